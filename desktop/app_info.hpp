@@ -1,0 +1,14 @@
+#pragma once
+// Names the desktop program shows and stores under.
+#include <string_view>
+
+namespace app_info {
+
+inline constexpr std::string_view kProductName = "Q58 VPN";
+inline constexpr std::string_view kIdentifier = "com.q58game.vpn";
+inline constexpr std::string_view kVersion = Q58_VERSION;
+
+// "Q58 VPN 0.3.10"
+const char* version_line();
+
+}  // namespace app_info

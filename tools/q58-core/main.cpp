@@ -1,0 +1,41 @@
+// q58-core VERB: a command-line door to the core library. Input on stdin, answer on stdout.
+#include <iostream>
+#include <span>
+#include <string_view>
+
+#include "tools/q58-core/verbs.hpp"
+
+namespace q58_core_tool {
+namespace {
+
+int verb_help(std::istream&, std::ostream& out);
+
+constexpr Verb kVerbs[] = {
+    {"help", "nothing", verb_help},
+    {"version", "nothing", verb_version},
+};
+
+int verb_help(std::istream&, std::ostream& out) {
+  out << "usage: q58-core VERB < input\n\nverbs:\n";
+  for (const Verb& v : kVerbs) out << "  " << v.name << "\t" << v.input << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int verb_version(std::istream&, std::ostream& out) {
+  out << Q58_VERSION << "\n";
+  return 0;
+}
+
+}  // namespace q58_core_tool
+
+int main(int argc, char** argv) {
+  using namespace q58_core_tool;
+  std::ios::sync_with_stdio(false);
+  const std::string_view verb = argc > 1 ? argv[1] : "help";
+  for (const Verb& v : kVerbs)
+    if (v.name == verb) return v.run(std::cin, std::cout);
+  std::cerr << "q58-core: unknown verb \"" << verb << "\"; try q58-core help\n";
+  return 2;
+}
