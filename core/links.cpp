@@ -355,19 +355,6 @@ std::string authority_host(std::string_view after_scheme) {
   return std::string(text::take_chars(host, 64));
 }
 
-// Unsigned decimal with an optional leading '+', at most `max`.
-std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 std::string fragment_text(const url::Url& u) { return u.fragment ? text::percent_decode(*u.fragment) : std::string(); }
 
 // The credential of a URL: user name, and ':' with the password when there is one.
@@ -378,6 +365,18 @@ std::string url_credential(const url::Url& u) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 LinkRefusal new_link_refusal(std::string name, std::string message) {
   return LinkRefusal{.name = std::move(name), .message = std::move(message)};
