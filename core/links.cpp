@@ -563,6 +563,11 @@ LinkResult parse_vmess(std::string_view link) {
 
 // ---- stream settings from link parameters ----
 
+namespace {
+// Far deeper than any real xhttp option; the tree's copies and writers recurse once per level.
+constexpr int kMaxExtraDepth = 64;
+}  // namespace
+
 std::vector<std::string> split_list(std::string_view text_in, char separator) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
@@ -625,8 +630,15 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
   } else if (network == "xhttp") {
     json::Value xhttp = {{"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
     if (auto extra = query_value(query, "extra")) {
-      json::Value parsed = json::Value::parse(*extra, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("xhttp: некорректный параметр extra");
+      // The value stays in the tree, whose copies and writers recurse: refuse hostile nesting.
+      bool too_deep = false;
+      const json::Value::parser_callback_t depth_guard = [&too_deep](int depth, json::Value::parse_event_t, json::Value&) {
+        too_deep = too_deep || depth > kMaxExtraDepth;
+        return !too_deep;
+      };
+      json::Value parsed = json::Value::parse(*extra, depth_guard, false);
+      if (too_deep || parsed.is_discarded() || !parsed.is_object())
+        return std::unexpected("xhttp: некорректный параметр extra");
       xhttp["extra"] = std::move(parsed);
     }
     stream["xhttpSettings"] = std::move(xhttp);
