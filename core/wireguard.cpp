@@ -192,7 +192,10 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
     if (section == Section::interface) {
       if (key == "privatekey") {
         auto k = normalize_key(value, "PrivateKey");
-        if (k) conf.private_key = std::move(*k); else error = std::move(k.error());
+        if (k)
+          conf.private_key = std::move(*k);
+        else
+          error = std::move(k.error());
       } else if (key == "address") {
         if (auto r = parse_address_list(value, conf.addresses); !r) error = std::move(r.error());
       } else if (key == "dns") {
@@ -211,13 +214,22 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
     } else if (section == Section::peer) {
       WireguardPeer& peer = conf.peers.back();
       if (key == "endpoint") {
-        if (auto e = split_endpoint(value)) peer.endpoint = std::move(*e); else error = fmt::format("некорректный Endpoint {}", value);
+        if (auto e = split_endpoint(value))
+          peer.endpoint = std::move(*e);
+        else
+          error = fmt::format("некорректный Endpoint {}", value);
       } else if (key == "publickey") {
         auto k = normalize_key(value, "PublicKey");
-        if (k) peer.public_key = std::move(*k); else error = std::move(k.error());
+        if (k)
+          peer.public_key = std::move(*k);
+        else
+          error = std::move(k.error());
       } else if (key == "presharedkey") {
         auto k = normalize_key(value, "PresharedKey");
-        if (k) peer.preshared_key = std::move(*k); else error = std::move(k.error());
+        if (k)
+          peer.preshared_key = std::move(*k);
+        else
+          error = std::move(k.error());
       } else if (key == "allowedips") {
         if (auto r = parse_address_list(value, peer.allowed_ips); !r) error = std::move(r.error());
       } else if (key == "persistentkeepalive") {
