@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <iterator>
-#include <sstream>
 
 #include "core/links.hpp"
 #include "tools/q58-core/verbs.hpp"
