@@ -137,31 +137,23 @@ void Writer::before_value() {
   if (indent_ > 0) newline_and_indent();
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   const bool empty = first_.back();
   first_.pop_back();
   if (indent_ > 0 && !empty) newline_and_indent();
-  out_ += '}';
+  out_ += bracket;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  first_.push_back(true);
-}
-
-void Writer::end_array() {
-  const bool empty = first_.back();
-  first_.pop_back();
-  if (indent_ > 0 && !empty) newline_and_indent();
-  out_ += ']';
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();
