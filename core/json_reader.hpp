@@ -52,7 +52,8 @@ class Document {
   static Result<Document> from_value(const Value& v);
 
   Reader root() const;
-  // The syntax error behind a root that read well ("trailing characters"), if any.
+  // After the root read well: the syntax error that no read reached ("trailing characters"
+  // behind the root, or one inside a value left unread), if any. json::read calls it.
   Status rest() const;
 
  private:
