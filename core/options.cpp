@@ -40,23 +40,12 @@ std::optional<RoutingMode> routing_mode_from_name(std::string_view text) {
 std::optional<SplitMode> split_mode_from_name(std::string_view text) { return from_name<SplitMode>(kSplitModes, text); }
 std::optional<IpMode> ip_mode_from_name(std::string_view text) { return from_name<IpMode>(kIpModes, text); }
 
-std::string_view xray_query_strategy(IpMode mode) {
-  switch (mode) {
-    case IpMode::ipv6: return "UseIPv6";
-    case IpMode::dual: return "UseIP";
-    case IpMode::ipv4: break;
-  }
-  return "UseIPv4";
-}
+// Indexed by IpMode: ipv4, ipv6, dual.
+constexpr std::array<std::string_view, 3> kQueryStrategies = {"UseIPv4", "UseIPv6", "UseIP"};
+constexpr std::array<std::string_view, 3> kDomainStrategies = {"UseIPv4", "UseIPv6", "UseIPv4v6"};
 
-std::string_view xray_domain_strategy(IpMode mode) {
-  switch (mode) {
-    case IpMode::ipv6: return "UseIPv6";
-    case IpMode::dual: return "UseIPv4v6";
-    case IpMode::ipv4: break;
-  }
-  return "UseIPv4";
-}
+std::string_view xray_query_strategy(IpMode mode) { return kQueryStrategies.at(static_cast<std::size_t>(mode)); }
+std::string_view xray_domain_strategy(IpMode mode) { return kDomainStrategies.at(static_cast<std::size_t>(mode)); }
 
 json::Value to_json(const RouteOptions& r) {
   return {{"mode", name(r.mode)},
