@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ip.hpp"
 #include "core/text.hpp"
 #include "core/wireguard.hpp"
 #include "core/xray.hpp"
@@ -373,15 +374,7 @@ std::string url_credential(const url::Url& u) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  return ip::parse_decimal_field(s, max);
 }
 
 LinkRefusal new_link_refusal(std::string name, std::string message) {

@@ -19,6 +19,8 @@ struct Verb {
 };
 
 int verb_version(std::istream& in, std::ostream& out);
+int verb_dns(std::istream& in, std::ostream& out);
+int verb_rule(std::istream& in, std::ostream& out);
 int verb_link(std::istream& in, std::ostream& out);
 int verb_links(std::istream& in, std::ostream& out);
 int verb_wireguard(std::istream& in, std::ostream& out);
