@@ -217,34 +217,20 @@ std::expected<GeoIpEntry, GeoError> read_geoip_entry(std::string_view entry) {
 
 namespace {
 
-struct RawAddress {
-  IpFamily family;
-  std::array<std::uint8_t, 16> bytes{};
-};
-
-RawAddress classify(const IpAddress& address) {
-  RawAddress raw{IpFamily::v4};
-  if (address.is_v4()) {
-    const auto b = address.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), raw.bytes.begin());
-    return raw;
-  }
-  const auto v6 = address.to_v6();
-  const auto b = v6.to_bytes();
-  if (v6.is_v4_mapped()) {
-    std::copy(b.begin() + 12, b.end(), raw.bytes.begin());
-    return raw;
-  }
-  raw.family = IpFamily::v6;
-  std::copy(b.begin(), b.end(), raw.bytes.begin());
-  return raw;
+// The IPv4-mapped form (::ffff:a.b.c.d) is judged as its IPv4 address.
+ip::Address unmap(const ip::Address& a) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (!a.v6 || !std::equal(std::begin(kMapped), std::end(kMapped), a.bytes.begin())) return a;
+  ip::Address v4;
+  std::copy(a.bytes.begin() + 12, a.bytes.end(), v4.bytes.begin());
+  return v4;
 }
 
 }  // namespace
 
-bool cidr_contains_ip(const CidrBlock& block, const IpAddress& address) {
-  const RawAddress raw = classify(address);
-  if (raw.family != block.family) return false;
+bool cidr_contains_ip(const CidrBlock& block, const ip::Address& address) {
+  const ip::Address raw = unmap(address);
+  if ((raw.v6 ? IpFamily::v6 : IpFamily::v4) != block.family) return false;
   // A block read from a file never exceeds its family; the clamp keeps a hand-made one in range.
   const unsigned prefix = std::min<unsigned>(block.prefix, block.family == IpFamily::v4 ? 32 : 128);
   const unsigned whole = prefix / 8;
@@ -256,7 +242,7 @@ bool cidr_contains_ip(const CidrBlock& block, const IpAddress& address) {
   return (raw.bytes[whole] & mask) == (block.address[whole] & mask);
 }
 
-bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, const IpAddress& address) {
+bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, const ip::Address& address) {
   bool found = false;
   for (const CidrBlock& b : blocks) {
     if (cidr_contains_ip(b, address)) {
@@ -267,17 +253,11 @@ bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, cons
   return found != reverse;
 }
 
-std::optional<CidrBlock> make_cidr_block(const IpAddress& address, unsigned prefix) {
+std::optional<CidrBlock> make_cidr_block(const ip::Address& address, unsigned prefix) {
+  if (prefix > (address.v6 ? 128u : 32u)) return std::nullopt;
   CidrBlock b;
-  if (address.is_v4()) {
-    if (prefix > 32) return std::nullopt;
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), b.address.begin());
-  } else {
-    if (prefix > 128) return std::nullopt;
-    b.family = IpFamily::v6;
-    b.address = address.to_v6().to_bytes();
-  }
+  b.family = address.v6 ? IpFamily::v6 : IpFamily::v4;
+  b.address = address.bytes;
   b.prefix = static_cast<std::uint8_t>(prefix);
   return b;
 }

@@ -12,15 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include "core/ip.hpp"
 
 namespace re2 {
 class RE2;
 }
 
 namespace geodata {
-
-using IpAddress = boost::asio::ip::address;
 
 // Read errors are these plain codes, passed unchanged to the caller.
 using GeoError = std::string_view;
@@ -100,12 +98,12 @@ std::expected<GeoSiteEntry, GeoError> read_geosite_entry(std::string_view entry)
 std::expected<GeoIpEntry, GeoError> read_geoip_entry(std::string_view entry);
 
 // An IPv4-mapped IPv6 address counts as IPv4; families never match across.
-bool cidr_contains_ip(const CidrBlock& block, const IpAddress& address);
+bool cidr_contains_ip(const CidrBlock& block, const ip::Address& address);
 
 // (Some block contains the address) XOR reverse.
-bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, const IpAddress& address);
+bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, const ip::Address& address);
 
 // Turns an address and a prefix length into a block; nothing when the prefix exceeds the family.
-std::optional<CidrBlock> make_cidr_block(const IpAddress& address, unsigned prefix);
+std::optional<CidrBlock> make_cidr_block(const ip::Address& address, unsigned prefix);
 
 }  // namespace geodata

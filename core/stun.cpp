@@ -34,11 +34,8 @@ std::optional<SocketAddress> parse_address_attribute(std::span<const std::uint8_
     out.port ^= 0x2112;
     for (std::size_t i = 0; i + 4 < k; ++i) raw[i] ^= (*key)[i];
   }
-  if (family == 1) {
-    out.address = boost::asio::ip::address_v4({raw[0], raw[1], raw[2], raw[3]});
-  } else {
-    out.address = boost::asio::ip::address_v6(raw);
-  }
+  out.address.v6 = family == 2;
+  out.address.bytes = raw;
   return out;
 }
 

@@ -6,16 +6,12 @@
 #include <optional>
 #include <span>
 
-#include <boost/asio/ip/address.hpp>
+#include "core/ip.hpp"
 
 namespace stun {
 
-struct SocketAddress {
-  boost::asio::ip::address address;  // IPv6 with flow information and scope 0
-  std::uint16_t port = 0;
-
-  bool operator==(const SocketAddress&) const = default;
-};
+// An IPv6 result has flow information and scope 0.
+using SocketAddress = ip::SocketAddress;
 
 using TransactionId = std::array<std::uint8_t, 12>;
 // The magic cookie followed by the transaction identifier.

@@ -10,7 +10,6 @@
 namespace {
 
 using geodata::CidrBlock;
-using geodata::IpAddress;
 using namespace geo_wire;
 
 std::string read_fixture(const std::string& name) {
@@ -20,10 +19,10 @@ std::string read_fixture(const std::string& name) {
   return ss.str();
 }
 
-IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+ip::Address addr(const char* s) { return *ip::parse_address(s); }
 
 CidrBlock block(const char* address, unsigned prefix) {
-  return *geodata::make_cidr_block(ip(address), prefix);
+  return *geodata::make_cidr_block(addr(address), prefix);
 }
 
 TEST(Geodata, FieldReaderReadsEachWireType) {
@@ -188,13 +187,13 @@ TEST(Geodata, CidrContainment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(geodata::cidr_contains_ip(c.block, ip(c.address)), c.expected);
+    EXPECT_EQ(geodata::cidr_contains_ip(c.block, addr(c.address)), c.expected);
   }
   const std::vector<CidrBlock> ru = {block("5.8.0.0", 16)};
-  EXPECT_TRUE(geodata::any_block_contains(ru, false, ip("5.8.1.1")));
-  EXPECT_FALSE(geodata::any_block_contains(ru, true, ip("5.8.1.1")));
-  EXPECT_TRUE(geodata::any_block_contains(ru, true, ip("1.1.1.1")));
-  EXPECT_FALSE(geodata::make_cidr_block(ip("1.2.3.4"), 33));
+  EXPECT_TRUE(geodata::any_block_contains(ru, false, addr("5.8.1.1")));
+  EXPECT_FALSE(geodata::any_block_contains(ru, true, addr("5.8.1.1")));
+  EXPECT_TRUE(geodata::any_block_contains(ru, true, addr("1.1.1.1")));
+  EXPECT_FALSE(geodata::make_cidr_block(addr("1.2.3.4"), 33));
 }
 
 TEST(Geodata, CollectGeoCodes) {

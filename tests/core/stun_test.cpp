@@ -5,7 +5,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using boost::asio::ip::make_address;
+ip::Address make_address(const std::string& s) { return *ip::parse_address(s); }
 
 const stun::TransactionId kTx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
@@ -53,7 +53,7 @@ TEST(Stun, BindingResponses) {
   {
     // 2001:db8::1 XORed with the cookie and the transaction identifier.
     const Bytes key = {0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    const auto raw = make_address("2001:db8::1").to_v6().to_bytes();
+    const auto raw = make_address("2001:db8::1").bytes;
     for (std::size_t i = 0; i < 16; ++i) xor_v6.push_back(raw[i] ^ key[i]);
   }
   Bytes xor_v4_as_20 = kXorV4;
