@@ -37,4 +37,15 @@ std::optional<std::uint32_t> parse_decimal_field(std::string_view text, std::uin
   return static_cast<std::uint32_t>(value);
 }
 
+std::optional<Block> parse_block(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const auto address = parse_address(text.substr(0, slash));
+  if (!address) return std::nullopt;
+  const std::uint32_t width = address->v6 ? 128 : 32;
+  if (slash == std::string_view::npos) return Block{*address, static_cast<std::uint8_t>(width)};
+  const auto prefix = parse_decimal_field(text.substr(slash + 1), width);
+  if (!prefix) return std::nullopt;
+  return Block{*address, static_cast<std::uint8_t>(*prefix)};
+}
+
 }  // namespace ip

@@ -27,6 +27,17 @@ struct SocketAddress {
 std::optional<Address> parse_address(std::string_view text);
 bool is_literal(std::string_view text);
 
+// An address with a prefix length (at most 32 for IPv4, 128 for IPv6).
+struct Block {
+  Address address;
+  std::uint8_t prefix = 0;
+
+  bool operator==(const Block&) const = default;
+};
+
+// "address" (full width) or "address/prefix", the prefix one optional "+" and decimal digits.
+std::optional<Block> parse_block(std::string_view text);
+
 // Standard text form: dotted quad, or RFC 5952 compressed lower-case IPv6.
 std::string to_string(const Address& a);
 

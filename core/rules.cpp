@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/lists.hpp"
 #include "core/text.hpp"
 
 namespace rules {
@@ -49,15 +50,6 @@ std::optional<RuleKind> parse_prefixed(std::string_view t, const std::string& l)
   return std::nullopt;
 }
 
-std::optional<RuleKind> parse_ip_rule(std::string_view t) {
-  const std::size_t slash = t.find('/');
-  const auto address = ip::parse_address(t.substr(0, slash));
-  if (!address) return std::nullopt;
-  if (slash != std::string_view::npos && !ip::parse_decimal_field(t.substr(slash + 1), address->v6 ? 128 : 32))
-    return std::nullopt;
-  return Ip{std::string(t)};
-}
-
 RuleKind parse_host(std::string_view h) {
   while (h.starts_with("*.")) h.remove_prefix(2);
   while (h.starts_with('.')) h.remove_prefix(1);
@@ -97,7 +89,7 @@ RuleKind parse_rule(std::string_view text) {
     return Ip{l};
   }
 
-  if (auto ip_rule = parse_ip_rule(t)) return *ip_rule;
+  if (ip::parse_block(t)) return Ip{std::string(t)};
   return parse_host(l);
 }
 
@@ -244,6 +236,12 @@ std::optional<std::string> next_content_line(std::span<const std::string> lines,
     if (!t.empty() && t.front() != '#') return std::string(t);
   }
   return std::nullopt;
+}
+
+json::Value ru_tlds_json() {
+  json::Value out = json::Value::array();
+  for (std::string_view tld : lists::RU_TLDS) out.push_back(tld);
+  return out;
 }
 
 }  // namespace rules

@@ -90,6 +90,8 @@ void push_joined_unique(std::vector<std::string>& list, std::string_view first, 
 bool is_external_file_rule(std::string_view text);
 // The next line that is not blank and not a "#" comment, trimmed.
 std::optional<std::string> next_content_line(std::span<const std::string> lines, std::size_t& pos);
+// ["ru", "su", "xn--p1ai"].
+json::Value ru_tlds_json();
 
 }  // namespace rules
 
