@@ -141,10 +141,10 @@ std::expected<std::optional<CidrBlock>, GeoError> read_block(std::string_view by
   if (!status) return std::unexpected(status.error());
   if (!have_ip || (ip.size() != 4 && ip.size() != 16)) return std::nullopt;
   CidrBlock b;
-  b.family = ip.size() == 4 ? IpFamily::v4 : IpFamily::v6;
-  if (prefix > (b.family == IpFamily::v4 ? 32u : 128u)) return std::nullopt;
+  b.address.v6 = ip.size() == 16;
+  if (prefix > (b.address.v6 ? 128u : 32u)) return std::nullopt;
   b.prefix = static_cast<std::uint8_t>(prefix);
-  for (std::size_t i = 0; i < ip.size(); ++i) b.address[i] = static_cast<std::uint8_t>(ip[i]);
+  for (std::size_t i = 0; i < ip.size(); ++i) b.address.bytes[i] = static_cast<std::uint8_t>(ip[i]);
   return std::optional<CidrBlock>(b);
 }
 
@@ -230,16 +230,16 @@ ip::Address unmap(const ip::Address& a) {
 
 bool cidr_contains_ip(const CidrBlock& block, const ip::Address& address) {
   const ip::Address raw = unmap(address);
-  if ((raw.v6 ? IpFamily::v6 : IpFamily::v4) != block.family) return false;
+  if (raw.v6 != block.address.v6) return false;
   // A block read from a file never exceeds its family; the clamp keeps a hand-made one in range.
-  const unsigned prefix = std::min<unsigned>(block.prefix, block.family == IpFamily::v4 ? 32 : 128);
+  const unsigned prefix = std::min<unsigned>(block.prefix, block.address.v6 ? 128 : 32);
   const unsigned whole = prefix / 8;
   for (unsigned i = 0; i < whole; ++i)
-    if (raw.bytes[i] != block.address[i]) return false;
+    if (raw.bytes[i] != block.address.bytes[i]) return false;
   const unsigned rest = prefix % 8;
   if (rest == 0) return true;
   const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-  return (raw.bytes[whole] & mask) == (block.address[whole] & mask);
+  return (raw.bytes[whole] & mask) == (block.address.bytes[whole] & mask);
 }
 
 bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, const ip::Address& address) {
@@ -251,15 +251,6 @@ bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, cons
     }
   }
   return found != reverse;
-}
-
-std::optional<CidrBlock> make_cidr_block(const ip::Address& address, unsigned prefix) {
-  if (prefix > (address.v6 ? 128u : 32u)) return std::nullopt;
-  CidrBlock b;
-  b.family = address.v6 ? IpFamily::v6 : IpFamily::v4;
-  b.address = address.bytes;
-  b.prefix = static_cast<std::uint8_t>(prefix);
-  return b;
 }
 
 }  // namespace geodata

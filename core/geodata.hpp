@@ -1,7 +1,6 @@
 #pragma once
 // Reader of the engines' geosite.dat and geoip.dat files (Protocol Buffers wire format), and the
 // address block record with its containment test. Everything reads the caller's buffer in place.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -75,16 +74,9 @@ struct GeoSiteEntry {
   std::map<std::size_t, std::shared_ptr<const re2::RE2>> regexes;
 };
 
-enum class IpFamily : std::uint8_t { v4, v6 };
-
-// The address keeps any bits beyond the prefix; only the prefix bits are compared.
-struct CidrBlock {
-  IpFamily family = IpFamily::v4;
-  std::array<std::uint8_t, 16> address{};  // IPv4 in the first 4 bytes
-  std::uint8_t prefix = 0;
-
-  bool operator==(const CidrBlock&) const = default;
-};
+// An address with its prefix length. The address keeps any bits beyond the prefix; only the
+// prefix bits are compared.
+using CidrBlock = ip::Block;
 
 struct GeoIpEntry {
   std::vector<CidrBlock> blocks;  // file order
@@ -102,8 +94,5 @@ bool cidr_contains_ip(const CidrBlock& block, const ip::Address& address);
 
 // (Some block contains the address) XOR reverse.
 bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, const ip::Address& address);
-
-// Turns an address and a prefix length into a block; nothing when the prefix exceeds the family.
-std::optional<CidrBlock> make_cidr_block(const ip::Address& address, unsigned prefix);
 
 }  // namespace geodata

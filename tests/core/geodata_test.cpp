@@ -21,9 +21,7 @@ std::string read_fixture(const std::string& name) {
 
 ip::Address addr(const char* s) { return *ip::parse_address(s); }
 
-CidrBlock block(const char* address, unsigned prefix) {
-  return *geodata::make_cidr_block(addr(address), prefix);
-}
+CidrBlock block(const char* address, unsigned prefix) { return {addr(address), static_cast<std::uint8_t>(prefix)}; }
 
 TEST(Geodata, FieldReaderReadsEachWireType) {
   const std::string bytes = field_varint(3, 300) + varint(4 << 3 | 1) + std::string(8, 'x') +
@@ -159,7 +157,7 @@ TEST(Geodata, ReadsGeoipEntryAndDropsInvalidBlocks) {
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->reverse);
   ASSERT_EQ(e->blocks.size(), 1u);
-  EXPECT_EQ(e->blocks[0].family, geodata::IpFamily::v6);
+  EXPECT_TRUE(e->blocks[0].address.v6);
   EXPECT_EQ(e->blocks[0].prefix, 0);
 }
 
@@ -193,7 +191,6 @@ TEST(Geodata, CidrContainment) {
   EXPECT_TRUE(geodata::any_block_contains(ru, false, addr("5.8.1.1")));
   EXPECT_FALSE(geodata::any_block_contains(ru, true, addr("5.8.1.1")));
   EXPECT_TRUE(geodata::any_block_contains(ru, true, addr("1.1.1.1")));
-  EXPECT_FALSE(geodata::make_cidr_block(addr("1.2.3.4"), 33));
 }
 
 TEST(Geodata, CollectGeoCodes) {
