@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/rules.hpp"
 #include "core/text.hpp"
 
 namespace geodata {
@@ -179,10 +180,8 @@ std::expected<std::unordered_set<std::string>, GeoError> list_geo_codes(std::str
 
 std::vector<std::string> collect_geo_codes(const std::vector<std::string>& codes) {
   std::vector<std::string> out;
-  for (const std::string& c : codes) {
-    std::string lower = text::ascii_lower(text::trim(c));
-    if (!lower.empty()) out.push_back(std::move(lower));
-  }
+  std::size_t pos = 0;
+  while (auto code = rules::next_lowercased_nonempty(codes, pos)) out.push_back(std::move(*code));
   return out;
 }
 
