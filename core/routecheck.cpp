@@ -92,6 +92,8 @@ bool geosite_entry_matches(const geodata::GeoSiteEntry& entry, const GeositeRule
 
 // One IP matcher: a block list with its reverse flag, named by the entry it came from.
 struct IpMatcher {
+  explicit IpMatcher(std::string_view n) : name(n) {}
+
   std::string name;
   const std::vector<CidrBlock>* blocks = nullptr;
   std::vector<CidrBlock> own;  // a single CIDR entry keeps its block here
@@ -113,7 +115,7 @@ Outcome match_ips(std::span<const std::string> entries, std::span<const ip::Addr
     const bool negated = rest.starts_with('!');
     if (negated) rest = text::trim(rest.substr(1));
     if (auto rule = parse_geoip_rule(rest)) {
-      IpMatcher m{std::string(name)};
+      IpMatcher m(name);
       if (auto it = geo.geoip.find(rule->code); it != geo.geoip.end()) {
         m.blocks = &it->second.blocks;
         m.reverse = it->second.reverse;
@@ -132,7 +134,7 @@ Outcome match_ips(std::span<const std::string> entries, std::span<const ip::Addr
       continue;
     }
     if (auto block = ip::parse_block(rest)) {
-      IpMatcher m{std::string(name)};
+      IpMatcher m(name);
       m.own.push_back(*block);
       (negated ? exclude : include).push_back(std::move(m));
     }
@@ -275,12 +277,13 @@ std::optional<RouteMatch> evaluate_routing_rules(const json::Value& rules, const
       }
       continue;
     }
-    RouteMatch m{.ruleIndex = index};
-    std::ranges::stable_sort(held, {}, &Outcome::field);
-    if (!held.empty()) {
-      m.field = held.front().field;
-      m.entry = std::move(held.front().entry);
-      m.matchedIp = held.front().matched_ip;
+    RouteMatch m;
+    m.ruleIndex = index;
+    // The first field in RouteField order is reported; min_element keeps key order among equals.
+    if (const auto first = std::ranges::min_element(held, {}, &Outcome::field); first != held.end()) {
+      m.field = first->field;
+      m.entry = std::move(first->entry);
+      m.matchedIp = first->matched_ip;
     }
     return m;
   }

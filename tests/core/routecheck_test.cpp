@@ -98,6 +98,9 @@ TEST(Routecheck, MatchingRules) {
       {"port with plus", R"([{"port":" +443 ","outboundTag":"p"}])", tcp(), {}, at(0, RouteField::port, "+443")},
       {"domain wins over port", R"([{"port":"443","domain":["domain:baidu.com"],"outboundTag":"p"}])",
        tcp("www.baidu.com"), {}, at(0, RouteField::domain, "domain:baidu.com")},
+      // "network" comes first in key order, but port comes first among fields.
+      {"port reported before network", R"([{"network":"tcp","port":"443","outboundTag":"p"}])", tcp(), {},
+       at(0, RouteField::port, "443")},
       {"domain entry reported trimmed", R"([{"domain":"  keyword:BAIDU ","outboundTag":"p"}])", tcp("baidu.com"),
        {}, at(0, RouteField::domain, "keyword:BAIDU")},
       {"geosite", R"([{"domain":["geosite:CN"],"outboundTag":"p"}])", tcp("map.baidu.com"), {},
