@@ -1,10 +1,8 @@
 #include "core/geodata.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "tests/support/fixture.hpp"
 #include "tests/support/geo_wire.hpp"
 
 namespace {
@@ -12,12 +10,7 @@ namespace {
 using geodata::CidrBlock;
 using namespace geo_wire;
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(Q58_FIXTURES) + "/geo/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_fixture(const std::string& name) { return test_support::read_fixture("geo/" + name); }
 
 ip::Address addr(const char* s) { return *ip::parse_address(s); }
 

@@ -1,9 +1,8 @@
 #include "core/routecheck.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include "tests/support/fixture.hpp"
 
 namespace {
 
@@ -13,12 +12,7 @@ using routecheck::RouteProblem;
 using routecheck::RouteProblemCode;
 using routecheck::RouteTarget;
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(Q58_FIXTURES) + "/geo/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_fixture(const std::string& name) { return test_support::read_fixture("geo/" + name); }
 
 ip::Address addr(const char* s) { return *ip::parse_address(s); }
 
