@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <span>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <openssl/evp.h>
 
@@ -18,13 +22,7 @@ std::string device_id(std::string_view machine) {
       EVP_DigestUpdate(ctx.get(), machine.data(), machine.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
     std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return fmt::format("{:02x}", fmt::join(std::span(digest, 16), ""));
 }
 
 }  // namespace device_id
