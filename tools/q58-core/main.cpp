@@ -13,6 +13,9 @@ int verb_help(std::istream&, std::ostream& out);
 constexpr Verb kVerbs[] = {
     {"help", "nothing", verb_help},
     {"version", "nothing", verb_version},
+    {"link", "one share link", verb_link},
+    {"links", "pasted text of share links (one answer line per link line)", verb_links},
+    {"wireguard", "one WireGuard .conf", verb_wireguard},
 };
 
 int verb_help(std::istream&, std::ostream& out) {
