@@ -1,13 +1,12 @@
 #include "core/subscription_url.hpp"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "core/builtin_hosts.hpp"
 #include "core/subscription.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/wireguard.hpp"
 
 namespace subscription {
 namespace {
@@ -24,12 +23,6 @@ std::optional<Authority> find_authority(std::string_view url_text) {
   const std::size_t begin = sep + 3;
   const std::size_t end = std::min(url_text.find_first_of("/?#", begin), url_text.size());
   return Authority{begin, end};
-}
-
-bool is_ip_literal(std::string_view text) {
-  const std::string s(text);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 bool is_host_label_char(char c) {
@@ -82,7 +75,7 @@ std::optional<std::string> host_without_port(std::string_view url_text) {
 std::string registrable_domain(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   const std::string lower = text::to_lower(host);
-  if (lower.starts_with('[') || is_ip_literal(lower)) return lower;
+  if (lower.starts_with('[') || wireguard::is_ip_address(lower)) return lower;
   std::vector<std::string_view> labels;
   std::size_t start = 0;
   for (;;) {

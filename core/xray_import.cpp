@@ -409,26 +409,12 @@ std::optional<PanelInbound> classify_inbound(const json::Value& inbound) {
 
 namespace {
 
-// Host and port of a WireGuard endpoint "host:port" or "[v6]:port".
-struct EndpointParts {
-  std::string_view host;
-  std::optional<std::uint16_t> port;
-};
-
-std::optional<EndpointParts> wireguard_endpoint(const json::Value& member_outbound) {
+// The first WireGuard peer's endpoint, when the member has one.
+std::optional<wireguard::Endpoint> wireguard_endpoint(const json::Value& member_outbound) {
   const json::Value* settings = member(member_outbound, "settings");
   const json::Value* peer = settings ? first_element(member(*settings, "peers")) : nullptr;
   const auto endpoint = peer ? text_member(*peer, "endpoint") : std::nullopt;
-  if (!endpoint) return std::nullopt;
-  const std::size_t colon = endpoint->rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  EndpointParts parts{.host = endpoint->substr(0, colon), .port = std::nullopt};
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  if (auto port = subscription::parse_u32_decimal(endpoint->substr(colon + 1)); port && *port <= 65535)
-    parts.port = static_cast<std::uint16_t>(*port);
-  if (parts.host.empty()) return std::nullopt;
-  return parts;
+  return endpoint ? wireguard::split_endpoint(*endpoint) : std::nullopt;
 }
 
 }  // namespace
@@ -455,17 +441,17 @@ std::optional<Node> next_expanded_outbound_node(ExpandedOutbounds& walk) {
     node.local = parent.local;
     node.outbound = m;
     node.outbound.erase("tag");
-    std::string_view address;
+    std::string address;
     std::optional<std::uint16_t> port;
     if (auto endpoint = wireguard_endpoint(m)) {
-      address = endpoint->host;
+      address = std::move(endpoint->host);
       port = endpoint->port;
     } else {
       const Server server = server_of(m);
       address = server.address;
       port = server.port;
     }
-    node.address = address.empty() ? parent.address : std::string(address);
+    node.address = address.empty() ? parent.address : std::move(address);
     node.port = port.value_or(parent.port);
     return node;
   }
