@@ -23,6 +23,10 @@ struct ParsedSubscription {
 // everything refused is listed in `skipped`.
 ParsedSubscription parse_subscription_body(std::string_view body);
 
+// Gives every repeated id the first free "-2", "-3", ... suffix, so each node of one list stays
+// addressable.
+void assign_unique_ids(std::vector<Node>& nodes);
+
 // Clears what a fetch that was not HTTPS end to end must not be trusted with: the provider's
 // links and announcement and every product setting. Traffic figures and title stay.
 SubscriptionMeta drop_untrusted_header_settings(SubscriptionMeta meta);
