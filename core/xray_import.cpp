@@ -130,12 +130,17 @@ std::optional<std::string> rewrite_dialer_proxy(json::Value& outbound) {
 }
 
 // Rewrites the copy's dial-through chain and answers the outbounds it dials through, each
-// re-tagged "dep-"; a chain ends at a tag seen before or at one the table lacks.
-std::vector<json::Value> resolve_dependencies(json::Value& copy, const TagTable& tags) {
+// re-tagged "dep-"; a chain ends at a tag seen before or at one the table lacks. Every tag has
+// one successor, so once the walk meets a dependency tag in `known` (from an earlier walk), the rest
+// of the chain is known too and the walk stops there: balancer members that share a long chain
+// then cost one walk, not one each.
+std::vector<json::Value> resolve_dependencies(json::Value& copy, const TagTable& tags,
+                                              const std::unordered_set<std::string>* known = nullptr) {
   std::vector<json::Value> deps;
   std::unordered_set<std::string> visited;
   std::optional<std::string> next = rewrite_dialer_proxy(copy);
   while (next && !visited.contains(*next)) {
+    if (known && known->contains("dep-" + *next)) break;
     const auto found = tags.find(*next);
     if (found == tags.end()) break;
     visited.insert(*next);
@@ -189,9 +194,23 @@ std::optional<json::Value> copy_member(const json::Value& v, std::string_view ke
 
 std::string_view tag_or_empty(const json::Value& outbound) { return text_or_empty(outbound, "tag"); }
 
-struct Chosen {
-  const json::Value* outbound = nullptr;
-  Server server;
+// Selector prefixes reduced to a sorted set in which none is a prefix of another, so the one
+// candidate for a tag is the greatest prefix not above it: a long selector against many
+// outbounds stays fast.
+class PrefixSet {
+ public:
+  explicit PrefixSet(std::vector<std::string_view> prefixes) {
+    std::sort(prefixes.begin(), prefixes.end());
+    for (std::string_view p : prefixes)
+      if (sorted_.empty() || !p.starts_with(sorted_.back())) sorted_.push_back(p);
+  }
+  bool matches(std::string_view tag) const {
+    const auto above = std::upper_bound(sorted_.begin(), sorted_.end(), tag);
+    return above != sorted_.begin() && tag.starts_with(*std::prev(above));
+  }
+
+ private:
+  std::vector<std::string_view> sorted_;
 };
 
 // What the balancer attempt gives when it works.
@@ -219,13 +238,10 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   for (const json::Value& s : *selector)
     if (s.is_string()) prefixes.emplace_back(s.get_ref<const std::string&>());
 
+  const PrefixSet member_prefixes(prefixes);
   std::vector<const json::Value*> members;
-  for (const json::Value& o : outbounds) {
-    if (!has_proxy_protocol(o)) continue;
-    const std::string_view tag = tag_or_empty(o);
-    if (std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return tag.starts_with(p); }))
-      members.push_back(&o);
-  }
+  for (const json::Value& o : outbounds)
+    if (has_proxy_protocol(o) && member_prefixes.matches(tag_or_empty(o))) members.push_back(&o);
   if (members.empty()) return std::nullopt;
   const Server first = server_of(*members.front());
   if (!first.has_endpoint()) return std::nullopt;
@@ -236,17 +252,15 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   std::vector<std::string> keys;
   const auto fallback = text_member(*balancer, "fallbackTag");
   bool fallback_is_member = false;
+  std::unordered_set<std::string> resolved;  // tags of the dependencies in extraOutbounds
   for (const json::Value* m : members) {
     const Server s = server_of(*m);
     keys.push_back(fmt::format("{}:{}:{}", s.address, s.has_endpoint() ? *s.port : 0, s.credential));
     if (fallback && tag_or_empty(*m) == *fallback) fallback_is_member = true;
     json::Value copy = *m;
     copy["tag"] = "b-" + std::string(tag_or_empty(*m));
-    for (json::Value& dep : resolve_dependencies(copy, tags)) {
-      const std::string_view dep_tag = tag_or_empty(dep);
-      const bool known = std::any_of(node.extraOutbounds.begin(), node.extraOutbounds.end(),
-                                     [&](const json::Value& o) { return text_member(o, "tag") == dep_tag; });
-      if (!known) node.extraOutbounds.push_back(std::move(dep));
+    for (json::Value& dep : resolve_dependencies(copy, tags, &resolved)) {
+      if (resolved.insert(std::string(tag_or_empty(dep))).second) node.extraOutbounds.push_back(std::move(dep));
     }
     b.outbounds.push_back(std::move(copy));
   }

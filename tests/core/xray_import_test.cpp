@@ -190,6 +190,17 @@ TEST(XrayImport, BalancerDetails) {
   EXPECT_EQ(single.address, "198.51.100.9");
 }
 
+TEST(XrayImport, BalancerMembersBySelectorPrefix) {
+  Value doc = balanced_doc(0);
+  doc["routing"]["balancers"][0]["selector"] = {"ab", "a", 7, "zz", "ab"};
+  for (const char* tag : {"ac", "b", "abz", "zz1", "z", "a"}) doc["outbounds"].push_back(vless(tag, "203.0.113.9", 443));
+  const Node n = import_node(doc);
+  ASSERT_TRUE(n.balancer);
+  std::vector<std::string> tags;
+  for (const Value& o : n.balancer->outbounds) tags.push_back(o["tag"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"b-ac", "b-abz", "b-zz1", "b-a"}));
+}
+
 TEST(XrayImport, BalancerSharedDependencyAddedOnce) {
   Value doc = balanced_doc(2);
   for (int i = 0; i < 2; ++i) doc["outbounds"][i]["streamSettings"]["sockopt"] = {{"dialerProxy", "hop"}};
@@ -198,6 +209,35 @@ TEST(XrayImport, BalancerSharedDependencyAddedOnce) {
   ASSERT_EQ(n.extraOutbounds.size(), 1u);
   EXPECT_EQ(n.extraOutbounds[0]["tag"], "dep-hop");
   EXPECT_EQ(n.balancer->outbounds[1]["streamSettings"]["sockopt"]["dialerProxy"], "dep-hop");
+}
+
+TEST(XrayImport, BalancerChainsThroughEachOther) {
+  // every member dials through the next one: the chains overlap, each dependency is listed once
+  constexpr int kMembers = 2000;
+  Value doc = balanced_doc(kMembers);
+  for (int i = 0; i + 1 < kMembers; ++i)
+    doc["outbounds"][i]["streamSettings"]["sockopt"] = {{"dialerProxy", "m" + std::to_string(i + 1)}};
+  const Node n = import_node(doc);
+  ASSERT_EQ(n.extraOutbounds.size(), static_cast<std::size_t>(kMembers - 1));
+  EXPECT_EQ(n.extraOutbounds.front()["tag"], "dep-m1");
+  EXPECT_EQ(n.extraOutbounds.back()["tag"], "dep-m" + std::to_string(kMembers - 1));
+  EXPECT_EQ(n.balancer->outbounds[5]["streamSettings"]["sockopt"]["dialerProxy"], "dep-m6");
+}
+
+TEST(XrayImport, BalancerLaterChainJoinsAnEarlierOne) {
+  Value doc = balanced_doc(3);
+  doc["outbounds"][0]["streamSettings"]["sockopt"] = {{"dialerProxy", "h0"}};
+  doc["outbounds"][1]["streamSettings"]["sockopt"] = {{"dialerProxy", "h1"}};
+  doc["outbounds"][2]["streamSettings"]["sockopt"] = {{"dialerProxy", "h9"}};
+  for (auto [tag, next] : {std::pair{"h0", "h1"}, {"h1", "h2"}, {"h2", ""}, {"h9", "h1"}}) {
+    Value hop = vless(tag, "198.51.100.3", 443);
+    if (*next) hop["streamSettings"]["sockopt"] = {{"dialerProxy", next}};
+    doc["outbounds"].push_back(hop);
+  }
+  const Node n = import_node(doc);
+  std::vector<std::string> tags;
+  for (const Value& o : n.extraOutbounds) tags.push_back(o["tag"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"dep-h0", "dep-h1", "dep-h2", "dep-h9"}));
 }
 
 TEST(XrayImport, PanelInbounds) {
