@@ -195,18 +195,6 @@ std::vector<const Node*> pick_server_pool(const std::vector<Node>& nodes) {
   return pick([](const Node&) { return true; });
 }
 
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 bool range_within_bounds(std::string_view text, std::uint32_t lower, std::uint32_t upper) {
   std::string_view start_text = text;
   std::string_view end_text = text;
@@ -214,8 +202,8 @@ bool range_within_bounds(std::string_view text, std::uint32_t lower, std::uint32
     start_text = text.substr(0, dash);
     end_text = text.substr(dash + 1);
   }
-  const auto start = parse_u32_decimal(text::trim(start_text));
-  const auto end = parse_u32_decimal(text::trim(end_text));
+  const auto start = links::parse_unsigned(text::trim(start_text), UINT32_MAX);
+  const auto end = links::parse_unsigned(text::trim(end_text), UINT32_MAX);
   return start && end && lower <= *start && *start <= *end && *end <= upper;
 }
 

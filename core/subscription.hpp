@@ -66,7 +66,4 @@ struct SplitByChars {
 // Absent when every piece has been taken.
 std::optional<std::string_view> next_split_by_chars_piece(SplitByChars& split);
 
-// Decimal digits with an optional leading '+'; absent when empty, signed otherwise, or too big.
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
-
 }  // namespace subscription

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/builtin_hosts.hpp"
-#include "core/subscription.hpp"
+#include "core/links.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/wireguard.hpp"
@@ -113,8 +113,7 @@ bool is_clean_https_url(std::string_view text) {
 bool split_host_port(std::string_view text) {
   std::string_view host = text;
   if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
-    const auto port = parse_u32_decimal(text.substr(colon + 1));
-    if (!port || *port > 65535) return false;
+    if (!links::parse_unsigned(text.substr(colon + 1), 65535)) return false;
     host = text.substr(0, colon);
   }
   if (host.find('.') == std::string_view::npos) return false;

@@ -221,6 +221,43 @@ std::expected<std::string, ParseError> parse_opaque_host(std::string_view in) {
   return percent_encode(in, EncodeSet::C0Control);
 }
 
+// Moves the user information before the authority's last '@' into `u`; false when there is none.
+bool take_userinfo(std::string_view& authority, Url& u) {
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view userinfo = authority.substr(0, at);
+  const std::size_t colon = userinfo.find(':');
+  u.username = percent_encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
+  if (colon != std::string_view::npos) u.password = percent_encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
+  authority = authority.substr(at + 1);
+  return true;
+}
+
+// The first ':' outside brackets, which ends the host.
+std::size_t port_colon(std::string_view authority) {
+  bool inside_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') inside_brackets = true;
+    if (authority[i] == ']') inside_brackets = false;
+    if (authority[i] == ':' && !inside_brackets) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The digits after the colon; absent without a colon or digits.
+std::expected<std::optional<std::uint16_t>, ParseError> parse_port(std::string_view authority, std::size_t colon) {
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view port_text = authority.substr(colon + 1);
+  std::uint32_t port = 0;
+  for (char c : port_text) {
+    if (!is_ascii_digit(c)) return std::unexpected(ParseError::InvalidPort);
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::unexpected(ParseError::InvalidPort);
+  }
+  if (port_text.empty()) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) {
@@ -407,39 +444,17 @@ std::expected<Url, ParseError> parse_special(std::string_view in, std::size_t p,
   std::size_t end = p;
   while (end < in.size() && in[end] != '/' && in[end] != '\\' && in[end] != '?' && in[end] != '#') ++end;
   std::string_view authority = in.substr(p, end - p);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    u.username = percent_encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
-    if (colon != std::string_view::npos) u.password = percent_encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
-    authority = authority.substr(at + 1);
-  }
-  bool inside_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') inside_brackets = true;
-    if (authority[i] == ']') inside_brackets = false;
-    if (authority[i] == ':' && !inside_brackets) {
-      colon = i;
-      break;
-    }
-  }
+  take_userinfo(authority, u);
+  const std::size_t colon = port_colon(authority);
   const std::string_view host_text = authority.substr(0, colon);
   if (host_text.empty()) return std::unexpected(ParseError::EmptyHost);
   auto host = parse_special_host(host_text);
   if (!host) return std::unexpected(host.error());
   u.host = std::move(host->text);
   u.host_kind = host->kind;
-  if (colon != std::string_view::npos) {
-    const std::string_view port_text = authority.substr(colon + 1);
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-      if (!is_ascii_digit(c)) return std::unexpected(ParseError::InvalidPort);
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::unexpected(ParseError::InvalidPort);
-    }
-    if (!port_text.empty() && default_port(u.scheme) != port) u.port = static_cast<std::uint16_t>(port);
-  }
+  auto port = parse_port(authority, colon);
+  if (!port) return std::unexpected(port.error());
+  if (*port != default_port(u.scheme)) u.port = *port;
   p = end;
   std::vector<std::string> path;
   if (p < in.size() && (in[p] == '/' || in[p] == '\\')) ++p;
@@ -499,41 +514,16 @@ std::expected<Url, ParseError> parse(std::string_view input) {
       std::size_t end = p;
       while (end < in.size() && in[end] != '/' && in[end] != '?' && in[end] != '#') ++end;
       std::string_view authority = std::string_view(in).substr(p, end - p);
-      if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userinfo = authority.substr(0, at);
-        const std::size_t colon = userinfo.find(':');
-        u.username = percent_encode(userinfo.substr(0, colon), EncodeSet::Userinfo);
-        if (colon != std::string_view::npos)
-          u.password = percent_encode(userinfo.substr(colon + 1), EncodeSet::Userinfo);
-        authority = authority.substr(at + 1);
-        if (authority.empty()) return std::unexpected(ParseError::EmptyHost);
-      }
-      // Host up to the first ':' outside brackets, then the port.
-      bool inside_brackets = false;
-      std::size_t colon = std::string_view::npos;
-      for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '[') inside_brackets = true;
-        if (authority[i] == ']') inside_brackets = false;
-        if (authority[i] == ':' && !inside_brackets) {
-          colon = i;
-          break;
-        }
-      }
+      if (take_userinfo(authority, u) && authority.empty()) return std::unexpected(ParseError::EmptyHost);
+      const std::size_t colon = port_colon(authority);
       const std::string_view host_text = authority.substr(0, colon);
       if (colon != std::string_view::npos && host_text.empty()) return std::unexpected(ParseError::EmptyHost);
       auto host = parse_opaque_host(host_text);
       if (!host) return std::unexpected(host.error());
       u.host = std::move(*host);
-      if (colon != std::string_view::npos) {
-        const std::string_view port_text = authority.substr(colon + 1);
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-          if (!is_ascii_digit(c)) return std::unexpected(ParseError::InvalidPort);
-          port = port * 10 + static_cast<std::uint32_t>(c - '0');
-          if (port > 65535) return std::unexpected(ParseError::InvalidPort);
-        }
-        if (!port_text.empty()) u.port = static_cast<std::uint16_t>(port);
-      }
+      auto port = parse_port(authority, colon);
+      if (!port) return std::unexpected(port.error());
+      u.port = *port;
       p = end;
       // Path start: a '/' here begins the first segment.
       if (p < in.size() && in[p] == '/') p = parse_path(in, p + 1, path);

@@ -119,26 +119,25 @@ TEST(SubscriptionBody, DuplicateIds) {
   EXPECT_EQ(parsed.nodes[1].id, id + "-2");
   EXPECT_EQ(parsed.nodes[2].id, id + "-3");
 
-  // ids X-2, X, X: the candidate X-2 is taken, so the third gets X-3
-  std::vector<Node> nodes(3);
-  nodes[0].id = "X-2";
-  nodes[1].id = "X";
-  nodes[2].id = "X";
-  subscription::assign_unique_ids(nodes);
-  EXPECT_EQ(nodes[0].id, "X-2");
-  EXPECT_EQ(nodes[1].id, "X");
-  EXPECT_EQ(nodes[2].id, "X-3");
-
-  // X, X, X-2, X: the second takes X-2, so the third becomes X-2-2
-  nodes.resize(4);
-  nodes[0].id = "X";
-  nodes[1].id = "X";
-  nodes[2].id = "X-2";
-  nodes[3].id = "X";
-  subscription::assign_unique_ids(nodes);
-  EXPECT_EQ(nodes[1].id, "X-2");
-  EXPECT_EQ(nodes[2].id, "X-2-2");
-  EXPECT_EQ(nodes[3].id, "X-3");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> ids, expected;
+  };
+  const Case cases[] = {
+      // the candidate X-2 is taken, so the counter moves on
+      {"suffix already used", {"X-2", "X", "X"}, {"X-2", "X", "X-3"}},
+      {"suffixed id repeated later", {"X", "X", "X-2", "X"}, {"X", "X-2", "X-2-2", "X-3"}},
+      {"two ids interleaved", {"X", "Y", "X", "Y", "X"}, {"X", "Y", "X-2", "Y-2", "X-3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> nodes(c.ids.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].id = c.ids[i];
+    subscription::assign_unique_ids(nodes);
+    std::vector<std::string> ids;
+    for (const Node& n : nodes) ids.push_back(n.id);
+    EXPECT_EQ(ids, c.expected);
+  }
 }
 
 }  // namespace
