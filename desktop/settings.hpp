@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 namespace settings {
 
@@ -53,6 +54,14 @@ constexpr std::string_view enum_name(E value) {
 template <class E>
 constexpr std::span<const std::string_view> enum_names() {
   return EnumNames<E>::names;
+}
+// A name of the enumeration as a string or as {"name": null}; anything else fails with the
+// reader's message (unknown variant, invalid type).
+template <class E>
+json::Result<E> read_enum(json::Reader in) {
+  auto index = in.read_variant(enum_names<E>());
+  if (!index) return std::unexpected(std::move(index).error());
+  return static_cast<E>(*index);
 }
 
 struct RouteOptions {
@@ -166,6 +175,30 @@ struct Settings {
 Settings default_settings();
 // A deep copy: the record owns all its texts and lists, so a plain copy is one.
 Settings clone_settings(const Settings& s);
+
+// The compact form for the interface: members in declaration order, no white space, absent
+// values as null, the secrets in plain (it goes only to the same user's interface).
+void write_settings_json(const Settings& s, std::string& out);
+// The same object as one value of a writer, for answers that carry the settings as a member.
+void write_settings_value(json::Writer& w, const Settings& s);
+// Member writers shared with other answers: "route", "mode" (routing), "split", and an
+// optional MTU under the caller's key.
+void write_route_options(json::Writer& w, const RouteOptions& route);
+void write_routing_mode(json::Writer& w, RoutingMode mode);
+void write_split_mode(json::Writer& w, SplitMode split);
+void write_tun_mtu(json::Writer& w, std::string_view key, std::optional<std::uint16_t> mtu);
+
+// Reading a tree: a missing key keeps its default at every depth, an unknown key is skipped,
+// a value of the wrong kind fails the whole read with the reader's message.
+json::Result<Settings> read_settings(json::Reader in);
+// The `settings` argument of save_settings; the value is only read.
+json::Result<Settings> settings_from_command_arg(const json::Value& arg);
+// The prepared value of settings.json; taken over and released.
+json::Result<Settings> settings_from_json_value(json::Value value);
+json::Result<RouteOptions> read_route_options(json::Reader in);
+// Keeps the known LAN-VPN names in order, repetitions included, and drops every other element;
+// only a value that is not an array fails.
+json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader in);
 
 // The value form: an object of the 38 members (the tree keeps keys in byte order); the secrets
 // are in plain, callers replace or mask them.

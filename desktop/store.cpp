@@ -46,14 +46,6 @@ std::filesystem::path quarantine_path(const std::filesystem::path& target, unsig
                                                                      : "broken-" + std::to_string(number) + ".json");
 }
 
-std::expected<std::string, std::string> pretty_json(const json::Value& value) {
-  try {
-    return value.dump(2);
-  } catch (const json::Value::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 json::Value sealed_envelope(std::string sealed_text) { return json::Value{{"dpapi", std::move(sealed_text)}}; }
 
 std::optional<std::string> envelope_sealed_text(const json::Value& document) {
@@ -79,9 +71,7 @@ std::mutex& Store::lock_for(const std::filesystem::path& temp) {
 std::expected<void, std::string> Store::write_json_atomic(const std::filesystem::path& target,
                                                           const json::Value& value) {
   // The document is complete in memory before any file is touched.
-  auto text = pretty_json(value);
-  if (!text) return std::unexpected(text.error());
-  return write_text_atomic(target, *text);
+  return write_text_atomic(target, json::write_pretty(value));
 }
 
 std::expected<void, std::string> Store::write_text_atomic(const std::filesystem::path& target,

@@ -23,10 +23,6 @@ std::filesystem::path temp_path(const std::filesystem::path& target);
 // local.json -> local.broken.json; number 2 and up give local.broken-2.json, ...
 std::filesystem::path quarantine_path(const std::filesystem::path& target, unsigned number = 1);
 
-// The pretty form: two-space indentation, members in byte order, no line feed at the end.
-// Fails with the JSON writer's text (a string that is not UTF-8).
-std::expected<std::string, std::string> pretty_json(const json::Value& value);
-
 // The sealed envelope: {"dpapi": <sealed text>}.
 json::Value sealed_envelope(std::string sealed_text);
 // The sealed text when the document is an object whose "dpapi" member is a string; none when
@@ -38,7 +34,8 @@ class Store {
   // `errors` receives the store's own lines; the program passes standard error.
   Store(platform::FileOps& files, platform::Sealer& sealer, std::ostream& errors);
 
-  // Writes the pretty form beside the target, flushes it and moves it over the target. The
+  // Writes the pretty form (two spaces per level, keys in byte order, no line feed at the end)
+  // beside the target, flushes it and moves it over the target. The
   // target is either unchanged or replaced in full; the error is the failing step's text.
   std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, const json::Value& value);
   // The same procedure for a document a record's own writer produced.

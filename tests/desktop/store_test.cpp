@@ -101,13 +101,6 @@ TEST_F(StoreFixture, FailedStepLeavesTheTargetAsItWas) {
   }
 }
 
-TEST_F(StoreFixture, JsonWriterFailureTouchesNothing) {
-  auto written = store.write_json_atomic(dir / "x/settings.json", json::Value{{"k", "\xff"}});
-  ASSERT_FALSE(written.has_value());
-  EXPECT_NE(written.error().find("UTF-8"), std::string::npos);
-  EXPECT_TRUE(files.steps().empty());
-}
-
 TEST_F(StoreFixture, SealedEnvelopeIsThreeLines) {
   auto sealed = store.seal_secret(R"({"nodes":[]})");
   ASSERT_TRUE(sealed.has_value());
