@@ -13,6 +13,7 @@ int verb_help(std::istream&, std::ostream& out);
 constexpr Verb kVerbs[] = {
     {"help", "nothing", verb_help},
     {"version", "nothing", verb_version},
+    {"settings", "a settings.json text", verb_settings},
 };
 
 int verb_help(std::istream&, std::ostream& out) {
