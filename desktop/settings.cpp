@@ -71,10 +71,8 @@ json::Value settings_to_json_value(const Settings& s) {
   v["accentColor"] = optional_text(s.accentColor);
   v["sidebarCompact"] = s.sidebarCompact;
   json_map_insert_u16(v, "sidebarWidth", s.sidebarWidth);
-  v["dns"] = {{"remote", s.dns.remote},
-              {"direct", s.dns.direct},
-              {"autoSwitch", s.dns.autoSwitch},
-              {"custom", s.dns.custom}};
+  v["dns"] = {
+      {"remote", s.dns.remote}, {"direct", s.dns.direct}, {"autoSwitch", s.dns.autoSwitch}, {"custom", s.dns.custom}};
   v["ping"] = {{"kind", name_value(s.ping.kind)},
                {"proxyMode", name_value(s.ping.proxyMode)},
                {"url", s.ping.url},
@@ -88,12 +86,9 @@ json::Value settings_to_json_value(const Settings& s) {
                        {"httpVersion", name_value(s.subscription.httpVersion)}};
   v["core"] = name_value(s.core);
   ip_mode_to_json_value(v, s.ipMode);
-  v["notifications"] = {{"connected", s.notifications.connected},
-                        {"disconnected", s.notifications.disconnected},
-                        {"dropped", s.notifications.dropped},
-                        {"subscription", s.notifications.subscription},
-                        {"expiry", s.notifications.expiry},
-                        {"update", s.notifications.update}};
+  v["notifications"] = {{"connected", s.notifications.connected}, {"disconnected", s.notifications.disconnected},
+                        {"dropped", s.notifications.dropped},     {"subscription", s.notifications.subscription},
+                        {"expiry", s.notifications.expiry},       {"update", s.notifications.update}};
   v["useService"] = s.useService;
   json_map_insert_opt_u16(v, "tunMtu", s.tunMtu);
   v["killSwitch"] = s.killSwitch;
@@ -243,96 +238,102 @@ void write_settings_json(const Settings& s, std::string& out) {
 
 namespace {
 
+// The record once the read went well; `record` is moved only after the read has run.
+template <class T>
+json::Result<T> finish(json::Status done, T&& record) {
+  if (!done) return std::unexpected(std::move(done).error());
+  return std::move(record);
+}
+
 json::Result<DnsSettings> read_dns(json::Reader in) {
   DnsSettings d;
-  auto done = in.read_struct("DnsSettings", {
-                                                json::with_default("remote", d.remote),
-                                                json::with_default("direct", d.direct),
-                                                json::with_default("autoSwitch", d.autoSwitch),
-                                                json::with_default("custom", d.custom),
-                                            });
-  if (!done) return std::unexpected(std::move(done).error());
-  return d;
+  return finish(in.read_struct("DnsSettings",
+                               {
+                                   json::with_default("remote", d.remote),
+                                   json::with_default("direct", d.direct),
+                                   json::with_default("autoSwitch", d.autoSwitch),
+                                   json::with_default("custom", d.custom),
+                               }),
+                std::move(d));
 }
 
 json::Result<PingSettings> read_ping(json::Reader in) {
   PingSettings p;
-  auto done = in.read_struct("PingSettings", {
-                                                 json::with_default("kind", p.kind, profiles::read_ping_type),
-                                                 json::with_default("proxyMode", p.proxyMode, profiles::read_ping_mode),
-                                                 json::with_default("url", p.url),
-                                                 json::with_default("timeoutMs", p.timeoutMs),
-                                             });
-  if (!done) return std::unexpected(std::move(done).error());
-  return p;
+  return finish(in.read_struct("PingSettings",
+                               {
+                                   json::with_default("kind", p.kind, profiles::read_ping_type),
+                                   json::with_default("proxyMode", p.proxyMode, profiles::read_ping_mode),
+                                   json::with_default("url", p.url),
+                                   json::with_default("timeoutMs", p.timeoutMs),
+                               }),
+                std::move(p));
 }
 
 json::Result<SubscriptionSettings> read_subscription(json::Reader in) {
   SubscriptionSettings s;
-  auto done = in.read_struct("SubscriptionSettings",
-                             {
-                                 json::with_default("autoUpdate", s.autoUpdate),
-                                 json::with_default("intervalHours", s.intervalHours),
-                                 json::with_default("timeoutSecs", s.timeoutSecs),
-                                 json::with_default("updateOnStart", s.updateOnStart),
-                                 json::with_default("pingOnStart", s.pingOnStart),
-                                 json::with_default("tlsVersion", s.tlsVersion, read_enum<TlsVersion>),
-                                 json::with_default("httpVersion", s.httpVersion, read_enum<HttpVersion>),
-                             });
-  if (!done) return std::unexpected(std::move(done).error());
-  return s;
+  return finish(in.read_struct("SubscriptionSettings",
+                               {
+                                   json::with_default("autoUpdate", s.autoUpdate),
+                                   json::with_default("intervalHours", s.intervalHours),
+                                   json::with_default("timeoutSecs", s.timeoutSecs),
+                                   json::with_default("updateOnStart", s.updateOnStart),
+                                   json::with_default("pingOnStart", s.pingOnStart),
+                                   json::with_default("tlsVersion", s.tlsVersion, read_enum<TlsVersion>),
+                                   json::with_default("httpVersion", s.httpVersion, read_enum<HttpVersion>),
+                               }),
+                std::move(s));
 }
 
 json::Result<NotifySettings> read_notifications(json::Reader in) {
   NotifySettings n;
-  auto done = in.read_struct("NotifySettings", {
-                                                   json::with_default("connected", n.connected),
-                                                   json::with_default("disconnected", n.disconnected),
-                                                   json::with_default("dropped", n.dropped),
-                                                   json::with_default("subscription", n.subscription),
-                                                   json::with_default("expiry", n.expiry),
-                                                   json::with_default("update", n.update),
-                                               });
-  if (!done) return std::unexpected(std::move(done).error());
-  return n;
+  return finish(in.read_struct("NotifySettings",
+                               {
+                                   json::with_default("connected", n.connected),
+                                   json::with_default("disconnected", n.disconnected),
+                                   json::with_default("dropped", n.dropped),
+                                   json::with_default("subscription", n.subscription),
+                                   json::with_default("expiry", n.expiry),
+                                   json::with_default("update", n.update),
+                               }),
+                std::move(n));
 }
 
 json::Result<LocationView> read_locations(json::Reader in) {
   LocationView l;
-  auto done = in.read_struct("LocationView", {
-                                                 json::with_default("sort", l.sort),
-                                                 json::with_default("groupByCountry", l.groupByCountry),
-                                                 json::with_default("hideUnavailable", l.hideUnavailable),
-                                                 json::with_default("hideMultiplied", l.hideMultiplied),
-                                                 json::with_default("transports", l.transports),
-                                             });
-  if (!done) return std::unexpected(std::move(done).error());
-  return l;
+  return finish(in.read_struct("LocationView",
+                               {
+                                   json::with_default("sort", l.sort),
+                                   json::with_default("groupByCountry", l.groupByCountry),
+                                   json::with_default("hideUnavailable", l.hideUnavailable),
+                                   json::with_default("hideMultiplied", l.hideMultiplied),
+                                   json::with_default("transports", l.transports),
+                               }),
+                std::move(l));
 }
 
 json::Result<FragmentSettings> read_fragment(json::Reader in) {
   FragmentSettings f;
-  auto done = in.read_struct("FragmentSettings", {
-                                                     json::with_default("fromSubscription", f.fromSubscription),
-                                                     json::with_default("custom", f.custom),
-                                                 });
-  if (!done) return std::unexpected(std::move(done).error());
-  return f;
+  return finish(in.read_struct("FragmentSettings",
+                               {
+                                   json::with_default("fromSubscription", f.fromSubscription),
+                                   json::with_default("custom", f.custom),
+                               }),
+                std::move(f));
 }
 
 }  // namespace
 
 json::Result<RouteOptions> read_route_options(json::Reader in) {
   RouteOptions r;
-  auto done = in.read_struct("RouteOptions", {
-                                                 json::with_default("mode", r.mode, profiles::read_routing_mode),
-                                                 json::with_default("blockAds", r.blockAds),
-                                                 json::with_default("customDirect", r.customDirect),
-                                                 json::with_default("customProxy", r.customProxy),
-                                                 json::with_default("callsViaVpn", r.callsViaVpn),
-                                             });
-  if (!done) return std::unexpected(std::move(done).error());
-  return r;
+  return finish(in.read_struct("RouteOptions",
+                               {
+                                   json::with_default("mode", r.mode, profiles::read_routing_mode),
+                                   json::with_default("blockAds", r.blockAds),
+                                   json::with_default("customDirect", r.customDirect),
+                                   json::with_default("customProxy", r.customProxy),
+                                   json::with_default("callsViaVpn", r.callsViaVpn),
+                               }),
+                std::move(r));
 }
 
 json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader in) {
@@ -355,55 +356,53 @@ json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader i
 json::Result<Settings> read_settings(json::Reader in) {
   // Every member starts at its default, so a missing key keeps it at any depth.
   Settings s = default_settings();
-  auto done = in.read_struct(
-      "Settings", {
-                      json::with_default("subscriptionUrl", s.subscriptionUrl),
-                      json::with_default("selected", s.selected),
-                      json::with_default("favorites", s.favorites),
-                      json::with_default("mode", s.mode, read_enum<ConnectionMode>),
-                      json::with_default("route", s.route, read_route_options),
-                      json::with_default("split", s.split, read_enum<SplitMode>),
-                      json::with_default("splitApps", s.splitApps),
-                      json::with_default("socksPort", s.socksPort),
-                      json::with_default("httpPort", s.httpPort),
-                      json::with_default("allowLan", s.allowLan),
-                      json::with_default("lanPassword", s.lanPassword),
-                      json::with_default("autoConnect", s.autoConnect),
-                      json::with_default("startMinimized", s.startMinimized),
-                      json::with_default("closeToTray", s.closeToTray),
-                      json::with_default("language", s.language),
-                      json::with_default("theme", s.theme),
-                      json::with_default("accent", s.accent),
-                      json::with_default("accentColor", s.accentColor),
-                      json::with_default("sidebarCompact", s.sidebarCompact),
-                      json::with_default("sidebarWidth", s.sidebarWidth),
-                      json::with_default("dns", s.dns, read_dns),
-                      json::with_default("ping", s.ping, read_ping),
-                      json::with_default("subscription", s.subscription, read_subscription),
-                      json::with_default("core", s.core, read_enum<EngineKind>),
-                      json::with_default("ipMode", s.ipMode, read_enum<IpMode>),
-                      json::with_default("notifications", s.notifications, read_notifications),
-                      json::with_default("useService", s.useService),
-                      json::with_default("tunMtu", s.tunMtu),
-                      json::with_default("killSwitch", s.killSwitch),
-                      json::with_default("strictKillSwitch", s.strictKillSwitch),
-                      json::with_default("killSwitchExceptions", s.killSwitchExceptions, read_kill_switch_exceptions),
-                      json::with_default("graphics", s.graphics, read_enum<GraphicsBackend>),
-                      json::with_default("locations", s.locations, read_locations),
-                      json::with_default("advanced", s.advanced),
-                      json::with_default("fragment", s.fragment, read_fragment),
-                      json::with_default("soundEffects", s.soundEffects),
-                      json::with_default("gameMode", s.gameMode),
-                      json::with_default("hideIp", s.hideIp),
-                  });
-  if (!done) return std::unexpected(std::move(done).error());
-  return s;
+  return finish(in.read_struct(
+                    "Settings",
+                    {
+                        json::with_default("subscriptionUrl", s.subscriptionUrl),
+                        json::with_default("selected", s.selected),
+                        json::with_default("favorites", s.favorites),
+                        json::with_default("mode", s.mode, read_enum<ConnectionMode>),
+                        json::with_default("route", s.route, read_route_options),
+                        json::with_default("split", s.split, read_enum<SplitMode>),
+                        json::with_default("splitApps", s.splitApps),
+                        json::with_default("socksPort", s.socksPort),
+                        json::with_default("httpPort", s.httpPort),
+                        json::with_default("allowLan", s.allowLan),
+                        json::with_default("lanPassword", s.lanPassword),
+                        json::with_default("autoConnect", s.autoConnect),
+                        json::with_default("startMinimized", s.startMinimized),
+                        json::with_default("closeToTray", s.closeToTray),
+                        json::with_default("language", s.language),
+                        json::with_default("theme", s.theme),
+                        json::with_default("accent", s.accent),
+                        json::with_default("accentColor", s.accentColor),
+                        json::with_default("sidebarCompact", s.sidebarCompact),
+                        json::with_default("sidebarWidth", s.sidebarWidth),
+                        json::with_default("dns", s.dns, read_dns),
+                        json::with_default("ping", s.ping, read_ping),
+                        json::with_default("subscription", s.subscription, read_subscription),
+                        json::with_default("core", s.core, read_enum<EngineKind>),
+                        json::with_default("ipMode", s.ipMode, read_enum<IpMode>),
+                        json::with_default("notifications", s.notifications, read_notifications),
+                        json::with_default("useService", s.useService),
+                        json::with_default("tunMtu", s.tunMtu),
+                        json::with_default("killSwitch", s.killSwitch),
+                        json::with_default("strictKillSwitch", s.strictKillSwitch),
+                        json::with_default("killSwitchExceptions", s.killSwitchExceptions, read_kill_switch_exceptions),
+                        json::with_default("graphics", s.graphics, read_enum<GraphicsBackend>),
+                        json::with_default("locations", s.locations, read_locations),
+                        json::with_default("advanced", s.advanced),
+                        json::with_default("fragment", s.fragment, read_fragment),
+                        json::with_default("soundEffects", s.soundEffects),
+                        json::with_default("gameMode", s.gameMode),
+                        json::with_default("hideIp", s.hideIp),
+                    }),
+                std::move(s));
 }
 
 json::Result<Settings> settings_from_command_arg(const json::Value& arg) { return json::read_tree(arg, read_settings); }
 
-json::Result<Settings> settings_from_json_value(json::Value value) {
-  return json::read_tree(value, read_settings);
-}
+json::Result<Settings> settings_from_json_value(json::Value value) { return json::read_tree(value, read_settings); }
 
 }  // namespace settings

@@ -29,10 +29,10 @@ enum class GraphicsBackend : std::uint8_t { default_, d3d11, d3d9, opengl, vulka
 
 template <class E>
 struct EnumNames;
-#define Q58_ENUM_NAMES(E, ...)                                                  \
-  template <>                                                                   \
-  struct EnumNames<E> {                                                         \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                  \
+#define Q58_ENUM_NAMES(E, ...)                                 \
+  template <>                                                  \
+  struct EnumNames<E> {                                        \
+    static constexpr std::string_view names[] = {__VA_ARGS__}; \
   };
 Q58_ENUM_NAMES(ConnectionMode, "system_proxy", "tun")
 Q58_ENUM_NAMES(RoutingMode, "panel", "global", "smart", "blocked_only", "games", "games_media")

@@ -1,8 +1,9 @@
 #include "desktop/store.hpp"
 
+#include <sodium.h>
+
 #include <limits>
 #include <ostream>
-#include <sodium.h>
 
 #include "core/text.hpp"
 
@@ -74,8 +75,7 @@ std::expected<void, std::string> Store::write_json_atomic(const std::filesystem:
   return write_text_atomic(target, json::write_pretty(value));
 }
 
-std::expected<void, std::string> Store::write_text_atomic(const std::filesystem::path& target,
-                                                          std::string_view text) {
+std::expected<void, std::string> Store::write_text_atomic(const std::filesystem::path& target, std::string_view text) {
   if (const auto parent = target.parent_path(); !parent.empty()) {
     if (auto made = files_.create_directories(parent); !made) return std::unexpected(os_error_text(made.error()));
   }

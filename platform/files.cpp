@@ -1,14 +1,17 @@
 #include "platform/files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace platform {
 
 namespace {
-std::unexpected<std::error_code> last_error() { return std::unexpected(std::error_code(errno, std::system_category())); }
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(errno, std::system_category()));
+}
 }  // namespace
 
 FileStatus PosixFileOps::create_directories(const std::filesystem::path& dir) {

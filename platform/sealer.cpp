@@ -1,11 +1,12 @@
 #include "platform/sealer.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 
@@ -73,7 +74,8 @@ std::expected<std::string, std::error_code> create_key(const std::filesystem::pa
 
 std::filesystem::path platform_root() {
   if (const char* root = std::getenv("Q58_PLATFORM_ROOT"); root && *root) return root;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::filesystem::path(data) / "q58-platform";
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+    return std::filesystem::path(data) / "q58-platform";
   if (const char* home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / "q58-platform";
   return std::filesystem::temp_directory_path() / ("q58-platform-" + std::to_string(::getuid()));

@@ -45,8 +45,9 @@ TEST(SettingsValueForm, DefaultsAsOneTreeWithKeysInByteOrder) {
   EXPECT_TRUE(text.starts_with(R"({"accent":"q58","accentColor":null,"advanced":false,"allowLan":false,)"));
   EXPECT_TRUE(text.ends_with(R"("tunMtu":null,"useService":true})"));
   EXPECT_LT(text.find("\"lanPassword\""), text.find("\"language\""));
-  EXPECT_NE(text.find(R"("route":{"blockAds":false,"callsViaVpn":true,"customDirect":[],"customProxy":[],"mode":"panel"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("route":{"blockAds":false,"callsViaVpn":true,"customDirect":[],"customProxy":[],"mode":"panel"})"),
+      std::string::npos);
 }
 
 TEST(SettingsValueForm, ValuesAndEnumerationNames) {
@@ -55,8 +56,7 @@ TEST(SettingsValueForm, ValuesAndEnumerationNames) {
   s.lanPassword = "пароль";
   s.tunMtu = 1400;
   s.subscription.intervalHours = 12;
-  s.killSwitchExceptions = {settings::LanVpnKind::hamachi, settings::LanVpnKind::radmin,
-                            settings::LanVpnKind::hamachi};
+  s.killSwitchExceptions = {settings::LanVpnKind::hamachi, settings::LanVpnKind::radmin, settings::LanVpnKind::hamachi};
   s.core = settings::EngineKind::sing_box;
   s.graphics = settings::GraphicsBackend::d3d9;
   s.ping.proxyMode = settings::PingMode::double_;
@@ -99,9 +99,9 @@ TEST(SettingsCompactForm, DefaultsAreTheDocumentOfTheTable) {
 
   const json::Value doc = json::parse_value(kDefaultCompact).value();
   EXPECT_EQ(doc.size(), 38u);
-  const std::pair<const char*, std::size_t> sub_records[] = {{"route", 5},         {"dns", 4},       {"ping", 4},
-                                                             {"subscription", 7},  {"notifications", 6},
-                                                             {"locations", 5},     {"fragment", 2}};
+  const std::pair<const char*, std::size_t> sub_records[] = {
+      {"route", 5},         {"dns", 4},       {"ping", 4},    {"subscription", 7},
+      {"notifications", 6}, {"locations", 5}, {"fragment", 2}};
   for (const auto& [key, members] : sub_records) {
     SCOPED_TRACE(key);
     EXPECT_EQ(doc.at(key).size(), members);
@@ -115,8 +115,7 @@ TEST(SettingsCompactForm, ValuesSecretsAndOrder) {
   s.selected = "abc";
   s.tunMtu = 1400;
   s.subscription.intervalHours = 0;
-  s.killSwitchExceptions = {settings::LanVpnKind::hamachi, settings::LanVpnKind::radmin,
-                            settings::LanVpnKind::hamachi};
+  s.killSwitchExceptions = {settings::LanVpnKind::hamachi, settings::LanVpnKind::radmin, settings::LanVpnKind::hamachi};
   s.ping.timeoutMs = 4294967295u;
   s.socksPort = 0;
   std::string out;
@@ -183,9 +182,10 @@ TEST(SettingsReading, AcceptedValues) {
        }},
       {"enumeration as a single-key object", R"({"mode":{"system_proxy":null}})",
        [](Settings& s) { s.mode = settings::ConnectionMode::system_proxy; }},
-      {"enumeration names", R"({"core":"sing_box","graphics":"d3d9","ipMode":"dual","split":"only",)"
-                            R"("route":{"mode":"blocked_only"},"ping":{"kind":"proxy_head","proxyMode":"keepalive"},)"
-                            R"("subscription":{"tlsVersion":"tls13","httpVersion":"http2"}})",
+      {"enumeration names",
+       R"({"core":"sing_box","graphics":"d3d9","ipMode":"dual","split":"only",)"
+       R"("route":{"mode":"blocked_only"},"ping":{"kind":"proxy_head","proxyMode":"keepalive"},)"
+       R"("subscription":{"tlsVersion":"tls13","httpVersion":"http2"}})",
        [](Settings& s) {
          s.core = settings::EngineKind::sing_box;
          s.graphics = settings::GraphicsBackend::d3d9;
@@ -199,7 +199,9 @@ TEST(SettingsReading, AcceptedValues) {
        }},
       {"kill-switch exceptions drop what they do not know",
        R"({"killSwitchExceptions":["radmin","Radmin",5,null,"tailscale",{"a":1},"radmin"]})",
-       [](Settings& s) { s.killSwitchExceptions = {LanVpnKind::radmin, LanVpnKind::tailscale, LanVpnKind::radmin}; }},
+       [](Settings& s) {
+         s.killSwitchExceptions = {LanVpnKind::radmin, LanVpnKind::tailscale, LanVpnKind::radmin};
+       }},
       {"kill-switch exceptions with nothing known", R"({"killSwitchExceptions":["x"]})", [](Settings&) {}},
       // Legacy and sealed keys are the file loader's business; here they are unknown keys.
       {"unknown keys at any depth",

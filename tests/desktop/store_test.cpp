@@ -55,8 +55,8 @@ TEST_F(StoreFixture, WritesPrettyFormIntoANewFolder) {
   EXPECT_EQ(read(target), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
   EXPECT_FALSE(std::filesystem::exists(dir / "new/settings.tmp"));
   // The data reaches the disk before the name moves.
-  const std::vector<std::string> steps = {"mkdir new", "open settings.tmp", "write", "flush", "close",
-                                          "rename settings.tmp settings.json"};
+  const std::vector<std::string> steps = {
+      "mkdir new", "open settings.tmp", "write", "flush", "close", "rename settings.tmp settings.json"};
   EXPECT_EQ(files.steps(), steps);
 }
 

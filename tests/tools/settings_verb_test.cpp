@@ -25,7 +25,9 @@ TEST(SettingsVerb, AnswersTheCompactFormOrTheReadersMessage) {
   EXPECT_TRUE(defaults.starts_with(R"({"subscriptionUrl":null,"selected":null,)"));
   EXPECT_TRUE(defaults.ends_with("\"hideIp\":false}\n"));
   EXPECT_NE(run_tool(R"({"core":"sing_box","tunMtu":1400})").find(R"("core":"sing_box")"), std::string::npos);
-  EXPECT_EQ(run_tool("5"), R"({"error":"invalid type: integer `5`, expected struct Settings"})" "\n");
-  EXPECT_EQ(run_tool(R"({"dns":null})"), R"({"error":"invalid type: null, expected struct DnsSettings"})" "\n");
+  EXPECT_EQ(run_tool("5"), R"({"error":"invalid type: integer `5`, expected struct Settings"})"
+                           "\n");
+  EXPECT_EQ(run_tool(R"({"dns":null})"), R"({"error":"invalid type: null, expected struct DnsSettings"})"
+                                         "\n");
   EXPECT_NE(run_tool("{").find(R"({"error":")"), std::string::npos);
 }
