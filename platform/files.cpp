@@ -22,7 +22,8 @@ FileStatus PosixFileOps::create_directories(const std::filesystem::path& dir) {
 }
 
 std::expected<int, std::error_code> PosixFileOps::open_for_write(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Owner only: the store's files can hold secrets in plain when sealing is not available.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   return fd;
 }

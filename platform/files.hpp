@@ -16,7 +16,8 @@ class FileOps {
   virtual ~FileOps() = default;
   // Creates the folder and every missing folder above it.
   virtual FileStatus create_directories(const std::filesystem::path& dir) = 0;
-  // Creates the file or truncates an existing one; gives an open descriptor.
+  // Creates the file (readable by its owner only) or truncates an existing one; gives an open
+  // descriptor.
   virtual std::expected<int, std::error_code> open_for_write(const std::filesystem::path& path) = 0;
   virtual FileStatus write_all(int fd, std::string_view bytes) = 0;
   // Pushes the file's data to the disk.
