@@ -15,6 +15,7 @@
 namespace settings {
 
 // Each enumeration is stored as its position in its name list; JSON always carries the name.
+// A trailing underscore marks a name that is a C++ keyword.
 enum class ConnectionMode : std::uint8_t { system_proxy, tun };
 enum class RoutingMode : std::uint8_t { panel, global, smart, blocked_only, games, games_media };
 enum class SplitMode : std::uint8_t { off, bypass, only };
