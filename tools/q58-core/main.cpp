@@ -20,6 +20,7 @@ constexpr Verb kVerbs[] = {
     {"wireguard", "one WireGuard .conf", verb_wireguard},
     {"subscription", "a subscription body (links, base64 links or xray JSON)", verb_subscription},
     {"settings", "a settings.json text", verb_settings},
+    {"profile", "a plain profile.json text", verb_profile},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

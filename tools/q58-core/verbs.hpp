@@ -25,6 +25,8 @@ int verb_link(std::istream& in, std::ostream& out);
 int verb_links(std::istream& in, std::ostream& out);
 int verb_wireguard(std::istream& in, std::ostream& out);
 int verb_subscription(std::istream& in, std::ostream& out);
+int verb_settings(std::istream& in, std::ostream& out);
+int verb_profile(std::istream& in, std::ostream& out);
 
 // Output helpers shared by the verbs: JSON objects keep the order their members were added in.
 using OrderedJson = nlohmann::ordered_json;
@@ -35,6 +37,5 @@ OrderedJson link_result_json(const links::LinkResult& r);
 std::string read_all(std::istream& in);
 // Compact, one document per line.
 void write_json(std::ostream& out, const OrderedJson& j);
-int verb_settings(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
