@@ -9,17 +9,12 @@ namespace q58_core_tool {
 
 int verb_profile(std::istream& in, std::ostream& out) {
   auto profile = json::read(read_all(in), profiles::read_profile);
-  std::string answer;
-  if (profile) {
-    profiles::write_profile_compact(*profile, answer);
-  } else {
-    json::Writer w;
-    w.begin_object();
-    w.key("error");
-    w.string(profile.error().text());
-    w.end_object();
-    answer = w.take();
+  if (!profile) {
+    write_json(out, OrderedJson{{"error", profile.error().text()}});
+    return 0;
   }
+  std::string answer;
+  profiles::write_profile_compact(*profile, answer);
   out << answer << "\n";
   return 0;
 }
