@@ -19,6 +19,8 @@ constexpr Verb kVerbs[] = {
     {"links", "pasted text of share links (one answer line per link line)", verb_links},
     {"wireguard", "one WireGuard .conf", verb_wireguard},
     {"subscription", "a subscription body (links, base64 links or xray JSON)", verb_subscription},
+    {"settings", "a settings.json text", verb_settings},
+    {"profile", "a plain profile.json text", verb_profile},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

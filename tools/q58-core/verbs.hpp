@@ -25,6 +25,8 @@ int verb_link(std::istream& in, std::ostream& out);
 int verb_links(std::istream& in, std::ostream& out);
 int verb_wireguard(std::istream& in, std::ostream& out);
 int verb_subscription(std::istream& in, std::ostream& out);
+int verb_settings(std::istream& in, std::ostream& out);
+int verb_profile(std::istream& in, std::ostream& out);
 
 // Output helpers shared by the verbs: JSON objects keep the order their members were added in.
 using OrderedJson = nlohmann::ordered_json;
