@@ -22,8 +22,11 @@ std::optional<std::uint16_t> port_value(const json::Value* v) {
   return std::nullopt;
 }
 
-guarded::SharedGuarded<PinMap>& pin_cache() {
-  static guarded::SharedGuarded<PinMap> cache;
+// The one piece of state the core library keeps.
+using PinCache = guarded::SharedGuarded<PinMap>;
+
+PinCache& pin_cache() {
+  static PinCache cache;
   return cache;
 }
 
