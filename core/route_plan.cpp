@@ -2,7 +2,7 @@
 
 #include "core/ip.hpp"
 #include "core/lists.hpp"
-#include "core/routecheck.hpp"
+#include "core/server_hosts.hpp"
 #include "core/rules.hpp"
 
 namespace route_plan {

@@ -8,7 +8,7 @@
 
 #include "core/certpin.hpp"
 #include "core/json_reader.hpp"
-#include "core/routecheck.hpp"
+#include "core/server_hosts.hpp"
 #include "core/xray.hpp"
 #include "core/xray_normalize.hpp"
 
