@@ -10,21 +10,30 @@ namespace {
 
 using options::RoutingMode;
 
+Rule make_rule(Match match, Target target) {
+  Rule r;
+  r.match = match;
+  r.target = target;
+  return r;
+}
+
 Rule inbound_rule(Inbound inbound, Target target) {
-  Rule r{.match = Match::inbound, .target = target};
+  Rule r = make_rule(Match::inbound, target);
   r.inbound = inbound;
   return r;
 }
 
 Rule endpoint_rule(Resolver resolver, Target target) {
-  Rule r{.match = Match::resolver_endpoint, .target = target};
+  Rule r = make_rule(Match::resolver_endpoint, target);
   r.resolver = resolver;
   return r;
 }
 
 void add_list(std::vector<Rule>& rules, Match match, std::vector<std::string> texts, Target target) {
   if (texts.empty()) return;
-  rules.push_back(Rule{.match = match, .target = target, .texts = std::move(texts)});
+  Rule r = make_rule(match, target);
+  r.texts = std::move(texts);
+  rules.push_back(std::move(r));
 }
 
 std::vector<std::string> texts_of(std::initializer_list<std::string_view> texts) {
@@ -89,7 +98,10 @@ RulePlan routing_rules(const RuleInput& in) {
       if (in.route.callsViaVpn) {
         add_list(rules, Match::domain, lists::rule_texts("geosite:", lists::MESSENGER_SITES), Target::proxy);
         add_list(rules, Match::ip, lists::rule_texts("geoip:", lists::MESSENGER_IPS), Target::proxy);
-        rules.push_back(Rule{.match = Match::network, .target = Target::proxy, .network = "udp", .port = "50000-65535"});
+        Rule calls = make_rule(Match::network, Target::proxy);
+        calls.network = "udp";
+        calls.port = "50000-65535";
+        rules.push_back(std::move(calls));
       }
       plan.remainder = Target::direct;
       break;

@@ -9,6 +9,11 @@ using route_plan::Match;
 using route_plan::Resolver;
 using route_plan::Target;
 
+// The input of an engine without the DNS inbound, games inbound or fragment.
+route_plan::RuleInput input(const options::RouteOptions& r, bool resolver_endpoints = false) {
+  return {r, nullptr, false, resolver_endpoints, false, false};
+}
+
 options::RouteOptions route(RoutingMode mode) {
   options::RouteOptions r;
   r.mode = mode;
@@ -20,8 +25,8 @@ TEST(RoutePlan, PanelIsSmart) {
   panel.customDirect = {"example.org", "192.0.2.0/24"};
   options::RouteOptions smart = panel;
   smart.mode = RoutingMode::smart;
-  const auto a = route_plan::routing_rules({.route = panel, .resolver_endpoints = true});
-  const auto b = route_plan::routing_rules({.route = smart, .resolver_endpoints = true});
+  const auto a = route_plan::routing_rules(input(panel, true));
+  const auto b = route_plan::routing_rules(input(smart, true));
   EXPECT_EQ(a.rules, b.rules);
   EXPECT_EQ(a.remainder, b.remainder);
   EXPECT_EQ(route_plan::resolver_plan({"full:a.example"}, panel, nullptr),
@@ -30,7 +35,7 @@ TEST(RoutePlan, PanelIsSmart) {
 
 TEST(RoutePlan, GlobalIsTheHeadOnly) {
   // An engine without DNS inbound or resolver endpoint rules gets the probe and private rules.
-  const auto plan = route_plan::routing_rules({.route = route(RoutingMode::global)});
+  const auto plan = route_plan::routing_rules(input(route(RoutingMode::global)));
   ASSERT_EQ(plan.rules.size(), 3u);
   EXPECT_EQ(plan.rules[0].match, Match::inbound);
   EXPECT_EQ(plan.rules[0].inbound, route_plan::Inbound::probe);
@@ -44,7 +49,7 @@ TEST(RoutePlan, GlobalIsTheHeadOnly) {
 TEST(RoutePlan, ProxyListOfAddressesOnly) {
   options::RouteOptions r = route(RoutingMode::global);
   r.customProxy = {"10.0.0.0/8", "not a rule ::"};
-  const auto plan = route_plan::routing_rules({.route = r});
+  const auto plan = route_plan::routing_rules(input(r));
   const auto domain_rules = std::ranges::count_if(plan.rules, [](const auto& rule) {
     return rule.match == Match::domain && rule.target == Target::proxy;
   });
@@ -54,7 +59,7 @@ TEST(RoutePlan, ProxyListOfAddressesOnly) {
 
 TEST(RoutePlan, GamesAddressRules) {
   const auto last_ip_rule = [](RoutingMode mode) {
-    const auto plan = route_plan::routing_rules({.route = route(mode)});
+    const auto plan = route_plan::routing_rules(input(route(mode)));
     EXPECT_EQ(plan.remainder, Target::direct);
     return plan.rules.back().match == Match::ip ? plan.rules.back().texts : std::vector<std::string>{};
   };
