@@ -275,6 +275,46 @@ TEST(JsonReader, Variants) {
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
+TEST(JsonReader, BufferedContentReadsAsSerdeReadsATaggedBody) {
+  static constexpr std::string_view kModes[] = {"global", "smart"};
+  auto read_mode = [](json::Reader in) -> json::Result<std::size_t> {
+    auto body = in.buffered();
+    if (!body) return std::unexpected(body.error());
+    std::size_t mode = 0;
+    auto done = body->read_struct("Body", {json::required("mode", mode, [](json::Reader r) { return r.read_variant(kModes); })});
+    if (!done) return std::unexpected(done.error());
+    return mode;
+  };
+  EXPECT_EQ(json::read(R"({"mode":{"smart":{}}})", read_mode), 1u);
+  EXPECT_EQ(json::read(R"({"mode":{"smart":null}})", read_mode), 1u);
+  const Case refused[] = {
+      {.name = "empty map", .input = R"({"mode":{}})", .expected = "invalid value: map, expected map with a single key"},
+      {.name = "number", .input = R"({"mode":2})", .expected = "invalid type: integer `2`, expected string or map"},
+      {.name = "unit holding a number", .input = R"({"mode":{"smart":1}})", .expected = "invalid type: integer `1`, expected unit"},
+      {.name = "missing", .input = R"({})", .expected = "missing field `mode`"},
+      {.name = "syntax error first", .input = R"({"mode":5, )", .expected = "EOF while parsing a value at line 1 column 11"},
+      {.name = "bad string first", .input = R"({"mode":5,"x":"\udc00"})", .expected = "lone leading surrogate in hex escape at line 1 column 21"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::read(c.input, read_mode).error().text(), c.expected);
+  }
+  auto as_array = json::read(R"(["n",1,true,[],null,null,4])", [](json::Reader in) -> json::Result<Sample> {
+    auto body = in.buffered();
+    if (!body) return std::unexpected(body.error());
+    return read_sample(*body);
+  });
+  EXPECT_EQ(as_array.error().text(), "invalid length 7, expected 6 elements in sequence");
+}
+
+TEST(JsonReader, Identifiers) {
+  static constexpr std::string_view kCommands[] = {"hello", "stop"};
+  auto read = [](json::Reader in) { return in.read_identifier(kCommands); };
+  EXPECT_EQ(json::read("\"stop\"", read), 1u);
+  EXPECT_EQ(json::read("5", read).error().text(), "invalid type: integer `5`, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(json::read("\"Stop\"", read).error().text(), "unknown variant `Stop`, expected `hello` or `stop` at line 1 column 6");
+}
+
 TEST(JsonReader, TreesReadWithoutPositions) {
   // A tree holds each key once and sorted, so the first missing or wrong member is found in byte order.
   auto r = json::read_tree(json::Value::parse(R"({"port":"1","name":5})"), read_sample);
@@ -304,6 +344,8 @@ TEST(JsonReader, MapsAndOptionalsAndNumbers) {
   EXPECT_EQ(json::read("-0", [](json::Reader in) { return in.read_i64(); }).error().message,
             "invalid type: floating point `-0.0`, expected i64");
   EXPECT_EQ(json::read("2", [](json::Reader in) { return in.read_f32(); }), 2.0f);
+  EXPECT_EQ(json::read("3.4028235677973362e38", [](json::Reader in) { return in.read_f32(); }), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::read("-1e39", [](json::Reader in) { return in.read_f32(); }), -std::numeric_limits<float>::infinity());
   auto none = json::read("null", [](json::Reader in) { return in.read_optional([](json::Reader v) { return v.read_bool(); }); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());

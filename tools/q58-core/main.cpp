@@ -13,6 +13,11 @@ int verb_help(std::istream&, std::ostream& out);
 constexpr Verb kVerbs[] = {
     {"help", "nothing", verb_help},
     {"version", "nothing", verb_version},
+    {"dns", "one DNS server text", verb_dns},
+    {"rule", "one routing rule text", verb_rule},
+    {"link", "one share link", verb_link},
+    {"links", "pasted text of share links (one answer line per link line)", verb_links},
+    {"wireguard", "one WireGuard .conf", verb_wireguard},
     {"settings", "a settings.json text", verb_settings},
 };
 
