@@ -45,6 +45,13 @@ TEST(StoreNames, ExtensionIsReplaced) {
   }
 }
 
+TEST(StoreMessages, LoaderLinesNameTheFullPath) {
+  EXPECT_EQ(store::refused_message("/data/com.q58game.vpn/local.json", "missing field `nodes`"),
+            "/data/com.q58game.vpn/local.json: missing field `nodes`; используются значения по умолчанию");
+  EXPECT_EQ(store::unseal_failed_message("/data/com.q58game.vpn/profile.json"),
+            "/data/com.q58game.vpn/profile.json: не удалось расшифровать, используются значения по умолчанию");
+}
+
 TEST_F(StoreFixture, WritesPrettyFormIntoANewFolder) {
   const auto target = dir / "new/settings.json";
   json::Value doc = json::Value::object();
