@@ -62,11 +62,6 @@ struct Profile {
   std::optional<std::string> lastError;
 };
 
-// The local WireGuard configurations.
-struct LocalFile {
-  std::vector<Node> nodes;
-};
-
 namespace profiles {
 
 // Enumerations the profile and the settings share: a name as a string or as {"name": null};

@@ -37,6 +37,18 @@ TEST(UserSealer, KeyFileBelongsToItsUserOnly) {
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
+TEST(UserSealer, KeyReadableByOthersIsNotUsed) {
+  TempDir root;
+  UserSealer first(root.path(), 1000);
+  auto blob = first.seal("секрет");
+  ASSERT_TRUE(blob.has_value());
+  std::filesystem::permissions(root / "dpapi/1000/key", std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  UserSealer later(root.path(), 1000);
+  EXPECT_FALSE(later.unseal(*blob).has_value());
+  EXPECT_FALSE(later.seal("x").has_value());
+}
+
 TEST(UserSealer, AnotherUsersBlobDoesNotOpen) {
   TempDir root;
   UserSealer alice(root.path(), 1000);
