@@ -9,7 +9,7 @@
 #include "fakes/faulty_files.hpp"
 #include "support/temp_dir.hpp"
 
-using testing_support::TempDir;
+using test_support::TempDir;
 
 namespace {
 

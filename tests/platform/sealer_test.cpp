@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 using platform::UserSealer;
-using testing_support::TempDir;
+using test_support::TempDir;
 
 TEST(UserSealer, RoundTripsBytesForTheSameUser) {
   TempDir root;
