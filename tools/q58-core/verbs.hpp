@@ -14,5 +14,7 @@ struct Verb {
 };
 
 int verb_version(std::istream& in, std::ostream& out);
+int verb_dns(std::istream& in, std::ostream& out);
+int verb_rule(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
