@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/rules.hpp"
 #include "core/text.hpp"
 
 namespace singbox {
@@ -14,17 +15,6 @@ constexpr char kGamesList[] =
 
 // Kept apart from the list: launchers whose voice traffic belongs with the games.
 constexpr std::array<std::string_view, 3> kExtraGameNames = {"discord.exe", "discordptb.exe", "discordcanary.exe"};
-
-// TODO(dnsrules): use rules::escape_regex once it lands.
-std::string escape_regex(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char c : s) {
-    if (std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -42,7 +32,7 @@ std::vector<std::string> app_path_regex(const std::vector<std::string>& apps) {
     } else if (name.empty()) {
       continue;
     }
-    std::string pattern = "(?i)(^|[\\\\/])" + escape_regex(name) + "(\\.exe)?$";
+    std::string pattern = "(?i)(^|[\\\\/])" + rules::escape_regex(name) + "(\\.exe)?$";
     if (std::find(out.begin(), out.end(), pattern) == out.end()) out.push_back(std::move(pattern));
   }
   return out;
@@ -54,7 +44,7 @@ std::string game_process_regex() {
   joined.reserve(40 * 1024);
   auto add = [&](std::string_view name) {
     if (!joined.empty()) joined.push_back('|');
-    joined += escape_regex(name);
+    joined += rules::escape_regex(name);
   };
   std::size_t pos = 0;
   while (pos < list.size()) {

@@ -1,0 +1,61 @@
+#pragma once
+// The sing-box proxy document: conversion of xray outbounds into sing-box outbounds (refusing what
+// only xray can carry), rule items from rule texts, and the complete configuration.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace singbox_proxy {
+
+// A refusal is a Russian text shown to the user; engine control then runs the server on xray.
+using Refusal = std::string;
+
+// --- Readers shared with the mihomo converter ---
+
+// The member's string value trimmed of white space; absent when missing, not a string or blank.
+std::optional<std::string> json_text(const json::Value& object, std::string_view key);
+// false for null, the value of a boolean, true for a number, non-empty for strings, arrays, objects.
+bool json_is_set(const json::Value& value);
+// The first element of settings.vnext, else of settings.servers, else settings itself; null for an
+// empty list.
+const json::Value& server_entry(const json::Value& settings);
+// The first element of entry.users (null when empty), else the entry itself.
+const json::Value& first_user(const json::Value& entry);
+// Absent when absent or exactly "none".
+std::optional<std::string> not_none(std::optional<std::string> text);
+// A bandwidth text such as "100 mbps" or "1.5g" in whole megabits per second; absent when unreadable.
+std::optional<std::uint64_t> bandwidth_mbps(const std::optional<std::string>& text);
+
+struct EarlyData {
+  std::string path;
+  std::uint32_t size = 0;
+  bool operator==(const EarlyData&) const = default;
+};
+// Removes "ed=N" pieces from the query of a WebSocket path; N (the last one) is the size.
+EarlyData split_early_data(std::string_view path);
+
+// --- Conversion ---
+
+struct Transport {
+  json::Value transport;
+  std::optional<std::string> host;  // a server name the TLS step may fall back to
+};
+// Nothing for raw TCP; a refusal for transports sing-box lacks.
+std::expected<std::optional<Transport>, Refusal> transport_from_stream(const json::Value& stream,
+                                                                       std::string_view network);
+// Nothing without security; `fallback_server_name` stands in for a missing TLS server name.
+std::expected<std::optional<json::Value>, Refusal> tls_from_stream(const json::Value& stream, std::string_view network,
+                                                                   std::string_view fallback_server_name);
+// Absent means no uTLS at all; an absent text counts as "chrome".
+std::optional<std::string> utls_fingerprint(const std::optional<std::string>& fingerprint);
+// The refusal when tlsSettings pins the server certificate.
+std::optional<Refusal> refuse_cert_pin(const json::Value& tls_settings);
+
+// One xray outbound as a sing-box outbound tagged `tag`, or the first refusal.
+std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Value& outbound, std::string_view tag);
+
+}  // namespace singbox_proxy
