@@ -1,5 +1,6 @@
 #include "core/singbox_proxy.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/mihomo.hpp"
 #include "core/outbound.hpp"
+#include "core/rules.hpp"
 #include "core/text.hpp"
 
 namespace singbox_proxy {
@@ -372,6 +375,80 @@ std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Val
   if (*transport) out["transport"] = std::move((*transport)->transport);
   if (*tls) out["tls"] = std::move(**tls);
   return out;
+}
+
+}  // namespace singbox_proxy
+
+namespace singbox_proxy {
+
+std::string record_rule_set(RuleSetCollection& collection, std::string_view kind, std::string_view code) {
+  std::string tag = fmt::format("{}-{}", kind, code);
+  if (std::find(collection.begin(), collection.end(), tag) == collection.end()) collection.push_back(tag);
+  return tag;
+}
+
+json::Value domain_rule_items(const std::vector<std::string>& texts, RuleSetCollection& collection) {
+  std::vector<std::string> suffixes, exact, keywords, regexes, sets;
+  for (const std::string& t : texts) {
+    const std::size_t colon = t.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view prefix = std::string_view(t).substr(0, colon);
+    const std::string value = t.substr(colon + 1);
+    if (prefix == "domain") {
+      suffixes.push_back(value);
+    } else if (prefix == "full") {
+      exact.push_back(value);
+    } else if (prefix == "keyword") {
+      keywords.push_back(value);
+    } else if (prefix == "regexp") {
+      regexes.push_back(value);
+    } else if (prefix == "geosite") {
+      if (mihomo::geosite_code(value)) sets.push_back(record_rule_set(collection, "geosite", value));
+    }
+  }
+  json::Value items = json::Value::array();
+  for (auto [key, group] : {std::pair{"domain_suffix", &suffixes}, std::pair{"domain", &exact},
+                            std::pair{"domain_keyword", &keywords}, std::pair{"domain_regex", &regexes},
+                            std::pair{"rule_set", &sets}})
+    if (!group->empty()) items.push_back({{key, *group}});
+  return items;
+}
+
+json::Value ip_rule_items(const std::vector<std::string>& texts, RuleSetCollection& collection) {
+  std::vector<std::string> blocks, sets, negated;
+  for (const std::string& t : texts) {
+    if (!t.starts_with("geoip:")) {
+      if (auto block = rules::ip_to_cidr_text(t)) blocks.push_back(std::move(*block));
+      continue;
+    }
+    const std::string_view code = std::string_view(t).substr(6);
+    if (code.starts_with('!') && mihomo::geoip_code(code.substr(1))) {
+      negated.push_back(record_rule_set(collection, "geoip", code.substr(1)));
+    } else if (mihomo::geoip_code(code)) {
+      sets.push_back(record_rule_set(collection, "geoip", code));
+    }
+  }
+  json::Value items = json::Value::array();
+  if (!blocks.empty()) items.push_back({{"ip_cidr", blocks}});
+  if (!sets.empty()) items.push_back({{"rule_set", sets}});
+  for (const std::string& tag : negated) {
+    items.push_back({{"type", "logical"},
+                     {"mode", "and"},
+                     {"rules", {{{"ip_cidr", {"0.0.0.0/0", "::/0"}}}, {{"rule_set", {tag}}, {"invert", true}}}}});
+  }
+  return items;
+}
+
+std::vector<std::string> geosite_tags(std::span<const std::string_view> codes, RuleSetCollection& collection) {
+  std::vector<std::string> tags;
+  tags.reserve(codes.size());
+  for (std::string_view code : codes) tags.push_back(record_rule_set(collection, "geosite", code));
+  return tags;
+}
+
+json::Value with_target(json::Value items, std::string_view key, std::string_view value) {
+  for (json::Value& item : items) item[std::string(key)] = value;
+  return items;
 }
 
 }  // namespace singbox_proxy

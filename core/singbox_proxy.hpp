@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -57,5 +59,24 @@ std::optional<Refusal> refuse_cert_pin(const json::Value& tls_settings);
 
 // One xray outbound as a sing-box outbound tagged `tag`, or the first refusal.
 std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Value& outbound, std::string_view tag);
+
+// --- Rule items from rule texts ---
+
+// Rule-set tags ("geosite-category-ru", "geoip-ru") in the order a build first names them; the
+// finished list becomes the document's `rule_set` and the files to load.
+using RuleSetCollection = std::vector<std::string>;
+
+// kind + "-" + code, appended to the collection unless it holds it already.
+std::string record_rule_set(RuleSetCollection& collection, std::string_view kind, std::string_view code);
+
+// Normalised domain rule texts as at most five items: suffixes, exact names, keywords, regular
+// expressions, rule sets (in this order). Unknown kinds and invalid geosite codes give nothing.
+json::Value domain_rule_items(const std::vector<std::string>& texts, RuleSetCollection& collection);
+// Normalised IP rule texts as items: address blocks, rule sets, then one item per "geoip:!code".
+json::Value ip_rule_items(const std::vector<std::string>& texts, RuleSetCollection& collection);
+// geosite-code for each built-in code, in order, each recorded.
+std::vector<std::string> geosite_tags(std::span<const std::string_view> codes, RuleSetCollection& collection);
+// Every item with `key`: `value` added.
+json::Value with_target(json::Value items, std::string_view key, std::string_view value);
 
 }  // namespace singbox_proxy

@@ -254,3 +254,81 @@ TEST(SingboxConversion, HostileShapesAreRefusedNotCrashed) {
 }
 
 }  // namespace
+
+namespace {
+
+using json::Value;
+namespace sp = singbox_proxy;
+
+TEST(SingboxRuleItems, DomainGroupsInFixedOrder) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> texts;
+    std::string_view expected;
+    sp::RuleSetCollection recorded;
+  };
+  const Case cases[] = {
+      {"full before domain in the input", {"full:a.example", "domain:a.example"},
+       R"([{"domain_suffix":["a.example"]},{"domain":["a.example"]}])", {}},
+      {"all five groups",
+       {"geosite:category-games", "regexp:^x\\.com$", "keyword:tube", "full:b", "domain:c", "domain:d"},
+       R"([{"domain_suffix":["c","d"]},{"domain":["b"]},{"domain_keyword":["tube"]},{"domain_regex":["^x\\.com$"]},
+           {"rule_set":["geosite-category-games"]}])",
+       {"geosite-category-games"}},
+      {"invalid geosite codes record nothing", {"geosite:!cn", "geosite:@ads", "geosite:a b"}, "[]", {}},
+      {"attribute in the code", {"geosite:category-games@cn"}, R"([{"rule_set":["geosite-category-games@cn"]}])",
+       {"geosite-category-games@cn"}},
+      {"ext and texts without a colon", {"ext:file.dat:tag", "example.com"}, "[]", {}},
+      {"empty", {}, "[]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sp::RuleSetCollection collection;
+    EXPECT_EQ(sp::domain_rule_items(c.texts, collection), Value::parse(c.expected));
+    EXPECT_EQ(collection, c.recorded);
+  }
+}
+
+TEST(SingboxRuleItems, IpGroupsAndNegatedSets) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> texts;
+    std::string_view expected;
+    sp::RuleSetCollection recorded;
+  };
+  const Case cases[] = {
+      {"addresses", {"10.0.0.0/8", "10.0.0.1", "2001:db8::1", "not-an-address"},
+       R"([{"ip_cidr":["10.0.0.0/8","10.0.0.1/32","2001:db8::1/128"]}])", {}},
+      {"geoip and its negation", {"geoip:!ru", "geoip:ru"},
+       R"([{"rule_set":["geoip-ru"]},
+           {"type":"logical","mode":"and","rules":[{"ip_cidr":["0.0.0.0/0","::/0"]},
+                                                   {"rule_set":["geoip-ru"],"invert":true}]}])",
+       {"geoip-ru"}},
+      {"double negation and bad codes", {"geoip:!!ru", "geoip:", "geoip:r u"}, "[]", {}},
+      {"tags recorded in input order", {"geoip:!us", "geoip:ru"},
+       R"([{"rule_set":["geoip-ru"]},
+           {"type":"logical","mode":"and","rules":[{"ip_cidr":["0.0.0.0/0","::/0"]},
+                                                   {"rule_set":["geoip-us"],"invert":true}]}])",
+       {"geoip-us", "geoip-ru"}},
+      {"empty", {}, "[]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sp::RuleSetCollection collection;
+    EXPECT_EQ(sp::ip_rule_items(c.texts, collection), Value::parse(c.expected));
+    EXPECT_EQ(collection, c.recorded);
+  }
+}
+
+TEST(SingboxRuleItems, BuiltInTagsAndTargets) {
+  sp::RuleSetCollection collection = {"geosite-private"};
+  const std::string_view codes[] = {"private", "category-ru", "category-social-media-!cn"};
+  EXPECT_EQ(sp::geosite_tags(codes, collection),
+            (std::vector<std::string>{"geosite-private", "geosite-category-ru", "geosite-category-social-media-!cn"}));
+  EXPECT_EQ(collection, (sp::RuleSetCollection{"geosite-private", "geosite-category-ru",
+                                               "geosite-category-social-media-!cn"}));
+  EXPECT_EQ(sp::with_target(Value::parse(R"([{"domain":["a"]},{"rule_set":["b"]}])"), "server", "dns-direct"),
+            Value::parse(R"([{"domain":["a"],"server":"dns-direct"},{"rule_set":["b"],"server":"dns-direct"}])"));
+}
+
+}  // namespace
