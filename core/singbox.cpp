@@ -74,14 +74,6 @@ constexpr std::string_view kTunAddress4 = "198.19.86.1/30";
 constexpr std::string_view kTunAddress6 = "fdfe:dcba:9876::1/126";
 constexpr std::string_view kLocalEngine = "127.0.0.1";
 
-// 32 to 128 hexadecimal digits: a shorter or odd secret would leave the controller guessable.
-bool is_controller_secret(std::string_view secret) {
-  if (secret.size() < 32 || secret.size() > 128) return false;
-  return std::all_of(secret.begin(), secret.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 std::string_view dns_strategy(const options::TunOptions& o) {
   if (!o.ipv6) return "ipv4_only";
   switch (o.ipMode) {
@@ -100,6 +92,13 @@ json::Value logical_and(json::Value first, json::Value second) {
 }
 
 }  // namespace
+
+bool is_controller_secret(std::string_view secret) {
+  if (secret.size() < 32 || secret.size() > 128) return false;
+  return std::all_of(secret.begin(), secret.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
 
 json::Value socks_outbound(const options::TunOptions& o, std::string_view tag, std::uint16_t port) {
   json::Value out = {{"type", "socks"}, {"tag", tag}, {"server", kLocalEngine}, {"server_port", port}, {"version", "5"}};

@@ -36,6 +36,8 @@ std::vector<std::string> route_exclude_addresses(const std::vector<std::string>&
 // The TUN inbound "tun-in" shared by the TUN front and the proxy document.
 json::Value tun_inbound(std::string_view interface_name, std::uint32_t mtu, bool ipv6,
                         const std::vector<std::string>& bypass_ips);
+// 32 to 128 hexadecimal digits, either case: anything weaker leaves the controller out.
+bool is_controller_secret(std::string_view secret);
 // One case-insensitive whole-path pattern per engine executable, in order.
 std::vector<std::string> engine_path_regex(const std::vector<std::string>& core_paths);
 // One element of the `servers` list of a sing-box `dns` object; a server named by host is

@@ -1,6 +1,7 @@
 #include "core/singbox_proxy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,9 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/dns.hpp"
+#include "core/ip.hpp"
+#include "core/lists.hpp"
 #include "core/mihomo.hpp"
 #include "core/outbound.hpp"
 #include "core/rules.hpp"
+#include "core/singbox.hpp"
 #include "core/text.hpp"
 
 namespace singbox_proxy {
@@ -449,6 +454,309 @@ std::vector<std::string> geosite_tags(std::span<const std::string_view> codes, R
 json::Value with_target(json::Value items, std::string_view key, std::string_view value) {
   for (json::Value& item : items) item[std::string(key)] = value;
   return items;
+}
+
+}  // namespace singbox_proxy
+
+namespace singbox_proxy {
+namespace {
+
+using options::RoutingMode;
+using options::SplitMode;
+
+constexpr std::string_view kConnectivityCheckUrl = "https://www.gstatic.com/generate_204";
+
+json::Value rule_set_rule(std::vector<std::string> tags, std::string_view key, std::string_view target) {
+  return {{"rule_set", std::move(tags)}, {std::string(key), target}};
+}
+
+json::Value one_rule_set(RuleSetCollection& c, std::string_view kind, std::string_view code, std::string_view key,
+                         std::string_view target) {
+  return rule_set_rule({record_rule_set(c, kind, code)}, key, target);
+}
+
+template <std::size_t N>
+std::vector<std::string> geoip_tags(const std::array<std::string_view, N>& codes, RuleSetCollection& c) {
+  std::vector<std::string> tags;
+  for (std::string_view code : codes) tags.push_back(record_rule_set(c, "geoip", code));
+  return tags;
+}
+
+json::Value ru_suffix_rule(std::string_view key, std::string_view target) {
+  return {{"domain_suffix", lists::RU_TLDS}, {std::string(key), target}};
+}
+
+void append(json::Value& list, json::Value items) {
+  for (json::Value& item : items) list.push_back(std::move(item));
+}
+
+// The fragment rule's destinations as normalised domain rules.
+std::vector<std::string> fragment_domains(const options::SingboxOptions& o) {
+  if (!o.fragment) return {};
+  return split_user_rules(o.fragment->domains).domains;
+}
+
+std::string_view log_level(std::string_view raw, bool& disabled) {
+  const std::string level = text::ascii_lower(raw);
+  disabled = level == "none";
+  for (std::string_view known : {"trace", "debug", "info", "warn", "error", "fatal", "panic"})
+    if (level == known) return known;
+  return "warn";
+}
+
+// Windows path join: no second separator after a trailing one or a bare drive.
+std::string join_windows_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const char last = dir.back();
+  if (last == '\\' || last == '/' || (dir.size() == 2 && last == ':')) return std::string(dir) + std::string(name);
+  return std::string(dir) + "\\" + std::string(name);
+}
+
+json::Value local_inbound(std::string_view type, std::string_view tag, std::string_view listen, std::uint16_t port,
+                          const std::optional<options::LocalAuth>& auth) {
+  json::Value inbound = {{"type", type}, {"tag", tag}, {"listen", listen}, {"listen_port", port}};
+  if (auth) inbound["users"] = {{{"username", auth->user}, {"password", auth->pass}}};
+  return inbound;
+}
+
+std::string_view dns_strategy(options::IpMode mode) {
+  switch (mode) {
+    case options::IpMode::ipv4:
+      return "ipv4_only";
+    case options::IpMode::ipv6:
+      return "ipv6_only";
+    case options::IpMode::dual:
+      return "prefer_ipv4";
+  }
+  return "ipv4_only";
+}
+
+}  // namespace
+
+std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& node) {
+  if (!node.balancer) {
+    if (!node.extraOutbounds.empty()) return std::unexpected("цепочки dialerProxy (fragment) есть только в Xray");
+    auto out = singbox_outbound_from_server(node.outbound, "proxy");
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::vector<json::Value>{std::move(*out)};
+  }
+  std::vector<json::Value> result;
+  std::vector<std::string> used;
+  std::optional<Refusal> first_failure;
+  const std::vector<json::Value>& members = node.balancer->outbounds;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const json::Value& tag_value = member(members[i], "tag");
+    std::string tag = tag_value.is_string() ? tag_value.get<std::string>() : "";
+    if (tag.empty() || tag == "direct" || tag == "proxy" || std::find(used.begin(), used.end(), tag) != used.end())
+      tag = fmt::format("b-{}", i);
+    auto out = singbox_outbound_from_server(members[i], tag);
+    if (!out) {
+      if (!first_failure) first_failure = std::move(out.error());
+      continue;
+    }
+    result.push_back(std::move(*out));
+    used.push_back(std::move(tag));
+  }
+  if (result.empty()) return std::unexpected(first_failure.value_or("в балансировщике нет серверов"));
+  result.push_back(
+      {{"type", "urltest"}, {"tag", "proxy"}, {"outbounds", used}, {"url", kConnectivityCheckUrl}, {"interval", "3m"}});
+  return result;
+}
+
+RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollection& c) {
+  json::Value rules = json::Value::array();
+  rules.push_back({{"inbound", {"probe-in"}}, {"outbound", "proxy"}});
+  rules.push_back({{"action", "sniff"}});
+  if (o.tun) {
+    const options::TunPart& tun = *o.tun;
+    if (!tun.corePaths.empty())
+      rules.push_back({{"process_path_regex", singbox::engine_path_regex(tun.corePaths)}, {"outbound", "direct"}});
+    std::vector<std::string> bypass;
+    for (const std::string& entry : tun.bypassIps)  // exactly as written: no trimming, no prefix
+      if (const auto address = ip::parse_address(entry))
+        bypass.push_back(ip::to_string(*address) + (address->v6 ? "/128" : "/32"));
+    if (!bypass.empty()) rules.push_back({{"ip_cidr", bypass}, {"outbound", "direct"}});
+    rules.push_back({{"protocol", "dns"}, {"action", "hijack-dns"}});
+    const std::vector<std::string> apps = singbox::app_path_regex(tun.apps);
+    if (!apps.empty() && tun.split == SplitMode::bypass) {
+      rules.push_back({{"process_path_regex", apps}, {"outbound", "direct"}});
+    } else if (!apps.empty() && tun.split == SplitMode::only) {
+      rules.push_back({{"type", "logical"},
+                       {"mode", "and"},
+                       {"rules", {{{"inbound", {"tun-in"}}}, {{"process_path_regex", apps}, {"invert", true}}}},
+                       {"outbound", "direct"}});
+    }
+  }
+
+  const UserRules proxy = split_user_rules(o.route.customProxy);
+  const UserRules direct = split_user_rules(o.route.customDirect);
+  append(rules, with_target(domain_rule_items(proxy.domains, c), "outbound", "proxy"));
+  append(rules, with_target(ip_rule_items(proxy.ips, c), "outbound", "proxy"));
+  append(rules, with_target(domain_rule_items(direct.domains, c), "outbound", "direct"));
+  append(rules, with_target(ip_rule_items(direct.ips, c), "outbound", "direct"));
+
+  if (o.fragment) {
+    const json::Value items = domain_rule_items(fragment_domains(o), c);
+    json::Value fragmented = items;
+    for (json::Value& item : fragmented) {
+      item["action"] = "route-options";
+      item["tls_fragment"] = true;
+    }
+    append(rules, std::move(fragmented));
+    append(rules, with_target(items, "outbound", "direct"));
+  }
+  if (o.route.blockAds)
+    rules.push_back({{"rule_set", {record_rule_set(c, "geosite", "category-ads-all")}}, {"action", "reject"}});
+  rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
+  rules.push_back(one_rule_set(c, "geosite", "private", "outbound", "direct"));
+
+  std::string final_outbound = "direct";
+  switch (o.route.mode) {
+    case RoutingMode::panel:
+    case RoutingMode::smart:
+      rules.push_back(one_rule_set(c, "geosite", "ru-blocked", "outbound", "proxy"));
+      rules.push_back(one_rule_set(c, "geoip", "ru-blocked", "outbound", "proxy"));
+      rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "outbound", "proxy"));
+      rules.push_back(one_rule_set(c, "geosite", "category-ru", "outbound", "direct"));
+      rules.push_back(ru_suffix_rule("outbound", "direct"));
+      rules.push_back(one_rule_set(c, "geoip", "ru", "outbound", "direct"));
+      final_outbound = "proxy";
+      break;
+    case RoutingMode::global:
+      final_outbound = "proxy";
+      break;
+    case RoutingMode::blocked_only:
+      rules.push_back(one_rule_set(c, "geosite", "ru-blocked", "outbound", "proxy"));
+      rules.push_back(one_rule_set(c, "geoip", "ru-blocked", "outbound", "proxy"));
+      rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "outbound", "proxy"));
+      if (o.route.callsViaVpn) {
+        rules.push_back(rule_set_rule(geosite_tags(lists::MESSENGER_SITES, c), "outbound", "proxy"));
+        rules.push_back(rule_set_rule(geoip_tags(lists::MESSENGER_IPS, c), "outbound", "proxy"));
+        rules.push_back({{"network", {"udp"}}, {"port_range", {"50000:65535"}}, {"outbound", "proxy"}});
+      }
+      break;
+    case RoutingMode::games:
+    case RoutingMode::games_media: {
+      const bool media = o.route.mode == RoutingMode::games_media;
+      rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "outbound", "proxy"));
+      rules.push_back(one_rule_set(c, "geosite", "category-ru", "outbound", "direct"));
+      rules.push_back(ru_suffix_rule("outbound", "direct"));
+      rules.push_back(one_rule_set(c, "geoip", "ru", "outbound", "direct"));
+      if (o.tun && o.tun->games)
+        rules.push_back({{"process_path_regex", {singbox::game_process_regex()}}, {"outbound", "proxy"}});
+      rules.push_back(rule_set_rule(media ? geosite_tags(lists::GAME_MEDIA_SITES, c) : geosite_tags(lists::GAME_SITES, c),
+                                    "outbound", "proxy"));
+      if (media) rules.push_back(rule_set_rule(geoip_tags(lists::GAME_MEDIA_IPS, c), "outbound", "proxy"));
+      break;
+    }
+  }
+  return {std::move(rules), std::move(final_outbound)};
+}
+
+DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& o,
+                           RuleSetCollection& c) {
+  json::Value rules = json::Value::array();
+  if (!server_names.empty()) rules.push_back({{"domain", server_names}, {"server", "dns-direct"}});
+  append(rules, with_target(domain_rule_items(split_user_rules(o.route.customProxy).domains, c), "server", "dns-remote"));
+  append(rules, with_target(domain_rule_items(split_user_rules(o.route.customDirect).domains, c), "server", "dns-direct"));
+  if (o.fragment) append(rules, with_target(domain_rule_items(fragment_domains(o), c), "server", "dns-direct"));
+
+  std::string final_server = "dns-direct";
+  switch (o.route.mode) {
+    case RoutingMode::panel:
+    case RoutingMode::smart:
+      rules.push_back(one_rule_set(c, "geosite", "ru-blocked", "server", "dns-remote"));
+      rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "server", "dns-remote"));
+      rules.push_back(one_rule_set(c, "geosite", "category-ru", "server", "dns-direct"));
+      rules.push_back(ru_suffix_rule("server", "dns-direct"));
+      final_server = "dns-remote";
+      break;
+    case RoutingMode::global:
+      final_server = "dns-remote";
+      break;
+    case RoutingMode::blocked_only:
+      rules.push_back(one_rule_set(c, "geosite", "ru-blocked", "server", "dns-remote"));
+      rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "server", "dns-remote"));
+      if (o.route.callsViaVpn)
+        rules.push_back(rule_set_rule(geosite_tags(lists::MESSENGER_SITES, c), "server", "dns-remote"));
+      break;
+    case RoutingMode::games:
+    case RoutingMode::games_media: {
+      const bool media = o.route.mode == RoutingMode::games_media;
+      rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "server", "dns-remote"));
+      rules.push_back(one_rule_set(c, "geosite", "category-ru", "server", "dns-direct"));
+      rules.push_back(ru_suffix_rule("server", "dns-direct"));
+      rules.push_back(rule_set_rule(media ? geosite_tags(lists::GAME_MEDIA_SITES, c) : geosite_tags(lists::GAME_SITES, c),
+                                    "server", "dns-remote"));
+      break;
+    }
+  }
+  return {std::move(rules), std::move(final_server)};
+}
+
+std::vector<std::string> required_rule_set_files(const options::SingboxOptions& o) {
+  RuleSetCollection c;
+  (void)singbox_route_rules(o, c);
+  (void)singbox_dns_rules({}, o, c);
+  for (std::string& tag : c) tag += ".srs";
+  return c;
+}
+
+std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<json::Value> server_outbounds,
+                                                                  const std::vector<std::string>& server_names,
+                                                                  const options::SingboxOptions& o) {
+  const auto remote = dns::parse_dns_server(o.remoteDns);
+  if (!remote) return std::unexpected(std::string(remote.error()));
+  const auto direct = dns::parse_direct_dns_server(o.directDns);
+  if (!direct) return std::unexpected(std::string(direct.error()));
+
+  RuleSetCollection collection;
+  RouteRules route_rules = singbox_route_rules(o, collection);
+  DnsRules dns_rules = singbox_dns_rules(server_names, o, collection);
+
+  json::Value outbounds(std::move(server_outbounds));
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+
+  json::Value remote_server = singbox::singbox_dns_server(*remote, "dns-remote");
+  remote_server["detour"] = "proxy";
+  json::Value dns = {{"servers", {std::move(remote_server), singbox::singbox_dns_server(*direct, "dns-direct")}},
+                     {"rules", std::move(dns_rules.rules)},
+                     {"final", dns_rules.final_server},
+                     {"strategy", dns_strategy(o.ipMode)}};
+
+  json::Value inbounds = {local_inbound("mixed", "mixed-in", o.listen, o.socksPort, o.inboundAuth),
+                          local_inbound("http", "http-in", o.listen, o.httpPort, o.inboundAuth),
+                          local_inbound("socks", "probe-in", "127.0.0.1", o.probePort, o.probeAuth)};
+  if (o.tun) inbounds.push_back(singbox::tun_inbound(o.tun->interfaceName, o.tun->mtu, o.tun->ipv6, o.tun->bypassIps));
+
+  json::Value route = {{"rules", std::move(route_rules.rules)},
+                       {"final", route_rules.final_outbound},
+                       {"default_domain_resolver", "dns-direct"}};
+  if (!collection.empty()) {
+    json::Value sets = json::Value::array();
+    for (const std::string& tag : collection)
+      sets.push_back({{"type", "local"},
+                      {"tag", tag},
+                      {"format", "binary"},
+                      {"path", join_windows_path(o.rulesDir, tag + ".srs")}});
+    route["rule_set"] = std::move(sets);
+  }
+  if (o.tun) route["auto_detect_interface"] = true;
+
+  bool disabled = false;
+  const std::string_view level = log_level(o.logLevel, disabled);
+  json::Value log = disabled ? json::Value{{"disabled", true}} : json::Value{{"level", level}, {"timestamp", true}};
+
+  json::Value config = {{"log", std::move(log)},           {"dns", std::move(dns)},
+                        {"inbounds", std::move(inbounds)}, {"outbounds", std::move(outbounds)},
+                        {"route", std::move(route)}};
+  // The controller can close connections and list every destination; a weak secret would open it
+  // to any local process, so such a secret leaves it out, as in the TUN front.
+  if (singbox::is_controller_secret(o.clashSecret))
+    config["experimental"] = {{"clash_api",
+                               {{"external_controller", fmt::format("127.0.0.1:{}", o.clashApiPort)},
+                                {"secret", o.clashSecret}}}};
+  return config;
 }
 
 }  // namespace singbox_proxy

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/node.hpp"
+#include "core/options.hpp"
 
 namespace singbox_proxy {
 
@@ -78,5 +80,35 @@ json::Value ip_rule_items(const std::vector<std::string>& texts, RuleSetCollecti
 std::vector<std::string> geosite_tags(std::span<const std::string_view> codes, RuleSetCollection& collection);
 // Every item with `key`: `value` added.
 json::Value with_target(json::Value items, std::string_view key, std::string_view value);
+
+// --- The proxy document ---
+
+// The server outbounds of a node, the last one tagged "proxy" (the server, or a urltest group over
+// the balancer's members); a refusal when sing-box cannot carry it.
+std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& node);
+
+struct RouteRules {
+  json::Value rules;
+  std::string final_outbound;
+};
+// Route rules in their fixed order, recording every rule set they name.
+RouteRules singbox_route_rules(const options::SingboxOptions& options, RuleSetCollection& collection);
+
+struct DnsRules {
+  json::Value rules;
+  std::string final_server;
+};
+// DNS rules: the servers' own names resolved directly first, then the user's, fragment and mode rules.
+DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& options,
+                           RuleSetCollection& collection);
+
+// The compiled rule-set files ("geosite-private.srs", ...) the document will load, in its order.
+std::vector<std::string> required_rule_set_files(const options::SingboxOptions& options);
+
+// The document from converted server outbounds and the server names (hosts that are not IP
+// literals); a refusal with the DNS parser's code when a DNS text is unusable.
+std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<json::Value> server_outbounds,
+                                                                  const std::vector<std::string>& server_names,
+                                                                  const options::SingboxOptions& options);
 
 }  // namespace singbox_proxy
