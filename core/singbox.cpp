@@ -74,9 +74,14 @@ constexpr std::string_view kTunAddress4 = "198.19.86.1/30";
 constexpr std::string_view kTunAddress6 = "fdfe:dcba:9876::1/126";
 constexpr std::string_view kLocalEngine = "127.0.0.1";
 
-std::string_view dns_strategy(const options::TunOptions& o) {
-  if (!o.ipv6) return "ipv4_only";
-  switch (o.ipMode) {
+json::Value logical_and(json::Value first, json::Value second) {
+  return {{"type", "logical"}, {"mode", "and"}, {"rules", {std::move(first), std::move(second)}}};
+}
+
+}  // namespace
+
+std::string_view dns_strategy(options::IpMode mode) {
+  switch (mode) {
     case options::IpMode::ipv4:
       return "ipv4_only";
     case options::IpMode::ipv6:
@@ -86,12 +91,6 @@ std::string_view dns_strategy(const options::TunOptions& o) {
   }
   return "ipv4_only";
 }
-
-json::Value logical_and(json::Value first, json::Value second) {
-  return {{"type", "logical"}, {"mode", "and"}, {"rules", {std::move(first), std::move(second)}}};
-}
-
-}  // namespace
 
 bool is_controller_secret(std::string_view secret) {
   if (secret.size() < 32 || secret.size() > 128) return false;
@@ -203,7 +202,7 @@ json::Value build_singbox_tun_config(const options::TunOptions& o) {
   json::Value dns = {
       {"servers", {{{"type", "udp"}, {"tag", "xray-dns"}, {"server", kLocalEngine}, {"server_port", o.dnsPort}}}},
       {"final", "xray-dns"},
-      {"strategy", dns_strategy(o)}};
+      {"strategy", o.ipv6 ? dns_strategy(o.ipMode) : "ipv4_only"}};
   if (o.split == SplitMode::bypass && !apps.empty() && o.directDns) {
     if (const auto server = dns::parse_direct_dns_server(*o.directDns)) {
       dns["servers"].push_back(singbox_dns_server(*server, "direct-apps-dns"));

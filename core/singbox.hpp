@@ -36,6 +36,8 @@ std::vector<std::string> route_exclude_addresses(const std::vector<std::string>&
 // The TUN inbound "tun-in" shared by the TUN front and the proxy document.
 json::Value tun_inbound(std::string_view interface_name, std::uint32_t mtu, bool ipv6,
                         const std::vector<std::string>& bypass_ips);
+// The sing-box DNS strategy of an IP family policy.
+std::string_view dns_strategy(options::IpMode mode);
 // 32 to 128 hexadecimal digits, either case: anything weaker leaves the controller out.
 bool is_controller_secret(std::string_view secret);
 // One case-insensitive whole-path pattern per engine executable, in order.

@@ -519,18 +519,6 @@ json::Value local_inbound(std::string_view type, std::string_view tag, std::stri
   return inbound;
 }
 
-std::string_view dns_strategy(options::IpMode mode) {
-  switch (mode) {
-    case options::IpMode::ipv4:
-      return "ipv4_only";
-    case options::IpMode::ipv6:
-      return "ipv6_only";
-    case options::IpMode::dual:
-      return "prefer_ipv4";
-  }
-  return "ipv4_only";
-}
-
 }  // namespace
 
 std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& node) {
@@ -722,7 +710,7 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
   json::Value dns = {{"servers", {std::move(remote_server), singbox::singbox_dns_server(*direct, "dns-direct")}},
                      {"rules", std::move(dns_rules.rules)},
                      {"final", dns_rules.final_server},
-                     {"strategy", dns_strategy(o.ipMode)}};
+                     {"strategy", singbox::dns_strategy(o.ipMode)}};
 
   json::Value inbounds = {local_inbound("mixed", "mixed-in", o.listen, o.socksPort, o.inboundAuth),
                           local_inbound("http", "http-in", o.listen, o.httpPort, o.inboundAuth),
