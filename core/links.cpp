@@ -355,19 +355,6 @@ std::string authority_host(std::string_view after_scheme) {
   return std::string(text::take_chars(host, 64));
 }
 
-// Unsigned decimal with an optional leading '+', at most `max`.
-std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 std::string fragment_text(const url::Url& u) { return u.fragment ? text::percent_decode(*u.fragment) : std::string(); }
 
 // The credential of a URL: user name, and ':' with the password when there is one.
@@ -378,6 +365,18 @@ std::string url_credential(const url::Url& u) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 LinkRefusal new_link_refusal(std::string name, std::string message) {
   return LinkRefusal{.name = std::move(name), .message = std::move(message)};
@@ -564,6 +563,11 @@ LinkResult parse_vmess(std::string_view link) {
 
 // ---- stream settings from link parameters ----
 
+namespace {
+// Far deeper than any real xhttp option; the tree's copies and writers recurse once per level.
+constexpr int kMaxExtraDepth = 64;
+}  // namespace
+
 std::vector<std::string> split_list(std::string_view text_in, char separator) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
@@ -626,8 +630,15 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
   } else if (network == "xhttp") {
     json::Value xhttp = {{"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
     if (auto extra = query_value(query, "extra")) {
-      json::Value parsed = json::Value::parse(*extra, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("xhttp: некорректный параметр extra");
+      // The value stays in the tree, whose copies and writers recurse: refuse hostile nesting.
+      bool too_deep = false;
+      const json::Value::parser_callback_t depth_guard = [&too_deep](int depth, json::Value::parse_event_t, json::Value&) {
+        too_deep = too_deep || depth > kMaxExtraDepth;
+        return !too_deep;
+      };
+      json::Value parsed = json::Value::parse(*extra, depth_guard, false);
+      if (too_deep || parsed.is_discarded() || !parsed.is_object())
+        return std::unexpected("xhttp: некорректный параметр extra");
       xhttp["extra"] = std::move(parsed);
     }
     stream["xhttpSettings"] = std::move(xhttp);

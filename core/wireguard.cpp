@@ -34,18 +34,7 @@ std::string fingerprint_strings(std::initializer_list<std::string_view> texts) {
 namespace wireguard {
 namespace {
 
-// Unsigned decimal with an optional leading '+', at most `max`.
-std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
+using links::parse_unsigned;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
