@@ -65,9 +65,7 @@ std::string game_process_regex() {
   return "(?i)(^|\\\\)(?:" + joined + ")$";
 }
 
-}  // namespace singbox
 
-namespace singbox {
 namespace {
 
 constexpr std::string_view kTunAddress4 = "198.19.86.1/30";

@@ -382,10 +382,6 @@ std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Val
   return out;
 }
 
-}  // namespace singbox_proxy
-
-namespace singbox_proxy {
-
 std::string record_rule_set(RuleSetCollection& collection, std::string_view kind, std::string_view code) {
   std::string tag = fmt::format("{}-{}", kind, code);
   if (std::find(collection.begin(), collection.end(), tag) == collection.end()) collection.push_back(tag);
@@ -456,9 +452,7 @@ json::Value with_target(json::Value items, std::string_view key, std::string_vie
   return items;
 }
 
-}  // namespace singbox_proxy
 
-namespace singbox_proxy {
 namespace {
 
 using options::RoutingMode;
