@@ -86,7 +86,7 @@ PastedLinks parse_pasted_links(std::string_view text);
 std::string link_display_name(std::string_view link);
 LinkRefusal new_link_refusal(std::string name, std::string message);
 
-using QueryMap = std::map<std::string, std::string>;
+using QueryMap = std::map<std::string, std::string, std::less<>>;
 // Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.
 QueryMap parse_query(std::string_view query);
 // Absent when the key is missing or its value is empty.
