@@ -14,6 +14,7 @@
 #include "core/lists.hpp"
 #include "core/mihomo.hpp"
 #include "core/outbound.hpp"
+#include "core/routecheck.hpp"
 #include "core/rules.hpp"
 #include "core/singbox.hpp"
 #include "core/text.hpp"
@@ -739,6 +740,24 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
                                {{"external_controller", fmt::format("127.0.0.1:{}", o.clashApiPort)},
                                 {"secret", o.clashSecret}}}};
   return config;
+}
+
+std::expected<json::Value, Refusal> build_singbox_proxy_config(const Node& node, const options::SingboxOptions& o) {
+  auto outbounds = singbox_outbounds(node);
+  if (!outbounds) return std::unexpected(std::move(outbounds.error()));
+  std::vector<std::string> names;
+  for (std::string& host : routecheck::list_server_hosts(node))
+    if (!ip::is_literal(host)) names.push_back(std::move(host));
+  return assemble_singbox_proxy_config(std::move(*outbounds), names, o);
+}
+
+std::optional<Refusal> check_node_for_singbox(const Node& node) {
+  if (auto outbounds = singbox_outbounds(node); !outbounds) return std::move(outbounds.error());
+  bool reality = routecheck::uses_reality_security(node.outbound);
+  if (node.balancer)
+    for (const json::Value& m : node.balancer->outbounds) reality = reality || routecheck::uses_reality_security(m);
+  if (reality) return "REALITY с серверами Xray 26.9.8+ в sing-box не работает — его поднимает Xray";
+  return std::nullopt;
 }
 
 }  // namespace singbox_proxy

@@ -111,4 +111,10 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
                                                                   const std::vector<std::string>& server_names,
                                                                   const options::SingboxOptions& options);
 
+// The complete sing-box proxy document for a node, or the refusal of its outbounds or DNS texts.
+std::expected<json::Value, Refusal> build_singbox_proxy_config(const Node& node, const options::SingboxOptions& options);
+
+// Nothing when sing-box can carry the node; else the refusal that sends it to xray.
+std::optional<Refusal> check_node_for_singbox(const Node& node);
+
 }  // namespace singbox_proxy

@@ -657,3 +657,72 @@ TEST(SingboxProxyOutbounds, ChainsAndBalancers) {
 }
 
 }  // namespace
+
+namespace {
+
+using json::Value;
+namespace sp = singbox_proxy;
+
+constexpr std::string_view kRealityRefusal = "REALITY с серверами Xray 26.9.8+ в sing-box не работает — его поднимает Xray";
+
+Value reality_server(std::string_view address) {
+  return Value::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":")" + std::string(address) +
+                      R"(","port":443,"users":[{"id":"u"}]}]},
+                          "streamSettings":{"security":"reality","realitySettings":{"publicKey":"k"}}})");
+}
+
+options::SingboxOptions proxy_options() {
+  options::SingboxOptions o;
+  o.listen = "127.0.0.1";
+  o.route.mode = options::RoutingMode::global;
+  o.remoteDns = "1.1.1.1";
+  o.directDns = "8.8.8.8";
+  o.logLevel = "info";
+  return o;
+}
+
+TEST(SingboxProxyBuild, RealityConvertsButTheNodeCheckSendsItToXray) {
+  Node node;
+  node.address = "vpn.example";
+  node.outbound = reality_server("vpn.example");
+  const auto config = sp::build_singbox_proxy_config(node, proxy_options());
+  ASSERT_TRUE(config.has_value()) << config.error();
+  const Value& tls = config->at("outbounds").at(0).at("tls");
+  EXPECT_EQ(tls.at("reality").at("enabled"), true);
+  EXPECT_EQ(tls.at("reality").at("public_key"), "k");
+  EXPECT_EQ(sp::check_node_for_singbox(node), std::string(kRealityRefusal));
+
+  Node plain;
+  plain.address = "vpn.example";
+  plain.outbound = Value::parse(R"({"protocol":"trojan","settings":{"address":"vpn.example","port":443,"password":"p"},
+                                    "streamSettings":{"security":"tls"}})");
+  EXPECT_EQ(sp::check_node_for_singbox(plain), std::nullopt);
+  plain.balancer = Balancer{.outbounds = {plain.outbound, reality_server("203.0.113.4")}};
+  EXPECT_EQ(sp::check_node_for_singbox(plain), std::string(kRealityRefusal));
+}
+
+TEST(SingboxProxyBuild, ServerNamesResolveDirectlyAndRefusalsComeInOrder) {
+  Node node;
+  node.address = "vpn.example";
+  node.outbound = Value::parse(R"({"protocol":"trojan","settings":{"address":"vpn.example","port":443,"password":"p"}})");
+  Value member = node.outbound;
+  member["settings"]["address"] = "203.0.113.4";
+  Value named = node.outbound;
+  named["settings"]["address"] = "edge.example";
+  node.balancer = Balancer{.outbounds = {member, named}};
+  const auto config = sp::build_singbox_proxy_config(node, proxy_options());
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->at("dns").at("rules").at(0),
+            Value::parse(R"({"domain": ["vpn.example", "edge.example"], "server": "dns-direct"})"));
+
+  Node chained = node;
+  chained.balancer.reset();
+  chained.extraOutbounds = {Value::parse(R"({"protocol":"freedom","tag":"frag"})")};
+  options::SingboxOptions bad_dns = proxy_options();
+  bad_dns.remoteDns = "tls://1.1.1.1";
+  EXPECT_EQ(sp::build_singbox_proxy_config(chained, bad_dns).error(), "цепочки dialerProxy (fragment) есть только в Xray");
+  EXPECT_EQ(sp::check_node_for_singbox(chained), "цепочки dialerProxy (fragment) есть только в Xray");
+  EXPECT_EQ(sp::build_singbox_proxy_config(node, bad_dns).error(), "dns_dot_unsupported");
+}
+
+}  // namespace
