@@ -25,3 +25,34 @@ TEST(ToolVerbs, TunRefusesUnreadableOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kSingboxOptions = R"({"listen":"127.0.0.1","socksPort":2080,"httpPort":2081,"probePort":2082,"tun":null,
+    "route":{"mode":"global"},"remoteDns":"1.1.1.1","directDns":"8.8.8.8","ipMode":"ipv4","clashApiPort":9090,
+    "clashSecret":"","rulesDir":"C:\\rules","logLevel":"none","inboundAuth":null,"probeAuth":null,"fragment":null})";
+
+TEST(ToolVerbs, Singbox) {
+  const ToolRun run = run_tool(
+      "singbox", std::string(R"({"node":{"address":"vpn.example","outbound":{"protocol":"trojan",
+          "settings":{"address":"vpn.example","port":443,"password":"p"}}},"options":)") +
+                     kSingboxOptions + "}");
+  ASSERT_EQ(run.status, 0);
+  const auto doc = nlohmann::json::parse(run.out);
+  EXPECT_EQ(doc.at("log"), nlohmann::json::parse(R"({"disabled":true})"));
+  EXPECT_EQ(doc.at("outbounds").at(0).at("type"), "trojan");
+  EXPECT_FALSE(doc.contains("experimental"));  // an empty secret leaves the controller out
+
+  const ToolRun refused = run_tool(
+      "singbox", std::string(R"({"node":{"outbound":{"protocol":"wireguard"}},"options":)") + kSingboxOptions + "}");
+  ASSERT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, "{\"refusal\":{\"message\":\"WireGuard поднимает только Xray\"}}\n");
+}
+
+TEST(ToolVerbs, SingboxRefusesUnreadableInput) {
+  EXPECT_NE(run_tool("singbox", R"({"node":{}})").status, 0);
+  EXPECT_NE(run_tool("singbox", R"({"node":{"extraOutbounds":5},"options":{}})").status, 0);
+  EXPECT_NE(run_tool("singbox", "[]").status, 0);
+}
+
+}  // namespace
