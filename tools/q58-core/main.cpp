@@ -29,6 +29,9 @@ constexpr Verb kVerbs[] = {
      "\t\troute (the RouteOptions pipe form; mode \"panel\"), inboundAuth, probeAuth ({\"user\",\"pass\"}),\n"
      "\t\tfragment ({\"domains\",\"packets\",\"length\",\"interval\"}); answers the document or {\"refusal\":{\"message\"}}",
      verb_xray},
+    {"tun", "TunOptions in their pipe JSON form", verb_tun},
+    {"singbox", "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":<SingboxOptions pipe JSON>}",
+     verb_singbox},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

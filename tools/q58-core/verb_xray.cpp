@@ -17,11 +17,6 @@
 namespace q58_core_tool {
 namespace {
 
-// Unusable tool input: the message goes to standard error.
-struct InputError {
-  std::string message;
-};
-
 const json::Value* member(const json::Value& v, const char* key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
@@ -39,24 +34,6 @@ std::vector<json::Value> value_list(const json::Value& v, const char* key) {
   if (m == nullptr) return {};
   if (!m->is_array()) throw InputError{std::string(key) + ": expected an array"};
   return {m->begin(), m->end()};
-}
-
-Node read_node(const json::Value& v) {
-  Node n;
-  n.address = get_or<std::string>(v, "address", "");
-  if (const json::Value* o = member(v, "outbound")) n.outbound = *o;
-  n.extraOutbounds = value_list(v, "extraOutbounds");
-  if (const json::Value* b = member(v, "balancer")) {
-    Balancer balancer;
-    balancer.outbounds = value_list(*b, "outbounds");
-    balancer.selector = get_or<std::vector<std::string>>(*b, "selector", {});
-    if (const json::Value* s = member(*b, "strategy")) balancer.strategy = *s;
-    if (const json::Value* f = member(*b, "fallbackTag")) balancer.fallbackTag = f->get<std::string>();
-    if (const json::Value* o = member(*b, "observatory")) balancer.observatory = *o;
-    if (const json::Value* o = member(*b, "burstObservatory")) balancer.burstObservatory = *o;
-    n.balancer = std::move(balancer);
-  }
-  return n;
 }
 
 dns::DnsServer read_dns(const json::Value& v, const char* key, const char* fallback) {
@@ -109,6 +86,24 @@ options::XrayOptions read_options(const json::Value& v) {
 }
 
 }  // namespace
+
+Node read_node(const json::Value& v) {
+  Node n;
+  n.address = get_or<std::string>(v, "address", "");
+  if (const json::Value* o = member(v, "outbound")) n.outbound = *o;
+  n.extraOutbounds = value_list(v, "extraOutbounds");
+  if (const json::Value* b = member(v, "balancer")) {
+    Balancer balancer;
+    balancer.outbounds = value_list(*b, "outbounds");
+    balancer.selector = get_or<std::vector<std::string>>(*b, "selector", {});
+    if (const json::Value* s = member(*b, "strategy")) balancer.strategy = *s;
+    if (const json::Value* f = member(*b, "fallbackTag")) balancer.fallbackTag = f->get<std::string>();
+    if (const json::Value* o = member(*b, "observatory")) balancer.observatory = *o;
+    if (const json::Value* o = member(*b, "burstObservatory")) balancer.burstObservatory = *o;
+    n.balancer = std::move(balancer);
+  }
+  return n;
+}
 
 int verb_xray(std::istream& in, std::ostream& out) {
   const auto input = json::parse_value(read_all(in));

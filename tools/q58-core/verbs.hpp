@@ -27,6 +27,8 @@ int verb_wireguard(std::istream& in, std::ostream& out);
 int verb_subscription(std::istream& in, std::ostream& out);
 int verb_settings(std::istream& in, std::ostream& out);
 int verb_profile(std::istream& in, std::ostream& out);
+int verb_tun(std::istream& in, std::ostream& out);
+int verb_singbox(std::istream& in, std::ostream& out);
 
 // Output helpers shared by the verbs: JSON objects keep the order their members were added in.
 using OrderedJson = nlohmann::ordered_json;
@@ -35,6 +37,14 @@ OrderedJson skipped_json(const Skipped& s);
 // A node, or {"refusal":{"name","message","code"}}.
 OrderedJson link_result_json(const links::LinkResult& r);
 std::string read_all(std::istream& in);
+
+// Unusable tool input: the message goes to standard error.
+struct InputError {
+  std::string message;
+};
+// The members of a node the builders read: "address", "outbound", "extraOutbounds", "balancer".
+// Throws InputError or a JSON type error on a wrong shape.
+Node read_node(const json::Value& v);
 // Compact, one document per line.
 void write_json(std::ostream& out, const OrderedJson& j);
 int verb_xray(std::istream& in, std::ostream& out);
