@@ -13,6 +13,7 @@ int verb_help(std::istream&, std::ostream& out);
 constexpr Verb kVerbs[] = {
     {"help", "nothing", verb_help},
     {"version", "nothing", verb_version},
+    {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

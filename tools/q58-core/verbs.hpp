@@ -14,5 +14,6 @@ struct Verb {
 };
 
 int verb_version(std::istream& in, std::ostream& out);
+int verb_redact(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
