@@ -125,9 +125,8 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
-
-std::string percent_decode(std::string_view s) {
+// '%' with two hex digits becomes that byte; everything else stays.
+std::string percent_decode_bytes(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -142,7 +141,17 @@ std::string percent_decode(std::string_view s) {
     }
     bytes += s[i];
   }
-  return to_valid_utf8(bytes);
+  return bytes;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) { return to_valid_utf8(percent_decode_bytes(s)); }
+
+std::optional<std::string> percent_decode_utf8(std::string_view s) {
+  std::string bytes = percent_decode_bytes(s);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::size_t utf16_length(std::string_view s) {
