@@ -1,0 +1,18 @@
+// Names, descriptions and base64 from hostile share links: nothing may crash or read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/links.hpp"
+#include "core/text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  (void)links::split_name_multiplier(input);
+  (void)links::split_server_description(input);
+  (void)links::decode_base64_lenient(input);
+  (void)links::reason_code(input);
+  (void)text::percent_decode(input);
+  (void)text::trim(input);
+  return 0;
+}
