@@ -13,6 +13,8 @@ int verb_help(std::istream&, std::ostream& out);
 constexpr Verb kVerbs[] = {
     {"help", "nothing", verb_help},
     {"version", "nothing", verb_version},
+    {"dns", "one DNS server text", verb_dns},
+    {"rule", "one routing rule text", verb_rule},
     {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
 };
 

@@ -14,6 +14,8 @@ struct Verb {
 };
 
 int verb_version(std::istream& in, std::ostream& out);
+int verb_dns(std::istream& in, std::ostream& out);
+int verb_rule(std::istream& in, std::ostream& out);
 int verb_redact(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool

@@ -1,0 +1,97 @@
+#pragma once
+// Small pure helpers the configuration builders share: reading the server endpoint and chaining
+// of an xray outbound, the tag lists of a complete xray configuration, address blocks, and a few
+// text and JSON steps. None fails: an operation that cannot answer gives no value.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ip.hpp"
+#include "core/json.hpp"
+
+namespace xray {
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+
+  bool operator==(const Endpoint&) const = default;
+};
+
+// The server of an outbound: the first WireGuard peer endpoint, else the first of settings.vnext
+// or settings.servers, else settings itself.
+std::optional<std::string> outbound_server_address(const json::Value& outbound);
+std::optional<std::uint16_t> outbound_server_port(const json::Value& outbound);
+std::optional<Endpoint> outbound_endpoint(const json::Value& outbound);
+// Usable peer endpoints of a "wireguard" outbound, in order; empty for other protocols.
+std::vector<Endpoint> wireguard_peer_endpoints(const json::Value& outbound);
+
+std::optional<std::string> outbound_tag(const json::Value& value);
+std::optional<std::string> json_string(const json::Value& value);
+// streamSettings.sockopt.dialerProxy.
+std::optional<std::string> outbound_dialer_proxy(const json::Value& outbound);
+// A selectable protocol whose tag (empty when absent) starts with one of the prefixes.
+bool is_selected_proxy_outbound(std::span<const std::string> prefixes, const json::Value& outbound);
+// "full:" + the server host of the next proxy outbound whose server is a name, not an IP literal.
+std::optional<std::string> next_server_domain_rule(std::span<const json::Value> outbounds, std::size_t& pos);
+
+// Tags of the proxy outbounds of a complete configuration, in order.
+std::vector<std::string> proxy_outbound_tags(const json::Value& config);
+// Tags of the freedom outbounds that carry user traffic: those no outbound dials through.
+std::vector<std::string> direct_outbound_tags(const json::Value& config);
+
+// 0 for an unspecified address, 1 for exactly 127.0.0.1, 2 otherwise; IPv4-mapped IPv6 is judged
+// as its IPv4 address.
+int address_kind(const ip::Address& address);
+// Trimmed "address" or "address/prefix"; the prefix is at most the family's width.
+std::optional<ip::Block> parse_cidr(std::string_view text);
+
+// The first pointer that leads to a string which, trimmed and stripped of leading "[" and trailing
+// "]", is non-empty; that text.
+std::optional<std::string> first_unbracketed_address(const json::Value& document,
+                                                     std::span<const std::string_view> pointers);
+
+}  // namespace xray
+
+namespace singbox {
+
+// parse_cidr written back in standard form: "address/prefix".
+std::optional<std::string> normalize_cidr(std::string_view text);
+
+// The next piece of a path query (split at "&") that is not "ed=N"; skipped early-data pieces
+// store N in `early_data` (the last one wins).
+std::optional<std::string> next_non_early_data_part(std::span<const std::string_view> pieces, std::size_t& pos,
+                                                    std::optional<std::uint32_t>& early_data);
+
+}  // namespace singbox
+
+namespace manifest {
+
+// The whole text when it has no dot.
+std::string_view text_before_first_dot(std::string_view text);
+
+}  // namespace manifest
+
+namespace json {
+
+// Removes every member whose key, lower-cased, equals `name`. Does nothing to a non-object.
+void remove_keys_ignoring_case(Value& object, std::string_view name);
+// Appends each element of `source` to the array `target`, objects with `key` set to `value`.
+void extend_with_key(Value& target, std::span<const Value> source, std::string_view key, const Value& value);
+
+struct KeyedList {
+  std::string_view key;
+  const std::optional<std::vector<std::string>>& list;
+};
+// {key: list} for the first present, non-empty list; none when there is none.
+std::optional<Value> first_nonempty_list_object(std::initializer_list<KeyedList> pairs);
+// For an array whose first element is a string: that string as JSON, ":", and the second element
+// as JSON (null when missing).
+std::optional<std::string> pair_member_text(const Value& value);
+
+}  // namespace json
