@@ -1,11 +1,10 @@
 #include "core/redact.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "core/ip.hpp"
 #include "core/text.hpp"
 
 namespace redact {
@@ -346,27 +345,9 @@ bool is_uuid(std::string_view t) {
   return pos == t.size();
 }
 
-// Dotted IPv4 address in network byte order; leading zeros and short forms are refused.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
-  if (s.empty() || s.size() > 15) return std::nullopt;
-  char buf[16] = {};
-  std::copy(s.begin(), s.end(), buf);
-  std::array<std::uint8_t, 4> bytes{};
-  if (inet_pton(AF_INET, buf, bytes.data()) != 1) return std::nullopt;
-  return bytes;
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view s) {
-  if (s.empty() || s.size() > 45) return std::nullopt;
-  char buf[46] = {};
-  std::copy(s.begin(), s.end(), buf);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET6, buf, bytes.data()) != 1) return std::nullopt;
-  return bytes;
-}
-
-bool is_public(const std::array<std::uint8_t, 4>& a) {
-  if (a == std::array<std::uint8_t, 4>{0, 0, 0, 0}) return false;
+// Not unspecified, private, loopback or link-local; the first four bytes are the IPv4 address.
+bool is_public(std::span<const std::uint8_t> a) {
+  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;
   if (a[0] == 10 || a[0] == 127) return false;
   if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;
   if (a[0] == 192 && a[1] == 168) return false;
@@ -483,8 +464,8 @@ std::string redact_secrets(std::string_view text) {
 }
 
 bool is_public_ipv4(std::string_view text) {
-  const auto address = parse_ipv4(text);
-  return address && is_public(*address);
+  const auto address = ip::parse_address(text);
+  return address && !address->v6 && is_public(address->bytes);
 }
 
 bool is_kept_domain(std::string_view host) {
@@ -499,19 +480,19 @@ std::optional<std::string> mask_ipv6_token(std::string_view token) {
   if (std::count(token.begin(), token.end(), ':') < 2) return std::nullopt;
   while (!token.empty() && (token.front() == '[' || token.front() == ']')) token.remove_prefix(1);
   while (!token.empty() && (token.back() == '[' || token.back() == ']')) token.remove_suffix(1);
-  const auto a = parse_ipv6(token);
-  if (!a) return std::nullopt;
+  const auto address = ip::parse_address(token);
+  if (!address || !address->v6) return std::nullopt;
+  const auto& a = address->bytes;
   const auto zero_until = [&a](std::size_t n) {
-    return std::all_of(a->begin(), a->begin() + static_cast<std::ptrdiff_t>(n),
-                       [](std::uint8_t b) { return b == 0; });
+    return std::all_of(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b == 0; });
   };
-  if (zero_until(10) && (*a)[10] == 0xFF && (*a)[11] == 0xFF) {
-    if (is_public({(*a)[12], (*a)[13], (*a)[14], (*a)[15]})) return "<ip>";
+  if (zero_until(10) && a[10] == 0xFF && a[11] == 0xFF) {
+    if (is_public(std::span(a).subspan(12))) return "<ip>";
     return std::nullopt;
   }
-  if (zero_until(15) && (*a)[15] <= 1) return std::nullopt;  // unspecified and loopback
-  if (((*a)[0] & 0xFE) == 0xFC) return std::nullopt;          // unique local fc00::/7
-  if ((*a)[0] == 0xFE && ((*a)[1] & 0xC0) == 0x80) return std::nullopt;  // link-local fe80::/10
+  if (zero_until(15) && a[15] <= 1) return std::nullopt;           // unspecified and loopback
+  if ((a[0] & 0xFE) == 0xFC) return std::nullopt;                   // unique local fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return std::nullopt;  // link-local fe80::/10
   return "<ip6>";
 }
 
