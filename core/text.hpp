@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module: Unicode white space, case mapping, UTF-8 and percent-decoding.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,10 @@ std::size_t char_count(std::string_view s);
 std::string_view take_chars(std::string_view s, std::size_t n);
 
 bool is_blank(std::string_view s);
+
+// Decimal integers: one optional leading "+" (or "-" for the signed form), then ASCII digits
+// only. Absent on any other character, an empty digit run or overflow.
+std::optional<std::int64_t> parse_i64(std::string_view s);
+std::optional<std::uint64_t> parse_u64(std::string_view s);
 
 }  // namespace text
