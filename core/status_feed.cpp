@@ -1,5 +1,9 @@
 #include "core/status_feed.hpp"
 
+#include <algorithm>
+#include <map>
+
+#include "core/json_reader.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
 
@@ -9,6 +13,111 @@ namespace {
 // Division rounding toward minus infinity.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+
+constexpr std::size_t kMaxItems = 5;
+constexpr std::size_t kMaxIdBytes = 64;
+constexpr std::size_t kMaxTextChars = 600;
+
+// One notice as published.
+struct RawItem {
+  std::string id;
+  std::map<std::string, std::string> text;  // by language code
+  std::optional<std::string> link;
+  std::optional<std::string> level;
+  std::optional<std::string> until;
+  std::optional<std::vector<std::string>> platforms;
+};
+
+// An object of strings; a language given twice fails like any repeated member.
+json::Result<std::map<std::string, std::string>> read_texts(json::Reader in) {
+  std::map<std::string, std::string> texts;
+  auto done = in.read_object("a map", [&](const json::Member& m) -> json::Status {
+    if (texts.contains(std::string(m.key))) return std::unexpected(in.duplicate_field(m));
+    auto value = m.value.read_string();
+    if (!value) return std::unexpected(std::move(value).error());
+    texts.emplace(m.key, std::move(*value));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done).error());
+  return texts;
+}
+
+json::Result<RawItem> read_raw_item(json::Reader in) {
+  RawItem item;
+  auto done = in.read_struct("RawItem", {
+                                            json::required("id", item.id),
+                                            json::required("text", item.text, read_texts),
+                                            json::optional("link", item.link),
+                                            json::optional("level", item.level),
+                                            json::optional("until", item.until),
+                                            json::optional("platforms", item.platforms),
+                                        });
+  if (!done) return std::unexpected(std::move(done).error());
+  return item;
+}
+
+json::Result<std::vector<RawItem>> read_feed(json::Reader in) {
+  std::vector<RawItem> items;
+  auto done = in.read_struct("Feed", {json::with_default("items", items, [](json::Reader list) {
+                                        return list.read_list(read_raw_item);
+                                      })});
+  if (!done) return std::unexpected(std::move(done).error());
+  return items;
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// True for https://HOST[:port][/?#…] with HOST one of the web domains or a subdomain of one.
+// Only this plain form counts: user information, escapes or unusual characters in the
+// authority lose the link rather than risk reading another host than a browser would.
+bool is_own_web_link(std::string_view link) {
+  if (!text::starts_with_ascii_ci(link, "https://")) return false;
+  const std::string_view rest = link.substr(8);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    const auto number = text::parse_u64(port);
+    if (!port.empty() && (port.starts_with('+') || !number || *number > 65535)) return false;
+    authority = authority.substr(0, colon);
+  }
+  const std::string host = text::ascii_lower(authority);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      }))
+    return false;
+  return std::any_of(WEB_DOMAINS.begin(), WEB_DOMAINS.end(), [&host](std::string_view domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                              host[host.size() - domain.size() - 1] == '.');
+  });
+}
+
+std::optional<FeedItem> accept(const RawItem& raw, std::string_view language, std::int64_t now_ms) {
+  const std::string_view id = text::trim(raw.id);
+  if (id.empty() || id.size() > kMaxIdBytes) return std::nullopt;
+  if (raw.until) {
+    const auto until = parse_iso_utc(*raw.until);
+    if (!until || *until <= now_ms) return std::nullopt;
+  }
+  if (raw.platforms && std::find(raw.platforms->begin(), raw.platforms->end(), "windows") == raw.platforms->end())
+    return std::nullopt;
+  auto text_it = raw.text.find(std::string(language));
+  if (text_it == raw.text.end()) text_it = raw.text.find("ru");
+  if (text_it == raw.text.end()) return std::nullopt;
+  const std::string_view body = text::trim(text_it->second);
+  if (body.empty()) return std::nullopt;
+
+  FeedItem item{.id = std::string(id),
+                .level = raw.level == "warn" ? "warn" : "info",
+                .text = std::string(text::take_chars(body, kMaxTextChars)),
+                .link = std::nullopt};
+  if (raw.link && (without_trailing_slashes(*raw.link) == without_trailing_slashes(SUPPORT_CHAT_URL) ||
+                   is_own_web_link(*raw.link)))
+    item.link = raw.link;
+  return item;
+}
 
 }  // namespace
 
@@ -27,6 +136,46 @@ std::optional<std::int64_t> parse_iso_utc(std::string_view t) {
   if (*hour < 0 || *hour > 23 || *minute < 0 || *minute > 59 || *second < 0 || *second > 60) return std::nullopt;
   const std::int64_t days = engine_diagnostics::days_from_civil(*year, *month, *day);
   return ((days * 86'400) + *hour * 3'600 + *minute * 60 + *second) * 1'000;
+}
+
+json::Result<std::vector<FeedItem>> parse_status_feed(std::string_view text, std::string_view language,
+                                                      std::int64_t now_ms) {
+  auto raw = json::read(text, read_feed);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  std::vector<FeedItem> items;
+  for (const RawItem& r : *raw) {
+    if (items.size() == kMaxItems) break;
+    if (auto item = accept(r, language, now_ms)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+std::string write_whats_new(const WhatsNew& record) {
+  json::Writer w;
+  w.begin_object();
+  w.key("version");
+  w.string(record.version);
+  w.key("notes");
+  w.string(record.notes);
+  if (record.code) {
+    w.key("code");
+    w.unsigned_integer(*record.code);
+  }
+  w.end_object();
+  return w.take();
+}
+
+json::Result<WhatsNew> read_whats_new(std::string_view text) {
+  return json::read(text, [](json::Reader in) -> json::Result<WhatsNew> {
+    WhatsNew record;
+    auto done = in.read_struct("WhatsNew", {
+                                               json::required("version", record.version),
+                                               json::required("notes", record.notes),
+                                               json::optional("code", record.code),
+                                           });
+    if (!done) return std::unexpected(std::move(done).error());
+    return record;
+  });
 }
 
 std::vector<std::string> status_feed_urls() {
