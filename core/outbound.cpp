@@ -35,23 +35,6 @@ const json::Value* server_object(const json::Value& outbound) {
   return settings;
 }
 
-// Stand-in for wireguard::split_endpoint until the WireGuard file reader lands on this branch.
-std::optional<Endpoint> split_endpoint(std::string_view value) {
-  value = text::trim(value);
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = value.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (host.empty() || host.find_first_of("/@ []") != std::string_view::npos) return std::nullopt;
-  const auto port = ip::parse_decimal_field(value.substr(colon + 1), 65535);
-  if (!port || *port == 0) return std::nullopt;
-  return Endpoint{std::string(host), static_cast<std::uint16_t>(*port)};
-}
-
 }  // namespace
 
 std::vector<Endpoint> wireguard_peer_endpoints(const json::Value& outbound) {
@@ -64,7 +47,7 @@ std::vector<Endpoint> wireguard_peer_endpoints(const json::Value& outbound) {
   for (const json::Value& peer : *peers) {
     const std::string* endpoint = string_member(peer, "endpoint");
     if (endpoint == nullptr) continue;
-    if (auto split = split_endpoint(*endpoint)) endpoints.push_back(std::move(*split));
+    if (auto split = wireguard::split_endpoint(*endpoint)) endpoints.push_back(std::move(*split));
   }
   return endpoints;
 }

@@ -13,15 +13,11 @@
 
 #include "core/ip.hpp"
 #include "core/json.hpp"
+#include "core/wireguard.hpp"
 
 namespace xray {
 
-struct Endpoint {
-  std::string host;
-  std::uint16_t port = 0;
-
-  bool operator==(const Endpoint&) const = default;
-};
+using Endpoint = wireguard::Endpoint;
 
 // The server of an outbound: the first WireGuard peer endpoint, else the first of settings.vnext
 // or settings.servers, else settings itself.

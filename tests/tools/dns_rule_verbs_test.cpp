@@ -7,7 +7,7 @@ namespace {
 
 TEST(ToolVerbs, Dns) {
   EXPECT_EQ(run_tool("dns", "HTTPS+LOCAL://1.1.1.1/Dns-Query\n"),
-            "{\"server\":{\"host\":\"1.1.1.1\",\"kind\":\"doh\",\"path\":\"/Dns-Query\",\"port\":443}}\n");
+            "{\"server\":{\"kind\":\"doh\",\"host\":\"1.1.1.1\",\"port\":443,\"path\":\"/Dns-Query\"}}\n");
   EXPECT_EQ(run_tool("dns", "TLS://1.1.1.1"), "{\"error\":\"dns_dot_unsupported\"}\n");
 }
 

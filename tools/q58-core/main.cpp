@@ -15,6 +15,9 @@ constexpr Verb kVerbs[] = {
     {"version", "nothing", verb_version},
     {"dns", "one DNS server text", verb_dns},
     {"rule", "one routing rule text", verb_rule},
+    {"link", "one share link", verb_link},
+    {"links", "pasted text of share links (one answer line per link line)", verb_links},
+    {"wireguard", "one WireGuard .conf", verb_wireguard},
     {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
 };
 

@@ -1,7 +1,12 @@
 #pragma once
 // Each verb reads its input from `in` and writes its answer to `out`; it returns the exit status.
 #include <iosfwd>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/links.hpp"
 
 namespace q58_core_tool {
 
@@ -16,6 +21,19 @@ struct Verb {
 int verb_version(std::istream& in, std::ostream& out);
 int verb_dns(std::istream& in, std::ostream& out);
 int verb_rule(std::istream& in, std::ostream& out);
+int verb_link(std::istream& in, std::ostream& out);
+int verb_links(std::istream& in, std::ostream& out);
+int verb_wireguard(std::istream& in, std::ostream& out);
 int verb_redact(std::istream& in, std::ostream& out);
+
+// Output helpers shared by the verbs: JSON objects keep the order their members were added in.
+using OrderedJson = nlohmann::ordered_json;
+OrderedJson node_json(const Node& node);
+OrderedJson skipped_json(const Skipped& s);
+// A node, or {"refusal":{"name","message","code"}}.
+OrderedJson link_result_json(const links::LinkResult& r);
+std::string read_all(std::istream& in);
+// Compact, one document per line.
+void write_json(std::ostream& out, const OrderedJson& j);
 
 }  // namespace q58_core_tool

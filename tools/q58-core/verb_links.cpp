@@ -1,0 +1,13 @@
+#include "core/links.hpp"
+#include "tools/q58-core/verbs.hpp"
+
+namespace q58_core_tool {
+
+int verb_links(std::istream& in, std::ostream& out) {
+  const std::string text = read_all(in);
+  links::PastedLinks results = links::parse_pasted_links(text);
+  while (auto r = results.next()) write_json(out, link_result_json(*r));
+  return 0;
+}
+
+}  // namespace q58_core_tool
