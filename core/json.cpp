@@ -207,21 +207,8 @@ void Writer::f64(double v) {
   append_f64(out_, v);
 }
 
-void Writer::value(const Value& v) {
+void Writer::scalar(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::object:
-      begin_object();
-      for (const auto& [k, member] : v.items()) {
-        key(k);
-        value(member);
-      }
-      end_object();
-      return;
-    case Value::value_t::array:
-      begin_array();
-      for (const Value& element : v) value(element);
-      end_array();
-      return;
     case Value::value_t::string:
       string(v.get_ref<const std::string&>());
       return;
@@ -237,11 +224,46 @@ void Writer::value(const Value& v) {
     case Value::value_t::number_float:
       f64(v.get<double>());
       return;
-    case Value::value_t::binary:  // never built by this program; written as null like a discarded value
-    case Value::value_t::discarded:
-    case Value::value_t::null:
+    default:  // null; binary and discarded values are never built by this program
       null();
       return;
+  }
+}
+
+// Iterative, so a tree of any depth (nlohmann's own parser does not limit it) costs no stack.
+void Writer::value(const Value& root) {
+  struct Frame {
+    const Value* container;
+    Value::const_iterator next;
+  };
+  std::vector<Frame> frames;
+  auto enter = [&](const Value& v) {
+    if (!v.is_structured()) {
+      scalar(v);
+      return;
+    }
+    if (v.is_object()) {
+      begin_object();
+    } else {
+      begin_array();
+    }
+    frames.push_back({&v, v.cbegin()});
+  };
+  enter(root);
+  while (!frames.empty()) {
+    Frame& top = frames.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        end_object();
+      } else {
+        end_array();
+      }
+      frames.pop_back();
+      continue;
+    }
+    const auto it = top.next++;
+    if (top.container->is_object()) key(it.key());
+    enter(*it);  // may grow `frames`: `top` is not used after this
   }
 }
 

@@ -75,6 +75,7 @@ class Writer {
  private:
   void before_value();
   void newline_and_indent();
+  void scalar(const Value& v);
 
   std::string out_;
   int indent_;

@@ -525,7 +525,11 @@ Document Document::parse(std::string_view text) {
   return d;
 }
 
-Reader Document::root() const { return Reader(this, 0); }
+Reader Document::root() const {
+  Reader r(this, 0);
+  if (!positions_) r.mode_ = Reader::Mode::tree;
+  return r;
+}
 
 Status Document::rest() const {
   if (!stopped_) return {};
@@ -657,33 +661,75 @@ Error Reader::invalid_type(std::string_view expected) const {
   const auto& n = node();
   // A scalar has been read to its end when serde finds its type wrong; a container has not been entered.
   const bool container = n.kind == Kind::array || n.kind == Kind::object;
-  return d_->error_at(fmt::format("invalid type: {}, expected {}", unexpected(), expected), container ? n.begin : n.end);
+  return at(fmt::format("invalid type: {}, expected {}", unexpected(), expected), container ? n.begin : n.end);
 }
 
 Error Reader::invalid_value(std::string_view expected) const {
-  return d_->error_at(fmt::format("invalid value: {}, expected {}", unexpected(), expected), node().end);
+  return at(fmt::format("invalid value: {}, expected {}", unexpected(), expected), node().end);
 }
 
 Error Reader::invalid_length(std::size_t length, std::string_view expected) const {
-  return d_->error_at(fmt::format("invalid length {}, expected {}", length, expected), node().end);
+  return at(fmt::format("invalid length {}, expected {}", length, expected), node().end);
 }
 
 Error Reader::missing_field(std::string_view key) const {
-  return d_->error_at(fmt::format("missing field `{}`", key), node().end);
+  return at(fmt::format("missing field `{}`", key), node().end);
 }
 
 Error Reader::after_key(std::string message, const Member& m) const {
   // serde looks past the whitespace after the key for the end of the object before it reports.
-  std::size_t at = m.key_end;
-  while (at < d_->text_.size() && is_ws(d_->text_[at])) ++at;
-  return d_->error_at(std::move(message), at);
+  std::size_t end = m.key_end;
+  while (end < d_->text_.size() && is_ws(d_->text_[end])) ++end;
+  return at(std::move(message), end);
 }
 
 Error Reader::duplicate_field(const Member& m) const {
   return after_key(fmt::format("duplicate field `{}`", m.key), m);
 }
 
-Error Reader::custom(std::string message) const { return d_->error_at(std::move(message), node().end); }
+Error Reader::custom(std::string message) const { return at(std::move(message), node().end); }
+
+Error Reader::at(std::string message, std::size_t offset) const {
+  if (mode_ != Mode::text) return Error{std::move(message)};
+  return d_->error_at(std::move(message), offset);
+}
+
+Reader Reader::child(std::uint32_t index) const {
+  Reader r(d_, index);
+  r.mode_ = mode_;
+  return r;
+}
+
+Result<Reader> Reader::buffered() const {
+  // serde buffers the whole value first: a syntax error or unreadable scalar anywhere in it
+  // comes before anything read from the buffer.
+  const auto& n = node();
+  for (std::uint32_t c = i_; c < n.next; ++c) {
+    const auto& x = d_->nodes_[c];
+    if (x.broken) return std::unexpected(stop(false));
+    if (x.deferred != 0) return std::unexpected(d_->fault_error(d_->deferred_[x.deferred - 1]));
+  }
+  if (n.truncated) return std::unexpected(stop(false));
+  Reader r = *this;
+  r.mode_ = Mode::content;
+  return r;
+}
+
+Result<std::size_t> Reader::read_identifier(std::span<const std::string_view> names) const {
+  if (auto s = check(); !s) return std::unexpected(std::move(s).error());
+  if (kind() != Kind::string) return std::unexpected(invalid_type("variant identifier"));
+  return match_variant(names);
+}
+
+Result<std::size_t> Reader::match_variant(std::span<const std::string_view> names) const {
+  const auto& w = node();
+  const std::string_view s = std::string_view(d_->strings_).substr(w.str, w.len);
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (names[k] == s) return k;
+  return std::unexpected(at(names.empty() ? fmt::format("unknown variant `{}`, there are no variants", s)
+                                          : fmt::format("unknown variant `{}`, expected {}", s, one_of(names)),
+                            w.end));
+}
 
 Result<bool> Reader::read_bool() const {
   if (auto s = check(); !s) return std::unexpected(std::move(s).error());
@@ -771,7 +817,7 @@ Status Reader::for_each_element(const std::function<Status(Reader)>& visit) cons
   if (kind() != Kind::array) return std::unexpected(invalid_type("a sequence"));
   const auto& n = node();
   for (std::uint32_t c = i_ + 1; c < n.next; c = d_->nodes_[c].next) {
-    if (auto s = visit(Reader(d_, c)); !s) return s;
+    if (auto s = visit(child(c)); !s) return s;
   }
   if (n.truncated) return std::unexpected(stop(false));
   return {};
@@ -782,11 +828,11 @@ Status Reader::read_object(std::string_view expected, const std::function<Status
   if (kind() != Kind::object) return std::unexpected(invalid_type(expected));
   const auto& n = node();
   for (std::uint32_t c = i_ + 1; c < n.next;) {
-    const Reader key(d_, c);
+    const Reader key = child(c);
     if (auto s = key.check(); !s) return s;
     const std::uint32_t v = c + 1;  // a complete key is always followed by its value node
     const auto& k = d_->nodes_[c];
-    const Member m{std::string_view(d_->strings_).substr(k.str, k.len), Reader(d_, v), k.end};
+    const Member m{std::string_view(d_->strings_).substr(k.str, k.len), child(v), k.end};
     if (auto s = visit(m); !s) return s;
     c = d_->nodes_[v].next;
   }
@@ -837,27 +883,22 @@ Result<Value> Reader::to_value() const {
 Result<Value> Reader::read_value() const { return to_value(); }
 
 Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names) const {
-  auto match = [&](const Reader& word) -> Result<std::size_t> {
-    const auto& w = word.node();
-    const std::string_view s = std::string_view(d_->strings_).substr(w.str, w.len);
-    for (std::size_t k = 0; k < names.size(); ++k)
-      if (names[k] == s) return k;
-    const std::string message = names.empty() ? fmt::format("unknown variant `{}`, there are no variants", s)
-                                               : fmt::format("unknown variant `{}`, expected {}", s, one_of(names));
-    return std::unexpected(d_->error_at(message, w.end));
-  };
+  auto match = [&](const Reader& word) { return word.match_variant(names); };
   const auto& n = node();
 
-  if (!d_->positions_) {  // serde_json's tree reader
+  if (mode_ != Mode::text) {  // serde's readers of a tree or of buffered content
+    if (auto s = check(); !s) return std::unexpected(std::move(s).error());
     if (n.kind == Kind::string) return match(*this);
     if (n.kind != Kind::object) return std::unexpected(invalid_type("string or map"));
     const std::uint32_t key = i_ + 1;
     if (key >= n.next || d_->nodes_[key + 1].next != n.next)
       return std::unexpected(Error{"invalid value: map, expected map with a single key"});
-    auto k = match(Reader(d_, key));
+    auto k = match(child(key));
     if (!k) return k;
-    const Reader unit(d_, key + 1);
-    if (!unit.is_null()) return std::unexpected(unit.invalid_type("unit"));
+    const Reader unit = child(key + 1);
+    // Buffered content also takes an empty map for a unit.
+    const bool empty_map = mode_ == Mode::content && unit.kind() == Kind::object && unit.node().next == key + 2;
+    if (!unit.is_null() && !empty_map) return std::unexpected(unit.invalid_type("unit"));
     return k;
   }
 
@@ -879,11 +920,11 @@ Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names
     if (d_->stop_typed_.code == Document::Code::eof_object) e.message = code_text(static_cast<std::uint8_t>(Document::Code::eof_value));
     return std::unexpected(e);
   }
-  const Reader word(d_, key);
+  const Reader word = child(key);
   if (auto s = word.check(); !s) return std::unexpected(std::move(s).error());
   auto k = match(word);
   if (!k) return k;
-  const Reader unit(d_, key + 1);
+  const Reader unit = child(key + 1);
   if (unit.node().broken) return std::unexpected(stop(false));
   if (unit.kind() != Kind::null) {
     if (unit.kind() != Kind::array && unit.kind() != Kind::object) {
@@ -909,16 +950,17 @@ Status Reader::read_struct(std::string_view name, std::span<const Field> fields,
     const std::string expecting = fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (k < elements.size()) {
-        if (auto s = fields[k].read(Reader(d_, elements[k])); !s) return s;
+        if (auto s = fields[k].read(child(elements[k])); !s) return s;
         continue;
       }
       if (n.truncated) return std::unexpected(stop(false));
       if (fields[k].presence != Presence::defaulted) return std::unexpected(invalid_length(k, expecting));
     }
-    if (!d_->positions_) {
-      if (elements.size() > fields.size())
-        return std::unexpected(invalid_length(elements.size(), "fewer elements in array"));
-      return {};
+    if (mode_ != Mode::text) {
+      if (elements.size() <= fields.size()) return {};
+      if (mode_ == Mode::tree) return std::unexpected(invalid_length(elements.size(), "fewer elements in array"));
+      return std::unexpected(invalid_length(
+          elements.size(), fmt::format("{} element{} in sequence", fields.size(), fields.size() == 1 ? "" : "s")));
     }
     // Past the last member serde wants the closing bracket.
     const std::string& text = d_->text_;

@@ -163,6 +163,15 @@ class Reader {
     return read_variant(std::span<const std::string_view>(names.begin(), names.size()));
   }
 
+  // An identifier such as a tag's value: a string naming one of `names`; anything else fails
+  // with "invalid type: …, expected variant identifier".
+  Result<std::size_t> read_identifier(std::span<const std::string_view> names) const;
+
+  // This value as serde reads it after buffering it (an internally tagged record's body): a
+  // syntax error or unreadable scalar anywhere in it fails now; later errors carry no position,
+  // and enumerations and record arrays read as from a tree ({"name": {}} is a unit too).
+  Result<Reader> buffered() const;
+
   // A record named `name`: an object read member by member in written order (a known key read
   // by its field, a repeated one: duplicate field `x`, an unknown one skipped, or refused with
   // unknown field `x`, expected … when `deny_unknown`), then missing field `x` for the first
@@ -194,7 +203,11 @@ class Reader {
 
  private:
   friend class Document;
+  enum class Mode : std::uint8_t { text, tree, content };
   Reader(const Document* d, std::uint32_t index) : d_(d), i_(index) {}
+  Reader child(std::uint32_t index) const;
+  Error at(std::string message, std::size_t offset) const;  // positioned in text mode only
+  Result<std::size_t> match_variant(std::span<const std::string_view> names) const;
 
   const Document::Node& node() const;
   Status check() const;  // a typed read of a broken or deferred-error value fails here
@@ -205,6 +218,7 @@ class Reader {
 
   const Document* d_ = nullptr;
   std::uint32_t i_ = 0;
+  Mode mode_ = Mode::text;
 };
 
 // A member of an object, for hand-written object readers.

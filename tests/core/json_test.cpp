@@ -175,6 +175,53 @@ TEST(JsonReader, RecordsRead) {
   EXPECT_TRUE(json::read(R"(["n", 1, true, [], "x", 2])", read_sample));
 }
 
+TEST(JsonReader, RepeatedAndMissingKeys) {
+  auto read_x = [](json::Reader in) -> json::Result<std::string> {
+    std::string x;
+    auto done = in.read_struct("X", {json::required("x", x)});
+    if (!done) return std::unexpected(done.error());
+    return x;
+  };
+  EXPECT_EQ(json::read(R"({"x":"a","x":"a"})", read_x).error().message, "duplicate field `x`");
+  EXPECT_EQ(json::read(R"({"y":"a"})", read_x).error().message, "missing field `x`");
+  EXPECT_EQ(json::read(R"({"X":"a"})", read_x).error().message, "missing field `x`");  // keys match case for case
+  EXPECT_EQ(json::read(R"({"x":"a"})", read_x), "a");
+}
+
+TEST(JsonReader, HandWrittenObjectReader) {
+  // A reader that keeps a member back until another arrives, as some records need.
+  auto read_pair = [](json::Reader in) -> json::Result<std::string> {
+    std::optional<json::Reader> held;
+    std::optional<std::string> kind;
+    std::optional<json::Member> first_tag;
+    auto done = in.read_object("adjacently tagged enum Pair", [&](const json::Member& m) -> json::Status {
+      if (m.key == "kind") {
+        auto k = m.value.read_string();
+        if (!k) return std::unexpected(k.error());
+        kind = *k;
+        return {};
+      }
+      if (m.key == "tag") {
+        if (held) return std::unexpected(in.duplicate_field(m));
+        held = m.value;
+        return {};
+      }
+      return m.value.skip();
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!kind) return std::unexpected(in.missing_field("kind"));
+    if (!held) return std::unexpected(in.missing_field("tag"));
+    auto tag = held->read_string();
+    if (!tag) return std::unexpected(tag.error());
+    return *kind + ":" + *tag;
+  };
+  EXPECT_EQ(json::read(R"({"tag":"t","x":[{}],"kind":"k"})", read_pair), "k:t");
+  EXPECT_EQ(json::read(R"({"tag":"t"} )", read_pair).error().text(), "missing field `kind` at line 1 column 11");
+  EXPECT_EQ(json::read(R"({"tag":1,"kind":"k"})", read_pair).error().text(), "invalid type: integer `1`, expected a string at line 1 column 8");
+  EXPECT_EQ(json::read(R"({"tag":1,"tag":2})", read_pair).error().text(), "duplicate field `tag` at line 1 column 14");
+  EXPECT_EQ(json::read("[]", read_pair).error().text(), "invalid type: sequence, expected adjacently tagged enum Pair at line 1 column 0");
+}
+
 TEST(JsonReader, UnknownFieldsDeniedOnRequest) {
   auto read = [](json::Reader in) -> json::Result<int> {
     std::string a;
@@ -228,6 +275,46 @@ TEST(JsonReader, Variants) {
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
+TEST(JsonReader, BufferedContentReadsAsSerdeReadsATaggedBody) {
+  static constexpr std::string_view kModes[] = {"global", "smart"};
+  auto read_mode = [](json::Reader in) -> json::Result<std::size_t> {
+    auto body = in.buffered();
+    if (!body) return std::unexpected(body.error());
+    std::size_t mode = 0;
+    auto done = body->read_struct("Body", {json::required("mode", mode, [](json::Reader r) { return r.read_variant(kModes); })});
+    if (!done) return std::unexpected(done.error());
+    return mode;
+  };
+  EXPECT_EQ(json::read(R"({"mode":{"smart":{}}})", read_mode), 1u);
+  EXPECT_EQ(json::read(R"({"mode":{"smart":null}})", read_mode), 1u);
+  const Case refused[] = {
+      {.name = "empty map", .input = R"({"mode":{}})", .expected = "invalid value: map, expected map with a single key"},
+      {.name = "number", .input = R"({"mode":2})", .expected = "invalid type: integer `2`, expected string or map"},
+      {.name = "unit holding a number", .input = R"({"mode":{"smart":1}})", .expected = "invalid type: integer `1`, expected unit"},
+      {.name = "missing", .input = R"({})", .expected = "missing field `mode`"},
+      {.name = "syntax error first", .input = R"({"mode":5, )", .expected = "EOF while parsing a value at line 1 column 11"},
+      {.name = "bad string first", .input = R"({"mode":5,"x":"\udc00"})", .expected = "lone leading surrogate in hex escape at line 1 column 21"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::read(c.input, read_mode).error().text(), c.expected);
+  }
+  auto as_array = json::read(R"(["n",1,true,[],null,null,4])", [](json::Reader in) -> json::Result<Sample> {
+    auto body = in.buffered();
+    if (!body) return std::unexpected(body.error());
+    return read_sample(*body);
+  });
+  EXPECT_EQ(as_array.error().text(), "invalid length 7, expected 6 elements in sequence");
+}
+
+TEST(JsonReader, Identifiers) {
+  static constexpr std::string_view kCommands[] = {"hello", "stop"};
+  auto read = [](json::Reader in) { return in.read_identifier(kCommands); };
+  EXPECT_EQ(json::read("\"stop\"", read), 1u);
+  EXPECT_EQ(json::read("5", read).error().text(), "invalid type: integer `5`, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(json::read("\"Stop\"", read).error().text(), "unknown variant `Stop`, expected `hello` or `stop` at line 1 column 6");
+}
+
 TEST(JsonReader, TreesReadWithoutPositions) {
   // A tree holds each key once and sorted, so the first missing or wrong member is found in byte order.
   auto r = json::read_tree(json::Value::parse(R"({"port":"1","name":5})"), read_sample);
@@ -270,6 +357,16 @@ TEST(JsonWriter, TreeKeysInByteOrder) {
   v["a"] = 2;
   EXPECT_EQ(json::write_compact(v), R"({"a":2,"b":1})");
   EXPECT_EQ(json::write_compact(json::parse_value(R"({"b":1,"a":2})").value()), R"({"a":2,"b":1})");
+}
+
+TEST(JsonWriter, DeepTreesCostNoStack) {
+  json::Value v = json::Value::array();
+  json::Value* inner = &v;
+  for (int i = 0; i < 100'000; ++i) inner = &inner->emplace_back(json::Value::array());
+  const std::string text = json::write_compact(v);
+  EXPECT_EQ(text.size(), 200'002u);
+  EXPECT_EQ(json::parse_value(text).error().message, "recursion limit exceeded");
+  EXPECT_EQ(json::Document::from_value(v).error().message, "recursion limit exceeded");
 }
 
 TEST(JsonWriter, PrettyAsSerde) {
