@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/text.hpp"
 
@@ -12,32 +13,31 @@ namespace {
 constexpr std::array<std::string_view, 9> kClientSchemes{
     "happ", "hiddify", "v2rayng", "sing-box", "singbox", "streisand", "v2raytun", "clash", "clashmeta"};
 
-constexpr std::u32string_view kLeadingWrappers = U"([«\"'<";
-constexpr std::u32string_view kTrailingWrappers = U".,)]»\"'>";
+constexpr std::array<std::string_view, 6> kLeadingWrappers{"(", "[", "«", "\"", "'", "<"};
+constexpr std::array<std::string_view, 8> kTrailingWrappers{".", ",", ")", "]", "»", "\"", "'", ">"};
 
 bool is_web_url(std::string_view s) {
   return text::starts_with_ascii_ci(s, "https://") || text::starts_with_ascii_ci(s, "http://");
 }
 
-std::string_view strip_leading_wrappers(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t next = pos;
-    if (kLeadingWrappers.find(text::next_code_point(s, next)) == std::u32string_view::npos) break;
-    pos = next;
+enum class End { front, back };
+
+// Removes every wrapper from one end. Wrappers are whole UTF-8 characters, so their bytes cannot
+// be the tail or head of another character.
+std::string_view strip_wrappers(std::string_view s, std::span<const std::string_view> wrappers, End end) {
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view w : wrappers) {
+      if (end == End::front ? s.starts_with(w) : s.ends_with(w)) {
+        end == End::front ? s.remove_prefix(w.size()) : s.remove_suffix(w.size());
+        stripped = true;
+      }
+    }
   }
-  return s.substr(pos);
+  return s;
 }
 
-std::string_view strip_trailing_wrappers(std::string_view s) {
-  // Walk forward remembering where the trailing run of wrappers starts.
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  while (pos < s.size()) {
-    if (kTrailingWrappers.find(text::next_code_point(s, pos)) == std::u32string_view::npos) end = pos;
-  }
-  return s.substr(0, end);
-}
+std::string_view strip_trailing_wrappers(std::string_view s) { return strip_wrappers(s, kTrailingWrappers, End::back); }
 
 // A query value: "+" stands for a blank, then percent-decoding that must give UTF-8.
 std::optional<std::string> decode_query_value(std::string_view value) {
@@ -142,7 +142,7 @@ std::optional<std::string> extract_import_link(std::string_view input) {
     pos = end;
     if (end == start) continue;
 
-    const std::string_view token = strip_leading_wrappers(input.substr(start, end - start));
+    const std::string_view token = strip_wrappers(input.substr(start, end - start), kLeadingWrappers, End::front);
     if (auto action = parse_deep_link(token); action && std::holds_alternative<Import>(*action))
       return std::string(strip_trailing_wrappers(std::get<Import>(*action).url));
     if (is_web_url(token)) return std::string(strip_trailing_wrappers(token));
