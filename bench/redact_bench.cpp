@@ -97,7 +97,9 @@ BENCHMARK(BM_RedactSecretsPerLine)->Unit(benchmark::kMillisecond);
 
 void BM_RedactReportWholeLog(benchmark::State& state) {
   const std::string& log = log_text();
-  const std::vector<std::string> names{"sub.example.net", "api.example.org"};
+  // A support report hides every server host of the catalogue: a hundred is a large provider.
+  std::vector<std::string> names{"sub.example.net", "api.example.org"};
+  for (int i = 0; i < 98; ++i) names.push_back("node" + std::to_string(i) + ".example.com");
   for (auto _ : state) benchmark::DoNotOptimize(redact::redact_report(log, names));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
 }

@@ -111,11 +111,21 @@ std::size_t count_if(std::string_view s, bool (*pred)(char)) {
 
 // ---- Pass 1: values after key words --------------------------------------------------------
 
-const Key* key_at(std::string_view text, std::string_view lower, std::size_t i) {
-  const char first = lower[i];
+char lower_ascii(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compared in place, ASCII letters folded: no lower-cased copy of a whole log is needed.
+bool key_starts_at(std::string_view text, std::size_t i, std::string_view key) {
+  if (text.size() - i < key.size()) return false;
+  for (std::size_t k = 0; k < key.size(); ++k)
+    if (lower_ascii(text[i + k]) != key[k]) return false;
+  return true;
+}
+
+const Key* key_at(std::string_view text, std::size_t i) {
+  const char first = lower_ascii(text[i]);
   for (const Key& key : kKeys) {
     // Most word starts match no key's first letter; skip the comparison for them.
-    if (key.text[0] != first || lower.compare(i, key.text.size(), key.text) != 0) continue;
+    if (key.text[0] != first || !key_starts_at(text, i, key.text)) continue;
     if (key.kind == KeyKind::prefix) return &key;
     std::size_t j = i + key.text.size();
     while (j < text.size() && text[j] == ' ') ++j;
@@ -149,14 +159,13 @@ std::size_t quoted_end(std::string_view text, std::size_t pos, char quote) {
 }
 
 std::string hide_key_values(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
   std::string out;
   out.reserve(text.size() + 16);
   std::size_t i = 0;
   std::size_t copied = 0;  // text before this offset is in `out` already
   while (i < text.size()) {
     const bool word_start = i == 0 || !is_word_char(text[i - 1]);
-    const Key* key = word_start ? key_at(text, lower, i) : nullptr;
+    const Key* key = word_start ? key_at(text, i) : nullptr;
     if (key == nullptr) {
       ++i;
       continue;
