@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -68,7 +67,10 @@ void append_shortest(std::string& out, F v, int upper, int lower) {
   std::string digits;
   for (char c : sci.substr(0, e_at))
     if (c != '.') digits += c;
-  const int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   const int length = static_cast<int>(digits.size());
   const int k = exp10 - (length - 1);  // value = digits * 10^k
   const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
@@ -91,7 +93,8 @@ void append_shortest(std::string& out, F v, int upper, int lower) {
       out.append(digits, 1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    char exp_buf[8];
+    out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, kk - 1).ptr);
   }
 }
 
@@ -137,31 +140,23 @@ void Writer::before_value() {
   if (indent_ > 0) newline_and_indent();
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   const bool empty = first_.back();
   first_.pop_back();
   if (indent_ > 0 && !empty) newline_and_indent();
-  out_ += '}';
+  out_ += bracket;
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  first_.push_back(true);
-}
-
-void Writer::end_array() {
-  const bool empty = first_.back();
-  first_.pop_back();
-  if (indent_ > 0 && !empty) newline_and_indent();
-  out_ += ']';
-}
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();

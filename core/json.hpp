@@ -75,6 +75,8 @@ class Writer {
  private:
   void before_value();
   void newline_and_indent();
+  void open(char bracket);
+  void close(char bracket);
   void scalar(const Value& v);
 
   std::string out_;

@@ -794,12 +794,24 @@ Result<double> Reader::read_f64() const {
   }
 }
 
+namespace {
+
+// Rounds to the nearest float; beyond the largest float's rounding range the result is an
+// infinity (a plain cast of such a double is undefined behaviour in C++).
+float to_f32(double v) {
+  constexpr double kLimit = 0x1p128 - 0x1p103;  // halfway between the largest float and 2^128
+  if (std::fabs(v) >= kLimit) return v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
 Result<float> Reader::read_f32() const {
   if (auto s = check(); !s) return std::unexpected(std::move(s).error());
   switch (kind()) {
     case Kind::unsigned_integer: return static_cast<float>(node().num.u);
     case Kind::negative_integer: return static_cast<float>(node().num.i);
-    case Kind::floating: return static_cast<float>(node().num.f);
+    case Kind::floating: return to_f32(node().num.f);
     default: return std::unexpected(invalid_type("f32"));
   }
 }

@@ -52,7 +52,8 @@ class Document {
   static Result<Document> from_value(const Value& v);
 
   Reader root() const;
-  // The syntax error behind a root that read well ("trailing characters"), if any.
+  // After the root read well: the syntax error that no read reached ("trailing characters"
+  // behind the root, or one inside a value left unread), if any. json::read calls it.
   Status rest() const;
 
  private:
@@ -106,10 +107,14 @@ struct Field {
 
 struct Member;
 
+// One value of a document: a cheap handle, copied freely. Every read checks what it reads and
+// fails with serde's text; a syntax error inside the value fails any read of it.
 class Reader {
  public:
   Reader() = default;
 
+  // The kind written. A value cut short by a syntax error reports Kind::null here but is not
+  // null: is_null() is false for it and every read fails with the syntax error.
   Kind kind() const;
   bool is_null() const;
 

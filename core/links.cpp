@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ip.hpp"
 #include "core/text.hpp"
 #include "core/wireguard.hpp"
 #include "core/xray.hpp"
@@ -355,20 +356,13 @@ std::string authority_host(std::string_view after_scheme) {
   return std::string(text::take_chars(host, 64));
 }
 
-// Unsigned decimal with an optional leading '+', at most `max`.
-std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
 std::string fragment_text(const url::Url& u) { return u.fragment ? text::percent_decode(*u.fragment) : std::string(); }
+
+// The percent-decoded text after the first '#'; empty without one.
+std::string link_fragment(std::string_view link) {
+  const std::size_t hash = link.find('#');
+  return hash == std::string_view::npos ? std::string() : text::percent_decode(link.substr(hash + 1));
+}
 
 // The credential of a URL: user name, and ':' with the password when there is one.
 std::string url_credential(const url::Url& u) {
@@ -378,6 +372,10 @@ std::string url_credential(const url::Url& u) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
+  return ip::parse_decimal_field(s, max);
+}
 
 LinkRefusal new_link_refusal(std::string name, std::string message) {
   return LinkRefusal{.name = std::move(name), .message = std::move(message)};
@@ -413,7 +411,7 @@ QueryMap parse_query(std::string_view query) {
 }
 
 std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key) {
-  const auto it = query.find(std::string(key));
+  const auto it = query.find(key);
   if (it == query.end() || it->second.empty()) return std::nullopt;
   return std::string_view(it->second);
 }
@@ -479,9 +477,7 @@ LinkResult parse_link(std::string_view input) {
   if (scheme == "hy2" || scheme == "hysteria2") return parse_hysteria2(link);
   if (scheme == "wg" || scheme == "wireguard") return parse_wireguard_link(link);
   if (scheme == "vpn") {
-    std::string name;
-    if (const std::size_t hash = link.find('#'); hash != std::string_view::npos)
-      name = text::percent_decode(link.substr(hash + 1));
+    std::string name = link_fragment(link);
     return refuse(text::is_blank(name) ? "AmneziaVPN" : std::move(name), std::string(wireguard::AMNEZIA_REFUSAL));
   }
   if (scheme == "tuic" || scheme == "hysteria")
@@ -564,6 +560,11 @@ LinkResult parse_vmess(std::string_view link) {
 
 // ---- stream settings from link parameters ----
 
+namespace {
+// Far deeper than any real xhttp option; the tree's copies and writers recurse once per level.
+constexpr int kMaxExtraDepth = 64;
+}  // namespace
+
 std::vector<std::string> split_list(std::string_view text_in, char separator) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
@@ -624,10 +625,19 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
     if (auto authority = query_value(query, "authority")) grpc["authority"] = *authority;
     stream["grpcSettings"] = std::move(grpc);
   } else if (network == "xhttp") {
-    json::Value xhttp = {{"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
+    json::Value xhttp = {
+        {"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
     if (auto extra = query_value(query, "extra")) {
-      json::Value parsed = json::Value::parse(*extra, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("xhttp: некорректный параметр extra");
+      // The value stays in the tree, whose copies and writers recurse: refuse hostile nesting.
+      bool too_deep = false;
+      const json::Value::parser_callback_t depth_guard = [&too_deep](int depth, json::Value::parse_event_t,
+                                                                     json::Value&) {
+        too_deep = too_deep || depth > kMaxExtraDepth;
+        return !too_deep;
+      };
+      json::Value parsed = json::Value::parse(*extra, depth_guard, false);
+      if (too_deep || parsed.is_discarded() || !parsed.is_object())
+        return std::unexpected("xhttp: некорректный параметр extra");
       xhttp["extra"] = std::move(parsed);
     }
     stream["xhttpSettings"] = std::move(xhttp);
@@ -690,15 +700,15 @@ Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uin
 
 LinkResult parse_shadowsocks(std::string_view link) {
   link = text::trim(link);
-  const std::size_t hash = link.find('#');
-  const std::string name_text = hash == std::string_view::npos ? std::string() : text::percent_decode(link.substr(hash + 1));
-  const std::string_view body = link.substr(0, hash);
+  const std::string name_text = link_fragment(link);
+  const std::string_view body = link.substr(0, link.find('#'));
   const std::string_view rest = after_scheme(body);
 
   if (rest.find('@') != std::string_view::npos) {
     const auto u = url::parse(body);
     if (!u) return refuse(link_display_name(link), fmt::format("ss: {}", url::describe(u.error())));
-    if (query_value(parse_query(u->query.value_or("")), "plugin")) return refuse(link_display_name(link), std::string(kSsPlugin));
+    if (query_value(parse_query(u->query.value_or("")), "plugin"))
+      return refuse(link_display_name(link), std::string(kSsPlugin));
     std::optional<std::string> host = link_host(*u);
     if (!host) return refuse(link_display_name(link), "ss: нет адреса");
     if (!u->port) return refuse(link_display_name(link), "ss: нет порта");
@@ -868,17 +878,16 @@ bool has_amnezia_params(const std::vector<LinkParam>& params) {
 
 LinkResult parse_wireguard_link(std::string_view link) {
   link = text::trim(link);
-  const std::size_t hash = link.find('#');
-  const std::string name_text = hash == std::string_view::npos ? std::string() : text::percent_decode(link.substr(hash + 1));
   // WireGuard nodes carry no description; only the name part is kept.
-  const std::string name_part = split_server_description(name_text).name;
-  const std::string_view rest = after_scheme(link.substr(0, hash));
+  const std::string name_part = split_server_description(link_fragment(link)).name;
+  const std::string_view rest = after_scheme(link.substr(0, link.find('#')));
   const std::size_t q = rest.find('?');
   std::string_view server = rest.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
   while (server.ends_with('/')) server.remove_suffix(1);
   const std::size_t at = server.rfind('@');
-  const std::string userinfo = at == std::string_view::npos ? std::string() : text::percent_decode(server.substr(0, at));
+  const std::string userinfo =
+      at == std::string_view::npos ? std::string() : text::percent_decode(server.substr(0, at));
   const std::string_view endpoint_text = at == std::string_view::npos ? server : server.substr(at + 1);
   std::vector<LinkParam> params;
   while (auto p = next_wireguard_link_param(query)) params.push_back(std::move(*p));

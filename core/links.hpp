@@ -59,12 +59,16 @@ Node build_node(std::string_view name_text, std::string_view protocol, std::stri
 
 // ---- share links ----
 
+// Unsigned decimal with an optional leading '+'; absent when empty, not digits or above `max`.
+std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max);
+
 using LinkResult = std::expected<Node, LinkRefusal>;
 
 // One link into a node with a ready xray outbound, or a refusal with a Russian reason.
 LinkResult parse_link(std::string_view link);
 
-// The results of a pasted text, one per link line, produced only as the caller asks.
+// The results of a pasted text, one per link line, produced only as the caller asks. It keeps a
+// view of the text, which must outlive it.
 class PastedLinks {
  public:
   explicit PastedLinks(std::string_view text) : rest_(text) {}
@@ -82,7 +86,7 @@ PastedLinks parse_pasted_links(std::string_view text);
 std::string link_display_name(std::string_view link);
 LinkRefusal new_link_refusal(std::string name, std::string message);
 
-using QueryMap = std::map<std::string, std::string>;
+using QueryMap = std::map<std::string, std::string, std::less<>>;
 // Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.
 QueryMap parse_query(std::string_view query);
 // Absent when the key is missing or its value is empty.

@@ -100,4 +100,125 @@ json::Value to_json(const TunOptions& t) {
           {"directDnsNames", t.directDnsNames ? json::Value(*t.directDnsNames) : json::Value()}};
 }
 
+namespace {
+
+template <typename E, std::size_t N>
+auto enum_reader(const std::array<std::string_view, N>& names) {
+  return [&names](json::Reader in) -> json::Result<E> {
+    auto index = in.read_variant(std::span<const std::string_view>(names));
+    if (!index) return std::unexpected(std::move(index).error());
+    return static_cast<E>(*index);
+  };
+}
+
+template <typename T>
+json::Result<T> finish(json::Status done, T value) {
+  if (!done) return std::unexpected(std::move(done).error());
+  return value;
+}
+
+json::Result<LocalAuth> read_local_auth(json::Reader in) {
+  LocalAuth a;
+  auto done = in.read_struct("LocalAuth", {json::required("user", a.user), json::required("pass", a.pass)});
+  return finish(std::move(done), std::move(a));
+}
+
+json::Result<ClashApi> read_clash_api(json::Reader in) {
+  ClashApi c;
+  auto done = in.read_struct("ClashApi", {json::required("port", c.port), json::required("secret", c.secret)});
+  return finish(std::move(done), std::move(c));
+}
+
+json::Result<FragmentRule> read_fragment_rule(json::Reader in) {
+  FragmentRule f;
+  auto done = in.read_struct("FragmentRule", {json::required("domains", f.domains),
+                                              json::required("packets", f.packets),
+                                              json::required("length", f.length),
+                                              json::required("interval", f.interval)});
+  return finish(std::move(done), std::move(f));
+}
+
+template <typename T, typename F>
+auto optional_record(F read) {
+  return [read](json::Reader in) { return in.read_optional(read); };
+}
+
+}  // namespace
+
+json::Result<RouteOptions> read_route_options(json::Reader in) {
+  RouteOptions r;
+  auto done = in.read_struct("RouteOptions", {
+                                                 json::with_default("mode", r.mode, enum_reader<RoutingMode>(kRoutingModes)),
+                                                 json::with_default("blockAds", r.blockAds),
+                                                 json::with_default("customDirect", r.customDirect),
+                                                 json::with_default("customProxy", r.customProxy),
+                                                 json::with_default("callsViaVpn", r.callsViaVpn),
+                                             });
+  return finish(std::move(done), std::move(r));
+}
+
+json::Result<TunPart> read_tun_part(json::Reader in) {
+  TunPart t;
+  auto done = in.read_struct("TunPart", {
+                                            json::required("interfaceName", t.interfaceName),
+                                            json::required("mtu", t.mtu),
+                                            json::required("split", t.split, enum_reader<SplitMode>(kSplitModes)),
+                                            json::required("apps", t.apps),
+                                            json::required("corePaths", t.corePaths),
+                                            json::required("bypassIps", t.bypassIps),
+                                            json::with_default("games", t.games),
+                                            json::with_default("ipv6", t.ipv6),
+                                        });
+  return finish(std::move(done), std::move(t));
+}
+
+json::Result<SingboxOptions> read_singbox_options(json::Reader in) {
+  SingboxOptions s;
+  auto done = in.read_struct(
+      "SingboxOptions", {
+                            json::required("listen", s.listen),
+                            json::required("socksPort", s.socksPort),
+                            json::required("httpPort", s.httpPort),
+                            json::required("probePort", s.probePort),
+                            json::optional("tun", s.tun, optional_record<TunPart>(read_tun_part)),
+                            json::required("route", s.route, read_route_options),
+                            json::required("remoteDns", s.remoteDns),
+                            json::required("directDns", s.directDns),
+                            json::required("ipMode", s.ipMode, enum_reader<IpMode>(kIpModes)),
+                            json::required("clashApiPort", s.clashApiPort),
+                            json::required("clashSecret", s.clashSecret),
+                            json::required("rulesDir", s.rulesDir),
+                            json::required("logLevel", s.logLevel),
+                            json::optional("inboundAuth", s.inboundAuth, optional_record<LocalAuth>(read_local_auth)),
+                            json::optional("probeAuth", s.probeAuth, optional_record<LocalAuth>(read_local_auth)),
+                            json::optional("fragment", s.fragment, optional_record<FragmentRule>(read_fragment_rule)),
+                        });
+  return finish(std::move(done), std::move(s));
+}
+
+json::Result<TunOptions> read_tun_options(json::Reader in) {
+  TunOptions t;
+  auto done = in.read_struct(
+      "TunOptions", {
+                        json::required("socksPort", t.socksPort),
+                        json::required("dnsPort", t.dnsPort),
+                        json::required("interfaceName", t.interfaceName),
+                        json::required("mtu", t.mtu),
+                        json::required("split", t.split, enum_reader<SplitMode>(kSplitModes)),
+                        json::required("apps", t.apps),
+                        json::required("corePaths", t.corePaths),
+                        json::required("bypassIps", t.bypassIps),
+                        json::with_default("ipMode", t.ipMode, enum_reader<IpMode>(kIpModes)),
+                        json::required("logLevel", t.logLevel),
+                        json::optional("socksAuth", t.socksAuth, optional_record<LocalAuth>(read_local_auth)),
+                        json::with_default("proxyCidrs", t.proxyCidrs),
+                        json::optional("clashApi", t.clashApi, optional_record<ClashApi>(read_clash_api)),
+                        json::optional("gamesPort", t.gamesPort),
+                        json::with_default("ipv6", t.ipv6),
+                        json::optional("directDns", t.directDns),
+                        json::optional("directDnsNames", t.directDnsNames),
+                    });
+  return finish(std::move(done), std::move(t));
+}
+
 }  // namespace options

@@ -3,7 +3,6 @@
 // of the user's settings for one build. SingboxOptions and TunOptions also cross the service pipe
 // in their JSON form; XrayOptions never leaves the process.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "core/dns.hpp"
 #include "core/json.hpp"
+#include "core/json_reader.hpp"
 
 namespace options {
 
@@ -140,5 +140,13 @@ json::Value to_json(const RouteOptions& r);
 json::Value to_json(const TunPart& t);
 json::Value to_json(const SingboxOptions& s);
 json::Value to_json(const TunOptions& t);
+
+// The pipe form read back: keys in any order, unknown keys ignored, null or absence for optional
+// fields, defaults for the fields that have one; any other missing field, a wrong type or an
+// unknown enumeration name fails with the reader's message.
+json::Result<RouteOptions> read_route_options(json::Reader in);
+json::Result<TunPart> read_tun_part(json::Reader in);
+json::Result<SingboxOptions> read_singbox_options(json::Reader in);
+json::Result<TunOptions> read_tun_options(json::Reader in);
 
 }  // namespace options

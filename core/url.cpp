@@ -360,7 +360,8 @@ std::expected<Url, ParseError> parse(std::string_view input) {
     u.query = percent_encode(std::string_view(in).substr(p + 1, end - p - 1), EncodeSet::Query);
     p = end;
   }
-  if (p < in.size() && in[p] == '#') u.fragment = percent_encode(std::string_view(in).substr(p + 1), EncodeSet::Fragment);
+  if (p < in.size() && in[p] == '#')
+    u.fragment = percent_encode(std::string_view(in).substr(p + 1), EncodeSet::Fragment);
   return u;
 }
 

@@ -34,18 +34,7 @@ std::string fingerprint_strings(std::initializer_list<std::string_view> texts) {
 namespace wireguard {
 namespace {
 
-// Unsigned decimal with an optional leading '+', at most `max`.
-std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
+using links::parse_unsigned;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -179,6 +168,14 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
   WireguardConf conf;
   Section section = Section::none;
   std::string error;
+  // Stores a normalised key, or keeps the error that stops the parse.
+  auto read_key = [&error](std::string_view value, std::string_view label, auto& target) {
+    auto key = normalize_key(value, label);
+    if (key)
+      target = std::move(*key);
+    else
+      error = std::move(key.error());
+  };
   for_each_piece(text_in, '\n', [&](std::string_view line) {
     if (!error.empty()) return;
     while (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
@@ -202,8 +199,7 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
     const std::string_view value = text::trim(line.substr(eq + 1));
     if (section == Section::interface) {
       if (key == "privatekey") {
-        auto k = normalize_key(value, "PrivateKey");
-        if (k) conf.private_key = std::move(*k); else error = std::move(k.error());
+        read_key(value, "PrivateKey", conf.private_key);
       } else if (key == "address") {
         if (auto r = parse_address_list(value, conf.addresses); !r) error = std::move(r.error());
       } else if (key == "dns") {
@@ -222,13 +218,14 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
     } else if (section == Section::peer) {
       WireguardPeer& peer = conf.peers.back();
       if (key == "endpoint") {
-        if (auto e = split_endpoint(value)) peer.endpoint = std::move(*e); else error = fmt::format("некорректный Endpoint {}", value);
+        if (auto e = split_endpoint(value))
+          peer.endpoint = std::move(*e);
+        else
+          error = fmt::format("некорректный Endpoint {}", value);
       } else if (key == "publickey") {
-        auto k = normalize_key(value, "PublicKey");
-        if (k) peer.public_key = std::move(*k); else error = std::move(k.error());
+        read_key(value, "PublicKey", peer.public_key);
       } else if (key == "presharedkey") {
-        auto k = normalize_key(value, "PresharedKey");
-        if (k) peer.preshared_key = std::move(*k); else error = std::move(k.error());
+        read_key(value, "PresharedKey", peer.preshared_key);
       } else if (key == "allowedips") {
         if (auto r = parse_address_list(value, peer.allowed_ips); !r) error = std::move(r.error());
       } else if (key == "persistentkeepalive") {

@@ -344,6 +344,8 @@ TEST(JsonReader, MapsAndOptionalsAndNumbers) {
   EXPECT_EQ(json::read("-0", [](json::Reader in) { return in.read_i64(); }).error().message,
             "invalid type: floating point `-0.0`, expected i64");
   EXPECT_EQ(json::read("2", [](json::Reader in) { return in.read_f32(); }), 2.0f);
+  EXPECT_EQ(json::read("3.4028235677973362e38", [](json::Reader in) { return in.read_f32(); }), std::numeric_limits<float>::max());
+  EXPECT_EQ(json::read("-1e39", [](json::Reader in) { return in.read_f32(); }), -std::numeric_limits<float>::infinity());
   auto none = json::read("null", [](json::Reader in) { return in.read_optional([](json::Reader v) { return v.read_bool(); }); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());

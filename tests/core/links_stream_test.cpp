@@ -72,6 +72,7 @@ TEST(LinkStream, Accepted) {
 }
 
 TEST(LinkStream, Refused) {
+  const std::string kDeepExtra = "type=xhttp&extra={\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     std::string_view name, query, message, code;
   };
@@ -83,6 +84,9 @@ TEST(LinkStream, Refused) {
       {.name = "extra array", .query = "type=xhttp&extra=[1]", .message = "xhttp: некорректный параметр extra",
        .code = "invalid_link"},
       {.name = "extra junk", .query = "type=xhttp&extra={x", .message = "xhttp: некорректный параметр extra",
+       .code = "invalid_link"},
+      // Hostile nesting would later overflow the stack of every copy and writer of the tree.
+      {.name = "extra too deep", .query = kDeepExtra, .message = "xhttp: некорректный параметр extra",
        .code = "invalid_link"},
       {.name = "security XTLS", .query = "security=XTLS", .message = "неизвестный тип защиты xtls",
        .code = "unsupported_option"},
@@ -99,6 +103,11 @@ TEST(LinkStream, Refused) {
     EXPECT_EQ(r.error(), c.message);
     EXPECT_EQ(links::reason_code(r.error()), c.code);
   }
+}
+
+TEST(LinkStream, ExtraNestingUpToTheLimit) {
+  const std::string nested = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  EXPECT_TRUE(stream("type=xhttp&extra=" + nested)["xhttpSettings"].contains("extra"));
 }
 
 TEST(LinkStream, SplitList) {

@@ -227,6 +227,15 @@ TEST(Links, VmessRefusals) {
   expect_refusals(cases);
 }
 
+TEST(Links, UnsignedNumbers) {
+  EXPECT_EQ(links::parse_unsigned("+4294967295", 0xFFFFFFFFu), 4294967295u);
+  EXPECT_EQ(links::parse_unsigned("42949672950", 0xFFFFFFFFu), std::nullopt);  // no wrap-around
+  EXPECT_EQ(links::parse_unsigned("0443", 65535), 443u);
+  EXPECT_EQ(links::parse_unsigned("-1", 65535), std::nullopt);
+  EXPECT_EQ(links::parse_unsigned("", 65535), std::nullopt);
+  EXPECT_EQ(links::parse_unsigned("1 ", 65535), std::nullopt);
+}
+
 TEST(Links, JsonFieldText) {
   const Value v = Value::parse(R"({"a":" x ","n":443,"f":1.5,"b":true,"z":null})");
   EXPECT_EQ(links::json_field_text(v, "a"), "x");

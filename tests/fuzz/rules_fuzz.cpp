@@ -1,4 +1,4 @@
-// Hostile rule texts, DNS server texts, DNS replies and outbound JSON: nothing may throw, crash or
+// Hostile rule texts, DNS server texts, DNS replies, outbound JSON and option records from the pipe: nothing may throw, crash or
 // read out of bounds, and a normalised rule must read back as itself.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/dns.hpp"
+#include "core/options.hpp"
 #include "core/outbound.hpp"
 #include "core/rules.hpp"
 
@@ -47,5 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)json::pair_member_text(doc);
   }
   (void)singbox::normalize_cidr(input);
+
+  // What reads back must write and read back equal.
+  if (const auto tun = json::read(input, options::read_tun_options)) {
+    if (json::read_tree(options::to_json(*tun), options::read_tun_options) != tun) __builtin_trap();
+  }
+  if (const auto singbox = json::read(input, options::read_singbox_options)) {
+    if (json::read_tree(options::to_json(*singbox), options::read_singbox_options) != singbox) __builtin_trap();
+  }
   return 0;
 }

@@ -8,27 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools/run_tool.hpp"
+
 namespace {
-
-struct ToolRun {
-  int status;
-  std::string out;
-};
-
-ToolRun run_tool(const std::string& verb, const std::string& input) {
-  const auto in_path = std::filesystem::temp_directory_path() / ("q58-links-tool-" + std::to_string(::getpid()) + ".in");
-  std::ofstream(in_path, std::ios::binary) << input;
-  const std::string command = std::string(Q58_CORE_TOOL) + " " + verb + " < " + in_path.string();
-  ToolRun run{.status = -1, .out = {}};
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-    run.status = ::pclose(p);
-  }
-  std::filesystem::remove(in_path);
-  return run;
-}
 
 TEST(LinksTool, LinkAnswersNodeOrRefusal) {
   const ToolRun node = run_tool("link", "trojan://pw@h.example:443#%F0%9F%87%A9%F0%9F%87%AA%20Berlin\n");

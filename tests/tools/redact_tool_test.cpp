@@ -6,9 +6,10 @@
 namespace {
 
 TEST(ToolVerbs, RedactPrintsTheTextAsItIs) {
-  EXPECT_EQ(run_tool("redact", "password=x y\nhttps://h.example/sub/abc123\n"),
-            "password=<hidden> y\nhttps://h.example/sub/<key>\n");
-  EXPECT_EQ(run_tool("redact", ""), "");
+  const ToolRun run = run_tool("redact", "password=x y\nhttps://h.example/sub/abc123\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "password=<hidden> y\nhttps://h.example/sub/<key>\n");
+  EXPECT_EQ(run_tool("redact", "").out, "");
 }
 
 }  // namespace

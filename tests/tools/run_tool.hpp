@@ -1,7 +1,5 @@
 #pragma once
-// Runs q58-core VERB with `input` on standard input and returns what it printed.
-#include <gtest/gtest.h>
-
+// Runs q58-core with a verb, the input on its standard input; collects its exit status and output.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,16 +7,22 @@
 #include <fstream>
 #include <string>
 
-inline std::string run_tool(const std::string& verb, const std::string& input) {
-  const auto path = std::filesystem::temp_directory_path() / ("q58-verb-" + std::to_string(::getpid()) + ".in");
-  std::ofstream(path, std::ios::binary) << input;
-  const std::string command = std::string(Q58_CORE_TOOL) + " " + verb + " < " + path.string();
+struct ToolRun {
+  int status;
   std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0);
+};
+
+inline ToolRun run_tool(const std::string& verb, const std::string& input) {
+  const auto in_path = std::filesystem::temp_directory_path() / ("q58-tool-" + std::to_string(::getpid()) + ".in");
+  std::ofstream(in_path, std::ios::binary) << input;
+  const std::string command = std::string(Q58_CORE_TOOL) + " " + verb + " < " + in_path.string();
+  ToolRun run{.status = -1, .out = {}};
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+    run.status = ::pclose(p);
   }
-  std::filesystem::remove(path);
-  return out;
+  std::filesystem::remove(in_path);
+  return run;
 }

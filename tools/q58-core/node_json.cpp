@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <iterator>
-#include <sstream>
 
 #include "core/links.hpp"
 #include "tools/q58-core/verbs.hpp"
@@ -40,8 +39,8 @@ OrderedJson skipped_json(const Skipped& s) {
 OrderedJson link_result_json(const links::LinkResult& r) {
   if (r) return node_json(*r);
   const LinkRefusal& refusal = r.error();
-  return OrderedJson{{"refusal",
-                      {{"name", refusal.name}, {"message", refusal.message}, {"code", links::reason_code(refusal.message)}}}};
+  const std::string code = links::reason_code(refusal.message);
+  return OrderedJson{{"refusal", {{"name", refusal.name}, {"message", refusal.message}, {"code", code}}}};
 }
 
 std::string read_all(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }

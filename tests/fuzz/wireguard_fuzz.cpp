@@ -1,0 +1,15 @@
+// Hostile WireGuard configuration files: no crash, no out-of-bounds read, writable JSON.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/wireguard.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto conf = wireguard::parse_wireguard_conf(input);
+  if (!conf) return 0;
+  auto checked = wireguard::check_required_wireguard_fields(std::move(*conf));
+  if (checked) (void)wireguard::convert_wireguard_conf(*checked, input.substr(0, 32)).outbound.dump();
+  return 0;
+}
