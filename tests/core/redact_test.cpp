@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,13 @@ namespace {
 struct Case {
   std::string_view name, input, expected;
 };
+
+void expect_secrets_hidden(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact::redact_secrets(c.input), c.expected);
+  }
+}
 
 TEST(Redact, HidesValuesAfterKeys) {
   const Case cases[] = {
@@ -47,10 +55,7 @@ TEST(Redact, HidesValuesAfterKeys) {
       {.name = "several keys", .input = "uuid=u1 short_id=ab key=k", .expected = "uuid=<hidden> short_id=<hidden> key=<hidden>"},
       {.name = "cyrillic around", .input = "пароль password=тайна конец", .expected = "пароль password=<hidden> конец"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(redact::redact_secrets(c.input), c.expected);
-  }
+  expect_secrets_hidden(cases);
 }
 
 TEST(Redact, HidesUrlUserInfoAndSubscriptionTokens) {
@@ -80,10 +85,7 @@ TEST(Redact, HidesUrlUserInfoAndSubscriptionTokens) {
        .input = "http://a@h.example and ftp://b@f.example/x",
        .expected = "http://<hidden>@h.example and ftp://<hidden>@f.example/x"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(redact::redact_secrets(c.input), c.expected);
-  }
+  expect_secrets_hidden(cases);
 }
 
 TEST(Redact, MasksRandomLookingTokens) {
@@ -108,10 +110,7 @@ TEST(Redact, MasksRandomLookingTokens) {
        .expected = "<key>"},
       {.name = "placeholders survive", .input = "password=abc https://u:p@h.example/", .expected = "password=<hidden> https://<hidden>@h.example/"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(redact::redact_secrets(c.input), c.expected);
-  }
+  expect_secrets_hidden(cases);
 }
 
 TEST(Redact, Helpers) {
