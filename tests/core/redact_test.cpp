@@ -130,8 +130,9 @@ TEST(Redact, Helpers) {
 }
 
 TEST(Redact, NeverFailsOnOddBytes) {
-  const std::string odd[] = {std::string("\xff\xfe password=\xc3", 15), "://", "a://", "password\"", "authorization: abc ",
-                             std::string(1, '\0') + "key=\0x", "\\", "https://h/sub/", "'id': '"};
+  using namespace std::string_literals;
+  const std::string odd[] = {"\xff\xfe password=\xc3"s, "://"s, "a://"s, "password\""s, "authorization: abc "s,
+                             "\0key=\0x"s, "\\"s, "https://h/sub/"s, "'id': '"s, "pass='a\\"s};
   for (const std::string& s : odd) {
     SCOPED_TRACE(s);
     (void)redact::redact_secrets(s);
