@@ -53,11 +53,3 @@ std::string write_whats_new(const WhatsNew& record);
 json::Result<WhatsNew> read_whats_new(std::string_view text);
 
 }  // namespace status_feed
-
-namespace engine_diagnostics {
-
-// Days from 1970-01-01 to the date in the proleptic Gregorian calendar (negative before it);
-// the day is not checked against the month.
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
-
-}  // namespace engine_diagnostics

@@ -11,6 +11,7 @@
 namespace text {
 
 bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);  // most text is ASCII; skip ICU
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 

@@ -151,6 +151,7 @@ TEST(JsonReader, RecordErrorsCarrySerdeTexts) {
       {.name = "deferred error in a read string", .input = R"({"name":"\udc00"})", .expected = "lone leading surrogate in hex escape at line 1 column 15"},
       {.name = "number out of range in a read field", .input = R"({"multiplier":1e999})", .expected = "number out of range at line 1 column 19"},
       {.name = "array form too short", .input = R"(["n"])", .expected = "invalid length 1, expected struct Sample with 6 elements at line 1 column 5"},
+      {.name = "columns count bytes, as serde_json does", .input = R"({"name":"Мир","port":"x"})", .expected = "invalid type: string \"x\", expected u16 at line 1 column 27"},
       {.name = "array form too long", .input = R"(["n",1,true,[],null,null,4])", .expected = "trailing characters at line 1 column 26"},
   };
   for (const Case& c : cases) {

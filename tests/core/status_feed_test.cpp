@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine_diagnostics.hpp"
 #include "core/text.hpp"
 
 namespace {
