@@ -7,6 +7,7 @@
 #include "core/json_reader.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace status_feed {
 namespace {
@@ -67,25 +68,13 @@ std::string_view without_trailing_slashes(std::string_view s) {
   return s;
 }
 
-// True for https://HOST[:port][/?#…] with HOST one of the web domains or a subdomain of one.
-// Only this plain form counts: user information, escapes or unusual characters in the
-// authority lose the link rather than risk reading another host than a browser would.
+// An https address on one of the web domains or a subdomain, judged on the host as the URL
+// parser normalises it (lower case, IDNA).
 bool is_own_web_link(std::string_view link) {
-  if (!text::starts_with_ascii_ci(link, "https://")) return false;
-  const std::string_view rest = link.substr(8);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    const std::string_view port = authority.substr(colon + 1);
-    const auto number = text::parse_u64(port);
-    if (!port.empty() && (port.starts_with('+') || !number || *number > 65535)) return false;
-    authority = authority.substr(0, colon);
-  }
-  const std::string host = text::ascii_lower(authority);
-  if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-      }))
-    return false;
-  return std::any_of(WEB_DOMAINS.begin(), WEB_DOMAINS.end(), [&host](std::string_view domain) {
+  const auto parsed = url::parse(link);
+  if (!parsed || parsed->scheme != "https" || !parsed->host) return false;
+  const std::string_view host = *parsed->host;
+  return std::any_of(WEB_DOMAINS.begin(), WEB_DOMAINS.end(), [host](std::string_view domain) {
     return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                               host[host.size() - domain.size() - 1] == '.');
   });

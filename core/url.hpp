@@ -1,8 +1,8 @@
 #pragma once
-// URL parsing by the WHATWG URL Standard (the basic parser, no base URL), for the non-special
-// schemes share links use. Special schemes (http, https, ws, wss, ftp, file) need the domain
-// rules (UTS #46, IPv4 forms) that this parser does not have yet; they are refused with
-// ParseError::SpecialScheme so that no caller gets a wrongly parsed web address.
+// URL parsing by the WHATWG URL Standard (the basic parser, no base URL): the non-special
+// schemes share links use, and the web schemes http, https, ws, wss and ftp (hosts lower-cased
+// and converted to ASCII by UTS #46, IPv4 forms, default ports dropped). "file" URLs are
+// refused with ParseError::SpecialScheme.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,7 +18,11 @@ enum class ParseError {
   InvalidDomainCharacter,
   RelativeUrlWithoutBase,
   SpecialScheme,
+  IdnaError,
+  InvalidIpv4Address,
 };
+
+enum class HostKind { opaque, domain, ipv4, ipv6 };
 
 // The English description of an error ("invalid port number", "empty host", ...).
 std::string_view describe(ParseError e);
@@ -29,6 +33,7 @@ struct Url {
   std::string username;
   std::string password;
   std::optional<std::string> host;  // opaque host, or an IPv6 address in brackets; may be ""
+  HostKind host_kind = HostKind::opaque;  // domain or IPv4 only for the web schemes
   std::optional<std::uint16_t> port;
   std::string path;  // "/a/b" for a hierarchical path; the text itself for an opaque path
   bool opaque_path = false;

@@ -160,9 +160,10 @@ TEST(StatusFeed, TextLevelAndLink) {
       {"http://q58vpn.com/news", false},
       {"https://q58vpn.com.evil.example/", false},
       {"https://evilq58vpn.com/", false},
-      {"https://user@q58vpn.com/", false},
+      {"https://user@q58vpn.com/", true},  // the host is what a browser opens
+      {"https://q58vpn.com.@evil.example/", false},
       {"https://q58vpn.com:99999/", false},
-      {"https://q58vpn.com\\@evil.example/", false},
+      {"https://q58vpn.com\\@evil.example/", true},  // a backslash ends the host of a web URL
       {"https://", false},
   };
   for (const Case& c : links) {

@@ -77,7 +77,7 @@ TEST(Url, RefusesWithTheStandardErrors) {
       {.name = "digit first", .input = "1x://h", .error = url::ParseError::RelativeUrlWithoutBase},
       {.name = "bad scheme char", .input = "v_ss://h", .error = url::ParseError::RelativeUrlWithoutBase},
       {.name = "empty", .input = "", .error = url::ParseError::RelativeUrlWithoutBase},
-      {.name = "special", .input = "https://h/", .error = url::ParseError::SpecialScheme},
+      {.name = "file", .input = "file:///etc/hosts", .error = url::ParseError::SpecialScheme},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,6 @@
 // q58-core link, links and wireguard: one JSON document per answer, refusals included.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 

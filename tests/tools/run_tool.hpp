@@ -1,5 +1,5 @@
 #pragma once
-// Runs q58-core with a verb, the input on its standard input; collects its exit status and output.
+// Runs q58-core with a verb and an input, for the tool tests.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +13,7 @@ struct ToolRun {
 };
 
 inline ToolRun run_tool(const std::string& verb, const std::string& input) {
-  const auto in_path = std::filesystem::temp_directory_path() / ("q58-tool-" + std::to_string(::getpid()) + ".in");
+  const auto in_path = std::filesystem::temp_directory_path() / ("q58-tool-" + verb + "-" + std::to_string(::getpid()) + ".in");
   std::ofstream(in_path, std::ios::binary) << input;
   const std::string command = std::string(Q58_CORE_TOOL) + " " + verb + " < " + in_path.string();
   ToolRun run{.status = -1, .out = {}};

@@ -18,6 +18,7 @@ constexpr Verb kVerbs[] = {
     {"link", "one share link", verb_link},
     {"links", "pasted text of share links (one answer line per link line)", verb_links},
     {"wireguard", "one WireGuard .conf", verb_wireguard},
+    {"subscription", "a subscription body (links, base64 links or xray JSON)", verb_subscription},
     {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
 };
 

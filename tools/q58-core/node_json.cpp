@@ -8,6 +8,56 @@
 
 namespace q58_core_tool {
 
+namespace {
+
+OrderedJson array_json(const std::vector<json::Value>& values) {
+  OrderedJson a = OrderedJson::array();
+  for (const json::Value& v : values) a.push_back(OrderedJson(v));
+  return a;
+}
+
+void put_optional(OrderedJson& j, const char* key, const std::optional<json::Value>& v) {
+  if (v) j[key] = OrderedJson(*v);
+}
+
+OrderedJson balancer_json(const Balancer& b) {
+  OrderedJson j = OrderedJson::object();
+  j["outbounds"] = array_json(b.outbounds);
+  j["selector"] = b.selector;
+  put_optional(j, "strategy", b.strategy);
+  if (b.fallbackTag) j["fallbackTag"] = *b.fallbackTag;
+  put_optional(j, "observatory", b.observatory);
+  put_optional(j, "burstObservatory", b.burstObservatory);
+  return j;
+}
+
+std::string_view inbound_kind_name(InboundKind kind) {
+  switch (kind) {
+    case InboundKind::proxy: return "proxy";
+    case InboundKind::dns: return "dns";
+    case InboundKind::other: return "other";
+  }
+  return "other";
+}
+
+OrderedJson panel_json(const PanelConfig& p) {
+  OrderedJson j = OrderedJson::object();
+  j["outbounds"] = array_json(p.outbounds);
+  j["routing"] = OrderedJson(p.routing);
+  put_optional(j, "dns", p.dns);
+  put_optional(j, "observatory", p.observatory);
+  put_optional(j, "burstObservatory", p.burstObservatory);
+  put_optional(j, "sniffing", p.sniffing);
+  j["inboundTags"] = p.inboundTags;
+  OrderedJson inbounds = OrderedJson::array();
+  for (const PanelInbound& i : p.inbounds) inbounds.push_back({{"tag", i.tag}, {"kind", inbound_kind_name(i.kind)}});
+  j["inbounds"] = std::move(inbounds);
+  j["target"] = {{"kind", p.target.kind == PanelTargetKind::balancer ? "balancer" : "outbound"}, {"tag", p.target.tag}};
+  return j;
+}
+
+}  // namespace
+
 OrderedJson node_json(const Node& node) {
   OrderedJson j = OrderedJson::object();
   j["id"] = node.id;
@@ -24,8 +74,9 @@ OrderedJson node_json(const Node& node) {
     for (const json::Value& o : node.extraOutbounds) extra.push_back(OrderedJson(o));
     j["extraOutbounds"] = std::move(extra);
   }
-  // Links and WireGuard files never carry a balancer or panel; those come with complete configurations.
+  if (node.balancer) j["balancer"] = balancer_json(*node.balancer);
   if (node.multiplier) j["multiplier"] = std::stod(fmt::format("{}", *node.multiplier));  // shortest float text
+  if (node.panel) j["panel"] = panel_json(*node.panel);
   if (node.section) j["section"] = *node.section;
   if (node.description) j["description"] = *node.description;
   j["local"] = node.local;

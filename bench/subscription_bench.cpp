@@ -1,0 +1,112 @@
+// Subscription bodies parsed per second: a 10,000-line base64 link list and a 2 MiB body of
+// complete xray configurations.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/subscription.hpp"
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string link_list(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const std::string host = fmt::format("198.51.{}.{}", i / 250, i % 250 + 1);
+    if (i % 2 == 0)
+      text += fmt::format(
+          "vless://8f0c5e8e-3b7a-4c1e-9d2a-{:012d}@{}:443?security=reality&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"
+          "&sni=www.example.com&fp=chrome&type=tcp&flow=xtls-rprx-vision#%F0%9F%87%A9%F0%9F%87%AA%20Germany%20{}\r\n",
+          i, host, i);
+    else
+      text += fmt::format("trojan://secret{}@{}:443?type=ws&path=%2Fws&host=cdn.example.com#Node%20{}%20%7C%20x1.5\r\n",
+                          i, host, i);
+  }
+  return text;
+}
+
+std::string config(int i) {
+  return fmt::format(
+      R"({{"remarks":"🇳🇱 Amsterdam {0}","log":{{"loglevel":"warning"}},)"
+      R"("dns":{{"servers":["1.1.1.1","8.8.8.8"]}},)"
+      R"("inbounds":[{{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks",)"
+      R"("sniffing":{{"enabled":true,"destOverride":["http","tls"]}},"settings":{{"udp":true}}}},)"
+      R"({{"tag":"dns-in","port":10853,"protocol":"dokodemo-door","settings":{{"address":"1.1.1.1","port":53}}}}],)"
+      R"("outbounds":[{{"tag":"proxy-a","protocol":"vless","settings":{{"vnext":[{{"address":"203.0.113.{1}","port":443,)"
+      R"("users":[{{"id":"8f0c5e8e-3b7a-4c1e-9d2a-{0:012d}","encryption":"none","flow":"xtls-rprx-vision"}}]}}]}},)"
+      R"("streamSettings":{{"network":"tcp","security":"reality","realitySettings":{{"serverName":"www.example.com",)"
+      R"("fingerprint":"chrome","publicKey":"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc","shortId":"6ba85179e30d4fc2"}}}}}},)"
+      R"({{"tag":"proxy-b","protocol":"trojan","settings":{{"servers":[{{"address":"198.51.100.{1}","port":443,)"
+      R"("password":"secret{0}"}}]}},"streamSettings":{{"network":"ws","security":"tls","wsSettings":{{"path":"/ws"}},)"
+      R"("sockopt":{{"dialerProxy":"hop"}}}}}},)"
+      R"({{"tag":"hop","protocol":"shadowsocks","settings":{{"servers":[{{"address":"192.0.2.{1}","port":8388,)"
+      R"("method":"2022-blake3-aes-128-gcm","password":"c2VjcmV0c2VjcmV0c2VjcmV0"}}]}}}},)"
+      R"({{"tag":"direct","protocol":"freedom"}},{{"tag":"block","protocol":"blackhole"}}],)"
+      R"("observatory":{{"subjectSelector":["proxy-"],"probeUrl":"https://www.google.com/generate_204"}},)"
+      R"("routing":{{"domainStrategy":"IPIfNonMatch","balancers":[{{"tag":"auto","selector":["proxy-"],)"
+      R"("strategy":{{"type":"leastPing"}},"fallbackTag":"proxy-a"}}],"rules":[)"
+      R"({{"type":"field","domain":["geosite:category-ads-all"],"outboundTag":"block"}},)"
+      R"({{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}},)"
+      R"({{"type":"field","network":"tcp,udp","balancerTag":"auto"}}]}}}})",
+      i, i % 250 + 1);
+}
+
+std::string config_body(std::size_t min_bytes) {
+  std::string body = "[";
+  for (int i = 0; body.size() < min_bytes; ++i) {
+    if (i > 0) body += ",\n";
+    body += config(i);
+  }
+  body += "]";
+  return body;
+}
+
+void BM_Base64Body10kLines(benchmark::State& state) {
+  const std::string body = base64(link_list(10'000));
+  for (auto _ : state) {
+    auto parsed = subscription::parse_subscription_body(body);
+    if (parsed.nodes.size() != 10'000) state.SkipWithError("unexpected node count");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Base64Body10kLines)->Unit(benchmark::kMillisecond);
+
+void BM_ConfigBody2MiB(benchmark::State& state) {
+  const std::string body = config_body(2 << 20);
+  for (auto _ : state) {
+    auto parsed = subscription::parse_subscription_body(body);
+    if (parsed.nodes.empty() || !parsed.skipped.empty()) state.SkipWithError("configurations refused");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ConfigBody2MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
