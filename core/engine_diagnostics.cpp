@@ -105,4 +105,19 @@ std::vector<std::string> collect_rules_known_to_geo(std::span<const std::string>
   return out;
 }
 
+namespace {
+// Division rounding toward minus infinity.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+}  // namespace
+
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+  const std::int64_t y = month <= 2 ? year - 1 : year;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;  // 0 to 399
+  const std::int64_t doy = floor_div(floor_mod(month + 9, 12) * 153 + 2, 5) + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
 }  // namespace engine_diagnostics

@@ -35,4 +35,8 @@ std::vector<std::string> collect_rules_missing_geo(std::span<const std::string> 
 std::vector<std::string> collect_rules_known_to_geo(std::span<const std::string> rules,
                                                     const rules::GeodataIndex& index);
 
+// Days from 1970-01-01 to the date in the proleptic Gregorian calendar (negative before it);
+// the day is not checked against the month.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+
 }  // namespace engine_diagnostics

@@ -5,6 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <charconv>
+#include <cstdint>
+
 namespace text {
 
 bool is_white_space(char32_t c) {
@@ -126,9 +129,8 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
-
-std::string percent_decode(std::string_view s) {
+// '%' with two hex digits becomes that byte; everything else stays.
+std::string percent_decode_bytes(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -143,7 +145,17 @@ std::string percent_decode(std::string_view s) {
     }
     bytes += s[i];
   }
-  return to_valid_utf8(bytes);
+  return bytes;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) { return to_valid_utf8(percent_decode_bytes(s)); }
+
+std::optional<std::string> percent_decode_utf8(std::string_view s) {
+  std::string bytes = percent_decode_bytes(s);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::size_t utf16_length(std::string_view s) {
@@ -170,5 +182,35 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
 }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+namespace {
+// The digits alone, as an unsigned value; the caller handles the sign.
+std::optional<std::uint64_t> parse_digits(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  const auto digits = parse_digits(s);
+  if (!digits) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (*digits > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - *digits);
+  }
+  if (*digits > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*digits);
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return parse_digits(s);
+}
 
 }  // namespace text

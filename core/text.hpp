@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers shared by every module: Unicode white space, case mapping, UTF-8 and percent-decoding.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,8 @@ bool is_valid_utf8(std::string_view bytes);
 // '%' with two hex digits becomes that byte; everything else stays ('+' too); the result is
 // read as UTF-8 with invalid sequences replaced by U+FFFD. Never fails.
 std::string percent_decode(std::string_view s);
+// The same decoding, but absent when the decoded bytes are not valid UTF-8.
+std::optional<std::string> percent_decode_utf8(std::string_view s);
 
 // Length in UTF-16 code units; invalid UTF-8 counts as U+FFFD.
 std::size_t utf16_length(std::string_view s);
@@ -45,5 +49,10 @@ std::size_t char_count(std::string_view s);
 std::string_view take_chars(std::string_view s, std::size_t n);
 
 bool is_blank(std::string_view s);
+
+// Decimal integers: one optional leading "+" (or "-" for the signed form), then ASCII digits
+// only. Absent on any other character, an empty digit run or overflow.
+std::optional<std::int64_t> parse_i64(std::string_view s);
+std::optional<std::uint64_t> parse_u64(std::string_view s);
 
 }  // namespace text

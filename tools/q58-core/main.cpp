@@ -32,6 +32,7 @@ constexpr Verb kVerbs[] = {
     {"tun", "TunOptions in their pipe JSON form", verb_tun},
     {"singbox", "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":<SingboxOptions pipe JSON>}",
      verb_singbox},
+    {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

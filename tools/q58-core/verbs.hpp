@@ -29,6 +29,7 @@ int verb_settings(std::istream& in, std::ostream& out);
 int verb_profile(std::istream& in, std::ostream& out);
 int verb_tun(std::istream& in, std::ostream& out);
 int verb_singbox(std::istream& in, std::ostream& out);
+int verb_redact(std::istream& in, std::ostream& out);
 
 // Output helpers shared by the verbs: JSON objects keep the order their members were added in.
 using OrderedJson = nlohmann::ordered_json;

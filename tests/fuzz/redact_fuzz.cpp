@@ -1,0 +1,21 @@
+// Redaction runs on every log line, so any bytes must go through without a crash, and a
+// valid UTF-8 line must stay valid.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/redact.hpp"
+#include "core/text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string secrets = redact::redact_secrets(input);
+  // A name taken from the input itself makes name matches reachable.
+  const std::vector<std::string> names{"", "srv.example.net", std::string(input.substr(0, 8))};
+  const std::string report = redact::redact_report(input, names);
+  if (text::is_valid_utf8(input) && (!text::is_valid_utf8(secrets) || !text::is_valid_utf8(report))) std::abort();
+  return 0;
+}

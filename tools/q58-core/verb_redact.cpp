@@ -1,0 +1,13 @@
+#include <ostream>
+
+#include "core/redact.hpp"
+#include "tools/q58-core/verbs.hpp"
+
+namespace q58_core_tool {
+
+int verb_redact(std::istream& in, std::ostream& out) {
+  out << redact::redact_secrets(read_all(in));
+  return 0;
+}
+
+}  // namespace q58_core_tool
