@@ -14,6 +14,7 @@
 #include "core/outbound.hpp"
 #include "core/route_plan.hpp"
 #include "core/text.hpp"
+#include "core/xray_merge.hpp"
 #include "core/xray_normalize.hpp"
 
 namespace xray {
@@ -323,6 +324,7 @@ void drop_plaintext_members(std::vector<json::Value>& outbounds, std::optional<s
 std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, const options::XrayOptions& given) {
   if (auto refusal = check_node(node)) return std::unexpected(std::move(*refusal));
   const options::XrayOptions o = adjusted(given);
+  if (o.route.mode == RoutingMode::panel && node.panel) return merge_imported_xray_config(node, *node.panel, o);
 
   json::Value outbounds = json::Value::array();
   RuleTarget proxy{RuleTarget::Kind::outbound, std::string(kProxyTag)};

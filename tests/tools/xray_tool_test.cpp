@@ -48,4 +48,21 @@ TEST(XrayTool, OptionsAndRefusals) {
   }
 }
 
+TEST(XrayTool, PanelNodesGoThroughTheMerge) {
+  const std::string panel =
+      R"({"outbounds":[)" + std::string(kOutbound) +
+      R"(],"routing":{"rules":[{"inboundTag":["in-socks"],"outboundTag":"main"},{"domain":["ext:x.dat:y"],"outboundTag":"main"}]},
+        "dns":null,"observatory":null,"burstObservatory":null,"sniffing":null,"inboundTags":["in-socks"],
+        "inbounds":[{"tag":"in-socks","kind":"proxy"}],"target":{"kind":"outbound","tag":"main"}})";
+  const ToolRun run = run_tool("xray", R"({"node":{"address":"a.example","outbound":)" + std::string(kOutbound) +
+                                           R"(,"panel":)" + panel + R"(},"options":{"route":{"mode":"panel"}}})");
+  ASSERT_EQ(run.status, 0);
+  const json::Value rules = json::Value::parse(run.out)["routing"]["rules"];
+  EXPECT_EQ(rules.back(), json::Value::parse(R"({"inboundTag":["socks-in","http-in"],"outboundTag":"main"})"));
+  EXPECT_NE(run.out.find("g-direct"), std::string::npos);
+  EXPECT_EQ(run.out.find("ext:"), std::string::npos);
+
+  EXPECT_NE(run_tool("xray", R"({"node":{"panel":{"outbounds":1}},"options":{"route":{"mode":"panel"}}})").status, 0);
+}
+
 }  // namespace

@@ -22,7 +22,7 @@ constexpr Verb kVerbs[] = {
     {"settings", "a settings.json text", verb_settings},
     {"profile", "a plain profile.json text", verb_profile},
     {"xray",
-     "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":{...}}; options, each optional:\n"
+     "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\",\"panel\"},\"options\":{...}}; options, each optional:\n"
      "\t\tlisten (\"127.0.0.1\"), socksPort (10808), httpPort (10809), probePort (10810),\n"
      "\t\tmetricsPort (10811), dnsPort (none), gamesPort (none), logLevel (\"warning\"),\n"
      "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), ipMode (\"ipv4\"),\n"
@@ -33,6 +33,10 @@ constexpr Verb kVerbs[] = {
     {"singbox", "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":<SingboxOptions pipe JSON>}",
      verb_singbox},
     {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
+    {"tester",
+     "{\"nodes\":[node as for xray…],\"ports\":[entrance port of node i; default 20000+i],\n"
+     "\t\t\"dns\":\"one DNS server text\" (\"77.88.8.8\"),\"auth\":{\"user\",\"pass\"}}; answers the tester document",
+     verb_tester},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

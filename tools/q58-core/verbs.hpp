@@ -1,12 +1,16 @@
 #pragma once
 // Each verb reads its input from `in` and writes its answer to `out`; it returns the exit status.
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/dns.hpp"
 #include "core/links.hpp"
+#include "core/options.hpp"
 
 namespace q58_core_tool {
 
@@ -39,15 +43,20 @@ OrderedJson skipped_json(const Skipped& s);
 OrderedJson link_result_json(const links::LinkResult& r);
 std::string read_all(std::istream& in);
 
+// Compact, one document per line.
+void write_json(std::ostream& out, const OrderedJson& j);
+int verb_xray(std::istream& in, std::ostream& out);
+int verb_tester(std::istream& in, std::ostream& out);
+
 // Unusable tool input: the message goes to standard error.
 struct InputError {
   std::string message;
 };
-// The members of a node the builders read: "address", "outbound", "extraOutbounds", "balancer".
-// Throws InputError or a JSON type error on a wrong shape.
-Node read_node(const json::Value& v);
-// Compact, one document per line.
-void write_json(std::ostream& out, const OrderedJson& j);
-int verb_xray(std::istream& in, std::ostream& out);
+// Readers of the xray and tester verbs' input; they throw InputError or a JSON type error.
+// A node as the xray verb takes it: "address", "outbound", "extraOutbounds", "balancer", "panel".
+Node read_tool_node(const nlohmann::json& v);
+dns::DnsServer read_tool_dns(const nlohmann::json& v, const char* key, const char* fallback);
+std::optional<options::LocalAuth> read_tool_auth(const nlohmann::json& v, const char* key);
+std::optional<std::uint16_t> read_tool_port(const nlohmann::json& v, const char* key);
 
 }  // namespace q58_core_tool
