@@ -18,6 +18,7 @@ constexpr Verb kVerbs[] = {
     {"link", "one share link", verb_link},
     {"links", "pasted text of share links (one answer line per link line)", verb_links},
     {"wireguard", "one WireGuard .conf", verb_wireguard},
+    {"tun", "TunOptions in their pipe JSON form", verb_tun},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

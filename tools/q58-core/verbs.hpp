@@ -24,6 +24,7 @@ int verb_rule(std::istream& in, std::ostream& out);
 int verb_link(std::istream& in, std::ostream& out);
 int verb_links(std::istream& in, std::ostream& out);
 int verb_wireguard(std::istream& in, std::ostream& out);
+int verb_tun(std::istream& in, std::ostream& out);
 
 // Output helpers shared by the verbs: JSON objects keep the order their members were added in.
 using OrderedJson = nlohmann::ordered_json;

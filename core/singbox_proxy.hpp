@@ -1,0 +1,114 @@
+#pragma once
+// The sing-box proxy document: conversion of xray outbounds into sing-box outbounds (refusing what
+// only xray can carry), rule items from rule texts, and the complete configuration.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/node.hpp"
+#include "core/options.hpp"
+
+namespace singbox_proxy {
+
+// A refusal is a Russian text shown to the user; engine control then runs the server on xray.
+using Refusal = std::string;
+
+// --- Readers shared with the mihomo converter ---
+
+// The member's string value trimmed of white space; absent when missing, not a string or blank.
+std::optional<std::string> json_text(const json::Value& object, std::string_view key);
+// false for null, the value of a boolean, true for a number, non-empty for strings, arrays, objects.
+bool json_is_set(const json::Value& value);
+// The first element of settings.vnext, else of settings.servers, else settings itself; null for an
+// empty list.
+const json::Value& server_entry(const json::Value& settings);
+// The first element of entry.users (null when empty), else the entry itself.
+const json::Value& first_user(const json::Value& entry);
+// Absent when absent or exactly "none".
+std::optional<std::string> not_none(std::optional<std::string> text);
+// A bandwidth text such as "100 mbps" or "1.5g" in whole megabits per second; absent when unreadable.
+std::optional<std::uint64_t> bandwidth_mbps(const std::optional<std::string>& text);
+
+struct EarlyData {
+  std::string path;
+  std::uint32_t size = 0;
+  bool operator==(const EarlyData&) const = default;
+};
+// Removes "ed=N" pieces from the query of a WebSocket path; N (the last one) is the size.
+EarlyData split_early_data(std::string_view path);
+
+// --- Conversion ---
+
+struct Transport {
+  json::Value transport;
+  std::optional<std::string> host;  // a server name the TLS step may fall back to
+};
+// Nothing for raw TCP; a refusal for transports sing-box lacks.
+std::expected<std::optional<Transport>, Refusal> transport_from_stream(const json::Value& stream,
+                                                                       std::string_view network);
+// Nothing without security; `fallback_server_name` stands in for a missing TLS server name.
+std::expected<std::optional<json::Value>, Refusal> tls_from_stream(const json::Value& stream, std::string_view network,
+                                                                   std::string_view fallback_server_name);
+// Absent means no uTLS at all; an absent text counts as "chrome".
+std::optional<std::string> utls_fingerprint(const std::optional<std::string>& fingerprint);
+// The refusal when tlsSettings pins the server certificate.
+std::optional<Refusal> refuse_cert_pin(const json::Value& tls_settings);
+
+// One xray outbound as a sing-box outbound tagged `tag`, or the first refusal.
+std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Value& outbound, std::string_view tag);
+
+// --- Rule items from rule texts ---
+
+// Rule-set tags ("geosite-category-ru", "geoip-ru") in the order a build first names them; the
+// finished list becomes the document's `rule_set` and the files to load.
+using RuleSetCollection = std::vector<std::string>;
+
+// kind + "-" + code, appended to the collection unless it holds it already.
+std::string record_rule_set(RuleSetCollection& collection, std::string_view kind, std::string_view code);
+
+// Normalised domain rule texts as at most five items: suffixes, exact names, keywords, regular
+// expressions, rule sets (in this order). Unknown kinds and invalid geosite codes give nothing.
+json::Value domain_rule_items(const std::vector<std::string>& texts, RuleSetCollection& collection);
+// Normalised IP rule texts as items: address blocks, rule sets, then one item per "geoip:!code".
+json::Value ip_rule_items(const std::vector<std::string>& texts, RuleSetCollection& collection);
+// geosite-code for each built-in code, in order, each recorded.
+std::vector<std::string> geosite_tags(std::span<const std::string_view> codes, RuleSetCollection& collection);
+// Every item with `key`: `value` added.
+json::Value with_target(json::Value items, std::string_view key, std::string_view value);
+
+// --- The proxy document ---
+
+// The server outbounds of a node, the last one tagged "proxy" (the server, or a urltest group over
+// the balancer's members); a refusal when sing-box cannot carry it.
+std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& node);
+
+struct RouteRules {
+  json::Value rules;
+  std::string final_outbound;
+};
+// Route rules in their fixed order, recording every rule set they name.
+RouteRules singbox_route_rules(const options::SingboxOptions& options, RuleSetCollection& collection);
+
+struct DnsRules {
+  json::Value rules;
+  std::string final_server;
+};
+// DNS rules: the servers' own names resolved directly first, then the user's, fragment and mode rules.
+DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& options,
+                           RuleSetCollection& collection);
+
+// The compiled rule-set files ("geosite-private.srs", ...) the document will load, in its order.
+std::vector<std::string> required_rule_set_files(const options::SingboxOptions& options);
+
+// The document from converted server outbounds and the server names (hosts that are not IP
+// literals); a refusal with the DNS parser's code when a DNS text is unusable.
+std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<json::Value> server_outbounds,
+                                                                  const std::vector<std::string>& server_names,
+                                                                  const options::SingboxOptions& options);
+
+}  // namespace singbox_proxy
