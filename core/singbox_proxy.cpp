@@ -23,7 +23,8 @@ namespace {
 
 const json::Value kNull;
 
-// The member, or null when the value is not an object or lacks it.
+}  // namespace
+
 const json::Value& member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return kNull;
   const auto it = object.find(key);
@@ -35,6 +36,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
+
+namespace {
 
 // The lower-cased string at `key`, or `fallback` when the member is not a string.
 std::string lowered_string_or(const json::Value& object, std::string_view key, std::string_view fallback) {
@@ -165,6 +168,14 @@ const json::Value& first_user(const json::Value& entry) {
   const json::Value& users = member(entry, "users");
   if (users.is_array()) return users.empty() ? kNull : users.front();
   return entry;
+}
+
+std::string shadowsocks_method(std::string_view method) {
+  std::string m = text::ascii_lower(method);
+  if (m == "plain") return "none";
+  if (m == "xchacha20-poly1305") return "xchacha20-ietf-poly1305";
+  if (m == "chacha20-poly1305") return "chacha20-ietf-poly1305";
+  return m;
 }
 
 std::optional<std::string> not_none(std::optional<std::string> text) {
@@ -320,16 +331,8 @@ std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Val
   if (protocol == "shadowsocks") {
     auto method = json_text(entry, "method");
     if (!method) return std::unexpected("shadowsocks: нет метода");
-    std::string m = text::ascii_lower(*method);
-    if (m == "plain") {
-      m = "none";
-    } else if (m == "xchacha20-poly1305") {
-      m = "xchacha20-ietf-poly1305";
-    } else if (m == "chacha20-poly1305") {
-      m = "chacha20-ietf-poly1305";
-    }
     out["type"] = "shadowsocks";
-    out["method"] = m;
+    out["method"] = shadowsocks_method(*method);
     auto password = json_text(entry, "password");
     if (!password) return std::unexpected("shadowsocks: нет пароля");
     out["password"] = *password;
