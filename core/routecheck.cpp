@@ -163,13 +163,13 @@ std::vector<std::string> port_pieces(const json::Value& value, bool& readable) {
   readable = true;
   std::vector<std::string> pieces;
   if (value.is_number()) {
-    pieces.push_back(value.dump());
+    pieces.push_back(json::write_compact(value));
   } else if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     std::size_t pos = 0;
     while (auto piece = rules::next_trimmed_piece(s, ',', pos)) pieces.push_back(std::move(*piece));
   } else if (value.is_array()) {
-    for (const json::Value& e : value) pieces.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+    for (const json::Value& e : value) pieces.push_back(e.is_string() ? e.get<std::string>() : json::write_compact(e));
   } else {
     readable = false;
   }

@@ -1,11 +1,68 @@
 #pragma once
-// xray outbounds: checks shared by the link parsers and the configuration builders.
+// xray: the complete configuration of the main road (one node and its options), its pieces that
+// the merge of a provider's configuration shares, and the checks the link parsers share.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/dns.hpp"
 #include "core/json.hpp"
+#include "core/node.hpp"
+#include "core/options.hpp"
 
 namespace xray {
 
 // True for a vless or trojan outbound without TLS, REALITY or VLESS encryption whose server
 // address is not local (private, loopback, link-local or a LAN name).
 bool outbound_plaintext_to_public(const json::Value& outbound);
+
+// Where a rule sends its traffic: "outboundTag" or "balancerTag".
+struct RuleTarget {
+  enum class Kind { outbound, balancer };
+  Kind kind = Kind::outbound;
+  std::string tag;
+};
+
+// A node read back from an edited file can hold outbounds that are not JSON objects.
+struct BuildRefusal {
+  std::string message;
+  bool operator==(const BuildRefusal&) const = default;
+};
+
+// The document engine control starts; refused only for a damaged node (an outbound, balancer
+// member or extra outbound that is not a JSON object).
+std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, const options::XrayOptions& options);
+
+// socks-in, http-in, probe-in, then games-in and dns-in when their ports are set. Without a
+// sniffing value the default one is used.
+json::Value build_inbounds(const options::XrayOptions& options, const json::Value* sniffing = nullptr);
+json::Value build_dns(const Node& node, const options::XrayOptions& options);
+// Removes plaintext-to-public members when some proxy member is not one; a member tagged
+// `keep_tag` always stays.
+void drop_plaintext_members(std::vector<json::Value>& outbounds, std::optional<std::string_view> keep_tag = std::nullopt);
+
+json::Value fragment_outbound(const options::FragmentRule& fragment);
+// The DNS outbound tagged `tag` and the loopback it sends through.
+std::vector<json::Value> dns_outbounds(std::string_view tag);
+json::Value socks_settings(const std::optional<options::LocalAuth>& auth);
+// dns::xray_dns_server, with "domains" and "skipFallback" when a list is given.
+json::Value dns_server_entry(const dns::DnsServer& server, bool local, const std::vector<std::string>* domains);
+
+void set_rule_target(json::Value& rule, const RuleTarget& target);
+// {"ip": [host]} or {"domain": ["full:" host]}, with the port as text.
+json::Value dns_endpoint_rule(const dns::DnsServer& server, const RuleTarget& target);
+json::Value dns_tunnel_rule(const RuleTarget& target);
+// {key: list} sent to the target.
+json::Value proxy_rule(std::string_view key, std::vector<std::string> list, const RuleTarget& target);
+json::Value outbound_rule(std::string_view tag, std::string_view key, std::vector<std::string> list);
+json::Value fragment_rule(const std::vector<std::string>& domains);
+// The built-in service codes as "geosite:" rule texts.
+std::vector<std::string> service_sites();
+template <class Array>
+std::vector<std::string> texts_to_list(const Array& texts) {
+  return {texts.begin(), texts.end()};
+}
 
 }  // namespace xray

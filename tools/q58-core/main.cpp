@@ -19,6 +19,15 @@ constexpr Verb kVerbs[] = {
     {"links", "pasted text of share links (one answer line per link line)", verb_links},
     {"wireguard", "one WireGuard .conf", verb_wireguard},
     {"tun", "TunOptions in their pipe JSON form", verb_tun},
+    {"settings", "a settings.json text", verb_settings},
+    {"xray",
+     "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":{...}}; options, each optional:\n"
+     "\t\tlisten (\"127.0.0.1\"), socksPort (10808), httpPort (10809), probePort (10810),\n"
+     "\t\tmetricsPort (10811), dnsPort (none), gamesPort (none), logLevel (\"warning\"),\n"
+     "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), ipMode (\"ipv4\"),\n"
+     "\t\troute (the RouteOptions pipe form; mode \"panel\"), inboundAuth, probeAuth ({\"user\",\"pass\"}),\n"
+     "\t\tfragment ({\"domains\",\"packets\",\"length\",\"interval\"}); answers the document or {\"refusal\":{\"message\"}}",
+     verb_xray},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

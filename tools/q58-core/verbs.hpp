@@ -35,5 +35,7 @@ OrderedJson link_result_json(const links::LinkResult& r);
 std::string read_all(std::istream& in);
 // Compact, one document per line.
 void write_json(std::ostream& out, const OrderedJson& j);
+int verb_settings(std::istream& in, std::ostream& out);
+int verb_xray(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool

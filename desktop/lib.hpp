@@ -1,0 +1,74 @@
+#pragma once
+// What the state needs of the application shell and of the engine control: the framework's
+// application handle (events, managed state) and the engine lock.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/guarded.hpp"
+
+namespace engine {
+struct EngineSession;  // the running engine; the engine control defines it
+}
+namespace state {
+struct AppState;
+}
+
+namespace lib {
+
+// The framework's application handle.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Delivers an event (a name and a JSON payload) to every listener of the interface; the
+  // error says why it could not.
+  virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+  // The state set-up registered with the framework; none before that.
+  virtual void manage(std::shared_ptr<state::AppState> state) = 0;
+  virtual std::shared_ptr<state::AppState> managed() const = 0;
+};
+
+// A once-only slot for the handle: set-up fills it, emitters emit through it and do nothing
+// while it is empty.
+class AppHandleCell {
+ public:
+  // False when the cell was filled already; the first handle stays.
+  bool set(std::shared_ptr<AppHandle> handle);
+  std::shared_ptr<AppHandle> get() const;
+  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppHandle> handle_;
+};
+
+// The process's cell.
+AppHandleCell& app_handle();
+
+// The managed state, or none before set-up registered it.
+std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle);
+
+// What the engine lock guards: the running engine session, or none.
+struct EngineState {
+  std::shared_ptr<engine::EngineSession> session;
+};
+
+// Serialises connect, disconnect, reconnect and the kill-switch changes.
+class EngineLock {
+ public:
+  using Guard = guarded::Guarded<EngineState>::Lock;
+  virtual ~EngineLock() = default;
+  virtual Guard lock_engine() = 0;
+};
+
+class EngineMutex final : public EngineLock {
+ public:
+  Guard lock_engine() override { return state_.lock(); }
+
+ private:
+  guarded::Guarded<EngineState> state_;
+};
+
+}  // namespace lib

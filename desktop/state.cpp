@@ -1,0 +1,38 @@
+#include "desktop/state.hpp"
+
+namespace state {
+
+settings::Settings settings_snapshot(const AppState& state) {
+  const auto live = state.settings.read();
+  if (live.poisoned()) return settings::default_settings();
+  return settings::clone_settings(*live);
+}
+
+std::vector<std::optional<Node>> nodes_by_ids(const AppState& state, std::span<const std::string> ids) {
+  std::vector<std::optional<Node>> found(ids.size());
+  if (ids.empty()) return found;
+  const auto profile = state.profile.read();
+  if (profile.poisoned()) return found;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (const Node& node : profile->nodes) {
+      if (node.id == ids[i]) {
+        found[i] = node;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+ConnectionStatus connection_status_snapshot(const RuntimeState& runtime) {
+  const auto status = runtime.connection_status.read();
+  if (status.poisoned()) return ConnectionStatus{};
+  return *status;
+}
+
+std::uint64_t now_ms(const platform::Clock& clock) {
+  const std::int64_t ms = clock.now_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace state

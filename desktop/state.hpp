@@ -1,0 +1,100 @@
+#pragma once
+// The one state every command and task of the desktop program shares. Each member has its own
+// lock; a lock that a failing task held stays poisoned, and each reader decides what a
+// poisoned member is worth (see the functions below).
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/node.hpp"
+#include "desktop/lib.hpp"
+#include "desktop/profiles.hpp"
+#include "desktop/settings.hpp"
+#include "platform/clock.hpp"
+
+namespace state {
+
+using guarded::Guarded;
+using guarded::SharedGuarded;
+
+// A lock that guards no data, only an order of operations.
+using Turn = Guarded<std::monostate>;
+
+enum class ConnectionState : std::uint8_t { disconnected, connecting, connected, disconnecting, error };
+enum class ConnectStage : std::uint8_t { subscription, pinging, verifying, dns, starting, checking };
+
+// The record of the "connection" event; the engine control fills in the rest of it.
+struct ConnectionStatus {
+  ConnectionState status = ConnectionState::disconnected;
+  std::optional<std::string> nodeId;
+  std::optional<ConnectStage> stage;
+};
+
+// One logged text.
+struct LogEntry {
+  std::uint64_t ts = 0;
+  std::string source;
+  std::string text;
+};
+
+// The part of the state that exists before the stored files are read, so reading them can log.
+struct RuntimeState {
+  explicit RuntimeState(std::shared_ptr<const platform::Clock> clock,
+                        std::shared_ptr<lib::EngineLock> engine = std::make_shared<lib::EngineMutex>())
+      : clock(std::move(clock)), engine(std::move(engine)) {}
+
+  std::shared_ptr<const platform::Clock> clock;
+  std::shared_ptr<lib::EngineLock> engine;
+  SharedGuarded<ConnectionStatus> connection_status;
+  Guarded<std::deque<LogEntry>> log_ring;
+  std::atomic<bool> window_visible{false};
+};
+
+// Monotonic and wall-clock time of the end of the last complete ping of the list.
+struct PingStamp {
+  std::int64_t monotonic_ms = 0;
+  std::uint64_t wall_ms = 0;
+};
+
+struct AppState {
+  std::filesystem::path data_dir;   // fixed after set-up
+  std::filesystem::path cores_dir;  // fixed after set-up
+  std::shared_ptr<RuntimeState> runtime;
+
+  SharedGuarded<settings::Settings> settings;  // "settings lock"
+  SharedGuarded<Profile> profile;              // "profile lock"
+  // Location id to the delay of its last ping in milliseconds; none when it failed.
+  SharedGuarded<std::map<std::string, std::optional<std::uint32_t>>> ping_results;
+  SharedGuarded<std::map<std::string, std::deque<std::optional<std::uint32_t>>>> ping_history;
+  Guarded<std::optional<PingStamp>> last_ping;
+  Guarded<std::map<std::string, unsigned>> pings_in_flight;
+  // A sealed subscription link that could not be unsealed at load, written back until replaced.
+  Guarded<std::optional<std::string>> pending_sealed_url;
+  Guarded<std::vector<Node>> local_configs;
+  // Held for the whole of every settings write.
+  Turn settings_save;
+};
+
+// A copy of the live settings; the defaults when the settings lock is poisoned.
+settings::Settings settings_snapshot(const AppState& state);
+
+// For each id in order, a copy of the first profile node with exactly that id, or none; all
+// none when the profile lock is poisoned.
+std::vector<std::optional<Node>> nodes_by_ids(const AppState& state, std::span<const std::string> ids);
+
+// A copy of the connection status; a fresh "disconnected" record when its lock is poisoned.
+ConnectionStatus connection_status_snapshot(const RuntimeState& runtime);
+
+// Wall-clock Unix milliseconds; 0 for any time before 1970.
+std::uint64_t now_ms(const platform::Clock& clock);
+
+}  // namespace state

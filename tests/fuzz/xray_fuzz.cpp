@@ -1,0 +1,56 @@
+// Hostile nodes for the xray builder: a JSON document read as {"outbound", "members", "extra"}
+// (any of them any JSON value). The build never throws or crashes; a document that is built
+// writes as text; certificate bytes never break the DER walk.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/certpin.hpp"
+#include "core/json_reader.hpp"
+#include "core/server_hosts.hpp"
+#include "core/xray.hpp"
+#include "core/xray_normalize.hpp"
+
+namespace {
+
+const json::Value* member(const json::Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)certpin::spki_sha256(std::span(data, size));
+  (void)certpin::read_der_element(std::span(data, size));
+
+  const auto parsed = json::parse_value(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  const json::Value& v = *parsed;
+
+  Node node;
+  node.address = "a.example";
+  node.outbound = member(v, "outbound") ? *member(v, "outbound") : v;
+  if (const json::Value* extra = member(v, "extra"); extra && extra->is_array())
+    node.extraOutbounds.assign(extra->begin(), extra->end());
+  if (const json::Value* members = member(v, "members"); members && members->is_array()) {
+    node.balancer = Balancer{};
+    node.balancer->outbounds.assign(members->begin(), members->end());
+  }
+  (void)routecheck::list_direct_server_hosts(node);
+  (void)routecheck::uses_reality_security(node.outbound);
+
+  json::Value copy = node.outbound;
+  xray::normalize_xray_outbound(copy);
+  xray::apply_ip_strategy(copy, options::IpMode::dual);
+
+  options::XrayOptions o;
+  o.route.mode = static_cast<options::RoutingMode>(size % 6);
+  o.dnsPort = 10853;
+  o.remoteDns = *dns::parse_dns_server("https://dns.example/dns-query");
+  o.directDns = *dns::parse_dns_server("77.88.8.8");
+  if (const auto doc = xray::build_xray_config(node, o)) (void)json::write_compact(*doc);
+  return 0;
+}

@@ -1,0 +1,51 @@
+// q58-core xray: the document exactly as the library builds it, refusals as answers.
+#include <gtest/gtest.h>
+
+#include "core/dns.hpp"
+#include "core/xray.hpp"
+#include "tools/run_tool.hpp"
+
+namespace {
+
+constexpr std::string_view kOutbound =
+    R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example","port":443,"users":[{"id":"u"}]}]},"streamSettings":{"network":"ws","security":"tls"}})";
+
+TEST(XrayTool, DefaultsAreADefaultConnection) {
+  const ToolRun run = run_tool("xray", R"({"node":{"address":"a.example","outbound":)" + std::string(kOutbound) + "}}");
+  ASSERT_EQ(run.status, 0);
+  Node node;
+  node.address = "a.example";
+  node.outbound = json::Value::parse(kOutbound);
+  options::XrayOptions o;
+  o.listen = "127.0.0.1";
+  o.remoteDns = *dns::parse_dns_server("https://1.1.1.1/dns-query");
+  o.directDns = *dns::parse_dns_server("77.88.8.8");
+  o.logLevel = "warning";
+  o.socksPort = 10808;
+  o.httpPort = 10809;
+  o.probePort = 10810;
+  o.metricsPort = 10811;
+  EXPECT_EQ(run.out, json::write_compact(*xray::build_xray_config(node, o)) + "\n");
+}
+
+TEST(XrayTool, OptionsAndRefusals) {
+  const ToolRun games = run_tool(
+      "xray", R"({"node":{"address":"a.example","outbound":)" + std::string(kOutbound) +
+                  R"(},"options":{"route":{"mode":"games"},"gamesPort":10870,"dnsPort":10853,"ipMode":"dual","inboundAuth":{"user":"u","pass":"p"}}})");
+  ASSERT_EQ(games.status, 0);
+  const json::Value doc = json::Value::parse(games.out);
+  EXPECT_EQ(doc["inbounds"].size(), 5u);
+  EXPECT_EQ(doc["dns"]["queryStrategy"], "UseIP");
+
+  const ToolRun damaged = run_tool("xray", R"({"node":{"address":"a.example","outbound":[1]}})");
+  EXPECT_EQ(damaged.status, 0);
+  EXPECT_TRUE(json::Value::parse(damaged.out).contains("refusal"));
+
+  for (const char* bad : {"{", R"({"options":{"remoteDns":"tls://1.1.1.1"}})", R"({"options":{"socksPort":70000}})",
+                          R"({"options":{"route":{"mode":"fast"}}})", R"({"options":{"ipMode":"v4"}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(run_tool("xray", bad).status, 0);
+  }
+}
+
+}  // namespace
