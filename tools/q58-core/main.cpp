@@ -28,6 +28,14 @@ constexpr Verb kVerbs[] = {
      "\t\troute (the RouteOptions pipe form; mode \"panel\"), inboundAuth, probeAuth ({\"user\",\"pass\"}),\n"
      "\t\tfragment ({\"domains\",\"packets\",\"length\",\"interval\"}); answers the document or {\"refusal\":{\"message\"}}",
      verb_xray},
+    {"mihomo",
+     "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":{...}}; options, each optional:\n"
+     "\t\tlisten (\"127.0.0.1\"), socksPort (10808), httpPort (10809), probePort (10810),\n"
+     "\t\tgamesPort (none), dnsPort (none), clashApiPort (9090), clashSecret (\"\": no controller),\n"
+     "\t\tlogLevel (\"warning\"), ipMode (\"ipv4\"), route (the RouteOptions pipe form; mode \"panel\"),\n"
+     "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), inboundAuth, probeAuth\n"
+     "\t\t({\"user\",\"pass\"}); answers the configuration text as it is, or {\"refusal\":{\"message\"}}",
+     verb_mihomo},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

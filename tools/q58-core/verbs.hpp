@@ -37,5 +37,6 @@ std::string read_all(std::istream& in);
 void write_json(std::ostream& out, const OrderedJson& j);
 int verb_settings(std::istream& in, std::ostream& out);
 int verb_xray(std::istream& in, std::ostream& out);
+int verb_mihomo(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
