@@ -87,15 +87,7 @@ std::expected<std::optional<std::string>, Refusal> raw_tcp(json::Value& proxy, c
 }
 
 std::optional<std::string> websocket_like(json::Value& proxy, const json::Value& settings, bool upgrade) {
-  const singbox_proxy::EarlyData early = singbox_proxy::split_early_data(json_text(settings, "path").value_or("/"));
-  const json::Value& raw_headers = member(settings, "headers");
-  std::optional<std::string> host = json_text(settings, "host");
-  if (!host) host = json_text(raw_headers, "Host");
-  json::Value headers = json::Value::object();
-  if (raw_headers.is_object()) {
-    for (const auto& [name, value] : raw_headers.items())
-      if (value.is_string() && !text::iequals_ascii(name, "host")) headers[name] = value;
-  }
+  auto [early, host, headers] = singbox_proxy::websocket_request(settings);
   if (host) headers["Host"] = *host;
 
   json::Value opts = {{"path", early.path}};
@@ -215,16 +207,8 @@ std::optional<Refusal> hysteria2(json::Value& proxy, const json::Value& settings
 
   const json::Value& quic = member(finalmask, "quicParams");
   for (auto [brutal, plain] : {std::pair{"brutalUp", "up"}, std::pair{"brutalDown", "down"}}) {
-    const json::Value& value = member(quic, brutal);
-    std::optional<std::string> text;
-    if (value.is_string()) {
-      text = value.get<std::string>();
-    } else if (const auto n = non_negative_integer(value)) {
-      text = std::to_string(*n);
-    } else {
-      text = json_text(hysteria, plain);
-    }
-    if (const auto mbps = singbox_proxy::bandwidth_mbps(text)) proxy[plain] = fmt::format("{} Mbps", *mbps);
+    if (const auto mbps = singbox_proxy::bandwidth_mbps(singbox_proxy::hysteria_bandwidth(quic, brutal, hysteria, plain)))
+      proxy[plain] = fmt::format("{} Mbps", *mbps);
   }
   return std::nullopt;
 }

@@ -86,31 +86,15 @@ std::expected<json::Value, Refusal> hysteria2(const json::Value& outbound, const
     std::string_view brutal, plain, key;
   };
   for (const Pair& p : {Pair{"brutalUp", "up", "up_mbps"}, Pair{"brutalDown", "down", "down_mbps"}}) {
-    const json::Value& brutal = member(quic, p.brutal);
-    std::optional<std::string> text;
-    if (brutal.is_string()) {
-      text = brutal.get<std::string>();
-    } else if (const auto n = non_negative_integer(brutal)) {
-      text = std::to_string(*n);
-    } else {
-      text = json_text(hysteria, p.plain);
-    }
-    if (const auto mbps = bandwidth_mbps(text)) out[std::string(p.key)] = *mbps;
+    if (const auto mbps = bandwidth_mbps(hysteria_bandwidth(quic, p.brutal, hysteria, p.plain)))
+      out[std::string(p.key)] = *mbps;
   }
   return out;
 }
 
 // Path, host and headers shared by WebSocket and HTTP upgrade.
 Transport websocket_like(const json::Value& settings, bool websocket) {
-  const EarlyData early = split_early_data(json_text(settings, "path").value_or("/"));
-  const json::Value& raw_headers = member(settings, "headers");
-  std::optional<std::string> host = json_text(settings, "host");
-  if (!host) host = json_text(raw_headers, "Host");
-  json::Value headers = json::Value::object();
-  if (raw_headers.is_object()) {
-    for (const auto& [name, value] : raw_headers.items())
-      if (value.is_string() && !text::iequals_ascii(name, "host")) headers[name] = value;
-  }
+  auto [early, host, headers] = websocket_request(settings);
   json::Value transport = {{"type", websocket ? "ws" : "httpupgrade"}, {"path", early.path}};
   if (websocket) {
     if (host) headers["Host"] = *host;
@@ -217,6 +201,26 @@ std::optional<std::uint64_t> bandwidth_mbps(const std::optional<std::string>& ra
   constexpr double kMax = 18446744073709551615.0;
   if (mbps >= kMax) return std::numeric_limits<std::uint64_t>::max();
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(mbps));
+}
+
+std::optional<std::string> hysteria_bandwidth(const json::Value& quic_params, std::string_view brutal_key,
+                                              const json::Value& hysteria_settings, std::string_view plain_key) {
+  const json::Value& brutal = member(quic_params, brutal_key);
+  if (brutal.is_string()) return brutal.get<std::string>();
+  if (const auto n = non_negative_integer(brutal)) return std::to_string(*n);
+  return json_text(hysteria_settings, plain_key);
+}
+
+WebSocketRequest websocket_request(const json::Value& settings) {
+  WebSocketRequest out{split_early_data(json_text(settings, "path").value_or("/")), json_text(settings, "host"),
+                       json::Value::object()};
+  const json::Value& raw_headers = member(settings, "headers");
+  if (!out.host) out.host = json_text(raw_headers, "Host");
+  if (raw_headers.is_object()) {
+    for (const auto& [name, value] : raw_headers.items())
+      if (value.is_string() && !text::iequals_ascii(name, "host")) out.headers[name] = value;
+  }
+  return out;
 }
 
 EarlyData split_early_data(std::string_view path) {

@@ -48,6 +48,20 @@ struct EarlyData {
 // Removes "ed=N" pieces from the query of a WebSocket path; N (the last one) is the size.
 EarlyData split_early_data(std::string_view path);
 
+// A hysteria bandwidth text: quicParams[brutal_key] as written (a number in decimal), else the
+// hysteriaSettings text of plain_key.
+std::optional<std::string> hysteria_bandwidth(const json::Value& quic_params, std::string_view brutal_key,
+                                              const json::Value& hysteria_settings, std::string_view plain_key);
+
+// What a WebSocket or HTTP upgrade request sends: path and early data, the host (the "host"
+// member, else the Host header), and the other string headers.
+struct WebSocketRequest {
+  EarlyData early;
+  std::optional<std::string> host;
+  json::Value headers;
+};
+WebSocketRequest websocket_request(const json::Value& settings);
+
 // --- Conversion ---
 
 struct Transport {
