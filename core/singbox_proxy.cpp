@@ -25,7 +25,8 @@ namespace {
 
 const json::Value kNull;
 
-// The member, or null when the value is not an object or lacks it.
+}  // namespace
+
 const json::Value& member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return kNull;
   const auto it = object.find(key);
@@ -37,6 +38,8 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
 }
+
+namespace {
 
 // The lower-cased string at `key`, or `fallback` when the member is not a string.
 std::string lowered_string_or(const json::Value& object, std::string_view key, std::string_view fallback) {
@@ -85,31 +88,15 @@ std::expected<json::Value, Refusal> hysteria2(const json::Value& outbound, const
     std::string_view brutal, plain, key;
   };
   for (const Pair& p : {Pair{"brutalUp", "up", "up_mbps"}, Pair{"brutalDown", "down", "down_mbps"}}) {
-    const json::Value& brutal = member(quic, p.brutal);
-    std::optional<std::string> text;
-    if (brutal.is_string()) {
-      text = brutal.get<std::string>();
-    } else if (const auto n = non_negative_integer(brutal)) {
-      text = std::to_string(*n);
-    } else {
-      text = json_text(hysteria, p.plain);
-    }
-    if (const auto mbps = bandwidth_mbps(text)) out[std::string(p.key)] = *mbps;
+    if (const auto mbps = bandwidth_mbps(hysteria_bandwidth(quic, p.brutal, hysteria, p.plain)))
+      out[std::string(p.key)] = *mbps;
   }
   return out;
 }
 
 // Path, host and headers shared by WebSocket and HTTP upgrade.
 Transport websocket_like(const json::Value& settings, bool websocket) {
-  const EarlyData early = split_early_data(json_text(settings, "path").value_or("/"));
-  const json::Value& raw_headers = member(settings, "headers");
-  std::optional<std::string> host = json_text(settings, "host");
-  if (!host) host = json_text(raw_headers, "Host");
-  json::Value headers = json::Value::object();
-  if (raw_headers.is_object()) {
-    for (const auto& [name, value] : raw_headers.items())
-      if (value.is_string() && !text::iequals_ascii(name, "host")) headers[name] = value;
-  }
+  auto [early, host, headers] = websocket_request(settings);
   json::Value transport = {{"type", websocket ? "ws" : "httpupgrade"}, {"path", early.path}};
   if (websocket) {
     if (host) headers["Host"] = *host;
@@ -169,6 +156,14 @@ const json::Value& first_user(const json::Value& entry) {
   return entry;
 }
 
+std::string shadowsocks_method(std::string_view method) {
+  std::string m = text::ascii_lower(method);
+  if (m == "plain") return "none";
+  if (m == "xchacha20-poly1305") return "xchacha20-ietf-poly1305";
+  if (m == "chacha20-poly1305") return "chacha20-ietf-poly1305";
+  return m;
+}
+
 std::optional<std::string> not_none(std::optional<std::string> text) {
   if (text && *text == "none") return std::nullopt;
   return text;
@@ -208,6 +203,26 @@ std::optional<std::uint64_t> bandwidth_mbps(const std::optional<std::string>& ra
   constexpr double kMax = 18446744073709551615.0;
   if (mbps >= kMax) return std::numeric_limits<std::uint64_t>::max();
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(mbps));
+}
+
+std::optional<std::string> hysteria_bandwidth(const json::Value& quic_params, std::string_view brutal_key,
+                                              const json::Value& hysteria_settings, std::string_view plain_key) {
+  const json::Value& brutal = member(quic_params, brutal_key);
+  if (brutal.is_string()) return brutal.get<std::string>();
+  if (const auto n = non_negative_integer(brutal)) return std::to_string(*n);
+  return json_text(hysteria_settings, plain_key);
+}
+
+WebSocketRequest websocket_request(const json::Value& settings) {
+  WebSocketRequest out{split_early_data(json_text(settings, "path").value_or("/")), json_text(settings, "host"),
+                       json::Value::object()};
+  const json::Value& raw_headers = member(settings, "headers");
+  if (!out.host) out.host = json_text(raw_headers, "Host");
+  if (raw_headers.is_object()) {
+    for (const auto& [name, value] : raw_headers.items())
+      if (value.is_string() && !text::iequals_ascii(name, "host")) out.headers[name] = value;
+  }
+  return out;
 }
 
 EarlyData split_early_data(std::string_view path) {
@@ -322,16 +337,8 @@ std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Val
   if (protocol == "shadowsocks") {
     auto method = json_text(entry, "method");
     if (!method) return std::unexpected("shadowsocks: нет метода");
-    std::string m = text::ascii_lower(*method);
-    if (m == "plain") {
-      m = "none";
-    } else if (m == "xchacha20-poly1305") {
-      m = "xchacha20-ietf-poly1305";
-    } else if (m == "chacha20-poly1305") {
-      m = "chacha20-ietf-poly1305";
-    }
     out["type"] = "shadowsocks";
-    out["method"] = m;
+    out["method"] = shadowsocks_method(*method);
     auto password = json_text(entry, "password");
     if (!password) return std::unexpected("shadowsocks: нет пароля");
     out["password"] = *password;

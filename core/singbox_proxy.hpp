@@ -20,6 +20,10 @@ using Refusal = std::string;
 
 // --- Readers shared with the mihomo converter ---
 
+// The member, or null when the value is not an object or lacks it.
+const json::Value& member(const json::Value& object, std::string_view key);
+// A JSON integer that is not negative; absent for anything else.
+std::optional<std::uint64_t> non_negative_integer(const json::Value& v);
 // The member's string value trimmed of white space; absent when missing, not a string or blank.
 std::optional<std::string> json_text(const json::Value& object, std::string_view key);
 // false for null, the value of a boolean, true for a number, non-empty for strings, arrays, objects.
@@ -29,6 +33,8 @@ bool json_is_set(const json::Value& value);
 const json::Value& server_entry(const json::Value& settings);
 // The first element of entry.users (null when empty), else the entry itself.
 const json::Value& first_user(const json::Value& entry);
+// A Shadowsocks method lower-cased, with xray's names of the IETF ChaCha ciphers and "plain" renamed.
+std::string shadowsocks_method(std::string_view method);
 // Absent when absent or exactly "none".
 std::optional<std::string> not_none(std::optional<std::string> text);
 // A bandwidth text such as "100 mbps" or "1.5g" in whole megabits per second; absent when unreadable.
@@ -41,6 +47,20 @@ struct EarlyData {
 };
 // Removes "ed=N" pieces from the query of a WebSocket path; N (the last one) is the size.
 EarlyData split_early_data(std::string_view path);
+
+// A hysteria bandwidth text: quicParams[brutal_key] as written (a number in decimal), else the
+// hysteriaSettings text of plain_key.
+std::optional<std::string> hysteria_bandwidth(const json::Value& quic_params, std::string_view brutal_key,
+                                              const json::Value& hysteria_settings, std::string_view plain_key);
+
+// What a WebSocket or HTTP upgrade request sends: path and early data, the host (the "host"
+// member, else the Host header), and the other string headers.
+struct WebSocketRequest {
+  EarlyData early;
+  std::optional<std::string> host;
+  json::Value headers;
+};
+WebSocketRequest websocket_request(const json::Value& settings);
 
 // --- Conversion ---
 

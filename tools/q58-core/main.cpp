@@ -37,6 +37,14 @@ constexpr Verb kVerbs[] = {
      "{\"nodes\":[node as for xray…],\"ports\":[entrance port of node i; default 20000+i],\n"
      "\t\t\"dns\":\"one DNS server text\" (\"77.88.8.8\"),\"auth\":{\"user\",\"pass\"}}; answers the tester document",
      verb_tester},
+    {"mihomo",
+     "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":{...}}; options, each optional:\n"
+     "\t\tlisten (\"127.0.0.1\"), socksPort (10808), httpPort (10809), probePort (10810),\n"
+     "\t\tgamesPort (none), dnsPort (none), clashApiPort (9090), clashSecret (\"\": no controller),\n"
+     "\t\tlogLevel (\"warning\"), ipMode (\"ipv4\"), route (the RouteOptions pipe form; mode \"panel\"),\n"
+     "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), inboundAuth, probeAuth\n"
+     "\t\t({\"user\",\"pass\"}); answers the configuration text as it is, or {\"refusal\":{\"message\"}}",
+     verb_mihomo},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

@@ -5,6 +5,7 @@
 #include "core/json_reader.hpp"
 #include "core/options.hpp"
 #include "core/singbox_proxy.hpp"
+#include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {
@@ -21,7 +22,7 @@ int verb_singbox(std::istream& in, std::ostream& out) {
     const auto options = json::read_tree(*options_it, options::read_singbox_options);
     if (!options) throw InputError{"options: " + options.error().text()};
     const auto node_it = input->find("node");
-    const Node node = read_tool_node(node_it == input->end() ? json::Value::object() : *node_it);
+    const Node node = read_node(node_it == input->end() ? json::Value::object() : *node_it);
     const auto doc = singbox_proxy::build_singbox_proxy_config(node, *options);
     out << json::write_compact(doc ? *doc : json::Value{{"refusal", {{"message", doc.error()}}}}) << "\n";
     return 0;

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/tester.hpp"
+#include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {
@@ -22,7 +23,7 @@ std::vector<std::uint16_t> read_ports(const json::Value& input, std::size_t coun
   if (!list.is_array()) throw InputError{"ports: expected an array"};
   for (std::size_t i = 0; i < count; ++i) {
     if (i < list.size()) {
-      const auto port = read_tool_port(json::Value{{"port", list[i]}}, "port");
+      const auto port = read_port(json::Value{{"port", list[i]}}, "port");
       if (!port) throw InputError{"ports: expected a port"};
       ports.push_back(*port);
     } else {
@@ -45,12 +46,12 @@ int verb_tester(std::istream& in, std::ostream& out) {
     const json::Value list = input->contains("nodes") ? (*input)["nodes"] : json::Value::array();
     if (!list.is_array()) throw InputError{"nodes: expected an array"};
     std::vector<Node> nodes;
-    for (const json::Value& n : list) nodes.push_back(read_tool_node(n));
+    for (const json::Value& n : list) nodes.push_back(read_node(n));
     const std::vector<std::uint16_t> ports = read_ports(*input, nodes.size());
     std::vector<tester::TestServer> servers;
     for (std::size_t i = 0; i < nodes.size(); ++i) servers.emplace_back(&nodes[i], ports[i]);
-    const dns::DnsServer dns = read_tool_dns(*input, "dns", "77.88.8.8");
-    const options::LocalAuth auth = read_tool_auth(*input, "auth").value_or(options::LocalAuth{});
+    const dns::DnsServer dns = read_dns(*input, "dns", "77.88.8.8");
+    const options::LocalAuth auth = read_auth(*input, "auth").value_or(options::LocalAuth{});
     out << json::write_compact(tester::build_test_config(servers, dns, auth)) << "\n";
     return 0;
   } catch (const InputError& e) {

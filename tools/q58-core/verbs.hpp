@@ -48,15 +48,6 @@ void write_json(std::ostream& out, const OrderedJson& j);
 int verb_xray(std::istream& in, std::ostream& out);
 int verb_tester(std::istream& in, std::ostream& out);
 
-// Unusable tool input: the message goes to standard error.
-struct InputError {
-  std::string message;
-};
-// Readers of the xray and tester verbs' input; they throw InputError or a JSON type error.
-// A node as the xray verb takes it: "address", "outbound", "extraOutbounds", "balancer", "panel".
-Node read_tool_node(const nlohmann::json& v);
-dns::DnsServer read_tool_dns(const nlohmann::json& v, const char* key, const char* fallback);
-std::optional<options::LocalAuth> read_tool_auth(const nlohmann::json& v, const char* key);
-std::optional<std::uint16_t> read_tool_port(const nlohmann::json& v, const char* key);
+int verb_mihomo(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
