@@ -21,21 +21,13 @@ json::Value name_value(E value) {
   return json::Value(std::string(enum_name(value)));
 }
 
-json::Value route_value(const RouteOptions& r) {
-  return {{"mode", name_value(r.mode)},
-          {"blockAds", r.blockAds},
-          {"customDirect", r.customDirect},
-          {"customProxy", r.customProxy},
-          {"callsViaVpn", r.callsViaVpn}};
-}
-
 }  // namespace
 
 Settings default_settings() { return Settings{}; }
 
 Settings clone_settings(const Settings& s) { return s; }
 
-void route_to_json_value(json::Value& object, const RouteOptions& route) { object["route"] = route_value(route); }
+void route_to_json_value(json::Value& object, const RouteOptions& route) { object["route"] = options::to_json(route); }
 void split_mode_to_json_value(json::Value& object, SplitMode split) { object["split"] = name_value(split); }
 void ip_mode_to_json_value(json::Value& object, IpMode ip_mode) { object["ipMode"] = name_value(ip_mode); }
 void json_map_insert_u16(json::Value& object, std::string_view key, std::uint16_t value) {
@@ -323,19 +315,6 @@ json::Result<FragmentSettings> read_fragment(json::Reader in) {
 
 }  // namespace
 
-json::Result<RouteOptions> read_route_options(json::Reader in) {
-  RouteOptions r;
-  return finish(in.read_struct("RouteOptions",
-                               {
-                                   json::with_default("mode", r.mode, profiles::read_routing_mode),
-                                   json::with_default("blockAds", r.blockAds),
-                                   json::with_default("customDirect", r.customDirect),
-                                   json::with_default("customProxy", r.customProxy),
-                                   json::with_default("callsViaVpn", r.callsViaVpn),
-                               }),
-                std::move(r));
-}
-
 json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader in) {
   std::vector<LanVpnKind> kinds;
   const auto names = enum_names<LanVpnKind>();
@@ -363,7 +342,7 @@ json::Result<Settings> read_settings(json::Reader in) {
                         json::with_default("selected", s.selected),
                         json::with_default("favorites", s.favorites),
                         json::with_default("mode", s.mode, read_enum<ConnectionMode>),
-                        json::with_default("route", s.route, read_route_options),
+                        json::with_default("route", s.route, options::read_route_options),
                         json::with_default("split", s.split, read_enum<SplitMode>),
                         json::with_default("splitApps", s.splitApps),
                         json::with_default("socksPort", s.socksPort),

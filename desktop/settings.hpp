@@ -11,16 +11,18 @@
 
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "core/options.hpp"
 
 namespace settings {
 
 // Each enumeration is stored as its position in its name list; JSON always carries the name.
 // A trailing underscore marks a name that is a C++ keyword.
 enum class ConnectionMode : std::uint8_t { system_proxy, tun };
-enum class RoutingMode : std::uint8_t { panel, global, smart, blocked_only, games, games_media };
-enum class SplitMode : std::uint8_t { off, bypass, only };
+// Shared with the engine option records.
+using options::IpMode;
+using options::RoutingMode;
+using options::SplitMode;
 enum class EngineKind : std::uint8_t { xray, sing_box, mihomo };
-enum class IpMode : std::uint8_t { ipv4, ipv6, dual };
 enum class PingType : std::uint8_t { tcp, icmp, proxy_get, proxy_head };
 enum class PingMode : std::uint8_t { default_, double_, keepalive };
 enum class TlsVersion : std::uint8_t { auto_, tls12, tls13 };
@@ -65,14 +67,8 @@ json::Result<E> read_enum(json::Reader in) {
   return static_cast<E>(*index);
 }
 
-struct RouteOptions {
-  RoutingMode mode = RoutingMode::panel;
-  bool blockAds = false;
-  std::vector<std::string> customDirect;
-  std::vector<std::string> customProxy;
-  bool callsViaVpn = true;
-  bool operator==(const RouteOptions&) const = default;
-};
+// The routing choice, the same record the builders and the service take.
+using options::RouteOptions;
 
 struct DnsSettings {
   std::string remote = "https://1.1.1.1/dns-query";
@@ -196,7 +192,6 @@ json::Result<Settings> read_settings(json::Reader in);
 json::Result<Settings> settings_from_command_arg(const json::Value& arg);
 // The prepared value of settings.json; taken over and released.
 json::Result<Settings> settings_from_json_value(json::Value value);
-json::Result<RouteOptions> read_route_options(json::Reader in);
 // Keeps the known LAN-VPN names in order, repetitions included, and drops every other element;
 // only a value that is not an array fails.
 json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader in);

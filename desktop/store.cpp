@@ -56,6 +56,14 @@ std::optional<std::string> envelope_sealed_text(const json::Value& document) {
   return it->get<std::string>();
 }
 
+std::string refused_message(const std::filesystem::path& file, std::string_view reader_error) {
+  return file.string() + ": " + std::string(reader_error) + "; используются значения по умолчанию";
+}
+
+std::string unseal_failed_message(const std::filesystem::path& file) {
+  return file.string() + ": не удалось расшифровать, используются значения по умолчанию";
+}
+
 Store::Store(platform::FileOps& files, platform::Sealer& sealer, std::ostream& errors)
     : files_(files), sealer_(sealer), errors_(errors) {}
 

@@ -29,6 +29,11 @@ json::Value sealed_envelope(std::string sealed_text);
 // the document is the file's plain form.
 std::optional<std::string> envelope_sealed_text(const json::Value& document);
 
+// The loaders' lines for a file they set aside: content the reader refused, and a sealed
+// envelope that could not be opened or read.
+std::string refused_message(const std::filesystem::path& file, std::string_view reader_error);
+std::string unseal_failed_message(const std::filesystem::path& file);
+
 class Store {
  public:
   // `errors` receives the store's own lines; the program passes standard error.

@@ -1,6 +1,7 @@
 #include "platform/sealer.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,12 @@ unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*
 std::expected<std::string, std::error_code> read_key(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno_code());
+  // A key that someone else owns or can read may be known to them: never seal with it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return fail(std::errc::permission_denied);
+  }
   std::string key(kKeyBytes + 1, '\0');
   const ssize_t n = ::read(fd, key.data(), key.size());
   const std::error_code read_error = errno_code();
@@ -76,9 +83,13 @@ std::filesystem::path platform_root() {
   if (const char* root = std::getenv("Q58_PLATFORM_ROOT"); root && *root) return root;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
     return std::filesystem::path(data) / "q58-platform";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".local" / "share" / "q58-platform";
-  return std::filesystem::temp_directory_path() / ("q58-platform-" + std::to_string(::getuid()));
+  std::filesystem::path home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) {
+    home = user->pw_dir;
+  }
+  return home / ".local" / "share" / "q58-platform";
 }
 
 UserSealer::UserSealer(std::filesystem::path root, unsigned uid, bool seal_fails)

@@ -297,3 +297,17 @@ TEST(ProfilesEnumerations, ReadersOfTheSharedNames) {
             "unknown variant `Double`, expected one of `default`, `double`, `keepalive`");
   EXPECT_EQ(profiles::ping_type_from_json(3).error().message, "invalid type: integer `3`, expected string or map");
 }
+
+TEST(SettingsEnumerations, SharedEnumerationsNameAsTheOptionRecordsDo) {
+  for (std::size_t i = 0; i < settings::enum_names<settings::RoutingMode>().size(); ++i) {
+    EXPECT_EQ(settings::enum_name(static_cast<settings::RoutingMode>(i)),
+              options::name(static_cast<options::RoutingMode>(i)));
+  }
+  for (std::size_t i = 0; i < settings::enum_names<settings::SplitMode>().size(); ++i) {
+    EXPECT_EQ(settings::enum_name(static_cast<settings::SplitMode>(i)),
+              options::name(static_cast<options::SplitMode>(i)));
+  }
+  for (std::size_t i = 0; i < settings::enum_names<settings::IpMode>().size(); ++i) {
+    EXPECT_EQ(settings::enum_name(static_cast<settings::IpMode>(i)), options::name(static_cast<options::IpMode>(i)));
+  }
+}

@@ -9,7 +9,7 @@
 #include "fakes/faulty_files.hpp"
 #include "support/temp_dir.hpp"
 
-using testing_support::TempDir;
+using test_support::TempDir;
 
 namespace {
 
@@ -43,6 +43,13 @@ TEST(StoreNames, ExtensionIsReplaced) {
     EXPECT_EQ(store::quarantine_path(c.target), c.broken);
     EXPECT_EQ(store::quarantine_path(c.target, 3), c.broken3);
   }
+}
+
+TEST(StoreMessages, LoaderLinesNameTheFullPath) {
+  EXPECT_EQ(store::refused_message("/data/com.q58game.vpn/local.json", "missing field `nodes`"),
+            "/data/com.q58game.vpn/local.json: missing field `nodes`; используются значения по умолчанию");
+  EXPECT_EQ(store::unseal_failed_message("/data/com.q58game.vpn/profile.json"),
+            "/data/com.q58game.vpn/profile.json: не удалось расшифровать, используются значения по умолчанию");
 }
 
 TEST_F(StoreFixture, WritesPrettyFormIntoANewFolder) {

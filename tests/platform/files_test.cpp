@@ -6,7 +6,7 @@
 #include "support/temp_dir.hpp"
 
 using platform::PosixFileOps;
-using testing_support::TempDir;
+using test_support::TempDir;
 
 namespace {
 std::string write(PosixFileOps& files, const std::filesystem::path& path, std::string_view bytes) {

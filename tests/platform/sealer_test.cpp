@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 using platform::UserSealer;
-using testing_support::TempDir;
+using test_support::TempDir;
 
 TEST(UserSealer, RoundTripsBytesForTheSameUser) {
   TempDir root;
@@ -35,6 +35,18 @@ TEST(UserSealer, KeyFileBelongsToItsUserOnly) {
   struct stat folder {};
   ASSERT_EQ(stat((root / "dpapi/1000").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+TEST(UserSealer, KeyReadableByOthersIsNotUsed) {
+  TempDir root;
+  UserSealer first(root.path(), 1000);
+  auto blob = first.seal("секрет");
+  ASSERT_TRUE(blob.has_value());
+  std::filesystem::permissions(root / "dpapi/1000/key", std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  UserSealer later(root.path(), 1000);
+  EXPECT_FALSE(later.unseal(*blob).has_value());
+  EXPECT_FALSE(later.seal("x").has_value());
 }
 
 TEST(UserSealer, AnotherUsersBlobDoesNotOpen) {

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-namespace testing_support {
+namespace test_support {
 
 class TempDir {
  public:
@@ -28,4 +28,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace testing_support
+}  // namespace test_support
