@@ -152,3 +152,18 @@ TEST_F(SettingsFile, FailedSealWritesNoSecret) {
   // With no secret to seal, the settings are still written.
   EXPECT_TRUE(state::save_settings_file(store, path, settings::default_settings(), std::nullopt).has_value());
 }
+
+TEST(PendingSealedUrl, ClearedUnlessPoisoned) {
+  state::AppState app;
+  *app.pending_sealed_url.lock() = "sealed";
+  state::clear_pending_sealed_url(app);
+  EXPECT_FALSE(*app.pending_sealed_url.lock());
+  *app.pending_sealed_url.lock() = "sealed";
+  try {
+    auto held = app.pending_sealed_url.lock();
+    throw std::runtime_error("task failed");
+  } catch (const std::runtime_error&) {
+  }
+  state::clear_pending_sealed_url(app);
+  EXPECT_EQ(*app.pending_sealed_url.lock(), "sealed");
+}
