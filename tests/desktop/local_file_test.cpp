@@ -5,10 +5,7 @@
 #include <sstream>
 
 #include "core/node_json.hpp"
-#include "fakes/faulty_files.hpp"
-#include "support/temp_dir.hpp"
-
-using test_support::TempDir;
+#include "support/store_fixture.hpp"
 
 namespace {
 
@@ -35,16 +32,10 @@ std::string array_of(const std::vector<Node>& nodes) {
   return text + "]";
 }
 
-struct LocalFileTest : ::testing::Test {
-  TempDir dir;
-  fakes::FaultyFiles files;
-  platform::UserSealer sealer{dir / "platform", 1000};
-  std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+struct LocalFileTest : test_support::StoreFixture {
   std::filesystem::path path = dir / "local.json";
 
-  void put(std::string_view text) { ASSERT_TRUE(store.write_text_atomic(path, text).has_value()); }
-  std::string disk(const std::filesystem::path& p) { return files.read_file(p).value_or("<missing>"); }
+  void put(std::string_view text) { StoreFixture::put(path, text); }
 };
 
 }  // namespace

@@ -5,23 +5,14 @@
 #include <sstream>
 
 #include "core/profile_json.hpp"
-#include "fakes/faulty_files.hpp"
-#include "support/temp_dir.hpp"
-
-using test_support::TempDir;
+#include "support/store_fixture.hpp"
 
 namespace {
 
-struct ProfileFile : ::testing::Test {
-  TempDir dir;
-  fakes::FaultyFiles files;
-  platform::UserSealer sealer{dir / "platform", 1000};
-  std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+struct ProfileFile : test_support::StoreFixture {
   std::filesystem::path path = dir / "profile.json";
 
-  void put(std::string_view text) { ASSERT_TRUE(store.write_text_atomic(path, text).has_value()); }
-  std::string disk(const std::filesystem::path& p) { return files.read_file(p).value_or("<missing>"); }
+  void put(std::string_view text) { StoreFixture::put(path, text); }
 };
 
 Profile sample() {
