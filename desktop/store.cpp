@@ -115,13 +115,16 @@ std::optional<std::string> Store::unseal_secret(std::string_view text) {
   return std::move(*plain);
 }
 
-void Store::quarantine(const std::filesystem::path& file, std::string_view message) {
+bool Store::quarantine(const std::filesystem::path& file, std::string_view message) {
+  bool done = false;
   // A free name each time, so an earlier quarantined file is never replaced.
   for (unsigned number = 1; number < std::numeric_limits<unsigned>::max(); ++number) {
     auto moved = files_.rename_no_replace(file, quarantine_path(file, number));
+    done = moved.has_value();
     if (moved || moved.error() != std::errc::file_exists) break;
   }
   print_line(message);
+  return done;
 }
 
 void Store::print_line(std::string_view message) {

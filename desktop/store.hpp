@@ -53,8 +53,8 @@ class Store {
   std::optional<std::string> unseal_secret(std::string_view text);
 
   // Moves an unusable file aside to a quarantine name that is still free, then prints
-  // `message`. A failed move is ignored: the line is printed anyway.
-  void quarantine(const std::filesystem::path& file, std::string_view message);
+  // `message`. A failed move is ignored: the line is printed anyway. True when the file moved.
+  bool quarantine(const std::filesystem::path& file, std::string_view message);
   // "[tarvel] ", the message and a line feed on the error stream; never in the log file.
   void print_line(std::string_view message);
 

@@ -1,0 +1,35 @@
+#pragma once
+// "settings.json": the settings record with its two secrets sealed, the load-time migration
+// and the pending sealed link.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop/settings.hpp"
+#include "desktop/state.hpp"
+#include "desktop/store.hpp"
+
+namespace state {
+
+struct SettingsLoad {
+  settings::Settings settings;
+  // A sealed link that did not open; written back until a new link is stored.
+  std::optional<std::string> pending_sealed_url;
+  // The file still holds a secret in the clear and sealing works: write it back now.
+  bool rewrite = false;
+};
+
+// Reads the file at start. Never fails: every problem ends in the defaults.
+SettingsLoad load_settings_file(store::Store& store, const std::filesystem::path& path);
+
+// Writes the whole file with both secrets sealed. When a secret cannot be sealed nothing is
+// written and the old file stays: secrets never go to disk in the clear.
+std::expected<void, std::string> save_settings_file(store::Store& store, const std::filesystem::path& path,
+                                                    const settings::Settings& record,
+                                                    const std::optional<std::string>& pending_sealed_url);
+
+// Forgets the pending sealed link; a poisoned lock leaves it as it is.
+void clear_pending_sealed_url(AppState& state);
+
+}  // namespace state
