@@ -100,4 +100,22 @@ void clear_pending_sealed_url(AppState& state) {
   if (!pending.poisoned()) *pending = std::nullopt;
 }
 
+std::expected<settings::Settings, std::string> write_settings(AppState& state, store::Store& store,
+                                                              const std::function<void(settings::Settings&)>& edit) {
+  // A poisoned save lock is taken all the same: it only orders writers.
+  auto turn = state.settings_save.lock();
+  settings::Settings next = settings::clone_settings(*state.settings.read());
+  edit(next);
+  std::optional<std::string> pending;
+  {
+    auto link = state.pending_sealed_url.lock();
+    if (!link.poisoned()) pending = *link;
+  }
+  if (auto saved = save_settings_file(store, state.data_dir / "settings.json", next, pending); !saved)
+    return std::unexpected(std::move(saved).error());
+  if (next.subscriptionUrl) clear_pending_sealed_url(state);
+  *state.settings.write() = settings::clone_settings(next);
+  return next;
+}
+
 }  // namespace state

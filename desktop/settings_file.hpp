@@ -3,6 +3,7 @@
 // and the pending sealed link.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,12 @@ std::expected<void, std::string> save_settings_file(store::Store& store, const s
 
 // Forgets the pending sealed link; a poisoned lock leaves it as it is.
 void clear_pending_sealed_url(AppState& state);
+
+// The one way the settings are saved: under the settings save lock, `edit` turns a copy of the
+// stored record into the new one, which is written to "settings.json" in the data folder with
+// the pending sealed link and only then replaces the stored record. On failure nothing in
+// memory changes and the writer's text comes back. Answers the record now stored.
+std::expected<settings::Settings, std::string> write_settings(AppState& state, store::Store& store,
+                                                              const std::function<void(settings::Settings&)>& edit);
 
 }  // namespace state

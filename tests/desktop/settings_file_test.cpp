@@ -167,3 +167,29 @@ TEST(PendingSealedUrl, ClearedUnlessPoisoned) {
   state::clear_pending_sealed_url(app);
   EXPECT_EQ(*app.pending_sealed_url.lock(), "sealed");
 }
+
+TEST_F(SettingsFile, WriteProtocolReplacesTheRecordOnlyAfterTheFileIsWritten) {
+  state::AppState app;
+  app.data_dir = dir.path();
+  *app.pending_sealed_url.lock() = "sealed-link";
+
+  // A failed write leaves the stored record and the pending link as they were.
+  files.fail_rename = std::make_error_code(std::errc::permission_denied);
+  auto failed = state::write_settings(app, store, [](settings::Settings& s) { s.theme = "day"; });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(app.settings.read()->theme, settings::default_settings().theme);
+  files.fail_rename.reset();
+
+  // Without a new link the pending sealed one is written back and kept.
+  auto saved = state::write_settings(app, store, [](settings::Settings& s) { s.socksPort = 20808; });
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(app.settings.read()->socksPort, 20808);
+  EXPECT_EQ(doc()["subscriptionUrlSealed"], "sealed-link");
+  EXPECT_EQ(*app.pending_sealed_url.lock(), "sealed-link");
+
+  // A new link replaces it.
+  ASSERT_TRUE(state::write_settings(app, store, [](settings::Settings& s) { s.subscriptionUrl = "https://a.example/s"; }));
+  EXPECT_FALSE(*app.pending_sealed_url.lock());
+  EXPECT_NE(doc()["subscriptionUrlSealed"], "sealed-link");
+  EXPECT_EQ(app.settings.read()->socksPort, 20808);  // edits build on the stored record
+}
