@@ -363,4 +363,11 @@ auto read_tree(const Value& v, F&& read) -> std::invoke_result_t<F, Reader> {
 // Any JSON text as a tree; a key repeated in an object keeps its last value.
 Result<Value> parse_value(std::string_view text);
 
+// The record a read filled, once that read went well; else the read's error.
+template <class T>
+Result<std::remove_cvref_t<T>> finish(Status done, T&& record) {
+  if (!done) return std::unexpected(std::move(done).error());
+  return std::forward<T>(record);
+}
+
 }  // namespace json

@@ -31,8 +31,7 @@ json::Result<PanelInbound> read_panel_inbound(json::Reader in) {
                                                  json::required(k[0], inbound.tag),
                                                  json::required(k[1], inbound.kind, panel_inbound_kind_variant),
                                              });
-  if (!done) return std::unexpected(std::move(done).error());
-  return inbound;
+  return json::finish(std::move(done), std::move(inbound));
 }
 
 json::Result<PanelConfig> read_panel_object(json::Reader in) {
@@ -49,8 +48,7 @@ json::Result<PanelConfig> read_panel_object(json::Reader in) {
                                                 json::with_default(k[7], p.inbounds, read_panel_inbounds),
                                                 json::required(k[8], p.target, read_panel_target),
                                             });
-  if (!done) return std::unexpected(std::move(done).error());
-  return p;
+  return json::finish(std::move(done), std::move(p));
 }
 
 json::Result<Balancer> read_balancer_object(json::Reader in) {
@@ -63,8 +61,7 @@ json::Result<Balancer> read_balancer_object(json::Reader in) {
                                              json::with_default("observatory", b.observatory),
                                              json::with_default("burstObservatory", b.burstObservatory),
                                          });
-  if (!done) return std::unexpected(std::move(done).error());
-  return b;
+  return json::finish(std::move(done), std::move(b));
 }
 
 }  // namespace
@@ -90,8 +87,7 @@ json::Result<Node> read_node(json::Reader in) {
                                          json::with_default("description", n.description),
                                          json::with_default("local", n.local),
                                      });
-  if (!done) return std::unexpected(std::move(done).error());
-  return n;
+  return json::finish(std::move(done), std::move(n));
 }
 
 json::Result<std::vector<Node>> read_node_list(json::Reader in) { return in.read_list(read_node); }

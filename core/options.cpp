@@ -111,22 +111,16 @@ auto enum_reader(const std::array<std::string_view, N>& names) {
   };
 }
 
-template <typename T>
-json::Result<T> finish(json::Status done, T value) {
-  if (!done) return std::unexpected(std::move(done).error());
-  return value;
-}
-
 json::Result<LocalAuth> read_local_auth(json::Reader in) {
   LocalAuth a;
   auto done = in.read_struct("LocalAuth", {json::required("user", a.user), json::required("pass", a.pass)});
-  return finish(std::move(done), std::move(a));
+  return json::finish(std::move(done), std::move(a));
 }
 
 json::Result<ClashApi> read_clash_api(json::Reader in) {
   ClashApi c;
   auto done = in.read_struct("ClashApi", {json::required("port", c.port), json::required("secret", c.secret)});
-  return finish(std::move(done), std::move(c));
+  return json::finish(std::move(done), std::move(c));
 }
 
 json::Result<FragmentRule> read_fragment_rule(json::Reader in) {
@@ -135,7 +129,7 @@ json::Result<FragmentRule> read_fragment_rule(json::Reader in) {
                                               json::required("packets", f.packets),
                                               json::required("length", f.length),
                                               json::required("interval", f.interval)});
-  return finish(std::move(done), std::move(f));
+  return json::finish(std::move(done), std::move(f));
 }
 
 template <typename T, typename F>
@@ -154,7 +148,7 @@ json::Result<RouteOptions> read_route_options(json::Reader in) {
                                                  json::with_default("customProxy", r.customProxy),
                                                  json::with_default("callsViaVpn", r.callsViaVpn),
                                              });
-  return finish(std::move(done), std::move(r));
+  return json::finish(std::move(done), std::move(r));
 }
 
 json::Result<TunPart> read_tun_part(json::Reader in) {
@@ -169,7 +163,7 @@ json::Result<TunPart> read_tun_part(json::Reader in) {
                                             json::with_default("games", t.games),
                                             json::with_default("ipv6", t.ipv6),
                                         });
-  return finish(std::move(done), std::move(t));
+  return json::finish(std::move(done), std::move(t));
 }
 
 json::Result<SingboxOptions> read_singbox_options(json::Reader in) {
@@ -193,7 +187,7 @@ json::Result<SingboxOptions> read_singbox_options(json::Reader in) {
                             json::optional("probeAuth", s.probeAuth, optional_record<LocalAuth>(read_local_auth)),
                             json::optional("fragment", s.fragment, optional_record<FragmentRule>(read_fragment_rule)),
                         });
-  return finish(std::move(done), std::move(s));
+  return json::finish(std::move(done), std::move(s));
 }
 
 json::Result<TunOptions> read_tun_options(json::Reader in) {
@@ -218,7 +212,7 @@ json::Result<TunOptions> read_tun_options(json::Reader in) {
                         json::optional("directDns", t.directDns),
                         json::optional("directDnsNames", t.directDnsNames),
                     });
-  return finish(std::move(done), std::move(t));
+  return json::finish(std::move(done), std::move(t));
 }
 
 }  // namespace options

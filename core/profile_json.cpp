@@ -51,8 +51,7 @@ json::Result<TarvelHeaders> read_tarvel_headers(json::Reader in) {
                                                   json::with_default("newDomain", t.newDomain),
                                                   json::with_default("happRouting", t.happRouting),
                                               });
-  if (!done) return std::unexpected(std::move(done).error());
-  return t;
+  return json::finish(std::move(done), std::move(t));
 }
 
 json::Result<SubscriptionMeta> read_subscription_meta(json::Reader in) {
@@ -74,8 +73,7 @@ json::Result<SubscriptionMeta> read_subscription_meta(json::Reader in) {
                                                      json::optional(k[11], m.pingMode),
                                                      json::with_default(k[12], m.tarvel, read_tarvel_headers),
                                                  });
-  if (!done) return std::unexpected(std::move(done).error());
-  return m;
+  return json::finish(std::move(done), std::move(m));
 }
 
 json::Result<Skipped> read_skipped(json::Reader in) {
@@ -86,8 +84,7 @@ json::Result<Skipped> read_skipped(json::Reader in) {
                                             json::required(k[1], s.reason),
                                             json::with_default(k[2], s.code),
                                         });
-  if (!done) return std::unexpected(std::move(done).error());
-  return s;
+  return json::finish(std::move(done), std::move(s));
 }
 
 json::Result<std::vector<Skipped>> read_skipped_list(json::Reader in) { return in.read_list(read_skipped); }
@@ -103,8 +100,7 @@ json::Result<Profile> read_profile(json::Reader in) {
                                             json::with_default(k[4], p.fetchedAt),
                                             json::with_default(k[5], p.lastError),
                                         });
-  if (!done) return std::unexpected(std::move(done).error());
-  return p;
+  return json::finish(std::move(done), std::move(p));
 }
 
 void write_tarvel_headers(json::Writer& out, const TarvelHeaders& t) {

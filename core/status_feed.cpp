@@ -36,8 +36,7 @@ json::Result<std::map<std::string, std::string>> read_texts(json::Reader in) {
     texts.emplace(m.key, std::move(*value));
     return {};
   });
-  if (!done) return std::unexpected(std::move(done).error());
-  return texts;
+  return json::finish(std::move(done), std::move(texts));
 }
 
 json::Result<RawItem> read_raw_item(json::Reader in) {
@@ -50,8 +49,7 @@ json::Result<RawItem> read_raw_item(json::Reader in) {
                                             json::optional("until", item.until),
                                             json::optional("platforms", item.platforms),
                                         });
-  if (!done) return std::unexpected(std::move(done).error());
-  return item;
+  return json::finish(std::move(done), std::move(item));
 }
 
 json::Result<std::vector<RawItem>> read_feed(json::Reader in) {
@@ -59,8 +57,7 @@ json::Result<std::vector<RawItem>> read_feed(json::Reader in) {
   auto done = in.read_struct("Feed", {json::with_default("items", items, [](json::Reader list) {
                                         return list.read_list(read_raw_item);
                                       })});
-  if (!done) return std::unexpected(std::move(done).error());
-  return items;
+  return json::finish(std::move(done), std::move(items));
 }
 
 std::string_view without_trailing_slashes(std::string_view s) {

@@ -25,8 +25,7 @@ json::Result<LocalFile> read_local_file(json::Reader in) {
     return file;
   }
   auto done = in.read_struct("LocalFile", {json::with_default("nodes", file.nodes, profiles::read_node_list)});
-  if (!done) return std::unexpected(std::move(done).error());
-  return file;
+  return json::finish(std::move(done), std::move(file));
 }
 
 LocalLoad read_local_file_text(Store& store, const std::filesystem::path& path) {

@@ -230,16 +230,9 @@ void write_settings_json(const Settings& s, std::string& out) {
 
 namespace {
 
-// The record once the read went well; `record` is moved only after the read has run.
-template <class T>
-json::Result<T> finish(json::Status done, T&& record) {
-  if (!done) return std::unexpected(std::move(done).error());
-  return std::move(record);
-}
-
 json::Result<DnsSettings> read_dns(json::Reader in) {
   DnsSettings d;
-  return finish(in.read_struct("DnsSettings",
+  return json::finish(in.read_struct("DnsSettings",
                                {
                                    json::with_default("remote", d.remote),
                                    json::with_default("direct", d.direct),
@@ -251,7 +244,7 @@ json::Result<DnsSettings> read_dns(json::Reader in) {
 
 json::Result<PingSettings> read_ping(json::Reader in) {
   PingSettings p;
-  return finish(in.read_struct("PingSettings",
+  return json::finish(in.read_struct("PingSettings",
                                {
                                    json::with_default("kind", p.kind, profiles::read_ping_type),
                                    json::with_default("proxyMode", p.proxyMode, profiles::read_ping_mode),
@@ -263,7 +256,7 @@ json::Result<PingSettings> read_ping(json::Reader in) {
 
 json::Result<SubscriptionSettings> read_subscription(json::Reader in) {
   SubscriptionSettings s;
-  return finish(in.read_struct("SubscriptionSettings",
+  return json::finish(in.read_struct("SubscriptionSettings",
                                {
                                    json::with_default("autoUpdate", s.autoUpdate),
                                    json::with_default("intervalHours", s.intervalHours),
@@ -278,7 +271,7 @@ json::Result<SubscriptionSettings> read_subscription(json::Reader in) {
 
 json::Result<NotifySettings> read_notifications(json::Reader in) {
   NotifySettings n;
-  return finish(in.read_struct("NotifySettings",
+  return json::finish(in.read_struct("NotifySettings",
                                {
                                    json::with_default("connected", n.connected),
                                    json::with_default("disconnected", n.disconnected),
@@ -292,7 +285,7 @@ json::Result<NotifySettings> read_notifications(json::Reader in) {
 
 json::Result<LocationView> read_locations(json::Reader in) {
   LocationView l;
-  return finish(in.read_struct("LocationView",
+  return json::finish(in.read_struct("LocationView",
                                {
                                    json::with_default("sort", l.sort),
                                    json::with_default("groupByCountry", l.groupByCountry),
@@ -305,7 +298,7 @@ json::Result<LocationView> read_locations(json::Reader in) {
 
 json::Result<FragmentSettings> read_fragment(json::Reader in) {
   FragmentSettings f;
-  return finish(in.read_struct("FragmentSettings",
+  return json::finish(in.read_struct("FragmentSettings",
                                {
                                    json::with_default("fromSubscription", f.fromSubscription),
                                    json::with_default("custom", f.custom),
@@ -328,14 +321,13 @@ json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader i
     }
     return {};
   });
-  if (!done) return std::unexpected(std::move(done).error());
-  return kinds;
+  return json::finish(std::move(done), std::move(kinds));
 }
 
 json::Result<Settings> read_settings(json::Reader in) {
   // Every member starts at its default, so a missing key keeps it at any depth.
   Settings s = default_settings();
-  return finish(in.read_struct(
+  return json::finish(in.read_struct(
                     "Settings",
                     {
                         json::with_default("subscriptionUrl", s.subscriptionUrl),
