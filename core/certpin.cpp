@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "core/guarded.hpp"
+#include "core/outbound.hpp"
 #include "core/text.hpp"
 
 namespace certpin {
@@ -12,14 +13,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::uint16_t> port_value(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() < 65536) return static_cast<std::uint16_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() < 65536)
-    return static_cast<std::uint16_t>(v->get<std::int64_t>());
-  return std::nullopt;
 }
 
 // The one piece of state the core library keeps.
@@ -59,7 +52,7 @@ std::optional<std::pair<std::string, std::uint16_t>> outbound_server_endpoint(co
   }
   const json::Value* address = member(*server, "address");
   if (address == nullptr || !address->is_string() || address->get_ref<const std::string&>().empty()) return std::nullopt;
-  const auto port = port_value(member(*server, "port"));
+  const auto port = xray::json_port(member(*server, "port"));
   if (!port) return std::nullopt;
   return std::pair{address->get<std::string>(), *port};
 }

@@ -61,15 +61,19 @@ std::optional<std::string> outbound_server_address(const json::Value& outbound) 
   return *address;
 }
 
+std::optional<std::uint16_t> json_port(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() < 65536)
+    return static_cast<std::uint16_t>(value->get<std::uint64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() < 65536)
+    return static_cast<std::uint16_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> outbound_server_port(const json::Value& outbound) {
   if (const auto peers = wireguard_peer_endpoints(outbound); !peers.empty()) return peers.front().port;
   const json::Value* server = server_object(outbound);
-  const json::Value* port = server == nullptr ? nullptr : member(*server, "port");
-  if (port == nullptr) return std::nullopt;
-  if (port->is_number_unsigned() && port->get<std::uint64_t>() < 65536) return port->get<std::uint16_t>();
-  if (port->is_number_integer() && port->get<std::int64_t>() >= 0 && port->get<std::int64_t>() < 65536)
-    return static_cast<std::uint16_t>(port->get<std::int64_t>());
-  return std::nullopt;
+  return json_port(server == nullptr ? nullptr : member(*server, "port"));
 }
 
 std::optional<Endpoint> outbound_endpoint(const json::Value& outbound) {

@@ -23,6 +23,8 @@ using Endpoint = wireguard::Endpoint;
 // or settings.servers, else settings itself.
 std::optional<std::string> outbound_server_address(const json::Value& outbound);
 std::optional<std::uint16_t> outbound_server_port(const json::Value& outbound);
+// A non-negative JSON integer below 65536; absent for anything else or a null pointer.
+std::optional<std::uint16_t> json_port(const json::Value* value);
 std::optional<Endpoint> outbound_endpoint(const json::Value& outbound);
 // Usable peer endpoints of a "wireguard" outbound, in order; empty for other protocols.
 std::vector<Endpoint> wireguard_peer_endpoints(const json::Value& outbound);

@@ -104,14 +104,6 @@ void rewrite_xdns(json::Value& element) {
   (*settings)["resolvers"] = json::Value::array({{{"addrs", addresses}}});
 }
 
-std::optional<std::uint16_t> port_of(const json::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() < 65536) return static_cast<std::uint16_t>(v->get<std::uint64_t>());
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() < 65536)
-    return static_cast<std::uint16_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
 void add_keep_alive(json::Value& outbound) {
   const std::string* protocol = text_member(outbound, "protocol");
   if (protocol == nullptr || *protocol == "wireguard" || *protocol == "hysteria" ||
@@ -167,7 +159,7 @@ void inject_pins(json::Value& outbound) {
     if (download == nullptr || !download->is_object()) continue;
     std::string address = endpoint->first;
     if (const std::string* own = text_member(*download, "address"); own != nullptr && !own->empty()) address = *own;
-    const std::uint16_t port = port_of(child(*download, "port")).value_or(endpoint->second);
+    const std::uint16_t port = json_port(child(*download, "port")).value_or(endpoint->second);
     certpin::inject_pinned_cert(*download, address, port);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/certpin.hpp"
+#include "tests/support/xray_options.hpp"
 
 namespace {
 
@@ -23,16 +24,8 @@ Node reality_node() {
 }
 
 options::XrayOptions base_options(RoutingMode mode) {
-  options::XrayOptions o;
-  o.listen = "127.0.0.1";
+  options::XrayOptions o = test_support::default_xray_options();
   o.route.mode = mode;
-  o.remoteDns = *dns::parse_dns_server("https://1.1.1.1/dns-query");
-  o.directDns = *dns::parse_dns_server("77.88.8.8");
-  o.logLevel = "warning";
-  o.socksPort = 10808;
-  o.httpPort = 10809;
-  o.probePort = 10810;
-  o.metricsPort = 10811;
   return o;
 }
 

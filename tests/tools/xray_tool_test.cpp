@@ -1,8 +1,8 @@
 // q58-core xray: the document exactly as the library builds it, refusals as answers.
 #include <gtest/gtest.h>
 
-#include "core/dns.hpp"
 #include "core/xray.hpp"
+#include "tests/support/xray_options.hpp"
 #include "tools/run_tool.hpp"
 
 namespace {
@@ -16,16 +16,7 @@ TEST(XrayTool, DefaultsAreADefaultConnection) {
   Node node;
   node.address = "a.example";
   node.outbound = json::Value::parse(kOutbound);
-  options::XrayOptions o;
-  o.listen = "127.0.0.1";
-  o.remoteDns = *dns::parse_dns_server("https://1.1.1.1/dns-query");
-  o.directDns = *dns::parse_dns_server("77.88.8.8");
-  o.logLevel = "warning";
-  o.socksPort = 10808;
-  o.httpPort = 10809;
-  o.probePort = 10810;
-  o.metricsPort = 10811;
-  EXPECT_EQ(run.out, json::write_compact(*xray::build_xray_config(node, o)) + "\n");
+  EXPECT_EQ(run.out, json::write_compact(*xray::build_xray_config(node, test_support::default_xray_options())) + "\n");
 }
 
 TEST(XrayTool, OptionsAndRefusals) {
