@@ -1,5 +1,7 @@
 #include "core/subscription_url.hpp"
 
+#include "core/ip.hpp"
+
 #include <vector>
 
 #include "core/builtin_hosts.hpp"
@@ -75,7 +77,7 @@ std::optional<std::string> host_without_port(std::string_view url_text) {
 std::string registrable_domain(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   const std::string lower = text::to_lower(host);
-  if (lower.starts_with('[') || wireguard::is_ip_address(lower)) return lower;
+  if (lower.starts_with('[') || ip::is_literal(lower)) return lower;
   std::vector<std::string_view> labels;
   std::size_t start = 0;
   for (;;) {

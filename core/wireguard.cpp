@@ -1,6 +1,7 @@
 #include "core/wireguard.hpp"
 
-#include <arpa/inet.h>
+#include "core/ip.hpp"
+
 #include <netinet/in.h>
 #include <openssl/evp.h>
 
@@ -68,13 +69,6 @@ constexpr std::array<std::string_view, 20> kAmneziaParams = {
 
 }  // namespace
 
-bool is_ip_address(std::string_view text_in) {
-  if (text_in.empty() || text_in.size() > 64) return false;
-  const std::string s(text_in);
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 std::string_view strip_comment(std::string_view line) { return line.substr(0, line.find('#')); }
 
 std::optional<Endpoint> split_endpoint(std::string_view value) {
@@ -108,7 +102,7 @@ std::expected<void, std::string> parse_address_list(std::string_view value, std:
     if (item.empty() || !bad.empty()) return;
     const std::size_t slash = item.find('/');
     const std::string_view ip = item.substr(0, slash);
-    bool ok = is_ip_address(ip);
+    bool ok = ip::is_literal(ip);
     if (ok && slash != std::string_view::npos) {
       const std::uint32_t max = ip.find(':') == std::string_view::npos ? 32 : 128;
       ok = parse_unsigned(item.substr(slash + 1), max).has_value();
@@ -205,7 +199,7 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
       } else if (key == "dns") {
         for_each_piece(value, ',', [&](std::string_view item) {
           item = text::trim(item);
-          if (is_ip_address(item)) conf.dns.emplace_back(item);
+          if (ip::is_literal(item)) conf.dns.emplace_back(item);
         });
       } else if (key == "mtu") {
         if (is_valid_mtu(value))

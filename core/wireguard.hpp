@@ -68,7 +68,5 @@ bool is_valid_mtu(std::string_view value);
 bool is_amnezia_param(std::string_view name);
 // Whether an AmneziaWG parameter's value leaves plain WireGuard unchanged.
 bool is_ignored_amnezia_param(std::string_view name, std::string_view value);
-// An IPv4 or IPv6 address in its usual text form (no brackets, no zone).
-bool is_ip_address(std::string_view text);
 
 }  // namespace wireguard
