@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "fakes/faulty_files.hpp"
+#include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+using test_support::StoreFixture;
 using test_support::TempDir;
 
 namespace {
@@ -17,14 +19,6 @@ std::string read(const std::filesystem::path& path) {
   platform::PosixFileOps files;
   return files.read_file(path).value_or("<missing>");
 }
-
-struct StoreFixture : ::testing::Test {
-  TempDir dir;
-  fakes::FaultyFiles files;
-  platform::UserSealer sealer{dir / "platform", 1000};
-  std::ostringstream errors;
-  store::Store store{files, sealer, errors};
-};
 
 }  // namespace
 
