@@ -18,6 +18,7 @@
 #include "core/node.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/profiles.hpp"
+#include "desktop/registry.hpp"
 #include "desktop/settings.hpp"
 #include "platform/clock.hpp"
 
@@ -80,6 +81,7 @@ struct AppState {
   // A sealed subscription link that could not be unsealed at load, written back until replaced.
   Guarded<std::optional<std::string>> pending_sealed_url;
   Guarded<std::vector<Node>> local_configs;
+  Guarded<std::vector<profiles::Entry>> registry;  // "registry lock"
   // Held for the whole of every settings write.
   Turn settings_save;
 };

@@ -1,0 +1,45 @@
+#include "desktop/app_loader.hpp"
+
+#include <utility>
+
+#include "desktop/cert_pins.hpp"
+#include "desktop/local_file.hpp"
+#include "desktop/profile_file.hpp"
+#include "desktop/registry.hpp"
+#include "desktop/settings_file.hpp"
+
+namespace state {
+
+std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& cores_dir,
+                                         std::shared_ptr<RuntimeState> runtime) {
+  const auto settings_path = data_dir / "settings.json";
+  SettingsLoad loaded = load_settings_file(store, settings_path);
+  // The rewrite carries the pending sealed link: without it an exit before the next save would
+  // lose the only stored copy of the link.
+  if (loaded.rewrite) (void)save_settings_file(store, settings_path, loaded.settings, loaded.pending_sealed_url);
+
+  // Rewritten sealed (when plain) before the local nodes are swapped in, so the file keeps what
+  // it held.
+  Profile profile = store::read_profile_at_start(store, data_dir / "profile.json");
+  std::vector<Node> local = store::load_local_file(store, data_dir).nodes;
+  store::remove_local_nodes(profile.nodes);
+  store::extend_with_cloned_nodes(profile.nodes, local);
+
+  auto registry = profiles::load_subscription_registry(store, data_dir, loaded.settings.subscriptionUrl);
+
+  certpin::clone_pin_map(certpin::load_pins(store, data_dir));
+
+  auto app = std::make_shared<AppState>();
+  app->data_dir = data_dir;
+  app->cores_dir = cores_dir;
+  app->runtime = std::move(runtime);
+  *app->settings.write() = std::move(loaded.settings);
+  *app->profile.write() = std::move(profile);
+  *app->local_configs.lock() = std::move(local);
+  *app->pending_sealed_url.lock() = std::move(loaded.pending_sealed_url);
+  *app->registry.lock() = std::move(registry);
+  return app;
+}
+
+}  // namespace state

@@ -1,0 +1,49 @@
+#include "desktop/cert_pins.hpp"
+
+#include <utility>
+
+#include "core/certpin.hpp"
+
+namespace certpin {
+namespace {
+
+json::Result<Pin> read_pin(json::Reader in) {
+  Pin pin;
+  auto done = in.read_struct("Pin", {
+                                        json::required("cert", pin.cert),
+                                        json::optional("key", pin.key),
+                                        json::required("at", pin.at),
+                                    });
+  return json::finish(std::move(done), std::move(pin));
+}
+
+}  // namespace
+
+json::Result<PinFile> read_pin_file(json::Reader in) {
+  PinFile pins;
+  auto done = in.read_object("a map", [&](const json::Member& m) -> json::Status {
+    auto pin = read_pin(m.value);
+    if (!pin) return std::unexpected(std::move(pin).error());
+    pins.insert_or_assign(std::string(m.key), std::move(*pin));
+    return {};
+  });
+  return json::finish(std::move(done), std::move(pins));
+}
+
+PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "cert-pins.json";
+  auto bytes = store.files().read_file(path);
+  if (!bytes) return {};
+  auto pins = json::read(*bytes, read_pin_file);
+  if (pins) return std::move(*pins);
+  store.quarantine(path, store::refused_message(path, pins.error().text()));
+  return {};
+}
+
+void clone_pin_map(const PinFile& pins) {
+  PinMap digests;
+  for (const auto& [key, pin] : pins) digests.emplace(key, pin.cert);
+  replace_pin_cache(std::move(digests));
+}
+
+}  // namespace certpin

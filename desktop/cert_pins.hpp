@@ -1,0 +1,33 @@
+#pragma once
+// "cert-pins.json": the certificates pinned on first use, by pin key, and their publication into
+// the process-wide cache the configuration builders read.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/json_reader.hpp"
+#include "desktop/store.hpp"
+
+namespace certpin {
+
+struct Pin {
+  std::string cert;               // SHA-256 of the certificate, 64 lower-case hex digits
+  std::optional<std::string> key;  // SHA-256 of its public key, same form
+  std::uint64_t at = 0;           // Unix milliseconds when it was pinned
+};
+
+using PinFile = std::map<std::string, Pin, std::less<>>;
+
+// An object of pin key to pin; members of a pin in any order, unknown ones skipped.
+json::Result<PinFile> read_pin_file(json::Reader in);
+
+// The pins of "cert-pins.json" in `data_dir`. Never fails: a missing file gives no pins quietly,
+// a file that does not read is set aside with a line and gives no pins.
+PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir);
+
+// Replaces the process-wide cache with the certificate digests of `pins`.
+void clone_pin_map(const PinFile& pins);
+
+}  // namespace certpin

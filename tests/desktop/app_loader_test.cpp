@@ -1,0 +1,163 @@
+#include "desktop/app_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/certpin.hpp"
+#include "core/node_json.hpp"
+#include "core/profile_json.hpp"
+#include "desktop/local_file.hpp"
+#include "desktop/profile_file.hpp"
+#include "desktop/settings_file.hpp"
+#include "platform/clock.hpp"
+#include "support/store_fixture.hpp"
+
+namespace {
+
+Node node(std::string id, std::string protocol, bool local) {
+  Node n;
+  n.id = std::move(id);
+  n.name = n.id;
+  n.protocol = std::move(protocol);
+  n.local = local;
+  n.outbound = json::Value::object();
+  return n;
+}
+
+std::vector<std::string> ids(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const Node& n : nodes) out.push_back(n.id);
+  return out;
+}
+
+std::string plain_profile(const std::vector<Node>& nodes) {
+  Profile p;
+  p.fetchedAt = 5;
+  p.nodes = nodes;
+  std::string text;
+  profiles::write_profile_compact(p, text);
+  return text;
+}
+
+struct AppLoader : test_support::StoreFixture {
+  std::filesystem::path data = dir / "data";
+  std::shared_ptr<state::RuntimeState> runtime =
+      std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
+
+  void SetUp() override { std::filesystem::create_directories(data); }
+  std::shared_ptr<state::AppState> load() { return state::load_app_files(store, data, dir / "cores", runtime); }
+  std::string sealed_link_of_other_user() {
+    platform::UserSealer other{dir / "platform", 1001};
+    std::ostringstream quiet;
+    store::Store theirs{files, other, quiet};
+    return theirs.seal_secret("https://sub.example/xyz").value();
+  }
+};
+
+}  // namespace
+
+TEST_F(AppLoader, EmptyDataFolderGivesDefaultsAndWritesNothing) {
+  auto app = load();
+  EXPECT_EQ(*app->settings.read(), settings::default_settings());
+  EXPECT_EQ(app->profile.read()->fetchedAt, 0);
+  EXPECT_TRUE(app->profile.read()->nodes.empty());
+  EXPECT_TRUE(app->local_configs.lock()->empty());
+  EXPECT_TRUE(app->registry.lock()->empty());
+  EXPECT_FALSE(*app->pending_sealed_url.lock());
+  EXPECT_EQ(app->data_dir, data);
+  EXPECT_EQ(app->cores_dir, dir / "cores");
+  EXPECT_EQ(app->runtime, runtime);
+  EXPECT_TRUE(std::filesystem::is_empty(data));
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(AppLoader, LocalNodesReplaceStaleOnesAfterTheProfileIsResealed) {
+  put(data / "profile.json", plain_profile({node("s1", "vless", false), node("s2", "trojan", false),
+                                            node("stale", "wireguard", true)}));
+  ASSERT_TRUE(store::save_local_file(store, data / "local.json",
+                                     {node("w1", "wireguard", true), node("w2", "wireguard", true)})
+                  .has_value());
+  auto app = load();
+  EXPECT_EQ(ids(app->profile.read()->nodes), (std::vector<std::string>{"s1", "s2", "w1", "w2"}));
+  EXPECT_EQ(ids(*app->local_configs.lock()), (std::vector<std::string>{"w1", "w2"}));
+  // The sealed rewrite holds what the plain file held, stale local node included.
+  auto sealed = store::envelope_sealed_text(json::parse_value(disk(data / "profile.json")).value());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(ids(store::read_profile_at_start(store, data / "profile.json").nodes),
+            (std::vector<std::string>{"s1", "s2", "stale"}));
+}
+
+TEST_F(AppLoader, UnopenableLinkStaysPending) {
+  const std::string link = sealed_link_of_other_user();
+  put(data / "settings.json", R"({"subscriptionUrlSealed":")" + link + R"("})");
+  auto app = load();
+  EXPECT_FALSE(app->settings.read()->subscriptionUrl);
+  EXPECT_EQ(*app->pending_sealed_url.lock(), link);
+}
+
+TEST_F(AppLoader, PlainSecretIsSealedFirstAndThePendingLinkKept) {
+  const std::string link = sealed_link_of_other_user();
+  put(data / "settings.json", R"({"lanPassword":"hunter2","subscriptionUrlSealed":")" + link + R"("})");
+  put(data / "profile.json", plain_profile({node("s1", "vless", false)}));
+  auto app = load();
+  const std::string text = disk(data / "settings.json");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  auto doc = json::parse_value(text).value();
+  EXPECT_TRUE(doc["lanPasswordSealed"].is_string());
+  // Without the link the rewritten file would lose its only stored copy.
+  EXPECT_EQ(doc["subscriptionUrlSealed"], link);
+  EXPECT_EQ(app->settings.read()->lanPassword, "hunter2");
+  // settings.json is rewritten before profile.json.
+  const auto steps = files.steps();
+  const auto settings_at = std::find(steps.begin(), steps.end(), "rename settings.tmp settings.json");
+  const auto profile_at = std::find(steps.begin(), steps.end(), "rename profile.tmp profile.json");
+  ASSERT_NE(settings_at, steps.end());
+  ASSERT_NE(profile_at, steps.end());
+  EXPECT_LT(settings_at, profile_at);
+}
+
+TEST_F(AppLoader, FailedRewriteKeepsTheFileAndUsesWhatWasRead) {
+  const std::string text = R"({"lanPassword":"hunter2","theme":"dark"})";
+  put(data / "settings.json", text);
+  files.fail_rename = std::make_error_code(std::errc::permission_denied);
+  auto app = load();
+  files.fail_rename.reset();
+  EXPECT_EQ(disk(data / "settings.json"), text);
+  EXPECT_EQ(app->settings.read()->lanPassword, "hunter2");
+}
+
+TEST_F(AppLoader, PinsArePublished) {
+  const std::string cert(64, 'a');
+  put(data / "cert-pins.json",
+      R"({"sni@203.0.113.5:443":{"at":7,"cert":")" + cert + R"(","x":1},"b@203.0.113.6:443":{"cert":"bb","key":null,"at":1}})");
+  load();
+  EXPECT_EQ(certpin::pin_cache_lookup("sni@203.0.113.5:443"), cert);
+  EXPECT_EQ(certpin::pin_cache_lookup("b@203.0.113.6:443"), "bb");
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(AppLoader, UnreadablePinsAreSetAsideAndTheCacheEmptied) {
+  certpin::replace_pin_cache({{"old@203.0.113.1:443", "cc"}});
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"not json", "{"},
+      {"missing at", R"({"k":{"cert":"aa"}})"},
+      {"repeated member", R"({"k":{"cert":"aa","cert":"bb","at":1}})"},
+      {"not an object", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.str("");
+    for (const auto& e : std::filesystem::directory_iterator(data)) std::filesystem::remove(e.path());
+    put(data / "cert-pins.json", c.text);
+    load();
+    EXPECT_FALSE(certpin::pin_cache_lookup("old@203.0.113.1:443"));
+    EXPECT_TRUE(std::filesystem::exists(data / "cert-pins.broken.json"));
+    EXPECT_FALSE(std::filesystem::exists(data / "cert-pins.json"));
+    const std::string prefix = "[tarvel] " + (data / "cert-pins.json").string() + ": ";
+    EXPECT_EQ(errors.str().rfind(prefix, 0), 0u) << errors.str();
+    EXPECT_NE(errors.str().find("; используются значения по умолчанию\n"), std::string::npos);
+  }
+}
