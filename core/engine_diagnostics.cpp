@@ -120,4 +120,17 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
   return era * 146'097 + doe - 719'468;
 }
 
+CivilDate civil_from_days(std::int64_t days) {
+  // Counted from 0000-03-01, so the leap day ends a year of the era.
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = floor_div(z, 146'097);
+  const std::int64_t doe = z - era * 146'097;                                  // 0 to 146096
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // 0 to 399
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // 0 to 365
+  const std::int64_t mp = (5 * doy + 2) / 153;                                 // 0 = March
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
 }  // namespace engine_diagnostics

@@ -17,6 +17,7 @@
 #include "core/guarded.hpp"
 #include "core/node.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/log_sink.hpp"
 #include "desktop/profiles.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/settings.hpp"
@@ -56,7 +57,8 @@ struct RuntimeState {
   std::shared_ptr<const platform::Clock> clock;
   std::shared_ptr<lib::EngineLock> engine;
   SharedGuarded<ConnectionStatus> connection_status;
-  Guarded<std::deque<LogEntry>> log_ring;
+  Guarded<std::optional<LogFile>> log_file;  // empty until set-up opens the log
+  Guarded<LogRing> log_ring{LogRing(kLogRingCapacity)};
   std::atomic<bool> window_visible{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,20 @@ std::expected<int, std::error_code> PosixFileOps::open_for_write(const std::file
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   return fd;
+}
+
+std::expected<int, std::error_code> PosixFileOps::open_for_append(const std::filesystem::path& path, bool truncate) {
+  // Owner only: the log can hold addresses and names of servers.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return last_error();
+  return fd;
+}
+
+std::expected<std::uint64_t, std::error_code> PosixFileOps::file_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return last_error();
+  return static_cast<std::uint64_t>(info.st_size);
 }
 
 FileStatus PosixFileOps::write_all(int fd, std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 // File operations behind one seam, so tests can make a single step fail (a rename, a flush)
 // and see that the code above keeps its promises about what stays on disk.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,11 @@ class FileOps {
   // Creates the file (readable by its owner only) or truncates an existing one; gives an open
   // descriptor.
   virtual std::expected<int, std::error_code> open_for_write(const std::filesystem::path& path) = 0;
+  // Opens the file for appending (created readable by its owner only when missing), emptied
+  // first when `truncate`. Every write lands at the end even when another handle appends too.
+  virtual std::expected<int, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) = 0;
+  // The length of the open file.
+  virtual std::expected<std::uint64_t, std::error_code> file_size(int fd) = 0;
   virtual FileStatus write_all(int fd, std::string_view bytes) = 0;
   // Pushes the file's data to the disk.
   virtual FileStatus flush(int fd) = 0;
@@ -35,6 +41,8 @@ class PosixFileOps : public FileOps {
  public:
   FileStatus create_directories(const std::filesystem::path& dir) override;
   std::expected<int, std::error_code> open_for_write(const std::filesystem::path& path) override;
+  std::expected<int, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) override;
+  std::expected<std::uint64_t, std::error_code> file_size(int fd) override;
   FileStatus write_all(int fd, std::string_view bytes) override;
   FileStatus flush(int fd) override;
   void close(int fd) override;

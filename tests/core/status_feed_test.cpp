@@ -46,6 +46,18 @@ TEST(StatusFeed, DaysFromCivil) {
   EXPECT_EQ(engine_diagnostics::days_from_civil(-1, 12, 31), -719'529);
 }
 
+TEST(StatusFeed, CivilFromDaysIsTheInverse) {
+  // Eras on both sides of 1970, every month end and leap day along the way.
+  for (std::int64_t days = -800'000; days <= 800'000; days += 7) {
+    const auto date = engine_diagnostics::civil_from_days(days);
+    ASSERT_EQ(engine_diagnostics::days_from_civil(date.year, date.month, date.day), days) << days;
+    ASSERT_GE(date.month, 1u);
+    ASSERT_LE(date.month, 12u);
+    ASSERT_GE(date.day, 1u);
+    ASSERT_LE(date.day, 31u);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -14,6 +14,8 @@ namespace fakes {
 class FaultyFiles : public platform::PosixFileOps {
  public:
   std::optional<std::error_code> fail_create_directories, fail_open, fail_write, fail_flush, fail_rename;
+  // When set, only renames of a file with this name fail (with `fail_rename`).
+  std::optional<std::string> fail_rename_of;
 
   std::vector<std::string> steps() const {
     std::lock_guard lock(mutex_);
@@ -29,6 +31,11 @@ class FaultyFiles : public platform::PosixFileOps {
     record("open " + path.filename().string());
     if (fail_open) return std::unexpected(*fail_open);
     return PosixFileOps::open_for_write(path);
+  }
+  std::expected<int, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) override {
+    record((truncate ? "append-new " : "append ") + path.filename().string());
+    if (fail_open) return std::unexpected(*fail_open);
+    return PosixFileOps::open_for_append(path, truncate);
   }
   platform::FileStatus write_all(int fd, std::string_view bytes) override {
     record("write");
@@ -46,16 +53,19 @@ class FaultyFiles : public platform::PosixFileOps {
   }
   platform::FileStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     record("rename " + from.filename().string() + " " + to.filename().string());
-    if (fail_rename) return std::unexpected(*fail_rename);
+    if (rename_fails(from)) return std::unexpected(*fail_rename);
     return PosixFileOps::rename_replace(from, to);
   }
   platform::FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     record("rename-new " + from.filename().string() + " " + to.filename().string());
-    if (fail_rename) return std::unexpected(*fail_rename);
+    if (rename_fails(from)) return std::unexpected(*fail_rename);
     return PosixFileOps::rename_no_replace(from, to);
   }
 
  private:
+  bool rename_fails(const std::filesystem::path& from) const {
+    return fail_rename && (!fail_rename_of || from.filename() == *fail_rename_of);
+  }
   void record(std::string step) {
     std::lock_guard lock(mutex_);
     steps_.push_back(std::move(step));

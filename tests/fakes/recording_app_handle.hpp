@@ -36,6 +36,11 @@ class RecordingAppHandle : public lib::AppHandle {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Forgets the events emitted so far.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

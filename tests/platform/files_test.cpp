@@ -54,3 +54,28 @@ TEST(PosixFileOps, CreateDirectoriesMakesEveryLevel) {
   write(files, dir / "file", "");
   EXPECT_FALSE(files.create_directories(dir / "file/sub").has_value());
 }
+
+TEST(PosixFileOps, AppendHandlesNeverOverwriteEachOther) {
+  TempDir dir;
+  PosixFileOps files;
+  const auto path = dir / "x.log";
+  write(files, path, "start\n");
+  // A second writer (the crash log) appends through its own handle meanwhile.
+  auto first = files.open_for_append(path, false);
+  auto second = files.open_for_append(path, false);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(files.file_size(*first), 6u);
+  ASSERT_TRUE(files.write_all(*first, "a\n").has_value());
+  ASSERT_TRUE(files.write_all(*second, "b\n").has_value());
+  ASSERT_TRUE(files.write_all(*first, "c\n").has_value());
+  EXPECT_EQ(files.file_size(*second), 12u);
+  files.close(*first);
+  files.close(*second);
+  EXPECT_EQ(files.read_file(path), "start\na\nb\nc\n");
+
+  auto emptied = files.open_for_append(path, true);
+  ASSERT_TRUE(emptied.has_value());
+  EXPECT_EQ(files.file_size(*emptied), 0u);
+  files.close(*emptied);
+  EXPECT_FALSE(files.open_for_append(dir / "missing/x.log", false).has_value());
+}

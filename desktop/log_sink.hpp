@@ -1,0 +1,81 @@
+#pragma once
+// The one log of the desktop program. Every line is redacted once, then written to a rotating
+// file in the "logs" folder, kept in a ring of the latest entries for the interface, and sent
+// as the "log" event while the main window is visible. Logging never fails its caller: a store
+// that cannot take the line is skipped.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/circular_buffer.hpp>
+
+#include "platform/files.hpp"
+
+namespace json {
+class Writer;
+}
+
+namespace state {
+
+struct LogEntry;
+struct RuntimeState;
+
+inline constexpr std::size_t kLogRingCapacity = 1000;
+// A file reaches at most this size unless one line alone is larger.
+inline constexpr std::uint64_t kLogFileLimit = 0x100000;
+inline constexpr std::string_view kLogStem = "q58";
+// The stem an earlier version used; its files are moved to the current names at start.
+inline constexpr std::string_view kLegacyLogStem = "tarvel";
+
+// Oldest entry first. Made with room for kLogRingCapacity entries so logging does not allocate.
+using LogRing = boost::circular_buffer<LogEntry>;
+
+// The open log file. The descriptor is closed with the record.
+struct LogFile {
+  LogFile(std::shared_ptr<platform::FileOps> files, std::filesystem::path dir, int fd, std::uint64_t bytes);
+  LogFile(LogFile&& other) noexcept;
+  LogFile& operator=(LogFile&& other) noexcept;
+  ~LogFile();
+
+  std::shared_ptr<platform::FileOps> files;
+  std::filesystem::path dir;  // the "logs" folder
+  std::optional<int> fd;      // none once a reopen after rotation failed: nothing is written then
+  std::uint64_t bytes = 0;    // length at opening plus every byte written since
+};
+
+// "<dir>/<stem>.log" for generation 0, "<dir>/<stem>.<n>.log" otherwise.
+std::filesystem::path log_file_path(const std::filesystem::path& dir, std::string_view stem, unsigned generation);
+
+// Set-up's step: under the slot's lock, makes "<data_dir>/logs", moves the three "tarvel"
+// generations to the "q58" names that are still free, opens q58.log for appending and counts
+// its bytes. The slot stays empty when the folder or the file cannot be made.
+void open_log(RuntimeState& runtime, const std::filesystem::path& data_dir,
+              std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>());
+
+// Logs a copy of `text` with the source "app".
+void log_app_line(RuntimeState& runtime, std::string_view text);
+// Logs `text` with `source` ("app", or an engine's name for its output): redacted, then to the
+// file, the ring and, while the window is visible, the "log" event.
+void append_log_line(RuntimeState& runtime, std::string_view source, std::string text);
+
+// "YYYY-MM-DD hh:mm:ss.mmmZ" in UTC; times before 1970 count backwards.
+std::string format_log_timestamp(std::int64_t ms);
+
+// Writes one line, rotating first when it would take the file past kLogFileLimit. Failures
+// are dropped; a failed write leaves the count unchanged.
+void append_to_log_file(LogFile& log, std::string_view line);
+
+// Appends at the back; grows the storage when it is full (callers drop the oldest first).
+void push_log_entry(LogRing& ring, LogEntry entry);
+
+// Sends the entry as the "log" event; nothing before set-up stored the application handle.
+void emit_log_entry(const LogEntry& entry);
+
+// {"ts":…,"source":…,"text":…}, compact.
+void serialize_log_entry(json::Writer& out, const LogEntry& entry);
+
+}  // namespace state
