@@ -33,7 +33,7 @@ NodeSummary summarize(const Node& node, const std::optional<std::string>& recomm
 ProfileView build_profile_view(const Profile& profile) {
   ProfileView view;
   view.meta = clone_subscription_meta(profile.meta);
-  // Only the refresh acts on these; the interface is never told where the subscription moves.
+  // Only the refresh acts on these addresses and the routing import; the interface never sees them.
   view.meta.tarvel.fallbackUrl.reset();
   view.meta.tarvel.newUrl.reset();
   view.meta.tarvel.happRouting.reset();
