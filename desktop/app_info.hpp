@@ -10,5 +10,9 @@ inline constexpr std::string_view kVersion = Q58_VERSION;
 
 // "Q58 VPN 0.3.10"
 const char* version_line();
+// The commit the program was built from, "dev" outside a checkout.
+const char* build_id();
+// "Q58 VPN 0.3.10 (5d1e0c7) запущен", logged once at start.
+const char* start_line();
 
 }  // namespace app_info

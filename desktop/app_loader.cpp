@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "desktop/app_info.hpp"
 #include "desktop/cert_pins.hpp"
 #include "desktop/local_file.hpp"
+#include "desktop/log_sink.hpp"
 #include "desktop/profile_file.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/settings_file.hpp"
@@ -43,3 +45,19 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
 }
 
 }  // namespace state
+
+namespace lib {
+
+std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared_ptr<platform::FileOps> files,
+                                                std::shared_ptr<const platform::Clock> clock,
+                                                const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& cores_dir) {
+  if (auto made = files->create_directories(data_dir); !made)
+    store.print_line(data_dir.string() + ": " + made.error().message());
+  auto runtime = std::make_shared<state::RuntimeState>(std::move(clock));
+  state::open_log(*runtime, data_dir, std::move(files));
+  state::log_app_line(*runtime, app_info::start_line());
+  return state::load_app_files(store, data_dir, cores_dir, std::move(runtime));
+}
+
+}  // namespace lib

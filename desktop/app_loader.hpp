@@ -5,6 +5,8 @@
 
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace state {
 
@@ -16,3 +18,15 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
                                          std::shared_ptr<RuntimeState> runtime);
 
 }  // namespace state
+
+namespace lib {
+
+// Set-up's state initialiser: makes the data folder (a failure is printed and set-up goes on),
+// creates the runtime part, opens the log and logs the start line, then loads the files.
+// `host::init_app_state` runs it once and keeps the result.
+std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared_ptr<platform::FileOps> files,
+                                                std::shared_ptr<const platform::Clock> clock,
+                                                const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& cores_dir);
+
+}  // namespace lib

@@ -7,6 +7,8 @@
 #include "core/certpin.hpp"
 #include "core/node_json.hpp"
 #include "core/profile_json.hpp"
+#include "desktop/app_info.hpp"
+#include "desktop/log_sink.hpp"
 #include "desktop/local_file.hpp"
 #include "desktop/profile_file.hpp"
 #include "desktop/settings_file.hpp"
@@ -160,4 +162,28 @@ TEST_F(AppLoader, UnreadablePinsAreSetAsideAndTheCacheEmptied) {
     EXPECT_EQ(errors.str().rfind(prefix, 0), 0u) << errors.str();
     EXPECT_NE(errors.str().find("; используются значения по умолчанию\n"), std::string::npos);
   }
+}
+
+TEST_F(AppLoader, SetUpMakesTheDataFolderOpensTheLogAndLoads) {
+  const auto fresh = dir / "new" / "com.q58game.vpn";
+  auto clock = std::make_shared<platform::ManualClock>(1700000000123);
+  auto app = lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, fresh,
+                                 dir / "cores");
+  const std::string line = std::string("2023-11-14 22:13:20.123Z [app] ") + app_info::start_line() + "\n";
+  EXPECT_EQ(disk(fresh / "logs" / "q58.log"), line);
+  ASSERT_EQ(app->runtime->log_ring.lock()->size(), 1u);
+  EXPECT_EQ(app->runtime->log_ring.lock()->front().text, app_info::start_line());
+  EXPECT_EQ(app->data_dir, fresh);
+  EXPECT_EQ(*app->settings.read(), settings::default_settings());
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(AppLoader, SetUpGoesOnWithoutADataFolder) {
+  files.fail_create_directories = std::make_error_code(std::errc::permission_denied);
+  auto app = lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}),
+                                 std::make_shared<platform::ManualClock>(), dir / "denied", dir / "cores");
+  files.fail_create_directories.reset();
+  EXPECT_EQ(errors.str().rfind("[tarvel] " + (dir / "denied").string() + ": ", 0), 0u) << errors.str();
+  EXPECT_EQ(app->runtime->log_ring.lock()->size(), 1u);  // the ring still carries the start line
+  EXPECT_EQ(*app->settings.read(), settings::default_settings());
 }
