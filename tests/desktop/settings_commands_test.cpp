@@ -19,21 +19,13 @@
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using settings::Settings;
 using state::ConnectionState;
-
-template <class Lockable>
-void fail_while_writing(Lockable& member) {
-  try {
-    auto held = member.write();
-    throw std::runtime_error("task failed");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
@@ -254,11 +246,7 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   handle->tray = std::make_shared<tray::TrayState>();
   *handle->tray->language.lock() = "ru";
-  try {
-    auto held = handle->tray->language.lock();
-    throw std::runtime_error("tray failed");
-  } catch (const std::runtime_error&) {
-  }
+  test_support::fail_while_holding(handle->tray->language);
   auto app = std::make_shared<state::AppState>();
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   app->runtime->connection_status.write()->status = ConnectionState::connected;
@@ -330,7 +318,7 @@ TEST(SaveSettings, FailuresAnswerTheCommandErrorAndChangeNothing) {
   {
     SCOPED_TRACE("settings lock poisoned");
     Env env(ConnectionState::connected);
-    fail_while_writing(env.app->settings);
+    test_support::fail_while_holding(env.app->settings);
     auto answer = env.save(next);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), R"({"code":"internal","message":"settings lock"})");
@@ -425,7 +413,7 @@ TEST(ToggleFavorite, FailuresLeaveTheFavouritesAlone) {
   EXPECT_TRUE(env.stored().favorites.empty());
 
   env.files.fail_rename.reset();
-  fail_while_writing(env.app->settings);
+  test_support::fail_while_holding(env.app->settings);
   EXPECT_EQ(commands::toggle_favorite_in_settings("n1", *env.app, env.store).error(),
             commands::error_from_texts("internal", "settings lock"));
   EXPECT_EQ(env.disk(), "<missing>");

@@ -6,6 +6,7 @@
 
 #include "core/json_reader.hpp"
 #include "fakes/faulty_files.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 using test_support::TempDir;
@@ -195,19 +196,12 @@ TEST_F(SettingsFile, WriteProtocolReplacesTheRecordOnlyAfterTheFileIsWritten) {
 }
 
 TEST_F(SettingsFile, WriteProtocolAnswersTheCommandErrors) {
-  const auto poison = [](state::AppState& app) {
-    try {
-      auto held = app.settings.write();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
-  };
   const auto lock_error = commands::error_from_texts("internal", "settings lock");
   {
     SCOPED_TRACE("poisoned before the change: nothing is written");
     state::AppState app;
     app.data_dir = dir.path();
-    poison(app);
+    test_support::fail_while_holding(app.settings);
     bool edited = false;
     auto saved = state::write_settings(app, store, [&](settings::Settings&) { edited = true; });
     EXPECT_EQ(saved.error(), lock_error);
@@ -215,12 +209,12 @@ TEST_F(SettingsFile, WriteProtocolAnswersTheCommandErrors) {
     EXPECT_EQ(disk(), "<missing>");
   }
   {
-    SCOPED_TRACE("poisoned while the file is written: the file changes, memory does not");
+    SCOPED_TRACE("poisoned after the copy: the file is written, memory keeps the old record");
     state::AppState app;
     app.data_dir = dir.path();
     auto saved = state::write_settings(app, store, [&](settings::Settings& s) {
       s.socksPort = 20808;
-      poison(app);
+      test_support::fail_while_holding(app.settings);
     });
     EXPECT_EQ(saved.error(), lock_error);
     EXPECT_EQ(doc()["socksPort"], 20808);
