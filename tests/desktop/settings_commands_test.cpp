@@ -357,6 +357,8 @@ TEST(SaveSettings, AnArgumentThatDoesNotReadIsRefusedByTheCommandLayer) {
        "invalid argument `settings` of command `save_settings`: missing field `settings`"},
       {"not an object at all", json::Value::array(),
        "invalid argument `settings` of command `save_settings`: missing field `settings`"},
+      {"null", json::Value{{"settings", nullptr}},
+       "invalid argument `settings` of command `save_settings`: invalid type: null, expected struct Settings"},
       {"wrong kind of value", json::Value{{"settings", {{"theme", 5}}}},
        "invalid argument `settings` of command `save_settings`: invalid type: integer `5`, expected a string"},
   };
