@@ -1,9 +1,8 @@
 #pragma once
 // What the settings commands need of the engine control. The connection lifecycle implements it;
 // tests pass a recording fake.
-#include <expected>
-
 #include <boost/asio/awaitable.hpp>
+#include <expected>
 
 #include "desktop/command_error.hpp"
 

@@ -3,18 +3,17 @@
 // holder is a task that keeps it across awaits and may resume on another thread, so it is an
 // asynchronous lock: waiting suspends the task instead of blocking a runtime thread.
 #include <atomic>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/guarded.hpp"
 #include "desktop/lib.hpp"

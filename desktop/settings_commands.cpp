@@ -73,8 +73,9 @@ runtime::Task<Answer> save_settings(Context ctx, json::Value args) {
   const auto handle = ctx.handles->get();
   if (merged.language != old.language) {
     if (handle) {
-      (void)handle->run_on_main_thread(
-          [handle, language = merged.language]() mutable { refresh_tray_language(std::move(handle), std::move(language)); });
+      (void)handle->run_on_main_thread([handle, language = merged.language]() mutable {
+        refresh_tray_language(std::move(handle), std::move(language));
+      });
     }
     tray::request_tray_refresh(*ctx.handles);
   }
@@ -117,7 +118,8 @@ runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::
 }
 
 std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
-                                                                            state::AppState& state, store::Store& store) {
+                                                                            state::AppState& state,
+                                                                            store::Store& store) {
   return state::write_settings(state, store, [&id](settings::Settings& s) {
     auto found = std::find(s.favorites.begin(), s.favorites.end(), id);
     if (found != s.favorites.end()) {

@@ -36,7 +36,8 @@ runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::
 // callers run it on the blocking pool. Answers the new record, or "internal" / "settings lock",
 // or "io" with the writer's text.
 std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
-                                                                            state::AppState& state, store::Store& store);
+                                                                            state::AppState& state,
+                                                                            store::Store& store);
 
 // The member "settings" with the record's compact form, inside an object being written.
 void write_settings_field(json::Writer& obj, const settings::Settings& record);

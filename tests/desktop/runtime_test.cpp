@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/use_future.hpp>
 
 #include "desktop/engine_lock.hpp"
 #include "desktop/state.hpp"
@@ -29,7 +28,9 @@ TEST(Runtime, BlockingJobAnswersItsValueOrTheFailure) {
   auto run = [&rt](auto job) {
     return boost::asio::co_spawn(
                rt.executor(),
-               [&rt, job]() -> Task<runtime::BlockingResult<int>> { co_return co_await runtime::run_blocking(rt, job); },
+               [&rt, job]() -> Task<runtime::BlockingResult<int>> {
+                 co_return co_await runtime::run_blocking(rt, job);
+               },
                boost::asio::use_future)
         .get();
   };
@@ -47,7 +48,7 @@ TEST(Runtime, BlockingJobsRunOffTheTaskThreads) {
                        const auto task_thread = std::this_thread::get_id();
                        auto job_thread = co_await runtime::run_blocking(rt, [] { return std::this_thread::get_id(); });
                        // The task resumes on a task thread.
-                       co_return *job_thread != task_thread && std::this_thread::get_id() == task_thread;
+                       co_return *job_thread != task_thread&& std::this_thread::get_id() == task_thread;
                      },
                      boost::asio::use_future)
                      .get();

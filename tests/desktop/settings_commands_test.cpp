@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/asio/use_future.hpp>
 
 #include "core/json_reader.hpp"
 #include "desktop/engine_lock.hpp"
@@ -286,12 +285,12 @@ TEST(ValidateRuleEntries, WithoutGeodataOnlyTheGrammarCounts) {
     std::vector<std::string> expected;
   } cases[] = {
       {"no loader", nullptr, {"bad rule"}},
-      {"index cannot be built", [](const std::filesystem::path&, settings::EngineKind) {
-         return std::optional<rules::GeodataIndex>();
-       },
+      {"index cannot be built",
+       [](const std::filesystem::path&, settings::EngineKind) { return std::optional<rules::GeodataIndex>(); },
        {"bad rule"}},
       // The blocking check failed as a whole: nothing is reported.
-      {"check fails", [](const std::filesystem::path&, settings::EngineKind) -> std::optional<rules::GeodataIndex> {
+      {"check fails",
+       [](const std::filesystem::path&, settings::EngineKind) -> std::optional<rules::GeodataIndex> {
          throw std::runtime_error("geosite.dat unreadable");
        },
        {}},
@@ -301,10 +300,10 @@ TEST(ValidateRuleEntries, WithoutGeodataOnlyTheGrammarCounts) {
     Env env;
     env.geodata = c.geodata;
     std::vector<std::vector<std::string>> lists = {{"bad rule", "geosite:nosuchlist"}, {}};
-    auto invalid = boost::asio::co_spawn(env.rt.executor(),
-                                         commands::validate_rule_entries(env.context(), std::move(lists),
-                                                                         settings::EngineKind::xray),
-                                         boost::asio::use_future)
+    auto invalid = boost::asio::co_spawn(
+                       env.rt.executor(),
+                       commands::validate_rule_entries(env.context(), std::move(lists), settings::EngineKind::xray),
+                       boost::asio::use_future)
                        .get();
     EXPECT_EQ(invalid, c.expected);
   }
@@ -428,8 +427,9 @@ TEST(ToggleFavorite, ParallelTogglesOfDistinctIdsAreAllKept) {
     toggles.push_back(boost::asio::co_spawn(
         env.rt.executor(),
         [](Env& env, std::string id) -> runtime::Task<runtime::BlockingResult<bool>> {
-          auto toggle = runtime::run_blocking(
-              env.rt, [&env, id] { return commands::toggle_favorite_in_settings(id, *env.app, env.store).has_value(); });
+          auto toggle = runtime::run_blocking(env.rt, [&env, id] {
+            return commands::toggle_favorite_in_settings(id, *env.app, env.store).has_value();
+          });
           co_return co_await std::move(toggle);
         }(env, "node-" + std::to_string(i)),
         boost::asio::use_future));
@@ -457,8 +457,14 @@ TEST(SettingsNeedRestart, ComparesWhatTheEngineDependsOn) {
       {"custom proxy", nullptr, [](Settings& s) { s.route.customProxy = {"domain:a.example"}; }, true},
       {"calls via VPN", nullptr, [](Settings& s) { s.route.callsViaVpn = false; }, true},
       {"split", nullptr, [](Settings& s) { s.split = settings::SplitMode::bypass; }, true},
-      {"split apps reordered", [](Settings& s) { s.splitApps = {"a.exe", "b.exe"}; },
-       [](Settings& s) { s.splitApps = {"b.exe", "a.exe"}; }, true},
+      {"split apps reordered",
+       [](Settings& s) {
+         s.splitApps = {"a.exe", "b.exe"};
+       },
+       [](Settings& s) {
+         s.splitApps = {"b.exe", "a.exe"};
+       },
+       true},
       {"socks port", nullptr, [](Settings& s) { s.socksPort = 1080; }, true},
       {"http port", nullptr, [](Settings& s) { s.httpPort = 8080; }, true},
       {"LAN access", nullptr, [](Settings& s) { s.allowLan = true; }, true},
