@@ -2,6 +2,14 @@
 
 namespace lib {
 
+std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void()>) {
+  return std::unexpected(std::string("no main thread"));
+}
+
+std::shared_ptr<tray::TrayState> AppHandle::tray_state() const { return nullptr; }
+
+void AppHandle::rebuild_tray_menu() {}
+
 bool AppHandleCell::set(std::shared_ptr<AppHandle> handle) {
   std::lock_guard lock(mutex_);
   if (handle_) return false;

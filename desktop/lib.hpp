@@ -2,18 +2,20 @@
 // What the state needs of the application shell and of the engine control: the framework's
 // application handle (events, managed state) and the engine lock.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "core/guarded.hpp"
 
 namespace engine {
 struct EngineSession;  // the running engine; the engine control defines it
 }
 namespace state {
 struct AppState;
+}
+namespace tray {
+struct TrayState;
 }
 
 namespace lib {
@@ -28,6 +30,13 @@ class AppHandle {
   // The state set-up registered with the framework; none before that.
   virtual void manage(std::shared_ptr<state::AppState> state) = 0;
   virtual std::shared_ptr<state::AppState> managed() const = 0;
+  // Queues `work` for the main thread, where window and tray changes must happen; the error says
+  // why it could not be queued. A handle without a main thread refuses.
+  virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> work);
+  // The tray's managed state; none before the tray exists.
+  virtual std::shared_ptr<tray::TrayState> tray_state() const;
+  // Rebuilds the tray menu from the current state; main thread only.
+  virtual void rebuild_tray_menu();
 };
 
 // A once-only slot for the handle: set-up fills it, emitters emit through it and do nothing
@@ -55,20 +64,8 @@ struct EngineState {
   std::shared_ptr<engine::EngineSession> session;
 };
 
-// Serialises connect, disconnect, reconnect and the kill-switch changes.
-class EngineLock {
- public:
-  using Guard = guarded::Guarded<EngineState>::Lock;
-  virtual ~EngineLock() = default;
-  virtual Guard lock_engine() = 0;
-};
-
-class EngineMutex final : public EngineLock {
- public:
-  Guard lock_engine() override { return state_.lock(); }
-
- private:
-  guarded::Guarded<EngineState> state_;
-};
+// The engine lock over it lives in desktop/engine_lock.hpp, apart from this widely included
+// header.
+class EngineLock;
 
 }  // namespace lib

@@ -100,11 +100,17 @@ void clear_pending_sealed_url(AppState& state) {
   if (!pending.poisoned()) *pending = std::nullopt;
 }
 
-std::expected<settings::Settings, std::string> write_settings(AppState& state, store::Store& store,
-                                                              const std::function<void(settings::Settings&)>& edit) {
+std::expected<settings::Settings, commands::CommandError> write_settings(
+    AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit) {
+  const auto lock_failed = [] { return std::unexpected(commands::error_from_texts("internal", "settings lock")); };
   // A poisoned save lock is taken all the same: it only orders writers.
   auto turn = state.settings_save.lock();
-  settings::Settings next = settings::clone_settings(*state.settings.read());
+  settings::Settings next;
+  {
+    const auto stored = state.settings.read();
+    if (stored.poisoned()) return lock_failed();
+    next = settings::clone_settings(*stored);
+  }
   edit(next);
   std::optional<std::string> pending;
   {
@@ -112,9 +118,15 @@ std::expected<settings::Settings, std::string> write_settings(AppState& state, s
     if (!link.poisoned()) pending = *link;
   }
   if (auto saved = save_settings_file(store, state.data_dir / "settings.json", next, pending); !saved)
-    return std::unexpected(std::move(saved).error());
+    return std::unexpected(commands::error_with_message("io", std::move(saved).error()));
   if (next.subscriptionUrl) clear_pending_sealed_url(state);
-  *state.settings.write() = settings::clone_settings(next);
+  {
+    auto live = state.settings.write();
+    // The file holds the new record already; memory keeps the old one rather than trust a
+    // value a failed writer left behind.
+    if (live.poisoned()) return lock_failed();
+    *live = settings::clone_settings(next);
+  }
   return next;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/command_error.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
@@ -35,9 +36,11 @@ void clear_pending_sealed_url(AppState& state);
 
 // The one way the settings are saved: under the settings save lock, `edit` turns a copy of the
 // stored record into the new one, which is written to "settings.json" in the data folder with
-// the pending sealed link and only then replaces the stored record. On failure nothing in
-// memory changes and the writer's text comes back. Answers the record now stored.
-std::expected<settings::Settings, std::string> write_settings(AppState& state, store::Store& store,
-                                                              const std::function<void(settings::Settings&)>& edit);
+// the pending sealed link and only then replaces the stored record. Answers the record now
+// stored, or the command error: "internal" / "settings lock" when the settings lock is poisoned
+// (before the write: nothing is written; after it: the file is written, memory keeps the old
+// record), "io" with the writer's text when the file cannot be written (memory unchanged).
+std::expected<settings::Settings, commands::CommandError> write_settings(
+    AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit);
 
 }  // namespace state

@@ -1,6 +1,11 @@
 #include "desktop/state.hpp"
 
+#include "desktop/engine_lock.hpp"
+
 namespace state {
+
+RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<lib::EngineLock> engine)
+    : clock(std::move(clock)), engine(engine ? std::move(engine) : std::make_shared<lib::EngineLock>()) {}
 
 settings::Settings settings_snapshot(const AppState& state) {
   const auto live = state.settings.read();

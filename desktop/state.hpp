@@ -50,9 +50,8 @@ struct LogEntry {
 
 // The part of the state that exists before the stored files are read, so reading them can log.
 struct RuntimeState {
-  explicit RuntimeState(std::shared_ptr<const platform::Clock> clock,
-                        std::shared_ptr<lib::EngineLock> engine = std::make_shared<lib::EngineMutex>())
-      : clock(std::move(clock)), engine(std::move(engine)) {}
+  // Without an engine lock given, a fresh one.
+  explicit RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<lib::EngineLock> engine = nullptr);
 
   std::shared_ptr<const platform::Clock> clock;
   std::shared_ptr<lib::EngineLock> engine;

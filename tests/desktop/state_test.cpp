@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/use_future.hpp>
+
 #include "desktop/host.hpp"
+#include "desktop/runtime.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_lock.hpp"
 
@@ -152,10 +155,15 @@ TEST(RuntimeState, StartsEmptyWithTheEngineLockGiven) {
   state::RuntimeState runtime(std::make_shared<platform::ManualClock>(), engine);
   EXPECT_FALSE(runtime.window_visible.load());
   EXPECT_TRUE(runtime.log_ring.lock()->empty());
-  {
-    auto guard = runtime.engine->lock_engine();
-    EXPECT_EQ(guard->session, nullptr);
-  }
+  runtime::Runtime rt(1, 1);
+  auto no_session = boost::asio::co_spawn(
+      rt.executor(),
+      [&runtime]() -> runtime::Task<bool> {
+        auto guard = co_await lib::lock_engine(runtime);
+        co_return guard->session == nullptr;
+      },
+      boost::asio::use_future);
+  EXPECT_TRUE(no_session.get());
   EXPECT_EQ(engine->taken.load(), 1);
 }
 

@@ -1,21 +1,18 @@
 #pragma once
-// An engine lock that counts how often it was taken.
+// An engine lock that counts how often it was asked for.
 #include <atomic>
 
-#include "desktop/lib.hpp"
+#include "desktop/engine_lock.hpp"
 
 namespace fakes {
 
 class RecordingEngineLock : public lib::EngineLock {
  public:
   std::atomic<int> taken{0};
-  Guard lock_engine() override {
+  boost::asio::awaitable<Guard> lock_engine() override {
     ++taken;
-    return state_.lock();
+    co_return co_await EngineLock::lock_engine();
   }
-
- private:
-  guarded::Guarded<lib::EngineState> state_;
 };
 
 }  // namespace fakes

@@ -1,0 +1,36 @@
+#include "desktop/command_error.hpp"
+
+#include "core/json.hpp"
+#include "core/json_members.hpp"
+
+namespace commands {
+
+CommandError error_from_texts(std::string_view code, std::string_view message) {
+  return CommandError{std::string(code), std::string(message), std::nullopt};
+}
+
+CommandError error_with_message(std::string_view code, std::string message) {
+  return CommandError{std::string(code), std::move(message), std::nullopt};
+}
+
+std::string serialize_command_error(const CommandError& error) {
+  json::Writer w;
+  w.begin_object();
+  store::json_field_str(w, "code", error.code);
+  store::json_field_str(w, "message", error.message);
+  if (error.hint) store::json_field_str(w, "hint", *error.hint);
+  w.end_object();
+  return w.take();
+}
+
+std::string invalid_argument_text(std::string_view command, std::string_view argument, std::string_view reader_error) {
+  std::string text = "invalid argument `";
+  text += argument;
+  text += "` of command `";
+  text += command;
+  text += "`: ";
+  text += reader_error;
+  return text;
+}
+
+}  // namespace commands

@@ -1,0 +1,31 @@
+#include "desktop/engine_lock.hpp"
+
+#include "desktop/state.hpp"
+
+namespace lib {
+
+void AsyncMutex::unlock() {
+  Waiter next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The lock passes straight to the waiter; it stays taken meanwhile.
+  next();
+}
+
+boost::asio::awaitable<EngineLock::Guard> EngineLock::lock_engine() {
+  co_await mutex_.async_lock(boost::asio::use_awaitable);
+  co_return Guard(*this);
+}
+
+boost::asio::awaitable<EngineLock::Guard> lock_engine(state::RuntimeState& runtime) {
+  co_return co_await runtime.engine->lock_engine();
+}
+
+}  // namespace lib

@@ -1,0 +1,41 @@
+#include "desktop/runtime.hpp"
+
+#include <stdexcept>
+
+namespace runtime {
+
+Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
+    : tasks_(task_threads == 0 ? 1 : task_threads), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {}
+
+Runtime::~Runtime() {
+  tasks_.stop();
+  blocking_.stop();
+  tasks_.join();
+  blocking_.join();
+}
+
+void Runtime::spawn(Task<void> task) {
+  // Nobody awaits a spawned task, so a failure that escapes it has nowhere to go: the task ends
+  // and the runtime carries on.
+  boost::asio::co_spawn(tasks_, std::move(task), [](std::exception_ptr) {});
+}
+
+void Runtime::join() {
+  // Tasks first: while one runs it may still hand work to the blocking pool.
+  tasks_.join();
+  blocking_.join();
+}
+
+namespace detail {
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "blocking task failed";
+  }
+}
+}  // namespace detail
+
+}  // namespace runtime

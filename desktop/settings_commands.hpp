@@ -1,0 +1,58 @@
+#pragma once
+// The command save_settings and the settings side of the favourite toggle, with the tasks
+// save_settings starts: the tray language refresh, the engine restart and the kill-switch
+// re-application.
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "desktop/command_context.hpp"
+#include "desktop/command_error.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/state.hpp"
+
+namespace commands {
+
+// What a command answers: its result as compact JSON, or its failure as JSON (the serialized
+// command error, or the command layer's refusal of an argument as a JSON string).
+using Answer = std::expected<std::string, std::string>;
+
+// Stores the record in the argument's "settings" member, keeping the stored "subscriptionUrl",
+// "selected" and "favorites", and answers {"settings":…,"invalidRules":[…],"reconnected":…}.
+// Afterwards it refreshes the tray on a language change, restarts a running connection when the
+// engine depends on a changed member, re-applies the kill switch while no connection is up, and
+// emits "settings".
+runtime::Task<Answer> save_settings(Context ctx, json::Value args);
+
+// The rule entries that do not parse, then those whose geodata code the engine lacks, list by
+// list. The check runs on the blocking pool; when it fails the answer is empty.
+runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::vector<std::vector<std::string>> lists,
+                                                              settings::EngineKind engine);
+
+// Removes the first favourite equal to `id`, or appends `id`, and saves the settings. Blocks;
+// callers run it on the blocking pool. Answers the new record, or "internal" / "settings lock",
+// or "io" with the writer's text.
+std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
+                                                                            state::AppState& state,
+                                                                            store::Store& store);
+
+// The member "settings" with the record's compact form, inside an object being written.
+void write_settings_field(json::Writer& obj, const settings::Settings& record);
+
+// The event "settings" with the record's compact form; the emission's error is returned.
+std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record);
+
+// Restarts the connection after a settings change; the connect flow reports the outcome itself.
+runtime::Task<void> reconnect_after_save(Context ctx);
+
+// Re-applies the kill switch from the stored settings when, under the engine lock, no engine
+// session runs and no connection is up.
+runtime::Task<void> reapply_kill_switch_after_save(Context ctx);
+
+// Main thread: the tray takes the new language and renders the connection status in it.
+void refresh_tray_language(std::shared_ptr<lib::AppHandle> handle, std::string language);
+
+}  // namespace commands
