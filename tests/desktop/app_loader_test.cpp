@@ -13,25 +13,14 @@
 #include "desktop/profile_file.hpp"
 #include "desktop/settings_file.hpp"
 #include "platform/clock.hpp"
+#include "support/nodes.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
 
-Node node(std::string id, std::string protocol, bool local) {
-  Node n;
-  n.id = std::move(id);
-  n.name = n.id;
-  n.protocol = std::move(protocol);
-  n.local = local;
-  n.outbound = json::Value::object();
-  return n;
-}
+using test_support::node_ids;
+using test_support::stored_node;
 
-std::vector<std::string> ids(const std::vector<Node>& nodes) {
-  std::vector<std::string> out;
-  for (const Node& n : nodes) out.push_back(n.id);
-  return out;
-}
 
 std::string plain_profile(const std::vector<Node>& nodes) {
   Profile p;
@@ -75,18 +64,18 @@ TEST_F(AppLoader, EmptyDataFolderGivesDefaultsAndWritesNothing) {
 }
 
 TEST_F(AppLoader, LocalNodesReplaceStaleOnesAfterTheProfileIsResealed) {
-  put(data / "profile.json", plain_profile({node("s1", "vless", false), node("s2", "trojan", false),
-                                            node("stale", "wireguard", true)}));
+  put(data / "profile.json", plain_profile({stored_node("s1", "vless", false), stored_node("s2", "trojan", false),
+                                            stored_node("stale", "wireguard", true)}));
   ASSERT_TRUE(store::save_local_file(store, data / "local.json",
-                                     {node("w1", "wireguard", true), node("w2", "wireguard", true)})
+                                     {stored_node("w1", "wireguard", true), stored_node("w2", "wireguard", true)})
                   .has_value());
   auto app = load();
-  EXPECT_EQ(ids(app->profile.read()->nodes), (std::vector<std::string>{"s1", "s2", "w1", "w2"}));
-  EXPECT_EQ(ids(*app->local_configs.lock()), (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(node_ids(app->profile.read()->nodes), (std::vector<std::string>{"s1", "s2", "w1", "w2"}));
+  EXPECT_EQ(node_ids(*app->local_configs.lock()), (std::vector<std::string>{"w1", "w2"}));
   // The sealed rewrite holds what the plain file held, stale local node included.
   auto sealed = store::envelope_sealed_text(json::parse_value(disk(data / "profile.json")).value());
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(ids(store::read_profile_at_start(store, data / "profile.json").nodes),
+  EXPECT_EQ(node_ids(store::read_profile_at_start(store, data / "profile.json").nodes),
             (std::vector<std::string>{"s1", "s2", "stale"}));
 }
 
@@ -101,7 +90,7 @@ TEST_F(AppLoader, UnopenableLinkStaysPending) {
 TEST_F(AppLoader, PlainSecretIsSealedFirstAndThePendingLinkKept) {
   const std::string link = sealed_link_of_other_user();
   put(data / "settings.json", R"({"lanPassword":"hunter2","subscriptionUrlSealed":")" + link + R"("})");
-  put(data / "profile.json", plain_profile({node("s1", "vless", false)}));
+  put(data / "profile.json", plain_profile({stored_node("s1", "vless", false)}));
   auto app = load();
   const std::string text = disk(data / "settings.json");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);

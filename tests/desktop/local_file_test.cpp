@@ -5,26 +5,14 @@
 #include <sstream>
 
 #include "core/node_json.hpp"
+#include "support/nodes.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
 
-Node node(std::string id, std::string protocol, bool local) {
-  Node n;
-  n.id = std::move(id);
-  n.name = n.id;
-  n.protocol = std::move(protocol);
-  n.local = local;
-  n.outbound = json::Value::object();
-  n.outbound["settings"]["secretKey"] = "PRIVATE-" + n.id;
-  return n;
-}
+using test_support::node_ids;
+using test_support::stored_node;
 
-std::vector<std::string> ids(const std::vector<Node>& nodes) {
-  std::vector<std::string> out;
-  for (const Node& n : nodes) out.push_back(n.id);
-  return out;
-}
 
 std::string array_of(const std::vector<Node>& nodes) {
   std::string text = "[";
@@ -49,9 +37,9 @@ TEST_F(LocalFileTest, NoFileIsAValidEmptyList) {
 }
 
 TEST_F(LocalFileTest, PlainContents) {
-  const std::vector<Node> two = {node("a", "wireguard", true), node("b", "wireguard", true)};
-  const std::vector<Node> mixed = {node("a", "wireguard", true), node("v", "vless", true),
-                                   node("W", "WireGuard", true), node("s", "wireguard", false)};
+  const std::vector<Node> two = {stored_node("a", "wireguard", true), stored_node("b", "wireguard", true)};
+  const std::vector<Node> mixed = {stored_node("a", "wireguard", true), stored_node("v", "vless", true),
+                                   stored_node("W", "WireGuard", true), stored_node("s", "wireguard", false)};
   struct Case {
     std::string name, text;
     std::vector<std::string> ids;
@@ -68,7 +56,7 @@ TEST_F(LocalFileTest, PlainContents) {
     put(c.text);
     auto load = store::load_local_file(store, dir.path());
     EXPECT_TRUE(load.usable);
-    EXPECT_EQ(ids(load.nodes), c.ids);
+    EXPECT_EQ(node_ids(load.nodes), c.ids);
     EXPECT_EQ(errors.str(), "");
     EXPECT_EQ(disk(path), c.text);
   }
@@ -101,21 +89,21 @@ TEST_F(LocalFileTest, RefusedContentsAreSetAside) {
 }
 
 TEST_F(LocalFileTest, SavedListIsSealedAndLoadsBack) {
-  const std::vector<Node> nodes = {node("b", "wireguard", true), node("a", "wireguard", true)};
+  const std::vector<Node> nodes = {stored_node("b", "wireguard", true), stored_node("a", "wireguard", true)};
   ASSERT_TRUE(store::save_local_file(store, path, nodes).has_value());
   const std::string text = disk(path);
   EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   auto load = store::load_local_file(store, dir.path());
   EXPECT_TRUE(load.usable);
-  EXPECT_EQ(ids(load.nodes), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(node_ids(load.nodes), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(load.nodes[0].outbound, nodes[0].outbound);
 }
 
 TEST_F(LocalFileTest, SealedFileOfAnotherUserIsSetAside) {
   platform::UserSealer other{dir / "platform", 1001};
   store::Store theirs{files, other, errors};
-  ASSERT_TRUE(store::save_local_file(theirs, path, {node("a", "wireguard", true)}).has_value());
+  ASSERT_TRUE(store::save_local_file(theirs, path, {stored_node("a", "wireguard", true)}).has_value());
   auto load = store::load_local_file(store, dir.path());
   EXPECT_FALSE(load.usable);
   EXPECT_TRUE(load.nodes.empty());
@@ -124,23 +112,23 @@ TEST_F(LocalFileTest, SealedFileOfAnotherUserIsSetAside) {
 }
 
 TEST_F(LocalFileTest, FailedSealWritesNothingAndKeepsTheOldFile) {
-  ASSERT_TRUE(store::save_local_file(store, path, {node("a", "wireguard", true)}).has_value());
+  ASSERT_TRUE(store::save_local_file(store, path, {stored_node("a", "wireguard", true)}).has_value());
   const std::string before = disk(path);
   sealer.set_seal_fails(true);
-  auto saved = store::save_local_file(store, path, {node("b", "wireguard", true)});
+  auto saved = store::save_local_file(store, path, {stored_node("b", "wireguard", true)});
   ASSERT_FALSE(saved.has_value());
   EXPECT_NE(saved.error().find(path.string()), std::string::npos);
   EXPECT_EQ(disk(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "local.tmp"));
-  EXPECT_EQ(ids(store::load_local_file(store, dir.path()).nodes), std::vector<std::string>{"a"});
+  EXPECT_EQ(node_ids(store::load_local_file(store, dir.path()).nodes), std::vector<std::string>{"a"});
 }
 
 TEST(LocalNodes, RemoveThenExtendKeepsLocalNodesAtTheEnd) {
-  std::vector<Node> list = {node("A", "vless", false), node("L1", "wireguard", true), node("B", "vless", false),
-                            node("L2", "wireguard", true)};
+  std::vector<Node> list = {stored_node("A", "vless", false), stored_node("L1", "wireguard", true), stored_node("B", "vless", false),
+                            stored_node("L2", "wireguard", true)};
   const std::vector<Node> run = {list[1], list[3]};
   store::remove_local_nodes(list);
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(node_ids(list), (std::vector<std::string>{"A", "B"}));
   store::extend_with_cloned_nodes(list, run);
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"A", "B", "L1", "L2"}));
+  EXPECT_EQ(node_ids(list), (std::vector<std::string>{"A", "B", "L1", "L2"}));
 }

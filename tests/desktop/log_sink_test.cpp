@@ -14,6 +14,7 @@
 #include "desktop/state.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/app_handle.hpp"
+#include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -62,15 +63,6 @@ struct LogSinkFixture : ::testing::Test {
       if (e.name == "log") out.push_back(e.payload);
     }
     return out;
-  }
-
-  template <class Lockable>
-  static void fail_while_holding(Lockable& member) {
-    try {
-      auto held = member.lock();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
   }
 };
 
@@ -293,14 +285,14 @@ TEST_F(LogSinkFixture, FailedWriteLosesTheLineAndKeepsTheCount) {
 
 TEST_F(LogSinkFixture, PoisonedLockSkipsOnlyItsStore) {
   open();
-  fail_while_holding(runtime.log_file);
+  test_support::fail_while_holding(runtime.log_file);
   state::log_app_line(runtime, "ring only");
   EXPECT_EQ(disk(log_path(0)), "");
   EXPECT_EQ(ring_texts(), std::vector<std::string>{"ring only"});
 
   state::RuntimeState other{clock};
   state::open_log(other, dir.path(), files);
-  fail_while_holding(other.log_ring);
+  test_support::fail_while_holding(other.log_ring);
   state::log_app_line(other, "file only");
   EXPECT_EQ(disk(log_path(0)), "2023-11-14 22:13:20.123Z [app] file only\n");
   EXPECT_TRUE(other.log_ring.lock()->empty());

@@ -7,6 +7,7 @@
 
 #include "desktop/state.hpp"
 #include "support/app_handle.hpp"
+#include "support/poison.hpp"
 
 namespace {
 
@@ -49,13 +50,7 @@ struct ProfileViewState : ::testing::Test {
 
   void set_profile(Profile profile) { *app.profile.write() = std::move(profile); }
 
-  void poison_profile() {
-    try {
-      auto held = app.profile.write();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  void poison_profile() { test_support::fail_while_holding(app.profile); }
 };
 
 // Events the shared handle received since `from`.

@@ -11,6 +11,7 @@
 #include "desktop/runtime.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_lock.hpp"
+#include "support/poison.hpp"
 
 namespace {
 
@@ -30,15 +31,6 @@ struct StateFixture : ::testing::Test {
     auto profile = app.profile.write();
     // "a" twice: the first match wins.
     profile->nodes = {node("b", "B"), node("a", "first a"), node("a", "second a"), node("ab", "AB")};
-  }
-
-  template <class Lockable>
-  static void fail_while_writing(Lockable& member) {
-    try {
-      auto held = member.write();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
   }
 };
 
@@ -74,7 +66,7 @@ TEST_F(StateFixture, NodesByIdsReturnsCopies) {
 }
 
 TEST_F(StateFixture, PoisonedProfileLockGivesNoneForEveryId) {
-  fail_while_writing(app.profile);
+  test_support::fail_while_holding(app.profile);
   const std::vector<std::string> ids = {"a", "b"};
   EXPECT_EQ(names(state::nodes_by_ids(app, ids)), (std::vector<std::string>{"<none>", "<none>"}));
 }
@@ -90,14 +82,14 @@ TEST_F(StateFixture, SettingsSnapshotIsACopyOrTheDefaultsWhenPoisoned) {
   copy.favorites.push_back("x");
   EXPECT_TRUE(app.settings.read()->favorites.empty());
 
-  fail_while_writing(app.settings);
+  test_support::fail_while_holding(app.settings);
   EXPECT_EQ(state::settings_snapshot(app), settings::default_settings());
 }
 
 TEST_F(StateFixture, ConnectionStatusSnapshotFallsBackToDisconnected) {
   app.runtime->connection_status.write()->status = state::ConnectionState::connected;
   EXPECT_EQ(state::connection_status_snapshot(*app.runtime).status, state::ConnectionState::connected);
-  fail_while_writing(app.runtime->connection_status);
+  test_support::fail_while_holding(app.runtime->connection_status);
   const auto status = state::connection_status_snapshot(*app.runtime);
   EXPECT_EQ(status.status, state::ConnectionState::disconnected);
   EXPECT_FALSE(status.nodeId.has_value());

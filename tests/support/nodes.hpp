@@ -1,0 +1,28 @@
+#pragma once
+// Small server records for the store tests: an id that doubles as the name, a protocol, the local
+// flag and a private key in the outbound, so a test can tell whether secrets reached the disk.
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+
+namespace test_support {
+
+inline Node stored_node(std::string id, std::string protocol, bool local) {
+  Node n;
+  n.id = std::move(id);
+  n.name = n.id;
+  n.protocol = std::move(protocol);
+  n.local = local;
+  n.outbound = json::Value::object();
+  n.outbound["settings"]["secretKey"] = "PRIVATE-" + n.id;
+  return n;
+}
+
+inline std::vector<std::string> node_ids(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const Node& n : nodes) out.push_back(n.id);
+  return out;
+}
+
+}  // namespace test_support
