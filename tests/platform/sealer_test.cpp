@@ -16,7 +16,8 @@ TEST(UserSealer, RoundTripsBytesForTheSameUser) {
   for (const std::string& plain : {std::string("секрет"), std::string(), std::string("\0\xff", 2)}) {
     auto blob = sealer.seal(plain);
     ASSERT_TRUE(blob.has_value());
-    if (!plain.empty()) {
+    // Only a text long enough that random bytes cannot hold it by chance (two bytes can).
+    if (plain.size() >= 8) {
       EXPECT_EQ(blob->find(plain), std::string::npos) << "the blob holds the plain text";
     }
     // A second sealer reads the same key file, as a later run of the program would.
