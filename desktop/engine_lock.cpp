@@ -20,12 +20,15 @@ void AsyncMutex::unlock() {
 }
 
 boost::asio::awaitable<EngineLock::Guard> EngineLock::lock_engine() {
-  co_await mutex_.async_lock(boost::asio::use_awaitable);
+  // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
+  auto locking = mutex_.async_lock(boost::asio::use_awaitable);
+  co_await std::move(locking);
   co_return Guard(*this);
 }
 
 boost::asio::awaitable<EngineLock::Guard> lock_engine(state::RuntimeState& runtime) {
-  co_return co_await runtime.engine->lock_engine();
+  auto locking = runtime.engine->lock_engine();
+  co_return co_await std::move(locking);
 }
 
 }  // namespace lib
