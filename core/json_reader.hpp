@@ -11,8 +11,7 @@
 //         json::required("reason", s.reason),
 //         json::with_default("code", s.code),  // missing: keeps the value it has
 //     });
-//     if (!done) return std::unexpected(done.error());
-//     return s;
+//     return json::finish(std::move(done), std::move(s));
 //   }
 //   auto list = json::read(text, [](json::Reader in) { return in.read_list(read_skipped); });
 //

@@ -156,8 +156,7 @@ json::Result<WhatsNew> read_whats_new(std::string_view text) {
                                                json::required("notes", record.notes),
                                                json::optional("code", record.code),
                                            });
-    if (!done) return std::unexpected(std::move(done).error());
-    return record;
+    return json::finish(std::move(done), std::move(record));
   });
 }
 

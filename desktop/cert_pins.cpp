@@ -19,16 +19,7 @@ json::Result<Pin> read_pin(json::Reader in) {
 
 }  // namespace
 
-json::Result<PinFile> read_pin_file(json::Reader in) {
-  PinFile pins;
-  auto done = in.read_object("a map", [&](const json::Member& m) -> json::Status {
-    auto pin = read_pin(m.value);
-    if (!pin) return std::unexpected(std::move(pin).error());
-    pins.insert_or_assign(std::string(m.key), std::move(*pin));
-    return {};
-  });
-  return json::finish(std::move(done), std::move(pins));
-}
+json::Result<PinFile> read_pin_file(json::Reader in) { return in.read_map(read_pin); }
 
 PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir) {
   const auto path = data_dir / "cert-pins.json";

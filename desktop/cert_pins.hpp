@@ -18,7 +18,7 @@ struct Pin {
   std::uint64_t at = 0;           // Unix milliseconds when it was pinned
 };
 
-using PinFile = std::map<std::string, Pin, std::less<>>;
+using PinFile = std::map<std::string, Pin>;
 
 // An object of pin key to pin; members of a pin in any order, unknown ones skipped.
 json::Result<PinFile> read_pin_file(json::Reader in);

@@ -32,8 +32,7 @@ json::Result<Sample> read_sample(json::Reader in) {
                                            json::optional("note", s.note),
                                            json::optional("multiplier", s.multiplier),
                                        });
-  if (!done) return std::unexpected(done.error());
-  return s;
+  return json::finish(std::move(done), std::move(s));
 }
 
 std::string error_text(std::string_view input) {

@@ -30,8 +30,7 @@ json::Result<Record> read_record(json::Reader in) {
                                            json::with_default("extra", r.extra),
                                            json::with_default("numbers", r.numbers),
                                        });
-  if (!done) return std::unexpected(done.error());
-  return r;
+  return json::finish(std::move(done), std::move(r));
 }
 
 void check_position(const json::Error& e, std::string_view text) {
