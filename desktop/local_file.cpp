@@ -65,13 +65,7 @@ std::expected<void, std::string> save_local_file(Store& store, const std::filesy
   out.begin_object();
   write_nodes_field(out, nodes);
   out.end_object();
-  auto sealed = store.seal_secret(out.text());
-  if (!sealed) {
-    std::string error = path.string() + ": не удалось зашифровать локальные конфигурации, файл не записан";
-    store.print_line(error);
-    return std::unexpected(std::move(error));
-  }
-  return store.write_json_atomic(path, sealed_envelope(std::move(*sealed)));
+  return store.write_sealed_atomic(path, out.text(), "локальные конфигурации");
 }
 
 void remove_local_nodes(std::vector<Node>& nodes) {

@@ -51,13 +51,7 @@ std::expected<void, std::string> save_profile_file(Store& store, const std::file
                                                    const Profile& profile) {
   std::string compact;
   profiles::write_profile_compact(profile, compact);
-  auto sealed = store.seal_secret(compact);
-  if (!sealed) {
-    std::string error = path.string() + ": не удалось зашифровать профиль, файл не записан";
-    store.print_line(error);
-    return std::unexpected(std::move(error));
-  }
-  return store.write_json_atomic(path, sealed_envelope(std::move(*sealed)));
+  return store.write_sealed_atomic(path, compact, "профиль");
 }
 
 }  // namespace store

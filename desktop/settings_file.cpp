@@ -80,11 +80,7 @@ std::expected<void, std::string> save_settings_file(store::Store& store, const s
                              const std::optional<std::string>& secret) -> std::expected<void, std::string> {
     if (!secret) return {};
     auto sealed = store.seal_secret(*secret);
-    if (!sealed) {
-      std::string error = path.string() + ": не удалось зашифровать " + plain_key + ", файл не записан";
-      store.print_line(error);
-      return std::unexpected(std::move(error));
-    }
+    if (!sealed) return std::unexpected(store.seal_failed(path, plain_key));
     doc[plain_key] = nullptr;
     doc[sealed_key] = std::move(*sealed);
     return {};

@@ -100,6 +100,19 @@ std::expected<void, std::string> Store::write_text_atomic(const std::filesystem:
   return {};
 }
 
+std::expected<void, std::string> Store::write_sealed_atomic(const std::filesystem::path& target,
+                                                           std::string_view payload, std::string_view what) {
+  auto sealed = seal_secret(payload);
+  if (!sealed) return std::unexpected(seal_failed(target, what));
+  return write_json_atomic(target, sealed_envelope(std::move(*sealed)));
+}
+
+std::string Store::seal_failed(const std::filesystem::path& file, std::string_view what) {
+  std::string error = file.string() + ": не удалось зашифровать " + std::string(what) + ", файл не записан";
+  print_line(error);
+  return error;
+}
+
 std::optional<std::string> Store::seal_secret(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   auto blob = sealer_.seal(bytes);

@@ -46,6 +46,15 @@ class Store {
   // The same procedure for a document a record's own writer produced.
   std::expected<void, std::string> write_text_atomic(const std::filesystem::path& target, std::string_view text);
 
+  // Seals `payload` (a record's compact text) and writes it atomically as the sealed envelope.
+  // When sealing fails nothing is written and the old file stays: the line of
+  // `seal_failed` is printed and answered, since the payload holds secrets.
+  std::expected<void, std::string> write_sealed_atomic(const std::filesystem::path& target, std::string_view payload,
+                                                       std::string_view what);
+  // "<file>: не удалось зашифровать <what>, файл не записан", printed; the error of a save refused
+  // because a secret would have gone to disk in the clear.
+  std::string seal_failed(const std::filesystem::path& file, std::string_view what);
+
   // Base64 of the blob sealed for the current user; none when sealing fails.
   std::optional<std::string> seal_secret(std::string_view bytes);
   // The sealed text back; none for anything that is not canonical base64 of a blob of this
