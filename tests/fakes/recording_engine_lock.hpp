@@ -11,7 +11,9 @@ class RecordingEngineLock : public lib::EngineLock {
   std::atomic<int> taken{0};
   boost::asio::awaitable<Guard> lock_engine() override {
     ++taken;
-    co_return co_await EngineLock::lock_engine();
+    // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
+    auto locking = EngineLock::lock_engine();
+    co_return co_await std::move(locking);
   }
 };
 
