@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/geodata.hpp"
-#include "core/routecheck.hpp"
+#include "core/checks/geodata.hpp"
+#include "core/checks/routecheck.hpp"
 #include "tests/support/geo_wire.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 // Parsing and writing a document of about 1 MiB: a node list as the store keeps it.
 #include <benchmark/benchmark.h>
 
-#include "core/json.hpp"
-#include "core/json_reader.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
 
 namespace {
 

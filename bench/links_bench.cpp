@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/links.hpp"
-#include "core/wireguard.hpp"
+#include "core/import/links.hpp"
+#include "core/import/wireguard.hpp"
 
 namespace {
 

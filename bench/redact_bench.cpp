@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/redact.hpp"
+#include "core/checks/redact.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // and split tunnelling carries it twice: how long do both take?
 #include <benchmark/benchmark.h>
 
-#include "core/singbox.hpp"
-#include "core/singbox_proxy.hpp"
+#include "core/engines/singbox/singbox.hpp"
+#include "core/engines/singbox/singbox_proxy.hpp"
 
 namespace {
 

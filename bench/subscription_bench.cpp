@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/subscription.hpp"
+#include "core/import/subscription/subscription.hpp"
 
 namespace {
 

@@ -2,8 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/dns.hpp"
-#include "core/xray.hpp"
+#include "core/routing/dns.hpp"
+#include "core/engines/xray/xray.hpp"
+#include "core/engines/xray/xray_parts.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/certpin.hpp"
+#include "core/engines/common/certpin.hpp"
 
 namespace certpin {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json_reader.hpp"
+#include "core/base/json/reader.hpp"
 #include "desktop/store.hpp"
 
 namespace certpin {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/rules.hpp"
+#include "core/routing/rules.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/settings.hpp"
 

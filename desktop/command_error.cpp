@@ -1,7 +1,7 @@
 #include "desktop/command_error.hpp"
 
-#include "core/json.hpp"
-#include "core/json_members.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/members.hpp"
 
 namespace commands {
 
@@ -16,9 +16,9 @@ CommandError error_with_message(std::string_view code, std::string message) {
 std::string serialize_command_error(const CommandError& error) {
   json::Writer w;
   w.begin_object();
-  store::json_field_str(w, "code", error.code);
-  store::json_field_str(w, "message", error.message);
-  if (error.hint) store::json_field_str(w, "hint", *error.hint);
+  json::json_field_str(w, "code", error.code);
+  json::json_field_str(w, "message", error.message);
+  if (error.hint) json::json_field_str(w, "hint", *error.hint);
   w.end_object();
   return w.take();
 }

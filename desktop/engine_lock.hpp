@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/guarded.hpp"
+#include "core/base/guarded.hpp"
 #include "desktop/lib.hpp"
 
 namespace state {

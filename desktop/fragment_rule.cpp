@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/rules.hpp"
-#include "core/subscription.hpp"
+#include "core/routing/rules.hpp"
+#include "core/import/subscription/subscription.hpp"
 
 namespace state {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/options.hpp"
-#include "core/profile.hpp"
+#include "core/model/options.hpp"
+#include "core/model/profile.hpp"
 #include "desktop/settings.hpp"
 
 namespace state {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/json.hpp"
-#include "core/node_json.hpp"
+#include "core/base/json/json.hpp"
+#include "core/model/node_json.hpp"
 
 namespace store {
 namespace {
@@ -19,12 +19,12 @@ LocalLoad kept(std::vector<Node> nodes) {
 json::Result<LocalFile> read_local_file(json::Reader in) {
   LocalFile file;
   if (in.kind() == json::Kind::array) {
-    auto nodes = profiles::read_node_list(in);
+    auto nodes = model::read_node_list(in);
     if (!nodes) return std::unexpected(std::move(nodes).error());
     file.nodes = std::move(*nodes);
     return file;
   }
-  auto done = in.read_struct("LocalFile", {json::with_default("nodes", file.nodes, profiles::read_node_list)});
+  auto done = in.read_struct("LocalFile", {json::with_default("nodes", file.nodes, model::read_node_list)});
   return json::finish(std::move(done), std::move(file));
 }
 
@@ -63,7 +63,7 @@ std::expected<void, std::string> save_local_file(Store& store, const std::filesy
                                                  const std::vector<Node>& nodes) {
   json::Writer out;
   out.begin_object();
-  write_nodes_field(out, nodes);
+  model::write_nodes_field(out, nodes);
   out.end_object();
   return store.write_sealed_atomic(path, out.text(), "локальные конфигурации");
 }
@@ -74,7 +74,7 @@ void remove_local_nodes(std::vector<Node>& nodes) {
 
 void extend_with_cloned_nodes(std::vector<Node>& nodes, std::span<const Node> run) {
   nodes.reserve(nodes.size() + run.size());
-  for (const Node& n : run) nodes.push_back(profiles::clone_node(n));
+  for (const Node& n : run) nodes.push_back(model::clone_node(n));
 }
 
 }  // namespace store

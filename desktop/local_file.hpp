@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json_reader.hpp"
-#include "core/node.hpp"
-#include "core/profile.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/node.hpp"
+#include "core/model/profile.hpp"
 #include "desktop/store.hpp"
 
 namespace store {

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "core/engine_diagnostics.hpp"
-#include "core/json.hpp"
-#include "core/json_members.hpp"
-#include "core/redact.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/members.hpp"
+#include "core/checks/redact.hpp"
+#include "core/base/calendar.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 
@@ -96,7 +96,7 @@ std::string format_log_timestamp(std::int64_t ms) {
   // Floor division keeps the time of day positive before 1970.
   const std::int64_t days = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
   const std::int64_t of_day = ms - days * kMsPerDay;
-  const engine_diagnostics::CivilDate date = engine_diagnostics::civil_from_days(days);
+  const calendar::CivilDate date = calendar::civil_from_days(days);
   const std::int64_t seconds = of_day / 1000;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day, seconds / 3600,
                      seconds / 60 % 60, seconds % 60, of_day % 1000);
@@ -142,8 +142,8 @@ void serialize_log_entry(json::Writer& out, const LogEntry& entry) {
   out.begin_object();
   out.key("ts");
   out.unsigned_integer(entry.ts);
-  store::json_field_str(out, "source", entry.source);
-  store::json_field_str(out, "text", entry.text);
+  json::json_field_str(out, "source", entry.source);
+  json::json_field_str(out, "text", entry.text);
   out.end_object();
 }
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/json_reader.hpp"
-#include "core/profile_json.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/profile_json.hpp"
 
 namespace store {
 namespace {
@@ -16,7 +16,7 @@ struct PlainRead {
 PlainRead read_plain(Store& store, const std::filesystem::path& path) {
   auto bytes = store.files().read_file(path);
   if (!bytes) return {};
-  auto profile = json::read(*bytes, profiles::read_profile);
+  auto profile = json::read(*bytes, model::read_profile);
   if (profile) return {std::move(*profile), true};
   const bool moved = store.quarantine(path, refused_message(path, profile.error().text()));
   return {Profile{}, moved};
@@ -36,7 +36,7 @@ Profile read_profile_at_start(Store& store, const std::filesystem::path& path) {
   if (auto sealed = envelope_sealed_text(*document)) {
     auto text = store.unseal_secret(*sealed);
     if (text) {
-      if (auto profile = json::read(*text, profiles::read_profile)) return std::move(*profile);
+      if (auto profile = json::read(*text, model::read_profile)) return std::move(*profile);
     }
     store.quarantine(path, unseal_failed_message(path));
     return {};
@@ -50,7 +50,7 @@ Profile read_profile_at_start(Store& store, const std::filesystem::path& path) {
 std::expected<void, std::string> save_profile_file(Store& store, const std::filesystem::path& path,
                                                    const Profile& profile) {
   std::string compact;
-  profiles::write_profile_compact(profile, compact);
+  model::write_profile_compact(profile, compact);
   return store.write_sealed_atomic(path, compact, "профиль");
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/profile.hpp"
+#include "core/model/profile.hpp"
 #include "desktop/store.hpp"
 
 namespace store {

@@ -1,8 +1,8 @@
 #include "desktop/profile_view.hpp"
 
-#include "core/json_members.hpp"
-#include "core/profile_json.hpp"
-#include "core/text.hpp"
+#include "core/base/json/members.hpp"
+#include "core/model/profile_json.hpp"
+#include "core/base/text.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 
@@ -32,7 +32,7 @@ NodeSummary summarize(const Node& node, const std::optional<std::string>& recomm
 
 ProfileView build_profile_view(const Profile& profile) {
   ProfileView view;
-  view.meta = clone_subscription_meta(profile.meta);
+  view.meta = model::clone_subscription_meta(profile.meta);
   // Only the refresh acts on these addresses and the routing import; the interface never sees them.
   view.meta.tarvel.fallbackUrl.reset();
   view.meta.tarvel.newUrl.reset();
@@ -44,7 +44,7 @@ ProfileView build_profile_view(const Profile& profile) {
   view.nodes.reserve(profile.nodes.size());
   for (const Node& node : profile.nodes) view.nodes.push_back(summarize(node, recommended));
 
-  view.skipped = clone_skipped_list(profile.skipped);
+  view.skipped = model::clone_skipped_list(profile.skipped);
   view.notices = profile.notices;
   view.fetchedAt = profile.fetchedAt;
   view.lastError = profile.lastError;
@@ -52,34 +52,33 @@ ProfileView build_profile_view(const Profile& profile) {
 }
 
 void serialize_profile_view(json::Writer& out, const ProfileView& view) {
-  using namespace store;
   out.begin_object();
-  serialize_subscription_meta(out, view.meta);
+  model::serialize_subscription_meta(out, view.meta);
   out.key("nodes");
   out.begin_array();
   for (const NodeSummary& n : view.nodes) {
     out.begin_object();
-    json_field_str(out, "id", n.id);
-    json_field_str(out, "name", n.name);
-    json_field_opt_string(out, "country", n.country);
-    json_field_str(out, "protocol", n.protocol);
-    json_field_str(out, "transport", n.transport);
-    json_field_str(out, "security", n.security);
+    json::json_field_str(out, "id", n.id);
+    json::json_field_str(out, "name", n.name);
+    json::json_field_opt_string(out, "country", n.country);
+    json::json_field_str(out, "protocol", n.protocol);
+    json::json_field_str(out, "transport", n.transport);
+    json::json_field_str(out, "security", n.security);
     out.key("members");
     out.unsigned_integer(n.members);
-    json_field_multiplier(out, n.multiplier);
-    json_field_bool(out, "panel", n.panel);
-    json_field_bool(out, "recommended", n.recommended);
-    json_field_opt_string(out, "section", n.section);
-    json_field_opt_string(out, "description", n.description);
-    json_field_bool(out, "local", n.local);
+    json::json_field_multiplier(out, n.multiplier);
+    json::json_field_bool(out, "panel", n.panel);
+    json::json_field_bool(out, "recommended", n.recommended);
+    json::json_field_opt_string(out, "section", n.section);
+    json::json_field_opt_string(out, "description", n.description);
+    json::json_field_bool(out, "local", n.local);
     out.end_object();
   }
   out.end_array();
-  serialize_skipped_list(out, view.skipped);
-  json_field_string_list(out, "notices", view.notices);
-  json_field_u64(out, "fetchedAt", view.fetchedAt);
-  json_field_opt_string(out, "lastError", view.lastError);
+  model::serialize_skipped_list(out, view.skipped);
+  json::json_field_string_list(out, "notices", view.notices);
+  json::json_field_u64(out, "fetchedAt", view.fetchedAt);
+  json::json_field_opt_string(out, "lastError", view.lastError);
   out.end_object();
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/profile.hpp"
+#include "core/base/json/json.hpp"
+#include "core/model/profile.hpp"
 
 namespace state {
 struct AppState;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/json_reader.hpp"
-#include "core/node.hpp"
-#include "core/profile.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/node.hpp"
+#include "core/model/profile.hpp"
 #include "desktop/settings.hpp"
 
 namespace profiles {

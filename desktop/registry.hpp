@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.hpp"
+#include "core/model/profile.hpp"
 #include "desktop/store.hpp"
 
 namespace profiles {

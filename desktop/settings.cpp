@@ -1,6 +1,6 @@
 #include "desktop/settings.hpp"
 
-#include "core/json_members.hpp"
+#include "core/base/json/members.hpp"
 #include "desktop/profiles.hpp"
 
 namespace settings {
@@ -106,7 +106,7 @@ namespace {
 
 template <class E>
 void enum_field(json::Writer& w, std::string_view key, E value) {
-  store::json_field_str(w, key, enum_name(value));
+  json::json_field_str(w, key, enum_name(value));
 }
 
 }  // namespace
@@ -114,66 +114,66 @@ void enum_field(json::Writer& w, std::string_view key, E value) {
 void write_routing_mode(json::Writer& w, RoutingMode mode) { enum_field(w, "mode", mode); }
 void write_split_mode(json::Writer& w, SplitMode split) { enum_field(w, "split", split); }
 void write_tun_mtu(json::Writer& w, std::string_view key, std::optional<std::uint16_t> mtu) {
-  store::json_field_opt_u32(w, key, mtu);
+  json::json_field_opt_u32(w, key, mtu);
 }
 
 void write_route_options(json::Writer& w, const RouteOptions& r) {
   w.key("route");
   w.begin_object();
   write_routing_mode(w, r.mode);
-  store::json_field_bool(w, "blockAds", r.blockAds);
-  store::json_field_string_list(w, "customDirect", r.customDirect);
-  store::json_field_string_list(w, "customProxy", r.customProxy);
-  store::json_field_bool(w, "callsViaVpn", r.callsViaVpn);
+  json::json_field_bool(w, "blockAds", r.blockAds);
+  json::json_field_string_list(w, "customDirect", r.customDirect);
+  json::json_field_string_list(w, "customProxy", r.customProxy);
+  json::json_field_bool(w, "callsViaVpn", r.callsViaVpn);
   w.end_object();
 }
 
 void write_settings_value(json::Writer& w, const Settings& s) {
   w.begin_object();
-  store::json_field_opt_string(w, "subscriptionUrl", s.subscriptionUrl);
-  store::json_field_opt_string(w, "selected", s.selected);
-  store::json_field_string_list(w, "favorites", s.favorites);
+  json::json_field_opt_string(w, "subscriptionUrl", s.subscriptionUrl);
+  json::json_field_opt_string(w, "selected", s.selected);
+  json::json_field_string_list(w, "favorites", s.favorites);
   enum_field(w, "mode", s.mode);
   write_route_options(w, s.route);
   write_split_mode(w, s.split);
-  store::json_field_string_list(w, "splitApps", s.splitApps);
-  store::json_field_u16(w, "socksPort", s.socksPort);
-  store::json_field_u16(w, "httpPort", s.httpPort);
-  store::json_field_bool(w, "allowLan", s.allowLan);
-  store::json_field_opt_string(w, "lanPassword", s.lanPassword);
-  store::json_field_bool(w, "autoConnect", s.autoConnect);
-  store::json_field_bool(w, "startMinimized", s.startMinimized);
-  store::json_field_bool(w, "closeToTray", s.closeToTray);
-  store::json_field_str(w, "language", s.language);
-  store::json_field_str(w, "theme", s.theme);
-  store::json_field_str(w, "accent", s.accent);
-  store::json_field_opt_string(w, "accentColor", s.accentColor);
-  store::json_field_bool(w, "sidebarCompact", s.sidebarCompact);
-  store::json_field_u16(w, "sidebarWidth", s.sidebarWidth);
+  json::json_field_string_list(w, "splitApps", s.splitApps);
+  json::json_field_u16(w, "socksPort", s.socksPort);
+  json::json_field_u16(w, "httpPort", s.httpPort);
+  json::json_field_bool(w, "allowLan", s.allowLan);
+  json::json_field_opt_string(w, "lanPassword", s.lanPassword);
+  json::json_field_bool(w, "autoConnect", s.autoConnect);
+  json::json_field_bool(w, "startMinimized", s.startMinimized);
+  json::json_field_bool(w, "closeToTray", s.closeToTray);
+  json::json_field_str(w, "language", s.language);
+  json::json_field_str(w, "theme", s.theme);
+  json::json_field_str(w, "accent", s.accent);
+  json::json_field_opt_string(w, "accentColor", s.accentColor);
+  json::json_field_bool(w, "sidebarCompact", s.sidebarCompact);
+  json::json_field_u16(w, "sidebarWidth", s.sidebarWidth);
 
   w.key("dns");
   w.begin_object();
-  store::json_field_str(w, "remote", s.dns.remote);
-  store::json_field_str(w, "direct", s.dns.direct);
-  store::json_field_bool(w, "autoSwitch", s.dns.autoSwitch);
-  store::json_field_string_list(w, "custom", s.dns.custom);
+  json::json_field_str(w, "remote", s.dns.remote);
+  json::json_field_str(w, "direct", s.dns.direct);
+  json::json_field_bool(w, "autoSwitch", s.dns.autoSwitch);
+  json::json_field_string_list(w, "custom", s.dns.custom);
   w.end_object();
 
   w.key("ping");
   w.begin_object();
   enum_field(w, "kind", s.ping.kind);
   enum_field(w, "proxyMode", s.ping.proxyMode);
-  store::json_field_str(w, "url", s.ping.url);
-  store::json_field_u64(w, "timeoutMs", s.ping.timeoutMs);
+  json::json_field_str(w, "url", s.ping.url);
+  json::json_field_u64(w, "timeoutMs", s.ping.timeoutMs);
   w.end_object();
 
   w.key("subscription");
   w.begin_object();
-  store::json_field_bool(w, "autoUpdate", s.subscription.autoUpdate);
-  store::json_field_opt_u32(w, "intervalHours", s.subscription.intervalHours);
-  store::json_field_u64(w, "timeoutSecs", s.subscription.timeoutSecs);
-  store::json_field_bool(w, "updateOnStart", s.subscription.updateOnStart);
-  store::json_field_bool(w, "pingOnStart", s.subscription.pingOnStart);
+  json::json_field_bool(w, "autoUpdate", s.subscription.autoUpdate);
+  json::json_field_opt_u32(w, "intervalHours", s.subscription.intervalHours);
+  json::json_field_u64(w, "timeoutSecs", s.subscription.timeoutSecs);
+  json::json_field_bool(w, "updateOnStart", s.subscription.updateOnStart);
+  json::json_field_bool(w, "pingOnStart", s.subscription.pingOnStart);
   enum_field(w, "tlsVersion", s.subscription.tlsVersion);
   enum_field(w, "httpVersion", s.subscription.httpVersion);
   w.end_object();
@@ -183,18 +183,18 @@ void write_settings_value(json::Writer& w, const Settings& s) {
 
   w.key("notifications");
   w.begin_object();
-  store::json_field_bool(w, "connected", s.notifications.connected);
-  store::json_field_bool(w, "disconnected", s.notifications.disconnected);
-  store::json_field_bool(w, "dropped", s.notifications.dropped);
-  store::json_field_bool(w, "subscription", s.notifications.subscription);
-  store::json_field_bool(w, "expiry", s.notifications.expiry);
-  store::json_field_bool(w, "update", s.notifications.update);
+  json::json_field_bool(w, "connected", s.notifications.connected);
+  json::json_field_bool(w, "disconnected", s.notifications.disconnected);
+  json::json_field_bool(w, "dropped", s.notifications.dropped);
+  json::json_field_bool(w, "subscription", s.notifications.subscription);
+  json::json_field_bool(w, "expiry", s.notifications.expiry);
+  json::json_field_bool(w, "update", s.notifications.update);
   w.end_object();
 
-  store::json_field_bool(w, "useService", s.useService);
+  json::json_field_bool(w, "useService", s.useService);
   write_tun_mtu(w, "tunMtu", s.tunMtu);
-  store::json_field_bool(w, "killSwitch", s.killSwitch);
-  store::json_field_bool(w, "strictKillSwitch", s.strictKillSwitch);
+  json::json_field_bool(w, "killSwitch", s.killSwitch);
+  json::json_field_bool(w, "strictKillSwitch", s.strictKillSwitch);
   w.key("killSwitchExceptions");
   w.begin_array();
   for (LanVpnKind kind : s.killSwitchExceptions) w.string(enum_name(kind));
@@ -203,22 +203,22 @@ void write_settings_value(json::Writer& w, const Settings& s) {
 
   w.key("locations");
   w.begin_object();
-  store::json_field_str(w, "sort", s.locations.sort);
-  store::json_field_bool(w, "groupByCountry", s.locations.groupByCountry);
-  store::json_field_bool(w, "hideUnavailable", s.locations.hideUnavailable);
-  store::json_field_bool(w, "hideMultiplied", s.locations.hideMultiplied);
-  store::json_field_string_list(w, "transports", s.locations.transports);
+  json::json_field_str(w, "sort", s.locations.sort);
+  json::json_field_bool(w, "groupByCountry", s.locations.groupByCountry);
+  json::json_field_bool(w, "hideUnavailable", s.locations.hideUnavailable);
+  json::json_field_bool(w, "hideMultiplied", s.locations.hideMultiplied);
+  json::json_field_string_list(w, "transports", s.locations.transports);
   w.end_object();
 
-  store::json_field_bool(w, "advanced", s.advanced);
+  json::json_field_bool(w, "advanced", s.advanced);
   w.key("fragment");
   w.begin_object();
-  store::json_field_bool(w, "fromSubscription", s.fragment.fromSubscription);
-  store::json_field_string_list(w, "custom", s.fragment.custom);
+  json::json_field_bool(w, "fromSubscription", s.fragment.fromSubscription);
+  json::json_field_string_list(w, "custom", s.fragment.custom);
   w.end_object();
-  store::json_field_bool(w, "soundEffects", s.soundEffects);
-  store::json_field_bool(w, "gameMode", s.gameMode);
-  store::json_field_bool(w, "hideIp", s.hideIp);
+  json::json_field_bool(w, "soundEffects", s.soundEffects);
+  json::json_field_bool(w, "gameMode", s.gameMode);
+  json::json_field_bool(w, "hideIp", s.hideIp);
   w.end_object();
 }
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/json_reader.hpp"
-#include "core/options.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/options.hpp"
 
 namespace settings {
 

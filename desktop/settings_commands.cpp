@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/engine_diagnostics.hpp"
-#include "core/json_members.hpp"
+#include "core/checks/engine_diagnostics.hpp"
+#include "core/base/json/members.hpp"
+#include "core/routing/rules.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/engine_lock.hpp"
 #include "desktop/settings_change.hpp"
@@ -96,8 +97,8 @@ runtime::Task<Answer> save_settings(Context ctx, json::Value args) {
   json::Writer w;
   w.begin_object();
   write_settings_field(w, merged);
-  store::json_field_string_list(w, "invalidRules", invalid);
-  store::json_field_bool(w, "reconnected", reconnected);
+  json::json_field_string_list(w, "invalidRules", invalid);
+  json::json_field_bool(w, "reconnected", reconnected);
   w.end_object();
   co_return w.take();
 }

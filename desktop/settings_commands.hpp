@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json/json.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/json_reader.hpp"
+#include "core/base/json/reader.hpp"
 
 namespace state {
 namespace {

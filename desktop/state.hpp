@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/guarded.hpp"
-#include "core/node.hpp"
+#include "core/base/guarded.hpp"
+#include "core/model/node.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/profiles.hpp"

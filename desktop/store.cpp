@@ -5,7 +5,7 @@
 #include <limits>
 #include <ostream>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace store {
 

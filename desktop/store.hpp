@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/sealer.hpp"
 

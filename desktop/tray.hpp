@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/guarded.hpp"
+#include "core/base/guarded.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/certpin.hpp"
-#include "core/node_json.hpp"
-#include "core/profile_json.hpp"
+#include "core/engines/common/certpin.hpp"
+#include "core/model/node_json.hpp"
+#include "core/model/profile_json.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/local_file.hpp"
@@ -27,7 +27,7 @@ std::string plain_profile(const std::vector<Node>& nodes) {
   p.fetchedAt = 5;
   p.nodes = nodes;
   std::string text;
-  profiles::write_profile_compact(p, text);
+  model::write_profile_compact(p, text);
   return text;
 }
 

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/node_json.hpp"
+#include "core/model/node_json.hpp"
 #include "support/nodes.hpp"
 #include "support/store_fixture.hpp"
 
@@ -16,7 +16,7 @@ using test_support::stored_node;
 
 std::string array_of(const std::vector<Node>& nodes) {
   std::string text = "[";
-  for (const Node& n : nodes) text += (text.size() > 1 ? "," : "") + store::node_compact(n);
+  for (const Node& n : nodes) text += (text.size() > 1 ? "," : "") + model::node_compact(n);
   return text + "]";
 }
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/json.hpp"
+#include "core/base/json/json.hpp"
 #include "desktop/state.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/app_handle.hpp"

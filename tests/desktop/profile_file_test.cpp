@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/profile_json.hpp"
+#include "core/model/profile_json.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {

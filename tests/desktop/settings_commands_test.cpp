@@ -9,7 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/json_reader.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/routing/rules.hpp"
 #include "desktop/engine_lock.hpp"
 #include "desktop/settings_change.hpp"
 #include "desktop/settings_file.hpp"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/json_reader.hpp"
+#include "core/base/json/reader.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"

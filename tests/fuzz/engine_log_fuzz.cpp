@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/dns_watch.hpp"
-#include "core/engine_diagnostics.hpp"
+#include "core/checks/dns_watch.hpp"
+#include "core/checks/engine_diagnostics.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/json_reader.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
 
 namespace {
 

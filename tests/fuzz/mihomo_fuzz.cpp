@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/mihomo.hpp"
+#include "core/engines/mihomo/mihomo.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/links.hpp"
-#include "core/text.hpp"
+#include "core/import/links.hpp"
+#include "core/base/text.hpp"
+#include "core/base/codec.hpp"
+#include "core/import/naming.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  (void)links::split_name_multiplier(input);
-  (void)links::split_server_description(input);
-  (void)links::decode_base64_lenient(input);
+  (void)naming::split_name_multiplier(input);
+  (void)naming::split_server_description(input);
+  (void)codec::decode_base64_lenient(input);
   (void)links::reason_code(input);
   (void)text::percent_decode(input);
   (void)text::trim(input);

@@ -5,10 +5,11 @@
 #include <span>
 #include <string_view>
 
-#include "core/dns.hpp"
-#include "core/options.hpp"
-#include "core/outbound.hpp"
-#include "core/rules.hpp"
+#include "core/routing/dns.hpp"
+#include "core/model/options.hpp"
+#include "core/model/outbound.hpp"
+#include "core/routing/rules.hpp"
+#include "core/base/json/tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -42,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const json::Value doc = json::Value::parse(input, nullptr, false);
   if (!doc.is_discarded()) {
-    (void)xray::outbound_endpoint(doc);
-    (void)xray::proxy_outbound_tags(doc);
-    (void)xray::direct_outbound_tags(doc);
+    (void)outbound::outbound_endpoint(doc);
+    (void)outbound::proxy_outbound_tags(doc);
+    (void)outbound::direct_outbound_tags(doc);
     (void)json::pair_member_text(doc);
   }
   (void)singbox::normalize_cidr(input);

@@ -5,16 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/singbox.hpp"
-#include "core/singbox_proxy.hpp"
+#include "core/engines/singbox/singbox.hpp"
+#include "core/engines/singbox/singbox_proxy.hpp"
+#include "core/engines/common/proxy_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string text(input);
 
   (void)singbox::app_path_regex({text, text + ".exe"});
-  (void)singbox_proxy::bandwidth_mbps(text);
-  const auto early = singbox_proxy::split_early_data(input);
+  (void)proxy_fields::bandwidth_mbps(text);
+  const auto early = proxy_fields::split_early_data(input);
   if (input.find('?') != std::string_view::npos && early.path.empty()) __builtin_trap();
 
   options::TunOptions tun;

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/subscription.hpp"
-#include "core/subscription_url.hpp"
-#include "core/xray_import.hpp"
+#include "core/import/subscription/subscription.hpp"
+#include "core/import/subscription/subscription_url.hpp"
+#include "core/import/subscription/xray_import.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unordered_set<std::string> ids;
   for (const Node& node : parsed.nodes) {
     if (!ids.insert(node.id).second) std::abort();  // ids are unique within one body
-    xray::ExpandedOutbounds walk{.parent = &node};
+    subscription::ExpandedOutbounds walk{.parent = &node};
     std::size_t expanded = 0;
-    while (xray::next_expanded_outbound_node(walk)) ++expanded;
-    if (expanded > xray::MAX_EXPANDED_MEMBERS) std::abort();
+    while (subscription::next_expanded_outbound_node(walk)) ++expanded;
+    if (expanded > subscription::MAX_EXPANDED_MEMBERS) std::abort();
   }
   (void)subscription::url_host(input);
   (void)subscription::host_without_port(input);

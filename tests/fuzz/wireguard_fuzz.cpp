@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/wireguard.hpp"
+#include "core/import/wireguard.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

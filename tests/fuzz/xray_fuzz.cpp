@@ -6,11 +6,12 @@
 #include <span>
 #include <string_view>
 
-#include "core/certpin.hpp"
-#include "core/json_reader.hpp"
-#include "core/server_hosts.hpp"
-#include "core/xray.hpp"
-#include "core/xray_normalize.hpp"
+#include "core/engines/common/certpin.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/engines/common/server_hosts.hpp"
+#include "core/engines/xray/xray.hpp"
+#include "core/engines/xray/xray_parts.hpp"
+#include "core/engines/xray/xray_normalize.hpp"
 
 namespace {
 
@@ -39,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     node.balancer = Balancer{};
     node.balancer->outbounds.assign(members->begin(), members->end());
   }
-  (void)routecheck::list_direct_server_hosts(node);
-  (void)routecheck::uses_reality_security(node.outbound);
+  (void)server_hosts::list_direct_server_hosts(node);
+  (void)server_hosts::uses_reality_security(node.outbound);
 
   json::Value copy = node.outbound;
   xray::normalize_xray_outbound(copy);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/node.hpp"
+#include "core/model/node.hpp"
 
 namespace test_support {
 

@@ -1,7 +1,7 @@
 // q58-core mihomo: the configuration text exactly as the library renders it, refusals as answers.
 #include <gtest/gtest.h>
 
-#include "core/mihomo.hpp"
+#include "core/engines/mihomo/mihomo.hpp"
 #include "tools/run_tool.hpp"
 
 namespace {

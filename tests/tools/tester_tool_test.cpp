@@ -1,7 +1,7 @@
 // q58-core tester: the document exactly as the library builds it.
 #include <gtest/gtest.h>
 
-#include "core/tester.hpp"
+#include "core/engines/xray/tester.hpp"
 #include "tools/run_tool.hpp"
 
 namespace {

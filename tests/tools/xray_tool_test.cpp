@@ -1,7 +1,8 @@
 // q58-core xray: the document exactly as the library builds it, refusals as answers.
 #include <gtest/gtest.h>
 
-#include "core/xray.hpp"
+#include "core/engines/xray/xray.hpp"
+#include "core/engines/xray/xray_parts.hpp"
 #include "tests/support/xray_options.hpp"
 #include "tools/run_tool.hpp"
 

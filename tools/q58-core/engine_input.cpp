@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "core/json_reader.hpp"
-#include "core/node_json.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/node_json.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {
@@ -37,7 +37,7 @@ Node read_node(const json::Value& v) {
     n.balancer = std::move(balancer);
   }
   if (const json::Value* p = member(v, "panel")) {
-    auto panel = json::read_tree(*p, profiles::read_panel_config);
+    auto panel = json::read_tree(*p, model::read_panel_config);
     if (!panel) throw InputError{"panel: " + panel.error().text()};
     n.panel = std::move(*panel);
   }

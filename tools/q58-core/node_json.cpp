@@ -1,14 +1,14 @@
 // The node and refusal forms the link verbs print. Keys follow the record's field order.
 #include <iterator>
 
-#include "core/links.hpp"
-#include "core/node_json.hpp"
+#include "core/import/links.hpp"
+#include "core/model/node_json.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {
 
 // The stored form, as the store writes it; nested objects keep the writer's order.
-OrderedJson node_json(const Node& node) { return OrderedJson::parse(store::node_compact(node)); }
+OrderedJson node_json(const Node& node) { return OrderedJson::parse(model::node_compact(node)); }
 
 OrderedJson skipped_json(const Skipped& s) {
   return OrderedJson{{"name", s.name}, {"reason", s.reason}, {"code", s.code}};

@@ -1,7 +1,7 @@
 // q58-core dns: one DNS server text in, its parsed record or refusal code out.
 #include <iostream>
 
-#include "core/dns.hpp"
+#include "core/routing/dns.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

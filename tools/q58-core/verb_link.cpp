@@ -1,4 +1,4 @@
-#include "core/links.hpp"
+#include "core/import/links.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

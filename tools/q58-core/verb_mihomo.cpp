@@ -2,7 +2,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/mihomo.hpp"
+#include "core/engines/mihomo/mihomo.hpp"
 #include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 

@@ -2,19 +2,19 @@
 #include <iostream>
 #include <string>
 
-#include "core/profile_json.hpp"
+#include "core/model/profile_json.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {
 
 int verb_profile(std::istream& in, std::ostream& out) {
-  auto profile = json::read(read_all(in), profiles::read_profile);
+  auto profile = json::read(read_all(in), model::read_profile);
   if (!profile) {
     write_json(out, OrderedJson{{"error", profile.error().text()}});
     return 0;
   }
   std::string answer;
-  profiles::write_profile_compact(*profile, answer);
+  model::write_profile_compact(*profile, answer);
   out << answer << "\n";
   return 0;
 }

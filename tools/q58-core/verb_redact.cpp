@@ -1,6 +1,6 @@
 #include <ostream>
 
-#include "core/redact.hpp"
+#include "core/checks/redact.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

@@ -1,7 +1,7 @@
 // q58-core rule: one routing rule text in, its normalised form out.
 #include <iostream>
 
-#include "core/rules.hpp"
+#include "core/routing/rules.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

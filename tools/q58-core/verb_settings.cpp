@@ -3,8 +3,8 @@
 #include <iterator>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/json_reader.hpp"
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
 #include "desktop/settings.hpp"
 #include "tools/q58-core/verbs.hpp"
 

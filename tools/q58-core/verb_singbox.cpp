@@ -2,9 +2,9 @@
 // document or {"refusal":{"message"}} out.
 #include <iostream>
 
-#include "core/json_reader.hpp"
-#include "core/options.hpp"
-#include "core/singbox_proxy.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/options.hpp"
+#include "core/engines/singbox/singbox_proxy.hpp"
 #include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 

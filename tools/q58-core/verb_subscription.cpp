@@ -1,4 +1,4 @@
-#include "core/subscription.hpp"
+#include "core/import/subscription/subscription.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

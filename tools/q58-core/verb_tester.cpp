@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/tester.hpp"
+#include "core/base/json/json.hpp"
+#include "core/engines/xray/tester.hpp"
 #include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 

@@ -1,9 +1,9 @@
 // q58-core tun: TunOptions in their pipe JSON form in, the sing-box TUN front document out.
 #include <iostream>
 
-#include "core/json_reader.hpp"
-#include "core/options.hpp"
-#include "core/singbox.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/model/options.hpp"
+#include "core/engines/singbox/singbox.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

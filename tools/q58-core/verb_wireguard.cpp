@@ -1,5 +1,5 @@
-#include "core/links.hpp"
-#include "core/wireguard.hpp"
+#include "core/import/links.hpp"
+#include "core/import/wireguard.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dns.hpp"
-#include "core/links.hpp"
-#include "core/options.hpp"
+#include "core/routing/dns.hpp"
+#include "core/import/links.hpp"
+#include "core/model/options.hpp"
 
 namespace q58_core_tool {
 

@@ -1,0 +1,29 @@
+#pragma once
+// Small edits and readings of configuration trees the builders share.
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json/json.hpp"
+
+namespace json {
+
+// Removes every member whose key, lower-cased, equals `name`. Does nothing to a non-object.
+void remove_keys_ignoring_case(Value& object, std::string_view name);
+// Appends each element of `source` to the array `target`, objects with `key` set to `value`.
+void extend_with_key(Value& target, std::span<const Value> source, std::string_view key, const Value& value);
+
+struct KeyedList {
+  std::string_view key;
+  const std::optional<std::vector<std::string>>& list;
+};
+// {key: list} for the first present, non-empty list; none when there is none.
+std::optional<Value> first_nonempty_list_object(std::initializer_list<KeyedList> pairs);
+// For an array whose first element is a string: that string as JSON, ":", and the second element
+// as JSON (null when missing).
+std::optional<std::string> pair_member_text(const Value& value);
+
+}  // namespace json

@@ -1,0 +1,145 @@
+#include "core/engines/common/certpin.hpp"
+
+#include <openssl/sha.h>
+
+#include "core/base/guarded.hpp"
+#include "core/model/outbound.hpp"
+#include "core/base/text.hpp"
+
+namespace certpin {
+namespace {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// The one piece of state the core library keeps.
+using PinCache = guarded::SharedGuarded<PinMap>;
+
+PinCache& pin_cache() {
+  static PinCache cache;
+  return cache;
+}
+
+std::string hex_sha256(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::uint16_t>> outbound_server_endpoint(const json::Value& outbound) {
+  const json::Value* settings = member(outbound, "settings");
+  if (settings == nullptr || !settings->is_object()) return std::nullopt;
+  const json::Value* server = settings;
+  for (std::string_view list : {"vnext", "servers"}) {
+    const json::Value* entries = member(*settings, list);
+    if (entries != nullptr && entries->is_array()) {
+      if (entries->empty()) return std::nullopt;
+      server = &entries->front();
+      break;
+    }
+  }
+  const json::Value* address = member(*server, "address");
+  if (address == nullptr || !address->is_string() || address->get_ref<const std::string&>().empty()) return std::nullopt;
+  const auto port = outbound::json_port(member(*server, "port"));
+  if (!port) return std::nullopt;
+  return std::pair{address->get<std::string>(), *port};
+}
+
+bool is_insecure_tls(const json::Value& stream) {
+  const json::Value* security = member(stream, "security");
+  if (security == nullptr || !security->is_string() ||
+      !text::iequals_ascii(security->get_ref<const std::string&>(), "tls"))
+    return false;
+  const json::Value* tls = member(stream, "tlsSettings");
+  const json::Value* insecure = tls == nullptr ? nullptr : member(*tls, "allowInsecure");
+  return insecure != nullptr && insecure->is_boolean() && insecure->get<bool>();
+}
+
+PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std::uint16_t port) {
+  std::string server_name(address);
+  if (const json::Value* tls = member(stream, "tlsSettings"))
+    if (const json::Value* name = member(*tls, "serverName");
+        name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty())
+      server_name = name->get<std::string>();
+  PinTarget target;
+  target.key = server_name + "@" + std::string(address) + ":" + std::to_string(port);
+  target.address = std::string(address);
+  target.serverName = std::move(server_name);
+  target.port = port;
+  return target;
+}
+
+void replace_pin_cache(PinMap pins) { *pin_cache().write() = std::move(pins); }
+
+std::optional<std::string> pin_cache_lookup(std::string_view key) {
+  const auto cache = pin_cache().read();
+  const auto it = cache->find(key);
+  if (it == cache->end()) return std::nullopt;
+  return it->second;
+}
+
+void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port) {
+  if (!is_insecure_tls(stream)) return;
+  // is_insecure_tls saw tlsSettings as an object holding allowInsecure.
+  json::Value& tls = stream["tlsSettings"];
+  if (tls.contains("pinnedPeerCertSha256")) return;
+  if (auto digest = pin_cache_lookup(cert_pin_key(stream, address, port).key))
+    tls["pinnedPeerCertSha256"] = std::move(*digest);
+}
+
+std::string cert_sha256(std::span<const std::uint8_t> der) { return hex_sha256(der); }
+
+std::optional<std::string> spki_sha256(std::span<const std::uint8_t> der) {
+  const auto certificate = read_der_element(der);
+  if (!certificate) return std::nullopt;
+  const auto tbs = read_der_element(certificate->content);
+  if (!tbs) return std::nullopt;
+  std::span<const std::uint8_t> c = tbs->content;
+  if (!c.empty() && c.front() == 0xA0) {
+    const auto version = read_der_element(c);
+    if (!version) return std::nullopt;
+    c = version->rest;
+  }
+  // serial number, signature algorithm, issuer, validity, subject
+  for (int i = 0; i < 5; ++i) {
+    const auto skipped = read_der_element(c);
+    if (!skipped) return std::nullopt;
+    c = skipped->rest;
+  }
+  const auto spki = read_der_element(c);
+  if (!spki) return std::nullopt;
+  return hex_sha256(spki->element);
+}
+
+std::optional<DerElement> read_der_element(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const std::uint8_t b = bytes[1];
+  std::uint64_t length = 0;
+  std::size_t header = 2;
+  if (b >= 0x80) {
+    const std::size_t n = b - 0x80;
+    if (n < 1 || n > 4 || bytes.size() < n + 2) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) length = (length << 8) | bytes[2 + i];
+    header = n + 2;
+  } else {
+    length = b;
+  }
+  // At most four length bytes, so header + length fits in 64 bits.
+  const std::uint64_t end = header + length;
+  if (end > bytes.size()) return std::nullopt;
+  return DerElement{bytes.first(end), bytes.subspan(header, length), bytes.subspan(end)};
+}
+
+}  // namespace certpin

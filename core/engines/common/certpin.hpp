@@ -1,0 +1,55 @@
+#pragma once
+// Certificate pins shared by the configuration builders and engine control: the pin key of an
+// outbound, the process-wide pin cache, pin injection into an outbound's TLS settings, and the
+// digests of a certificate and of its public key.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/json/json.hpp"
+
+namespace certpin {
+
+struct PinTarget {
+  std::string key;  // serverName "@" address ":" port
+  std::string address;
+  std::string serverName;
+  std::uint16_t port = 0;
+  bool operator==(const PinTarget&) const = default;
+};
+
+// Server of settings.vnext[0], settings.servers[0] or settings itself; absent without a
+// non-empty address and a port below 65536.
+std::optional<std::pair<std::string, std::uint16_t>> outbound_server_endpoint(const json::Value& outbound);
+// security "tls" (any case) with tlsSettings.allowInsecure exactly true.
+bool is_insecure_tls(const json::Value& stream);
+// The server name is tlsSettings.serverName when non-empty, else the address.
+PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std::uint16_t port);
+
+// Pin key to certificate digest (64 lower-case hex digits).
+using PinMap = std::map<std::string, std::string, std::less<>>;
+// Engine control is the only writer: it replaces the whole content after loading or changing pins.
+void replace_pin_cache(PinMap pins);
+// A copy of the cached digest; the read lock is held for the lookup alone.
+std::optional<std::string> pin_cache_lookup(std::string_view key);
+// Sets tlsSettings.pinnedPeerCertSha256 from the cache for an insecure TLS stream that has none.
+void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port);
+
+// SHA-256 of the certificate bytes.
+std::string cert_sha256(std::span<const std::uint8_t> der);
+// SHA-256 of the subjectPublicKeyInfo element; absent when the DER walk fails.
+std::optional<std::string> spki_sha256(std::span<const std::uint8_t> der);
+
+struct DerElement {
+  std::span<const std::uint8_t> element;  // header and content
+  std::span<const std::uint8_t> content;
+  std::span<const std::uint8_t> rest;
+};
+// One definite-length element with a one-byte tag and at most four length bytes; absent otherwise.
+std::optional<DerElement> read_der_element(std::span<const std::uint8_t> bytes);
+
+}  // namespace certpin

@@ -1,0 +1,112 @@
+#include "core/engines/common/server_hosts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "core/base/lists.hpp"
+#include "core/model/outbound.hpp"
+#include "core/base/text.hpp"
+
+namespace server_hosts {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kDownloadPointers = {"/streamSettings/xhttpSettings/downloadSettings/address"sv,
+                                          "/streamSettings/xhttpSettings/extra/downloadSettings/address"sv};
+constexpr std::array kHttpNetworks = {"ws"sv,    "h2"sv,        "gun"sv,       "grpc"sv,       "http"sv,
+                                      "xhttp"sv, "websocket"sv, "splithttp"sv, "httpupgrade"sv};
+
+const json::Value* member(const json::Value* v, std::string_view key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  const auto it = v->find(key);
+  return it == v->end() ? nullptr : &*it;
+}
+
+const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
+
+bool is_reality(const json::Value* v) {
+  const std::string* t = text_at(v);
+  return t != nullptr && text::iequals_ascii(*t, "reality");
+}
+
+void push_unique(std::vector<std::string>& list, std::string host) {
+  if (std::ranges::find(list, host) == list.end()) list.push_back(std::move(host));
+}
+
+std::string unbracketed(std::string_view address) {
+  address = text::trim(address);
+  while (address.starts_with('[')) address.remove_prefix(1);
+  while (address.ends_with(']')) address.remove_suffix(1);
+  return std::string(address);
+}
+
+// The two xhttp download-settings objects of an outbound, when present.
+std::array<const json::Value*, 2> download_settings(const json::Value& outbound) {
+  const json::Value* xhttp = member(member(&outbound, "streamSettings"), "xhttpSettings");
+  return {member(xhttp, "downloadSettings"), member(member(xhttp, "extra"), "downloadSettings")};
+}
+
+void add_fronted(std::vector<std::string>& fronted, const json::Value& outbound) {
+  const json::Value* stream = member(&outbound, "streamSettings");
+  const std::string* dialer = text_at(member(member(stream, "sockopt"), "dialerProxy"));
+  const bool chained = dialer != nullptr && !dialer->empty();
+  const std::string* network_text = text_at(member(stream, "network"));
+  const std::string network = network_text ? text::ascii_lower(*network_text) : "tcp";
+  const bool http_family = std::ranges::find(kHttpNetworks, network) != kHttpNetworks.end();
+  if (http_family && !is_reality(member(stream, "security")) && !chained)
+    if (auto address = outbound::outbound_server_address(outbound)) push_unique(fronted, std::move(*address));
+  for (const json::Value* download : download_settings(outbound)) {
+    if (download == nullptr || is_reality(member(download, "security"))) continue;
+    // A download setting without a text address names no host of its own.
+    if (const std::string* address = text_at(member(download, "address"))) push_unique(fronted, unbracketed(*address));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> list_server_hosts(const Node& node) {
+  std::vector<std::string> hosts{node.address};
+  const std::vector<json::Value> no_members;
+  const auto& members = node.balancer ? node.balancer->outbounds : no_members;
+  for (const json::Value& m : members)
+    if (auto address = outbound::outbound_server_address(m)) push_unique(hosts, std::move(*address));
+  for (const json::Value& extra : node.extraOutbounds) {
+    const std::string* protocol = text_at(member(&extra, "protocol"));
+    if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) continue;
+    if (auto address = outbound::outbound_server_address(extra)) push_unique(hosts, std::move(*address));
+  }
+  for (auto& peer : outbound::wireguard_peer_endpoints(node.outbound)) push_unique(hosts, std::move(peer.host));
+  for (const json::Value& m : members)
+    for (auto& peer : outbound::wireguard_peer_endpoints(m)) push_unique(hosts, std::move(peer.host));
+  const auto add_download = [&](const json::Value& outbound) {
+    if (auto address = outbound::first_unbracketed_address(outbound, kDownloadPointers)) push_unique(hosts, std::move(*address));
+  };
+  add_download(node.outbound);
+  for (const json::Value& m : members) add_download(m);
+  for (const json::Value& extra : node.extraOutbounds) add_download(extra);
+  return hosts;
+}
+
+std::vector<std::string> list_direct_server_hosts(const Node& node) {
+  std::vector<std::string> fronted;
+  add_fronted(fronted, node.outbound);
+  if (node.balancer)
+    for (const json::Value& m : node.balancer->outbounds) add_fronted(fronted, m);
+  for (const json::Value& extra : node.extraOutbounds) add_fronted(fronted, extra);
+  std::vector<std::string> direct;
+  for (std::string& host : list_server_hosts(node))
+    if (std::ranges::find(fronted, host) == fronted.end()) direct.push_back(std::move(host));
+  return direct;
+}
+
+bool uses_reality_security(const json::Value& outbound) {
+  const json::Value* stream = member(&outbound, "streamSettings");
+  const json::Value* xhttp = member(stream, "xhttpSettings");
+  return is_reality(member(stream, "security")) ||
+         is_reality(member(member(member(xhttp, "extra"), "downloadSettings"), "security")) ||
+         is_reality(member(member(xhttp, "downloadSettings"), "security"));
+}
+
+}  // namespace server_hosts

@@ -1,0 +1,291 @@
+#include "core/engines/xray/xray_normalize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/engines/common/certpin.hpp"
+#include "core/base/ip.hpp"
+#include "core/base/lists.hpp"
+#include "core/model/outbound.hpp"
+#include "core/base/text.hpp"
+
+namespace xray {
+namespace {
+
+using namespace std::string_view_literals;
+
+json::Value* child(json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const json::Value* child(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// The member as an object, inserted empty when absent; null when the parent is not an object or
+// the member is something else.
+json::Value* created(json::Value& parent, std::string_view key) {
+  if (!parent.is_object()) return nullptr;
+  auto [it, inserted] = parent.emplace(std::string(key), json::Value::object());
+  return it->is_object() ? &*it : nullptr;
+}
+
+const std::string* text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = child(v, key);
+  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+bool absent_or_null(const json::Value* v) { return v == nullptr || v->is_null(); }
+
+// streamSettings/xhttpSettings/downloadSettings, then streamSettings/xhttpSettings/extra/downloadSettings.
+std::array<json::Value*, 2> download_settings(json::Value& stream) {
+  std::array<json::Value*, 2> found{};
+  json::Value* xhttp = child(stream, "xhttpSettings");
+  if (xhttp == nullptr) return found;
+  found[0] = child(*xhttp, "downloadSettings");
+  if (json::Value* extra = child(*xhttp, "extra")) found[1] = child(*extra, "downloadSettings");
+  return found;
+}
+
+std::string lower_name(std::string_view key) { return text::to_lower(key); }
+
+bool is_file_option(std::string_view lowered) {
+  return lowered == "masterkeylog" || (lowered.ends_with("file") && !lowered.ends_with("profile"));
+}
+
+std::optional<int> xdns_record_type(std::string_view word) {
+  const std::string w = text::ascii_lower(word);
+  if (w == "a") return 1;
+  if (w == "txt") return 16;
+  if (w == "aaaa") return 28;
+  if (w == "cname") return 5;
+  return std::nullopt;
+}
+
+template <class T>
+void push_unique(std::vector<T>& list, T value) {
+  if (std::ranges::find(list, value) == list.end()) list.push_back(std::move(value));
+}
+
+void rewrite_xdns(json::Value& element) {
+  if (!element.is_object()) return;
+  const std::string* type = text_member(element, "type");
+  if (type == nullptr || *type != "xdns") return;
+  json::Value* settings = child(element, "settings");
+  if (settings == nullptr || !settings->is_object()) return;
+  const json::Value* resolvers = child(*settings, "resolvers");
+  if (resolvers == nullptr || !resolvers->is_array() || resolvers->empty()) return;
+  if (!std::ranges::all_of(*resolvers, [](const json::Value& r) { return r.is_string(); })) return;
+
+  std::vector<std::string> names;
+  std::vector<int> types;
+  std::vector<std::string> addresses;
+  for (const json::Value& r : *resolvers) {
+    const std::string_view resolver = r.get_ref<const std::string&>();
+    const auto colon = resolver.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view rest = resolver.substr(colon + 1);
+    const auto plus = rest.find('+');
+    if (plus == std::string_view::npos) continue;
+    const auto record = xdns_record_type(rest.substr(0, plus));
+    if (!record) continue;
+    push_unique(names, std::string(resolver.substr(0, colon)));
+    push_unique(types, *record);
+    push_unique(addresses, std::string(rest.substr(plus + 1)));
+  }
+  if (names.empty() || addresses.empty()) return;
+  (*settings)["domains"] = json::Value::array({{{"names", names}, {"types", types}}});
+  (*settings)["resolvers"] = json::Value::array({{{"addrs", addresses}}});
+}
+
+void add_keep_alive(json::Value& outbound) {
+  const std::string* protocol = text_member(outbound, "protocol");
+  if (protocol == nullptr || *protocol == "wireguard" || *protocol == "hysteria" ||
+      !lists::contains(lists::PROXY_PROTOCOLS, *protocol))
+    return;
+  std::string_view network = "tcp";
+  if (const json::Value* stream = child(outbound, "streamSettings"))
+    if (const std::string* n = text_member(*stream, "network")) network = *n;
+  if (network == "hysteria" || network == "mkcp" || network == "quic" || network == "kcp") return;
+  json::Value* stream = created(outbound, "streamSettings");
+  json::Value* sockopt = stream == nullptr ? nullptr : created(*stream, "sockopt");
+  if (sockopt == nullptr || sockopt->contains("tcpKeepAliveIdle") || sockopt->contains("tcpKeepAliveInterval")) return;
+  (*sockopt)["tcpKeepAliveIdle"] = 30;
+  (*sockopt)["tcpKeepAliveInterval"] = 15;
+}
+
+void add_wireguard_keep_alive(json::Value& outbound) {
+  const std::string* protocol = text_member(outbound, "protocol");
+  if (protocol == nullptr || *protocol != "wireguard") return;
+  json::Value* settings = child(outbound, "settings");
+  json::Value* peers = settings == nullptr ? nullptr : child(*settings, "peers");
+  if (peers == nullptr || !peers->is_array()) return;
+  for (json::Value& peer : *peers)
+    if (peer.is_object() && !peer.contains("keepAlive")) peer["keepAlive"] = 25;
+}
+
+void rewrite_legacy_fragment(json::Value& outbound) {
+  const std::string* protocol = text_member(outbound, "protocol");
+  if (protocol == nullptr || *protocol != "freedom") return;
+  if (const json::Value* stream = child(outbound, "streamSettings"))
+    if (const json::Value* mask = child(*stream, "finalmask"); mask != nullptr && child(*mask, "tcp") != nullptr) return;
+  json::Value* settings = child(outbound, "settings");
+  if (settings == nullptr || !settings->is_object() || !settings->contains("fragment")) return;
+  json::Value old = std::move((*settings)["fragment"]);
+  settings->erase("fragment");
+  if (!old.is_object()) return;
+  json::Value fresh = json::Value::object();
+  for (auto [from, to] : {std::pair{"packets"sv, "packets"sv}, {"length"sv, "length"sv}, {"interval"sv, "delay"sv},
+                          {"maxSplit"sv, "maxSplit"sv}})
+    if (const json::Value* v = child(old, from); v != nullptr && !v->is_null()) fresh[std::string(to)] = *v;
+  json::Value* stream = created(outbound, "streamSettings");
+  json::Value* mask = stream == nullptr ? nullptr : created(*stream, "finalmask");
+  if (mask == nullptr) return;
+  (*mask)["tcp"] = json::Value::array({{{"type", "fragment"}, {"settings", std::move(fresh)}}});
+}
+
+void inject_pins(json::Value& outbound) {
+  const auto endpoint = certpin::outbound_server_endpoint(outbound);
+  json::Value* stream = child(outbound, "streamSettings");
+  if (!endpoint || stream == nullptr) return;
+  certpin::inject_pinned_cert(*stream, endpoint->first, endpoint->second);
+  for (json::Value* download : download_settings(*stream)) {
+    if (download == nullptr || !download->is_object()) continue;
+    std::string address = endpoint->first;
+    if (const std::string* own = text_member(*download, "address"); own != nullptr && !own->empty()) address = *own;
+    const std::uint16_t port = outbound::json_port(child(*download, "port")).value_or(endpoint->second);
+    certpin::inject_pinned_cert(*download, address, port);
+  }
+}
+
+}  // namespace
+
+bool keeps_certificate_entry(const json::Value& entry) {
+  if (!entry.is_object()) return true;
+  for (const auto& [key, value] : entry.items())
+    if (lower_name(key) == "certificate") return true;
+  return false;
+}
+
+void strip_file_options(json::Value& value) {
+  if (value.is_array()) {
+    for (json::Value& element : value) strip_file_options(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    const std::string lowered = lower_name(it.key());
+    if (is_file_option(lowered)) {
+      it = value.erase(it);
+      continue;
+    }
+    if (lowered == "certificates" && it->is_array()) {
+      json::Value kept = json::Value::array();
+      for (json::Value& entry : *it)
+        if (keeps_certificate_entry(entry)) kept.push_back(std::move(entry));
+      *it = std::move(kept);
+    }
+    strip_file_options(*it);
+    ++it;
+  }
+}
+
+void strip_reverse(json::Value& value) {
+  if (value.is_array()) {
+    for (json::Value& element : value) strip_reverse(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto it = value.begin(); it != value.end();) {
+    if (lower_name(it.key()) == "reverse") {
+      it = value.erase(it);
+      continue;
+    }
+    strip_reverse(*it);
+    ++it;
+  }
+}
+
+void strip_insecure_tls(json::Value& stream) {
+  if (json::Value* tls = child(stream, "tlsSettings"); tls != nullptr && tls->is_object()) tls->erase("allowInsecure");
+  json::Value* mask = child(stream, "finalmask");
+  json::Value* udp = mask == nullptr ? nullptr : child(*mask, "udp");
+  if (udp == nullptr || !udp->is_array()) return;
+  for (json::Value& element : *udp) rewrite_xdns(element);
+}
+
+void normalize_xray_outbound(json::Value& outbound) {
+  if (!outbound.is_object()) return;
+  if (json::Value* stream = child(outbound, "streamSettings"); stream != nullptr && stream->is_object())
+    if (const json::Value* sockopt = child(*stream, "sockopt");
+        sockopt != nullptr && (sockopt->is_boolean() || sockopt->is_number() || sockopt->is_string() || sockopt->is_array()))
+      stream->erase("sockopt");
+  strip_file_options(outbound);
+  if (json::Value* settings = child(outbound, "settings")) strip_reverse(*settings);
+  add_keep_alive(outbound);
+  add_wireguard_keep_alive(outbound);
+  rewrite_legacy_fragment(outbound);
+  inject_pins(outbound);
+  if (json::Value* stream = child(outbound, "streamSettings")) {
+    strip_insecure_tls(*stream);
+    for (json::Value* download : download_settings(*stream))
+      if (download != nullptr && download->is_object()) strip_insecure_tls(*download);
+  }
+}
+
+void set_domain_strategy(json::Value& outbound, std::string_view strategy, bool force) {
+  json::Value* stream = created(outbound, "streamSettings");
+  json::Value* sockopt = stream == nullptr ? nullptr : created(*stream, "sockopt");
+  if (sockopt == nullptr || (!force && sockopt->contains("domainStrategy"))) return;
+  (*sockopt)["domainStrategy"] = strategy;
+}
+
+void apply_download_strategy(json::Value& outbound, std::string_view strategy) {
+  json::Value* stream = child(outbound, "streamSettings");
+  if (stream == nullptr) return;
+  const json::Value* own_sockopt = child(*stream, "sockopt");
+  const json::Value* penetrate = own_sockopt == nullptr ? nullptr : child(*own_sockopt, "penetrate");
+  const bool penetrating = penetrate != nullptr && penetrate->is_boolean() && penetrate->get<bool>();
+  bool name_seen = false;
+  for (json::Value* download : download_settings(*stream)) {
+    if (download == nullptr || !download->is_object()) continue;
+    const std::string* raw = text_member(*download, "address");
+    if (raw == nullptr) continue;
+    std::string_view address = text::trim(*raw);
+    while (!address.empty() && (address.front() == '[' || address.front() == ']')) address.remove_prefix(1);
+    while (!address.empty() && (address.back() == '[' || address.back() == ']')) address.remove_suffix(1);
+    if (address.empty() || ip::is_literal(address)) continue;
+    if (penetrating) {
+      name_seen = true;
+      continue;
+    }
+    json::Value& sockopt = (*download)["sockopt"];
+    if (sockopt.is_null()) sockopt = json::Value::object();
+    if (!sockopt.is_object()) continue;
+    if (!absent_or_null(child(sockopt, "dialerProxy")) || sockopt.contains("domainStrategy")) continue;
+    sockopt["domainStrategy"] = strategy;
+  }
+  if (name_seen && absent_or_null(own_sockopt == nullptr ? nullptr : child(*own_sockopt, "dialerProxy")))
+    set_domain_strategy(outbound, strategy, false);
+}
+
+void apply_ip_strategy(json::Value& outbound, options::IpMode mode) {
+  const std::string* protocol = text_member(outbound, "protocol");
+  if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) return;
+  const std::string_view strategy = options::xray_domain_strategy(mode);
+  apply_download_strategy(outbound, strategy);
+  const auto address = outbound::outbound_server_address(outbound);
+  if (!address || ip::is_literal(*address)) return;
+  const json::Value* stream = child(std::as_const(outbound), "streamSettings");
+  const json::Value* sockopt = stream == nullptr ? nullptr : child(*stream, "sockopt");
+  if (!absent_or_null(sockopt == nullptr ? nullptr : child(*sockopt, "dialerProxy"))) return;
+  set_domain_strategy(outbound, strategy, false);
+}
+
+}  // namespace xray

@@ -1,0 +1,690 @@
+#include "core/import/links.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/ip.hpp"
+#include "core/base/text.hpp"
+#include "core/import/wireguard.hpp"
+#include "core/base/codec.hpp"
+#include "core/import/naming.hpp"
+#include "core/model/outbound.hpp"
+
+namespace links {
+
+std::string reason_code(std::string_view reason) {
+  const std::string r = text::to_lower(reason);
+  auto has = [&r](std::string_view part) { return r.find(part) != std::string::npos; };
+  if (has("amneziawg")) return "amnezia";
+  if (has("неизвестный формат")) return "unknown_format";
+  if (has("протокол") && has("не поддерживается")) return "unsupported_protocol";
+  if (has("только wireguard")) return "wireguard_only";
+  if (has("ссылка подписки")) return "subscription_link";
+  if (has("плагин") || has("обфускация") || has("транспорт") || has("тип защиты")) return "unsupported_option";
+  if (has("json")) return "invalid_json";
+  if (has("outbound")) return "no_proxy";
+  if (r.starts_with("нет ") || has(" нет ") || has(": нет ")) return "incomplete";
+  if (has("некорректн")) return "invalid_link";
+  return "other";
+}
+
+Skipped new_link_error(std::string name, std::string reason) {
+  std::string code = reason_code(reason);
+  return Skipped{.name = std::move(name), .reason = std::move(reason), .code = std::move(code)};
+}
+
+Skipped new_skipped_borrowed(std::string_view name, std::string_view reason) {
+  return new_link_error(std::string(name), std::string(reason));
+}
+
+Skipped new_skipped_with_reason(std::string_view name, std::string reason) {
+  return new_link_error(std::string(name), std::move(reason));
+}
+
+Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
+                std::string_view credential, json::Value outbound) {
+  naming::DescriptionSplit described = naming::split_server_description(name_text);
+  naming::NameSplit named = naming::split_name_multiplier(described.name);
+
+  auto text_member = [](const json::Value* obj, const char* key) -> const std::string* {
+    if (obj == nullptr || !obj->is_object()) return nullptr;
+    const auto it = obj->find(key);
+    return it != obj->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  const json::Value* stream = nullptr;
+  if (outbound.is_object()) {
+    if (const auto it = outbound.find("streamSettings"); it != outbound.end()) stream = &*it;
+  }
+  const std::string* network = text_member(stream, "network");
+  const std::string* security = text_member(stream, "security");
+  const std::string* server_name = nullptr;
+  if (stream != nullptr && stream->is_object()) {
+    if (const auto it = stream->find("realitySettings"); it != stream->end()) server_name = text_member(&*it, "serverName");
+    if (server_name == nullptr)
+      if (const auto it = stream->find("tlsSettings"); it != stream->end()) server_name = text_member(&*it, "serverName");
+  }
+
+  Node node;
+  node.transport = network ? *network : "raw";
+  node.security = security ? *security : "none";
+  const std::string port_text = std::to_string(port);
+  node.id = wireguard::fingerprint_strings(
+      {protocol, address, port_text, credential, node.transport, node.security, server_name ? *server_name : ""});
+  node.name = named.name.empty() ? address + ":" + port_text : std::move(named.name);
+  node.country = std::move(named.country);
+  node.multiplier = named.multiplier;
+  node.description = std::move(described.description);
+  node.protocol = std::string(protocol);
+  node.address = std::move(address);
+  node.port = port;
+  node.outbound = std::move(outbound);
+  return node;
+}
+
+}  // namespace links
+
+// ---- share links ----
+
+namespace links {
+namespace {
+
+constexpr std::string_view kUnknownFormat = "неизвестный формат ссылки";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+LinkResult refuse(std::string name, std::string message) {
+  return std::unexpected(new_link_refusal(std::move(name), std::move(message)));
+}
+
+// The host part after "://": up to the first '/', '?' or '#', after the last '@', 64 characters.
+std::string authority_host(std::string_view after_scheme) {
+  std::string_view host = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  return std::string(text::take_chars(host, 64));
+}
+
+std::string fragment_text(const url::Url& u) { return u.fragment ? text::percent_decode(*u.fragment) : std::string(); }
+
+// The percent-decoded text after the first '#'; empty without one.
+std::string link_fragment(std::string_view link) {
+  const std::size_t hash = link.find('#');
+  return hash == std::string_view::npos ? std::string() : text::percent_decode(link.substr(hash + 1));
+}
+
+// The credential of a URL: user name, and ':' with the password when there is one.
+std::string url_credential(const url::Url& u) {
+  std::string credential = text::percent_decode(u.username);
+  if (!u.password.empty()) credential += ":" + text::percent_decode(u.password);
+  return credential;
+}
+
+}  // namespace
+
+LinkRefusal new_link_refusal(std::string name, std::string message) {
+  return LinkRefusal{.name = std::move(name), .message = std::move(message)};
+}
+
+std::string link_display_name(std::string_view link) {
+  if (const std::size_t hash = link.find('#'); hash != std::string_view::npos) {
+    std::string decoded = text::percent_decode(link.substr(hash + 1));
+    if (!text::is_blank(decoded)) return decoded;
+  }
+  const std::string_view t = text::trim(link);
+  const std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return "?";
+  const std::string scheme(text::take_chars(t.substr(0, sep), 16));
+  const std::string host = authority_host(t.substr(sep + 3));
+  return host.empty() ? scheme + "://\u2026" : scheme + "://" + host;
+}
+
+QueryMap parse_query(std::string_view query) {
+  QueryMap map;
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    std::string key = text::percent_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : text::percent_decode(piece.substr(eq + 1));
+    map.insert_or_assign(std::move(key), std::move(value));
+  }
+  return map;
+}
+
+std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key) {
+  const auto it = query.find(key);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::optional<std::string> link_host(const url::Url& u) {
+  if (!u.host) return std::nullopt;
+  std::string host = text::percent_decode(*u.host);
+  std::string_view h = host;
+  while (h.starts_with('[')) h.remove_prefix(1);
+  while (h.ends_with(']')) h.remove_suffix(1);
+  if (h.empty()) return std::nullopt;
+  return std::string(h);
+}
+
+std::string json_field_text(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  if (it == value.end()) return {};
+  if (it->is_string()) return std::string(text::trim(it->get_ref<const std::string&>()));
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
+std::optional<LinkResult> PastedLinks::next() {
+  while (!done_) {
+    const std::size_t nl = rest_.find('\n');
+    std::string_view line = rest_.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      done_ = true;
+      rest_ = {};
+    } else {
+      rest_.remove_prefix(nl + 1);
+    }
+    line = text::trim(line);
+    while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+    if (line.empty() || line.starts_with('#') || line.starts_with("//")) continue;
+    if (text::starts_with_ascii_ci(line, "http://") || text::starts_with_ascii_ci(line, "https://")) {
+      const std::string valid = text::to_valid_utf8(line);
+      return refuse(authority_host(std::string_view(valid).substr(valid.find("://") + 3)),
+                    "это ссылка подписки, а не конфиг");
+    }
+    return parse_link(line);
+  }
+  return std::nullopt;
+}
+
+PastedLinks parse_pasted_links(std::string_view text_in) { return PastedLinks(text_in); }
+
+LinkResult parse_link(std::string_view input) {
+  // Links arrive as raw bytes; the rest of the parsers and the JSON tree expect UTF-8.
+  std::string repaired;
+  if (!text::is_valid_utf8(input)) {
+    repaired = text::to_valid_utf8(input);
+    input = repaired;
+  }
+  const std::string_view link = text::trim(input);
+  const std::size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return refuse(link_display_name(link), std::string(kUnknownFormat));
+  const std::string scheme = text::ascii_lower(link.substr(0, sep));
+  if (scheme == "vless" || scheme == "trojan") return parse_vless_or_trojan(link, scheme);
+  if (scheme == "vmess") return parse_vmess(link);
+  if (scheme == "ss") return parse_shadowsocks(link);
+  if (scheme == "hy2" || scheme == "hysteria2") return parse_hysteria2(link);
+  if (scheme == "wg" || scheme == "wireguard") return parse_wireguard_link(link);
+  if (scheme == "vpn") {
+    std::string name = link_fragment(link);
+    return refuse(text::is_blank(name) ? "AmneziaVPN" : std::move(name), std::string(wireguard::AMNEZIA_REFUSAL));
+  }
+  if (scheme == "tuic" || scheme == "hysteria")
+    return refuse(link_display_name(link), fmt::format("протокол {} пока не поддерживается", scheme));
+  return refuse(link_display_name(link), std::string(kUnknownFormat));
+}
+
+LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protocol) {
+  link = text::trim(link);
+  const auto u = url::parse(link);
+  if (!u) return refuse(link_display_name(link), fmt::format("некорректная ссылка: {}", url::describe(u.error())));
+  std::string credential = url_credential(*u);
+  if (credential.empty()) return refuse(link_display_name(link), "нет идентификатора пользователя");
+  std::optional<std::string> host = link_host(*u);
+  if (!host) return refuse(link_display_name(link), "нет адреса сервера");
+  if (!u->port) return refuse(link_display_name(link), "нет порта");
+  const std::uint16_t port = *u->port;
+  const QueryMap query = parse_query(u->query.value_or(""));
+
+  const bool vless = protocol == "vless";
+  auto stream = stream_settings_from_query(query, vless ? "none" : "tls", *host);
+  if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
+
+  json::Value outbound = {{"protocol", protocol}, {"streamSettings", std::move(*stream)}};
+  if (vless) {
+    json::Value user = {{"id", credential}, {"encryption", query_value(query, "encryption").value_or("none")}};
+    if (auto flow = query_value(query, "flow")) user["flow"] = *flow;
+    outbound["settings"] = {{"vnext", {{{"address", *host}, {"port", port}, {"users", {std::move(user)}}}}}};
+  } else {
+    outbound["settings"] = {{"servers", {{{"address", *host}, {"port", port}, {"password", credential}}}}};
+  }
+  // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere.
+  if (port > 1 && *host != "::" && *host != "0.0.0.0" && outbound::outbound_plaintext_to_public(outbound))
+    return refuse(link_display_name(link),
+                  fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
+                              vless ? "VLESS" : "Trojan"));
+  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound));
+}
+
+LinkResult parse_vmess(std::string_view link) {
+  link = text::trim(link);
+  const std::size_t sep = link.find("://");
+  std::string_view body = sep == std::string_view::npos ? link : link.substr(sep + 3);
+  body = body.substr(0, body.find('#'));
+  const auto bytes = codec::decode_base64_lenient(body);
+  if (!bytes) return refuse(link_display_name(link), "vmess: поддерживается только формат v2rayN (base64 JSON)");
+  const json::Value doc = json::Value::parse(*bytes, nullptr, false);
+  if (doc.is_discarded()) return refuse(link_display_name(link), "vmess: некорректный JSON");
+
+  std::string ps = json_field_text(doc, "ps");
+  std::string address = json_field_text(doc, "add");
+  const std::string id = json_field_text(doc, "id");
+  const auto port = codec::parse_unsigned(json_field_text(doc, "port"), 65535);
+  if (!port) return refuse(std::move(ps), "vmess: некорректный порт");
+  if (address.empty() || id.empty()) return refuse(std::move(ps), "vmess: нет адреса или id");
+
+  QueryMap query;
+  const std::pair<const char*, const char*> kCopied[] = {{"net", "type"},  {"type", "headerType"}, {"host", "host"},
+                                                         {"path", "path"}, {"tls", "security"},    {"sni", "sni"},
+                                                         {"alpn", "alpn"}, {"fp", "fp"}};
+  for (const auto& [member, key] : kCopied)
+    if (std::string v = json_field_text(doc, member); !v.empty()) query[key] = std::move(v);
+  if (query_value(query, "type") == "grpc") {
+    if (auto path = query_value(query, "path")) query["serviceName"] = std::string(*path);
+    if (query_value(query, "headerType") == "multi") query["mode"] = "multi";
+  }
+  auto stream = stream_settings_from_query(query, "none", address);
+  if (!stream) return refuse(std::move(ps), std::move(stream.error()));
+
+  const std::uint32_t alter_id = codec::parse_unsigned(json_field_text(doc, "aid"), 0xFFFFFFFFu).value_or(0);
+  std::string security = json_field_text(doc, "scy");
+  if (security.empty()) security = "auto";
+  json::Value user = {{"id", id}, {"alterId", alter_id}, {"security", std::move(security)}};
+  json::Value outbound = {
+      {"protocol", "vmess"},
+      {"settings", {{"vnext", {{{"address", address}, {"port", *port}, {"users", {std::move(user)}}}}}}},
+      {"streamSettings", std::move(*stream)}};
+  return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id, std::move(outbound));
+}
+
+// ---- stream settings from link parameters ----
+
+namespace {
+// Far deeper than any real xhttp option; the tree's copies and writers recurse once per level.
+constexpr int kMaxExtraDepth = 64;
+}  // namespace
+
+std::vector<std::string> split_list(std::string_view text_in, char separator) {
+  std::vector<std::string> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text_in.find(separator, start);
+    const std::string_view piece =
+        text::trim(text_in.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings) {
+  std::optional<std::string_view> pin = query_value(query, "pcs");
+  if (!pin) pin = query_value(query, "pinSHA256");
+  if (!pin) pin = query_value(query, "pinnedPeerCertSha256");
+  if (pin) {
+    std::string digits;
+    for (char c : *pin)
+      if (c != ':') digits += c;
+    tls_settings["pinnedPeerCertSha256"] = text::ascii_lower(digits);
+  }
+  if (auto vcn = query_value(query, "vcn")) tls_settings["verifyPeerCertByName"] = *vcn;
+}
+
+std::expected<json::Value, std::string> stream_settings_from_query(const QueryMap& query,
+                                                                   std::string_view default_security,
+                                                                   std::string_view fallback_server_name) {
+  const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
+  std::string network;
+  if (type == "tcp" || type == "raw") network = "raw";
+  else if (type == "ws" || type == "websocket") network = "ws";
+  else if (type == "grpc" || type == "gun") network = "grpc";
+  else if (type == "httpupgrade") network = "httpupgrade";
+  else if (type == "xhttp" || type == "splithttp") network = "xhttp";
+  else if (type == "kcp" || type == "mkcp") network = "kcp";
+  else if (type == "http" || type == "h2") return std::unexpected("транспорт h2 удалён из Xray");
+  else if (type == "quic") return std::unexpected("транспорт quic удалён из Xray");
+  else return std::unexpected(fmt::format("неизвестный транспорт {}", type));
+
+  const std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
+  const std::string host(query_value(query, "host").value_or(""));
+  const std::optional<std::string_view> path = query_value(query, "path");
+  auto param = [&query](std::string_view key) { return std::string(query_value(query, key).value_or("")); };
+
+  json::Value stream = {{"network", network}, {"security", security}};
+  if (network == "raw") {
+    if (query_value(query, "headerType") == "http") {
+      json::Value request = {{"path", path ? json::Value(split_list(*path, ',')) : json::Value::array({"/"})}};
+      if (!host.empty()) request["headers"] = {{"Host", split_list(host, ',')}};
+      stream["rawSettings"] = {{"header", {{"type", "http"}, {"request", std::move(request)}}}};
+    }
+  } else if (network == "ws" || network == "httpupgrade") {
+    stream[network + "Settings"] = {{"path", path.value_or("/")}, {"host", host}};
+  } else if (network == "grpc") {
+    json::Value grpc = {{"serviceName", query_value(query, "serviceName").value_or(path.value_or(""))},
+                        {"multiMode", query_value(query, "mode") == "multi"}};
+    if (auto authority = query_value(query, "authority")) grpc["authority"] = *authority;
+    stream["grpcSettings"] = std::move(grpc);
+  } else if (network == "xhttp") {
+    json::Value xhttp = {
+        {"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
+    if (auto extra = query_value(query, "extra")) {
+      // The value stays in the tree, whose copies and writers recurse: refuse hostile nesting.
+      bool too_deep = false;
+      const json::Value::parser_callback_t depth_guard = [&too_deep](int depth, json::Value::parse_event_t,
+                                                                     json::Value&) {
+        too_deep = too_deep || depth > kMaxExtraDepth;
+        return !too_deep;
+      };
+      json::Value parsed = json::Value::parse(*extra, depth_guard, false);
+      if (too_deep || parsed.is_discarded() || !parsed.is_object())
+        return std::unexpected("xhttp: некорректный параметр extra");
+      xhttp["extra"] = std::move(parsed);
+    }
+    stream["xhttpSettings"] = std::move(xhttp);
+  } else if (network == "kcp") {
+    json::Value kcp = {{"header", {{"type", query_value(query, "headerType").value_or("none")}}}};
+    if (auto seed = query_value(query, "seed")) kcp["seed"] = *seed;
+    stream["kcpSettings"] = std::move(kcp);
+  }
+
+  if (security == "tls") {
+    std::string server_name(query_value(query, "sni").value_or(query_value(query, "peer").value_or("")));
+    if (server_name.empty()) server_name = host.empty() ? std::string(fallback_server_name) : host;
+    json::Value tls = {{"serverName", std::move(server_name)}};
+    if (auto fp = query_value(query, "fp")) tls["fingerprint"] = *fp;
+    if (auto alpn = query_value(query, "alpn")) tls["alpn"] = split_list(*alpn, ',');
+    apply_cert_pin_params(query, tls);
+    stream["tlsSettings"] = std::move(tls);
+  } else if (security == "none" || security.empty()) {
+    stream["security"] = "none";
+  } else if (security == "reality") {
+    const auto pbk = query_value(query, "pbk");
+    if (!pbk) return std::unexpected("reality: нет публичного ключа (pbk)");
+    json::Value reality = {{"serverName", param("sni")},
+                           {"fingerprint", query_value(query, "fp").value_or("chrome")},
+                           {"publicKey", *pbk},
+                           {"shortId", param("sid")},
+                           {"spiderX", param("spx")}};
+    if (auto pqv = query_value(query, "pqv")) reality["mldsa65Verify"] = *pqv;
+    stream["realitySettings"] = std::move(reality);
+  } else {
+    return std::unexpected(fmt::format("неизвестный тип защиты {}", security));
+  }
+  return stream;
+}
+
+}  // namespace links
+
+// ---- Shadowsocks and Hysteria2 ----
+
+namespace links {
+namespace {
+
+constexpr std::string_view kSsPlugin = "ss: плагины (obfs/v2ray-plugin) не поддерживаются";
+
+std::string_view after_scheme(std::string_view link) {
+  const std::size_t sep = link.find("://");
+  return sep == std::string_view::npos ? std::string_view{} : link.substr(sep + 3);
+}
+
+}  // namespace
+
+Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
+                          std::string_view password) {
+  json::Value outbound = {
+      {"protocol", "shadowsocks"},
+      {"settings", {{"servers", {{{"address", host}, {"port", port}, {"method", method}, {"password", password}}}}}},
+      {"streamSettings", {{"network", "raw"}, {"security", "none"}}}};
+  return build_node(name_text, "shadowsocks", std::move(host), port, password, std::move(outbound));
+}
+
+LinkResult parse_shadowsocks(std::string_view link) {
+  link = text::trim(link);
+  const std::string name_text = link_fragment(link);
+  const std::string_view body = link.substr(0, link.find('#'));
+  const std::string_view rest = after_scheme(body);
+
+  if (rest.find('@') != std::string_view::npos) {
+    const auto u = url::parse(body);
+    if (!u) return refuse(link_display_name(link), fmt::format("ss: {}", url::describe(u.error())));
+    if (query_value(parse_query(u->query.value_or("")), "plugin"))
+      return refuse(link_display_name(link), std::string(kSsPlugin));
+    std::optional<std::string> host = link_host(*u);
+    if (!host) return refuse(link_display_name(link), "ss: нет адреса");
+    if (!u->port) return refuse(link_display_name(link), "ss: нет порта");
+    const std::string user = text::percent_decode(u->username);
+    std::string userinfo;
+    if (!u->password.empty()) {
+      return shadowsocks_outbound(name_text, std::move(*host), *u->port, user, text::percent_decode(u->password));
+    } else if (auto decoded = codec::decode_base64_lenient(user)) {
+      userinfo = text::to_valid_utf8(*decoded);
+      if (userinfo.find(':') == std::string::npos) return refuse(link_display_name(link), "ss: нет пароля");
+    } else if (user.find(':') != std::string::npos) {
+      userinfo = user;
+    } else {
+      return refuse(link_display_name(link), "ss: некорректный userinfo");
+    }
+    const std::size_t colon = userinfo.find(':');
+    return shadowsocks_outbound(name_text, std::move(*host), *u->port, std::string_view(userinfo).substr(0, colon),
+                                std::string_view(userinfo).substr(colon + 1));
+  }
+
+  const std::size_t q = rest.find('?');
+  const std::string_view payload = rest.substr(0, q);
+  if (q != std::string_view::npos && query_value(parse_query(rest.substr(q + 1)), "plugin"))
+    return refuse(link_display_name(link), std::string(kSsPlugin));
+  const auto bytes = codec::decode_base64_lenient(payload);
+  if (!bytes) return refuse(link_display_name(link), "ss: некорректный base64");
+  const std::string decoded = text::to_valid_utf8(*bytes);
+  const std::string_view plain = text::trim(decoded);
+  const std::size_t at = plain.rfind('@');
+  if (at == std::string_view::npos) return refuse(link_display_name(link), "ss: нет адреса");
+  const std::string_view userinfo = plain.substr(0, at);
+  std::string_view server = plain.substr(at + 1);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return refuse(link_display_name(link), "ss: нет пароля");
+  while (server.ends_with('/')) server.remove_suffix(1);
+  auto endpoint = ip::split_endpoint(server);
+  if (!endpoint) return refuse(link_display_name(link), "ss: нет адреса или порта");
+  return shadowsocks_outbound(name_text, std::move(endpoint->host), endpoint->port, userinfo.substr(0, colon),
+                              userinfo.substr(colon + 1));
+}
+
+LinkResult parse_hysteria2(std::string_view link) {
+  link = text::trim(link);
+  const std::size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return refuse(link_display_name(link), std::string(kUnknownFormat));
+  const std::string_view rest = link.substr(sep + 3);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view remainder = rest.substr(authority_end);
+  const std::size_t at = authority.rfind('@');
+  std::string_view server = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  // Other clients list extra ports ("443,8443") or a range ("20000-30000"); the first port serves.
+  server = server.substr(0, server.find(','));
+  std::string rebuilt(link.substr(0, sep + 3));
+  if (at != std::string_view::npos) rebuilt.append(authority.substr(0, at + 1));
+  const std::size_t colon = server.rfind(':');
+  if (colon != std::string_view::npos && server.substr(colon + 1).find('-') != std::string_view::npos) {
+    const std::string_view ports = server.substr(colon + 1);
+    rebuilt.append(server.substr(0, colon + 1)).append(ports.substr(0, ports.find('-')));
+  } else {
+    rebuilt.append(server);
+  }
+  rebuilt.append(remainder);
+
+  const auto u = url::parse(rebuilt);
+  if (!u) return refuse(link_display_name(link), fmt::format("некорректная ссылка: {}", url::describe(u.error())));
+  const std::string auth = url_credential(*u);
+  std::optional<std::string> host = link_host(*u);
+  if (!host) return refuse(link_display_name(link), "нет адреса сервера");
+  const std::uint16_t port = u->port.value_or(443);
+  const QueryMap query = parse_query(u->query.value_or(""));
+
+  json::Value tls = {{"serverName", query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host))},
+                     {"alpn", {"h3"}}};
+  if (auto alpn = query_value(query, "alpn")) tls["alpn"] = split_list(*alpn, ',');
+  apply_cert_pin_params(query, tls);
+  json::Value stream = {{"network", "hysteria"},
+                        {"security", "tls"},
+                        {"tlsSettings", std::move(tls)},
+                        {"hysteriaSettings", {{"version", 2}, {"auth", auth}}}};
+  if (auto obfs = query_value(query, "obfs")) {
+    if (*obfs != "salamander")
+      return refuse(link_display_name(link), fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
+    const auto password = query_value(query, "obfs-password");
+    if (!password) return refuse(link_display_name(link), "hysteria2: нет obfs-password");
+    stream["finalmask"] = {
+        {"udp", json::Value::array({{{"type", "salamander"}, {"settings", {{"password", *password}}}}})}};
+  }
+  json::Value outbound = {{"protocol", "hysteria"},
+                          {"settings", {{"version", 2}, {"address", *host}, {"port", port}}},
+                          {"streamSettings", std::move(stream)}};
+  return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth, std::move(outbound));
+}
+
+// ---- WireGuard links ----
+
+std::optional<LinkParam> next_wireguard_link_param(std::string_view& query) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    LinkParam param;
+    for (char c : text::ascii_lower(text::percent_decode(piece.substr(0, eq))))
+      if (c != '_' && c != '-') param.key += c;
+    if (eq != std::string_view::npos) param.value = text::percent_decode(piece.substr(eq + 1));
+    return param;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> wireguard_link_param(const std::vector<LinkParam>& params,
+                                                std::initializer_list<std::string_view> aliases) {
+  for (const LinkParam& p : params) {
+    if (std::ranges::find(aliases, p.key) == aliases.end()) continue;
+    const std::string_view value = text::trim(p.value);
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string wireguard_refusal_name(std::string_view name_part, std::string_view endpoint, bool had_userinfo) {
+  if (!text::is_blank(name_part)) return std::string(name_part);
+  const std::size_t chars = text::char_count(endpoint);
+  if (had_userinfo && chars >= 1 && chars <= 64) return std::string(endpoint);
+  return "WireGuard";
+}
+
+std::optional<std::uint16_t> link_mtu(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const auto n = codec::parse_unsigned(*value, 65535);
+  if (!n || *n < 576 || *n > 9000) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<std::uint8_t> next_reserved_byte(std::string_view piece) {
+  const auto n = codec::parse_unsigned(text::trim(piece), 255);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint8_t>(*n);
+}
+
+std::expected<std::array<std::uint8_t, 3>, std::string> parse_reserved(std::string_view value) {
+  constexpr std::string_view kThreeBytes = "reserved — это ровно три байта (например 1,2,3)";
+  std::vector<std::uint8_t> bytes;
+  if (value.find(',') != std::string_view::npos) {
+    for (std::size_t start = 0;;) {
+      const std::size_t comma = value.find(',', start);
+      const auto b = next_reserved_byte(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      if (!b) return std::unexpected("некорректный reserved");
+      bytes.push_back(*b);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  } else if (auto decoded = codec::decode_base64_lenient(value)) {
+    bytes.assign(decoded->begin(), decoded->end());
+  }
+  if (bytes.size() != 3) return std::unexpected(std::string(kThreeBytes));
+  return std::array<std::uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
+}
+
+bool has_amnezia_params(const std::vector<LinkParam>& params) {
+  return std::ranges::any_of(params, [](const LinkParam& p) {
+    return wireguard::is_amnezia_param(p.key) && !wireguard::is_ignored_amnezia_param(p.key, p.value);
+  });
+}
+
+LinkResult parse_wireguard_link(std::string_view link) {
+  link = text::trim(link);
+  // WireGuard nodes carry no description; only the name part is kept.
+  const std::string name_part = naming::split_server_description(link_fragment(link)).name;
+  const std::string_view rest = after_scheme(link.substr(0, link.find('#')));
+  const std::size_t q = rest.find('?');
+  std::string_view server = rest.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
+  while (server.ends_with('/')) server.remove_suffix(1);
+  const std::size_t at = server.rfind('@');
+  const std::string userinfo =
+      at == std::string_view::npos ? std::string() : text::percent_decode(server.substr(0, at));
+  const std::string_view endpoint_text = at == std::string_view::npos ? server : server.substr(at + 1);
+  std::vector<LinkParam> params;
+  while (auto p = next_wireguard_link_param(query)) params.push_back(std::move(*p));
+
+  auto fail = [&](std::string message) {
+    return refuse(wireguard_refusal_name(name_part, endpoint_text, at != std::string_view::npos), std::move(message));
+  };
+  auto endpoint = ip::split_endpoint(endpoint_text);
+  if (!endpoint) return fail("нет адреса или порта сервера");
+
+  wireguard::WireguardConf conf;
+  std::optional<std::string> private_key =
+      userinfo.empty() ? wireguard_link_param(params, {"privatekey", "secretkey", "pk"}) : userinfo;
+  if (!private_key) return fail("нет приватного ключа");
+  auto key = wireguard::normalize_key(*private_key, "приватный ключ");
+  if (!key) return fail(std::move(key.error()));
+  conf.private_key = std::move(*key);
+
+  wireguard::WireguardPeer peer;
+  const auto public_key = wireguard_link_param(params, {"publickey", "peerpublickey", "peerpk", "pbk"});
+  if (!public_key) return fail("нет publickey (ключа сервера)");
+  key = wireguard::normalize_key(*public_key, "publickey");
+  if (!key) return fail(std::move(key.error()));
+  peer.public_key = std::move(*key);
+  if (const auto psk = wireguard_link_param(params, {"presharedkey", "psk"})) {
+    key = wireguard::normalize_key(*psk, "presharedkey");
+    if (!key) return fail(std::move(key.error()));
+    peer.preshared_key = std::move(*key);
+  }
+  if (const auto allowed = wireguard_link_param(params, {"allowedips"}))
+    if (auto r = wireguard::parse_address_list(*allowed, peer.allowed_ips); !r) return fail(std::move(r.error()));
+  if (const auto keepalive = wireguard_link_param(params, {"keepalive", "persistentkeepalive"}))
+    peer.keepalive = wireguard::parse_number_or_off(*keepalive);
+
+  const auto address = wireguard_link_param(params, {"address", "localaddress", "ip"});
+  if (!address) return fail("нет address (адреса клиента в туннеле)");
+  if (auto r = wireguard::parse_address_list(*address, conf.addresses); !r) return fail(std::move(r.error()));
+  const auto mtu = wireguard_link_param(params, {"mtu"});
+  conf.mtu = link_mtu(mtu ? std::optional<std::string_view>(*mtu) : std::nullopt);
+  if (const auto reserved = wireguard_link_param(params, {"reserved"})) {
+    auto bytes = parse_reserved(*reserved);
+    if (!bytes) return fail(std::move(bytes.error()));
+    conf.reserved = *bytes;
+  }
+  if (has_amnezia_params(params)) return fail(std::string(wireguard::AMNEZIA_REFUSAL));
+
+  peer.endpoint = std::move(*endpoint);
+  conf.peers.push_back(std::move(peer));
+  auto checked = wireguard::check_required_wireguard_fields(std::move(conf));
+  if (!checked) return fail(std::move(checked.error()));
+  return wireguard::convert_wireguard_conf(*checked, name_part);
+}
+
+}  // namespace links

@@ -1,0 +1,109 @@
+#pragma once
+// Share links into server records: the record helpers every link parser ends with.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json/json.hpp"
+#include "core/model/node.hpp"
+#include "core/base/url.hpp"
+
+namespace links {
+
+// Machine-readable code of a Russian refusal reason ("other" when nothing matches).
+std::string reason_code(std::string_view reason);
+
+Skipped new_link_error(std::string name, std::string reason);
+Skipped new_skipped_borrowed(std::string_view name, std::string_view reason);
+Skipped new_skipped_with_reason(std::string_view name, std::string reason);
+
+// The last step of every share-link parser but WireGuard's.
+Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
+                std::string_view credential, json::Value outbound);
+
+// ---- share links ----
+
+using LinkResult = std::expected<Node, LinkRefusal>;
+
+// One link into a node with a ready xray outbound, or a refusal with a Russian reason.
+LinkResult parse_link(std::string_view link);
+
+// The results of a pasted text, one per link line, produced only as the caller asks. It keeps a
+// view of the text, which must outlive it.
+class PastedLinks {
+ public:
+  explicit PastedLinks(std::string_view text) : rest_(text) {}
+  // Absent when no line is left.
+  std::optional<LinkResult> next();
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+// Lines are trimmed; empty lines and lines starting with '#' or "//" are skipped.
+PastedLinks parse_pasted_links(std::string_view text);
+
+// The name shown for a refused link: its fragment, else scheme and host, else "?".
+std::string link_display_name(std::string_view link);
+LinkRefusal new_link_refusal(std::string name, std::string message);
+
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+// Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.
+QueryMap parse_query(std::string_view query);
+// Absent when the key is missing or its value is empty.
+std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key);
+// Absent when the URL has no host or it is empty once decoded; brackets are stripped.
+std::optional<std::string> link_host(const url::Url& u);
+// A text member trimmed, a number in decimal, empty for anything else.
+std::string json_field_text(const json::Value& value, std::string_view key);
+
+LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protocol);
+LinkResult parse_vmess(std::string_view link);
+
+// ---- stream settings from link parameters ----
+
+// Pieces split at `separator`, trimmed, empty ones dropped.
+std::vector<std::string> split_list(std::string_view text, char separator);
+// The outbound's `streamSettings`, or the Russian refusal message.
+std::expected<json::Value, std::string> stream_settings_from_query(const QueryMap& query,
+                                                                   std::string_view default_security,
+                                                                   std::string_view fallback_server_name);
+// Adds `pinnedPeerCertSha256` and `verifyPeerCertByName` when the link gives them.
+void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings);
+
+// ---- Shadowsocks and Hysteria2 ----
+
+LinkResult parse_shadowsocks(std::string_view link);
+LinkResult parse_hysteria2(std::string_view link);
+Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
+                          std::string_view password);
+
+// ---- WireGuard links ----
+
+LinkResult parse_wireguard_link(std::string_view link);
+
+struct LinkParam {
+  std::string key;  // percent-decoded, ASCII lower case, without '_' and '-'
+  std::string value;
+};
+// Takes the next parameter off the front of `query`; absent when none is left.
+std::optional<LinkParam> next_wireguard_link_param(std::string_view& query);
+// The trimmed, non-blank value of the first parameter, in link order, named by one of `aliases`.
+std::optional<std::string> wireguard_link_param(const std::vector<LinkParam>& params,
+                                                std::initializer_list<std::string_view> aliases);
+std::string wireguard_refusal_name(std::string_view name_part, std::string_view endpoint, bool had_userinfo);
+// Absent unless the value is a number from 576 to 9000.
+std::optional<std::uint16_t> link_mtu(std::optional<std::string_view> value);
+// "1,2,3" or base64 of three bytes; fails with the Russian refusal.
+std::expected<std::array<std::uint8_t, 3>, std::string> parse_reserved(std::string_view value);
+// One decimal piece of "reserved"; absent unless it is 0..255.
+std::optional<std::uint8_t> next_reserved_byte(std::string_view piece);
+// Whether any AmneziaWG parameter carries a value that changes plain WireGuard.
+bool has_amnezia_params(const std::vector<LinkParam>& params);
+
+}  // namespace links

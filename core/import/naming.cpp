@@ -1,0 +1,210 @@
+#include "core/import/naming.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "core/base/codec.hpp"
+#include "core/base/text.hpp"
+
+namespace naming {
+
+namespace {
+
+bool is_regional_indicator(char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+bool is_name_edge(char32_t c) {
+  return text::is_white_space(c) || c == ',' || c == '-' || c == '|' || c == 0x00B7 || c == 0xFE0F;
+}
+
+// Removes characters matching `strip` from both ends.
+template <typename Pred>
+std::string_view strip_ends(std::string_view s, Pred strip) {
+  std::size_t pos = 0;
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    if (!strip(text::next_code_point(s, pos))) {
+      if (begin == s.size()) begin = start;
+      end = pos;
+    }
+  }
+  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+}
+
+template <typename Pred>
+std::string_view strip_end(std::string_view s, Pred strip) {
+  std::size_t pos = 0;
+  std::size_t end = 0;
+  while (pos < s.size()) {
+    if (!strip(text::next_code_point(s, pos))) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+// Splits at runs of Unicode white space, dropping empty words.
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const bool space = text::is_white_space(text::next_code_point(s, pos));
+    if (space && word_start != std::string_view::npos) {
+      words.push_back(s.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (!space && word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_multiplier_marker(char32_t c) { return c == 'x' || c == 'X' || c == 0x0445 || c == 0x0425 || c == 0x00D7; }
+
+}  // namespace
+
+FlagSplit split_flag_country(std::string_view name) {
+  std::string kept;
+  std::optional<std::string> country;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_code_point(name, pos);
+    if (is_regional_indicator(c) && pos < name.size()) {
+      std::size_t after = pos;
+      const char32_t d = text::next_code_point(name, after);
+      if (is_regional_indicator(d)) {
+        if (!country) {
+          country = std::string{static_cast<char>('a' + (c - 0x1F1E6)), static_cast<char>('a' + (d - 0x1F1E6))};
+        }
+        pos = after;
+        continue;
+      }
+    }
+    kept.append(name.substr(start, pos - start));
+  }
+  if (country == "uk") country = "gb";
+  return FlagSplit{.name = std::string(strip_ends(kept, is_name_edge)), .country = std::move(country)};
+}
+
+std::optional<float> parse_multiplier(std::string_view token) {
+  token = text::trim(token);
+  if (token.empty()) return std::nullopt;
+  std::size_t pos = 0;
+  const char32_t first = text::next_code_point(token, pos);
+  std::string_view number;
+  if (is_multiplier_marker(first)) {
+    number = token.substr(pos);
+  } else {
+    // Find where the last character starts.
+    std::size_t last_start = 0;
+    char32_t last = 0;
+    for (std::size_t p = 0; p < token.size();) {
+      last_start = p;
+      last = text::next_code_point(token, p);
+    }
+    if (!is_multiplier_marker(last)) return std::nullopt;
+    number = token.substr(0, last_start);
+  }
+  std::string digits(text::trim(number));
+  for (char& c : digits)
+    if (c == ',') c = '.';
+  const char* begin = digits.data();
+  const char* end = digits.data() + digits.size();
+  if (begin != end && *begin == '+') ++begin;
+  float value = 0;
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc{} || ptr != end || begin == end) return std::nullopt;
+  if (!(value > 0.0f && value <= 100.0f)) return std::nullopt;
+  return value;
+}
+
+NameSplit split_name_multiplier(std::string_view name) {
+  FlagSplit flag = split_flag_country(name);
+  const std::string& cleaned = flag.name;
+
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t bar = cleaned.find('|', start);
+    pieces.push_back(std::string_view(cleaned).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  if (pieces.size() > 1) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (auto m = parse_multiplier(pieces[i])) {
+        std::vector<std::string_view> rest;
+        for (std::size_t j = 0; j < pieces.size(); ++j)
+          if (j != i) rest.push_back(text::trim(pieces[j]));
+        return NameSplit{.name = join(rest, " | "), .country = std::move(flag.country), .multiplier = m};
+      }
+    }
+  }
+
+  std::vector<std::string_view> words = split_words(cleaned);
+  if (!words.empty()) {
+    if (auto m = parse_multiplier(words.back())) {
+      words.pop_back();
+      const std::string joined = join(words, " ");
+      auto tail = [](char32_t c) { return c == '|' || c == '-' || c == 0x00B7; };
+      return NameSplit{.name = std::string(text::trim(strip_end(joined, tail))),
+                       .country = std::move(flag.country),
+                       .multiplier = m};
+    }
+  }
+  return NameSplit{.name = std::move(flag.name), .country = std::move(flag.country), .multiplier = std::nullopt};
+}
+
+DescriptionSplit split_server_description(std::string_view text_in) {
+  constexpr std::string_view kMarker = "?serverDescription=";
+  const std::size_t at = text_in.find(kMarker);
+  if (at == std::string_view::npos) return DescriptionSplit{.name = std::string(text_in), .description = std::nullopt};
+  return DescriptionSplit{.name = std::string(text::trim(text_in.substr(0, at))),
+                          .description = decode_server_description(text_in.substr(at + kMarker.size()))};
+}
+
+namespace {
+
+bool looks_like_base64(std::string_view s) {
+  if (s.size() < 4) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool has_control_character(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const char32_t c = text::next_code_point(s, pos);
+    if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_server_description(std::string_view input) {
+  std::string decoded = text::percent_decode(text::trim(input));
+  if (looks_like_base64(decoded)) {
+    if (auto bytes = codec::decode_base64_lenient(decoded); bytes && text::is_valid_utf8(*bytes) && !has_control_character(*bytes))
+      decoded = std::move(*bytes);
+  }
+  const std::string joined = join(split_words(decoded), " ");
+  if (joined.empty()) return std::nullopt;
+  return std::string(text::take_chars(joined, 160));
+}
+
+}  // namespace naming

@@ -1,0 +1,64 @@
+#pragma once
+// Subscription bodies into server lists, and the small rules the subscription machinery shares:
+// header values, personal servers, the server pool and numeric range settings.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/node.hpp"
+#include "core/model/subscription_meta.hpp"
+#include "core/import/subscription/parsed.hpp"
+
+namespace subscription {
+
+// A link list, a base64 link list, or complete xray configurations in JSON. Never fails:
+// everything refused is listed in `skipped`.
+ParsedSubscription parse_subscription_body(std::string_view body);
+
+// Gives every repeated id the first free "-2", "-3", ... suffix, so each node of one list stays
+// addressable.
+void assign_unique_ids(std::vector<Node>& nodes);
+
+// Clears what a fetch that was not HTTPS end to end must not be trusted with: the provider's
+// links and announcement and every product setting. Traffic figures and title stay.
+SubscriptionMeta drop_untrusted_header_settings(SubscriptionMeta meta);
+
+// "base64:" followed by lenient base64 (empty when it does not decode); other texts unchanged.
+std::string decode_base64_prefixed(std::string_view text);
+
+// The trimmed, lower-cased value when it is one of `allowed`; absent otherwise.
+std::optional<std::string> keep_if_allowed(const std::optional<std::string>& value,
+                                           std::span<const std::string_view> allowed);
+
+// Begins with "https://", "http://" or "tg://" once trimmed, in any letter case.
+bool is_web_or_telegram_link(std::string_view text);
+
+// The first line of the body that is a routing-import link ("happ://routing/" in any case),
+// trimmed; absent when there is none.
+std::optional<std::string_view> find_routing_link_line(std::string_view body);
+
+// The name holds "(личная)", "(личный)" or "(personal)" in any letter case.
+bool is_personal_name(std::string_view name);
+
+// The nodes automatic selection may pick from, in list order: subscription servers that are
+// not personal, else any subscription server, else local ones that are not personal, else all.
+std::vector<const Node*> pick_server_pool(const std::vector<Node>& nodes);
+
+// "a-b" or "a" with lower <= a <= b <= upper, each an unsigned 32-bit decimal.
+bool range_within_bounds(std::string_view text, std::uint32_t lower, std::uint32_t upper);
+
+// A plain split at either of two characters, each piece trimmed; consecutive separators give
+// empty pieces and a trailing separator a final empty one.
+struct SplitByChars {
+  std::string_view rest;
+  char first;
+  char second;
+  bool done = false;
+};
+// Absent when every piece has been taken.
+std::optional<std::string_view> next_split_by_chars_piece(SplitByChars& split);
+
+}  // namespace subscription

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "core/import/subscription/subscription.hpp"
+
+namespace {
+
+using subscription::parse_subscription_body;
+
+std::string trojan(std::string_view host, int port, std::string_view name, std::string_view password = "pw") {
+  return "trojan://" + std::string(password) + "@" + std::string(host) + ":" + std::to_string(port) + "#" +
+         std::string(name);
+}
+
+std::vector<std::string> names(const std::vector<Node>& nodes) {
+  std::vector<std::string> out;
+  for (const Node& n : nodes) out.push_back(n.name);
+  return out;
+}
+
+const std::string kConfig =
+    R"({"remarks":"Cfg","outbounds":[{"tag":"proxy","protocol":"trojan","settings":{"servers":[)"
+    R"({"address":"203.0.113.5","port":443,"password":"p"}]},"streamSettings":{"security":"tls"}}]})";
+
+TEST(SubscriptionBody, JsonBodies) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::size_t nodes, skipped;
+  };
+  const Case cases[] = {
+      {"one object", kConfig, 1, 0},
+      {"array of two", "[" + kConfig + "," + kConfig + "]", 2, 0},
+      {"byte-order mark", "\xEF\xBB\xBF[" + kConfig + "]", 1, 0},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF  " + kConfig + "\n", 1, 0},
+      {"non-object element refused there", "[5, \"x\", " + kConfig + "]", 1, 2},
+      {"empty array", "[]", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_subscription_body(c.body);
+    EXPECT_EQ(parsed.nodes.size(), c.nodes);
+    EXPECT_EQ(parsed.skipped.size(), c.skipped);
+  }
+  EXPECT_EQ(parse_subscription_body("[1]").skipped.at(0).reason, "в конфиге нет outbounds");
+}
+
+TEST(SubscriptionBody, InvalidJsonIsOneEntry) {
+  const Skipped expected{.name = "подписка", .reason = "некорректный JSON", .code = "invalid_json"};
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (std::string body : {std::string("[ garbage"), std::string("{\"a\":"), kConfig + " trailing", kConfig + kConfig,
+                           deep}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    const auto parsed = parse_subscription_body(body);
+    EXPECT_TRUE(parsed.nodes.empty());
+    EXPECT_EQ(parsed.skipped, std::vector<Skipped>{expected});
+  }
+}
+
+TEST(SubscriptionBody, LinkLists) {
+  const std::string plain = "# comment\n\n" + trojan("203.0.113.5", 443, "A") + "\r\n  \r\nnot a link\n" +
+                            trojan("203.0.113.6", 443, "B");
+  auto parsed = parse_subscription_body(plain);
+  EXPECT_EQ(names(parsed.nodes), (std::vector<std::string>{"A", "B"}));
+  ASSERT_EQ(parsed.skipped.size(), 1u);
+  EXPECT_EQ(parsed.skipped[0].reason, "неизвестный формат ссылки");
+  EXPECT_EQ(parsed.skipped[0].code, "unknown_format");
+
+  // base64 of "trojan://pw@203.0.113.5:443#A\r\ntrojan://pw@203.0.113.6:443#B\r\n"
+  parsed = parse_subscription_body(
+      "dHJvamFuOi8vcHdAMjAzLjAuMTEzLjU6NDQzI0ENCnRyb2phbjovL3B3QDIwMy4wLjExMy42OjQ0MyNCDQo=");
+  EXPECT_EQ(names(parsed.nodes), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(parsed.skipped.empty());
+
+  for (std::string_view body : {"", "   ", "not base64 at all!", "\xEF\xBB\xBF"}) {
+    SCOPED_TRACE(body);
+    parsed = parse_subscription_body(body);
+    EXPECT_TRUE(parsed.nodes.empty() && parsed.skipped.empty() && parsed.notices.empty());
+  }
+}
+
+TEST(SubscriptionBody, Sections) {
+  const std::string body = trojan("203.0.113.1", 443, "Before") + "\n" +
+                           trojan("203.0.113.2", 443, "%F0%9F%91%87%20Germany%20%F0%9F%91%87") + "\n" +
+                           trojan("203.0.113.3", 443, "Berlin") + "\n" +
+                           // only an arrow and a variation selector: an ordinary server (the name loses the selector)
+                           trojan("203.0.113.4", 443, "%E2%AC%87%EF%B8%8F") + "\n" +
+                           trojan("0.0.0.0", 443, "%F0%9F%94%BD%EF%B8%8F%20Netherlands%20%F0%9F%94%BD%EF%B8%8F") +
+                           "\n" + trojan("203.0.113.5", 443, "Amsterdam");
+  const auto parsed = parse_subscription_body(body);
+  ASSERT_EQ(names(parsed.nodes), (std::vector<std::string>{"Before", "Berlin", "⬇", "Amsterdam"}));
+  EXPECT_EQ(parsed.nodes[0].section, std::nullopt);
+  EXPECT_EQ(parsed.nodes[1].section, "Germany");
+  EXPECT_EQ(parsed.nodes[2].section, "Germany");
+  EXPECT_EQ(parsed.nodes[3].section, "Netherlands");
+  EXPECT_TRUE(parsed.notices.empty());  // a header never becomes a notice
+}
+
+TEST(SubscriptionBody, PlaceholdersBecomeNotices) {
+  const std::string body = trojan("0.0.0.0", 443, "Renew") + "\n" + trojan("h.example.com", 1, "Expires") + "\n" +
+                           trojan("[::]", 443, "IPv6") + "\n" + trojan("127.0.0.1", 443, "Loop") + "\n" +
+                           trojan("127.0.0.2", 443, "Other loopback") + "\n" + trojan("h.example.com", 0, "Zero") +
+                           "\n" + R"({"x":1})";
+  const auto parsed = parse_subscription_body(body);
+  EXPECT_EQ(names(parsed.nodes), (std::vector<std::string>{"Other loopback"}));
+  EXPECT_EQ(parsed.notices, (std::vector<std::string>{"Renew", "Expires", "IPv6", "Loop", "Zero"}));
+
+  // an empty address comes only from a complete configuration
+  const auto json = parse_subscription_body(
+      R"([{"remarks":"Empty","outbounds":[{"tag":"proxy","protocol":"trojan","settings":{"address":"","port":443}}]}])");
+  EXPECT_TRUE(json.nodes.empty());
+  EXPECT_EQ(json.skipped.size(), 1u);  // no endpoint: refused before it could be a notice
+}
+
+TEST(SubscriptionBody, DuplicateIds) {
+  const std::string x = trojan("203.0.113.5", 443, "X");
+  auto parsed = parse_subscription_body(x + "\n" + x + "\n" + x);
+  ASSERT_EQ(parsed.nodes.size(), 3u);
+  const std::string id = parsed.nodes[0].id;
+  EXPECT_EQ(parsed.nodes[1].id, id + "-2");
+  EXPECT_EQ(parsed.nodes[2].id, id + "-3");
+
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> ids, expected;
+  };
+  const Case cases[] = {
+      // the candidate X-2 is taken, so the counter moves on
+      {"suffix already used", {"X-2", "X", "X"}, {"X-2", "X", "X-3"}},
+      {"suffixed id repeated later", {"X", "X", "X-2", "X"}, {"X", "X-2", "X-2-2", "X-3"}},
+      {"two ids interleaved", {"X", "Y", "X", "Y", "X"}, {"X", "Y", "X-2", "Y-2", "X-3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> nodes(c.ids.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].id = c.ids[i];
+    subscription::assign_unique_ids(nodes);
+    std::vector<std::string> ids;
+    for (const Node& n : nodes) ids.push_back(n.id);
+    EXPECT_EQ(ids, c.expected);
+  }
+}
+
+}  // namespace
