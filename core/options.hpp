@@ -26,6 +26,10 @@ std::optional<RoutingMode> routing_mode_from_name(std::string_view text);
 std::optional<SplitMode> split_mode_from_name(std::string_view text);
 std::optional<IpMode> ip_mode_from_name(std::string_view text);
 
+// The address the ping measures by default: it answers 204 with no body. The probes that need a
+// public host of their own use the host of this address.
+inline constexpr std::string_view kDefaultPingUrl = "http://www.gstatic.com/generate_204";
+
 struct LocalAuth {
   std::string user;
   std::string pass;
