@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/certpin.hpp"
 #include "tests/support/xray_options.hpp"
 
@@ -273,10 +275,11 @@ TEST(XrayConfig, PinsGivenChangeOnlyThePinnedDigests) {
   plain.address = "203.0.113.5";
   plain.port = 8443;
   plain.outbound = j(kInsecure);
+  PanelConfig provider;
+  provider.outbounds = {j(kInsecure), j(R"({"tag":"direct","protocol":"freedom"})")};
+  provider.target = {PanelTargetKind::outbound, "main"};
   Node panel = plain;
-  panel.panel = PanelConfig{};
-  panel.panel->outbounds = {j(kInsecure), j(R"({"tag":"direct","protocol":"freedom"})")};
-  panel.panel->target = {PanelTargetKind::outbound, "main"};
+  panel.panel = std::make_shared<const PanelConfig>(std::move(provider));
   Node balanced = plain;
   balanced.balancer = Balancer{};
   balanced.balancer->outbounds = {j(kInsecure)};
