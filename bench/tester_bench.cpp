@@ -28,7 +28,7 @@ void BM_TesterDocument500(benchmark::State& state) {
   for (std::size_t i = 0; i < nodes.size(); ++i) servers.emplace_back(&nodes[i], static_cast<std::uint16_t>(20000 + i));
   const dns::DnsServer dns = *dns::parse_dns_server("77.88.8.8");
   const options::LocalAuth auth{"user", "pass"};
-  for (auto _ : state) benchmark::DoNotOptimize(tester::build_test_config(servers, dns, auth));
+  for (auto _ : state) benchmark::DoNotOptimize(tester::build_test_config(servers, dns, auth, {}));
 }
 BENCHMARK(BM_TesterDocument500)->Unit(benchmark::kMillisecond);
 

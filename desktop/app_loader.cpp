@@ -30,7 +30,7 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
 
   auto registry = profiles::load_subscription_registry(store, data_dir, loaded.settings.subscriptionUrl);
 
-  certpin::clone_pin_map(certpin::load_pins(store, data_dir));
+  certpin::PinMap pins = certpin::clone_pin_map(certpin::load_pins(store, data_dir));
 
   auto app = std::make_shared<AppState>();
   app->data_dir = data_dir;
@@ -41,6 +41,7 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
   *app->local_configs.lock() = std::move(local);
   *app->pending_sealed_url.lock() = std::move(loaded.pending_sealed_url);
   *app->registry.lock() = std::move(registry);
+  *app->cert_pins.write() = std::move(pins);
   return app;
 }
 

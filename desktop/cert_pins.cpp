@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/engines/common/certpin.hpp"
-
 namespace certpin {
 namespace {
 
@@ -31,10 +29,10 @@ PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir) {
   return {};
 }
 
-void clone_pin_map(const PinFile& pins) {
+PinMap clone_pin_map(const PinFile& pins) {
   PinMap digests;
   for (const auto& [key, pin] : pins) digests.emplace(key, pin.cert);
-  replace_pin_cache(std::move(digests));
+  return digests;
 }
 
 }  // namespace certpin

@@ -1,12 +1,13 @@
 #pragma once
-// "cert-pins.json": the certificates pinned on first use, by pin key, and their publication into
-// the process-wide cache the configuration builders read.
+// "cert-pins.json": the certificates pinned on first use, by pin key, and the digest map the
+// application state keeps for the configuration builds.
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "core/engines/common/certpin.hpp"
 #include "core/base/json/reader.hpp"
 #include "desktop/store.hpp"
 
@@ -27,7 +28,7 @@ json::Result<PinFile> read_pin_file(json::Reader in);
 // a file that does not read is set aside with a line and gives no pins.
 PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir);
 
-// Replaces the process-wide cache with the certificate digests of `pins`.
-void clone_pin_map(const PinFile& pins);
+// Pin key to certificate digest of `pins`: what engine control hands to each build.
+PinMap clone_pin_map(const PinFile& pins);
 
 }  // namespace certpin

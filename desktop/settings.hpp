@@ -78,9 +78,8 @@ struct DnsSettings {
   bool operator==(const DnsSettings&) const = default;
 };
 
-// Fetched through the engine by the proxy ping kinds; any host that answers 204 on this path
-// over plain http will do.
-inline constexpr std::string_view kDefaultPingUrl = "http://www.example.com/generate_204";
+// Fetched through the engine by the proxy ping kinds; shared with the probes that need the host.
+using options::kDefaultPingUrl;
 
 struct PingSettings {
   PingType kind = PingType::tcp;

@@ -16,6 +16,7 @@
 
 #include "core/base/guarded.hpp"
 #include "core/model/node.hpp"
+#include "core/model/options.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/profiles.hpp"
@@ -83,6 +84,9 @@ struct AppState {
   Guarded<std::optional<std::string>> pending_sealed_url;
   Guarded<std::vector<Node>> local_configs;
   Guarded<std::vector<profiles::Entry>> registry;  // "registry lock"
+  // Pin key to certificate digest; engine control copies it into the options of each build and
+  // replaces it whole when the pins change.
+  SharedGuarded<options::PinMap> cert_pins;
   // Held for the whole of every settings write.
   Turn settings_save;
 };

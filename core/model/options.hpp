@@ -3,6 +3,8 @@
 // of the user's settings for one build. SingboxOptions and TunOptions also cross the service pipe
 // in their JSON form; XrayOptions never leaves the process.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,14 @@ std::string_view name(IpMode mode);
 std::optional<RoutingMode> routing_mode_from_name(std::string_view text);
 std::optional<SplitMode> split_mode_from_name(std::string_view text);
 std::optional<IpMode> ip_mode_from_name(std::string_view text);
+
+// The address the ping measures by default: it answers 204 with no body. The probes that need a
+// public host of their own use the host of this address.
+inline constexpr std::string_view kDefaultPingUrl = "http://www.gstatic.com/generate_204";
+
+// Certificate pin key to the pinned certificate's digest (64 lower-case hex digits). Engine control
+// keeps the loaded pins and hands a copy to each build.
+using PinMap = std::map<std::string, std::string, std::less<>>;
 
 struct LocalAuth {
   std::string user;
@@ -128,6 +138,7 @@ struct XrayOptions {
   std::uint16_t metricsPort = 0;
   std::uint16_t probePort = 0;
   IpMode ipMode = IpMode::ipv4;
+  PinMap pins;  // written into the insecure TLS outbounds they match
   bool operator==(const XrayOptions&) const = default;
 };
 

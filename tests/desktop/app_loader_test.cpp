@@ -118,18 +118,16 @@ TEST_F(AppLoader, FailedRewriteKeepsTheFileAndUsesWhatWasRead) {
   EXPECT_EQ(app->settings.read()->lanPassword, "hunter2");
 }
 
-TEST_F(AppLoader, PinsArePublished) {
+TEST_F(AppLoader, PinDigestsAreKeptInTheState) {
   const std::string cert(64, 'a');
   put(data / "cert-pins.json",
       R"({"sni@203.0.113.5:443":{"at":7,"cert":")" + cert + R"(","x":1},"b@203.0.113.6:443":{"cert":"bb","key":null,"at":1}})");
-  load();
-  EXPECT_EQ(certpin::pin_cache_lookup("sni@203.0.113.5:443"), cert);
-  EXPECT_EQ(certpin::pin_cache_lookup("b@203.0.113.6:443"), "bb");
+  auto app = load();
+  EXPECT_EQ(*app->cert_pins.read(), (certpin::PinMap{{"sni@203.0.113.5:443", cert}, {"b@203.0.113.6:443", "bb"}}));
   EXPECT_EQ(errors.str(), "");
 }
 
-TEST_F(AppLoader, UnreadablePinsAreSetAsideAndTheCacheEmptied) {
-  certpin::replace_pin_cache({{"old@203.0.113.1:443", "cc"}});
+TEST_F(AppLoader, UnreadablePinsAreSetAsideAndNoneKept) {
   struct Case {
     std::string name, text;
   } cases[] = {
@@ -143,8 +141,8 @@ TEST_F(AppLoader, UnreadablePinsAreSetAsideAndTheCacheEmptied) {
     errors.str("");
     for (const auto& e : std::filesystem::directory_iterator(data)) std::filesystem::remove(e.path());
     put(data / "cert-pins.json", c.text);
-    load();
-    EXPECT_FALSE(certpin::pin_cache_lookup("old@203.0.113.1:443"));
+    auto app = load();
+    EXPECT_TRUE(app->cert_pins.read()->empty());
     EXPECT_TRUE(std::filesystem::exists(data / "cert-pins.broken.json"));
     EXPECT_FALSE(std::filesystem::exists(data / "cert-pins.json"));
     const std::string prefix = "[tarvel] " + (data / "cert-pins.json").string() + ": ";

@@ -18,7 +18,7 @@ constexpr std::string_view kDefaultCompact =
     R"("autoConnect":false,"startMinimized":false,"closeToTray":true,"language":"","theme":"night",)"
     R"("accent":"q58","accentColor":null,"sidebarCompact":false,"sidebarWidth":340,)"
     R"("dns":{"remote":"https://1.1.1.1/dns-query","direct":"77.88.8.8","autoSwitch":true,"custom":[]},)"
-    R"("ping":{"kind":"tcp","proxyMode":"default","url":"http://www.example.com/generate_204","timeoutMs":5000},)"
+    R"("ping":{"kind":"tcp","proxyMode":"default","url":"http://www.gstatic.com/generate_204","timeoutMs":5000},)"
     R"("subscription":{"autoUpdate":true,"intervalHours":null,"timeoutSecs":30,"updateOnStart":false,)"
     R"("pingOnStart":true,"tlsVersion":"auto","httpVersion":"auto"},"core":"xray","ipMode":"ipv4",)"
     R"("notifications":{"connected":false,"disconnected":false,"dropped":true,"subscription":false,)"
@@ -35,6 +35,8 @@ TEST(SettingsDefaults, PingUrlHasTheFixedShape) {
   EXPECT_EQ(url.size(), 35u);
   EXPECT_TRUE(url.starts_with("http://"));
   EXPECT_TRUE(url.ends_with("/generate_204"));
+  // A host that really answers 204: a documentation name would fail every proxied ping.
+  EXPECT_EQ(url, "http://www.gstatic.com/generate_204");
 }
 
 TEST(SettingsValueForm, DefaultsAsOneTreeWithKeysInByteOrder) {

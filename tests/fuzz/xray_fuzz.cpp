@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/engines/common/certpin.hpp"
@@ -43,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server_hosts::list_direct_server_hosts(node);
   (void)server_hosts::uses_reality_security(node.outbound);
 
+  // A pin for the name most inputs use, so injection runs on hostile stream settings too.
+  const options::PinMap pins{{"a.example@a.example:443", std::string(64, 'a')}};
   json::Value copy = node.outbound;
-  xray::normalize_xray_outbound(copy);
+  xray::normalize_xray_outbound(copy, pins);
   xray::apply_ip_strategy(copy, options::IpMode::dual);
 
   options::XrayOptions o;
@@ -52,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.dnsPort = 10853;
   o.remoteDns = *dns::parse_dns_server("https://dns.example/dns-query");
   o.directDns = *dns::parse_dns_server("77.88.8.8");
+  o.pins = pins;
   if (const auto doc = xray::build_xray_config(node, o)) (void)json::write_compact(*doc);
   return 0;
 }

@@ -14,7 +14,7 @@ TEST(TesterTool, NodesPortsDnsAndAuth) {
   ASSERT_EQ(run.status, 0);
   Node n;
   n.outbound = json::Value::parse(outbound);
-  const json::Value doc = tester::build_test_config({{&n, 31000}, {&n, 20001}}, *dns::parse_dns_server("tcp://8.8.8.8"), {"a", "b"});
+  const json::Value doc = tester::build_test_config({{&n, 31000}, {&n, 20001}}, *dns::parse_dns_server("tcp://8.8.8.8"), {"a", "b"}, {});
   EXPECT_EQ(run.out, json::write_compact(doc) + "\n");
 
   EXPECT_NE(run_tool("tester", R"({"nodes":{}})").status, 0);

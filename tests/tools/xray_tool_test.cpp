@@ -34,10 +34,27 @@ TEST(XrayTool, OptionsAndRefusals) {
   EXPECT_TRUE(json::Value::parse(damaged.out).contains("refusal"));
 
   for (const char* bad : {"{", R"({"options":{"remoteDns":"tls://1.1.1.1"}})", R"({"options":{"socksPort":70000}})",
-                          R"({"options":{"route":{"mode":"fast"}}})", R"({"options":{"ipMode":"v4"}})"}) {
+                          R"({"options":{"route":{"mode":"fast"}}})", R"({"options":{"ipMode":"v4"}})",
+                          R"({"options":{"pins":["k"]}})", R"({"options":{"pins":{"k":1}}})"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(run_tool("xray", bad).status, 0);
   }
+}
+
+TEST(XrayTool, PinsReachTheBuild) {
+  constexpr std::string_view kInsecure =
+      R"({"protocol":"trojan","settings":{"servers":[{"address":"203.0.113.5","port":443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})";
+  const std::string digest(64, 'c');
+  const ToolRun run = run_tool("xray", R"({"node":{"address":"203.0.113.5","outbound":)" + std::string(kInsecure) +
+                                           R"(},"options":{"pins":{"203.0.113.5@203.0.113.5:443":")" + digest + R"("}}})");
+  ASSERT_EQ(run.status, 0);
+  Node node;
+  node.address = "203.0.113.5";
+  node.outbound = json::Value::parse(kInsecure);
+  options::XrayOptions o = test_support::default_xray_options();
+  o.pins = {{"203.0.113.5@203.0.113.5:443", digest}};
+  EXPECT_EQ(run.out, json::write_compact(*xray::build_xray_config(node, o)) + "\n");
+  EXPECT_NE(run.out.find(digest), std::string::npos);
 }
 
 TEST(XrayTool, PanelNodesGoThroughTheMerge) {

@@ -78,6 +78,12 @@ options::IpMode read_ip_mode(const json::Value& v) {
   return *mode;
 }
 
+options::PinMap read_pins(const json::Value& v) {
+  const json::Value* pins = member(v, "pins");
+  if (pins != nullptr && !pins->is_object()) throw InputError{"pins: expected an object"};
+  return pins == nullptr ? options::PinMap{} : pins->get<options::PinMap>();
+}
+
 int run_node_verb(std::string_view verb, std::istream& in, std::ostream& out, const NodeVerbFn& answer) {
   const auto input = json::parse_value(read_all(in));
   if (!input) {

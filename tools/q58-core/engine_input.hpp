@@ -41,6 +41,8 @@ std::optional<std::uint16_t> read_port(const json::Value& v, const char* key);
 options::RouteOptions read_route(const json::Value& v);
 // "ipMode" by name, "ipv4" when absent.
 options::IpMode read_ip_mode(const json::Value& v);
+// "pins": {pin key: certificate digest}; none when absent.
+options::PinMap read_pins(const json::Value& v);
 
 using NodeVerbFn = std::function<void(const Node& node, const json::Value& options, std::ostream& out)>;
 // Parses the input, reads the node and hands both to `answer`; 1 with a message on bad input.

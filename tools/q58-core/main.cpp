@@ -27,7 +27,8 @@ constexpr Verb kVerbs[] = {
      "\t\tmetricsPort (10811), dnsPort (none), gamesPort (none), logLevel (\"warning\"),\n"
      "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), ipMode (\"ipv4\"),\n"
      "\t\troute (the RouteOptions pipe form; mode \"panel\"), inboundAuth, probeAuth ({\"user\",\"pass\"}),\n"
-     "\t\tfragment ({\"domains\",\"packets\",\"length\",\"interval\"}); answers the document or {\"refusal\":{\"message\"}}",
+     "\t\tfragment ({\"domains\",\"packets\",\"length\",\"interval\"}), pins ({pin key: certificate digest}; none);\n"
+     "\t\tanswers the document or {\"refusal\":{\"message\"}}",
      verb_xray},
     {"tun", "TunOptions in their pipe JSON form", verb_tun},
     {"singbox", "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":<SingboxOptions pipe JSON>}",
@@ -35,7 +36,8 @@ constexpr Verb kVerbs[] = {
     {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
     {"tester",
      "{\"nodes\":[node as for xray…],\"ports\":[entrance port of node i; default 20000+i],\n"
-     "\t\t\"dns\":\"one DNS server text\" (\"77.88.8.8\"),\"auth\":{\"user\",\"pass\"}}; answers the tester document",
+     "\t\t\"dns\":\"one DNS server text\" (\"77.88.8.8\"),\"auth\":{\"user\",\"pass\"},\n"
+     "\t\t\"pins\":{pin key: certificate digest}}; answers the tester document",
      verb_tester},
     {"mihomo",
      "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":{...}}; options, each optional:\n"

@@ -2,7 +2,7 @@
 //
 // Nodes take the xray verb's node form. Port i is the entrance of node i (20000 + i when the list
 // is shorter); "dns" is one DNS server text ("77.88.8.8"); "auth" is {"user","pass"} (empty texts
-// when absent).
+// when absent); "pins" is {pin key: certificate digest}.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -52,7 +52,7 @@ int verb_tester(std::istream& in, std::ostream& out) {
     for (std::size_t i = 0; i < nodes.size(); ++i) servers.emplace_back(&nodes[i], ports[i]);
     const dns::DnsServer dns = read_dns(*input, "dns", "77.88.8.8");
     const options::LocalAuth auth = read_auth(*input, "auth").value_or(options::LocalAuth{});
-    out << json::write_compact(tester::build_test_config(servers, dns, auth)) << "\n";
+    out << json::write_compact(tester::build_test_config(servers, dns, auth, read_pins(*input))) << "\n";
     return 0;
   } catch (const InputError& e) {
     std::cerr << "q58-core tester: " << e.message << "\n";

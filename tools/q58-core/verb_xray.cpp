@@ -39,6 +39,7 @@ options::XrayOptions read_options(const json::Value& v) {
   o.probePort = read_port(v, "probePort").value_or(10810);
   o.metricsPort = read_port(v, "metricsPort").value_or(10811);
   o.ipMode = read_ip_mode(v);
+  o.pins = read_pins(v);
   return o;
 }
 

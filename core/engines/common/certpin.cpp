@@ -2,7 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include "core/base/guarded.hpp"
 #include "core/model/outbound.hpp"
 #include "core/base/text.hpp"
 
@@ -13,14 +12,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
-}
-
-// The one piece of state the core library keeps.
-using PinCache = guarded::SharedGuarded<PinMap>;
-
-PinCache& pin_cache() {
-  static PinCache cache;
-  return cache;
 }
 
 std::string hex_sha256(std::span<const std::uint8_t> bytes) {
@@ -81,22 +72,13 @@ PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std:
   return target;
 }
 
-void replace_pin_cache(PinMap pins) { *pin_cache().write() = std::move(pins); }
-
-std::optional<std::string> pin_cache_lookup(std::string_view key) {
-  const auto cache = pin_cache().read();
-  const auto it = cache->find(key);
-  if (it == cache->end()) return std::nullopt;
-  return it->second;
-}
-
-void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port) {
+void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port, const PinMap& pins) {
   if (!is_insecure_tls(stream)) return;
   // is_insecure_tls saw tlsSettings as an object holding allowInsecure.
   json::Value& tls = stream["tlsSettings"];
   if (tls.contains("pinnedPeerCertSha256")) return;
-  if (auto digest = pin_cache_lookup(cert_pin_key(stream, address, port).key))
-    tls["pinnedPeerCertSha256"] = std::move(*digest);
+  if (const auto it = pins.find(cert_pin_key(stream, address, port).key); it != pins.end())
+    tls["pinnedPeerCertSha256"] = it->second;
 }
 
 std::string cert_sha256(std::span<const std::uint8_t> der) { return hex_sha256(der); }

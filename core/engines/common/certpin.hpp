@@ -1,9 +1,8 @@
 #pragma once
 // Certificate pins shared by the configuration builders and engine control: the pin key of an
-// outbound, the process-wide pin cache, pin injection into an outbound's TLS settings, and the
+// outbound, pin injection into an outbound's TLS settings from the pins a build is given, and the
 // digests of a certificate and of its public key.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "core/base/json/json.hpp"
+#include "core/model/options.hpp"
 
 namespace certpin {
 
@@ -31,13 +31,9 @@ bool is_insecure_tls(const json::Value& stream);
 PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std::uint16_t port);
 
 // Pin key to certificate digest (64 lower-case hex digits).
-using PinMap = std::map<std::string, std::string, std::less<>>;
-// Engine control is the only writer: it replaces the whole content after loading or changing pins.
-void replace_pin_cache(PinMap pins);
-// A copy of the cached digest; the read lock is held for the lookup alone.
-std::optional<std::string> pin_cache_lookup(std::string_view key);
-// Sets tlsSettings.pinnedPeerCertSha256 from the cache for an insecure TLS stream that has none.
-void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port);
+using PinMap = options::PinMap;
+// Sets tlsSettings.pinnedPeerCertSha256 from `pins` for an insecure TLS stream that has none.
+void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port, const PinMap& pins);
 
 // SHA-256 of the certificate bytes.
 std::string cert_sha256(std::span<const std::uint8_t> der);

@@ -62,7 +62,7 @@ void prefix_dialer_proxy(json::Value& outbound, std::string_view prefix) {
 }
 
 json::Value build_test_config(const std::vector<TestServer>& servers, const dns::DnsServer& dns,
-                              const options::LocalAuth& credentials) {
+                              const options::LocalAuth& credentials, const options::PinMap& pins) {
   json::Value outbounds = json::Value::array({{{"tag", "direct"}, {"protocol", "freedom"}}});
   json::Value inbounds = json::Value::array();
   json::Value rules = json::Value::array();
@@ -81,7 +81,7 @@ json::Value build_test_config(const std::vector<TestServer>& servers, const dns:
     } else {
       // An edited file can hold a non-object outbound; it still gets its tag and fails its probe.
       if (!outbound.is_object()) outbound = json::Value::object();
-      xray::normalize_xray_outbound(outbound);
+      xray::normalize_xray_outbound(outbound, pins);
       outbound["tag"] = tag;
       prefix_dialer_proxy(outbound, prefix);
       force_ipv4_for_name(outbound);
@@ -90,7 +90,7 @@ json::Value build_test_config(const std::vector<TestServer>& servers, const dns:
       for (const json::Value& source : node.extraOutbounds) {
         if (!source.is_object()) continue;
         json::Value extra = source;
-        xray::normalize_xray_outbound(extra);
+        xray::normalize_xray_outbound(extra, pins);
         extra["tag"] = prefix + outbound::outbound_tag(extra).value_or("");
         prefix_dialer_proxy(extra, prefix);
         if (is_proxy(extra)) force_ipv4_for_name(extra);

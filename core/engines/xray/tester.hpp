@@ -18,8 +18,9 @@ namespace tester {
 using TestServer = std::pair<const Node*, std::uint16_t>;
 
 // Never fails: a server that would send probes unencrypted to a public address gets a blackhole.
+// `pins` are the certificate pins engine control holds, as for the main configuration.
 json::Value build_test_config(const std::vector<TestServer>& servers, const dns::DnsServer& dns,
-                              const options::LocalAuth& credentials);
+                              const options::LocalAuth& credentials, const options::PinMap& pins);
 // The SOCKS entrance "in" + i on 127.0.0.1 with password auth and no UDP.
 json::Value test_inbound(std::size_t i, std::uint16_t port, const options::LocalAuth& credentials);
 // Prefixes streamSettings.sockopt.dialerProxy when it is a string.

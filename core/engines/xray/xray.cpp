@@ -79,9 +79,9 @@ std::optional<BuildRefusal> check_node(const Node& node) {
   return BuildRefusal{"Запись сервера повреждена: исходящее соединение не является JSON-объектом"};
 }
 
-void place(json::Value& outbounds, json::Value outbound, options::IpMode mode) {
-  normalize_xray_outbound(outbound);
-  apply_ip_strategy(outbound, mode);
+void place(json::Value& outbounds, json::Value outbound, const options::XrayOptions& o) {
+  normalize_xray_outbound(outbound, o.pins);
+  apply_ip_strategy(outbound, o.ipMode);
   outbounds.push_back(std::move(outbound));
 }
 
@@ -107,15 +107,15 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
   if (node.balancer) {
     std::vector<json::Value> members = node.balancer->outbounds;
     drop_plaintext_members(members);
-    for (json::Value& m : members) place(outbounds, std::move(m), o.ipMode);
+    for (json::Value& m : members) place(outbounds, std::move(m), o);
     proxy = {RuleTarget::Kind::balancer, std::string(kBalancerTag)};
   } else {
     json::Value main = node.outbound;
     main["tag"] = kProxyTag;
-    place(outbounds, std::move(main), o.ipMode);
+    place(outbounds, std::move(main), o);
   }
-  for (const json::Value& extra : node.extraOutbounds) place(outbounds, extra, o.ipMode);
-  for (json::Value& placed : outbounds) normalize_xray_outbound(placed);
+  for (const json::Value& extra : node.extraOutbounds) place(outbounds, extra, o);
+  for (json::Value& placed : outbounds) normalize_xray_outbound(placed, o.pins);
   outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
   if (o.fragment) outbounds.push_back(fragment_outbound(*o.fragment));

@@ -73,7 +73,7 @@ std::vector<json::Value> merged_outbounds(const PanelConfig& panel, const RuleTa
   if (target.kind == RuleTarget::Kind::outbound) keep = target.tag;
   drop_plaintext_members(outbounds, keep);
   for (json::Value& outbound : outbounds) {
-    normalize_xray_outbound(outbound);
+    normalize_xray_outbound(outbound, o.pins);
     apply_ip_strategy(outbound, o.ipMode);
   }
   outbounds.push_back({{"tag", "g-direct"}, {"protocol", "freedom"}});

@@ -150,17 +150,17 @@ void rewrite_legacy_fragment(json::Value& outbound) {
   (*mask)["tcp"] = json::Value::array({{{"type", "fragment"}, {"settings", std::move(fresh)}}});
 }
 
-void inject_pins(json::Value& outbound) {
+void inject_pins(json::Value& outbound, const options::PinMap& pins) {
   const auto endpoint = certpin::outbound_server_endpoint(outbound);
   json::Value* stream = child(outbound, "streamSettings");
   if (!endpoint || stream == nullptr) return;
-  certpin::inject_pinned_cert(*stream, endpoint->first, endpoint->second);
+  certpin::inject_pinned_cert(*stream, endpoint->first, endpoint->second, pins);
   for (json::Value* download : download_settings(*stream)) {
     if (download == nullptr || !download->is_object()) continue;
     std::string address = endpoint->first;
     if (const std::string* own = text_member(*download, "address"); own != nullptr && !own->empty()) address = *own;
     const std::uint16_t port = outbound::json_port(child(*download, "port")).value_or(endpoint->second);
-    certpin::inject_pinned_cert(*download, address, port);
+    certpin::inject_pinned_cert(*download, address, port, pins);
   }
 }
 
@@ -220,7 +220,7 @@ void strip_insecure_tls(json::Value& stream) {
   for (json::Value& element : *udp) rewrite_xdns(element);
 }
 
-void normalize_xray_outbound(json::Value& outbound) {
+void normalize_xray_outbound(json::Value& outbound, const options::PinMap& pins) {
   if (!outbound.is_object()) return;
   if (json::Value* stream = child(outbound, "streamSettings"); stream != nullptr && stream->is_object())
     if (const json::Value* sockopt = child(*stream, "sockopt");
@@ -231,7 +231,7 @@ void normalize_xray_outbound(json::Value& outbound) {
   add_keep_alive(outbound);
   add_wireguard_keep_alive(outbound);
   rewrite_legacy_fragment(outbound);
-  inject_pins(outbound);
+  inject_pins(outbound, pins);
   if (json::Value* stream = child(outbound, "streamSettings")) {
     strip_insecure_tls(*stream);
     for (json::Value* download : download_settings(*stream))

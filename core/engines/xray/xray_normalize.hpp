@@ -21,7 +21,8 @@ void strip_reverse(json::Value& value);
 // Removes tlsSettings.allowInsecure and rewrites compact xdns resolver lists into object form.
 void strip_insecure_tls(json::Value& stream);
 
-void normalize_xray_outbound(json::Value& outbound);
+// `pins` are the certificate pins of this build (pin key to digest).
+void normalize_xray_outbound(json::Value& outbound, const options::PinMap& pins);
 // Domain strategy of the server name (and of xhttp download hosts) for a proxy outbound.
 void apply_ip_strategy(json::Value& outbound, options::IpMode mode);
 void apply_download_strategy(json::Value& outbound, std::string_view strategy);

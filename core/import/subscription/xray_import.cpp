@@ -59,11 +59,18 @@ bool has_proxy_protocol(const json::Value& outbound) {
 }
 
 struct Server {
-  std::string_view address;  // empty when not a text
+  std::string_view address;  // empty when not a text; an IPv6 literal without its brackets
   std::optional<std::uint16_t> port;
   std::string_view credential;
   bool has_endpoint() const { return !address.empty() && port.has_value(); }
 };
+
+// Providers write "[2001:db8::1]" as xray accepts it; server records, like share links, hold the
+// bare literal so host checks and bypass rules can read it as an address.
+std::string_view without_brackets(std::string_view address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') return address.substr(1, address.size() - 2);
+  return address;
+}
 
 // The first `vnext` entry, else the first `servers` entry, else `settings` itself.
 Server server_of(const json::Value& outbound) {
@@ -78,7 +85,7 @@ Server server_of(const json::Value& outbound) {
   }
   if (!server) return {};
   Server s;
-  s.address = text_or_empty(*server, "address");
+  s.address = without_brackets(text_or_empty(*server, "address"));
   s.port = port_value(member(*server, "port"));
   const json::Value* user = first_element(member(*server, "users"));
   if (auto id = user ? text_member(*user, "id") : std::nullopt) {

@@ -64,7 +64,7 @@ TEST(Certpin, PinKey) {
 
 TEST(Certpin, Injection) {
   const std::string digest(64, 'd');
-  certpin::replace_pin_cache({{"b.example@203.0.113.5:8443", digest}});
+  const certpin::PinMap pins{{"b.example@203.0.113.5:8443", digest}};
   struct Case {
     std::string_view name, stream, expected;
   };
@@ -82,12 +82,9 @@ TEST(Certpin, Injection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value stream = j(c.stream);
-    certpin::inject_pinned_cert(stream, "203.0.113.5", 8443);
+    certpin::inject_pinned_cert(stream, "203.0.113.5", 8443, pins);
     EXPECT_EQ(stream, j(c.expected));
   }
-  EXPECT_EQ(certpin::pin_cache_lookup("b.example@203.0.113.5:8443"), digest);
-  certpin::replace_pin_cache({});
-  EXPECT_EQ(certpin::pin_cache_lookup("b.example@203.0.113.5:8443"), std::nullopt);
 }
 
 TEST(Certpin, CertDigestOfEmptyInput) {

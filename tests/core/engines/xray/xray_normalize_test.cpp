@@ -100,22 +100,21 @@ TEST(NormalizeOutbound, Cases) {
        R"({"protocol":"socks","settings":{"servers":[]},"streamSettings":{"network":"kcp","tlsSettings":{}}})"},
       {"not an object", R"([1])", R"([1])"},
   };
-  run_cases(cases, [](json::Value& v) { xray::normalize_xray_outbound(v); });
+  run_cases(cases, [](json::Value& v) { xray::normalize_xray_outbound(v, {}); });
 }
 
-TEST(NormalizeOutbound, PinFromCacheReplacesAllowInsecure) {
+TEST(NormalizeOutbound, GivenPinReplacesAllowInsecure) {
   const std::string digest(64, 'a');
-  certpin::replace_pin_cache({{"b.example@203.0.113.5:8443", digest}, {"d.example@198.51.100.7:443", digest}});
+  const options::PinMap pins{{"b.example@203.0.113.5:8443", digest}, {"d.example@198.51.100.7:443", digest}};
   json::Value v = j(R"({"protocol":"trojan","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
     "streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":"b.example","allowInsecure":true},
       "xhttpSettings":{"downloadSettings":{"address":"198.51.100.7","port":443,"security":"tls",
         "tlsSettings":{"serverName":"d.example","allowInsecure":true}}}}})");
-  xray::normalize_xray_outbound(v);
+  xray::normalize_xray_outbound(v, pins);
   const json::Value& stream = v["streamSettings"];
   EXPECT_EQ(stream["tlsSettings"], j(R"({"serverName":"b.example","pinnedPeerCertSha256":")" + digest + "\"}"));
   EXPECT_EQ(stream["xhttpSettings"]["downloadSettings"]["tlsSettings"],
             j(R"({"serverName":"d.example","pinnedPeerCertSha256":")" + digest + "\"}"));
-  certpin::replace_pin_cache({});
 }
 
 TEST(IpStrategy, Cases) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/engines/common/certpin.hpp"
 #include "tests/support/xray_options.hpp"
 
@@ -249,17 +251,80 @@ TEST(XrayConfig, Credentials) {
 
 TEST(XrayConfig, PinnedInsecureTlsAndImportedFiles) {
   const std::string digest(64, 'd');
-  certpin::replace_pin_cache({{"b.example@203.0.113.5:8443", digest}});
   Node n;
   n.address = "203.0.113.5";
   n.outbound = j(R"({"protocol":"trojan","tag":"imported","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
       "streamSettings":{"network":"kcp","security":"tls","tlsSettings":{"serverName":"b.example","allowInsecure":true,
         "certificates":[{"certificateFile":"/etc/c.pem","keyFile":"/etc/k.pem"}]}}})");
-  const json::Value doc = build(n, base_options(RoutingMode::global));
+  options::XrayOptions o = base_options(RoutingMode::global);
+  o.pins = {{"b.example@203.0.113.5:8443", digest}};
+  const json::Value doc = build(n, o);
   EXPECT_EQ(doc["outbounds"][0], j(R"({"protocol":"trojan","tag":"proxy","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
       "streamSettings":{"network":"kcp","security":"tls","tlsSettings":{"serverName":"b.example",
         "pinnedPeerCertSha256":")" + digest + R"(","certificates":[]}}})"));
-  certpin::replace_pin_cache({});
+}
+
+// The pins are an input like any other: builds that differ only in their pins differ only in the
+// pinned digests, and a build without pins carries none whatever was built before it.
+TEST(XrayConfig, PinsGivenChangeOnlyThePinnedDigests) {
+  constexpr std::string_view kInsecure =
+      R"({"protocol":"trojan","tag":"main","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
+          "streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":"b.example","allowInsecure":true},
+            "xhttpSettings":{"downloadSettings":{"address":"198.51.100.7","port":443,"security":"tls",
+              "tlsSettings":{"serverName":"d.example","allowInsecure":true}}}}})";
+  Node plain;
+  plain.address = "203.0.113.5";
+  plain.port = 8443;
+  plain.outbound = j(kInsecure);
+  PanelConfig provider;
+  provider.outbounds = {j(kInsecure), j(R"({"tag":"direct","protocol":"freedom"})")};
+  provider.target = {PanelTargetKind::outbound, "main"};
+  Node panel = plain;
+  panel.panel = std::make_shared<const PanelConfig>(std::move(provider));
+  Node balanced = plain;
+  balanced.balancer = Balancer{};
+  balanced.balancer->outbounds = {j(kInsecure)};
+  balanced.balancer->outbounds[0]["tag"] = "m1";
+
+  auto pins_of = [](const std::string& digest) {
+    return options::PinMap{{"b.example@203.0.113.5:8443", digest},
+                           {"d.example@198.51.100.7:443", digest},
+                           {"c.example@192.0.2.1:443", digest}};
+  };
+  struct Case {
+    std::string_view name;
+    const Node& node;
+    RoutingMode mode;
+    std::string outbound;  // JSON pointer of the pinned outbound
+  };
+  const Case cases[] = {
+      {"one server", plain, RoutingMode::global, "/outbounds/0"},
+      {"balancer member", balanced, RoutingMode::smart, "/outbounds/0"},
+      {"merged provider configuration", panel, RoutingMode::panel, "/outbounds/0"},
+  };
+  const std::string first(64, 'a'), second(64, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options::XrayOptions o = base_options(c.mode);
+    o.pins = pins_of(first);
+    const json::Value with_first = build(c.node, o);
+    o.pins = {};
+    const json::Value without = build(c.node, o);
+    o.pins = pins_of(second);
+    const json::Value with_second = build(c.node, o);
+
+    for (const auto& [digest, doc] : {std::pair{first, with_first}, std::pair{second, with_second}}) {
+      const json::Value expected = json::Value::array({
+          {{"op", "add"}, {"path", c.outbound + "/streamSettings/tlsSettings/pinnedPeerCertSha256"}, {"value", digest}},
+          {{"op", "add"},
+           {"path", c.outbound + "/streamSettings/xhttpSettings/downloadSettings/tlsSettings/pinnedPeerCertSha256"},
+           {"value", digest}},
+      });
+      EXPECT_EQ(json::Value::diff(without, doc), expected);
+    }
+    // The unpinned build drops allowInsecure and carries no digest at all.
+    EXPECT_EQ(json::write_compact(without).find("pinnedPeerCertSha256"), std::string::npos);
+  }
 }
 
 TEST(XrayConfig, DamagedNodeIsRefused) {

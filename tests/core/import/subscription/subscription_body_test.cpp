@@ -44,6 +44,14 @@ TEST(SubscriptionBody, JsonBodies) {
   EXPECT_EQ(parse_subscription_body("[1]").skipped.at(0).reason, "в конфиге нет outbounds");
 }
 
+TEST(SubscriptionBody, BracketedIpv6ServerIsStoredBare) {
+  const auto parsed = parse_subscription_body(
+      R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"[2001:db8::5]","port":443,)"
+      R"("users":[{"id":"u"}]}]},"streamSettings":{"security":"reality"}}]})");
+  ASSERT_EQ(parsed.nodes.size(), 1u);
+  EXPECT_EQ(parsed.nodes[0].address, "2001:db8::5");
+}
+
 TEST(SubscriptionBody, InvalidJsonIsOneEntry) {
   const Skipped expected{.name = "подписка", .reason = "некорректный JSON", .code = "invalid_json"};
   const std::string deep = std::string(200, '[') + std::string(200, ']');

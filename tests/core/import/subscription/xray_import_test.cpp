@@ -151,6 +151,41 @@ Value balanced_doc(int members, std::string fallback = "m0") {
                        {{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "bal"}}}}}}};
 }
 
+// The record holds the bare literal, as share links store it; the outbound keeps what was written.
+TEST(XrayImport, BracketedIpv6AddressIsStoredBare) {
+  const Node single = import_node({{"outbounds", {vless("proxy", "[2001:db8::5]", 443)}}});
+  EXPECT_EQ(single.address, "2001:db8::5");
+  EXPECT_EQ(single.outbound["settings"]["vnext"][0]["address"], "[2001:db8::5]");
+  EXPECT_EQ(single.id, wireguard::fingerprint_strings({"vless", "2001:db8::5", "443", "u1", "raw", "reality", "sni.example"}));
+
+  Value doc = balanced_doc(2);
+  doc["outbounds"][0]["settings"]["vnext"][0]["address"] = "[2001:db8::7]";
+  const Node balanced = import_node(doc);
+  EXPECT_EQ(balanced.address, "2001:db8::7");
+  EXPECT_EQ(balanced.outbound["settings"]["vnext"][0]["address"], "[2001:db8::7]");
+  EXPECT_EQ(balanced.id, wireguard::fingerprint_strings({"balancer", "2001:db8::7:443:u0", "203.0.113.2:443:u1"}));
+  subscription::ExpandedOutbounds walk{.parent = &balanced};
+  const auto member = subscription::next_expanded_outbound_node(walk);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->address, "2001:db8::7");
+
+  // Only a whole enclosing pair is taken off.
+  struct Case {
+    std::string_view name, written, stored;
+  };
+  const Case cases[] = {
+      {"bare literal", "2001:db8::5", "2001:db8::5"},
+      {"opening bracket only", "[2001:db8::5", "[2001:db8::5"},
+      {"closing bracket only", "2001:db8::5]", "2001:db8::5]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import_node({{"outbounds", {vless("proxy", std::string(c.written), 443)}}}).address, c.stored);
+  }
+  // An empty pair leaves no address.
+  EXPECT_TRUE(import_one({{"outbounds", {vless("proxy", "[]", 443)}}}).nodes.empty());
+}
+
 TEST(XrayImport, Balancer) {
   const Node n = import_node(balanced_doc(3));
   ASSERT_TRUE(n.balancer);
