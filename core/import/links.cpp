@@ -16,33 +16,14 @@
 
 namespace links {
 
-std::string reason_code(std::string_view reason) {
-  const std::string r = text::to_lower(reason);
-  auto has = [&r](std::string_view part) { return r.find(part) != std::string::npos; };
-  if (has("amneziawg")) return "amnezia";
-  if (has("неизвестный формат")) return "unknown_format";
-  if (has("протокол") && has("не поддерживается")) return "unsupported_protocol";
-  if (has("только wireguard")) return "wireguard_only";
-  if (has("ссылка подписки")) return "subscription_link";
-  if (has("плагин") || has("обфускация") || has("транспорт") || has("тип защиты")) return "unsupported_option";
-  if (has("json")) return "invalid_json";
-  if (has("outbound")) return "no_proxy";
-  if (r.starts_with("нет ") || has(" нет ") || has(": нет ")) return "incomplete";
-  if (has("некорректн")) return "invalid_link";
-  return "other";
+Skipped new_skipped(std::string name, Refusal refusal) {
+  return Skipped{.name = std::move(name),
+                 .reason = std::move(refusal.message),
+                 .code = std::string(refusal_code_name(refusal.code))};
 }
 
-Skipped new_link_error(std::string name, std::string reason) {
-  std::string code = reason_code(reason);
-  return Skipped{.name = std::move(name), .reason = std::move(reason), .code = std::move(code)};
-}
-
-Skipped new_skipped_borrowed(std::string_view name, std::string_view reason) {
-  return new_link_error(std::string(name), std::string(reason));
-}
-
-Skipped new_skipped_with_reason(std::string_view name, std::string reason) {
-  return new_link_error(std::string(name), std::move(reason));
+Skipped new_link_error(LinkRefusal refusal) {
+  return new_skipped(std::move(refusal.name), Refusal{refusal.code, std::move(refusal.message)});
 }
 
 Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
@@ -95,8 +76,14 @@ namespace {
 constexpr std::string_view kUnknownFormat = "неизвестный формат ссылки";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-LinkResult refuse(std::string name, std::string message) {
-  return std::unexpected(new_link_refusal(std::move(name), std::move(message)));
+Refusal unknown_format() { return Refusal{RefusalCode::unknown_format, std::string(kUnknownFormat)}; }
+
+LinkResult refuse(std::string name, Refusal refusal) {
+  return std::unexpected(new_link_refusal(std::move(name), std::move(refusal)));
+}
+
+LinkResult refuse(std::string name, RefusalCode code, std::string message) {
+  return refuse(std::move(name), Refusal{code, std::move(message)});
 }
 
 // The host part after "://": up to the first '/', '?' or '#', after the last '@', 64 characters.
@@ -123,8 +110,8 @@ std::string url_credential(const url::Url& u) {
 
 }  // namespace
 
-LinkRefusal new_link_refusal(std::string name, std::string message) {
-  return LinkRefusal{.name = std::move(name), .message = std::move(message)};
+LinkRefusal new_link_refusal(std::string name, Refusal refusal) {
+  return LinkRefusal{.name = std::move(name), .message = std::move(refusal.message), .code = refusal.code};
 }
 
 std::string link_display_name(std::string_view link) {
@@ -197,7 +184,7 @@ std::optional<LinkResult> PastedLinks::next() {
     if (text::starts_with_ascii_ci(line, "http://") || text::starts_with_ascii_ci(line, "https://")) {
       const std::string valid = text::to_valid_utf8(line);
       return refuse(authority_host(std::string_view(valid).substr(valid.find("://") + 3)),
-                    "это ссылка подписки, а не конфиг");
+                    RefusalCode::subscription_link, "это ссылка подписки, а не конфиг");
     }
     return parse_link(line);
   }
@@ -215,7 +202,7 @@ LinkResult parse_link(std::string_view input) {
   }
   const std::string_view link = text::trim(input);
   const std::size_t sep = link.find("://");
-  if (sep == std::string_view::npos) return refuse(link_display_name(link), std::string(kUnknownFormat));
+  if (sep == std::string_view::npos) return refuse(link_display_name(link), unknown_format());
   const std::string scheme = text::ascii_lower(link.substr(0, sep));
   if (scheme == "vless" || scheme == "trojan") return parse_vless_or_trojan(link, scheme);
   if (scheme == "vmess") return parse_vmess(link);
@@ -224,22 +211,27 @@ LinkResult parse_link(std::string_view input) {
   if (scheme == "wg" || scheme == "wireguard") return parse_wireguard_link(link);
   if (scheme == "vpn") {
     std::string name = link_fragment(link);
-    return refuse(text::is_blank(name) ? "AmneziaVPN" : std::move(name), std::string(wireguard::AMNEZIA_REFUSAL));
+    return refuse(text::is_blank(name) ? "AmneziaVPN" : std::move(name), RefusalCode::amnezia,
+                  std::string(wireguard::AMNEZIA_REFUSAL));
   }
   if (scheme == "tuic" || scheme == "hysteria")
-    return refuse(link_display_name(link), fmt::format("протокол {} пока не поддерживается", scheme));
-  return refuse(link_display_name(link), std::string(kUnknownFormat));
+    return refuse(link_display_name(link), RefusalCode::unsupported_protocol,
+                  fmt::format("протокол {} пока не поддерживается", scheme));
+  return refuse(link_display_name(link), unknown_format());
 }
 
 LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protocol) {
   link = text::trim(link);
   const auto u = url::parse(link);
-  if (!u) return refuse(link_display_name(link), fmt::format("некорректная ссылка: {}", url::describe(u.error())));
+  if (!u)
+    return refuse(link_display_name(link), RefusalCode::invalid_link,
+                  fmt::format("некорректная ссылка: {}", url::describe(u.error())));
   std::string credential = url_credential(*u);
-  if (credential.empty()) return refuse(link_display_name(link), "нет идентификатора пользователя");
+  if (credential.empty())
+    return refuse(link_display_name(link), RefusalCode::incomplete, "нет идентификатора пользователя");
   std::optional<std::string> host = link_host(*u);
-  if (!host) return refuse(link_display_name(link), "нет адреса сервера");
-  if (!u->port) return refuse(link_display_name(link), "нет порта");
+  if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "нет адреса сервера");
+  if (!u->port) return refuse(link_display_name(link), RefusalCode::incomplete, "нет порта");
   const std::uint16_t port = *u->port;
   const QueryMap query = parse_query(u->query.value_or(""));
 
@@ -257,7 +249,7 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   }
   // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere.
   if (port > 1 && *host != "::" && *host != "0.0.0.0" && outbound::outbound_plaintext_to_public(outbound))
-    return refuse(link_display_name(link),
+    return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
   return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound));
@@ -269,16 +261,18 @@ LinkResult parse_vmess(std::string_view link) {
   std::string_view body = sep == std::string_view::npos ? link : link.substr(sep + 3);
   body = body.substr(0, body.find('#'));
   const auto bytes = codec::decode_base64_lenient(body);
-  if (!bytes) return refuse(link_display_name(link), "vmess: поддерживается только формат v2rayN (base64 JSON)");
+  if (!bytes)
+    return refuse(link_display_name(link), RefusalCode::invalid_json,
+                  "vmess: поддерживается только формат v2rayN (base64 JSON)");
   const json::Value doc = json::Value::parse(*bytes, nullptr, false);
-  if (doc.is_discarded()) return refuse(link_display_name(link), "vmess: некорректный JSON");
+  if (doc.is_discarded()) return refuse(link_display_name(link), RefusalCode::invalid_json, "vmess: некорректный JSON");
 
   std::string ps = json_field_text(doc, "ps");
   std::string address = json_field_text(doc, "add");
   const std::string id = json_field_text(doc, "id");
   const auto port = codec::parse_unsigned(json_field_text(doc, "port"), 65535);
-  if (!port) return refuse(std::move(ps), "vmess: некорректный порт");
-  if (address.empty() || id.empty()) return refuse(std::move(ps), "vmess: нет адреса или id");
+  if (!port) return refuse(std::move(ps), RefusalCode::invalid_link, "vmess: некорректный порт");
+  if (address.empty() || id.empty()) return refuse(std::move(ps), RefusalCode::incomplete, "vmess: нет адреса или id");
 
   QueryMap query;
   const std::pair<const char*, const char*> kCopied[] = {{"net", "type"},  {"type", "headerType"}, {"host", "host"},
@@ -336,9 +330,9 @@ void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings) {
   if (auto vcn = query_value(query, "vcn")) tls_settings["verifyPeerCertByName"] = *vcn;
 }
 
-std::expected<json::Value, std::string> stream_settings_from_query(const QueryMap& query,
-                                                                   std::string_view default_security,
-                                                                   std::string_view fallback_server_name) {
+std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query,
+                                                               std::string_view default_security,
+                                                               std::string_view fallback_server_name) {
   const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
   std::string network;
   if (type == "tcp" || type == "raw") network = "raw";
@@ -347,9 +341,10 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
   else if (type == "httpupgrade") network = "httpupgrade";
   else if (type == "xhttp" || type == "splithttp") network = "xhttp";
   else if (type == "kcp" || type == "mkcp") network = "kcp";
-  else if (type == "http" || type == "h2") return std::unexpected("транспорт h2 удалён из Xray");
-  else if (type == "quic") return std::unexpected("транспорт quic удалён из Xray");
-  else return std::unexpected(fmt::format("неизвестный транспорт {}", type));
+  else if (type == "http" || type == "h2")
+    return refused(RefusalCode::unsupported_option, "транспорт h2 удалён из Xray");
+  else if (type == "quic") return refused(RefusalCode::unsupported_option, "транспорт quic удалён из Xray");
+  else return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
 
   const std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
   const std::string host(query_value(query, "host").value_or(""));
@@ -383,7 +378,7 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
       };
       json::Value parsed = json::Value::parse(*extra, depth_guard, false);
       if (too_deep || parsed.is_discarded() || !parsed.is_object())
-        return std::unexpected("xhttp: некорректный параметр extra");
+        return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
       xhttp["extra"] = std::move(parsed);
     }
     stream["xhttpSettings"] = std::move(xhttp);
@@ -405,7 +400,7 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
     stream["security"] = "none";
   } else if (security == "reality") {
     const auto pbk = query_value(query, "pbk");
-    if (!pbk) return std::unexpected("reality: нет публичного ключа (pbk)");
+    if (!pbk) return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
     json::Value reality = {{"serverName", param("sni")},
                            {"fingerprint", query_value(query, "fp").value_or("chrome")},
                            {"publicKey", *pbk},
@@ -414,7 +409,7 @@ std::expected<json::Value, std::string> stream_settings_from_query(const QueryMa
     if (auto pqv = query_value(query, "pqv")) reality["mldsa65Verify"] = *pqv;
     stream["realitySettings"] = std::move(reality);
   } else {
-    return std::unexpected(fmt::format("неизвестный тип защиты {}", security));
+    return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
   }
   return stream;
 }
@@ -452,23 +447,24 @@ LinkResult parse_shadowsocks(std::string_view link) {
 
   if (rest.find('@') != std::string_view::npos) {
     const auto u = url::parse(body);
-    if (!u) return refuse(link_display_name(link), fmt::format("ss: {}", url::describe(u.error())));
+    if (!u) return refuse(link_display_name(link), RefusalCode::other, fmt::format("ss: {}", url::describe(u.error())));
     if (query_value(parse_query(u->query.value_or("")), "plugin"))
-      return refuse(link_display_name(link), std::string(kSsPlugin));
+      return refuse(link_display_name(link), RefusalCode::unsupported_option, std::string(kSsPlugin));
     std::optional<std::string> host = link_host(*u);
-    if (!host) return refuse(link_display_name(link), "ss: нет адреса");
-    if (!u->port) return refuse(link_display_name(link), "ss: нет порта");
+    if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет адреса");
+    if (!u->port) return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет порта");
     const std::string user = text::percent_decode(u->username);
     std::string userinfo;
     if (!u->password.empty()) {
       return shadowsocks_outbound(name_text, std::move(*host), *u->port, user, text::percent_decode(u->password));
     } else if (auto decoded = codec::decode_base64_lenient(user)) {
       userinfo = text::to_valid_utf8(*decoded);
-      if (userinfo.find(':') == std::string::npos) return refuse(link_display_name(link), "ss: нет пароля");
+      if (userinfo.find(':') == std::string::npos)
+        return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет пароля");
     } else if (user.find(':') != std::string::npos) {
       userinfo = user;
     } else {
-      return refuse(link_display_name(link), "ss: некорректный userinfo");
+      return refuse(link_display_name(link), RefusalCode::invalid_link, "ss: некорректный userinfo");
     }
     const std::size_t colon = userinfo.find(':');
     return shadowsocks_outbound(name_text, std::move(*host), *u->port, std::string_view(userinfo).substr(0, colon),
@@ -478,20 +474,21 @@ LinkResult parse_shadowsocks(std::string_view link) {
   const std::size_t q = rest.find('?');
   const std::string_view payload = rest.substr(0, q);
   if (q != std::string_view::npos && query_value(parse_query(rest.substr(q + 1)), "plugin"))
-    return refuse(link_display_name(link), std::string(kSsPlugin));
+    return refuse(link_display_name(link), RefusalCode::unsupported_option, std::string(kSsPlugin));
   const auto bytes = codec::decode_base64_lenient(payload);
-  if (!bytes) return refuse(link_display_name(link), "ss: некорректный base64");
+  if (!bytes) return refuse(link_display_name(link), RefusalCode::invalid_link, "ss: некорректный base64");
   const std::string decoded = text::to_valid_utf8(*bytes);
   const std::string_view plain = text::trim(decoded);
   const std::size_t at = plain.rfind('@');
-  if (at == std::string_view::npos) return refuse(link_display_name(link), "ss: нет адреса");
+  if (at == std::string_view::npos) return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет адреса");
   const std::string_view userinfo = plain.substr(0, at);
   std::string_view server = plain.substr(at + 1);
   const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return refuse(link_display_name(link), "ss: нет пароля");
+  if (colon == std::string_view::npos)
+    return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет пароля");
   while (server.ends_with('/')) server.remove_suffix(1);
   auto endpoint = ip::split_endpoint(server);
-  if (!endpoint) return refuse(link_display_name(link), "ss: нет адреса или порта");
+  if (!endpoint) return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет адреса или порта");
   return shadowsocks_outbound(name_text, std::move(endpoint->host), endpoint->port, userinfo.substr(0, colon),
                               userinfo.substr(colon + 1));
 }
@@ -499,7 +496,7 @@ LinkResult parse_shadowsocks(std::string_view link) {
 LinkResult parse_hysteria2(std::string_view link) {
   link = text::trim(link);
   const std::size_t sep = link.find("://");
-  if (sep == std::string_view::npos) return refuse(link_display_name(link), std::string(kUnknownFormat));
+  if (sep == std::string_view::npos) return refuse(link_display_name(link), unknown_format());
   const std::string_view rest = link.substr(sep + 3);
   const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
   const std::string_view authority = rest.substr(0, authority_end);
@@ -520,10 +517,12 @@ LinkResult parse_hysteria2(std::string_view link) {
   rebuilt.append(remainder);
 
   const auto u = url::parse(rebuilt);
-  if (!u) return refuse(link_display_name(link), fmt::format("некорректная ссылка: {}", url::describe(u.error())));
+  if (!u)
+    return refuse(link_display_name(link), RefusalCode::invalid_link,
+                  fmt::format("некорректная ссылка: {}", url::describe(u.error())));
   const std::string auth = url_credential(*u);
   std::optional<std::string> host = link_host(*u);
-  if (!host) return refuse(link_display_name(link), "нет адреса сервера");
+  if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "нет адреса сервера");
   const std::uint16_t port = u->port.value_or(443);
   const QueryMap query = parse_query(u->query.value_or(""));
 
@@ -537,9 +536,10 @@ LinkResult parse_hysteria2(std::string_view link) {
                         {"hysteriaSettings", {{"version", 2}, {"auth", auth}}}};
   if (auto obfs = query_value(query, "obfs")) {
     if (*obfs != "salamander")
-      return refuse(link_display_name(link), fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
+      return refuse(link_display_name(link), RefusalCode::unsupported_option,
+                    fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
     const auto password = query_value(query, "obfs-password");
-    if (!password) return refuse(link_display_name(link), "hysteria2: нет obfs-password");
+    if (!password) return refuse(link_display_name(link), RefusalCode::incomplete, "hysteria2: нет obfs-password");
     stream["finalmask"] = {
         {"udp", json::Value::array({{{"type", "salamander"}, {"settings", {{"password", *password}}}}})}};
   }
@@ -597,14 +597,14 @@ std::optional<std::uint8_t> next_reserved_byte(std::string_view piece) {
   return static_cast<std::uint8_t>(*n);
 }
 
-std::expected<std::array<std::uint8_t, 3>, std::string> parse_reserved(std::string_view value) {
+std::expected<std::array<std::uint8_t, 3>, Refusal> parse_reserved(std::string_view value) {
   constexpr std::string_view kThreeBytes = "reserved — это ровно три байта (например 1,2,3)";
   std::vector<std::uint8_t> bytes;
   if (value.find(',') != std::string_view::npos) {
     for (std::size_t start = 0;;) {
       const std::size_t comma = value.find(',', start);
       const auto b = next_reserved_byte(value.substr(start, comma == std::string_view::npos ? comma : comma - start));
-      if (!b) return std::unexpected("некорректный reserved");
+      if (!b) return refused(RefusalCode::invalid_link, "некорректный reserved");
       bytes.push_back(*b);
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -612,7 +612,7 @@ std::expected<std::array<std::uint8_t, 3>, std::string> parse_reserved(std::stri
   } else if (auto decoded = codec::decode_base64_lenient(value)) {
     bytes.assign(decoded->begin(), decoded->end());
   }
-  if (bytes.size() != 3) return std::unexpected(std::string(kThreeBytes));
+  if (bytes.size() != 3) return refused(RefusalCode::other, std::string(kThreeBytes));
   return std::array<std::uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
 }
 
@@ -638,23 +638,23 @@ LinkResult parse_wireguard_link(std::string_view link) {
   std::vector<LinkParam> params;
   while (auto p = next_wireguard_link_param(query)) params.push_back(std::move(*p));
 
-  auto fail = [&](std::string message) {
-    return refuse(wireguard_refusal_name(name_part, endpoint_text, at != std::string_view::npos), std::move(message));
+  auto fail = [&](Refusal refusal) {
+    return refuse(wireguard_refusal_name(name_part, endpoint_text, at != std::string_view::npos), std::move(refusal));
   };
   auto endpoint = ip::split_endpoint(endpoint_text);
-  if (!endpoint) return fail("нет адреса или порта сервера");
+  if (!endpoint) return fail({RefusalCode::incomplete, "нет адреса или порта сервера"});
 
   wireguard::WireguardConf conf;
   std::optional<std::string> private_key =
       userinfo.empty() ? wireguard_link_param(params, {"privatekey", "secretkey", "pk"}) : userinfo;
-  if (!private_key) return fail("нет приватного ключа");
+  if (!private_key) return fail({RefusalCode::incomplete, "нет приватного ключа"});
   auto key = wireguard::normalize_key(*private_key, "приватный ключ");
   if (!key) return fail(std::move(key.error()));
   conf.private_key = std::move(*key);
 
   wireguard::WireguardPeer peer;
   const auto public_key = wireguard_link_param(params, {"publickey", "peerpublickey", "peerpk", "pbk"});
-  if (!public_key) return fail("нет publickey (ключа сервера)");
+  if (!public_key) return fail({RefusalCode::incomplete, "нет publickey (ключа сервера)"});
   key = wireguard::normalize_key(*public_key, "publickey");
   if (!key) return fail(std::move(key.error()));
   peer.public_key = std::move(*key);
@@ -669,7 +669,7 @@ LinkResult parse_wireguard_link(std::string_view link) {
     peer.keepalive = wireguard::parse_number_or_off(*keepalive);
 
   const auto address = wireguard_link_param(params, {"address", "localaddress", "ip"});
-  if (!address) return fail("нет address (адреса клиента в туннеле)");
+  if (!address) return fail({RefusalCode::incomplete, "нет address (адреса клиента в туннеле)"});
   if (auto r = wireguard::parse_address_list(*address, conf.addresses); !r) return fail(std::move(r.error()));
   const auto mtu = wireguard_link_param(params, {"mtu"});
   conf.mtu = link_mtu(mtu ? std::optional<std::string_view>(*mtu) : std::nullopt);
@@ -678,7 +678,7 @@ LinkResult parse_wireguard_link(std::string_view link) {
     if (!bytes) return fail(std::move(bytes.error()));
     conf.reserved = *bytes;
   }
-  if (has_amnezia_params(params)) return fail(std::string(wireguard::AMNEZIA_REFUSAL));
+  if (has_amnezia_params(params)) return fail({RefusalCode::amnezia, std::string(wireguard::AMNEZIA_REFUSAL)});
 
   peer.endpoint = std::move(*endpoint);
   conf.peers.push_back(std::move(peer));

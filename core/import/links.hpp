@@ -15,12 +15,9 @@
 
 namespace links {
 
-// Machine-readable code of a Russian refusal reason ("other" when nothing matches).
-std::string reason_code(std::string_view reason);
-
-Skipped new_link_error(std::string name, std::string reason);
-Skipped new_skipped_borrowed(std::string_view name, std::string_view reason);
-Skipped new_skipped_with_reason(std::string_view name, std::string reason);
+// The entry a list import keeps for a refusal, its code written as text.
+Skipped new_skipped(std::string name, Refusal refusal);
+Skipped new_link_error(LinkRefusal refusal);
 
 // The last step of every share-link parser but WireGuard's.
 Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
@@ -50,7 +47,7 @@ PastedLinks parse_pasted_links(std::string_view text);
 
 // The name shown for a refused link: its fragment, else scheme and host, else "?".
 std::string link_display_name(std::string_view link);
-LinkRefusal new_link_refusal(std::string name, std::string message);
+LinkRefusal new_link_refusal(std::string name, Refusal refusal);
 
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 // Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.
@@ -69,10 +66,10 @@ LinkResult parse_vmess(std::string_view link);
 
 // Pieces split at `separator`, trimmed, empty ones dropped.
 std::vector<std::string> split_list(std::string_view text, char separator);
-// The outbound's `streamSettings`, or the Russian refusal message.
-std::expected<json::Value, std::string> stream_settings_from_query(const QueryMap& query,
-                                                                   std::string_view default_security,
-                                                                   std::string_view fallback_server_name);
+// The outbound's `streamSettings`, or the refusal.
+std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query,
+                                                               std::string_view default_security,
+                                                               std::string_view fallback_server_name);
 // Adds `pinnedPeerCertSha256` and `verifyPeerCertByName` when the link gives them.
 void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings);
 
@@ -99,8 +96,8 @@ std::optional<std::string> wireguard_link_param(const std::vector<LinkParam>& pa
 std::string wireguard_refusal_name(std::string_view name_part, std::string_view endpoint, bool had_userinfo);
 // Absent unless the value is a number from 576 to 9000.
 std::optional<std::uint16_t> link_mtu(std::optional<std::string_view> value);
-// "1,2,3" or base64 of three bytes; fails with the Russian refusal.
-std::expected<std::array<std::uint8_t, 3>, std::string> parse_reserved(std::string_view value);
+// "1,2,3" or base64 of three bytes.
+std::expected<std::array<std::uint8_t, 3>, Refusal> parse_reserved(std::string_view value);
 // One decimal piece of "reserved"; absent unless it is 0..255.
 std::optional<std::uint8_t> next_reserved_byte(std::string_view piece);
 // Whether any AmneziaWG parameter carries a value that changes plain WireGuard.

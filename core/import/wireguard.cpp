@@ -80,7 +80,7 @@ std::optional<std::uint16_t> parse_number_or_off(std::string_view value) {
   return static_cast<std::uint16_t>(*n);
 }
 
-std::expected<void, std::string> parse_address_list(std::string_view value, std::vector<std::string>& list) {
+std::expected<void, Refusal> parse_address_list(std::string_view value, std::vector<std::string>& list) {
   std::string bad;
   for_each_piece(value, ',', [&](std::string_view item) {
     item = text::trim(item);
@@ -97,11 +97,11 @@ std::expected<void, std::string> parse_address_list(std::string_view value, std:
     else
       bad = item;
   });
-  if (!bad.empty()) return std::unexpected("некорректный адрес " + bad);
+  if (!bad.empty()) return refused(RefusalCode::invalid_link, "некорректный адрес " + bad);
   return {};
 }
 
-std::expected<std::string, std::string> normalize_key(std::string_view value, std::string_view label) {
+std::expected<std::string, Refusal> normalize_key(std::string_view value, std::string_view label) {
   value = text::trim(value);
   std::optional<std::string> bytes;
   const bool hex = value.size() == 64 && std::ranges::all_of(value, [](char c) { return hex_digit(c) >= 0; });
@@ -113,7 +113,8 @@ std::expected<std::string, std::string> normalize_key(std::string_view value, st
     bytes = codec::decode_base64_lenient(value);
   }
   if (!bytes || bytes->size() != 32)
-    return std::unexpected(fmt::format("некорректный {}: нужен ключ WireGuard (32 байта в base64)", label));
+    return refused(RefusalCode::invalid_link,
+                   fmt::format("некорректный {}: нужен ключ WireGuard (32 байта в base64)", label));
   return base64_standard(*bytes);
 }
 
@@ -136,7 +137,7 @@ bool is_ignored_amnezia_param(std::string_view name, std::string_view value) {
   return value.empty();
 }
 
-std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view text_in) {
+std::expected<WireguardConf, Refusal> parse_wireguard_conf(std::string_view text_in) {
   // Files arrive as raw bytes; hosts and error texts must be UTF-8.
   std::string repaired;
   if (!text::is_valid_utf8(text_in)) {
@@ -146,7 +147,7 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
   enum class Section { none, interface, peer, ignored };
   WireguardConf conf;
   Section section = Section::none;
-  std::string error;
+  std::optional<Refusal> error;
   // Stores a normalised key, or keeps the error that stops the parse.
   auto read_key = [&error](std::string_view value, std::string_view label, auto& target) {
     auto key = normalize_key(value, label);
@@ -156,7 +157,7 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
       error = std::move(key.error());
   };
   for_each_piece(text_in, '\n', [&](std::string_view line) {
-    if (!error.empty()) return;
+    if (error) return;
     while (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     line = text::trim(strip_comment(line));
     if (line.empty()) return;
@@ -192,7 +193,7 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
         else
           conf.mtu.reset();
       } else if (is_amnezia_param(key) && !is_ignored_amnezia_param(key, value)) {
-        error = AMNEZIA_REFUSAL;
+        error = Refusal{RefusalCode::amnezia, std::string(AMNEZIA_REFUSAL)};
       }
     } else if (section == Section::peer) {
       WireguardPeer& peer = conf.peers.back();
@@ -200,7 +201,7 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
         if (auto e = ip::split_endpoint(value))
           peer.endpoint = std::move(*e);
         else
-          error = fmt::format("некорректный Endpoint {}", value);
+          error = Refusal{RefusalCode::invalid_link, fmt::format("некорректный Endpoint {}", value)};
       } else if (key == "publickey") {
         read_key(value, "PublicKey", peer.public_key);
       } else if (key == "presharedkey") {
@@ -212,18 +213,18 @@ std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view 
       }
     }
   });
-  if (!error.empty()) return std::unexpected(std::move(error));
+  if (error) return std::unexpected(std::move(*error));
   return conf;
 }
 
-std::expected<WireguardConf, std::string> check_required_wireguard_fields(WireguardConf conf) {
-  if (conf.private_key.empty()) return std::unexpected("нет PrivateKey");
-  if (conf.addresses.empty()) return std::unexpected("нет Address (адрес клиента в туннеле)");
-  if (conf.peers.empty()) return std::unexpected("нет [Peer]");
+std::expected<WireguardConf, Refusal> check_required_wireguard_fields(WireguardConf conf) {
+  if (conf.private_key.empty()) return refused(RefusalCode::incomplete, "нет PrivateKey");
+  if (conf.addresses.empty()) return refused(RefusalCode::incomplete, "нет Address (адрес клиента в туннеле)");
+  if (conf.peers.empty()) return refused(RefusalCode::incomplete, "нет [Peer]");
   for (const WireguardPeer& p : conf.peers)
-    if (!p.endpoint) return std::unexpected("у [Peer] нет Endpoint (адреса сервера)");
+    if (!p.endpoint) return refused(RefusalCode::incomplete, "у [Peer] нет Endpoint (адреса сервера)");
   for (const WireguardPeer& p : conf.peers)
-    if (p.public_key.empty()) return std::unexpected("у [Peer] нет PublicKey");
+    if (p.public_key.empty()) return refused(RefusalCode::incomplete, "у [Peer] нет PublicKey");
   return conf;
 }
 

@@ -41,10 +41,10 @@ struct WireguardConf {
   std::optional<std::array<std::uint8_t, 3>> reserved;  // links only
 };
 
-// One configuration file; fails with the Russian text of the first fatal line.
-std::expected<WireguardConf, std::string> parse_wireguard_conf(std::string_view text);
-// Fails with the text of the first missing field a client needs.
-std::expected<WireguardConf, std::string> check_required_wireguard_fields(WireguardConf conf);
+// One configuration file; fails with the refusal of the first fatal line.
+std::expected<WireguardConf, Refusal> parse_wireguard_conf(std::string_view text);
+// Fails with the refusal of the first missing field a client needs.
+std::expected<WireguardConf, Refusal> check_required_wireguard_fields(WireguardConf conf);
 // Needs a record that passed the check above (the first peer's endpoint is the server).
 Node convert_wireguard_conf(const WireguardConf& conf, std::string_view display_name);
 
@@ -54,10 +54,10 @@ std::string_view strip_comment(std::string_view line);
 std::optional<std::uint16_t> parse_number_or_off(std::string_view value);
 // Appends the comma-separated addresses (IP with optional prefix length); fails with
 // "некорректный адрес " and the first bad item.
-std::expected<void, std::string> parse_address_list(std::string_view value, std::vector<std::string>& list);
+std::expected<void, Refusal> parse_address_list(std::string_view value, std::vector<std::string>& list);
 // 64 hex digits or base64 of 32 bytes, written back as padded standard base64; fails with the
 // refusal text naming `label`.
-std::expected<std::string, std::string> normalize_key(std::string_view value, std::string_view label);
+std::expected<std::string, Refusal> normalize_key(std::string_view value, std::string_view label);
 bool is_valid_mtu(std::string_view value);
 // One of the AmneziaWG parameter names (lower case).
 bool is_amnezia_param(std::string_view name);

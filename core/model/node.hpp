@@ -2,9 +2,11 @@
 // The server record every importer produces and every builder consumes, and the records of
 // entries an import refused.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/json/json.hpp"
@@ -66,7 +68,54 @@ struct Node {
   bool local = false;
 };
 
-// An entry an import refused, kept in the profile and shown to the user.
+// Why an import refused an entry. Each refusal names its code where it is made; the Russian
+// text is for people and is never read back.
+enum class RefusalCode : std::uint8_t {
+  amnezia,               // AmneziaWG parameters or links
+  unknown_format,        // not a link of any known kind
+  unsupported_protocol,  // a protocol the engines do not carry
+  wireguard_only,
+  subscription_link,     // a subscription address pasted where a link belongs
+  unsupported_option,    // a transport, security, plugin or obfuscation the engines lack
+  invalid_json,
+  no_proxy,              // a configuration without a usable proxy outbound
+  incomplete,            // a required part is missing
+  invalid_link,          // a part is present but malformed
+  other,
+};
+
+// The lower_snake_case text stored and printed for a code.
+constexpr std::string_view refusal_code_name(RefusalCode code) {
+  switch (code) {
+    case RefusalCode::amnezia: return "amnezia";
+    case RefusalCode::unknown_format: return "unknown_format";
+    case RefusalCode::unsupported_protocol: return "unsupported_protocol";
+    case RefusalCode::wireguard_only: return "wireguard_only";
+    case RefusalCode::subscription_link: return "subscription_link";
+    case RefusalCode::unsupported_option: return "unsupported_option";
+    case RefusalCode::invalid_json: return "invalid_json";
+    case RefusalCode::no_proxy: return "no_proxy";
+    case RefusalCode::incomplete: return "incomplete";
+    case RefusalCode::invalid_link: return "invalid_link";
+    case RefusalCode::other: return "other";
+  }
+  return "other";
+}
+
+// A refusal as a check makes it, before the caller gives it the entry's name.
+struct Refusal {
+  RefusalCode code = RefusalCode::other;
+  std::string message;
+  bool operator==(const Refusal&) const = default;
+};
+
+// The error side of a result refused by `code` with `message`.
+inline std::unexpected<Refusal> refused(RefusalCode code, std::string message) {
+  return std::unexpected(Refusal{code, std::move(message)});
+}
+
+// An entry an import refused, kept in the profile and shown to the user. The code is kept as
+// its text: stored profiles are read back as they were written.
 struct Skipped {
   std::string name;
   std::string reason;
@@ -78,5 +127,6 @@ struct Skipped {
 struct LinkRefusal {
   std::string name;
   std::string message;
+  RefusalCode code = RefusalCode::other;
   bool operator==(const LinkRefusal&) const = default;
 };

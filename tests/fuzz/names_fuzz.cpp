@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)naming::split_name_multiplier(input);
   (void)naming::split_server_description(input);
   (void)codec::decode_base64_lenient(input);
-  (void)links::reason_code(input);
   (void)text::percent_decode(input);
   (void)text::trim(input);
   return 0;

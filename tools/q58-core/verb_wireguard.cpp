@@ -13,7 +13,7 @@ int verb_wireguard(std::istream& in, std::ostream& out) {
   if (conf)
     nodes.push_back(node_json(wireguard::convert_wireguard_conf(*conf, "")));
   else
-    skipped.push_back(skipped_json(links::new_link_error("WireGuard", std::move(conf.error()))));
+    skipped.push_back(skipped_json(links::new_skipped("WireGuard", std::move(conf.error()))));
   write_json(out, OrderedJson{{"nodes", std::move(nodes)}, {"skipped", std::move(skipped)}});
   return 0;
 }

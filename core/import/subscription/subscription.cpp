@@ -45,7 +45,7 @@ bool is_placeholder(const Node& node) {
 void parse_json_body(std::string_view text, ParsedSubscription& out) {
   const auto document = json::parse_value(text);
   if (!document) {
-    out.skipped.push_back(links::new_skipped_borrowed("подписка", "некорректный JSON"));
+    out.skipped.push_back(links::new_skipped("подписка", {RefusalCode::invalid_json, "некорректный JSON"}));
     return;
   }
   if (document->is_array()) {
@@ -67,7 +67,7 @@ void parse_link_lines(std::string_view text, ParsedSubscription& out) {
     if (result) {
       out.nodes.push_back(std::move(*result));
     } else {
-      out.skipped.push_back(links::new_link_error(std::move(result.error().name), std::move(result.error().message)));
+      out.skipped.push_back(links::new_link_error(std::move(result.error())));
     }
   }
 }

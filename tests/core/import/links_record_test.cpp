@@ -5,6 +5,7 @@
 #include "core/import/wireguard.hpp"
 #include "core/base/codec.hpp"
 #include "core/import/naming.hpp"
+#include "core/import/subscription/subscription.hpp"
 
 namespace {
 
@@ -57,29 +58,124 @@ TEST(Names, MultiplierTokens) {
   }
 }
 
-TEST(ReasonCode, FirstMatchingTestWins) {
+// Where the refused input goes in: its code comes from the check that refused it.
+enum class Source { link, pasted, wireguard_file, subscription };
+
+struct Outcome {
+  std::string name, message, code;
+};
+
+Outcome refusal_of(Source source, std::string_view input) {
+  switch (source) {
+    case Source::link:
+    case Source::pasted: {
+      auto r = source == Source::link ? links::parse_link(input) : *links::parse_pasted_links(input).next();
+      if (r) return {"accepted", "", ""};
+      return {r.error().name, r.error().message, std::string(refusal_code_name(r.error().code))};
+    }
+    case Source::wireguard_file: {
+      auto conf = wireguard::parse_wireguard_conf(input);
+      if (conf) conf = wireguard::check_required_wireguard_fields(std::move(*conf));
+      if (conf) return {"accepted", "", ""};
+      const Skipped s = links::new_skipped("WireGuard", std::move(conf.error()));
+      return {s.name, s.reason, s.code};
+    }
+    case Source::subscription: {
+      const subscription::ParsedSubscription parsed = subscription::parse_subscription_body(input);
+      if (parsed.skipped.size() != 1) return {"skipped entries: " + std::to_string(parsed.skipped.size()), "", ""};
+      const Skipped& s = parsed.skipped.front();
+      return {s.name, s.reason, s.code};
+    }
+  }
+  return {};
+}
+
+TEST(RefusalCodes, SetWhereTheRefusalIsMade) {
+  const std::string key1 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string key2 = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
+  const std::string wg = "wg://" + key1 + "@198.51.100.7:51820?publickey=" + key2 + "&address=10.0.0.2";
+  const auto wg_file = [&](std::string_view interface_extra, std::string_view peer_extra) {
+    return "[Interface]\nPrivateKey = " + key1 + "\nAddress = 10.0.0.2\n" + std::string(interface_extra) +
+           "[Peer]\nPublicKey = " + key2 + "\nEndpoint = 198.51.100.1:51820\n" + std::string(peer_extra);
+  };
+  const std::string amnezia(wireguard::AMNEZIA_REFUSAL);
   struct Case {
-    std::string_view reason, code;
+    std::string_view label;
+    Source source;
+    std::string input;
+    Outcome expected;
   };
   const Case cases[] = {
-      {"AmneziaWG (Jc, S1, H1…) не поддерживается: ядро умеет только обычный WireGuard", "amnezia"},
-      {"неизвестный формат ссылки", "unknown_format"},
-      {"протокол tuic пока не поддерживается", "unsupported_protocol"},
-      {"это ссылка подписки, а не конфиг", "subscription_link"},
-      {"транспорт h2 удалён из Xray", "unsupported_option"},
-      {"vmess: некорректный JSON", "invalid_json"},  // json is tested before "некорректн"
-      {"нет outbound с прокси", "no_proxy"},
-      {"ss: нет адреса", "incomplete"},
-      {"Нет порта", "incomplete"},
-      {"некорректная ссылка: invalid port number", "invalid_link"},
-      {"что-то ещё", "other"},
+      {"unknown scheme", Source::link, "socks://h:1", {"socks://h:1", "неизвестный формат ссылки", "unknown_format"}},
+      {"amnezia link", Source::link, "vpn://x", {"AmneziaVPN", amnezia, "amnezia"}},
+      {"amnezia file", Source::wireguard_file, wg_file("Jc = 4\n", ""), {"WireGuard", amnezia, "amnezia"}},
+      {"amnezia wg link", Source::link, wg + "&Jc=4#W", {"W", amnezia, "amnezia"}},
+      {"tuic", Source::link, "tuic://u@h:1",
+       {"tuic://h:1", "протокол tuic пока не поддерживается", "unsupported_protocol"}},
+      {"pasted subscription address", Source::pasted, "https://sub.example/x",
+       {"sub.example", "это ссылка подписки, а не конфиг", "subscription_link"}},
+      {"removed transport", Source::link, "trojan://pw@h.example:443?type=quic#T",
+       {"T", "транспорт quic удалён из Xray", "unsupported_option"}},
+      {"ss plugin", Source::link, "ss://YWVzOnB3@h.example:1?plugin=obfs#S",
+       {"S", "ss: плагины (obfs/v2ray-plugin) не поддерживаются", "unsupported_option"}},
+      {"hysteria2 obfuscation", Source::link, "hy2://a@h.example:443?obfs=x#H",
+       {"H", "hysteria2: обфускация x не поддерживается", "unsupported_option"}},
+      {"plaintext vless", Source::link, "vless://u@203.0.113.5:443#V",
+       {"V", "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
+        "unsupported_option"}},
+      {"vmess not base64", Source::link, "vmess://!!!",
+       {"vmess://!!!", "vmess: поддерживается только формат v2rayN (base64 JSON)", "invalid_json"}},
+      {"vmess not json", Source::link, "vmess://e3g=", {"vmess://e3g=", "vmess: некорректный JSON", "invalid_json"}},
+      {"vmess bad port", Source::link, "vmess://eyJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoieCIsImlkIjoiaSIsInBzIjoiUCJ9",
+       {"P", "vmess: некорректный порт", "invalid_link"}},
+      {"vmess no address", Source::link, "vmess://eyJwb3J0IjoxLCJwcyI6IlAifQ==",
+       {"P", "vmess: нет адреса или id", "incomplete"}},
+      {"no user", Source::link, "vless://h.example:443#N", {"N", "нет идентификатора пользователя", "incomplete"}},
+      {"reality without key", Source::link, "vless://u@h.example:443?security=reality#R",
+       {"R", "reality: нет публичного ключа (pbk)", "incomplete"}},
+      {"bad url", Source::link, "vless://u@h.example:x#B",
+       {"B", "некорректная ссылка: invalid port number", "invalid_link"}},
+      // The shadowsocks parser's own URL refusal has always had the general code.
+      {"ss bad url", Source::link, "ss://a@h.example:x#B", {"B", "ss: invalid port number", "other"}},
+      {"ss userinfo", Source::link, "ss://a@h.example:1#S", {"S", "ss: некорректный userinfo", "invalid_link"}},
+      {"ss no password", Source::link, "ss://YWVz@h.example:1#S", {"S", "ss: нет пароля", "incomplete"}},
+      {"xhttp extra", Source::link, "vless://u@h.example:443?type=xhttp&security=tls&extra=[1]#X",
+       {"X", "xhttp: некорректный параметр extra", "invalid_link"}},
+      {"wg reserved length", Source::link, wg + "&reserved=1,2#W",
+       {"W", "reserved — это ровно три байта (например 1,2,3)", "other"}},
+      {"wg reserved byte", Source::link, wg + "&reserved=1,x,3#W", {"W", "некорректный reserved", "invalid_link"}},
+      {"wg no endpoint", Source::link, "wg://198.51.100.7",
+       {"WireGuard", "нет адреса или порта сервера", "incomplete"}},
+      {"file endpoint", Source::wireguard_file, wg_file("", "Endpoint = h.example\n"),
+       {"WireGuard", "некорректный Endpoint h.example", "invalid_link"}},
+      {"file without peer", Source::wireguard_file, "[Interface]\nPrivateKey = " + key1 + "\nAddress = 10.0.0.2\n",
+       {"WireGuard", "нет [Peer]", "incomplete"}},
+      {"subscription json", Source::subscription, "{x", {"подписка", "некорректный JSON", "invalid_json"}},
+      {"config without outbounds", Source::subscription, R"({"remarks":"C"})",
+       {"C", "в конфиге нет outbounds", "no_proxy"}},
+      {"config protocol", Source::subscription, R"({"remarks":"C","outbounds":[{"tag":"proxy","protocol":"socks"}]})",
+       {"C", "протокол socks пока не поддерживается", "unsupported_protocol"}},
+      {"subscription link line", Source::subscription, "tuic://u@h:1",
+       {"tuic://h:1", "протокол tuic пока не поддерживается", "unsupported_protocol"}},
+      // Texts that quote the input keep the code of the check: words in the input decide nothing.
+      {"transport named like a code", Source::link, "vless://u@h.example:443?type=amneziawg-json#Q",
+       {"Q", "неизвестный транспорт amneziawg-json", "unsupported_option"}},
+      {"address named like a code", Source::wireguard_file, wg_file("Address = outbound\n", ""),
+       {"WireGuard", "некорректный адрес outbound", "invalid_link"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
-    EXPECT_EQ(links::reason_code(c.reason), c.code);
+    SCOPED_TRACE(c.label);
+    const Outcome got = refusal_of(c.source, c.input);
+    EXPECT_EQ(got.name, c.expected.name);
+    EXPECT_EQ(got.message, c.expected.message);
+    EXPECT_EQ(got.code, c.expected.code);
   }
-  const Skipped s = links::new_link_error("n", "ss: нет адреса");
-  EXPECT_EQ(s, (Skipped{"n", "ss: нет адреса", "incomplete"}));
+}
+
+TEST(RefusalCodes, SkippedEntryKeepsTheCodeAsText) {
+  EXPECT_EQ(links::new_link_error({.name = "n", .message = "ss: нет адреса", .code = RefusalCode::incomplete}),
+            (Skipped{"n", "ss: нет адреса", "incomplete"}));
+  EXPECT_EQ(links::new_skipped("WireGuard", {RefusalCode::amnezia, "x"}), (Skipped{"WireGuard", "x", "amnezia"}));
 }
 
 TEST(Base64Lenient, CanonicalPaddingOrNone) {

@@ -10,7 +10,7 @@ using json::Value;
 Value stream(std::string_view query, std::string_view default_security = "none",
              std::string_view fallback = "fallback.example") {
   auto r = links::stream_settings_from_query(links::parse_query(query), default_security, fallback);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? std::move(*r) : Value();
 }
 
@@ -100,8 +100,8 @@ TEST(LinkStream, Refused) {
     SCOPED_TRACE(c.name);
     const auto r = links::stream_settings_from_query(links::parse_query(c.query), "none", "f");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.message);
-    EXPECT_EQ(links::reason_code(r.error()), c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(refusal_code_name(r.error().code), c.code);
   }
 }
 

@@ -35,7 +35,7 @@ TEST(Links, PlaintextVlessOnlyToLocalTargets) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается");
-  EXPECT_EQ(links::reason_code(refused.error().message), "unsupported_option");
+  EXPECT_EQ(refused.error().code, RefusalCode::unsupported_option);
   EXPECT_EQ(refused.error().name, "vless://203.0.113.5:443");
 
   const Node local = parsed("vless://u@10.0.0.5:443");
@@ -122,7 +122,7 @@ TEST(Links, VlessAndTrojanRefusals) {
        .refusal_name = "trojan://203.0.113.9:443"},
   };
   expect_refusals(cases);
-  EXPECT_EQ(links::reason_code("reality: нет публичного ключа (pbk)"), "incomplete");
+  EXPECT_EQ(links::parse_link("vless://u@h.example:443?security=reality#R").error().code, RefusalCode::incomplete);
 }
 
 TEST(Links, SchemesAndUnknownFormats) {
@@ -161,8 +161,12 @@ TEST(Links, PastedTextYieldsOneResultPerLinkLine) {
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0]->name, "A");
   EXPECT_EQ(all[1]->name, "B");
-  EXPECT_EQ(all[2].error(), (LinkRefusal{.name = "Host.Example", .message = "это ссылка подписки, а не конфиг"}));
-  EXPECT_EQ(all[3].error(), (LinkRefusal{.name = "", .message = "это ссылка подписки, а не конфиг"}));
+  EXPECT_EQ(all[2].error(), (LinkRefusal{.name = "Host.Example",
+                                         .message = "это ссылка подписки, а не конфиг",
+                                         .code = RefusalCode::subscription_link}));
+  EXPECT_EQ(all[3].error(), (LinkRefusal{.name = "",
+                                         .message = "это ссылка подписки, а не конфиг",
+                                         .code = RefusalCode::subscription_link}));
   EXPECT_EQ(all[4].error().message, "неизвестный формат ссылки");
   EXPECT_FALSE(results.next().has_value());
 }
@@ -358,7 +362,7 @@ TEST(Links, Hysteria2Refusals) {
       {.name = "no host", .link = "hy2://?x=1#N", .message = "нет адреса сервера", .refusal_name = "N"},
   };
   expect_refusals(cases);
-  EXPECT_EQ(links::reason_code("hysteria2: обфускация Salamander не поддерживается"), "unsupported_option");
+  EXPECT_EQ(links::parse_link("hy2://a@h.example:443?obfs=Salamander").error().code, RefusalCode::unsupported_option);
 }
 
 // ---- WireGuard links ----
@@ -437,7 +441,7 @@ TEST(Links, WireguardLinkRefusals) {
        .refusal_name = "198.51.100.7:51820"},
   };
   expect_refusals(cases);
-  EXPECT_EQ(links::reason_code("reserved — это ровно три байта (например 1,2,3)"), "other");
+  EXPECT_EQ(links::parse_link(reserved_two).error().code, RefusalCode::other);
 }
 
 TEST(Links, ReservedBytes) {

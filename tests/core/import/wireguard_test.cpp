@@ -31,10 +31,10 @@ std::string minimal(std::string_view interface_extra, std::string_view peer_extr
 
 Node convert(std::string_view text, std::string_view name = "") {
   auto conf = wireguard::parse_wireguard_conf(text);
-  EXPECT_TRUE(conf.has_value()) << (conf ? "" : conf.error());
+  EXPECT_TRUE(conf.has_value()) << (conf ? "" : conf.error().message);
   if (!conf) return {};
   auto checked = wireguard::check_required_wireguard_fields(std::move(*conf));
-  EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error());
+  EXPECT_TRUE(checked.has_value()) << (checked ? "" : checked.error().message);
   return checked ? wireguard::convert_wireguard_conf(*checked, name) : Node{};
 }
 
@@ -94,7 +94,7 @@ TEST(Wireguard, GrammarDetails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto conf = wireguard::parse_wireguard_conf(c.text);
-    ASSERT_TRUE(conf.has_value()) << conf.error();
+    ASSERT_TRUE(conf.has_value()) << conf.error().message;
     EXPECT_EQ(conf->mtu, c.mtu);
     EXPECT_EQ(conf->peers.size(), c.peers);
   }
@@ -104,6 +104,7 @@ TEST(Wireguard, FileRefusals) {
   struct Case {
     std::string_view name;
     std::string text, message;
+    RefusalCode code = RefusalCode::invalid_link;
   };
   const std::string amnezia(wireguard::AMNEZIA_REFUSAL);
   const Case cases[] = {
@@ -115,10 +116,10 @@ TEST(Wireguard, FileRefusals) {
       {.name = "endpoint no colon", .text = minimal("", "Endpoint = h.example"),
        .message = "некорректный Endpoint h.example"},
       {.name = "endpoint empty brackets", .text = minimal("", "Endpoint = []:1"), .message = "некорректный Endpoint []:1"},
-      {.name = "jc 4", .text = minimal("Jc = 4", ""), .message = amnezia},
-      {.name = "empty h1", .text = minimal("H1 =", ""), .message = amnezia},
-      {.name = "h2 = 1", .text = minimal("H2 = 1", ""), .message = amnezia},
-      {.name = "i1 set", .text = minimal("I1 = <b 0x01>", ""), .message = amnezia},
+      {.name = "jc 4", .text = minimal("Jc = 4", ""), .message = amnezia, .code = RefusalCode::amnezia},
+      {.name = "empty h1", .text = minimal("H1 =", ""), .message = amnezia, .code = RefusalCode::amnezia},
+      {.name = "h2 = 1", .text = minimal("H2 = 1", ""), .message = amnezia, .code = RefusalCode::amnezia},
+      {.name = "i1 set", .text = minimal("I1 = <b 0x01>", ""), .message = amnezia, .code = RefusalCode::amnezia},
       {.name = "short key", .text = minimal("PrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", ""),
        .message = "некорректный PrivateKey: нужен ключ WireGuard (32 байта в base64)"},
       {.name = "bad public key", .text = minimal("", "PublicKey = xyz"),
@@ -130,7 +131,8 @@ TEST(Wireguard, FileRefusals) {
     SCOPED_TRACE(c.name);
     const auto conf = wireguard::parse_wireguard_conf(c.text);
     ASSERT_FALSE(conf.has_value());
-    EXPECT_EQ(conf.error(), c.message);
+    EXPECT_EQ(conf.error().message, c.message);
+    EXPECT_EQ(conf.error().code, c.code);
   }
 }
 
@@ -159,7 +161,8 @@ TEST(Wireguard, RequiredFields) {
     ASSERT_TRUE(conf.has_value());
     const auto checked = wireguard::check_required_wireguard_fields(std::move(*conf));
     ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error(), c.message);
+    EXPECT_EQ(checked.error().message, c.message);
+    EXPECT_EQ(checked.error().code, RefusalCode::incomplete);
   }
 }
 
