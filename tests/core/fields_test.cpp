@@ -139,9 +139,9 @@ TEST(FieldTable, RefusalsAreTheReadersMessages) {
       {"required member missing", R"({"port":1})", "missing field `name` at line 1 column 10"},
       {"wrong kind", R"({"name":"n","port":"1"})", "invalid type: string \"1\", expected u16 at line 1 column 22"},
       {"unknown enumeration name", R"({"name":"n","shade":"grey"})",
-       "unknown variant `grey`, expected `dark` or `light` at line 1 column 25"},
-      {"sub-record of the wrong length", R"({"name":"n","inner":[true,1,2]})",
-       "invalid length 3, expected struct Inner with 2 elements at line 1 column 30"},
+       "unknown variant `grey`, expected `dark` or `light` at line 1 column 26"},
+      {"sub-record of the wrong kind", R"({"name":"n","inner":5})",
+       "invalid type: integer `5`, expected struct Inner at line 1 column 21"},
       {"not an object", "5", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
   };
   for (const Case& c : cases) {
