@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/enums.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/model/options.hpp"
@@ -18,7 +19,7 @@ namespace settings {
 // Each enumeration is stored as its position in its name list; JSON always carries the name.
 // A trailing underscore marks a name that is a C++ keyword.
 enum class ConnectionMode : std::uint8_t { system_proxy, tun };
-// Shared with the engine option records.
+// Shared with the engine option records, names included.
 using options::IpMode;
 using options::RoutingMode;
 using options::SplitMode;
@@ -30,41 +31,36 @@ enum class HttpVersion : std::uint8_t { auto_, http1, http2 };
 enum class LanVpnKind : std::uint8_t { radmin, hamachi, zerotier, tailscale };
 enum class GraphicsBackend : std::uint8_t { default_, d3d11, d3d9, opengl, vulkan, cpu };
 
-template <class E>
-struct EnumNames;
-#define Q58_ENUM_NAMES(E, ...)                                 \
-  template <>                                                  \
-  struct EnumNames<E> {                                        \
-    static constexpr std::string_view names[] = {__VA_ARGS__}; \
-  };
-Q58_ENUM_NAMES(ConnectionMode, "system_proxy", "tun")
-Q58_ENUM_NAMES(RoutingMode, "panel", "global", "smart", "blocked_only", "games", "games_media")
-Q58_ENUM_NAMES(SplitMode, "off", "bypass", "only")
-Q58_ENUM_NAMES(EngineKind, "xray", "sing_box", "mihomo")
-Q58_ENUM_NAMES(IpMode, "ipv4", "ipv6", "dual")
-Q58_ENUM_NAMES(PingType, "tcp", "icmp", "proxy_get", "proxy_head")
-Q58_ENUM_NAMES(PingMode, "default", "double", "keepalive")
-Q58_ENUM_NAMES(TlsVersion, "auto", "tls12", "tls13")
-Q58_ENUM_NAMES(HttpVersion, "auto", "http1", "http2")
-Q58_ENUM_NAMES(LanVpnKind, "radmin", "hamachi", "zerotier", "tailscale")
-Q58_ENUM_NAMES(GraphicsBackend, "default", "d3d11", "d3d9", "opengl", "vulkan", "cpu")
-#undef Q58_ENUM_NAMES
+inline constexpr std::string_view kConnectionModeNames[] = {"system_proxy", "tun"};
+inline constexpr std::string_view kEngineKindNames[] = {"xray", "sing_box", "mihomo"};
+inline constexpr std::string_view kPingTypeNames[] = {"tcp", "icmp", "proxy_get", "proxy_head"};
+inline constexpr std::string_view kPingModeNames[] = {"default", "double", "keepalive"};
+inline constexpr std::string_view kTlsVersionNames[] = {"auto", "tls12", "tls13"};
+inline constexpr std::string_view kHttpVersionNames[] = {"auto", "http1", "http2"};
+inline constexpr std::string_view kLanVpnKindNames[] = {"radmin", "hamachi", "zerotier", "tailscale"};
+inline constexpr std::string_view kGraphicsBackendNames[] = {"default", "d3d11", "d3d9", "opengl", "vulkan", "cpu"};
+constexpr std::span<const std::string_view> names_of(ConnectionMode) { return kConnectionModeNames; }
+constexpr std::span<const std::string_view> names_of(EngineKind) { return kEngineKindNames; }
+constexpr std::span<const std::string_view> names_of(PingType) { return kPingTypeNames; }
+constexpr std::span<const std::string_view> names_of(PingMode) { return kPingModeNames; }
+constexpr std::span<const std::string_view> names_of(TlsVersion) { return kTlsVersionNames; }
+constexpr std::span<const std::string_view> names_of(HttpVersion) { return kHttpVersionNames; }
+constexpr std::span<const std::string_view> names_of(LanVpnKind) { return kLanVpnKindNames; }
+constexpr std::span<const std::string_view> names_of(GraphicsBackend) { return kGraphicsBackendNames; }
 
 template <class E>
 constexpr std::string_view enum_name(E value) {
-  return EnumNames<E>::names[static_cast<std::size_t>(value)];
+  return enums::name(value);
 }
 template <class E>
 constexpr std::span<const std::string_view> enum_names() {
-  return EnumNames<E>::names;
+  return enums::names<E>();
 }
 // A name of the enumeration as a string or as {"name": null}; anything else fails with the
 // reader's message (unknown variant, invalid type).
 template <class E>
 json::Result<E> read_enum(json::Reader in) {
-  auto index = in.read_variant(enum_names<E>());
-  if (!index) return std::unexpected(std::move(index).error());
-  return static_cast<E>(*index);
+  return enums::read<E>(in);
 }
 
 // The routing choice, the same record the builders and the service take.

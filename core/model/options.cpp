@@ -7,18 +7,6 @@
 namespace options {
 namespace {
 
-constexpr std::array<std::string_view, 6> kRoutingModes = {"panel", "global", "smart", "blocked_only", "games",
-                                                           "games_media"};
-constexpr std::array<std::string_view, 3> kSplitModes = {"off", "bypass", "only"};
-constexpr std::array<std::string_view, 3> kIpModes = {"ipv4", "ipv6", "dual"};
-
-template <typename E, std::size_t N>
-std::optional<E> from_name(const std::array<std::string_view, N>& names, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
-
 json::Value to_json(const LocalAuth& a) { return {{"user", a.user}, {"pass", a.pass}}; }
 json::Value to_json(const ClashApi& c) { return {{"port", c.port}, {"secret", c.secret}}; }
 json::Value to_json(const FragmentRule& f) {
@@ -30,17 +18,34 @@ json::Value or_null(const std::optional<T>& v) {
   return v ? json::Value(to_json(*v)) : json::Value();
 }
 
+// The members TunPart and TunOptions share: the same keys, all required, in the order both
+// records hold them.
+template <typename T>
+std::array<json::Field, 6> tun_adapter_fields(T& t) {
+  return {json::required("interfaceName", t.interfaceName), json::required("mtu", t.mtu),
+          json::required("split", t.split, enums::read<SplitMode>), json::required("apps", t.apps),
+          json::required("corePaths", t.corePaths),         json::required("bypassIps", t.bypassIps)};
+}
+
+template <typename T>
+void put_tun_adapter(json::Value& v, const T& t) {
+  v["interfaceName"] = t.interfaceName;
+  v["mtu"] = t.mtu;
+  v["split"] = name(t.split);
+  v["apps"] = t.apps;
+  v["corePaths"] = t.corePaths;
+  v["bypassIps"] = t.bypassIps;
+}
+
 }  // namespace
 
-std::string_view name(RoutingMode mode) { return kRoutingModes.at(static_cast<std::size_t>(mode)); }
-std::string_view name(SplitMode mode) { return kSplitModes.at(static_cast<std::size_t>(mode)); }
-std::string_view name(IpMode mode) { return kIpModes.at(static_cast<std::size_t>(mode)); }
+std::string_view name(RoutingMode mode) { return enums::name(mode); }
+std::string_view name(SplitMode mode) { return enums::name(mode); }
+std::string_view name(IpMode mode) { return enums::name(mode); }
 
-std::optional<RoutingMode> routing_mode_from_name(std::string_view text) {
-  return from_name<RoutingMode>(kRoutingModes, text);
-}
-std::optional<SplitMode> split_mode_from_name(std::string_view text) { return from_name<SplitMode>(kSplitModes, text); }
-std::optional<IpMode> ip_mode_from_name(std::string_view text) { return from_name<IpMode>(kIpModes, text); }
+std::optional<RoutingMode> routing_mode_from_name(std::string_view text) { return enums::from_name<RoutingMode>(text); }
+std::optional<SplitMode> split_mode_from_name(std::string_view text) { return enums::from_name<SplitMode>(text); }
+std::optional<IpMode> ip_mode_from_name(std::string_view text) { return enums::from_name<IpMode>(text); }
 
 // Indexed by IpMode: ipv4, ipv6, dual.
 constexpr std::array<std::string_view, 3> kQueryStrategies = {"UseIPv4", "UseIPv6", "UseIP"};
@@ -49,18 +54,14 @@ constexpr std::array<std::string_view, 3> kDomainStrategies = {"UseIPv4", "UseIP
 std::string_view xray_query_strategy(IpMode mode) { return kQueryStrategies.at(static_cast<std::size_t>(mode)); }
 std::string_view xray_domain_strategy(IpMode mode) { return kDomainStrategies.at(static_cast<std::size_t>(mode)); }
 
-json::Value to_json(const RouteOptions& r) {
-  return {{"mode", name(r.mode)},
-          {"blockAds", r.blockAds},
-          {"customDirect", r.customDirect},
-          {"customProxy", r.customProxy},
-          {"callsViaVpn", r.callsViaVpn}};
-}
+json::Value to_json(const RouteOptions& r) { return fields::to_value(kRouteFields, r); }
 
 json::Value to_json(const TunPart& t) {
-  return {{"interfaceName", t.interfaceName}, {"mtu", t.mtu},     {"split", name(t.split)},
-          {"apps", t.apps},                   {"corePaths", t.corePaths}, {"bypassIps", t.bypassIps},
-          {"games", t.games},                 {"ipv6", t.ipv6}};
+  json::Value v = json::Value::object();
+  put_tun_adapter(v, t);
+  v["games"] = t.games;
+  v["ipv6"] = t.ipv6;
+  return v;
 }
 
 json::Value to_json(const SingboxOptions& s) {
@@ -83,35 +84,22 @@ json::Value to_json(const SingboxOptions& s) {
 }
 
 json::Value to_json(const TunOptions& t) {
-  return {{"socksPort", t.socksPort},
-          {"dnsPort", t.dnsPort},
-          {"interfaceName", t.interfaceName},
-          {"mtu", t.mtu},
-          {"split", name(t.split)},
-          {"apps", t.apps},
-          {"corePaths", t.corePaths},
-          {"bypassIps", t.bypassIps},
-          {"ipMode", name(t.ipMode)},
-          {"logLevel", t.logLevel},
-          {"socksAuth", or_null(t.socksAuth)},
-          {"proxyCidrs", t.proxyCidrs},
-          {"clashApi", or_null(t.clashApi)},
-          {"gamesPort", t.gamesPort ? json::Value(*t.gamesPort) : json::Value()},
-          {"ipv6", t.ipv6},
-          {"directDns", t.directDns ? json::Value(*t.directDns) : json::Value()},
-          {"directDnsNames", t.directDnsNames ? json::Value(*t.directDnsNames) : json::Value()}};
+  json::Value v = {{"socksPort", t.socksPort},
+                   {"dnsPort", t.dnsPort},
+                   {"ipMode", name(t.ipMode)},
+                   {"logLevel", t.logLevel},
+                   {"socksAuth", or_null(t.socksAuth)},
+                   {"proxyCidrs", t.proxyCidrs},
+                   {"clashApi", or_null(t.clashApi)},
+                   {"gamesPort", t.gamesPort ? json::Value(*t.gamesPort) : json::Value()},
+                   {"ipv6", t.ipv6},
+                   {"directDns", t.directDns ? json::Value(*t.directDns) : json::Value()},
+                   {"directDnsNames", t.directDnsNames ? json::Value(*t.directDnsNames) : json::Value()}};
+  put_tun_adapter(v, t);
+  return v;
 }
 
 namespace {
-
-template <typename E, std::size_t N>
-auto enum_reader(const std::array<std::string_view, N>& names) {
-  return [&names](json::Reader in) -> json::Result<E> {
-    auto index = in.read_variant(std::span<const std::string_view>(names));
-    if (!index) return std::unexpected(std::move(index).error());
-    return static_cast<E>(*index);
-  };
-}
 
 json::Result<LocalAuth> read_local_auth(json::Reader in) {
   LocalAuth a;
@@ -141,30 +129,15 @@ auto optional_record(F read) {
 
 }  // namespace
 
-json::Result<RouteOptions> read_route_options(json::Reader in) {
-  RouteOptions r;
-  auto done = in.read_struct("RouteOptions", {
-                                                 json::with_default("mode", r.mode, enum_reader<RoutingMode>(kRoutingModes)),
-                                                 json::with_default("blockAds", r.blockAds),
-                                                 json::with_default("customDirect", r.customDirect),
-                                                 json::with_default("customProxy", r.customProxy),
-                                                 json::with_default("callsViaVpn", r.callsViaVpn),
-                                             });
-  return json::finish(std::move(done), std::move(r));
-}
+json::Result<RouteOptions> read_route_options(json::Reader in) { return fields::read(in, kRouteFields); }
 
 json::Result<TunPart> read_tun_part(json::Reader in) {
   TunPart t;
-  auto done = in.read_struct("TunPart", {
-                                            json::required("interfaceName", t.interfaceName),
-                                            json::required("mtu", t.mtu),
-                                            json::required("split", t.split, enum_reader<SplitMode>(kSplitModes)),
-                                            json::required("apps", t.apps),
-                                            json::required("corePaths", t.corePaths),
-                                            json::required("bypassIps", t.bypassIps),
-                                            json::with_default("games", t.games),
-                                            json::with_default("ipv6", t.ipv6),
-                                        });
+  const auto shared = tun_adapter_fields(t);
+  std::vector<json::Field> table(shared.begin(), shared.end());
+  table.push_back(json::with_default("games", t.games));
+  table.push_back(json::with_default("ipv6", t.ipv6));
+  auto done = in.read_struct("TunPart", table);
   return json::finish(std::move(done), std::move(t));
 }
 
@@ -180,7 +153,7 @@ json::Result<SingboxOptions> read_singbox_options(json::Reader in) {
                             json::required("route", s.route, read_route_options),
                             json::required("remoteDns", s.remoteDns),
                             json::required("directDns", s.directDns),
-                            json::required("ipMode", s.ipMode, enum_reader<IpMode>(kIpModes)),
+                            json::required("ipMode", s.ipMode, enums::read<IpMode>),
                             json::required("clashApiPort", s.clashApiPort),
                             json::required("clashSecret", s.clashSecret),
                             json::required("rulesDir", s.rulesDir),
@@ -194,26 +167,21 @@ json::Result<SingboxOptions> read_singbox_options(json::Reader in) {
 
 json::Result<TunOptions> read_tun_options(json::Reader in) {
   TunOptions t;
-  auto done = in.read_struct(
-      "TunOptions", {
-                        json::required("socksPort", t.socksPort),
-                        json::required("dnsPort", t.dnsPort),
-                        json::required("interfaceName", t.interfaceName),
-                        json::required("mtu", t.mtu),
-                        json::required("split", t.split, enum_reader<SplitMode>(kSplitModes)),
-                        json::required("apps", t.apps),
-                        json::required("corePaths", t.corePaths),
-                        json::required("bypassIps", t.bypassIps),
-                        json::with_default("ipMode", t.ipMode, enum_reader<IpMode>(kIpModes)),
-                        json::required("logLevel", t.logLevel),
-                        json::optional("socksAuth", t.socksAuth, optional_record<LocalAuth>(read_local_auth)),
-                        json::with_default("proxyCidrs", t.proxyCidrs),
-                        json::optional("clashApi", t.clashApi, optional_record<ClashApi>(read_clash_api)),
-                        json::optional("gamesPort", t.gamesPort),
-                        json::with_default("ipv6", t.ipv6),
-                        json::optional("directDns", t.directDns),
-                        json::optional("directDnsNames", t.directDnsNames),
-                    });
+  const auto shared = tun_adapter_fields(t);
+  std::vector<json::Field> table = {json::required("socksPort", t.socksPort), json::required("dnsPort", t.dnsPort)};
+  table.insert(table.end(), shared.begin(), shared.end());
+  table.insert(table.end(), {
+                                json::with_default("ipMode", t.ipMode, enums::read<IpMode>),
+                                json::required("logLevel", t.logLevel),
+                                json::optional("socksAuth", t.socksAuth, optional_record<LocalAuth>(read_local_auth)),
+                                json::with_default("proxyCidrs", t.proxyCidrs),
+                                json::optional("clashApi", t.clashApi, optional_record<ClashApi>(read_clash_api)),
+                                json::optional("gamesPort", t.gamesPort),
+                                json::with_default("ipv6", t.ipv6),
+                                json::optional("directDns", t.directDns),
+                                json::optional("directDnsNames", t.directDnsNames),
+                            });
+  auto done = in.read_struct("TunOptions", table);
   return json::finish(std::move(done), std::move(t));
 }
 

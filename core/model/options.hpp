@@ -6,19 +6,30 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/routing/dns.hpp"
+#include "core/base/enums.hpp"
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 
 namespace options {
 
+// Their names are the JSON form everywhere: settings, the pipe, the tool.
 enum class RoutingMode : std::uint8_t { panel = 0, global = 1, smart = 2, blocked_only = 3, games = 4, games_media = 5 };
 enum class SplitMode : std::uint8_t { off = 0, bypass = 1, only = 2 };
 enum class IpMode : std::uint8_t { ipv4 = 0, ipv6 = 1, dual = 2 };
+inline constexpr std::string_view kRoutingModeNames[] = {"panel", "global",       "smart",
+                                                         "blocked_only", "games", "games_media"};
+inline constexpr std::string_view kSplitModeNames[] = {"off", "bypass", "only"};
+inline constexpr std::string_view kIpModeNames[] = {"ipv4", "ipv6", "dual"};
+constexpr std::span<const std::string_view> names_of(RoutingMode) { return kRoutingModeNames; }
+constexpr std::span<const std::string_view> names_of(SplitMode) { return kSplitModeNames; }
+constexpr std::span<const std::string_view> names_of(IpMode) { return kIpModeNames; }
 
 std::string_view name(RoutingMode mode);
 std::string_view name(SplitMode mode);
@@ -65,7 +76,15 @@ struct RouteOptions {
   bool operator==(const RouteOptions&) const = default;
 };
 
-// The TUN inbound of a full sing-box start.
+// Read, written compactly into the settings and as a tree into the settings and the pipe.
+inline constexpr auto kRouteFields = fields::table(
+    "RouteOptions", fields::member<&RouteOptions::mode>("mode"), fields::member<&RouteOptions::blockAds>("blockAds"),
+    fields::member<&RouteOptions::customDirect>("customDirect"),
+    fields::member<&RouteOptions::customProxy>("customProxy"),
+    fields::member<&RouteOptions::callsViaVpn>("callsViaVpn"));
+
+// The TUN inbound of a full sing-box start. Its first six members are TunOptions' third to
+// eighth, with the same keys and rules (read and written once, below).
 struct TunPart {
   std::string interfaceName;
   std::uint32_t mtu = 0;
