@@ -49,8 +49,8 @@ struct FragmentRule {
 struct RouteOptions {
   RoutingMode mode = RoutingMode::panel;
   bool blockAds = false;
-  std::vector<std::string> customDirect;
-  std::vector<std::string> customProxy;
+  std::vector<std::string> customDirect{};
+  std::vector<std::string> customProxy{};
   bool callsViaVpn = true;
   bool operator==(const RouteOptions&) const = default;
 };
@@ -70,22 +70,22 @@ struct TunPart {
 
 // A full sing-box proxy start.
 struct SingboxOptions {
-  std::string listen;
+  std::string listen{};
   std::uint16_t socksPort = 0;
   std::uint16_t httpPort = 0;
   std::uint16_t probePort = 0;
-  std::optional<TunPart> tun;
-  RouteOptions route;
-  std::string remoteDns;
-  std::string directDns;
+  std::optional<TunPart> tun{};
+  RouteOptions route{};
+  std::string remoteDns{};
+  std::string directDns{};
   IpMode ipMode = IpMode::ipv4;
   std::uint16_t clashApiPort = 0;
-  std::string clashSecret;
-  std::string rulesDir;
-  std::string logLevel;
-  std::optional<LocalAuth> inboundAuth;
-  std::optional<LocalAuth> probeAuth;
-  std::optional<FragmentRule> fragment;
+  std::string clashSecret{};
+  std::string rulesDir{};
+  std::string logLevel{};
+  std::optional<LocalAuth> inboundAuth{};
+  std::optional<LocalAuth> probeAuth{};
+  std::optional<FragmentRule> fragment{};
   bool operator==(const SingboxOptions&) const = default;
 };
 
