@@ -57,12 +57,12 @@ struct RouteOptions {
 
 // The TUN inbound of a full sing-box start.
 struct TunPart {
-  std::string interfaceName;
+  std::string interfaceName{};
   std::uint32_t mtu = 0;
   SplitMode split = SplitMode::off;
-  std::vector<std::string> apps;
-  std::vector<std::string> corePaths;
-  std::vector<std::string> bypassIps;
+  std::vector<std::string> apps{};
+  std::vector<std::string> corePaths{};
+  std::vector<std::string> bypassIps{};
   bool games = false;
   bool ipv6 = true;
   bool operator==(const TunPart&) const = default;
