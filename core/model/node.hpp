@@ -13,12 +13,12 @@
 
 // Balancer of a provider's complete configuration: member outbounds after re-tagging.
 struct Balancer {
-  std::vector<json::Value> outbounds;
-  std::vector<std::string> selector;
-  std::optional<json::Value> strategy;
-  std::optional<std::string> fallbackTag;
-  std::optional<json::Value> observatory;
-  std::optional<json::Value> burstObservatory;
+  std::vector<json::Value> outbounds{};
+  std::vector<std::string> selector{};
+  std::optional<json::Value> strategy{};
+  std::optional<std::string> fallbackTag{};
+  std::optional<json::Value> observatory{};
+  std::optional<json::Value> burstObservatory{};
 };
 
 enum class InboundKind { proxy, dns, other };

@@ -70,8 +70,8 @@ struct FragmentRule {
 struct RouteOptions {
   RoutingMode mode = RoutingMode::panel;
   bool blockAds = false;
-  std::vector<std::string> customDirect;
-  std::vector<std::string> customProxy;
+  std::vector<std::string> customDirect{};
+  std::vector<std::string> customProxy{};
   bool callsViaVpn = true;
   bool operator==(const RouteOptions&) const = default;
 };
@@ -86,12 +86,12 @@ inline constexpr auto kRouteFields = fields::table(
 // The TUN inbound of a full sing-box start. Its first six members are TunOptions' third to
 // eighth, with the same keys and rules (read and written once, below).
 struct TunPart {
-  std::string interfaceName;
+  std::string interfaceName{};
   std::uint32_t mtu = 0;
   SplitMode split = SplitMode::off;
-  std::vector<std::string> apps;
-  std::vector<std::string> corePaths;
-  std::vector<std::string> bypassIps;
+  std::vector<std::string> apps{};
+  std::vector<std::string> corePaths{};
+  std::vector<std::string> bypassIps{};
   bool games = false;
   bool ipv6 = true;
   bool operator==(const TunPart&) const = default;
@@ -99,22 +99,22 @@ struct TunPart {
 
 // A full sing-box proxy start.
 struct SingboxOptions {
-  std::string listen;
+  std::string listen{};
   std::uint16_t socksPort = 0;
   std::uint16_t httpPort = 0;
   std::uint16_t probePort = 0;
-  std::optional<TunPart> tun;
-  RouteOptions route;
-  std::string remoteDns;
-  std::string directDns;
+  std::optional<TunPart> tun{};
+  RouteOptions route{};
+  std::string remoteDns{};
+  std::string directDns{};
   IpMode ipMode = IpMode::ipv4;
   std::uint16_t clashApiPort = 0;
-  std::string clashSecret;
-  std::string rulesDir;
-  std::string logLevel;
-  std::optional<LocalAuth> inboundAuth;
-  std::optional<LocalAuth> probeAuth;
-  std::optional<FragmentRule> fragment;
+  std::string clashSecret{};
+  std::string rulesDir{};
+  std::string logLevel{};
+  std::optional<LocalAuth> inboundAuth{};
+  std::optional<LocalAuth> probeAuth{};
+  std::optional<FragmentRule> fragment{};
   bool operator==(const SingboxOptions&) const = default;
 };
 

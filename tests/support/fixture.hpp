@@ -4,10 +4,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/paths.hpp"
+
 namespace test_support {
 
 inline std::string read_fixture(const std::string& relative) {
-  std::ifstream in(std::string(Q58_FIXTURES) + "/" + relative, std::ios::binary);
+  std::ifstream in(fixtures_dir() + "/" + relative, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

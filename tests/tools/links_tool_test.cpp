@@ -42,7 +42,7 @@ TEST(LinksTool, LinksAnswersOneLinePerLink) {
 }
 
 TEST(LinksTool, WireguardAnswersNodesAndSkipped) {
-  std::ifstream conf(std::string(Q58_FIXTURES) + "/wireguard/two-peers.conf");
+  std::ifstream conf(test_support::fixtures_dir() + "/wireguard/two-peers.conf");
   std::stringstream text;
   text << conf.rdbuf();
   const auto ok = nlohmann::json::parse(run_tool("wireguard", text.str()).out);

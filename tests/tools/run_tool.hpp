@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/paths.hpp"
+
 struct ToolRun {
   int status;
   std::string out;
@@ -15,7 +17,7 @@ struct ToolRun {
 inline ToolRun run_tool(const std::string& verb, const std::string& input) {
   const auto in_path = std::filesystem::temp_directory_path() / ("q58-tool-" + verb + "-" + std::to_string(::getpid()) + ".in");
   std::ofstream(in_path, std::ios::binary) << input;
-  const std::string command = std::string(Q58_CORE_TOOL) + " " + verb + " < " + in_path.string();
+  const std::string command = test_support::core_tool_path() + " " + verb + " < " + in_path.string();
   ToolRun run{.status = -1, .out = {}};
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];

@@ -19,21 +19,21 @@ namespace mihomo {
 
 // Filled by engine control for one start of the engine.
 struct MihomoOptions {
-  std::string listen;
+  std::string listen{};
   std::uint16_t socksPort = 0;  // "mixed-port"
   std::uint16_t httpPort = 0;   // "port"
   std::uint16_t probePort = 0;
-  std::optional<std::uint16_t> gamesPort;
-  std::optional<std::uint16_t> dnsPort;
+  std::optional<std::uint16_t> gamesPort{};
+  std::optional<std::uint16_t> dnsPort{};
   std::uint16_t clashApiPort = 0;
-  std::string clashSecret;
-  std::string logLevel;
+  std::string clashSecret{};
+  std::string logLevel{};
   options::IpMode ipMode = options::IpMode::ipv4;
-  options::RouteOptions route;
-  dns::DnsServer remoteDns;
-  dns::DnsServer directDns;
-  std::optional<options::LocalAuth> inboundAuth;
-  std::optional<options::LocalAuth> probeAuth;
+  options::RouteOptions route{};
+  dns::DnsServer remoteDns{};
+  dns::DnsServer directDns{};
+  std::optional<options::LocalAuth> inboundAuth{};
+  std::optional<options::LocalAuth> probeAuth{};
 };
 
 // --- Rules and DNS policy ---

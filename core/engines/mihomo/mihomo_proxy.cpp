@@ -70,7 +70,7 @@ std::expected<std::optional<std::string>, Refusal> raw_tcp(json::Value& proxy, c
   if (const json::Value& raw_headers = member(request, "headers"); raw_headers.is_object()) {
     for (const auto& [name, value] : raw_headers.items()) {
       if (value.is_string()) {
-        headers[name] = {value};
+        headers[name] = json::Value::array({value});  // braces alone copy under clang
       } else if (auto values = string_list(value); !values.empty()) {
         headers[name] = std::move(values);
       }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/paths.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kKey2 = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=
 constexpr std::string_view kKey3 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(Q58_FIXTURES) + "/" + name, std::ios::binary);
+  std::ifstream in(test_support::fixtures_dir() + "/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

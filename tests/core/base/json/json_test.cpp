@@ -193,7 +193,6 @@ TEST(JsonReader, HandWrittenObjectReader) {
   auto read_pair = [](json::Reader in) -> json::Result<std::string> {
     std::optional<json::Reader> held;
     std::optional<std::string> kind;
-    std::optional<json::Member> first_tag;
     auto done = in.read_object("adjacently tagged enum Pair", [&](const json::Member& m) -> json::Status {
       if (m.key == "kind") {
         auto k = m.value.read_string();

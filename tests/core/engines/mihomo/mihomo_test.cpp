@@ -87,7 +87,9 @@ TEST(MihomoRules, IpRules) {
     SCOPED_TRACE(c.text);
     const auto body = mihomo::ip_rule(c.text);
     ASSERT_EQ(body.has_value(), c.rule.has_value());
-    if (body) EXPECT_EQ(mihomo::rule_with_target(*body, "direct"), *c.rule);
+    if (body) {
+      EXPECT_EQ(mihomo::rule_with_target(*body, "direct"), *c.rule);
+    }
   }
 }
 
@@ -337,7 +339,9 @@ TEST(MihomoDocument, OptionsShapeTheTree) {
     const Value config = build(node, o);
     const Value::json_pointer pointer{std::string(c.pointer)};
     ASSERT_EQ(config.contains(pointer), c.expected.has_value()) << config.dump();
-    if (c.expected) EXPECT_EQ(config.at(pointer), *c.expected);
+    if (c.expected) {
+      EXPECT_EQ(config.at(pointer), *c.expected);
+    }
   }
   Node wireguard;
   wireguard.outbound = parse(R"({"protocol":"wireguard"})");

@@ -204,7 +204,9 @@ TEST(TunFront, SplitTunnellingAndGames) {
     EXPECT_EQ(Value(std::vector<Value>(rules.begin() + 3, rules.end())), c.tail);
     EXPECT_EQ(config.at("route").at("final"), c.final_outbound);
     EXPECT_EQ(config.at("outbounds").size(), c.games ? 3u : 2u);
-    if (c.games) EXPECT_EQ(config.at("outbounds").at(2).at("server_port"), 10809);
+    if (c.games) {
+      EXPECT_EQ(config.at("outbounds").at(2).at("server_port"), 10809);
+    }
   }
 }
 

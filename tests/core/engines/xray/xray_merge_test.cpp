@@ -63,7 +63,9 @@ TEST(XrayMerge, ImportedRulesAreTranslatedOrDropped) {
     const json::Value rules = merged_rules_of(p);
     // probe-in, the two resolver endpoint rules, then the imported one.
     ASSERT_EQ(rules.size(), c.expected.empty() ? 3u : 4u);
-    if (!c.expected.empty()) EXPECT_EQ(rules[3], j(c.expected));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(rules[3], j(c.expected));
+    }
   }
 }
 
