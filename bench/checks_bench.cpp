@@ -73,8 +73,14 @@ json::Value routing_rules() {
       case 1: r["domain"] = {fmt::format("keyword:kw{}", i), "geosite:code-7@ads"}; break;
       case 2: r["ip"] = {fmt::format("10.{}.0.0/16", i % 256), fmt::format("2001:db8:{:x}::/48", i)}; break;
       case 3: r["port"] = fmt::format("{}-{}", 10'000 + i, 10'000 + i + 5); break;
-      case 4: r["domain"] = {fmt::format("regexp:^r{}\\.", i)}; r["network"] = "udp"; break;
-      case 5: r["ip"] = {"geoip:private"}; r["inboundTag"] = {"other-in"}; break;
+      case 4:
+        r["domain"] = {fmt::format("regexp:^r{}\\.", i)};
+        r["network"] = "udp";
+        break;
+      case 5:
+        r["ip"] = {"geoip:private"};
+        r["inboundTag"] = {"other-in"};
+        break;
     }
     rules.push_back(std::move(r));
   }

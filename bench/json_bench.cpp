@@ -20,7 +20,8 @@ std::string sample_document() {
         {"multiplier", 1.5},
         {"outbound",
          {{"protocol", "vless"},
-          {"settings", {{"vnext", {{{"address", "203.0.113.1"}, {"port", 443}, {"users", {{{"id", "uuid"}, {"flow", ""}}}}}}}}},
+          {"settings",
+           {{"vnext", {{{"address", "203.0.113.1"}, {"port", 443}, {"users", {{{"id", "uuid"}, {"flow", ""}}}}}}}}},
           {"streamSettings", {{"network", "tcp"}, {"security", "reality"}}}}},
     };
     size += json::write_compact(node).size() + 1;

@@ -22,7 +22,9 @@ std::vector<std::string> make_links() {
   for (int i = 0; out.size() < 10000; ++i) {
     const int a = i % 250 + 1;
     switch (i % 10) {
-      case 0: case 1: case 2:
+      case 0:
+      case 1:
+      case 2:
         out.push_back(fmt::format(
             "vless://9b0c2a4e-1f3d-4c5b-8a7e-{:012d}@s{}.node.example:443?type=tcp&security=reality&sni=www.example.com"
             "&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision"
@@ -36,24 +38,25 @@ std::vector<std::string> make_links() {
             i, a, a, a));
         break;
       case 4:
-        out.push_back(fmt::format("trojan://p{}ssw0rd@t{}.node.example:443?type=grpc&serviceName=grpc{}&sni=t.example"
-                                  "#%F0%9F%87%AB%F0%9F%87%AE%20Helsinki%20{}",
-                                  i, a, a, a));
+        out.push_back(
+            fmt::format("trojan://p{}ssw0rd@t{}.node.example:443?type=grpc&serviceName=grpc{}&sni=t.example"
+                        "#%F0%9F%87%AB%F0%9F%87%AE%20Helsinki%20{}",
+                        i, a, a, a));
         break;
       case 5:
-        out.push_back(fmt::format("trojan://p{}@198.51.100.{}:443?type=xhttp&mode=packet-up&path=%2Fx#Trojan%20{}", i, a, a));
+        out.push_back(
+            fmt::format("trojan://p{}@198.51.100.{}:443?type=xhttp&mode=packet-up&path=%2Fx#Trojan%20{}", i, a, a));
         break;
-      case 6:
-        out.push_back(kVmess);
-        break;
+      case 6: out.push_back(kVmess); break;
       case 7:
         out.push_back(fmt::format("ss://YWVzLTEyOC1nY206dGVzdA@ss{}.node.example:{}#%F0%9F%87%BA%F0%9F%87%B8%20SS%20{}",
                                   a, 8000 + a, a));
         break;
       case 8:
-        out.push_back(fmt::format("hy2://auth{}@hy{}.node.example:20000-30000,443/?sni=hy.example&obfs=salamander"
-                                  "&obfs-password=secret{}#Hysteria%20{}",
-                                  i, a, a, a));
+        out.push_back(
+            fmt::format("hy2://auth{}@hy{}.node.example:20000-30000,443/?sni=hy.example&obfs=salamander"
+                        "&obfs-password=secret{}#Hysteria%20{}",
+                        i, a, a, a));
         break;
       case 9:
         out.push_back(fmt::format(

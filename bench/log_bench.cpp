@@ -44,4 +44,3 @@ void BM_LogLines(benchmark::State& bench) {
 BENCHMARK(BM_LogLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

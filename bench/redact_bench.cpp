@@ -34,14 +34,15 @@ std::string make_log(std::size_t bytes) {
     log += "2026-12-14 09:" + std::to_string(10 + line % 50) + ":" + std::to_string(10 + line % 49) + " ";
     switch (pick(8)) {
       case 0:
-        log += "[xray] " + ip() + ":" + std::to_string(1024 + pick(60000)) + " accepted tcp:www.example.com:443 [socks -> proxy]";
+        log += "[xray] " + ip() + ":" + std::to_string(1024 + pick(60000)) +
+               " accepted tcp:www.example.com:443 [socks -> proxy]";
         break;
       case 1:
         log += "[app] Подписка обновлена: https://sub.example.net/sub/" + alnum(24) + "?flag=1, серверов: 12";
         break;
       case 2:
-        log += "[app] settings {\"password\": \"" + alnum(12) + "\", \"uuid\": \"" + hex(8) + "-" + hex(4) + "-" + hex(4) + "-" +
-               hex(4) + "-" + hex(12) + "\", \"encryption\": \"none\", \"port\": 443}";
+        log += "[app] settings {\"password\": \"" + alnum(12) + "\", \"uuid\": \"" + hex(8) + "-" + hex(4) + "-" +
+               hex(4) + "-" + hex(4) + "-" + hex(12) + "\", \"encryption\": \"none\", \"port\": 443}";
         break;
       case 3:
         log += "[sing-box] INFO outbound/vless[proxy]: connection to " + ip() + ":443 id=" + hex(8) + "-" + hex(4) +
@@ -51,12 +52,13 @@ std::string make_log(std::size_t bytes) {
         log += "[app] Пинг " + std::to_string(20 + pick(300)) + " мс до узла Нидерланды-1 (задержка в норме)";
         break;
       case 5:
-        log += "[xray] Warning: failed to handler mux client connection > proxy/vless/outbound: connection ends > "
-               "context canceled";
+        log +=
+            "[xray] Warning: failed to handler mux client connection > proxy/vless/outbound: connection ends > "
+            "context canceled";
         break;
       case 6:
-        log += "[app] GET https://user:" + alnum(10) + "@api.example.org/v1/status Authorization: Bearer " +
-               alnum(40) + " -> 200";
+        log += "[app] GET https://user:" + alnum(10) + "@api.example.org/v1/status Authorization: Bearer " + alnum(40) +
+               " -> 200";
         break;
       default:
         log += "[mihomo] level=info msg=\"[TCP] 127.0.0.1:" + std::to_string(50000 + pick(9999)) +

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/engines/xray/tester.hpp"
+#include "core/routing/dns.hpp"
 
 namespace {
 

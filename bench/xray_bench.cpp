@@ -2,9 +2,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "core/routing/dns.hpp"
 #include "core/engines/xray/xray.hpp"
 #include "core/engines/xray/xray_parts.hpp"
+#include "core/routing/dns.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ void BM_XrayDocument(benchmark::State& state) {
   o.route.blockAds = true;
   for (int i = 0; i < 100; ++i) {
     o.route.customProxy.push_back(i % 2 ? fmt::format("site{}.example", i) : fmt::format("10.{}.0.0/16", i));
-    o.route.customDirect.push_back(i % 2 ? fmt::format("domain:direct{}.example", i) : fmt::format("geosite:code{}", i));
+    o.route.customDirect.push_back(i % 2 ? fmt::format("domain:direct{}.example", i)
+                                         : fmt::format("geosite:code{}", i));
   }
   o.remoteDns = *dns::parse_dns_server("https://1.1.1.1/dns-query");
   o.directDns = *dns::parse_dns_server("77.88.8.8");

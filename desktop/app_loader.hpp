@@ -14,8 +14,7 @@ namespace state {
 // certificate pins, and assembles the state around `runtime`. Never fails: every unusable file
 // ends in its defaults. Runs before the state is shared, so it takes none of its locks.
 std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesystem::path& data_dir,
-                                         const std::filesystem::path& cores_dir,
-                                         std::shared_ptr<RuntimeState> runtime);
+                                         const std::filesystem::path& cores_dir, std::shared_ptr<RuntimeState> runtime);
 
 }  // namespace state
 

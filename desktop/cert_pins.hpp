@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/engines/common/certpin.hpp"
 #include "core/base/json/reader.hpp"
+#include "core/engines/common/certpin.hpp"
 #include "desktop/store.hpp"
 
 namespace certpin {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/routing/rules.hpp"
 #include "core/import/subscription/subscription.hpp"
+#include "core/routing/rules.hpp"
 
 namespace state {
 namespace {
@@ -43,8 +43,8 @@ std::optional<options::FragmentRule> build_fragment_rule(const settings::Setting
   const auto kept_or = [](std::string_view piece, bool usable, std::string_view fallback) {
     return std::string(usable ? piece : fallback);
   };
-  rule.packets = kept_or(pieces[0], pieces[0] == "tlshello" || subscription::range_within_bounds(pieces[0], 1, 10),
-                         "tlshello");
+  rule.packets =
+      kept_or(pieces[0], pieces[0] == "tlshello" || subscription::range_within_bounds(pieces[0], 1, 10), "tlshello");
   rule.length = kept_or(pieces[1], subscription::range_within_bounds(pieces[1], 1, 1000), "100-200");
   rule.interval = kept_or(pieces[2], subscription::range_within_bounds(pieces[2], 0, 200), "10-20");
   return rule;

@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "core/base/calendar.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
 #include "core/checks/redact.hpp"
-#include "core/base/calendar.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 
@@ -109,8 +109,8 @@ namespace {
 void rotate(LogFile& log) {
   if (log.fd) log.files->close(*std::exchange(log.fd, std::nullopt));
   (void)log.files->rename_replace(log_file_path(log.dir, kLogStem, 1), log_file_path(log.dir, kLogStem, 2));
-  const bool moved = log.files->rename_replace(log_file_path(log.dir, kLogStem, 0), log_file_path(log.dir, kLogStem, 1))
-                         .has_value();
+  const bool moved =
+      log.files->rename_replace(log_file_path(log.dir, kLogStem, 0), log_file_path(log.dir, kLogStem, 1)).has_value();
   const auto fd = log.files->open_for_append(log_file_path(log.dir, kLogStem, 0), moved);
   if (fd) log.fd = *fd;
   log.bytes = 0;

@@ -24,9 +24,7 @@ PlainRead read_plain(Store& store, const std::filesystem::path& path) {
 
 }  // namespace
 
-Profile load_profile_file(Store& store, const std::filesystem::path& path) {
-  return read_plain(store, path).profile;
-}
+Profile load_profile_file(Store& store, const std::filesystem::path& path) { return read_plain(store, path).profile; }
 
 Profile read_profile_at_start(Store& store, const std::filesystem::path& path) {
   auto bytes = store.files().read_file(path);

@@ -1,8 +1,8 @@
 #include "desktop/profile_view.hpp"
 
 #include "core/base/json/members.hpp"
-#include "core/model/profile_json.hpp"
 #include "core/base/text.hpp"
+#include "core/model/profile_json.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/checks/engine_diagnostics.hpp"
 #include "core/base/json/members.hpp"
+#include "core/checks/engine_diagnostics.hpp"
 #include "core/routing/rules.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/engine_lock.hpp"

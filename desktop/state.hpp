@@ -52,7 +52,8 @@ struct LogEntry {
 // The part of the state that exists before the stored files are read, so reading them can log.
 struct RuntimeState {
   // Without an engine lock given, a fresh one.
-  explicit RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<lib::EngineLock> engine = nullptr);
+  explicit RuntimeState(std::shared_ptr<const platform::Clock> clock,
+                        std::shared_ptr<lib::EngineLock> engine = nullptr);
 
   std::shared_ptr<const platform::Clock> clock;
   std::shared_ptr<lib::EngineLock> engine;

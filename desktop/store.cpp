@@ -101,7 +101,7 @@ std::expected<void, std::string> Store::write_text_atomic(const std::filesystem:
 }
 
 std::expected<void, std::string> Store::write_sealed_atomic(const std::filesystem::path& target,
-                                                           std::string_view payload, std::string_view what) {
+                                                            std::string_view payload, std::string_view what) {
   auto sealed = seal_secret(payload);
   if (!sealed) return std::unexpected(seal_failed(target, what));
   return write_json_atomic(target, sealed_envelope(std::move(*sealed)));

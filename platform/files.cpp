@@ -38,7 +38,7 @@ std::expected<int, std::error_code> PosixFileOps::open_for_append(const std::fil
 }
 
 std::expected<std::uint64_t, std::error_code> PosixFileOps::file_size(int fd) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) return last_error();
   return static_cast<std::uint64_t>(info.st_size);
 }

@@ -28,7 +28,7 @@ std::expected<std::string, std::error_code> read_key(const std::filesystem::path
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno_code());
   // A key that someone else owns or can read may be known to them: never seal with it.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
     return fail(std::errc::permission_denied);

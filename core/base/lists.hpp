@@ -10,7 +10,8 @@ namespace lists {
 using namespace std::string_view_literals;
 
 // geosite codes sent through the proxy in smart, blocked_only, games and games_media
-inline constexpr std::array SERVICE_SITES = {"supercell"sv, "openai"sv, "anthropic"sv, "google-gemini"sv, "spotify"sv, "netflix"sv};
+inline constexpr std::array SERVICE_SITES = {"supercell"sv,     "openai"sv,  "anthropic"sv,
+                                             "google-gemini"sv, "spotify"sv, "netflix"sv};
 // geosite codes proxied in blocked_only when calls go through the VPN
 inline constexpr std::array MESSENGER_SITES = {"discord"sv, "telegram"sv, "whatsapp"sv, "signal"sv, "viber"sv};
 // geoip codes proxied in blocked_only when calls go through the VPN
@@ -19,7 +20,7 @@ inline constexpr std::array MESSENGER_IPS = {"telegram"sv, "facebook"sv};
 inline constexpr std::array GAME_SITES = {"category-games"sv, "discord"sv};
 // geosite codes proxied in games_media
 inline constexpr std::array GAME_MEDIA_SITES = {
-    "category-games"sv, "discord"sv, "youtube"sv,   "twitch"sv,  "netflix"sv, "category-social-media-!cn"sv,
+    "category-games"sv, "discord"sv,   "youtube"sv,  "twitch"sv,  "netflix"sv, "category-social-media-!cn"sv,
     "telegram"sv,       "instagram"sv, "facebook"sv, "twitter"sv, "tiktok"sv};
 // geoip codes proxied in games_media
 inline constexpr std::array GAME_MEDIA_IPS = {"telegram"sv, "facebook"sv, "twitter"sv, "netflix"sv};
@@ -28,8 +29,8 @@ inline constexpr std::array DIRECT_RULES = {"geosite:category-ru"sv, "domain:ru"
 // the suffixes of DIRECT_RULES, for engines that match suffixes
 inline constexpr std::array RU_TLDS = {"ru"sv, "su"sv, "xn--p1ai"sv};
 // outbound protocols that reach a proxy server
-inline constexpr std::array PROXY_PROTOCOLS = {"vless"sv,       "vmess"sv,    "trojan"sv, "shadowsocks"sv,
-                                               "hysteria"sv,    "wireguard"sv, "socks"sv,  "http"sv};
+inline constexpr std::array PROXY_PROTOCOLS = {"vless"sv,    "vmess"sv,     "trojan"sv, "shadowsocks"sv,
+                                               "hysteria"sv, "wireguard"sv, "socks"sv,  "http"sv};
 // outbound protocols a provider's balancer selector may pick
 inline constexpr std::array SELECTABLE_PROTOCOLS = {"vless"sv, "vmess"sv, "trojan"sv, "shadowsocks"sv, "hysteria"sv};
 

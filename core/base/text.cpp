@@ -1,9 +1,9 @@
 #include "core/base/text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cstdint>

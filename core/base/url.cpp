@@ -30,14 +30,10 @@ bool in_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   const char c = static_cast<char>(b);
   switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::SpecialQuery:
-      return in_set(b, EncodeSet::Query) || c == '\'';
+    case EncodeSet::C0Control: return false;
+    case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery: return in_set(b, EncodeSet::Query) || c == '\'';
     case EncodeSet::Path:
       return in_set(b, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
@@ -70,11 +66,24 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -264,8 +273,8 @@ bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
   if (s.size() == 4 && s[0] == '.') return s[1] == '%' && s[2] == '2' && ascii_lower(s[3]) == 'e';
   if (s.size() == 4 && s[3] == '.') return s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e';
-  return s.size() == 6 && s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e' && s[3] == '%' &&
-         s[4] == '2' && ascii_lower(s[5]) == 'e';
+  return s.size() == 6 && s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e' && s[3] == '%' && s[4] == '2' &&
+         ascii_lower(s[5]) == 'e';
 }
 
 // Removes leading and trailing C0 controls and spaces, and every tab and newline.
@@ -303,7 +312,6 @@ std::size_t parse_path(std::string_view in, std::size_t p, std::vector<std::stri
     }
   }
 }
-
 
 // ---- web schemes ----
 
@@ -381,9 +389,9 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status),
+      uidna_openUTS46(
+          UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+          &status),
       uidna_close);
   if (U_FAILURE(status) || domain.size() > INT32_MAX / 4) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
@@ -497,8 +505,8 @@ std::expected<Url, ParseError> parse(std::string_view input) {
   // Scheme: an ASCII letter, then letters, digits, '+', '-', '.', then ':'.
   std::size_t p = 0;
   if (in.empty() || !is_ascii_alpha(in[0])) return std::unexpected(ParseError::RelativeUrlWithoutBase);
-  while (p < in.size() && (is_ascii_alpha(in[p]) || is_ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' ||
-                           in[p] == '.'))
+  while (p < in.size() &&
+         (is_ascii_alpha(in[p]) || is_ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.'))
     u.scheme += ascii_lower(in[p++]);
   if (p >= in.size() || in[p] != ':') return std::unexpected(ParseError::RelativeUrlWithoutBase);
   ++p;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/model/outbound.hpp"
 #include "core/base/text.hpp"
+#include "core/model/outbound.hpp"
 
 namespace dns_watch {
 namespace {

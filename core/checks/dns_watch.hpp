@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/routing/dns.hpp"
 #include "core/base/json/json.hpp"
+#include "core/routing/dns.hpp"
 
 namespace dns_watch {
 

@@ -41,8 +41,8 @@ const ClassRow kClassTable[] = {
 };
 
 // Classes that a clock far off can explain.
-constexpr std::string_view kClockClasses[] = {"reality", "timeout", "tls_cert", "forbidden", "node_reset",
-                                              "handshake_eof"};
+constexpr std::string_view kClockClasses[] = {"reality",   "timeout",    "tls_cert",
+                                              "forbidden", "node_reset", "handshake_eof"};
 
 constexpr std::int64_t kClockSkewMs = 60'000;
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/routing/rules.hpp"
 #include "core/base/text.hpp"
+#include "core/routing/rules.hpp"
 
 namespace geodata {
 namespace {
@@ -58,8 +58,7 @@ std::expected<std::optional<GeoField>, GeoError> read_geo_field(GeoReader& r) {
       r.pos += static_cast<std::size_t>(*len);
       return field;
     }
-    default:
-      return std::unexpected(kBadWireType);
+    default: return std::unexpected(kBadWireType);
   }
 }
 
@@ -70,13 +69,9 @@ std::expected<std::string, GeoError> read_geo_utf8(std::string_view bytes) {
 
 namespace {
 
-bool is_bytes(const GeoField& f, std::uint64_t number) {
-  return f.number == number && f.wire == GeoWire::bytes;
-}
+bool is_bytes(const GeoField& f, std::uint64_t number) { return f.number == number && f.wire == GeoWire::bytes; }
 
-bool is_varint(const GeoField& f, std::uint64_t number) {
-  return f.number == number && f.wire == GeoWire::varint;
-}
+bool is_varint(const GeoField& f, std::uint64_t number) { return f.number == number && f.wire == GeoWire::varint; }
 
 std::expected<std::string, GeoError> read_lower_utf8(std::string_view bytes) {
   auto s = read_geo_utf8(bytes);

@@ -45,7 +45,8 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   const auto va = parse_version(without_leading_v(a));
   const auto vb = parse_version(without_leading_v(b));
   if (!va || !vb) return va.has_value() <=> vb.has_value();
-  if (auto c = std::tie(va->major, va->minor, va->patch) <=> std::tie(vb->major, vb->minor, vb->patch); c != 0) return c;
+  if (auto c = std::tie(va->major, va->minor, va->patch) <=> std::tie(vb->major, vb->minor, vb->patch); c != 0)
+    return c;
   return !va->pre_release <=> !vb->pre_release;
 }
 

@@ -48,12 +48,12 @@ std::optional<std::string_view> probe_bypass_feature(SplitMode split_mode, std::
                                                      RoutingMode routing_mode, bool panel_flag,
                                                      std::span<const std::string> direct_rules) {
   if (split_mode == SplitMode::only || (split_mode == SplitMode::bypass && lists_curl(split_apps))) return "split";
-  const bool rule_flag = std::ranges::any_of(direct_rules, [](const std::string& r) { return rule_may_catch_probe(r); });
+  const bool rule_flag =
+      std::ranges::any_of(direct_rules, [](const std::string& r) { return rule_may_catch_probe(r); });
   switch (routing_mode) {
     case RoutingMode::blocked_only:
     case RoutingMode::games:
-    case RoutingMode::games_media:
-      return "routing";
+    case RoutingMode::games_media: return "routing";
     case RoutingMode::global:
     case RoutingMode::smart:
       if (rule_flag) return "routing";

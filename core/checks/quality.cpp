@@ -27,8 +27,7 @@ double mean(const std::vector<std::uint32_t>& r) {
 // Mean absolute difference of neighbours; needs at least two replies.
 double neighbour_jitter(const std::vector<std::uint32_t>& r) {
   double sum = 0;
-  for (std::size_t i = 1; i < r.size(); ++i)
-    sum += std::abs(static_cast<double>(r[i]) - static_cast<double>(r[i - 1]));
+  for (std::size_t i = 1; i < r.size(); ++i) sum += std::abs(static_cast<double>(r[i]) - static_cast<double>(r[i - 1]));
   return sum / static_cast<double>(r.size() - 1);
 }
 

@@ -45,7 +45,7 @@ UdpStats grade_udp_check(const std::vector<Sample>& samples);
 
 // Blends fresh measurements into `smoothed` (0.4 new, 0.6 old); a failed measurement forgets the
 // server's old value. Servers missing from `fresh` keep theirs.
-std::map<std::string, std::optional<std::uint32_t>> smooth_server_latencies(
-    std::map<std::string, double>& smoothed, const std::map<std::string, Sample>& fresh);
+std::map<std::string, std::optional<std::uint32_t>> smooth_server_latencies(std::map<std::string, double>& smoothed,
+                                                                            const std::map<std::string, Sample>& fresh);
 
 }  // namespace quality

@@ -48,19 +48,18 @@ constexpr std::array<Key, 25> kKeys{{
 }};
 
 // Path words after which any plain segment is a subscription token.
-constexpr std::array<std::string_view, 7> kSubscriptionWords{
-    "sub", "subs", "json", "clash", "subkey", "subscription", "subscriptions"};
+constexpr std::array<std::string_view, 7> kSubscriptionWords{"sub",    "subs",         "json",         "clash",
+                                                             "subkey", "subscription", "subscriptions"};
 
 // Last labels that mark a file name rather than a host.
-constexpr std::array<std::string_view, 12> kFileWords{
-    "exe", "dll", "dat", "srs", "json", "log", "txt", "rs", "go", "zip", "png", "sys"};
+constexpr std::array<std::string_view, 12> kFileWords{"exe", "dll", "dat", "srs", "json", "log",
+                                                      "txt", "rs",  "go",  "zip", "png",  "sys"};
 
 // Public DNS resolvers (Google, Cloudflare), Yandex, GitHub and address lookup services first,
 // then the program's own domains. Their subdomains stay readable too.
 constexpr std::array<std::string_view, 13> kKeptDomains{
-    "google.com",  "dns.google",   "cloudflare.com", "cloudflare-dns.com", "one.one.one.one",
-    "yandex.ru",   "yandex.net",   "github.com",     "ipify.org",          "ifconfig.me",
-    "ipinfo.io",   "q58vpn.com",   "q58vpn.net"};
+    "google.com", "dns.google", "cloudflare.com", "cloudflare-dns.com", "one.one.one.one", "yandex.ru", "yandex.net",
+    "github.com", "ipify.org",  "ifconfig.me",    "ipinfo.io",          "q58vpn.com",      "q58vpn.net"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -91,8 +90,7 @@ std::size_t find_end(std::string_view s, std::size_t pos, std::string_view stops
   while (pos < s.size()) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
-      if ((c >= 9 && c <= 13) || c == ' ' || stops.find(static_cast<char>(c)) != std::string_view::npos)
-        return pos;
+      if ((c >= 9 && c <= 13) || c == ' ' || stops.find(static_cast<char>(c)) != std::string_view::npos) return pos;
       ++pos;
       continue;
     }
@@ -238,8 +236,7 @@ bool is_token_segment(std::string_view segment, std::string_view previous) {
   const std::string word = text::ascii_lower(previous);
   const bool after_word =
       std::find(kSubscriptionWords.begin(), kSubscriptionWords.end(), word) != kSubscriptionWords.end();
-  return after_word && !segment.empty() &&
-         all_of(segment, [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
+  return after_word && !segment.empty() && all_of(segment, [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
 }
 
 void mask_path(std::string& out, std::string_view rest) {
@@ -443,8 +440,7 @@ bool next_masked_piece(std::string& out, std::string_view rest, std::size_t& pos
   return true;
 }
 
-void flush_masked(std::string& out, std::string_view token, TokenMask mask,
-                  std::span<const std::string> names) {
+void flush_masked(std::string& out, std::string_view token, TokenMask mask, std::span<const std::string> names) {
   std::size_t end = token.size();
   while (end > 0 && (token[end - 1] == '.' || token[end - 1] == '/')) --end;
   const std::string_view rest = token.substr(0, end);
@@ -452,8 +448,7 @@ void flush_masked(std::string& out, std::string_view token, TokenMask mask,
     out += *masked;
   } else if (rest.find('/') != std::string_view::npos) {
     std::size_t pos = 0;
-    while (next_masked_piece(out, rest, pos, mask, names)) {
-    }
+    while (next_masked_piece(out, rest, pos, mask, names)) {}
   } else {
     out.append(rest);
   }
@@ -480,8 +475,7 @@ bool is_public_ipv4(std::string_view text) {
 bool is_kept_domain(std::string_view host) {
   return std::any_of(kKeptDomains.begin(), kKeptDomains.end(), [host](std::string_view domain) {
     return host == domain ||
-           (host.size() > domain.size() && host.ends_with(domain) &&
-            host[host.size() - domain.size() - 1] == '.');
+           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
   });
 }
 
@@ -505,12 +499,10 @@ std::optional<std::string> mask_ipv6_token(std::string_view token) {
   return "<ip6>";
 }
 
-std::optional<std::string> mask_host_token(std::string_view token,
-                                           std::span<const std::string> names) {
+std::optional<std::string> mask_host_token(std::string_view token, std::span<const std::string> names) {
   if (is_public_ipv4(token)) return "<ip>";
   for (std::size_t n = 0; n < names.size(); ++n) {
-    if (!names[n].empty() && text::iequals_ascii(token, names[n]))
-      return "<server-" + std::to_string(n + 1) + ">";
+    if (!names[n].empty() && text::iequals_ascii(token, names[n])) return "<server-" + std::to_string(n + 1) + ">";
   }
   const std::string lower = text::ascii_lower(token);
   if (is_host_name(lower) && !is_kept_domain(lower)) return "<host>";

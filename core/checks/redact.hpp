@@ -10,8 +10,7 @@
 namespace redact {
 
 // Maps one token to its placeholder, or nothing to keep it.
-using TokenMask = std::optional<std::string> (*)(std::string_view token,
-                                                 std::span<const std::string> names);
+using TokenMask = std::optional<std::string> (*)(std::string_view token, std::span<const std::string> names);
 
 // Secrets: values after key words, user information of URLs, subscription tokens in web
 // paths, and tokens that look like keys, each replaced by "<hidden>", "<key>" or "<uuid>".
@@ -28,8 +27,7 @@ bool looks_random(std::string_view token);
 
 // Appends `token` masked by `mask`: trailing "." and "/" are set aside and written after it;
 // when the rest is kept and holds "/", each "/"-separated piece is masked on its own.
-void flush_masked(std::string& out, std::string_view token, TokenMask mask,
-                  std::span<const std::string> names = {});
+void flush_masked(std::string& out, std::string_view token, TokenMask mask, std::span<const std::string> names = {});
 // One step of that split: appends the piece of `rest` at `pos`, masked or kept, and moves
 // `pos` past it and its "/". False when no piece is left.
 bool next_masked_piece(std::string& out, std::string_view rest, std::size_t& pos, TokenMask mask,
@@ -46,8 +44,7 @@ std::string redact_report(std::string_view text, std::span<const std::string> na
 // "<ip>", "<ip6>" or nothing.
 std::optional<std::string> mask_ipv6_token(std::string_view token);
 // "<ip>", "<server-N>", "<host>" or nothing.
-std::optional<std::string> mask_host_token(std::string_view token,
-                                           std::span<const std::string> names);
+std::optional<std::string> mask_host_token(std::string_view token, std::span<const std::string> names);
 bool is_public_ipv4(std::string_view text);
 // `host` is lower-case; true for a kept domain or any subdomain of one.
 bool is_kept_domain(std::string_view host);

@@ -5,8 +5,8 @@
 
 #include <re2/re2.h>
 
-#include "core/routing/rules.hpp"
 #include "core/base/text.hpp"
+#include "core/routing/rules.hpp"
 
 namespace routecheck {
 namespace {
@@ -14,14 +14,14 @@ namespace {
 using geodata::CidrBlock;
 
 // Keys that describe the rule rather than test the connection.
-constexpr std::string_view kPassedOverKeys[] = {"type",          "outboundTag", "balancerTag",
-                                                "ruleTag",       "domainMatcher", "webhook"};
+constexpr std::string_view kPassedOverKeys[] = {"type",    "outboundTag",   "balancerTag",
+                                                "ruleTag", "domainMatcher", "webhook"};
 
 constexpr std::string_view kReservedBlocks[] = {
-    "0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8",        "169.254.0.0/16", "172.16.0.0/12",
-    "192.0.0.0/24",   "192.0.2.0/24",   "192.88.99.0/24", "192.168.0.0/16",     "198.18.0.0/15",  "198.51.100.0/24",
-    "203.0.113.0/24", "224.0.0.0/4",    "240.0.0.0/4",    "255.255.255.255/32", "::/128",         "::1/128",
-    "fc00::/7",       "fe80::/10",      "ff00::/8",
+    "0.0.0.0/8",      "10.0.0.0/8",   "100.64.0.0/10",  "127.0.0.0/8",        "169.254.0.0/16", "172.16.0.0/12",
+    "192.0.0.0/24",   "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16",     "198.18.0.0/15",  "198.51.100.0/24",
+    "203.0.113.0/24", "224.0.0.0/4",  "240.0.0.0/4",    "255.255.255.255/32", "::/128",         "::1/128",
+    "fc00::/7",       "fe80::/10",    "ff00::/8",
 };
 
 const std::vector<CidrBlock>& reserved_list() {
@@ -99,9 +99,7 @@ struct IpMatcher {
   std::vector<CidrBlock> own;  // a single CIDR entry keeps its block here
   bool reverse = false;
 
-  bool contains(const ip::Address& a) const {
-    return geodata::any_block_contains(blocks ? *blocks : own, reverse, a);
-  }
+  bool contains(const ip::Address& a) const { return geodata::any_block_contains(blocks ? *blocks : own, reverse, a); }
 };
 
 Outcome match_ips(std::span<const std::string> entries, std::span<const ip::Address> addresses,
@@ -185,8 +183,7 @@ Outcome match_port(const json::Value& value, std::uint16_t port) {
     const std::size_t dash = piece.find('-');
     const std::string_view p = piece;
     const auto low = ip::parse_decimal_field(text::trim(p.substr(0, dash)), 65535);
-    const auto high =
-        dash == std::string::npos ? low : ip::parse_decimal_field(text::trim(p.substr(dash + 1)), 65535);
+    const auto high = dash == std::string::npos ? low : ip::parse_decimal_field(text::trim(p.substr(dash + 1)), 65535);
     if (!low || !high) return undetermined(RouteProblemCode::unsupported_field, "port " + piece);
     if (*low <= port && port <= *high) return holds(RouteField::port, piece);
   }
@@ -245,9 +242,8 @@ bool is_considered(const json::Value& rule) {
 }  // namespace
 
 std::optional<RouteMatch> evaluate_routing_rules(const json::Value& rules, const RouteTarget& target,
-                                                 std::string_view inbound_tag,
-                                                 std::span<const ip::Address> addresses, const RouteGeoData& geo,
-                                                 std::vector<RouteProblem>& problems) {
+                                                 std::string_view inbound_tag, std::span<const ip::Address> addresses,
+                                                 const RouteGeoData& geo, std::vector<RouteProblem>& problems) {
   if (!rules.is_array()) return std::nullopt;
   for (std::size_t index = 0; index < rules.size(); ++index) {
     const json::Value& rule = rules[index];
@@ -390,15 +386,12 @@ void push_unique_string(std::vector<std::string>& list, std::string text) {
 
 bool match_domain_pattern(std::uint8_t kind, std::string_view value, std::string_view domain) {
   switch (kind) {
-    case 1:
-      return false;
+    case 1: return false;
     case 2:
-      return domain == value ||
-             (domain.size() > value.size() && domain.ends_with(value) && domain[domain.size() - value.size() - 1] == '.');
-    case 3:
-      return domain == value;
-    default:
-      return domain.find(value) != std::string_view::npos;
+      return domain == value || (domain.size() > value.size() && domain.ends_with(value) &&
+                                 domain[domain.size() - value.size() - 1] == '.');
+    case 3: return domain == value;
+    default: return domain.find(value) != std::string_view::npos;
   }
 }
 
@@ -441,21 +434,21 @@ std::expected<void, geodata::GeoError> scan_wanted_entries(std::string_view file
 std::expected<std::map<std::string, geodata::GeoSiteEntry, std::less<>>, geodata::GeoError> read_geosite_entries(
     std::string_view file, std::span<const std::string> codes) {
   std::map<std::string, geodata::GeoSiteEntry, std::less<>> out;
-  auto s = scan_wanted_entries(file, codes,
-                               [&](const std::string& code, std::string_view bytes) -> std::expected<void, geodata::GeoError> {
-                                 auto e = geodata::read_geosite_entry(bytes);
-                                 if (!e) return std::unexpected(e.error());
-                                 for (std::size_t i = 0; i < e->domains.size(); ++i) {
-                                   geodata::GeoDomain& d = e->domains[i];
-                                   if (d.kind == geodata::DomainKind::regex) {
-                                     if (auto re = compile(d.value)) e->regexes[i] = std::move(re);
-                                   } else {
-                                     d.value = text::ascii_lower(d.value);
-                                   }
-                                 }
-                                 out.emplace(code, std::move(*e));
-                                 return {};
-                               });
+  auto s = scan_wanted_entries(
+      file, codes, [&](const std::string& code, std::string_view bytes) -> std::expected<void, geodata::GeoError> {
+        auto e = geodata::read_geosite_entry(bytes);
+        if (!e) return std::unexpected(e.error());
+        for (std::size_t i = 0; i < e->domains.size(); ++i) {
+          geodata::GeoDomain& d = e->domains[i];
+          if (d.kind == geodata::DomainKind::regex) {
+            if (auto re = compile(d.value)) e->regexes[i] = std::move(re);
+          } else {
+            d.value = text::ascii_lower(d.value);
+          }
+        }
+        out.emplace(code, std::move(*e));
+        return {};
+      });
   if (!s) return std::unexpected(s.error());
   return out;
 }
@@ -463,13 +456,13 @@ std::expected<std::map<std::string, geodata::GeoSiteEntry, std::less<>>, geodata
 std::expected<std::map<std::string, geodata::GeoIpEntry, std::less<>>, geodata::GeoError> read_geoip_entries(
     std::string_view file, std::span<const std::string> codes) {
   std::map<std::string, geodata::GeoIpEntry, std::less<>> out;
-  auto s = scan_wanted_entries(file, codes,
-                               [&](const std::string& code, std::string_view bytes) -> std::expected<void, geodata::GeoError> {
-                                 auto e = geodata::read_geoip_entry(bytes);
-                                 if (!e) return std::unexpected(e.error());
-                                 out.emplace(code, std::move(*e));
-                                 return {};
-                               });
+  auto s = scan_wanted_entries(
+      file, codes, [&](const std::string& code, std::string_view bytes) -> std::expected<void, geodata::GeoError> {
+        auto e = geodata::read_geoip_entry(bytes);
+        if (!e) return std::unexpected(e.error());
+        out.emplace(code, std::move(*e));
+        return {};
+      });
   if (!s) return std::unexpected(s.error());
   return out;
 }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/checks/geodata.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/json.hpp"
+#include "core/checks/geodata.hpp"
 
 namespace routecheck {
 
@@ -64,9 +64,8 @@ struct RouteProblem {
 // The first rule that certainly matches, or nothing. Rules that cannot be evaluated add their
 // problems to `problems` (once per rule index, code and detail) and are skipped.
 std::optional<RouteMatch> evaluate_routing_rules(const json::Value& rules, const RouteTarget& target,
-                                                 std::string_view inbound_tag,
-                                                 std::span<const ip::Address> addresses, const RouteGeoData& geo,
-                                                 std::vector<RouteProblem>& problems);
+                                                 std::string_view inbound_tag, std::span<const ip::Address> addresses,
+                                                 const RouteGeoData& geo, std::vector<RouteProblem>& problems);
 
 // A string gives its comma-separated pieces, trimmed, empty ones dropped; an array gives its
 // string elements as they stand; anything else gives nothing.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/calendar.hpp"
 #include "core/base/json/reader.hpp"
-#include "core/checks/manifest.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/calendar.hpp"
+#include "core/checks/manifest.hpp"
 
 namespace status_feed {
 namespace {
@@ -54,9 +54,8 @@ json::Result<RawItem> read_raw_item(json::Reader in) {
 
 json::Result<std::vector<RawItem>> read_feed(json::Reader in) {
   std::vector<RawItem> items;
-  auto done = in.read_struct("Feed", {json::with_default("items", items, [](json::Reader list) {
-                                        return list.read_list(read_raw_item);
-                                      })});
+  auto done = in.read_struct(
+      "Feed", {json::with_default("items", items, [](json::Reader list) { return list.read_list(read_raw_item); })});
   return json::finish(std::move(done), std::move(items));
 }
 
@@ -72,8 +71,8 @@ bool is_own_web_link(std::string_view link) {
   if (!parsed || parsed->scheme != "https" || !parsed->host) return false;
   const std::string_view host = *parsed->host;
   return std::any_of(WEB_DOMAINS.begin(), WEB_DOMAINS.end(), [host](std::string_view domain) {
-    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                              host[host.size() - domain.size() - 1] == '.');
+    return host == domain ||
+           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
   });
 }
 
@@ -96,8 +95,8 @@ std::optional<FeedItem> accept(const RawItem& raw, std::string_view language, st
                 .level = raw.level == "warn" ? "warn" : "info",
                 .text = std::string(text::take_chars(body, kMaxTextChars)),
                 .link = std::nullopt};
-  if (raw.link && (without_trailing_slashes(*raw.link) == without_trailing_slashes(SUPPORT_CHAT_URL) ||
-                   is_own_web_link(*raw.link)))
+  if (raw.link &&
+      (without_trailing_slashes(*raw.link) == without_trailing_slashes(SUPPORT_CHAT_URL) || is_own_web_link(*raw.link)))
     item.link = raw.link;
   return item;
 }

@@ -10,8 +10,8 @@ namespace deeplink {
 namespace {
 
 // Other clients whose import links may carry a subscription address.
-constexpr std::array<std::string_view, 9> kClientSchemes{
-    "happ", "hiddify", "v2rayng", "sing-box", "singbox", "streisand", "v2raytun", "clash", "clashmeta"};
+constexpr std::array<std::string_view, 9> kClientSchemes{"happ",      "hiddify",  "v2rayng", "sing-box", "singbox",
+                                                         "streisand", "v2raytun", "clash",   "clashmeta"};
 
 constexpr std::array<std::string_view, 6> kLeadingWrappers{"(", "[", "«", "\"", "'", "<"};
 constexpr std::array<std::string_view, 8> kTrailingWrappers{".", ",", ")", "]", "»", "\"", "'", ">"};
@@ -86,7 +86,8 @@ std::optional<std::string> client_link_url(std::string_view rest) {
   std::optional<std::string> candidate;
   for (std::size_t pos = 0; pos <= rest.size();) {
     const std::size_t stop = rest.find_first_of("?&", pos);
-    const std::string_view piece = rest.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos);
+    const std::string_view piece =
+        rest.substr(pos, stop == std::string_view::npos ? std::string_view::npos : stop - pos);
     if (piece.starts_with("url=")) {
       const std::string_view value = piece.substr(4);
       candidate = decode_query_value(value.substr(0, value.find('#')));

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
-#include "core/import/wireguard.hpp"
-#include "core/base/codec.hpp"
 #include "core/import/naming.hpp"
+#include "core/import/wireguard.hpp"
 #include "core/model/outbound.hpp"
 
 namespace links {
@@ -44,9 +44,11 @@ Node build_node(std::string_view name_text, std::string_view protocol, std::stri
   const std::string* security = text_member(stream, "security");
   const std::string* server_name = nullptr;
   if (stream != nullptr && stream->is_object()) {
-    if (const auto it = stream->find("realitySettings"); it != stream->end()) server_name = text_member(&*it, "serverName");
+    if (const auto it = stream->find("realitySettings"); it != stream->end())
+      server_name = text_member(&*it, "serverName");
     if (server_name == nullptr)
-      if (const auto it = stream->find("tlsSettings"); it != stream->end()) server_name = text_member(&*it, "serverName");
+      if (const auto it = stream->find("tlsSettings"); it != stream->end())
+        server_name = text_member(&*it, "serverName");
   }
 
   Node node;
@@ -275,9 +277,9 @@ LinkResult parse_vmess(std::string_view link) {
   if (address.empty() || id.empty()) return refuse(std::move(ps), RefusalCode::incomplete, "vmess: нет адреса или id");
 
   QueryMap query;
-  const std::pair<const char*, const char*> kCopied[] = {{"net", "type"},  {"type", "headerType"}, {"host", "host"},
-                                                         {"path", "path"}, {"tls", "security"},    {"sni", "sni"},
-                                                         {"alpn", "alpn"}, {"fp", "fp"}};
+  const std::pair<const char*, const char*> kCopied[] = {
+      {"net", "type"},     {"type", "headerType"}, {"host", "host"}, {"path", "path"},
+      {"tls", "security"}, {"sni", "sni"},         {"alpn", "alpn"}, {"fp", "fp"}};
   for (const auto& [member, key] : kCopied)
     if (std::string v = json_field_text(doc, member); !v.empty()) query[key] = std::move(v);
   if (query_value(query, "type") == "grpc") {
@@ -330,21 +332,28 @@ void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings) {
   if (auto vcn = query_value(query, "vcn")) tls_settings["verifyPeerCertByName"] = *vcn;
 }
 
-std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query,
-                                                               std::string_view default_security,
+std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query, std::string_view default_security,
                                                                std::string_view fallback_server_name) {
   const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
   std::string network;
-  if (type == "tcp" || type == "raw") network = "raw";
-  else if (type == "ws" || type == "websocket") network = "ws";
-  else if (type == "grpc" || type == "gun") network = "grpc";
-  else if (type == "httpupgrade") network = "httpupgrade";
-  else if (type == "xhttp" || type == "splithttp") network = "xhttp";
-  else if (type == "kcp" || type == "mkcp") network = "kcp";
+  if (type == "tcp" || type == "raw")
+    network = "raw";
+  else if (type == "ws" || type == "websocket")
+    network = "ws";
+  else if (type == "grpc" || type == "gun")
+    network = "grpc";
+  else if (type == "httpupgrade")
+    network = "httpupgrade";
+  else if (type == "xhttp" || type == "splithttp")
+    network = "xhttp";
+  else if (type == "kcp" || type == "mkcp")
+    network = "kcp";
   else if (type == "http" || type == "h2")
     return refused(RefusalCode::unsupported_option, "транспорт h2 удалён из Xray");
-  else if (type == "quic") return refused(RefusalCode::unsupported_option, "транспорт quic удалён из Xray");
-  else return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
+  else if (type == "quic")
+    return refused(RefusalCode::unsupported_option, "транспорт quic удалён из Xray");
+  else
+    return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
 
   const std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
   const std::string host(query_value(query, "host").value_or(""));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/base/json/json.hpp"
-#include "core/model/node.hpp"
 #include "core/base/url.hpp"
+#include "core/model/node.hpp"
 
 namespace links {
 
@@ -67,8 +67,7 @@ LinkResult parse_vmess(std::string_view link);
 // Pieces split at `separator`, trimmed, empty ones dropped.
 std::vector<std::string> split_list(std::string_view text, char separator);
 // The outbound's `streamSettings`, or the refusal.
-std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query,
-                                                               std::string_view default_security,
+std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query, std::string_view default_security,
                                                                std::string_view fallback_server_name);
 // Adds `pinnedPeerCertSha256` and `verifyPeerCertByName` when the link gives them.
 void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings);

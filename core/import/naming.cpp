@@ -137,7 +137,8 @@ NameSplit split_name_multiplier(std::string_view name) {
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
     const std::size_t bar = cleaned.find('|', start);
-    pieces.push_back(std::string_view(cleaned).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    pieces.push_back(
+        std::string_view(cleaned).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
@@ -199,7 +200,8 @@ bool has_control_character(std::string_view s) {
 std::optional<std::string> decode_server_description(std::string_view input) {
   std::string decoded = text::percent_decode(text::trim(input));
   if (looks_like_base64(decoded)) {
-    if (auto bytes = codec::decode_base64_lenient(decoded); bytes && text::is_valid_utf8(*bytes) && !has_control_character(*bytes))
+    if (auto bytes = codec::decode_base64_lenient(decoded);
+        bytes && text::is_valid_utf8(*bytes) && !has_control_character(*bytes))
       decoded = std::move(*bytes);
   }
   const std::string joined = join(split_words(decoded), " ");

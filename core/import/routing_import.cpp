@@ -1,10 +1,10 @@
 #include "core/import/routing_import.hpp"
 
+#include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/json.hpp"
-#include "core/routing/rules.hpp"
 #include "core/base/text.hpp"
-#include "core/base/codec.hpp"
+#include "core/routing/rules.hpp"
 
 namespace routing_import {
 namespace {
@@ -177,7 +177,8 @@ std::optional<RoutingImport> parse_routing_import_link(std::string_view input) {
 std::vector<std::string> collect_valid_rules(std::span<const std::string> rules, std::vector<std::string>& rejected) {
   std::vector<std::string> valid;
   std::size_t pos = 0;
-  while (auto rule = rules::next_valid_rule_setting_aside_rejected(rules, pos, rejected)) valid.push_back(std::move(*rule));
+  while (auto rule = rules::next_valid_rule_setting_aside_rejected(rules, pos, rejected))
+    valid.push_back(std::move(*rule));
   return valid;
 }
 

@@ -5,12 +5,12 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdint>
-#include <fmt/format.h>
 
-#include "core/base/text.hpp"
 #include "core/base/codec.hpp"
+#include "core/base/text.hpp"
 #include "core/import/naming.hpp"
 
 namespace wireguard {
@@ -64,9 +64,9 @@ void for_each_piece(std::string_view s, char sep, F&& f) {
   }
 }
 
-constexpr std::array<std::string_view, 20> kAmneziaParams = {
-    "jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2", "h3",
-    "h4", "i1",   "i2",   "i3", "i4", "i5", "j1", "j2", "j3", "itime"};
+constexpr std::array<std::string_view, 20> kAmneziaParams = {"jc", "jmin", "jmax", "s1", "s2", "s3",   "s4",
+                                                             "h1", "h2",   "h3",   "h4", "i1", "i2",   "i3",
+                                                             "i4", "i5",   "j1",   "j2", "j3", "itime"};
 
 }  // namespace
 
@@ -234,8 +234,8 @@ Node convert_wireguard_conf(const WireguardConf& conf, std::string_view display_
     json::Value peer = json::Value::object();
     if (p.endpoint) {
       const std::string& host = p.endpoint->host;
-      peer["endpoint"] = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                         std::to_string(p.endpoint->port);
+      peer["endpoint"] =
+          (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(p.endpoint->port);
     }
     peer["publicKey"] = p.public_key;
     if (p.preshared_key) peer["preSharedKey"] = *p.preshared_key;
@@ -244,8 +244,8 @@ Node convert_wireguard_conf(const WireguardConf& conf, std::string_view display_
     if (p.keepalive) peer["keepAlive"] = *p.keepalive;
     peers.push_back(std::move(peer));
   }
-  json::Value settings = {{"secretKey", conf.private_key}, {"address", conf.addresses}, {"peers", std::move(peers)},
-                          {"noKernelTun", true}};
+  json::Value settings = {
+      {"secretKey", conf.private_key}, {"address", conf.addresses}, {"peers", std::move(peers)}, {"noKernelTun", true}};
   if (conf.mtu) settings["mtu"] = *conf.mtu;
   if (conf.reserved) settings["reserved"] = *conf.reserved;
   if (!conf.dns.empty()) settings["remoteDNS"] = conf.dns;

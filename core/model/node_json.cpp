@@ -101,7 +101,9 @@ json::Result<std::shared_ptr<const PanelConfig>> read_panel_config(json::Reader 
   return std::make_shared<const PanelConfig>(std::move(*p));
 }
 
-json::Result<std::vector<PanelInbound>> read_panel_inbounds(json::Reader in) { return in.read_list(read_panel_inbound); }
+json::Result<std::vector<PanelInbound>> read_panel_inbounds(json::Reader in) {
+  return in.read_list(read_panel_inbound);
+}
 
 json::Result<PanelTarget> read_panel_target(json::Reader in) {
   std::optional<PanelTargetKind> kind;

@@ -49,7 +49,9 @@ void write_node(json::Writer& out, const Node& node);
 // The member "nodes" with the array of nodes, into the object `obj` is writing.
 void write_nodes_field(json::Writer& obj, const std::vector<Node>& nodes);
 // The same member through a pretty writer; members, order and omissions as the compact one.
-inline void write_nodes_field_pretty(json::Writer& obj, const std::vector<Node>& nodes) { write_nodes_field(obj, nodes); }
+inline void write_nodes_field_pretty(json::Writer& obj, const std::vector<Node>& nodes) {
+  write_nodes_field(obj, nodes);
+}
 void write_balancer(json::Writer& out, const Balancer& balancer);
 void write_panel_config(json::Writer& out, const PanelConfig& panel);
 

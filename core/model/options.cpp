@@ -22,9 +22,12 @@ json::Value or_null(const std::optional<T>& v) {
 // records hold them.
 template <typename T>
 std::array<json::Field, 6> tun_adapter_fields(T& t) {
-  return {json::required("interfaceName", t.interfaceName), json::required("mtu", t.mtu),
-          json::required("split", t.split, enums::read<SplitMode>), json::required("apps", t.apps),
-          json::required("corePaths", t.corePaths),         json::required("bypassIps", t.bypassIps)};
+  return {json::required("interfaceName", t.interfaceName),
+          json::required("mtu", t.mtu),
+          json::required("split", t.split, enums::read<SplitMode>),
+          json::required("apps", t.apps),
+          json::required("corePaths", t.corePaths),
+          json::required("bypassIps", t.bypassIps)};
 }
 
 template <typename T>
@@ -115,10 +118,9 @@ json::Result<ClashApi> read_clash_api(json::Reader in) {
 
 json::Result<FragmentRule> read_fragment_rule(json::Reader in) {
   FragmentRule f;
-  auto done = in.read_struct("FragmentRule", {json::required("domains", f.domains),
-                                              json::required("packets", f.packets),
-                                              json::required("length", f.length),
-                                              json::required("interval", f.interval)});
+  auto done =
+      in.read_struct("FragmentRule", {json::required("domains", f.domains), json::required("packets", f.packets),
+                                      json::required("length", f.length), json::required("interval", f.interval)});
   return json::finish(std::move(done), std::move(f));
 }
 
@@ -187,9 +189,8 @@ json::Result<TunOptions> read_tun_options(json::Reader in) {
 
 bool is_controller_secret(std::string_view secret) {
   if (secret.size() < 32 || secret.size() > 128) return false;
-  return std::all_of(secret.begin(), secret.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(secret.begin(), secret.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 }  // namespace options

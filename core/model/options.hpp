@@ -11,20 +11,27 @@
 #include <string_view>
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/base/enums.hpp"
 #include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
+#include "core/routing/dns.hpp"
 
 namespace options {
 
 // Their names are the JSON form everywhere: settings, the pipe, the tool.
-enum class RoutingMode : std::uint8_t { panel = 0, global = 1, smart = 2, blocked_only = 3, games = 4, games_media = 5 };
+enum class RoutingMode : std::uint8_t {
+  panel = 0,
+  global = 1,
+  smart = 2,
+  blocked_only = 3,
+  games = 4,
+  games_media = 5
+};
 enum class SplitMode : std::uint8_t { off = 0, bypass = 1, only = 2 };
 enum class IpMode : std::uint8_t { ipv4 = 0, ipv6 = 1, dual = 2 };
-inline constexpr std::string_view kRoutingModeNames[] = {"panel", "global",       "smart",
-                                                         "blocked_only", "games", "games_media"};
+inline constexpr std::string_view kRoutingModeNames[] = {"panel",        "global", "smart",
+                                                         "blocked_only", "games",  "games_media"};
 inline constexpr std::string_view kSplitModeNames[] = {"off", "bypass", "only"};
 inline constexpr std::string_view kIpModeNames[] = {"ipv4", "ipv6", "dual"};
 constexpr std::span<const std::string_view> names_of(RoutingMode) { return kRoutingModeNames; }
@@ -77,11 +84,11 @@ struct RouteOptions {
 };
 
 // Read, written compactly into the settings and as a tree into the settings and the pipe.
-inline constexpr auto kRouteFields = fields::table(
-    "RouteOptions", fields::member<&RouteOptions::mode>("mode"), fields::member<&RouteOptions::blockAds>("blockAds"),
-    fields::member<&RouteOptions::customDirect>("customDirect"),
-    fields::member<&RouteOptions::customProxy>("customProxy"),
-    fields::member<&RouteOptions::callsViaVpn>("callsViaVpn"));
+inline constexpr auto kRouteFields = fields::table("RouteOptions", fields::member<&RouteOptions::mode>("mode"),
+                                                   fields::member<&RouteOptions::blockAds>("blockAds"),
+                                                   fields::member<&RouteOptions::customDirect>("customDirect"),
+                                                   fields::member<&RouteOptions::customProxy>("customProxy"),
+                                                   fields::member<&RouteOptions::callsViaVpn>("callsViaVpn"));
 
 // The TUN inbound of a full sing-box start. Its first six members are TunOptions' third to
 // eighth, with the same keys and rules (read and written once, below).

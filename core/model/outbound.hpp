@@ -14,7 +14,6 @@
 #include "core/base/ip.hpp"
 #include "core/base/json/json.hpp"
 
-
 namespace outbound {
 
 using Endpoint = ip::Endpoint;
@@ -59,4 +58,3 @@ std::optional<std::string> first_unbracketed_address(const json::Value& document
 bool outbound_plaintext_to_public(const json::Value& outbound);
 
 }  // namespace outbound
-

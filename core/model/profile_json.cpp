@@ -10,10 +10,11 @@
 namespace model {
 namespace {
 
-constexpr std::array<std::string_view, 6> kProfileKeys = {"meta", "nodes", "skipped", "notices", "fetchedAt", "lastError"};
+constexpr std::array<std::string_view, 6> kProfileKeys = {"meta",    "nodes",     "skipped",
+                                                          "notices", "fetchedAt", "lastError"};
 constexpr std::array<std::string_view, 13> kMetaKeys = {
-    "upload", "download",  "total",    "expire",     "title",    "updateIntervalHours", "supportUrl",
-    "webPageUrl", "announce", "refillDate", "providerId", "pingMode", "tarvel"};
+    "upload",   "download",   "total",      "expire",   "title", "updateIntervalHours", "supportUrl", "webPageUrl",
+    "announce", "refillDate", "providerId", "pingMode", "tarvel"};
 constexpr std::array<std::string_view, 3> kSkippedKeys = {"name", "reason", "code"};
 
 std::size_t field_id(std::span<const std::string_view> keys, std::string_view key) {

@@ -144,12 +144,8 @@ json::Value xray_dns_server(const DnsServer& server, bool local) {
       entry["address"] = server.host;
       if (server.port != 53) entry["port"] = server.port;
       break;
-    case DnsKind::tcp:
-      entry["address"] = "tcp" + marker + "://" + format_host_port(server);
-      break;
-    case DnsKind::doh:
-      entry["address"] = "https" + marker + "://" + format_host_port(server) + server.path;
-      break;
+    case DnsKind::tcp: entry["address"] = "tcp" + marker + "://" + format_host_port(server); break;
+    case DnsKind::doh: entry["address"] = "https" + marker + "://" + format_host_port(server) + server.path; break;
   }
   return entry;
 }
@@ -241,7 +237,8 @@ std::vector<std::uint8_t> build_dns_query(std::string_view name, std::uint16_t i
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     out.push_back(static_cast<std::uint8_t>(label.size()));
     out.insert(out.end(), label.begin(), label.end());
     if (dot == std::string_view::npos) break;

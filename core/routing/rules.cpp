@@ -35,12 +35,13 @@ bool is_valid_ext_value(std::string_view v) {
 }
 
 std::optional<RuleKind> parse_prefixed(std::string_view t, const std::string& l) {
-  static constexpr std::array<std::string_view, 6> kPrefixes = {"geosite:", "domain:", "full:",
-                                                               "regexp:",  "keyword:", "ext:"};
+  static constexpr std::array<std::string_view, 6> kPrefixes = {
+      "geosite:", "domain:", "full:", "regexp:", "keyword:", "ext:"};
   for (std::string_view prefix : kPrefixes) {
     if (!l.starts_with(prefix)) continue;
     // ASCII lower-casing keeps byte offsets, so T and L share the prefix length.
-    const std::string_view v = prefix == "regexp:" ? t.substr(prefix.size()) : std::string_view(l).substr(prefix.size());
+    const std::string_view v =
+        prefix == "regexp:" ? t.substr(prefix.size()) : std::string_view(l).substr(prefix.size());
     if (v.empty()) return Invalid{};
     if (prefix == "geosite:" && !all_of(v, is_code_char)) return Invalid{};
     if (prefix == "regexp:" && !compiles_as_regex(v)) return Invalid{};
@@ -58,7 +59,8 @@ RuleKind parse_host(std::string_view h) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = h.find('.', start);
-    const std::string_view label = h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view label =
+        h.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.size() > 63 || !all_of(label, is_host_char)) return Invalid{};
     if (!label.empty() && (label.front() == '-' || label.back() == '-')) return Invalid{};
     if (dot == std::string_view::npos) break;
@@ -124,8 +126,7 @@ std::optional<std::string> next_invalid_rule_line(std::span<const std::string> l
   return std::nullopt;
 }
 
-std::optional<std::string> next_valid_rule_setting_aside_rejected(std::span<const std::string> list,
-                                                                  std::size_t& pos,
+std::optional<std::string> next_valid_rule_setting_aside_rejected(std::span<const std::string> list, std::size_t& pos,
                                                                   std::vector<std::string>& rejected) {
   while (pos < list.size()) {
     const std::string& text = list[pos++];
@@ -243,7 +244,6 @@ json::Value ru_tlds_json() {
   for (std::string_view tld : lists::RU_TLDS) out.push_back(tld);
   return out;
 }
-
 
 UserRules split_user_rules(std::span<const std::string> texts) {
   UserRules out;

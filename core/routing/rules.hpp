@@ -52,8 +52,7 @@ bool geo_code_known(const GeodataIndex& index, std::string_view text);
 // Filters over lists of rule texts; each yields the element unchanged.
 std::optional<std::string> next_invalid_rule_line(std::span<const std::string> list, std::size_t& pos);
 // Passes over "ext:" rules and invalid texts, appending them to `rejected`.
-std::optional<std::string> next_valid_rule_setting_aside_rejected(std::span<const std::string> list,
-                                                                  std::size_t& pos,
+std::optional<std::string> next_valid_rule_setting_aside_rejected(std::span<const std::string> list, std::size_t& pos,
                                                                   std::vector<std::string>& rejected);
 std::optional<std::string> next_valid_rule_missing_geo(std::span<const std::string> list, std::size_t& pos,
                                                        const GeodataIndex& index);
@@ -92,7 +91,6 @@ bool is_external_file_rule(std::string_view text);
 std::optional<std::string> next_content_line(std::span<const std::string> lines, std::size_t& pos);
 // ["ru", "su", "xn--p1ai"].
 json::Value ru_tlds_json();
-
 
 struct UserRules {
   std::vector<std::string> domains;

@@ -8,8 +8,8 @@
 #include "core/model/node_json.hpp"
 #include "core/model/profile_json.hpp"
 #include "desktop/app_info.hpp"
-#include "desktop/log_sink.hpp"
 #include "desktop/local_file.hpp"
+#include "desktop/log_sink.hpp"
 #include "desktop/profile_file.hpp"
 #include "desktop/settings_file.hpp"
 #include "platform/clock.hpp"
@@ -20,7 +20,6 @@ namespace {
 
 using test_support::node_ids;
 using test_support::stored_node;
-
 
 std::string plain_profile(const std::vector<Node>& nodes) {
   Profile p;
@@ -120,8 +119,8 @@ TEST_F(AppLoader, FailedRewriteKeepsTheFileAndUsesWhatWasRead) {
 
 TEST_F(AppLoader, PinDigestsAreKeptInTheState) {
   const std::string cert(64, 'a');
-  put(data / "cert-pins.json",
-      R"({"sni@203.0.113.5:443":{"at":7,"cert":")" + cert + R"(","x":1},"b@203.0.113.6:443":{"cert":"bb","key":null,"at":1}})");
+  put(data / "cert-pins.json", R"({"sni@203.0.113.5:443":{"at":7,"cert":")" + cert +
+                                   R"(","x":1},"b@203.0.113.6:443":{"cert":"bb","key":null,"at":1}})");
   auto app = load();
   EXPECT_EQ(*app->cert_pins.read(), (certpin::PinMap{{"sni@203.0.113.5:443", cert}, {"b@203.0.113.6:443", "bb"}}));
   EXPECT_EQ(errors.str(), "");
@@ -154,8 +153,8 @@ TEST_F(AppLoader, UnreadablePinsAreSetAsideAndNoneKept) {
 TEST_F(AppLoader, SetUpMakesTheDataFolderOpensTheLogAndLoads) {
   const auto fresh = dir / "new" / "com.q58game.vpn";
   auto clock = std::make_shared<platform::ManualClock>(1700000000123);
-  auto app = lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, fresh,
-                                 dir / "cores");
+  auto app =
+      lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, fresh, dir / "cores");
   const std::string line = std::string("2023-11-14 22:13:20.123Z [app] ") + app_info::start_line() + "\n";
   EXPECT_EQ(disk(fresh / "logs" / "q58.log"), line);
   ASSERT_EQ(app->runtime->log_ring.lock()->size(), 1u);

@@ -13,7 +13,6 @@ namespace {
 using test_support::node_ids;
 using test_support::stored_node;
 
-
 std::string array_of(const std::vector<Node>& nodes) {
   std::string text = "[";
   for (const Node& n : nodes) text += (text.size() > 1 ? "," : "") + model::node_compact(n);
@@ -107,7 +106,8 @@ TEST_F(LocalFileTest, SealedFileOfAnotherUserIsSetAside) {
   auto load = store::load_local_file(store, dir.path());
   EXPECT_FALSE(load.usable);
   EXPECT_TRUE(load.nodes.empty());
-  EXPECT_EQ(errors.str(), "[tarvel] " + path.string() + ": не удалось расшифровать, используются значения по умолчанию\n");
+  EXPECT_EQ(errors.str(),
+            "[tarvel] " + path.string() + ": не удалось расшифровать, используются значения по умолчанию\n");
   EXPECT_TRUE(std::filesystem::exists(dir / "local.broken.json"));
 }
 
@@ -124,8 +124,8 @@ TEST_F(LocalFileTest, FailedSealWritesNothingAndKeepsTheOldFile) {
 }
 
 TEST(LocalNodes, RemoveThenExtendKeepsLocalNodesAtTheEnd) {
-  std::vector<Node> list = {stored_node("A", "vless", false), stored_node("L1", "wireguard", true), stored_node("B", "vless", false),
-                            stored_node("L2", "wireguard", true)};
+  std::vector<Node> list = {stored_node("A", "vless", false), stored_node("L1", "wireguard", true),
+                            stored_node("B", "vless", false), stored_node("L2", "wireguard", true)};
   const std::vector<Node> run = {list[1], list[3]};
   store::remove_local_nodes(list);
   EXPECT_EQ(node_ids(list), (std::vector<std::string>{"A", "B"}));

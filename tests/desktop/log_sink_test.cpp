@@ -321,7 +321,7 @@ TEST_F(LogSinkFixture, OpenMakesTheFolderAndAnOwnerOnlyFile) {
   open();
   ASSERT_FALSE(slot_empty());
   EXPECT_EQ(log_file().bytes, 0u);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(log_path(0).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }

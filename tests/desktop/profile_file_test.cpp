@@ -86,7 +86,8 @@ TEST_F(ProfileFile, SealedFileOfAnotherUserIsSetAside) {
   ASSERT_TRUE(store::save_profile_file(theirs, path, sample()).has_value());
   const std::string text = disk(path);
   EXPECT_EQ(store::read_profile_at_start(store, path).fetchedAt, 0);
-  EXPECT_EQ(errors.str(), "[tarvel] " + path.string() + ": не удалось расшифровать, используются значения по умолчанию\n");
+  EXPECT_EQ(errors.str(),
+            "[tarvel] " + path.string() + ": не удалось расшифровать, используются значения по умолчанию\n");
   EXPECT_EQ(disk(dir / "profile.broken.json"), text);
   EXPECT_FALSE(std::filesystem::exists(path));
 }

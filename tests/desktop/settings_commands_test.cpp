@@ -458,14 +458,8 @@ TEST(SettingsNeedRestart, ComparesWhatTheEngineDependsOn) {
       {"custom proxy", nullptr, [](Settings& s) { s.route.customProxy = {"domain:a.example"}; }, true},
       {"calls via VPN", nullptr, [](Settings& s) { s.route.callsViaVpn = false; }, true},
       {"split", nullptr, [](Settings& s) { s.split = settings::SplitMode::bypass; }, true},
-      {"split apps reordered",
-       [](Settings& s) {
-         s.splitApps = {"a.exe", "b.exe"};
-       },
-       [](Settings& s) {
-         s.splitApps = {"b.exe", "a.exe"};
-       },
-       true},
+      {"split apps reordered", [](Settings& s) { s.splitApps = {"a.exe", "b.exe"}; },
+       [](Settings& s) { s.splitApps = {"b.exe", "a.exe"}; }, true},
       {"socks port", nullptr, [](Settings& s) { s.socksPort = 1080; }, true},
       {"http port", nullptr, [](Settings& s) { s.httpPort = 8080; }, true},
       {"LAN access", nullptr, [](Settings& s) { s.allowLan = true; }, true},

@@ -94,11 +94,8 @@ Settings every_member_set() {
   s.strictKillSwitch = true;
   s.killSwitchExceptions = {settings::LanVpnKind::tailscale};
   s.graphics = settings::GraphicsBackend::vulkan;
-  s.locations = {.sort = "ping",
-                 .groupByCountry = true,
-                 .hideUnavailable = true,
-                 .hideMultiplied = true,
-                 .transports = {"grpc"}};
+  s.locations = {
+      .sort = "ping", .groupByCountry = true, .hideUnavailable = true, .hideMultiplied = true, .transports = {"grpc"}};
   s.advanced = true;
   s.fragment = {.fromSubscription = false, .custom = {"example.org"}};
   s.soundEffects = false;
@@ -123,9 +120,12 @@ TEST(SettingsFieldTables, EveryKeyOfEveryTableIsInBothForms) {
     std::vector<std::string> keys;
   };
   const Case sub_records[] = {
-      {"route", keys_of(options::kRouteFields)},           {"dns", keys_of(settings::kDnsFields)},
-      {"ping", keys_of(settings::kPingFields)},            {"subscription", keys_of(settings::kSubscriptionFields)},
-      {"notifications", keys_of(settings::kNotifyFields)}, {"locations", keys_of(settings::kLocationFields)},
+      {"route", keys_of(options::kRouteFields)},
+      {"dns", keys_of(settings::kDnsFields)},
+      {"ping", keys_of(settings::kPingFields)},
+      {"subscription", keys_of(settings::kSubscriptionFields)},
+      {"notifications", keys_of(settings::kNotifyFields)},
+      {"locations", keys_of(settings::kLocationFields)},
       {"fragment", keys_of(settings::kFragmentFields)},
   };
   std::vector<std::string> members;

@@ -163,8 +163,7 @@ TEST(PendingSealedUrl, ClearedUnlessPoisoned) {
   try {
     auto held = app.pending_sealed_url.lock();
     throw std::runtime_error("task failed");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   state::clear_pending_sealed_url(app);
   EXPECT_EQ(*app.pending_sealed_url.lock(), "sealed");
 }
@@ -189,7 +188,8 @@ TEST_F(SettingsFile, WriteProtocolReplacesTheRecordOnlyAfterTheFileIsWritten) {
   EXPECT_EQ(*app.pending_sealed_url.lock(), "sealed-link");
 
   // A new link replaces it.
-  ASSERT_TRUE(state::write_settings(app, store, [](settings::Settings& s) { s.subscriptionUrl = "https://a.example/s"; }));
+  ASSERT_TRUE(
+      state::write_settings(app, store, [](settings::Settings& s) { s.subscriptionUrl = "https://a.example/s"; }));
   EXPECT_FALSE(*app.pending_sealed_url.lock());
   EXPECT_NE(doc()["subscriptionUrlSealed"], "sealed-link");
   EXPECT_EQ(app.settings.read()->socksPort, 20808);  // edits build on the stored record

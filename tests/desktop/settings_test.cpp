@@ -201,9 +201,7 @@ TEST(SettingsReading, AcceptedValues) {
        }},
       {"kill-switch exceptions drop what they do not know",
        R"({"killSwitchExceptions":["radmin","Radmin",5,null,"tailscale",{"a":1},"radmin"]})",
-       [](Settings& s) {
-         s.killSwitchExceptions = {LanVpnKind::radmin, LanVpnKind::tailscale, LanVpnKind::radmin};
-       }},
+       [](Settings& s) { s.killSwitchExceptions = {LanVpnKind::radmin, LanVpnKind::tailscale, LanVpnKind::radmin}; }},
       {"kill-switch exceptions with nothing known", R"({"killSwitchExceptions":["x"]})", [](Settings&) {}},
       // Legacy and sealed keys are the file loader's business; here they are unknown keys.
       {"unknown keys at any depth",

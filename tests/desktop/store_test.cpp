@@ -70,7 +70,7 @@ TEST_F(StoreFixture, PrettyFormKeepsTextAsUtf8AndEscapesOnlyWhatJsonNeeds) {
 TEST_F(StoreFixture, FailedStepLeavesTheTargetAsItWas) {
   struct Case {
     std::string_view name;
-    std::optional<std::error_code> fakes::FaultyFiles::*fault;
+    std::optional<std::error_code> fakes::FaultyFiles::* fault;
     bool temp_holds_new;
   } cases[] = {
       {"rename", &fakes::FaultyFiles::fail_rename, true},

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/import/deeplink.hpp"
 #include "core/checks/manifest.hpp"
-#include "core/import/routing_import.hpp"
 #include "core/checks/status_feed.hpp"
+#include "core/import/deeplink.hpp"
+#include "core/import/routing_import.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/import/links.hpp"
 #include "core/base/url.hpp"
+#include "core/import/links.hpp"
 
 namespace {
 

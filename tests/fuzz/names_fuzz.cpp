@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/import/links.hpp"
-#include "core/base/text.hpp"
 #include "core/base/codec.hpp"
+#include "core/base/text.hpp"
+#include "core/import/links.hpp"
 #include "core/import/naming.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

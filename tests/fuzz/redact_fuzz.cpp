@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/checks/redact.hpp"
 #include "core/base/text.hpp"
+#include "core/checks/redact.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -5,11 +5,11 @@
 #include <span>
 #include <string_view>
 
-#include "core/routing/dns.hpp"
+#include "core/base/json/tree.hpp"
 #include "core/model/options.hpp"
 #include "core/model/outbound.hpp"
+#include "core/routing/dns.hpp"
 #include "core/routing/rules.hpp"
-#include "core/base/json/tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

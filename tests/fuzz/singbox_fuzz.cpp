@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/engines/common/proxy_fields.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/engines/singbox/singbox_proxy.hpp"
-#include "core/engines/common/proxy_fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

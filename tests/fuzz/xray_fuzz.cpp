@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/engines/common/certpin.hpp"
 #include "core/base/json/reader.hpp"
+#include "core/engines/common/certpin.hpp"
 #include "core/engines/common/server_hosts.hpp"
 #include "core/engines/xray/xray.hpp"
-#include "core/engines/xray/xray_parts.hpp"
 #include "core/engines/xray/xray_normalize.hpp"
+#include "core/engines/xray/xray_parts.hpp"
 
 namespace {
 

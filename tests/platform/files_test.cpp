@@ -25,7 +25,7 @@ TEST(PosixFileOps, WriteTruncatesAndReadsBack) {
   ASSERT_EQ(write(files, dir / "a.json", "long content"), "");
   ASSERT_EQ(write(files, dir / "a.json", "short"), "");
   EXPECT_EQ(files.read_file(dir / "a.json"), "short");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((dir / "a.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "others can read a file that may hold secrets";
   EXPECT_FALSE(files.read_file(dir / "missing.json").has_value());

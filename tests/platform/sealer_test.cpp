@@ -30,10 +30,10 @@ TEST(UserSealer, KeyFileBelongsToItsUserOnly) {
   TempDir root;
   UserSealer sealer(root.path(), 1000);
   ASSERT_TRUE(sealer.seal("x").has_value());
-  struct stat key {};
+  struct stat key{};
   ASSERT_EQ(stat((root / "dpapi/1000/key").c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
-  struct stat folder {};
+  struct stat folder{};
   ASSERT_EQ(stat((root / "dpapi/1000").c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }

@@ -14,8 +14,7 @@ void fail_while_holding(Lockable& member) {
       auto held = member.lock();
       throw std::runtime_error("task failed");
     }
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
 }
 
 }  // namespace test_support

@@ -1,7 +1,7 @@
 #pragma once
 // The options of a default connection, as the q58-core xray verb fills them when none are given.
-#include "core/routing/dns.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace test_support {
 

@@ -36,8 +36,8 @@ TEST(MihomoTool, WritesTheRenderedText) {
 }
 
 TEST(MihomoTool, RefusalsAndBadInput) {
-  const ToolRun refused =
-      run_tool("mihomo", R"({"node":{"outbound":{"protocol":"trojan","settings":{"address":"a","port":1,"password":"p"}}}})");
+  const ToolRun refused = run_tool(
+      "mihomo", R"({"node":{"outbound":{"protocol":"trojan","settings":{"address":"a","port":1,"password":"p"}}}})");
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(refused.out, R"({"refusal":{"message":"Trojan без TLS в Mihomo не поддерживается"}})"
                          "\n");

@@ -15,7 +15,8 @@ struct ToolRun {
 };
 
 inline ToolRun run_tool(const std::string& verb, const std::string& input) {
-  const auto in_path = std::filesystem::temp_directory_path() / ("q58-tool-" + verb + "-" + std::to_string(::getpid()) + ".in");
+  const auto in_path =
+      std::filesystem::temp_directory_path() / ("q58-tool-" + verb + "-" + std::to_string(::getpid()) + ".in");
   std::ofstream(in_path, std::ios::binary) << input;
   const std::string command = test_support::core_tool_path() + " " + verb + " < " + in_path.string();
   ToolRun run{.status = -1, .out = {}};

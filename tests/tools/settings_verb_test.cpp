@@ -21,8 +21,8 @@ TEST(SettingsVerb, AnswersTheCompactFormOrTheReadersMessage) {
   EXPECT_TRUE(defaults.ends_with("\"hideIp\":false}\n"));
   EXPECT_NE(run_settings(R"({"core":"sing_box","tunMtu":1400})").find(R"("core":"sing_box")"), std::string::npos);
   EXPECT_EQ(run_settings("5"), R"({"error":"invalid type: integer `5`, expected struct Settings"})"
-                           "\n");
+                               "\n");
   EXPECT_EQ(run_settings(R"({"dns":null})"), R"({"error":"invalid type: null, expected struct DnsSettings"})"
-                                         "\n");
+                                             "\n");
   EXPECT_NE(run_settings("{").find(R"({"error":")"), std::string::npos);
 }

@@ -33,10 +33,10 @@ const char* kSingboxOptions = R"({"listen":"127.0.0.1","socksPort":2080,"httpPor
     "clashSecret":"","rulesDir":"C:\\rules","logLevel":"none","inboundAuth":null,"probeAuth":null,"fragment":null})";
 
 TEST(ToolVerbs, Singbox) {
-  const ToolRun run = run_tool(
-      "singbox", std::string(R"({"node":{"address":"vpn.example","outbound":{"protocol":"trojan",
+  const ToolRun run =
+      run_tool("singbox", std::string(R"({"node":{"address":"vpn.example","outbound":{"protocol":"trojan",
           "settings":{"address":"vpn.example","port":443,"password":"p"}}},"options":)") +
-                     kSingboxOptions + "}");
+                              kSingboxOptions + "}");
   ASSERT_EQ(run.status, 0);
   const auto doc = nlohmann::json::parse(run.out);
   EXPECT_EQ(doc.at("log"), nlohmann::json::parse(R"({"disabled":true})"));

@@ -21,9 +21,10 @@ TEST(SubscriptionTool, BodyToThreeLists) {
 TEST(SubscriptionTool, InvalidJson) {
   const ToolRun run = run_tool("subscription", "[ garbage");
   ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            "{\"nodes\":[],\"skipped\":[{\"name\":\"подписка\",\"reason\":\"некорректный JSON\",\"code\":\"invalid_json\"}],"
-            "\"notices\":[]}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\"nodes\":[],\"skipped\":[{\"name\":\"подписка\",\"reason\":\"некорректный JSON\",\"code\":\"invalid_json\"}],"
+      "\"notices\":[]}\n");
 }
 
 TEST(SubscriptionTool, BalancerAndPanel) {

@@ -22,8 +22,9 @@ TEST(XrayTool, DefaultsAreADefaultConnection) {
 
 TEST(XrayTool, OptionsAndRefusals) {
   const ToolRun games = run_tool(
-      "xray", R"({"node":{"address":"a.example","outbound":)" + std::string(kOutbound) +
-                  R"(},"options":{"route":{"mode":"games"},"gamesPort":10870,"dnsPort":10853,"ipMode":"dual","inboundAuth":{"user":"u","pass":"p"}}})");
+      "xray",
+      R"({"node":{"address":"a.example","outbound":)" + std::string(kOutbound) +
+          R"(},"options":{"route":{"mode":"games"},"gamesPort":10870,"dnsPort":10853,"ipMode":"dual","inboundAuth":{"user":"u","pass":"p"}}})");
   ASSERT_EQ(games.status, 0);
   const json::Value doc = json::Value::parse(games.out);
   EXPECT_EQ(doc["inbounds"].size(), 5u);
@@ -45,8 +46,9 @@ TEST(XrayTool, PinsReachTheBuild) {
   constexpr std::string_view kInsecure =
       R"({"protocol":"trojan","settings":{"servers":[{"address":"203.0.113.5","port":443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})";
   const std::string digest(64, 'c');
-  const ToolRun run = run_tool("xray", R"({"node":{"address":"203.0.113.5","outbound":)" + std::string(kInsecure) +
-                                           R"(},"options":{"pins":{"203.0.113.5@203.0.113.5:443":")" + digest + R"("}}})");
+  const ToolRun run =
+      run_tool("xray", R"({"node":{"address":"203.0.113.5","outbound":)" + std::string(kInsecure) +
+                           R"(},"options":{"pins":{"203.0.113.5@203.0.113.5:443":")" + digest + R"("}}})");
   ASSERT_EQ(run.status, 0);
   Node node;
   node.address = "203.0.113.5";

@@ -59,7 +59,8 @@ std::optional<options::LocalAuth> read_auth(const json::Value& v, const char* ke
 std::optional<std::uint16_t> read_port(const json::Value& v, const char* key) {
   const json::Value* m = member(v, key);
   if (m == nullptr) return std::nullopt;
-  if (!m->is_number_unsigned() || m->get<std::uint64_t>() > 65535) throw InputError{std::string(key) + ": expected a port"};
+  if (!m->is_number_unsigned() || m->get<std::uint64_t>() > 65535)
+    throw InputError{std::string(key) + ": expected a port"};
   return static_cast<std::uint16_t>(m->get<std::uint64_t>());
 }
 

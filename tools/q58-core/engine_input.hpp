@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace q58_core_tool {
 

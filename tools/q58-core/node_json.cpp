@@ -17,10 +17,9 @@ OrderedJson skipped_json(const Skipped& s) {
 OrderedJson link_result_json(const links::LinkResult& r) {
   if (r) return node_json(*r);
   const LinkRefusal& refusal = r.error();
-  return OrderedJson{{"refusal",
-                      {{"name", refusal.name},
-                       {"message", refusal.message},
-                       {"code", std::string(refusal_code_name(refusal.code))}}}};
+  return OrderedJson{
+      {"refusal",
+       {{"name", refusal.name}, {"message", refusal.message}, {"code", std::string(refusal_code_name(refusal.code))}}}};
 }
 
 std::string read_all(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "core/base/json/reader.hpp"
-#include "core/model/options.hpp"
 #include "core/engines/singbox/singbox_proxy.hpp"
+#include "core/model/options.hpp"
 #include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 

@@ -10,7 +10,8 @@ int verb_subscription(std::istream& in, std::ostream& out) {
   for (const Node& n : parsed.nodes) nodes.push_back(node_json(n));
   OrderedJson skipped = OrderedJson::array();
   for (const Skipped& s : parsed.skipped) skipped.push_back(skipped_json(s));
-  write_json(out, OrderedJson{{"nodes", std::move(nodes)}, {"skipped", std::move(skipped)}, {"notices", parsed.notices}});
+  write_json(out,
+             OrderedJson{{"nodes", std::move(nodes)}, {"skipped", std::move(skipped)}, {"notices", parsed.notices}});
   return 0;
 }
 

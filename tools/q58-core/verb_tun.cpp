@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "core/base/json/reader.hpp"
-#include "core/model/options.hpp"
 #include "core/engines/singbox/singbox.hpp"
+#include "core/model/options.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {

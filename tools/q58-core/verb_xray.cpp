@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "core/routing/dns.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
-#include "core/model/options.hpp"
 #include "core/engines/xray/xray.hpp"
 #include "core/engines/xray/xray_parts.hpp"
+#include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 #include "tools/q58-core/engine_input.hpp"
 #include "tools/q58-core/verbs.hpp"
 

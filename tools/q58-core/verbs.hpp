@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/routing/dns.hpp"
 #include "core/import/links.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace q58_core_tool {
 

@@ -122,9 +122,8 @@ json::Status read_into(json::Reader in, const Table<R, N>& table, R& record) {
   std::array<json::Field, N> bound;
   for (std::size_t i = 0; i < N; ++i) {
     const Field<R>& f = table.fields[i];
-    bound[i] = json::Field{f.key, f.presence, [&record, read = f.read](json::Reader member) {
-                             return read(member, record);
-                           }};
+    bound[i] =
+        json::Field{f.key, f.presence, [&record, read = f.read](json::Reader member) { return read(member, record); }};
   }
   return in.read_struct(table.name, std::span<const json::Field>(bound));
 }

@@ -204,21 +204,11 @@ void Writer::f64(double v) {
 
 void Writer::scalar(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string:
-      string(v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::boolean:
-      boolean(v.get<bool>());
-      return;
-    case Value::value_t::number_integer:
-      integer(v.get<std::int64_t>());
-      return;
-    case Value::value_t::number_unsigned:
-      unsigned_integer(v.get<std::uint64_t>());
-      return;
-    case Value::value_t::number_float:
-      f64(v.get<double>());
-      return;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Value::value_t::boolean: boolean(v.get<bool>()); return;
+    case Value::value_t::number_integer: integer(v.get<std::int64_t>()); return;
+    case Value::value_t::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); return;
+    case Value::value_t::number_float: f64(v.get<double>()); return;
     default:  // null; binary and discarded values are never built by this program
       null();
       return;

@@ -94,10 +94,10 @@ std::string debug_quote(std::string_view s) {
       default: {
         const auto u = static_cast<UChar32>(c);
         const int type = u_charType(u);
-        const bool unprintable = c != ' ' && (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR ||
-                                              type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
-                                              type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
-                                              type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR);
+        const bool unprintable =
+            c != ' ' && (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+                         type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
+                         type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR);
         if (unprintable || (first && u_hasBinaryProperty(u, UCHAR_GRAPHEME_EXTEND))) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
@@ -543,7 +543,8 @@ Error Document::error_at(std::string message, std::size_t at) const {
   const std::string_view before(text_.data(), at);
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+  e.line = 1 + static_cast<std::size_t>(
+                   std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   e.column = at - line_start;
   return e;
 }
@@ -572,7 +573,8 @@ Result<Document> Document::from_value(const Value& v) {
     switch (x.type()) {
       case Value::value_t::object:
       case Value::value_t::array: {
-        if (depth >= kMaxDepth) return std::unexpected(Error{code_text(static_cast<std::uint8_t>(Code::recursion_limit))});
+        if (depth >= kMaxDepth)
+          return std::unexpected(Error{code_text(static_cast<std::uint8_t>(Code::recursion_limit))});
         n.kind = x.is_object() ? Kind::object : Kind::array;
         d.nodes_.push_back(n);
         if (x.is_object()) {
@@ -587,9 +589,7 @@ Result<Document> Document::from_value(const Value& v) {
         d.nodes_[index].next = static_cast<std::uint32_t>(d.nodes_.size());
         return {};
       }
-      case Value::value_t::string:
-        add_string(x.get_ref<const std::string&>(), Kind::string);
-        return {};
+      case Value::value_t::string: add_string(x.get_ref<const std::string&>(), Kind::string); return {};
       case Value::value_t::boolean:
         n.kind = Kind::boolean;
         n.num.b = x.get<bool>();
@@ -613,9 +613,7 @@ Result<Document> Document::from_value(const Value& v) {
         n.kind = Kind::floating;
         n.num.f = x.get<double>();
         break;
-      default:
-        n.kind = Kind::null;
-        break;
+      default: n.kind = Kind::null; break;
     }
     d.nodes_.push_back(n);
     d.nodes_.back().next = static_cast<std::uint32_t>(d.nodes_.size());
@@ -749,10 +747,8 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
     case Kind::unsigned_integer:
       if (node().num.u > max) return std::unexpected(invalid_value(name));
       return node().num.u;
-    case Kind::negative_integer:
-      return std::unexpected(invalid_value(name));
-    default:
-      return std::unexpected(invalid_type(name));
+    case Kind::negative_integer: return std::unexpected(invalid_value(name));
+    default: return std::unexpected(invalid_type(name));
   }
 }
 
@@ -768,7 +764,9 @@ Result<std::uint32_t> Reader::read_u32() const {
   return static_cast<std::uint32_t>(*r);
 }
 
-Result<std::uint64_t> Reader::read_u64() const { return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64"); }
+Result<std::uint64_t> Reader::read_u64() const {
+  return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
+}
 
 Result<std::int64_t> Reader::read_i64() const {
   if (auto s = check(); !s) return std::unexpected(std::move(s).error());
@@ -777,10 +775,8 @@ Result<std::int64_t> Reader::read_i64() const {
       if (node().num.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(invalid_value("i64"));
       return static_cast<std::int64_t>(node().num.u);
-    case Kind::negative_integer:
-      return node().num.i;
-    default:
-      return std::unexpected(invalid_type("i64"));
+    case Kind::negative_integer: return node().num.i;
+    default: return std::unexpected(invalid_type("i64"));
   }
 }
 
@@ -800,7 +796,8 @@ namespace {
 // infinity (a plain cast of such a double is undefined behaviour in C++).
 float to_f32(double v) {
   constexpr double kLimit = 0x1p128 - 0x1p103;  // halfway between the largest float and 2^128
-  if (std::fabs(v) >= kLimit) return v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  if (std::fabs(v) >= kLimit)
+    return v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   return static_cast<float>(v);
 }
 
@@ -922,14 +919,18 @@ Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names
     if (auto s = check(); !s) return std::unexpected(std::move(s).error());
     return match(*this);
   }
-  if (first != '{') return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::expected_value)), n.begin + 1));
+  if (first != '{')
+    return std::unexpected(
+        d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::expected_value)), n.begin + 1));
   if (n.broken) return std::unexpected(stop(false));  // nesting limit
   const std::uint32_t key = i_ + 1;
   if (key >= n.next) {
     // No member: serde wants the variant name where the object ends.
-    if (!n.truncated) return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::expected_value)), n.end));
+    if (!n.truncated)
+      return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::expected_value)), n.end));
     Error e = stop(false);
-    if (d_->stop_typed_.code == Document::Code::eof_object) e.message = code_text(static_cast<std::uint8_t>(Document::Code::eof_value));
+    if (d_->stop_typed_.code == Document::Code::eof_object)
+      e.message = code_text(static_cast<std::uint8_t>(Document::Code::eof_value));
     return std::unexpected(e);
   }
   const Reader word = child(key);
@@ -946,8 +947,10 @@ Result<std::size_t> Reader::read_variant(std::span<const std::string_view> names
   }
   std::size_t after = unit.node().end;
   while (after < text.size() && is_ws(text[after])) ++after;
-  if (after >= text.size()) return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::eof_object)), after));
-  if (text[after] != '}') return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::expected_value)), after));
+  if (after >= text.size())
+    return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::eof_object)), after));
+  if (text[after] != '}')
+    return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::expected_value)), after));
   return k;
 }
 
@@ -959,7 +962,8 @@ Status Reader::read_struct(std::string_view name, std::span<const Field> fields,
     // The members in table order, as serde reads a record written as an array.
     std::vector<std::uint32_t> elements;
     for (std::uint32_t c = i_ + 1; c < n.next; c = d_->nodes_[c].next) elements.push_back(c);
-    const std::string expecting = fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
+    const std::string expecting =
+        fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (k < elements.size()) {
         if (auto s = fields[k].read(child(elements[k])); !s) return s;
@@ -976,9 +980,12 @@ Status Reader::read_struct(std::string_view name, std::span<const Field> fields,
     }
     // Past the last member serde wants the closing bracket.
     const std::string& text = d_->text_;
-    std::size_t at = fields.empty() || elements.empty() ? n.begin + 1 : d_->nodes_[elements[std::min(fields.size(), elements.size()) - 1]].end;
+    std::size_t at = fields.empty() || elements.empty()
+                         ? n.begin + 1
+                         : d_->nodes_[elements[std::min(fields.size(), elements.size()) - 1]].end;
     while (at < text.size() && is_ws(text[at])) ++at;
-    if (at >= text.size()) return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::eof_list)), at));
+    if (at >= text.size())
+      return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(Document::Code::eof_list)), at));
     if (text[at] == ']') return {};
     Document::Code code = Document::Code::trailing_characters;
     if (text[at] == ',') {

@@ -2,8 +2,8 @@
 
 #include <openssl/sha.h>
 
-#include "core/model/outbound.hpp"
 #include "core/base/text.hpp"
+#include "core/model/outbound.hpp"
 
 namespace certpin {
 namespace {
@@ -42,7 +42,8 @@ std::optional<std::pair<std::string, std::uint16_t>> outbound_server_endpoint(co
     }
   }
   const json::Value* address = member(*server, "address");
-  if (address == nullptr || !address->is_string() || address->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (address == nullptr || !address->is_string() || address->get_ref<const std::string&>().empty())
+    return std::nullopt;
   const auto port = outbound::json_port(member(*server, "port"));
   if (!port) return std::nullopt;
   return std::pair{address->get<std::string>(), *port};

@@ -41,20 +41,15 @@ std::optional<std::string> json_text(const json::Value& object, std::string_view
 bool json_is_set(const json::Value& value) {
   switch (value.type()) {
     case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
-      return false;
-    case json::Value::value_t::boolean:
-      return value.get<bool>();
+    case json::Value::value_t::discarded: return false;
+    case json::Value::value_t::boolean: return value.get<bool>();
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
-      return true;
-    case json::Value::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
+    case json::Value::value_t::number_float: return true;
+    case json::Value::value_t::string: return !value.get_ref<const std::string&>().empty();
     case json::Value::value_t::binary:
     case json::Value::value_t::array:
-    case json::Value::value_t::object:
-      return !value.empty();
+    case json::Value::value_t::object: return !value.empty();
   }
   return false;
 }
@@ -94,8 +89,7 @@ std::optional<std::uint64_t> bandwidth_mbps(const std::optional<std::string>& ra
   const std::string_view number_text = std::string_view(s).substr(0, number_end);
   double number = 0;
   const auto [ptr, ec] = std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
-  if (number_text.empty() || ec != std::errc() || ptr != number_text.data() + number_text.size())
-    return std::nullopt;
+  if (number_text.empty() || ec != std::errc() || ptr != number_text.data() + number_text.size()) return std::nullopt;
 
   std::string_view unit = std::string_view(s).substr(number_text.size());
   while (unit.ends_with("ps")) unit.remove_suffix(2);

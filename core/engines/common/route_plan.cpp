@@ -88,9 +88,7 @@ RulePlan routing_rules(const RuleInput& in) {
       add_list(rules, Match::ip, texts_of({"geoip:ru"}), Target::direct);
       plan.remainder = Target::proxy;
       break;
-    case RoutingMode::global:
-      plan.remainder = Target::proxy;
-      break;
+    case RoutingMode::global: plan.remainder = Target::proxy; break;
     case RoutingMode::blocked_only:
       add_list(rules, Match::domain, texts_of({"geosite:ru-blocked"}), Target::proxy);
       add_list(rules, Match::ip, texts_of({"geoip:ru-blocked"}), Target::proxy);
@@ -113,7 +111,8 @@ RulePlan routing_rules(const RuleInput& in) {
       add_list(rules, Match::ip, texts_of({"geoip:ru"}), Target::direct);
       if (in.games_inbound) rules.push_back(inbound_rule(Inbound::games, Target::proxy));
       add_list(rules, Match::domain,
-               media ? lists::rule_texts("geosite:", lists::GAME_MEDIA_SITES) : lists::rule_texts("geosite:", lists::GAME_SITES),
+               media ? lists::rule_texts("geosite:", lists::GAME_MEDIA_SITES)
+                     : lists::rule_texts("geosite:", lists::GAME_SITES),
                Target::proxy);
       if (media) add_list(rules, Match::ip, lists::rule_texts("geoip:", lists::GAME_MEDIA_IPS), Target::proxy);
       plan.remainder = Target::direct;
@@ -139,9 +138,7 @@ std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_
   add_domains(out, Resolver::direct, rules::split_user_rules(route.customDirect).domains);
   if (fragment != nullptr) add_domains(out, Resolver::direct, fragment->domains);
   switch (route.mode) {
-    case RoutingMode::global:
-      out.push_back({Resolver::remote, std::nullopt});
-      break;
+    case RoutingMode::global: out.push_back({Resolver::remote, std::nullopt}); break;
     case RoutingMode::blocked_only:
       if (route.callsViaVpn) out.push_back({Resolver::remote, lists::rule_texts("geosite:", lists::MESSENGER_SITES)});
       out.push_back({Resolver::remote, blocked_and_services()});

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace route_plan {
 
@@ -58,7 +58,6 @@ std::vector<std::string> server_name_rules(const Node& node, const dns::DnsServe
 
 // In the order the resolvers are listed.
 std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
-                                         const options::RouteOptions& route,
-                                         const options::FragmentRule* fragment);
+                                         const options::RouteOptions& route, const options::FragmentRule* fragment);
 
 }  // namespace route_plan

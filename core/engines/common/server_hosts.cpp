@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/base/lists.hpp"
-#include "core/model/outbound.hpp"
 #include "core/base/text.hpp"
+#include "core/model/outbound.hpp"
 
 namespace server_hosts {
 namespace {
@@ -24,7 +24,9 @@ const json::Value* member(const json::Value* v, std::string_view key) {
   return it == v->end() ? nullptr : &*it;
 }
 
-const std::string* text_at(const json::Value* v) { return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
+const std::string* text_at(const json::Value* v) {
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
 
 bool is_reality(const json::Value* v) {
   const std::string* t = text_at(v);
@@ -81,7 +83,8 @@ std::vector<std::string> list_server_hosts(const Node& node) {
   for (const json::Value& m : members)
     for (auto& peer : outbound::wireguard_peer_endpoints(m)) push_unique(hosts, std::move(peer.host));
   const auto add_download = [&](const json::Value& outbound) {
-    if (auto address = outbound::first_unbracketed_address(outbound, kDownloadPointers)) push_unique(hosts, std::move(*address));
+    if (auto address = outbound::first_unbracketed_address(outbound, kDownloadPointers))
+      push_unique(hosts, std::move(*address));
   };
   add_download(node.outbound);
   for (const json::Value& m : members) add_download(m);

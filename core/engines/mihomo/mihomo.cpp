@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "core/base/ip.hpp"
+#include "core/base/json/tree.hpp"
 #include "core/base/lists.hpp"
+#include "core/base/text.hpp"
 #include "core/engines/common/route_plan.hpp"
 #include "core/engines/common/server_hosts.hpp"
 #include "core/routing/rules.hpp"
-#include "core/base/text.hpp"
-#include "core/base/json/tree.hpp"
 
 namespace mihomo {
 namespace {
@@ -64,12 +64,9 @@ std::string convert_pattern(std::string_view pattern) {
 
 std::string_view target_name(route_plan::Target target) {
   switch (target) {
-    case route_plan::Target::direct:
-      return "direct";
-    case route_plan::Target::block:
-      return "block";
-    default:
-      return "proxy";
+    case route_plan::Target::direct: return "direct";
+    case route_plan::Target::block: return "block";
+    default: return "proxy";
   }
 }
 
@@ -90,8 +87,8 @@ json::Value socks_users(const std::optional<options::LocalAuth>& auth) {
 
 // A balancer member's own tag when it is a usable and unused proxy name.
 bool usable_tag(std::string_view tag, const std::vector<std::string>& used) {
-  static constexpr std::string_view kReserved[] = {"proxy", "direct", "block",      "DIRECT", "REJECT",
-                                                   "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
+  static constexpr std::string_view kReserved[] = {"proxy",       "direct", "block",      "DIRECT", "REJECT",
+                                                   "REJECT-DROP", "PASS",   "COMPATIBLE", "GLOBAL"};
   if (tag.empty() || tag.size() > 64 || !only(tag, "-._")) return false;
   const auto same = [tag](std::string_view other) { return text::iequals_ascii(tag, other); };
   return std::none_of(std::begin(kReserved), std::end(kReserved), same) && std::none_of(used.begin(), used.end(), same);
@@ -188,8 +185,7 @@ std::vector<std::string> mihomo_rules(const options::RouteOptions& route, bool g
         // the plan's only network rule is the UDP call range
         out.push_back(fmt::format("AND,((NETWORK,UDP),(DST-PORT,{})),{}", rule.port, target));
         break;
-      case route_plan::Match::resolver_endpoint:
-        break;
+      case route_plan::Match::resolver_endpoint: break;
     }
   }
   out.push_back(fmt::format("MATCH,{}", target_name(plan.remainder)));
@@ -229,8 +225,7 @@ DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route
       geosites(lists::SERVICE_SITES, remote);
       ru_zone();
       break;
-    case RoutingMode::global:
-      break;
+    case RoutingMode::global: break;
     case RoutingMode::blocked_only:
       add_dns_policy(policy, "geosite:ru-blocked", remote);
       geosites(lists::SERVICE_SITES, remote);
@@ -253,15 +248,9 @@ DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route
 std::string nameserver_text(const dns::DnsServer& server, bool tunnelled) {
   std::string out;
   switch (server.kind) {
-    case dns::DnsKind::udp:
-      out = "udp://" + dns::format_host_port(server);
-      break;
-    case dns::DnsKind::tcp:
-      out = "tcp://" + dns::format_host_port(server);
-      break;
-    case dns::DnsKind::doh:
-      out = dns::doh_url(server);
-      break;
+    case dns::DnsKind::udp: out = "udp://" + dns::format_host_port(server); break;
+    case dns::DnsKind::tcp: out = "tcp://" + dns::format_host_port(server); break;
+    case dns::DnsKind::doh: out = dns::doh_url(server); break;
   }
   if (tunnelled) out += "#proxy";
   return out;
@@ -392,7 +381,8 @@ std::expected<json::Value, Refusal> build_mihomo_config(const Node& node, const 
 std::string render_mihomo_config_text(const json::Value& config) {
   json::Value copy = config;
   std::optional<std::string> policy_text;
-  if (copy.is_object() && copy.contains("dns") && copy["dns"].is_object() && copy["dns"].contains("nameserver-policy")) {
+  if (copy.is_object() && copy.contains("dns") && copy["dns"].is_object() &&
+      copy["dns"].contains("nameserver-policy")) {
     json::Value& slot = copy["dns"]["nameserver-policy"];
     const json::Value taken = std::exchange(slot, nullptr);
     if (taken.is_array()) {
@@ -406,7 +396,8 @@ std::string render_mihomo_config_text(const json::Value& config) {
   std::string out = json::write_compact(copy);
   if (policy_text) {
     const std::string pattern = json::write_compact(json::Value(std::string(kPolicyMarker)));
-    if (const std::size_t at = out.find(pattern); at != std::string::npos) out.replace(at, pattern.size(), *policy_text);
+    if (const std::size_t at = out.find(pattern); at != std::string::npos)
+      out.replace(at, pattern.size(), *policy_text);
   }
   return out;
 }

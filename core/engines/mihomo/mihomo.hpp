@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/base/json/json.hpp"
 #include "core/engines/mihomo/mihomo_proxy.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace mihomo {
 

@@ -32,9 +32,8 @@ std::optional<std::uint16_t> port_number(const json::Value& v) {
 }
 
 bool is_hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The first of the pinned digests, comma-separated, that is a SHA-256 in hex once colons go.
@@ -125,10 +124,8 @@ constexpr Rename kXhttpRanges[] = {
     {"scMinPostsIntervalMs", "sc-min-posts-interval-ms"},
 };
 constexpr Rename kXmuxRanges[] = {
-    {"maxConcurrency", "max-concurrency"},
-    {"maxConnections", "max-connections"},
-    {"cMaxReuseTimes", "c-max-reuse-times"},
-    {"hMaxRequestTimes", "h-max-request-times"},
+    {"maxConcurrency", "max-concurrency"},       {"maxConnections", "max-connections"},
+    {"cMaxReuseTimes", "c-max-reuse-times"},     {"hMaxRequestTimes", "h-max-request-times"},
     {"hMaxReusableSecs", "h-max-reusable-secs"},
 };
 struct SessionKey {
@@ -267,12 +264,9 @@ std::optional<Refusal> vless(json::Value& proxy, const json::Value& user) {
 
 std::string_view ip_version(options::IpMode mode) {
   switch (mode) {
-    case options::IpMode::ipv4:
-      return "ipv4";
-    case options::IpMode::ipv6:
-      return "ipv6";
-    case options::IpMode::dual:
-      break;
+    case options::IpMode::ipv4: return "ipv4";
+    case options::IpMode::ipv6: return "ipv6";
+    case options::IpMode::dual: break;
   }
   return "ipv4-prefer";
 }
@@ -395,7 +389,8 @@ std::optional<std::uint64_t> uot_version(const json::Value& settings, const json
 }
 
 std::expected<std::optional<std::string>, Refusal> apply_transport(json::Value& proxy, const json::Value& stream,
-                                                                   std::string_view network, std::string_view protocol) {
+                                                                   std::string_view network,
+                                                                   std::string_view protocol) {
   if (network.empty() || network == "raw" || network == "tcp") return raw_tcp(proxy, stream, protocol);
   if (network == "ws" || network == "websocket") return websocket_like(proxy, member(stream, "wsSettings"), false);
   if (network == "httpupgrade") return websocket_like(proxy, member(stream, "httpupgradeSettings"), true);

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/base/ip.hpp"
+#include "core/base/text.hpp"
 #include "core/model/outbound.hpp"
 #include "core/routing/rules.hpp"
-#include "core/base/text.hpp"
 
 namespace singbox {
 namespace {
@@ -65,7 +65,6 @@ std::string game_process_regex() {
   return "(?i)(^|\\\\)(?:" + joined + ")$";
 }
 
-
 namespace {
 
 constexpr std::string_view kTunAddress4 = "198.19.86.1/30";
@@ -80,18 +79,16 @@ json::Value logical_and(json::Value first, json::Value second) {
 
 std::string_view dns_strategy(options::IpMode mode) {
   switch (mode) {
-    case options::IpMode::ipv4:
-      return "ipv4_only";
-    case options::IpMode::ipv6:
-      return "ipv6_only";
-    case options::IpMode::dual:
-      return "prefer_ipv4";
+    case options::IpMode::ipv4: return "ipv4_only";
+    case options::IpMode::ipv6: return "ipv6_only";
+    case options::IpMode::dual: return "prefer_ipv4";
   }
   return "ipv4_only";
 }
 
 json::Value socks_outbound(const options::TunOptions& o, std::string_view tag, std::uint16_t port) {
-  json::Value out = {{"type", "socks"}, {"tag", tag}, {"server", kLocalEngine}, {"server_port", port}, {"version", "5"}};
+  json::Value out = {
+      {"type", "socks"}, {"tag", tag}, {"server", kLocalEngine}, {"server_port", port}, {"version", "5"}};
   if (o.socksAuth) {
     out["username"] = o.socksAuth->user;
     out["password"] = o.socksAuth->pass;

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 
-#include "core/routing/dns.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/lists.hpp"
-#include "core/routing/rules.hpp"
-#include "core/engines/common/server_hosts.hpp"
-#include "core/engines/singbox/singbox.hpp"
 #include "core/base/text.hpp"
 #include "core/engines/common/proxy_fields.hpp"
+#include "core/engines/common/server_hosts.hpp"
+#include "core/engines/singbox/singbox.hpp"
+#include "core/routing/dns.hpp"
+#include "core/routing/rules.hpp"
 
 namespace singbox_proxy {
 namespace {
@@ -35,15 +35,19 @@ std::expected<json::Value, Refusal> hysteria2(const json::Value& outbound, const
                                               std::uint16_t port, std::string_view tag) {
   const json::Value& settings = proxy_fields::member(outbound, "settings");
   const json::Value& stream = proxy_fields::member(outbound, "streamSettings");
-  if (const auto version = proxy_fields::non_negative_integer(proxy_fields::member(settings, "version")); version && *version != 2)
+  if (const auto version = proxy_fields::non_negative_integer(proxy_fields::member(settings, "version"));
+      version && *version != 2)
     return std::unexpected("Hysteria первой версии не поддерживается");
   const json::Value& hysteria = proxy_fields::member(stream, "hysteriaSettings");
-  std::string password = proxy_fields::json_text(hysteria, "auth").value_or(proxy_fields::json_text(settings, "password").value_or(""));
+  std::string password =
+      proxy_fields::json_text(hysteria, "auth").value_or(proxy_fields::json_text(settings, "password").value_or(""));
   const json::Value& tls_settings = proxy_fields::member(stream, "tlsSettings");
   if (auto refusal = refuse_cert_pin(tls_settings)) return std::unexpected(std::move(*refusal));
 
-  json::Value tls = {{"enabled", true}, {"server_name", proxy_fields::json_text(tls_settings, "serverName").value_or(server)}};
-  if (const json::Value& alpn = proxy_fields::member(tls_settings, "alpn"); alpn.is_array() && !alpn.empty()) tls["alpn"] = alpn;
+  json::Value tls = {{"enabled", true},
+                     {"server_name", proxy_fields::json_text(tls_settings, "serverName").value_or(server)}};
+  if (const json::Value& alpn = proxy_fields::member(tls_settings, "alpn"); alpn.is_array() && !alpn.empty())
+    tls["alpn"] = alpn;
   json::Value out = {{"type", "hysteria2"}, {"tag", tag},           {"server", server},
                      {"server_port", port}, {"password", password}, {"tls", std::move(tls)}};
 
@@ -59,8 +63,9 @@ std::expected<json::Value, Refusal> hysteria2(const json::Value& outbound, const
     const json::Value& type = proxy_fields::member(mask, "type");
     if (udp.size() != 1 || !type.is_string() || type.get_ref<const std::string&>() != "salamander")
       return std::unexpected("маски UDP, кроме одной salamander, есть только в Xray");
-    out["obfs"] = {{"type", "salamander"},
-                   {"password", proxy_fields::json_text(proxy_fields::member(mask, "settings"), "password").value_or("")}};
+    out["obfs"] = {
+        {"type", "salamander"},
+        {"password", proxy_fields::json_text(proxy_fields::member(mask, "settings"), "password").value_or("")}};
   }
 
   const json::Value& quic = proxy_fields::member(finalmask, "quicParams");
@@ -68,7 +73,8 @@ std::expected<json::Value, Refusal> hysteria2(const json::Value& outbound, const
     std::string_view brutal, plain, key;
   };
   for (const Pair& p : {Pair{"brutalUp", "up", "up_mbps"}, Pair{"brutalDown", "down", "down_mbps"}}) {
-    if (const auto mbps = proxy_fields::bandwidth_mbps(proxy_fields::hysteria_bandwidth(quic, p.brutal, hysteria, p.plain)))
+    if (const auto mbps =
+            proxy_fields::bandwidth_mbps(proxy_fields::hysteria_bandwidth(quic, p.brutal, hysteria, p.plain)))
       out[std::string(p.key)] = *mbps;
   }
   return out;
@@ -96,8 +102,10 @@ Transport websocket_like(const json::Value& settings, bool websocket) {
 std::expected<std::optional<Transport>, Refusal> transport_from_stream(const json::Value& stream,
                                                                        std::string_view network) {
   if (network.empty() || network == "raw" || network == "tcp") {
-    const json::Value* type = &proxy_fields::member(proxy_fields::member(proxy_fields::member(stream, "rawSettings"), "header"), "type");
-    if (!type->is_string()) type = &proxy_fields::member(proxy_fields::member(proxy_fields::member(stream, "tcpSettings"), "header"), "type");
+    const json::Value* type =
+        &proxy_fields::member(proxy_fields::member(proxy_fields::member(stream, "rawSettings"), "header"), "type");
+    if (!type->is_string())
+      type = &proxy_fields::member(proxy_fields::member(proxy_fields::member(stream, "tcpSettings"), "header"), "type");
     if (type->is_string() && type->get_ref<const std::string&>() != "none")
       return std::unexpected("маскировка TCP под HTTP есть только в Xray");
     return std::nullopt;
@@ -110,13 +118,15 @@ std::expected<std::optional<Transport>, Refusal> transport_from_stream(const jso
   }
   if (network == "kcp" || network == "mkcp") return std::unexpected("транспорт mKCP есть только в Xray");
   if (network == "xhttp" || network == "splithttp") return std::unexpected("транспорт XHTTP есть только в Xray");
-  if (network == "ws" || network == "websocket") return websocket_like(proxy_fields::member(stream, "wsSettings"), true);
+  if (network == "ws" || network == "websocket")
+    return websocket_like(proxy_fields::member(stream, "wsSettings"), true);
   if (network == "httpupgrade") return websocket_like(proxy_fields::member(stream, "httpupgradeSettings"), false);
   return std::unexpected(fmt::format("транспорт {} не поддерживается в sing-box", network));
 }
 
 std::optional<Refusal> refuse_cert_pin(const json::Value& tls_settings) {
-  if (proxy_fields::json_text(tls_settings, "pinnedPeerCertSha256") || proxy_fields::json_text(tls_settings, "verifyPeerCertByName"))
+  if (proxy_fields::json_text(tls_settings, "pinnedPeerCertSha256") ||
+      proxy_fields::json_text(tls_settings, "verifyPeerCertByName"))
     return "закреплённый сертификат сервера есть только в Xray";
   return std::nullopt;
 }
@@ -128,26 +138,33 @@ std::expected<std::optional<json::Value>, Refusal> tls_from_stream(const json::V
   if (security == "tls") {
     const json::Value& t = proxy_fields::member(stream, "tlsSettings");
     if (auto refusal = refuse_cert_pin(t)) return std::unexpected(std::move(*refusal));
-    json::Value tls = {{"enabled", true},
-                       {"server_name", proxy_fields::json_text(t, "serverName").value_or(std::string(fallback_server_name))}};
+    json::Value tls = {
+        {"enabled", true},
+        {"server_name", proxy_fields::json_text(t, "serverName").value_or(std::string(fallback_server_name))}};
     if (is_websocket_like(network)) {
       tls["alpn"] = {"http/1.1"};
     } else if (const json::Value& alpn = proxy_fields::member(t, "alpn"); alpn.is_array() && !alpn.empty()) {
       tls["alpn"] = alpn;
     }
-    if (auto fp = proxy_fields::utls_fingerprint(proxy_fields::json_text(t, "fingerprint"))) tls["utls"] = {{"enabled", true}, {"fingerprint", *fp}};
+    if (auto fp = proxy_fields::utls_fingerprint(proxy_fields::json_text(t, "fingerprint")))
+      tls["utls"] = {{"enabled", true}, {"fingerprint", *fp}};
     return tls;
   }
   if (security == "reality") {
     const json::Value& r = proxy_fields::member(stream, "realitySettings");
-    if (proxy_fields::json_text(r, "mldsa65Verify")) return std::unexpected("REALITY с mldsa65Verify есть только в Xray");
+    if (proxy_fields::json_text(r, "mldsa65Verify"))
+      return std::unexpected("REALITY с mldsa65Verify есть только в Xray");
     auto key = proxy_fields::json_text(r, "publicKey");
     if (!key) return std::unexpected("reality: нет публичного ключа");
     return json::Value{
         {"enabled", true},
         {"server_name", proxy_fields::json_text(r, "serverName").value_or("")},
-        {"utls", {{"enabled", true}, {"fingerprint", proxy_fields::utls_fingerprint(proxy_fields::json_text(r, "fingerprint")).value_or("chrome")}}},
-        {"reality", {{"enabled", true}, {"public_key", *key}, {"short_id", proxy_fields::json_text(r, "shortId").value_or("")}}}};
+        {"utls",
+         {{"enabled", true},
+          {"fingerprint",
+           proxy_fields::utls_fingerprint(proxy_fields::json_text(r, "fingerprint")).value_or("chrome")}}},
+        {"reality",
+         {{"enabled", true}, {"public_key", *key}, {"short_id", proxy_fields::json_text(r, "shortId").value_or("")}}}};
   }
   return std::unexpected(fmt::format("тип защиты {} не поддерживается в sing-box", security));
 }
@@ -169,7 +186,8 @@ std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Val
   const auto server_port = static_cast<std::uint16_t>(*port);
 
   if (protocol == "hysteria") return hysteria2(outbound, *server, server_port, tag);
-  if (proxy_fields::json_is_set(proxy_fields::member(stream, "finalmask"))) return std::unexpected("finalmask есть только в Xray");
+  if (proxy_fields::json_is_set(proxy_fields::member(stream, "finalmask")))
+    return std::unexpected("finalmask есть только в Xray");
 
   json::Value out = {{"tag", tag}, {"server", *server}, {"server_port", server_port}};
   if (protocol == "shadowsocks") {
@@ -255,9 +273,9 @@ json::Value domain_rule_items(const std::vector<std::string>& texts, RuleSetColl
     }
   }
   json::Value items = json::Value::array();
-  for (auto [key, group] : {std::pair{"domain_suffix", &suffixes}, std::pair{"domain", &exact},
-                            std::pair{"domain_keyword", &keywords}, std::pair{"domain_regex", &regexes},
-                            std::pair{"rule_set", &sets}})
+  for (auto [key, group] :
+       {std::pair{"domain_suffix", &suffixes}, std::pair{"domain", &exact}, std::pair{"domain_keyword", &keywords},
+        std::pair{"domain_regex", &regexes}, std::pair{"rule_set", &sets}})
     if (!group->empty()) items.push_back({{key, *group}});
   return items;
 }
@@ -298,7 +316,6 @@ json::Value with_target(json::Value items, std::string_view key, std::string_vie
   for (json::Value& item : items) item[std::string(key)] = value;
   return items;
 }
-
 
 namespace {
 
@@ -451,9 +468,7 @@ RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollecti
       rules.push_back(one_rule_set(c, "geoip", "ru", "outbound", "direct"));
       final_outbound = "proxy";
       break;
-    case RoutingMode::global:
-      final_outbound = "proxy";
-      break;
+    case RoutingMode::global: final_outbound = "proxy"; break;
     case RoutingMode::blocked_only:
       rules.push_back(one_rule_set(c, "geosite", "ru-blocked", "outbound", "proxy"));
       rules.push_back(one_rule_set(c, "geoip", "ru-blocked", "outbound", "proxy"));
@@ -473,8 +488,8 @@ RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollecti
       rules.push_back(one_rule_set(c, "geoip", "ru", "outbound", "direct"));
       if (o.tun && o.tun->games)
         rules.push_back({{"process_path_regex", {singbox::game_process_regex()}}, {"outbound", "proxy"}});
-      rules.push_back(rule_set_rule(media ? geosite_tags(lists::GAME_MEDIA_SITES, c) : geosite_tags(lists::GAME_SITES, c),
-                                    "outbound", "proxy"));
+      rules.push_back(rule_set_rule(
+          media ? geosite_tags(lists::GAME_MEDIA_SITES, c) : geosite_tags(lists::GAME_SITES, c), "outbound", "proxy"));
       if (media) rules.push_back(rule_set_rule(geoip_tags(lists::GAME_MEDIA_IPS, c), "outbound", "proxy"));
       break;
     }
@@ -486,8 +501,10 @@ DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const o
                            RuleSetCollection& c) {
   json::Value rules = json::Value::array();
   if (!server_names.empty()) rules.push_back({{"domain", server_names}, {"server", "dns-direct"}});
-  append(rules, with_target(domain_rule_items(rules::split_user_rules(o.route.customProxy).domains, c), "server", "dns-remote"));
-  append(rules, with_target(domain_rule_items(rules::split_user_rules(o.route.customDirect).domains, c), "server", "dns-direct"));
+  append(rules, with_target(domain_rule_items(rules::split_user_rules(o.route.customProxy).domains, c), "server",
+                            "dns-remote"));
+  append(rules, with_target(domain_rule_items(rules::split_user_rules(o.route.customDirect).domains, c), "server",
+                            "dns-direct"));
   if (o.fragment) append(rules, with_target(domain_rule_items(fragment_domains(o), c), "server", "dns-direct"));
 
   std::string final_server = "dns-direct";
@@ -500,9 +517,7 @@ DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const o
       rules.push_back(ru_suffix_rule("server", "dns-direct"));
       final_server = "dns-remote";
       break;
-    case RoutingMode::global:
-      final_server = "dns-remote";
-      break;
+    case RoutingMode::global: final_server = "dns-remote"; break;
     case RoutingMode::blocked_only:
       rules.push_back(one_rule_set(c, "geosite", "ru-blocked", "server", "dns-remote"));
       rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "server", "dns-remote"));
@@ -515,8 +530,9 @@ DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const o
       rules.push_back(rule_set_rule(geosite_tags(lists::SERVICE_SITES, c), "server", "dns-remote"));
       rules.push_back(one_rule_set(c, "geosite", "category-ru", "server", "dns-direct"));
       rules.push_back(ru_suffix_rule("server", "dns-direct"));
-      rules.push_back(rule_set_rule(media ? geosite_tags(lists::GAME_MEDIA_SITES, c) : geosite_tags(lists::GAME_SITES, c),
-                                    "server", "dns-remote"));
+      rules.push_back(
+          rule_set_rule(media ? geosite_tags(lists::GAME_MEDIA_SITES, c) : geosite_tags(lists::GAME_SITES, c), "server",
+                        "dns-remote"));
       break;
     }
   }
@@ -576,15 +592,17 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
   const std::string_view level = log_level(o.logLevel, disabled);
   json::Value log = disabled ? json::Value{{"disabled", true}} : json::Value{{"level", level}, {"timestamp", true}};
 
-  json::Value config = {{"log", std::move(log)},           {"dns", std::move(dns)},
-                        {"inbounds", std::move(inbounds)}, {"outbounds", std::move(outbounds)},
+  json::Value config = {{"log", std::move(log)},
+                        {"dns", std::move(dns)},
+                        {"inbounds", std::move(inbounds)},
+                        {"outbounds", std::move(outbounds)},
                         {"route", std::move(route)}};
   // The controller can close connections and list every destination; a weak secret would open it
   // to any local process, so such a secret leaves it out, as in the TUN front.
   if (options::is_controller_secret(o.clashSecret))
-    config["experimental"] = {{"clash_api",
-                               {{"external_controller", fmt::format("127.0.0.1:{}", o.clashApiPort)},
-                                {"secret", o.clashSecret}}}};
+    config["experimental"] = {
+        {"clash_api",
+         {{"external_controller", fmt::format("127.0.0.1:{}", o.clashApiPort)}, {"secret", o.clashSecret}}}};
   return config;
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/base/json/json.hpp"
+#include "core/engines/common/proxy_fields.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
-#include "core/engines/common/proxy_fields.hpp"
 
 namespace singbox_proxy {
 
@@ -87,7 +87,8 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
                                                                   const options::SingboxOptions& options);
 
 // The complete sing-box proxy document for a node, or the refusal of its outbounds or DNS texts.
-std::expected<json::Value, Refusal> build_singbox_proxy_config(const Node& node, const options::SingboxOptions& options);
+std::expected<json::Value, Refusal> build_singbox_proxy_config(const Node& node,
+                                                               const options::SingboxOptions& options);
 
 // Nothing when sing-box can carry the node; else the refusal that sends it to xray.
 std::optional<Refusal> check_node_for_singbox(const Node& node);

@@ -4,10 +4,10 @@
 
 #include "core/base/ip.hpp"
 #include "core/base/lists.hpp"
-#include "core/model/outbound.hpp"
 #include "core/engines/xray/xray.hpp"
-#include "core/engines/xray/xray_parts.hpp"
 #include "core/engines/xray/xray_normalize.hpp"
+#include "core/engines/xray/xray_parts.hpp"
+#include "core/model/outbound.hpp"
 
 namespace tester {
 namespace {
@@ -36,7 +36,8 @@ void force_ipv4_for_name(json::Value& outbound) {
 
 bool is_proxy(const json::Value& outbound) {
   const auto it = outbound.find("protocol");
-  return it != outbound.end() && it->is_string() && lists::contains(lists::PROXY_PROTOCOLS, it->get_ref<const std::string&>());
+  return it != outbound.end() && it->is_string() &&
+         lists::contains(lists::PROXY_PROTOCOLS, it->get_ref<const std::string&>());
 }
 
 json::Value entrance_rule(const std::string& index) {
@@ -46,10 +47,12 @@ json::Value entrance_rule(const std::string& index) {
 }  // namespace
 
 json::Value test_inbound(std::size_t i, std::uint16_t port, const options::LocalAuth& credentials) {
-  json::Value settings = {{"auth", "password"},
-                          {"accounts", {{{"user", credentials.user}, {"pass", credentials.pass}}}},
-                          {"udp", false}};
-  return {{"tag", "in" + std::to_string(i)}, {"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"},
+  json::Value settings = {
+      {"auth", "password"}, {"accounts", {{{"user", credentials.user}, {"pass", credentials.pass}}}}, {"udp", false}};
+  return {{"tag", "in" + std::to_string(i)},
+          {"listen", "127.0.0.1"},
+          {"port", port},
+          {"protocol", "socks"},
           {"settings", std::move(settings)}};
 }
 
@@ -68,7 +71,8 @@ json::Value build_test_config(const std::vector<TestServer>& servers, const dns:
   json::Value rules = json::Value::array();
   if (dns.kind == dns::DnsKind::udp)
     if (const auto address = ip::parse_address(dns.host))
-      rules.push_back({{"ip", {ip::to_string(*address)}}, {"port", std::to_string(dns.port)}, {"outboundTag", "direct"}});
+      rules.push_back(
+          {{"ip", {ip::to_string(*address)}}, {"port", std::to_string(dns.port)}, {"outboundTag", "direct"}});
 
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const Node& node = *servers[i].first;

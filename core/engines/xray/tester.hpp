@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace tester {
 

@@ -11,12 +11,12 @@
 
 #include "core/base/ip.hpp"
 #include "core/base/lists.hpp"
-#include "core/model/outbound.hpp"
-#include "core/engines/common/route_plan.hpp"
 #include "core/base/text.hpp"
+#include "core/engines/common/route_plan.hpp"
 #include "core/engines/xray/xray_merge.hpp"
-#include "core/engines/xray/xray_parts.hpp"
 #include "core/engines/xray/xray_normalize.hpp"
+#include "core/engines/xray/xray_parts.hpp"
+#include "core/model/outbound.hpp"
 namespace xray {
 namespace {
 
@@ -91,7 +91,8 @@ options::XrayOptions adjusted(const options::XrayOptions& given) {
   options::XrayOptions o = given;
   const auto direct = ip::parse_address(o.directDns.host);
   const auto remote = ip::parse_address(o.remoteDns.host);
-  if (o.directDns.kind == dns::DnsKind::udp && direct && remote && *direct == *remote) o.directDns.kind = dns::DnsKind::tcp;
+  if (o.directDns.kind == dns::DnsKind::udp && direct && remote && *direct == *remote)
+    o.directDns.kind = dns::DnsKind::tcp;
   return o;
 }
 

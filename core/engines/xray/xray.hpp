@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/routing/dns.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "core/routing/dns.hpp"
 
 namespace xray {
 

@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json/tree.hpp"
+#include "core/engines/xray/xray_normalize.hpp"
+#include "core/engines/xray/xray_parts.hpp"
 #include "core/model/outbound.hpp"
 #include "core/routing/rules.hpp"
-#include "core/engines/xray/xray_parts.hpp"
-#include "core/engines/xray/xray_normalize.hpp"
-#include "core/base/json/tree.hpp"
 
 namespace xray {
 namespace {
 
-bool is_external(const json::Value& v) { return v.is_string() && rules::is_external_file_rule(v.get_ref<const std::string&>()); }
+bool is_external(const json::Value& v) {
+  return v.is_string() && rules::is_external_file_rule(v.get_ref<const std::string&>());
+}
 
 bool has_domain_restriction(const json::Value& server) {
   const auto it = server.find("domains");
@@ -39,7 +41,8 @@ json::Value translate_inbound_tags(const json::Value& tags, const PanelConfig& p
       }
       continue;
     }
-    const auto found = std::find_if(panel.inbounds.begin(), panel.inbounds.end(), [&](const PanelInbound& in) { return in.tag == tag; });
+    const auto found = std::find_if(panel.inbounds.begin(), panel.inbounds.end(),
+                                    [&](const PanelInbound& in) { return in.tag == tag; });
     if (found == panel.inbounds.end()) {
       add(tag);
     } else if (found->kind == InboundKind::proxy) {
@@ -67,7 +70,8 @@ std::optional<json::Value> imported_rule(const json::Value& source, const PanelC
   return rule;
 }
 
-std::vector<json::Value> merged_outbounds(const PanelConfig& panel, const RuleTarget& target, const options::XrayOptions& o) {
+std::vector<json::Value> merged_outbounds(const PanelConfig& panel, const RuleTarget& target,
+                                          const options::XrayOptions& o) {
   std::vector<json::Value> outbounds = panel.outbounds;
   std::optional<std::string_view> keep;
   if (target.kind == RuleTarget::Kind::outbound) keep = target.tag;
@@ -149,7 +153,8 @@ json::Value merged_dns(const Node& node, const PanelConfig& panel, const options
       for (const json::Value& s : *servers) entries.push_back(s);
     result["servers"] = std::move(entries);
   }
-  if (result.is_object() && !result.contains("queryStrategy")) result["queryStrategy"] = options::xray_query_strategy(o.ipMode);
+  if (result.is_object() && !result.contains("queryStrategy"))
+    result["queryStrategy"] = options::xray_query_strategy(o.ipMode);
   return result;
 }
 
@@ -195,11 +200,13 @@ bool keep_imported_dns_server(json::Value& server) {
 }
 
 json::Value merge_imported_xray_config(const Node& node, const PanelConfig& panel, const options::XrayOptions& o) {
-  const RuleTarget target{panel.target.kind == PanelTargetKind::balancer ? RuleTarget::Kind::balancer : RuleTarget::Kind::outbound,
-                          panel.target.tag};
+  const RuleTarget target{
+      panel.target.kind == PanelTargetKind::balancer ? RuleTarget::Kind::balancer : RuleTarget::Kind::outbound,
+      panel.target.tag};
   json::Value routing = {{"domainStrategy", "AsIs"}, {"rules", merged_rules(panel, target, o)}};
   if (panel.routing.is_object()) {
-    if (const auto it = panel.routing.find("domainStrategy"); it != panel.routing.end()) routing["domainStrategy"] = *it;
+    if (const auto it = panel.routing.find("domainStrategy"); it != panel.routing.end())
+      routing["domainStrategy"] = *it;
     if (const auto it = panel.routing.find("balancers"); it != panel.routing.end()) routing["balancers"] = *it;
   }
   json::Value config = {

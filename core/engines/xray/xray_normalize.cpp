@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/engines/common/certpin.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/lists.hpp"
-#include "core/model/outbound.hpp"
 #include "core/base/text.hpp"
+#include "core/engines/common/certpin.hpp"
+#include "core/model/outbound.hpp"
 
 namespace xray {
 namespace {
@@ -134,14 +134,17 @@ void rewrite_legacy_fragment(json::Value& outbound) {
   const std::string* protocol = text_member(outbound, "protocol");
   if (protocol == nullptr || *protocol != "freedom") return;
   if (const json::Value* stream = child(outbound, "streamSettings"))
-    if (const json::Value* mask = child(*stream, "finalmask"); mask != nullptr && child(*mask, "tcp") != nullptr) return;
+    if (const json::Value* mask = child(*stream, "finalmask"); mask != nullptr && child(*mask, "tcp") != nullptr)
+      return;
   json::Value* settings = child(outbound, "settings");
   if (settings == nullptr || !settings->is_object() || !settings->contains("fragment")) return;
   json::Value old = std::move((*settings)["fragment"]);
   settings->erase("fragment");
   if (!old.is_object()) return;
   json::Value fresh = json::Value::object();
-  for (auto [from, to] : {std::pair{"packets"sv, "packets"sv}, {"length"sv, "length"sv}, {"interval"sv, "delay"sv},
+  for (auto [from, to] : {std::pair{"packets"sv, "packets"sv},
+                          {"length"sv, "length"sv},
+                          {"interval"sv, "delay"sv},
                           {"maxSplit"sv, "maxSplit"sv}})
     if (const json::Value* v = child(old, from); v != nullptr && !v->is_null()) fresh[std::string(to)] = *v;
   json::Value* stream = created(outbound, "streamSettings");
@@ -224,7 +227,8 @@ void normalize_xray_outbound(json::Value& outbound, const options::PinMap& pins)
   if (!outbound.is_object()) return;
   if (json::Value* stream = child(outbound, "streamSettings"); stream != nullptr && stream->is_object())
     if (const json::Value* sockopt = child(*stream, "sockopt");
-        sockopt != nullptr && (sockopt->is_boolean() || sockopt->is_number() || sockopt->is_string() || sockopt->is_array()))
+        sockopt != nullptr &&
+        (sockopt->is_boolean() || sockopt->is_number() || sockopt->is_string() || sockopt->is_array()))
       stream->erase("sockopt");
   strip_file_options(outbound);
   if (json::Value* settings = child(outbound, "settings")) strip_reverse(*settings);

@@ -11,10 +11,10 @@
 
 #include "core/base/ip.hpp"
 #include "core/base/lists.hpp"
-#include "core/model/outbound.hpp"
-#include "core/engines/common/route_plan.hpp"
 #include "core/base/text.hpp"
+#include "core/engines/common/route_plan.hpp"
 #include "core/engines/xray/xray_normalize.hpp"
+#include "core/model/outbound.hpp"
 namespace xray {
 namespace {
 
@@ -53,7 +53,9 @@ json::Value outbound_rule(std::string_view tag, std::string_view key, std::vecto
   return proxy_rule(key, std::move(list), {RuleTarget::Kind::outbound, std::string(tag)});
 }
 
-json::Value fragment_rule(const std::vector<std::string>& domains) { return outbound_rule("g-fragment", "domain", domains); }
+json::Value fragment_rule(const std::vector<std::string>& domains) {
+  return outbound_rule("g-fragment", "domain", domains);
+}
 
 std::vector<std::string> service_sites() { return lists::rule_texts("geosite:", lists::SERVICE_SITES); }
 
@@ -91,19 +93,37 @@ json::Value dns_server_entry(const dns::DnsServer& server, bool local, const std
 json::Value build_inbounds(const options::XrayOptions& o, const json::Value* sniffing) {
   const json::Value sniff = sniffing != nullptr ? *sniffing : default_sniffing();
   json::Value inbounds = json::Value::array();
-  inbounds.push_back({{"tag", "socks-in"}, {"listen", o.listen}, {"port", o.socksPort}, {"protocol", "socks"},
-                      {"settings", socks_settings(o.inboundAuth)}, {"sniffing", sniff}});
+  inbounds.push_back({{"tag", "socks-in"},
+                      {"listen", o.listen},
+                      {"port", o.socksPort},
+                      {"protocol", "socks"},
+                      {"settings", socks_settings(o.inboundAuth)},
+                      {"sniffing", sniff}});
   json::Value http_settings = json::Value::object();
   if (o.inboundAuth) http_settings["accounts"] = {{{"user", o.inboundAuth->user}, {"pass", o.inboundAuth->pass}}};
-  inbounds.push_back({{"tag", "http-in"}, {"listen", o.listen}, {"port", o.httpPort}, {"protocol", "http"},
-                      {"settings", std::move(http_settings)}, {"sniffing", sniff}});
-  inbounds.push_back({{"tag", "probe-in"}, {"listen", kLoopback}, {"port", o.probePort}, {"protocol", "socks"},
+  inbounds.push_back({{"tag", "http-in"},
+                      {"listen", o.listen},
+                      {"port", o.httpPort},
+                      {"protocol", "http"},
+                      {"settings", std::move(http_settings)},
+                      {"sniffing", sniff}});
+  inbounds.push_back({{"tag", "probe-in"},
+                      {"listen", kLoopback},
+                      {"port", o.probePort},
+                      {"protocol", "socks"},
                       {"settings", socks_settings(o.probeAuth)}});
   if (o.gamesPort)
-    inbounds.push_back({{"tag", "games-in"}, {"listen", kLoopback}, {"port", *o.gamesPort}, {"protocol", "socks"},
-                        {"settings", socks_settings(o.inboundAuth)}, {"sniffing", sniff}});
+    inbounds.push_back({{"tag", "games-in"},
+                        {"listen", kLoopback},
+                        {"port", *o.gamesPort},
+                        {"protocol", "socks"},
+                        {"settings", socks_settings(o.inboundAuth)},
+                        {"sniffing", sniff}});
   if (o.dnsPort)
-    inbounds.push_back({{"tag", "dns-in"}, {"listen", kLoopback}, {"port", *o.dnsPort}, {"protocol", "dokodemo-door"},
+    inbounds.push_back({{"tag", "dns-in"},
+                        {"listen", kLoopback},
+                        {"port", *o.dnsPort},
+                        {"protocol", "dokodemo-door"},
                         {"settings", {{"address", "1.1.1.1"}, {"port", 53}, {"network", "tcp,udp"}}}});
   return inbounds;
 }
@@ -114,7 +134,8 @@ json::Value build_dns(const Node& node, const options::XrayOptions& o) {
   json::Value servers = json::Value::array();
   for (const route_plan::ResolverEntry& entry : route_plan::resolver_plan(names, o.route, fragment)) {
     const bool direct = entry.resolver == route_plan::Resolver::direct;
-    servers.push_back(dns_server_entry(direct ? o.directDns : o.remoteDns, direct, entry.domains ? &*entry.domains : nullptr));
+    servers.push_back(
+        dns_server_entry(direct ? o.directDns : o.remoteDns, direct, entry.domains ? &*entry.domains : nullptr));
   }
   return {{"servers", std::move(servers)}, {"queryStrategy", options::xray_query_strategy(o.ipMode)}};
 }
@@ -131,7 +152,8 @@ void drop_plaintext_members(std::vector<json::Value>& outbounds, std::optional<s
     if (outbound::outbound_plaintext_to_public(o)) {
       any_plain = true;
     } else if (const auto it = o.find("protocol");
-               o.is_object() && it != o.end() && it->is_string() && lists::contains(lists::PROXY_PROTOCOLS, it->get_ref<const std::string&>())) {
+               o.is_object() && it != o.end() && it->is_string() &&
+               lists::contains(lists::PROXY_PROTOCOLS, it->get_ref<const std::string&>())) {
       any_secured_proxy = true;
     }
   }

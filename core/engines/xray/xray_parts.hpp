@@ -29,7 +29,8 @@ json::Value build_inbounds(const options::XrayOptions& options, const json::Valu
 json::Value build_dns(const Node& node, const options::XrayOptions& options);
 // Removes plaintext-to-public members when some proxy member is not one; a member tagged
 // `keep_tag` always stays.
-void drop_plaintext_members(std::vector<json::Value>& outbounds, std::optional<std::string_view> keep_tag = std::nullopt);
+void drop_plaintext_members(std::vector<json::Value>& outbounds,
+                            std::optional<std::string_view> keep_tag = std::nullopt);
 
 json::Value fragment_outbound(const options::FragmentRule& fragment);
 // The DNS outbound tagged `tag` and the loopback it sends through.

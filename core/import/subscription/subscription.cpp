@@ -4,11 +4,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/base/json/reader.hpp"
-#include "core/import/links.hpp"
-#include "core/base/text.hpp"
-#include "core/import/subscription/xray_import.hpp"
 #include "core/base/codec.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/base/text.hpp"
+#include "core/import/links.hpp"
+#include "core/import/subscription/xray_import.hpp"
 
 namespace subscription {
 
@@ -188,11 +188,9 @@ std::vector<const Node*> pick_server_pool(const std::vector<Node>& nodes) {
       if (keep(n)) pool.push_back(&n);
     return pool;
   };
-  if (auto pool = pick([](const Node& n) { return !n.local && !is_personal_name(n.name); }); !pool.empty())
-    return pool;
+  if (auto pool = pick([](const Node& n) { return !n.local && !is_personal_name(n.name); }); !pool.empty()) return pool;
   if (auto pool = pick([](const Node& n) { return !n.local; }); !pool.empty()) return pool;
-  if (auto pool = pick([](const Node& n) { return n.local && !is_personal_name(n.name); }); !pool.empty())
-    return pool;
+  if (auto pool = pick([](const Node& n) { return n.local && !is_personal_name(n.name); }); !pool.empty()) return pool;
   return pick([](const Node&) { return true; });
 }
 

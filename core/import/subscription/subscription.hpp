@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/import/subscription/parsed.hpp"
 #include "core/model/node.hpp"
 #include "core/model/subscription_meta.hpp"
-#include "core/import/subscription/parsed.hpp"
 
 namespace subscription {
 

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "core/import/builtin_hosts.hpp"
+#include "core/base/codec.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/base/codec.hpp"
+#include "core/import/builtin_hosts.hpp"
 
 namespace subscription {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "core/import/links.hpp"
 #include "core/base/lists.hpp"
-#include "core/import/wireguard.hpp"
+#include "core/import/links.hpp"
 #include "core/import/naming.hpp"
+#include "core/import/wireguard.hpp"
 #include "core/model/outbound.hpp"
 
 namespace {
@@ -68,7 +68,8 @@ struct Server {
 // Providers write "[2001:db8::1]" as xray accepts it; server records, like share links, hold the
 // bare literal so host checks and bypass rules can read it as an address.
 std::string_view without_brackets(std::string_view address) {
-  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') return address.substr(1, address.size() - 2);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    return address.substr(1, address.size() - 2);
   return address;
 }
 
@@ -236,9 +237,8 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   if (!rule) return std::nullopt;
   const auto balancer_tag = text_member(*rule, "balancerTag");
   if (!balancer_tag) return std::nullopt;
-  const auto balancer = std::find_if(balancers->begin(), balancers->end(), [&](const json::Value& b) {
-    return text_member(b, "tag") == balancer_tag;
-  });
+  const auto balancer = std::find_if(balancers->begin(), balancers->end(),
+                                     [&](const json::Value& b) { return text_member(b, "tag") == balancer_tag; });
   if (balancer == balancers->end()) return std::nullopt;
   const json::Value* selector = member(*balancer, "selector");
   if (!selector || !selector->is_array()) return std::nullopt;
@@ -399,8 +399,8 @@ void import_xray_json_config(const json::Value& document, ParsedSubscription& ou
     node.extraOutbounds = resolve_dependencies(node.outbound, tags);
     node.outbound.erase("tag");
     const std::string port = std::to_string(node.port);
-    node.id = wireguard::fingerprint_strings({node.protocol, node.address, port, server.credential, node.transport,
-                                              node.security, server_name_of(*chosen)});
+    node.id = wireguard::fingerprint_strings(
+        {node.protocol, node.address, port, server.credential, node.transport, node.security, server_name_of(*chosen)});
   }
 
   naming::NameSplit name = naming::split_name_multiplier(remarks.name);
@@ -412,8 +412,6 @@ void import_xray_json_config(const json::Value& document, ParsedSubscription& ou
   out.nodes.push_back(std::move(node));
 }
 
-
-
 std::optional<PanelInbound> classify_inbound(const json::Value& inbound) {
   const auto tag = text_member(inbound, "tag");
   if (!tag) return std::nullopt;
@@ -424,7 +422,8 @@ std::optional<PanelInbound> classify_inbound(const json::Value& inbound) {
     result.kind = InboundKind::proxy;
   } else if (protocol == "tunnel" || protocol == "dokodemo-door") {
     const json::Value* settings = member(inbound, "settings");
-    if ((settings && is_53(member(*settings, "port"))) || is_53(member(inbound, "port"))) result.kind = InboundKind::dns;
+    if ((settings && is_53(member(*settings, "port"))) || is_53(member(inbound, "port")))
+      result.kind = InboundKind::dns;
   }
   return result;
 }

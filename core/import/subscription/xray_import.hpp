@@ -6,14 +6,13 @@
 #include <optional>
 
 #include "core/base/json/json.hpp"
-#include "core/model/node.hpp"
 #include "core/import/subscription/parsed.hpp"
+#include "core/model/node.hpp"
 
 namespace subscription {
 
 // Appends exactly one node or one refusal to `out`.
 void import_xray_json_config(const json::Value& document, ParsedSubscription& out);
-
 
 // Absent when the inbound has no text tag.
 std::optional<PanelInbound> classify_inbound(const json::Value& inbound);

@@ -19,8 +19,7 @@ void fail_while_holding(Lockable& l, Take take) {
   try {
     auto held = take(l);
     throw Failure();
-  } catch (const Failure&) {
-  }
+  } catch (const Failure&) {}
 }
 
 }  // namespace
@@ -32,8 +31,7 @@ TEST(Guarded, FailureWhileHeldPoisonsAndAccessGoesOn) {
     auto held = g.lock();
     *held = 2;
     throw Failure();
-  } catch (const Failure&) {
-  }
+  } catch (const Failure&) {}
   EXPECT_TRUE(g.is_poisoned());
   auto again = g.lock();
   EXPECT_TRUE(again.poisoned());
@@ -46,8 +44,7 @@ TEST(Guarded, ExceptionHandledInsideTheScopeDoesNotPoison) {
     auto held = g.lock();
     try {
       throw Failure();
-    } catch (const Failure&) {
-    }
+    } catch (const Failure&) {}
   }
   EXPECT_FALSE(g.is_poisoned());
 }
@@ -62,8 +59,7 @@ TEST(Guarded, LockTakenAndReleasedDuringUnwindingDoesNotPoison) {
   try {
     Cleanup c{g};
     throw Failure();
-  } catch (const Failure&) {
-  }
+  } catch (const Failure&) {}
   EXPECT_FALSE(g.is_poisoned());
   EXPECT_EQ(*g.lock(), 7);
 }

@@ -10,9 +10,17 @@ TEST(Ip, ReadsLiteralsStrictly) {
     bool ok;
   };
   const Case cases[] = {
-      {"10.0.0.1", true},     {"::ffff:10.0.0.1", true}, {"2001:DB8::1", true},   {"::", true},
-      {"010.0.0.1", false},   {"10.0.0", false},         {"fe80::1%eth0", false}, {"[::1]", false},
-      {" 10.0.0.1", false},   {"", false},               {std::string_view("1.1.1.1\0", 8), false},
+      {"10.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"2001:DB8::1", true},
+      {"::", true},
+      {"010.0.0.1", false},
+      {"10.0.0", false},
+      {"fe80::1%eth0", false},
+      {"[::1]", false},
+      {" 10.0.0.1", false},
+      {"", false},
+      {std::string_view("1.1.1.1\0", 8), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

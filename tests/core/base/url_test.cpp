@@ -40,7 +40,10 @@ TEST(Url, SerialisesAsTheStandardDoes) {
       {.name = "path without authority", .input = "x:/a/b", .href = "x:/a/b"},
       {.name = "empty host allowed", .input = "x:///p", .href = "x:///p"},
       {.name = "tabs and newlines removed", .input = " \tx://h\n/p\r ", .href = "x://h/p"},
-      {.name = "host percent-encoded controls", .input = "x://h\x01" "é", .href = "x://h%01%C3%A9"},
+      {.name = "host percent-encoded controls",
+       .input = "x://h\x01"
+                "é",
+       .href = "x://h%01%C3%A9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

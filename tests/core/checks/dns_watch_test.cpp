@@ -75,8 +75,8 @@ std::vector<std::pair<bool, std::size_t>> feed(dns_watch::DnsWatchWindow& w, con
 TEST(DnsWatch, BurstOfThreeDomainsIsAProblem) {
   dns_watch::DnsWatchWindow w;
   dns_watch::record_dns_event(w, 999'000, 2, "other.example");  // another kind stays
-  auto answers = feed(w, {"a.example", "b.example", "c.example", "a.example", "b.example", "c.example",
-                          "a.example", "b.example"});
+  auto answers =
+      feed(w, {"a.example", "b.example", "c.example", "a.example", "b.example", "c.example", "a.example", "b.example"});
   EXPECT_EQ(answers[6], std::make_pair(false, std::size_t{3}));  // seven events
   EXPECT_EQ(answers[7], std::make_pair(true, std::size_t{3}));
   ASSERT_EQ(w.events.size(), 1u);

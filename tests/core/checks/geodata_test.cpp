@@ -17,8 +17,8 @@ ip::Address addr(const char* s) { return *ip::parse_address(s); }
 CidrBlock block(const char* address, unsigned prefix) { return {addr(address), static_cast<std::uint8_t>(prefix)}; }
 
 TEST(Geodata, FieldReaderReadsEachWireType) {
-  const std::string bytes = field_varint(3, 300) + varint(4 << 3 | 1) + std::string(8, 'x') +
-                            varint(5 << 3 | 5) + std::string(4, 'y') + field_bytes(6, "abc");
+  const std::string bytes = field_varint(3, 300) + varint(4 << 3 | 1) + std::string(8, 'x') + varint(5 << 3 | 5) +
+                            std::string(4, 'y') + field_bytes(6, "abc");
   geodata::GeoReader r{bytes};
   auto f = geodata::read_geo_field(r);
   ASSERT_TRUE(f && *f);
@@ -59,8 +59,7 @@ TEST(Geodata, DamagedFilesGiveTheirErrorCode) {
       {"short fixed64", varint(2 << 3 | 1) + "1234567", geodata::kTruncated},
       {"short fixed32", varint(2 << 3 | 5) + "123", geodata::kTruncated},
       {"code not utf-8", field_bytes(1, field_bytes(1, "\xff")), geodata::kBadUtf8},
-      {"error after a good entry", field_bytes(1, field_bytes(1, "cn")) + varint(1 << 3 | 3),
-       geodata::kBadWireType},
+      {"error after a good entry", field_bytes(1, field_bytes(1, "cn")) + varint(1 << 3 | 3), geodata::kBadWireType},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

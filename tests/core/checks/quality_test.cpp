@@ -24,7 +24,9 @@ TEST(Quality, LatencySummary) {
       {"one reply has no jitter", {40}, {.sent = 1, .received = 1, .avgMs = 40, .minMs = 40}},
       // Jitter is the mean of 10 and 5, 7.5, rounded half away from zero.
       {"three replies", {10, 20, 15}, {.sent = 3, .received = 3, .avgMs = 15, .minMs = 10, .jitterMs = 8}},
-      {"lost samples are skipped", {10, kLost, 20}, {.sent = 3, .received = 2, .avgMs = 15, .minMs = 10, .jitterMs = 10}},
+      {"lost samples are skipped",
+       {10, kLost, 20},
+       {.sent = 3, .received = 2, .avgMs = 15, .minMs = 10, .jitterMs = 10}},
       {"half rounds up", {12, 13}, {.sent = 2, .received = 2, .avgMs = 13, .minMs = 12, .jitterMs = 1}},
       {"a third rounds down", {12, 12, 13}, {.sent = 3, .received = 3, .avgMs = 12, .minMs = 12, .jitterMs = 1}},
       {"empty", {}, {}},
@@ -55,9 +57,7 @@ TEST(Quality, UdpGrading) {
       {"three spikes are fair",
        repeat({{10, 7}, {200, 3}}),
        {.sent = 10, .avgMs = 67, .jitterMs = 21, .maxMs = 200, .spikes = 3, .verdict = "fair"}},
-      {"one reply has jitter 0",
-       {42},
-       {.sent = 1, .avgMs = 42, .jitterMs = 0, .maxMs = 42, .verdict = "good"}},
+      {"one reply has jitter 0", {42}, {.sent = 1, .avgMs = 42, .jitterMs = 0, .maxMs = 42, .verdict = "good"}},
       {"jitter 30 is fair", {10, 40}, {.sent = 2, .avgMs = 25, .jitterMs = 30, .maxMs = 40, .verdict = "fair"}},
   };
   for (const Case& c : cases) {

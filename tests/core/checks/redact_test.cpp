@@ -30,7 +30,9 @@ TEST(Redact, HidesValuesAfterKeys) {
       {.name = "authorization hides scheme and credential",
        .input = "Authorization: Bearer t",
        .expected = "Authorization: <hidden>"},
-      {.name = "authorization basic", .input = "authorization: Basic dXNlcjpw next", .expected = "authorization: <hidden> next"},
+      {.name = "authorization basic",
+       .input = "authorization: Basic dXNlcjpw next",
+       .expected = "authorization: <hidden> next"},
       {.name = "lone bearer", .input = "got Bearer abc", .expected = "got Bearer <hidden>"},
       {.name = "encryption none", .input = "encryption=none", .expected = "encryption=none"},
       {.name = "decryption NONE", .input = "decryption=NONE", .expected = "decryption=NONE"},
@@ -52,7 +54,9 @@ TEST(Redact, HidesValuesAfterKeys) {
       {.name = "escaped quote inside value", .input = R"("pass":"a\"b" ok)", .expected = R"("pass":"<hidden>" ok)"},
       {.name = "unterminated quote", .input = "secret='abc", .expected = "secret='<hidden>"},
       {.name = "single-quoted key", .input = "'pbk': 'xyz'", .expected = "'pbk': '<hidden>'"},
-      {.name = "several keys", .input = "uuid=u1 short_id=ab key=k", .expected = "uuid=<hidden> short_id=<hidden> key=<hidden>"},
+      {.name = "several keys",
+       .input = "uuid=u1 short_id=ab key=k",
+       .expected = "uuid=<hidden> short_id=<hidden> key=<hidden>"},
       {.name = "cyrillic around", .input = "пароль password=тайна конец", .expected = "пароль password=<hidden> конец"},
   };
   expect_secrets_hidden(cases);
@@ -78,8 +82,12 @@ TEST(Redact, HidesUrlUserInfoAndSubscriptionTokens) {
        .input = "https://h.example/abcdefghijklmnopqrst/x",
        .expected = "https://h.example/<key>/x"},
       {.name = "mixed case segment", .input = "http://h.example/AbcdefGhij", .expected = "http://h.example/<key>"},
-      {.name = "lower-case word kept", .input = "https://h.example/abcdefghijkl", .expected = "https://h.example/abcdefghijkl"},
-      {.name = "url in quotes", .input = R"("https://h.example/sub/tok")", .expected = R"("https://h.example/sub/<key>")"},
+      {.name = "lower-case word kept",
+       .input = "https://h.example/abcdefghijkl",
+       .expected = "https://h.example/abcdefghijkl"},
+      {.name = "url in quotes",
+       .input = R"("https://h.example/sub/tok")",
+       .expected = R"("https://h.example/sub/<key>")"},
       {.name = "empty scheme", .input = "://u@h", .expected = "://<hidden>@h"},
       {.name = "two urls",
        .input = "http://a@h.example and ftp://b@f.example/x",
@@ -108,7 +116,9 @@ TEST(Redact, MasksRandomLookingTokens) {
       {.name = "dotted with long random part",
        .input = "x.da39a3ee5e6b4b0d3255bfef95601890afd80709",
        .expected = "<key>"},
-      {.name = "placeholders survive", .input = "password=abc https://u:p@h.example/", .expected = "password=<hidden> https://<hidden>@h.example/"},
+      {.name = "placeholders survive",
+       .input = "password=abc https://u:p@h.example/",
+       .expected = "password=<hidden> https://<hidden>@h.example/"},
   };
   expect_secrets_hidden(cases);
 }
@@ -131,8 +141,9 @@ TEST(Redact, Helpers) {
 
 TEST(Redact, NeverFailsOnOddBytes) {
   using namespace std::string_literals;
-  const std::string odd[] = {"\xff\xfe password=\xc3"s, "://"s, "a://"s, "password\""s, "authorization: abc "s,
-                             "\0key=\0x"s, "\\"s, "https://h/sub/"s, "'id': '"s, "pass='a\\"s};
+  const std::string odd[] = {
+      "\xff\xfe password=\xc3"s, "://"s,     "a://"s,     "password\""s, "authorization: abc "s, "\0key=\0x"s, "\\"s,
+      "https://h/sub/"s,         "'id': '"s, "pass='a\\"s};
   for (const std::string& s : odd) {
     SCOPED_TRACE(s);
     (void)redact::redact_secrets(s);
@@ -144,7 +155,9 @@ TEST(RedactReport, MasksAddressesAndHosts) {
   const std::vector<std::string> names{"", "srv.example.net", "203.0.113.9"};
   const Case cases[] = {
       {.name = "public ipv4 keeps port", .input = "dial 198.51.100.7:443 ok", .expected = "dial <ip>:443 ok"},
-      {.name = "private ipv4", .input = "192.168.1.10 10.0.0.1 127.0.0.1", .expected = "192.168.1.10 10.0.0.1 127.0.0.1"},
+      {.name = "private ipv4",
+       .input = "192.168.1.10 10.0.0.1 127.0.0.1",
+       .expected = "192.168.1.10 10.0.0.1 127.0.0.1"},
       {.name = "shared range is public here", .input = "100.64.0.1", .expected = "<ip>"},
       {.name = "172.16/12 edge", .input = "172.31.0.1 172.32.0.1", .expected = "172.31.0.1 <ip>"},
       {.name = "global ipv6", .input = "to [2001:db8::1]:443", .expected = "to [<ip6>]:443"},
@@ -159,7 +172,9 @@ TEST(RedactReport, MasksAddressesAndHosts) {
       {.name = "own domain", .input = "cdn-a.q58vpn.com", .expected = "cdn-a.q58vpn.com"},
       {.name = "look-alike is not kept", .input = "evilgithub.com", .expected = "<host>"},
       {.name = "ordinary host", .input = "mysite.org.", .expected = "<host>."},
-      {.name = "file names", .input = "config.json xray.log xray.exe geoip.dat", .expected = "config.json xray.log xray.exe geoip.dat"},
+      {.name = "file names",
+       .input = "config.json xray.log xray.exe geoip.dat",
+       .expected = "config.json xray.log xray.exe geoip.dat"},
       {.name = "host with path", .input = "h.example/path/x.txt", .expected = "<host>/path/x.txt"},
       {.name = "numeric last label", .input = "v1.2.3", .expected = "v1.2.3"},
       {.name = "secrets first",

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/text.hpp"
 #include "core/base/calendar.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 
@@ -95,7 +95,10 @@ TEST(StatusFeed, RefusesDocumentsThatAreNoFeed) {
     EXPECT_FALSE(status_feed::parse_status_feed(text, "ru", kNow));
   }
   EXPECT_EQ(status_feed::parse_status_feed("{}", "ru", kNow), std::vector<FeedItem>{});
-  EXPECT_EQ(status_feed::parse_status_feed(R"( {"items":[],"other":{"x":[1,2]}} )" "\n", "ru", kNow), std::vector<FeedItem>{});
+  EXPECT_EQ(status_feed::parse_status_feed(R"( {"items":[],"other":{"x":[1,2]}} )"
+                                           "\n",
+                                           "ru", kNow),
+            std::vector<FeedItem>{});
 }
 
 TEST(StatusFeed, KeepsFiveValidItemsInOrder) {

@@ -23,8 +23,14 @@ Bytes message(std::initializer_list<Bytes> attributes, std::uint16_t type = 0x01
   Bytes body;
   for (const Bytes& a : attributes) body.insert(body.end(), a.begin(), a.end());
   const std::uint16_t m = length.value_or(static_cast<std::uint16_t>(body.size()));
-  Bytes b = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-             static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m), 0x21, 0x12, 0xA4, 0x42};
+  Bytes b = {static_cast<std::uint8_t>(type >> 8),
+             static_cast<std::uint8_t>(type),
+             static_cast<std::uint8_t>(m >> 8),
+             static_cast<std::uint8_t>(m),
+             0x21,
+             0x12,
+             0xA4,
+             0x42};
   b.insert(b.end(), tx.begin(), tx.end());
   b.insert(b.end(), body.begin(), body.end());
   return b;
@@ -63,13 +69,13 @@ TEST(Stun, BindingResponses) {
   const Case cases[] = {
       {"xor-mapped", message({attribute(0x0020, kXorV4)}), "192.0.2.1", 32853},
       {"mapped only, unchanged", message({attribute(0x0001, kPlainV4)}), "192.0.2.1", 32853},
-      {"xor-mapped wins over mapped", message({attribute(0x0001, kPlainOther), attribute(0x0020, kXorV4)}),
-       "192.0.2.1", 32853},
+      {"xor-mapped wins over mapped", message({attribute(0x0001, kPlainOther), attribute(0x0020, kXorV4)}), "192.0.2.1",
+       32853},
       {"other attributes skipped", message({attribute(0x8022, {'s', 'r', 'v'}), attribute(0x0020, kXorV4)}),
        "192.0.2.1", 32853},
       {"xor-mapped IPv6", message({attribute(0x0020, xor_v6)}), "2001:db8::1", 32853},
-      {"xor-mapped ends the walk, even when empty", message({attribute(0x0020, xor_v4_as_20), attribute(0x0001, kPlainV4)}),
-       std::nullopt},
+      {"xor-mapped ends the walk, even when empty",
+       message({attribute(0x0020, xor_v4_as_20), attribute(0x0001, kPlainV4)}), std::nullopt},
       {"error response", message({attribute(0x0020, kXorV4)}, 0x0111), std::nullopt},
       {"wrong transaction", message({attribute(0x0020, kXorV4)}, 0x0101, std::nullopt, stun::TransactionId{}),
        std::nullopt},

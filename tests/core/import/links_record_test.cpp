@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/import/links.hpp"
-#include "core/base/lists.hpp"
-#include "core/import/wireguard.hpp"
 #include "core/base/codec.hpp"
+#include "core/base/lists.hpp"
+#include "core/import/links.hpp"
 #include "core/import/naming.hpp"
 #include "core/import/subscription/subscription.hpp"
+#include "core/import/wireguard.hpp"
 
 namespace {
 
@@ -110,57 +110,98 @@ TEST(RefusalCodes, SetWhereTheRefusalIsMade) {
       {"amnezia link", Source::link, "vpn://x", {"AmneziaVPN", amnezia, "amnezia"}},
       {"amnezia file", Source::wireguard_file, wg_file("Jc = 4\n", ""), {"WireGuard", amnezia, "amnezia"}},
       {"amnezia wg link", Source::link, wg + "&Jc=4#W", {"W", amnezia, "amnezia"}},
-      {"tuic", Source::link, "tuic://u@h:1",
+      {"tuic",
+       Source::link,
+       "tuic://u@h:1",
        {"tuic://h:1", "протокол tuic пока не поддерживается", "unsupported_protocol"}},
-      {"pasted subscription address", Source::pasted, "https://sub.example/x",
+      {"pasted subscription address",
+       Source::pasted,
+       "https://sub.example/x",
        {"sub.example", "это ссылка подписки, а не конфиг", "subscription_link"}},
-      {"removed transport", Source::link, "trojan://pw@h.example:443?type=quic#T",
+      {"removed transport",
+       Source::link,
+       "trojan://pw@h.example:443?type=quic#T",
        {"T", "транспорт quic удалён из Xray", "unsupported_option"}},
-      {"ss plugin", Source::link, "ss://YWVzOnB3@h.example:1?plugin=obfs#S",
+      {"ss plugin",
+       Source::link,
+       "ss://YWVzOnB3@h.example:1?plugin=obfs#S",
        {"S", "ss: плагины (obfs/v2ray-plugin) не поддерживаются", "unsupported_option"}},
-      {"hysteria2 obfuscation", Source::link, "hy2://a@h.example:443?obfs=x#H",
+      {"hysteria2 obfuscation",
+       Source::link,
+       "hy2://a@h.example:443?obfs=x#H",
        {"H", "hysteria2: обфускация x не поддерживается", "unsupported_option"}},
-      {"plaintext vless", Source::link, "vless://u@203.0.113.5:443#V",
-       {"V", "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
-        "unsupported_option"}},
-      {"vmess not base64", Source::link, "vmess://!!!",
+      {"plaintext vless",
+       Source::link,
+       "vless://u@203.0.113.5:443#V",
+       {"V", "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается", "unsupported_option"}},
+      {"vmess not base64",
+       Source::link,
+       "vmess://!!!",
        {"vmess://!!!", "vmess: поддерживается только формат v2rayN (base64 JSON)", "invalid_json"}},
       {"vmess not json", Source::link, "vmess://e3g=", {"vmess://e3g=", "vmess: некорректный JSON", "invalid_json"}},
-      {"vmess bad port", Source::link, "vmess://eyJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoieCIsImlkIjoiaSIsInBzIjoiUCJ9",
+      {"vmess bad port",
+       Source::link,
+       "vmess://eyJhZGQiOiJoLmV4YW1wbGUiLCJwb3J0IjoieCIsImlkIjoiaSIsInBzIjoiUCJ9",
        {"P", "vmess: некорректный порт", "invalid_link"}},
-      {"vmess no address", Source::link, "vmess://eyJwb3J0IjoxLCJwcyI6IlAifQ==",
+      {"vmess no address",
+       Source::link,
+       "vmess://eyJwb3J0IjoxLCJwcyI6IlAifQ==",
        {"P", "vmess: нет адреса или id", "incomplete"}},
       {"no user", Source::link, "vless://h.example:443#N", {"N", "нет идентификатора пользователя", "incomplete"}},
-      {"reality without key", Source::link, "vless://u@h.example:443?security=reality#R",
+      {"reality without key",
+       Source::link,
+       "vless://u@h.example:443?security=reality#R",
        {"R", "reality: нет публичного ключа (pbk)", "incomplete"}},
-      {"bad url", Source::link, "vless://u@h.example:x#B",
+      {"bad url",
+       Source::link,
+       "vless://u@h.example:x#B",
        {"B", "некорректная ссылка: invalid port number", "invalid_link"}},
       // The shadowsocks parser's own URL refusal has always had the general code.
       {"ss bad url", Source::link, "ss://a@h.example:x#B", {"B", "ss: invalid port number", "other"}},
       {"ss userinfo", Source::link, "ss://a@h.example:1#S", {"S", "ss: некорректный userinfo", "invalid_link"}},
       {"ss no password", Source::link, "ss://YWVz@h.example:1#S", {"S", "ss: нет пароля", "incomplete"}},
-      {"xhttp extra", Source::link, "vless://u@h.example:443?type=xhttp&security=tls&extra=[1]#X",
+      {"xhttp extra",
+       Source::link,
+       "vless://u@h.example:443?type=xhttp&security=tls&extra=[1]#X",
        {"X", "xhttp: некорректный параметр extra", "invalid_link"}},
-      {"wg reserved length", Source::link, wg + "&reserved=1,2#W",
+      {"wg reserved length",
+       Source::link,
+       wg + "&reserved=1,2#W",
        {"W", "reserved — это ровно три байта (например 1,2,3)", "other"}},
       {"wg reserved byte", Source::link, wg + "&reserved=1,x,3#W", {"W", "некорректный reserved", "invalid_link"}},
-      {"wg no endpoint", Source::link, "wg://198.51.100.7",
+      {"wg no endpoint",
+       Source::link,
+       "wg://198.51.100.7",
        {"WireGuard", "нет адреса или порта сервера", "incomplete"}},
-      {"file endpoint", Source::wireguard_file, wg_file("", "Endpoint = h.example\n"),
+      {"file endpoint",
+       Source::wireguard_file,
+       wg_file("", "Endpoint = h.example\n"),
        {"WireGuard", "некорректный Endpoint h.example", "invalid_link"}},
-      {"file without peer", Source::wireguard_file, "[Interface]\nPrivateKey = " + key1 + "\nAddress = 10.0.0.2\n",
+      {"file without peer",
+       Source::wireguard_file,
+       "[Interface]\nPrivateKey = " + key1 + "\nAddress = 10.0.0.2\n",
        {"WireGuard", "нет [Peer]", "incomplete"}},
       {"subscription json", Source::subscription, "{x", {"подписка", "некорректный JSON", "invalid_json"}},
-      {"config without outbounds", Source::subscription, R"({"remarks":"C"})",
+      {"config without outbounds",
+       Source::subscription,
+       R"({"remarks":"C"})",
        {"C", "в конфиге нет outbounds", "no_proxy"}},
-      {"config protocol", Source::subscription, R"({"remarks":"C","outbounds":[{"tag":"proxy","protocol":"socks"}]})",
+      {"config protocol",
+       Source::subscription,
+       R"({"remarks":"C","outbounds":[{"tag":"proxy","protocol":"socks"}]})",
        {"C", "протокол socks пока не поддерживается", "unsupported_protocol"}},
-      {"subscription link line", Source::subscription, "tuic://u@h:1",
+      {"subscription link line",
+       Source::subscription,
+       "tuic://u@h:1",
        {"tuic://h:1", "протокол tuic пока не поддерживается", "unsupported_protocol"}},
       // Texts that quote the input keep the code of the check: words in the input decide nothing.
-      {"transport named like a code", Source::link, "vless://u@h.example:443?type=amneziawg-json#Q",
+      {"transport named like a code",
+       Source::link,
+       "vless://u@h.example:443?type=amneziawg-json#Q",
        {"Q", "неизвестный транспорт amneziawg-json", "unsupported_option"}},
-      {"address named like a code", Source::wireguard_file, wg_file("Address = outbound\n", ""),
+      {"address named like a code",
+       Source::wireguard_file,
+       wg_file("Address = outbound\n", ""),
        {"WireGuard", "некорректный адрес outbound", "invalid_link"}},
   };
   for (const Case& c : cases) {
@@ -184,17 +225,12 @@ TEST(Base64Lenient, CanonicalPaddingOrNone) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"YWJj", "abc"},
-      {"YWI=", "ab"},
-      {"YWI", "ab"},
-      {"YWI==", std::nullopt},  // padding not canonical
+      {"YWJj", "abc"},        {"YWI=", "ab"},
+      {"YWI", "ab"},          {"YWI==", std::nullopt},  // padding not canonical
       {"YWJ", std::nullopt},    // non-zero trailing bits
-      {" YW\nJj\t", "abc"},
-      {"", ""},
-      {"-_8", "\xfb\xff"},
-      {"+/8=", "\xfb\xff"},
-      {"Y", std::nullopt},
-      {"YW=I", std::nullopt},
+      {" YW\nJj\t", "abc"},   {"", ""},
+      {"-_8", "\xfb\xff"},    {"+/8=", "\xfb\xff"},
+      {"Y", std::nullopt},    {"YW=I", std::nullopt},
       {"====", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -219,9 +255,11 @@ TEST(ServerDescription, DecodesAndCuts) {
 }
 
 TEST(BuildNode, IdIgnoresNameButNotIdentity) {
-  const json::Value outbound = {{"protocol", "vless"},
-                                {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "s.example"}}}}}};
-  const Node a = links::build_node("🇩🇪 Berlin | x2?serverDescription=fast", "vless", "h.example", 443, "uuid", outbound);
+  const json::Value outbound = {
+      {"protocol", "vless"},
+      {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "s.example"}}}}}};
+  const Node a =
+      links::build_node("🇩🇪 Berlin | x2?serverDescription=fast", "vless", "h.example", 443, "uuid", outbound);
   EXPECT_EQ(a.name, "Berlin");
   EXPECT_EQ(a.country, "de");
   EXPECT_EQ(a.multiplier, 2.0f);
@@ -248,8 +286,10 @@ TEST(BuiltInLists, HoldTheirEntriesInOrder) {
   EXPECT_EQ(lists::GAME_SITES.size(), 2u);
   EXPECT_EQ(lists::GAME_MEDIA_SITES.size(), 11u);
   EXPECT_TRUE(lists::contains(lists::PROXY_PROTOCOLS, "wireguard"));
-  for (std::string_view p : {"wireguard", "socks", "http"}) EXPECT_FALSE(lists::contains(lists::SELECTABLE_PROTOCOLS, p));
-  EXPECT_EQ(lists::rule_texts("geoip:", lists::MESSENGER_IPS), (std::vector<std::string>{"geoip:telegram", "geoip:facebook"}));
+  for (std::string_view p : {"wireguard", "socks", "http"})
+    EXPECT_FALSE(lists::contains(lists::SELECTABLE_PROTOCOLS, p));
+  EXPECT_EQ(lists::rule_texts("geoip:", lists::MESSENGER_IPS),
+            (std::vector<std::string>{"geoip:telegram", "geoip:facebook"}));
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ Node parsed(std::string_view link) {
 TEST(Links, PlaintextVlessOnlyToLocalTargets) {
   const auto refused = links::parse_link("vless://u@203.0.113.5:443");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message,
-            "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается");
+  EXPECT_EQ(refused.error().message, "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается");
   EXPECT_EQ(refused.error().code, RefusalCode::unsupported_option);
   EXPECT_EQ(refused.error().name, "vless://203.0.113.5:443");
 
@@ -75,8 +74,7 @@ TEST(Links, TrojanDefaultsToTls) {
   const Node n = parsed("trojan://pw@h.example:443");
   EXPECT_EQ(n.security, "tls");
   EXPECT_EQ(n.outbound["streamSettings"]["tlsSettings"], (Value{{"serverName", "h.example"}}));
-  EXPECT_EQ(n.outbound["settings"]["servers"][0],
-            (Value{{"address", "h.example"}, {"port", 443}, {"password", "pw"}}));
+  EXPECT_EQ(n.outbound["settings"]["servers"][0], (Value{{"address", "h.example"}, {"port", 443}, {"password", "pw"}}));
   EXPECT_EQ(n.outbound["protocol"], "trojan");
   EXPECT_FALSE(n.outbound.contains("tag"));
 }
@@ -100,24 +98,44 @@ TEST(Links, VlessWithEverything) {
 
 TEST(Links, VlessAndTrojanRefusals) {
   const Refused cases[] = {
-      {.name = "bad port", .link = "vless://u@h.example:99999", .message = "некорректная ссылка: invalid port number",
+      {.name = "bad port",
+       .link = "vless://u@h.example:99999",
+       .message = "некорректная ссылка: invalid port number",
        .refusal_name = "vless://h.example:99999"},
-      {.name = "bad ipv6", .link = "trojan://p@[::zz]:443#%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0",
-       .message = "некорректная ссылка: invalid IPv6 address", .refusal_name = "Москва"},
-      {.name = "empty host", .link = "vless://u@:443", .message = "некорректная ссылка: empty host",
+      {.name = "bad ipv6",
+       .link = "trojan://p@[::zz]:443#%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0",
+       .message = "некорректная ссылка: invalid IPv6 address",
+       .refusal_name = "Москва"},
+      {.name = "empty host",
+       .link = "vless://u@:443",
+       .message = "некорректная ссылка: empty host",
        .refusal_name = "vless://:443"},
-      {.name = "no user", .link = "vless://h.example:443", .message = "нет идентификатора пользователя",
+      {.name = "no user",
+       .link = "vless://h.example:443",
+       .message = "нет идентификатора пользователя",
        .refusal_name = "vless://h.example:443"},
-      {.name = "no host", .link = "vless:///?x", .message = "нет идентификатора пользователя",
+      {.name = "no host",
+       .link = "vless:///?x",
+       .message = "нет идентификатора пользователя",
        .refusal_name = "vless://…"},
-      {.name = "host missing after decoding", .link = "vless://u@%5B%5D:443", .message = "нет адреса сервера",
+      {.name = "host missing after decoding",
+       .link = "vless://u@%5B%5D:443",
+       .message = "нет адреса сервера",
        .refusal_name = "vless://%5B%5D:443"},
-      {.name = "no port", .link = "trojan://pw@h.example", .message = "нет порта", .refusal_name = "trojan://h.example"},
-      {.name = "h2", .link = "trojan://pw@h.example:443?type=h2", .message = "транспорт h2 удалён из Xray",
+      {.name = "no port",
+       .link = "trojan://pw@h.example",
+       .message = "нет порта",
+       .refusal_name = "trojan://h.example"},
+      {.name = "h2",
+       .link = "trojan://pw@h.example:443?type=h2",
+       .message = "транспорт h2 удалён из Xray",
        .refusal_name = "trojan://h.example:443"},
-      {.name = "reality without key", .link = "vless://u@h.example:443?security=reality#R",
-       .message = "reality: нет публичного ключа (pbk)", .refusal_name = "R"},
-      {.name = "plaintext trojan", .link = "trojan://pw@203.0.113.9:443?security=none",
+      {.name = "reality without key",
+       .link = "vless://u@h.example:443?security=reality#R",
+       .message = "reality: нет публичного ключа (pbk)",
+       .refusal_name = "R"},
+      {.name = "plaintext trojan",
+       .link = "trojan://pw@203.0.113.9:443?security=none",
        .message = "Trojan без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
        .refusal_name = "trojan://203.0.113.9:443"},
   };
@@ -129,17 +147,25 @@ TEST(Links, SchemesAndUnknownFormats) {
   const Refused cases[] = {
       {.name = "no separator", .link = "vless:/x", .message = "неизвестный формат ссылки", .refusal_name = "?"},
       {.name = "unknown", .link = "socks://h:1", .message = "неизвестный формат ссылки", .refusal_name = "socks://h:1"},
-      {.name = "tuic", .link = "TUIC://u@h:1", .message = "протокол tuic пока не поддерживается",
+      {.name = "tuic",
+       .link = "TUIC://u@h:1",
+       .message = "протокол tuic пока не поддерживается",
        .refusal_name = "TUIC://h:1"},
-      {.name = "hysteria v1", .link = "hysteria://h:1", .message = "протокол hysteria пока не поддерживается",
+      {.name = "hysteria v1",
+       .link = "hysteria://h:1",
+       .message = "протокол hysteria пока не поддерживается",
        .refusal_name = "hysteria://h:1"},
-      {.name = "amnezia named", .link = "vpn://x#My%20server",
+      {.name = "amnezia named",
+       .link = "vpn://x#My%20server",
        .message = "AmneziaWG (Jc, S1, H1…) не поддерживается: ядро умеет только обычный WireGuard",
        .refusal_name = "My server"},
-      {.name = "amnezia unnamed", .link = "vpn://x#%20",
+      {.name = "amnezia unnamed",
+       .link = "vpn://x#%20",
        .message = "AmneziaWG (Jc, S1, H1…) не поддерживается: ядро умеет только обычный WireGuard",
        .refusal_name = "AmneziaVPN"},
-      {.name = "long scheme cut", .link = "abcdefghijklmnopqrstuvwxyz://h", .message = "неизвестный формат ссылки",
+      {.name = "long scheme cut",
+       .link = "abcdefghijklmnopqrstuvwxyz://h",
+       .message = "неизвестный формат ссылки",
        .refusal_name = "abcdefghijklmnop://h"},
   };
   expect_refusals(cases);
@@ -164,9 +190,9 @@ TEST(Links, PastedTextYieldsOneResultPerLinkLine) {
   EXPECT_EQ(all[2].error(), (LinkRefusal{.name = "Host.Example",
                                          .message = "это ссылка подписки, а не конфиг",
                                          .code = RefusalCode::subscription_link}));
-  EXPECT_EQ(all[3].error(), (LinkRefusal{.name = "",
-                                         .message = "это ссылка подписки, а не конфиг",
-                                         .code = RefusalCode::subscription_link}));
+  EXPECT_EQ(
+      all[3].error(),
+      (LinkRefusal{.name = "", .message = "это ссылка подписки, а не конфиг", .code = RefusalCode::subscription_link}));
   EXPECT_EQ(all[4].error().message, "неизвестный формат ссылки");
   EXPECT_FALSE(results.next().has_value());
 }
@@ -216,18 +242,26 @@ TEST(Links, VmessGrpcCopiesPathAndMode) {
 
 TEST(Links, VmessRefusals) {
   const Refused cases[] = {
-      {.name = "not base64", .link = "vmess://{json}#Name",
-       .message = "vmess: поддерживается только формат v2rayN (base64 JSON)", .refusal_name = "Name"},
-      {.name = "not json", .link = "vmess://e25vdCBqc29u", .message = "vmess: некорректный JSON",
+      {.name = "not base64",
+       .link = "vmess://{json}#Name",
+       .message = "vmess: поддерживается только формат v2rayN (base64 JSON)",
+       .refusal_name = "Name"},
+      {.name = "not json",
+       .link = "vmess://e25vdCBqc29u",
+       .message = "vmess: некорректный JSON",
        .refusal_name = "vmess://e25vdCBqc29u"},
       {.name = "port too big",
        .link = "vmess://eyJwcyI6ICJCYWQgcG9ydCIsICJhZGQiOiAiZy5leGFtcGxlIiwgInBvcnQiOiAiNzAwMDAiLCAiaWQiOiAidTEifQ==",
-       .message = "vmess: некорректный порт", .refusal_name = "Bad port"},
-      {.name = "no id", .link = "vmess://eyJwcyI6ICJObyBpZCIsICJhZGQiOiAiZy5leGFtcGxlIiwgInBvcnQiOiAxLCAiaWQiOiAiIn0=",
-       .message = "vmess: нет адреса или id", .refusal_name = "No id"},
+       .message = "vmess: некорректный порт",
+       .refusal_name = "Bad port"},
+      {.name = "no id",
+       .link = "vmess://eyJwcyI6ICJObyBpZCIsICJhZGQiOiAiZy5leGFtcGxlIiwgInBvcnQiOiAxLCAiaWQiOiAiIn0=",
+       .message = "vmess: нет адреса или id",
+       .refusal_name = "No id"},
       {.name = "h2 named by ps",
        .link = "vmess://eyJwcyI6ICJIMiIsICJhZGQiOiAiZy5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgIm5ldCI6ICJoMiJ9",
-       .message = "транспорт h2 удалён из Xray", .refusal_name = "H2"},
+       .message = "транспорт h2 удалён из Xray",
+       .refusal_name = "H2"},
   };
   expect_refusals(cases);
 }
@@ -271,8 +305,9 @@ TEST(Links, ShadowsocksFormsGiveTheSameNode) {
   EXPECT_EQ(sip_b64.outbound, whole_b64.outbound);
   EXPECT_EQ(sip_b64.outbound,
             (Value{{"protocol", "shadowsocks"},
-                   {"settings", {{"servers", {{{"address", "ss.example"}, {"port", 8388}, {"method", "aes-128-gcm"},
-                                               {"password", "test"}}}}}},
+                   {"settings",
+                    {{"servers",
+                      {{{"address", "ss.example"}, {"port", 8388}, {"method", "aes-128-gcm"}, {"password", "test"}}}}}},
                    {"streamSettings", {{"network", "raw"}, {"security", "none"}}}}));
   EXPECT_EQ(whole_b64.name, "Three");
 }
@@ -287,24 +322,38 @@ TEST(Links, ShadowsocksBase64FormWithIpv6AndSlash) {
 
 TEST(Links, ShadowsocksRefusals) {
   const Refused cases[] = {
-      {.name = "bad url", .link = "ss://a:b@h:99999", .message = "ss: invalid port number",
+      {.name = "bad url",
+       .link = "ss://a:b@h:99999",
+       .message = "ss: invalid port number",
        .refusal_name = "ss://h:99999"},
-      {.name = "plugin before port", .link = "ss://a:b@h.example?plugin=obfs-local",
-       .message = "ss: плагины (obfs/v2ray-plugin) не поддерживаются", .refusal_name = "ss://h.example"},
-      {.name = "plugin b64", .link = "ss://!!!?plugin=v2ray-plugin#P",
-       .message = "ss: плагины (obfs/v2ray-plugin) не поддерживаются", .refusal_name = "P"},
+      {.name = "plugin before port",
+       .link = "ss://a:b@h.example?plugin=obfs-local",
+       .message = "ss: плагины (obfs/v2ray-plugin) не поддерживаются",
+       .refusal_name = "ss://h.example"},
+      {.name = "plugin b64",
+       .link = "ss://!!!?plugin=v2ray-plugin#P",
+       .message = "ss: плагины (obfs/v2ray-plugin) не поддерживаются",
+       .refusal_name = "P"},
       {.name = "no port", .link = "ss://a:b@h.example", .message = "ss: нет порта", .refusal_name = "ss://h.example"},
-      {.name = "userinfo no colon", .link = "ss://YWJj@h.example:1", .message = "ss: нет пароля",
+      {.name = "userinfo no colon",
+       .link = "ss://YWJj@h.example:1",
+       .message = "ss: нет пароля",
        .refusal_name = "ss://h.example:1"},
-      {.name = "userinfo junk", .link = "ss://a!b@h.example:1", .message = "ss: некорректный userinfo",
+      {.name = "userinfo junk",
+       .link = "ss://a!b@h.example:1",
+       .message = "ss: некорректный userinfo",
        .refusal_name = "ss://h.example:1"},
       {.name = "bad base64", .link = "ss://!!!", .message = "ss: некорректный base64", .refusal_name = "ss://!!!"},
       {.name = "b64 without at", .link = "ss://YWJj", .message = "ss: нет адреса", .refusal_name = "ss://YWJj"},
       // "abc@h.example:1"
-      {.name = "b64 without colon", .link = "ss://YWJjQGguZXhhbXBsZTox", .message = "ss: нет пароля",
+      {.name = "b64 without colon",
+       .link = "ss://YWJjQGguZXhhbXBsZTox",
+       .message = "ss: нет пароля",
        .refusal_name = "ss://YWJjQGguZXhhbXBsZTox"},
       // "m:p@h.example:0"
-      {.name = "b64 port zero", .link = "ss://bTpwQGguZXhhbXBsZTow", .message = "ss: нет адреса или порта",
+      {.name = "b64 port zero",
+       .link = "ss://bTpwQGguZXhhbXBsZTow",
+       .message = "ss: нет адреса или порта",
        .refusal_name = "ss://bTpwQGguZXhhbXBsZTow"},
   };
   expect_refusals(cases);
@@ -337,15 +386,17 @@ TEST(Links, Hysteria2Outbound) {
   EXPECT_EQ(n.transport, "hysteria");
   EXPECT_EQ(n.security, "tls");
   EXPECT_EQ(n.name, "Hy");
-  EXPECT_EQ(n.outbound,
-            (Value{{"protocol", "hysteria"},
-                   {"settings", {{"version", 2}, {"address", "hy.example"}, {"port", 443}}},
-                   {"streamSettings",
-                    {{"network", "hysteria"},
-                     {"security", "tls"},
-                     {"tlsSettings", {{"serverName", "hy.example"}, {"alpn", {"h3", "h2"}}, {"pinnedPeerCertSha256", "abcd"}}},
-                     {"hysteriaSettings", {{"version", 2}, {"auth", "us:er:pw"}}},
-                     {"finalmask", {{"udp", {{{"type", "salamander"}, {"settings", {{"password", "ob"}}}}}}}}}}}));
+  EXPECT_EQ(
+      n.outbound,
+      (Value{
+          {"protocol", "hysteria"},
+          {"settings", {{"version", 2}, {"address", "hy.example"}, {"port", 443}}},
+          {"streamSettings",
+           {{"network", "hysteria"},
+            {"security", "tls"},
+            {"tlsSettings", {{"serverName", "hy.example"}, {"alpn", {"h3", "h2"}}, {"pinnedPeerCertSha256", "abcd"}}},
+            {"hysteriaSettings", {{"version", 2}, {"auth", "us:er:pw"}}},
+            {"finalmask", {{"udp", {{{"type", "salamander"}, {"settings", {{"password", "ob"}}}}}}}}}}}));
   const Node bare = parsed("hy2://hy.example");
   EXPECT_EQ(bare.outbound["streamSettings"]["tlsSettings"]["alpn"], Value({"h3"}));
   EXPECT_EQ(bare.outbound["streamSettings"]["hysteriaSettings"]["auth"], "");
@@ -353,11 +404,17 @@ TEST(Links, Hysteria2Outbound) {
 
 TEST(Links, Hysteria2Refusals) {
   const Refused cases[] = {
-      {.name = "obfs case-sensitive", .link = "hy2://a@h.example:443?obfs=Salamander",
-       .message = "hysteria2: обфускация Salamander не поддерживается", .refusal_name = "hy2://h.example:443"},
-      {.name = "obfs password", .link = "hy2://a@h.example:443?obfs=salamander",
-       .message = "hysteria2: нет obfs-password", .refusal_name = "hy2://h.example:443"},
-      {.name = "bad url", .link = "hy2://a@h.example:x", .message = "некорректная ссылка: invalid port number",
+      {.name = "obfs case-sensitive",
+       .link = "hy2://a@h.example:443?obfs=Salamander",
+       .message = "hysteria2: обфускация Salamander не поддерживается",
+       .refusal_name = "hy2://h.example:443"},
+      {.name = "obfs password",
+       .link = "hy2://a@h.example:443?obfs=salamander",
+       .message = "hysteria2: нет obfs-password",
+       .refusal_name = "hy2://h.example:443"},
+      {.name = "bad url",
+       .link = "hy2://a@h.example:x",
+       .message = "некорректная ссылка: invalid port number",
        .refusal_name = "hy2://h.example:x"},
       {.name = "no host", .link = "hy2://?x=1#N", .message = "нет адреса сервера", .refusal_name = "N"},
   };
@@ -381,19 +438,18 @@ TEST(Links, WireguardLinkBuildsTheOutbound) {
   EXPECT_EQ(n.name, "Home");
   EXPECT_EQ(n.country, "nl");
   EXPECT_EQ(n.address, "198.51.100.7");
-  EXPECT_EQ(n.outbound,
-            (Value{{"protocol", "wireguard"},
-                   {"settings",
-                    {{"secretKey", kKey1},
-                     {"address", {"10.8.0.2/32", "fd00::2/128"}},
-                     {"peers",
-                      {{{"endpoint", "198.51.100.7:51820"},
-                        {"publicKey", kKey2},
-                        {"preSharedKey", "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc="},
-                        {"keepAlive", 25}}}},
-                     {"noKernelTun", true},
-                     {"mtu", 1280},
-                     {"reserved", {1, 2, 3}}}}}));
+  EXPECT_EQ(n.outbound, (Value{{"protocol", "wireguard"},
+                               {"settings",
+                                {{"secretKey", kKey1},
+                                 {"address", {"10.8.0.2/32", "fd00::2/128"}},
+                                 {"peers",
+                                  {{{"endpoint", "198.51.100.7:51820"},
+                                    {"publicKey", kKey2},
+                                    {"preSharedKey", "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc="},
+                                    {"keepAlive", 25}}}},
+                                 {"noKernelTun", true},
+                                 {"mtu", 1280},
+                                 {"reserved", {1, 2, 3}}}}}));
   // The same key as a parameter gives the same node.
   const Node param = parsed("wg://198.51.100.7:51820?private-key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D&pbk=" +
                             std::string(kKey2) + "&ip=10.8.0.2/32");
@@ -420,24 +476,41 @@ TEST(Links, WireguardLinkRefusals) {
   const std::string no_public_key = base + "?address=10.0.0.2";
   const std::string no_address = base + "?publickey=" + std::string(kKey2) + "#Named?serverDescription=x";
   const Refused cases[] = {
-      {.name = "reserved two bytes", .link = reserved_two, .message = "reserved — это ровно три байта (например 1,2,3)",
+      {.name = "reserved two bytes",
+       .link = reserved_two,
+       .message = "reserved — это ровно три байта (например 1,2,3)",
        .refusal_name = "198.51.100.7:51820"},
-      {.name = "reserved not a number", .link = reserved_bad, .message = "некорректный reserved",
+      {.name = "reserved not a number",
+       .link = reserved_bad,
+       .message = "некорректный reserved",
        .refusal_name = "198.51.100.7:51820"},
-      {.name = "amnezia", .link = amnezia,
+      {.name = "amnezia",
+       .link = amnezia,
        .message = "AmneziaWG (Jc, S1, H1…) не поддерживается: ядро умеет только обычный WireGuard",
        .refusal_name = "198.51.100.7:51820"},
-      {.name = "31-byte key", .link = short_key,
-       .message = "некорректный приватный ключ: нужен ключ WireGuard (32 байта в base64)", .refusal_name = "h:1"},
-      {.name = "bad allowed ips", .link = bad_allowed, .message = "некорректный адрес 10.0.0.0/33",
+      {.name = "31-byte key",
+       .link = short_key,
+       .message = "некорректный приватный ключ: нужен ключ WireGuard (32 байта в base64)",
+       .refusal_name = "h:1"},
+      {.name = "bad allowed ips",
+       .link = bad_allowed,
+       .message = "некорректный адрес 10.0.0.0/33",
        .refusal_name = "198.51.100.7:51820"},
-      {.name = "no address", .link = no_address, .message = "нет address (адреса клиента в туннеле)",
+      {.name = "no address",
+       .link = no_address,
+       .message = "нет address (адреса клиента в туннеле)",
        .refusal_name = "Named"},
-      {.name = "no port checked first", .link = "wg://198.51.100.7", .message = "нет адреса или порта сервера",
+      {.name = "no port checked first",
+       .link = "wg://198.51.100.7",
+       .message = "нет адреса или порта сервера",
        .refusal_name = "WireGuard"},
-      {.name = "no private key", .link = "wg://h.example:1?x=1", .message = "нет приватного ключа",
+      {.name = "no private key",
+       .link = "wg://h.example:1?x=1",
+       .message = "нет приватного ключа",
        .refusal_name = "WireGuard"},
-      {.name = "no public key", .link = no_public_key, .message = "нет publickey (ключа сервера)",
+      {.name = "no public key",
+       .link = no_public_key,
+       .message = "нет publickey (ключа сервера)",
        .refusal_name = "198.51.100.7:51820"},
   };
   expect_refusals(cases);
@@ -485,25 +558,34 @@ TEST(Xray, PlaintextToPublic) {
   const Case cases[] = {
       {.name = "not vless", .outbound = {{"protocol", "vmess"}}, .expected = false},
       {.name = "no address", .outbound = {{"protocol", "trojan"}}, .expected = true},
-      {.name = "security NONE", .outbound = {{"protocol", "trojan"}, {"streamSettings", {{"security", "NONE"}}},
-                                             {"settings", {{"address", "8.8.8.8"}}}},
+      {.name = "security NONE",
+       .outbound = {{"protocol", "trojan"},
+                    {"streamSettings", {{"security", "NONE"}}},
+                    {"settings", {{"address", "8.8.8.8"}}}},
        .expected = true},
       {.name = "flat settings encryption",
        .outbound = {{"protocol", "vless"}, {"settings", {{"address", "8.8.8.8"}, {"encryption", "x"}}}},
        .expected = false},
-      {.name = "servers list", .outbound = {{"protocol", "trojan"}, {"settings", {{"servers", {{{"address", "192.168.1.1"}}}}}}},
+      {.name = "servers list",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"servers", {{{"address", "192.168.1.1"}}}}}}},
        .expected = false},
-      {.name = "bracketed v6", .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "[fe80::1]"}}}},
+      {.name = "bracketed v6",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "[fe80::1]"}}}},
        .expected = false},
-      {.name = "public v6", .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "2001:db8::1"}}}},
+      {.name = "public v6",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "2001:db8::1"}}}},
        .expected = true},
-      {.name = "suffix with dot", .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "Box.Home.Arpa."}}}},
+      {.name = "suffix with dot",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "Box.Home.Arpa."}}}},
        .expected = false},
-      {.name = "not a suffix", .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "mytest.com"}}}},
+      {.name = "not a suffix",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "mytest.com"}}}},
        .expected = true},
-      {.name = "172.32 is public", .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "172.32.0.1"}}}},
+      {.name = "172.32 is public",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "172.32.0.1"}}}},
        .expected = true},
-      {.name = "label starting with digit", .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "1router"}}}},
+      {.name = "label starting with digit",
+       .outbound = {{"protocol", "trojan"}, {"settings", {{"address", "1router"}}}},
        .expected = true},
   };
   for (const Case& c : cases) {

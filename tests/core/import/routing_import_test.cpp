@@ -152,10 +152,18 @@ TEST(RoutingImport, DnsOfEachSide) {
       {"doh prefers the url",
        {{"RemoteDNSType", "dOh"}, {"RemoteDNSDomain", " https://dns.example/dns-query "}, {"RemoteDNSIP", "9.9.9.9"}},
        "https://dns.example/dns-query"},
-      {"missing type is doh", {{"RemoteDNSDomain", "https://d.example/q"}, {"RemoteDNSIP", "9.9.9.9"}}, "https://d.example/q"},
-      {"doh falls back to the address", {{"RemoteDNSDomain", "http://d.example/q"}, {"RemoteDNSIP", " 2001:db8::1 "}}, "2001:db8::1"},
-      {"untrimmed type is not doh", {{"RemoteDNSType", " doh"}, {"RemoteDNSDomain", "https://d.example/q"}, {"RemoteDNSIP", "9.9.9.9"}}, "9.9.9.9"},
-      {"other type falls back to the url", {{"RemoteDNSType", "udp"}, {"RemoteDNSDomain", "https://d.example/q"}}, "https://d.example/q"},
+      {"missing type is doh",
+       {{"RemoteDNSDomain", "https://d.example/q"}, {"RemoteDNSIP", "9.9.9.9"}},
+       "https://d.example/q"},
+      {"doh falls back to the address",
+       {{"RemoteDNSDomain", "http://d.example/q"}, {"RemoteDNSIP", " 2001:db8::1 "}},
+       "2001:db8::1"},
+      {"untrimmed type is not doh",
+       {{"RemoteDNSType", " doh"}, {"RemoteDNSDomain", "https://d.example/q"}, {"RemoteDNSIP", "9.9.9.9"}},
+       "9.9.9.9"},
+      {"other type falls back to the url",
+       {{"RemoteDNSType", "udp"}, {"RemoteDNSDomain", "https://d.example/q"}},
+       "https://d.example/q"},
       {"upper-case scheme is not taken", {{"RemoteDNSDomain", "HTTPS://d.example/q"}}, std::nullopt},
       {"address with port is not taken", {{"RemoteDNSType", "udp"}, {"RemoteDNSIP", "9.9.9.9:53"}}, std::nullopt},
   };
@@ -213,7 +221,8 @@ TEST(RoutingImport, LastUpdated) {
 TEST(RoutingImport, CollectValidRules) {
   const std::vector<std::string> rules{"geosite:cn", "ext:custom.dat:x", " EXT:a:b", "not a rule!", "10.0.0.0/8"};
   std::vector<std::string> rejected{"earlier"};
-  EXPECT_EQ(routing_import::collect_valid_rules(rules, rejected), (std::vector<std::string>{"geosite:cn", "10.0.0.0/8"}));
+  EXPECT_EQ(routing_import::collect_valid_rules(rules, rejected),
+            (std::vector<std::string>{"geosite:cn", "10.0.0.0/8"}));
   EXPECT_EQ(rejected, (std::vector<std::string>{"earlier", "ext:custom.dat:x", " EXT:a:b", "not a rule!"}));
 }
 

@@ -25,9 +25,10 @@ std::string read_fixture(const std::string& name) {
 }
 
 std::string minimal(std::string_view interface_extra, std::string_view peer_extra) {
-  return fmt::format("[Interface]\nPrivateKey = {}\nAddress = 10.0.0.2/32\n{}\n[Peer]\nPublicKey = {}\n"
-                     "Endpoint = 198.51.100.1:51820\n{}\n",
-                     kKey1, interface_extra, kKey2, peer_extra);
+  return fmt::format(
+      "[Interface]\nPrivateKey = {}\nAddress = 10.0.0.2/32\n{}\n[Peer]\nPublicKey = {}\n"
+      "Endpoint = 198.51.100.1:51820\n{}\n",
+      kKey1, interface_extra, kKey2, peer_extra);
 }
 
 Node convert(std::string_view text, std::string_view name = "") {
@@ -49,20 +50,19 @@ TEST(Wireguard, TwoPeerFile) {
   EXPECT_EQ(n.transport, "udp");
   EXPECT_EQ(n.security, "");
   EXPECT_EQ(n.id, wireguard::fingerprint_strings({"wireguard", "2001:db8::1", "51820", kKey2}));
-  EXPECT_EQ(n.outbound,
-            (Value{{"protocol", "wireguard"},
-                   {"settings",
-                    {{"secretKey", kKey1},
-                     {"address", {"10.8.0.2/24", "fd00::2/64"}},
-                     {"peers",
-                      {{{"endpoint", "[2001:db8::1]:51820"},
-                        {"publicKey", kKey2},
-                        {"allowedIPs", {"0.0.0.0/0", "::/0"}},
-                        {"keepAlive", 0}},
-                       {{"endpoint", "wg2.example:51821"}, {"publicKey", kKey3}, {"preSharedKey", kKey1}}}},
-                     {"noKernelTun", true},
-                     {"mtu", 1280},
-                     {"remoteDNS", {"1.1.1.1", "2606:4700:4700::1111"}}}}}));
+  EXPECT_EQ(n.outbound, (Value{{"protocol", "wireguard"},
+                               {"settings",
+                                {{"secretKey", kKey1},
+                                 {"address", {"10.8.0.2/24", "fd00::2/64"}},
+                                 {"peers",
+                                  {{{"endpoint", "[2001:db8::1]:51820"},
+                                    {"publicKey", kKey2},
+                                    {"allowedIPs", {"0.0.0.0/0", "::/0"}},
+                                    {"keepAlive", 0}},
+                                   {{"endpoint", "wg2.example:51821"}, {"publicKey", kKey3}, {"preSharedKey", kKey1}}}},
+                                 {"noKernelTun", true},
+                                 {"mtu", 1280},
+                                 {"remoteDNS", {"1.1.1.1", "2606:4700:4700::1111"}}}}}));
 }
 
 TEST(Wireguard, SinglePeerLeavesAllowedIpsOutAndNamesByEndpoint) {
@@ -86,10 +86,15 @@ TEST(Wireguard, GrammarDetails) {
       {.name = "later bad mtu clears", .text = minimal("MTU = 1400\nMTU = x", ""), .mtu = std::nullopt, .peers = 1},
       {.name = "mtu bounds", .text = minimal("MTU = 9000", ""), .mtu = 9000, .peers = 1},
       {.name = "comment inside value", .text = minimal("MTU = 1280#1400", ""), .mtu = 1280, .peers = 1},
-      {.name = "spaced header ignored", .text = minimal("", "[ Peer ]\nEndpoint = nonsense"), .mtu = std::nullopt,
+      {.name = "spaced header ignored",
+       .text = minimal("", "[ Peer ]\nEndpoint = nonsense"),
+       .mtu = std::nullopt,
        .peers = 1},
       {.name = "bom and crlf", .text = "\xEF\xBB\xBF" + minimal("MTU=1300\r", "\r"), .mtu = 1300, .peers = 1},
-      {.name = "keys before a header ignored", .text = "MTU = 1300\n" + minimal("", ""), .mtu = std::nullopt, .peers = 1},
+      {.name = "keys before a header ignored",
+       .text = "MTU = 1300\n" + minimal("", ""),
+       .mtu = std::nullopt,
+       .peers = 1},
       {.name = "link aliases not read", .text = minimal("pk = x", "psk = x"), .mtu = std::nullopt, .peers = 1},
   };
   for (const Case& c : cases) {
@@ -109,23 +114,33 @@ TEST(Wireguard, FileRefusals) {
   };
   const std::string amnezia(wireguard::AMNEZIA_REFUSAL);
   const Case cases[] = {
-      {.name = "endpoint no brackets", .text = minimal("", "Endpoint = 2001:db8::1:51820"),
+      {.name = "endpoint no brackets",
+       .text = minimal("", "Endpoint = 2001:db8::1:51820"),
        .message = "некорректный Endpoint 2001:db8::1:51820"},
-      {.name = "endpoint empty host", .text = minimal("", "Endpoint = :51820"), .message = "некорректный Endpoint :51820"},
-      {.name = "endpoint port 0", .text = minimal("", "Endpoint = h.example:0"),
+      {.name = "endpoint empty host",
+       .text = minimal("", "Endpoint = :51820"),
+       .message = "некорректный Endpoint :51820"},
+      {.name = "endpoint port 0",
+       .text = minimal("", "Endpoint = h.example:0"),
        .message = "некорректный Endpoint h.example:0"},
-      {.name = "endpoint no colon", .text = minimal("", "Endpoint = h.example"),
+      {.name = "endpoint no colon",
+       .text = minimal("", "Endpoint = h.example"),
        .message = "некорректный Endpoint h.example"},
-      {.name = "endpoint empty brackets", .text = minimal("", "Endpoint = []:1"), .message = "некорректный Endpoint []:1"},
+      {.name = "endpoint empty brackets",
+       .text = minimal("", "Endpoint = []:1"),
+       .message = "некорректный Endpoint []:1"},
       {.name = "jc 4", .text = minimal("Jc = 4", ""), .message = amnezia, .code = RefusalCode::amnezia},
       {.name = "empty h1", .text = minimal("H1 =", ""), .message = amnezia, .code = RefusalCode::amnezia},
       {.name = "h2 = 1", .text = minimal("H2 = 1", ""), .message = amnezia, .code = RefusalCode::amnezia},
       {.name = "i1 set", .text = minimal("I1 = <b 0x01>", ""), .message = amnezia, .code = RefusalCode::amnezia},
-      {.name = "short key", .text = minimal("PrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", ""),
+      {.name = "short key",
+       .text = minimal("PrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", ""),
        .message = "некорректный PrivateKey: нужен ключ WireGuard (32 байта в base64)"},
-      {.name = "bad public key", .text = minimal("", "PublicKey = xyz"),
+      {.name = "bad public key",
+       .text = minimal("", "PublicKey = xyz"),
        .message = "некорректный PublicKey: нужен ключ WireGuard (32 байта в base64)"},
-      {.name = "bad address", .text = minimal("Address = 10.0.0.1/24, 10.0.0.300", ""),
+      {.name = "bad address",
+       .text = minimal("Address = 10.0.0.1/24, 10.0.0.300", ""),
        .message = "некорректный адрес 10.0.0.300"},
   };
   for (const Case& c : cases) {
@@ -143,7 +158,8 @@ TEST(Wireguard, RequiredFields) {
   };
   const Case cases[] = {
       {.name = "nothing", .text = "", .message = "нет PrivateKey"},
-      {.name = "no address", .text = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+      {.name = "no address",
+       .text = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
        .message = "нет Address (адрес клиента в туннеле)"},
       {.name = "no peer",
        .text = "[Interface]\nPrivateKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\nAddress = 10.0.0.2",

@@ -48,8 +48,9 @@ struct Case {
 };
 
 TEST(NodeJson, WritesMembersInRecordOrderWithCountryAlways) {
-  EXPECT_EQ(round_trip(kNode),
-            R"({"id":"a","name":"n","country":null,"protocol":"vless","transport":"tcp","security":"tls","address":"h","port":443,"outbound":{"protocol":"vless","tag":"x"}})");
+  EXPECT_EQ(
+      round_trip(kNode),
+      R"({"id":"a","name":"n","country":null,"protocol":"vless","transport":"tcp","security":"tls","address":"h","port":443,"outbound":{"protocol":"vless","tag":"x"}})");
 }
 
 TEST(NodeJson, OptionalMembersRoundTrip) {
@@ -60,19 +61,25 @@ TEST(NodeJson, OptionalMembersRoundTrip) {
        .input = node_with(R"(,"country":"de","extraOutbounds":[],"multiplier":null,"section":null,"local":false)"),
        .expected = prefix + "}"},
       {.name = "every member, written in declaration order",
-       .input = node_with(R"(,"country":"de","local":true,"description":"d","section":"s","multiplier":2,)"
-                          R"("balancer":{"selector":["a"],"outbounds":[{"b":1,"a":2}],"fallbackTag":"f"},"extraOutbounds":[1,"x"])"),
-       .expected = prefix +
-                   R"(,"extraOutbounds":[1,"x"],"balancer":{"outbounds":[{"a":2,"b":1}],"selector":["a"],"fallbackTag":"f"},)"
-                   R"("multiplier":2.0,"section":"s","description":"d","local":true})"},
+       .input = node_with(
+           R"(,"country":"de","local":true,"description":"d","section":"s","multiplier":2,)"
+           R"("balancer":{"selector":["a"],"outbounds":[{"b":1,"a":2}],"fallbackTag":"f"},"extraOutbounds":[1,"x"])"),
+       .expected =
+           prefix +
+           R"(,"extraOutbounds":[1,"x"],"balancer":{"outbounds":[{"a":2,"b":1}],"selector":["a"],"fallbackTag":"f"},)"
+           R"("multiplier":2.0,"section":"s","description":"d","local":true})"},
       {.name = "a minimal balancer keeps only its two members",
        .input = node_with(R"(,"country":"de","balancer":{"outbounds":[],"selector":[],"strategy":null})"),
        .expected = prefix + R"(,"balancer":{"outbounds":[],"selector":[]}})"},
-      {.name = "balancer null is none", .input = node_with(R"(,"country":"de","balancer":null)"), .expected = prefix + "}"},
+      {.name = "balancer null is none",
+       .input = node_with(R"(,"country":"de","balancer":null)"),
+       .expected = prefix + "}"},
       {.name = "unknown keys, also case variants, are dropped",
        .input = node_with(R"(,"country":"de","Local":true,"extra":{"x":[1,{"y":null}]})"),
        .expected = prefix + "}"},
-      {.name = "fractional multiplier", .input = node_with(R"(,"country":"de","multiplier":0.1)"), .expected = prefix + R"(,"multiplier":0.1})"},
+      {.name = "fractional multiplier",
+       .input = node_with(R"(,"country":"de","multiplier":0.1)"),
+       .expected = prefix + R"(,"multiplier":0.1})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,12 +102,18 @@ TEST(NodeJson, RefusesBadMembers) {
       {.name = "negative port", .input = node_port(R"(-1)"), .expected = "invalid value"},
       {.name = "port with a fraction", .input = node_port(R"(443.0)"), .expected = "invalid type: floating point"},
       {.name = "quoted port", .input = node_port(R"("443")"), .expected = "invalid type: string"},
-      {.name = "country null twice", .input = node_with(R"(,"country":null,"country":null)"), .expected = "duplicate field `country`"},
+      {.name = "country null twice",
+       .input = node_with(R"(,"country":null,"country":null)"),
+       .expected = "duplicate field `country`"},
       {.name = "name twice", .input = node_with(R"(,"name":"m")"), .expected = "duplicate field `name`"},
-      {.name = "extraOutbounds null", .input = node_with(R"(,"extraOutbounds":null)"), .expected = "expected a sequence"},
+      {.name = "extraOutbounds null",
+       .input = node_with(R"(,"extraOutbounds":null)"),
+       .expected = "expected a sequence"},
       {.name = "local null", .input = node_with(R"(,"local":null)"), .expected = "expected a boolean"},
       {.name = "multiplier as text", .input = node_with(R"(,"multiplier":"2")"), .expected = "invalid type: string"},
-      {.name = "balancer without selector", .input = node_with(R"(,"balancer":{"outbounds":[]})"), .expected = "missing field `selector`"},
+      {.name = "balancer without selector",
+       .input = node_with(R"(,"balancer":{"outbounds":[]})"),
+       .expected = "missing field `selector`"},
       {.name = "no outbound",
        .input = R"({"id":"a","name":"n","protocol":"p","transport":"t","security":"s","address":"h","port":1})",
        .expected = "missing field `outbound`"},
@@ -109,12 +122,15 @@ TEST(NodeJson, RefusesBadMembers) {
        .expected = "missing field `port`"},
       {.name = "no id and no name", .input = R"({"protocol":"p"})", .expected = "missing field `id`"},
       {.name = "identifier key in upper case",
-       .input = R"({"ID":"a","name":"n","protocol":"p","transport":"t","security":"s","address":"h","port":1,"outbound":{}})",
+       .input =
+           R"({"ID":"a","name":"n","protocol":"p","transport":"t","security":"s","address":"h","port":1,"outbound":{}})",
        .expected = "missing field `id`"},
       {.name = "array longer than the record",
        .input = R"(["a","n",null,"p","t","s","h",1,{},[],null,null,null,null,null,false,1])",
        .expected = "trailing characters"},
-      {.name = "array without an outbound", .input = R"(["a","n",null,"p","t","s","h",1])", .expected = "invalid length 8, expected struct Node with 16 elements"},
+      {.name = "array without an outbound",
+       .input = R"(["a","n",null,"p","t","s","h",1])",
+       .expected = "invalid length 8, expected struct Node with 16 elements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,12 +142,14 @@ TEST(NodeJson, RefusesBadMembers) {
 
 TEST(NodeJson, PortLimitAndArrayForm) {
   EXPECT_NE(round_trip(node_port(R"(65535)")).find(R"("port":65535)"), std::string::npos);
-  EXPECT_EQ(round_trip(R"(["a","n",null,"p","t","s","h",1,{}])"),
-            R"({"id":"a","name":"n","country":null,"protocol":"p","transport":"t","security":"s","address":"h","port":1,"outbound":{}})");
+  EXPECT_EQ(
+      round_trip(R"(["a","n",null,"p","t","s","h",1,{}])"),
+      R"({"id":"a","name":"n","country":null,"protocol":"p","transport":"t","security":"s","address":"h","port":1,"outbound":{}})");
 }
 
 TEST(NodeJson, ErrorsCarryPositions) {
-  EXPECT_EQ(round_trip("{\"id\":\"a\",\n\"port\":70000}"), "error: invalid value: integer `70000`, expected u16 at line 2 column 12");
+  EXPECT_EQ(round_trip("{\"id\":\"a\",\n\"port\":70000}"),
+            "error: invalid value: integer `70000`, expected u16 at line 2 column 12");
 }
 
 TEST(NodeJson, Lists) {
@@ -173,7 +191,9 @@ TEST(NodeJson, CloneCopiesThePanel) {
 }
 
 // Panel configurations, read inside a node.
-std::string panel_round_trip(std::string_view panel) { return round_trip(node_with(",\"panel\":" + std::string(panel))); }
+std::string panel_round_trip(std::string_view panel) {
+  return round_trip(node_with(",\"panel\":" + std::string(panel)));
+}
 
 constexpr std::string_view kPanelPrefix =
     R"({"id":"a","name":"n","country":null,"protocol":"vless","transport":"tcp","security":"tls","address":"h","port":443,"outbound":{"protocol":"vless","tag":"x"},"panel":)";
@@ -181,13 +201,16 @@ constexpr std::string_view kPanelPrefix =
 TEST(PanelJson, RoundTrips) {
   const Case cases[] = {
       {.name = "minimal; dns null and empty inbounds are left out",
-       .input = R"({"outbounds":[],"routing":null,"dns":null,"inboundTags":[],"inbounds":[],"target":{"kind":"outbound","tag":"t"}})",
+       .input =
+           R"({"outbounds":[],"routing":null,"dns":null,"inboundTags":[],"inbounds":[],"target":{"kind":"outbound","tag":"t"}})",
        .expected = R"({"outbounds":[],"routing":null,"inboundTags":[],"target":{"kind":"outbound","tag":"t"}})"},
       {.name = "every member, extras dropped, tag before kind, nested keys sorted",
-       .input = R"({"log":{},"target":{"x":1,"tag":"b","y":2,"kind":"balancer","z":3},"inbounds":[{"kind":"dns","tag":"d","q":1}],)"
-                R"("inboundTags":["i"],"sniffing":true,"burstObservatory":2,"observatory":1,"dns":{"s":1},"routing":{"z":1,"a":{"y":1,"b":2}},"outbounds":[1]})",
-       .expected = R"({"outbounds":[1],"routing":{"a":{"b":2,"y":1},"z":1},"dns":{"s":1},"observatory":1,"burstObservatory":2,"sniffing":true,)"
-                   R"("inboundTags":["i"],"inbounds":[{"tag":"d","kind":"dns"}],"target":{"kind":"balancer","tag":"b"}})"},
+       .input =
+           R"({"log":{},"target":{"x":1,"tag":"b","y":2,"kind":"balancer","z":3},"inbounds":[{"kind":"dns","tag":"d","q":1}],)"
+           R"("inboundTags":["i"],"sniffing":true,"burstObservatory":2,"observatory":1,"dns":{"s":1},"routing":{"z":1,"a":{"y":1,"b":2}},"outbounds":[1]})",
+       .expected =
+           R"({"outbounds":[1],"routing":{"a":{"b":2,"y":1},"z":1},"dns":{"s":1},"observatory":1,"burstObservatory":2,"sniffing":true,)"
+           R"("inboundTags":["i"],"inbounds":[{"tag":"d","kind":"dns"}],"target":{"kind":"balancer","tag":"b"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,13 +223,21 @@ TEST(PanelJson, Refusals) {
   const std::string ok_rest = R"("outbounds":[],"routing":null,"inboundTags":[])";
   const Case cases[] = {
       {.name = "empty", .input = "{}", .expected = "missing field `outbounds`"},
-      {.name = "no outbounds and no target", .input = R"({"routing":1,"inboundTags":[]})", .expected = "missing field `outbounds`"},
-      {.name = "no inboundTags", .input = R"({"outbounds":[],"routing":1,"target":{"kind":"outbound","tag":"t"}})", .expected = "missing field `inboundTags`"},
+      {.name = "no outbounds and no target",
+       .input = R"({"routing":1,"inboundTags":[]})",
+       .expected = "missing field `outbounds`"},
+      {.name = "no inboundTags",
+       .input = R"({"outbounds":[],"routing":1,"target":{"kind":"outbound","tag":"t"}})",
+       .expected = "missing field `inboundTags`"},
       {.name = "no routing", .input = R"({"outbounds":[],"inboundTags":[]})", .expected = "missing field `routing`"},
       {.name = "no target", .input = "{" + ok_rest + "}", .expected = "missing field `target`"},
       {.name = "two routing members", .input = R"({"routing":1,"routing":1})", .expected = "duplicate field `routing`"},
-      {.name = "inbounds null", .input = "{" + ok_rest + R"(,"inbounds":null})", .expected = "invalid type: null, expected a sequence"},
-      {.name = "outbounds not an array", .input = R"({"outbounds":{}})", .expected = "invalid type: map, expected a sequence"},
+      {.name = "inbounds null",
+       .input = "{" + ok_rest + R"(,"inbounds":null})",
+       .expected = "invalid type: null, expected a sequence"},
+      {.name = "outbounds not an array",
+       .input = R"({"outbounds":{}})",
+       .expected = "invalid type: map, expected a sequence"},
       {.name = "not an object", .input = "1", .expected = "invalid type: integer `1`, expected struct PanelConfig"},
       {.name = "target kind in capitals",
        .input = "{" + ok_rest + R"(,"target":{"kind":"Outbound","tag":"t"}})",
@@ -214,21 +245,49 @@ TEST(PanelJson, Refusals) {
       {.name = "inbound kind in capitals",
        .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a","kind":"PROXY"}],"target":{"kind":"outbound","tag":"t"}})",
        .expected = "unknown variant `PROXY`, expected one of `proxy`, `dns`, `other`"},
-      {.name = "inbound kind not a string", .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a","kind":1}]})", .expected = "expected value"},
-      {.name = "inbound without tag or kind", .input = "{" + ok_rest + R"(,"inbounds":[{}]})", .expected = "missing field `tag`"},
-      {.name = "inbound without kind", .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a"}]})", .expected = "missing field `kind`"},
-      {.name = "inbound twice tagged", .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a","tag":"b"}]})", .expected = "duplicate field `tag`"},
-      {.name = "inbound element not an object", .input = "{" + ok_rest + R"(,"inbounds":["a"]})", .expected = "expected struct PanelInbound"},
-      {.name = "target only kind", .input = "{" + ok_rest + R"(,"target":{"kind":"outbound"}})", .expected = "missing field `tag`"},
-      {.name = "target only tag", .input = "{" + ok_rest + R"(,"target":{"tag":"t"}})", .expected = "missing field `kind`"},
+      {.name = "inbound kind not a string",
+       .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a","kind":1}]})",
+       .expected = "expected value"},
+      {.name = "inbound without tag or kind",
+       .input = "{" + ok_rest + R"(,"inbounds":[{}]})",
+       .expected = "missing field `tag`"},
+      {.name = "inbound without kind",
+       .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a"}]})",
+       .expected = "missing field `kind`"},
+      {.name = "inbound twice tagged",
+       .input = "{" + ok_rest + R"(,"inbounds":[{"tag":"a","tag":"b"}]})",
+       .expected = "duplicate field `tag`"},
+      {.name = "inbound element not an object",
+       .input = "{" + ok_rest + R"(,"inbounds":["a"]})",
+       .expected = "expected struct PanelInbound"},
+      {.name = "target only kind",
+       .input = "{" + ok_rest + R"(,"target":{"kind":"outbound"}})",
+       .expected = "missing field `tag`"},
+      {.name = "target only tag",
+       .input = "{" + ok_rest + R"(,"target":{"tag":"t"}})",
+       .expected = "missing field `kind`"},
       {.name = "target empty", .input = "{" + ok_rest + R"(,"target":{"x":1}})", .expected = "missing field `kind`"},
-      {.name = "target tag a number", .input = "{" + ok_rest + R"(,"target":{"kind":"outbound","tag":1}})", .expected = "invalid type: integer `1`, expected a string"},
-      {.name = "held tag a number", .input = "{" + ok_rest + R"(,"target":{"tag":1,"kind":"outbound"}})", .expected = "invalid type: integer `1`, expected a string"},
-      {.name = "target kind twice", .input = "{" + ok_rest + R"(,"target":{"kind":"outbound","x":0,"kind":"balancer"}})", .expected = "duplicate field `kind`"},
-      {.name = "target tag twice", .input = "{" + ok_rest + R"(,"target":{"tag":"a","tag":"b"}})", .expected = "duplicate field `tag`"},
-      {.name = "target tag again after both", .input = "{" + ok_rest + R"(,"target":{"kind":"outbound","tag":"a","tag":"b"}})", .expected = "duplicate field `tag`"},
-      {.name = "target kind not a string", .input = "{" + ok_rest + R"(,"target":{"kind":1,"tag":"a"}})", .expected = "expected value"},
-      {.name = "target not an object", .input = "{" + ok_rest + R"(,"target":"outbound"})", .expected = "expected adjacently tagged enum PanelTarget"},
+      {.name = "target tag a number",
+       .input = "{" + ok_rest + R"(,"target":{"kind":"outbound","tag":1}})",
+       .expected = "invalid type: integer `1`, expected a string"},
+      {.name = "held tag a number",
+       .input = "{" + ok_rest + R"(,"target":{"tag":1,"kind":"outbound"}})",
+       .expected = "invalid type: integer `1`, expected a string"},
+      {.name = "target kind twice",
+       .input = "{" + ok_rest + R"(,"target":{"kind":"outbound","x":0,"kind":"balancer"}})",
+       .expected = "duplicate field `kind`"},
+      {.name = "target tag twice",
+       .input = "{" + ok_rest + R"(,"target":{"tag":"a","tag":"b"}})",
+       .expected = "duplicate field `tag`"},
+      {.name = "target tag again after both",
+       .input = "{" + ok_rest + R"(,"target":{"kind":"outbound","tag":"a","tag":"b"}})",
+       .expected = "duplicate field `tag`"},
+      {.name = "target kind not a string",
+       .input = "{" + ok_rest + R"(,"target":{"kind":1,"tag":"a"}})",
+       .expected = "expected value"},
+      {.name = "target not an object",
+       .input = "{" + ok_rest + R"(,"target":"outbound"})",
+       .expected = "expected adjacently tagged enum PanelTarget"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

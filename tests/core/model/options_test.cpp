@@ -11,10 +11,22 @@ const char* const kTunMinimal = R"({"socksPort":10808,"dnsPort":10853,"interface
   "logLevel":"warn"})";
 
 TunOptions full_tun() {
-  return TunOptions{.socksPort = 1, .dnsPort = 2, .interfaceName = "q58", .mtu = 1500, .split = SplitMode::only,
-                    .apps = {"a.exe"}, .corePaths = {"x"}, .bypassIps = {"10.0.0.0/8"}, .ipMode = IpMode::dual,
-                    .logLevel = "info", .socksAuth = LocalAuth{"u", "p"}, .proxyCidrs = {"198.51.100.0/24"},
-                    .clashApi = ClashApi{9090, "s"}, .gamesPort = 7, .ipv6 = false, .directDns = "77.88.8.8",
+  return TunOptions{.socksPort = 1,
+                    .dnsPort = 2,
+                    .interfaceName = "q58",
+                    .mtu = 1500,
+                    .split = SplitMode::only,
+                    .apps = {"a.exe"},
+                    .corePaths = {"x"},
+                    .bypassIps = {"10.0.0.0/8"},
+                    .ipMode = IpMode::dual,
+                    .logLevel = "info",
+                    .socksAuth = LocalAuth{"u", "p"},
+                    .proxyCidrs = {"198.51.100.0/24"},
+                    .clashApi = ClashApi{9090, "s"},
+                    .gamesPort = 7,
+                    .ipv6 = false,
+                    .directDns = "77.88.8.8",
                     .directDnsNames = "C:\\rules\\direct.srs"};
 }
 
@@ -101,8 +113,8 @@ TEST(Options, PartialRecords) {
   EXPECT_EQ(*route, (RouteOptions{.mode = RoutingMode::blocked_only}));
   EXPECT_EQ(json::read("{}", read_route_options), RouteOptions{});
 
-  const auto part = json::read(
-      R"({"interfaceName":"t","mtu":1,"split":"off","apps":[],"corePaths":[],"bypassIps":[]})", read_tun_part);
+  const auto part = json::read(R"({"interfaceName":"t","mtu":1,"split":"off","apps":[],"corePaths":[],"bypassIps":[]})",
+                               read_tun_part);
   ASSERT_TRUE(part.has_value());
   EXPECT_FALSE(part->games);
   EXPECT_TRUE(part->ipv6);

@@ -1,9 +1,9 @@
 #include "core/model/outbound.hpp"
+#include "core/base/json/tree.hpp"
+#include "core/base/text.hpp"
+#include "core/engines/common/proxy_fields.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/routing/rules.hpp"
-#include "core/engines/common/proxy_fields.hpp"
-#include "core/base/text.hpp"
-#include "core/base/json/tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +102,8 @@ TEST(Outbound, AddressKind) {
     std::string_view address;
     int kind;
   };
-  const Case cases[] = {{"0.0.0.0", 0},   {"::", 0},         {"127.0.0.1", 1}, {"::ffff:127.0.0.1", 1},
-                        {"::ffff:0.0.0.0", 0}, {"::1", 2},   {"127.0.0.2", 2}, {"192.0.2.1", 2}};
+  const Case cases[] = {{"0.0.0.0", 0},        {"::", 0},  {"127.0.0.1", 1}, {"::ffff:127.0.0.1", 1},
+                        {"::ffff:0.0.0.0", 0}, {"::1", 2}, {"127.0.0.2", 2}, {"192.0.2.1", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(outbound::address_kind(*ip::parse_address(c.address)), c.kind);
@@ -116,11 +116,19 @@ TEST(Outbound, Cidr) {
     std::optional<std::string> normalized;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", "10.0.0.0/8"},       {" ::1 ", "::1/128"},        {"10.0.0.0/+8", "10.0.0.0/8"},
-      {"10.0.0.1", "10.0.0.1/32"},        {"2001:DB8::/032", "2001:db8::/32"},
-      {"10.0.0.0/33", std::nullopt},      {"10.0.0.0/", std::nullopt}, {"10.0.0.0/-1", std::nullopt},
-      {"10.0.0.0/8a", std::nullopt},      {"10.0.0.0/+", std::nullopt}, {"::/129", std::nullopt},
-      {"example.com/8", std::nullopt},    {"10.0.0.0/8/8", std::nullopt},
+      {"10.0.0.0/8", "10.0.0.0/8"},
+      {" ::1 ", "::1/128"},
+      {"10.0.0.0/+8", "10.0.0.0/8"},
+      {"10.0.0.1", "10.0.0.1/32"},
+      {"2001:DB8::/032", "2001:db8::/32"},
+      {"10.0.0.0/33", std::nullopt},
+      {"10.0.0.0/", std::nullopt},
+      {"10.0.0.0/-1", std::nullopt},
+      {"10.0.0.0/8a", std::nullopt},
+      {"10.0.0.0/+", std::nullopt},
+      {"::/129", std::nullopt},
+      {"example.com/8", std::nullopt},
+      {"10.0.0.0/8/8", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

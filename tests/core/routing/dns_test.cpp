@@ -146,9 +146,10 @@ TEST(Dns, DirectDohServer) {
     std::size_t row;
   };
   const Case cases[] = {
-      {"1.1.1.1", 21},         {"tcp://8.8.8.8:5353", 22}, {"77.88.8.8", 19},  {"77.88.8.88", 28},
-      {"77.88.8.7", 31},       {"9.9.9.9", 33},            {"94.140.14.14", 35}, {"185.222.222.222", 37},
-      {"208.67.222.222", 39},  {"192.0.2.1", 19},  // no row: the fallback is the Yandex DoH of row 19
+      {"1.1.1.1", 21},      {"tcp://8.8.8.8:5353", 22}, {"77.88.8.8", 19},
+      {"77.88.8.88", 28},   {"77.88.8.7", 31},          {"9.9.9.9", 33},
+      {"94.140.14.14", 35}, {"185.222.222.222", 37},    {"208.67.222.222", 39},
+      {"192.0.2.1", 19},  // no row: the fallback is the Yandex DoH of row 19
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -160,7 +161,7 @@ TEST(Dns, DirectDohServer) {
 }
 
 TEST(Dns, QueryPacket) {
-  const std::vector<std::uint8_t> expected{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+  const std::vector<std::uint8_t> expected{0x12, 0x34, 0x01, 0x00, 0, 1,   0,   0, 0, 0, 0, 0,
                                            3,    'w',  'w',  'w',  2, 'e', 'x', 0, 0, 1, 0, 1};
   EXPECT_EQ(dns::build_dns_query("www.ex", 0x1234, 1), expected);
   EXPECT_EQ(dns::build_dns_query("www.ex..", 0x1234, 1), expected);
@@ -191,12 +192,8 @@ TEST(Dns, ReplyCheck) {
     std::uint8_t value;
   };
   const Case broken[] = {
-      {"other id", 1, 8},
-      {"not a response", 2, 0x01},
-      {"two questions", 5, 2},
-      {"other name", 13, 'x'},
-      {"other type", query.size() - 3, 28},
-      {"other class", query.size() - 1, 3},
+      {"other id", 1, 8},      {"not a response", 2, 0x01},          {"two questions", 5, 2},
+      {"other name", 13, 'x'}, {"other type", query.size() - 3, 28}, {"other class", query.size() - 1, 3},
   };
   for (const Case& c : broken) {
     SCOPED_TRACE(c.name);

@@ -92,8 +92,8 @@ TEST(Rules, RefusesInvalidRules) {
   }
   // Limits are inclusive.
   EXPECT_EQ(show(rules::parse_rule(std::string(63, 'a') + ".com")), "Domain(domain:" + std::string(63, 'a') + ".com)");
-  const std::string host253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                              std::string(61, 'd');
+  const std::string host253 =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   EXPECT_EQ(show(rules::parse_rule(host253)), "Domain(domain:" + host253 + ")");
 }
 
@@ -106,7 +106,7 @@ TEST(Rules, FragmentDomainRules) {
 }
 
 TEST(Rules, SplitUserRules) {
-  const std::vector<std::string> texts{"Example.com", "10.0.0.0/8", "# note", "",        "domain:example.com",
+  const std::vector<std::string> texts{"Example.com", "10.0.0.0/8", "# note",    "",          "domain:example.com",
                                        "bad rule",    "geoip:ru",   "geosite:x", "10.0.0.0/8"};
   const auto split = rules::split_user_rules(texts);
   EXPECT_EQ(split.domains, (std::vector<std::string>{"domain:example.com", "geosite:x"}));
@@ -122,8 +122,8 @@ std::vector<std::string> collect(Next next) {
 }
 
 TEST(Rules, Filters) {
-  const std::vector<std::string> list{" ",         "# c",         "example.com", "bad rule", " ext:a.dat:b",
-                                      "geosite:x", "geosite:y@cn", "geoip:!zz",  "ext:bad"};
+  const std::vector<std::string> list{" ",         "# c",          "example.com", "bad rule", " ext:a.dat:b",
+                                      "geosite:x", "geosite:y@cn", "geoip:!zz",   "ext:bad"};
   EXPECT_EQ(collect([&](std::size_t& p) { return rules::next_invalid_rule_line(list, p); }),
             (std::vector<std::string>{"bad rule", "ext:bad"}));
 
@@ -202,8 +202,8 @@ TEST(Rules, TextUtilities) {
     std::string_view input;
     bool external;
   };
-  const Case cases[] = {{"EXT:a.dat:b", true},     {"  ext:x", true},      {"ext-ip:x", true},
-                        {"Ext-Domain:x", true},    {"ext-site:x", false},  {"geosite:ext", false}};
+  const Case cases[] = {{"EXT:a.dat:b", true},  {"  ext:x", true},     {"ext-ip:x", true},
+                        {"Ext-Domain:x", true}, {"ext-site:x", false}, {"geosite:ext", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(rules::is_external_file_rule(c.input), c.external);

@@ -51,8 +51,7 @@ constexpr auto kSampleFields = fields::table(
     "Sample", fields::member<&Sample::name>("name", json::Presence::required), fields::member<&Sample::note>("note"),
     fields::member<&Sample::tags>("tags"), fields::member<&Sample::port>("port"),
     fields::member<&Sample::limit>("limit"), fields::member<&Sample::shade>("shade"),
-    fields::record<&Sample::inner, kInnerFields>("inner"),
-    fields::member<&Sample::shades, read_shades>("shades"));
+    fields::record<&Sample::inner, kInnerFields>("inner"), fields::member<&Sample::shades, read_shades>("shades"));
 
 Sample full_sample() {
   return Sample{.name = "a\"b",

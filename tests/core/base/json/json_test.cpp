@@ -52,14 +52,18 @@ struct Case {
 TEST(JsonSyntax, ErrorsCarryTheTextAndPositionOfSerde) {
   const Case cases[] = {
       {.name = "empty", .input = "", .expected = "EOF while parsing a value at line 1 column 0"},
-      {.name = "only spaces: EOF points after them", .input = "   ", .expected = "EOF while parsing a value at line 1 column 3"},
+      {.name = "only spaces: EOF points after them",
+       .input = "   ",
+       .expected = "EOF while parsing a value at line 1 column 3"},
       {.name = "not a value", .input = "x", .expected = "expected value at line 1 column 1"},
       {.name = "two values", .input = "1 2", .expected = "trailing characters at line 1 column 3"},
       {.name = "two objects", .input = "{} {}", .expected = "trailing characters at line 1 column 4"},
       {.name = "list trailing comma", .input = "[1,]", .expected = "trailing comma at line 1 column 4"},
       {.name = "object trailing comma", .input = "{\"a\":1,}", .expected = "trailing comma at line 1 column 8"},
       {.name = "missing comma", .input = "[1 2]", .expected = "expected `,` or `]` at line 1 column 4"},
-      {.name = "missing object comma", .input = "{\"a\":1 \"b\":2}", .expected = "expected `,` or `}` at line 1 column 8"},
+      {.name = "missing object comma",
+       .input = "{\"a\":1 \"b\":2}",
+       .expected = "expected `,` or `}` at line 1 column 8"},
       {.name = "missing colon", .input = "{\"a\" 1}", .expected = "expected `:` at line 1 column 6"},
       {.name = "number key", .input = "{1:2}", .expected = "key must be a string at line 1 column 2"},
       {.name = "open object", .input = "{\"a\":1", .expected = "EOF while parsing an object at line 1 column 6"},
@@ -75,9 +79,15 @@ TEST(JsonSyntax, ErrorsCarryTheTextAndPositionOfSerde) {
       {.name = "raw line feed in a string counts on the next line",
        .input = "\"a\nb\"",
        .expected = "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {.name = "leading surrogate alone", .input = "\"\\ud800\"", .expected = "unexpected end of hex escape at line 1 column 8"},
-      {.name = "leading surrogate then other escape", .input = "\"\\ud800\\n\"", .expected = "unexpected end of hex escape at line 1 column 9"},
-      {.name = "trailing surrogate alone", .input = "\"\\udc00\"", .expected = "lone leading surrogate in hex escape at line 1 column 7"},
+      {.name = "leading surrogate alone",
+       .input = "\"\\ud800\"",
+       .expected = "unexpected end of hex escape at line 1 column 8"},
+      {.name = "leading surrogate then other escape",
+       .input = "\"\\ud800\\n\"",
+       .expected = "unexpected end of hex escape at line 1 column 9"},
+      {.name = "trailing surrogate alone",
+       .input = "\"\\udc00\"",
+       .expected = "lone leading surrogate in hex escape at line 1 column 7"},
       {.name = "leading surrogate then letter",
        .input = "\"\\ud800\\u0041\"",
        .expected = "lone leading surrogate in hex escape at line 1 column 13"},
@@ -124,34 +134,90 @@ TEST(JsonSyntax, NestingStopsAt128Levels) {
 
 TEST(JsonReader, RecordErrorsCarrySerdeTexts) {
   const Case cases[] = {
-      {.name = "quoted port", .input = R"({"name":"a","port":"443"})", .expected = "invalid type: string \"443\", expected u16 at line 1 column 24"},
-      {.name = "port too large", .input = R"({"name":"a","port":70000})", .expected = "invalid value: integer `70000`, expected u16 at line 1 column 24"},
-      {.name = "negative port", .input = R"({"name":"a","port":-1})", .expected = "invalid value: integer `-1`, expected u16 at line 1 column 21"},
-      {.name = "port with fraction", .input = R"({"name":"a","port":443.0})", .expected = "invalid type: floating point `443.0`, expected u16 at line 1 column 24"},
-      {.name = "port with exponent", .input = R"({"name":"a","port":1e20})", .expected = "invalid type: floating point `1e20`, expected u16 at line 1 column 23"},
-      {.name = "flag as number", .input = R"({"flag":1})", .expected = "invalid type: integer `1`, expected a boolean at line 1 column 9"},
-      {.name = "name null", .input = R"({"name":null})", .expected = "invalid type: null, expected a string at line 1 column 12"},
-      {.name = "list as map: position before the brace", .input = R"({"list":{}})", .expected = "invalid type: map, expected a sequence at line 1 column 8"},
-      {.name = "list element null", .input = R"({"list":["a",null]})", .expected = "invalid type: null, expected a string at line 1 column 17"},
-      {.name = "record as number", .input = "5", .expected = "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
-      {.name = "record as string", .input = "\"a\\\"b\\n\"", .expected = "invalid type: string \"a\\\"b\\n\", expected struct Sample at line 1 column 8"},
-      {.name = "record null", .input = "null", .expected = "invalid type: null, expected struct Sample at line 1 column 4"},
-      {.name = "duplicate: position after the key", .input = R"({"port":1,"port":2})", .expected = "duplicate field `port` at line 1 column 16"},
-      {.name = "duplicate after null", .input = R"({"note":null, "note" :null})", .expected = "duplicate field `note` at line 1 column 21"},
-      {.name = "missing: position after the brace", .input = "{}", .expected = "missing field `name` at line 1 column 2"},
-      {.name = "missing in table order", .input = R"({"flag":true})", .expected = "missing field `name` at line 1 column 13"},
-      {.name = "missing second", .input = "{\n\"name\":\"a\"\n}", .expected = "missing field `port` at line 3 column 1"},
-      {.name = "multiplier as text", .input = R"({"multiplier":"2"})", .expected = "invalid type: string \"2\", expected f32 at line 1 column 17"},
-      {.name = "wrong type before a later syntax error", .input = R"({"port":"x", )", .expected = "invalid type: string \"x\", expected u16 at line 1 column 11"},
-      {.name = "syntax error inside a known list", .input = R"({"list": ["a",]})", .expected = "trailing comma at line 1 column 15"},
-      {.name = "syntax error inside a skipped value reads as serde skips", .input = R"({"zzz": [1,]})", .expected = "expected value at line 1 column 12"},
-      {.name = "skipped object trailing comma", .input = R"({"zzz": {"a":1,}})", .expected = "key must be a string at line 1 column 16"},
-      {.name = "missing colon after a duplicate: duplicate first", .input = R"({"port":1,"port" 2})", .expected = "duplicate field `port` at line 1 column 17"},
-      {.name = "deferred error in a read string", .input = R"({"name":"\udc00"})", .expected = "lone leading surrogate in hex escape at line 1 column 15"},
-      {.name = "number out of range in a read field", .input = R"({"multiplier":1e999})", .expected = "number out of range at line 1 column 19"},
-      {.name = "array form too short", .input = R"(["n"])", .expected = "invalid length 1, expected struct Sample with 6 elements at line 1 column 5"},
-      {.name = "columns count bytes, as serde_json does", .input = R"({"name":"Мир","port":"x"})", .expected = "invalid type: string \"x\", expected u16 at line 1 column 27"},
-      {.name = "array form too long", .input = R"(["n",1,true,[],null,null,4])", .expected = "trailing characters at line 1 column 26"},
+      {.name = "quoted port",
+       .input = R"({"name":"a","port":"443"})",
+       .expected = "invalid type: string \"443\", expected u16 at line 1 column 24"},
+      {.name = "port too large",
+       .input = R"({"name":"a","port":70000})",
+       .expected = "invalid value: integer `70000`, expected u16 at line 1 column 24"},
+      {.name = "negative port",
+       .input = R"({"name":"a","port":-1})",
+       .expected = "invalid value: integer `-1`, expected u16 at line 1 column 21"},
+      {.name = "port with fraction",
+       .input = R"({"name":"a","port":443.0})",
+       .expected = "invalid type: floating point `443.0`, expected u16 at line 1 column 24"},
+      {.name = "port with exponent",
+       .input = R"({"name":"a","port":1e20})",
+       .expected = "invalid type: floating point `1e20`, expected u16 at line 1 column 23"},
+      {.name = "flag as number",
+       .input = R"({"flag":1})",
+       .expected = "invalid type: integer `1`, expected a boolean at line 1 column 9"},
+      {.name = "name null",
+       .input = R"({"name":null})",
+       .expected = "invalid type: null, expected a string at line 1 column 12"},
+      {.name = "list as map: position before the brace",
+       .input = R"({"list":{}})",
+       .expected = "invalid type: map, expected a sequence at line 1 column 8"},
+      {.name = "list element null",
+       .input = R"({"list":["a",null]})",
+       .expected = "invalid type: null, expected a string at line 1 column 17"},
+      {.name = "record as number",
+       .input = "5",
+       .expected = "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {.name = "record as string",
+       .input = "\"a\\\"b\\n\"",
+       .expected = "invalid type: string \"a\\\"b\\n\", expected struct Sample at line 1 column 8"},
+      {.name = "record null",
+       .input = "null",
+       .expected = "invalid type: null, expected struct Sample at line 1 column 4"},
+      {.name = "duplicate: position after the key",
+       .input = R"({"port":1,"port":2})",
+       .expected = "duplicate field `port` at line 1 column 16"},
+      {.name = "duplicate after null",
+       .input = R"({"note":null, "note" :null})",
+       .expected = "duplicate field `note` at line 1 column 21"},
+      {.name = "missing: position after the brace",
+       .input = "{}",
+       .expected = "missing field `name` at line 1 column 2"},
+      {.name = "missing in table order",
+       .input = R"({"flag":true})",
+       .expected = "missing field `name` at line 1 column 13"},
+      {.name = "missing second",
+       .input = "{\n\"name\":\"a\"\n}",
+       .expected = "missing field `port` at line 3 column 1"},
+      {.name = "multiplier as text",
+       .input = R"({"multiplier":"2"})",
+       .expected = "invalid type: string \"2\", expected f32 at line 1 column 17"},
+      {.name = "wrong type before a later syntax error",
+       .input = R"({"port":"x", )",
+       .expected = "invalid type: string \"x\", expected u16 at line 1 column 11"},
+      {.name = "syntax error inside a known list",
+       .input = R"({"list": ["a",]})",
+       .expected = "trailing comma at line 1 column 15"},
+      {.name = "syntax error inside a skipped value reads as serde skips",
+       .input = R"({"zzz": [1,]})",
+       .expected = "expected value at line 1 column 12"},
+      {.name = "skipped object trailing comma",
+       .input = R"({"zzz": {"a":1,}})",
+       .expected = "key must be a string at line 1 column 16"},
+      {.name = "missing colon after a duplicate: duplicate first",
+       .input = R"({"port":1,"port" 2})",
+       .expected = "duplicate field `port` at line 1 column 17"},
+      {.name = "deferred error in a read string",
+       .input = R"({"name":"\udc00"})",
+       .expected = "lone leading surrogate in hex escape at line 1 column 15"},
+      {.name = "number out of range in a read field",
+       .input = R"({"multiplier":1e999})",
+       .expected = "number out of range at line 1 column 19"},
+      {.name = "array form too short",
+       .input = R"(["n"])",
+       .expected = "invalid length 1, expected struct Sample with 6 elements at line 1 column 5"},
+      {.name = "columns count bytes, as serde_json does",
+       .input = R"({"name":"Мир","port":"x"})",
+       .expected = "invalid type: string \"x\", expected u16 at line 1 column 27"},
+      {.name = "array form too long",
+       .input = R"(["n",1,true,[],null,null,4])",
+       .expected = "trailing characters at line 1 column 26"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +226,9 @@ TEST(JsonReader, RecordErrorsCarrySerdeTexts) {
 }
 
 TEST(JsonReader, RecordsRead) {
-  auto s = json::read(R"({"zzz":{"deep":[1e999,"\ud800"]},"port":443,"name":"Мир","note":null,"multiplier":1.5,"list":["a"]})", read_sample);
+  auto s = json::read(
+      R"({"zzz":{"deep":[1e999,"\ud800"]},"port":443,"name":"Мир","note":null,"multiplier":1.5,"list":["a"]})",
+      read_sample);
   ASSERT_TRUE(s) << s.error().text();  // unknown members are skipped unread, as serde skips them
   EXPECT_EQ(s->name, "Мир");
   EXPECT_EQ(s->port, 443);
@@ -216,9 +284,11 @@ TEST(JsonReader, HandWrittenObjectReader) {
   };
   EXPECT_EQ(json::read(R"({"tag":"t","x":[{}],"kind":"k"})", read_pair), "k:t");
   EXPECT_EQ(json::read(R"({"tag":"t"} )", read_pair).error().text(), "missing field `kind` at line 1 column 11");
-  EXPECT_EQ(json::read(R"({"tag":1,"kind":"k"})", read_pair).error().text(), "invalid type: integer `1`, expected a string at line 1 column 8");
+  EXPECT_EQ(json::read(R"({"tag":1,"kind":"k"})", read_pair).error().text(),
+            "invalid type: integer `1`, expected a string at line 1 column 8");
   EXPECT_EQ(json::read(R"({"tag":1,"tag":2})", read_pair).error().text(), "duplicate field `tag` at line 1 column 14");
-  EXPECT_EQ(json::read("[]", read_pair).error().text(), "invalid type: sequence, expected adjacently tagged enum Pair at line 1 column 0");
+  EXPECT_EQ(json::read("[]", read_pair).error().text(),
+            "invalid type: sequence, expected adjacently tagged enum Pair at line 1 column 0");
 }
 
 TEST(JsonReader, UnknownFieldsDeniedOnRequest) {
@@ -229,19 +299,27 @@ TEST(JsonReader, UnknownFieldsDeniedOnRequest) {
     if (!done) return std::unexpected(done.error());
     return 1;
   };
-  EXPECT_EQ(json::read(R"({"a":"x","c":1})", read).error().text(), "unknown field `c`, expected `a` or `b` at line 1 column 12");
-  EXPECT_EQ(json::read(R"({"a":"x","b":4294967296})", read).error().message, "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(json::read(R"({"a":"x","c":1})", read).error().text(),
+            "unknown field `c`, expected `a` or `b` at line 1 column 12");
+  EXPECT_EQ(json::read(R"({"a":"x","b":4294967296})", read).error().message,
+            "invalid value: integer `4294967296`, expected u32");
 }
 
 TEST(JsonReader, Variants) {
   static constexpr std::string_view kModes[] = {"system_proxy", "tun"};
   auto read = [](json::Reader in) { return in.read_variant(kModes); };
   const Case text_cases[] = {
-      {.name = "unknown name", .input = "\"TUN\"", .expected = "unknown variant `TUN`, expected `system_proxy` or `tun` at line 1 column 5"},
-      {.name = "unit with value", .input = R"({"tun":1})", .expected = "invalid type: integer `1`, expected unit at line 1 column 8"},
+      {.name = "unknown name",
+       .input = "\"TUN\"",
+       .expected = "unknown variant `TUN`, expected `system_proxy` or `tun` at line 1 column 5"},
+      {.name = "unit with value",
+       .input = R"({"tun":1})",
+       .expected = "invalid type: integer `1`, expected unit at line 1 column 8"},
       {.name = "number", .input = "5", .expected = "expected value at line 1 column 1"},
       {.name = "empty object", .input = "{}", .expected = "expected value at line 1 column 2"},
-      {.name = "two keys", .input = R"({"tun":null,"system_proxy":null})", .expected = "expected value at line 1 column 11"},
+      {.name = "two keys",
+       .input = R"({"tun":null,"system_proxy":null})",
+       .expected = "expected value at line 1 column 11"},
   };
   for (const Case& c : text_cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +347,8 @@ TEST(JsonReader, Variants) {
 
   static constexpr std::string_view kOne[] = {"a"};
   static constexpr std::string_view kThree[] = {"a", "b", "c"};
-  EXPECT_EQ(json::read("\"x\"", [](json::Reader in) { return in.read_variant(kOne); }).error().message, "unknown variant `x`, expected `a`");
+  EXPECT_EQ(json::read("\"x\"", [](json::Reader in) { return in.read_variant(kOne); }).error().message,
+            "unknown variant `x`, expected `a`");
   EXPECT_EQ(json::read("\"x\"", [](json::Reader in) { return in.read_variant(kThree); }).error().message,
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
@@ -280,19 +359,28 @@ TEST(JsonReader, BufferedContentReadsAsSerdeReadsATaggedBody) {
     auto body = in.buffered();
     if (!body) return std::unexpected(body.error());
     std::size_t mode = 0;
-    auto done = body->read_struct("Body", {json::required("mode", mode, [](json::Reader r) { return r.read_variant(kModes); })});
+    auto done = body->read_struct(
+        "Body", {json::required("mode", mode, [](json::Reader r) { return r.read_variant(kModes); })});
     if (!done) return std::unexpected(done.error());
     return mode;
   };
   EXPECT_EQ(json::read(R"({"mode":{"smart":{}}})", read_mode), 1u);
   EXPECT_EQ(json::read(R"({"mode":{"smart":null}})", read_mode), 1u);
   const Case refused[] = {
-      {.name = "empty map", .input = R"({"mode":{}})", .expected = "invalid value: map, expected map with a single key"},
+      {.name = "empty map",
+       .input = R"({"mode":{}})",
+       .expected = "invalid value: map, expected map with a single key"},
       {.name = "number", .input = R"({"mode":2})", .expected = "invalid type: integer `2`, expected string or map"},
-      {.name = "unit holding a number", .input = R"({"mode":{"smart":1}})", .expected = "invalid type: integer `1`, expected unit"},
+      {.name = "unit holding a number",
+       .input = R"({"mode":{"smart":1}})",
+       .expected = "invalid type: integer `1`, expected unit"},
       {.name = "missing", .input = R"({})", .expected = "missing field `mode`"},
-      {.name = "syntax error first", .input = R"({"mode":5, )", .expected = "EOF while parsing a value at line 1 column 11"},
-      {.name = "bad string first", .input = R"({"mode":5,"x":"\udc00"})", .expected = "lone leading surrogate in hex escape at line 1 column 21"},
+      {.name = "syntax error first",
+       .input = R"({"mode":5, )",
+       .expected = "EOF while parsing a value at line 1 column 11"},
+      {.name = "bad string first",
+       .input = R"({"mode":5,"x":"\udc00"})",
+       .expected = "lone leading surrogate in hex escape at line 1 column 21"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -310,8 +398,10 @@ TEST(JsonReader, Identifiers) {
   static constexpr std::string_view kCommands[] = {"hello", "stop"};
   auto read = [](json::Reader in) { return in.read_identifier(kCommands); };
   EXPECT_EQ(json::read("\"stop\"", read), 1u);
-  EXPECT_EQ(json::read("5", read).error().text(), "invalid type: integer `5`, expected variant identifier at line 1 column 1");
-  EXPECT_EQ(json::read("\"Stop\"", read).error().text(), "unknown variant `Stop`, expected `hello` or `stop` at line 1 column 6");
+  EXPECT_EQ(json::read("5", read).error().text(),
+            "invalid type: integer `5`, expected variant identifier at line 1 column 1");
+  EXPECT_EQ(json::read("\"Stop\"", read).error().text(),
+            "unknown variant `Stop`, expected `hello` or `stop` at line 1 column 6");
 }
 
 TEST(JsonReader, TreesReadWithoutPositions) {
@@ -329,27 +419,37 @@ TEST(JsonReader, RepeatedKeysInTreesKeepTheLast) {
 }
 
 TEST(JsonReader, MapsAndOptionalsAndNumbers) {
-  auto m = json::read(R"({"x":1,"y":2,"x":3})", [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }); });
+  auto m = json::read(R"({"x":1,"y":2,"x":3})",
+                      [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }); });
   ASSERT_TRUE(m);
   EXPECT_EQ((*m), (std::map<std::string, std::uint64_t>{{"x", 3}, {"y", 2}}));
-  EXPECT_EQ(json::read("[1]", [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }); }).error().message,
+  EXPECT_EQ(json::read("[1]", [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }); })
+                .error()
+                .message,
             "invalid type: sequence, expected a map");
   EXPECT_EQ(json::read("-5", [](json::Reader in) { return in.read_i64(); }), -5);
   EXPECT_EQ(json::read("9223372036854775808", [](json::Reader in) { return in.read_i64(); }).error().message,
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(json::read("-1", [](json::Reader in) { return in.read_u64(); }).error().message, "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(json::read("-1", [](json::Reader in) { return in.read_u64(); }).error().message,
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(json::read("18446744073709551616", [](json::Reader in) { return in.read_u64(); }).error().message,
             "invalid type: floating point `1.8446744073709552e19`, expected u64");
   EXPECT_EQ(json::read("-0", [](json::Reader in) { return in.read_i64(); }).error().message,
             "invalid type: floating point `-0.0`, expected i64");
   EXPECT_EQ(json::read("2", [](json::Reader in) { return in.read_f32(); }), 2.0f);
-  EXPECT_EQ(json::read("3.4028235677973362e38", [](json::Reader in) { return in.read_f32(); }), std::numeric_limits<float>::max());
-  EXPECT_EQ(json::read("-1e39", [](json::Reader in) { return in.read_f32(); }), -std::numeric_limits<float>::infinity());
-  auto none = json::read("null", [](json::Reader in) { return in.read_optional([](json::Reader v) { return v.read_bool(); }); });
+  EXPECT_EQ(json::read("3.4028235677973362e38", [](json::Reader in) { return in.read_f32(); }),
+            std::numeric_limits<float>::max());
+  EXPECT_EQ(json::read("-1e39", [](json::Reader in) { return in.read_f32(); }),
+            -std::numeric_limits<float>::infinity());
+  auto none = json::read(
+      "null", [](json::Reader in) { return in.read_optional([](json::Reader v) { return v.read_bool(); }); });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(json::read("{\"a\":1}", [](json::Reader in) { return in.read_list([](json::Reader v) { return v.read_u16(); }); }).error().text(),
-            "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(
+      json::read("{\"a\":1}", [](json::Reader in) { return in.read_list([](json::Reader v) { return v.read_u16(); }); })
+          .error()
+          .text(),
+      "invalid type: map, expected a sequence at line 1 column 0");
 }
 
 TEST(JsonWriter, TreeKeysInByteOrder) {
@@ -371,7 +471,8 @@ TEST(JsonWriter, DeepTreesCostNoStack) {
 }
 
 TEST(JsonWriter, PrettyAsSerde) {
-  EXPECT_EQ(json::write_pretty(json::Value::parse(R"({"c":{},"b":1,"a":[]})")), "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
+  EXPECT_EQ(json::write_pretty(json::Value::parse(R"({"c":{},"b":1,"a":[]})")),
+            "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {}\n}");
   EXPECT_EQ(json::write_pretty(json::Value::parse(R"([[1,{"x":null}],"é"])")),
             "[\n  [\n    1,\n    {\n      \"x\": null\n    }\n  ],\n  \"é\"\n]");
   EXPECT_EQ(json::write_pretty(json::Value::array()), "[]");
@@ -492,23 +593,32 @@ TEST(JsonMembers, CompactMembers) {
       {"absent text", [](json::Writer& o) { json::json_field_opt_string(o, "k", std::nullopt); }, R"({"k":null})"},
       {"present text", [](json::Writer& o) { json::json_field_opt_string(o, "k", "Мир"); }, R"({"k":"Мир"})"},
       {"empty list", [](json::Writer& o) { json::json_field_string_list(o, "k", {}); }, R"({"k":[]})"},
-      {"list with a quote", [](json::Writer& o) { json::json_field_string_list(o, "k", {"a", "b\"c"}); }, R"({"k":["a","b\"c"]})"},
+      {"list with a quote", [](json::Writer& o) { json::json_field_string_list(o, "k", {"a", "b\"c"}); },
+       R"({"k":["a","b\"c"]})"},
       {"u16", [](json::Writer& o) { json::json_field_u16(o, "k", 65535); }, R"({"k":65535})"},
       {"u64 negative", [](json::Writer& o) { json::json_field_u64(o, "k", -5); }, R"({"k":-5})"},
-      {"opt u64", [](json::Writer& o) { json::json_field_opt_u64(o, "k", std::numeric_limits<std::int64_t>::min()); }, R"({"k":-9223372036854775808})"},
+      {"opt u64", [](json::Writer& o) { json::json_field_opt_u64(o, "k", std::numeric_limits<std::int64_t>::min()); },
+       R"({"k":-9223372036854775808})"},
       {"absent u64", [](json::Writer& o) { json::json_field_opt_u64(o, "k", std::nullopt); }, R"({"k":null})"},
       {"absent u32", [](json::Writer& o) { json::json_field_opt_u32(o, "k", std::nullopt); }, R"({"k":null})"},
       {"u32", [](json::Writer& o) { json::json_field_opt_u32(o, "k", 4294967295u); }, R"({"k":4294967295})"},
       {"multiplier whole", [](json::Writer& o) { json::json_field_multiplier(o, 2.0f); }, R"({"multiplier":2.0})"},
       {"multiplier fraction", [](json::Writer& o) { json::json_field_multiplier(o, 1.5f); }, R"({"multiplier":1.5})"},
       {"multiplier tenth", [](json::Writer& o) { json::json_field_multiplier(o, 0.1f); }, R"({"multiplier":0.1})"},
-      {"multiplier infinite", [](json::Writer& o) { json::json_field_multiplier(o, HUGE_VALF); }, R"({"multiplier":null})"},
-      {"multiplier nan", [](json::Writer& o) { json::json_field_multiplier(o, std::nanf("")); }, R"({"multiplier":null})"},
-      {"multiplier absent", [](json::Writer& o) { json::json_field_multiplier(o, std::nullopt); }, R"({"multiplier":null})"},
-      {"value sorted", [&](json::Writer& o) { json::json_field_value(o, "k", unordered); }, R"({"k":{"a":[null,"x"],"b":1}})"},
-      {"value list", [&](json::Writer& o) { json::json_field_value_list(o, "k", {json::Value(1.5), json::Value::object()}); }, R"({"k":[1.5,{}]})"},
+      {"multiplier infinite", [](json::Writer& o) { json::json_field_multiplier(o, HUGE_VALF); },
+       R"({"multiplier":null})"},
+      {"multiplier nan", [](json::Writer& o) { json::json_field_multiplier(o, std::nanf("")); },
+       R"({"multiplier":null})"},
+      {"multiplier absent", [](json::Writer& o) { json::json_field_multiplier(o, std::nullopt); },
+       R"({"multiplier":null})"},
+      {"value sorted", [&](json::Writer& o) { json::json_field_value(o, "k", unordered); },
+       R"({"k":{"a":[null,"x"],"b":1}})"},
+      {"value list",
+       [&](json::Writer& o) { json::json_field_value_list(o, "k", {json::Value(1.5), json::Value::object()}); },
+       R"({"k":[1.5,{}]})"},
       {"absent value", [](json::Writer& o) { json::json_field_opt_value(o, "k", std::nullopt); }, R"({"k":null})"},
-      {"present null value", [](json::Writer& o) { json::json_field_opt_value(o, "k", json::Value()); }, R"({"k":null})"},
+      {"present null value", [](json::Writer& o) { json::json_field_opt_value(o, "k", json::Value()); },
+       R"({"k":null})"},
   };
   for (const MemberCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,7 +72,8 @@ TEST(Certpin, Injection) {
       {"pinned", R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"b.example"}})",
        R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"b.example","pinnedPeerCertSha256":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"}})"},
       // An existing pin, even an empty one, is the user's or the provider's choice.
-      {"existing pin", R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"b.example","pinnedPeerCertSha256":""}})",
+      {"existing pin",
+       R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"b.example","pinnedPeerCertSha256":""}})",
        R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"b.example","pinnedPeerCertSha256":""}})"},
       {"no cached pin", R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"c.example"}})",
        R"({"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"c.example"}})"},

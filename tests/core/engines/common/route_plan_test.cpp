@@ -50,9 +50,8 @@ TEST(RoutePlan, ProxyListOfAddressesOnly) {
   options::RouteOptions r = route(RoutingMode::global);
   r.customProxy = {"10.0.0.0/8", "not a rule ::"};
   const auto plan = route_plan::routing_rules(input(r));
-  const auto domain_rules = std::ranges::count_if(plan.rules, [](const auto& rule) {
-    return rule.match == Match::domain && rule.target == Target::proxy;
-  });
+  const auto domain_rules = std::ranges::count_if(
+      plan.rules, [](const auto& rule) { return rule.match == Match::domain && rule.target == Target::proxy; });
   EXPECT_EQ(domain_rules, 0);
   EXPECT_EQ(route_plan::resolver_plan({}, r, nullptr).size(), 1u);
 }
@@ -71,7 +70,8 @@ TEST(RoutePlan, GamesAddressRules) {
 TEST(RoutePlan, ServerNamesSkipAddressesAndAddTheDohName) {
   Node n;
   n.address = "192.0.2.1";
-  n.outbound = json::Value::parse(R"({"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"dl.example"}}}})");
+  n.outbound =
+      json::Value::parse(R"({"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"dl.example"}}}})");
   EXPECT_EQ(route_plan::server_name_rules(n, *dns::parse_dns_server("https://dns.example/dns-query")),
             (std::vector<std::string>{"full:dl.example", "full:dns.example"}));
   EXPECT_EQ(route_plan::server_name_rules(n, *dns::parse_dns_server("tcp://1.1.1.1")),

@@ -23,35 +23,54 @@ TEST(ServerHosts, Cases) {
   };
   Node balanced = node_with("a.example", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]}})");
   balanced.balancer = Balancer{};
-  balanced.balancer->outbounds = {j(R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]}})"),
-                                  j(R"({"protocol":"trojan","settings":{"servers":[{"address":"m.example"}]},
+  balanced.balancer->outbounds = {
+      j(R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]}})"),
+      j(R"({"protocol":"trojan","settings":{"servers":[{"address":"m.example"}]},
                                         "streamSettings":{"network":"WS"}})"),
-                                  j(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"192.0.2.9:51820"}]}})")};
+      j(R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"192.0.2.9:51820"}]}})")};
   balanced.extraOutbounds = {
       j(R"({"protocol":"freedom","settings":{"address":"f.example"},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"dl.example"}}}})"),
       j(R"({"protocol":"socks","settings":{"servers":[{"address":"hop.example"}]}})")};
 
   const Case cases[] = {
-      {"raw tcp", node_with("a.example", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]}})"),
-       {"a.example"}, {"a.example"}},
+      {"raw tcp",
+       node_with("a.example", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]}})"),
+       {"a.example"},
+       {"a.example"}},
       {"ws is fronted",
-       node_with("a.example", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},"streamSettings":{"network":"ws"}})"),
-       {"a.example"}, {}},
+       node_with(
+           "a.example",
+           R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},"streamSettings":{"network":"ws"}})"),
+       {"a.example"},
+       {}},
       {"ws with reality",
-       node_with("a.example", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},"streamSettings":{"network":"ws","security":"REALITY"}})"),
-       {"a.example"}, {"a.example"}},
+       node_with(
+           "a.example",
+           R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},"streamSettings":{"network":"ws","security":"REALITY"}})"),
+       {"a.example"},
+       {"a.example"}},
       {"ws through a dialer proxy",
-       node_with("a.example", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},"streamSettings":{"network":"ws","sockopt":{"dialerProxy":"x"}}})"),
-       {"a.example"}, {"a.example"}},
+       node_with(
+           "a.example",
+           R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},"streamSettings":{"network":"ws","sockopt":{"dialerProxy":"x"}}})"),
+       {"a.example"},
+       {"a.example"}},
       {"xhttp download without reality",
-       node_with("192.0.2.1", R"({"protocol":"vless","settings":{"address":"192.0.2.1"},"streamSettings":{"network":"raw","xhttpSettings":{"downloadSettings":{"address":"[2001:db8::1]"}}}})"),
-       {"192.0.2.1", "2001:db8::1"}, {"192.0.2.1"}},
+       node_with(
+           "192.0.2.1",
+           R"({"protocol":"vless","settings":{"address":"192.0.2.1"},"streamSettings":{"network":"raw","xhttpSettings":{"downloadSettings":{"address":"[2001:db8::1]"}}}})"),
+       {"192.0.2.1", "2001:db8::1"},
+       {"192.0.2.1"}},
       {"xhttp download with reality",
-       node_with("192.0.2.1", R"({"protocol":"vless","settings":{"address":"192.0.2.1"},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"[2001:db8::1]","security":"reality"}}}})"),
-       {"192.0.2.1", "2001:db8::1"}, {"192.0.2.1", "2001:db8::1"}},
+       node_with(
+           "192.0.2.1",
+           R"({"protocol":"vless","settings":{"address":"192.0.2.1"},"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"[2001:db8::1]","security":"reality"}}}})"),
+       {"192.0.2.1", "2001:db8::1"},
+       {"192.0.2.1", "2001:db8::1"}},
       // Members in order (a WireGuard member by its first peer), a member on the node's own
       // address once, the freedom extra only by its download host.
-      {"balancer and extras", balanced,
+      {"balancer and extras",
+       balanced,
        {"a.example", "m.example", "192.0.2.9", "hop.example", "dl.example"},
        {"a.example", "192.0.2.9", "hop.example"}},
   };
@@ -78,7 +97,8 @@ TEST(RealitySecurity, Cases) {
   };
   const Case cases[] = {
       {"stream", R"({"streamSettings":{"security":"Reality"}})", true},
-      {"extra download", R"({"streamSettings":{"xhttpSettings":{"extra":{"downloadSettings":{"security":"reality"}}}}})", true},
+      {"extra download",
+       R"({"streamSettings":{"xhttpSettings":{"extra":{"downloadSettings":{"security":"reality"}}}}})", true},
       {"download", R"({"streamSettings":{"xhttpSettings":{"downloadSettings":{"security":"reality"}}}})", true},
       {"tls", R"({"streamSettings":{"security":"tls"}})", false},
       {"stream not an object", R"({"streamSettings":"reality"})", false},

@@ -114,8 +114,8 @@ TEST(MihomoProxy, Protocols) {
       {"vmess unknown cipher", outbound("vmess", R"("users":[{"id":"u","security":"aes-256-gcm"}])"), IpMode::ipv6,
        R"({"alterId":0,"cipher":"auto","ip-version":"ipv6","name":"proxy","packet-encoding":"xudp",
            "port":443,"server":"example.com","type":"vmess","udp":true,"uuid":"u"})"},
-      {"vless vision udp443 and encryption none", vless("{}", R"("id":"u","flow":"xtls-rprx-vision-udp443","encryption":"none")"),
-       IpMode::ipv4,
+      {"vless vision udp443 and encryption none",
+       vless("{}", R"("id":"u","flow":"xtls-rprx-vision-udp443","encryption":"none")"), IpMode::ipv4,
        R"({"flow":"xtls-rprx-vision","ip-version":"ipv4","name":"proxy","packet-encoding":"xudp",
            "port":443,"server":"example.com","type":"vless","udp":true,"uuid":"u"})"},
       {"vless encryption", vless("{}", R"("id":"u","encryption":"mlkem768x25519plus.x")"), IpMode::ipv4,
@@ -271,9 +271,15 @@ TEST(MihomoProxy, Readers) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"64", "64"},  {R"(" 1-2 ")", "1-2"}, {R"({"from":5,"to":5})", "5"}, {R"({"from":1,"to":9})", "1-9"},
-      {R"({"from":1})", std::nullopt},      {R"("  ")", std::nullopt},    {"-1", std::nullopt},
-      {"1.5", std::nullopt},                {"null", std::nullopt},
+      {"64", "64"},
+      {R"(" 1-2 ")", "1-2"},
+      {R"({"from":5,"to":5})", "5"},
+      {R"({"from":1,"to":9})", "1-9"},
+      {R"({"from":1})", std::nullopt},
+      {R"("  ")", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"null", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -14,9 +14,15 @@ TEST(MihomoCodes, GeositeAndGeoip) {
     bool geosite, geoip;
   };
   const Case cases[] = {
-      {"category-ru", true, true},  {"category-games@cn", true, false}, {"social-media-!cn", true, false},
-      {"!cn", false, false},        {"@ads", false, false},             {"", false, false},
-      {"a b", false, false},        {"ру", false, false},              {"Private_1.x", true, true},
+      {"category-ru", true, true},
+      {"category-games@cn", true, false},
+      {"social-media-!cn", true, false},
+      {"!cn", false, false},
+      {"@ads", false, false},
+      {"", false, false},
+      {"a b", false, false},
+      {"ру", false, false},
+      {"Private_1.x", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -117,20 +123,29 @@ TEST(MihomoRules, RuleListByMode) {
   };
   const Case cases[] = {
       {"global", {.mode = RoutingMode::global}, false, join({privates, lines({"MATCH,proxy"})})},
-      {"panel is smart", {.mode = RoutingMode::panel}, false,
+      {"panel is smart",
+       {.mode = RoutingMode::panel},
+       false,
        join({privates, blocked, services, ru_direct, lines({"MATCH,proxy"})})},
-      {"blocked_only with calls", {.mode = RoutingMode::blocked_only, .blockAds = true}, false,
+      {"blocked_only with calls",
+       {.mode = RoutingMode::blocked_only, .blockAds = true},
+       false,
        join({lines({"GEOSITE,category-ads-all,block"}), privates, blocked, services,
-             lines({"GEOSITE,discord,proxy", "GEOSITE,telegram,proxy", "GEOSITE,whatsapp,proxy",
-                    "GEOSITE,signal,proxy", "GEOSITE,viber,proxy", "GEOIP,telegram,proxy,no-resolve",
-                    "GEOIP,facebook,proxy,no-resolve", "AND,((NETWORK,UDP),(DST-PORT,50000-65535)),proxy",
-                    "MATCH,direct"})})},
-      {"blocked_only without calls", {.mode = RoutingMode::blocked_only, .callsViaVpn = false}, false,
+             lines({"GEOSITE,discord,proxy", "GEOSITE,telegram,proxy", "GEOSITE,whatsapp,proxy", "GEOSITE,signal,proxy",
+                    "GEOSITE,viber,proxy", "GEOIP,telegram,proxy,no-resolve", "GEOIP,facebook,proxy,no-resolve",
+                    "AND,((NETWORK,UDP),(DST-PORT,50000-65535)),proxy", "MATCH,direct"})})},
+      {"blocked_only without calls",
+       {.mode = RoutingMode::blocked_only, .callsViaVpn = false},
+       false,
        join({privates, blocked, services, lines({"MATCH,direct"})})},
-      {"games without a port", {.mode = RoutingMode::games}, false,
+      {"games without a port",
+       {.mode = RoutingMode::games},
+       false,
        join({privates, services, ru_direct,
              lines({"GEOSITE,category-games,proxy", "GEOSITE,discord,proxy", "MATCH,direct"})})},
-      {"games with a port", {.mode = RoutingMode::games}, true,
+      {"games with a port",
+       {.mode = RoutingMode::games},
+       true,
        join({privates, services, ru_direct,
              lines({"IN-NAME,games-in,proxy", "GEOSITE,category-games,proxy", "GEOSITE,discord,proxy",
                     "MATCH,direct"})})},
@@ -172,11 +187,11 @@ TEST(MihomoDnsPolicy, EntriesInOrder) {
   const options::RouteOptions route{.mode = RoutingMode::blocked_only,
                                     .customDirect = {"geosite:openai", "keyword:x"},
                                     .customProxy = {"domain:example.org", "full:srv.example.com"}};
-  EXPECT_EQ(keys(mihomo::mihomo_dns_policy(node_at("srv.example.com"), route, R, D)),
-            lines({"srv.example.com>D", "+.example.org>R", "geosite:openai>D", "geosite:ru-blocked>R",
-                   "geosite:supercell>R", "geosite:anthropic>R", "geosite:google-gemini>R", "geosite:spotify>R",
-                   "geosite:netflix>R", "geosite:discord>R", "geosite:telegram>R", "geosite:whatsapp>R",
-                   "geosite:signal>R", "geosite:viber>R"}));
+  EXPECT_EQ(
+      keys(mihomo::mihomo_dns_policy(node_at("srv.example.com"), route, R, D)),
+      lines({"srv.example.com>D", "+.example.org>R", "geosite:openai>D", "geosite:ru-blocked>R", "geosite:supercell>R",
+             "geosite:anthropic>R", "geosite:google-gemini>R", "geosite:spotify>R", "geosite:netflix>R",
+             "geosite:discord>R", "geosite:telegram>R", "geosite:whatsapp>R", "geosite:signal>R", "geosite:viber>R"}));
   EXPECT_TRUE(mihomo::mihomo_dns_policy(node_at("203.0.113.5"), {.mode = RoutingMode::global}, R, D).empty());
   EXPECT_EQ(keys(mihomo::mihomo_dns_policy(node_at("2001:db8::1"), {.mode = RoutingMode::smart}, R, D)),
             lines({"geosite:ru-blocked>R", "geosite:supercell>R", "geosite:openai>R", "geosite:anthropic>R",
@@ -313,8 +328,7 @@ TEST(MihomoDocument, OptionsShapeTheTree) {
          o.gamesPort = 7000;
          o.inboundAuth = options::LocalAuth{"u", "p"};
        },
-       "/listeners/1",
-       parse(R"({"listen":"127.0.0.1","name":"games-in","port":7000,"type":"socks","udp":true,
+       "/listeners/1", parse(R"({"listen":"127.0.0.1","name":"games-in","port":7000,"type":"socks","udp":true,
                  "users":[{"password":"p","username":"u"}]})")},
       {"probe auth", [](auto& o) { o.probeAuth = options::LocalAuth{"pu", "pp"}; }, "/listeners/0/users",
        parse(R"([{"password":"pp","username":"pu"}])")},
@@ -387,4 +401,3 @@ TEST(MihomoRender, PolicyShapes) {
 }
 
 }  // namespace
-

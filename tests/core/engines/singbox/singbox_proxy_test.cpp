@@ -31,8 +31,8 @@ TEST(SingboxConversion, RefusalsNameWhatOnlyXrayCarries) {
        "цепочки dialerProxy (fragment) есть только в Xray"},
       {"no address", parse(R"({"protocol":"trojan","settings":{"servers":[{"address":"  ","port":1}]}})"),
        "нет адреса сервера"},
-      {"empty vnext hides the address",
-       parse(R"({"protocol":"vless","settings":{"vnext":[],"address":"a","port":1}})"), "нет адреса сервера"},
+      {"empty vnext hides the address", parse(R"({"protocol":"vless","settings":{"vnext":[],"address":"a","port":1}})"),
+       "нет адреса сервера"},
       {"port as text", parse(R"({"protocol":"trojan","settings":{"address":"a","port":"443"}})"), "нет порта"},
       {"port 0", parse(R"({"protocol":"trojan","settings":{"address":"a","port":0}})"), "нет порта"},
       {"port 65536", parse(R"({"protocol":"trojan","settings":{"address":"a","port":65536}})"), "нет порта"},
@@ -40,16 +40,13 @@ TEST(SingboxConversion, RefusalsNameWhatOnlyXrayCarries) {
       {"negative port", parse(R"({"protocol":"trojan","settings":{"address":"a","port":-1}})"), "нет порта"},
       {"hysteria v1", parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1,"version":1}})"),
        "Hysteria первой версии не поддерживается"},
-      {"hysteria pin",
-       parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1},
+      {"hysteria pin", parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1},
                  "streamSettings":{"tlsSettings":{"pinnedPeerCertSha256":"ab"}}})"),
        "закреплённый сертификат сервера есть только в Xray"},
-      {"hysteria finalmask member",
-       parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1},
+      {"hysteria finalmask member", parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1},
                  "streamSettings":{"finalmask":{"tcp":[1],"quicParams":{},"udp":[]}}})"),
        "finalmask.tcp есть только в Xray"},
-      {"two udp masks",
-       parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1},
+      {"two udp masks", parse(R"({"protocol":"hysteria","settings":{"address":"a","port":1},
                  "streamSettings":{"finalmask":{"udp":[{"type":"salamander"},{"type":"salamander"}]}}})"),
        "маски UDP, кроме одной salamander, есть только в Xray"},
       {"finalmask elsewhere",
@@ -60,8 +57,7 @@ TEST(SingboxConversion, RefusalsNameWhatOnlyXrayCarries) {
       {"ss no password",
        parse(R"({"protocol":"shadowsocks","settings":{"address":"a","port":1,"method":"aes-128-gcm","password":" "}})"),
        "shadowsocks: нет пароля"},
-      {"ss over ws",
-       parse(R"({"protocol":"shadowsocks","settings":{"address":"a","port":1,"method":"m","password":"p"},
+      {"ss over ws", parse(R"({"protocol":"shadowsocks","settings":{"address":"a","port":1,"method":"m","password":"p"},
                  "streamSettings":{"network":"ws"}})"),
        "shadowsocks поверх транспорта или TLS есть только в Xray"},
       {"ss over tls",
@@ -72,8 +68,8 @@ TEST(SingboxConversion, RefusalsNameWhatOnlyXrayCarries) {
        "trojan: нет пароля"},
       {"vmess no id", parse(R"({"protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{}]}]}})"),
        "vmess: нет id"},
-      {"vless empty users",
-       parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"a","port":1,"users":[]}]}})"), "vless: нет id"},
+      {"vless empty users", parse(R"({"protocol":"vless","settings":{"vnext":[{"address":"a","port":1,"users":[]}]}})"),
+       "vless: нет id"},
       {"vless encryption", vless(R"({"id":"u","encryption":"mlkem768x25519plus.native.0rtt.key"})"),
        "VLESS Encryption (mlkem768x25519plus) есть только в Xray"},
       {"flow", vless(R"({"id":"u","flow":"xtls-rprx-direct"})"), "flow xtls-rprx-direct не поддерживается в sing-box"},
@@ -151,17 +147,18 @@ TEST(SingboxConversion, ConvertsWhatSingboxCarries) {
                  "transport":{"type":"grpc","service_name":"svc"},
                  "tls":{"enabled":true,"server_name":"auth.example","alpn":["h2"],
                         "utls":{"enabled":true,"fingerprint":"firefox"}}})")},
-      {"httpupgrade",
-       parse(R"({"protocol":"vless","settings":{"address":"a","port":3,"id":"u"},
+      {"httpupgrade", parse(R"({"protocol":"vless","settings":{"address":"a","port":3,"id":"u"},
                  "streamSettings":{"network":"httpupgrade","httpupgradeSettings":{"path":"?ed=2048","host":"h"}}})"),
        parse(R"({"type":"vless","tag":"proxy","server":"a","server_port":3,"uuid":"u",
                  "transport":{"type":"httpupgrade","path":"/","host":"h"}})")},
       {"shadowsocks plain in capitals",
-       parse(R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"a","port":4,"method":"PLAIN","password":"p"}]},
+       parse(
+           R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"a","port":4,"method":"PLAIN","password":"p"}]},
                  "streamSettings":{"network":"TCP","security":"none"}})"),
        parse(R"({"type":"shadowsocks","tag":"proxy","server":"a","server_port":4,"method":"none","password":"p"})")},
       {"shadowsocks renames chacha",
-       parse(R"({"protocol":"shadowsocks","settings":{"address":"a","port":4,"method":"XChaCha20-Poly1305","password":"p"}})"),
+       parse(
+           R"({"protocol":"shadowsocks","settings":{"address":"a","port":4,"method":"XChaCha20-Poly1305","password":"p"}})"),
        parse(R"({"type":"shadowsocks","tag":"proxy","server":"a","server_port":4,
                  "method":"xchacha20-ietf-poly1305","password":"p"})")},
       {"hysteria2 with salamander and bandwidth",
@@ -278,15 +275,19 @@ TEST(SingboxRuleItems, DomainGroupsInFixedOrder) {
     sp::RuleSetCollection recorded;
   };
   const Case cases[] = {
-      {"full before domain in the input", {"full:a.example", "domain:a.example"},
-       R"([{"domain_suffix":["a.example"]},{"domain":["a.example"]}])", {}},
+      {"full before domain in the input",
+       {"full:a.example", "domain:a.example"},
+       R"([{"domain_suffix":["a.example"]},{"domain":["a.example"]}])",
+       {}},
       {"all five groups",
        {"geosite:category-games", "regexp:^x\\.com$", "keyword:tube", "full:b", "domain:c", "domain:d"},
        R"([{"domain_suffix":["c","d"]},{"domain":["b"]},{"domain_keyword":["tube"]},{"domain_regex":["^x\\.com$"]},
            {"rule_set":["geosite-category-games"]}])",
        {"geosite-category-games"}},
       {"invalid geosite codes record nothing", {"geosite:!cn", "geosite:@ads", "geosite:a b"}, "[]", {}},
-      {"attribute in the code", {"geosite:category-games@cn"}, R"([{"rule_set":["geosite-category-games@cn"]}])",
+      {"attribute in the code",
+       {"geosite:category-games@cn"},
+       R"([{"rule_set":["geosite-category-games@cn"]}])",
        {"geosite-category-games@cn"}},
       {"ext and texts without a colon", {"ext:file.dat:tag", "example.com"}, "[]", {}},
       {"empty", {}, "[]", {}},
@@ -307,15 +308,19 @@ TEST(SingboxRuleItems, IpGroupsAndNegatedSets) {
     sp::RuleSetCollection recorded;
   };
   const Case cases[] = {
-      {"addresses", {"10.0.0.0/8", "10.0.0.1", "2001:db8::1", "not-an-address"},
-       R"([{"ip_cidr":["10.0.0.0/8","10.0.0.1/32","2001:db8::1/128"]}])", {}},
-      {"geoip and its negation", {"geoip:!ru", "geoip:ru"},
+      {"addresses",
+       {"10.0.0.0/8", "10.0.0.1", "2001:db8::1", "not-an-address"},
+       R"([{"ip_cidr":["10.0.0.0/8","10.0.0.1/32","2001:db8::1/128"]}])",
+       {}},
+      {"geoip and its negation",
+       {"geoip:!ru", "geoip:ru"},
        R"([{"rule_set":["geoip-ru"]},
            {"type":"logical","mode":"and","rules":[{"ip_cidr":["0.0.0.0/0","::/0"]},
                                                    {"rule_set":["geoip-ru"],"invert":true}]}])",
        {"geoip-ru"}},
       {"double negation and bad codes", {"geoip:!!ru", "geoip:", "geoip:r u"}, "[]", {}},
-      {"tags recorded in input order", {"geoip:!us", "geoip:ru"},
+      {"tags recorded in input order",
+       {"geoip:!us", "geoip:ru"},
        R"([{"rule_set":["geoip-ru"]},
            {"type":"logical","mode":"and","rules":[{"ip_cidr":["0.0.0.0/0","::/0"]},
                                                    {"rule_set":["geoip-us"],"invert":true}]}])",
@@ -335,8 +340,8 @@ TEST(SingboxRuleItems, BuiltInTagsAndTargets) {
   const std::string_view codes[] = {"private", "category-ru", "category-social-media-!cn"};
   EXPECT_EQ(sp::geosite_tags(codes, collection),
             (std::vector<std::string>{"geosite-private", "geosite-category-ru", "geosite-category-social-media-!cn"}));
-  EXPECT_EQ(collection, (sp::RuleSetCollection{"geosite-private", "geosite-category-ru",
-                                               "geosite-category-social-media-!cn"}));
+  EXPECT_EQ(collection,
+            (sp::RuleSetCollection{"geosite-private", "geosite-category-ru", "geosite-category-social-media-!cn"}));
   EXPECT_EQ(sp::with_target(Value::parse(R"([{"domain":["a"]},{"rule_set":["b"]}])"), "server", "dns-direct"),
             Value::parse(R"([{"domain":["a"],"server":"dns-direct"},{"rule_set":["b"],"server":"dns-direct"}])"));
 }
@@ -415,9 +420,12 @@ TEST(SingboxProxyDocument, LogLevels) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"WARNING", R"({"level":"warn","timestamp":true})"}, {"Debug", R"({"level":"debug","timestamp":true})"},
-      {"NONE", R"({"disabled":true})"},                     {"", R"({"level":"warn","timestamp":true})"},
-      {"verbose", R"({"level":"warn","timestamp":true})"},  {"panic", R"({"level":"panic","timestamp":true})"},
+      {"WARNING", R"({"level":"warn","timestamp":true})"},
+      {"Debug", R"({"level":"debug","timestamp":true})"},
+      {"NONE", R"({"disabled":true})"},
+      {"", R"({"level":"warn","timestamp":true})"},
+      {"verbose", R"({"level":"warn","timestamp":true})"},
+      {"panic", R"({"level":"panic","timestamp":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -467,9 +475,14 @@ TEST(SingboxProxyDocument, RemoteServerByNameUsesTheDirectResolver) {
 TEST(SingboxProxyDocument, TunInboundAndTunRules) {
   SingboxOptions o = plain_options();
   o.ipMode = options::IpMode::dual;
-  o.tun = options::TunPart{.interfaceName = "q58", .mtu = 9000, .split = options::SplitMode::only,
-                           .apps = {"game.exe"}, .corePaths = {}, .bypassIps = {" 203.0.113.9", "198.51.100.0/24",
-                           "2001:db8::2"}, .games = false, .ipv6 = false};
+  o.tun = options::TunPart{.interfaceName = "q58",
+                           .mtu = 9000,
+                           .split = options::SplitMode::only,
+                           .apps = {"game.exe"},
+                           .corePaths = {},
+                           .bypassIps = {" 203.0.113.9", "198.51.100.0/24", "2001:db8::2"},
+                           .games = false,
+                           .ipv6 = false};
   const Value config = assemble(o);
   EXPECT_EQ(config.at("inbounds").size(), 4u);
   EXPECT_EQ(config.at("inbounds").at(3),
@@ -502,8 +515,8 @@ TEST(SingboxProxyDocument, UserAndFragmentRules) {
   SingboxOptions o = plain_options();
   o.route.customProxy = {"domain:Example.com", "domain:example.com", "geoip:us", "10.0.0.1", "ext:x.dat:y"};
   o.route.customDirect = {"domain:example.com", "full:bank.example"};
-  o.fragment = options::FragmentRule{.domains = {"blocked.example"}, .packets = "tlshello", .length = "1-3",
-                                     .interval = "1"};
+  o.fragment =
+      options::FragmentRule{.domains = {"blocked.example"}, .packets = "tlshello", .length = "1-3", .interval = "1"};
   const Value rules = route_rules(o);
   const Value expected_user = Value::parse(R"([
     {"domain_suffix": ["example.com"], "outbound": "proxy"},
@@ -530,7 +543,7 @@ TEST(SingboxProxyDocument, UserAndFragmentRules) {
 std::vector<std::string> tags_of(const Value& rule) { return rule.at("rule_set").get<std::vector<std::string>>(); }
 
 TEST(SingboxProxyDocument, ModeRules) {
-  const std::vector<std::string> services = {"geosite-supercell", "geosite-openai", "geosite-anthropic",
+  const std::vector<std::string> services = {"geosite-supercell",     "geosite-openai",  "geosite-anthropic",
                                              "geosite-google-gemini", "geosite-spotify", "geosite-netflix"};
   {
     SCOPED_TRACE("smart and panel are one plan");
@@ -663,7 +676,8 @@ namespace {
 using json::Value;
 namespace sp = singbox_proxy;
 
-constexpr std::string_view kRealityRefusal = "REALITY с серверами Xray 26.9.8+ в sing-box не работает — его поднимает Xray";
+constexpr std::string_view kRealityRefusal =
+    "REALITY с серверами Xray 26.9.8+ в sing-box не работает — его поднимает Xray";
 
 Value reality_server(std::string_view address) {
   return Value::parse(R"({"protocol":"vless","settings":{"vnext":[{"address":")" + std::string(address) +
@@ -704,7 +718,8 @@ TEST(SingboxProxyBuild, RealityConvertsButTheNodeCheckSendsItToXray) {
 TEST(SingboxProxyBuild, ServerNamesResolveDirectlyAndRefusalsComeInOrder) {
   Node node;
   node.address = "vpn.example";
-  node.outbound = Value::parse(R"({"protocol":"trojan","settings":{"address":"vpn.example","port":443,"password":"p"}})");
+  node.outbound =
+      Value::parse(R"({"protocol":"trojan","settings":{"address":"vpn.example","port":443,"password":"p"}})");
   Value member = node.outbound;
   member["settings"]["address"] = "203.0.113.4";
   Value named = node.outbound;
@@ -720,7 +735,8 @@ TEST(SingboxProxyBuild, ServerNamesResolveDirectlyAndRefusalsComeInOrder) {
   chained.extraOutbounds = {Value::parse(R"({"protocol":"freedom","tag":"frag"})")};
   options::SingboxOptions bad_dns = proxy_options();
   bad_dns.remoteDns = "tls://1.1.1.1";
-  EXPECT_EQ(sp::build_singbox_proxy_config(chained, bad_dns).error(), "цепочки dialerProxy (fragment) есть только в Xray");
+  EXPECT_EQ(sp::build_singbox_proxy_config(chained, bad_dns).error(),
+            "цепочки dialerProxy (fragment) есть только в Xray");
   EXPECT_EQ(sp::check_node_for_singbox(chained), "цепочки dialerProxy (fragment) есть только в Xray");
   EXPECT_EQ(sp::build_singbox_proxy_config(node, bad_dns).error(), "dns_dot_unsupported");
 }

@@ -175,21 +175,35 @@ TEST(TunFront, SplitTunnellingAndGames) {
     std::string_view final_outbound;
   };
   const Case cases[] = {
-      {"only with games", SplitMode::only, {"foo.exe"}, true,
+      {"only with games",
+       SplitMode::only,
+       {"foo.exe"},
+       true,
        Value{{{"type", "logical"},
               {"mode", "and"},
               {"rules", {{{"process_path_regex", {kFooApp}}}, {{"process_path_regex", {games}}}}},
               {"outbound", "games"}},
              {{"process_path_regex", {kFooApp}}, {"outbound", "proxy"}}},
        "direct"},
-      {"only without games", SplitMode::only, {"foo.exe"}, false,
-       Value{{{"process_path_regex", {kFooApp}}, {"outbound", "proxy"}}}, "direct"},
-      {"bypass with games", SplitMode::bypass, {"foo.exe"}, true,
+      {"only without games",
+       SplitMode::only,
+       {"foo.exe"},
+       false,
+       Value{{{"process_path_regex", {kFooApp}}, {"outbound", "proxy"}}},
+       "direct"},
+      {"bypass with games",
+       SplitMode::bypass,
+       {"foo.exe"},
+       true,
        Value{{{"process_path_regex", {kFooApp}}, {"outbound", "direct"}},
              {{"process_path_regex", {games}}, {"outbound", "games"}}},
        "proxy"},
-      {"only with no apps is off", SplitMode::only, {}, true,
-       Value{{{"process_path_regex", {games}}, {"outbound", "games"}}}, "proxy"},
+      {"only with no apps is off",
+       SplitMode::only,
+       {},
+       true,
+       Value{{{"process_path_regex", {games}}, {"outbound", "games"}}},
+       "proxy"},
       {"off ignores apps", SplitMode::off, {"foo.exe"}, false, Value::array(), "proxy"},
   };
   for (const Case& c : cases) {
@@ -224,8 +238,9 @@ TEST(TunFront, DirectDnsForBypassedApplications) {
             (Value{{{"process_path_regex", {kFooApp}}, {"server", "direct-apps-dns"}},
                    {{"rule_set", {"direct-apps-names"}}, {"server", "direct-apps-dns"}}}));
   EXPECT_EQ(config.at("route").at("default_domain_resolver"), "xray-dns");
-  EXPECT_EQ(config.at("route").at("rule_set"),
-            (Value{{{"type", "local"}, {"tag", "direct-apps-names"}, {"format", "source"}, {"path", *o.directDnsNames}}}));
+  EXPECT_EQ(
+      config.at("route").at("rule_set"),
+      (Value{{{"type", "local"}, {"tag", "direct-apps-names"}, {"format", "source"}, {"path", *o.directDnsNames}}}));
 
   for (std::string_view unusable : {"https://dns.example/dns-query", "tls://1.1.1.1", ""}) {
     SCOPED_TRACE(unusable);

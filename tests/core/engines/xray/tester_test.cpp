@@ -27,7 +27,8 @@ TEST(Tester, EmptyListKeepsDirectAndTheDnsRule) {
   const json::Value doc = tester::build_test_config({}, dns_of("77.88.8.8"), kAuth, {});
   EXPECT_EQ(doc["outbounds"], j(R"([{"tag":"direct","protocol":"freedom"}])"));
   EXPECT_EQ(doc["inbounds"], json::Value::array());
-  EXPECT_EQ(doc["routing"], j(R"({"domainStrategy":"AsIs","rules":[{"ip":["77.88.8.8"],"port":"53","outboundTag":"direct"}]})"));
+  EXPECT_EQ(doc["routing"],
+            j(R"({"domainStrategy":"AsIs","rules":[{"ip":["77.88.8.8"],"port":"53","outboundTag":"direct"}]})"));
   EXPECT_EQ(doc["log"], j(R"({"loglevel":"warning","access":"none","dnsLog":false})"));
   EXPECT_EQ(doc["dns"]["queryStrategy"], "UseIPv4");
 }
@@ -57,7 +58,8 @@ TEST(Tester, TwoServersGetEntrancesOutboundsAndRulesInOrder) {
   EXPECT_EQ(out[2]["tag"], "t1");
   // A host name is resolved over IPv4; an IP literal needs no strategy.
   EXPECT_EQ(out[1]["streamSettings"]["sockopt"]["domainStrategy"], "UseIPv4");
-  EXPECT_FALSE(out[2]["streamSettings"].contains("sockopt") && out[2]["streamSettings"]["sockopt"].contains("domainStrategy"));
+  EXPECT_FALSE(out[2]["streamSettings"].contains("sockopt") &&
+               out[2]["streamSettings"]["sockopt"].contains("domainStrategy"));
   const json::Value& rules = doc["routing"]["rules"];
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[1], j(R"({"inboundTag":["in0"],"outboundTag":"t0"})"));
@@ -76,8 +78,9 @@ TEST(Tester, ChainedOutboundsArePrefixed) {
   Node n = node_of(
       R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example","port":443,"users":[{"id":"x"}]}]},
           "streamSettings":{"security":"tls","sockopt":{"dialerProxy":"frag"}}})");
-  n.extraOutbounds = {j(R"({"tag":"frag","protocol":"freedom"})"),
-                      j(R"({"tag":"hop","protocol":"trojan","settings":{"servers":[{"address":"b.example","port":443}]},"streamSettings":{"security":"tls"}})")};
+  n.extraOutbounds = {
+      j(R"({"tag":"frag","protocol":"freedom"})"),
+      j(R"({"tag":"hop","protocol":"trojan","settings":{"servers":[{"address":"b.example","port":443}]},"streamSettings":{"security":"tls"}})")};
   const json::Value doc = tester::build_test_config({{&n, 1}}, dns_of("77.88.8.8"), kAuth, {});
   const json::Value& out = doc["outbounds"];
   ASSERT_EQ(out.size(), 4u);
@@ -96,8 +99,10 @@ TEST(Tester, PrefixDialerProxyOnlyTouchesAText) {
     std::string_view name, input, expected;
   };
   const Case cases[] = {
-      {"text", R"({"streamSettings":{"sockopt":{"dialerProxy":"x"}}})", R"({"streamSettings":{"sockopt":{"dialerProxy":"p-x"}}})"},
-      {"number", R"({"streamSettings":{"sockopt":{"dialerProxy":1}}})", R"({"streamSettings":{"sockopt":{"dialerProxy":1}}})"},
+      {"text", R"({"streamSettings":{"sockopt":{"dialerProxy":"x"}}})",
+       R"({"streamSettings":{"sockopt":{"dialerProxy":"p-x"}}})"},
+      {"number", R"({"streamSettings":{"sockopt":{"dialerProxy":1}}})",
+       R"({"streamSettings":{"sockopt":{"dialerProxy":1}}})"},
       {"no sockopt", R"({"streamSettings":{}})", R"({"streamSettings":{}})"},
       {"not an object", R"([1])", R"([1])"},
   };
@@ -114,14 +119,16 @@ TEST(Tester, PinsGivenReachEveryPlacedOutbound) {
       R"({"protocol":"trojan","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
           "streamSettings":{"security":"tls","tlsSettings":{"serverName":"b.example","allowInsecure":true}}})";
   Node n = node_of(kInsecure);
-  n.extraOutbounds = {j(R"({"tag":"hop","protocol":"trojan","settings":{"servers":[{"address":"198.51.100.7","port":443}]},
+  n.extraOutbounds = {
+      j(R"({"tag":"hop","protocol":"trojan","settings":{"servers":[{"address":"198.51.100.7","port":443}]},
                              "streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})")};
   const std::string digest(64, 'e');
   const options::PinMap pins{{"b.example@203.0.113.5:8443", digest}, {"198.51.100.7@198.51.100.7:443", digest}};
   const json::Value pinned = tester::build_test_config({{&n, 1}}, dns_of("77.88.8.8"), kAuth, pins);
   EXPECT_EQ(pinned["outbounds"][1]["streamSettings"]["tlsSettings"],
             j(R"({"serverName":"b.example","pinnedPeerCertSha256":")" + digest + "\"}"));
-  EXPECT_EQ(pinned["outbounds"][2]["streamSettings"]["tlsSettings"], j(R"({"pinnedPeerCertSha256":")" + digest + "\"}"));
+  EXPECT_EQ(pinned["outbounds"][2]["streamSettings"]["tlsSettings"],
+            j(R"({"pinnedPeerCertSha256":")" + digest + "\"}"));
   // Nothing is remembered from the build before.
   const json::Value unpinned = tester::build_test_config({{&n, 1}}, dns_of("77.88.8.8"), kAuth, {});
   EXPECT_EQ(unpinned["outbounds"][1]["streamSettings"]["tlsSettings"], j(R"({"serverName":"b.example"})"));

@@ -18,7 +18,8 @@ constexpr std::string_view kPlain =
 
 PanelConfig base_panel() {
   PanelConfig p;
-  p.outbounds = {j(kSecured), j(R"({"tag":"direct","protocol":"freedom"})"), j(R"({"tag":"block","protocol":"blackhole"})")};
+  p.outbounds = {j(kSecured), j(R"({"tag":"direct","protocol":"freedom"})"),
+                 j(R"({"tag":"block","protocol":"blackhole"})")};
   p.inbounds = {{"socks", InboundKind::proxy}, {"dns", InboundKind::dns}, {"api", InboundKind::other}};
   p.target = {PanelTargetKind::outbound, "main"};
   return p;

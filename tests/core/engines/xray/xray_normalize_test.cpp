@@ -68,8 +68,7 @@ TEST(StripInsecureTls, Cases) {
 
 TEST(NormalizeOutbound, Cases) {
   const Case cases[] = {
-      {"vless over ws gains keep-alive",
-       R"({"protocol":"vless","streamSettings":{"network":"ws"}})",
+      {"vless over ws gains keep-alive", R"({"protocol":"vless","streamSettings":{"network":"ws"}})",
        R"({"protocol":"vless","streamSettings":{"network":"ws","sockopt":{"tcpKeepAliveIdle":30,"tcpKeepAliveInterval":15}}})"},
       {"vless over kcp gains nothing", R"({"protocol":"vless","streamSettings":{"network":"kcp"}})",
        R"({"protocol":"vless","streamSettings":{"network":"kcp"}})"},
@@ -84,8 +83,7 @@ TEST(NormalizeOutbound, Cases) {
       {"null sockopt blocks keep-alive", R"({"protocol":"vless","streamSettings":{"sockopt":null}})",
        R"({"protocol":"vless","streamSettings":{"sockopt":null}})"},
       {"hysteria never", R"({"protocol":"hysteria"})", R"({"protocol":"hysteria"})"},
-      {"wireguard peers",
-       R"({"protocol":"wireguard","settings":{"peers":[{"keepAlive":10},{"endpoint":"e:1"},3]}})",
+      {"wireguard peers", R"({"protocol":"wireguard","settings":{"peers":[{"keepAlive":10},{"endpoint":"e:1"},3]}})",
        R"({"protocol":"wireguard","settings":{"peers":[{"keepAlive":10},{"endpoint":"e:1","keepAlive":25},3]}})"},
       {"legacy fragment",
        R"({"protocol":"freedom","settings":{"fragment":{"packets":"tlshello","length":"100-200","interval":"10-20","maxSplit":null}}})",

@@ -90,7 +90,8 @@ TEST(XrayConfig, Balancer) {
   const json::Value doc = build(n, base_options(RoutingMode::global));
 
   EXPECT_EQ(tags(doc["outbounds"]), (std::vector<std::string>{"m-1", "m-2", "direct", "block"}));
-  EXPECT_EQ(doc["routing"]["balancers"], j(R"([{"selector":["m-"],"strategy":{"type":"leastPing"},"tag":"proxy-balancer"}])"));
+  EXPECT_EQ(doc["routing"]["balancers"],
+            j(R"([{"selector":["m-"],"strategy":{"type":"leastPing"},"tag":"proxy-balancer"}])"));
   EXPECT_EQ(doc["observatory"], j(R"({"subjectSelector":["m-"]})"));
   EXPECT_FALSE(doc.contains("burstObservatory"));
   const json::Value& rules = doc["routing"]["rules"];
@@ -101,7 +102,8 @@ TEST(XrayConfig, Balancer) {
 
 TEST(XrayConfig, PlaintextMembersGoOnlyBesideSecuredOnes) {
   const auto plain = [](std::string_view tag) {
-    json::Value o = j(R"({"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.1","port":80,"users":[{"id":"u"}]}]}})");
+    json::Value o =
+        j(R"({"protocol":"vless","settings":{"vnext":[{"address":"198.51.100.1","port":80,"users":[{"id":"u"}]}]}})");
     o["tag"] = tag;
     return o;
   };
@@ -156,7 +158,8 @@ std::vector<std::string> mode_rules(const json::Value& doc) {
     if (after_private) {
       std::string line;
       for (const char* key : {"domain", "ip", "inboundTag", "network"})
-        if (rule.contains(key)) line = std::string(key) + "=" + (rule[key].is_array() ? rule[key][0] : rule[key]).get<std::string>();
+        if (rule.contains(key))
+          line = std::string(key) + "=" + (rule[key].is_array() ? rule[key][0] : rule[key]).get<std::string>();
       out.push_back(line + ">" + rule.value("outboundTag", rule.value("balancerTag", "")));
     }
     if (rule.contains("ip") && rule["ip"][0] == "geoip:private") after_private = true;
@@ -173,19 +176,34 @@ TEST(XrayConfig, ModeRules) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"smart", RoutingMode::smart, true, std::nullopt,
+      {"smart",
+       RoutingMode::smart,
+       true,
+       std::nullopt,
        {"domain=geosite:ru-blocked>proxy", "ip=geoip:ru-blocked>proxy", "domain=geosite:supercell>proxy",
         "domain=geosite:category-ru>direct", "ip=geoip:ru>direct"}},
-      {"blocked_only with calls", RoutingMode::blocked_only, true, std::nullopt,
+      {"blocked_only with calls",
+       RoutingMode::blocked_only,
+       true,
+       std::nullopt,
        {"domain=geosite:ru-blocked>proxy", "ip=geoip:ru-blocked>proxy", "domain=geosite:supercell>proxy",
         "domain=geosite:discord>proxy", "ip=geoip:telegram>proxy", "network=udp>proxy", "network=tcp,udp>direct"}},
-      {"blocked_only without calls", RoutingMode::blocked_only, false, std::nullopt,
+      {"blocked_only without calls",
+       RoutingMode::blocked_only,
+       false,
+       std::nullopt,
        {"domain=geosite:ru-blocked>proxy", "ip=geoip:ru-blocked>proxy", "domain=geosite:supercell>proxy",
         "network=tcp,udp>direct"}},
-      {"games without games port", RoutingMode::games, true, std::nullopt,
+      {"games without games port",
+       RoutingMode::games,
+       true,
+       std::nullopt,
        {"domain=geosite:supercell>proxy", "domain=geosite:category-ru>direct", "ip=geoip:ru>direct",
         "domain=geosite:category-games>proxy", "network=tcp,udp>direct"}},
-      {"games_media with games port", RoutingMode::games_media, true, 10870,
+      {"games_media with games port",
+       RoutingMode::games_media,
+       true,
+       10870,
        {"domain=geosite:supercell>proxy", "domain=geosite:category-ru>direct", "ip=geoip:ru>direct",
         "inboundTag=games-in>proxy", "domain=geosite:category-games>proxy", "ip=geoip:telegram>proxy",
         "network=tcp,udp>direct"}},
@@ -235,7 +253,8 @@ TEST(XrayConfig, UserRulesAndFragment) {
   EXPECT_EQ(doc["outbounds"][3], j(R"({"tag":"g-fragment","protocol":"freedom","streamSettings":{"finalmask":{"tcp":[
       {"type":"fragment","settings":{"packets":"tlshello","length":"100-200","delay":"10-20"}}]}}})"));
   const json::Value& servers = doc["dns"]["servers"];
-  EXPECT_EQ(servers[1], j(R"({"address":"https://1.1.1.1:443/dns-query","domains":["domain:example.org"],"skipFallback":true})"));
+  EXPECT_EQ(servers[1],
+            j(R"({"address":"https://1.1.1.1:443/dns-query","domains":["domain:example.org"],"skipFallback":true})"));
   EXPECT_EQ(servers[2], j(R"({"address":"77.88.8.8","domains":["domain:slow.example"],"skipFallback":true})"));
 }
 
@@ -253,15 +272,18 @@ TEST(XrayConfig, PinnedInsecureTlsAndImportedFiles) {
   const std::string digest(64, 'd');
   Node n;
   n.address = "203.0.113.5";
-  n.outbound = j(R"({"protocol":"trojan","tag":"imported","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
+  n.outbound =
+      j(R"({"protocol":"trojan","tag":"imported","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
       "streamSettings":{"network":"kcp","security":"tls","tlsSettings":{"serverName":"b.example","allowInsecure":true,
         "certificates":[{"certificateFile":"/etc/c.pem","keyFile":"/etc/k.pem"}]}}})");
   options::XrayOptions o = base_options(RoutingMode::global);
   o.pins = {{"b.example@203.0.113.5:8443", digest}};
   const json::Value doc = build(n, o);
-  EXPECT_EQ(doc["outbounds"][0], j(R"({"protocol":"trojan","tag":"proxy","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
+  EXPECT_EQ(doc["outbounds"][0],
+            j(R"({"protocol":"trojan","tag":"proxy","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
       "streamSettings":{"network":"kcp","security":"tls","tlsSettings":{"serverName":"b.example",
-        "pinnedPeerCertSha256":")" + digest + R"(","certificates":[]}}})"));
+        "pinnedPeerCertSha256":")" +
+              digest + R"(","certificates":[]}}})"));
 }
 
 // The pins are an input like any other: builds that differ only in their pins differ only in the

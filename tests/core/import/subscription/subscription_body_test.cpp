@@ -55,8 +55,8 @@ TEST(SubscriptionBody, BracketedIpv6ServerIsStoredBare) {
 TEST(SubscriptionBody, InvalidJsonIsOneEntry) {
   const Skipped expected{.name = "подписка", .reason = "некорректный JSON", .code = "invalid_json"};
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  for (std::string body : {std::string("[ garbage"), std::string("{\"a\":"), kConfig + " trailing", kConfig + kConfig,
-                           deep}) {
+  for (std::string body :
+       {std::string("[ garbage"), std::string("{\"a\":"), kConfig + " trailing", kConfig + kConfig, deep}) {
     SCOPED_TRACE(body.substr(0, 40));
     const auto parsed = parse_subscription_body(body);
     EXPECT_TRUE(parsed.nodes.empty());
@@ -65,8 +65,8 @@ TEST(SubscriptionBody, InvalidJsonIsOneEntry) {
 }
 
 TEST(SubscriptionBody, LinkLists) {
-  const std::string plain = "# comment\n\n" + trojan("203.0.113.5", 443, "A") + "\r\n  \r\nnot a link\n" +
-                            trojan("203.0.113.6", 443, "B");
+  const std::string plain =
+      "# comment\n\n" + trojan("203.0.113.5", 443, "A") + "\r\n  \r\nnot a link\n" + trojan("203.0.113.6", 443, "B");
   auto parsed = parse_subscription_body(plain);
   EXPECT_EQ(names(parsed.nodes), (std::vector<std::string>{"A", "B"}));
   ASSERT_EQ(parsed.skipped.size(), 1u);
@@ -74,8 +74,8 @@ TEST(SubscriptionBody, LinkLists) {
   EXPECT_EQ(parsed.skipped[0].code, "unknown_format");
 
   // base64 of "trojan://pw@203.0.113.5:443#A\r\ntrojan://pw@203.0.113.6:443#B\r\n"
-  parsed = parse_subscription_body(
-      "dHJvamFuOi8vcHdAMjAzLjAuMTEzLjU6NDQzI0ENCnRyb2phbjovL3B3QDIwMy4wLjExMy42OjQ0MyNCDQo=");
+  parsed =
+      parse_subscription_body("dHJvamFuOi8vcHdAMjAzLjAuMTEzLjU6NDQzI0ENCnRyb2phbjovL3B3QDIwMy4wLjExMy42OjQ0MyNCDQo=");
   EXPECT_EQ(names(parsed.nodes), (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(parsed.skipped.empty());
 

@@ -135,10 +135,10 @@ TEST(SubscriptionUrl, SplitHostPort) {
     bool expected;
   };
   const Case cases[] = {
-      {"m.example.com", true}, {"m.example.com:8443", true}, {"m-1.example.com:+0", true},
-      {"localhost", false},    {"a..example.com", false},   {"m.example.com:", false},
-      {"m.example.com:70000", false}, {"m.example.com:-1", false}, {".example.com", false},
-      {"m.example.com.", false}, {"m_x.example.com", false}, {" m.example.com", false},
+      {"m.example.com", true},        {"m.example.com:8443", true}, {"m-1.example.com:+0", true},
+      {"localhost", false},           {"a..example.com", false},    {"m.example.com:", false},
+      {"m.example.com:70000", false}, {"m.example.com:-1", false},  {".example.com", false},
+      {"m.example.com.", false},      {"m_x.example.com", false},   {" m.example.com", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

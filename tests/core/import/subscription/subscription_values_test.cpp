@@ -123,9 +123,9 @@ TEST(Ranges, WithinBounds) {
     bool expected;
   };
   const Case cases[] = {
-      {"3-5", true},  {"7", true},   {"+2 - 4", true}, {" 10 ", true}, {"1-1", true},
-      {"5-3", false}, {"0-2", false}, {"11", false},    {"1-", false},  {"-1", false},
-      {"1-2-3", false}, {"", false},  {"+", false},     {"2--3", false}, {"4294967296", false},
+      {"3-5", true},    {"7", true},    {"+2 - 4", true}, {" 10 ", true},  {"1-1", true},
+      {"5-3", false},   {"0-2", false}, {"11", false},    {"1-", false},   {"-1", false},
+      {"1-2-3", false}, {"", false},    {"+", false},     {"2--3", false}, {"4294967296", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/import/wireguard.hpp"
 #include "core/import/subscription/xray_import.hpp"
+#include "core/import/wireguard.hpp"
 
 namespace {
 
@@ -27,7 +27,8 @@ Value vless(std::string tag, std::string address, int port, std::string id = "u1
   return {{"tag", tag},
           {"protocol", "vless"},
           {"settings", {{"vnext", {{{"address", address}, {"port", port}, {"users", {{{"id", id}}}}}}}}},
-          {"streamSettings", {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", {{"serverName", "sni.example"}}}}}};
+          {"streamSettings",
+           {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", {{"serverName", "sni.example"}}}}}};
 }
 
 TEST(XrayImport, SingleServerNode) {
@@ -40,7 +41,8 @@ TEST(XrayImport, SingleServerNode) {
   EXPECT_EQ(n.address, "203.0.113.5");
   EXPECT_EQ(n.port, 443);
   EXPECT_FALSE(n.outbound.contains("tag"));
-  EXPECT_EQ(n.id, wireguard::fingerprint_strings({"vless", "203.0.113.5", "443", "u1", "raw", "reality", "sni.example"}));
+  EXPECT_EQ(n.id,
+            wireguard::fingerprint_strings({"vless", "203.0.113.5", "443", "u1", "raw", "reality", "sni.example"}));
   ASSERT_TRUE(n.panel);
   EXPECT_EQ(n.panel->target.kind, PanelTargetKind::outbound);
   EXPECT_EQ(n.panel->target.tag, "proxy");
@@ -68,7 +70,8 @@ TEST(XrayImport, Refusals) {
   Value wg_proxy = {{"tag", "proxy"}, {"protocol", "wireguard"}, {"settings", Value::object()}};
   Value plain = vless("proxy", "203.0.113.5", 443);
   plain["streamSettings"] = {{"network", "tcp"}};
-  Value plain_trojan = {{"tag", "t"}, {"protocol", "trojan"},
+  Value plain_trojan = {{"tag", "t"},
+                        {"protocol", "trojan"},
                         {"settings", {{"servers", {{{"address", "198.51.100.7"}, {"port", 443}, {"password", "p"}}}}}},
                         {"streamSettings", {{"security", "none"}}}};
   struct Case {
@@ -88,12 +91,18 @@ TEST(XrayImport, Refusals) {
        "протокол wireguard пока не поддерживается",
        "unsupported_protocol"},
       {"no address", {{"outbounds", {vless("proxy", "", 443)}}}, "нет адреса сервера", "incomplete"},
-      {"port out of range", {{"outbounds", {vless("proxy", "h.example.com", 70000)}}}, "нет адреса сервера",
+      {"port out of range",
+       {{"outbounds", {vless("proxy", "h.example.com", 70000)}}},
+       "нет адреса сервера",
        "incomplete"},
-      {"plaintext vless", {{"outbounds", {plain}}},
-       "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается", "unsupported_option"},
-      {"plaintext trojan", {{"remarks", "T"}, {"outbounds", {plain_trojan}}},
-       "Trojan без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается", "unsupported_option"},
+      {"plaintext vless",
+       {{"outbounds", {plain}}},
+       "VLESS без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
+       "unsupported_option"},
+      {"plaintext trojan",
+       {{"remarks", "T"}, {"outbounds", {plain_trojan}}},
+       "Trojan без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
+       "unsupported_option"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,16 +148,17 @@ TEST(XrayImport, DialerToMissingTagKeepsTheRewrite) {
 Value balanced_doc(int members, std::string fallback = "m0") {
   Value outbounds = Value::array();
   for (int i = 0; i < members; ++i)
-    outbounds.push_back(vless("m" + std::to_string(i), "203.0.113." + std::to_string(i + 1), 443,
-                              "u" + std::to_string(i)));
+    outbounds.push_back(
+        vless("m" + std::to_string(i), "203.0.113." + std::to_string(i + 1), 443, "u" + std::to_string(i)));
   outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   return {{"outbounds", outbounds},
           {"observatory", {{"subjectSelector", {"m", 5}}, {"probeUrl", "https://x.example"}}},
           {"routing",
-           {{"balancers", {{{"tag", "bal"}, {"selector", {"m"}}, {"strategy", {{"type", "leastPing"}}},
-                            {"fallbackTag", fallback}}}},
-            {"rules", {{{"type", "field"}, {"outboundTag", "direct"}, {"domain", {"x"}}},
-                       {{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "bal"}}}}}}};
+           {{"balancers",
+             {{{"tag", "bal"}, {"selector", {"m"}}, {"strategy", {{"type", "leastPing"}}}, {"fallbackTag", fallback}}}},
+            {"rules",
+             {{{"type", "field"}, {"outboundTag", "direct"}, {"domain", {"x"}}},
+              {{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "bal"}}}}}}};
 }
 
 // The record holds the bare literal, as share links store it; the outbound keeps what was written.
@@ -156,7 +166,8 @@ TEST(XrayImport, BracketedIpv6AddressIsStoredBare) {
   const Node single = import_node({{"outbounds", {vless("proxy", "[2001:db8::5]", 443)}}});
   EXPECT_EQ(single.address, "2001:db8::5");
   EXPECT_EQ(single.outbound["settings"]["vnext"][0]["address"], "[2001:db8::5]");
-  EXPECT_EQ(single.id, wireguard::fingerprint_strings({"vless", "2001:db8::5", "443", "u1", "raw", "reality", "sni.example"}));
+  EXPECT_EQ(single.id,
+            wireguard::fingerprint_strings({"vless", "2001:db8::5", "443", "u1", "raw", "reality", "sni.example"}));
 
   Value doc = balanced_doc(2);
   doc["outbounds"][0]["settings"]["vnext"][0]["address"] = "[2001:db8::7]";
@@ -198,8 +209,8 @@ TEST(XrayImport, Balancer) {
   EXPECT_EQ((*b.observatory)["subjectSelector"], (Value{"b-m"}));  // non-texts dropped
   EXPECT_EQ(n.address, "203.0.113.1");
   EXPECT_FALSE(n.outbound.contains("tag"));
-  EXPECT_EQ(n.id, wireguard::fingerprint_strings({"balancer", "203.0.113.1:443:u0", "203.0.113.2:443:u1",
-                                                  "203.0.113.3:443:u2"}));
+  EXPECT_EQ(n.id, wireguard::fingerprint_strings(
+                      {"balancer", "203.0.113.1:443:u0", "203.0.113.2:443:u1", "203.0.113.3:443:u2"}));
   ASSERT_TRUE(n.panel);
   EXPECT_EQ(n.panel->target.kind, PanelTargetKind::balancer);
   EXPECT_EQ(n.panel->target.tag, "bal");
@@ -228,7 +239,8 @@ TEST(XrayImport, BalancerDetails) {
 TEST(XrayImport, BalancerMembersBySelectorPrefix) {
   Value doc = balanced_doc(0);
   doc["routing"]["balancers"][0]["selector"] = {"ab", "a", 7, "zz", "ab"};
-  for (const char* tag : {"ac", "b", "abz", "zz1", "z", "a"}) doc["outbounds"].push_back(vless(tag, "203.0.113.9", 443));
+  for (const char* tag : {"ac", "b", "abz", "zz1", "z", "a"})
+    doc["outbounds"].push_back(vless(tag, "203.0.113.9", 443));
   const Node n = import_node(doc);
   ASSERT_TRUE(n.balancer);
   std::vector<std::string> tags;
@@ -276,23 +288,22 @@ TEST(XrayImport, BalancerLaterChainJoinsAnEarlierOne) {
 }
 
 TEST(XrayImport, PanelInbounds) {
-  const Value doc = {
-      {"outbounds", {vless("proxy", "203.0.113.5", 443)}},
-      {"dns", {{"servers", {"1.1.1.1"}}}},
-      {"inbounds",
-       {{{"tag", "socks-in"}, {"protocol", "socks"}, {"port", 10808}, {"sniffing", {{"enabled", true}}}},
-        {{"protocol", "socks"}, {"port", 1080}},  // no text tag: in neither list
-        {{"tag", "dns-in"}, {"protocol", "tunnel"}, {"port", 5353}, {"settings", {{"port", 53}}}},
-        {{"tag", "dns-own"}, {"protocol", "dokodemo-door"}, {"port", 53}},
-        {{"tag", "t"}, {"protocol", "tunnel"}, {"port", 8053}},
-        {{"tag", "x"}, {"protocol", "vless"}, {"sniffing", {{"enabled", false}}}}}}};
+  const Value doc = {{"outbounds", {vless("proxy", "203.0.113.5", 443)}},
+                     {"dns", {{"servers", {"1.1.1.1"}}}},
+                     {"inbounds",
+                      {{{"tag", "socks-in"}, {"protocol", "socks"}, {"port", 10808}, {"sniffing", {{"enabled", true}}}},
+                       {{"protocol", "socks"}, {"port", 1080}},  // no text tag: in neither list
+                       {{"tag", "dns-in"}, {"protocol", "tunnel"}, {"port", 5353}, {"settings", {{"port", 53}}}},
+                       {{"tag", "dns-own"}, {"protocol", "dokodemo-door"}, {"port", 53}},
+                       {{"tag", "t"}, {"protocol", "tunnel"}, {"port", 8053}},
+                       {{"tag", "x"}, {"protocol", "vless"}, {"sniffing", {{"enabled", false}}}}}}};
   const Node n = import_node(doc);
   ASSERT_TRUE(n.panel);
   EXPECT_EQ(n.panel->inboundTags, (std::vector<std::string>{"socks-in", "dns-in", "dns-own", "t", "x"}));
   std::vector<InboundKind> kinds;
   for (const PanelInbound& i : n.panel->inbounds) kinds.push_back(i.kind);
-  EXPECT_EQ(kinds, (std::vector<InboundKind>{InboundKind::proxy, InboundKind::dns, InboundKind::dns,
-                                             InboundKind::other, InboundKind::other}));
+  EXPECT_EQ(kinds, (std::vector<InboundKind>{InboundKind::proxy, InboundKind::dns, InboundKind::dns, InboundKind::other,
+                                             InboundKind::other}));
   EXPECT_EQ(n.panel->sniffing, (Value{{"enabled", true}}));
   EXPECT_EQ(n.panel->dns, (Value{{"servers", {"1.1.1.1"}}}));
 }
