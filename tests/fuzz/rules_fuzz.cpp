@@ -7,6 +7,7 @@
 
 #include "core/base/json/tree.hpp"
 #include "core/model/options.hpp"
+#include "core/engines/singbox/singbox.hpp"
 #include "core/model/outbound.hpp"
 #include "core/routing/dns.hpp"
 #include "core/routing/rules.hpp"
