@@ -77,7 +77,7 @@ void serialize_profile_view(json::Writer& out, const ProfileView& view) {
   out.end_array();
   model::serialize_skipped_list(out, view.skipped);
   json::json_field_string_list(out, "notices", view.notices);
-  json::json_field_u64(out, "fetchedAt", view.fetchedAt);
+  json::json_field_i64(out, "fetchedAt", view.fetchedAt);
   json::json_field_opt_string(out, "lastError", view.lastError);
   out.end_object();
 }

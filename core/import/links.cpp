@@ -9,6 +9,7 @@
 
 #include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
+#include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
 #include "core/import/naming.hpp"
 #include "core/import/wireguard.hpp"
@@ -77,6 +78,12 @@ namespace {
 
 constexpr std::string_view kUnknownFormat = "неизвестный формат ссылки";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// JSON decoded from a link may open with one byte order mark, which the reader would refuse.
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  return text;
+}
 
 Refusal unknown_format() { return Refusal{RefusalCode::unknown_format, std::string(kUnknownFormat)}; }
 
@@ -266,8 +273,9 @@ LinkResult parse_vmess(std::string_view link) {
   if (!bytes)
     return refuse(link_display_name(link), RefusalCode::invalid_json,
                   "vmess: поддерживается только формат v2rayN (base64 JSON)");
-  const json::Value doc = json::Value::parse(*bytes, nullptr, false);
-  if (doc.is_discarded()) return refuse(link_display_name(link), RefusalCode::invalid_json, "vmess: некорректный JSON");
+  const auto parsed = json::parse_value(without_bom(*bytes));
+  if (!parsed) return refuse(link_display_name(link), RefusalCode::invalid_json, "vmess: некорректный JSON");
+  const json::Value& doc = *parsed;
 
   std::string ps = json_field_text(doc, "ps");
   std::string address = json_field_text(doc, "add");
@@ -303,8 +311,18 @@ LinkResult parse_vmess(std::string_view link) {
 // ---- stream settings from link parameters ----
 
 namespace {
-// Far deeper than any real xhttp option; the tree's copies and writers recurse once per level.
+// Far deeper than any real xhttp option; the tree's copies recurse once per level.
 constexpr int kMaxExtraDepth = 64;
+
+// True when some value lies inside more than `limit` containers (an empty container at the
+// limit is within it). The parser already bounds the nesting, so the recursion is short.
+bool nested_deeper_than(const json::Value& v, int limit, int depth = 0) {
+  if (depth > limit) return true;
+  if (!v.is_structured()) return false;
+  for (const json::Value& child : v)
+    if (nested_deeper_than(child, limit, depth + 1)) return true;
+  return false;
+}
 }  // namespace
 
 std::vector<std::string> split_list(std::string_view text_in, char separator) {
@@ -378,17 +396,11 @@ std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& q
     json::Value xhttp = {
         {"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
     if (auto extra = query_value(query, "extra")) {
-      // The value stays in the tree, whose copies and writers recurse: refuse hostile nesting.
-      bool too_deep = false;
-      const json::Value::parser_callback_t depth_guard = [&too_deep](int depth, json::Value::parse_event_t,
-                                                                     json::Value&) {
-        too_deep = too_deep || depth > kMaxExtraDepth;
-        return !too_deep;
-      };
-      json::Value parsed = json::Value::parse(*extra, depth_guard, false);
-      if (too_deep || parsed.is_discarded() || !parsed.is_object())
+      // The value stays in the tree, whose copies recurse: refuse hostile nesting.
+      auto parsed = json::parse_value(without_bom(*extra));
+      if (!parsed || !parsed->is_object() || nested_deeper_than(*parsed, kMaxExtraDepth))
         return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
-      xhttp["extra"] = std::move(parsed);
+      xhttp["extra"] = std::move(*parsed);
     }
     stream["xhttpSettings"] = std::move(xhttp);
   } else if (network == "kcp") {

@@ -3,6 +3,7 @@
 #include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
 #include "core/routing/rules.hpp"
 
@@ -169,9 +170,9 @@ std::optional<RoutingImport> parse_routing_import_link(std::string_view input) {
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view body = *bytes;
   while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  const json::Value payload = json::Value::parse(body, nullptr, false);
-  if (!payload.is_object()) return std::nullopt;
-  return RoutingAdd{read_profile(payload), enable};
+  const auto payload = json::parse_value(body);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  return RoutingAdd{read_profile(*payload), enable};
 }
 
 std::vector<std::string> collect_valid_rules(std::span<const std::string> rules, std::vector<std::string>& rejected) {

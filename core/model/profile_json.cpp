@@ -127,32 +127,19 @@ void write_tarvel_headers(json::Writer& out, const TarvelHeaders& t) {
   out.end_object();
 }
 
-namespace {
-
-void write_opt_u64(json::Writer& obj, std::string_view key, std::optional<std::uint64_t> v) {
-  obj.key(key);
-  if (v)
-    obj.unsigned_integer(*v);
-  else
-    obj.null();
-}
-
-}  // namespace
-
 void serialize_subscription_meta(json::Writer& obj, const SubscriptionMeta& m) {
   obj.key("meta");
   obj.begin_object();
-  // Traffic counters are unsigned 64-bit: the shared signed writer would wrap the top half.
-  write_opt_u64(obj, "upload", m.upload);
-  write_opt_u64(obj, "download", m.download);
-  write_opt_u64(obj, "total", m.total);
-  json::json_field_opt_u64(obj, "expire", m.expire);
+  json::json_field_opt_u64(obj, "upload", m.upload);
+  json::json_field_opt_u64(obj, "download", m.download);
+  json::json_field_opt_u64(obj, "total", m.total);
+  json::json_field_opt_i64(obj, "expire", m.expire);
   json::json_field_opt_string(obj, "title", m.title);
   json::json_field_opt_u32(obj, "updateIntervalHours", m.updateIntervalHours);
   json::json_field_opt_string(obj, "supportUrl", m.supportUrl);
   json::json_field_opt_string(obj, "webPageUrl", m.webPageUrl);
   json::json_field_opt_string(obj, "announce", m.announce);
-  json::json_field_opt_u64(obj, "refillDate", m.refillDate);
+  json::json_field_opt_i64(obj, "refillDate", m.refillDate);
   json::json_field_opt_string(obj, "providerId", m.providerId);
   json::json_field_opt_string(obj, "pingMode", m.pingMode);
   obj.key("tarvel");
@@ -181,7 +168,7 @@ void write_profile(json::Writer& out, const Profile& p) {
   write_nodes_field(out, p.nodes);
   serialize_skipped_list(out, p.skipped);
   json::json_field_string_list(out, "notices", p.notices);
-  json::json_field_u64(out, "fetchedAt", p.fetchedAt);
+  json::json_field_i64(out, "fetchedAt", p.fetchedAt);
   json::json_field_opt_string(out, "lastError", p.lastError);
   out.end_object();
 }

@@ -1,31 +1,38 @@
 // The node and refusal forms the link verbs print. Keys follow the record's field order.
 #include <iterator>
+#include <ostream>
 
+#include "core/base/json/members.hpp"
 #include "core/import/links.hpp"
 #include "core/model/node_json.hpp"
 #include "tools/q58-core/verbs.hpp"
 
 namespace q58_core_tool {
 
-// The stored form, as the store writes it; nested objects keep the writer's order.
-OrderedJson node_json(const Node& node) { return OrderedJson::parse(model::node_compact(node)); }
-
-OrderedJson skipped_json(const Skipped& s) {
-  return OrderedJson{{"name", s.name}, {"reason", s.reason}, {"code", s.code}};
-}
-
-OrderedJson link_result_json(const links::LinkResult& r) {
-  if (r) return node_json(*r);
+void write_link_result(json::Writer& out, const links::LinkResult& r) {
+  if (r) {
+    model::write_node(out, *r);
+    return;
+  }
   const LinkRefusal& refusal = r.error();
-  return OrderedJson{
-      {"refusal",
-       {{"name", refusal.name}, {"message", refusal.message}, {"code", std::string(refusal_code_name(refusal.code))}}}};
+  out.begin_object();
+  out.key("refusal");
+  out.begin_object();
+  json::json_field_str(out, "name", refusal.name);
+  json::json_field_str(out, "message", refusal.message);
+  json::json_field_str(out, "code", refusal_code_name(refusal.code));
+  out.end_object();
+  out.end_object();
 }
+
+void write_text_object(json::Writer& out, std::string_view key, std::string_view text) {
+  out.begin_object();
+  json::json_field_str(out, key, text);
+  out.end_object();
+}
+
+void print_line(std::ostream& out, const json::Writer& document) { out << document.text() << "\n"; }
 
 std::string read_all(std::istream& in) { return std::string(std::istreambuf_iterator<char>(in), {}); }
-
-void write_json(std::ostream& out, const OrderedJson& j) {
-  out << j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) << "\n";
-}
 
 }  // namespace q58_core_tool

@@ -4,7 +4,9 @@
 namespace q58_core_tool {
 
 int verb_link(std::istream& in, std::ostream& out) {
-  write_json(out, link_result_json(links::parse_link(read_all(in))));
+  json::Writer w;
+  write_link_result(w, links::parse_link(read_all(in)));
+  print_line(out, w);
   return 0;
 }
 

@@ -10,7 +10,9 @@ namespace q58_core_tool {
 int verb_profile(std::istream& in, std::ostream& out) {
   auto profile = json::read(read_all(in), model::read_profile);
   if (!profile) {
-    write_json(out, OrderedJson{{"error", profile.error().text()}});
+    json::Writer w;
+    write_text_object(w, "error", profile.error().text());
+    print_line(out, w);
     return 0;
   }
   std::string answer;

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "core/base/json/json.hpp"
 #include "core/import/links.hpp"
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
@@ -35,16 +34,16 @@ int verb_tun(std::istream& in, std::ostream& out);
 int verb_singbox(std::istream& in, std::ostream& out);
 int verb_redact(std::istream& in, std::ostream& out);
 
-// Output helpers shared by the verbs: JSON objects keep the order their members were added in.
-using OrderedJson = nlohmann::ordered_json;
-OrderedJson node_json(const Node& node);
-OrderedJson skipped_json(const Skipped& s);
-// A node, or {"refusal":{"name","message","code"}}.
-OrderedJson link_result_json(const links::LinkResult& r);
+// Output helpers shared by the verbs: records through the store's writers, members in the order
+// they are written, one compact document per line.
+// A node as the store writes it, or {"refusal":{"name","message","code"}}.
+void write_link_result(json::Writer& out, const links::LinkResult& r);
+// {"key":"text"}.
+void write_text_object(json::Writer& out, std::string_view key, std::string_view text);
+// The writer's document and a line break.
+void print_line(std::ostream& out, const json::Writer& document);
 std::string read_all(std::istream& in);
 
-// Compact, one document per line.
-void write_json(std::ostream& out, const OrderedJson& j);
 int verb_xray(std::istream& in, std::ostream& out);
 int verb_tester(std::istream& in, std::ostream& out);
 

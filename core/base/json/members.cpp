@@ -43,12 +43,21 @@ void json_field_u16(json::Writer& obj, std::string_view key, std::uint16_t value
   obj.unsigned_integer(value);
 }
 
-void json_field_u64(json::Writer& obj, std::string_view key, std::int64_t value) {
+void json_field_u64(json::Writer& obj, std::string_view key, std::uint64_t value) {
+  obj.key(key);
+  obj.unsigned_integer(value);
+}
+
+void json_field_opt_u64(json::Writer& obj, std::string_view key, std::optional<std::uint64_t> value) {
+  optional_member(obj, key, value, [&obj](std::uint64_t n) { obj.unsigned_integer(n); });
+}
+
+void json_field_i64(json::Writer& obj, std::string_view key, std::int64_t value) {
   obj.key(key);
   obj.integer(value);
 }
 
-void json_field_opt_u64(json::Writer& obj, std::string_view key, std::optional<std::int64_t> value) {
+void json_field_opt_i64(json::Writer& obj, std::string_view key, std::optional<std::int64_t> value) {
   optional_member(obj, key, value, [&obj](std::int64_t n) { obj.integer(n); });
 }
 
@@ -75,7 +84,5 @@ void json_field_value_list(json::Writer& obj, std::string_view key, const std::v
 void json_field_opt_value(json::Writer& obj, std::string_view key, const std::optional<json::Value>& value) {
   optional_member(obj, key, value, [&obj](const json::Value& v) { obj.value(v); });
 }
-
-void write_json_value(json::Writer& out, const json::Value& value) { out.value(value); }
 
 }  // namespace json

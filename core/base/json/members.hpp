@@ -19,9 +19,11 @@ void json_field_opt_string(json::Writer& obj, std::string_view key, const std::o
 void json_field_string_list(json::Writer& obj, std::string_view key, const std::vector<std::string>& value);
 void json_field_bool(json::Writer& obj, std::string_view key, bool value);
 void json_field_u16(json::Writer& obj, std::string_view key, std::uint16_t value);
-// Signed despite the name: a minus sign when negative.
-void json_field_u64(json::Writer& obj, std::string_view key, std::int64_t value);
-void json_field_opt_u64(json::Writer& obj, std::string_view key, std::optional<std::int64_t> value);
+void json_field_u64(json::Writer& obj, std::string_view key, std::uint64_t value);
+void json_field_opt_u64(json::Writer& obj, std::string_view key, std::optional<std::uint64_t> value);
+// Signed: times and provider numbers that may be negative.
+void json_field_i64(json::Writer& obj, std::string_view key, std::int64_t value);
+void json_field_opt_i64(json::Writer& obj, std::string_view key, std::optional<std::int64_t> value);
 void json_field_opt_u32(json::Writer& obj, std::string_view key, std::optional<std::uint32_t> value);
 // Key "multiplier": the shortest text that reads back as the same float, whole numbers with
 // ".0" (2 is 2.0); null when absent or not finite.
@@ -30,8 +32,5 @@ void json_field_value(json::Writer& obj, std::string_view key, const json::Value
 void json_field_value_list(json::Writer& obj, std::string_view key, const std::vector<json::Value>& value);
 // null when absent.
 void json_field_opt_value(json::Writer& obj, std::string_view key, const std::optional<json::Value>& value);
-
-// A tree without a key: objects with their members in byte order of their keys.
-void write_json_value(json::Writer& out, const json::Value& value);
 
 }  // namespace json

@@ -36,8 +36,7 @@ std::optional<Value> first_nonempty_list_object(std::initializer_list<KeyedList>
 
 std::optional<std::string> pair_member_text(const Value& value) {
   if (!value.is_array() || value.empty() || !value.front().is_string()) return std::nullopt;
-  const auto dump = [](const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); };
-  return dump(value.front()) + ":" + dump(value.size() > 1 ? value[1] : Value());
+  return write_compact(value.front()) + ":" + write_compact(value.size() > 1 ? value[1] : Value());
 }
 
 }  // namespace json

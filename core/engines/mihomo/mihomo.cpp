@@ -105,7 +105,6 @@ std::string member_name(const json::Value& member, std::size_t index, const std:
 }
 
 constexpr std::string_view kHealthCheckUrl = "https://www.gstatic.com/generate_204";
-constexpr std::string_view kPolicyMarker = "\x01tarvel-nameserver-policy\x01";
 
 }  // namespace
 
@@ -378,28 +377,62 @@ std::expected<json::Value, Refusal> build_mihomo_config(const Node& node, const 
   return config;
 }
 
-std::string render_mihomo_config_text(const json::Value& config) {
-  json::Value copy = config;
-  std::optional<std::string> policy_text;
-  if (copy.is_object() && copy.contains("dns") && copy["dns"].is_object() &&
-      copy["dns"].contains("nameserver-policy")) {
-    json::Value& slot = copy["dns"]["nameserver-policy"];
-    const json::Value taken = std::exchange(slot, nullptr);
-    if (taken.is_array()) {
-      std::vector<std::string> entries;
-      for (const json::Value& element : taken)
-        if (auto entry = json::pair_member_text(element)) entries.push_back(std::move(*entry));
-      policy_text = fmt::format("{{{}}}", fmt::join(entries, ","));
-      slot = std::string(kPolicyMarker);
+namespace {
+
+// The policy array as an object in entry order: ["key", servers] pairs become members; elements
+// of another shape are left out; anything but an array is written null.
+void write_policy(json::Writer& w, const json::Value& policy) {
+  if (!policy.is_array()) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  for (const json::Value& entry : policy) {
+    if (!entry.is_array() || entry.empty() || !entry.front().is_string()) continue;
+    w.key(entry.front().get_ref<const std::string&>());
+    w.value(entry.size() > 1 ? entry[1] : json::Value());
+  }
+  w.end_object();
+}
+
+void write_dns(json::Writer& w, const json::Value& dns) {
+  if (!dns.is_object()) {
+    w.value(dns);
+    return;
+  }
+  w.begin_object();
+  for (auto it = dns.cbegin(); it != dns.cend(); ++it) {
+    w.key(it.key());
+    if (it.key() == "nameserver-policy") {
+      write_policy(w, *it);
+    } else {
+      w.value(*it);
     }
   }
-  std::string out = json::write_compact(copy);
-  if (policy_text) {
-    const std::string pattern = json::write_compact(json::Value(std::string(kPolicyMarker)));
-    if (const std::size_t at = out.find(pattern); at != std::string::npos)
-      out.replace(at, pattern.size(), *policy_text);
+  w.end_object();
+}
+
+}  // namespace
+
+// The tree keeps the policy as an array because its objects sort their keys; the text writes it
+// as the object mihomo reads, in entry order.
+std::string render_mihomo_config_text(const json::Value& config) {
+  json::Writer w;
+  if (!config.is_object()) {
+    w.value(config);
+    return w.take();
   }
-  return out;
+  w.begin_object();
+  for (auto it = config.cbegin(); it != config.cend(); ++it) {
+    w.key(it.key());
+    if (it.key() == "dns") {
+      write_dns(w, *it);
+    } else {
+      w.value(*it);
+    }
+  }
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace mihomo

@@ -175,6 +175,50 @@ TEST(LinkStream, ExtraNestingUpToTheLimit) {
   EXPECT_TRUE(stream("type=xhttp&extra=" + nested)["xhttpSettings"].contains("extra"));
 }
 
+// The limit counts the containers around each value: a member inside 64 of them passes, one
+// inside 65 does not, whatever kind the innermost value is.
+TEST(LinkStream, ExtraNestingLimitCountsEnclosingContainers) {
+  const auto objects = [](int depth, std::string_view inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    text += inner;
+    text.append(static_cast<std::size_t>(depth), '}');
+    return text;
+  };
+  struct Case {
+    std::string_view name;
+    std::string extra;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"number inside 64", objects(64, "1"), true},
+      {"number inside 65", objects(65, "1"), false},
+      {"empty object as the 65th container", objects(64, "{}"), true},
+      {"empty array as the 65th container", objects(64, "[]"), true},
+      {"empty object as the 66th container", objects(65, "{}"), false},
+      {"past the reader's own limit", objects(200, "1"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = links::stream_settings_from_query(links::parse_query("type=xhttp&extra=" + c.extra), "none", "f");
+    ASSERT_EQ(r.has_value(), c.accepted);
+    if (!r) EXPECT_EQ(r.error().message, "xhttp: некорректный параметр extra");
+  }
+}
+
+// The parameter is read as any JSON text from outside: a leading byte order mark is skipped, a
+// repeated key keeps its last value, trailing text and a trailing comma are refused.
+TEST(LinkStream, ExtraReadAsJson) {
+  EXPECT_EQ(stream("type=xhttp&extra=%EF%BB%BF{\"m\":1,\"m\":2}")["xhttpSettings"]["extra"], (Value{{"m", 2}}));
+  for (std::string_view extra : {"{\"m\":1}x", "[1]", "{\"m\":1,}"}) {
+    SCOPED_TRACE(extra);
+    const auto r =
+        links::stream_settings_from_query(links::parse_query("type=xhttp&extra=" + std::string(extra)), "none", "f");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "xhttp: некорректный параметр extra");
+  }
+}
+
 TEST(LinkStream, SplitList) {
   EXPECT_EQ(links::split_list(" a, ,b ,", ','), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(links::split_list("", ',').empty());

@@ -30,6 +30,26 @@ Node parsed(std::string_view link) {
   return r ? std::move(*r) : Node{};
 }
 
+// The base64 JSON is read as any JSON text from outside: one leading byte order mark is skipped,
+// a repeated key keeps its last value; trailing text and broken UTF-8 are not JSON.
+TEST(Links, VmessJsonReading) {
+  EXPECT_EQ(
+      parsed("vmess://77u/eyJwcyI6ImZpcnN0IiwiYWRkIjoiMjAzLjAuMTEzLjkiLCJwb3J0IjoiNDQzIiwiaWQiOiJ1MSIsInBzIjoibGFzdCJ9")
+          .name,
+      "last");
+  const Refused refused[] = {
+      {.name = "trailing text",
+       .link = "vmess://eyJwcyI6IngiLCJhZGQiOiIyMDMuMC4xMTMuOSIsInBvcnQiOjQ0MywiaWQiOiJ1MSJ9IHRhaWw=#T",
+       .message = "vmess: некорректный JSON",
+       .refusal_name = "T"},
+      {.name = "broken UTF-8",
+       .link = "vmess://eyJwcyI6Iv8iLCJhZGQiOiIyMDMuMC4xMTMuOSIsInBvcnQiOjQ0MywiaWQiOiJ1MSJ9#T",
+       .message = "vmess: некорректный JSON",
+       .refusal_name = "T"},
+  };
+  expect_refusals(refused);
+}
+
 TEST(Links, PlaintextVlessOnlyToLocalTargets) {
   const auto refused = links::parse_link("vless://u@203.0.113.5:443");
   ASSERT_FALSE(refused.has_value());

@@ -596,9 +596,15 @@ TEST(JsonMembers, CompactMembers) {
       {"list with a quote", [](json::Writer& o) { json::json_field_string_list(o, "k", {"a", "b\"c"}); },
        R"({"k":["a","b\"c"]})"},
       {"u16", [](json::Writer& o) { json::json_field_u16(o, "k", 65535); }, R"({"k":65535})"},
-      {"u64 negative", [](json::Writer& o) { json::json_field_u64(o, "k", -5); }, R"({"k":-5})"},
-      {"opt u64", [](json::Writer& o) { json::json_field_opt_u64(o, "k", std::numeric_limits<std::int64_t>::min()); },
+      {"i64 negative", [](json::Writer& o) { json::json_field_i64(o, "k", -5); }, R"({"k":-5})"},
+      {"opt i64", [](json::Writer& o) { json::json_field_opt_i64(o, "k", std::numeric_limits<std::int64_t>::min()); },
        R"({"k":-9223372036854775808})"},
+      {"absent i64", [](json::Writer& o) { json::json_field_opt_i64(o, "k", std::nullopt); }, R"({"k":null})"},
+      // Traffic counters fill the whole unsigned range: the top half must not come out negative.
+      {"u64 top", [](json::Writer& o) { json::json_field_u64(o, "k", std::numeric_limits<std::uint64_t>::max()); },
+       R"({"k":18446744073709551615})"},
+      {"opt u64 top half", [](json::Writer& o) { json::json_field_opt_u64(o, "k", std::uint64_t{1} << 63); },
+       R"({"k":9223372036854775808})"},
       {"absent u64", [](json::Writer& o) { json::json_field_opt_u64(o, "k", std::nullopt); }, R"({"k":null})"},
       {"absent u32", [](json::Writer& o) { json::json_field_opt_u32(o, "k", std::nullopt); }, R"({"k":null})"},
       {"u32", [](json::Writer& o) { json::json_field_opt_u32(o, "k", 4294967295u); }, R"({"k":4294967295})"},
@@ -630,7 +636,7 @@ TEST(JsonMembers, CompactMembers) {
   }
 
   json::Writer bare;
-  json::write_json_value(bare, unordered);
+  bare.value(unordered);
   EXPECT_EQ(bare.text(), R"({"a":[null,"x"],"b":1})");
 }
 
