@@ -8,7 +8,6 @@
 #include "core/base/json/tree.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/model/options.hpp"
-#include "core/engines/singbox/singbox.hpp"
 #include "core/model/outbound.hpp"
 #include "core/routing/dns.hpp"
 #include "core/routing/rules.hpp"
