@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/json/tree.hpp"
+#include "core/engines/singbox/singbox.hpp"
 #include "core/model/options.hpp"
 #include "core/model/outbound.hpp"
 #include "core/routing/dns.hpp"
