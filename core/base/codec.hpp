@@ -1,5 +1,6 @@
 #pragma once
-// Byte codecs the readers share: lenient base64, hexadecimal digits and small unsigned numbers.
+// Byte codecs the readers share: lenient base64 and small unsigned numbers (hexadecimal digits
+// are text::hex_digit_value: percent-decoding in text needs them and text sits below codec).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,13 +14,5 @@ std::optional<std::string> decode_base64_lenient(std::string_view text);
 
 // Unsigned decimal with an optional leading '+'; absent when empty, not digits or above `max`.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max);
-
-// The value of one hexadecimal digit in either case; -1 for any other byte.
-constexpr int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace codec

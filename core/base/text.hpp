@@ -35,6 +35,14 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The value of one hexadecimal digit in either case; -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // '%' with two hex digits becomes that byte; everything else stays ('+' too); the result is
 // read as UTF-8 with invalid sequences replaced by U+FFFD. Never fails.
 std::string percent_decode(std::string_view s);

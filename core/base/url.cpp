@@ -1,6 +1,7 @@
 #include "core/base/url.hpp"
 
 #include <unicode/uidna.h>
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,13 +14,6 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The standard's percent-encode sets, each a superset of the one before it. Bytes of
 // multi-byte UTF-8 sequences are above U+007E and always encoded, which makes encoding byte
@@ -114,8 +108,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && text::hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -336,7 +330,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   }
   std::uint64_t value = 0;
   for (char c : in) {
-    const int digit = hex_value(c);
+    const int digit = text::hex_digit_value(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + static_cast<unsigned>(digit), 1ULL << 40);
   }
@@ -427,8 +421,9 @@ std::expected<ParsedHost, ParseError> parse_special_host(std::string_view in) {
   }
   std::string decoded;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    if (in[i] == '%' && i + 2 < in.size() && text::hex_digit_value(in[i + 1]) >= 0 &&
+        text::hex_digit_value(in[i + 2]) >= 0) {
+      decoded += static_cast<char>(text::hex_digit_value(in[i + 1]) * 16 + text::hex_digit_value(in[i + 2]));
       i += 2;
     } else {
       decoded += in[i];

@@ -9,6 +9,7 @@
 
 #include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
 #include "core/import/naming.hpp"
@@ -32,25 +33,13 @@ Node build_node(std::string_view name_text, std::string_view protocol, std::stri
   naming::DescriptionSplit described = naming::split_server_description(name_text);
   naming::NameSplit named = naming::split_name_multiplier(described.name);
 
-  auto text_member = [](const json::Value* obj, const char* key) -> const std::string* {
-    if (obj == nullptr || !obj->is_object()) return nullptr;
-    const auto it = obj->find(key);
-    return it != obj->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const json::Value* stream = nullptr;
-  if (outbound.is_object()) {
-    if (const auto it = outbound.find("streamSettings"); it != outbound.end()) stream = &*it;
-  }
-  const std::string* network = text_member(stream, "network");
-  const std::string* security = text_member(stream, "security");
-  const std::string* server_name = nullptr;
-  if (stream != nullptr && stream->is_object()) {
-    if (const auto it = stream->find("realitySettings"); it != stream->end())
-      server_name = text_member(&*it, "serverName");
-    if (server_name == nullptr)
-      if (const auto it = stream->find("tlsSettings"); it != stream->end())
-        server_name = text_member(&*it, "serverName");
-  }
+  const json::Value* stream = json::member(outbound, "streamSettings");
+  const std::string* network = json::string_value(json::member(stream, "network"));
+  const std::string* security = json::string_value(json::member(stream, "security"));
+  const std::string* server_name =
+      json::string_value(json::member(json::member(stream, "realitySettings"), "serverName"));
+  if (server_name == nullptr)
+    server_name = json::string_value(json::member(json::member(stream, "tlsSettings"), "serverName"));
 
   Node node;
   node.transport = network ? *network : "raw";

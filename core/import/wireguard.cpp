@@ -38,13 +38,6 @@ namespace {
 
 using codec::parse_unsigned;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string base64_standard(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -104,11 +97,12 @@ std::expected<void, Refusal> parse_address_list(std::string_view value, std::vec
 std::expected<std::string, Refusal> normalize_key(std::string_view value, std::string_view label) {
   value = text::trim(value);
   std::optional<std::string> bytes;
-  const bool hex = value.size() == 64 && std::ranges::all_of(value, [](char c) { return hex_digit(c) >= 0; });
+  const bool hex =
+      value.size() == 64 && std::ranges::all_of(value, [](char c) { return text::hex_digit_value(c) >= 0; });
   if (hex) {
     bytes.emplace();
     for (std::size_t i = 0; i < 64; i += 2)
-      *bytes += static_cast<char>(hex_digit(value[i]) * 16 + hex_digit(value[i + 1]));
+      *bytes += static_cast<char>(text::hex_digit_value(value[i]) * 16 + text::hex_digit_value(value[i + 1]));
   } else {
     bytes = codec::decode_base64_lenient(value);
   }

@@ -6,50 +6,29 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 
 namespace outbound {
 namespace {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 bool protocol_in(const json::Value& outbound, std::span<const std::string_view> protocols) {
-  const std::string* protocol = string_member(outbound, "protocol");
+  const std::string* protocol = json::string_member(outbound, "protocol");
   return protocol != nullptr && std::ranges::find(protocols, *protocol) != protocols.end();
-}
-
-// settings.vnext[0], else settings.servers[0], else settings; null when an array is empty.
-const json::Value* server_object(const json::Value& outbound) {
-  const json::Value* settings = member(outbound, "settings");
-  if (settings == nullptr) return nullptr;
-  for (std::string_view list : {"vnext", "servers"}) {
-    const json::Value* entries = member(*settings, list);
-    if (entries != nullptr && entries->is_array()) return entries->empty() ? nullptr : &entries->front();
-  }
-  return settings;
 }
 
 }  // namespace
 
 std::vector<Endpoint> wireguard_peer_endpoints(const json::Value& outbound) {
   std::vector<Endpoint> endpoints;
-  const std::string* protocol = string_member(outbound, "protocol");
+  const std::string* protocol = json::string_member(outbound, "protocol");
   if (protocol == nullptr || *protocol != "wireguard") return endpoints;
-  const json::Value* settings = member(outbound, "settings");
-  const json::Value* peers = settings == nullptr ? nullptr : member(*settings, "peers");
+  const json::Value* settings = json::member(outbound, "settings");
+  const json::Value* peers = settings == nullptr ? nullptr : json::member(*settings, "peers");
   if (peers == nullptr || !peers->is_array()) return endpoints;
   for (const json::Value& peer : *peers) {
-    const std::string* endpoint = string_member(peer, "endpoint");
+    const std::string* endpoint = json::string_member(peer, "endpoint");
     if (endpoint == nullptr) continue;
     if (auto split = ip::split_endpoint(*endpoint)) endpoints.push_back(std::move(*split));
   }
@@ -58,9 +37,9 @@ std::vector<Endpoint> wireguard_peer_endpoints(const json::Value& outbound) {
 
 std::optional<std::string> outbound_server_address(const json::Value& outbound) {
   if (auto peers = wireguard_peer_endpoints(outbound); !peers.empty()) return std::move(peers.front().host);
-  const json::Value* server = server_object(outbound);
+  const json::Value* server = json::outbound_server_entry(outbound);
   if (server == nullptr) return std::nullopt;
-  const std::string* address = string_member(*server, "address");
+  const std::string* address = json::string_member(*server, "address");
   if (address == nullptr || address->empty()) return std::nullopt;
   return *address;
 }
@@ -76,8 +55,8 @@ std::optional<std::uint16_t> json_port(const json::Value* value) {
 
 std::optional<std::uint16_t> outbound_server_port(const json::Value& outbound) {
   if (const auto peers = wireguard_peer_endpoints(outbound); !peers.empty()) return peers.front().port;
-  const json::Value* server = server_object(outbound);
-  return json_port(server == nullptr ? nullptr : member(*server, "port"));
+  const json::Value* server = json::outbound_server_entry(outbound);
+  return json_port(server == nullptr ? nullptr : json::member(*server, "port"));
 }
 
 std::optional<Endpoint> outbound_endpoint(const json::Value& outbound) {
@@ -88,7 +67,7 @@ std::optional<Endpoint> outbound_endpoint(const json::Value& outbound) {
 }
 
 std::optional<std::string> outbound_tag(const json::Value& value) {
-  const std::string* tag = string_member(value, "tag");
+  const std::string* tag = json::string_member(value, "tag");
   return tag ? std::optional<std::string>(*tag) : std::nullopt;
 }
 
@@ -97,15 +76,15 @@ std::optional<std::string> json_string(const json::Value& value) {
 }
 
 std::optional<std::string> outbound_dialer_proxy(const json::Value& outbound) {
-  const json::Value* stream = member(outbound, "streamSettings");
-  const json::Value* sockopt = stream == nullptr ? nullptr : member(*stream, "sockopt");
-  const std::string* dialer = sockopt == nullptr ? nullptr : string_member(*sockopt, "dialerProxy");
+  const json::Value* stream = json::member(outbound, "streamSettings");
+  const json::Value* sockopt = stream == nullptr ? nullptr : json::member(*stream, "sockopt");
+  const std::string* dialer = sockopt == nullptr ? nullptr : json::string_member(*sockopt, "dialerProxy");
   return dialer ? std::optional<std::string>(*dialer) : std::nullopt;
 }
 
 bool is_selected_proxy_outbound(std::span<const std::string> prefixes, const json::Value& outbound) {
   if (!protocol_in(outbound, lists::SELECTABLE_PROTOCOLS)) return false;
-  const std::string* tag = string_member(outbound, "tag");
+  const std::string* tag = json::string_member(outbound, "tag");
   const std::string_view t = tag ? std::string_view(*tag) : std::string_view();
   return std::ranges::any_of(prefixes, [&](const std::string& p) { return t.starts_with(p); });
 }
@@ -122,7 +101,7 @@ std::optional<std::string> next_server_domain_rule(std::span<const json::Value> 
 
 std::vector<std::string> proxy_outbound_tags(const json::Value& config) {
   std::vector<std::string> tags;
-  const json::Value* outbounds = member(config, "outbounds");
+  const json::Value* outbounds = json::member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return tags;
   for (const json::Value& outbound : *outbounds)
     if (protocol_in(outbound, lists::PROXY_PROTOCOLS))
@@ -132,7 +111,7 @@ std::vector<std::string> proxy_outbound_tags(const json::Value& config) {
 
 std::vector<std::string> direct_outbound_tags(const json::Value& config) {
   std::vector<std::string> tags;
-  const json::Value* outbounds = member(config, "outbounds");
+  const json::Value* outbounds = json::member(config, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return tags;
   // A freedom outbound that another outbound dials through is a hop of the proxy path.
   std::vector<std::string> hops;
@@ -191,10 +170,6 @@ namespace {
 constexpr std::array<std::string_view, 9> LAN_SUFFIXES = {"lan",  "localdomain", "example",   "invalid", "localhost",
                                                           "test", "local",       "home.arpa", "internal"};
 
-const json::Value* first_element(const json::Value* v) {
-  return v != nullptr && v->is_array() && !v->empty() ? &v->front() : nullptr;
-}
-
 bool is_local_ipv4(const std::uint8_t* b) {
   return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
          (b[0] == 169 && b[1] == 254);
@@ -238,30 +213,27 @@ bool is_local_address(std::string_view address) {
 }  // namespace
 
 bool outbound_plaintext_to_public(const json::Value& outbound) {
-  const json::Value* protocol = member(outbound, "protocol");
+  const json::Value* protocol = json::member(outbound, "protocol");
   if (protocol == nullptr || !protocol->is_string()) return false;
   const std::string& proto = protocol->get_ref<const std::string&>();
   if (proto != "vless" && proto != "trojan") return false;
 
-  if (const json::Value* stream = member(outbound, "streamSettings"))
-    if (const json::Value* security = member(*stream, "security"); security && security->is_string()) {
+  if (const json::Value* stream = json::member(outbound, "streamSettings"))
+    if (const json::Value* security = json::member(*stream, "security"); security && security->is_string()) {
       const std::string& s = security->get_ref<const std::string&>();
       if (!s.empty() && !text::iequals_ascii(s, "none")) return false;
     }
 
-  static const json::Value kNull;
-  const json::Value* settings = member(outbound, "settings");
-  if (settings == nullptr) settings = &kNull;
-  const json::Value* vnext = member(*settings, "vnext");
-  const bool has_vnext = vnext != nullptr && vnext->is_array();
+  const json::Value& settings = json::member_or_null(outbound, "settings");
+  const json::Value* vnext = json::array_member(settings, "vnext");
 
   if (proto == "vless") {
     const json::Value* encryption = nullptr;
-    if (has_vnext) {
-      if (const json::Value* server = first_element(vnext))
-        if (const json::Value* user = first_element(member(*server, "users"))) encryption = member(*user, "encryption");
+    if (vnext != nullptr) {
+      if (const json::Value* server = json::first_element(vnext))
+        encryption = json::member(json::first_element(json::member(*server, "users")), "encryption");
     } else {
-      encryption = member(*settings, "encryption");
+      encryption = json::member(settings, "encryption");
     }
     if (encryption && encryption->is_string()) {
       const std::string& e = encryption->get_ref<const std::string&>();
@@ -269,13 +241,7 @@ bool outbound_plaintext_to_public(const json::Value& outbound) {
     }
   }
 
-  const json::Value* target = settings;
-  if (has_vnext) {
-    target = first_element(vnext);
-  } else if (const json::Value* servers = member(*settings, "servers"); servers != nullptr && servers->is_array()) {
-    target = first_element(servers);
-  }
-  const json::Value* address = target ? member(*target, "address") : nullptr;
+  const json::Value* address = json::member(json::server_entry(settings), "address");
   if (address == nullptr || !address->is_string()) return true;
   return !is_local_address(address->get_ref<const std::string&>());
 }

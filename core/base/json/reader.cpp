@@ -70,13 +70,6 @@ constexpr std::size_t kMaxDepth = 127;
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Rust's Debug form of a string, as serde quotes a string value in its messages.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
@@ -435,7 +428,7 @@ class Parser {
       value = 0;
       bool ok = true;
       for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(s_[i_ + k]);
+        const int h = text::hex_digit_value(s_[i_ + k]);
         ok = ok && h >= 0;
         value = value * 16 + static_cast<std::uint32_t>(std::max(h, 0));
       }

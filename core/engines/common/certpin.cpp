@@ -2,17 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include "core/base/json/access.hpp"
 #include "core/base/text.hpp"
 #include "core/model/outbound.hpp"
 
 namespace certpin {
 namespace {
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 std::string hex_sha256(std::span<const std::uint8_t> bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -30,39 +25,28 @@ std::string hex_sha256(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::uint16_t>> outbound_server_endpoint(const json::Value& outbound) {
-  const json::Value* settings = member(outbound, "settings");
-  if (settings == nullptr || !settings->is_object()) return std::nullopt;
-  const json::Value* server = settings;
-  for (std::string_view list : {"vnext", "servers"}) {
-    const json::Value* entries = member(*settings, list);
-    if (entries != nullptr && entries->is_array()) {
-      if (entries->empty()) return std::nullopt;
-      server = &entries->front();
-      break;
-    }
-  }
-  const json::Value* address = member(*server, "address");
+  const json::Value* server = json::outbound_server_entry(outbound);
+  if (server == nullptr) return std::nullopt;
+  const json::Value* address = json::member(*server, "address");
   if (address == nullptr || !address->is_string() || address->get_ref<const std::string&>().empty())
     return std::nullopt;
-  const auto port = outbound::json_port(member(*server, "port"));
+  const auto port = outbound::json_port(json::member(*server, "port"));
   if (!port) return std::nullopt;
   return std::pair{address->get<std::string>(), *port};
 }
 
 bool is_insecure_tls(const json::Value& stream) {
-  const json::Value* security = member(stream, "security");
+  const json::Value* security = json::member(stream, "security");
   if (security == nullptr || !security->is_string() ||
       !text::iequals_ascii(security->get_ref<const std::string&>(), "tls"))
     return false;
-  const json::Value* tls = member(stream, "tlsSettings");
-  const json::Value* insecure = tls == nullptr ? nullptr : member(*tls, "allowInsecure");
-  return insecure != nullptr && insecure->is_boolean() && insecure->get<bool>();
+  return json::bool_member(json::member_or_null(stream, "tlsSettings"), "allowInsecure").value_or(false);
 }
 
 PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std::uint16_t port) {
   std::string server_name(address);
-  if (const json::Value* tls = member(stream, "tlsSettings"))
-    if (const json::Value* name = member(*tls, "serverName");
+  if (const json::Value* tls = json::member(stream, "tlsSettings"))
+    if (const json::Value* name = json::member(*tls, "serverName");
         name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty())
       server_name = name->get<std::string>();
   PinTarget target;

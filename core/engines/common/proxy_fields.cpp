@@ -9,31 +9,14 @@
 #include <fmt/format.h>
 
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 #include "core/base/text.hpp"
 
 namespace proxy_fields {
-namespace {
-
-const json::Value kNull;
-
-}  // namespace
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::Value& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::optional<std::string> json_text(const json::Value& object, std::string_view key) {
-  const json::Value& v = member(object, key);
-  if (!v.is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim(v.get_ref<const std::string&>());
+  const std::string* v = json::string_member(object, key);
+  if (v == nullptr) return std::nullopt;
+  const std::string_view trimmed = text::trim(*v);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -54,17 +37,8 @@ bool json_is_set(const json::Value& value) {
   return false;
 }
 
-const json::Value& server_entry(const json::Value& settings) {
-  for (std::string_view key : {"vnext", "servers"}) {
-    const json::Value& list = member(settings, key);
-    if (list.is_array()) return list.empty() ? kNull : list.front();
-  }
-  return settings;
-}
-
 const json::Value& first_user(const json::Value& entry) {
-  const json::Value& users = member(entry, "users");
-  if (users.is_array()) return users.empty() ? kNull : users.front();
+  if (const json::Value* users = json::array_member(entry, "users")) return json::or_null(json::first_element(users));
   return entry;
 }
 
@@ -118,16 +92,16 @@ std::optional<std::uint64_t> bandwidth_mbps(const std::optional<std::string>& ra
 
 std::optional<std::string> hysteria_bandwidth(const json::Value& quic_params, std::string_view brutal_key,
                                               const json::Value& hysteria_settings, std::string_view plain_key) {
-  const json::Value& brutal = member(quic_params, brutal_key);
+  const json::Value& brutal = json::member_or_null(quic_params, brutal_key);
   if (brutal.is_string()) return brutal.get<std::string>();
-  if (const auto n = non_negative_integer(brutal)) return std::to_string(*n);
+  if (const auto n = json::non_negative_integer(brutal)) return std::to_string(*n);
   return json_text(hysteria_settings, plain_key);
 }
 
 WebSocketRequest websocket_request(const json::Value& settings) {
   WebSocketRequest out{split_early_data(json_text(settings, "path").value_or("/")), json_text(settings, "host"),
                        json::Value::object()};
-  const json::Value& raw_headers = member(settings, "headers");
+  const json::Value& raw_headers = json::member_or_null(settings, "headers");
   if (!out.host) out.host = json_text(raw_headers, "Host");
   if (raw_headers.is_object()) {
     for (const auto& [name, value] : raw_headers.items())

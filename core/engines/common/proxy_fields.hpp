@@ -1,6 +1,6 @@
 #pragma once
 // Readers of xray outbound members that the sing-box and mihomo converters share, so both
-// engines see the same server.
+// engines see the same server. Plain lookups are in core/base/json/access.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,17 +11,10 @@
 
 namespace proxy_fields {
 
-// The member, or null when the value is not an object or lacks it.
-const json::Value& member(const json::Value& object, std::string_view key);
-// A JSON integer that is not negative; absent for anything else.
-std::optional<std::uint64_t> non_negative_integer(const json::Value& v);
 // The member's string value trimmed of white space; absent when missing, not a string or blank.
 std::optional<std::string> json_text(const json::Value& object, std::string_view key);
 // false for null, the value of a boolean, true for a number, non-empty for strings, arrays, objects.
 bool json_is_set(const json::Value& value);
-// The first element of settings.vnext, else of settings.servers, else settings itself; null for an
-// empty list.
-const json::Value& server_entry(const json::Value& settings);
 // The first element of entry.users (null when empty), else the entry itself.
 const json::Value& first_user(const json::Value& entry);
 // A Shadowsocks method lower-cased, with xray's names of the IETF ChaCha ciphers and "plain" renamed.

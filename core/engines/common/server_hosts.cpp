@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 #include "core/model/outbound.hpp"
@@ -18,18 +19,8 @@ constexpr std::array kDownloadPointers = {"/streamSettings/xhttpSettings/downloa
 constexpr std::array kHttpNetworks = {"ws"sv,    "h2"sv,        "gun"sv,       "grpc"sv,       "http"sv,
                                       "xhttp"sv, "websocket"sv, "splithttp"sv, "httpupgrade"sv};
 
-const json::Value* member(const json::Value* v, std::string_view key) {
-  if (v == nullptr || !v->is_object()) return nullptr;
-  const auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
-
-const std::string* text_at(const json::Value* v) {
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 bool is_reality(const json::Value* v) {
-  const std::string* t = text_at(v);
+  const std::string* t = json::string_value(v);
   return t != nullptr && text::iequals_ascii(*t, "reality");
 }
 
@@ -46,23 +37,24 @@ std::string unbracketed(std::string_view address) {
 
 // The two xhttp download-settings objects of an outbound, when present.
 std::array<const json::Value*, 2> download_settings(const json::Value& outbound) {
-  const json::Value* xhttp = member(member(&outbound, "streamSettings"), "xhttpSettings");
-  return {member(xhttp, "downloadSettings"), member(member(xhttp, "extra"), "downloadSettings")};
+  const json::Value* xhttp = json::member(json::member(outbound, "streamSettings"), "xhttpSettings");
+  return {json::member(xhttp, "downloadSettings"), json::member(json::member(xhttp, "extra"), "downloadSettings")};
 }
 
 void add_fronted(std::vector<std::string>& fronted, const json::Value& outbound) {
-  const json::Value* stream = member(&outbound, "streamSettings");
-  const std::string* dialer = text_at(member(member(stream, "sockopt"), "dialerProxy"));
+  const json::Value* stream = json::member(outbound, "streamSettings");
+  const std::string* dialer = json::string_value(json::member(json::member(stream, "sockopt"), "dialerProxy"));
   const bool chained = dialer != nullptr && !dialer->empty();
-  const std::string* network_text = text_at(member(stream, "network"));
+  const std::string* network_text = json::string_value(json::member(stream, "network"));
   const std::string network = network_text ? text::ascii_lower(*network_text) : "tcp";
   const bool http_family = std::ranges::find(kHttpNetworks, network) != kHttpNetworks.end();
-  if (http_family && !is_reality(member(stream, "security")) && !chained)
+  if (http_family && !is_reality(json::member(stream, "security")) && !chained)
     if (auto address = outbound::outbound_server_address(outbound)) push_unique(fronted, std::move(*address));
   for (const json::Value* download : download_settings(outbound)) {
-    if (download == nullptr || is_reality(member(download, "security"))) continue;
+    if (download == nullptr || is_reality(json::member(download, "security"))) continue;
     // A download setting without a text address names no host of its own.
-    if (const std::string* address = text_at(member(download, "address"))) push_unique(fronted, unbracketed(*address));
+    if (const std::string* address = json::string_value(json::member(download, "address")))
+      push_unique(fronted, unbracketed(*address));
   }
 }
 
@@ -75,7 +67,7 @@ std::vector<std::string> list_server_hosts(const Node& node) {
   for (const json::Value& m : members)
     if (auto address = outbound::outbound_server_address(m)) push_unique(hosts, std::move(*address));
   for (const json::Value& extra : node.extraOutbounds) {
-    const std::string* protocol = text_at(member(&extra, "protocol"));
+    const std::string* protocol = json::string_value(json::member(extra, "protocol"));
     if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) continue;
     if (auto address = outbound::outbound_server_address(extra)) push_unique(hosts, std::move(*address));
   }
@@ -105,11 +97,11 @@ std::vector<std::string> list_direct_server_hosts(const Node& node) {
 }
 
 bool uses_reality_security(const json::Value& outbound) {
-  const json::Value* stream = member(&outbound, "streamSettings");
-  const json::Value* xhttp = member(stream, "xhttpSettings");
-  return is_reality(member(stream, "security")) ||
-         is_reality(member(member(member(xhttp, "extra"), "downloadSettings"), "security")) ||
-         is_reality(member(member(xhttp, "downloadSettings"), "security"));
+  const json::Value* stream = json::member(outbound, "streamSettings");
+  const json::Value* xhttp = json::member(stream, "xhttpSettings");
+  return is_reality(json::member(stream, "security")) ||
+         is_reality(json::member(json::member(json::member(xhttp, "extra"), "downloadSettings"), "security")) ||
+         is_reality(json::member(json::member(xhttp, "downloadSettings"), "security"));
 }
 
 }  // namespace server_hosts

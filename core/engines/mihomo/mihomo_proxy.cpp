@@ -4,16 +4,17 @@
 
 #include <algorithm>
 
+#include "core/base/json/access.hpp"
 #include "core/base/text.hpp"
 #include "core/engines/common/proxy_fields.hpp"
 
 namespace mihomo {
 namespace {
 
+using json::member_or_null;
+using json::non_negative_integer;
 using proxy_fields::json_is_set;
 using proxy_fields::json_text;
-using proxy_fields::member;
-using proxy_fields::non_negative_integer;
 
 bool is_string_equal(const json::Value& v, std::string_view expected) {
   return v.is_string() && v.get_ref<const std::string&>() == expected;
@@ -21,7 +22,7 @@ bool is_string_equal(const json::Value& v, std::string_view expected) {
 
 // The string member as it is, or `fallback` when it is not a string.
 std::string string_or(const json::Value& object, std::string_view key, std::string_view fallback) {
-  const json::Value& v = member(object, key);
+  const json::Value& v = member_or_null(object, key);
   return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
 
@@ -52,21 +53,21 @@ std::optional<std::string> pinned_fingerprint(std::string_view list) {
 
 std::expected<std::optional<std::string>, Refusal> raw_tcp(json::Value& proxy, const json::Value& stream,
                                                            std::string_view protocol) {
-  const json::Value& raw = member(stream, "rawSettings");
-  const json::Value& settings = raw.is_object() ? raw : member(stream, "tcpSettings");
-  const std::string type = string_or(member(settings, "header"), "type", "none");
+  const json::Value& raw = member_or_null(stream, "rawSettings");
+  const json::Value& settings = raw.is_object() ? raw : member_or_null(stream, "tcpSettings");
+  const std::string type = string_or(member_or_null(settings, "header"), "type", "none");
   if (type == "none") return std::nullopt;
   if (type != "http" || protocol == "trojan")
     return std::unexpected(fmt::format("маскировка TCP «{}» в Mihomo не поддерживается", type));
 
-  const json::Value& request = member(member(settings, "header"), "request");
-  const json::Value& raw_path = member(request, "path");
+  const json::Value& request = member_or_null(member_or_null(settings, "header"), "request");
+  const json::Value& raw_path = member_or_null(request, "path");
   std::vector<std::string> path = string_list(raw_path);
   if (raw_path.is_string()) path = {raw_path.get<std::string>()};
   if (path.empty()) path = {"/"};
 
   json::Value headers = json::Value::object();
-  if (const json::Value& raw_headers = member(request, "headers"); raw_headers.is_object()) {
+  if (const json::Value& raw_headers = member_or_null(request, "headers"); raw_headers.is_object()) {
     for (const auto& [name, value] : raw_headers.items()) {
       if (value.is_string()) {
         headers[name] = json::Value::array({value});  // braces alone copy under clang
@@ -76,7 +77,8 @@ std::expected<std::optional<std::string>, Refusal> raw_tcp(json::Value& proxy, c
     }
   }
   std::optional<std::string> host;
-  if (const json::Value& h = member(headers, "Host"); h.is_array() && !h.empty()) host = h.front().get<std::string>();
+  if (const json::Value& h = member_or_null(headers, "Host"); h.is_array() && !h.empty())
+    host = h.front().get<std::string>();
 
   json::Value opts = {{"path", std::move(path)}, {"headers", std::move(headers)}};
   if (auto method = json_text(request, "method")) opts["method"] = *method;
@@ -140,12 +142,12 @@ constexpr SessionKey kSessionTexts[] = {
 std::expected<json::Value, Refusal> download_settings(const json::Value& download, const json::Value& effective) {
   if (json_text(effective, "mode") == "stream-one")
     return std::unexpected("XHTTP stream-one с downloadSettings в Mihomo не поддерживается");
-  if (json_text(member(download, "sockopt"), "dialerProxy"))
+  if (json_text(member_or_null(download, "sockopt"), "dialerProxy"))
     return std::unexpected("цепочки dialerProxy (fragment) есть только в Xray");
 
   json::Value out = json::Value::object();
   if (auto address = json_text(download, "address")) out["server"] = *address;
-  if (auto port = port_number(member(download, "port"))) out["port"] = *port;
+  if (auto port = port_number(member_or_null(download, "port"))) out["port"] = *port;
   // Defaults the security below may overwrite: mihomo reads the download block on its own.
   out["tls"] = false;
   out["servername"] = "";
@@ -159,20 +161,20 @@ std::expected<json::Value, Refusal> download_settings(const json::Value& downloa
 
   const std::string security = text::ascii_lower(string_or(download, "security", "none"));
   if (security == "tls") {
-    apply_tls(out, member(download, "tlsSettings"), "servername");
+    apply_tls(out, member_or_null(download, "tlsSettings"), "servername");
   } else if (security == "reality") {
-    if (auto refusal = apply_reality(out, member(download, "realitySettings"), "servername"))
+    if (auto refusal = apply_reality(out, member_or_null(download, "realitySettings"), "servername"))
       return std::unexpected(std::move(*refusal));
   } else if (!security.empty() && security != "none") {
     return std::unexpected(fmt::format("тип защиты {} не поддерживается в Mihomo", security));
   }
 
-  const json::Value& xhttp = member(download, "xhttpSettings");
+  const json::Value& xhttp = member_or_null(download, "xhttpSettings");
   out["path"] = json_text(xhttp, "path").value_or("/");
   out["host"] = json_text(xhttp, "host").value_or("");
-  out["headers"] = string_headers(member(xhttp, "headers")).value_or(json::Value::object());
-  const json::Value& extra_xmux = member(member(xhttp, "extra"), "xmux");
-  if (auto reuse = reuse_settings(extra_xmux.is_object() ? extra_xmux : member(xhttp, "xmux")))
+  out["headers"] = string_headers(member_or_null(xhttp, "headers")).value_or(json::Value::object());
+  const json::Value& extra_xmux = member_or_null(member_or_null(xhttp, "extra"), "xmux");
+  if (auto reuse = reuse_settings(extra_xmux.is_object() ? extra_xmux : member_or_null(xhttp, "xmux")))
     out["reuse-settings"] = std::move(*reuse);
   return out;
 }
@@ -180,29 +182,29 @@ std::expected<json::Value, Refusal> download_settings(const json::Value& downloa
 // --- Protocols ---
 
 std::optional<Refusal> hysteria2(json::Value& proxy, const json::Value& settings, const json::Value& stream) {
-  if (const auto version = non_negative_integer(member(settings, "version")); version && *version != 2)
+  if (const auto version = non_negative_integer(member_or_null(settings, "version")); version && *version != 2)
     return "Hysteria первой версии не поддерживается";
-  const json::Value& hysteria = member(stream, "hysteriaSettings");
+  const json::Value& hysteria = member_or_null(stream, "hysteriaSettings");
   proxy["type"] = "hysteria2";
   proxy["password"] = json_text(hysteria, "auth").value_or(json_text(settings, "password").value_or(""));
-  apply_tls(proxy, member(stream, "tlsSettings"), "sni");
+  apply_tls(proxy, member_or_null(stream, "tlsSettings"), "sni");
   proxy.erase("tls");
   proxy.erase("client-fingerprint");
 
-  const json::Value& finalmask = member(stream, "finalmask");
+  const json::Value& finalmask = member_or_null(stream, "finalmask");
   if (finalmask.is_object()) {
     for (const auto& [name, value] : finalmask.items())
       if (name != "quicParams" && name != "udp" && json_is_set(value))
         return fmt::format("finalmask.{} есть только в Xray", name);
   }
-  if (const json::Value& udp = member(finalmask, "udp"); udp.is_array() && !udp.empty()) {
-    if (udp.size() != 1 || !is_string_equal(member(udp.front(), "type"), "salamander"))
+  if (const json::Value& udp = member_or_null(finalmask, "udp"); udp.is_array() && !udp.empty()) {
+    if (udp.size() != 1 || !is_string_equal(member_or_null(udp.front(), "type"), "salamander"))
       return "маски UDP, кроме одной salamander, есть только в Xray";
     proxy["obfs"] = "salamander";
-    proxy["obfs-password"] = json_text(member(udp.front(), "settings"), "password").value_or("");
+    proxy["obfs-password"] = json_text(member_or_null(udp.front(), "settings"), "password").value_or("");
   }
 
-  const json::Value& quic = member(finalmask, "quicParams");
+  const json::Value& quic = member_or_null(finalmask, "quicParams");
   for (auto [brutal, plain] : {std::pair{"brutalUp", "up"}, std::pair{"brutalDown", "down"}}) {
     if (const auto mbps = proxy_fields::bandwidth_mbps(proxy_fields::hysteria_bandwidth(quic, brutal, hysteria, plain)))
       proxy[plain] = fmt::format("{} Mbps", *mbps);
@@ -219,7 +221,7 @@ std::optional<Refusal> shadowsocks(json::Value& proxy, const json::Value& settin
   const auto password = json_text(entry, "password");
   if (!password) return "shadowsocks: нет пароля";
   proxy["password"] = *password;
-  if (member(settings, "uot") == true || member(entry, "uot") == true) {
+  if (member_or_null(settings, "uot") == true || member_or_null(entry, "uot") == true) {
     proxy["udp-over-tcp"] = true;
     proxy["udp-over-tcp-version"] = uot_version(settings, entry).value_or(2);
   }
@@ -235,7 +237,7 @@ std::optional<Refusal> vmess(json::Value& proxy, const json::Value& user) {
   if (!id) return "vmess: нет id";
   proxy["type"] = "vmess";
   proxy["uuid"] = *id;
-  proxy["alterId"] = non_negative_integer(member(user, "alterId")).value_or(0);
+  proxy["alterId"] = non_negative_integer(member_or_null(user, "alterId")).value_or(0);
   std::string cipher = text::ascii_lower(json_text(user, "security").value_or("auto"));
   if (cipher != "auto" && cipher != "none" && cipher != "zero" && cipher != "aes-128-gcm" &&
       cipher != "chacha20-poly1305")
@@ -275,14 +277,14 @@ std::expected<json::Value, Refusal> mihomo_proxy_from_server(const json::Value& 
                                                              options::IpMode ip_mode) {
   const std::string protocol = string_or(outbound, "protocol", "");
   if (protocol == "wireguard") return std::unexpected("WireGuard поднимает только Xray");
-  const json::Value& settings = member(outbound, "settings");
-  const json::Value& stream = member(outbound, "streamSettings");
-  if (json_text(member(stream, "sockopt"), "dialerProxy"))
+  const json::Value& settings = member_or_null(outbound, "settings");
+  const json::Value& stream = member_or_null(outbound, "streamSettings");
+  if (json_text(member_or_null(stream, "sockopt"), "dialerProxy"))
     return std::unexpected("цепочки dialerProxy (fragment) есть только в Xray");
-  const json::Value& entry = proxy_fields::server_entry(settings);
+  const json::Value& entry = json::or_null(json::server_entry(settings));
   const auto server = json_text(entry, "address");
   if (!server) return std::unexpected("нет адреса сервера");
-  const auto port = port_number(member(entry, "port"));
+  const auto port = port_number(member_or_null(entry, "port"));
   if (!port) return std::unexpected("нет порта");
 
   json::Value proxy = {{"name", name}, {"server", *server}, {"port", *port}, {"ip-version", ip_version(ip_mode)}};
@@ -290,7 +292,7 @@ std::expected<json::Value, Refusal> mihomo_proxy_from_server(const json::Value& 
     if (auto refusal = hysteria2(proxy, settings, stream)) return std::unexpected(std::move(*refusal));
     return proxy;
   }
-  if (json_is_set(member(stream, "finalmask"))) return std::unexpected("finalmask есть только в Xray");
+  if (json_is_set(member_or_null(stream, "finalmask"))) return std::unexpected("finalmask есть только в Xray");
   proxy["udp"] = true;
 
   std::optional<Refusal> refusal;
@@ -326,7 +328,7 @@ std::optional<Refusal> apply_security(json::Value& proxy, const json::Value& str
   const std::string key = trojan ? "sni" : "servername";
   const std::string security = text::ascii_lower(string_or(stream, "security", "none"));
   if (security == "tls") {
-    apply_tls(proxy, member(stream, "tlsSettings"), key);
+    apply_tls(proxy, member_or_null(stream, "tlsSettings"), key);
     if (!proxy.contains(key)) proxy[key] = default_server_name;
     // mihomo's WebSocket dialer speaks HTTP/1.1 only
     if (network == "ws" || network == "websocket" || network == "httpupgrade") proxy["alpn"] = {"http/1.1"};
@@ -334,7 +336,7 @@ std::optional<Refusal> apply_security(json::Value& proxy, const json::Value& str
     if (trojan) return "Trojan без TLS в Mihomo не поддерживается";
     return std::nullopt;
   } else if (security == "reality") {
-    if (auto refusal = apply_reality(proxy, member(stream, "realitySettings"), key)) return refusal;
+    if (auto refusal = apply_reality(proxy, member_or_null(stream, "realitySettings"), key)) return refusal;
   } else {
     return fmt::format("тип защиты {} не поддерживается в Mihomo", security);
   }
@@ -345,7 +347,8 @@ std::optional<Refusal> apply_security(json::Value& proxy, const json::Value& str
 void apply_tls(json::Value& proxy, const json::Value& tls_settings, std::string_view server_name_key) {
   proxy["tls"] = true;
   if (auto name = json_text(tls_settings, "serverName")) proxy[std::string(server_name_key)] = *name;
-  if (const json::Value& alpn = member(tls_settings, "alpn"); alpn.is_array() && !alpn.empty()) proxy["alpn"] = alpn;
+  if (const json::Value& alpn = member_or_null(tls_settings, "alpn"); alpn.is_array() && !alpn.empty())
+    proxy["alpn"] = alpn;
   if (auto fp = client_fingerprint(json_text(tls_settings, "fingerprint"))) proxy["client-fingerprint"] = *fp;
   if (auto pins = json_text(tls_settings, "pinnedPeerCertSha256"))
     if (auto fp = pinned_fingerprint(*pins)) proxy["fingerprint"] = *fp;
@@ -384,18 +387,19 @@ std::optional<std::string> client_fingerprint(const std::optional<std::string>& 
 }
 
 std::optional<std::uint64_t> uot_version(const json::Value& settings, const json::Value& entry) {
-  if (auto v = non_negative_integer(member(settings, "UoTVersion"))) return v;
-  return non_negative_integer(member(entry, "UoTVersion"));
+  if (auto v = non_negative_integer(member_or_null(settings, "UoTVersion"))) return v;
+  return non_negative_integer(member_or_null(entry, "UoTVersion"));
 }
 
 std::expected<std::optional<std::string>, Refusal> apply_transport(json::Value& proxy, const json::Value& stream,
                                                                    std::string_view network,
                                                                    std::string_view protocol) {
   if (network.empty() || network == "raw" || network == "tcp") return raw_tcp(proxy, stream, protocol);
-  if (network == "ws" || network == "websocket") return websocket_like(proxy, member(stream, "wsSettings"), false);
-  if (network == "httpupgrade") return websocket_like(proxy, member(stream, "httpupgradeSettings"), true);
+  if (network == "ws" || network == "websocket")
+    return websocket_like(proxy, member_or_null(stream, "wsSettings"), false);
+  if (network == "httpupgrade") return websocket_like(proxy, member_or_null(stream, "httpupgradeSettings"), true);
   if (network == "grpc" || network == "gun") {
-    const json::Value& grpc = member(stream, "grpcSettings");
+    const json::Value& grpc = member_or_null(stream, "grpcSettings");
     proxy["network"] = "grpc";
     proxy["grpc-opts"] = {{"grpc-service-name", json_text(grpc, "serviceName").value_or("")}};
     return json_text(grpc, "authority");
@@ -404,10 +408,10 @@ std::expected<std::optional<std::string>, Refusal> apply_transport(json::Value& 
   if (network == "xhttp" || network == "splithttp") {
     if (protocol != "vless")
       return std::unexpected(fmt::format("XHTTP для {} в Mihomo не поддерживается (только VLESS)", protocol));
-    auto opts = mihomo_xhttp_opts(member(stream, "xhttpSettings"));
+    auto opts = mihomo_xhttp_opts(member_or_null(stream, "xhttpSettings"));
     if (!opts) return std::unexpected(std::move(opts.error()));
     std::optional<std::string> host;
-    if (const json::Value& h = member(*opts, "host"); h.is_string()) host = h.get<std::string>();
+    if (const json::Value& h = member_or_null(*opts, "host"); h.is_string()) host = h.get<std::string>();
     proxy["network"] = "xhttp";
     proxy["xhttp-opts"] = std::move(*opts);
     return host;
@@ -417,16 +421,17 @@ std::expected<std::optional<std::string>, Refusal> apply_transport(json::Value& 
 
 std::expected<json::Value, Refusal> mihomo_xhttp_opts(const json::Value& xhttp_settings) {
   json::Value m = xhttp_settings.is_object() ? xhttp_settings : json::Value::object();
-  if (const json::Value& extra = member(xhttp_settings, "extra"); extra.is_object())
+  if (const json::Value& extra = member_or_null(xhttp_settings, "extra"); extra.is_object())
     for (const auto& [name, value] : extra.items()) m[name] = value;
 
   json::Value opts = {{"path", json_text(m, "path").value_or("/")}};
   if (auto host = json_text(m, "host")) opts["host"] = *host;
   if (auto mode = json_text(m, "mode")) opts["mode"] = *mode;
-  if (auto headers = string_headers(member(m, "headers"))) opts["headers"] = std::move(*headers);
-  if (member(m, "noGRPCHeader") == true) opts["no-grpc-header"] = true;
-  if (auto padding = range_text(member(m, "xPaddingBytes"))) opts["x-padding-bytes"] = *padding;
-  if (const json::Value& obfs = member(m, "xPaddingObfsMode"); obfs.is_boolean()) opts["x-padding-obfs-mode"] = obfs;
+  if (auto headers = string_headers(member_or_null(m, "headers"))) opts["headers"] = std::move(*headers);
+  if (member_or_null(m, "noGRPCHeader") == true) opts["no-grpc-header"] = true;
+  if (auto padding = range_text(member_or_null(m, "xPaddingBytes"))) opts["x-padding-bytes"] = *padding;
+  if (const json::Value& obfs = member_or_null(m, "xPaddingObfsMode"); obfs.is_boolean())
+    opts["x-padding-obfs-mode"] = obfs;
   for (const Rename& r : kXhttpTexts)
     if (auto v = json_text(m, r.from)) opts[std::string(r.to)] = *v;
   for (const SessionKey& s : kSessionTexts) {
@@ -434,13 +439,14 @@ std::expected<json::Value, Refusal> mihomo_xhttp_opts(const json::Value& xhttp_s
     if (!v) v = json_text(m, s.second);
     if (v) opts[std::string(s.key)] = *v;
   }
-  const json::Value& length = member(m, "sessionLength");
-  if (auto v = range_text(length.is_null() ? member(m, "sessionIDLength") : length)) opts["session-length"] = *v;
+  const json::Value& length = member_or_null(m, "sessionLength");
+  if (auto v = range_text(length.is_null() ? member_or_null(m, "sessionIDLength") : length))
+    opts["session-length"] = *v;
   for (const Rename& r : kXhttpRanges)
-    if (auto v = range_text(member(m, r.from))) opts[std::string(r.to)] = *v;
-  if (auto reuse = reuse_settings(member(m, "xmux"))) opts["reuse-settings"] = std::move(*reuse);
+    if (auto v = range_text(member_or_null(m, r.from))) opts[std::string(r.to)] = *v;
+  if (auto reuse = reuse_settings(member_or_null(m, "xmux"))) opts["reuse-settings"] = std::move(*reuse);
 
-  if (const json::Value& download = member(m, "downloadSettings"); download.is_object()) {
+  if (const json::Value& download = member_or_null(m, "downloadSettings"); download.is_object()) {
     auto settings = download_settings(download, m);
     if (!settings) return std::unexpected(std::move(settings.error()));
     opts["download-settings"] = std::move(*settings);
@@ -472,8 +478,8 @@ std::optional<std::string> range_text(const json::Value& value) {
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   }
-  const auto from = non_negative_integer(member(value, "from"));
-  const auto to = non_negative_integer(member(value, "to"));
+  const auto from = non_negative_integer(member_or_null(value, "from"));
+  const auto to = non_negative_integer(member_or_null(value, "to"));
   if (!from || !to) return std::nullopt;
   if (*from == *to) return std::to_string(*from);
   return fmt::format("{}-{}", *from, *to);
@@ -483,8 +489,9 @@ std::optional<json::Value> reuse_settings(const json::Value& xmux) {
   if (!xmux.is_object()) return std::nullopt;
   json::Value out = json::Value::object();
   for (const Rename& r : kXmuxRanges)
-    if (auto v = range_text(member(xmux, r.from))) out[std::string(r.to)] = *v;
-  if (auto period = non_negative_integer(member(xmux, "hKeepAlivePeriod"))) out["h-keep-alive-period"] = *period;
+    if (auto v = range_text(member_or_null(xmux, r.from))) out[std::string(r.to)] = *v;
+  if (auto period = non_negative_integer(member_or_null(xmux, "hKeepAlivePeriod")))
+    out["h-keep-alive-period"] = *period;
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 #include "core/engines/common/proxy_fields.hpp"
@@ -21,9 +22,9 @@
 namespace singbox_proxy {
 namespace {
 
-// The lower-cased string at `key`, or `fallback` when the proxy_fields::member is not a string.
+// The lower-cased string at `key`, or `fallback` when the member is not a string.
 std::string lowered_string_or(const json::Value& object, std::string_view key, std::string_view fallback) {
-  const json::Value& v = proxy_fields::member(object, key);
+  const json::Value& v = json::member_or_null(object, key);
   return text::ascii_lower(v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : fallback);
 }
 
@@ -33,42 +34,42 @@ bool is_websocket_like(std::string_view network) {
 
 std::expected<json::Value, Refusal> hysteria2(const json::Value& outbound, const std::string& server,
                                               std::uint16_t port, std::string_view tag) {
-  const json::Value& settings = proxy_fields::member(outbound, "settings");
-  const json::Value& stream = proxy_fields::member(outbound, "streamSettings");
-  if (const auto version = proxy_fields::non_negative_integer(proxy_fields::member(settings, "version"));
+  const json::Value& settings = json::member_or_null(outbound, "settings");
+  const json::Value& stream = json::member_or_null(outbound, "streamSettings");
+  if (const auto version = json::non_negative_integer(json::member_or_null(settings, "version"));
       version && *version != 2)
     return std::unexpected("Hysteria первой версии не поддерживается");
-  const json::Value& hysteria = proxy_fields::member(stream, "hysteriaSettings");
+  const json::Value& hysteria = json::member_or_null(stream, "hysteriaSettings");
   std::string password =
       proxy_fields::json_text(hysteria, "auth").value_or(proxy_fields::json_text(settings, "password").value_or(""));
-  const json::Value& tls_settings = proxy_fields::member(stream, "tlsSettings");
+  const json::Value& tls_settings = json::member_or_null(stream, "tlsSettings");
   if (auto refusal = refuse_cert_pin(tls_settings)) return std::unexpected(std::move(*refusal));
 
   json::Value tls = {{"enabled", true},
                      {"server_name", proxy_fields::json_text(tls_settings, "serverName").value_or(server)}};
-  if (const json::Value& alpn = proxy_fields::member(tls_settings, "alpn"); alpn.is_array() && !alpn.empty())
+  if (const json::Value& alpn = json::member_or_null(tls_settings, "alpn"); alpn.is_array() && !alpn.empty())
     tls["alpn"] = alpn;
   json::Value out = {{"type", "hysteria2"}, {"tag", tag},           {"server", server},
                      {"server_port", port}, {"password", password}, {"tls", std::move(tls)}};
 
-  const json::Value& finalmask = proxy_fields::member(stream, "finalmask");
+  const json::Value& finalmask = json::member_or_null(stream, "finalmask");
   if (finalmask.is_object()) {
     for (const auto& [name, value] : finalmask.items()) {
       if (name != "quicParams" && name != "udp" && proxy_fields::json_is_set(value))
         return std::unexpected(fmt::format("finalmask.{} есть только в Xray", name));
     }
   }
-  if (const json::Value& udp = proxy_fields::member(finalmask, "udp"); udp.is_array() && !udp.empty()) {
+  if (const json::Value& udp = json::member_or_null(finalmask, "udp"); udp.is_array() && !udp.empty()) {
     const json::Value& mask = udp.front();
-    const json::Value& type = proxy_fields::member(mask, "type");
+    const json::Value& type = json::member_or_null(mask, "type");
     if (udp.size() != 1 || !type.is_string() || type.get_ref<const std::string&>() != "salamander")
       return std::unexpected("маски UDP, кроме одной salamander, есть только в Xray");
     out["obfs"] = {
         {"type", "salamander"},
-        {"password", proxy_fields::json_text(proxy_fields::member(mask, "settings"), "password").value_or("")}};
+        {"password", proxy_fields::json_text(json::member_or_null(mask, "settings"), "password").value_or("")}};
   }
 
-  const json::Value& quic = proxy_fields::member(finalmask, "quicParams");
+  const json::Value& quic = json::member_or_null(finalmask, "quicParams");
   struct Pair {
     std::string_view brutal, plain, key;
   };
@@ -103,15 +104,15 @@ std::expected<std::optional<Transport>, Refusal> transport_from_stream(const jso
                                                                        std::string_view network) {
   if (network.empty() || network == "raw" || network == "tcp") {
     const json::Value* type =
-        &proxy_fields::member(proxy_fields::member(proxy_fields::member(stream, "rawSettings"), "header"), "type");
+        &json::member_or_null(json::member_or_null(json::member_or_null(stream, "rawSettings"), "header"), "type");
     if (!type->is_string())
-      type = &proxy_fields::member(proxy_fields::member(proxy_fields::member(stream, "tcpSettings"), "header"), "type");
+      type = &json::member_or_null(json::member_or_null(json::member_or_null(stream, "tcpSettings"), "header"), "type");
     if (type->is_string() && type->get_ref<const std::string&>() != "none")
       return std::unexpected("маскировка TCP под HTTP есть только в Xray");
     return std::nullopt;
   }
   if (network == "grpc" || network == "gun") {
-    const json::Value& grpc = proxy_fields::member(stream, "grpcSettings");
+    const json::Value& grpc = json::member_or_null(stream, "grpcSettings");
     json::Value transport = {{"type", "grpc"}};
     if (auto name = proxy_fields::json_text(grpc, "serviceName")) transport["service_name"] = *name;
     return Transport{std::move(transport), proxy_fields::json_text(grpc, "authority")};
@@ -119,8 +120,8 @@ std::expected<std::optional<Transport>, Refusal> transport_from_stream(const jso
   if (network == "kcp" || network == "mkcp") return std::unexpected("транспорт mKCP есть только в Xray");
   if (network == "xhttp" || network == "splithttp") return std::unexpected("транспорт XHTTP есть только в Xray");
   if (network == "ws" || network == "websocket")
-    return websocket_like(proxy_fields::member(stream, "wsSettings"), true);
-  if (network == "httpupgrade") return websocket_like(proxy_fields::member(stream, "httpupgradeSettings"), false);
+    return websocket_like(json::member_or_null(stream, "wsSettings"), true);
+  if (network == "httpupgrade") return websocket_like(json::member_or_null(stream, "httpupgradeSettings"), false);
   return std::unexpected(fmt::format("транспорт {} не поддерживается в sing-box", network));
 }
 
@@ -136,14 +137,14 @@ std::expected<std::optional<json::Value>, Refusal> tls_from_stream(const json::V
   const std::string security = lowered_string_or(stream, "security", "none");
   if (security.empty() || security == "none") return std::nullopt;
   if (security == "tls") {
-    const json::Value& t = proxy_fields::member(stream, "tlsSettings");
+    const json::Value& t = json::member_or_null(stream, "tlsSettings");
     if (auto refusal = refuse_cert_pin(t)) return std::unexpected(std::move(*refusal));
     json::Value tls = {
         {"enabled", true},
         {"server_name", proxy_fields::json_text(t, "serverName").value_or(std::string(fallback_server_name))}};
     if (is_websocket_like(network)) {
       tls["alpn"] = {"http/1.1"};
-    } else if (const json::Value& alpn = proxy_fields::member(t, "alpn"); alpn.is_array() && !alpn.empty()) {
+    } else if (const json::Value& alpn = json::member_or_null(t, "alpn"); alpn.is_array() && !alpn.empty()) {
       tls["alpn"] = alpn;
     }
     if (auto fp = proxy_fields::utls_fingerprint(proxy_fields::json_text(t, "fingerprint")))
@@ -151,7 +152,7 @@ std::expected<std::optional<json::Value>, Refusal> tls_from_stream(const json::V
     return tls;
   }
   if (security == "reality") {
-    const json::Value& r = proxy_fields::member(stream, "realitySettings");
+    const json::Value& r = json::member_or_null(stream, "realitySettings");
     if (proxy_fields::json_text(r, "mldsa65Verify"))
       return std::unexpected("REALITY с mldsa65Verify есть только в Xray");
     auto key = proxy_fields::json_text(r, "publicKey");
@@ -170,23 +171,23 @@ std::expected<std::optional<json::Value>, Refusal> tls_from_stream(const json::V
 }
 
 std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Value& outbound, std::string_view tag) {
-  const json::Value& protocol_value = proxy_fields::member(outbound, "protocol");
+  const json::Value& protocol_value = json::member_or_null(outbound, "protocol");
   const std::string protocol = protocol_value.is_string() ? protocol_value.get<std::string>() : "";
   if (protocol == "wireguard") return std::unexpected("WireGuard поднимает только Xray");
-  const json::Value& stream = proxy_fields::member(outbound, "streamSettings");
-  if (proxy_fields::json_text(proxy_fields::member(stream, "sockopt"), "dialerProxy"))
+  const json::Value& stream = json::member_or_null(outbound, "streamSettings");
+  if (proxy_fields::json_text(json::member_or_null(stream, "sockopt"), "dialerProxy"))
     return std::unexpected("цепочки dialerProxy (fragment) есть только в Xray");
 
-  const json::Value& entry = proxy_fields::server_entry(proxy_fields::member(outbound, "settings"));
+  const json::Value& entry = json::or_null(json::outbound_server_entry(outbound));
   const auto server = proxy_fields::json_text(entry, "address");
   if (!server) return std::unexpected("нет адреса сервера");
-  const json::Value& port_value = proxy_fields::member(entry, "port");
-  const auto port = proxy_fields::non_negative_integer(port_value);
+  const json::Value& port_value = json::member_or_null(entry, "port");
+  const auto port = json::non_negative_integer(port_value);
   if (!port_value.is_number_integer() || !port || *port < 1 || *port > 65535) return std::unexpected("нет порта");
   const auto server_port = static_cast<std::uint16_t>(*port);
 
   if (protocol == "hysteria") return hysteria2(outbound, *server, server_port, tag);
-  if (proxy_fields::json_is_set(proxy_fields::member(stream, "finalmask")))
+  if (proxy_fields::json_is_set(json::member_or_null(stream, "finalmask")))
     return std::unexpected("finalmask есть только в Xray");
 
   json::Value out = {{"tag", tag}, {"server", *server}, {"server_port", server_port}};
@@ -216,7 +217,7 @@ std::expected<json::Value, Refusal> singbox_outbound_from_server(const json::Val
     if (!id) return std::unexpected("vmess: нет id");
     out["uuid"] = *id;
     out["security"] = proxy_fields::json_text(user, "security").value_or("auto");
-    out["alter_id"] = proxy_fields::non_negative_integer(proxy_fields::member(user, "alterId")).value_or(0);
+    out["alter_id"] = json::non_negative_integer(json::member_or_null(user, "alterId")).value_or(0);
   } else if (protocol == "vless") {
     const json::Value& user = proxy_fields::first_user(entry);
     auto id = proxy_fields::json_text(user, "id");
@@ -391,7 +392,7 @@ std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& n
   std::optional<Refusal> first_failure;
   const std::vector<json::Value>& members = node.balancer->outbounds;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const json::Value& tag_value = proxy_fields::member(members[i], "tag");
+    const json::Value& tag_value = json::member_or_null(members[i], "tag");
     std::string tag = tag_value.is_string() ? tag_value.get<std::string>() : "";
     if (tag.empty() || tag == "direct" || tag == "proxy" || std::find(used.begin(), used.end(), tag) != used.end())
       tag = fmt::format("b-{}", i);

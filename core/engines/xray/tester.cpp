@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/engines/xray/xray.hpp"
 #include "core/engines/xray/xray_normalize.hpp"
@@ -13,18 +14,16 @@ namespace tester {
 namespace {
 
 json::Value* sockopt_of(json::Value& outbound) {
-  if (!outbound.is_object()) return nullptr;
-  const auto stream = outbound.find("streamSettings");
-  if (stream == outbound.end() || !stream->is_object()) return nullptr;
-  const auto sockopt = stream->find("sockopt");
-  return sockopt == stream->end() || !sockopt->is_object() ? nullptr : &*sockopt;
+  json::Value* stream = json::member(outbound, "streamSettings");
+  json::Value* sockopt = stream == nullptr ? nullptr : json::member(*stream, "sockopt");
+  return sockopt != nullptr && sockopt->is_object() ? sockopt : nullptr;
 }
 
 bool has_dialer_proxy(json::Value& outbound) {
   json::Value* sockopt = sockopt_of(outbound);
   if (sockopt == nullptr) return false;
-  const auto it = sockopt->find("dialerProxy");
-  return it != sockopt->end() && !it->is_null();
+  const json::Value* dialer = json::member(*sockopt, "dialerProxy");
+  return dialer != nullptr && !dialer->is_null();
 }
 
 // A server named by host goes out over IPv4: the probes measure one family.

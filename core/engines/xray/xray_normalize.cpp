@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 #include "core/engines/common/certpin.hpp"
@@ -16,18 +17,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-json::Value* child(json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-const json::Value* child(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 // The member as an object, inserted empty when absent; null when the parent is not an object or
 // the member is something else.
 json::Value* created(json::Value& parent, std::string_view key) {
@@ -36,20 +25,15 @@ json::Value* created(json::Value& parent, std::string_view key) {
   return it->is_object() ? &*it : nullptr;
 }
 
-const std::string* text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = child(v, key);
-  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-}
-
 bool absent_or_null(const json::Value* v) { return v == nullptr || v->is_null(); }
 
 // streamSettings/xhttpSettings/downloadSettings, then streamSettings/xhttpSettings/extra/downloadSettings.
 std::array<json::Value*, 2> download_settings(json::Value& stream) {
   std::array<json::Value*, 2> found{};
-  json::Value* xhttp = child(stream, "xhttpSettings");
+  json::Value* xhttp = json::member(stream, "xhttpSettings");
   if (xhttp == nullptr) return found;
-  found[0] = child(*xhttp, "downloadSettings");
-  if (json::Value* extra = child(*xhttp, "extra")) found[1] = child(*extra, "downloadSettings");
+  found[0] = json::member(*xhttp, "downloadSettings");
+  if (json::Value* extra = json::member(*xhttp, "extra")) found[1] = json::member(*extra, "downloadSettings");
   return found;
 }
 
@@ -75,11 +59,11 @@ void push_unique(std::vector<T>& list, T value) {
 
 void rewrite_xdns(json::Value& element) {
   if (!element.is_object()) return;
-  const std::string* type = text_member(element, "type");
+  const std::string* type = json::string_member(element, "type");
   if (type == nullptr || *type != "xdns") return;
-  json::Value* settings = child(element, "settings");
+  json::Value* settings = json::member(element, "settings");
   if (settings == nullptr || !settings->is_object()) return;
-  const json::Value* resolvers = child(*settings, "resolvers");
+  const json::Value* resolvers = json::member(*settings, "resolvers");
   if (resolvers == nullptr || !resolvers->is_array() || resolvers->empty()) return;
   if (!std::ranges::all_of(*resolvers, [](const json::Value& r) { return r.is_string(); })) return;
 
@@ -105,13 +89,13 @@ void rewrite_xdns(json::Value& element) {
 }
 
 void add_keep_alive(json::Value& outbound) {
-  const std::string* protocol = text_member(outbound, "protocol");
+  const std::string* protocol = json::string_member(outbound, "protocol");
   if (protocol == nullptr || *protocol == "wireguard" || *protocol == "hysteria" ||
       !lists::contains(lists::PROXY_PROTOCOLS, *protocol))
     return;
   std::string_view network = "tcp";
-  if (const json::Value* stream = child(outbound, "streamSettings"))
-    if (const std::string* n = text_member(*stream, "network")) network = *n;
+  if (const json::Value* stream = json::member(outbound, "streamSettings"))
+    if (const std::string* n = json::string_member(*stream, "network")) network = *n;
   if (network == "hysteria" || network == "mkcp" || network == "quic" || network == "kcp") return;
   json::Value* stream = created(outbound, "streamSettings");
   json::Value* sockopt = stream == nullptr ? nullptr : created(*stream, "sockopt");
@@ -121,22 +105,23 @@ void add_keep_alive(json::Value& outbound) {
 }
 
 void add_wireguard_keep_alive(json::Value& outbound) {
-  const std::string* protocol = text_member(outbound, "protocol");
+  const std::string* protocol = json::string_member(outbound, "protocol");
   if (protocol == nullptr || *protocol != "wireguard") return;
-  json::Value* settings = child(outbound, "settings");
-  json::Value* peers = settings == nullptr ? nullptr : child(*settings, "peers");
+  json::Value* settings = json::member(outbound, "settings");
+  json::Value* peers = settings == nullptr ? nullptr : json::member(*settings, "peers");
   if (peers == nullptr || !peers->is_array()) return;
   for (json::Value& peer : *peers)
     if (peer.is_object() && !peer.contains("keepAlive")) peer["keepAlive"] = 25;
 }
 
 void rewrite_legacy_fragment(json::Value& outbound) {
-  const std::string* protocol = text_member(outbound, "protocol");
+  const std::string* protocol = json::string_member(outbound, "protocol");
   if (protocol == nullptr || *protocol != "freedom") return;
-  if (const json::Value* stream = child(outbound, "streamSettings"))
-    if (const json::Value* mask = child(*stream, "finalmask"); mask != nullptr && child(*mask, "tcp") != nullptr)
+  if (const json::Value* stream = json::member(outbound, "streamSettings"))
+    if (const json::Value* mask = json::member(*stream, "finalmask");
+        mask != nullptr && json::member(*mask, "tcp") != nullptr)
       return;
-  json::Value* settings = child(outbound, "settings");
+  json::Value* settings = json::member(outbound, "settings");
   if (settings == nullptr || !settings->is_object() || !settings->contains("fragment")) return;
   json::Value old = std::move((*settings)["fragment"]);
   settings->erase("fragment");
@@ -146,7 +131,7 @@ void rewrite_legacy_fragment(json::Value& outbound) {
                           {"length"sv, "length"sv},
                           {"interval"sv, "delay"sv},
                           {"maxSplit"sv, "maxSplit"sv}})
-    if (const json::Value* v = child(old, from); v != nullptr && !v->is_null()) fresh[std::string(to)] = *v;
+    if (const json::Value* v = json::member(old, from); v != nullptr && !v->is_null()) fresh[std::string(to)] = *v;
   json::Value* stream = created(outbound, "streamSettings");
   json::Value* mask = stream == nullptr ? nullptr : created(*stream, "finalmask");
   if (mask == nullptr) return;
@@ -155,14 +140,15 @@ void rewrite_legacy_fragment(json::Value& outbound) {
 
 void inject_pins(json::Value& outbound, const options::PinMap& pins) {
   const auto endpoint = certpin::outbound_server_endpoint(outbound);
-  json::Value* stream = child(outbound, "streamSettings");
+  json::Value* stream = json::member(outbound, "streamSettings");
   if (!endpoint || stream == nullptr) return;
   certpin::inject_pinned_cert(*stream, endpoint->first, endpoint->second, pins);
   for (json::Value* download : download_settings(*stream)) {
     if (download == nullptr || !download->is_object()) continue;
     std::string address = endpoint->first;
-    if (const std::string* own = text_member(*download, "address"); own != nullptr && !own->empty()) address = *own;
-    const std::uint16_t port = outbound::json_port(child(*download, "port")).value_or(endpoint->second);
+    if (const std::string* own = json::string_member(*download, "address"); own != nullptr && !own->empty())
+      address = *own;
+    const std::uint16_t port = outbound::json_port(json::member(*download, "port")).value_or(endpoint->second);
     certpin::inject_pinned_cert(*download, address, port, pins);
   }
 }
@@ -216,27 +202,28 @@ void strip_reverse(json::Value& value) {
 }
 
 void strip_insecure_tls(json::Value& stream) {
-  if (json::Value* tls = child(stream, "tlsSettings"); tls != nullptr && tls->is_object()) tls->erase("allowInsecure");
-  json::Value* mask = child(stream, "finalmask");
-  json::Value* udp = mask == nullptr ? nullptr : child(*mask, "udp");
+  if (json::Value* tls = json::member(stream, "tlsSettings"); tls != nullptr && tls->is_object())
+    tls->erase("allowInsecure");
+  json::Value* mask = json::member(stream, "finalmask");
+  json::Value* udp = mask == nullptr ? nullptr : json::member(*mask, "udp");
   if (udp == nullptr || !udp->is_array()) return;
   for (json::Value& element : *udp) rewrite_xdns(element);
 }
 
 void normalize_xray_outbound(json::Value& outbound, const options::PinMap& pins) {
   if (!outbound.is_object()) return;
-  if (json::Value* stream = child(outbound, "streamSettings"); stream != nullptr && stream->is_object())
-    if (const json::Value* sockopt = child(*stream, "sockopt");
+  if (json::Value* stream = json::member(outbound, "streamSettings"); stream != nullptr && stream->is_object())
+    if (const json::Value* sockopt = json::member(*stream, "sockopt");
         sockopt != nullptr &&
         (sockopt->is_boolean() || sockopt->is_number() || sockopt->is_string() || sockopt->is_array()))
       stream->erase("sockopt");
   strip_file_options(outbound);
-  if (json::Value* settings = child(outbound, "settings")) strip_reverse(*settings);
+  if (json::Value* settings = json::member(outbound, "settings")) strip_reverse(*settings);
   add_keep_alive(outbound);
   add_wireguard_keep_alive(outbound);
   rewrite_legacy_fragment(outbound);
   inject_pins(outbound, pins);
-  if (json::Value* stream = child(outbound, "streamSettings")) {
+  if (json::Value* stream = json::member(outbound, "streamSettings")) {
     strip_insecure_tls(*stream);
     for (json::Value* download : download_settings(*stream))
       if (download != nullptr && download->is_object()) strip_insecure_tls(*download);
@@ -251,15 +238,15 @@ void set_domain_strategy(json::Value& outbound, std::string_view strategy, bool 
 }
 
 void apply_download_strategy(json::Value& outbound, std::string_view strategy) {
-  json::Value* stream = child(outbound, "streamSettings");
+  json::Value* stream = json::member(outbound, "streamSettings");
   if (stream == nullptr) return;
-  const json::Value* own_sockopt = child(*stream, "sockopt");
-  const json::Value* penetrate = own_sockopt == nullptr ? nullptr : child(*own_sockopt, "penetrate");
+  const json::Value* own_sockopt = json::member(*stream, "sockopt");
+  const json::Value* penetrate = own_sockopt == nullptr ? nullptr : json::member(*own_sockopt, "penetrate");
   const bool penetrating = penetrate != nullptr && penetrate->is_boolean() && penetrate->get<bool>();
   bool name_seen = false;
   for (json::Value* download : download_settings(*stream)) {
     if (download == nullptr || !download->is_object()) continue;
-    const std::string* raw = text_member(*download, "address");
+    const std::string* raw = json::string_member(*download, "address");
     if (raw == nullptr) continue;
     std::string_view address = text::trim(*raw);
     while (!address.empty() && (address.front() == '[' || address.front() == ']')) address.remove_prefix(1);
@@ -272,23 +259,23 @@ void apply_download_strategy(json::Value& outbound, std::string_view strategy) {
     json::Value& sockopt = (*download)["sockopt"];
     if (sockopt.is_null()) sockopt = json::Value::object();
     if (!sockopt.is_object()) continue;
-    if (!absent_or_null(child(sockopt, "dialerProxy")) || sockopt.contains("domainStrategy")) continue;
+    if (!absent_or_null(json::member(sockopt, "dialerProxy")) || sockopt.contains("domainStrategy")) continue;
     sockopt["domainStrategy"] = strategy;
   }
-  if (name_seen && absent_or_null(own_sockopt == nullptr ? nullptr : child(*own_sockopt, "dialerProxy")))
+  if (name_seen && absent_or_null(own_sockopt == nullptr ? nullptr : json::member(*own_sockopt, "dialerProxy")))
     set_domain_strategy(outbound, strategy, false);
 }
 
 void apply_ip_strategy(json::Value& outbound, options::IpMode mode) {
-  const std::string* protocol = text_member(outbound, "protocol");
+  const std::string* protocol = json::string_member(outbound, "protocol");
   if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) return;
   const std::string_view strategy = options::xray_domain_strategy(mode);
   apply_download_strategy(outbound, strategy);
   const auto address = outbound::outbound_server_address(outbound);
   if (!address || ip::is_literal(*address)) return;
-  const json::Value* stream = child(std::as_const(outbound), "streamSettings");
-  const json::Value* sockopt = stream == nullptr ? nullptr : child(*stream, "sockopt");
-  if (!absent_or_null(sockopt == nullptr ? nullptr : child(*sockopt, "dialerProxy"))) return;
+  const json::Value* stream = json::member(std::as_const(outbound), "streamSettings");
+  const json::Value* sockopt = stream == nullptr ? nullptr : json::member(*stream, "sockopt");
+  if (!absent_or_null(sockopt == nullptr ? nullptr : json::member(*sockopt, "dialerProxy"))) return;
   set_domain_strategy(outbound, strategy, false);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/import/links.hpp"
 #include "core/import/naming.hpp"
@@ -19,37 +20,13 @@ namespace {
 
 using TagTable = std::unordered_map<std::string, const json::Value*>;
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  const auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 // The member as a text; absent when missing or not a text.
 std::optional<std::string_view> text_member(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string_view(m->get_ref<const std::string&>());
+  const std::string* m = json::string_member(v, key);
+  return m != nullptr ? std::optional<std::string_view>(*m) : std::nullopt;
 }
 
 std::string_view text_or_empty(const json::Value& v, std::string_view key) { return text_member(v, key).value_or(""); }
-
-const json::Value* first_element(const json::Value* list) {
-  return list && list->is_array() && !list->empty() ? &(*list)[0] : nullptr;
-}
-
-// A JSON integer from 0 to 65535.
-std::optional<std::uint16_t> port_value(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    if (n <= 65535) return static_cast<std::uint16_t>(n);
-  } else if (v->is_number_integer()) {
-    const auto n = v->get<std::int64_t>();
-    if (n >= 0 && n <= 65535) return static_cast<std::uint16_t>(n);
-  }
-  return std::nullopt;
-}
 
 bool is_proxy_protocol(std::string_view protocol) { return lists::contains(lists::SELECTABLE_PROTOCOLS, protocol); }
 
@@ -75,20 +52,12 @@ std::string_view without_brackets(std::string_view address) {
 
 // The first `vnext` entry, else the first `servers` entry, else `settings` itself.
 Server server_of(const json::Value& outbound) {
-  static const json::Value kNull;
-  const json::Value* settings = member(outbound, "settings");
-  const json::Value* server = settings;
-  if (const json::Value* vnext = member(settings ? *settings : kNull, "vnext"); vnext && vnext->is_array()) {
-    server = first_element(vnext);
-  } else if (const json::Value* servers = member(settings ? *settings : kNull, "servers");
-             servers && servers->is_array()) {
-    server = first_element(servers);
-  }
+  const json::Value* server = json::outbound_server_entry(outbound);
   if (!server) return {};
   Server s;
   s.address = without_brackets(text_or_empty(*server, "address"));
-  s.port = port_value(member(*server, "port"));
-  const json::Value* user = first_element(member(*server, "users"));
+  s.port = outbound::json_port(json::member(*server, "port"));
+  const json::Value* user = json::first_element(json::member(*server, "users"));
   if (auto id = user ? text_member(*user, "id") : std::nullopt) {
     s.credential = *id;
   } else if (auto own_id = text_member(*server, "id")) {
@@ -99,7 +68,7 @@ Server server_of(const json::Value& outbound) {
   return s;
 }
 
-const json::Value* stream_settings(const json::Value& outbound) { return member(outbound, "streamSettings"); }
+const json::Value* stream_settings(const json::Value& outbound) { return json::member(outbound, "streamSettings"); }
 
 std::string transport_of(const json::Value& outbound) {
   const json::Value* stream = stream_settings(outbound);
@@ -118,7 +87,7 @@ std::string_view server_name_of(const json::Value& outbound) {
   const json::Value* stream = stream_settings(outbound);
   if (!stream) return "";
   for (const char* settings : {"realitySettings", "tlsSettings"}) {
-    if (const json::Value* s = member(*stream, settings))
+    if (const json::Value* s = json::member(*stream, settings))
       if (auto name = text_member(*s, "serverName")) return *name;
   }
   return "";
@@ -176,7 +145,7 @@ bool is_catch_all_rule(const json::Value& rule, const TagTable& tags) {
 
 // The last rule that sends all traffic to a balancer or to a proxy outbound.
 const json::Value* catch_all_rule(const json::Value& routing, const TagTable& tags) {
-  const json::Value* rules = member(routing, "rules");
+  const json::Value* rules = json::member(routing, "rules");
   if (!rules || !rules->is_array()) return nullptr;
   for (auto it = rules->rbegin(); it != rules->rend(); ++it)
     if (is_catch_all_rule(*it, tags)) return &*it;
@@ -197,7 +166,7 @@ json::Value prefixed_observatory(const json::Value& observatory) {
 }
 
 std::optional<json::Value> copy_member(const json::Value& v, std::string_view key) {
-  if (const json::Value* m = member(v, key)) return *m;
+  if (const json::Value* m = json::member(v, key)) return *m;
   return std::nullopt;
 }
 
@@ -229,9 +198,9 @@ struct BalancerImport {
 
 std::optional<BalancerImport> import_balancer(const json::Value& document, const json::Value& outbounds,
                                               const TagTable& tags) {
-  const json::Value* routing = member(document, "routing");
+  const json::Value* routing = json::member(document, "routing");
   if (!routing) return std::nullopt;
-  const json::Value* balancers = member(*routing, "balancers");
+  const json::Value* balancers = json::member(*routing, "balancers");
   if (!balancers || !balancers->is_array() || balancers->empty()) return std::nullopt;
   const json::Value* rule = catch_all_rule(*routing, tags);
   if (!rule) return std::nullopt;
@@ -240,7 +209,7 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   const auto balancer = std::find_if(balancers->begin(), balancers->end(),
                                      [&](const json::Value& b) { return text_member(b, "tag") == balancer_tag; });
   if (balancer == balancers->end()) return std::nullopt;
-  const json::Value* selector = member(*balancer, "selector");
+  const json::Value* selector = json::member(*balancer, "selector");
   if (!selector || !selector->is_array()) return std::nullopt;
   std::vector<std::string_view> prefixes;
   for (const json::Value& s : *selector)
@@ -290,8 +259,8 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   for (std::string_view p : prefixes) b.selector.push_back("b-" + std::string(p));
   b.strategy = copy_member(*balancer, "strategy");
   if (fallback && fallback_is_member) b.fallbackTag = "b-" + std::string(*fallback);
-  if (const json::Value* o = member(document, "observatory")) b.observatory = prefixed_observatory(*o);
-  if (const json::Value* o = member(document, "burstObservatory")) b.burstObservatory = prefixed_observatory(*o);
+  if (const json::Value* o = json::member(document, "observatory")) b.observatory = prefixed_observatory(*o);
+  if (const json::Value* o = json::member(document, "burstObservatory")) b.burstObservatory = prefixed_observatory(*o);
   node.balancer = std::move(b);
   return result;
 }
@@ -308,7 +277,7 @@ const json::Value* default_proxy_outbound(const json::Value& outbounds) {
 std::shared_ptr<const PanelConfig> build_panel(const json::Value& document, const json::Value& outbounds,
                                                const TagTable& tags) {
   PanelConfig panel;
-  if (const json::Value* routing = member(document, "routing")) panel.routing = *routing;
+  if (const json::Value* routing = json::member(document, "routing")) panel.routing = *routing;
   if (const json::Value* rule = catch_all_rule(panel.routing, tags)) {
     if (auto balancer_tag = text_member(*rule, "balancerTag")) {
       panel.target = {PanelTargetKind::balancer, std::string(*balancer_tag)};
@@ -325,10 +294,10 @@ std::shared_ptr<const PanelConfig> build_panel(const json::Value& document, cons
   panel.dns = copy_member(document, "dns");
   panel.observatory = copy_member(document, "observatory");
   panel.burstObservatory = copy_member(document, "burstObservatory");
-  if (const json::Value* inbounds = member(document, "inbounds"); inbounds && inbounds->is_array()) {
+  if (const json::Value* inbounds = json::member(document, "inbounds"); inbounds && inbounds->is_array()) {
     for (const json::Value& inbound : *inbounds) {
       if (!panel.sniffing)
-        if (const json::Value* sniffing = member(inbound, "sniffing")) panel.sniffing = *sniffing;
+        if (const json::Value* sniffing = json::member(inbound, "sniffing")) panel.sniffing = *sniffing;
       if (auto classified = subscription::classify_inbound(inbound)) {
         panel.inboundTags.push_back(classified->tag);
         panel.inbounds.push_back(std::move(*classified));
@@ -348,11 +317,11 @@ namespace subscription {
 void import_xray_json_config(const json::Value& document, ParsedSubscription& out) {
   const naming::DescriptionSplit remarks = naming::split_server_description(text_or_empty(document, "remarks"));
   std::optional<std::string> description = remarks.description;
-  if (const json::Value* meta = member(document, "meta"))
+  if (const json::Value* meta = json::member(document, "meta"))
     if (auto text = text_member(*meta, "serverDescription"))
       if (auto decoded = naming::decode_server_description(*text)) description = std::move(decoded);
 
-  const json::Value* outbounds = member(document, "outbounds");
+  const json::Value* outbounds = json::member(document, "outbounds");
   if (!outbounds || !outbounds->is_array()) {
     out.skipped.push_back(links::new_skipped(remarks.name, {RefusalCode::no_proxy, "в конфиге нет outbounds"}));
     return;
@@ -421,8 +390,8 @@ std::optional<PanelInbound> classify_inbound(const json::Value& inbound) {
   if (protocol == "http" || protocol == "socks" || protocol == "mixed") {
     result.kind = InboundKind::proxy;
   } else if (protocol == "tunnel" || protocol == "dokodemo-door") {
-    const json::Value* settings = member(inbound, "settings");
-    if ((settings && is_53(member(*settings, "port"))) || is_53(member(inbound, "port")))
+    const json::Value* settings = json::member(inbound, "settings");
+    if ((settings && is_53(json::member(*settings, "port"))) || is_53(json::member(inbound, "port")))
       result.kind = InboundKind::dns;
   }
   return result;
@@ -432,8 +401,8 @@ namespace {
 
 // The first WireGuard peer's endpoint, when the member has one.
 std::optional<ip::Endpoint> wireguard_endpoint(const json::Value& member_outbound) {
-  const json::Value* settings = member(member_outbound, "settings");
-  const json::Value* peer = settings ? first_element(member(*settings, "peers")) : nullptr;
+  const json::Value* settings = json::member(member_outbound, "settings");
+  const json::Value* peer = settings ? json::first_element(json::member(*settings, "peers")) : nullptr;
   const auto endpoint = peer ? text_member(*peer, "endpoint") : std::nullopt;
   return endpoint ? ip::split_endpoint(*endpoint) : std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "core/engines/singbox/singbox_proxy.hpp"
 
+#include "core/base/json/access.hpp"
 #include "core/engines/singbox/singbox.hpp"
 
 #include <gtest/gtest.h>
@@ -242,7 +243,7 @@ TEST(SingboxConversion, SmallReaders) {
   EXPECT_FALSE(proxy_fields::json_is_set(Value("")));
   EXPECT_EQ(proxy_fields::not_none("none"), std::nullopt);
   EXPECT_EQ(proxy_fields::not_none("None"), "None");
-  EXPECT_EQ(proxy_fields::server_entry(parse(R"({"servers":[]})")), Value());
+  EXPECT_EQ(json::server_entry(parse(R"({"servers":[]})")), nullptr);
   EXPECT_EQ(proxy_fields::first_user(parse(R"({"id":"x"})")), parse(R"({"id":"x"})"));
   EXPECT_EQ(proxy_fields::json_text(parse(R"({"a":" b "})"), "a"), "b");
   EXPECT_EQ(proxy_fields::json_text(Value("str"), "a"), std::nullopt);
