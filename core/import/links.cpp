@@ -158,11 +158,10 @@ std::optional<std::string> link_host(const url::Url& u) {
 }
 
 std::string json_field_text(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  if (it == value.end()) return {};
-  if (it->is_string()) return std::string(text::trim(it->get_ref<const std::string&>()));
-  if (it->is_number()) return it->dump();
+  const json::Value* v = json::member(value, key);
+  if (v == nullptr) return {};
+  if (const std::string* s = json::string_value(v)) return std::string(text::trim(*s));
+  if (v->is_number()) return v->dump();
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
@@ -34,18 +35,8 @@ std::string normalise_base64(std::string_view payload) {
   return out;
 }
 
-const json::Value* member(const json::Value& object, const std::string& key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json::Value& object, const std::string& key) {
-  const json::Value* v = member(object, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 std::array<std::string, 3> route_order(const json::Value& payload) {
-  const std::string* order = string_member(payload, "RouteOrder");
+  const std::string* order = json::string_member(payload, "RouteOrder");
   const std::string lower = text::to_lower(order != nullptr ? *order : "block-proxy-direct");
   std::vector<std::string> kept;
   std::size_t pos = 0;
@@ -61,7 +52,7 @@ std::array<std::string, 3> route_order(const json::Value& payload) {
 }
 
 bool global_proxy(const json::Value& payload) {
-  const json::Value* v = member(payload, "GlobalProxy");
+  const json::Value* v = json::member(payload, "GlobalProxy");
   if (v == nullptr) return true;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_string()) {
@@ -79,14 +70,14 @@ bool global_proxy(const json::Value& payload) {
 }
 
 std::optional<std::string> side_dns(const json::Value& payload, const std::string& prefix) {
-  const std::string* type = string_member(payload, prefix + "DNSType");
+  const std::string* type = json::string_member(payload, prefix + "DNSType");
   std::optional<std::string> url;
-  if (const std::string* domain = string_member(payload, prefix + "DNSDomain")) {
+  if (const std::string* domain = json::string_member(payload, prefix + "DNSDomain")) {
     const std::string_view t = text::trim(*domain);
     if (t.starts_with("https://")) url = std::string(t);
   }
   std::optional<std::string> address;
-  if (const std::string* ip_text = string_member(payload, prefix + "DNSIP")) {
+  if (const std::string* ip_text = json::string_member(payload, prefix + "DNSIP")) {
     if (rules::parse_ip_trimmed(*ip_text)) address = std::string(text::trim(*ip_text));
   }
   const bool doh = type == nullptr || text::iequals_ascii(*type, "doh");
@@ -98,7 +89,7 @@ std::optional<std::string> side_dns(const json::Value& payload, const std::strin
 std::vector<std::string> rule_list(const json::Value& payload, const std::string& sites, const std::string& ips) {
   std::vector<std::string> out;
   for (const std::string& key : {sites, ips}) {
-    const json::Value* list = member(payload, key);
+    const json::Value* list = json::member(payload, key);
     const json::Value* const lists[] = {list};
     rules::ValueListCursor cursor;
     for (std::size_t n = 0; n < kMaxListEntries; ++n) {
@@ -111,7 +102,7 @@ std::vector<std::string> rule_list(const json::Value& payload, const std::string
 }
 
 std::optional<std::int64_t> last_updated(const json::Value& payload) {
-  const json::Value* v = member(payload, "LastUpdated");
+  const json::Value* v = json::member(payload, "LastUpdated");
   if (v == nullptr) return std::nullopt;
   if (v->is_string()) {
     if (auto n = text::parse_i64(text::trim(v->get_ref<const std::string&>()))) return n;
@@ -127,7 +118,7 @@ std::optional<std::int64_t> last_updated(const json::Value& payload) {
 RoutingProfile read_profile(const json::Value& payload) {
   RoutingProfile profile;
   profile.route_order = route_order(payload);
-  if (const std::string* name = string_member(payload, "Name")) {
+  if (const std::string* name = json::string_member(payload, "Name")) {
     const std::string_view t = text::trim(*name);
     if (!t.empty()) profile.name = std::string(text::take_chars(t, kMaxNameChars));
   }
