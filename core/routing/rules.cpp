@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
@@ -247,12 +248,22 @@ json::Value ru_tlds_json() {
 
 UserRules split_user_rules(std::span<const std::string> texts) {
   UserRules out;
+  // Reserved up front so the strings never move and the sets can hold views of them.
+  out.domains.reserve(texts.size());
+  out.ips.reserve(texts.size());
+  std::unordered_set<std::string_view> seen_domains(texts.size());
+  std::unordered_set<std::string_view> seen_ips(texts.size());
+  const auto add = [](std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string& text) {
+    if (seen.contains(text)) return;
+    list.push_back(std::move(text));
+    seen.insert(list.back());
+  };
   for (const std::string& text : texts) {
-    const rules::RuleKind kind = rules::parse_rule(text);
-    if (const auto* d = std::get_if<rules::Domain>(&kind)) {
-      if (!rules::list_contains(d->text, out.domains)) out.domains.push_back(d->text);
-    } else if (const auto* i = std::get_if<rules::Ip>(&kind)) {
-      if (!rules::list_contains(i->text, out.ips)) out.ips.push_back(i->text);
+    rules::RuleKind kind = rules::parse_rule(text);
+    if (auto* d = std::get_if<rules::Domain>(&kind)) {
+      add(out.domains, seen_domains, d->text);
+    } else if (auto* i = std::get_if<rules::Ip>(&kind)) {
+      add(out.ips, seen_ips, i->text);
     }
   }
   return out;
