@@ -19,6 +19,13 @@ bool is_geoip_char(char c) { return is_ascii_alnum(c) || c == '!' || c == '-'; }
 
 bool all_of(std::string_view s, bool (*pred)(char)) { return std::ranges::all_of(s, pred); }
 
+std::string joined(std::string_view prefix, std::string_view value) {
+  std::string out;
+  out.reserve(prefix.size() + value.size());
+  out.append(prefix).append(value);
+  return out;
+}
+
 // The rule language's patterns run in the engines' RE2-family matchers; RE2 accepts the same syntax.
 bool compiles_as_regex(std::string_view pattern) {
   RE2::Options options;
@@ -47,7 +54,7 @@ std::optional<RuleKind> parse_prefixed(std::string_view t, const std::string& l)
     if (prefix == "geosite:" && !all_of(v, is_code_char)) return Invalid{};
     if (prefix == "regexp:" && !compiles_as_regex(v)) return Invalid{};
     if (prefix == "ext:" && !is_valid_ext_value(v)) return Invalid{};
-    return Domain{std::string(prefix) + std::string(v)};
+    return Domain{joined(prefix, v)};
   }
   return std::nullopt;
 }
@@ -67,7 +74,7 @@ RuleKind parse_host(std::string_view h) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return Domain{"domain:" + std::string(h)};
+  return Domain{joined("domain:", h)};
 }
 
 bool is_comment_or_blank(std::string_view text) {

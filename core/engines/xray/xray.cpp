@@ -119,7 +119,6 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
     place(outbounds, std::move(main), o);
   }
   for (const json::Value& extra : node.extraOutbounds) place(outbounds, extra, o);
-  for (json::Value& placed : outbounds) normalize_xray_outbound(placed, o.pins);
   outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
   if (o.fragment) outbounds.push_back(fragment_outbound(*o.fragment));
