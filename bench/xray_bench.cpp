@@ -1,4 +1,6 @@
-// xray document build time for a heavy node: a 12-member balancer and 200 custom rules.
+// xray document build time for a heavy node: a 12-member balancer and 200 custom rules. One
+// iteration builds one document, so the time column reads as microseconds per document
+// (goal: at most 100 us for BM_XrayDocument; see bench/README.md).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -51,6 +53,7 @@ void BM_XrayDocument(benchmark::State& state) {
     auto doc = xray::build_xray_config(node, o);
     benchmark::DoNotOptimize(doc);
   }
+  state.SetLabel("one document per iteration");
 }
 BENCHMARK(BM_XrayDocument)->Unit(benchmark::kMicrosecond);
 

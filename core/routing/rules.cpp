@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
@@ -17,6 +18,13 @@ bool is_host_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 bool is_geoip_char(char c) { return is_ascii_alnum(c) || c == '!' || c == '-'; }
 
 bool all_of(std::string_view s, bool (*pred)(char)) { return std::ranges::all_of(s, pred); }
+
+std::string joined(std::string_view prefix, std::string_view value) {
+  std::string out;
+  out.reserve(prefix.size() + value.size());
+  out.append(prefix).append(value);
+  return out;
+}
 
 // The rule language's patterns run in the engines' RE2-family matchers; RE2 accepts the same syntax.
 bool compiles_as_regex(std::string_view pattern) {
@@ -46,7 +54,7 @@ std::optional<RuleKind> parse_prefixed(std::string_view t, const std::string& l)
     if (prefix == "geosite:" && !all_of(v, is_code_char)) return Invalid{};
     if (prefix == "regexp:" && !compiles_as_regex(v)) return Invalid{};
     if (prefix == "ext:" && !is_valid_ext_value(v)) return Invalid{};
-    return Domain{std::string(prefix) + std::string(v)};
+    return Domain{joined(prefix, v)};
   }
   return std::nullopt;
 }
@@ -66,7 +74,7 @@ RuleKind parse_host(std::string_view h) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return Domain{"domain:" + std::string(h)};
+  return Domain{joined("domain:", h)};
 }
 
 bool is_comment_or_blank(std::string_view text) {
@@ -247,12 +255,22 @@ json::Value ru_tlds_json() {
 
 UserRules split_user_rules(std::span<const std::string> texts) {
   UserRules out;
+  // Reserved up front so the strings never move and the sets can hold views of them.
+  out.domains.reserve(texts.size());
+  out.ips.reserve(texts.size());
+  std::unordered_set<std::string_view> seen_domains(texts.size());
+  std::unordered_set<std::string_view> seen_ips(texts.size());
+  const auto add = [](std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string& text) {
+    if (seen.contains(text)) return;
+    list.push_back(std::move(text));
+    seen.insert(list.back());
+  };
   for (const std::string& text : texts) {
-    const rules::RuleKind kind = rules::parse_rule(text);
-    if (const auto* d = std::get_if<rules::Domain>(&kind)) {
-      if (!rules::list_contains(d->text, out.domains)) out.domains.push_back(d->text);
-    } else if (const auto* i = std::get_if<rules::Ip>(&kind)) {
-      if (!rules::list_contains(i->text, out.ips)) out.ips.push_back(i->text);
+    rules::RuleKind kind = rules::parse_rule(text);
+    if (auto* d = std::get_if<rules::Domain>(&kind)) {
+      add(out.domains, seen_domains, d->text);
+    } else if (auto* i = std::get_if<rules::Ip>(&kind)) {
+      add(out.ips, seen_ips, i->text);
     }
   }
   return out;

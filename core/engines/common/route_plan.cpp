@@ -54,6 +54,10 @@ std::vector<std::string> blocked_and_services() {
 
 }  // namespace
 
+UserRules split_user_rules(const options::RouteOptions& route) {
+  return {rules::split_user_rules(route.customProxy), rules::split_user_rules(route.customDirect)};
+}
+
 RulePlan routing_rules(const RuleInput& in) {
   RulePlan plan;
   auto& rules = plan.rules;
@@ -66,12 +70,12 @@ RulePlan routing_rules(const RuleInput& in) {
     if (in.direct_resolver_udp) rules.push_back(endpoint_rule(Resolver::direct, Target::direct));
     rules.push_back(endpoint_rule(Resolver::remote, Target::proxy));
   }
-  auto proxy = rules::split_user_rules(in.route.customProxy);
-  auto direct = rules::split_user_rules(in.route.customDirect);
-  add_list(rules, Match::domain, std::move(proxy.domains), Target::proxy);
-  add_list(rules, Match::ip, std::move(proxy.ips), Target::proxy);
-  add_list(rules, Match::domain, std::move(direct.domains), Target::direct);
-  add_list(rules, Match::ip, std::move(direct.ips), Target::direct);
+  std::optional<UserRules> own;
+  const UserRules& user = in.user != nullptr ? *in.user : own.emplace(split_user_rules(in.route));
+  add_list(rules, Match::domain, user.proxy.domains, Target::proxy);
+  add_list(rules, Match::ip, user.proxy.ips, Target::proxy);
+  add_list(rules, Match::domain, user.direct.domains, Target::direct);
+  add_list(rules, Match::ip, user.direct.ips, Target::direct);
   if (in.fragment != nullptr) add_list(rules, Match::domain, in.fragment->domains, Target::fragment);
   if (in.route.blockAds) add_list(rules, Match::domain, texts_of({"geosite:category-ads-all"}), Target::block);
   add_list(rules, Match::domain, texts_of({"geosite:private"}), Target::direct);
@@ -132,10 +136,16 @@ std::vector<std::string> server_name_rules(const Node& node, const dns::DnsServe
 
 std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
                                          const options::RouteOptions& route, const options::FragmentRule* fragment) {
+  return resolver_plan(server_names, route, fragment, split_user_rules(route));
+}
+
+std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
+                                         const options::RouteOptions& route, const options::FragmentRule* fragment,
+                                         const UserRules& user) {
   std::vector<ResolverEntry> out;
   add_domains(out, Resolver::direct, server_names);
-  add_domains(out, Resolver::remote, rules::split_user_rules(route.customProxy).domains);
-  add_domains(out, Resolver::direct, rules::split_user_rules(route.customDirect).domains);
+  add_domains(out, Resolver::remote, user.proxy.domains);
+  add_domains(out, Resolver::direct, user.direct.domains);
   if (fragment != nullptr) add_domains(out, Resolver::direct, fragment->domains);
   switch (route.mode) {
     case RoutingMode::global: out.push_back({Resolver::remote, std::nullopt}); break;

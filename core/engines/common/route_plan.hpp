@@ -10,6 +10,7 @@
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
+#include "core/routing/rules.hpp"
 
 namespace route_plan {
 
@@ -29,6 +30,14 @@ struct Rule {
   bool operator==(const Rule&) const = default;
 };
 
+// The route's custom proxy and direct lists, split into domain and IP rules. A builder splits them
+// once and hands the result to both plans.
+struct UserRules {
+  rules::UserRules proxy;
+  rules::UserRules direct;
+};
+UserRules split_user_rules(const options::RouteOptions& route);
+
 struct RuleInput {
   const options::RouteOptions& route;
   const options::FragmentRule* fragment = nullptr;
@@ -36,6 +45,7 @@ struct RuleInput {
   bool resolver_endpoints = false;   // the engine routes the resolvers' own endpoints (xray)
   bool direct_resolver_udp = false;  // the direct resolver is plain UDP
   bool games_inbound = false;        // a games port is set
+  const UserRules* user = nullptr;   // `route`'s custom lists already split; split here when absent
 };
 
 struct RulePlan {
@@ -59,5 +69,9 @@ std::vector<std::string> server_name_rules(const Node& node, const dns::DnsServe
 // In the order the resolvers are listed.
 std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
                                          const options::RouteOptions& route, const options::FragmentRule* fragment);
+// The same with `route`'s custom lists already split.
+std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
+                                         const options::RouteOptions& route, const options::FragmentRule* fragment,
+                                         const UserRules& user);
 
 }  // namespace route_plan

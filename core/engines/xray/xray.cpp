@@ -48,7 +48,7 @@ RuleTarget target_of(Target target, const RuleTarget& proxy) {
   return proxy;
 }
 
-json::Value render_rule(const route_plan::Rule& rule, const options::XrayOptions& o, const RuleTarget& proxy) {
+json::Value render_rule(route_plan::Rule&& rule, const options::XrayOptions& o, const RuleTarget& proxy) {
   const RuleTarget target = target_of(rule.target, proxy);
   switch (rule.match) {
     case Match::resolver_endpoint:
@@ -58,8 +58,8 @@ json::Value render_rule(const route_plan::Rule& rule, const options::XrayOptions
       set_rule_target(r, target);
       return r;
     }
-    case Match::domain: return proxy_rule("domain", rule.texts, target);
-    case Match::ip: return proxy_rule("ip", rule.texts, target);
+    case Match::domain: return proxy_rule("domain", std::move(rule.texts), target);
+    case Match::ip: return proxy_rule("ip", std::move(rule.texts), target);
     case Match::network: {
       json::Value r = {{"network", rule.network}};
       if (!rule.port.empty()) r["port"] = rule.port;
@@ -86,13 +86,15 @@ void place(json::Value& outbounds, json::Value outbound, const options::XrayOpti
 }
 
 // The direct resolver stands in for the remote one when both are the same address over UDP,
-// so it must not be a second UDP entry for that address.
-options::XrayOptions adjusted(const options::XrayOptions& given) {
+// so it must not be a second UDP entry for that address. Absent when nothing changes: the options
+// hold the user's rule lists, not worth a copy.
+std::optional<options::XrayOptions> adjusted(const options::XrayOptions& given) {
+  if (given.directDns.kind != dns::DnsKind::udp) return std::nullopt;
+  const auto direct = ip::parse_address(given.directDns.host);
+  const auto remote = ip::parse_address(given.remoteDns.host);
+  if (!direct || !remote || *direct != *remote) return std::nullopt;
   options::XrayOptions o = given;
-  const auto direct = ip::parse_address(o.directDns.host);
-  const auto remote = ip::parse_address(o.remoteDns.host);
-  if (o.directDns.kind == dns::DnsKind::udp && direct && remote && *direct == *remote)
-    o.directDns.kind = dns::DnsKind::tcp;
+  o.directDns.kind = dns::DnsKind::tcp;
   return o;
 }
 
@@ -100,7 +102,8 @@ options::XrayOptions adjusted(const options::XrayOptions& given) {
 
 std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, const options::XrayOptions& given) {
   if (auto refusal = check_node(node)) return std::unexpected(std::move(*refusal));
-  const options::XrayOptions o = adjusted(given);
+  const std::optional<options::XrayOptions> adjusted_options = adjusted(given);
+  const options::XrayOptions& o = adjusted_options ? *adjusted_options : given;
   if (o.route.mode == RoutingMode::panel && node.panel) return merge_imported_xray_config(node, *node.panel, o);
 
   json::Value outbounds = json::Value::array();
@@ -116,23 +119,24 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
     place(outbounds, std::move(main), o);
   }
   for (const json::Value& extra : node.extraOutbounds) place(outbounds, extra, o);
-  for (json::Value& placed : outbounds) normalize_xray_outbound(placed, o.pins);
   outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
   if (o.fragment) outbounds.push_back(fragment_outbound(*o.fragment));
   if (o.dnsPort)
     for (json::Value& d : dns_outbounds("dns-out")) outbounds.push_back(std::move(d));
 
-  const route_plan::RulePlan plan = route_plan::routing_rules({
+  const route_plan::UserRules user = route_plan::split_user_rules(o.route);
+  route_plan::RulePlan plan = route_plan::routing_rules({
       .route = o.route,
       .fragment = o.fragment ? &*o.fragment : nullptr,
       .dns_inbound = o.dnsPort.has_value(),
       .resolver_endpoints = true,
       .direct_resolver_udp = o.directDns.kind == dns::DnsKind::udp,
       .games_inbound = o.gamesPort.has_value(),
+      .user = &user,
   });
   json::Value rules = json::Value::array();
-  for (const route_plan::Rule& rule : plan.rules) rules.push_back(render_rule(rule, o, proxy));
+  for (route_plan::Rule& rule : plan.rules) rules.push_back(render_rule(std::move(rule), o, proxy));
   if (plan.remainder == Target::direct) {
     rules.push_back({{"network", "tcp,udp"}, {"outboundTag", "direct"}});
   } else if (node.balancer) {
@@ -143,7 +147,7 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
   json::Value routing = {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}};
   json::Value config = {
       {"log", {{"loglevel", o.logLevel}, {"access", ""}, {"dnsLog", false}}},
-      {"dns", build_dns(node, o)},
+      {"dns", build_dns(node, o, user)},
       {"inbounds", build_inbounds(o)},
       {"metrics", {{"tag", "metrics"}, {"listen", std::string(kLoopback) + ":" + std::to_string(o.metricsPort)}}},
       {"stats", json::Value::object()},

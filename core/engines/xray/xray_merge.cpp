@@ -88,7 +88,8 @@ std::vector<json::Value> merged_outbounds(const PanelConfig& panel, const RuleTa
   return outbounds;
 }
 
-json::Value merged_rules(const PanelConfig& panel, const RuleTarget& target, const options::XrayOptions& o) {
+json::Value merged_rules(const PanelConfig& panel, const RuleTarget& target, const options::XrayOptions& o,
+                         const route_plan::UserRules& user) {
   json::Value rules = json::Value::array();
   json::Value probe = {{"inboundTag", {"probe-in"}}};
   set_rule_target(probe, target);
@@ -103,10 +104,10 @@ json::Value merged_rules(const PanelConfig& panel, const RuleTarget& target, con
       rules.push_back(dns_endpoint_rule(o.directDns, {RuleTarget::Kind::outbound, "g-direct"}));
     rules.push_back(dns_endpoint_rule(o.remoteDns, target));
   }
-  const auto proxy = rules::split_user_rules(o.route.customProxy);
+  const rules::UserRules& proxy = user.proxy;
   if (!proxy.domains.empty()) rules.push_back(proxy_rule("domain", proxy.domains, target));
   if (!proxy.ips.empty()) rules.push_back(proxy_rule("ip", proxy.ips, target));
-  const auto direct = rules::split_user_rules(o.route.customDirect);
+  const rules::UserRules& direct = user.direct;
   if (!direct.domains.empty()) rules.push_back(outbound_rule("g-direct", "domain", direct.domains));
   if (!direct.ips.empty()) rules.push_back(outbound_rule("g-direct", "ip", direct.ips));
   if (o.fragment) rules.push_back(fragment_rule(o.fragment->domains));
@@ -118,7 +119,8 @@ json::Value merged_rules(const PanelConfig& panel, const RuleTarget& target, con
   return rules;
 }
 
-json::Value merged_dns(const Node& node, const PanelConfig& panel, const options::XrayOptions& o) {
+json::Value merged_dns(const Node& node, const PanelConfig& panel, const options::XrayOptions& o,
+                       const route_plan::UserRules& user) {
   const bool imported = panel.dns && panel.dns->is_object();
   json::Value result;
   if (imported) {
@@ -132,7 +134,7 @@ json::Value merged_dns(const Node& node, const PanelConfig& panel, const options
     }
     if (const auto hosts = result.find("hosts"); hosts != result.end()) remove_external_rules(*hosts);
   } else {
-    result = build_dns(node, o);
+    result = build_dns(node, o, user);
   }
 
   std::vector<std::string> names;
@@ -203,7 +205,8 @@ json::Value merge_imported_xray_config(const Node& node, const PanelConfig& pane
   const RuleTarget target{
       panel.target.kind == PanelTargetKind::balancer ? RuleTarget::Kind::balancer : RuleTarget::Kind::outbound,
       panel.target.tag};
-  json::Value routing = {{"domainStrategy", "AsIs"}, {"rules", merged_rules(panel, target, o)}};
+  const route_plan::UserRules user = route_plan::split_user_rules(o.route);
+  json::Value routing = {{"domainStrategy", "AsIs"}, {"rules", merged_rules(panel, target, o, user)}};
   if (panel.routing.is_object()) {
     if (const auto it = panel.routing.find("domainStrategy"); it != panel.routing.end())
       routing["domainStrategy"] = *it;
@@ -211,7 +214,7 @@ json::Value merge_imported_xray_config(const Node& node, const PanelConfig& pane
   }
   json::Value config = {
       {"log", {{"loglevel", o.logLevel}, {"access", ""}, {"dnsLog", false}}},
-      {"dns", merged_dns(node, panel, o)},
+      {"dns", merged_dns(node, panel, o, user)},
       {"inbounds", build_inbounds(o, panel.sniffing ? &*panel.sniffing : nullptr)},
       {"outbounds", merged_outbounds(panel, target, o)},
       {"routing", std::move(routing)},

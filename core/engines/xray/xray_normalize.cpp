@@ -39,6 +39,19 @@ std::array<json::Value*, 2> download_settings(json::Value& stream) {
 
 std::string lower_name(std::string_view key) { return text::to_lower(key); }
 
+// As lower_name, into a buffer reused from key to key: the walks below look at every key of an
+// outbound, and nearly all keys are short ASCII.
+std::string_view lower_name_into(std::string& buffer, std::string_view key) {
+  if (std::ranges::all_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    buffer.assign(key);
+    for (char& c : buffer)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    buffer = text::to_lower(key);
+  }
+  return buffer;
+}
+
 bool is_file_option(std::string_view lowered) {
   return lowered == "masterkeylog" || (lowered.ends_with("file") && !lowered.ends_with("profile"));
 }
@@ -168,8 +181,9 @@ void strip_file_options(json::Value& value) {
     return;
   }
   if (!value.is_object()) return;
+  std::string buffer;
   for (auto it = value.begin(); it != value.end();) {
-    const std::string lowered = lower_name(it.key());
+    const std::string_view lowered = lower_name_into(buffer, it.key());
     if (is_file_option(lowered)) {
       it = value.erase(it);
       continue;
@@ -191,8 +205,9 @@ void strip_reverse(json::Value& value) {
     return;
   }
   if (!value.is_object()) return;
+  std::string buffer;
   for (auto it = value.begin(); it != value.end();) {
-    if (lower_name(it.key()) == "reverse") {
+    if (lower_name_into(buffer, it.key()) == "reverse") {
       it = value.erase(it);
       continue;
     }

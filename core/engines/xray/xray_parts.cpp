@@ -43,8 +43,13 @@ json::Value dns_tunnel_rule(const RuleTarget& target) {
 }
 
 json::Value proxy_rule(std::string_view key, std::vector<std::string> list, const RuleTarget& target) {
+  // Filled element by element so the texts move instead of being copied.
+  json::Value texts = json::Value::array();
+  auto& elements = texts.get_ref<json::Value::array_t&>();
+  elements.reserve(list.size());
+  for (std::string& text : list) elements.emplace_back(std::move(text));
   json::Value rule = json::Value::object();
-  rule[std::string(key)] = std::move(list);
+  rule[std::string(key)] = std::move(texts);
   set_rule_target(rule, target);
   return rule;
 }
@@ -128,11 +133,11 @@ json::Value build_inbounds(const options::XrayOptions& o, const json::Value* sni
   return inbounds;
 }
 
-json::Value build_dns(const Node& node, const options::XrayOptions& o) {
+json::Value build_dns(const Node& node, const options::XrayOptions& o, const route_plan::UserRules& user) {
   const auto names = route_plan::server_name_rules(node, o.remoteDns);
   const options::FragmentRule* fragment = o.fragment ? &*o.fragment : nullptr;
   json::Value servers = json::Value::array();
-  for (const route_plan::ResolverEntry& entry : route_plan::resolver_plan(names, o.route, fragment)) {
+  for (const route_plan::ResolverEntry& entry : route_plan::resolver_plan(names, o.route, fragment, user)) {
     const bool direct = entry.resolver == route_plan::Resolver::direct;
     servers.push_back(
         dns_server_entry(direct ? o.directDns : o.remoteDns, direct, entry.domains ? &*entry.domains : nullptr));

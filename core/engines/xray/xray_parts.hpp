@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/json/json.hpp"
+#include "core/engines/common/route_plan.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
@@ -26,7 +27,8 @@ struct RuleTarget {
 // socks-in, http-in, probe-in, then games-in and dns-in when their ports are set. Without a
 // sniffing value the default one is used.
 json::Value build_inbounds(const options::XrayOptions& options, const json::Value* sniffing = nullptr);
-json::Value build_dns(const Node& node, const options::XrayOptions& options);
+// `user`: the options' custom lists, split.
+json::Value build_dns(const Node& node, const options::XrayOptions& options, const route_plan::UserRules& user);
 // Removes plaintext-to-public members when some proxy member is not one; a member tagged
 // `keep_tag` always stays.
 void drop_plaintext_members(std::vector<json::Value>& outbounds,

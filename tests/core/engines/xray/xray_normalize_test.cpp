@@ -34,6 +34,11 @@ TEST(StripFileOptions, Cases) {
        R"({"a":{"LOGFILE":1,"file":2,"masterKeyLog":3,"profile":4,"userProfile":5,"sockopt":{}}})",
        R"({"a":{"profile":4,"userProfile":5,"sockopt":{}}})"},
       {"inside arrays", R"([{"keyFile":"/k","x":1}])", R"([{"x":1}])"},
+      // Non-ASCII names are lower-cased by Unicode rules: the Kelvin sign becomes k, so
+      // "master\u212Aeylog" goes; capital I with dot above becomes i and a combining dot, so
+      // "keyF\u0130LE" does not end in "file" and stays.
+      {"non-ASCII names", R"({"keyF\u0130LE":1,"master\u212Aeylog":2,"masterkeylog":3,"keyfile":4})",
+       R"({"keyF\u0130LE":1})"},
   };
   run_cases(cases, [](json::Value& v) { xray::strip_file_options(v); });
 }
@@ -113,6 +118,37 @@ TEST(NormalizeOutbound, GivenPinReplacesAllowInsecure) {
   EXPECT_EQ(stream["tlsSettings"], j(R"({"serverName":"b.example","pinnedPeerCertSha256":")" + digest + "\"}"));
   EXPECT_EQ(stream["xhttpSettings"]["downloadSettings"]["tlsSettings"],
             j(R"({"serverName":"d.example","pinnedPeerCertSha256":")" + digest + "\"}"));
+}
+
+// The builder normalizes each outbound once, then sets its IP strategy; normalizing the result
+// again must change nothing.
+TEST(NormalizeOutbound, OnePassIsAFixedPoint) {
+  const options::PinMap pins{{"b.example@203.0.113.5:8443", std::string(64, 'a')}};
+  const std::string_view inputs[] = {
+      R"({"protocol":"trojan","settings":{"servers":[{"address":"a.example","port":1}]}})",
+      R"({"protocol":"vless","settings":{"address":"a.example"},"streamSettings":{"sockopt":"x"}})",
+      R"({"protocol":"vless","settings":{"address":"a.example"},"streamSettings":{"sockopt":null}})",
+      R"({"protocol":"vless","settings":{"address":"a.example"},"streamSettings":[1]})",
+      R"({"protocol":"wireguard","settings":{"peers":[{"endpoint":"e:1"},3]}})",
+      R"({"protocol":"freedom","settings":{"fragment":{"packets":"tlshello","interval":"10-20"}}})",
+      R"({"protocol":"freedom","settings":{"fragment":"x"},"streamSettings":"s"})",
+      R"({"protocol":"trojan","settings":{"servers":[{"address":"203.0.113.5","port":8443}]},
+        "streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":"b.example","allowInsecure":true},
+          "xhttpSettings":{"downloadSettings":{"address":"d.example","sockopt":null,"security":"tls",
+            "tlsSettings":{"allowInsecure":true,"keyFile":"/k"}}}}})",
+      R"({"protocol":"vless","settings":{"address":"192.0.2.1","reverse":{}},"streamSettings":{"finalmask":{"udp":[
+        {"type":"xdns","settings":{"resolvers":["a.example:A+192.0.2.53:53","b.example:txt+192.0.2.54:53"]}}]},
+        "tlsSettings":{"certificates":[{"certificateFile":"/c"},{"Certificate":["x"],"keyFile":"/k"}]}}})",
+  };
+  for (std::string_view input : inputs) {
+    SCOPED_TRACE(input);
+    json::Value once = j(input);
+    xray::normalize_xray_outbound(once, pins);
+    xray::apply_ip_strategy(once, options::IpMode::dual);
+    json::Value twice = once;
+    xray::normalize_xray_outbound(twice, pins);
+    EXPECT_EQ(twice, once);
+  }
 }
 
 TEST(IpStrategy, Cases) {
