@@ -119,8 +119,16 @@ bool key_starts_at(std::string_view text, std::size_t i, std::string_view key) {
   return true;
 }
 
+// Whether `c` (folded) starts any key: most word starts are rejected with one look-up.
+constexpr std::array<bool, 256> kKeyFirst = [] {
+  std::array<bool, 256> first{};
+  for (const Key& key : kKeys) first[static_cast<unsigned char>(key.text[0])] = true;
+  return first;
+}();
+
 const Key* key_at(std::string_view text, std::size_t i) {
   const char first = lower_ascii(text[i]);
+  if (!kKeyFirst[static_cast<unsigned char>(first)]) return nullptr;
   for (const Key& key : kKeys) {
     // Most word starts match no key's first letter; skip the comparison for them.
     if (key.text[0] != first || !key_starts_at(text, i, key.text)) continue;
@@ -154,6 +162,14 @@ std::size_t quoted_end(std::string_view text, std::size_t pos, char quote) {
     }
   }
   return text.size();
+}
+
+// The scan of hide_key_values without its output: true at the first key it would act on.
+bool has_key_value(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((i == 0 || !is_word_char(text[i - 1])) && key_at(text, i) != nullptr) return true;
+  }
+  return false;
 }
 
 std::string hide_key_values(std::string_view text) {
@@ -329,6 +345,41 @@ std::string mask_tokens(std::string_view text, bool (*token_char)(char), TokenMa
   return out;
 }
 
+bool is_uuid(std::string_view t);
+
+// mask_token without the placeholder: true when it would mask `token`.
+bool masks_token(std::string_view token) { return is_uuid(token) || looks_random(token); }
+
+// The decisions of flush_masked with secret_mask, without its output.
+bool masks_any_piece(std::string_view token) {
+  std::size_t end = token.size();
+  while (end > 0 && (token[end - 1] == '.' || token[end - 1] == '/')) --end;
+  const std::string_view rest = token.substr(0, end);
+  if (masks_token(rest)) return true;
+  if (rest.find('/') == std::string_view::npos) return false;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t slash = rest.find('/', pos);
+    if (masks_token(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos)))
+      return true;
+    if (slash == std::string_view::npos) return false;
+    pos = slash + 1;
+  }
+}
+
+// The scan of mask_tokens with secret_mask, without its output.
+bool has_secret_token(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !is_token_char(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && is_token_char(text[j])) ++j;
+    if (j > i && masks_any_piece(text.substr(i, j - i))) return true;
+    i = j;
+  }
+  return false;
+}
+
 std::optional<std::string> secret_mask(std::string_view token, std::span<const std::string>) {
   return mask_token(token);
 }
@@ -465,6 +516,12 @@ std::string redact_secrets(std::string_view text) {
   const std::string keyed = hide_key_values(text);
   const std::string urls = hide_url_secrets(keyed);
   return mask_tokens(urls, is_token_char, secret_mask, {});
+}
+
+bool may_hold_secret(std::string_view text) {
+  // Each pass leaves the text as it was when its scan finds nothing, so the next pass sees
+  // the same text: the URL pass changes only what follows a "://".
+  return has_key_value(text) || text.find("://") != std::string_view::npos || has_secret_token(text);
 }
 
 bool is_public_ipv4(std::string_view text) {
