@@ -574,7 +574,8 @@ std::string redact_secrets(std::string_view text) {
 bool may_hold_secret(std::string_view text) {
   // Each pass leaves the text as it was when its scan finds nothing, so the next pass sees
   // the same text: the URL pass changes only what follows a "://".
-  return has_key_value(text) || text.find("://") != std::string_view::npos || has_secret_token(text);
+  // The cheapest test first; the answer does not depend on the order.
+  return text.find("://") != std::string_view::npos || has_key_value(text) || has_secret_token(text);
 }
 
 bool is_public_ipv4(std::string_view text) {
