@@ -58,6 +58,8 @@ std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared
   auto runtime = std::make_shared<state::RuntimeState>(std::move(clock));
   state::open_log(*runtime, data_dir, std::move(files));
   state::log_app_line(*runtime, app_info::start_line());
+  // Written at once: a start that fails early still shows in the file.
+  state::flush_log(*runtime);
   return state::load_app_files(store, data_dir, cores_dir, std::move(runtime));
 }
 

@@ -2,7 +2,9 @@
 // The one log of the desktop program. Every line is redacted once, then written to a rotating
 // file in the "logs" folder, kept in a ring of the latest entries for the interface, and sent
 // as the "log" event while the main window is visible. Logging never fails its caller: a store
-// that cannot take the line is skipped.
+// that cannot take the line is skipped. The file is written in blocks: lines wait in a buffer
+// until it is full, until the oldest is kLogFlushIntervalMs old, until rotation, or until the
+// exit path flushes it (or the file record is destroyed).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,9 @@ struct RuntimeState;
 inline constexpr std::size_t kLogRingCapacity = 1000;
 // A file reaches at most this size unless one line alone is larger.
 inline constexpr std::uint64_t kLogFileLimit = 0x100000;
+// Lines wait until the buffer holds this much, or their oldest has waited the interval.
+inline constexpr std::size_t kLogBufferLimit = 0x10000;
+inline constexpr std::int64_t kLogFlushIntervalMs = 1000;
 inline constexpr std::string_view kLogStem = "q58";
 // The stem an earlier version used; its files are moved to the current names at start.
 inline constexpr std::string_view kLegacyLogStem = "tarvel";
@@ -34,7 +39,7 @@ inline constexpr std::string_view kLegacyLogStem = "tarvel";
 // Oldest entry first. Made with room for kLogRingCapacity entries so logging does not allocate.
 using LogRing = boost::circular_buffer<LogEntry>;
 
-// The open log file. The descriptor is closed with the record.
+// The open log file. The record writes its buffer, then closes the descriptor, when destroyed.
 struct LogFile {
   LogFile(std::shared_ptr<platform::FileOps> files, std::filesystem::path dir, int fd, std::uint64_t bytes);
   LogFile(LogFile&& other) noexcept;
@@ -44,7 +49,13 @@ struct LogFile {
   std::shared_ptr<platform::FileOps> files;
   std::filesystem::path dir;  // the "logs" folder
   std::optional<int> fd;      // none once a reopen after rotation failed: nothing is written then
-  std::uint64_t bytes = 0;    // length at opening plus every byte written since
+  std::uint64_t bytes = 0;    // length at opening plus every byte written or buffered since
+  std::string pending;        // lines not written yet
+  std::int64_t pending_since_ms = 0;  // monotonic time of the oldest of them
+  // The timestamp text up to its milliseconds, for the second it was made for: every line of
+  // that second reuses it.
+  std::int64_t stamp_second = INT64_MIN;
+  std::string stamp_head;
 };
 
 // "<dir>/<stem>.log" for generation 0, "<dir>/<stem>.<n>.log" otherwise.
@@ -65,9 +76,19 @@ void append_log_line(RuntimeState& runtime, std::string_view source, std::string
 // "YYYY-MM-DD hh:mm:ss.mmmZ" in UTC; times before 1970 count backwards.
 std::string format_log_timestamp(std::int64_t ms);
 
-// Writes one line, rotating first when it would take the file past kLogFileLimit. Failures
-// are dropped; a failed write leaves the count unchanged.
-void append_to_log_file(LogFile& log, std::string_view line);
+// Takes one line, rotating first when it would take the file past kLogFileLimit. The line
+// joins the buffer (written first when the line would overfill it); a line larger than the
+// buffer is written at once. Failures are dropped; a failed write takes what it lost off the
+// count. `now_ms` (monotonic) dates the line when the buffer was empty.
+void append_to_log_file(LogFile& log, std::string_view line, std::int64_t now_ms = 0);
+
+// Writes the buffered lines.
+void flush_log_file(LogFile& log);
+// The same for the program's log file: the exit path calls it, and nothing buffered is lost.
+void flush_log(RuntimeState& runtime);
+// Writes the buffer when its oldest line has waited kLogFlushIntervalMs; for a timer, so a
+// quiet log does not hold lines back.
+void flush_log_if_due(RuntimeState& runtime);
 
 // Appends at the back; grows the storage when it is full (callers drop the oldest first).
 void push_log_entry(LogRing& ring, LogEntry entry);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "core/base/ip.hpp"
@@ -85,12 +86,24 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
   return text::is_white_space(text::next_code_point(s, next)) ? next - pos : 0;
 }
 
-// Index of the first character at or after `pos` that is white space or one of `stops`.
-std::size_t find_end(std::string_view s, std::size_t pos, std::string_view stops) {
+// ASCII white space and the given characters: where an unquoted value or a URL ends.
+using StopSet = std::array<bool, 128>;
+constexpr StopSet stop_set(std::string_view stops) {
+  StopSet set{};
+  for (unsigned char c = 9; c <= 13; ++c) set[c] = true;
+  set[' '] = true;
+  for (const char c : stops) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr StopSet kValueStops = stop_set("\"&'),}");
+constexpr StopSet kUrlStops = stop_set("\"'),<>");
+
+// Index of the first character at or after `pos` that is white space or in `stops`.
+std::size_t find_end(std::string_view s, std::size_t pos, const StopSet& stops) {
   while (pos < s.size()) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
-      if ((c >= 9 && c <= 13) || c == ' ' || stops.find(static_cast<char>(c)) != std::string_view::npos) return pos;
+      if (stops[c]) return pos;
       ++pos;
       continue;
     }
@@ -119,11 +132,21 @@ bool key_starts_at(std::string_view text, std::size_t i, std::string_view key) {
   return true;
 }
 
+// For each first letter, bit n set when kKeys[n] starts with it: most word starts are
+// rejected with one look-up, and the rest try only their letter's keys, in table order.
+static_assert(kKeys.size() <= 32, "one bit a key");
+constexpr std::array<std::uint32_t, 128> kKeysByFirst = [] {
+  std::array<std::uint32_t, 128> by_first{};
+  for (std::size_t n = 0; n < kKeys.size(); ++n) by_first[static_cast<unsigned char>(kKeys[n].text[0])] |= 1u << n;
+  return by_first;
+}();
+
 const Key* key_at(std::string_view text, std::size_t i) {
-  const char first = lower_ascii(text[i]);
-  for (const Key& key : kKeys) {
-    // Most word starts match no key's first letter; skip the comparison for them.
-    if (key.text[0] != first || !key_starts_at(text, i, key.text)) continue;
+  const auto first = static_cast<unsigned char>(lower_ascii(text[i]));
+  if (first >= 128) return nullptr;
+  for (std::uint32_t keys = kKeysByFirst[first]; keys != 0; keys &= keys - 1) {
+    const Key& key = kKeys[static_cast<std::size_t>(std::countr_zero(keys))];
+    if (!key_starts_at(text, i, key.text)) continue;
     if (key.kind == KeyKind::prefix) return &key;
     std::size_t j = i + key.text.size();
     while (j < text.size() && text[j] == ' ') ++j;
@@ -154,6 +177,50 @@ std::size_t quoted_end(std::string_view text, std::size_t pos, char quote) {
     }
   }
   return text.size();
+}
+
+// Whether `key` ends at `end` and starts a word there.
+bool key_ends_at(std::string_view text, std::size_t end, std::string_view key) {
+  if (end < key.size()) return false;
+  const std::size_t start = end - key.size();
+  return (start == 0 || !is_word_char(text[start - 1])) && key_starts_at(text, start, key);
+}
+
+// For each last character, bit n set when kKeys[n] is of `kind` and ends with it.
+constexpr std::array<std::uint32_t, 128> keys_by_last(KeyKind kind) {
+  std::array<std::uint32_t, 128> by_last{};
+  for (std::size_t n = 0; n < kKeys.size(); ++n) {
+    if (kKeys[n].kind == kind) by_last[static_cast<unsigned char>(kKeys[n].text.back())] |= 1u << n;
+  }
+  return by_last;
+}
+constexpr auto kPrefixKeysByLast = keys_by_last(KeyKind::prefix);
+constexpr auto kAssignmentKeysByLast = keys_by_last(KeyKind::assignment);
+
+bool any_key_ends_at(std::string_view text, std::size_t end, const std::array<std::uint32_t, 128>& by_last) {
+  if (end == 0) return false;
+  const auto last = static_cast<unsigned char>(lower_ascii(text[end - 1]));
+  if (last >= 128) return false;
+  for (std::uint32_t keys = by_last[last]; keys != 0; keys &= keys - 1) {
+    if (key_ends_at(text, end, kKeys[static_cast<std::size_t>(std::countr_zero(keys))].text)) return true;
+  }
+  return false;
+}
+
+// Whether hide_key_values would act on any key. A key ends where a prefix key's own last
+// character is, or before spaces and a separator, so the scan looks back from there instead
+// of trying every word start.
+bool has_key_value(std::string_view text) {
+  for (std::size_t j = 0; j < text.size(); ++j) {
+    const char c = text[j];
+    const auto folded = static_cast<unsigned char>(lower_ascii(c));
+    if (folded < 128 && kPrefixKeysByLast[folded] != 0 && any_key_ends_at(text, j + 1, kPrefixKeysByLast)) return true;
+    if (c != ':' && c != '=' && !is_quote(c)) continue;
+    std::size_t end = j;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    if (any_key_ends_at(text, end, kAssignmentKeysByLast)) return true;
+  }
+  return false;
 }
 
 std::string hide_key_values(std::string_view text) {
@@ -278,7 +345,7 @@ std::string hide_url_secrets(std::string_view text) {
     out.append(text.substr(copied, mark + 3 - copied));
 
     const std::size_t body_start = mark + 3;
-    const std::size_t body_end = find_end(text, body_start, "\"'),<>");
+    const std::size_t body_end = find_end(text, body_start, kUrlStops);
     const std::string_view body = text.substr(body_start, body_end - body_start);
     const bool web = scheme == "http" || scheme == "https";
 
@@ -329,6 +396,42 @@ std::string mask_tokens(std::string_view text, bool (*token_char)(char), TokenMa
   return out;
 }
 
+bool is_uuid(std::string_view t);
+
+// mask_token without the placeholder: true when it would mask `token`.
+bool masks_token(std::string_view token) { return is_uuid(token) || looks_random(token); }
+
+// The decisions of flush_masked with secret_mask, without its output. Tokens are short: a
+// plain loop finds their "/" faster than a library search.
+bool masks_any_piece(std::string_view token) {
+  std::size_t end = token.size();
+  while (end > 0 && (token[end - 1] == '.' || token[end - 1] == '/')) --end;
+  const std::string_view rest = token.substr(0, end);
+  if (masks_token(rest)) return true;
+  std::size_t start = 0;
+  bool split = false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '/') continue;
+    if (masks_token(rest.substr(start, i - start))) return true;
+    start = i + 1;
+    split = true;
+  }
+  return split && masks_token(rest.substr(start));
+}
+
+// The scan of mask_tokens with secret_mask, without its output.
+bool has_secret_token(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !is_token_char(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && is_token_char(text[j])) ++j;
+    if (j > i && masks_any_piece(text.substr(i, j - i))) return true;
+    i = j;
+  }
+  return false;
+}
+
 std::optional<std::string> secret_mask(std::string_view token, std::span<const std::string>) {
   return mask_token(token);
 }
@@ -337,6 +440,7 @@ std::optional<std::string> ipv6_mask(std::string_view token, std::span<const std
 }
 
 bool is_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
   constexpr std::array<std::size_t, 5> kGroups{8, 4, 4, 4, 12};
   std::size_t pos = 0;
   for (std::size_t g = 0; g < kGroups.size(); ++g) {
@@ -386,7 +490,7 @@ bool is_host_name(std::string_view lower) {
 
 std::size_t value_length(std::string_view text, std::size_t start) {
   if (start >= text.size()) return 0;
-  return find_end(text, start, "\"&'),}") - start;
+  return find_end(text, start, kValueStops) - start;
 }
 
 bool looks_random(std::string_view t) {
@@ -465,6 +569,13 @@ std::string redact_secrets(std::string_view text) {
   const std::string keyed = hide_key_values(text);
   const std::string urls = hide_url_secrets(keyed);
   return mask_tokens(urls, is_token_char, secret_mask, {});
+}
+
+bool may_hold_secret(std::string_view text) {
+  // Each pass leaves the text as it was when its scan finds nothing, so the next pass sees
+  // the same text: the URL pass changes only what follows a "://".
+  // The cheapest test first; the answer does not depend on the order.
+  return text.find("://") != std::string_view::npos || has_key_value(text) || has_secret_token(text);
 }
 
 bool is_public_ipv4(std::string_view text) {

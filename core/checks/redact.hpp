@@ -16,6 +16,11 @@ using TokenMask = std::optional<std::string> (*)(std::string_view token, std::sp
 // paths, and tokens that look like keys, each replaced by "<hidden>", "<key>" or "<uuid>".
 std::string redact_secrets(std::string_view text);
 
+// False when redact_secrets would return `text` unchanged: no key word with a value, no URL
+// and no token that looks like a key. It builds nothing, so a line without secrets costs one
+// read; true may still leave the text as it was.
+bool may_hold_secret(std::string_view text);
+
 // Byte length of the unquoted value starting at `start` (up to white space or one of " & ' ) , }).
 std::size_t value_length(std::string_view text, std::size_t start);
 

@@ -42,7 +42,11 @@ struct LogSinkFixture : ::testing::Test {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  std::string disk(const std::filesystem::path& p) { return files->read_file(p).value_or("<missing>"); }
+  // The file as the log leaves it once its buffer is written.
+  std::string disk(const std::filesystem::path& p) {
+    state::flush_log(runtime);
+    return files->read_file(p).value_or("<missing>");
+  }
 
   // The open file record; the test fails when the slot is empty.
   state::LogFile& log_file() {
@@ -273,9 +277,11 @@ TEST_F(LogSinkFixture, FailedReopenClosesTheFileForGood) {
 TEST_F(LogSinkFixture, FailedWriteLosesTheLineAndKeepsTheCount) {
   open();
   state::log_app_line(runtime, "kept");
+  state::flush_log(runtime);
   const std::uint64_t before = log_file().bytes;
   files->fail_write = std::make_error_code(std::errc::no_space_on_device);
   state::log_app_line(runtime, "lost");
+  state::flush_log(runtime);
   files->fail_write.reset();
 
   EXPECT_EQ(log_file().bytes, before);
@@ -294,6 +300,7 @@ TEST_F(LogSinkFixture, PoisonedLockSkipsOnlyItsStore) {
   state::open_log(other, dir.path(), files);
   test_support::fail_while_holding(other.log_ring);
   state::log_app_line(other, "file only");
+  state::flush_log(other);
   EXPECT_EQ(disk(log_path(0)), "2023-11-14 22:13:20.123Z [app] file only\n");
   EXPECT_TRUE(other.log_ring.lock()->empty());
 }
@@ -371,4 +378,80 @@ TEST_F(LogSinkFixture, LinesFromManyThreadsStayWhole) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(log_file().bytes, disk(log_path(0)).size());
+}
+
+TEST_F(LogSinkFixture, ALineWrittenJustBeforeExitIsInTheFile) {
+  struct Case {
+    std::string_view name;
+    void (*exit)(std::unique_ptr<state::RuntimeState>& runtime);
+  } cases[] = {
+      {"the exit path flushes", [](auto& runtime) { state::flush_log(*runtime); }},
+      {"the state is destroyed", [](auto& runtime) { runtime.reset(); }},
+      {"the file record is replaced", [](auto& runtime) { runtime->log_file.lock()->reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs());
+    auto app = std::make_unique<state::RuntimeState>(clock);
+    state::open_log(*app, dir.path(), files);
+    state::log_app_line(*app, "first");
+    state::log_app_line(*app, "last words");
+    c.exit(app);
+    EXPECT_EQ(files->read_file(log_path(0)).value_or("<missing>"),
+              "2023-11-14 22:13:20.123Z [app] first\n2023-11-14 22:13:20.123Z [app] last words\n");
+  }
+}
+
+TEST_F(LogSinkFixture, BufferIsWrittenWhenFullOrWhenItsOldestLineIsDue) {
+  open();
+  const auto on_disk = [this] { return files->read_file(log_path(0)).value_or("<missing>"); };
+  const std::string line_text(99, 'x');
+  const std::size_t line_length = std::string_view("2023-11-14 22:13:20.123Z [app] \n").size() + line_text.size();
+
+  // Full: the line that would overfill the buffer writes what came before it.
+  const std::size_t fit = state::kLogBufferLimit / line_length;
+  for (std::size_t i = 0; i < fit; ++i) state::log_app_line(runtime, line_text);
+  EXPECT_EQ(on_disk(), "");
+  state::log_app_line(runtime, line_text);
+  EXPECT_EQ(on_disk().size(), fit * line_length);
+  state::flush_log(runtime);
+
+  // Due: a later line, or the timer's check, writes once the oldest line has waited the interval.
+  state::log_app_line(runtime, "a");
+  clock->advance_ms(state::kLogFlushIntervalMs - 1);
+  state::log_app_line(runtime, "b");
+  state::flush_log_if_due(runtime);
+  EXPECT_EQ(on_disk().size(), (fit + 1) * line_length);
+  clock->advance_ms(1);
+  state::flush_log_if_due(runtime);
+  const std::string written = on_disk();
+  EXPECT_TRUE(written.ends_with("[app] a\n2023-11-14 22:13:21.122Z [app] b\n")) << written;
+
+  state::log_app_line(runtime, "c");
+  clock->advance_ms(state::kLogFlushIntervalMs);
+  state::log_app_line(runtime, "d");
+  EXPECT_TRUE(on_disk().ends_with("[app] c\n2023-11-14 22:13:22.123Z [app] d\n"));
+  EXPECT_EQ(log_file().bytes, on_disk().size());
+}
+
+TEST_F(LogSinkFixture, RotationWritesTheBufferIntoTheOldFile) {
+  open();
+  state::log_app_line(runtime, "before");
+  log_file().bytes = state::kLogFileLimit;
+  state::log_app_line(runtime, "after");
+  EXPECT_EQ(files->read_file(log_path(1)).value_or("<missing>"), "2023-11-14 22:13:20.123Z [app] before\n");
+  EXPECT_EQ(disk(log_path(0)), "2023-11-14 22:13:20.123Z [app] after\n");
+}
+
+TEST_F(LogSinkFixture, ReusedTimestampMatchesTheFullFormat) {
+  open();
+  // Within one second, across its end, and back when the wall clock is set back.
+  const std::int64_t times[] = {kNow, kNow + 876, kNow + 877, kNow + 878, kNow + 1'000, 999, 0, kNow + 86'400'000};
+  std::string expected;
+  for (const std::int64_t t : times) {
+    clock->set_now_ms(t);
+    state::log_app_line(runtime, "x");
+    expected += state::format_log_timestamp(t) + " [app] x\n";
+  }
+  EXPECT_EQ(disk(log_path(0)), expected);
 }

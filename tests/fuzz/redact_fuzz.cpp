@@ -1,5 +1,6 @@
 // Redaction runs on every log line, so any bytes must go through without a crash, and a
-// valid UTF-8 line must stay valid.
+// valid UTF-8 line must stay valid. The log skips redaction for a line the pre-scan passes,
+// so the pre-scan must never pass a line the full redaction would change.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string secrets = redact::redact_secrets(input);
+  if (!redact::may_hold_secret(input) && secrets != input) std::abort();
   // A name taken from the input itself makes name matches reachable.
   const std::vector<std::string> names{"", "srv.example.net", std::string(input.substr(0, 8))};
   const std::string report = redact::redact_report(input, names);

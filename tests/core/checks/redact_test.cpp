@@ -16,6 +16,8 @@ void expect_secrets_hidden(std::span<const Case> cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact::redact_secrets(c.input), c.expected);
+    // The pre-scan may let a line pass untouched only when redaction would not change it.
+    if (!redact::may_hold_secret(c.input)) EXPECT_EQ(c.expected, c.input);
   }
 }
 
@@ -121,6 +123,39 @@ TEST(Redact, MasksRandomLookingTokens) {
        .expected = "password=<hidden> https://<hidden>@h.example/"},
   };
   expect_secrets_hidden(cases);
+}
+
+TEST(Redact, PreScanPassesOnlyTextsRedactionLeavesAlone) {
+  using namespace std::string_literals;
+  const struct {
+    std::string_view name;
+    std::string input;
+    bool may_hold;
+  } cases[] = {
+      {"empty", "", false},
+      {"engine line with ports and paths",
+       "xray: 2026/12/14 10:00:01 [Info] [3412] proxy/vless/outbound: tunneling request to tcp:example.com:443", false},
+      {"cyrillic", "Подписка обновлена: 42 локации, 3 пропущено", false},
+      {"ping summary", "ping de-1 tcp 38 ms, nl-2 tcp 41 ms, fi-3 failed: timed out", false},
+      {"key word without a separator", "token value", false},
+      {"key inside a word", "pid=1234 my_token=abc keyword: x", false},
+      {"host and file path", "www.example.com/a.b", false},
+      {"odd bytes", "\xff\xfe\0 :="s, false},
+      // Redaction keeps these values, but their keys are seen.
+      {"kept value", "encryption=none", true},
+      {"key value", "Password: x", true},
+      {"bearer", "got bEarer abc", true},
+      {"any url", "see http://h.example/", true},
+      {"bare separator", "://", true},
+      {"uuid", "node 123e4567-e89b-12d3-a456-426614174000 up", true},
+      {"random piece of a path", "a/xK9mP2vL8qR4tN6w/", true},
+      {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOjF9.abc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact::may_hold_secret(c.input), c.may_hold);
+    if (!c.may_hold) EXPECT_EQ(redact::redact_secrets(c.input), c.input);
+  }
 }
 
 TEST(Redact, Helpers) {
