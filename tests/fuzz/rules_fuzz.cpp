@@ -47,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)outbound::outbound_endpoint(doc);
     (void)outbound::proxy_outbound_tags(doc);
     (void)outbound::direct_outbound_tags(doc);
-    (void)json::pair_member_text(doc);
   }
   (void)singbox::normalize_cidr(input);
 

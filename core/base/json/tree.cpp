@@ -34,9 +34,4 @@ std::optional<Value> first_nonempty_list_object(std::initializer_list<KeyedList>
   return std::nullopt;
 }
 
-std::optional<std::string> pair_member_text(const Value& value) {
-  if (!value.is_array() || value.empty() || !value.front().is_string()) return std::nullopt;
-  return write_compact(value.front()) + ":" + write_compact(value.size() > 1 ? value[1] : Value());
-}
-
 }  // namespace json

@@ -22,8 +22,5 @@ struct KeyedList {
 };
 // {key: list} for the first present, non-empty list; none when there is none.
 std::optional<Value> first_nonempty_list_object(std::initializer_list<KeyedList> pairs);
-// For an array whose first element is a string: that string as JSON, ":", and the second element
-// as JSON (null when missing).
-std::optional<std::string> pair_member_text(const Value& value);
 
 }  // namespace json

@@ -174,11 +174,6 @@ TEST(Outbound, JsonUtilities) {
                                                         full = std::vector<std::string>{"x", "y"};
   EXPECT_EQ(json::first_nonempty_list_object({{"a", absent}, {"b", empty}, {"c", full}})->dump(), R"({"c":["x","y"]})");
   EXPECT_FALSE(json::first_nonempty_list_object({{"a", absent}, {"b", empty}}));
-
-  EXPECT_EQ(json::pair_member_text(j(R"(["k\"", {"x":1}])")), R"("k\"":{"x":1})");
-  EXPECT_EQ(json::pair_member_text(j(R"(["k"])")), R"("k":null)");
-  EXPECT_FALSE(json::pair_member_text(j(R"([1, 2])")));
-  EXPECT_FALSE(json::pair_member_text(j(R"("k")")));
 }
 
 TEST(Outbound, RuTldsJson) { EXPECT_EQ(rules::ru_tlds_json().dump(), R"(["ru","su","xn--p1ai"])"); }
