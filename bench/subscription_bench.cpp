@@ -1,10 +1,12 @@
 // Subscription bodies parsed per second: a 10,000-line base64 link list and a 2 MiB body of
-// complete xray configurations.
+// complete xray configurations, each beside the floor that bounds it.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/import/subscription/subscription.hpp"
 
@@ -47,6 +49,39 @@ std::string link_list(int lines) {
                           i, host, i);
   }
   return text;
+}
+
+// The floor of the link list: the same 10,000 servers as flat JSON records carrying the fields
+// the links carry, padded (in a "pad" member of each record) to the size of the base64 body, so
+// nlohmann reads as many bytes as the import does and builds one small object a server.
+std::string link_records(int lines, std::size_t total_bytes) {
+  std::vector<std::string> records;
+  std::size_t size = 2;  // the brackets
+  for (int i = 0; i < lines; ++i) {
+    const std::string host = fmt::format("198.51.{}.{}", i / 250, i % 250 + 1);
+    if (i % 2 == 0)
+      records.push_back(fmt::format(
+          R"({{"protocol":"vless","id":"8f0c5e8e-3b7a-4c1e-9d2a-{:012d}","address":"{}","port":443,)"
+          R"("security":"reality","pbk":"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc","sni":"www.example.com",)"
+          R"("fp":"chrome","type":"tcp","flow":"xtls-rprx-vision","name":"🇩🇪 Germany {}","pad":")",
+          i, host, i));
+    else
+      records.push_back(fmt::format(
+          R"({{"protocol":"trojan","password":"secret{}","address":"{}","port":443,"type":"ws","path":"/ws",)"
+          R"("host":"cdn.example.com","name":"Node {} | x1.5","pad":")",
+          i, host, i));
+    size += records.back().size() + 2 + (i > 0 ? 2 : 0);  // closing quote and brace, ",\n"
+  }
+  const std::size_t pad = total_bytes > size ? total_bytes - size : 0;
+  std::string body = "[";
+  for (int i = 0; i < lines; ++i) {
+    if (i > 0) body += ",\n";
+    body += records[static_cast<std::size_t>(i)];
+    body.append(pad / static_cast<std::size_t>(lines) + (static_cast<std::size_t>(i) < pad % lines ? 1 : 0), 'x');
+    body += "\"}";
+  }
+  body += "]";
+  return body;
 }
 
 std::string config(int i) {
@@ -97,6 +132,20 @@ void BM_Base64Body10kLines(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Body10kLines)->Unit(benchmark::kMillisecond);
 
+// Floor of BM_Base64Body10kLines: nlohmann::json::parse of 10,000 records with the links' fields,
+// as many bytes as the base64 body.
+void BM_Base64Body10kFloor(benchmark::State& state) {
+  const std::string records = link_records(10'000, base64(link_list(10'000)).size());
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(records);
+    if (parsed.size() != 10'000) state.SkipWithError("unexpected record count");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * records.size()));
+}
+BENCHMARK(BM_Base64Body10kFloor)->Unit(benchmark::kMillisecond);
+
 void BM_ConfigBody2MiB(benchmark::State& state) {
   const std::string body = config_body(2 << 20);
   for (auto _ : state) {
@@ -108,5 +157,18 @@ void BM_ConfigBody2MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ConfigBody2MiB)->Unit(benchmark::kMillisecond);
+
+// Floor of BM_ConfigBody2MiB: nlohmann::json::parse of the same bytes.
+void BM_ConfigBody2MiBFloor(benchmark::State& state) {
+  const std::string body = config_body(2 << 20);
+  for (auto _ : state) {
+    auto parsed = nlohmann::json::parse(body);
+    if (!parsed.is_array()) state.SkipWithError("not an array");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ConfigBody2MiBFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
