@@ -1012,7 +1012,210 @@ Status Reader::read_struct(std::string_view name, std::span<const Field> fields,
   return {};
 }
 
+namespace {
+
+// Builds the tree straight from the text when the text is well-formed: no node array, no string
+// pool, no copy of the text. It accepts only what the parser above reads without any error and
+// builds what Reader::read_value builds from it; anything else (a syntax error, a string that
+// is not UTF-8, a number beyond a double) it leaves to that parser, which has the error texts.
+class TreeParser {
+ public:
+  explicit TreeParser(std::string_view text) : s_(text) {}
+
+  // False when the full parser must read the text.
+  bool run(Value& out) {
+    skip_ws();
+    if (!value(out, 0)) return false;
+    skip_ws();
+    return at_end();
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  void skip_ws() {
+    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+  }
+  bool take(char c) {
+    if (at_end() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // `depth`: containers open around this value.
+  bool value(Value& out, std::size_t depth) {
+    if (at_end()) return false;
+    switch (s_[i_]) {
+      case 'n': out = nullptr; return word("null");
+      case 't': out = true; return word("true");
+      case 'f': out = false; return word("false");
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case '[': return array(out, depth);
+      case '{': return object(out, depth);
+      default: return (s_[i_] == '-' || is_digit(s_[i_])) && number(out);
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  bool array(Value& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++i_;
+    out = Value::array();
+    auto& elements = out.get_ref<Value::array_t&>();
+    skip_ws();
+    if (take(']')) return true;
+    for (;;) {
+      skip_ws();
+      if (!value(elements.emplace_back(), depth + 1)) return false;
+      skip_ws();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool object(Value& out, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++i_;
+    out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    skip_ws();
+    if (take('}')) return true;
+    std::string key;
+    for (;;) {
+      skip_ws();
+      if (at_end() || s_[i_] != '"') return false;
+      key.clear();
+      if (!string(key)) return false;
+      skip_ws();
+      if (!take(':')) return false;
+      skip_ws();
+      // A repeated key keeps its last value: the new one is read over the old.
+      if (!value(members.try_emplace(std::move(key)).first->second, depth + 1)) return false;
+      skip_ws();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // The same grammar and kinds as Parser::number.
+  bool number(Value& out) {
+    const std::size_t begin = i_;
+    const bool negative = take('-');
+    if (at_end() || !is_digit(s_[i_])) return false;
+    const std::size_t digits_begin = i_;
+    if (s_[i_] == '0') {
+      ++i_;
+      if (!at_end() && is_digit(s_[i_])) return false;
+    } else {
+      while (!at_end() && is_digit(s_[i_])) ++i_;
+    }
+    const std::size_t int_end = i_;
+    bool is_float = false;
+    if (take('.')) {
+      is_float = true;
+      const std::size_t fraction = i_;
+      while (!at_end() && is_digit(s_[i_])) ++i_;
+      if (i_ == fraction) return false;
+    }
+    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      const std::size_t exponent = i_;
+      while (!at_end() && is_digit(s_[i_])) ++i_;
+      if (i_ == exponent) return false;
+    }
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      const auto r = std::from_chars(s_.data() + digits_begin, s_.data() + int_end, magnitude);
+      if (r.ec == std::errc{}) {
+        if (!negative) {
+          out = magnitude;
+          return true;
+        }
+        if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+          out = static_cast<std::int64_t>(0 - magnitude);
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    // Out of a double's range: the full parser tells too large (an error) from too small (zero).
+    if (std::from_chars(s_.data() + begin, s_.data() + i_, v).ec != std::errc{}) return false;
+    out = v;
+    return true;
+  }
+
+  // The decoded text of the string at i_, appended to `out`; false for anything Parser::string
+  // refuses or defers (lone surrogates, bytes that are not UTF-8).
+  bool string(std::string& out) {
+    ++i_;
+    bool ascii = true;
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
+        ascii = ascii && static_cast<unsigned char>(s_[i_]) < 0x80;
+        ++i_;
+      }
+      out.append(s_.substr(run, i_ - run));
+      if (at_end()) return false;
+      if (take('"')) break;
+      if (!take('\\') || at_end()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; continue;
+        case '\\': out += '\\'; continue;
+        case '/': out += '/'; continue;
+        case 'b': out += '\b'; continue;
+        case 'f': out += '\f'; continue;
+        case 'n': out += '\n'; continue;
+        case 'r': out += '\r'; continue;
+        case 't': out += '\t'; continue;
+        case 'u': break;
+        default: return false;
+      }
+      std::uint32_t unit = 0;
+      if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        std::uint32_t trail = 0;
+        if (!take('\\') || !take('u') || !hex4(trail) || trail < 0xDC00 || trail > 0xDFFF) return false;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+      }
+      text::append_utf8(out, unit);
+    }
+    return ascii || text::is_valid_utf8(out);
+  }
+
+  bool hex4(std::uint32_t& value) {
+    if (s_.size() - i_ < 4) return false;
+    value = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = text::hex_digit_value(s_[i_ + k]);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<std::uint32_t>(h);
+    }
+    i_ += 4;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 Result<Value> parse_value(std::string_view text) {
+  Value tree;
+  if (TreeParser(text).run(tree)) return tree;
   return read(text, [](Reader in) { return in.read_value(); });
 }
 

@@ -132,6 +132,110 @@ TEST(JsonSyntax, NestingStopsAt128Levels) {
   EXPECT_EQ(value_error(std::string(1'000'000, '{')), "key must be a string at line 1 column 2");
 }
 
+// A tree with each value's kind spelled out: nlohmann's == takes 1 and 1.0 and -0.0 and 0 as equal.
+std::string kinds(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, m] : v.items()) out += k + ":" + kinds(m) + ",";
+      return out + "}";
+    }
+    case json::Value::value_t::array: {
+      std::string out = "[";
+      for (const json::Value& e : v) out += kinds(e) + ",";
+      return out + "]";
+    }
+    case json::Value::value_t::number_unsigned: return "u" + v.dump();
+    case json::Value::value_t::number_integer: return "i" + v.dump();
+    case json::Value::value_t::number_float: return "f" + json::format_f64(v.get<double>());
+    default: return v.dump();
+  }
+}
+
+// parse_value builds well-formed text straight into a tree; the document reader is the reference
+// for what it accepts, the tree it gives and the error it reports.
+TEST(JsonSyntax, TreeFromTextAgreesWithTheDocumentReader) {
+  const auto both = [](std::string_view text) {
+    const auto fast = json::parse_value(text);
+    const auto reference = json::read(text, [](json::Reader in) { return in.read_value(); });
+    ASSERT_EQ(fast.has_value(), reference.has_value());
+    if (fast) {
+      EXPECT_EQ(kinds(*fast), kinds(*reference));
+    } else {
+      EXPECT_EQ(fast.error(), reference.error());
+    }
+  };
+  const std::string_view texts[] = {
+      "0",
+      "-0",
+      "-0.0",
+      "1.5e3",
+      "1E-2",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551616",
+      "1e-400",
+      "-1e-400",
+      "1e400",
+      "0.000",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e+",
+      "2e-0",
+      R"("\u00e9\ud83c\uddec\"\\\/\b\f\n\r\t")",
+      R"("\ud83c")",
+      R"("\udc00")",
+      R"("\ud83cx")",
+      R"("\ud83c\u0041")",
+      "\"\xC3\xA9\"",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",
+      "\"a\x01\"",
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12g4")",
+      R"({"b":1,"a":[true,false,null],"b":{"c":2}})",
+      R"({"a":1,})",
+      R"([1,])",
+      R"({"a" 1})",
+      R"({1:2})",
+      "[1 2]",
+      " \t\r\n[ ] \n",
+      "{}",
+      "[]",
+      "[[[]]]",
+      "nul",
+      "nulx",
+      "truex",
+      "[1]x",
+      "",
+      "\xEF\xBB\xBF{}",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    both(text);
+  }
+  for (int depth : {126, 127, 128})
+    both(std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'));
+
+  // Every single-byte change of a document, and every cut of it.
+  const std::string seed =
+      R"({"remarks":"\ud83c\uddf3 Ams","port":443,"f":-1.25e2,"ok":true,"n":null,"list":[{"a":"x\ty"},[],-0]})";
+  const std::string bytes = "{}[]\",:\\ -0.eE+un\x80\xC3";
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    both(seed.substr(0, i));
+    for (char b : bytes) {
+      std::string changed = seed;
+      changed[i] = b;
+      SCOPED_TRACE(changed);
+      both(changed);
+    }
+  }
+}
+
 TEST(JsonReader, RecordErrorsCarrySerdeTexts) {
   const Case cases[] = {
       {.name = "quoted port",
