@@ -1,6 +1,7 @@
 #include "core/base/codec.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
@@ -9,57 +10,172 @@ namespace codec {
 
 namespace {
 
-constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// What one byte is to the lenient decoder. The standard and URL-safe alphabets share 62 symbols;
+// their last two differ and the text decodes only when it uses one pair.
+enum Symbol : std::uint8_t {
+  kStandard62 = 64,
+  kStandard63,
+  kUrlSafe62,
+  kUrlSafe63,
+  kPad,
+  kSpace,     // ASCII white space
+  kNonAscii,  // a lead or trail byte: white space or refused, by its code point
+  kRefused,
+};
 
-std::optional<std::string> decode_base64(std::string_view s, std::string_view alphabet, bool padded) {
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    value[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-
-  std::size_t data_len = s.size();
-  if (padded) {
-    // Canonical padding: whole quanta, '=' only to fill the last one.
-    if (s.size() % 4 != 0) return std::nullopt;
-    while (data_len > 0 && s[data_len - 1] == '=') --data_len;
-    if (s.size() - data_len > 2) return std::nullopt;
-    if (s.size() - data_len > 0 && data_len % 4 < 2) return std::nullopt;
+constexpr std::array<std::uint8_t, 256> kSymbols = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kRefused);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::uint8_t>(i);
+    t['a' + i] = static_cast<std::uint8_t>(26 + i);
   }
-  if (data_len % 4 == 1) return std::nullopt;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+  t['+'] = kStandard62;
+  t['/'] = kStandard63;
+  t['-'] = kUrlSafe62;
+  t['_'] = kUrlSafe63;
+  t['='] = kPad;
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = kSpace;
+  for (int i = 0x80; i < 0x100; ++i) t[static_cast<std::size_t>(i)] = kNonAscii;
+  return t;
+}();
 
-  std::string out;
-  out.reserve(data_len * 3 / 4);
+// Decodes `in` into `out`, which may be `in` itself: every byte is written behind the one read.
+// Gives the decoded length, or nothing when neither alphabet, padded or not, accepts the text.
+// Taking the symbols of both alphabets in one pass gives what trying each decoder in turn gives:
+// where both would accept, both decode the same bytes.
+std::optional<std::size_t> decode_lenient(const char* in, std::size_t size, char* out) {
+  std::size_t written = 0;
+  std::size_t symbols = 0;  // alphabet symbols and pads, white space left out
+  std::size_t pads = 0;
+  bool standard = false;
+  bool url_safe = false;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const int v = value[static_cast<unsigned char>(s[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+  for (std::size_t i = 0; i < size;) {
+    // Four plain symbols at once: the common case of a long body.
+    if (bits == 0 && pads == 0 && i + 4 <= size) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in + i);
+      const std::uint8_t a = kSymbols[p[0]], b = kSymbols[p[1]], c = kSymbols[p[2]], d = kSymbols[p[3]];
+      if ((a | b | c | d) < 64) {
+        const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+        out[written] = static_cast<char>(v >> 16);
+        out[written + 1] = static_cast<char>(v >> 8);
+        out[written + 2] = static_cast<char>(v);
+        written += 3;
+        symbols += 4;
+        i += 4;
+        continue;
+      }
+    }
+    std::uint8_t s = kSymbols[static_cast<unsigned char>(in[i])];
+    if (s == kSpace) {
+      ++i;
+      continue;
+    }
+    if (s == kNonAscii) {
+      // Unicode white space is skipped like ASCII; any other code point is in no alphabet.
+      const std::string_view whole(in, size);
+      if (!text::is_white_space(text::next_code_point(whole, i))) return std::nullopt;
+      continue;
+    }
+    ++i;
+    if (s == kRefused) return std::nullopt;
+    ++symbols;
+    if (s == kPad) {
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return std::nullopt;  // '=' only at the end
+    switch (s) {
+      case kStandard62: standard = true, s = 62; break;
+      case kStandard63: standard = true, s = 63; break;
+      case kUrlSafe62: url_safe = true, s = 62; break;
+      case kUrlSafe63: url_safe = true, s = 63; break;
+      default: break;
+    }
+    acc = (acc << 6) | s;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      out[written++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  if (standard && url_safe) return std::nullopt;
+  const std::size_t data = symbols - pads;
+  if (pads > 0) {
+    // Canonical padding: whole quanta, '=' only to fill the last one.
+    if (symbols % 4 != 0 || pads > 2 || data % 4 < 2) return std::nullopt;
+  } else if (data % 4 == 1) {
+    return std::nullopt;
+  }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // non-zero trailing bits
-  return out;
+  return written;
 }
 
 }  // namespace
 
 std::optional<std::string> decode_base64_lenient(std::string_view input) {
-  std::string s;
-  s.reserve(input.size());
-  for (std::size_t pos = 0; pos < input.size();) {
-    const std::size_t start = pos;
-    if (!text::is_white_space(text::next_code_point(input, pos))) s.append(input.substr(start, pos - start));
-  }
-  if (auto r = decode_base64(s, kStandard, true)) return r;
-  if (auto r = decode_base64(s, kStandard, false)) return r;
-  if (auto r = decode_base64(s, kUrlSafe, true)) return r;
-  return decode_base64(s, kUrlSafe, false);
+  std::string out;
+  out.resize(input.size() / 4 * 3 + 3);
+  const auto size = decode_lenient(input.data(), input.size(), out.data());
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
 }
+
+std::optional<std::string> decode_base64_lenient(std::string&& text) {
+  const auto size = decode_lenient(text.data(), text.size(), text.data());
+  if (!size) return std::nullopt;
+  text.resize(*size);
+  return std::move(text);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time: most text is ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // Well-formed sequences as the Unicode standard lists them: no overlong forms, no
+    // surrogates, nothing above U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length || p[i + 1] < low || p[i + 1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::optional<std::uint32_t> parse_unsigned(std::string_view s, std::uint32_t max) {
   return ip::parse_decimal_field(s, max);
 }

@@ -1,8 +1,11 @@
 #include "core/import/subscription/subscription.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/base/codec.hpp"
 #include "core/base/json/reader.hpp"
@@ -55,12 +58,45 @@ void parse_json_body(std::string_view text, ParsedSubscription& out) {
   }
 }
 
-void parse_link_lines(std::string_view text, ParsedSubscription& out) {
+bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// text::trim without walking the whole text: ASCII white space is taken byte by byte from each
+// end, and text::trim looks only at the non-ASCII code points met there. A byte that is not a
+// UTF-8 continuation byte always begins a code point, so the end can be searched from the back.
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  if (!s.empty() && static_cast<unsigned char>(s.front()) >= 0x80) s = text::trim_start(s);
+  for (;;) {
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    if (s.empty() || static_cast<unsigned char>(s.back()) < 0x80) break;
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const std::string_view tail = text::trim_end(s.substr(start));
+    s = s.substr(0, start + tail.size());
+    if (!tail.empty()) break;
+  }
+  return s;
+}
+
+// One server a line. With `owner` (the string `text` is), the part already read is handed back
+// as the reading passes half of what is left: a large body is then not held beside all its
+// servers at the end.
+void parse_link_lines(std::string_view text, std::string* owner, ParsedSubscription& out) {
+  // Room for a node a line, so the list never moves while it grows; a line of a server is far
+  // longer than 32 bytes, and the bound keeps a body of blank lines from reserving much.
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  out.nodes.reserve(out.nodes.size() + std::min(lines, text.size() / 32 + 1));
+  constexpr std::size_t kSmallestHandBack = 64 * 1024;
   std::size_t start = 0;
   while (start <= text.size()) {
+    if (owner != nullptr && start >= kSmallestHandBack && start >= text.size() / 2) {
+      *owner = std::string(text.substr(start));
+      text = *owner;
+      start = 0;
+    }
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text::trim(text.substr(start, end - start));
+    const std::string_view line = trim_view(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.starts_with('#')) continue;
     auto result = links::parse_link(line);
@@ -72,12 +108,14 @@ void parse_link_lines(std::string_view text, ParsedSubscription& out) {
   }
 }
 
-// Section headers give the following nodes their `section`; placeholders become notices.
+// Section headers give the following nodes their `section`; placeholders become notices. The
+// list is filtered in place: nodes kept move down over the entries taken out.
 void finish_nodes(ParsedSubscription& out) {
-  std::vector<Node> kept;
-  kept.reserve(out.nodes.size());
+  std::vector<Node>& nodes = out.nodes;
+  std::size_t kept = 0;
   std::optional<std::string> section;
-  for (Node& node : out.nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    Node& node = nodes[i];
     if (auto title = section_title(node.name)) {
       section = std::move(title);
       continue;
@@ -87,27 +125,69 @@ void finish_nodes(ParsedSubscription& out) {
       out.notices.push_back(std::move(node.name));
       continue;
     }
-    kept.push_back(std::move(node));
+    if (kept != i) nodes[kept] = std::move(node);
+    ++kept;
   }
-  assign_unique_ids(kept);
-  out.nodes = std::move(kept);
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
+  assign_unique_ids(nodes);
+}
+
+// The part `view` of `owner` as a string of its own, in the owner's buffer.
+std::string take_part(std::string_view view, std::string& owner) {
+  const auto offset = static_cast<std::size_t>(view.data() - owner.data());
+  owner.erase(offset + view.size());
+  owner.erase(0, offset);
+  return std::move(owner);
+}
+
+// `body` is a part of `owned` when the caller hands its text over; the text is then reused.
+void parse_body(std::string_view body, std::string* owned, ParsedSubscription& out) {
+  if (body.starts_with('[') || body.starts_with('{')) {
+    parse_json_body(body, out);
+  } else if (body.find("://") != std::string_view::npos) {
+    if (owned != nullptr) {
+      std::string text = take_part(body, *owned);
+      parse_link_lines(text, &text, out);
+    } else {
+      parse_link_lines(body, nullptr, out);
+    }
+  } else {
+    auto decoded =
+        owned != nullptr ? codec::decode_base64_lenient(take_part(body, *owned)) : codec::decode_base64_lenient(body);
+    if (decoded) {
+      // Read as UTF-8 with invalid sequences replaced; most decoded text is valid already.
+      if (!codec::is_valid_utf8(*decoded)) decoded = text::to_valid_utf8(*decoded);
+      parse_link_lines(*decoded, &*decoded, out);
+    }
+  }
+  finish_nodes(out);
+}
+
+std::string_view body_without_marks(std::string_view body) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
+  return trim_view(body);
 }
 
 }  // namespace
 
 void assign_unique_ids(std::vector<Node>& nodes) {
-  std::unordered_set<std::string> used;
+  // The set holds views of the ids in the list: an id is added once it has its place in a node
+  // and the list is not resized, so the views stay valid.
+  std::unordered_set<std::string_view> used;
   used.reserve(nodes.size());
   // The set only grows, so a suffix once found taken for an id stays taken: resuming from the
   // last one keeps a body of many equal ids linear.
-  std::unordered_map<std::string, std::size_t> next_suffix;
+  std::unordered_map<std::string_view, std::size_t> next_suffix;
   for (Node& node : nodes) {
-    if (used.insert(node.id).second) continue;
-    std::size_t& n = next_suffix.try_emplace(node.id, 2).first->second;
+    const auto [first, inserted] = used.insert(node.id);
+    if (inserted) continue;
+    std::size_t& n = next_suffix.try_emplace(*first, 2).first->second;
     for (;; ++n) {
-      std::string candidate = node.id + "-" + std::to_string(n);
-      if (used.insert(candidate).second) {
+      std::string candidate = fmt::format("{}-{}", node.id, n);
+      if (!used.contains(candidate)) {
         node.id = std::move(candidate);
+        used.insert(node.id);
         break;
       }
     }
@@ -115,20 +195,14 @@ void assign_unique_ids(std::vector<Node>& nodes) {
 }
 
 ParsedSubscription parse_subscription_body(std::string_view body) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  while (body.starts_with(kByteOrderMark)) body.remove_prefix(kByteOrderMark.size());
-  body = text::trim(body);
-
   ParsedSubscription out;
-  if (body.starts_with('[') || body.starts_with('{')) {
-    parse_json_body(body, out);
-  } else if (body.find("://") != std::string_view::npos) {
-    parse_link_lines(body, out);
-  } else {
-    const auto decoded = codec::decode_base64_lenient(body);
-    parse_link_lines(decoded ? text::to_valid_utf8(*decoded) : std::string(), out);
-  }
-  finish_nodes(out);
+  parse_body(body_without_marks(body), nullptr, out);
+  return out;
+}
+
+ParsedSubscription parse_subscription_body_in_place(std::string&& body) {
+  ParsedSubscription out;
+  parse_body(body_without_marks(body), &body, out);
   return out;
 }
 

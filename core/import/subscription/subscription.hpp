@@ -17,6 +17,9 @@ namespace subscription {
 // A link list, a base64 link list, or complete xray configurations in JSON. Never fails:
 // everything refused is listed in `skipped`.
 ParsedSubscription parse_subscription_body(std::string_view body);
+// The same, using the body's own buffer for the decoded text of a base64 body, so a large body
+// is never held twice; the body is left in an unspecified state.
+ParsedSubscription parse_subscription_body_in_place(std::string&& body);
 
 // Gives every repeated id the first free "-2", "-3", ... suffix, so each node of one list stays
 // addressable.

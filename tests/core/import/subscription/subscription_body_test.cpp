@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/import/subscription/subscription.hpp"
 
 namespace {
@@ -136,6 +138,12 @@ TEST(SubscriptionBody, DuplicateIds) {
       {"suffix already used", {"X-2", "X", "X"}, {"X-2", "X", "X-3"}},
       {"suffixed id repeated later", {"X", "X", "X-2", "X"}, {"X", "X-2", "X-2-2", "X-3"}},
       {"two ids interleaved", {"X", "Y", "X", "Y", "X"}, {"X", "Y", "X-2", "Y-2", "X-3"}},
+      // ids held outside the record's own bytes, renamed ones too
+      {"long ids",
+       {"an id longer than short texts", "an id longer than short texts", "an id longer than short texts-2",
+        "an id longer than short texts"},
+       {"an id longer than short texts", "an id longer than short texts-2", "an id longer than short texts-2-2",
+        "an id longer than short texts-3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +154,92 @@ TEST(SubscriptionBody, DuplicateIds) {
     for (const Node& n : nodes) ids.push_back(n.id);
     EXPECT_EQ(ids, c.expected);
   }
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// What a body gives, in one text for comparing.
+std::string outcome(const subscription::ParsedSubscription& p) {
+  std::string out;
+  for (const Node& n : p.nodes) out += n.id + " " + n.name + " " + n.section.value_or("-") + "\n";
+  for (const Skipped& s : p.skipped) out += "skipped " + s.name + " " + s.code + "\n";
+  for (const std::string& n : p.notices) out += "notice " + n + "\n";
+  return out;
+}
+
+TEST(SubscriptionBody, UnicodeWhiteSpaceAroundLinesAndBody) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::vector<std::string> names;
+  };
+  const std::string a = trojan("203.0.113.5", 443, "A");
+  const std::string b = trojan("203.0.113.6", 443, "B");
+  const Case cases[] = {
+      {"no-break and ideographic spaces", "\u00a0" + a + "\u3000\r\n\u2028" + b + "\u00a0", {"A", "B"}},
+      {"next line after a link", a + "\u0085\n" + b, {"A", "B"}},
+      {"white space only lines", a + "\n\u3000\u00a0 \t\n" + b, {"A", "B"}},
+      {"a name ending in a multi-byte letter", trojan("203.0.113.5", 443, "%C3%A9") + "\u3000", {"é"}},
+      {"base64 body wrapped in Unicode space", "\u3000" + base64(a + "\r\n" + b) + "\u00a0\n", {"A", "B"}},
+      {"base64 of lines with Unicode space", base64("\u3000" + a + "\u00a0\n" + b), {"A", "B"}},
+      {"byte-order mark then space", "\xEF\xBB\xBF\u3000" + a, {"A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names(parse_subscription_body(c.body).nodes), c.names);
+  }
+}
+
+TEST(SubscriptionBody, InvalidUtf8InBase64BodyIsRepaired) {
+  // The decoded bytes hold a stray byte in the name: it reads as U+FFFD, as the repair gives it.
+  const auto parsed = parse_subscription_body(base64(trojan("203.0.113.5", 443, "A") + "\xFF\n"));
+  ASSERT_EQ(parsed.nodes.size(), 1u);
+  EXPECT_EQ(parsed.nodes[0].name, "A\uFFFD");
+}
+
+// Handing the text over gives what reading it from a view gives, for every kind of body and
+// for a body long enough that the part already read is handed back while the rest is parsed.
+TEST(SubscriptionBody, TextHandedOverGivesTheSameServers) {
+  std::string many;
+  for (int i = 0; i < 6000; ++i) {
+    many += trojan(fmt::format("203.0.{}.{}", i / 200, i % 200 + 1), 443, fmt::format("Node%20{}", i % 700)) + "\r\n";
+    if (i % 500 == 0) many += trojan("203.0.113.1", 443, "%F0%9F%91%87%20Part%20%F0%9F%91%87") + "\n";
+    if (i % 301 == 0) many += "not a link\n# comment\n\n";
+    if (i % 997 == 0) many += trojan("0.0.0.0", 443, "Renew") + "\n";
+  }
+  ASSERT_GT(many.size(), 200'000u);
+  const std::string bodies[] = {
+      many,
+      base64(many),
+      "  \xEF\xBB\xBF" + many + "\u3000",
+      "\n" + base64(many) + "\n",
+      "[" + kConfig + "," + kConfig + "]",
+      "not base64 at all!",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    const std::string expected = outcome(parse_subscription_body(body));
+    EXPECT_EQ(outcome(subscription::parse_subscription_body_in_place(std::string(body))), expected);
+  }
+  const auto parsed = parse_subscription_body(many);
+  EXPECT_EQ(parsed.nodes.size(), 6000u);
+  EXPECT_EQ(parsed.nodes.back().section, "Part");
+  EXPECT_EQ(parsed.notices.size(), 7u);  // every 997th
+  EXPECT_EQ(parsed.skipped.size(), 20u);  // every 301st
 }
 
 }  // namespace
