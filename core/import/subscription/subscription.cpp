@@ -46,15 +46,16 @@ bool is_placeholder(const Node& node) {
 }
 
 void parse_json_body(std::string_view text, ParsedSubscription& out) {
-  const auto document = json::parse_value(text);
+  auto document = json::parse_value(text);
   if (!document) {
     out.skipped.push_back(links::new_skipped("подписка", {RefusalCode::invalid_json, "некорректный JSON"}));
     return;
   }
   if (document->is_array()) {
-    for (const json::Value& config : *document) import_xray_json_config(config, out);
+    out.nodes.reserve(document->size());
+    for (json::Value& config : *document) import_xray_json_config(std::move(config), out);
   } else {
-    import_xray_json_config(*document, out);
+    import_xray_json_config(std::move(*document), out);
   }
 }
 
@@ -172,6 +173,15 @@ std::string_view body_without_marks(std::string_view body) {
 }  // namespace
 
 void assign_unique_ids(std::vector<Node>& nodes) {
+  // Most lists repeat no id: a sorted list of views tells so in one small block, beside a list
+  // of servers that may be large.
+  {
+    std::vector<std::string_view> ids;
+    ids.reserve(nodes.size());
+    for (const Node& node : nodes) ids.emplace_back(node.id);
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) == ids.end()) return;
+  }
   // The set holds views of the ids in the list: an id is added once it has its place in a node
   // and the list is not resized, so the views stay valid.
   std::unordered_set<std::string_view> used;

@@ -274,10 +274,18 @@ const json::Value* default_proxy_outbound(const json::Value& outbounds) {
   return nullptr;
 }
 
-std::shared_ptr<const PanelConfig> build_panel(const json::Value& document, const json::Value& outbounds,
+// The member taken out of the document, which is read no more once the panel is built.
+std::optional<json::Value> take_member(json::Value& document, std::string_view key) {
+  if (json::Value* m = json::member(document, key)) return std::move(*m);
+  return std::nullopt;
+}
+
+// Built last: the rest of the document moves into the panel rather than being copied, so the
+// outbounds (and `tags`, which points into them) are not read after it.
+std::shared_ptr<const PanelConfig> build_panel(json::Value& document, const json::Value& outbounds,
                                                const TagTable& tags) {
   PanelConfig panel;
-  if (const json::Value* routing = json::member(document, "routing")) panel.routing = *routing;
+  if (auto routing = take_member(document, "routing")) panel.routing = std::move(*routing);
   if (const json::Value* rule = catch_all_rule(panel.routing, tags)) {
     if (auto balancer_tag = text_member(*rule, "balancerTag")) {
       panel.target = {PanelTargetKind::balancer, std::string(*balancer_tag)};
@@ -290,14 +298,13 @@ std::shared_ptr<const PanelConfig> build_panel(const json::Value& document, cons
     if (!tag) return nullptr;
     panel.target = {PanelTargetKind::outbound, std::string(*tag)};
   }
-  panel.outbounds.assign(outbounds.begin(), outbounds.end());
-  panel.dns = copy_member(document, "dns");
-  panel.observatory = copy_member(document, "observatory");
-  panel.burstObservatory = copy_member(document, "burstObservatory");
-  if (const json::Value* inbounds = json::member(document, "inbounds"); inbounds && inbounds->is_array()) {
-    for (const json::Value& inbound : *inbounds) {
-      if (!panel.sniffing)
-        if (const json::Value* sniffing = json::member(inbound, "sniffing")) panel.sniffing = *sniffing;
+  panel.outbounds = std::move(json::member(document, "outbounds")->get_ref<json::Value::array_t&>());
+  panel.dns = take_member(document, "dns");
+  panel.observatory = take_member(document, "observatory");
+  panel.burstObservatory = take_member(document, "burstObservatory");
+  if (json::Value* inbounds = json::member(document, "inbounds"); inbounds && inbounds->is_array()) {
+    for (json::Value& inbound : *inbounds) {
+      if (!panel.sniffing) panel.sniffing = take_member(inbound, "sniffing");
       if (auto classified = subscription::classify_inbound(inbound)) {
         panel.inboundTags.push_back(classified->tag);
         panel.inbounds.push_back(std::move(*classified));
@@ -314,7 +321,7 @@ std::string_view plaintext_label(std::string_view protocol) { return protocol ==
 
 namespace subscription {
 
-void import_xray_json_config(const json::Value& document, ParsedSubscription& out) {
+void import_xray_json_config(json::Value document, ParsedSubscription& out) {
   const naming::DescriptionSplit remarks = naming::split_server_description(text_or_empty(document, "remarks"));
   std::optional<std::string> description = remarks.description;
   if (const json::Value* meta = json::member(document, "meta"))

@@ -11,8 +11,8 @@
 
 namespace subscription {
 
-// Appends exactly one node or one refusal to `out`.
-void import_xray_json_config(const json::Value& document, ParsedSubscription& out);
+// Appends exactly one node or one refusal to `out`. The node's panel takes the document's parts.
+void import_xray_json_config(json::Value document, ParsedSubscription& out);
 
 // Absent when the inbound has no text tag.
 std::optional<PanelInbound> classify_inbound(const json::Value& inbound);
