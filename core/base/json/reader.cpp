@@ -1,6 +1,7 @@
 #include "core/base/json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -1019,6 +1020,18 @@ namespace {
 // builds what Reader::read_value builds from it; anything else (a syntax error, a string that
 // is not UTF-8, a number beyond a double) it leaves to that parser, which has the error texts.
 class TreeParser {
+  // What a byte is inside a string: part of a plain run, ASCII or not, or its end (the closing
+  // quote, an escape or a control character, which the parser looks at).
+  enum : std::uint8_t { kAscii = 0, kNonAscii = 1, kEnd = 2 };
+  static constexpr std::array<std::uint8_t, 256> kStringBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < 0x20; ++c) t[c] = kEnd;
+    t['"'] = kEnd;
+    t['\\'] = kEnd;
+    for (std::size_t c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
+    return t;
+  }();
+
  public:
   explicit TreeParser(std::string_view text) : s_(text) {}
 
@@ -1159,11 +1172,13 @@ class TreeParser {
   // refuses or defers (lone surrogates, bytes that are not UTF-8).
   bool string(std::string& out) {
     ++i_;
-    bool ascii = true;
+    std::uint8_t seen = 0;
     for (;;) {
       const std::size_t run = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) {
-        ascii = ascii && static_cast<unsigned char>(s_[i_]) < 0x80;
+      while (i_ < s_.size()) {
+        const std::uint8_t kind = kStringBytes[static_cast<unsigned char>(s_[i_])];
+        if (kind == kEnd) break;
+        seen |= kind;
         ++i_;
       }
       out.append(s_.substr(run, i_ - run));
@@ -1192,7 +1207,7 @@ class TreeParser {
       }
       text::append_utf8(out, unit);
     }
-    return ascii || text::is_valid_utf8(out);
+    return seen != kNonAscii || text::is_valid_utf8(out);
   }
 
   bool hex4(std::uint32_t& value) {
