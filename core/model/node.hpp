@@ -21,6 +21,38 @@ struct Balancer {
   std::optional<json::Value> burstObservatory{};
 };
 
+// An optional value held behind a pointer, with std::optional's use: a record whose value is
+// mostly absent keeps eight bytes for it instead of the whole value. Copies are deep.
+template <class T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}
+  HeapOptional(T value) : value_(std::make_unique<T>(std::move(value))) {}
+  HeapOptional(std::optional<T> value) {
+    if (value) value_ = std::make_unique<T>(std::move(*value));
+  }
+  HeapOptional(const HeapOptional& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+  ~HeapOptional() = default;
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  void reset() { value_.reset(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 enum class InboundKind { proxy, dns, other };
 
 struct PanelInbound {
@@ -59,7 +91,7 @@ struct Node {
   std::uint16_t port = 0;
   json::Value outbound = json::Value::object();
   std::vector<json::Value> extraOutbounds;
-  std::optional<Balancer> balancer;
+  HeapOptional<Balancer> balancer;  // rare: only a configuration that balances has one
   std::optional<float> multiplier;
   // Owned by the node; a pointer keeps nodes cheap to move while most have no panel.
   std::shared_ptr<const PanelConfig> panel;
