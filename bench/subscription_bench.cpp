@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/import/links.hpp"
 #include "core/import/subscription/subscription.hpp"
 
 namespace {
@@ -131,6 +132,26 @@ void BM_Base64Body10kLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Base64Body10kLines)->Unit(benchmark::kMillisecond);
+
+// The share of BM_Base64Body10kLines that links::parse_link takes: the same 10,000 lines, split
+// beforehand, each parsed on its own. The body's time less this one is what the import adds.
+void BM_Base64Body10kLinkParse(benchmark::State& state) {
+  const std::string text = link_list(10'000);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find("\r\n", start);
+    lines.push_back(std::string_view(text).substr(start, end - start));
+    start = end + 2;
+  }
+  for (auto _ : state) {
+    std::vector<links::LinkResult> parsed;
+    parsed.reserve(lines.size());
+    for (std::string_view line : lines) parsed.push_back(links::parse_link(line));
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+}
+BENCHMARK(BM_Base64Body10kLinkParse)->Unit(benchmark::kMillisecond);
 
 // Floor of BM_Base64Body10kLines: nlohmann::json::parse of 10,000 records with the links' fields,
 // as many bytes as the base64 body.
