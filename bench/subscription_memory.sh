@@ -2,7 +2,7 @@
 # Peak memory of `q58-core subscription` importing 10,000 servers: the base64 link list of
 # BM_Base64Body10kLines (bench/subscription_bench.cpp), read from a file on standard input.
 # Prints the median maximum resident set size of five runs on that body and on an empty input,
-# and their difference per server.
+# and their difference per server (the figure in bench/README.md).
 #
 #   bench/subscription_memory.sh build-rel/tools/q58-core
 set -euo pipefail
@@ -33,4 +33,6 @@ peak_kb() {
 body_kb=$(peak_kb "$work/body")
 empty_kb=$(peak_kb "$work/empty")
 echo "body $(wc -c <"$work/body") bytes; peak ${body_kb} kB, empty input ${empty_kb} kB"
-awk -v b="$body_kb" -v e="$empty_kb" -v n="$servers" 'BEGIN { printf "%.2f kB a server at peak\n", (b - e) * 1024 / 1000 / n }'
+# kB as /usr/bin/time counts them (1024 bytes), and in bytes.
+awk -v b="$body_kb" -v e="$empty_kb" -v n="$servers" \
+  'BEGIN { printf "%.2f kB (%d bytes) a server at peak\n", (b - e) / n, (b - e) * 1024 / n }'
