@@ -248,6 +248,15 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"phone_open_private_dns", &phone_open_private_dns>(),
 };
 
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(kWired); ++i)
+        for (std::size_t k = i + 1; k < std::size(kWired); ++k)
+          if (kWired[i].first == kWired[k].first) return false;
+      return true;
+    }(),
+    "a row is wired twice");
+
 std::vector<Body> make_bodies() {
   std::vector<Body> bodies;
   bodies.reserve(kCount);
