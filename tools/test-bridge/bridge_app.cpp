@@ -82,8 +82,9 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   auto server = Server::start(std::move(handlers), options.port);
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);
-  parts->app->set_event_sink(
-      [server = parts->server.get()](std::string_view event, std::string_view payload) { server->publish(event, payload); });
+  parts->app->set_event_sink([server = parts->server.get()](std::string_view event, std::string_view payload) {
+    server->publish(event, payload);
+  });
   parts->main_loop = std::thread([p = parts.get()] { p->exit_code = p->app->run().code; });
   return std::unique_ptr<Bridge>(new Bridge(std::move(parts)));
 }
