@@ -11,12 +11,9 @@
 
 namespace text {
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);  // most text is ASCII; skip ICU
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
+bool is_white_space_beyond_ascii(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
+char32_t next_code_point_beyond_ascii(std::string_view s, std::size_t& pos) {
   // U8_NEXT advances over the maximal ill-formed subpart, as the Unicode standard recommends.
   int32_t i = static_cast<int32_t>(pos);
   UChar32 c = 0;

@@ -212,6 +212,7 @@ std::optional<std::string> link_host(const url::Url& u) {
   while (h.starts_with('[')) h.remove_prefix(1);
   while (h.ends_with(']')) h.remove_suffix(1);
   if (h.empty()) return std::nullopt;
+  if (h.size() == host.size()) return host;
   return std::string(h);
 }
 
@@ -294,6 +295,10 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   auto stream = stream_settings_from_query(query, vless ? "none" : "tls", *host);
   if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
 
+  // The tree takes the credential; the node's fingerprint reads it there (a move keeps the text
+  // where it is).
+  json::Value credential_value(std::move(credential));
+  const std::string_view credential_text = credential_value.get_ref<const std::string&>();
   json::Value server = object();
   set(server, "address", *host);
   json::Value settings = object();
@@ -302,11 +307,11 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
     json::Value user = object();
     set(user, "encryption", query_value(query, "encryption").value_or("none"));
     if (auto flow = query_value(query, "flow")) set(user, "flow", *flow);
-    set(user, "id", credential);
+    set(user, "id", std::move(credential_value));
     set(server, "users", single(std::move(user)));
     set(settings, "vnext", single(std::move(server)));
   } else {
-    set(server, "password", credential);
+    set(server, "password", std::move(credential_value));
     set(server, "port", port);
     set(settings, "servers", single(std::move(server)));
   }
@@ -319,7 +324,7 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
     return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
-  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound));
+  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential_text, std::move(outbound));
 }
 
 LinkResult parse_vmess(std::string_view link) {
