@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/import/links.hpp"
@@ -79,6 +80,46 @@ void BM_ParseMixedLinks(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * links_list.size()));
 }
 BENCHMARK(BM_ParseMixedLinks)->Unit(benchmark::kMillisecond);
+
+// The floor under BM_ParseMixedLinks: the same links as one pasted text, split into line views,
+// each touched.
+void BM_SplitMixedLinks(benchmark::State& state) {
+  std::string pasted;
+  for (const std::string& link : make_links()) pasted.append(link).push_back('\n');
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    std::size_t touched = 0;
+    for (std::string_view rest = pasted; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      touched += line.size() + static_cast<unsigned char>(line.front());
+      ++lines;
+    }
+    benchmark::DoNotOptimize(touched);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+}
+BENCHMARK(BM_SplitMixedLinks)->Unit(benchmark::kMillisecond);
+
+// What the results alone cost: the nodes BM_ParseMixedLinks makes, copied and freed. Their
+// outbound trees allocate every object, member and text on their own.
+void BM_CopyMixedNodes(benchmark::State& state) {
+  std::vector<Node> nodes;
+  for (const std::string& link : make_links())
+    if (auto node = links::parse_link(link)) nodes.push_back(std::move(*node));
+  for (auto _ : state) {
+    std::size_t ports = 0;
+    for (const Node& node : nodes) {
+      const Node copy = node;
+      ports += copy.port;
+    }
+    benchmark::DoNotOptimize(ports);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * nodes.size()));
+}
+BENCHMARK(BM_CopyMixedNodes)->Unit(benchmark::kMillisecond);
 
 void BM_ParseWireguardFile(benchmark::State& state) {
   const std::string conf =

@@ -23,14 +23,4 @@ std::string serialize_command_error(const CommandError& error) {
   return w.take();
 }
 
-std::string invalid_argument_text(std::string_view command, std::string_view argument, std::string_view reader_error) {
-  std::string text = "invalid argument `";
-  text += argument;
-  text += "` of command `";
-  text += command;
-  text += "`: ";
-  text += reader_error;
-  return text;
-}
-
 }  // namespace commands

@@ -22,8 +22,4 @@ CommandError error_with_message(std::string_view code, std::string message);
 // {"code":…,"message":…} with "hint" only when there is one, compact.
 std::string serialize_command_error(const CommandError& error);
 
-// The command layer's own refusal of an argument that does not read; plain text naming the
-// argument and the command, then the reader's text.
-std::string invalid_argument_text(std::string_view command, std::string_view argument, std::string_view reader_error);
-
 }  // namespace commands

@@ -9,6 +9,7 @@
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
 #include "core/checks/redact.hpp"
+#include "desktop/events.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 
@@ -220,7 +221,7 @@ void emit_log_entry(const LogEntry& entry) {
   if (!handle) return;
   json::Writer out;
   serialize_log_entry(out, entry);
-  (void)handle->emit("log", out.text());
+  (void)handle->emit(events::kLog, out.text());
 }
 
 void serialize_log_entry(json::Writer& out, const LogEntry& entry) {

@@ -3,6 +3,7 @@
 #include "core/base/json/members.hpp"
 #include "core/base/text.hpp"
 #include "core/model/profile_json.hpp"
+#include "desktop/events.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/state.hpp"
 
@@ -103,7 +104,7 @@ void emit_profile(std::optional<ProfileView> view) {
     payload = out.take();
   }
   // A lost event is not worth a log line: the next change sends the whole view again.
-  (void)cell.emit("profile", payload);
+  (void)cell.emit(events::kProfile, payload);
 }
 
 }  // namespace state

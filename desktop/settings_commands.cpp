@@ -26,12 +26,6 @@ bool kill_switch_settings_differ(const settings::Settings& a, const settings::Se
          a.dns.direct != b.dns.direct || a.killSwitchExceptions != b.killSwitchExceptions;
 }
 
-std::string invalid_settings_argument(std::string_view reader_error) {
-  json::Writer w;
-  w.string(invalid_argument_text("save_settings", "settings", reader_error));
-  return w.take();
-}
-
 std::vector<std::string> invalid_rule_entries(const std::vector<std::vector<std::string>>& lists,
                                               const std::optional<rules::GeodataIndex>& index) {
   std::vector<std::string> invalid;
@@ -48,20 +42,12 @@ std::vector<std::string> invalid_rule_entries(const std::vector<std::vector<std:
 
 }  // namespace
 
-runtime::Task<Answer> save_settings(Context ctx, json::Value args) {
-  const json::Value* arg = nullptr;
-  if (args.is_object()) {
-    if (auto it = args.find("settings"); it != args.end()) arg = &*it;
-  }
-  if (!arg) co_return std::unexpected(invalid_settings_argument("missing field `settings`"));
-  auto incoming = settings::settings_from_command_arg(*arg);
-  if (!incoming) co_return std::unexpected(invalid_settings_argument(incoming.error().text()));
-
+runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming) {
   state::AppState& app = *ctx.state;
   // Taken before the save lock: a change another writer makes meanwhile counts as changed too.
   const settings::Settings old = state::settings_snapshot(app);
   auto stored = state::write_settings(app, *ctx.store, [&incoming](settings::Settings& current) {
-    settings::Settings merged = std::move(*incoming);
+    settings::Settings merged = std::move(incoming);
     // Other commands own these three.
     merged.subscriptionUrl = std::move(current.subscriptionUrl);
     merged.selected = std::move(current.selected);

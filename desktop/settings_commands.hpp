@@ -10,22 +10,19 @@
 #include "core/base/json/json.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_error.hpp"
+#include "desktop/invoke.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/state.hpp"
 
 namespace commands {
 
-// What a command answers: its result as compact JSON, or its failure as JSON (the serialized
-// command error, or the command layer's refusal of an argument as a JSON string).
-using Answer = std::expected<std::string, std::string>;
-
-// Stores the record in the argument's "settings" member, keeping the stored "subscriptionUrl",
-// "selected" and "favorites", and answers {"settings":…,"invalidRules":[…],"reconnected":…}.
+// Stores the decoded "settings" argument, keeping the stored "subscriptionUrl", "selected" and
+// "favorites", and answers {"settings":…,"invalidRules":[…],"reconnected":…}.
 // Afterwards it refreshes the tray on a language change, restarts a running connection when the
 // engine depends on a changed member, re-applies the kill switch while no connection is up, and
 // emits "settings".
-runtime::Task<Answer> save_settings(Context ctx, json::Value args);
+runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming);
 
 // The rule entries that do not parse, then those whose geodata code the engine lacks, list by
 // list. The check runs on the blocking pool; when it fails the answer is empty.

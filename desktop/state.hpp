@@ -17,6 +17,8 @@
 #include "core/base/guarded.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "desktop/connection_status.hpp"
+#include "desktop/events.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/profiles.hpp"
@@ -31,16 +33,6 @@ using guarded::SharedGuarded;
 
 // A lock that guards no data, only an order of operations.
 using Turn = Guarded<std::monostate>;
-
-enum class ConnectionState : std::uint8_t { disconnected, connecting, connected, disconnecting, error };
-enum class ConnectStage : std::uint8_t { subscription, pinging, verifying, dns, starting, checking };
-
-// The record of the "connection" event; the engine control fills in the rest of it.
-struct ConnectionStatus {
-  ConnectionState status = ConnectionState::disconnected;
-  std::optional<std::string> nodeId;
-  std::optional<ConnectStage> stage;
-};
 
 // One logged text.
 struct LogEntry {
@@ -79,6 +71,9 @@ struct AppState {
   // Location id to the delay of its last ping in milliseconds; none when it failed.
   SharedGuarded<std::map<std::string, std::optional<std::uint32_t>>> ping_results;
   SharedGuarded<std::map<std::string, std::deque<std::optional<std::uint32_t>>>> ping_history;
+  // The traffic figures last sent to the interface, re-sent when the window reappears; none
+  // before the first.
+  Guarded<std::optional<lib::TrafficRate>> last_traffic;
   Guarded<std::optional<PingStamp>> last_ping;
   Guarded<std::map<std::string, unsigned>> pings_in_flight;
   // A sealed subscription link that could not be unsealed at load, written back until replaced.

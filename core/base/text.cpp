@@ -7,15 +7,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);  // most text is ASCII; skip ICU
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
+bool is_white_space_beyond_ascii(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
-char32_t next_code_point(std::string_view s, std::size_t& pos) {
+char32_t next_code_point_beyond_ascii(std::string_view s, std::size_t& pos) {
   // U8_NEXT advances over the maximal ill-formed subpart, as the Unicode standard recommends.
   int32_t i = static_cast<int32_t>(pos);
   UChar32 c = 0;
@@ -42,9 +40,34 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The length of the run of ASCII bytes at the start of `s`, read eight bytes at a time.
+std::size_t ascii_prefix(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_white_space(next_code_point(s, next))) break;
     pos = next;
@@ -53,12 +76,24 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Walk forward remembering where the trailing run of white space starts.
-  std::size_t pos = 0;
-  std::size_t end = 0;
-  while (pos < s.size()) {
-    const char32_t c = next_code_point(s, pos);
-    if (!is_white_space(c)) end = pos;
+  // From the back: a byte that is not a continuation byte always starts a code point of the
+  // forward reading (a sequence only ever takes continuation bytes after its lead), so the
+  // last code point is the one decoded from there, and white space only when it takes every
+  // byte to the end.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    std::size_t pos = start;
+    const char32_t c = next_code_point(s.substr(0, end), pos);
+    if (pos != end || !is_white_space(c)) break;
+    end = start;
   }
   return s.substr(0, end);
 }
@@ -98,10 +133,9 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
+namespace {
+// The repair from `pos` on, where the text stops being plain ASCII.
+void append_repaired(std::string& out, std::string_view bytes, std::size_t pos) {
   while (pos < bytes.size()) {
     const std::size_t start = pos;
     const char32_t c = next_code_point(bytes, pos);
@@ -110,12 +144,24 @@ std::string to_valid_utf8(std::string_view bytes) {
     else
       out.append(bytes.substr(start, pos - start));
   }
+}
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  append_repaired(out, bytes, 0);
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_prefix(bytes);
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      pos += ascii_prefix(bytes.substr(pos));
+      continue;
+    }
     const std::size_t start = pos;
     if (next_code_point(bytes, pos) == 0xFFFD && bytes.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
   }
@@ -144,7 +190,12 @@ std::string percent_decode_bytes(std::string_view s) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view s) { return to_valid_utf8(percent_decode_bytes(s)); }
+std::string percent_decode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return to_valid_utf8(s);
+  std::string bytes = percent_decode_bytes(s);
+  if (is_valid_utf8(bytes)) return bytes;
+  return to_valid_utf8(bytes);
+}
 
 std::optional<std::string> percent_decode_utf8(std::string_view s) {
   std::string bytes = percent_decode_bytes(s);

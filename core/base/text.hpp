@@ -8,13 +8,23 @@
 
 namespace text {
 
+// The forms past ASCII of the two below, kept out of line.
+bool is_white_space_beyond_ascii(char32_t c);
+char32_t next_code_point_beyond_ascii(std::string_view s, std::size_t& pos);
+
 // True for the Unicode White_Space set (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);  // most text is ASCII
+  return is_white_space_beyond_ascii(c);
+}
 
 // Reads one code point at `pos` and advances it; an invalid sequence reads as U+FFFD and
 // advances by the bytes that formed it (at least one).
-char32_t next_code_point(std::string_view s, std::size_t& pos);
+inline char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
+  return next_code_point_beyond_ascii(s, pos);
+}
 
 // Appends the UTF-8 form of `c`.
 void append_utf8(std::string& out, char32_t c);

@@ -20,7 +20,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // by byte the same as the standard's UTF-8 percent-encode.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
-bool in_set(unsigned char b, EncodeSet set) {
+constexpr bool in_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   const char c = static_cast<char>(b);
   switch (set) {
@@ -37,18 +37,31 @@ bool in_set(unsigned char b, EncodeSet set) {
   return true;
 }
 
+// in_set as one table per set, looked up per byte.
+using EncodeTable = std::array<bool, 256>;
+constexpr EncodeTable encode_table(EncodeSet set) {
+  EncodeTable table{};
+  for (unsigned b = 0; b < 256; ++b) table[b] = in_set(static_cast<unsigned char>(b), set);
+  return table;
+}
+constexpr std::array<EncodeTable, 6> kEncodeTables = {
+    encode_table(EncodeSet::C0Control),    encode_table(EncodeSet::Fragment), encode_table(EncodeSet::Query),
+    encode_table(EncodeSet::SpecialQuery), encode_table(EncodeSet::Path),     encode_table(EncodeSet::Userinfo)};
+
+// Runs of bytes outside the set are appended whole.
 void percent_encode_append(std::string& out, std::string_view s, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (in_set(b, set)) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      out += c;
-    }
+  const EncodeTable& table = kEncodeTables[static_cast<std::size_t>(set)];
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!table[b]) continue;
+    out.append(s.substr(run, i - run));
+    const char escape[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+    out.append(escape, 3);
+    run = i + 1;
   }
+  out.append(s.substr(run));
 }
 
 std::string percent_encode(std::string_view s, EncodeSet set) {
@@ -271,16 +284,20 @@ bool is_double_dot(std::string_view s) {
          ascii_lower(s[5]) == 'e';
 }
 
-// Removes leading and trailing C0 controls and spaces, and every tab and newline.
-std::string preprocess(std::string_view input) {
+// Removes leading and trailing C0 controls and spaces, and every tab and newline; the text itself
+// when nothing inside needs removing, else a copy in `storage`.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0, end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i)
-    if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') out += input[i];
-  return out;
+  const std::string_view trimmed = input.substr(begin, end - begin);
+  if (trimmed.find('\t') == std::string_view::npos && trimmed.find('\n') == std::string_view::npos &&
+      trimmed.find('\r') == std::string_view::npos)
+    return trimmed;
+  storage.reserve(trimmed.size());
+  for (char c : trimmed)
+    if (c != '\t' && c != '\n' && c != '\r') storage += c;
+  return storage;
 }
 
 // Path state: segments separated by '/' (and '\\' in special URLs), ending at '?', '#' or the end.
@@ -302,7 +319,13 @@ std::size_t parse_path(std::string_view in, std::size_t p, std::vector<std::stri
       buffer.clear();
       if (!slash) return p;
     } else {
-      percent_encode_append(buffer, std::string_view(&c, 1), EncodeSet::Path);
+      // The run up to the next delimiter at once.
+      std::size_t run_end = p + 1;
+      while (run_end < in.size() && in[run_end] != '/' && !(special && in[run_end] == '\\') && in[run_end] != '?' &&
+             in[run_end] != '#')
+        ++run_end;
+      percent_encode_append(buffer, in.substr(p, run_end - p), EncodeSet::Path);
+      p = run_end - 1;
     }
   }
 }
@@ -494,7 +517,8 @@ bool is_special(std::string_view scheme) {
 }
 
 std::expected<Url, ParseError> parse(std::string_view input) {
-  const std::string in = preprocess(input);
+  std::string storage;
+  const std::string_view in = preprocess(input, storage);
   Url u;
 
   // Scheme: an ASCII letter, then letters, digits, '+', '-', '.', then ':'.
@@ -502,7 +526,9 @@ std::expected<Url, ParseError> parse(std::string_view input) {
   if (in.empty() || !is_ascii_alpha(in[0])) return std::unexpected(ParseError::RelativeUrlWithoutBase);
   while (p < in.size() &&
          (is_ascii_alpha(in[p]) || is_ascii_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.'))
-    u.scheme += ascii_lower(in[p++]);
+    ++p;
+  u.scheme.assign(in.substr(0, p));
+  for (char& c : u.scheme) c = ascii_lower(c);
   if (p >= in.size() || in[p] != ':') return std::unexpected(ParseError::RelativeUrlWithoutBase);
   ++p;
   if (u.scheme == "file") return std::unexpected(ParseError::SpecialScheme);

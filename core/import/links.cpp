@@ -76,6 +76,45 @@ std::string_view without_bom(std::string_view text) {
 
 Refusal unknown_format() { return Refusal{RefusalCode::unknown_format, std::string(kUnknownFormat)}; }
 
+}  // namespace
+
+// Outbound trees are filled member by member, each value moved in: nested initializer lists
+// copy every element on the way, and build each member as a two-element array first.
+namespace {
+
+using Members = json::Value::object_t;
+
+// Sets `key` in an object. A key after every other one (the usual order here) goes straight to
+// the end of the map.
+template <class V>
+void set(json::Value& object, std::string_view key, V&& value) {
+  Members& members = object.get_ref<Members&>();
+  members.insert_or_assign(members.end(), std::string(key), json::Value(std::forward<V>(value)));
+}
+
+json::Value object() { return json::Value(json::Value::value_t::object); }
+
+// An array of one element.
+json::Value single(json::Value element) {
+  json::Value array(json::Value::value_t::array);
+  array.get_ref<json::Value::array_t&>().push_back(std::move(element));
+  return array;
+}
+
+// The pieces of split_list as a JSON array of strings.
+json::Value string_list(std::string_view text_in, char separator) {
+  json::Value array(json::Value::value_t::array);
+  auto& elements = array.get_ref<json::Value::array_t&>();
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text_in.find(separator, start);
+    const std::string_view piece =
+        text::trim(text_in.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (!piece.empty()) elements.emplace_back(piece);
+    if (at == std::string_view::npos) return array;
+    start = at + 1;
+  }
+}
+
 LinkResult refuse(std::string name, Refusal refusal) {
   return std::unexpected(new_link_refusal(std::move(name), std::move(refusal)));
 }
@@ -98,6 +137,8 @@ std::string link_fragment(std::string_view link) {
   const std::size_t hash = link.find('#');
   return hash == std::string_view::npos ? std::string() : text::percent_decode(link.substr(hash + 1));
 }
+
+std::string_view query_text(const url::Url& u) { return u.query ? std::string_view(*u.query) : std::string_view(); }
 
 // The credential of a URL: user name, and ':' with the password when there is one.
 std::string url_credential(const url::Url& u) {
@@ -125,8 +166,26 @@ std::string link_display_name(std::string_view link) {
   return host.empty() ? scheme + "://\u2026" : scheme + "://" + host;
 }
 
-QueryMap parse_query(std::string_view query) {
+std::optional<std::string_view> QueryMap::find(std::string_view key) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+    if (it->first == key) return it->second;
+  return std::nullopt;
+}
+
+void QueryMap::add(std::string_view key, std::string value) { items_.emplace_back(key, keep(std::move(value))); }
+
+QueryMap parse_query(std::string_view query_in) {
   QueryMap map;
+  if (query_in.empty()) return map;
+  map.text_ = std::make_unique_for_overwrite<char[]>(query_in.size());
+  std::ranges::copy(query_in, map.text_.get());
+  const std::string_view query(map.text_.get(), query_in.size());
+  map.items_.reserve(static_cast<std::size_t>(std::ranges::count(query, '&')) + 1);
+  // Most pieces decode to themselves and stay views of the copy.
+  auto decoded = [&map](std::string_view piece) {
+    if (piece.find('%') == std::string_view::npos && text::is_valid_utf8(piece)) return piece;
+    return map.keep(text::percent_decode(piece));
+  };
   for (std::size_t start = 0; start <= query.size();) {
     std::size_t amp = query.find('&', start);
     if (amp == std::string_view::npos) amp = query.size();
@@ -134,17 +193,16 @@ QueryMap parse_query(std::string_view query) {
     start = amp + 1;
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
-    std::string key = text::percent_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : text::percent_decode(piece.substr(eq + 1));
-    map.insert_or_assign(std::move(key), std::move(value));
+    const std::string_view key = decoded(piece.substr(0, eq));
+    map.items_.emplace_back(key, eq == std::string_view::npos ? std::string_view{} : decoded(piece.substr(eq + 1)));
   }
   return map;
 }
 
 std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key) {
-  const auto it = query.find(key);
-  if (it == query.end() || it->second.empty()) return std::nullopt;
-  return std::string_view(it->second);
+  const std::optional<std::string_view> value = query.find(key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> link_host(const url::Url& u) {
@@ -154,6 +212,7 @@ std::optional<std::string> link_host(const url::Url& u) {
   while (h.starts_with('[')) h.remove_prefix(1);
   while (h.ends_with(']')) h.remove_suffix(1);
   if (h.empty()) return std::nullopt;
+  if (h.size() == host.size()) return host;
   return std::string(h);
 }
 
@@ -230,26 +289,42 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "нет адреса сервера");
   if (!u->port) return refuse(link_display_name(link), RefusalCode::incomplete, "нет порта");
   const std::uint16_t port = *u->port;
-  const QueryMap query = parse_query(u->query.value_or(""));
+  const QueryMap query = parse_query(query_text(*u));
 
   const bool vless = protocol == "vless";
   auto stream = stream_settings_from_query(query, vless ? "none" : "tls", *host);
   if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
 
-  json::Value outbound = {{"protocol", protocol}, {"streamSettings", std::move(*stream)}};
+  // The tree takes the credential; the node's fingerprint reads it there (a move keeps the text
+  // where it is).
+  json::Value credential_value(std::move(credential));
+  const std::string_view credential_text = credential_value.get_ref<const std::string&>();
+  json::Value server = object();
+  set(server, "address", *host);
+  json::Value settings = object();
   if (vless) {
-    json::Value user = {{"id", credential}, {"encryption", query_value(query, "encryption").value_or("none")}};
-    if (auto flow = query_value(query, "flow")) user["flow"] = *flow;
-    outbound["settings"] = {{"vnext", {{{"address", *host}, {"port", port}, {"users", {std::move(user)}}}}}};
+    set(server, "port", port);
+    json::Value user = object();
+    set(user, "encryption", query_value(query, "encryption").value_or("none"));
+    if (auto flow = query_value(query, "flow")) set(user, "flow", *flow);
+    set(user, "id", std::move(credential_value));
+    set(server, "users", single(std::move(user)));
+    set(settings, "vnext", single(std::move(server)));
   } else {
-    outbound["settings"] = {{"servers", {{{"address", *host}, {"port", port}, {"password", credential}}}}};
+    set(server, "password", std::move(credential_value));
+    set(server, "port", port);
+    set(settings, "servers", single(std::move(server)));
   }
+  json::Value outbound = object();
+  set(outbound, "protocol", protocol);
+  set(outbound, "settings", std::move(settings));
+  set(outbound, "streamSettings", std::move(*stream));
   // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere.
   if (port > 1 && *host != "::" && *host != "0.0.0.0" && outbound::outbound_plaintext_to_public(outbound))
     return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
-  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound));
+  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential_text, std::move(outbound));
 }
 
 LinkResult parse_vmess(std::string_view link) {
@@ -277,10 +352,10 @@ LinkResult parse_vmess(std::string_view link) {
       {"net", "type"},     {"type", "headerType"}, {"host", "host"}, {"path", "path"},
       {"tls", "security"}, {"sni", "sni"},         {"alpn", "alpn"}, {"fp", "fp"}};
   for (const auto& [member, key] : kCopied)
-    if (std::string v = json_field_text(doc, member); !v.empty()) query[key] = std::move(v);
+    if (std::string v = json_field_text(doc, member); !v.empty()) query.add(key, std::move(v));
   if (query_value(query, "type") == "grpc") {
-    if (auto path = query_value(query, "path")) query["serviceName"] = std::string(*path);
-    if (query_value(query, "headerType") == "multi") query["mode"] = "multi";
+    if (auto path = query_value(query, "path")) query.add("serviceName", std::string(*path));
+    if (query_value(query, "headerType") == "multi") query.add("mode", "multi");
   }
   auto stream = stream_settings_from_query(query, "none", address);
   if (!stream) return refuse(std::move(ps), std::move(stream.error()));
@@ -288,11 +363,20 @@ LinkResult parse_vmess(std::string_view link) {
   const std::uint32_t alter_id = codec::parse_unsigned(json_field_text(doc, "aid"), 0xFFFFFFFFu).value_or(0);
   std::string security = json_field_text(doc, "scy");
   if (security.empty()) security = "auto";
-  json::Value user = {{"id", id}, {"alterId", alter_id}, {"security", std::move(security)}};
-  json::Value outbound = {
-      {"protocol", "vmess"},
-      {"settings", {{"vnext", {{{"address", address}, {"port", *port}, {"users", {std::move(user)}}}}}}},
-      {"streamSettings", std::move(*stream)}};
+  json::Value user = object();
+  set(user, "alterId", alter_id);
+  set(user, "id", id);
+  set(user, "security", std::move(security));
+  json::Value server = object();
+  set(server, "address", address);
+  set(server, "port", *port);
+  set(server, "users", single(std::move(user)));
+  json::Value settings = object();
+  set(settings, "vnext", single(std::move(server)));
+  json::Value outbound = object();
+  set(outbound, "protocol", "vmess");
+  set(outbound, "settings", std::move(settings));
+  set(outbound, "streamSettings", std::move(*stream));
   return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id, std::move(outbound));
 }
 
@@ -341,7 +425,7 @@ void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings) {
 std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query, std::string_view default_security,
                                                                std::string_view fallback_server_name) {
   const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
-  std::string network;
+  std::string_view network;
   if (type == "tcp" || type == "raw")
     network = "raw";
   else if (type == "ws" || type == "websocket")
@@ -362,61 +446,85 @@ std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& q
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
 
   const std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
-  const std::string host(query_value(query, "host").value_or(""));
+  const std::string_view host = query_value(query, "host").value_or("");
   const std::optional<std::string_view> path = query_value(query, "path");
-  auto param = [&query](std::string_view key) { return std::string(query_value(query, key).value_or("")); };
+  auto param = [&query](std::string_view key) { return query_value(query, key).value_or(""); };
 
-  json::Value stream = {{"network", network}, {"security", security}};
+  json::Value stream = object();
+  set(stream, "network", network);
   if (network == "raw") {
     if (query_value(query, "headerType") == "http") {
-      json::Value request = {{"path", path ? json::Value(split_list(*path, ',')) : json::Value::array({"/"})}};
-      if (!host.empty()) request["headers"] = {{"Host", split_list(host, ',')}};
-      stream["rawSettings"] = {{"header", {{"type", "http"}, {"request", std::move(request)}}}};
+      json::Value request = object();
+      if (!host.empty()) {
+        json::Value headers = object();
+        set(headers, "Host", string_list(host, ','));
+        set(request, "headers", std::move(headers));
+      }
+      set(request, "path", path ? string_list(*path, ',') : single("/"));
+      json::Value header = object();
+      set(header, "request", std::move(request));
+      set(header, "type", "http");
+      json::Value raw = object();
+      set(raw, "header", std::move(header));
+      set(stream, "rawSettings", std::move(raw));
     }
   } else if (network == "ws" || network == "httpupgrade") {
-    stream[network + "Settings"] = {{"path", path.value_or("/")}, {"host", host}};
+    json::Value settings = object();
+    set(settings, "host", host);
+    set(settings, "path", path.value_or("/"));
+    set(stream, network == "ws" ? "wsSettings" : "httpupgradeSettings", std::move(settings));
   } else if (network == "grpc") {
-    json::Value grpc = {{"serviceName", query_value(query, "serviceName").value_or(path.value_or(""))},
-                        {"multiMode", query_value(query, "mode") == "multi"}};
-    if (auto authority = query_value(query, "authority")) grpc["authority"] = *authority;
-    stream["grpcSettings"] = std::move(grpc);
+    json::Value grpc = object();
+    if (auto authority = query_value(query, "authority")) set(grpc, "authority", *authority);
+    set(grpc, "multiMode", query_value(query, "mode") == "multi");
+    set(grpc, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
+    set(stream, "grpcSettings", std::move(grpc));
   } else if (network == "xhttp") {
-    json::Value xhttp = {
-        {"path", path.value_or("/")}, {"host", host}, {"mode", query_value(query, "mode").value_or("auto")}};
+    json::Value xhttp = object();
     if (auto extra = query_value(query, "extra")) {
       // The value stays in the tree, whose copies recurse: refuse hostile nesting.
       auto parsed = json::parse_value(without_bom(*extra));
       if (!parsed || !parsed->is_object() || nested_deeper_than(*parsed, kMaxExtraDepth))
         return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
-      xhttp["extra"] = std::move(*parsed);
+      set(xhttp, "extra", std::move(*parsed));
     }
-    stream["xhttpSettings"] = std::move(xhttp);
+    set(xhttp, "host", host);
+    set(xhttp, "mode", query_value(query, "mode").value_or("auto"));
+    set(xhttp, "path", path.value_or("/"));
+    set(stream, "xhttpSettings", std::move(xhttp));
   } else if (network == "kcp") {
-    json::Value kcp = {{"header", {{"type", query_value(query, "headerType").value_or("none")}}}};
-    if (auto seed = query_value(query, "seed")) kcp["seed"] = *seed;
-    stream["kcpSettings"] = std::move(kcp);
+    json::Value kcp = object();
+    json::Value header = object();
+    set(header, "type", query_value(query, "headerType").value_or("none"));
+    set(kcp, "header", std::move(header));
+    if (auto seed = query_value(query, "seed")) set(kcp, "seed", *seed);
+    set(stream, "kcpSettings", std::move(kcp));
   }
 
   if (security == "tls") {
-    std::string server_name(query_value(query, "sni").value_or(query_value(query, "peer").value_or("")));
-    if (server_name.empty()) server_name = host.empty() ? std::string(fallback_server_name) : host;
-    json::Value tls = {{"serverName", std::move(server_name)}};
-    if (auto fp = query_value(query, "fp")) tls["fingerprint"] = *fp;
-    if (auto alpn = query_value(query, "alpn")) tls["alpn"] = split_list(*alpn, ',');
+    std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(""));
+    if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
+    json::Value tls = object();
+    if (auto alpn = query_value(query, "alpn")) set(tls, "alpn", string_list(*alpn, ','));
+    if (auto fp = query_value(query, "fp")) set(tls, "fingerprint", *fp);
+    set(tls, "serverName", server_name);
     apply_cert_pin_params(query, tls);
-    stream["tlsSettings"] = std::move(tls);
+    set(stream, "security", security);
+    set(stream, "tlsSettings", std::move(tls));
   } else if (security == "none" || security.empty()) {
-    stream["security"] = "none";
+    set(stream, "security", "none");
   } else if (security == "reality") {
     const auto pbk = query_value(query, "pbk");
     if (!pbk) return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
-    json::Value reality = {{"serverName", param("sni")},
-                           {"fingerprint", query_value(query, "fp").value_or("chrome")},
-                           {"publicKey", *pbk},
-                           {"shortId", param("sid")},
-                           {"spiderX", param("spx")}};
-    if (auto pqv = query_value(query, "pqv")) reality["mldsa65Verify"] = *pqv;
-    stream["realitySettings"] = std::move(reality);
+    json::Value reality = object();
+    set(reality, "fingerprint", query_value(query, "fp").value_or("chrome"));
+    if (auto pqv = query_value(query, "pqv")) set(reality, "mldsa65Verify", *pqv);
+    set(reality, "publicKey", *pbk);
+    set(reality, "serverName", param("sni"));
+    set(reality, "shortId", param("sid"));
+    set(reality, "spiderX", param("spx"));
+    set(stream, "realitySettings", std::move(reality));
+    set(stream, "security", security);
   } else {
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
   }
@@ -441,10 +549,20 @@ std::string_view after_scheme(std::string_view link) {
 
 Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
                           std::string_view password) {
-  json::Value outbound = {
-      {"protocol", "shadowsocks"},
-      {"settings", {{"servers", {{{"address", host}, {"port", port}, {"method", method}, {"password", password}}}}}},
-      {"streamSettings", {{"network", "raw"}, {"security", "none"}}}};
+  json::Value server = object();
+  set(server, "address", host);
+  set(server, "method", method);
+  set(server, "password", password);
+  set(server, "port", port);
+  json::Value settings = object();
+  set(settings, "servers", single(std::move(server)));
+  json::Value stream = object();
+  set(stream, "network", "raw");
+  set(stream, "security", "none");
+  json::Value outbound = object();
+  set(outbound, "protocol", "shadowsocks");
+  set(outbound, "settings", std::move(settings));
+  set(outbound, "streamSettings", std::move(stream));
   return build_node(name_text, "shadowsocks", std::move(host), port, password, std::move(outbound));
 }
 
@@ -457,7 +575,7 @@ LinkResult parse_shadowsocks(std::string_view link) {
   if (rest.find('@') != std::string_view::npos) {
     const auto u = url::parse(body);
     if (!u) return refuse(link_display_name(link), RefusalCode::other, fmt::format("ss: {}", url::describe(u.error())));
-    if (query_value(parse_query(u->query.value_or("")), "plugin"))
+    if (query_value(parse_query(query_text(*u)), "plugin"))
       return refuse(link_display_name(link), RefusalCode::unsupported_option, std::string(kSsPlugin));
     std::optional<std::string> host = link_host(*u);
     if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "ss: нет адреса");
@@ -533,28 +651,46 @@ LinkResult parse_hysteria2(std::string_view link) {
   std::optional<std::string> host = link_host(*u);
   if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "нет адреса сервера");
   const std::uint16_t port = u->port.value_or(443);
-  const QueryMap query = parse_query(u->query.value_or(""));
+  const QueryMap query = parse_query(query_text(*u));
 
-  json::Value tls = {{"serverName", query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host))},
-                     {"alpn", {"h3"}}};
-  if (auto alpn = query_value(query, "alpn")) tls["alpn"] = split_list(*alpn, ',');
+  json::Value tls = object();
+  if (auto alpn = query_value(query, "alpn"))
+    set(tls, "alpn", string_list(*alpn, ','));
+  else
+    set(tls, "alpn", single("h3"));
+  set(tls, "serverName", query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host)));
   apply_cert_pin_params(query, tls);
-  json::Value stream = {{"network", "hysteria"},
-                        {"security", "tls"},
-                        {"tlsSettings", std::move(tls)},
-                        {"hysteriaSettings", {{"version", 2}, {"auth", auth}}}};
+  json::Value hysteria = object();
+  set(hysteria, "auth", auth);
+  set(hysteria, "version", 2);
+  json::Value stream = object();
   if (auto obfs = query_value(query, "obfs")) {
     if (*obfs != "salamander")
       return refuse(link_display_name(link), RefusalCode::unsupported_option,
                     fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
     const auto password = query_value(query, "obfs-password");
     if (!password) return refuse(link_display_name(link), RefusalCode::incomplete, "hysteria2: нет obfs-password");
-    stream["finalmask"] = {
-        {"udp", json::Value::array({{{"type", "salamander"}, {"settings", {{"password", *password}}}}})}};
+    json::Value mask_settings = object();
+    set(mask_settings, "password", *password);
+    json::Value mask = object();
+    set(mask, "settings", std::move(mask_settings));
+    set(mask, "type", "salamander");
+    json::Value finalmask = object();
+    set(finalmask, "udp", single(std::move(mask)));
+    set(stream, "finalmask", std::move(finalmask));
   }
-  json::Value outbound = {{"protocol", "hysteria"},
-                          {"settings", {{"version", 2}, {"address", *host}, {"port", port}}},
-                          {"streamSettings", std::move(stream)}};
+  set(stream, "hysteriaSettings", std::move(hysteria));
+  set(stream, "network", "hysteria");
+  set(stream, "security", "tls");
+  set(stream, "tlsSettings", std::move(tls));
+  json::Value settings = object();
+  set(settings, "address", *host);
+  set(settings, "port", port);
+  set(settings, "version", 2);
+  json::Value outbound = object();
+  set(outbound, "protocol", "hysteria");
+  set(outbound, "settings", std::move(settings));
+  set(outbound, "streamSettings", std::move(stream));
   return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth, std::move(outbound));
 }
 

@@ -3,7 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <forward_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,33 @@ PastedLinks parse_pasted_links(std::string_view text);
 std::string link_display_name(std::string_view link);
 LinkRefusal new_link_refusal(std::string name, Refusal refusal);
 
-using QueryMap = std::map<std::string, std::string, std::less<>>;
+// Link parameters in link order, keys and values percent-decoded. The map keeps one copy of the
+// query text, and each key and value is a view of it, or of a decoded copy when decoding changes
+// the piece. Lookups read a key's last piece: a later key replaces an earlier one.
+class QueryMap {
+ public:
+  QueryMap() = default;
+  QueryMap(QueryMap&&) = default;
+  QueryMap& operator=(QueryMap&&) = default;
+  QueryMap(const QueryMap&) = delete;
+  QueryMap& operator=(const QueryMap&) = delete;
+
+  // The value of the key's last piece; absent when no piece has the key.
+  std::optional<std::string_view> find(std::string_view key) const;
+  // The same, empty when no piece has the key.
+  std::string_view at(std::string_view key) const { return find(key).value_or(std::string_view{}); }
+  // Adds a piece after the others; `key` must outlive the map (a literal).
+  void add(std::string_view key, std::string value);
+
+ private:
+  friend QueryMap parse_query(std::string_view query);
+  // A view of a copy the map keeps.
+  std::string_view keep(std::string text) { return owned_.emplace_front(std::move(text)); }
+
+  std::unique_ptr<char[]> text_;  // the query as given; the views point into it
+  std::vector<std::pair<std::string_view, std::string_view>> items_;
+  std::forward_list<std::string> owned_;  // decoded pieces; its elements never move
+};
 // Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.
 QueryMap parse_query(std::string_view query);
 // Absent when the key is missing or its value is empty.

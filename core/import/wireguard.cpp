@@ -22,7 +22,11 @@ std::string fingerprint_strings(std::span<const std::string_view> texts) {
     for (char c : t) mix(static_cast<unsigned char>(c));
     mix(0x1F);  // keeps ("ab","c") apart from ("a","bc")
   }
-  return fmt::format("{:016x}", hash);
+  // Sixteen lower-case hexadecimal digits, written by hand: {fmt} costs more than the hash.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (std::size_t i = 16; i-- > 0; hash >>= 4) out[i] = kHex[hash & 0xF];
+  return out;
 }
 
 std::string fingerprint_strings(std::initializer_list<std::string_view> texts) {

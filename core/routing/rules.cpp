@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
 
+#include "core/base/ascii.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 
 namespace rules {
 namespace {
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_code_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '@' || c == '!'; }
 bool is_host_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
@@ -42,21 +45,34 @@ bool is_valid_ext_value(std::string_view v) {
   return true;
 }
 
-std::optional<RuleKind> parse_prefixed(std::string_view t, const std::string& l) {
-  static constexpr std::array<std::string_view, 6> kPrefixes = {
-      "geosite:", "domain:", "full:", "regexp:", "keyword:", "ext:"};
-  for (std::string_view prefix : kPrefixes) {
-    if (!l.starts_with(prefix)) continue;
-    // ASCII lower-casing keeps byte offsets, so T and L share the prefix length.
-    const std::string_view v =
-        prefix == "regexp:" ? t.substr(prefix.size()) : std::string_view(l).substr(prefix.size());
-    if (v.empty()) return Invalid{};
-    if (prefix == "geosite:" && !all_of(v, is_code_char)) return Invalid{};
-    if (prefix == "regexp:" && !compiles_as_regex(v)) return Invalid{};
-    if (prefix == "ext:" && !is_valid_ext_value(v)) return Invalid{};
-    return Domain{joined(prefix, v)};
+// The rule-type prefix `l` begins with, if any; the prefixes differ in their first letter.
+std::string_view prefix_of(std::string_view l) {
+  std::string_view prefix;
+  switch (l.empty() ? '\0' : l.front()) {
+    case 'g': prefix = "geosite:"; break;
+    case 'd': prefix = "domain:"; break;
+    case 'f': prefix = "full:"; break;
+    case 'r': prefix = "regexp:"; break;
+    case 'k': prefix = "keyword:"; break;
+    case 'e': prefix = "ext:"; break;
+    default: return {};
   }
-  return std::nullopt;
+  return l.starts_with(prefix) ? prefix : std::string_view();
+}
+
+// `l` is `t` ASCII-lower-cased; it becomes the rule text where the rule keeps the lowered form.
+std::optional<RuleKind> parse_prefixed(std::string_view t, std::string& l) {
+  const std::string_view prefix = prefix_of(l);
+  if (prefix.empty()) return std::nullopt;
+  // ASCII lower-casing keeps byte offsets, so T and L share the prefix length.
+  const bool regexp = prefix == "regexp:";
+  const std::string_view v = regexp ? t.substr(prefix.size()) : std::string_view(l).substr(prefix.size());
+  if (v.empty()) return Invalid{};
+  if (prefix == "geosite:" && !all_of(v, is_code_char)) return Invalid{};
+  if (regexp && !compiles_as_regex(v)) return Invalid{};
+  if (prefix == "ext:" && !is_valid_ext_value(v)) return Invalid{};
+  // Prefix and value as lowered are the whole of L.
+  return Domain{regexp ? joined(prefix, v) : std::move(l)};
 }
 
 RuleKind parse_host(std::string_view h) {
@@ -87,19 +103,22 @@ bool is_valid(const RuleKind& kind) { return !std::holds_alternative<Invalid>(ki
 }  // namespace
 
 RuleKind parse_rule(std::string_view text) {
-  const std::string_view t = text::trim(text);
+  const std::string_view t = ascii::trim(text);
   if (t.empty() || t.front() == '#') return Invalid{};
-  const std::string l = text::ascii_lower(t);
+  std::string l;
+  ascii::lower_into(l, t);
 
-  if (auto prefixed = parse_prefixed(t, l)) return *prefixed;
+  if (auto prefixed = parse_prefixed(t, l)) return std::move(*prefixed);
 
   if (l.starts_with("geoip:")) {
     const std::string_view code = std::string_view(l).substr(6);
     if (code.empty() || !all_of(code, is_geoip_char)) return Invalid{};
-    return Ip{l};
+    return Ip{std::move(l)};
   }
 
-  if (ip::parse_block(t)) return Ip{std::string(t)};
+  // An IPv4 address begins with a digit and an IPv6 one holds a colon: anything else is no block.
+  if ((is_ascii_digit(t.front()) || t.find(':') != std::string_view::npos) && ip::parse_block(t))
+    return Ip{std::string(t)};
   return parse_host(l);
 }
 
@@ -253,24 +272,48 @@ json::Value ru_tlds_json() {
   return out;
 }
 
+namespace {
+
+// A list that keeps each text once, in order of first appearance. The open-addressing table holds
+// positions in the list (plus one; zero is a free slot), sized once for every text that may come.
+class UniqueTexts {
+ public:
+  UniqueTexts(std::vector<std::string>& list, std::size_t most) : list_(list) {
+    std::size_t size = 16;
+    while (size < 2 * most) size *= 2;
+    slots_.assign(size, 0);
+    list_.reserve(most);
+  }
+
+  void add(std::string&& text) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(text)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        list_.push_back(std::move(text));
+        slots_[i] = static_cast<std::uint32_t>(list_.size());
+        return;
+      }
+      if (list_[slots_[i] - 1] == text) return;
+    }
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace
+
 UserRules split_user_rules(std::span<const std::string> texts) {
   UserRules out;
-  // Reserved up front so the strings never move and the sets can hold views of them.
-  out.domains.reserve(texts.size());
-  out.ips.reserve(texts.size());
-  std::unordered_set<std::string_view> seen_domains(texts.size());
-  std::unordered_set<std::string_view> seen_ips(texts.size());
-  const auto add = [](std::vector<std::string>& list, std::unordered_set<std::string_view>& seen, std::string& text) {
-    if (seen.contains(text)) return;
-    list.push_back(std::move(text));
-    seen.insert(list.back());
-  };
+  UniqueTexts domains(out.domains, texts.size());
+  UniqueTexts ips(out.ips, texts.size());
   for (const std::string& text : texts) {
     rules::RuleKind kind = rules::parse_rule(text);
     if (auto* d = std::get_if<rules::Domain>(&kind)) {
-      add(out.domains, seen_domains, d->text);
+      domains.add(std::move(d->text));
     } else if (auto* i = std::get_if<rules::Ip>(&kind)) {
-      add(out.ips, seen_ips, i->text);
+      ips.add(std::move(i->text));
     }
   }
   return out;

@@ -11,6 +11,7 @@
 
 #include "core/base/json/reader.hpp"
 #include "core/routing/rules.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/engine_lock.hpp"
 #include "desktop/settings_change.hpp"
 #include "desktop/settings_file.hpp"
@@ -66,10 +67,12 @@ struct Env {
   Settings stored() { return settings::clone_settings(*app->settings.read()); }
   std::string disk() { return files.read_file(dir / "settings.json").value_or("<missing>"); }
 
+  // Through the dispatcher, as the interface calls it.
   commands::Answer save(json::Value args) {
-    return boost::asio::co_spawn(rt.executor(), commands::save_settings(context(), std::move(args)),
-                                 boost::asio::use_future)
-        .get();
+    auto answer = std::make_shared<std::promise<commands::Answer>>();
+    commands::Responder responder([answer](commands::Answer a) { answer->set_value(std::move(a)); });
+    EXPECT_TRUE(commands::invoke_handler(context(), {"save_settings", std::move(args), std::move(responder)}));
+    return answer->get_future().get();
   }
   commands::Answer save(const Settings& s) { return save(json::Value{{"settings", as_argument(s)}}); }
 
@@ -347,20 +350,20 @@ TEST(SaveSettings, FailuresAnswerTheCommandErrorAndChangeNothing) {
   }
 }
 
-TEST(SaveSettings, AnArgumentThatDoesNotReadIsRefusedByTheCommandLayer) {
+TEST(SaveSettings, AnArgumentThatDoesNotReadIsRefusedByTheDispatcher) {
   struct Case {
     std::string_view name;
     json::Value args;
     std::string expected;
   } cases[] = {
       {"missing", json::Value::object(),
-       "invalid argument `settings` of command `save_settings`: missing field `settings`"},
+       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
       {"not an object at all", json::Value::array(),
-       "invalid argument `settings` of command `save_settings`: missing field `settings`"},
+       "invalid args `settings` for command `save_settings`: invalid type: sequence, expected a map"},
       {"null", json::Value{{"settings", nullptr}},
-       "invalid argument `settings` of command `save_settings`: invalid type: null, expected struct Settings"},
+       "invalid args `settings` for command `save_settings`: invalid type: null, expected struct Settings"},
       {"wrong kind of value", json::Value{{"settings", {{"theme", 5}}}},
-       "invalid argument `settings` of command `save_settings`: invalid type: integer `5`, expected a string"},
+       "invalid args `settings` for command `save_settings`: invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,12 @@
 #pragma once
-// A framework handle that keeps every emitted event, queues main-thread work until the test runs
-// it, counts tray menu rebuilds, and can be told to refuse emissions or main-thread work.
+// A framework handle that keeps every emitted event (and hands it at once to the listeners
+// registered for its name), queues main-thread work until the test runs it, counts tray menu
+// rebuilds, records exit and restart requests, and can be told to refuse emissions or
+// main-thread work. Event names are checked as the framework checks them.
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,18 +28,37 @@ class RecordingAppHandle : public lib::AppHandle {
   std::shared_ptr<tray::TrayState> tray;               // the tray, once the test makes one
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
-    std::lock_guard lock(mutex_);
-    if (refuse_with) return std::unexpected(*refuse_with);
-    events_.push_back({std::string(event), std::string(payload_json)});
+    if (auto valid = lib::check_event_name(event); !valid) return valid;
+    std::vector<std::shared_ptr<const lib::EventListener>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      if (refuse_with) return std::unexpected(*refuse_with);
+      events_.push_back({std::string(event), std::string(payload_json)});
+      for (const auto& [id, listener] : listeners_)
+        if (listener.first == event) calls.push_back(listener.second);
+    }
+    for (const auto& call : calls) (*call)(event, payload_json);
     return {};
   }
-  void manage(std::shared_ptr<state::AppState> state) override {
+  std::expected<lib::ListenerId, std::string> listen(std::string_view event, lib::EventListener listener) override {
+    if (auto valid = lib::check_event_name(event); !valid) return std::unexpected(std::move(valid).error());
     std::lock_guard lock(mutex_);
-    managed_ = std::move(state);
+    const lib::ListenerId id = next_listener_++;
+    listeners_.emplace(id,
+                       std::pair{std::string(event), std::make_shared<const lib::EventListener>(std::move(listener))});
+    return id;
   }
-  std::shared_ptr<state::AppState> managed() const override {
+  void unlisten(lib::ListenerId id) override {
     std::lock_guard lock(mutex_);
-    return managed_;
+    listeners_.erase(id);
+  }
+  void request_exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back({code, false});
+  }
+  void request_restart() override {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back({std::nullopt, true});
   }
   std::expected<void, std::string> run_on_main_thread(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
@@ -43,7 +66,8 @@ class RecordingAppHandle : public lib::AppHandle {
     main_thread_.push_back(std::move(work));
     return {};
   }
-  std::shared_ptr<tray::TrayState> tray_state() const override { return tray; }
+  // The test's tray when it set one, else the managed one.
+  std::shared_ptr<tray::TrayState> tray_state() const override { return tray ? tray : AppHandle::tray_state(); }
   void rebuild_tray_menu() override {
     std::lock_guard lock(mutex_);
     ++tray_rebuilds_;
@@ -77,6 +101,14 @@ class RecordingAppHandle : public lib::AppHandle {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  std::vector<lib::ExitRequest> exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exit_requests_;
+  }
+  std::size_t listener_count() const {
+    std::lock_guard lock(mutex_);
+    return listeners_.size();
+  }
   // Forgets the events emitted so far.
   void clear() {
     std::lock_guard lock(mutex_);
@@ -88,7 +120,16 @@ class RecordingAppHandle : public lib::AppHandle {
   std::vector<Event> events_;
   std::deque<std::function<void()>> main_thread_;
   int tray_rebuilds_ = 0;
-  std::shared_ptr<state::AppState> managed_;
+  std::map<lib::ListenerId, std::pair<std::string, std::shared_ptr<const lib::EventListener>>> listeners_;
+  lib::ListenerId next_listener_ = 1;
+  std::vector<lib::ExitRequest> exit_requests_;
+  lib::ManagedStore managed_;
+
+ protected:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
+    return managed_.put(type, std::move(value));
+  }
+  std::shared_ptr<void> managed_erased(std::type_index type) const override { return managed_.get(type); }
 };
 
 }  // namespace fakes

@@ -762,6 +762,20 @@ Result<std::uint64_t> Reader::read_u64() const {
   return read_unsigned(std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+Result<std::int32_t> Reader::read_i32() const {
+  if (auto s = check(); !s) return std::unexpected(std::move(s).error());
+  switch (kind()) {
+    case Kind::unsigned_integer:
+      if (node().num.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        return std::unexpected(invalid_value("i32"));
+      return static_cast<std::int32_t>(node().num.u);
+    case Kind::negative_integer:
+      if (node().num.i < std::numeric_limits<std::int32_t>::min()) return std::unexpected(invalid_value("i32"));
+      return static_cast<std::int32_t>(node().num.i);
+    default: return std::unexpected(invalid_type("i32"));
+  }
+}
+
 Result<std::int64_t> Reader::read_i64() const {
   if (auto s = check(); !s) return std::unexpected(std::move(s).error());
   switch (kind()) {

@@ -124,6 +124,7 @@ class Reader {
   Result<std::uint16_t> read_u16() const;
   Result<std::uint32_t> read_u32() const;
   Result<std::uint64_t> read_u64() const;
+  Result<std::int32_t> read_i32() const;
   Result<std::int64_t> read_i64() const;
   Result<float> read_f32() const;  // any number, rounded to the nearest float
   Result<double> read_f64() const;

@@ -81,13 +81,14 @@ RulePlan routing_rules(const RuleInput& in) {
   add_list(rules, Match::domain, texts_of({"geosite:private"}), Target::direct);
   add_list(rules, Match::ip, texts_of({"geoip:private"}), Target::direct);
 
-  const auto services = lists::rule_texts("geosite:", lists::SERVICE_SITES);
+  // Each mode below takes the service list once at most.
+  auto services = lists::rule_texts("geosite:", lists::SERVICE_SITES);
   switch (in.route.mode) {
     case RoutingMode::panel:
     case RoutingMode::smart:
       add_list(rules, Match::domain, texts_of({"geosite:ru-blocked"}), Target::proxy);
       add_list(rules, Match::ip, texts_of({"geoip:ru-blocked"}), Target::proxy);
-      add_list(rules, Match::domain, services, Target::proxy);
+      add_list(rules, Match::domain, std::move(services), Target::proxy);
       add_list(rules, Match::domain, direct_rules(), Target::direct);
       add_list(rules, Match::ip, texts_of({"geoip:ru"}), Target::direct);
       plan.remainder = Target::proxy;
@@ -96,7 +97,7 @@ RulePlan routing_rules(const RuleInput& in) {
     case RoutingMode::blocked_only:
       add_list(rules, Match::domain, texts_of({"geosite:ru-blocked"}), Target::proxy);
       add_list(rules, Match::ip, texts_of({"geoip:ru-blocked"}), Target::proxy);
-      add_list(rules, Match::domain, services, Target::proxy);
+      add_list(rules, Match::domain, std::move(services), Target::proxy);
       if (in.route.callsViaVpn) {
         add_list(rules, Match::domain, lists::rule_texts("geosite:", lists::MESSENGER_SITES), Target::proxy);
         add_list(rules, Match::ip, lists::rule_texts("geoip:", lists::MESSENGER_IPS), Target::proxy);
@@ -110,7 +111,7 @@ RulePlan routing_rules(const RuleInput& in) {
     case RoutingMode::games:
     case RoutingMode::games_media: {
       const bool media = in.route.mode == RoutingMode::games_media;
-      add_list(rules, Match::domain, services, Target::proxy);
+      add_list(rules, Match::domain, std::move(services), Target::proxy);
       add_list(rules, Match::domain, direct_rules(), Target::direct);
       add_list(rules, Match::ip, texts_of({"geoip:ru"}), Target::direct);
       if (in.games_inbound) rules.push_back(inbound_rule(Inbound::games, Target::proxy));
@@ -139,13 +140,12 @@ std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_
   return resolver_plan(server_names, route, fragment, split_user_rules(route));
 }
 
-std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
-                                         const options::RouteOptions& route, const options::FragmentRule* fragment,
-                                         const UserRules& user) {
+std::vector<ResolverEntry> resolver_plan(std::vector<std::string> server_names, const options::RouteOptions& route,
+                                         const options::FragmentRule* fragment, UserRules user) {
   std::vector<ResolverEntry> out;
-  add_domains(out, Resolver::direct, server_names);
-  add_domains(out, Resolver::remote, user.proxy.domains);
-  add_domains(out, Resolver::direct, user.direct.domains);
+  add_domains(out, Resolver::direct, std::move(server_names));
+  add_domains(out, Resolver::remote, std::move(user.proxy.domains));
+  add_domains(out, Resolver::direct, std::move(user.direct.domains));
   if (fragment != nullptr) add_domains(out, Resolver::direct, fragment->domains);
   switch (route.mode) {
     case RoutingMode::global: out.push_back({Resolver::remote, std::nullopt}); break;

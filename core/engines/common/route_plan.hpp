@@ -69,9 +69,8 @@ std::vector<std::string> server_name_rules(const Node& node, const dns::DnsServe
 // In the order the resolvers are listed.
 std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
                                          const options::RouteOptions& route, const options::FragmentRule* fragment);
-// The same with `route`'s custom lists already split.
-std::vector<ResolverEntry> resolver_plan(const std::vector<std::string>& server_names,
-                                         const options::RouteOptions& route, const options::FragmentRule* fragment,
-                                         const UserRules& user);
+// The same with `route`'s custom lists already split; the names and the lists move into the plan.
+std::vector<ResolverEntry> resolver_plan(std::vector<std::string> server_names, const options::RouteOptions& route,
+                                         const options::FragmentRule* fragment, UserRules user);
 
 }  // namespace route_plan

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
@@ -14,8 +15,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kDownloadPointers = {"/streamSettings/xhttpSettings/downloadSettings/address"sv,
-                                          "/streamSettings/xhttpSettings/extra/downloadSettings/address"sv};
 constexpr std::array kHttpNetworks = {"ws"sv,    "h2"sv,        "gun"sv,       "grpc"sv,       "http"sv,
                                       "xhttp"sv, "websocket"sv, "splithttp"sv, "httpupgrade"sv};
 
@@ -28,11 +27,11 @@ void push_unique(std::vector<std::string>& list, std::string host) {
   if (std::ranges::find(list, host) == list.end()) list.push_back(std::move(host));
 }
 
-std::string unbracketed(std::string_view address) {
-  address = text::trim(address);
+std::string_view unbracketed(std::string_view address) {
+  address = ascii::trim(address);
   while (address.starts_with('[')) address.remove_prefix(1);
   while (address.ends_with(']')) address.remove_suffix(1);
-  return std::string(address);
+  return address;
 }
 
 // The two xhttp download-settings objects of an outbound, when present.
@@ -54,8 +53,16 @@ void add_fronted(std::vector<std::string>& fronted, const json::Value& outbound)
     if (download == nullptr || is_reality(json::member(download, "security"))) continue;
     // A download setting without a text address names no host of its own.
     if (const std::string* address = json::string_value(json::member(download, "address")))
-      push_unique(fronted, unbracketed(*address));
+      push_unique(fronted, std::string(unbracketed(*address)));
   }
+}
+
+// The first download-settings address that is a text non-empty once unbracketed.
+std::optional<std::string> download_address(const json::Value& outbound) {
+  for (const json::Value* download : download_settings(outbound))
+    if (const std::string* address = json::string_value(json::member(download, "address")))
+      if (const std::string_view host = unbracketed(*address); !host.empty()) return std::string(host);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -75,8 +82,7 @@ std::vector<std::string> list_server_hosts(const Node& node) {
   for (const json::Value& m : members)
     for (auto& peer : outbound::wireguard_peer_endpoints(m)) push_unique(hosts, std::move(peer.host));
   const auto add_download = [&](const json::Value& outbound) {
-    if (auto address = outbound::first_unbracketed_address(outbound, kDownloadPointers))
-      push_unique(hosts, std::move(*address));
+    if (auto address = download_address(outbound)) push_unique(hosts, std::move(*address));
   };
   add_download(node.outbound);
   for (const json::Value& m : members) add_download(m);

@@ -163,8 +163,14 @@ std::vector<std::string> service_rules() {
 }
 
 std::vector<std::string> mihomo_rules(const options::RouteOptions& route, bool games_inbound) {
+  return mihomo_rules(route, games_inbound, route_plan::split_user_rules(route));
+}
+
+std::vector<std::string> mihomo_rules(const options::RouteOptions& route, bool games_inbound,
+                                      const route_plan::UserRules& user) {
   // mihomo has no DNS inbound and does not route the resolvers' endpoints itself.
-  const route_plan::RulePlan plan = route_plan::routing_rules({.route = route, .games_inbound = games_inbound});
+  const route_plan::RulePlan plan =
+      route_plan::routing_rules({.route = route, .games_inbound = games_inbound, .user = &user});
   std::vector<std::string> out;
   for (const route_plan::Rule& rule : plan.rules) {
     const std::string_view target = target_name(rule.target);
@@ -202,12 +208,19 @@ bool uses_remote_nameserver(RoutingMode mode) {
 
 DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route,
                             const std::vector<std::string>& remote, const std::vector<std::string>& direct) {
+  return mihomo_dns_policy(node, route, remote, direct, route_plan::split_user_rules(route));
+}
+
+DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route,
+                            const std::vector<std::string>& remote, const std::vector<std::string>& direct,
+                            const route_plan::UserRules& user) {
   DnsPolicy policy;
   // Server names resolve without the tunnel: the tunnel needs them first.
   for (const std::string& host : server_hosts::list_server_hosts(node))
     if (!ip::is_literal(host) && is_rule_payload(host)) add_dns_policy(policy, host, direct);
-  for (const auto& [texts, servers] : {std::pair{&route.customProxy, &remote}, std::pair{&route.customDirect, &direct}})
-    for (const std::string& text : rules::split_user_rules(*texts).domains)
+  for (const auto& [domains, servers] :
+       {std::pair{&user.proxy.domains, &remote}, std::pair{&user.direct.domains, &direct}})
+    for (const std::string& text : *domains)
       if (auto body = domain_rule(text); body && body->policyKey) add_dns_policy(policy, *body->policyKey, *servers);
 
   const auto geosites = [&](auto codes, const std::vector<std::string>& servers) {
@@ -347,7 +360,9 @@ std::expected<json::Value, Refusal> build_mihomo_config(const Node& node, const 
                      {"respect-rules", false}};
   if (o.dnsPort) dns["listen"] = fmt::format("127.0.0.1:{}", *o.dnsPort);
   // An array keeps the entry order; the renderer writes it as an object.
-  if (const DnsPolicy policy = mihomo_dns_policy(node, o.route, remote, direct); !policy.empty()) {
+  // Split once for the DNS policy and the rules.
+  const route_plan::UserRules user = route_plan::split_user_rules(o.route);
+  if (const DnsPolicy policy = mihomo_dns_policy(node, o.route, remote, direct, user); !policy.empty()) {
     json::Value entries = json::Value::array();
     for (const DnsPolicyEntry& e : policy) entries.push_back({e.key, e.servers});
     dns["nameserver-policy"] = std::move(entries);
@@ -371,7 +386,7 @@ std::expected<json::Value, Refusal> build_mihomo_config(const Node& node, const 
                          {"users", socks_users(o.inboundAuth)}});
   config["proxies"] = std::move(proxies);
   config["listeners"] = std::move(listeners);
-  config["rules"] = mihomo_rules(o.route, o.gamesPort.has_value());
+  config["rules"] = mihomo_rules(o.route, o.gamesPort.has_value(), user);
   if (o.inboundAuth) config["authentication"] = {o.inboundAuth->user + ":" + o.inboundAuth->pass};
   if (!groups.empty()) config["proxy-groups"] = std::move(groups);
   return config;

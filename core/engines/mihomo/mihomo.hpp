@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/json/json.hpp"
+#include "core/engines/common/route_plan.hpp"
 #include "core/engines/mihomo/mihomo_proxy.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
@@ -66,12 +67,19 @@ std::string rule_with_target(const MihomoRuleBody& body, std::string_view target
 std::vector<std::string> service_rules();
 // The rule list of a build, ending with the MATCH rule.
 std::vector<std::string> mihomo_rules(const options::RouteOptions& route, bool games_inbound);
+// The same with `route`'s custom lists already split.
+std::vector<std::string> mihomo_rules(const options::RouteOptions& route, bool games_inbound,
+                                      const route_plan::UserRules& user);
 
 // Appends unless the key is there already: the first entry for a key wins.
 void add_dns_policy(DnsPolicy& policy, std::string_view key, const std::vector<std::string>& servers);
 // The nameserver-policy entries in order: server names, custom domains, then the mode's.
 DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route,
                             const std::vector<std::string>& remote, const std::vector<std::string>& direct);
+// The same with `route`'s custom lists already split.
+DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route,
+                            const std::vector<std::string>& remote, const std::vector<std::string>& direct,
+                            const route_plan::UserRules& user);
 // True when the mode's default "nameserver" is the remote list.
 bool uses_remote_nameserver(options::RoutingMode mode);
 

@@ -14,6 +14,7 @@
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 #include "core/engines/common/proxy_fields.hpp"
+#include "core/engines/common/route_plan.hpp"
 #include "core/engines/common/server_hosts.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/routing/dns.hpp"
@@ -411,6 +412,11 @@ std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& n
 }
 
 RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollection& c) {
+  return singbox_route_rules(o, c, route_plan::split_user_rules(o.route));
+}
+
+RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollection& c,
+                               const route_plan::UserRules& user) {
   json::Value rules = json::Value::array();
   rules.push_back({{"inbound", {"probe-in"}}, {"outbound", "proxy"}});
   rules.push_back({{"action", "sniff"}});
@@ -435,8 +441,8 @@ RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollecti
     }
   }
 
-  const rules::UserRules proxy = rules::split_user_rules(o.route.customProxy);
-  const rules::UserRules direct = rules::split_user_rules(o.route.customDirect);
+  const rules::UserRules& proxy = user.proxy;
+  const rules::UserRules& direct = user.direct;
   append(rules, with_target(domain_rule_items(proxy.domains, c), "outbound", "proxy"));
   append(rules, with_target(ip_rule_items(proxy.ips, c), "outbound", "proxy"));
   append(rules, with_target(domain_rule_items(direct.domains, c), "outbound", "direct"));
@@ -500,12 +506,15 @@ RouteRules singbox_route_rules(const options::SingboxOptions& o, RuleSetCollecti
 
 DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& o,
                            RuleSetCollection& c) {
+  return singbox_dns_rules(server_names, o, c, route_plan::split_user_rules(o.route));
+}
+
+DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& o,
+                           RuleSetCollection& c, const route_plan::UserRules& user) {
   json::Value rules = json::Value::array();
   if (!server_names.empty()) rules.push_back({{"domain", server_names}, {"server", "dns-direct"}});
-  append(rules, with_target(domain_rule_items(rules::split_user_rules(o.route.customProxy).domains, c), "server",
-                            "dns-remote"));
-  append(rules, with_target(domain_rule_items(rules::split_user_rules(o.route.customDirect).domains, c), "server",
-                            "dns-direct"));
+  append(rules, with_target(domain_rule_items(user.proxy.domains, c), "server", "dns-remote"));
+  append(rules, with_target(domain_rule_items(user.direct.domains, c), "server", "dns-direct"));
   if (o.fragment) append(rules, with_target(domain_rule_items(fragment_domains(o), c), "server", "dns-direct"));
 
   std::string final_server = "dns-direct";
@@ -542,8 +551,9 @@ DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const o
 
 std::vector<std::string> required_rule_set_files(const options::SingboxOptions& o) {
   RuleSetCollection c;
-  (void)singbox_route_rules(o, c);
-  (void)singbox_dns_rules({}, o, c);
+  const route_plan::UserRules user = route_plan::split_user_rules(o.route);
+  (void)singbox_route_rules(o, c, user);
+  (void)singbox_dns_rules({}, o, c, user);
   for (std::string& tag : c) tag += ".srs";
   return c;
 }
@@ -557,8 +567,9 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
   if (!direct) return std::unexpected(std::string(direct.error()));
 
   RuleSetCollection collection;
-  RouteRules route_rules = singbox_route_rules(o, collection);
-  DnsRules dns_rules = singbox_dns_rules(server_names, o, collection);
+  const route_plan::UserRules user = route_plan::split_user_rules(o.route);
+  RouteRules route_rules = singbox_route_rules(o, collection, user);
+  DnsRules dns_rules = singbox_dns_rules(server_names, o, collection, user);
 
   json::Value outbounds(std::move(server_outbounds));
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});

@@ -11,6 +11,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/engines/common/proxy_fields.hpp"
+#include "core/engines/common/route_plan.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 
@@ -68,6 +69,9 @@ struct RouteRules {
 };
 // Route rules in their fixed order, recording every rule set they name.
 RouteRules singbox_route_rules(const options::SingboxOptions& options, RuleSetCollection& collection);
+// The same with the route's custom lists already split.
+RouteRules singbox_route_rules(const options::SingboxOptions& options, RuleSetCollection& collection,
+                               const route_plan::UserRules& user);
 
 struct DnsRules {
   json::Value rules;
@@ -76,6 +80,9 @@ struct DnsRules {
 // DNS rules: the servers' own names resolved directly first, then the user's, fragment and mode rules.
 DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& options,
                            RuleSetCollection& collection);
+// The same with the route's custom lists already split.
+DnsRules singbox_dns_rules(const std::vector<std::string>& server_names, const options::SingboxOptions& options,
+                           RuleSetCollection& collection, const route_plan::UserRules& user);
 
 // The compiled rule-set files ("geosite-private.srs", ...) the document will load, in its order.
 std::vector<std::string> required_rule_set_files(const options::SingboxOptions& options);

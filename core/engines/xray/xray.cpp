@@ -54,15 +54,15 @@ json::Value render_rule(route_plan::Rule&& rule, const options::XrayOptions& o, 
     case Match::resolver_endpoint:
       return dns_endpoint_rule(rule.resolver == route_plan::Resolver::direct ? o.directDns : o.remoteDns, target);
     case Match::inbound: {
-      json::Value r = {{"inboundTag", {inbound_tag(rule.inbound)}}};
+      json::Value r = object_of("inboundTag", json::Value::array({inbound_tag(rule.inbound)}));
       set_rule_target(r, target);
       return r;
     }
     case Match::domain: return proxy_rule("domain", std::move(rule.texts), target);
     case Match::ip: return proxy_rule("ip", std::move(rule.texts), target);
     case Match::network: {
-      json::Value r = {{"network", rule.network}};
-      if (!rule.port.empty()) r["port"] = rule.port;
+      json::Value r = object_of("network", std::move(rule.network));
+      if (!rule.port.empty()) r["port"] = std::move(rule.port);
       set_rule_target(r, target);
       return r;
     }
@@ -119,13 +119,13 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
     place(outbounds, std::move(main), o);
   }
   for (const json::Value& extra : node.extraOutbounds) place(outbounds, extra, o);
-  outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
-  outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
+  outbounds.push_back(object_of("tag", "direct", "protocol", "freedom"));
+  outbounds.push_back(object_of("tag", "block", "protocol", "blackhole"));
   if (o.fragment) outbounds.push_back(fragment_outbound(*o.fragment));
   if (o.dnsPort)
     for (json::Value& d : dns_outbounds("dns-out")) outbounds.push_back(std::move(d));
 
-  const route_plan::UserRules user = route_plan::split_user_rules(o.route);
+  route_plan::UserRules user = route_plan::split_user_rules(o.route);
   route_plan::RulePlan plan = route_plan::routing_rules({
       .route = o.route,
       .fragment = o.fragment ? &*o.fragment : nullptr,
@@ -138,24 +138,24 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
   json::Value rules = json::Value::array();
   for (route_plan::Rule& rule : plan.rules) rules.push_back(render_rule(std::move(rule), o, proxy));
   if (plan.remainder == Target::direct) {
-    rules.push_back({{"network", "tcp,udp"}, {"outboundTag", "direct"}});
+    rules.push_back(object_of("network", "tcp,udp", "outboundTag", "direct"));
   } else if (node.balancer) {
     // Without a balancer xray sends unmatched traffic to the first outbound, which is the proxy.
-    rules.push_back({{"network", "tcp,udp"}, {"balancerTag", kBalancerTag}});
+    rules.push_back(object_of("network", "tcp,udp", "balancerTag", kBalancerTag));
   }
 
-  json::Value routing = {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}};
-  json::Value config = {
-      {"log", {{"loglevel", o.logLevel}, {"access", ""}, {"dnsLog", false}}},
-      {"dns", build_dns(node, o, user)},
-      {"inbounds", build_inbounds(o)},
-      {"metrics", {{"tag", "metrics"}, {"listen", std::string(kLoopback) + ":" + std::to_string(o.metricsPort)}}},
-      {"stats", json::Value::object()},
-      {"policy", {{"system", {{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}}},
-  };
+  json::Value routing = object_of("domainStrategy", "AsIs", "rules", std::move(rules));
+  json::Value config =
+      object_of("log", object_of("loglevel", o.logLevel, "access", "", "dnsLog", false),  //
+                "dns", build_dns(node, o, std::move(user)),                               //
+                "inbounds", build_inbounds(o),                                            //
+                "metrics",
+                object_of("tag", "metrics", "listen", std::string(kLoopback) + ":" + std::to_string(o.metricsPort)),  //
+                "stats", json::Value::object(),  //
+                "policy", object_of("system", object_of("statsOutboundUplink", true, "statsOutboundDownlink", true)));
   if (node.balancer) {
     const Balancer& b = *node.balancer;
-    json::Value balancer = {{"tag", kBalancerTag}, {"selector", b.selector}};
+    json::Value balancer = object_of("tag", kBalancerTag, "selector", b.selector);
     if (b.strategy) balancer["strategy"] = *b.strategy;
     if (b.fallbackTag) balancer["fallbackTag"] = *b.fallbackTag;
     routing["balancers"] = json::Value::array({std::move(balancer)});

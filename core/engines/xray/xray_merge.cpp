@@ -147,8 +147,8 @@ json::Value merged_dns(const Node& node, const PanelConfig& panel, const options
   dns::DnsServer direct = o.directDns;
   if (direct.kind == dns::DnsKind::udp) direct.kind = dns::DnsKind::tcp;
   json::Value entries = json::Value::array();
-  if (!names.empty()) entries.push_back(dns_server_entry(direct, true, &names));
-  if (imported && o.fragment) entries.push_back(dns_server_entry(direct, true, &o.fragment->domains));
+  if (!names.empty()) entries.push_back(dns_server_entry(direct, true, std::move(names)));
+  if (imported && o.fragment) entries.push_back(dns_server_entry(direct, true, o.fragment->domains));
 
   if (!entries.empty() && result.is_object()) {
     if (const auto servers = result.find("servers"); servers != result.end() && servers->is_array())

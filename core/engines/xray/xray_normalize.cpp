@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ascii.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
@@ -21,7 +22,9 @@ using namespace std::string_view_literals;
 // the member is something else.
 json::Value* created(json::Value& parent, std::string_view key) {
   if (!parent.is_object()) return nullptr;
-  auto [it, inserted] = parent.emplace(std::string(key), json::Value::object());
+  // Looked up first: an empty object made for an emplace that finds the key is an allocation wasted.
+  auto it = parent.find(key);
+  if (it == parent.end()) it = parent.emplace(std::string(key), json::Value::object()).first;
   return it->is_object() ? &*it : nullptr;
 }
 
@@ -37,23 +40,29 @@ std::array<json::Value*, 2> download_settings(json::Value& stream) {
   return found;
 }
 
-std::string lower_name(std::string_view key) { return text::to_lower(key); }
+// Tests on a key's full lower-case form. Nearly every key is ASCII, and there comparing the bytes
+// ignoring ASCII case is the same test without building the lower-cased copy. Unicode lower-casing
+// maps an ASCII character to its ASCII lower case whatever surrounds it, so a key that ends in one
+// has a lower-cased form ending in that.
+bool ends_unlike(std::string_view key, char lowered_last) {
+  return !key.empty() && ascii::is_ascii(key.back()) && ascii::lower(key.back()) != lowered_last;
+}
 
-// As lower_name, into a buffer reused from key to key: the walks below look at every key of an
-// outbound, and nearly all keys are short ASCII.
-std::string_view lower_name_into(std::string& buffer, std::string_view key) {
-  if (std::ranges::all_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    buffer.assign(key);
-    for (char& c : buffer)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else {
-    buffer = text::to_lower(key);
-  }
-  return buffer;
+bool key_is(std::string_view key, std::string_view lowered) {
+  if (ascii::equals_lowered(key, lowered)) return true;
+  if (ends_unlike(key, lowered.back())) return false;
+  return !ascii::all_ascii(key) && text::to_lower(key) == lowered;
 }
 
 bool is_file_option(std::string_view lowered) {
   return lowered == "masterkeylog" || (lowered.ends_with("file") && !lowered.ends_with("profile"));
+}
+
+bool is_file_option_key(std::string_view key) {
+  if (ends_unlike(key, 'e') && ends_unlike(key, 'g')) return false;
+  if (!ascii::all_ascii(key)) return is_file_option(text::to_lower(key));
+  return ascii::equals_lowered(key, "masterkeylog") ||
+         (ascii::ends_with_lowered(key, "file") && !ascii::ends_with_lowered(key, "profile"));
 }
 
 std::optional<int> xdns_record_type(std::string_view word) {
@@ -152,6 +161,7 @@ void rewrite_legacy_fragment(json::Value& outbound) {
 }
 
 void inject_pins(json::Value& outbound, const options::PinMap& pins) {
+  if (pins.empty()) return;  // nothing to inject; the usual case
   const auto endpoint = certpin::outbound_server_endpoint(outbound);
   json::Value* stream = json::member(outbound, "streamSettings");
   if (!endpoint || stream == nullptr) return;
@@ -166,12 +176,24 @@ void inject_pins(json::Value& outbound, const options::PinMap& pins) {
   }
 }
 
+// outbound::outbound_server_address gives a name, not an IP literal. Read in place: only a
+// WireGuard outbound can take its address from elsewhere (its first peer).
+bool server_address_is_name(const json::Value& outbound, const std::string& protocol) {
+  if (protocol == "wireguard") {
+    const auto address = outbound::outbound_server_address(outbound);
+    return address && !ip::is_literal(*address);
+  }
+  const json::Value* server = json::outbound_server_entry(outbound);
+  const std::string* address = server == nullptr ? nullptr : json::string_member(*server, "address");
+  return address != nullptr && !address->empty() && !ip::is_literal(*address);
+}
+
 }  // namespace
 
 bool keeps_certificate_entry(const json::Value& entry) {
   if (!entry.is_object()) return true;
   for (const auto& [key, value] : entry.items())
-    if (lower_name(key) == "certificate") return true;
+    if (key_is(key, "certificate")) return true;
   return false;
 }
 
@@ -181,20 +203,19 @@ void strip_file_options(json::Value& value) {
     return;
   }
   if (!value.is_object()) return;
-  std::string buffer;
   for (auto it = value.begin(); it != value.end();) {
-    const std::string_view lowered = lower_name_into(buffer, it.key());
-    if (is_file_option(lowered)) {
+    const std::string& key = it.key();
+    if (is_file_option_key(key)) {
       it = value.erase(it);
       continue;
     }
-    if (lowered == "certificates" && it->is_array()) {
+    if (it->is_array() && key_is(key, "certificates")) {
       json::Value kept = json::Value::array();
       for (json::Value& entry : *it)
         if (keeps_certificate_entry(entry)) kept.push_back(std::move(entry));
       *it = std::move(kept);
     }
-    strip_file_options(*it);
+    if (it->is_structured()) strip_file_options(*it);
     ++it;
   }
 }
@@ -205,13 +226,12 @@ void strip_reverse(json::Value& value) {
     return;
   }
   if (!value.is_object()) return;
-  std::string buffer;
   for (auto it = value.begin(); it != value.end();) {
-    if (lower_name_into(buffer, it.key()) == "reverse") {
+    if (key_is(it.key(), "reverse")) {
       it = value.erase(it);
       continue;
     }
-    strip_reverse(*it);
+    if (it->is_structured()) strip_reverse(*it);
     ++it;
   }
 }
@@ -286,8 +306,7 @@ void apply_ip_strategy(json::Value& outbound, options::IpMode mode) {
   if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) return;
   const std::string_view strategy = options::xray_domain_strategy(mode);
   apply_download_strategy(outbound, strategy);
-  const auto address = outbound::outbound_server_address(outbound);
-  if (!address || ip::is_literal(*address)) return;
+  if (!server_address_is_name(outbound, *protocol)) return;
   const json::Value* stream = json::member(std::as_const(outbound), "streamSettings");
   const json::Value* sockopt = stream == nullptr ? nullptr : json::member(*stream, "sockopt");
   if (!absent_or_null(sockopt == nullptr ? nullptr : json::member(*sockopt, "dialerProxy"))) return;

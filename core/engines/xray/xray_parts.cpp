@@ -19,7 +19,13 @@ namespace xray {
 namespace {
 
 json::Value default_sniffing() {
-  return {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}, {"routeOnly", true}};
+  return object_of("enabled", true, "destOverride", json::Value::array({"http", "tls", "quic"}), "routeOnly", true);
+}
+
+json::Value auth_accounts(const options::LocalAuth& auth) {
+  json::Value accounts = json::Value::array();
+  accounts.push_back(object_of("user", auth.user, "pass", auth.pass));
+  return accounts;
 }
 
 }  // namespace
@@ -42,14 +48,18 @@ json::Value dns_tunnel_rule(const RuleTarget& target) {
   return rule;
 }
 
+json::Value string_array(std::vector<std::string> texts) {
+  // Filled element by element so the texts move: a JSON value made from the whole vector copies them.
+  json::Value array = json::Value::array();
+  auto& elements = array.get_ref<json::Value::array_t&>();
+  elements.reserve(texts.size());
+  for (std::string& text : texts) elements.emplace_back(std::move(text));
+  return array;
+}
+
 json::Value proxy_rule(std::string_view key, std::vector<std::string> list, const RuleTarget& target) {
-  // Filled element by element so the texts move instead of being copied.
-  json::Value texts = json::Value::array();
-  auto& elements = texts.get_ref<json::Value::array_t&>();
-  elements.reserve(list.size());
-  for (std::string& text : list) elements.emplace_back(std::move(text));
   json::Value rule = json::Value::object();
-  rule[std::string(key)] = std::move(texts);
+  rule[std::string(key)] = string_array(std::move(list));
   set_rule_target(rule, target);
   return rule;
 }
@@ -65,31 +75,36 @@ json::Value fragment_rule(const std::vector<std::string>& domains) {
 std::vector<std::string> service_sites() { return lists::rule_texts("geosite:", lists::SERVICE_SITES); }
 
 json::Value socks_settings(const std::optional<options::LocalAuth>& auth) {
-  if (!auth) return {{"auth", "noauth"}, {"udp", true}};
-  return {{"auth", "password"}, {"accounts", {{{"user", auth->user}, {"pass", auth->pass}}}}, {"udp", true}};
+  if (!auth) return object_of("auth", "noauth", "udp", true);
+  return object_of("auth", "password", "accounts", auth_accounts(*auth), "udp", true);
 }
 
 json::Value fragment_outbound(const options::FragmentRule& fragment) {
-  json::Value settings = {{"packets", fragment.packets}, {"length", fragment.length}, {"delay", fragment.interval}};
-  json::Value mask = {{"tcp", {{{"type", "fragment"}, {"settings", std::move(settings)}}}}};
-  return {{"tag", "g-fragment"}, {"protocol", "freedom"}, {"streamSettings", {{"finalmask", std::move(mask)}}}};
+  json::Value settings = object_of("packets", fragment.packets, "length", fragment.length, "delay", fragment.interval);
+  json::Value tcp = json::Value::array();
+  tcp.push_back(object_of("type", "fragment", "settings", std::move(settings)));
+  return object_of("tag", "g-fragment", "protocol", "freedom", "streamSettings",
+                   object_of("finalmask", object_of("tcp", std::move(tcp))));
 }
 
 std::vector<json::Value> dns_outbounds(std::string_view tag) {
-  json::Value rules = json::Value::array({{{"qType", "1,28"}, {"action", "hijack"}}, {{"action", "direct"}}});
-  return {
-      {{"tag", tag},
-       {"protocol", "dns"},
-       {"settings", {{"rules", std::move(rules)}}},
-       {"streamSettings", {{"sockopt", {{"dialerProxy", "g-dns-tunnel"}}}}}},
-      {{"tag", "g-dns-tunnel"}, {"protocol", "loopback"}, {"settings", {{"inboundTag", "g-dns-tunnel-in"}}}},
-  };
+  json::Value rules = json::Value::array();
+  rules.push_back(object_of("qType", "1,28", "action", "hijack"));
+  rules.push_back(object_of("action", "direct"));
+  std::vector<json::Value> out;
+  out.reserve(2);
+  out.push_back(object_of("tag", tag, "protocol", "dns", "settings", object_of("rules", std::move(rules)),
+                          "streamSettings", object_of("sockopt", object_of("dialerProxy", "g-dns-tunnel"))));
+  out.push_back(
+      object_of("tag", "g-dns-tunnel", "protocol", "loopback", "settings", object_of("inboundTag", "g-dns-tunnel-in")));
+  return out;
 }
 
-json::Value dns_server_entry(const dns::DnsServer& server, bool local, const std::vector<std::string>* domains) {
+json::Value dns_server_entry(const dns::DnsServer& server, bool local,
+                             std::optional<std::vector<std::string>> domains) {
   json::Value entry = dns::xray_dns_server(server, local);
-  if (domains != nullptr) {
-    entry["domains"] = *domains;
+  if (domains) {
+    entry["domains"] = string_array(std::move(*domains));
     entry["skipFallback"] = true;
   }
   return entry;
@@ -98,49 +113,30 @@ json::Value dns_server_entry(const dns::DnsServer& server, bool local, const std
 json::Value build_inbounds(const options::XrayOptions& o, const json::Value* sniffing) {
   const json::Value sniff = sniffing != nullptr ? *sniffing : default_sniffing();
   json::Value inbounds = json::Value::array();
-  inbounds.push_back({{"tag", "socks-in"},
-                      {"listen", o.listen},
-                      {"port", o.socksPort},
-                      {"protocol", "socks"},
-                      {"settings", socks_settings(o.inboundAuth)},
-                      {"sniffing", sniff}});
+  inbounds.push_back(object_of("tag", "socks-in", "listen", o.listen, "port", o.socksPort, "protocol", "socks",
+                               "settings", socks_settings(o.inboundAuth), "sniffing", sniff));
   json::Value http_settings = json::Value::object();
-  if (o.inboundAuth) http_settings["accounts"] = {{{"user", o.inboundAuth->user}, {"pass", o.inboundAuth->pass}}};
-  inbounds.push_back({{"tag", "http-in"},
-                      {"listen", o.listen},
-                      {"port", o.httpPort},
-                      {"protocol", "http"},
-                      {"settings", std::move(http_settings)},
-                      {"sniffing", sniff}});
-  inbounds.push_back({{"tag", "probe-in"},
-                      {"listen", kLoopback},
-                      {"port", o.probePort},
-                      {"protocol", "socks"},
-                      {"settings", socks_settings(o.probeAuth)}});
+  if (o.inboundAuth) http_settings["accounts"] = auth_accounts(*o.inboundAuth);
+  inbounds.push_back(object_of("tag", "http-in", "listen", o.listen, "port", o.httpPort, "protocol", "http", "settings",
+                               std::move(http_settings), "sniffing", sniff));
+  inbounds.push_back(object_of("tag", "probe-in", "listen", kLoopback, "port", o.probePort, "protocol", "socks",
+                               "settings", socks_settings(o.probeAuth)));
   if (o.gamesPort)
-    inbounds.push_back({{"tag", "games-in"},
-                        {"listen", kLoopback},
-                        {"port", *o.gamesPort},
-                        {"protocol", "socks"},
-                        {"settings", socks_settings(o.inboundAuth)},
-                        {"sniffing", sniff}});
+    inbounds.push_back(object_of("tag", "games-in", "listen", kLoopback, "port", *o.gamesPort, "protocol", "socks",
+                                 "settings", socks_settings(o.inboundAuth), "sniffing", sniff));
   if (o.dnsPort)
-    inbounds.push_back({{"tag", "dns-in"},
-                        {"listen", kLoopback},
-                        {"port", *o.dnsPort},
-                        {"protocol", "dokodemo-door"},
-                        {"settings", {{"address", "1.1.1.1"}, {"port", 53}, {"network", "tcp,udp"}}}});
+    inbounds.push_back(object_of("tag", "dns-in", "listen", kLoopback, "port", *o.dnsPort, "protocol", "dokodemo-door",
+                                 "settings", object_of("address", "1.1.1.1", "port", 53, "network", "tcp,udp")));
   return inbounds;
 }
 
-json::Value build_dns(const Node& node, const options::XrayOptions& o, const route_plan::UserRules& user) {
-  const auto names = route_plan::server_name_rules(node, o.remoteDns);
+json::Value build_dns(const Node& node, const options::XrayOptions& o, route_plan::UserRules user) {
   const options::FragmentRule* fragment = o.fragment ? &*o.fragment : nullptr;
   json::Value servers = json::Value::array();
-  for (const route_plan::ResolverEntry& entry : route_plan::resolver_plan(names, o.route, fragment, user)) {
+  for (route_plan::ResolverEntry& entry : route_plan::resolver_plan(route_plan::server_name_rules(node, o.remoteDns),
+                                                                    o.route, fragment, std::move(user))) {
     const bool direct = entry.resolver == route_plan::Resolver::direct;
-    servers.push_back(
-        dns_server_entry(direct ? o.directDns : o.remoteDns, direct, entry.domains ? &*entry.domains : nullptr));
+    servers.push_back(dns_server_entry(direct ? o.directDns : o.remoteDns, direct, std::move(entry.domains)));
   }
   return {{"servers", std::move(servers)}, {"queryStrategy", options::xray_query_strategy(o.ipMode)}};
 }

@@ -21,6 +21,37 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   }
 }
 
+// Trimming reads the end backwards; these ends are where a backward reading could part from the
+// forward one.
+TEST(Text, TrimEndMatchesTheForwardReading) {
+  struct Case {
+    std::string_view name, input, expected;
+  };
+  const Case cases[] = {
+      {.name = "white space after a cut sequence", .input = "a\xE2\x80\u2000", .expected = "a\xE2\x80"},
+      {.name = "stray continuation byte after white space", .input = "a\u00A0\x80", .expected = "a\u00A0\x80"},
+      {.name = "white space bytes without their lead", .input = "a\x80\x80", .expected = "a\x80\x80"},
+      {.name = "four continuation bytes", .input = "a\x80\x80\x80\x80 ", .expected = "a\x80\x80\x80\x80"},
+      {.name = "lead byte alone", .input = "a\xE3 \t", .expected = "a\xE3"},
+      {.name = "replacement character is not white space", .input = "a\uFFFD", .expected = "a\uFFFD"},
+      {.name = "only multi-byte white space", .input = "\u3000\u205F\u0085", .expected = ""},
+      {.name = "CRLF", .input = "a\r\n", .expected = "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::trim_end(c.input), c.expected);
+  }
+}
+
+TEST(Text, RepairAfterLongAsciiRuns) {
+  const std::string ascii(37, 'a');
+  EXPECT_TRUE(text::is_valid_utf8(ascii + "\u00E9" + ascii));
+  EXPECT_FALSE(text::is_valid_utf8(ascii + "\xC3" + ascii));
+  EXPECT_EQ(text::to_valid_utf8(ascii + "\xFF" + ascii), ascii + "\uFFFD" + ascii);
+  EXPECT_EQ(text::percent_decode("no escapes \xFF"), "no escapes \uFFFD");  // repaired without a '%' too
+  EXPECT_EQ(text::percent_decode("%C3%A9%"), "\u00E9%");
+}
+
 TEST(Text, LowerCasingIsFullUnicode) {
   EXPECT_EQ(text::to_lower("VLESS"), "vless");
   EXPECT_EQ(text::to_lower("AmneziaWG НЕТ Адреса"), "amneziawg нет адреса");

@@ -40,6 +40,8 @@ TEST(Url, SerialisesAsTheStandardDoes) {
       {.name = "path without authority", .input = "x:/a/b", .href = "x:/a/b"},
       {.name = "empty host allowed", .input = "x:///p", .href = "x:///p"},
       {.name = "tabs and newlines removed", .input = " \tx://h\n/p\r ", .href = "x://h/p"},
+      {.name = "path runs between escapes", .input = "x://h/a b/c^d{e}?q#f", .href = "x://h/a%20b/c%5Ed%7Be%7D?q#f"},
+      {.name = "web path split at backslashes", .input = "http://h\\a b\\c\\..\\d", .href = "http://h/a%20b/d"},
       {.name = "host percent-encoded controls",
        .input = "x://h\x01"
                 "é",

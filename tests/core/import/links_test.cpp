@@ -228,6 +228,18 @@ TEST(Links, QueryMap) {
   EXPECT_EQ(links::query_value(q, "A"), std::nullopt);  // keys are case-sensitive
 }
 
+TEST(Links, QueryMapOutlivesItsText) {
+  links::QueryMap q;
+  {
+    std::string text = "type=ws&path=%2Fws&sni=a&sni=b";
+    q = links::parse_query(text);
+    text.assign(text.size(), 'x');
+  }
+  EXPECT_EQ(q.at("type"), "ws");
+  EXPECT_EQ(q.at("path"), "/ws");
+  EXPECT_EQ(q.at("sni"), "b");
+}
+
 constexpr std::string_view kVmessNumberPort =
     "vmess://eyJ2IjogIjIiLCAicHMiOiAiVG9reW8iLCAiYWRkIjogInZtLmV4YW1wbGUiLCAicG9ydCI6IDQ0MywgImlkIjogIjExMTExMTExLTIy"
     "MjItMzMzMy00NDQ0LTU1NTU1NTU1NTU1NSIsICJhaWQiOiAiYWJjIiwgInNjeSI6ICIiLCAibmV0IjogIndzIiwgInBhdGgiOiAiL3dzIiwgImhv"

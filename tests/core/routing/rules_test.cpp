@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using rules::Domain;
@@ -44,6 +46,16 @@ TEST(Rules, ParsesValidRules) {
       {"cidr plus", "10.0.0.0/+8", Ip{"10.0.0.0/+8"}},
       {"ipv6 capitals kept", "2001:DB8::/32", Ip{"2001:DB8::/32"}},
       {"ipv6 full width", "::/128", Ip{"::/128"}},
+      {"ipv6 beginning with a letter", "fe80::1", Ip{"fe80::1"}},
+      {"ipv6 with an IPv4 tail", "::ffff:192.0.2.1/128", Ip{"::ffff:192.0.2.1/128"}},
+      // Ends trimmed by the Unicode white-space set, ASCII or not.
+      {"CRLF behind", "10.0.0.1\r\n", Ip{"10.0.0.1"}},
+      {"no-break spaces around", "\u00a0Example.com\u3000", Domain{"domain:example.com"}},
+      {"next line behind a tab", "\tgeoip:RU\u0085", Ip{"geoip:ru"}},
+      {"non-ASCII inside a keyword", " keyword:Straße ", Domain{"keyword:straße"}},
+      // Neither can be an address: no digit in front, no colon.
+      {"hex word", "Cafe", Domain{"domain:cafe"}},
+      {"address behind a letter", "a10.0.0.1", Domain{"domain:a10.0.0.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +97,7 @@ TEST(Rules, RefusesInvalidRules) {
       {"non-ascii host", "пример.рф"},
       {"only dots", "*.."},
       {"unknown prefix", "ext-domain:x"},
+      {"zero width space is no white space", "\u200bexample.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +124,32 @@ TEST(Rules, SplitUserRules) {
   const auto split = rules::split_user_rules(texts);
   EXPECT_EQ(split.domains, (std::vector<std::string>{"domain:example.com", "geosite:x"}));
   EXPECT_EQ(split.ips, (std::vector<std::string>{"10.0.0.0/8", "geoip:ru"}));
+}
+
+// Long lists with repeats far apart and spellings that normalise alike keep the first of each, in
+// order, as a plain walk with a list of the texts seen would.
+TEST(Rules, SplitUserRulesKeepsFirstAppearances) {
+  std::vector<std::string> texts;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 400; ++i) {
+      const int k = i * 7 % 400;  // every number below 400 once a round
+      const std::string n = std::to_string(k);
+      texts.push_back(i % 3 == 0   ? "10." + std::to_string(k / 2) + "." + std::to_string(k % 2) + ".0/24"
+                      : i % 3 == 1 ? " Site" + n + ".Example"
+                                   : "domain:site" + n + ".example");
+    }
+  std::vector<std::string> domains, ips;
+  for (const std::string& text : texts) {
+    const RuleKind kind = rules::parse_rule(text);
+    if (const auto* d = std::get_if<Domain>(&kind); d && std::ranges::find(domains, d->text) == domains.end())
+      domains.push_back(d->text);
+    if (const auto* i = std::get_if<Ip>(&kind); i && std::ranges::find(ips, i->text) == ips.end())
+      ips.push_back(i->text);
+  }
+  const auto split = rules::split_user_rules(texts);
+  EXPECT_EQ(split.domains, domains);
+  EXPECT_EQ(split.ips, ips);
+  EXPECT_EQ(split.domains.size() + split.ips.size(), 400u);
 }
 
 template <typename Next>

@@ -522,6 +522,34 @@ TEST(JsonReader, RepeatedKeysInTreesKeepTheLast) {
   EXPECT_EQ(json::parse_value(R"({"b":1,"a":2,"b":3})").value(), json::Value::parse(R"({"a":2,"b":3})"));
 }
 
+TEST(JsonReader, SignedThirtyTwoBitIntegersKeepTheirRangeAndSerdeTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int32_t> value;
+    std::string_view error;
+  } cases[] = {
+      {"2147483647", 2147483647, ""},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min(), ""},
+      {"0", 0, ""},
+      {"2147483648", std::nullopt, "invalid value: integer `2147483648`, expected i32"},
+      {"-2147483649", std::nullopt, "invalid value: integer `-2147483649`, expected i32"},
+      {"18446744073709551615", std::nullopt, "invalid value: integer `18446744073709551615`, expected i32"},
+      {"1.5", std::nullopt, "invalid type: floating point `1.5`, expected i32"},
+      {"\"1\"", std::nullopt, "invalid type: string \"1\", expected i32"},
+      {"null", std::nullopt, "invalid type: null, expected i32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = json::read_tree(json::Value::parse(c.text), [](json::Reader in) { return in.read_i32(); });
+    if (c.value) {
+      EXPECT_EQ(read, *c.value);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), c.error);
+    }
+  }
+}
+
 TEST(JsonReader, MapsAndOptionalsAndNumbers) {
   auto m = json::read(R"({"x":1,"y":2,"x":3})",
                       [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }); });

@@ -34,6 +34,9 @@ TEST(StripFileOptions, Cases) {
        R"({"a":{"LOGFILE":1,"file":2,"masterKeyLog":3,"profile":4,"userProfile":5,"sockopt":{}}})",
        R"({"a":{"profile":4,"userProfile":5,"sockopt":{}}})"},
       {"inside arrays", R"([{"keyFile":"/k","x":1}])", R"([{"x":1}])"},
+      {"certificates in any case",
+       R"({"CERTIFICATES":[{"CERTIFICATEFILE":"/c"},{"Certificate":["x"]}],"Certificates":"not a list"})",
+       R"({"CERTIFICATES":[{"Certificate":["x"]}],"Certificates":"not a list"})"},
       // Non-ASCII names are lower-cased by Unicode rules: the Kelvin sign becomes k, so
       // "master\u212Aeylog" goes; capital I with dot above becomes i and a combining dot, so
       // "keyF\u0130LE" does not end in "file" and stays.
@@ -47,6 +50,8 @@ TEST(StripReverse, Cases) {
   const Case cases[] = {
       {"any depth", R"({"vnext":[{"Reverse":{},"users":[{"reverse":1,"id":"u"}]}],"reverse":2})",
        R"({"vnext":[{"users":[{"id":"u"}]}]})"},
+      {"whole name only, any case", R"({"REVERSE":2,"reverses":3,"rev\u00e9rse":4})",
+       R"({"reverses":3,"rev\u00e9rse":4})"},
   };
   run_cases(cases, [](json::Value& v) { xray::strip_reverse(v); });
 }

@@ -1,0 +1,83 @@
+#include "tools/test-bridge/bridge_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bridge/http_client.hpp"
+#include "desktop/events.hpp"
+#include "desktop/settings.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using bridge_test::post;
+
+// One program for the suite: the process's handle cell takes only the first one.
+class BridgeApp : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir();
+    auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
+                                          .cores_dir = dir_->path() / "cores",
+                                          .platform_root = dir_->path() / "platform",
+                                          .ui_root = std::nullopt,
+                                          .port = 0});
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    delete dir_;
+  }
+  static std::uint16_t port() { return bridge_->port(); }
+
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline bridge::Bridge* bridge_ = nullptr;
+};
+
+TEST_F(BridgeApp, AnswersCommandsThroughTheRealDispatcher) {
+  const auto tile = post(port(), "/invoke", R"({"cmd":"phone_add_tile","args":{}})");
+  EXPECT_EQ(tile.status, 200);
+  EXPECT_EQ(tile.body, R"("unsupported")");
+
+  const auto unknown = post(port(), "/invoke", R"({"cmd":"Ping_node","args":{"id":"a"}})");
+  EXPECT_EQ(unknown.status, 422);
+  EXPECT_EQ(unknown.body, R"("Command Ping_node not found")");
+
+  const auto bad_color = post(port(), "/invoke", R"({"cmd":"set_system_bars","args":{"color":"#12345","light":true}})");
+  EXPECT_EQ(bad_color.status, 422);
+  EXPECT_EQ(bad_color.body, R"({"code":"internal","message":"bad color"})");
+}
+
+TEST_F(BridgeApp, SaveSettingsStoresInTheDataFolderAndEmitsTheRecord) {
+  bridge_test::EventStream events(port());
+  settings::Settings wanted = settings::default_settings();
+  wanted.language = "en";
+  std::string record;
+  settings::write_settings_json(wanted, record);
+
+  const auto saved = post(port(), "/invoke", R"({"cmd":"save_settings","args":{"settings":)" + record + "}}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  std::ifstream file(dir_->path() / "data" / "settings.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find(R"("language": "en")"), std::string::npos) << text.str();
+
+  const auto [event, payload] = events.next();
+  EXPECT_EQ(event, "settings");
+  EXPECT_NE(payload.find(R"("language":"en")"), std::string::npos) << payload;
+}
+
+TEST_F(BridgeApp, EventsEmittedInsideTheProgramReachTheStream) {
+  bridge_test::EventStream events(port());
+  state::emit_toast_key("boot.crashed", "");
+  EXPECT_EQ(events.next(), std::make_pair(std::string("toast-key"), std::string(R"(["boot.crashed",""])")));
+
+  // And the test-only door emits through the same handle.
+  EXPECT_EQ(post(port(), "/emit", R"({"event":"expiry-reminder","payload":3})").status, 200);
+  EXPECT_EQ(events.next(), std::make_pair(std::string("expiry-reminder"), std::string("3")));
+}
+
+}  // namespace

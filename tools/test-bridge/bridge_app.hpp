@@ -1,0 +1,44 @@
+#pragma once
+// The program behind the test bridge: the state loaded from a data folder the way set-up loads
+// it, the headless framework with its main loop on a thread of its own, the real command
+// dispatcher, and the HTTP server in front of them.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/app.hpp"
+#include "desktop/state.hpp"
+
+namespace bridge {
+
+struct Options {
+  std::filesystem::path data_dir;
+  std::filesystem::path cores_dir;                 // empty: "cores" beside the data folder
+  std::filesystem::path platform_root;             // empty: the platform's default
+  std::optional<std::filesystem::path> ui_root;    // the interface's built files
+  std::uint16_t port = 0;                          // 0: a free port
+};
+
+class Bridge {
+ public:
+  static std::expected<std::unique_ptr<Bridge>, std::string> start(const Options& options);
+  // Asks the main loop to end and waits for it.
+  ~Bridge();
+
+  std::uint16_t port() const;
+  lib::App& app();
+  state::AppState& state();
+  // Blocks until the main loop ends (an exit request); answers its exit code.
+  int wait();
+
+  struct Parts;
+
+ private:
+  explicit Bridge(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace bridge

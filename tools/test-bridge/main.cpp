@@ -1,0 +1,61 @@
+// q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N]
+// Serves the real command dispatcher and events on 127.0.0.1 for the browser tests; prints
+// "http://127.0.0.1:PORT/" once it listens and runs until a signal or an exit request.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+#include "core/base/codec.hpp"
+#include "tools/test-bridge/bridge_app.hpp"
+
+int main(int argc, char** argv) {
+  bridge::Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    const std::string_view value = argv[i + 1];
+    if (flag == "--data") {
+      options.data_dir = value;
+    } else if (flag == "--cores") {
+      options.cores_dir = value;
+    } else if (flag == "--ui") {
+      options.ui_root = std::filesystem::path(value);
+    } else if (flag == "--port") {
+      const auto port = codec::parse_unsigned(value, 65535);
+      if (!port) {
+        std::cerr << "q58-test-bridge: bad port " << value << "\n";
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(*port);
+    } else {
+      std::cerr << "q58-test-bridge: unknown option " << flag << "\n";
+      return 2;
+    }
+  }
+  if (options.data_dir.empty() || argc % 2 == 0) {
+    std::cerr << "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N]\n";
+    return 2;
+  }
+
+  // SIGINT and SIGTERM end the main loop like an exit request.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto started = bridge::Bridge::start(options);
+  if (!started) {
+    std::cerr << "q58-test-bridge: " << started.error() << "\n";
+    return 1;
+  }
+  auto& bridge = **started;
+  std::cout << "http://127.0.0.1:" << bridge.port() << "/" << std::endl;
+  std::thread([&bridge, stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    bridge.app().request_exit(0);
+  }).detach();
+  return bridge.wait();
+}
