@@ -43,12 +43,13 @@ class PanicHook : public ::testing::Test {
   fakes::RecordingReclaim reclaim;
   panic::Slot slot;
   std::vector<panic::Info> previous;
+  std::vector<std::size_t> reclaims_before_previous;
 
   PanicHook() {
     fs::create_directories(data / "logs");
     slot.set(lib::panic_hook(lib::app_data_dir, reclaim.fn(), [this](const panic::Info& info) {
-      // The previous hook runs last: the crash line and the restore are done by then.
-      EXPECT_EQ(reclaim.calls().size(), previous.size() + 1);
+      // The previous hook runs last: the restore is done by then.
+      reclaims_before_previous.push_back(reclaim.calls().size());
       previous.push_back(info);
     }));
   }
@@ -89,6 +90,7 @@ TEST_F(PanicHook, AWorkerThreadsPanicBecomesOneRedactedCrashLineAndAForcedReclai
   ASSERT_EQ(previous.size(), 1u);
   EXPECT_EQ(previous[0].thread, "?");
   EXPECT_EQ(previous[0].message, "boom\r\nnext password=hunter2");
+  EXPECT_EQ(reclaims_before_previous, std::vector<std::size_t>{1});
 }
 
 TEST_F(PanicHook, ThreadNamesAreTheirOwnOrMainOrAQuestionMark) {
@@ -175,7 +177,7 @@ TEST_F(PanicHook, WithoutADataFolderOnlyThePreviousHookRuns) {
   panic::raise(slot, "boom");
   EXPECT_FALSE(fs::exists(log));
   EXPECT_TRUE(reclaim.calls().empty());
-  EXPECT_EQ(previous.size(), 1u);
+  EXPECT_EQ(reclaims_before_previous, std::vector<std::size_t>{0});
 }
 
 TEST(CrashLog, AppendsToTheMainLogAndCreatesItOwnerOnly) {

@@ -12,6 +12,7 @@
 
 #include "desktop/command_line.hpp"
 #include "fakes/recording_reclaim.hpp"
+#include "platform/clock.hpp"
 #include "support/child_process.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
