@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/command_error.hpp"
+#include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
 
@@ -291,6 +292,9 @@ runtime::Task<Answer> answer_async(Context ctx, const Command& row, const AsyncB
     co_return answer;
   } catch (...) {
     failure = std::current_exception();
+    // The task ends here, so it is a panic of this task as well as an "internal" answer. Moving
+    // the context into the body left its runtime pointer as it was.
+    if (ctx.runtime) panic::raise(ctx.runtime->panics(), failure_text(failure));
   }
   co_return internal_failure(failure_text(failure));
 }

@@ -1,9 +1,13 @@
-// tarvel_vpn: the desktop program. Until the shell lands it only reports its version.
+// tarvel_vpn: the desktop program.
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "desktop/app_info.hpp"
+#include "desktop/entry.hpp"
+#include "platform/shell.hpp"
 
-int main() {
-  std::puts(app_info::version_line());
-  return 0;
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  platform::Shell shell(stderr);
+  return lib::app_run(args, lib::default_entry_hooks(shell));
 }

@@ -4,8 +4,10 @@
 
 namespace runtime {
 
-Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
-    : tasks_(task_threads == 0 ? 1 : task_threads), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {}
+Runtime::Runtime(unsigned task_threads, unsigned blocking_threads, const panic::Slot& panics)
+    : tasks_(task_threads == 0 ? 1 : task_threads),
+      blocking_(blocking_threads == 0 ? 1 : blocking_threads),
+      panics_(panics) {}
 
 Runtime::~Runtime() {
   tasks_.stop();
@@ -15,9 +17,11 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(Task<void> task) {
-  // Nobody awaits a spawned task, so a failure that escapes it has nowhere to go: the task ends
-  // and the runtime carries on.
-  boost::asio::co_spawn(tasks_, std::move(task), [](std::exception_ptr) {});
+  // Nobody awaits a spawned task, so a failure that escapes it has nowhere to go but the panic
+  // hook: the task ends and the runtime carries on.
+  boost::asio::co_spawn(tasks_, std::move(task), [this](std::exception_ptr failure) {
+    if (failure) panic::raise(panics_, panic::failure_text(failure));
+  });
 }
 
 void Runtime::join() {

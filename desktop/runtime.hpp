@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "desktop/panic.hpp"
+
 namespace runtime {
 
 template <class T>
@@ -24,7 +26,9 @@ using Task = boost::asio::awaitable<T>;
 
 class Runtime {
  public:
-  explicit Runtime(unsigned task_threads = 2, unsigned blocking_threads = 4);
+  // A failure that escapes a task or a blocking job is a panic, reported to `panics`.
+  explicit Runtime(unsigned task_threads = 2, unsigned blocking_threads = 4,
+                   const panic::Slot& panics = panic::process_slot());
   // Abandons what has not run yet and joins the threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -33,8 +37,11 @@ class Runtime {
   boost::asio::any_io_executor executor() { return tasks_.get_executor(); }
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
-  // Starts a task that nobody awaits. A failure escaping it ends that task only.
+  // Starts a task that nobody awaits. A failure escaping it is reported as a panic and ends that
+  // task only.
   void spawn(Task<void> task);
+
+  const panic::Slot& panics() const { return panics_; }
 
   // Waits until every task and every blocking job has finished, then stops the threads; the
   // runtime takes no work after that. Tests use it to let spawned tasks finish.
@@ -43,6 +50,7 @@ class Runtime {
  private:
   boost::asio::thread_pool tasks_;
   boost::asio::thread_pool blocking_;
+  const panic::Slot& panics_;
 };
 
 // What a blocking job answers: its result, or the text of the failure that ended it.
@@ -54,28 +62,31 @@ std::string failure_text(std::exception_ptr failure);
 }
 
 // Runs `job` on the blocking pool and resumes the awaiting task on its own executor with the
-// job's result, or with the failure's text when the job threw.
+// job's result, or with the failure's text when the job threw; that failure is reported as a
+// panic of the blocking thread first.
 template <class F>
 auto run_blocking(Runtime& rt, F job) -> Task<BlockingResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "a blocking job answers a value");
   auto initiate = [&rt, job = std::move(job)](auto handler) mutable {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, rt.executor()));
-    boost::asio::post(rt.blocking_executor(),
-                      [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-                        BlockingResult<R> result = [&]() -> BlockingResult<R> {
-                          try {
-                            return job();
-                          } catch (...) {
-                            return std::unexpected(detail::failure_text(std::current_exception()));
-                          }
-                        }();
-                        auto ex = work.get_executor();
-                        boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                          std::move(handler)(std::move(result));
-                        });
-                        work.reset();
-                      });
+    boost::asio::post(rt.blocking_executor(), [&panics = rt.panics(), job = std::move(job),
+                                               handler = std::move(handler), work = std::move(work)]() mutable {
+      BlockingResult<R> result = [&]() -> BlockingResult<R> {
+        try {
+          return job();
+        } catch (...) {
+          std::string text = detail::failure_text(std::current_exception());
+          panic::raise(panics, text);
+          return std::unexpected(std::move(text));
+        }
+      }();
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      work.reset();
+    });
   };
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
   auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BlockingResult<R>)>(

@@ -1,0 +1,44 @@
+#pragma once
+// Other processes, seen through /proc, signals and pidfds: what the shell asks of them at start
+// (is it still there, which executable is it, end it, wait for it) and whether this process runs
+// elevated.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The full path of the process's executable (the /proc/<pid>/exe link); none when it cannot be
+// read: the process is gone, a zombie, or another user's.
+std::optional<std::string> process_image_path(std::uint32_t pid);
+// This process's executable; none when /proc cannot tell.
+std::optional<std::string> own_executable_path();
+// Ends the process at once (SIGKILL: like TerminateProcess it gives the process no say); the
+// error is "<system message> (os error <errno>)".
+std::expected<void, std::string> terminate_process(std::uint32_t pid);
+// True while the process exists and has not exited; a zombie has exited.
+bool process_alive(std::uint32_t pid);
+// Waits until the process ends or `limit` passes (none: no limit). Returns at once when the
+// process cannot be watched (gone, or no pidfd for it).
+void wait_for_process(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit);
+// Elevation as the platform records it: the effective user is root, or the elevated-start
+// stand-in marked this process with Q58_ELEVATED=1 in its environment.
+bool running_elevated();
+
+// The same facilities as one record, so the entry can be driven with recorded or faulted ones.
+struct ProcessFacilities {
+  std::function<bool()> elevated;
+  std::function<std::optional<std::string>()> own_executable_path;
+  std::function<std::optional<std::string>(std::uint32_t)> image_path;
+  std::function<std::expected<void, std::string>(std::uint32_t)> terminate;
+  std::function<bool(std::uint32_t)> alive;
+  std::function<void(std::uint32_t, std::optional<std::chrono::milliseconds>)> wait;
+};
+
+// The real ones above.
+ProcessFacilities system_processes();
+
+}  // namespace platform

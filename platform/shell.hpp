@@ -1,0 +1,66 @@
+#pragma once
+// The Windows shell calls the program makes outside its window: a modal message box, opening a
+// page with the "open" verb, and the process's AppUserModelID. There is no desktop shell behind
+// them yet: each call is recorded, a message box answers what was scripted for it, and the
+// program's own instance echoes boxes and opened pages to standard error so a user still sees
+// them.
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The flag and answer values of MessageBoxW and ShellExecuteW, as the callers pass them.
+inline constexpr unsigned kMbYesNo = 0x4;
+inline constexpr unsigned kMbIconError = 0x10;
+inline constexpr int kIdYes = 6;
+inline constexpr int kIdNo = 7;
+inline constexpr int kSwShowNormal = 1;
+
+struct MessageBoxCall {
+  std::string text;
+  std::string caption;
+  unsigned flags = 0;
+  bool operator==(const MessageBoxCall&) const = default;
+};
+
+struct ShellExecuteCall {
+  std::string verb;
+  std::string file;
+  std::string parameters;
+  std::string directory;
+  int show = 0;
+  bool operator==(const ShellExecuteCall&) const = default;
+};
+
+class Shell {
+ public:
+  // `echo`: where boxes and opened pages are also written, one line each; null writes nothing.
+  explicit Shell(std::FILE* echo = nullptr) : echo_(echo) {}
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Answers the next scripted answer, kIdNo when none is left: nobody is there to say yes.
+  int message_box(std::string text, std::string caption, unsigned flags);
+  void shell_execute(ShellExecuteCall call);
+  void set_app_user_model_id(std::string id);
+
+  // Answers for the next message boxes, in order.
+  void script_answers(std::vector<int> answers);
+  std::vector<MessageBoxCall> message_boxes() const;
+  std::vector<ShellExecuteCall> executed() const;
+  std::optional<std::string> app_user_model_id() const;
+
+ private:
+  std::FILE* echo_;
+  mutable std::mutex mutex_;
+  std::deque<int> answers_;
+  std::vector<MessageBoxCall> boxes_;
+  std::vector<ShellExecuteCall> executed_;
+  std::optional<std::string> app_id_;
+};
+
+}  // namespace platform

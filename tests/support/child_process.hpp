@@ -1,0 +1,68 @@
+#pragma once
+// A child process for tests that watch, inspect or end other processes: started with posix_spawn,
+// killed and reaped at the end of the test if it still runs.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace test_support {
+
+class ChildProcess {
+ public:
+  // Runs `program` with `args` (argv[0] is the program); pid() is 0 when it could not start.
+  ChildProcess(const std::string& program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
+  }
+  ~ChildProcess() {
+    if (pid_ != 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Waits for the child's end and answers its wait status.
+  int reap() {
+    int status = 0;
+    if (!reaped_ && pid_ != 0) ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = status;
+    return status_;
+  }
+  // True while the child has not ended (a zombie has ended).
+  bool running() {
+    if (reaped_) return false;
+    siginfo_t info{};
+    // WNOWAIT: look without reaping, so the zombie stays for the test to inspect.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A process id that names no process: a child that has been reaped.
+inline std::uint32_t free_process_id() {
+  ChildProcess gone("/bin/true", {});
+  gone.reap();
+  return gone.pid();
+}
+
+}  // namespace test_support
