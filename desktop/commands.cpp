@@ -152,16 +152,6 @@ Answer internal_failure(std::string message) {
   return std::unexpected(serialize_command_error(error_with_message("internal", std::move(message))));
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 Answer not_available_sync(const Context&, Args) { return internal_failure("not available"); }
 runtime::Task<Answer> not_available_async(Context, Args) { co_return internal_failure("not available"); }
 
@@ -278,7 +268,7 @@ Answer answer_sync(const Context& ctx, const Command& row, const SyncBody& body,
   try {
     return body(ctx, std::move(*decoded));
   } catch (...) {
-    return internal_failure(failure_text(std::current_exception()));
+    return internal_failure(panic::failure_text(std::current_exception()));
   }
 }
 
@@ -294,9 +284,9 @@ runtime::Task<Answer> answer_async(Context ctx, const Command& row, const AsyncB
     failure = std::current_exception();
     // The task ends here, so it is a panic of this task as well as an "internal" answer. Moving
     // the context into the body left its runtime pointer as it was.
-    if (ctx.runtime) panic::raise(ctx.runtime->panics(), failure_text(failure));
+    if (ctx.runtime) panic::raise(ctx.runtime->panics(), panic::failure_text(failure));
   }
-  co_return internal_failure(failure_text(failure));
+  co_return internal_failure(panic::failure_text(failure));
 }
 
 // Owns the invoke until the body has answered.
