@@ -43,7 +43,7 @@ std::shared_ptr<state::AppState> initialise_state(const SetupHooks& hooks,
   return host::app_state();
 }
 
-// Step 5: a non-default graphics mode that never rendered falls back to the default, through the
+// A non-default graphics mode that never rendered falls back to the default, through the
 // one settings writer so the save lock orders it with every other save.
 std::expected<void, std::string> graphics_fallback(state::AppState& app, const SetupHooks& hooks,
                                                    const std::filesystem::path& run_dir, settings::Settings& copy) {
@@ -68,7 +68,7 @@ std::expected<void, std::string> graphics_fallback(state::AppState& app, const S
   return {};
 }
 
-// Step 15: a version change is announced once.
+// A version change is announced once.
 void note_version(state::AppState& app, const SetupHooks& hooks, const std::filesystem::path& data_dir) {
   const auto path = data_dir / kLastVersion;
   const auto stored = hooks.files->read_file(path);
@@ -79,7 +79,7 @@ void note_version(state::AppState& app, const SetupHooks& hooks, const std::file
   if (hooks.play_event_sound) hooks.play_event_sound(app, kUpdateSound);
 }
 
-// Step 19: an update installed while connected asks this start to reconnect, when recent.
+// An update installed while connected asks this start to reconnect, when recent.
 bool consume_resume_marker(state::AppState& app, const SetupHooks& hooks, const std::filesystem::path& data_dir) {
   const auto path = updater::resume_marker_path(data_dir);
   const auto marker = hooks.files->read_file(path);
@@ -129,26 +129,26 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     if (hooks.spawn) hooks.spawn(std::move(task));
   };
 
-  // 1. The data folder.
+  // The data folder.
   const auto data_dir = hooks.data_dir ? hooks.data_dir() : app_data_dir();
   if (!data_dir) return std::unexpected(std::string("the application data folder is unknown"));
   const auto run_dir = *data_dir / kRunFolder;
 
-  // 2. The state, once per process.
+  // The state, once per process.
   bool first_setup = false;
   auto state = initialise_state(hooks, [&] {
     return init_app_state(*hooks.store, hooks.files, hooks.clock, *data_dir,
                           cores_folder_text(hooks.resource_dir, hooks.resource_dir), &first_setup, hooks.reclaim);
   });
 
-  // 3. The handle, for code that runs outside a command.
+  // The handle, for code that runs outside a command.
   (void)(hooks.handle_cell ? *hooks.handle_cell : app_handle()).set(app);
 
-  // 4, 5. The settings, after the graphics fallback.
+  // The settings, after the graphics fallback.
   settings::Settings settings = state::settings_snapshot(*state);
   if (auto fallback = graphics_fallback(*state, hooks, run_dir, settings); !fallback) return fallback;
 
-  // 6. The main window.
+  // The main window.
   if (hooks.build_main_window) {
     auto built = hooks.build_main_window(*app, settings);
     if (!built) return std::unexpected(std::move(built).error());
@@ -158,10 +158,9 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     }
   }
 
-  // 7.
   (void)app->manage(state);
 
-  // 8. System events: the first set-up's sender stays, and only it registers with the system.
+  // System events: the first set-up's sender stays, and only it registers with the system.
   {
     auto [sender, receiver] = sysevents::make_channel();
     auto& cell = hooks.sender_cell ? *hooks.sender_cell : sysevents::event_sender();
@@ -169,16 +168,15 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     if (hooks.recheck_tunnel) start(hooks.recheck_tunnel(app, std::move(receiver)));
   }
 
-  // 9, 10.
   if (hooks.install_main_window_subclass) hooks.install_main_window_subclass(*app);
   (void)app->manage(std::make_shared<updater::UpdaterState>());
 
-  // 11. The tray.
+  // The tray.
   if (hooks.build_tray) {
     if (auto tray = hooks.build_tray(*app, settings.language); !tray) return tray;
   }
 
-  // 12. Deep links; every failure here is silent.
+  // Deep links; every failure here is silent.
   if (hooks.register_deep_link_scheme) {
     for (std::string_view scheme : app_config::kDeepLinkSchemes)
       if (!hooks.register_deep_link_scheme(scheme)) break;
@@ -194,22 +192,20 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
       for (const auto& link : *links) hooks.handle_deep_link(app, link);
   }
 
-  // 13.
+  // The window stays hidden for a start into the tray.
   if (!has_arg(hooks.args, "--minimized") && !settings.startMinimized && hooks.show_main_window_async)
     hooks.show_main_window_async(app);
 
-  // 14.
   auto& reminders = hooks.reminders_flag ? *hooks.reminders_flag : reminders_started();
   if (hooks.reminders_loop && !reminders.exchange(true)) start(hooks.reminders_loop(app));
 
-  // 15.
   note_version(*state, hooks, *data_dir);
 
-  // 16, 17.
+  // The loops a build may leave out: no key, no update check; no addresses, no feed.
   if (!text::trim(hooks.updater_key).empty() && hooks.periodic_update_check) start(hooks.periodic_update_check(app));
   if (!hooks.status_feed_urls.empty() && hooks.status_feed_loop) start(hooks.status_feed_loop(app));
 
-  // 18. The early-crash marker: an orderly exit or the start-up task removes it again.
+  // The early-crash marker: an orderly exit or the start-up task removes it again.
   bool crashed_early = false;
   if (first_setup) {
     crashed_early = file_exists(run_dir / kBootPending);
@@ -217,14 +213,12 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     (void)write_text_file(*hooks.files, run_dir / kBootPending, std::to_string(hooks.clock->now_ms()));
   }
 
-  // 19, 20.
+  // The automatic connection is asked for by the first set-up only.
   const bool resume = consume_resume_marker(*state, hooks, *data_dir);
   const bool connect_requested = first_setup && (resume || has_arg(hooks.args, "--connect") || settings.autoConnect);
 
-  // 21.
   if (crashed_early) state::log_app_line(*state->runtime, connect_requested ? kCrashedSkippedLine : kCrashedLine);
 
-  // 22, 23.
   StartupPlan plan{.app = app,
                    .subscription = settings.subscription,
                    .connect_now = connect_requested && !crashed_early,
@@ -240,7 +234,6 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     plan.has_target = !local.poisoned() && !local->empty();
   }
 
-  // 24.
   if (hooks.startup_task) start(hooks.startup_task(std::move(plan)));
   return {};
 }
