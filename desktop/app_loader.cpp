@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/ascii.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/cert_pins.hpp"
 #include "desktop/local_file.hpp"
@@ -52,7 +53,9 @@ namespace lib {
 std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared_ptr<platform::FileOps> files,
                                                 std::shared_ptr<const platform::Clock> clock,
                                                 const std::filesystem::path& data_dir,
-                                                const std::filesystem::path& cores_dir) {
+                                                const std::filesystem::path& cores_dir, bool* first_setup,
+                                                const engine::ReclaimSystemProxy& reclaim) {
+  if (first_setup) *first_setup = true;
   if (auto made = files->create_directories(data_dir); !made)
     store.print_line(data_dir.string() + ": " + made.error().message());
   auto runtime = std::make_shared<state::RuntimeState>(std::move(clock));
@@ -60,7 +63,29 @@ std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared
   state::log_app_line(*runtime, app_info::start_line());
   // Written at once: a start that fails early still shows in the file.
   state::flush_log(*runtime);
-  return state::load_app_files(store, data_dir, cores_dir, std::move(runtime));
+  auto app = state::load_app_files(store, data_dir, cores_dir, std::move(runtime));
+  // After the files: the reclaim may log, and its lines belong after the start line.
+  if (reclaim) reclaim(data_dir / "run", false);
+  return app;
+}
+
+std::string strip_verbatim_prefix(std::string_view text) {
+  constexpr std::string_view verbatim = "\\\\?\\";
+  if (!text.starts_with(verbatim)) return std::string(text);
+  const std::string_view rest = text.substr(verbatim.size());
+  if (rest.size() >= 4 && ascii::equals_lowered(rest.substr(0, 4), "unc\\"))
+    return "\\\\" + std::string(rest.substr(4));
+  return std::string(rest);
+}
+
+std::string cores_folder_text(const std::optional<std::filesystem::path>& resource_dir,
+                              const std::optional<std::filesystem::path>& exe_dir) {
+  std::filesystem::path cores = "cores";
+  if (resource_dir)
+    cores = *resource_dir / "cores";
+  else if (exe_dir)
+    cores = *exe_dir / "cores";
+  return strip_verbatim_prefix(cores.string());
 }
 
 }  // namespace lib

@@ -2,7 +2,11 @@
 // The start of the program: fills the application state from the data folder's files once.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "desktop/proxy_reclaim.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
 #include "platform/clock.hpp"
@@ -20,12 +24,23 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
 
 namespace lib {
 
-// Set-up's state initialiser: makes the data folder (a failure is printed and set-up goes on),
-// creates the runtime part, opens the log and logs the start line, then loads the files.
-// `host::init_app_state` runs it once and keeps the result.
+// Set-up's state initialiser: sets `*first_setup` first, makes the data folder (a failure is
+// printed and set-up goes on), creates the runtime part, opens the log and logs the start line,
+// loads the files, then hands the "run" folder to `reclaim` (force off) so a system proxy a
+// crashed run left behind is restored. `host::init_app_state` runs it once and keeps the result.
 std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared_ptr<platform::FileOps> files,
                                                 std::shared_ptr<const platform::Clock> clock,
                                                 const std::filesystem::path& data_dir,
-                                                const std::filesystem::path& cores_dir);
+                                                const std::filesystem::path& cores_dir, bool* first_setup = nullptr,
+                                                const engine::ReclaimSystemProxy& reclaim = {});
+
+// The path text with a verbatim prefix removed: "\\?\UNC\" (any case of "UNC") becomes
+// "\\", any other "\\?\" is dropped; every other text is unchanged.
+std::string strip_verbatim_prefix(std::string_view text);
+
+// The engines' folder as text: "cores" under the resource folder (the executable's), else under
+// the executable's folder, else the relative "cores"; its verbatim prefix removed.
+std::string cores_folder_text(const std::optional<std::filesystem::path>& resource_dir,
+                              const std::optional<std::filesystem::path>& exe_dir);
 
 }  // namespace lib

@@ -173,3 +173,49 @@ TEST_F(AppLoader, SetUpGoesOnWithoutADataFolder) {
   EXPECT_EQ(app->runtime->log_ring.lock()->size(), 1u);  // the ring still carries the start line
   EXPECT_EQ(*app->settings.read(), settings::default_settings());
 }
+
+TEST(CoresFolder, VerbatimPrefixIsRemoved) {
+  struct Case {
+    std::string name, text, cores;
+  } cases[] = {
+      {"drive path", R"(\\?\C:\Q58\cores)", R"(C:\Q58\cores)"},
+      {"share", R"(\\?\UNC\srv\share\cores)", R"(\\srv\share\cores)"},
+      {"share, lower case", R"(\\?\unc\srv\share\cores)", R"(\\srv\share\cores)"},
+      {"plain drive path", R"(C:\Q58\cores)", R"(C:\Q58\cores)"},
+      {"plain share", R"(\\srv\share\cores)", R"(\\srv\share\cores)"},
+      {"device path is not verbatim", R"(\\.\C:\cores)", R"(\\.\C:\cores)"},
+      {"UNC without its backslash", R"(\\?\UNCsrv\cores)", R"(UNCsrv\cores)"},
+      {"prefix alone", R"(\\?\)", ""},
+      {"posix path", "/opt/q58/cores", "/opt/q58/cores"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lib::strip_verbatim_prefix(c.text), c.cores);
+  }
+}
+
+TEST(CoresFolder, ResourceFolderThenExecutableFolderThenRelative) {
+  EXPECT_EQ(lib::cores_folder_text(std::filesystem::path("/opt/q58"), std::filesystem::path("/usr/bin")),
+            "/opt/q58/cores");
+  EXPECT_EQ(lib::cores_folder_text(std::nullopt, std::filesystem::path("/usr/bin")), "/usr/bin/cores");
+  EXPECT_EQ(lib::cores_folder_text(std::nullopt, std::nullopt), "cores");
+}
+
+TEST_F(AppLoader, InitialisationMarksFirstSetUpAndReclaimsOnceAfterTheFilesLoad) {
+  const std::string text = R"({"lanPassword":"hunter2"})";
+  put(data / "settings.json", text);
+  bool first_setup = false;
+  std::vector<std::pair<std::filesystem::path, bool>> reclaims;
+  std::string settings_at_reclaim;
+  auto app = lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}),
+                                 std::make_shared<platform::ManualClock>(), data, dir / "cores", &first_setup,
+                                 [&](const std::filesystem::path& run, bool force) {
+                                   reclaims.emplace_back(run, force);
+                                   settings_at_reclaim = disk(data / "settings.json");
+                                 });
+  EXPECT_TRUE(first_setup);
+  EXPECT_EQ(reclaims, (std::vector<std::pair<std::filesystem::path, bool>>{{data / "run", false}}));
+  // The load had already rewritten the plain secret sealed.
+  EXPECT_EQ(settings_at_reclaim.find("hunter2"), std::string::npos);
+  EXPECT_NE(settings_at_reclaim.find("lanPasswordSealed"), std::string::npos);
+}
