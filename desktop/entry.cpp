@@ -184,7 +184,7 @@ EntryHooks default_entry_hooks(platform::Shell& shell) {
 }
 
 int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
-  // 1. Elevated, nothing from the environment may steer the browser view.
+  // Elevated, nothing from the environment may steer the browser view.
   if (hooks.processes.elevated && hooks.processes.elevated()) {
     for (std::string_view name : kWebView2Variables) {
       if (::unsetenv(std::string(name).c_str()) != 0) {
@@ -193,41 +193,37 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
       }
     }
   }
-  // 2. The panic hook, holding the one it replaces.
+  // The panic hook, holding the one it replaces.
   hooks.panics->set(panic_hook(hooks.app_data_dir, hooks.reclaim, hooks.panics->current()));
   if (hooks.panics == &panic::process_slot()) panic::install_terminate_handler();
-  // 3.
   set_started_at(platform::SystemClock().now_ms());
-  // 4. Clean-up mode.
+  // Clean-up mode.
   if (has_arg(args, "--cleanup-proxy")) {
     cleanup(hooks);
     return 0;
   }
-  // 5. Watchdog mode: a guard that lives exactly as long as the process it watches.
+  // Watchdog mode: a guard that lives exactly as long as the process it watches.
   if (auto pid = process_id_switch(args, "--proxy-watchdog=")) {
     if (hooks.processes.wait) hooks.processes.wait(*pid, std::nullopt);
     cleanup(hooks);
     return 0;
   }
-  // 6. Take-over.
+  // Take-over from an earlier instance.
   if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
-  // 7.
   if (hooks.shell) hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
   try {
-    // 8.
+    // On a thread of its own with a large stack.
     auto config = build_config_on_thread(hooks);
     if (!config) return kPanicExit;
-    // 9. and 10.
     if (auto updater = updater_plugin_config(hooks.updater_pubkey)) config->plugins["updater"] = std::move(*updater);
     Framework framework{
         .config = std::move(*config),
         .plugins = plugins_for(hooks.updater_pubkey),
-        // 11.
         .invoke_handler = hooks.invoke_handler,
         .setup = hooks.setup,
         .on_window_event = hooks.on_window_event,
     };
-    // 12. to 14.
+    // Building runs the set-up hook; its error takes the build-failure path.
     auto built = hooks.build ? hooks.build(framework) : build_framework(framework);
     if (!built) {
       build_failure(hooks, built.error());

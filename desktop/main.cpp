@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "desktop/entry.hpp"
+#include "desktop/program.hpp"
 #include "platform/shell.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   platform::Shell shell(stderr);
-  return lib::app_run(args, lib::default_entry_hooks(shell));
+  lib::Program program;
+  return lib::app_run(args, lib::program_hooks(program, shell, args));
 }

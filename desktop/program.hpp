@@ -1,0 +1,30 @@
+#pragma once
+// The desktop program put together: the services it keeps for its whole run, and entry's hooks
+// with set-up wired to them. main only builds these and calls lib::app_run.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "desktop/entry.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/store.hpp"
+#include "platform/files.hpp"
+#include "platform/sealer.hpp"
+#include "platform/shell.hpp"
+
+namespace lib {
+
+// Lives until the process ends: set-up's tasks and the framework use it to the last.
+struct Program {
+  std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
+  platform::UserSealer sealer = platform::UserSealer::for_current_user();
+  store::Store store;
+  runtime::Runtime runtime;
+
+  Program();
+};
+
+// default_entry_hooks with the set-up hook running lib::app_setup over the program's services.
+EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args);
+
+}  // namespace lib
