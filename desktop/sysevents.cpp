@@ -9,6 +9,7 @@
 
 #include "core/base/ascii.hpp"
 #include "platform/address_watch.hpp"
+#include "platform/sleep_watch.hpp"
 
 namespace sysevents {
 
@@ -162,9 +163,9 @@ void on_address_change(void* context, const AddressRow* row, int) {
 }
 
 void register_system_notifications() {
-  // Resume from sleep: logind announces it with PrepareForSleep(false) on the system bus. No
-  // D-Bus client library is part of this build, so resumes reach the watchdog only through the
-  // address changes they cause.
+  // Resume from sleep: logind's PrepareForSleep(false) on the system bus stands for the power
+  // event; without a system bus resumes reach the watchdog through the address changes they cause.
+  (void)platform::watch_resume([] { on_power_event(nullptr, kResumeAutomatic, nullptr); });
   (void)platform::watch_address_changes([](std::uint32_t index) {
     const AddressRow row{index};
     on_address_change(nullptr, &row, 0);
