@@ -39,6 +39,21 @@ enum class Document::Code : std::uint8_t {
 
 namespace {
 
+// The character a one-letter escape stands for; 0 for 'u' and for letters that are no escape.
+char escaped_char(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 const char* code_text(std::uint8_t code) {
   static const char* const kTexts[] = {
       "EOF while parsing a list",
@@ -451,18 +466,11 @@ class Parser {
       ++i_;
       if (at_end()) return fail(Code::eof_string, i_, Code::eof_string, i_);
       const char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; continue;
-        case '\\': out += '\\'; continue;
-        case '/': out += '/'; continue;
-        case 'b': out += '\b'; continue;
-        case 'f': out += '\f'; continue;
-        case 'n': out += '\n'; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        case 'u': break;
-        default: return fail(Code::invalid_escape, i_, Code::invalid_escape, i_);
+      if (const char plain = escaped_char(e)) {
+        out += plain;
+        continue;
       }
+      if (e != 'u') return fail(Code::invalid_escape, i_, Code::invalid_escape, i_);
       std::uint32_t unit = 0;
       if (!hex4(unit)) return false;
       if (d_.nodes_[n].deferred != 0) continue;  // already unreadable: only well-formedness matters now
@@ -1200,18 +1208,11 @@ class TreeParser {
       if (take('"')) break;
       if (!take('\\') || at_end()) return false;
       const char e = s_[i_++];
-      switch (e) {
-        case '"': out += '"'; continue;
-        case '\\': out += '\\'; continue;
-        case '/': out += '/'; continue;
-        case 'b': out += '\b'; continue;
-        case 'f': out += '\f'; continue;
-        case 'n': out += '\n'; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        case 'u': break;
-        default: return false;
+      if (const char plain = escaped_char(e)) {
+        out += plain;
+        continue;
       }
+      if (e != 'u') return false;
       std::uint32_t unit = 0;
       if (!hex4(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
       if (unit >= 0xD800 && unit <= 0xDBFF) {
