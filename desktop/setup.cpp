@@ -11,6 +11,7 @@
 #include "desktop/command_line.hpp"
 #include "desktop/events.hpp"
 #include "desktop/host.hpp"
+#include "desktop/log_flush.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/settings_file.hpp"
 #include "desktop/updater_state.hpp"
@@ -140,6 +141,9 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     return init_app_state(*hooks.store, hooks.files, hooks.clock, *data_dir,
                           cores_folder_text(hooks.resource_dir, hooks.resource_dir), &first_setup, hooks.reclaim);
   });
+
+  // Buffered log lines reach the file within the flush interval even when nothing else is logged.
+  if (first_setup) start(state::flush_log_periodically(state->runtime));
 
   // The handle, for code that runs outside a command.
   (void)(hooks.handle_cell ? *hooks.handle_cell : app_handle()).set(app);

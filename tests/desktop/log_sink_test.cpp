@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "core/base/json/json.hpp"
+#include "desktop/log_flush.hpp"
+#include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
 #include "fakes/faulty_files.hpp"
+#include "platform/files.hpp"
 #include "support/app_handle.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
@@ -454,4 +457,26 @@ TEST_F(LogSinkFixture, ReusedTimestampMatchesTheFullFormat) {
     expected += state::format_log_timestamp(t) + " [app] x\n";
   }
   EXPECT_EQ(disk(log_path(0)), expected);
+}
+
+// The flush timer writes a waiting line without any other line or call coming after it.
+TEST(LogFlushTimer, WritesAWaitingLineOnItsOwn) {
+  test_support::TempDir dir;
+  auto files = std::make_shared<platform::PosixFileOps>();
+  auto clock = std::make_shared<platform::ManualClock>(kNow);
+  auto runtime = std::make_shared<state::RuntimeState>(clock);
+  state::open_log(*runtime, dir.path(), files);
+  state::log_app_line(*runtime, "waiting");
+  const auto path = state::log_file_path(dir / "logs", "q58", 0);
+  EXPECT_EQ(files->read_file(path).value_or(""), "");
+  clock->advance_ms(state::kLogFlushIntervalMs);
+
+  runtime::Runtime rt{1, 1};
+  rt.spawn(state::flush_log_periodically(runtime));
+  std::string written;
+  for (int i = 0; i < 250 && written.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = files->read_file(path).value_or("");
+  }
+  EXPECT_EQ(written, "2023-11-14 22:13:20.123Z [app] waiting\n");
 }

@@ -173,7 +173,7 @@ TEST_F(Setup, StepsRunInOrderAndRegisterTheRecords) {
             (std::vector<std::string>{"reclaim", "window", "fit", "watch", "notifications", "watchdog", "subclass",
                                       "tray ", "scheme q58vpn", "link q58vpn://connect", "link q58vpn://add?x=1",
                                       "show", "reminders", "update check", "feed", "startup"}));
-  EXPECT_EQ(spawned, 5);  // watchdog, reminders, update check, feed poller, start-up task
+  EXPECT_EQ(spawned, 6);  // log flush timer, watchdog, reminders, update check, feed poller, start-up task
   ASSERT_TRUE(state());
   EXPECT_EQ(state()->data_dir, data);
   EXPECT_EQ(state()->cores_dir, dir / "bin" / "cores");
