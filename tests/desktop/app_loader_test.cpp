@@ -37,12 +37,6 @@ struct AppLoader : test_support::StoreFixture {
 
   void SetUp() override { std::filesystem::create_directories(data); }
   std::shared_ptr<state::AppState> load() { return state::load_app_files(store, data, dir / "cores", runtime); }
-  std::string sealed_link_of_other_user() {
-    platform::UserSealer other{dir / "platform", 1001};
-    std::ostringstream quiet;
-    store::Store theirs{files, other, quiet};
-    return theirs.seal_secret("https://sub.example/xyz").value();
-  }
 };
 
 }  // namespace

@@ -156,12 +156,6 @@ struct Setup : test_support::StoreFixture {
     std::filesystem::create_directories(p.parent_path());
     put(p, text);
   }
-  std::string sealed_link_of_other_user() {
-    platform::UserSealer other{dir / "platform", 1001};
-    std::ostringstream quiet;
-    store::Store theirs{files, other, quiet};
-    return theirs.seal_secret("https://sub.example/xyz").value();
-  }
 };
 
 }  // namespace

@@ -24,6 +24,13 @@ struct StoreFixture : ::testing::Test {
     ASSERT_TRUE(store.write_text_atomic(p, text).has_value());
   }
   std::string disk(const std::filesystem::path& p) { return files.read_file(p).value_or("<missing>"); }
+  // A subscription link sealed for another user: this user's store cannot open it.
+  std::string sealed_link_of_other_user() {
+    platform::UserSealer other{dir / "platform", 1001};
+    std::ostringstream quiet;
+    store::Store theirs{files, other, quiet};
+    return theirs.seal_secret("https://sub.example/xyz").value();
+  }
 };
 
 }  // namespace test_support
