@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace json {
+class Writer;
+}
+
 namespace commands {
 
 struct CommandError {
@@ -21,5 +25,7 @@ CommandError error_with_message(std::string_view code, std::string message);
 
 // {"code":…,"message":…} with "hint" only when there is one, compact.
 std::string serialize_command_error(const CommandError& error);
+// The same object, into a document being written.
+void write_command_error(json::Writer& out, const CommandError& error);
 
 }  // namespace commands

@@ -23,11 +23,7 @@ void write_error(json::Writer& out, const std::optional<commands::CommandError>&
     out.null();
     return;
   }
-  out.begin_object();
-  json::json_field_str(out, "code", error->code);
-  json::json_field_str(out, "message", error->message);
-  if (error->hint) json::json_field_str(out, "hint", *error->hint);
-  out.end_object();
+  commands::write_command_error(out, *error);
 }
 
 void write_exit(json::Writer& out, const std::optional<ExitAddress>& exit) {
