@@ -1,5 +1,8 @@
 #include "desktop/app.hpp"
 
+#include <atomic>
+#include <exception>
+
 namespace lib {
 
 std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
@@ -63,6 +66,49 @@ ExitRequest App::run() {
   }
 }
 
+ExitRequest App::run(platform::MainLoop& loop) {
+  // Shared with the drains already posted, which may outlive this call inside the loop's queue.
+  struct Run {
+    std::atomic<bool> posted{false};
+    bool done = false;
+    std::optional<ExitRequest> exit;
+    std::exception_ptr failure;
+  };
+  auto run = std::make_shared<Run>();
+  std::function<void()> drain = [this, run, &loop] {
+    run->posted.store(false);
+    if (run->done) return;
+    // Nothing may unwind through the toolkit's C frames: a failure ends the loop and is
+    // rethrown below.
+    try {
+      if (auto exit = run_pending()) {
+        run->done = true;
+        run->exit = exit;
+        loop.quit();
+      }
+    } catch (...) {
+      run->done = true;
+      run->failure = std::current_exception();
+      loop.quit();
+    }
+  };
+  {
+    std::lock_guard lock(mutex_);
+    waker_ = [run, drain, &loop] {
+      if (!run->posted.exchange(true)) loop.post(drain);
+    };
+  }
+  run->posted.store(true);
+  loop.post(drain);
+  loop.run();
+  {
+    std::lock_guard lock(mutex_);
+    waker_ = nullptr;
+  }
+  if (run->failure) std::rethrow_exception(run->failure);
+  return run->exit.value_or(ExitRequest{});
+}
+
 std::size_t App::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
@@ -75,11 +121,14 @@ bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
 std::shared_ptr<void> App::managed_erased(std::type_index type) const { return managed_.get(type); }
 
 void App::push(Item item) {
+  std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(item));
+    waker = waker_;
   }
   wake_.notify_one();
+  if (waker) waker();
 }
 
 std::optional<App::Item> App::pop() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/lib.hpp"
+#include "platform/main_loop.hpp"
 
 namespace lib {
 
@@ -52,6 +53,9 @@ class App final : public AppHandle {
   // The main loop: as run_pending, but waits for more instead of returning when the queue is
   // empty; ends with the first exit request accepted.
   ExitRequest run();
+  // The same on a toolkit's main loop: the queue is drained on the loop's thread whenever
+  // something arrives, and the loop is quit with the first exit request accepted.
+  ExitRequest run(platform::MainLoop& loop);
 
   // Items waiting in the queue.
   std::size_t queued() const;
@@ -86,6 +90,8 @@ class App final : public AppHandle {
   std::vector<Listener> listeners_;
   ListenerId next_listener_ = 1;
   ManagedStore managed_;
+  // While run(loop) runs: schedules a drain on the loop.
+  std::function<void()> waker_;
 };
 
 }  // namespace lib

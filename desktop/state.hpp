@@ -85,6 +85,15 @@ struct AppState {
   SharedGuarded<options::PinMap> cert_pins;
   // Held for the whole of every settings write.
   Turn settings_save;
+
+  // Set by ui_ready once the interface has started.
+  std::atomic<bool> ui_ready{false};
+  // Set when the program is ending (run-loop exit, session end): nothing may connect any more.
+  std::atomic<bool> exiting{false};
+  // Each connect flow takes the next connect_seq, each engine run the next engine_generation; a
+  // disconnect advances both, so every attempt and supervisor still running gives up.
+  std::atomic<std::uint64_t> connect_seq{0};
+  std::atomic<std::uint64_t> engine_generation{0};
 };
 
 // A copy of the live settings; the defaults when the settings lock is poisoned.
