@@ -333,7 +333,6 @@ std::expected<void, SysError> change_key(const RegistryKey& key, F&& change) {
   if (!lock) return std::unexpected(std::move(lock).error());
   auto k = load_open_key(key);
   if (!k) return std::unexpected(std::move(k).error());
-  if (k->path.empty()) k->path = key.path;
   if (auto changed = change(*k); !changed) return changed;
   return store_key(key.hive, *k);
 }
