@@ -175,6 +175,11 @@ void Writer::boolean(bool b) {
   out_ += b ? "true" : "false";
 }
 
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
 void Writer::string(std::string_view s) {
   before_value();
   append_string(out_, s);

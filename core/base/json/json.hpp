@@ -68,6 +68,8 @@ class Writer {
   void f64(double v);
   // A tree: objects with their keys in byte order, numbers as the tree holds them.
   void value(const Value& v);
+  // A value written already (compact JSON text from another writer), inserted as it is.
+  void raw(std::string_view json);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
