@@ -21,7 +21,7 @@ class RecordingWindowHost;
 class RecordingWindow : public platform::Window {
  public:
   RecordingWindow(RecordingWindowHost& host, platform::WindowSpec spec)
-      : spec(std::move(spec)), host_(&host), size{this->spec.width, this->spec.height}, shown(this->spec.visible) {}
+      : spec(std::move(spec)), shown(this->spec.visible), size{this->spec.width, this->spec.height}, host_(&host) {}
 
   platform::WindowSpec spec;
   std::vector<std::string> calls;                 // operation names, in order
