@@ -2,61 +2,23 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <thread>
+
+#include "support/private_bus.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A private message bus for the test, ended with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    if (!std::filesystem::exists("/usr/bin/dbus-daemon")) return;
-    FILE* out = ::popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    if (!out) return;
-    char line[512];
-    if (std::fgets(line, sizeof line, out)) address_ = std::string(line, std::strcspn(line, "\n"));
-    if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-    ::pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  int pid_ = 0;
-};
-
-GDBusConnection* connect(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
-
-void own_logind_name(GDBusConnection* bus) {
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u),
-                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
-}
+using test_support::connect_bus;
+using test_support::own_logind_name;
+using test_support::PrivateBus;
 
 void prepare_for_sleep(GDBusConnection* bus, bool going_to_sleep) {
-  g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                "PrepareForSleep", g_variant_new("(b)", going_to_sleep), nullptr);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  test_support::emit_logind_signal(bus, "PrepareForSleep", going_to_sleep);
 }
 
 bool wait_for(const std::atomic<int>& count, int wanted) {
@@ -67,8 +29,8 @@ bool wait_for(const std::atomic<int>& count, int wanted) {
 TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
   PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
-  GDBusConnection* logind = connect(bus.address());
-  GDBusConnection* other = connect(bus.address());
+  GDBusConnection* logind = connect_bus(bus.address());
+  GDBusConnection* other = connect_bus(bus.address());
   ASSERT_TRUE(logind && other);
   own_logind_name(logind);
 

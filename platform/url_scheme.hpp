@@ -1,0 +1,37 @@
+#pragma once
+// The program as the handler of its link scheme, the stand-in for the deep-link plug-in's
+// registration with Windows: an XDG desktop entry that takes the link as its argument, and the
+// scheme's default in the user's mimeapps.list, so xdg-open and browsers start us with the link.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The user's XDG base folders.
+struct XdgDirs {
+  std::filesystem::path data_home;    // $XDG_DATA_HOME, else ~/.local/share
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME, else ~/.config
+};
+
+// From the environment; a relative or empty variable counts as unset, as the XDG rules say.
+XdgDirs xdg_dirs_from_environment();
+
+// A scheme as RFC 3986 allows it: a letter, then letters, digits, "+", "-" and ".".
+bool valid_url_scheme(std::string_view scheme);
+
+// Writes <data_home>/applications/<scheme>-handler.desktop (the scheme in lower case), whose Exec
+// runs `executable` with the link, and makes it the default for x-scheme-handler/<scheme> in
+// <config_home>/mimeapps.list, keeping every other line of that file. Both files are replaced
+// atomically. The error says which step failed (an invalid scheme, a relative executable or one
+// whose path has control characters, a file that could not be written); callers ignore it.
+std::expected<void, std::string> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
+                                                     const XdgDirs& dirs);
+
+// The arguments that are links of `scheme` ("scheme:" at their start, in any case), in order.
+std::vector<std::string> links_in_args(std::span<const std::string> args, std::string_view scheme);
+
+}  // namespace platform
