@@ -708,11 +708,11 @@ std::shared_ptr<GtkWindowHost> make_gtk_window_host(const std::filesystem::path&
   auto host = std::make_shared<Host>(context);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(), on_scheme_request, host.get(),
                                          nullptr);
-  // Secure: the page gets what secure contexts get (crypto.subtle, clipboard). Local: no web page
-  // may load or link it. CORS: its own fetches of the scheme work.
+  // Secure: the page gets what secure contexts get (crypto.subtle, clipboard). CORS: the page's
+  // own fetches of the scheme work. Not local: WebKit refuses fetch() of local schemes, as of
+  // file:, and no other page that could link ours is ever loaded.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   return host;
 }
