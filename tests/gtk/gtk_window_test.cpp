@@ -314,11 +314,9 @@ TEST_F(GtkWindowTest, FramesOfAnotherOriginReachNothing) {
   EXPECT_EQ(said->at("args"), (json{{"handler", "object"}, {"bridge", "undefined"}}));
   EXPECT_TRUE(with_cmd("from-frame").empty());
 
-  // A data: frame is refused before it loads; had it loaded, its posts must be dropped too.
+  // A data: frame is refused before it loads: no second report comes, and nothing else does.
   emit(*window, "probe-frame", "data");
-  emit(*window, "ping", 0);
-  ASSERT_TRUE(wait_for("pong"));
-  gtk_test::settle(300ms);
+  EXPECT_FALSE(wait_for("frame-said", 2, 1s));
   EXPECT_TRUE(with_cmd("from-frame").empty());
 }
 
