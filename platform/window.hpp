@@ -14,6 +14,11 @@
 
 namespace platform {
 
+// The program's own URI scheme and the one origin the interface is served from: a window's start
+// page is kAppOrigin + "/" + WindowSpec::url.
+inline constexpr std::string_view kAppScheme = "q58app";
+inline constexpr std::string_view kAppOrigin = "q58app://localhost";
+
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
   bool operator==(const Rgba&) const = default;
