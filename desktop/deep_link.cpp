@@ -1,5 +1,7 @@
 #include "desktop/deep_link.hpp"
 
+#include "platform/url_scheme.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -94,14 +96,7 @@ json::Result<std::string> read_url(json::Reader in) {
 }  // namespace
 
 std::vector<std::string> deep_link_urls_in_args(std::span<const std::string> args) {
-  std::vector<std::string> urls;
-  const std::size_t prefix = kDeepLinkScheme.size() + 1;
-  for (const auto& arg : args) {
-    if (arg.size() < prefix || arg[kDeepLinkScheme.size()] != ':') continue;
-    if (text::iequals_ascii(std::string_view(arg).substr(0, kDeepLinkScheme.size()), kDeepLinkScheme))
-      urls.push_back(arg);
-  }
-  return urls;
+  return platform::links_in_args(args, kDeepLinkScheme);
 }
 
 void deep_link_plugin_receive_args(AppHandle& app, std::span<const std::string> args) {
