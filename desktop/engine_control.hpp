@@ -3,6 +3,7 @@
 // tests pass a recording fake.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 
 #include "desktop/command_error.hpp"
 
@@ -19,5 +20,9 @@ class Control {
   // engine lock and no engine session runs; failures are logged here, not returned.
   virtual boost::asio::awaitable<void> apply_strict_kill_switch() = 0;
 };
+
+// Until the connection lifecycle exists: connecting answers an internal error and the kill switch
+// stays as it is.
+std::shared_ptr<Control> unavailable_control();
 
 }  // namespace engine

@@ -151,6 +151,7 @@ std::expected<AppConfig, std::string> default_app_config() {
 
 std::expected<std::shared_ptr<App>, std::string> build_framework(const Framework& framework) {
   auto app = std::make_shared<App>();
+  if (framework.prepare) framework.prepare(*app);
   if (framework.setup) {
     if (auto done = framework.setup(*app); !done) return std::unexpected(done.error());
   }
@@ -210,6 +211,8 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   }
   // Take-over from an earlier instance.
   if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
+  // A second start hands its arguments to the running instance and ends.
+  if (hooks.single_instance && hooks.single_instance(args)) return 0;
   if (hooks.shell) hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
   try {
     // On a thread of its own with a large stack.
@@ -220,6 +223,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
         .config = std::move(*config),
         .plugins = plugins_for(hooks.updater_pubkey),
         .invoke_handler = hooks.invoke_handler,
+        .prepare = hooks.prepare_app,
         .setup = hooks.setup,
         .on_window_event = hooks.on_window_event,
     };
@@ -230,7 +234,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
       return 0;
     }
     App& app = **built;
-    const ExitRequest exit = app.run();
+    const ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
     if (hooks.on_run_loop_exit) hooks.on_run_loop_exit(app, exit);
     return exit.code.value_or(0);
   } catch (...) {

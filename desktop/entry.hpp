@@ -70,11 +70,16 @@ using InvokeHandler = std::function<bool(const commands::Context&, commands::Inv
 // A window's event by name; there is no window yet, so nothing calls it.
 using WindowEventHandler = std::function<void(AppHandle&, std::string_view event)>;
 
+// Readies the application before set-up runs: the window facility, the event sink, the exit
+// filter.
+using PrepareApp = std::function<void(App&)>;
+
 // What the framework is built from.
 struct Framework {
   AppConfig config;
   std::vector<Plugin> plugins;
   InvokeHandler invoke_handler;
+  PrepareApp prepare;
   SetupHook setup;
   WindowEventHandler on_window_event;
 };
@@ -101,9 +106,15 @@ struct EntryHooks {
   // Trimmed at entry; blank: no updater.
   std::string updater_pubkey;
   InvokeHandler invoke_handler = commands::invoke_handler;
+  PrepareApp prepare_app;
   SetupHook setup;  // empty: set-up succeeds at once
   WindowEventHandler on_window_event;
   FrameworkBuilder build = build_framework;
+  // The single-instance plug-in: true when this start was handed to the instance already
+  // running (this process then ends); empty: every start runs.
+  std::function<bool(std::span<const std::string> args)> single_instance;
+  // The toolkit's main loop the event loop runs on; none: the headless loop.
+  std::shared_ptr<platform::MainLoop> main_loop;
   // Runs when the event loop has ended, before entry answers the exit code.
   std::function<void(App&, const ExitRequest&)> on_run_loop_exit;
   // The slot the panic hook goes into; the program's is the process's.

@@ -1,16 +1,70 @@
 #include "desktop/program.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "core/checks/status_feed.hpp"
+#include "desktop/command_context.hpp"
+#include "desktop/command_line.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/engine_control.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/sysevents.hpp"
+#include "desktop/visibility.hpp"
+#include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
+#include "platform/gtk/gtk_dialogs.hpp"
+#include "platform/gtk/gtk_loop.hpp"
+#include "platform/gtk/gtk_window.hpp"
 #include "platform/process.hpp"
+#include "platform/registry.hpp"
+#include "platform/session_end.hpp"
+#include "platform/single_instance.hpp"
 
 namespace lib {
+namespace {
 
-Program::Program() : store(*files, sealer, std::cerr) {}
+constexpr std::string_view kInstanceSocket = "q58vpn.sock";
+
+// A second start's arguments reach the running instance's window on the main thread; before
+// set-up has stored the handle there is nothing to show them to.
+void on_second_start(platform::SecondStart start) {
+  const auto app = app_handle().get();
+  if (!app) return;
+  (void)app->run_on_main_thread(
+      [app, start = std::move(start)] { single_instance_callback(*app, start.args, start.cwd); });
+}
+
+bool hand_over_to_running_instance(Program& program, std::span<const std::string> args) {
+  const auto dir = platform::user_runtime_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  platform::SecondStart mine{.args = {args.begin(), args.end()}, .cwd = ec ? std::string() : cwd.string()};
+  auto role = platform::acquire_single_instance(*dir / kInstanceSocket, mine, on_second_start);
+  // Without the mechanism every start runs on its own.
+  if (!role) return false;
+  if (std::holds_alternative<platform::Forwarded>(*role)) return true;
+  program.instance = std::move(std::get<std::unique_ptr<platform::InstanceServer>>(*role));
+  return false;
+}
+
+boost::asio::awaitable<void> no_disconnect() { co_return; }
+
+}  // namespace
+
+Program::Program()
+    : store(*files, sealer, std::cerr),
+      registry(std::make_shared<platform::Registry>(platform::Registry::for_platform_root())) {
+  if (platform::gtk::gtk_available()) {
+    main_loop = std::make_shared<platform::gtk::GtkMainLoop>();
+    const auto data = app_data_dir();
+    windows = platform::gtk::make_gtk_window_host(data ? *data / "webview" : std::filesystem::path());
+  }
+}
+
+Program::~Program() = default;
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
   EntryHooks hooks = default_entry_hooks(shell);
@@ -25,6 +79,44 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.status_feed_urls = status_feed::status_feed_urls();
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
+  fill_window_setup_hooks(setup);
+
+  // The window's services; the engine's neighbours wait for the connection lifecycle.
+  WindowServices& services = *program.window;
+  services.windows = program.windows;
+  if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
+  services.registry = program.registry;
+  services.clock = setup.clock;
+  services.spawn = setup.spawn;
+  if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
+  services.engine = engine::unavailable_control();
+  services.disconnect_with_notice = no_disconnect;
+  services.reclaim = hooks.reclaim;
+
+  hooks.main_loop = program.main_loop;
+  hooks.single_instance = [&program](std::span<const std::string> start) {
+    return hand_over_to_running_instance(program, start);
+  };
+  hooks.prepare_app = [&program, &shell](App& app) {
+    WindowWiring wiring;
+    wiring.shell = &shell;
+    wiring.dispatch = [&app, &program](commands::Invoke invoke) {
+      const commands::Context ctx{.state = try_app_state(app),
+                                  .runtime = &program.runtime,
+                                  .store = &program.store,
+                                  .handles = &app_handle(),
+                                  .engine = program.window->engine,
+                                  .geodata = {}};
+      return commands::invoke_handler(ctx, std::move(invoke));
+    };
+    attach_window(app, program.window, std::move(wiring));
+    // The end of the user's session reaches the window's hook on the main thread.
+    if (const auto windows = program.windows) {
+      (void)platform::watch_session_end([&app, windows](std::uint32_t message, std::uintptr_t flag) {
+        (void)app.run_on_main_thread([windows, message, flag] { windows->deliver_message(message, flag); });
+      });
+    }
+  };
   hooks.setup = [setup = std::move(setup)](AppHandle& app) { return app_setup(app, setup); };
   return hooks;
 }

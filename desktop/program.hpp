@@ -1,6 +1,7 @@
 #pragma once
 // The desktop program put together: the services it keeps for its whole run, and entry's hooks
-// with set-up wired to them. main only builds these and calls lib::app_run.
+// with set-up, the window and the single-instance plug-in wired to them. main only builds these
+// and calls lib::app_run.
 #include <memory>
 #include <span>
 #include <string>
@@ -8,9 +9,18 @@
 #include "desktop/entry.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/store.hpp"
+#include "desktop/window_services.hpp"
 #include "platform/files.hpp"
 #include "platform/sealer.hpp"
 #include "platform/shell.hpp"
+
+namespace platform {
+class InstanceServer;
+class Registry;
+namespace gtk {
+class GtkWindowHost;
+}
+}  // namespace platform
 
 namespace lib {
 
@@ -20,8 +30,16 @@ struct Program {
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   store::Store store;
   runtime::Runtime runtime;
+  std::shared_ptr<platform::Registry> registry;
+  // The toolkit, when there is a display; without one the program runs without a window.
+  std::shared_ptr<platform::MainLoop> main_loop;
+  std::shared_ptr<platform::gtk::GtkWindowHost> windows;
+  std::shared_ptr<WindowServices> window = std::make_shared<WindowServices>();
+  // The running instance's listener for second starts.
+  std::unique_ptr<platform::InstanceServer> instance;
 
   Program();
+  ~Program();
 };
 
 // default_entry_hooks with the set-up hook running lib::app_setup over the program's services.

@@ -18,18 +18,6 @@
 #include "tools/test-bridge/bridge_server.hpp"
 
 namespace bridge {
-namespace {
-
-// Until the connection lifecycle exists, connecting fails and the kill switch stays as it is.
-class NoEngine final : public engine::Control {
- public:
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool) override {
-    co_return std::unexpected(commands::error_from_texts("internal", "no engine control in the test bridge"));
-  }
-  boost::asio::awaitable<void> apply_strict_kill_switch() override { co_return; }
-};
-
-}  // namespace
 
 // Declared in the order they must come up; they go down in reverse, the server and the runtime
 // first, so nothing still running reaches a part already gone.
@@ -65,7 +53,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
                         .runtime = parts->runtime.get(),
                         .store = parts->store.get(),
                         .handles = &parts->handles,
-                        .engine = std::make_shared<NoEngine>(),
+                        .engine = engine::unavailable_control(),
                         .geodata = {}};
   Handlers handlers;
   handlers.invoke = [ctx](std::string cmd, json::Value args, std::function<void(Answer)> reply) {

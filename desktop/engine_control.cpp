@@ -1,0 +1,18 @@
+#include "desktop/engine_control.hpp"
+
+namespace engine {
+namespace {
+
+class Unavailable final : public Control {
+ public:
+  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool) override {
+    co_return std::unexpected(commands::error_from_texts("internal", "no engine control in this build"));
+  }
+  boost::asio::awaitable<void> apply_strict_kill_switch() override { co_return; }
+};
+
+}  // namespace
+
+std::shared_ptr<Control> unavailable_control() { return std::make_shared<Unavailable>(); }
+
+}  // namespace engine

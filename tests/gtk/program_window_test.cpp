@@ -1,0 +1,200 @@
+// The program's window end to end on a real display: window "main" built as set-up builds it, the
+// page served from the program's scheme, invokes through the real command dispatcher, events
+// from the program to the page's listeners, and a frame of another origin kept away from both.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app.hpp"
+#include "desktop/command_context.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/engine_control.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/state.hpp"
+#include "desktop/store.hpp"
+#include "desktop/visibility.hpp"
+#include "desktop/window.hpp"
+#include "desktop/window_wiring.hpp"
+#include "gtk/gtk_test_loop.hpp"
+#include "platform/files.hpp"
+#include "platform/gtk/gtk_dialogs.hpp"
+#include "platform/gtk/gtk_loop.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/sealer.hpp"
+#include "platform/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// No background of its own: the first paint and the page show the theme's colour.
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/test.js"></script></head><body></body></html>)";
+
+constexpr const char* kScript = R"JS(
+function report(what) { return q58.invoke('test_report', what); }
+q58.listen('hello', function (p) { report({event: p}); });
+document.addEventListener('DOMContentLoaded', function () {
+  var f = document.createElement('iframe');
+  f.setAttribute('sandbox', 'allow-scripts');
+  // The program's policy allows no inline script: the frame's script comes from our files.
+  f.srcdoc = '<script src="q58app://localhost/frame.js"><\/script>';
+  document.body.appendChild(f);
+});
+window.addEventListener('message', function (e) { report({frameDone: e.data}); });
+q58.invoke('phone_add_tile', {}).then(function (v) { report({answer: v}); },
+                                      function (e) { report({rejected: e}); });
+report({mode: document.documentElement.dataset.mode});
+)JS";
+
+// A frame of another (opaque) origin that knows the handler but not the page's token.
+constexpr const char* kFrameScript = R"JS(
+var h = window.webkit && window.webkit.messageHandlers.q58;
+if (h) h.postMessage(JSON.stringify({kind: 'invoke', id: 5, cmd: 'phone_add_tile', args: {}}));
+if (h) h.postMessage(JSON.stringify({kind: 'invoke', id: 6, cmd: 'test_report', args: {frame: true}}));
+parent.postMessage({handler: typeof h}, '*');
+)JS";
+
+class ProgramWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::gtk::gtk_available()) GTEST_SKIP() << "no display";
+    state_->data_dir = dir_.path();
+    state_->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::SystemClock>());
+    state_->settings.write()->theme = "day";
+    (void)app_.manage(state_);
+
+    auto services = std::make_shared<lib::WindowServices>();
+    services->windows = host_;
+    services->dialogs = std::make_shared<platform::gtk::GtkDialogs>();
+    services->engine = engine::unavailable_control();
+    lib::WindowWiring wiring;
+    wiring.shell = &shell_;
+    wiring.serve = [](std::string_view path) -> std::optional<platform::PageResource> {
+      if (path == "/index.html") return platform::PageResource{kPage, "text/html; charset=utf-8"};
+      if (path == "/test.js") return platform::PageResource{kScript, "text/javascript; charset=utf-8"};
+      if (path == "/frame.js") return platform::PageResource{kFrameScript, "text/javascript; charset=utf-8"};
+      return std::nullopt;
+    };
+    wiring.dispatch = [this](commands::Invoke invoke) {
+      if (invoke.name == "test_report") {
+        reports_.push_back(invoke.args);
+        invoke.responder.answer(std::string("null"));
+        return true;
+      }
+      ++dispatched_;
+      const commands::Context ctx{.state = state_,
+                                  .runtime = &runtime_,
+                                  .store = &store_,
+                                  .handles = &handles_,
+                                  .engine = engine::unavailable_control(),
+                                  .geodata = {}};
+      return commands::invoke_handler(ctx, std::move(invoke));
+    };
+    lib::attach_window(app_, services, std::move(wiring));
+    (void)handles_.set(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app_));
+  }
+
+  void TearDown() override {
+    if (!host_) return;
+    if (auto window = host_->find("main")) (void)window->destroy();
+    gtk_test::settle(50ms);
+  }
+
+  // Runs GTK and the framework's queue until `done`.
+  bool run_until(const std::function<bool()>& done) {
+    return gtk_test::run_until([&] {
+      (void)app_.run_pending();
+      return done();
+    });
+  }
+  const nlohmann::json* report_with(std::string_view key) const {
+    for (const auto& r : reports_)
+      if (r.contains(key)) return &r;
+    return nullptr;
+  }
+
+  test_support::TempDir dir_;
+  platform::PosixFileOps files_;
+  platform::UserSealer sealer_{dir_ / "platform", ::getuid()};
+  store::Store store_{files_, sealer_, std::cerr};
+  runtime::Runtime runtime_;
+  platform::Shell shell_;
+  lib::App app_;
+  lib::AppHandleCell handles_;
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<platform::gtk::GtkWindowHost> host_ =
+      platform::gtk::gtk_available() ? platform::gtk::make_gtk_window_host() : nullptr;
+  std::vector<nlohmann::json> reports_;
+  int dispatched_ = 0;
+};
+
+TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
+  auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
+  ASSERT_TRUE(built && *built) << (built ? "none" : built.error());
+  lib::fit_window_to_monitor(**built);
+  lib::watch_webview_process(app_, **built);
+  lib::show_main_window(app_);
+  EXPECT_TRUE(state_->runtime->window_visible);
+
+  // The theme script ran before the page's own script.
+  ASSERT_TRUE(run_until([&] { return report_with("mode") != nullptr; }));
+  EXPECT_EQ((*report_with("mode"))["mode"], "day");
+  // A command through the real dispatcher, answered to the page.
+  ASSERT_TRUE(run_until([&] { return report_with("answer") || report_with("rejected"); }));
+  ASSERT_NE(report_with("answer"), nullptr) << report_with("rejected")->dump();
+  EXPECT_EQ((*report_with("answer"))["answer"], "unsupported");
+
+  // An event of the program reaches the page's listener.
+  ASSERT_TRUE(app_.emit("hello", R"("there")"));
+  ASSERT_TRUE(run_until([&] { return report_with("event") != nullptr; }));
+  EXPECT_EQ((*report_with("event"))["event"], "there");
+
+  // The sandboxed frame posted straight to the handler: nothing of it reached a command.
+  ASSERT_TRUE(run_until([&] { return report_with("frameDone") != nullptr; }));
+  EXPECT_EQ((*report_with("frameDone"))["frameDone"]["handler"], "object");  // it did try
+  gtk_test::settle(200ms);
+  EXPECT_EQ(report_with("frame"), nullptr);
+  EXPECT_EQ(dispatched_, 1);
+
+  // The window as the user sees it, kept for a look.
+  auto gtk_window = host_->find_gtk("main");
+  ASSERT_TRUE(gtk_window);
+  const std::filesystem::path folder = Q58_ARTEFACTS;
+  std::filesystem::create_directories(folder);
+  const auto png = folder / "program-window.png";
+  std::optional<std::expected<void, std::string>> saved;
+  gtk_window->save_snapshot(png, [&](std::expected<void, std::string> result) { saved = result; });
+  ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
+  ASSERT_TRUE(saved->has_value()) << saved->error();
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
+  cairo_surface_flush(image);
+  const unsigned char* row = cairo_image_surface_get_data(image) + (height / 2) * cairo_image_surface_get_stride(image);
+  const std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(row)[width / 2];
+  cairo_surface_destroy(image);
+  EXPECT_EQ(pixel & 0xFFFFFF, 0xf5f7f8u) << fmt::format("{:06x}", pixel & 0xFFFFFF);
+}
+
+TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {
+  auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
+  ASSERT_TRUE(built && *built);
+  lib::show_main_window(app_);
+  ASSERT_TRUE((*built)->close());
+  EXPECT_NE(host_->find("main"), nullptr);  // closeToTray is on by default
+  EXPECT_FALSE(state_->runtime->window_visible);
+
+  state_->settings.write()->closeToTray = false;
+  ASSERT_TRUE((*built)->close());
+  std::optional<lib::ExitRequest> exit;
+  ASSERT_TRUE(gtk_test::run_until([&] { return (exit = app_.run_pending()).has_value(); }));
+  EXPECT_EQ(exit, (lib::ExitRequest{.code = 0, .restart = false}));
+}
+
+}  // namespace
