@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -465,4 +466,52 @@ TEST(StartedAt, IsSetOnceAndNeverBelowZero) {
   EXPECT_FALSE(lib::set_started_at(123));
   ASSERT_TRUE(lib::started_at());
   EXPECT_GE(*lib::started_at(), 0);
+}
+
+TEST_F(Entry, ASecondStartHandsItsArgumentsOverAndEnds) {
+  std::vector<std::string> handed;
+  bool running = true;
+  hooks.single_instance = [&](std::span<const std::string> args) {
+    handed.assign(args.begin(), args.end());
+    return running;
+  };
+  EXPECT_EQ(run({"q58vpn://connect"}), 0);
+  EXPECT_EQ(handed, (std::vector<std::string>{"tarvel_vpn.exe", "q58vpn://connect"}));
+  EXPECT_TRUE(built.empty());
+  EXPECT_EQ(setups, 0);
+
+  running = false;  // the first instance: it goes on
+  exit_code = 4;
+  EXPECT_EQ(run({}), 4);
+  EXPECT_TRUE(started_normally());
+}
+
+TEST_F(Entry, TheAppIsPreparedBeforeSetUpAndRunsOnTheGivenLoop) {
+  // A loop that runs its posted work at once on the calling thread.
+  struct InlineLoop final : platform::MainLoop {
+    std::deque<std::function<void()>> work;
+    bool quit_asked = false;
+    void post(std::function<void()> w) override { work.push_back(std::move(w)); }
+    void run() override {
+      while (!quit_asked && !work.empty()) {
+        auto w = std::move(work.front());
+        work.pop_front();
+        w();
+      }
+    }
+    void quit() override { quit_asked = true; }
+  };
+  auto loop = std::make_shared<InlineLoop>();
+  std::vector<std::string> order;
+  hooks.main_loop = loop;
+  hooks.prepare_app = [&](lib::App&) { order.push_back("prepare"); };
+  auto setup = hooks.setup;
+  hooks.setup = [&, setup](lib::AppHandle& app) {
+    order.push_back("setup");
+    return setup(app);
+  };
+  exit_code = 5;
+  EXPECT_EQ(run({}), 5);
+  EXPECT_EQ(order, (std::vector<std::string>{"prepare", "setup"}));
+  EXPECT_TRUE(loop->quit_asked);
 }

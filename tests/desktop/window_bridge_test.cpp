@@ -1,0 +1,141 @@
+#include "desktop/window_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/shell.hpp"
+#include "support/window_fixture.hpp"
+
+namespace {
+
+class WindowBridge : public tests::WindowFixture, public ::testing::Test {
+ protected:
+  WindowBridge() {
+    targets.shell = &shell;
+    targets.dispatch = [this](commands::Invoke invoke) {
+      if (invoke.name != "get_logs") return false;
+      dispatched.push_back(invoke.args.dump());
+      invoke.responder.answer(std::string("[]"));
+      return true;
+    };
+  }
+  // The messages the page received after `message`.
+  std::vector<std::string> send(std::string_view message) {
+    auto& window = *host->recording("main");
+    window.posted.clear();
+    lib::on_page_message(app, targets, window, message);
+    (void)drain();
+    return window.posted;
+  }
+
+  platform::Shell shell;
+  lib::BridgeTargets targets;
+  std::vector<std::string> dispatched;
+};
+
+TEST_F(WindowBridge, InvokesReachTheDispatcherAndAnswerThePage) {
+  build_main();
+  struct Case {
+    std::string_view name;
+    std::string_view message;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"command",
+       R"({"kind":"invoke","id":7,"cmd":"get_logs","args":{"a":1}})",
+       {R"({"kind":"answer","id":7,"ok":true,"value":[]})"}},
+      {"no args", R"({"kind":"invoke","id":8,"cmd":"get_logs"})", {R"({"kind":"answer","id":8,"ok":true,"value":[]})"}},
+      {"unknown command",
+       R"({"kind":"invoke","id":9,"cmd":"nope","args":{}})",
+       {R"({"kind":"answer","id":9,"ok":false,"value":"Command nope not found"})"}},
+      {"unknown framework call",
+       R"({"kind":"invoke","id":10,"cmd":"plugin:x|y","args":{}})",
+       {R"({"kind":"answer","id":10,"ok":false,"value":"Command plugin:x|y not found"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(c.message), c.answers);
+  }
+  EXPECT_EQ(dispatched, (std::vector<std::string>{R"({"a":1})", "{}"}));
+}
+
+TEST_F(WindowBridge, MalformedMessagesAreDropped) {
+  build_main();
+  const std::string_view messages[] = {
+      "not json",
+      "[1]",
+      R"({"kind":"event","id":1,"cmd":"get_logs"})",
+      R"({"kind":"invoke","cmd":"get_logs"})",
+      R"({"kind":"invoke","id":-1,"cmd":"get_logs"})",
+      R"({"kind":"invoke","id":1,"cmd":3})",
+      R"({"kind":"invoke","id":1,"cmd":"get_logs","args":[1]})",
+  };
+  for (auto m : messages) {
+    SCOPED_TRACE(m);
+    EXPECT_TRUE(send(m).empty());
+  }
+  EXPECT_TRUE(dispatched.empty());
+}
+
+TEST_F(WindowBridge, WindowControlsActOnTheSendersWindow) {
+  auto& window = build_main(true);
+  EXPECT_EQ(send(R"({"kind":"invoke","id":1,"cmd":"plugin:window|minimize"})"),
+            (std::vector<std::string>{R"({"kind":"answer","id":1,"ok":true,"value":null})"}));
+  EXPECT_TRUE(window.minimized);
+  (void)send(R"({"kind":"invoke","id":2,"cmd":"plugin:window|toggle_maximize"})");
+  EXPECT_TRUE(window.maximized);
+  window.fail["toggle_maximize"] = "no";
+  EXPECT_EQ(send(R"({"kind":"invoke","id":3,"cmd":"plugin:window|toggle_maximize"})"),
+            (std::vector<std::string>{R"({"kind":"answer","id":3,"ok":false,"value":"no"})"}));
+}
+
+TEST_F(WindowBridge, OpenerOpensOnlyWhatItsScopeAllows) {
+  build_main();
+  struct Case {
+    std::string_view url;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"https://example.com/a", true}, {"HTTP://example.com", true},
+      {"mailto:a@example.com", true},  {"tel:+100", true},
+      {"tg://resolve", false},         {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},  {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    json::Value m{{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:opener|open_url"}, {"args", {{"url", c.url}}}};
+    const auto before = shell.executed().size();
+    const auto answers = send(json::write_compact(m));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].find(R"("ok":true)") != std::string::npos, c.opened);
+    EXPECT_EQ(shell.executed().size(), before + (c.opened ? 1 : 0));
+  }
+  EXPECT_EQ(shell.executed().back().file, "tel:+100");
+}
+
+TEST_F(WindowBridge, FileDialogAnswersThePathsOrNull) {
+  build_main();
+  dialogs->files_answer = std::vector<std::string>{"/a/b.exe", "/c.exe"};
+  EXPECT_EQ(
+      send(
+          R"({"kind":"invoke","id":4,"cmd":"plugin:dialog|open","args":{"multiple":true,"filters":[{"name":"Programs","extensions":["exe"]}]}})"),
+      (std::vector<std::string>{R"({"kind":"answer","id":4,"ok":true,"value":["/a/b.exe","/c.exe"]})"}));
+  ASSERT_EQ(dialogs->file_dialogs.size(), 1u);
+  EXPECT_TRUE(dialogs->file_dialogs[0].multiple);
+  EXPECT_EQ(dialogs->file_dialogs[0].filters.at(0).extensions, (std::vector<std::string>{"exe"}));
+  dialogs->files_answer.reset();
+  EXPECT_EQ(send(R"({"kind":"invoke","id":5,"cmd":"plugin:dialog|open","args":{}})"),
+            (std::vector<std::string>{R"({"kind":"answer","id":5,"ok":true,"value":null})"}));
+  EXPECT_EQ(send(R"({"kind":"invoke","id":6,"cmd":"plugin:dialog|open","args":{"filters":[{"name":1}]}})").size(), 1u);
+  EXPECT_EQ(dialogs->file_dialogs.size(), 2u);  // the malformed one opened nothing
+}
+
+TEST_F(WindowBridge, EventsGoToTheMainWindowsPage) {
+  auto& window = build_main();
+  lib::deliver_event_to_page(app, "connection", R"({"status":"connected"})");
+  EXPECT_EQ(window.posted,
+            (std::vector<std::string>{R"({"kind":"event","event":"connection","payload":{"status":"connected"}})"}));
+  host->windows.clear();
+  lib::deliver_event_to_page(app, "connection", "{}");  // no window: nothing, no failure
+}
+
+}  // namespace
