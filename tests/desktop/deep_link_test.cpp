@@ -119,20 +119,22 @@ TEST_F(DeepLinkFixture, ConnectStartsTheFlowWithItsFlagClearUnlessComingUpOrUp) 
   }
 }
 
+// Whether the connection counts as active, by status and kill switch.
+struct ActivityCase {
+  StatusCase when;
+  bool asks;
+};
+const ActivityCase kActivity[] = {
+    {{"connected", ConnectionState::connected, false}, true},
+    {{"connecting", ConnectionState::connecting, false}, true},
+    {{"error with kill switch", ConnectionState::error, true}, true},
+    {{"error without kill switch", ConnectionState::error, false}, false},
+    {{"disconnected", ConnectionState::disconnected, false}, false},
+    {{"disconnecting", ConnectionState::disconnecting, false}, false},
+};
+
 TEST_F(DeepLinkFixture, ToggleAsksWhileActiveAndConnectsOtherwise) {
-  struct Case {
-    StatusCase when;
-    bool asks;
-  };
-  const Case cases[] = {
-      {{"connected", ConnectionState::connected, false}, true},
-      {{"connecting", ConnectionState::connecting, false}, true},
-      {{"error with kill switch", ConnectionState::error, true}, true},
-      {{"error without kill switch", ConnectionState::error, false}, false},
-      {{"disconnected", ConnectionState::disconnected, false}, false},
-      {{"disconnecting", ConnectionState::disconnecting, false}, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kActivity) {
     SCOPED_TRACE(c.when.name);
     engine = std::make_shared<fakes::RecordingEngineControl>();
     services->engine = engine;
@@ -146,19 +148,7 @@ TEST_F(DeepLinkFixture, ToggleAsksWhileActiveAndConnectsOtherwise) {
 }
 
 TEST_F(DeepLinkFixture, DisconnectAsksOnlyWhileActive) {
-  struct Case {
-    StatusCase when;
-    bool asks;
-  };
-  const Case cases[] = {
-      {{"connected", ConnectionState::connected, false}, true},
-      {{"connecting", ConnectionState::connecting, false}, true},
-      {{"error with kill switch", ConnectionState::error, true}, true},
-      {{"error without kill switch", ConnectionState::error, false}, false},
-      {{"disconnected", ConnectionState::disconnected, false}, false},
-      {{"disconnecting", ConnectionState::disconnecting, false}, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kActivity) {
     SCOPED_TRACE(c.when.name);
     dialogs->messages.clear();
     set_status(c.when.status, c.when.kill_switch);
