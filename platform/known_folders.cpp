@@ -21,4 +21,6 @@ std::optional<std::filesystem::path> roaming_app_data() {
   return std::nullopt;
 }
 
+std::string windows_folder() { return "C:\\Windows"; }
+
 }  // namespace platform

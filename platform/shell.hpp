@@ -1,11 +1,13 @@
 #pragma once
 // The Windows shell calls the program makes outside its window: a modal message box, opening a
-// page with the "open" verb, and the process's AppUserModelID. There is no desktop shell behind
-// them yet: each call is recorded, a message box answers what was scripted for it, and the
-// program's own instance echoes boxes and opened pages to standard error so a user still sees
-// them.
+// page with the "open" verb, starting a program of the system (Explorer) with a verbatim
+// command line, and the process's AppUserModelID. There is no desktop shell behind them yet:
+// each call is recorded, a message box, a ShellExecute and a start answer what was scripted for
+// them, and the program's own instance echoes boxes, opened pages and starts to standard error
+// so a user still sees them.
 #include <cstdio>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,9 @@ struct MessageBoxCall {
   bool operator==(const MessageBoxCall&) const = default;
 };
 
+// ShellExecuteW answers a value above 32 on success, an error code up to 32 otherwise.
+inline constexpr int kShellExecuteOk = 42;
+
 struct ShellExecuteCall {
   std::string verb;
   std::string file;
@@ -34,6 +39,13 @@ struct ShellExecuteCall {
   std::string directory;
   int show = 0;
   bool operator==(const ShellExecuteCall&) const = default;
+};
+
+// A program started with its command-line tail passed verbatim (no quoting by the process layer).
+struct ProcessStartCall {
+  std::string program;
+  std::string arguments;
+  bool operator==(const ProcessStartCall&) const = default;
 };
 
 class Shell {
@@ -45,13 +57,21 @@ class Shell {
 
   // Answers the next scripted answer, kIdNo when none is left: nobody is there to say yes.
   int message_box(std::string text, std::string caption, unsigned flags);
-  void shell_execute(ShellExecuteCall call);
+  // Answers the next scripted result, kShellExecuteOk when none is left.
+  int shell_execute(ShellExecuteCall call);
+  // Does not wait for the program. Answers the next scripted result, success when none is left;
+  // an error is the system's text.
+  std::expected<void, std::string> start_process(ProcessStartCall call);
   void set_app_user_model_id(std::string id);
 
   // Answers for the next message boxes, in order.
   void script_answers(std::vector<int> answers);
+  // Results for the next ShellExecute calls and the next starts, in order.
+  void script_shell_results(std::vector<int> results);
+  void script_start_results(std::vector<std::expected<void, std::string>> results);
   std::vector<MessageBoxCall> message_boxes() const;
   std::vector<ShellExecuteCall> executed() const;
+  std::vector<ProcessStartCall> started() const;
   std::optional<std::string> app_user_model_id() const;
 
  private:
@@ -60,6 +80,9 @@ class Shell {
   std::deque<int> answers_;
   std::vector<MessageBoxCall> boxes_;
   std::vector<ShellExecuteCall> executed_;
+  std::deque<int> shell_results_;
+  std::vector<ProcessStartCall> started_;
+  std::deque<std::expected<void, std::string>> start_results_;
   std::optional<std::string> app_id_;
 };
 

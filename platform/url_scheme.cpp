@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/desktop_entry.hpp"
+
 namespace platform {
 namespace {
 
@@ -34,67 +36,16 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string errno_text(const std::filesystem::path& path, int error) {
+  return path.string() + ": " + std::strerror(error);
+}
+
 std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback) {
   if (const char* value = std::getenv(name); value && *value) {
     std::filesystem::path dir(value);
     if (dir.is_absolute()) return dir;
   }
   return fallback;
-}
-
-std::string errno_text(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::strerror(error);
-}
-
-// Writes a file beside `path` and renames it over `path`, so a reader sees the old or the new
-// file and never a part of one.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(path, errno));
-  auto fail = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(path, error));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(path, error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(path, error));
-  }
-  return {};
-}
-
-// The program as one quoted argument of an Exec key: the Desktop Entry rules quote with double
-// quotes and a backslash before ", `, $ and \; a literal % is doubled; then the key's value is a
-// string, whose own escaping doubles every backslash again.
-std::string exec_argument(const std::string& program) {
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    value += c;
-  }
-  return value;
 }
 
 // mimeapps.list with `key`=`value` under [Default Applications]: the first line of that key in
