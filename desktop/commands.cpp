@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/builtin_commands.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
@@ -228,6 +229,22 @@ constexpr std::pair<std::size_t, Body (*)()> wire() {
 // The bodies that have landed; every other row answers "not available".
 constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"save_settings", &save_settings>(),
+    wire<"subscription_in_text", &subscription_in_text>(),
+    wire<"take_pending_import", &take_pending_import>(),
+    wire<"happ_routing_preview", &happ_routing_preview>(),
+    wire<"service_status", &service_status>(),
+    wire<"dismiss_whats_new", &dismiss_whats_new>(),
+    wire<"get_logs", &get_logs>(),
+    wire<"clear_logs", &clear_logs>(),
+    wire<"ui_ready", &ui_ready>(),
+    wire<"ui_error", &ui_error>(),
+    wire<"quit_app", &quit_app>(),
+    wire<"open_external", &open_external>(),
+    wire<"open_time_settings", &open_time_settings>(),
+    wire<"set_autostart", &set_autostart>(),
+    wire<"play_sound", &play_sound>(),
+    wire<"test_notification", &test_notification>(),
+    wire<"reveal_support_report", &reveal_support_report>(),
     wire<"set_system_bars", &set_system_bars>(),
     wire<"network_status", &network_status>(),
     wire<"phone_battery", &phone_battery>(),
