@@ -329,7 +329,7 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view args;
   } cases[] = {
       {"get_snapshot", "{}"},                        // async
-      {"get_logs", "{}"},                            // sync
+      {"lan_address", "{}"},                         // sync
       {"ping_node", R"({"id":"n1"})"},               // decoded first
       {"traffic_history", R"({"since":null})"},
       {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},
