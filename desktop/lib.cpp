@@ -42,7 +42,7 @@ std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<voi
 
 std::shared_ptr<tray::TrayState> AppHandle::tray_state() const { return managed<tray::TrayState>(); }
 
-void AppHandle::rebuild_tray_menu() {}
+void AppHandle::rebuild_tray_menu() { tray::rebuild_tray_menu(*this); }
 
 bool AppHandleCell::set(std::shared_ptr<AppHandle> handle) {
   std::lock_guard lock(mutex_);

@@ -83,7 +83,7 @@ class AppHandle {
   virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> work);
   // The tray's managed state; none before the tray exists.
   virtual std::shared_ptr<tray::TrayState> tray_state() const;
-  // Rebuilds the tray menu from the current state; main thread only.
+  // Rebuilds the tray menu from the current state (tray::rebuild_tray_menu); main thread only.
   virtual void rebuild_tray_menu();
 
   // Asks the event loop to end with `code`, or to end and start the program again. The run-loop

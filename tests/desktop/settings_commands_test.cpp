@@ -20,6 +20,7 @@
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "fakes/recording_tray.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,18 @@ using settings::Settings;
 using state::ConnectionState;
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
+
+// A tray put up in Russian on a recording facility, as set-up leaves it.
+std::shared_ptr<tray::TrayState> russian_tray(std::shared_ptr<fakes::RecordingTray> icon) {
+  auto made = std::make_shared<tray::TrayState>();
+  platform::TrayIconSpec spec;
+  spec.menu = tray::tray_menu("ru", false, std::nullopt, {});
+  spec.tooltip = "Q58 VPN";
+  *made->toggle_item.lock() = platform::TrayItemRef{.menu = icon->create(std::move(spec)).value(), .id = "toggle"};
+  *made->language.lock() = "ru";
+  made->icon = std::move(icon);
+  return made;
+}
 
 // The record as the interface sends it.
 json::Value as_argument(const Settings& s) {
@@ -204,8 +217,8 @@ TEST(SaveSettings, KillSwitchWaitsForTheEngineLockAndSkipsARunningSession) {
 
 TEST(SaveSettings, LanguageChangeRefreshesTheTrayOnTheMainThread) {
   Env env;
-  env.handle->tray = std::make_shared<tray::TrayState>();
-  *env.handle->tray->language.lock() = "ru";
+  auto icon = std::make_shared<fakes::RecordingTray>();
+  env.handle->tray = russian_tray(icon);
   Settings next = settings::default_settings();
   next.language = "en";
   auto answer = env.save(next);
@@ -216,9 +229,14 @@ TEST(SaveSettings, LanguageChangeRefreshesTheTrayOnTheMainThread) {
 
   // Nothing touches the tray until the main thread runs: the closure, then the menu rebuild.
   EXPECT_EQ(*env.handle->tray->language.lock(), "ru");
+  EXPECT_EQ(icon->item("toggle")->text, "Подключить");
   EXPECT_EQ(env.handle->run_main_thread(), 2);
   EXPECT_EQ(*env.handle->tray->language.lock(), "en");
-  EXPECT_EQ(*env.handle->tray->shown.lock(), (tray::TrayView{ConnectionState::disconnected, "en", true}));
+  // The status refresh re-texts the toggle item at once; the rest waits for the rebuild.
+  EXPECT_EQ(icon->item("toggle")->text, "Connect");
+  EXPECT_EQ(icon->item("show")->text, "Открыть Q58 VPN");
+  EXPECT_EQ(icon->tooltip(), "Q58 VPN");
+  EXPECT_EQ(icon->picture, tray::tray_picture(false));
   EXPECT_EQ(env.handle->tray_rebuilds(), 1);
 
   // The same language again: no tray work.
@@ -247,8 +265,8 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
 
   // A tray whose language lock is poisoned keeps its text but still renders the status.
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
-  handle->tray = std::make_shared<tray::TrayState>();
-  *handle->tray->language.lock() = "ru";
+  auto icon = std::make_shared<fakes::RecordingTray>();
+  handle->tray = russian_tray(icon);
   test_support::fail_while_holding(handle->tray->language);
   auto app = std::make_shared<state::AppState>();
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
@@ -256,7 +274,10 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
   handle->manage(app);
   commands::refresh_tray_language(handle, "en");
   EXPECT_EQ(*handle->tray->language.lock(), "ru");
-  EXPECT_EQ(*handle->tray->shown.lock(), (tray::TrayView{ConnectionState::connected, "ru", true}));
+  // A poisoned language reads as empty: Russian.
+  EXPECT_EQ(icon->item("toggle")->text, "Отключить");
+  EXPECT_EQ(icon->tooltip(), "Q58 VPN — подключено");
+  EXPECT_EQ(icon->picture, tray::tray_picture(true));
 }
 
 TEST(SaveSettings, InvalidRulesAreStoredAndListedInOrder) {
