@@ -29,6 +29,27 @@ json::Value object(std::string_view key, json::Value value) {
   return o;
 }
 
+// The plan's flags; the rest of the plan keeps its defaults.
+struct Flags {
+  bool connect_now = false;
+  bool has_target = false;
+  bool has_subscription_url = false;
+  bool crashed_early = false;
+  bool connect_requested = false;
+  bool first_setup = false;
+};
+
+lib::StartupPlan plan_of(Flags f) {
+  lib::StartupPlan plan;
+  plan.connect_now = f.connect_now;
+  plan.has_target = f.has_target;
+  plan.has_subscription_url = f.has_subscription_url;
+  plan.crashed_early = f.crashed_early;
+  plan.connect_requested = f.connect_requested;
+  plan.first_setup = f.first_setup;
+  return plan;
+}
+
 // One program after set-up, with every neighbour of the start-up task recording what it is asked
 // in one trail, so the order of the steps shows.
 struct Env {
@@ -104,7 +125,8 @@ struct Env {
   }
 
   // Runs the task to its end on this thread.
-  void run(lib::StartupPlan plan) {
+  void run(Flags flags) { run_plan(plan_of(flags)); }
+  void run_plan(lib::StartupPlan plan) {
     plan.app = handle;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, lib::startup_task(std::move(plan)), boost::asio::detached);
@@ -131,11 +153,11 @@ TEST(StartupTask, LeftoverTunnel) {
     Answer stop_answer = object("ok", true);
     bool connect_now = false;
     bool has_target = true;
-    std::vector<std::string> requests;
-    std::vector<std::string> logs;
+    std::vector<std::string> requests = {};
+    std::vector<std::string> logs = {};
     int kill_switch = 1;
     int locks = 1;
-    std::vector<bool> starts;
+    std::vector<bool> starts = {};
   };
   const Case cases[] = {
       {.name = "the last run's tunnel with autoConnect off is stopped", .requests = {status, stop}, .logs = {leftover}},
@@ -224,10 +246,10 @@ TEST(StartupTask, RefreshAndPings) {
     Env env;
     if (c.held_back) env.hold_back_notices();
     if (c.refresh_fails) env.refresh_answer = std::unexpected(commands::error_from_texts("network", "timeout"));
-    lib::StartupPlan plan{.has_target = c.has_url, .has_subscription_url = c.has_url};
+    auto plan = plan_of({.has_target = c.has_url, .has_subscription_url = c.has_url});
     plan.subscription.updateOnStart = c.update_on_start;
     plan.subscription.pingOnStart = c.ping_on_start;
-    env.run(plan);
+    env.run_plan(plan);
     auto trail = env.trail;
     ASSERT_FALSE(trail.empty());
     EXPECT_EQ(trail.back(), "sleep");
@@ -297,7 +319,9 @@ TEST(StartupTask, CrashNotice) {
       if (event.name == "toast-key") toasts.push_back(event.payload);
     EXPECT_EQ(toasts, c.notice ? std::vector<std::string>{R"(["boot.crashed",""])"} : std::vector<std::string>{});
     // After a crash nothing connects.
-    if (c.crashed_early) EXPECT_EQ(env.engine->starts(), std::vector<bool>{});
+    if (c.crashed_early) {
+      EXPECT_EQ(env.engine->starts(), std::vector<bool>{});
+    }
   }
 }
 
@@ -313,14 +337,14 @@ TEST(StartupTask, BootPendingGoesTwentySecondsAfterTheSteps) {
   std::filesystem::create_directories(env.dir / "run");
   std::ofstream(env.boot_pending()) << "1";
   env.refresh_answer = std::unexpected(commands::error_from_texts("network", ""));
-  lib::StartupPlan plan{.connect_now = true,
-                        .has_target = true,
-                        .has_subscription_url = true,
-                        .connect_requested = true,
-                        .first_setup = true};
+  auto plan = plan_of({.connect_now = true,
+                       .has_target = true,
+                       .has_subscription_url = true,
+                       .connect_requested = true,
+                       .first_setup = true});
   plan.subscription.updateOnStart = true;
   plan.subscription.pingOnStart = true;
-  env.run(plan);
+  env.run_plan(plan);
   EXPECT_EQ(env.trail, (std::vector<std::string>{"refresh", "ping", "sleep"}));
   EXPECT_EQ(env.engine->starts(), std::vector<bool>{false});
   EXPECT_EQ(env.sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(20'000)});
@@ -352,7 +376,9 @@ TEST(StartupTask, DoesNothingBeforeTheStateIsRegistered) {
   };
   handle->manage(neighbours);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, lib::startup_task({.app = handle, .first_setup = true}), boost::asio::detached);
+  auto plan = plan_of({.first_setup = true});
+  plan.app = handle;
+  boost::asio::co_spawn(io, lib::startup_task(std::move(plan)), boost::asio::detached);
   io.run();
   EXPECT_EQ(calls, 0);
 }
