@@ -26,4 +26,8 @@ struct ServiceCalls {
       call_service;
 };
 
+// The pipe requests {"cmd":"status"} and {"cmd":"stop"}.
+inline json::Value status_request() { return json::Value{{"cmd", "status"}}; }
+inline json::Value stop_request() { return json::Value{{"cmd", "stop"}}; }
+
 }  // namespace service

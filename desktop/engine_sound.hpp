@@ -1,0 +1,17 @@
+#pragma once
+// The connection's sounds: played only with the sound setting on and notices not held back.
+namespace lib {
+class AppHandle;
+}
+namespace state {
+struct AppState;
+}
+
+namespace engine {
+
+// `kind` 0 success, 1 error, 2 update (the identifiers of lib::play_sound_effect). The first
+// form reaches the player through the process's handle cell.
+void play_event_sound(state::AppState& state, int kind);
+void play_event_sound(const lib::AppHandle& app, state::AppState& state, int kind);
+
+}  // namespace engine

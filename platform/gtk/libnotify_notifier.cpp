@@ -1,0 +1,42 @@
+#include "platform/gtk/libnotify_notifier.hpp"
+
+#include <libnotify/notify.h>
+
+#include <mutex>
+#include <string>
+
+namespace platform::gtk {
+
+namespace {
+
+// libnotify keeps one application name per process; it is set once, by the first notice.
+bool ensure_initialised() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = notify_init("Q58 VPN") != FALSE; });
+  return ready;
+}
+
+}  // namespace
+
+LibnotifyNotifier::LibnotifyNotifier(std::shared_ptr<RecordedNotificationState> state)
+    : state_(state ? std::move(state) : std::make_shared<RecordedNotificationState>()) {}
+
+LibnotifyNotifier::~LibnotifyNotifier() = default;
+
+void LibnotifyNotifier::show(std::string_view title, std::string_view body) {
+  if (!ensure_initialised()) return;
+  const std::string summary(title);
+  const std::string text(body);
+  NotifyNotification* notice = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+  if (!notice) return;
+  GError* error = nullptr;
+  // A session without a notification service fails here; the notice is simply lost.
+  (void)notify_notification_show(notice, &error);
+  if (error) g_error_free(error);
+  g_object_unref(G_OBJECT(notice));
+}
+
+UserNotificationState LibnotifyNotifier::user_notification_state() const { return state_->query(); }
+
+}  // namespace platform::gtk
