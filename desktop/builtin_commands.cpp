@@ -61,8 +61,8 @@ std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
     services->autostart = std::make_shared<platform::XdgAutostart>(
         platform::xdg_dirs_from_environment(), std::string(app_info::kIdentifier), *executable,
         std::vector<std::string>{std::string(kAutostartArgument)});
-  services->show_notification = lib::show_notification;
-  services->play_sound = lib::play_sound_effect;
+  services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
+  services->play_sound = [](int id) { lib::play_sound_effect(id); };
   return services;
 }
 

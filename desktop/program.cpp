@@ -5,18 +5,27 @@
 #include <iostream>
 
 #include "core/checks/status_feed.hpp"
+#include "desktop/builtin_commands.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_line.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/engine_control.hpp"
+#include "desktop/engine_sound.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/sounds.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/sysevents.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_loop.hpp"
+#include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/libnotify_notifier.hpp"
+#include "platform/mci.hpp"
+#include "platform/notifier.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
 #include "platform/session_end.hpp"
@@ -61,6 +70,8 @@ Program::Program()
     main_loop = std::make_shared<platform::gtk::GtkMainLoop>();
     const auto data = app_data_dir();
     windows = platform::gtk::make_gtk_window_host(data ? *data / "webview" : std::filesystem::path());
+    // The tray's pictures go to files the indicator can read; a private folder of the user's.
+    if (auto dir = platform::user_runtime_dir()) tray = std::make_shared<platform::gtk::GtkTray>(*dir / "q58vpn-tray");
   }
 }
 
@@ -80,6 +91,12 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
   fill_window_setup_hooks(setup);
+  setup.startup_task = startup_task;
+  setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
+  if (program.tray)
+    setup.build_tray = [tray = program.tray](AppHandle& app, const std::string& language) {
+      return tray::build_tray(app, language, tray);
+    };
 
   // The window's services; the engine's neighbours wait for the connection lifecycle.
   WindowServices& services = *program.window;
@@ -110,6 +127,19 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
       return commands::invoke_handler(ctx, std::move(invoke));
     };
     attach_window(app, program.window, std::move(wiring));
+    // Notices, and the sounds from clips in the user's own temporary folder.
+    (void)app.manage<platform::Notifier>(std::make_shared<platform::gtk::LibnotifyNotifier>());
+    const auto temp = platform::user_runtime_dir();
+    (void)app.manage(std::make_shared<SoundPlayer>(std::make_shared<platform::StandInMci>(),
+                                                   temp ? std::optional(*temp) : std::nullopt));
+    // The start-up task's refresh and pings wait for the catalogue and the pinger.
+    (void)app.manage(std::make_shared<StartupNeighbours>());
+    // Choosing a location from the tray waits for the catalogue.
+    (void)app.manage(std::make_shared<tray::TrayServices>());
+    // What the built-in commands reach: the shell, start at logon, notices and sounds.
+    const auto exe = platform::own_executable_path();
+    (void)app.manage(
+        commands::program_system_services(shell, exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt));
     // The end of the user's session reaches the window's hook on the main thread.
     if (const auto windows = program.windows) {
       (void)platform::watch_session_end([&app, windows](std::uint32_t message, std::uintptr_t flag) {

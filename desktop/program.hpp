@@ -17,6 +17,7 @@
 namespace platform {
 class InstanceServer;
 class Registry;
+class Tray;
 namespace gtk {
 class GtkWindowHost;
 }
@@ -34,6 +35,7 @@ struct Program {
   // The toolkit, when there is a display; without one the program runs without a window.
   std::shared_ptr<platform::MainLoop> main_loop;
   std::shared_ptr<platform::gtk::GtkWindowHost> windows;
+  std::shared_ptr<platform::Tray> tray;
   std::shared_ptr<WindowServices> window = std::make_shared<WindowServices>();
   // The running instance's listener for second starts.
   std::unique_ptr<platform::InstanceServer> instance;
