@@ -71,7 +71,8 @@ Program::Program()
     const auto data = app_data_dir();
     windows = platform::gtk::make_gtk_window_host(data ? *data / "webview" : std::filesystem::path());
     // The tray's pictures go to files the indicator can read; a private folder of the user's.
-    if (auto dir = platform::user_runtime_dir()) tray = std::make_shared<platform::gtk::GtkTray>(*dir / "q58vpn-tray");
+    if (auto dir = platform::user_runtime_dir(); dir && platform::gtk::tray_host_available())
+      tray = std::make_shared<platform::gtk::GtkTray>(*dir / "q58vpn-tray");
   }
 }
 

@@ -15,6 +15,10 @@
 
 namespace platform::gtk {
 
+// True when a tray host (a StatusNotifierWatcher) is on the session bus. Without one the indicator
+// library falls back to an old-style status icon whose code crashes inside its own callbacks.
+bool tray_host_available();
+
 class GtkTray : public platform::Tray {
  public:
   // `picture_folder` is made (mode 0700) when the icon is created; it must be the user's own.
