@@ -19,6 +19,7 @@
 #include "fakes/recording_window.hpp"
 #include "platform/clock.hpp"
 #include "support/poison.hpp"
+#include "support/run_inline.hpp"
 
 namespace {
 
@@ -47,11 +48,7 @@ struct DeepLinkFixture : ::testing::Test {
     services->dialogs = dialogs;
     services->windows = host;
     services->engine = engine;
-    services->spawn = [](boost::asio::awaitable<void> task) {
-      boost::asio::io_context io;
-      boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
-      io.run();
-    };
+    services->spawn = tests::run_inline;
     services->disconnect_with_notice = [this]() -> boost::asio::awaitable<void> {
       ++disconnects;
       co_return;

@@ -10,6 +10,7 @@
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_tray.hpp"
 #include "support/poison.hpp"
+#include "support/run_inline.hpp"
 #include "support/window_fixture.hpp"
 
 namespace {
@@ -54,11 +55,7 @@ struct TrayFixture : tests::WindowFixture, ::testing::Test {
 
   TrayFixture() {
     services->engine = engine;
-    services->spawn = [](boost::asio::awaitable<void> task) {
-      boost::asio::io_context io;
-      boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
-      io.run();
-    };
+    services->spawn = tests::run_inline;
     services->disconnect_with_notice = [this]() -> boost::asio::awaitable<void> {
       calls.push_back("disconnect");
       co_return;
