@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/base/json/members.hpp"
+#include "core/base/text.hpp"
 #include "core/import/deeplink.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/commands.hpp"
@@ -31,15 +32,6 @@ constexpr std::string_view kWhatsNewFile = "whats-new.json";
 constexpr std::string_view kAutostartArgument = "--minimized";
 
 Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(text[i]) != prefix[i]) return false;
-  return true;
-}
 
 // Removes a file of the data folder; a missing one or a failure is nobody's concern.
 void remove_quietly(const std::filesystem::path& file) {
@@ -119,7 +111,7 @@ int sound_for_kind(std::string_view kind) {
 
 CommandError open_external_refusal(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "tg://"})
-    if (starts_with_ignoring_case(url, scheme)) return error_from_texts("unsupported", "");
+    if (text::starts_with_ascii_ci(url, scheme)) return error_from_texts("unsupported", "");
   return error_from_texts("invalid_url", "");
 }
 
