@@ -1,5 +1,8 @@
 #include "platform/gtk/gtk_window.hpp"
 
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
+
 #include "platform/gtk/gtk_loop.hpp"
 
 #include <gtk/gtk.h>
@@ -513,14 +516,16 @@ void Win::script_message(WebKitJavascriptResult* result) {
   char* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";
   g_free(raw);
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
+  // The strict reader: the text is whatever any script of the view chose to post.
+  auto parsed = json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return;
+  json::Value message = std::move(*parsed);
   auto token = message.find("token");
   if (token == message.end() || !token->is_string()) return;
   if (!equal_in_constant_time(token->get_ref<const std::string&>(), token_)) return;
   message.erase(token);
   auto keep_alive = shared_from_this();
-  host_->page_message(*this, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  host_->page_message(*this, json::write_compact(message));
 }
 
 std::expected<void, std::string> Win::post_to_page(std::string_view json) {
