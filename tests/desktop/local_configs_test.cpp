@@ -19,10 +19,12 @@
 #include "desktop/local_file.hpp"
 #include "desktop/local_import.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/state.hpp"
 #include "desktop/store.hpp"
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "platform/clock.hpp"
 #include "support/nodes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -151,7 +153,7 @@ TEST(LocalImportText, BlockNames) {
   } cases[] = {
       {"file name numbers the blocks", first + second, "office", {"office 1", "office 2"}},
       {"name comment wins",
-       first + conf_block("198.51.100.8:51820", "# Name: Office\n"),
+       first + conf_block("198.51.100.8:51820", "", "# Name: Office\n"),
        "office",
        {"office 1", "Office"}},
       {"name with equals, any case", conf_block("198.51.100.7:51820", "#NAME = Home\n"), " home.conf ", {"Home"}},
@@ -174,7 +176,7 @@ TEST(LocalImportText, BlockNames) {
 
 TEST(LocalImportText, RefusedBlocksAndLinksAreSkippedNotFatal) {
   const std::string amnezia = conf_block("198.51.100.7:51820", "# Name: Amnezia\n", "Jc = 4\n");
-  const std::string plain_jc = conf_block("198.51.100.8:51820", "# Name: Plain\n", "Jc = 0\n");
+  const std::string plain_jc = conf_block("198.51.100.8:51820", "", "# Name: Plain\nJc = 0\n");
   const std::string vless = "vless://u@203.0.113.5:443?security=tls&sni=vpn.example#Other";
   struct Case {
     std::string name, text;
@@ -379,17 +381,18 @@ TEST(LocalEdits, EditsRebuildTheLocalLocationsOfTheProfile) {
 }
 
 TEST(LocalEdits, AFileThatGaveNothingIsNeverOverwritten) {
-  const std::string only_foreign = R"({"nodes":[{"id":"v","name":"v","protocol":"vless","local":false}]})";
   struct Case {
-    std::string name, text;
+    std::string name;
+    Node node;
   } cases[] = {
-      {"only a non-local node", only_foreign},
-      {"only a local vless node", R"([{"id":"v","name":"v","protocol":"vless","local":true}])"},
+      {"only a non-local node", stored_node("v", "wireguard", false)},
+      {"only a local vless node", stored_node("v", "vless", true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
-    ASSERT_TRUE(env.store.write_text_atomic(env.local_path(), c.text).has_value());
+    ASSERT_TRUE(store::save_local_file(env.store, env.local_path(), {c.node}).has_value());
+    const std::string before = env.disk(env.local_path());
     std::vector<std::expected<void, commands::CommandError>> answers;
     answers.push_back(local_configs::rename_config_task(*env.app, env.store, "v", "x"));
     auto deleted = local_configs::delete_config_task(*env.app, env.store, "v");
@@ -400,7 +403,8 @@ TEST(LocalEdits, AFileThatGaveNothingIsNeverOverwritten) {
     EXPECT_EQ(code_of(answers[0].error()), "local_unavailable");
     EXPECT_EQ(code_of(deleted.error()), "local_unavailable");
     EXPECT_EQ(code_of(imported.error()), "local_unavailable");
-    EXPECT_EQ(env.disk(env.local_path()), c.text);
+    EXPECT_EQ(env.disk(env.local_path()), before);
+    EXPECT_FALSE(std::filesystem::exists(env.dir / "local.broken.json"));
   }
 }
 
