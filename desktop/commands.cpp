@@ -10,6 +10,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_error.hpp"
+#include "desktop/local_configs.hpp"
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
@@ -229,6 +230,10 @@ constexpr std::pair<std::size_t, Body (*)()> wire() {
 // The bodies that have landed; every other row answers "not available".
 constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"save_settings", &save_settings>(),
+    wire<"local_configs", &list_local_configs>(),
+    wire<"import_local_configs", &import_local_configs>(),
+    wire<"rename_local_config", &rename_local_config>(),
+    wire<"delete_local_config", &delete_local_config>(),
     wire<"subscription_in_text", &subscription_in_text>(),
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),

@@ -9,6 +9,8 @@ class Unavailable final : public Control {
     co_return std::unexpected(commands::error_from_texts("internal", "no engine control in this build"));
   }
   boost::asio::awaitable<void> apply_strict_kill_switch() override { co_return; }
+  boost::asio::awaitable<void> stop_connection() override { co_return; }
+  void notify_connection_event(ConnectionEvent, std::string) override {}
 };
 
 }  // namespace

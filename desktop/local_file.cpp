@@ -10,8 +10,8 @@ namespace store {
 namespace {
 
 LocalLoad kept(std::vector<Node> nodes) {
-  std::erase_if(nodes, [](const Node& n) { return !n.local || n.protocol != "wireguard"; });
-  return {std::move(nodes), true};
+  const std::size_t dropped = std::erase_if(nodes, [](const Node& n) { return !n.local || n.protocol != "wireguard"; });
+  return {std::move(nodes), true, dropped};
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ json::Result<LocalFile> read_local_file(json::Reader in);
 
 // What the loader found: `usable` is false for a file that exists but could not be used (set
 // aside or unreadable), so callers can refuse to overwrite it, unlike a valid file with no nodes.
+// `dropped` counts the nodes of a readable file that were not kept (not local, or not WireGuard):
+// a file whose every node was dropped is not an empty one.
 struct LocalLoad {
   std::vector<Node> nodes;
   bool usable = true;
+  std::size_t dropped = 0;
 };
 
 // The kept nodes of "local.json" in `data_dir`: marked local and of protocol "wireguard".

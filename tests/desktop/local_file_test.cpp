@@ -42,13 +42,14 @@ TEST_F(LocalFileTest, PlainContents) {
   struct Case {
     std::string name, text;
     std::vector<std::string> ids;
+    std::size_t dropped = 0;
   } cases[] = {
       {"bare array", array_of(two), {"a", "b"}},
       {"object", "{\"nodes\":" + array_of(two) + ",\"x\":1}", {"a", "b"}},
       {"empty list", R"({"nodes": []})", {}},
       {"no nodes", "{}", {}},
       {"dpapi not a string", R"({"dpapi": 5})", {}},
-      {"others dropped", array_of(mixed), {"a"}},
+      {"others dropped", array_of(mixed), {"a"}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,6 +57,7 @@ TEST_F(LocalFileTest, PlainContents) {
     auto load = store::load_local_file(store, dir.path());
     EXPECT_TRUE(load.usable);
     EXPECT_EQ(node_ids(load.nodes), c.ids);
+    EXPECT_EQ(load.dropped, c.dropped);
     EXPECT_EQ(errors.str(), "");
     EXPECT_EQ(disk(path), c.text);
   }

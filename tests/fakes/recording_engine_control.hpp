@@ -1,7 +1,9 @@
 #pragma once
-// An engine control that records each call: the flags of the connection starts, and how many
-// kill-switch re-applications ran.
+// An engine control that records each call: the flags of the connection starts, how many
+// kill-switch re-applications and stops ran, and the notices raised.
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/engine_control.hpp"
@@ -24,6 +26,16 @@ class RecordingEngineControl : public engine::Control {
     co_return;
   }
 
+  boost::asio::awaitable<void> stop_connection() override {
+    std::lock_guard lock(mutex_);
+    ++stops_;
+    co_return;
+  }
+  void notify_connection_event(engine::ConnectionEvent event, std::string location) override {
+    std::lock_guard lock(mutex_);
+    notices_.emplace_back(event, std::move(location));
+  }
+
   std::vector<bool> starts() const {
     std::lock_guard lock(mutex_);
     return starts_;
@@ -33,10 +45,21 @@ class RecordingEngineControl : public engine::Control {
     return kill_switch_applied_;
   }
 
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+  std::vector<std::pair<engine::ConnectionEvent, std::string>> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<bool> starts_;
   int kill_switch_applied_ = 0;
+  int stops_ = 0;
+  std::vector<std::pair<engine::ConnectionEvent, std::string>> notices_;
 };
 
 }  // namespace fakes
