@@ -13,6 +13,7 @@
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/subscription_commands.hpp"
 
 namespace commands {
 namespace {
@@ -229,6 +230,7 @@ constexpr std::pair<std::size_t, Body (*)()> wire() {
 // The bodies that have landed; every other row answers "not available".
 constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"save_settings", &save_settings>(),
+    wire<"rename_subscription", &rename_subscription>(),
     wire<"subscription_in_text", &subscription_in_text>(),
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),

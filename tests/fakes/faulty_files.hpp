@@ -13,7 +13,8 @@ namespace fakes {
 
 class FaultyFiles : public platform::PosixFileOps {
  public:
-  std::optional<std::error_code> fail_create_directories, fail_open, fail_write, fail_flush, fail_rename;
+  std::optional<std::error_code> fail_create_directories, fail_open, fail_write, fail_flush, fail_rename,
+      fail_remove;
   // When set, only renames of a file with this name fail (with `fail_rename`).
   std::optional<std::string> fail_rename_of;
 
@@ -60,6 +61,11 @@ class FaultyFiles : public platform::PosixFileOps {
     record("rename-new " + from.filename().string() + " " + to.filename().string());
     if (rename_fails(from)) return std::unexpected(*fail_rename);
     return PosixFileOps::rename_no_replace(from, to);
+  }
+  platform::FileStatus remove_file(const std::filesystem::path& path) override {
+    record("remove " + path.filename().string());
+    if (fail_remove) return std::unexpected(*fail_remove);
+    return PosixFileOps::remove_file(path);
   }
 
  private:
