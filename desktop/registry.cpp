@@ -56,9 +56,9 @@ std::string subscription_key_id(std::string_view url) { return wireguard::finger
 
 json::Result<std::vector<Entry>> read_registry(json::Reader in) {
   std::vector<Entry> entries;
-  auto done = in.read_struct("Registry", {json::with_default("entries", entries, [](json::Reader list) {
-                                            return list.read_list(read_entry);
-                                          })});
+  auto done = in.read_struct(
+      "Registry",
+      {json::with_default("entries", entries, [](json::Reader list) { return list.read_list(read_entry); })});
   return json::finish(std::move(done), std::move(entries));
 }
 

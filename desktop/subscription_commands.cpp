@@ -23,8 +23,8 @@ std::expected<void, CommandError> rename_in_registry(state::AppState& app, store
   if (!held) return std::unexpected(std::move(held).error());
   std::vector<profiles::Entry> edited = **held;
   profiles::normalize_registry(edited, active_url, app.catalogue_hosts);
-  auto it = std::ranges::find_if(edited,
-                                 [&id](const profiles::Entry& e) { return profiles::subscription_key_id(e.url) == id; });
+  auto it = std::ranges::find_if(
+      edited, [&id](const profiles::Entry& e) { return profiles::subscription_key_id(e.url) == id; });
   if (it == edited.end()) return std::unexpected(error_with_message("subscription_not_found", std::string()));
   it->name = clean_subscription_name(name);
   if (auto saved = profiles::save_subscription_registry(store, app.data_dir, edited); !saved)

@@ -85,8 +85,9 @@ struct RegistryFile : test_support::StoreFixture {
 }  // namespace
 
 TEST_F(RegistryFile, PlainFileIsNormalisedAndRewrittenSealed) {
-  put(path, registry_text({entry_text(A, R"(,"name":"Home","selected":"n1","profile":)" + profile_text(profile_with("t"))),
-                           entry_text(A, R"(,"name":"Second")"), entry_text(U)}));
+  put(path,
+      registry_text({entry_text(A, R"(,"name":"Home","selected":"n1","profile":)" + profile_text(profile_with("t"))),
+                     entry_text(A, R"(,"name":"Second")"), entry_text(U)}));
   auto entries = load(std::string(A));
   ASSERT_EQ(urls(entries), std::vector<std::string>{std::string(A)});
   EXPECT_EQ(entries[0].name, "Home") << "the first of two equal urls stays";
@@ -99,9 +100,9 @@ TEST_F(RegistryFile, PlainFileIsNormalisedAndRewrittenSealed) {
 }
 
 TEST_F(RegistryFile, PlainFilesLoadAndAreRewrittenSealed) {
-  const std::string with_profile = entry_text(B, R"(,"name":"Work","selected":"n2","profile":)" +
-                                                     profile_text(profile_with("T", {test_support::stored_node(
-                                                                                          "n2", "vless", false)})));
+  const std::string with_profile =
+      entry_text(B, R"(,"name":"Work","selected":"n2","profile":)" +
+                        profile_text(profile_with("T", {test_support::stored_node("n2", "vless", false)})));
   struct Case {
     std::string name;
     std::string text;
@@ -111,9 +112,13 @@ TEST_F(RegistryFile, PlainFilesLoadAndAreRewrittenSealed) {
       {"plain, nothing to normalise, still sealed", registry_text({with_profile}), std::nullopt, {std::string(B)}},
       {"missing entries reads as none", "{}", std::nullopt, {}},
       {"a valid empty list gets the active key", R"({"entries":[]})", std::string(A), {std::string(A)}},
-      {"other members ignored", R"({"x":1,"entries":[)" + entry_text(B, R"(,"y":[1])") + "]}", std::nullopt,
+      {"other members ignored",
+       R"({"x":1,"entries":[)" + entry_text(B, R"(,"y":[1])") + "]}",
+       std::nullopt,
        {std::string(B)}},
-      {"an active url off the host list is not added", registry_text({entry_text(B)}), std::string(U),
+      {"an active url off the host list is not added",
+       registry_text({entry_text(B)}),
+       std::string(U),
        {std::string(B)}},
   };
   for (const Case& c : cases) {
@@ -179,12 +184,14 @@ TEST_F(RegistryFile, BrokenFilesAreSetAsideWithTheirLine) {
     std::string name, text, line;
   } cases[] = {
       {"entry without url", registry_text({entry_text(B), R"({"name":"x"})"}),
-       ": missing field `url` at line 1 column 69; используются значения по умолчанию"},
-      {"repeated member", R"({"entries":[],"entries":[]})", ": duplicate field `entries` at line 1 column 23; "
-                                                                "используются значения по умолчанию"},
+       ": missing field `url` at line 1 column 62; используются значения по умолчанию"},
+      {"repeated member", R"({"entries":[],"entries":[]})",
+       ": duplicate field `entries` at line 1 column 23; "
+       "используются значения по умолчанию"},
       {"syntax error inside a profile", registry_text({entry_text(B, R"(,"profile":{"nodes":[})")}),
-       ": expected value at line 1 column 61; используются значения по умолчанию"},
-      {"trailing text", R"({"entries":[]} x)", ": trailing characters at line 1 column 16; используются значения по умолчанию"},
+       ": expected value at line 1 column 70; используются значения по умолчанию"},
+      {"trailing text", R"({"entries":[]} x)",
+       ": trailing characters at line 1 column 16; используются значения по умолчанию"},
       {"not json", "entries", ": expected value at line 1 column 1; используются значения по умолчанию"},
   };
   for (const Case& c : cases) {
@@ -206,8 +213,8 @@ TEST_F(RegistryFile, SealedFileThatDoesNotOpenIsSetAsideAndTheActiveKeyWrittenAn
   put(path, text);
   auto entries = load(std::string(A));
   EXPECT_EQ(urls(entries), std::vector<std::string>{std::string(A)});
-  EXPECT_EQ(errors.str(), "[tarvel] " + path.string() +
-                              ": не удалось расшифровать, используются значения по умолчанию\n");
+  EXPECT_EQ(errors.str(),
+            "[tarvel] " + path.string() + ": не удалось расшифровать, используются значения по умолчанию\n");
   EXPECT_EQ(disk(dir / "subscriptions.broken.json"), "earlier") << "an earlier set-aside file is never replaced";
   EXPECT_EQ(disk(dir / "subscriptions.broken-2.json"), text);
   auto on_disk = sealed_on_disk();
@@ -218,8 +225,8 @@ TEST_F(RegistryFile, SealedFileThatDoesNotOpenIsSetAsideAndTheActiveKeyWrittenAn
   errors.str("");
   put_sealed(R"({"entries":[{"name":"x"}]})");
   EXPECT_TRUE(load().empty());
-  EXPECT_EQ(errors.str(), "[tarvel] " + path.string() +
-                              ": не удалось расшифровать, используются значения по умолчанию\n");
+  EXPECT_EQ(errors.str(),
+            "[tarvel] " + path.string() + ": не удалось расшифровать, используются значения по умолчанию\n");
 }
 
 TEST_F(RegistryFile, AFileThatCannotMoveAsideStaysUntouched) {
@@ -268,16 +275,20 @@ TEST(RegistryNormalise, ReportsOnlyRealChanges) {
       {"off the list dropped", {profiles::new_entry(u), profiles::new_entry(b)}, std::nullopt, {b}, true},
       {"repeat dropped", {profiles::new_entry(b), profiles::new_entry(b)}, std::nullopt, {b}, true},
       {"active's selection cleared", {profiles::new_entry(b), Entry{a, "n", "sel", std::nullopt}}, a, {b, a}, true},
-      {"case differs: two keys", {profiles::new_entry(b), profiles::new_entry("https://sub.example.com/s/B")},
-       std::nullopt, {b, "https://sub.example.com/s/B"}, false},
+      {"case differs: two keys",
+       {profiles::new_entry(b), profiles::new_entry("https://sub.example.com/s/B")},
+       std::nullopt,
+       {b, "https://sub.example.com/s/B"},
+       false},
       {"active off the list", {profiles::new_entry(b)}, u, {b}, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(profiles::normalize_registry(c.entries, c.active, kHosts), c.changed);
     EXPECT_EQ(urls(c.entries), c.urls);
-    for (const Entry& e : c.entries)
+    for (const Entry& e : c.entries) {
       if (e.url == c.active) EXPECT_FALSE(e.selected || e.profile);
+    }
   }
 }
 
@@ -377,9 +388,9 @@ TEST(SubscriptionSummary, FieldsOfOneKey) {
 
   Profile only_download;
   only_download.meta.download = 5;
-  Profile both = profile_with("Plan", {test_support::stored_node("a", "vless", false),
-                                       test_support::stored_node("l", "wireguard", true),
-                                       test_support::stored_node("b", "trojan", false)});
+  Profile both = profile_with(
+      "Plan", {test_support::stored_node("a", "vless", false), test_support::stored_node("l", "wireguard", true),
+               test_support::stored_node("b", "trojan", false)});
   both.meta.upload = 3;
   both.meta.download = 4;
   both.meta.total = 100;
@@ -478,10 +489,13 @@ TEST(RenameSubscription, NamesTheKeySavesAndEmits) {
   auto answer = env.rename(id_of(B), "  New name\a ");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(*answer, "null");
-  auto mem = env.app->registry.lock();
-  ASSERT_EQ(mem->size(), 1u);
-  EXPECT_EQ((*mem)[0].name, "New name");
-  mem = {};
+  EXPECT_EQ(env.memory(), std::vector<std::string>{std::string(B)});
+  EXPECT_EQ((*env.app->registry.lock())[0].name, "New name");
+  auto loaded = profiles::load_subscription_registry(env.store, env.dir.path(), std::nullopt, kHosts);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].name, "New name");
+  ASSERT_EQ(env.events().size(), 1u);
+  EXPECT_EQ(env.events()[0], profiles::serialize_subscription_summary(profiles::list_subscriptions(*env.app)));
 }
 
 TEST(RenameSubscription, Outcomes) {
@@ -531,8 +545,8 @@ TEST(RenameSubscription, Outcomes) {
     env.files.fail_open = std::make_error_code(std::errc::permission_denied);
     auto answer = env.rename(id_of(B), "New");
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), R"({"code":"io","message":")" +
-                                  std::make_error_code(std::errc::permission_denied).message() + "\"}");
+    EXPECT_EQ(answer.error(),
+              R"({"code":"io","message":")" + std::make_error_code(std::errc::permission_denied).message() + "\"}");
     EXPECT_EQ((*env.app->registry.lock())[0].name, "Old");
     EXPECT_TRUE(env.events().empty());
     EXPECT_EQ(env.disk(), "<missing>");

@@ -13,8 +13,7 @@ namespace fakes {
 
 class FaultyFiles : public platform::PosixFileOps {
  public:
-  std::optional<std::error_code> fail_create_directories, fail_open, fail_write, fail_flush, fail_rename,
-      fail_remove;
+  std::optional<std::error_code> fail_create_directories, fail_open, fail_write, fail_flush, fail_rename, fail_remove;
   // When set, only renames of a file with this name fail (with `fail_rename`).
   std::optional<std::string> fail_rename_of;
 
