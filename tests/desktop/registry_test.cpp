@@ -564,3 +564,19 @@ TEST(RenameSubscription, Outcomes) {
     EXPECT_EQ(env.disk(), text);
   }
 }
+
+TEST_F(RegistryFile, WithoutSealingNothingIsWrittenInTheClear) {
+  // The urls carry the provider's token: a plain file is read, but never written.
+  platform::UserSealer failing{dir / "platform", 1000, true};
+  std::ostringstream lines;
+  store::Store unsealed{files, failing, lines};
+  const std::string text = registry_text({entry_text(B), entry_text(U)});
+  put(path, text);
+  auto entries = profiles::load_subscription_registry(unsealed, dir.path(), std::nullopt, kHosts);
+  EXPECT_EQ(urls(entries), std::vector<std::string>{std::string(B)}) << "the failed save is ignored at load";
+  EXPECT_EQ(disk(path), text);
+  auto saved = profiles::save_subscription_registry(unsealed, dir.path(), entries);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), path.string() + ": не удалось зашифровать список подписок, файл не записан");
+  EXPECT_EQ(disk(path), text);
+}
