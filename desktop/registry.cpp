@@ -16,7 +16,7 @@ constexpr std::string_view kFileName = "subscriptions.json";
 
 json::Result<std::optional<Profile>> read_stored_profile(json::Reader in) {
   // A syntax error anywhere fails the whole file; a value of another form only loses the profile.
-  if (auto any = in.read_value(); !any) return std::unexpected(std::move(any).error());
+  if (auto any = in.skip(); !any) return std::unexpected(std::move(any).error());
   if (in.is_null()) return std::nullopt;
   auto profile = model::read_profile(in);
   if (!profile) return std::nullopt;
