@@ -80,6 +80,8 @@ struct AppState {
   Guarded<std::optional<std::string>> pending_sealed_url;
   Guarded<std::vector<Node>> local_configs;
   Guarded<std::vector<profiles::Entry>> registry;  // "registry lock"
+  // The hosts a catalogue key may name: the built-in ones; tests set their own before use.
+  profiles::HostList catalogue_hosts = profiles::builtin_catalogue_hosts();
   // Pin key to certificate digest; engine control copies it into the options of each build and
   // replaces it whole when the pins change.
   SharedGuarded<options::PinMap> cert_pins;

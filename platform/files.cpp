@@ -97,9 +97,9 @@ std::expected<std::string, std::error_code> PosixFileOps::read_file(const std::f
   return bytes;
 }
 
-std::expected<void, std::error_code> PosixFileOps::remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
+FileStatus PosixFileOps::remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return last_error();
 }
 
 }  // namespace platform

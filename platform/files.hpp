@@ -34,8 +34,8 @@ class FileOps {
   // Moves `from` to `to` only when `to` does not exist; std::errc::file_exists otherwise.
   virtual FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) = 0;
-  // Deletes the file; one that is already missing counts as deleted.
-  virtual std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) = 0;
+  // Deletes the file; a file that is already gone counts as deleted.
+  virtual FileStatus remove_file(const std::filesystem::path& path) = 0;
 };
 
 // The real file system through POSIX calls.
@@ -51,7 +51,7 @@ class PosixFileOps : public FileOps {
   FileStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   FileStatus rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) override;
-  std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) override;
+  FileStatus remove_file(const std::filesystem::path& path) override;
 };
 
 }  // namespace platform

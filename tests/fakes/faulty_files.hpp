@@ -61,8 +61,7 @@ class FaultyFiles : public platform::PosixFileOps {
     if (rename_fails(from)) return std::unexpected(*fail_rename);
     return PosixFileOps::rename_no_replace(from, to);
   }
-
-  std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) override {
+  platform::FileStatus remove_file(const std::filesystem::path& path) override {
     record("remove " + path.filename().string());
     if (fail_remove) return std::unexpected(*fail_remove);
     return PosixFileOps::remove_file(path);

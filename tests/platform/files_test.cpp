@@ -79,3 +79,16 @@ TEST(PosixFileOps, AppendHandlesNeverOverwriteEachOther) {
   files.close(*emptied);
   EXPECT_FALSE(files.open_for_append(dir / "missing/x.log", false).has_value());
 }
+
+TEST(PosixFileOps, RemoveDeletesAndAMissingFileCountsAsDone) {
+  TempDir dir;
+  PosixFileOps files;
+  write(files, dir / "a.json", "x");
+  ASSERT_TRUE(files.remove_file(dir / "a.json").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.json"));
+  EXPECT_TRUE(files.remove_file(dir / "a.json").has_value()) << "already gone";
+  // A folder is not a file: the call reports the system's refusal instead of claiming success.
+  std::filesystem::create_directories(dir / "folder");
+  EXPECT_FALSE(files.remove_file(dir / "folder").has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "folder"));
+}
