@@ -25,6 +25,7 @@
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "platform/clock.hpp"
+#include "support/command_env.hpp"
 #include "support/nodes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,27 +68,8 @@ local_configs::ImportRead read_ok(std::string_view text, std::optional<std::stri
   return read ? std::move(*read) : local_configs::ImportRead{};
 }
 
-// One program's worth of state and services over a fresh folder; the runtime stops first.
-struct Env {
-  test_support::TempDir dir;
-  fakes::FaultyFiles files;
-  platform::UserSealer sealer{dir / "platform", 1000};
-  std::ostringstream errors;
-  store::Store store{files, sealer, errors};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
-  std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
-  std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
-  lib::AppHandleCell handles;
-  runtime::Runtime rt{2, 4};
-
-  Env() {
-    app->data_dir = dir.path();
-    app->cores_dir = dir / "cores";
-    app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
-    handles.set(handle);
-    handle->manage(app);
-  }
-
+// The command environment with the local list's helpers.
+struct Env : tests::CommandEnv {
   std::filesystem::path local_path() const { return dir / "local.json"; }
   std::string disk(const std::filesystem::path& p) { return files.read_file(p).value_or("<missing>"); }
   std::vector<Node> stored_list() {
@@ -98,14 +80,6 @@ struct Env {
   void keep(std::vector<Node> nodes) {
     ASSERT_TRUE(store::save_local_file(store, local_path(), nodes).has_value());
     *app->local_configs.lock() = std::move(nodes);
-  }
-
-  commands::Answer call(std::string name, json::Value args) {
-    auto answer = std::make_shared<std::promise<commands::Answer>>();
-    commands::Responder responder([answer](commands::Answer a) { answer->set_value(std::move(a)); });
-    commands::Context ctx{app, &rt, &store, &handles, engine, {}};
-    EXPECT_TRUE(commands::invoke_handler(ctx, {std::move(name), std::move(args), std::move(responder)}));
-    return answer->get_future().get();
   }
 };
 

@@ -13,6 +13,7 @@
 #include "desktop/subscription_commands.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "support/command_env.hpp"
 #include "support/nodes.hpp"
 #include "support/store_fixture.hpp"
 
@@ -296,37 +297,17 @@ TEST(RegistryNormalise, ReportsOnlyRealChanges) {
 
 namespace {
 
-struct Env {
-  test_support::TempDir dir;
-  fakes::FaultyFiles files;
-  platform::UserSealer sealer{dir / "platform", 1000};
-  std::ostringstream errors;
-  store::Store store{files, sealer, errors};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
-  std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
-  std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
-  lib::AppHandleCell handles;
-  runtime::Runtime rt{2, 4};
+struct Env : tests::CommandEnv {
   std::filesystem::path path = dir / "subscriptions.json";
 
-  Env() {
-    app->data_dir = dir.path();
-    app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
-    app->catalogue_hosts = kHosts;
-    handles.set(handle);
-  }
+  Env() { app->catalogue_hosts = kHosts; }
 
   void set_active(std::optional<std::string> url) { app->settings.write()->subscriptionUrl = std::move(url); }
   std::string disk() { return files.read_file(path).value_or("<missing>"); }
   void put(std::string_view text) { ASSERT_TRUE(store.write_text_atomic(path, text).has_value()); }
 
   commands::Answer rename(std::string id, std::string name) {
-    auto answer = std::make_shared<std::promise<commands::Answer>>();
-    commands::Responder responder([answer](commands::Answer a) { answer->set_value(std::move(a)); });
-    commands::Context ctx{app, &rt, &store, &handles, engine, {}};
-    EXPECT_TRUE(commands::invoke_handler(
-        ctx, {"rename_subscription", json::Value{{"id", id}, {"name", name}}, std::move(responder)}));
-    return answer->get_future().get();
+    return call("rename_subscription", json::Value{{"id", id}, {"name", name}});
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;

@@ -21,6 +21,7 @@
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_tray.hpp"
+#include "support/command_env.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,43 +51,17 @@ json::Value as_argument(const Settings& s) {
   return parse(text);
 }
 
-// One program's worth of state and services over a fresh folder. The runtime is declared last, so
-// it stops before anything its tasks use goes away.
-struct Env {
-  test_support::TempDir dir;
-  fakes::FaultyFiles files;
-  platform::UserSealer sealer{dir / "platform", 1000};
-  std::ostringstream errors;
-  store::Store store{files, sealer, errors};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
-  std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
-  std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
-  lib::AppHandleCell handles;
-  commands::GeodataLoader geodata;
-  runtime::Runtime rt{2, 4};
-
+struct Env : tests::CommandEnv {
   explicit Env(ConnectionState status = ConnectionState::disconnected) {
-    app->data_dir = dir.path();
-    app->cores_dir = dir / "cores";
-    app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
     app->runtime->connection_status.write()->status = status;
-    handles.set(handle);
-    handle->manage(app);
   }
-
-  commands::Context context() { return {app, &rt, &store, &handles, engine, geodata}; }
 
   void store_settings(const Settings& s) { *app->settings.write() = s; }
   Settings stored() { return settings::clone_settings(*app->settings.read()); }
   std::string disk() { return files.read_file(dir / "settings.json").value_or("<missing>"); }
 
   // Through the dispatcher, as the interface calls it.
-  commands::Answer save(json::Value args) {
-    auto answer = std::make_shared<std::promise<commands::Answer>>();
-    commands::Responder responder([answer](commands::Answer a) { answer->set_value(std::move(a)); });
-    EXPECT_TRUE(commands::invoke_handler(context(), {"save_settings", std::move(args), std::move(responder)}));
-    return answer->get_future().get();
-  }
+  commands::Answer save(json::Value args) { return call("save_settings", std::move(args)); }
   commands::Answer save(const Settings& s) { return save(json::Value{{"settings", as_argument(s)}}); }
 
   // Lets the tasks the command spawned run to their end.

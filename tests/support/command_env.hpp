@@ -1,0 +1,56 @@
+#pragma once
+// One program's worth of state and services over a fresh folder, for tests that call commands
+// through the dispatcher: the store on recordable files, the state, a recording engine control and
+// framework handle, and a runtime, declared last so it stops before anything its tasks use.
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "desktop/command_context.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/state.hpp"
+#include "desktop/store.hpp"
+#include "fakes/faulty_files.hpp"
+#include "fakes/recording_app_handle.hpp"
+#include "fakes/recording_engine_control.hpp"
+#include "platform/clock.hpp"
+#include "platform/sealer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tests {
+
+struct CommandEnv {
+  test_support::TempDir dir;
+  fakes::FaultyFiles files;
+  platform::UserSealer sealer{dir / "platform", 1000};
+  std::ostringstream errors;
+  store::Store store{files, sealer, errors};
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
+  std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
+  lib::AppHandleCell handles;
+  commands::GeodataLoader geodata;
+  runtime::Runtime rt{2, 4};
+
+  CommandEnv() {
+    app->data_dir = dir.path();
+    app->cores_dir = dir / "cores";
+    app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
+    handles.set(handle);
+    handle->manage(app);
+  }
+
+  commands::Context context() { return {app, &rt, &store, &handles, engine, geodata}; }
+
+  // Through the dispatcher, as the interface calls it; waits for the answer.
+  commands::Answer call(std::string name, json::Value args) {
+    auto answer = std::make_shared<std::promise<commands::Answer>>();
+    commands::Responder responder([answer](commands::Answer a) { answer->set_value(std::move(a)); });
+    EXPECT_TRUE(commands::invoke_handler(context(), {std::move(name), std::move(args), std::move(responder)}));
+    return answer->get_future().get();
+  }
+};
+
+}  // namespace tests
