@@ -16,6 +16,7 @@
 #include "desktop/events.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window_services.hpp"
 
@@ -30,13 +31,6 @@ struct DialogTexts {
 
 constexpr DialogTexts kEnglishTexts{"A link asks to disconnect the VPN. Disconnect?", "Disconnect", "Keep connected"};
 constexpr DialogTexts kRussianTexts{"Ссылка просит отключить VPN. Отключить?", "Отключить", "Оставить включённым"};
-
-// A connection the user would lose by a disconnect: one coming up or up, or an error the kill
-// switch still holds traffic behind.
-bool connection_active(const state::ConnectionStatus& status) {
-  using enum state::ConnectionState;
-  return status.status == connecting || status.status == connected || (status.status == error && status.killSwitch);
-}
 
 // None before set-up registered the state.
 std::optional<state::ConnectionStatus> current_status(const AppHandle& app) {
@@ -77,7 +71,7 @@ void connect_link(AppHandle& app) {
 void toggle_link(AppHandle& app) {
   const auto status = current_status(app);
   if (!status) return;
-  if (connection_active(*status))
+  if (tray::connection_active(*status))
     confirm_disconnect_dialog(app);
   else
     spawn_connect(app);
@@ -131,7 +125,7 @@ void handle_deep_link(AppHandle& app, const std::string& link) {
 
 void confirm_disconnect_dialog(AppHandle& app) {
   const auto state = try_app_state(app);
-  if (!state || !state->runtime || !connection_active(state::connection_status_snapshot(*state->runtime))) return;
+  if (!state || !state->runtime || !tray::connection_active(state::connection_status_snapshot(*state->runtime))) return;
   const auto services = window_services(app);
   if (!services || !services->dialogs) return;
   const DialogTexts& texts = state::settings_snapshot(*state).language == "en" ? kEnglishTexts : kRussianTexts;
