@@ -11,6 +11,7 @@
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/local_configs.hpp"
+#include "desktop/selection.hpp"
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
@@ -236,6 +237,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"rename_local_config", &rename_local_config>(),
     wire<"delete_local_config", &delete_local_config>(),
     wire<"rename_subscription", &rename_subscription>(),
+    wire<"select_node", &select_node>(),
+    wire<"toggle_favorite", &toggle_favorite>(),
     wire<"subscription_in_text", &subscription_in_text>(),
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),

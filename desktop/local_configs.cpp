@@ -18,9 +18,11 @@
 #include "desktop/local_file.hpp"
 #include "desktop/local_import.hpp"
 #include "desktop/log_sink.hpp"
+#include "desktop/notify.hpp"
 #include "desktop/profile_view.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/settings_file.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
 #include "desktop/tray.hpp"
@@ -188,6 +190,14 @@ Answer refused(const CommandError& error) { return std::unexpected(serialize_com
 
 Answer task_not_completed(const std::string& text) { return refused(error_with_message("internal", text)); }
 
+// The pinger's results are its own business: the import does not wait for them.
+void ping_imported(const Context& ctx, std::vector<std::string> ids) {
+  const auto handle = ctx.handles->get();
+  const auto neighbours = handle ? handle->managed<lib::StartupNeighbours>() : nullptr;
+  if (!neighbours || !neighbours->ping_locations) return;
+  ctx.runtime->spawn(neighbours->ping_locations(handle, std::move(ids)));
+}
+
 }  // namespace
 
 runtime::Task<Answer> list_local_configs(Context ctx) { co_return summaries_json(*ctx.state); }
@@ -200,7 +210,11 @@ runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::o
   if (!read) co_return refused(error_from_texts(read.error(), ""));
 
   std::vector<std::string> names;
-  for (const Node& node : read->nodes) names.push_back(node.name);
+  std::vector<std::string> ids;
+  for (const Node& node : read->nodes) {
+    names.push_back(node.name);
+    ids.push_back(node.id);
+  }
   auto job = [&app, store = ctx.store, nodes = std::move(read->nodes)]() mutable {
     return local_configs::import_configs_task(app, *store, std::move(nodes));
   };
@@ -214,6 +228,7 @@ runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::o
     state::append_log_line(*app.runtime, "app",
                            fmt::format("Мои конфиги: добавлено {}, обновлено {} ({})", counts.added, counts.updated,
                                        fmt::join(names, ", ")));
+    if (!lib::notifications_held_back(*ctx.handles)) ping_imported(ctx, std::move(ids));
   }
   for (const Skipped& s : read->skipped)
     state::append_log_line(*app.runtime, "app", fmt::format("Мои конфиги: «{}» пропущен — {}", s.name, s.reason));

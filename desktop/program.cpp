@@ -10,7 +10,9 @@
 #include "desktop/command_line.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/engine_control.hpp"
+#include "desktop/disconnect_notice.hpp"
 #include "desktop/engine_sound.hpp"
+#include "desktop/selection.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
@@ -59,7 +61,22 @@ bool hand_over_to_running_instance(Program& program, std::span<const std::string
   return false;
 }
 
-boost::asio::awaitable<void> no_disconnect() { co_return; }
+// Both look the state up when called: the tray and the window outlive set-up's start.
+boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> app,
+                                             std::shared_ptr<engine::Control> engine) {
+  if (!app) co_return;
+  auto disconnect = state::disconnect_with_notice(*app, *engine);
+  co_await std::move(disconnect);
+}
+
+boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
+    std::shared_ptr<AppHandle> handle, store::Store* store, std::shared_ptr<engine::Control> engine,
+    std::optional<std::string> id) {
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  if (!app) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
+  auto select = state::select_location(*app, *store, *engine, *handle, std::move(id));
+  co_return co_await std::move(select);
+}
 
 }  // namespace
 
@@ -108,7 +125,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   services.spawn = setup.spawn;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
   services.engine = engine::unavailable_control();
-  services.disconnect_with_notice = no_disconnect;
+  services.disconnect_with_notice = [engine = services.engine] {
+    const auto handle = app_handle().get();
+    return disconnect_from(handle ? try_app_state(*handle) : nullptr, engine);
+  };
   services.reclaim = hooks.reclaim;
 
   hooks.main_loop = program.main_loop;
@@ -135,8 +155,11 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                                                    temp ? std::optional(*temp) : std::nullopt));
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
-    // Choosing a location from the tray waits for the catalogue.
-    (void)app.manage(std::make_shared<tray::TrayServices>());
+    auto tray_services = std::make_shared<tray::TrayServices>();
+    tray_services->select_location = [&program](std::optional<std::string> id) {
+      return select_from(app_handle().get(), &program.store, program.window->engine, std::move(id));
+    };
+    (void)app.manage(std::move(tray_services));
     // What the built-in commands reach: the shell, start at logon, notices and sounds.
     const auto exe = platform::own_executable_path();
     (void)app.manage(

@@ -122,12 +122,6 @@ void write_settings_field(json::Writer& obj, const settings::Settings& record) {
   settings::write_settings_value(obj, record);
 }
 
-std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record) {
-  std::string payload;
-  settings::write_settings_json(record, payload);
-  return handle.emit("settings", payload);
-}
-
 runtime::Task<void> reconnect_after_save(Context ctx) {
   // The connect flow publishes its own outcome; nothing waits for this one.
   auto start = ctx.engine->start_connection(false);

@@ -13,6 +13,7 @@
 #include "desktop/invoke.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/settings_events.hpp"
 #include "desktop/state.hpp"
 
 namespace commands {
@@ -38,9 +39,6 @@ std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(cons
 
 // The member "settings" with the record's compact form, inside an object being written.
 void write_settings_field(json::Writer& obj, const settings::Settings& record);
-
-// The event "settings" with the record's compact form; the emission's error is returned.
-std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record);
 
 // Restarts the connection after a settings change; the connect flow reports the outcome itself.
 runtime::Task<void> reconnect_after_save(Context ctx);

@@ -69,7 +69,7 @@ boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const Sta
     co_return;
   }
   if (neighbours.ping_locations) {
-    auto pinging = neighbours.ping_locations(plan.app);
+    auto pinging = neighbours.ping_locations(plan.app, std::nullopt);
     co_await std::move(pinging);
   }
 }

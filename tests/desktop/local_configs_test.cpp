@@ -19,11 +19,13 @@
 #include "desktop/local_file.hpp"
 #include "desktop/local_import.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "fakes/recording_notifier.hpp"
 #include "platform/clock.hpp"
 #include "support/command_env.hpp"
 #include "support/nodes.hpp"
@@ -450,6 +452,36 @@ TEST(LocalCommands, ImportAnswersCountsSkippedAndConfigs) {
   auto empty = env.call("import_local_configs", json::Value{{"text", "# nothing\n"}, {"fileName", "x.conf"}});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(parse(empty.error())["code"], "local_empty");
+}
+
+TEST(LocalCommands, ImportedConfigurationsArePingedUnlessNoticesAreHeldBack) {
+  for (const bool held_back : {false, true}) {
+    SCOPED_TRACE(held_back ? "held back" : "pinged");
+    Env env;
+    auto pinged = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
+    auto neighbours = std::make_shared<lib::StartupNeighbours>();
+    neighbours->ping_locations = [pinged](std::shared_ptr<lib::AppHandle>,
+                                          std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<void> {
+      pinged->set_value(std::move(ids));
+      co_return;
+    };
+    env.handle->manage(neighbours);
+    auto notifier = std::make_shared<fakes::RecordingNotifier>();
+    notifier->set_state(platform::kQunsBusy);
+    env.handle->manage<platform::Notifier>(notifier);
+    env.app->settings.write()->gameMode = held_back;
+
+    auto answer = env.call("import_local_configs", json::Value{{"text", wg_link("192.0.2.7", "Home")}});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    const std::string id = parse(*answer)["configs"][0]["id"].get<std::string>();
+    auto future = pinged->get_future();
+    if (held_back) {
+      EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    } else {
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(future.get(), std::optional(std::vector<std::string>{id}));
+    }
+  }
 }
 
 TEST(LocalCommands, RenameAndListAnswerTheSummaries) {

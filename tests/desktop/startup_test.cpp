@@ -103,7 +103,8 @@ struct Env {
       refresh_ping_flags.push_back(ping_after);
       co_return refresh_answer;
     };
-    neighbours->ping_locations = [this](std::shared_ptr<lib::AppHandle>) -> boost::asio::awaitable<void> {
+    neighbours->ping_locations = [this](std::shared_ptr<lib::AppHandle>,
+                                       std::optional<std::vector<std::string>>) -> boost::asio::awaitable<void> {
       trail.push_back("ping");
       co_return;
     };
