@@ -1,7 +1,7 @@
 #include "desktop/activation_plan.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <utility>
 #include <vector>
 

@@ -9,8 +9,8 @@
 #include "desktop/command_context.hpp"
 #include "desktop/command_line.hpp"
 #include "desktop/commands.hpp"
-#include "desktop/engine_control.hpp"
 #include "desktop/disconnect_notice.hpp"
+#include "desktop/engine_control.hpp"
 #include "desktop/engine_sound.hpp"
 #include "desktop/selection.hpp"
 #include "desktop/setup.hpp"
@@ -69,9 +69,10 @@ boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> ap
   co_await std::move(disconnect);
 }
 
-boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
-    std::shared_ptr<AppHandle> handle, store::Store* store, std::shared_ptr<engine::Control> engine,
-    std::optional<std::string> id) {
+boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(std::shared_ptr<AppHandle> handle,
+                                                                                store::Store* store,
+                                                                                std::shared_ptr<engine::Control> engine,
+                                                                                std::optional<std::string> id) {
   const auto app = handle ? try_app_state(*handle) : nullptr;
   if (!app) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
   auto select = state::select_location(*app, *store, *engine, *handle, std::move(id));

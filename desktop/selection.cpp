@@ -12,9 +12,9 @@
 namespace state {
 
 runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
-                                                                          engine::Control& engine,
-                                                                          lib::AppHandle& handle,
-                                                                          std::optional<std::string> id) {
+                                                                           engine::Control& engine,
+                                                                           lib::AppHandle& handle,
+                                                                           std::optional<std::string> id) {
   const bool unchanged = settings_snapshot(state).selected == id;
   auto written = write_settings(state, store, [&id](settings::Settings& s) { s.selected = id; });
   if (!written) co_return std::unexpected(std::move(written).error());
@@ -22,7 +22,8 @@ runtime::Task<std::expected<void, commands::CommandError>> select_location(AppSt
   tray::request_tray_refresh();
   using enum ConnectionState;
   const ConnectionState status = connection_status_snapshot(*state.runtime).status;
-  if (unchanged || (status != connecting && status != connected)) co_return std::expected<void, commands::CommandError>{};
+  if (unchanged || (status != connecting && status != connected))
+    co_return std::expected<void, commands::CommandError>{};
   auto restart = engine.start_connection(false);
   co_return co_await std::move(restart);
 }

@@ -25,9 +25,9 @@ struct AppState;
 // connection coming up or up is restarted (not as a person's request) only when the choice
 // changed; from any other status nothing connects. The restart's failure is the answer.
 runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
-                                                                          engine::Control& engine,
-                                                                          lib::AppHandle& handle,
-                                                                          std::optional<std::string> id);
+                                                                           engine::Control& engine,
+                                                                           lib::AppHandle& handle,
+                                                                           std::optional<std::string> id);
 
 }  // namespace state
 

@@ -52,8 +52,8 @@ struct Env : tests::CommandEnv {
 
 TEST(ActivationPlan, ParksTheOutgoingKeyAndTakesTheIncomingOneOut) {
   Env env;
-  const Profile a_content = content("A", {test_support::stored_node("a1", "vless", false),
-                                          test_support::stored_node("mine", "wireguard", true)});
+  const Profile a_content = content(
+      "A", {test_support::stored_node("a1", "vless", false), test_support::stored_node("mine", "wireguard", true)});
   env.activate(A, "a1", a_content);
 
   // A to B, which has no entry yet.
@@ -69,7 +69,8 @@ TEST(ActivationPlan, ParksTheOutgoingKeyAndTakesTheIncomingOneOut) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].url, A);
   ASSERT_TRUE(entries[0].profile);
-  EXPECT_EQ(test_support::node_ids(entries[0].profile->nodes), std::vector<std::string>{"a1"}) << "local nodes stay out";
+  EXPECT_EQ(test_support::node_ids(entries[0].profile->nodes), std::vector<std::string>{"a1"})
+      << "local nodes stay out";
   EXPECT_EQ(entries[0].selected, "a1");
   EXPECT_EQ(entries[1].url, B);
   EXPECT_FALSE(entries[1].name);

@@ -104,7 +104,7 @@ struct Env {
       co_return refresh_answer;
     };
     neighbours->ping_locations = [this](std::shared_ptr<lib::AppHandle>,
-                                       std::optional<std::vector<std::string>>) -> boost::asio::awaitable<void> {
+                                        std::optional<std::vector<std::string>>) -> boost::asio::awaitable<void> {
       trail.push_back("ping");
       co_return;
     };
