@@ -14,6 +14,7 @@
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/share_commands.hpp"
 #include "desktop/subscription_commands.hpp"
 
 namespace commands {
@@ -236,6 +237,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"rename_local_config", &rename_local_config>(),
     wire<"delete_local_config", &delete_local_config>(),
     wire<"rename_subscription", &rename_subscription>(),
+    wire<"subscription_qr", &subscription_qr>(),
+    wire<"clipboard_subscription", &clipboard_subscription>(),
     wire<"subscription_in_text", &subscription_in_text>(),
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),

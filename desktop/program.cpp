@@ -19,6 +19,7 @@
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
+#include "platform/gtk/gtk_clipboard.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_loop.hpp"
 #include "platform/gtk/gtk_tray.hpp"
@@ -133,6 +134,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     const auto temp = platform::user_runtime_dir();
     (void)app.manage(std::make_shared<SoundPlayer>(std::make_shared<platform::StandInMci>(),
                                                    temp ? std::optional(*temp) : std::nullopt));
+    // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
+    (void)app.manage<platform::Clipboard>(program.windows ? std::shared_ptr<platform::Clipboard>(
+                                                                std::make_shared<platform::gtk::GtkClipboard>())
+                                                          : std::make_shared<platform::RecordedClipboard>());
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
     // Choosing a location from the tray waits for the catalogue.
