@@ -29,14 +29,14 @@ std::string run(const std::string& command) {
 
 // What a phone's camera would read from the SVG; empty when nothing decodes.
 std::string decode_svg(const std::string& svg) {
-  static const bool tools = run("command -v rsvg-convert zbarimg | wc -l") == "2\n";
+  static const bool tools = run("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null && echo yes") == "yes\n";
   EXPECT_TRUE(tools) << "rsvg-convert (librsvg2-bin) and zbarimg (zbar-tools) are needed; scripts/setup installs them";
   test_support::TempDir dir;
   std::ofstream(dir / "qr.svg", std::ios::binary) << svg;
-  // At least four pixels a module, so the largest symbols read as reliably as the small ones.
+  // Twice the SVG units: at least four pixels a module, even for the largest symbols.
   const std::string png = (dir / "qr.png").string();
-  run("rsvg-convert -w 1000 -h 1000 -o " + png + " " + (dir / "qr.svg").string());
-  std::string text = run("zbarimg --raw -q -Sdisable -Sqrcode.enable " + png);
+  run("rsvg-convert -z 2 -o " + png + " " + (dir / "qr.svg").string() + " 2>/dev/null");
+  std::string text = run("zbarimg --raw -q -Sdisable -Sqrcode.enable " + png + " 2>/dev/null");
   if (text.ends_with('\n')) text.pop_back();
   return text;
 }
