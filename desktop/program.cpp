@@ -135,9 +135,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     (void)app.manage(std::make_shared<SoundPlayer>(std::make_shared<platform::StandInMci>(),
                                                    temp ? std::optional(*temp) : std::nullopt));
     // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
-    (void)app.manage<platform::Clipboard>(program.windows ? std::shared_ptr<platform::Clipboard>(
-                                                                std::make_shared<platform::gtk::GtkClipboard>())
-                                                          : std::make_shared<platform::RecordedClipboard>());
+    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::RecordedClipboard>();
+    if (program.windows) clipboard = std::make_shared<platform::gtk::GtkClipboard>();
+    (void)app.manage(std::move(clipboard));
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
     // Choosing a location from the tray waits for the catalogue.

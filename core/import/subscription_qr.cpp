@@ -18,9 +18,8 @@ constexpr int kMinimumSide = 256;
 
 // Level M data codewords of versions 1 to 40.
 constexpr std::array<int, 40> kDataCodewordsM = {
-    16,   28,   44,   64,   86,   108,  124,  154,  182,  216,  254,  290,  334,  365,
-    415,  453,  507,  563,  627,  669,  714,  782,  860,  914,  1000, 1062, 1128, 1193,
-    1267, 1373, 1455, 1541, 1631, 1725, 1812, 1914, 1992, 2102, 2216, 2334};
+    16,  28,  44,  64,  86,   108,  124,  154,  182,  216,  254,  290,  334,  365,  415,  453,  507,  563,  627,  669,
+    714, 782, 860, 914, 1000, 1062, 1128, 1193, 1267, 1373, 1455, 1541, 1631, 1725, 1812, 1914, 1992, 2102, 2216, 2334};
 
 // The last version of each group in which the character-count fields keep their width.
 constexpr int kGroupEnds[] = {9, 26, 40};
@@ -100,7 +99,8 @@ void write_format(Symbol& symbol, int mask) {
   const auto places = format_places(symbol.size);
   for (int i = 0; i < 15; ++i)
     for (const Place& p : places[static_cast<std::size_t>(i)])
-      symbol.dark[static_cast<std::size_t>(p.row * symbol.size + p.column)] = static_cast<std::uint8_t>((bits >> i) & 1);
+      symbol.dark[static_cast<std::size_t>(p.row * symbol.size + p.column)] =
+          static_cast<std::uint8_t>((bits >> i) & 1);
 }
 
 // The mask whose format bits the library wrote into the first copy; -1 when none matches.
@@ -194,7 +194,8 @@ std::vector<Segment> optimal_segments(std::string_view text, int version) {
   constexpr std::array<long, kModes> kCharCost = {20, 33, 48};
   constexpr long kNone = std::numeric_limits<long>::max() / 2;
   std::array<long, kModes> head{};
-  for (int m = 0; m < kModes; ++m) head[static_cast<std::size_t>(m)] = (4 + count_bits(kAll[static_cast<std::size_t>(m)], version)) * 6;
+  for (int m = 0; m < kModes; ++m)
+    head[static_cast<std::size_t>(m)] = (4 + count_bits(kAll[static_cast<std::size_t>(m)], version)) * 6;
 
   const std::size_t n = text.size();
   // from[i][m]: the mode of character i-1 on the best path that has character i in mode m.

@@ -6,8 +6,10 @@
 
 namespace platform::gtk {
 
+GtkClipboard::GtkClipboard() : toolkit_thread_(std::this_thread::get_id()) {}
+
 std::optional<ClipboardFailure> GtkClipboard::read_unicode_text(const std::function<void(ClipboardMemory)>& read) {
-  if (!g_main_context_is_owner(g_main_context_default())) return ClipboardFailure::open;
+  if (std::this_thread::get_id() != toolkit_thread_) return ClipboardFailure::open;
   ::GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!board) return ClipboardFailure::open;
   if (!gtk_clipboard_wait_is_text_available(board)) return ClipboardFailure::no_text;

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr std::string_view kHead = R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width=")";
+constexpr std::string_view kHead =
+    R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width=")";
 constexpr std::string_view kTail = R"("/></svg>)";
 
 void require(bool condition) {
@@ -37,9 +38,10 @@ void check_svg(std::string_view svg) {
   const long side = number(svg, at);
   require(side >= 256);
   const std::string s = std::to_string(side);
-  expect(svg, at, "\" height=\"" + s + "\" viewBox=\"0 0 " + s + " " + s +
-                      "\" shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"" + s + "\" height=\"" + s +
-                      "\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"");
+  expect(svg, at,
+         "\" height=\"" + s + "\" viewBox=\"0 0 " + s + " " + s +
+             "\" shape-rendering=\"crispEdges\"><rect x=\"0\" y=\"0\" width=\"" + s + "\" height=\"" + s +
+             "\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"");
   long unit = 0;
   long previous = -1;
   while (at < svg.size() && svg[at] == 'M') {

@@ -22,8 +22,6 @@ std::optional<std::u16string> read_block(platform::Clipboard& board, std::option
 
 TEST(GtkClipboard, ReadsTheTextAsUtf16WithAClosingZero) {
   if (!platform::gtk::gtk_available()) GTEST_SKIP() << "no display";
-  // The reader runs where the toolkit's loop runs; the test thread stands for it.
-  ASSERT_TRUE(g_main_context_acquire(nullptr));
   ::GtkClipboard* desktop = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   platform::gtk::GtkClipboard board;
   std::optional<ClipboardFailure> failure;
@@ -36,11 +34,10 @@ TEST(GtkClipboard, ReadsTheTextAsUtf16WithAClosingZero) {
   EXPECT_EQ(read_block(board, failure), std::nullopt);
   EXPECT_EQ(failure, ClipboardFailure::no_text);
 
-  // Another thread may not run the toolkit: it is told the clipboard could not be opened.
+  // Another thread may not touch the toolkit: it is told the clipboard could not be opened.
   gtk_clipboard_set_text(desktop, "x", -1);
   std::thread([&] { EXPECT_EQ(read_block(board, failure), std::nullopt); }).join();
   EXPECT_EQ(failure, ClipboardFailure::open);
-  g_main_context_release(nullptr);
 }
 
 }  // namespace

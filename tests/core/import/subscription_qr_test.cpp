@@ -29,7 +29,8 @@ std::string run(const std::string& command) {
 
 // What a phone's camera would read from the SVG; empty when nothing decodes.
 std::string decode_svg(const std::string& svg) {
-  static const bool tools = run("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null && echo yes") == "yes\n";
+  static const bool tools =
+      run("command -v rsvg-convert >/dev/null && command -v zbarimg >/dev/null && echo yes") == "yes\n";
   EXPECT_TRUE(tools) << "rsvg-convert (librsvg2-bin) and zbarimg (zbar-tools) are needed; scripts/setup installs them";
   test_support::TempDir dir;
   std::ofstream(dir / "qr.svg", std::ios::binary) << svg;
@@ -42,7 +43,8 @@ std::string decode_svg(const std::string& svg) {
 }
 
 Symbol symbol_of(int size, const std::vector<std::string>& rows) {
-  Symbol s{.version = 1, .size = size, .mask = 0, .dark = std::vector<std::uint8_t>(static_cast<std::size_t>(size * size))};
+  Symbol s{
+      .version = 1, .size = size, .mask = 0, .dark = std::vector<std::uint8_t>(static_cast<std::size_t>(size * size))};
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (std::size_t c = 0; c < rows[r].size(); ++c) s.dark[r * static_cast<std::size_t>(size) + c] = rows[r][c] == '#';
   return s;
@@ -80,7 +82,9 @@ TEST(SubscriptionQr, SegmentsFollowTheCheapestModes) {
       {"lower case forces bytes", "abc", 1, {{Mode::byte, "abc"}}},
       // A short digit run inside bytes costs more as its own segment than as bytes.
       {"short digit run stays in bytes", "ab12cd", 1, {{Mode::byte, "ab12cd"}}},
-      {"long digit run splits", "ab12345678901234cd", 1,
+      {"long digit run splits",
+       "ab12345678901234cd",
+       1,
        {{Mode::byte, "ab"}, {Mode::numeric, "12345678901234"}, {Mode::byte, "cd"}}},
       {"empty", "", 1, {}},
   };
@@ -130,7 +134,8 @@ TEST(SubscriptionQr, EachVersionHoldsExactlyItsCapacity) {
   for (int version = 1; version <= 40; ++version) {
     SCOPED_TRACE(version);
     const std::size_t count_bits = version <= 9 ? 8 : 16;
-    const std::size_t fits = (static_cast<std::size_t>(subscription_qr::data_codewords_m(version)) * 8 - 4 - count_bits) / 8;
+    const std::size_t fits =
+        (static_cast<std::size_t>(subscription_qr::data_codewords_m(version)) * 8 - 4 - count_bits) / 8;
     const auto full = subscription_qr::masked_symbols(std::string(fits, 'a'));
     ASSERT_TRUE(full);
     EXPECT_EQ(full->symbols[0].version, version);
@@ -164,14 +169,16 @@ TEST(SubscriptionQr, PenaltyScoresKnownPatterns) {
   } cases[] = {
       // 42 lines of one 21-run (19 each), 400 blocks (3 each), no dark module (k = 10).
       {"all light", symbol_of(21, {}), 42 * 19 + 400 * 3 + 100},
-      {"checkerboard", [] {
+      {"checkerboard",
+       [] {
          Symbol s = symbol_of(21, {});
          for (std::size_t i = 0; i < s.dark.size(); ++i) s.dark[i] = (i / 21 + i % 21) % 2 == 0;
          return s;
        }(),
        0},
       // One finder-like run at the left edge of row 10: the edge counts as light.
-      {"finder-like run at the edge", [] {
+      {"finder-like run at the edge",
+       [] {
          std::vector<std::string> rows(11);
          rows[10] = "#.###.#";
          return symbol_of(21, rows);
@@ -201,7 +208,8 @@ TEST(SubscriptionQr, EveryMaskReadsBackAndTheLowestScoreWins) {
       const Symbol& s = masked->symbols[static_cast<std::size_t>(mask)];
       EXPECT_EQ(s.mask, mask);
       EXPECT_EQ(decode_svg(subscription_qr::render_svg(s)), text);
-      if (subscription_qr::penalty_score(s) < subscription_qr::penalty_score(masked->symbols[static_cast<std::size_t>(best)]))
+      if (subscription_qr::penalty_score(s) <
+          subscription_qr::penalty_score(masked->symbols[static_cast<std::size_t>(best)]))
         best = mask;
     }
     const auto chosen = subscription_qr::encode(text);
