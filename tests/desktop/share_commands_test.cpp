@@ -39,7 +39,8 @@ class ShareCommands : public ::testing::Test {
 };
 
 TEST_F(ShareCommands, QrWithoutAStoredLinkAnswersNoSubscription) {
-  EXPECT_EQ(call("subscription_qr"), error_answer("no_subscription", ""));
+  EXPECT_EQ(call("subscription_qr"),
+            Answer(std::unexpected(std::string(R"({"code":"no_subscription","message":""})"))));
   // A poisoned settings lock gives the defaults, which hold no link.
   store_link("https://sub.example/s");
   test_support::fail_while_holding(env.app->settings);
@@ -57,7 +58,7 @@ TEST_F(ShareCommands, QrAnswersTheSvgOfTheStoredLinkAsAJsonString) {
 
 TEST_F(ShareCommands, QrOfALinkTooLongForAnySymbolAnswersInternal) {
   store_link("https://a.example/" + std::string(2400, 'q'));
-  EXPECT_EQ(call("subscription_qr"), error_answer("internal", "qr"));
+  EXPECT_EQ(call("subscription_qr"), Answer(std::unexpected(std::string(R"({"code":"internal","message":"qr"})"))));
 }
 
 TEST_F(ShareCommands, ClipboardTextsGiveTheLinkOrNull) {
