@@ -15,6 +15,7 @@
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
+#include "desktop/share_commands.hpp"
 #include "desktop/subscription_commands.hpp"
 
 namespace commands {
@@ -239,6 +240,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"rename_subscription", &rename_subscription>(),
     wire<"select_node", &select_node>(),
     wire<"toggle_favorite", &toggle_favorite>(),
+    wire<"subscription_qr", &subscription_qr>(),
+    wire<"clipboard_subscription", &clipboard_subscription>(),
     wire<"subscription_in_text", &subscription_in_text>(),
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),

@@ -21,6 +21,7 @@
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
+#include "platform/gtk/gtk_clipboard.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_loop.hpp"
 #include "platform/gtk/gtk_tray.hpp"
@@ -154,6 +155,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     const auto temp = platform::user_runtime_dir();
     (void)app.manage(std::make_shared<SoundPlayer>(std::make_shared<platform::StandInMci>(),
                                                    temp ? std::optional(*temp) : std::nullopt));
+    // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
+    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::RecordedClipboard>();
+    if (program.windows) clipboard = std::make_shared<platform::gtk::GtkClipboard>();
+    (void)app.manage(std::move(clipboard));
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
     auto tray_services = std::make_shared<tray::TrayServices>();

@@ -35,6 +35,10 @@ constexpr Verb kVerbs[] = {
      "{\"node\":{\"address\",\"outbound\",\"extraOutbounds\",\"balancer\"},\"options\":<SingboxOptions pipe JSON>}",
      verb_singbox},
     {"redact", "any text; answers it with secrets hidden, as plain text", verb_redact},
+    {"qr",
+     "a stored subscription link (one closing line break is dropped); answers the QR code's SVG text\n"
+     "\t\tas plain text, or {\"code\":\"internal\",\"message\":\"qr\"} when it is too long",
+     verb_qr},
     {"tester",
      "{\"nodes\":[node as for xray…],\"ports\":[entrance port of node i; default 20000+i],\n"
      "\t\t\"dns\":\"one DNS server text\" (\"77.88.8.8\"),\"auth\":{\"user\",\"pass\"},\n"

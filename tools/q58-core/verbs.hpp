@@ -33,6 +33,7 @@ int verb_profile(std::istream& in, std::ostream& out);
 int verb_tun(std::istream& in, std::ostream& out);
 int verb_singbox(std::istream& in, std::ostream& out);
 int verb_redact(std::istream& in, std::ostream& out);
+int verb_qr(std::istream& in, std::ostream& out);
 
 // Output helpers shared by the verbs: records through the store's writers, members in the order
 // they are written, one compact document per line.
