@@ -14,8 +14,10 @@
 #include "desktop/setup.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/status_feed_cache.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/utility_commands.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
@@ -135,6 +137,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                                                    temp ? std::optional(*temp) : std::nullopt));
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
+    // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
+    (void)app.manage(commands::program_command_neighbours());
+    (void)app.manage(std::make_shared<status_feed::FeedCache>());
     // Choosing a location from the tray waits for the catalogue.
     (void)app.manage(std::make_shared<tray::TrayServices>());
     // What the built-in commands reach: the shell, start at logon, notices and sounds.
