@@ -75,7 +75,8 @@ struct Fixture {
 void BM_GetSnapshot(benchmark::State& bench) {
   Fixture f;
   lib::AppHandleCell no_handle;
-  const commands::Context ctx{.state = f.app, .runtime = &f.rt, .store = nullptr, .handles = &no_handle};
+  const commands::Context ctx{
+      .state = f.app, .runtime = &f.rt, .store = nullptr, .handles = &no_handle, .engine = nullptr, .geodata = {}};
   std::size_t bytes = 0;
   for (auto _ : bench) {
     auto task = commands::get_snapshot(ctx);

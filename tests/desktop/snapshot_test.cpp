@@ -32,8 +32,11 @@ class Snapshot : public ::testing::Test {
 
   Ordered snapshot() {
     const commands::Answer answer = env.call("get_snapshot", json::Value::object());
-    EXPECT_TRUE(answer.has_value());
-    return Ordered::parse(answer.value_or("{}"));
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return Ordered::object();
+    }
+    return Ordered::parse(*answer);
   }
   void write_file(const std::string& name, std::string_view text) {
     std::filesystem::create_directories((env.dir / name).parent_path());
@@ -43,6 +46,7 @@ class Snapshot : public ::testing::Test {
 
 TEST_F(Snapshot, FreshDataFolderGivesEveryKeyInOrderWithItsEmptyForm) {
   const Ordered s = snapshot();
+  ASSERT_EQ(s.size(), 19u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : s.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"settings", "profile", "subscriptions", "connection", "pings", "pinging",

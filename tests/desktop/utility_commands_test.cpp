@@ -101,7 +101,7 @@ TEST_F(Utility, ValidateRulesListsTheInvalidEntriesForTheSettingsEngine) {
     std::string_view expected;
   } cases[] = {
       {"empty", json::Value::array(), "[]"},
-      {"blank and comments", {"", "   ", "# note", "// note"}, "[]"},
+      {"blank and comments", {"", "   ", "# note", "  #indented"}, "[]"},
       // Grammar refusals first, then codes the engine's data lacks, each as written.
       {"mixed", {"geoip:zz", "not a rule", "geoip:ru", "regexp:("}, R"(["not a rule","regexp:(","geoip:zz"])"},
   };
