@@ -100,9 +100,21 @@ std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx) {
   return handle ? handle->managed<CommandNeighbours>() : nullptr;
 }
 
-StatsSnapshot start_time_only(std::int64_t now_ms) {
+std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active) {
+  if (!settings.subscription.autoUpdate || !settings.subscriptionUrl || active.fetchedAt <= 0) return std::nullopt;
+  constexpr std::int64_t kHourMs = 3'600'000;
+  const std::uint32_t hours =
+      settings.subscription.intervalHours.value_or(active.meta.updateIntervalHours.value_or(12));
+  return active.fetchedAt + std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
+}
+
+StatsSnapshot figures_without_sampler(const state::AppState* app, std::int64_t now_ms) {
   StatsSnapshot stats;
   stats.startedAt = lib::started_at().value_or(now_ms);
+  if (!app) return stats;
+  const settings::Settings settings = state::settings_snapshot(*app);
+  auto profile = app->profile.read();
+  if (!profile.poisoned()) stats.nextRefreshAt = next_refresh_at(settings, *profile);
   return stats;
 }
 
@@ -152,7 +164,7 @@ runtime::Task<Answer> stats_snapshot(Context ctx) {
   if (neighbours && neighbours->engine_process_stats) {
     sample = neighbours->engine_process_stats;
   } else {
-    sample = [now = now_of(ctx)] { return start_time_only(now); };
+    sample = [app = ctx.state, now = now_of(ctx)] { return figures_without_sampler(app.get(), now); };
   }
   auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));
   auto measured = co_await std::move(job);

@@ -13,11 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/model/profile.hpp"
 #include "core/routing/dns.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/settings.hpp"
 
 namespace json {
 class Writer;
@@ -75,7 +77,7 @@ struct CommandNeighbours {
   std::function<boost::asio::awaitable<LatencyMap>(std::shared_ptr<lib::AppHandle>,
                                                    std::optional<std::vector<std::string>> ids)>
       ping_locations;
-  // Blocking: the process and connection figures. Empty: no figures, the start time only.
+  // Blocking: the process and connection figures. Empty: figures_without_sampler.
   std::function<StatsSnapshot()> engine_process_stats;
   // The subscription refresh: `link` none refreshes the active subscription's own link; with
   // `ping_after` it pings after a success. Empty: nothing is refreshed.
@@ -91,9 +93,15 @@ std::shared_ptr<CommandNeighbours> program_command_neighbours();
 // The neighbours of the context's handle; none before they were registered.
 std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx);
 
+// When the automatic refresh next runs: only with automatic refresh on, a subscription link set
+// and the active subscription fetched (`fetchedAt` above 0); then `fetchedAt` plus the settings'
+// interval, else the provider's, else 12 hours, 0 counting as 1 and at most 168.
+std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active);
+
 // The answer of an unregistered or empty engine_process_stats: the process start time (`now_ms`
-// when it was never set) and nothing else.
-StatsSnapshot start_time_only(std::int64_t now_ms);
+// when it was never set) and the next refresh from the state's settings and profile; no process
+// or connection figures.
+StatsSnapshot figures_without_sampler(const state::AppState* app, std::int64_t now_ms);
 
 // Parses the server (as a direct one when `direct`); a refusal answers the parser's code with an
 // empty message. Without `direct` the answer is null and nothing is sent; with it, the query's
