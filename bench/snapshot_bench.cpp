@@ -59,7 +59,8 @@ std::shared_ptr<state::AppState> large_state(const std::filesystem::path& folder
 }
 
 struct Fixture {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / ("q58-snapshot-bench-" + std::to_string(::getpid()));
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("q58-snapshot-bench-" + std::to_string(::getpid()));
   std::shared_ptr<state::AppState> app;
   runtime::Runtime rt{2, 2};
   Fixture() {
@@ -80,7 +81,8 @@ void BM_GetSnapshot(benchmark::State& bench) {
   std::size_t bytes = 0;
   for (auto _ : bench) {
     auto task = commands::get_snapshot(ctx);
-    const commands::Answer answer = boost::asio::co_spawn(f.rt.executor(), std::move(task), boost::asio::use_future).get();
+    const commands::Answer answer =
+        boost::asio::co_spawn(f.rt.executor(), std::move(task), boost::asio::use_future).get();
     bytes = answer.value_or("").size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -105,5 +107,6 @@ void BM_WriteUiSnapshot(benchmark::State& bench) {
 
 }  // namespace
 
-BENCHMARK(BM_GetSnapshot)->Unit(benchmark::kMicrosecond);
+// The command's work runs on the runtime's threads, so the benchmark thread's CPU time would miss it.
+BENCHMARK(BM_GetSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WriteUiSnapshot)->Unit(benchmark::kMicrosecond);

@@ -79,8 +79,7 @@ MachineFacts probe_machine(const Context& ctx) {
   MachineFacts facts;
   facts.elevated = neighbours && neighbours->elevated && neighbours->elevated();
   // Only a process without rights can gain them by a relaunch.
-  facts.adminRelaunch =
-      !facts.elevated && neighbours && neighbours->token_is_limited && neighbours->token_is_limited();
+  facts.adminRelaunch = !facts.elevated && neighbours && neighbours->token_is_limited && neighbours->token_is_limited();
   if (system && system->autostart) facts.autostart = system->autostart->is_enabled().value_or(false);
   if (ctx.state) {
     std::error_code ignored;

@@ -125,8 +125,7 @@ runtime::Task<Answer> test_dns(Context ctx, std::string address, bool direct) {
   // measure a path it never takes.
   if (!direct) co_return "null";
   const auto neighbours = command_neighbours(ctx);
-  if (!neighbours || !neighbours->time_dns_query)
-    co_return failure(error_from_texts("dns_no_answer", "not available"));
+  if (!neighbours || !neighbours->time_dns_query) co_return failure(error_from_texts("dns_no_answer", "not available"));
   auto query = neighbours->time_dns_query(*server);
   auto timed = co_await std::move(query);
   if (!timed) co_return failure(error_with_message("dns_no_answer", std::move(timed).error()));

@@ -61,7 +61,8 @@ TEST_F(Snapshot, FreshDataFolderGivesEveryKeyInOrderWithItsEmptyForm) {
   EXPECT_EQ(s["connection"], Ordered::parse(state::serialize_connection_status(state::ConnectionStatus{})));
   EXPECT_EQ(s["pings"], Ordered::object());
   EXPECT_EQ(s["pinging"], Ordered::array());
-  for (const char* probe : {"elevated", "adminRelaunch", "autostart", "coresOk", "tv"}) EXPECT_EQ(s[probe], false) << probe;
+  for (const char* probe : {"elevated", "adminRelaunch", "autostart", "coresOk", "tv"})
+    EXPECT_EQ(s[probe], false) << probe;
   EXPECT_EQ(s["version"], "0.3.10");
   EXPECT_EQ(s["build"], app_info::build_id());
   EXPECT_TRUE(s["whatsNew"].is_null());
@@ -127,8 +128,8 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
     const auto answer = local.call("get_snapshot", json::Value::object());
     ASSERT_TRUE(answer);
     const Ordered s = Ordered::parse(*answer);
-    const std::string got = s["elevated"].dump() + "," + s["adminRelaunch"].dump() + "," +
-                            s["autostart"].dump() + "," + s["coresOk"].dump() + "|" + s["service"].dump();
+    const std::string got = s["elevated"].dump() + "," + s["adminRelaunch"].dump() + "," + s["autostart"].dump() + "," +
+                            s["coresOk"].dump() + "|" + s["service"].dump();
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -216,8 +217,7 @@ TEST_F(Snapshot, FeedItemsFollowTheLanguage) {
   (void)env.handle->manage(cache);
   EXPECT_EQ(snapshot()["statusFeed"].dump(), "[]");  // nothing fetched yet
 
-  *status_feed::lock_feed_cache(*cache) =
-      R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
+  *status_feed::lock_feed_cache(*cache) = R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
   struct Case {
     std::string_view language;
     std::string_view text;
@@ -242,9 +242,8 @@ TEST_F(Snapshot, FeedItemsFollowTheLanguage) {
 
 TEST(FeedItemsJson, WritesTheLinkOrNull) {
   json::Writer out;
-  status_feed::write_feed_items_json(
-      out, {{.id = "a", .level = "warn", .text = "t", .link = "https://q58vpn.com/x"},
-            {.id = "b", .level = "info", .text = "\"u\"", .link = std::nullopt}});
+  status_feed::write_feed_items_json(out, {{.id = "a", .level = "warn", .text = "t", .link = "https://q58vpn.com/x"},
+                                           {.id = "b", .level = "info", .text = "\"u\"", .link = std::nullopt}});
   EXPECT_EQ(out.text(), R"([{"id":"a","level":"warn","text":"t","link":"https://q58vpn.com/x"},)"
                         R"({"id":"b","level":"info","text":"\"u\"","link":null}])");
 }

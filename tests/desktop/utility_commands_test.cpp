@@ -37,7 +37,8 @@ class Utility : public ::testing::Test {
 TEST_F(Utility, TestDnsParsesFirstAndQueriesOnlyDirectServers) {
   std::atomic<int> queries{0};
   std::expected<std::uint32_t, std::string> timed = 23;
-  neighbours->time_dns_query = [&](dns::DnsServer server) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
+  neighbours->time_dns_query =
+      [&](dns::DnsServer server) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
     ++queries;
     EXPECT_EQ(server.host, "1.1.1.1");
     co_return timed;
@@ -78,7 +79,8 @@ TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.value_or(c.expected.error()));
-    neighbours->time_dns_query = [&c](dns::DnsServer) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
+    neighbours->time_dns_query =
+        [&c](dns::DnsServer) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
       co_return c.timed;
     };
     EXPECT_EQ(call("test_dns", {{"address", "1.1.1.1"}, {"direct", true}}), c.expected);
@@ -114,8 +116,9 @@ TEST_F(Utility, ValidateRulesListsTheInvalidEntriesForTheSettingsEngine) {
 TEST_F(Utility, PingsAnswerTheWholeTable) {
   std::mutex mutex;
   std::vector<std::optional<std::vector<std::string>>> asked;
-  neighbours->ping_locations = [&](std::shared_ptr<lib::AppHandle> handle, std::optional<std::vector<std::string>> ids)
-      -> boost::asio::awaitable<commands::LatencyMap> {
+  neighbours->ping_locations =
+      [&](std::shared_ptr<lib::AppHandle> handle,
+          std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<commands::LatencyMap> {
     EXPECT_EQ(handle, env.handle);
     std::lock_guard lock(mutex);
     asked.push_back(ids);
@@ -247,9 +250,9 @@ struct LoggedConnect : fakes::RecordingEngineControl {
 
 TEST_F(Utility, SwitchFollowUpRunsItsStepsInOrder) {
   FollowUp log;
-  neighbours->run_subscription_refresh = [&log](std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
-                                                bool ping_after)
-      -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
+  neighbours->run_subscription_refresh =
+      [&log](std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
+             bool ping_after) -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
     log.add(std::string("refresh ") + (link ? *link : "active") + (ping_after ? " then ping" : ""));
     co_return std::unexpected(commands::error_from_texts("fetch_failed", "x"));
   };
