@@ -240,6 +240,39 @@ TEST_F(Snapshot, FeedItemsFollowTheLanguage) {
   EXPECT_EQ(status_feed::current_items(*cache, env.app.get(), 0), std::vector<status_feed::FeedItem>{});
 }
 
+TEST_F(Snapshot, LoadedProfileAndStoredKeysAppear) {
+  env.app->settings.write()->subscriptionUrl = "https://sub.q58vpn.com/a";
+  env.app->registry.lock()->push_back(
+      {.url = "https://sub.q58vpn.com/b", .name = "Home", .selected = std::nullopt, .profile = std::nullopt});
+  {
+    auto profile = env.app->profile.write();
+    Node node;
+    node.id = "n1";
+    node.name = "Frankfurt";
+    profile->nodes.push_back(std::move(node));
+    profile->fetchedAt = 1'000;
+  }
+  const Ordered s = snapshot();
+  json::Writer view;
+  profiles::serialize_profile_view(view, *state::profile_view_snapshot(*env.app));
+  EXPECT_EQ(s["profile"], Ordered::parse(view.text()));
+  // The active key the registry lacks comes first.
+  ASSERT_EQ(s["subscriptions"].size(), 2u);
+  EXPECT_EQ(s["subscriptions"][0]["active"], true);
+  EXPECT_EQ(s["subscriptions"][1]["name"], "Home");
+}
+
+TEST_F(Snapshot, CurrentItemsThroughTheHandleNeedTheCache) {
+  EXPECT_TRUE(status_feed::current_items(*env.handle).empty());  // no cache registered
+  auto cache = std::make_shared<status_feed::FeedCache>();
+  *status_feed::lock_feed_cache(*cache) = R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
+  (void)env.handle->manage(cache);
+  env.app->settings.write()->language = "en";
+  const auto items = status_feed::current_items(*env.handle);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "Maintenance");
+}
+
 TEST(FeedItemsJson, WritesTheLinkOrNull) {
   json::Writer out;
   status_feed::write_feed_items_json(out, {{.id = "a", .level = "warn", .text = "t", .link = "https://q58vpn.com/x"},
