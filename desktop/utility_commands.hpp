@@ -62,7 +62,7 @@ struct StatsSnapshot {
 void write_stats_snapshot(json::Writer& out, const StatsSnapshot& stats);
 
 // What the snapshot and these commands call outside the command layer, until (and after) those
-// pieces land. The program registers one with the application handle; tests register recording
+// subsystems land. The program registers one with the application handle; tests register recording
 // ones. Each empty member says what happens without it.
 struct CommandNeighbours {
   // The process runs with administrator rights. Empty: false.
