@@ -16,7 +16,9 @@
 #include "desktop/phone_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/share_commands.hpp"
+#include "desktop/snapshot.hpp"
 #include "desktop/subscription_commands.hpp"
+#include "desktop/utility_commands.hpp"
 
 namespace commands {
 namespace {
@@ -232,6 +234,7 @@ constexpr std::pair<std::size_t, Body (*)()> wire() {
 
 // The bodies that have landed; every other row answers "not available".
 constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
+    wire<"get_snapshot", &get_snapshot>(),
     wire<"save_settings", &save_settings>(),
     wire<"local_configs", &list_local_configs>(),
     wire<"import_local_configs", &import_local_configs>(),
@@ -246,6 +249,11 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),
     wire<"service_status", &service_status>(),
+    wire<"ping_all", &ping_all>(),
+    wire<"ping_node", &ping_node>(),
+    wire<"test_dns", &test_dns>(),
+    wire<"validate_rules", &validate_rules>(),
+    wire<"stats_snapshot", &stats_snapshot>(),
     wire<"dismiss_whats_new", &dismiss_whats_new>(),
     wire<"get_logs", &get_logs>(),
     wire<"clear_logs", &clear_logs>(),

@@ -16,8 +16,10 @@
 #include "desktop/setup.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/status_feed_cache.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/utility_commands.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
@@ -161,6 +163,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     (void)app.manage(std::move(clipboard));
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
+    // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
+    (void)app.manage(commands::program_command_neighbours());
+    (void)app.manage(std::make_shared<status_feed::FeedCache>());
     auto tray_services = std::make_shared<tray::TrayServices>();
     tray_services->select_location = [&program](std::optional<std::string> id) {
       return select_from(app_handle().get(), &program.store, program.window->engine, std::move(id));

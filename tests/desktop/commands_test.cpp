@@ -328,9 +328,9 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view command;
     std::string_view args;
   } cases[] = {
-      {"get_snapshot", "{}"},                        // async
+      {"check_update", "{}"},                        // async
       {"lan_address", "{}"},                         // sync
-      {"ping_node", R"({"id":"n1"})"},               // decoded first
+      {"check_site", R"({"input":"n1"})"},           // decoded first
       {"traffic_history", R"({"since":null})"},
       {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},
   };
