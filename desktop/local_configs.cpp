@@ -22,10 +22,10 @@
 #include "desktop/profile_view.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/settings_file.hpp"
-#include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/utility_commands.hpp"
 
 namespace local_configs {
 namespace {
@@ -190,12 +190,18 @@ Answer refused(const CommandError& error) { return std::unexpected(serialize_com
 
 Answer task_not_completed(const std::string& text) { return refused(error_with_message("internal", text)); }
 
-// The pinger's results are its own business: the import does not wait for them.
+runtime::Task<void> ping_and_forget(std::shared_ptr<CommandNeighbours> neighbours,
+                                    std::shared_ptr<lib::AppHandle> handle, std::vector<std::string> ids) {
+  auto pinging = neighbours->ping_locations(std::move(handle), std::move(ids));
+  (void)co_await std::move(pinging);
+}
+
+// The pinger publishes its own results: the import does not wait for them.
 void ping_imported(const Context& ctx, std::vector<std::string> ids) {
   const auto handle = ctx.handles->get();
-  const auto neighbours = handle ? handle->managed<lib::StartupNeighbours>() : nullptr;
+  const auto neighbours = handle ? handle->managed<CommandNeighbours>() : nullptr;
   if (!neighbours || !neighbours->ping_locations) return;
-  ctx.runtime->spawn(neighbours->ping_locations(handle, std::move(ids)));
+  ctx.runtime->spawn(ping_and_forget(neighbours, handle, std::move(ids)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "desktop/service_calls.hpp"
 #include "desktop/state.hpp"
 #include "desktop/updater_state.hpp"
+#include "desktop/utility_commands.hpp"
 #include "desktop/window_services.hpp"
 
 namespace lib {
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> stop_leftover_tunnel(AppHandle& app, state::AppStat
   }
 }
 
-boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const StartupNeighbours& neighbours, bool ping) {
+boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const commands::CommandNeighbours& neighbours,
+                                              bool ping) {
   if (plan.has_subscription_url && plan.subscription.updateOnStart) {
     bool refreshed = false;
     if (neighbours.run_subscription_refresh) {
@@ -70,7 +72,7 @@ boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const Sta
   }
   if (neighbours.ping_locations) {
     auto pinging = neighbours.ping_locations(plan.app, std::nullopt);
-    co_await std::move(pinging);
+    (void)co_await std::move(pinging);
   }
 }
 
@@ -88,6 +90,8 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   if (!state) co_return;
   const auto registered = plan.app->managed<StartupNeighbours>();
   const StartupNeighbours neighbours = registered ? *registered : StartupNeighbours{};
+  const auto others = plan.app->managed<commands::CommandNeighbours>();
+  const commands::CommandNeighbours catalogue = others ? *others : commands::CommandNeighbours{};
 
   // 1. The automatic connection deals with the service itself.
   if (!(plan.connect_now && plan.has_target)) {
@@ -98,7 +102,7 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   // 2, 3. Refresh and pings.
   const bool ping = plan.subscription.pingOnStart && !notifications_held_back(*plan.app);
   {
-    auto refreshing = refresh_and_ping(plan, neighbours, ping);
+    auto refreshing = refresh_and_ping(plan, catalogue, ping);
     co_await std::move(refreshing);
   }
 

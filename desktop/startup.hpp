@@ -26,17 +26,9 @@ inline constexpr std::string_view kLeftoverStopFailedLine = "Служба не �
 // The early-crash window closes this long after the start-up work.
 inline constexpr std::chrono::milliseconds kBootPendingDelay{20'000};
 
-// What the start-up task and the local import call outside themselves; the program registers one
-// with the handle. An empty member does nothing.
+// The start-up task's clock; the program registers one with the handle. The refresh and the
+// pings it reaches through commands::CommandNeighbours. An empty member does nothing.
 struct StartupNeighbours {
-  // The subscription refresh: `link` none refreshes the settings' own link; with `ping_after` it
-  // pings after a success itself (unless notices are held back). Answers its failure.
-  std::function<boost::asio::awaitable<std::expected<void, commands::CommandError>>(
-      std::shared_ptr<AppHandle>, std::optional<std::string> link, bool ping_after)>
-      run_subscription_refresh;
-  // Pings the given locations, or the whole active list for none.
-  std::function<boost::asio::awaitable<void>(std::shared_ptr<AppHandle>, std::optional<std::vector<std::string>> ids)>
-      ping_locations;
   // Waits `delay` on the program's clock; empty: a timer on the task's executor.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
 };

@@ -19,9 +19,9 @@
 #include "desktop/local_file.hpp"
 #include "desktop/local_import.hpp"
 #include "desktop/settings.hpp"
-#include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
+#include "desktop/utility_commands.hpp"
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
@@ -459,11 +459,12 @@ TEST(LocalCommands, ImportedConfigurationsArePingedUnlessNoticesAreHeldBack) {
     SCOPED_TRACE(held_back ? "held back" : "pinged");
     Env env;
     auto pinged = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
-    auto neighbours = std::make_shared<lib::StartupNeighbours>();
-    neighbours->ping_locations = [pinged](std::shared_ptr<lib::AppHandle>,
-                                          std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<void> {
+    auto neighbours = std::make_shared<commands::CommandNeighbours>();
+    neighbours->ping_locations =
+        [pinged](std::shared_ptr<lib::AppHandle>,
+                 std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<commands::LatencyMap> {
       pinged->set_value(std::move(ids));
-      co_return;
+      co_return commands::LatencyMap{};
     };
     env.handle->manage(neighbours);
     auto notifier = std::make_shared<fakes::RecordingNotifier>();

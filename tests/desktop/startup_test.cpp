@@ -9,6 +9,7 @@
 
 #include "desktop/service_calls.hpp"
 #include "desktop/state.hpp"
+#include "desktop/utility_commands.hpp"
 #include "desktop/window_services.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
@@ -93,8 +94,8 @@ struct Env {
     };
     handle->manage(calls);
 
-    auto neighbours = std::make_shared<lib::StartupNeighbours>();
-    neighbours->run_subscription_refresh =
+    auto catalogue = std::make_shared<commands::CommandNeighbours>();
+    catalogue->run_subscription_refresh =
         [this](std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link,
                bool ping_after) -> boost::asio::awaitable<std::expected<void, CommandError>> {
       EXPECT_EQ(app.get(), handle.get());
@@ -103,11 +104,14 @@ struct Env {
       refresh_ping_flags.push_back(ping_after);
       co_return refresh_answer;
     };
-    neighbours->ping_locations = [this](std::shared_ptr<lib::AppHandle>,
-                                        std::optional<std::vector<std::string>>) -> boost::asio::awaitable<void> {
+    catalogue->ping_locations =
+        [this](std::shared_ptr<lib::AppHandle>,
+               std::optional<std::vector<std::string>>) -> boost::asio::awaitable<commands::LatencyMap> {
       trail.push_back("ping");
-      co_return;
+      co_return commands::LatencyMap{};
     };
+    handle->manage(catalogue);
+    auto neighbours = std::make_shared<lib::StartupNeighbours>();
     neighbours->sleep = [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
       trail.push_back("sleep");
       sleeps.push_back(delay);
