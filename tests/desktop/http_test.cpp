@@ -123,16 +123,21 @@ TEST(ClockOffset, OffsetGoesStaleAfterHalfAnHour) {
   EXPECT_EQ(net::recent_clock_offset(clock), std::nullopt);
 }
 
+// The cell is the process's own and stays poisoned for good, so this runs in a child process.
 TEST(ClockOffset, PoisonedCellStoresNothing) {
-  clear_offset();
-  try {
-    auto cell = net::clock_offset_cell().lock();
-    throw std::runtime_error("fail while holding");
-  } catch (const std::runtime_error&) {
-  }
-  platform::ManualClock clock(kNov1994);
-  net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
-  EXPECT_EQ(net::recent_clock_offset(clock), std::nullopt);
+  EXPECT_EXIT(
+      {
+        clear_offset();
+        try {
+          auto cell = net::clock_offset_cell().lock();
+          throw std::runtime_error("fail while holding");
+        } catch (const std::runtime_error&) {
+        }
+        platform::ManualClock clock(kNov1994);
+        net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
+        std::exit(net::clock_offset_cell().is_poisoned() && !net::recent_clock_offset(clock) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Proxies, LocalProxyUrl) {
@@ -168,7 +173,9 @@ TEST(Proxies, SchemesAcceptedAndRefused) {
     auto from = net::proxy_from_url(c.text);
     EXPECT_EQ(from.has_value(), c.accepted_by_from_url);
     // A refusal never repeats the text: it may hold a password.
-    if (!from && !c.text.empty()) EXPECT_EQ(from.error().find(c.text), std::string::npos) << from.error();
+    if (!from && !c.text.empty()) {
+      EXPECT_EQ(from.error().find(c.text), std::string::npos) << from.error();
+    }
   }
   EXPECT_EQ(net::proxy_from_url("127.0.0.1:8080")->url, "http://127.0.0.1:8080/");
 }
@@ -214,13 +221,13 @@ class HttpFixture : public ::testing::Test {
 TEST_F(HttpFixture, BodyLimits) {
   const std::string limit_body(65536, 'a');
   const std::string over_body(65537, 'a');
-  server.route("/exact", Route{.body = limit_body});
-  server.route("/exact-chunked", Route{.body = limit_body, .chunked = true, .chunk_size = 4096});
-  server.route("/over", Route{.body = over_body});
-  server.route("/over-chunked", Route{.body = over_body, .chunked = true, .chunk_size = 4096});
-  server.route("/over-unannounced", Route{.body = over_body, .no_length = true});
+  server.route("/exact", Route(limit_body));
+  server.route("/exact-chunked", Route(limit_body).chunks(4096));
+  server.route("/over", Route(over_body));
+  server.route("/over-chunked", Route(over_body).chunks(4096));
+  server.route("/over-unannounced", Route(over_body).close_delimited());
   // The announced length alone refuses it, whatever follows.
-  server.route("/announced", Route{.headers = {{"Content-Length", "70000"}}, .body = "", .no_length = true});
+  server.route("/announced", Route("").header("Content-Length", "70000").close_delimited());
   struct Case {
     std::string_view name;
     std::string target;
@@ -251,7 +258,7 @@ TEST_F(HttpFixture, BodyLimits) {
 }
 
 TEST_F(HttpFixture, SendsTheUserAgentAndHeaders) {
-  server.route("/ua", Route{.body = "ok"});
+  server.route("/ua", Route("ok"));
   const net::Client c = client();
   auto request = net::start_request(c, "GET", "https://h.example/ua");
   net::set_header(request, "X-Test", "1");
@@ -277,12 +284,12 @@ TEST_F(HttpFixture, InvalidUrlOrHeaderFailsWhenSent) {
 }
 
 TEST_F(HttpFixture, RedirectsAreFollowedUpToTen) {
-  for (int i = 0; i < 11; ++i)
-    server.route("/r" + std::to_string(i), Route{.status = i % 2 ? 301 : 302,
-                                                 // relative and absolute locations alike
-                                                 .headers = {{"Location", i % 2 ? "/r" + std::to_string(i + 1)
-                                                                                : "https://h.example/r" + std::to_string(i + 1)}}});
-  server.route("/r11", Route{.body = "arrived"});
+  for (int i = 0; i < 11; ++i) {
+    const std::string next = "/r" + std::to_string(i + 1);
+    // relative and absolute locations alike
+    server.route("/r" + std::to_string(i), Route({}, i % 2 ? 301 : 302).header("Location", i % 2 ? next : "https://h.example" + next));
+  }
+  server.route("/r11", Route("arrived"));
   const net::Client c = client();
   auto ten = net::send(net::start_request(c, "GET", "https://h.example/r1"));
   ASSERT_TRUE(ten) << ten.error();
@@ -296,14 +303,14 @@ TEST_F(HttpFixture, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(HttpFixture, RedirectToAnotherSchemeIsNotFollowed) {
-  server.route("/to-file", Route{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+  server.route("/to-file", Route({}, 302).header("Location", "file:///etc/passwd"));
   const net::Client c = client();
   auto response = net::send(net::start_request(c, "GET", "https://h.example/to-file"));
   EXPECT_FALSE(response && response->head().status == 200);
 }
 
 TEST_F(HttpFixture, TimedRequestAnswersAnyStatusAndLearnsTheClock) {
-  server.route("/missing", Route{.status = 404, .headers = {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}}, .body = "no"});
+  server.route("/missing", Route("no", 404).header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
   clear_offset();
   auto clock = std::make_shared<platform::ManualClock>(kNov1994 + 5000);
   net::Client c = client();
@@ -335,7 +342,7 @@ TEST_F(HttpFixture, UntrustedCertificateFails) {
 }
 
 TEST_F(HttpFixture, NoProxyIgnoresTheEnvironmentsProxy) {
-  server.route("/direct", Route{.body = "direct"});
+  server.route("/direct", Route("direct"));
   // A proxy nobody listens on: a client that used it would fail.
   test_support::EnvVar https_proxy("https_proxy", "http://127.0.0.1:1");
   test_support::EnvVar all_proxy("ALL_PROXY", "socks5h://127.0.0.1:1");
@@ -347,7 +354,7 @@ TEST_F(HttpFixture, NoProxyIgnoresTheEnvironmentsProxy) {
 }
 
 TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
-  server.route("/via", Route{.body = "tunnelled"});
+  server.route("/via", Route("tunnelled"));
   struct Case {
     std::string_view name;
     std::optional<Socks5Server::Credentials> server_wants;

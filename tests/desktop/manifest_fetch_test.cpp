@@ -23,6 +23,16 @@ class ManifestFetch : public ::testing::Test {
     return net::ClientEnv{.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file(), .clock = nullptr};
   }
 
+  net::GetRequest get(std::string url, std::optional<std::size_t> limit = std::nullopt,
+                      std::optional<std::string> proxy = std::nullopt) const {
+    net::GetRequest r;
+    r.url = std::move(url);
+    r.limit = limit;
+    r.proxy = std::move(proxy);
+    r.env = env();
+    return r;
+  }
+
   test_support::TempDir dir;
   HttpsServer server{dir.path()};
 };
@@ -34,15 +44,15 @@ TEST_F(ManifestFetch, ProbeAnswersOnlyForAnObjectWithAStringVersion) {
     bool answered;
   };
   const Case cases[] = {
-      {"string version", Route{.body = kManifest}, true},
-      {"at the limit", Route{.body = R"({"version":"1"})" + std::string(65536 - 15, ' ')}, true},
-      {"number version", Route{.body = R"({"version":1})"}, false},
-      {"no version", Route{.body = R"({"app":"q58"})"}, false},
-      {"array", Route{.body = R"([{"version":"1.2.0"}])"}, false},
-      {"not JSON", Route{.body = "<html>"}, false},
-      {"status 404", Route{.status = 404, .body = kManifest}, false},
-      {"status 500", Route{.status = 500, .body = kManifest}, false},
-      {"over the limit", Route{.body = R"({"version":"1"})" + std::string(65537 - 15, ' ')}, false},
+      {"string version", Route(kManifest), true},
+      {"at the limit", Route(R"({"version":"1"})" + std::string(65536 - 15, ' ')), true},
+      {"number version", Route(R"({"version":1})"), false},
+      {"no version", Route(R"({"app":"q58"})"), false},
+      {"array", Route(R"([{"version":"1.2.0"}])"), false},
+      {"not JSON", Route("<html>"), false},
+      {"status 404", Route(kManifest, 404), false},
+      {"status 500", Route(kManifest, 500), false},
+      {"over the limit", Route(R"({"version":"1"})" + std::string(65537 - 15, ' ')), false},
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
@@ -72,20 +82,20 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
     std::expected<std::size_t, std::string> result;  // the manifest's size, or the failure text
   };
   const Case cases[] = {
-      {"both fine", Route{.body = kManifest}, Route{.body = kSignature}, kManifest.size()},
-      {"manifest of the limit", Route{.body = std::string(65536, 'm')}, Route{.body = kSignature}, 65536},
-      {"manifest one byte over", Route{.body = std::string(65537, 'm')}, Route{.body = kSignature},
+      {"both fine", Route(kManifest), Route(kSignature), kManifest.size()},
+      {"manifest of the limit", Route(std::string(65536, 'm')), Route(kSignature), 65536},
+      {"manifest one byte over", Route(std::string(65537, 'm')), Route(kSignature),
        std::unexpected("too_large")},
-      {"manifest over in chunks", Route{.body = std::string(65537, 'm'), .chunked = true}, Route{.body = kSignature},
+      {"manifest over in chunks", Route(std::string(65537, 'm')).chunks(16384), Route(kSignature),
        std::unexpected("too_large")},
-      {"signature missing, manifest fine", Route{.body = kManifest}, std::nullopt, std::unexpected("sig http_404")},
-      {"signature not UTF-8", Route{.body = kManifest}, Route{.body = "abc\xff\xfe"}, std::unexpected("sig not utf-8")},
-      {"signature too large", Route{.body = kManifest}, Route{.body = std::string(65537, 's')},
+      {"signature missing, manifest fine", Route(kManifest), std::nullopt, std::unexpected("sig http_404")},
+      {"signature not UTF-8", Route(kManifest), Route("abc\xff\xfe"), std::unexpected("sig not utf-8")},
+      {"signature too large", Route(kManifest), Route(std::string(65537, 's')),
        std::unexpected("sig too_large")},
       // The signature is decided first.
       {"both missing", std::nullopt, std::nullopt, std::unexpected("sig http_404")},
-      {"manifest missing", std::nullopt, Route{.body = kSignature}, std::unexpected("http_404")},
-      {"manifest server error", Route{.status = 503, .body = kManifest}, Route{.body = kSignature},
+      {"manifest missing", std::nullopt, Route(kSignature), std::unexpected("http_404")},
+      {"manifest server error", Route(kManifest, 503), Route(kSignature),
        std::unexpected("http_503")},
   };
   std::size_t index = 0;
@@ -109,8 +119,8 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
 }
 
 TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
-  server.route("/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", Route{.body = kManifest});
-  server.route("/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1", Route{.body = kSignature});
+  server.route("/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", Route(kManifest));
+  server.route("/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1", Route(kSignature));
   const auto r = net::fetch_direct_and_tunnel("https://h.example/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", std::nullopt, 0,
                                               env());
   ASSERT_TRUE(r.body) << r.body.error();
@@ -137,8 +147,8 @@ TEST_F(ManifestFetch, SignedFetchFailureTexts) {
 }
 
 TEST_F(ManifestFetch, TunnelRouteThroughSocks) {
-  server.route("/latest.json", Route{.body = kManifest});
-  server.route("/latest.json.sig", Route{.body = kSignature});
+  server.route("/latest.json", Route(kManifest));
+  server.route("/latest.json.sig", Route(kSignature));
   struct Case {
     std::string_view name;
     std::optional<Socks5Server::Credentials> credentials;
@@ -165,8 +175,8 @@ TEST_F(ManifestFetch, TunnelRouteThroughSocks) {
 TEST_F(ManifestFetch, PlainGetReportsChunksAndTotal) {
   std::string package(1000000, '\0');
   for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7);
-  server.route("/pkg", Route{.body = package});
-  server.route("/pkg-chunked", Route{.body = package, .chunked = true, .chunk_size = 100000});
+  server.route("/pkg", Route(package));
+  server.route("/pkg-chunked", Route(package).chunks(100000));
   struct Case {
     std::string_view name;
     std::string path;
@@ -181,7 +191,7 @@ TEST_F(ManifestFetch, PlainGetReportsChunksAndTotal) {
     std::size_t sum = 0;
     std::size_t calls = 0;
     bool totals_match = true;
-    auto body = net::http_get(net::GetRequest{.url = "https://h.example" + c.path, .env = env()},
+    auto body = net::http_get(get("https://h.example" + c.path),
                               [&](std::size_t chunk, std::optional<std::uint64_t> total) {
                                 sum += chunk;
                                 ++calls;
@@ -196,19 +206,19 @@ TEST_F(ManifestFetch, PlainGetReportsChunksAndTotal) {
 }
 
 TEST_F(ManifestFetch, PlainGetFailures) {
-  server.route("/big", Route{.body = std::string(2000, 'x')});
-  server.route("/big-chunked", Route{.body = std::string(2000, 'x'), .chunked = true, .chunk_size = 100});
+  server.route("/big", Route(std::string(2000, 'x')));
+  server.route("/big-chunked", Route(std::string(2000, 'x')).chunks(100));
   struct Case {
     std::string_view name;
     net::GetRequest request;
     std::string error;
   };
-  const net::ClientEnv e = env();
   const Case cases[] = {
-      {"missing", {.url = "https://h.example/none", .env = e}, "http_404"},
-      {"bad url", {.url = "::", .env = e}, "bad_url"},
-      {"announced over the limit", {.url = "https://h.example/big", .limit = 1999, .env = e}, "too_large"},
-      {"chunks over the limit", {.url = "https://h.example/big-chunked", .limit = 1999, .env = e}, "too_large"},
+      {"missing", get("https://h.example/none"), "http_404"},
+      {"bad url", get("::"), "bad_url"},
+      {"announced over the limit", get("https://h.example/big", 1999), "too_large"},
+      {"chunks over the limit", get("https://h.example/big-chunked", 1999), "too_large"},
+      {"refused proxy", get("https://h.example/big", std::nullopt, "ftp://127.0.0.1:21"), "unknown proxy scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,9 +226,7 @@ TEST_F(ManifestFetch, PlainGetFailures) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), c.error);
   }
-  EXPECT_EQ(net::http_get({.url = "https://h.example/big", .limit = 2000, .env = e})->size(), 2000u);
-  auto refused = net::http_get({.url = "https://h.example/big", .proxy = "ftp://127.0.0.1:21", .env = e});
-  ASSERT_FALSE(refused);
+  EXPECT_EQ(net::http_get(get("https://h.example/big", 2000))->size(), 2000u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -29,6 +31,21 @@
 namespace test_support {
 
 struct Route {
+  Route(std::string body = {}, int status = 200) : status(status), body(std::move(body)) {}
+  Route& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Route& chunks(std::size_t size) {
+    chunked = true;
+    chunk_size = size;
+    return *this;
+  }
+  Route& close_delimited() {
+    no_length = true;
+    return *this;
+  }
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -122,6 +139,9 @@ class HttpsServer {
   explicit HttpsServer(const std::filesystem::path& dir,
                        std::vector<std::string> names = {"localhost", "h.example", "cdn.example", "provider.example"})
       : names_(std::move(names)) {
+    // OpenSSL writes with write(2): a client that hangs up early (a refused body) must not end
+    // the test process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     detail::Owned<EVP_PKEY> ca_key(EVP_EC_gen("P-256"));
     detail::Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
     detail::check(ca_key && key, "key");
@@ -199,7 +219,7 @@ class HttpsServer {
       if (auto it = routes_.find(req.target); it != routes_.end())
         r = it->second;
       else
-        r = Route{.status = 404, .body = "not found"};
+        r = Route("not found", 404);
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
     for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
