@@ -78,13 +78,15 @@ bool append(Slist& list, const std::string& item) {
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
@@ -147,7 +149,8 @@ class Exchange {
       curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     }
     if (client.connect_timeout)
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, client.connect_timeout->count())));
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max<std::int64_t>(1, client.connect_timeout->count())));
     if (client.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (client.fresh_connections) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -158,8 +161,7 @@ class Exchange {
     } else if (request.method != "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (client.request_timeout)
-      deadline_ = std::chrono::steady_clock::now() + *client.request_timeout;
+    if (client.request_timeout) deadline_ = std::chrono::steady_clock::now() + *client.request_timeout;
     return begin(url::serialize(*parsed));
   }
 
@@ -169,8 +171,8 @@ class Exchange {
       pump([&] { return head_done_; });
       if (!head_done_) return std::unexpected(network_error(done_ ? result_ : CURLE_RECV_ERROR));
       char* location = nullptr;
-      if (head_.status < 300 || head_.status > 399 || curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-          !location)
+      if (head_.status < 300 || head_.status > 399 ||
+          curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
         return {};
       if (hops >= kMaxRedirects) return std::unexpected(network_error(CURLE_TOO_MANY_REDIRECTS));
       const std::string next = location;
@@ -204,7 +206,8 @@ class Exchange {
     paused_ = false;
     result_ = CURLE_OK;
     if (deadline_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(network_error(CURLE_OPERATION_TIMEDOUT));
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
@@ -305,7 +308,9 @@ Client& set_user_agent(Client& client) {
 }
 
 std::string socks_proxy_url(const LocalProxy& proxy) {
-  if (proxy.auth) return "socks5h://" + proxy.auth->first + ":" + proxy.auth->second + "@127.0.0.1:" + std::to_string(proxy.socks_port);
+  if (proxy.auth)
+    return "socks5h://" + proxy.auth->first + ":" + proxy.auth->second +
+           "@127.0.0.1:" + std::to_string(proxy.socks_port);
   return "socks5h://127.0.0.1:" + std::to_string(proxy.socks_port);
 }
 
@@ -321,7 +326,8 @@ std::expected<Proxy, std::string> make_proxy(std::string_view text) {
 
 std::expected<Proxy, std::string> proxy_from_url(std::string_view text) {
   auto parsed = url::parse(text);
-  if (!parsed && parsed.error() == url::ParseError::RelativeUrlWithoutBase) return make_proxy("http://" + std::string(text));
+  if (!parsed && parsed.error() == url::ParseError::RelativeUrlWithoutBase)
+    return make_proxy("http://" + std::string(text));
   return make_proxy(text);
 }
 
@@ -371,7 +377,8 @@ std::expected<Response, std::string> send(const Request& request) {
 }
 
 std::expected<std::string, std::string> read_body_limited(Response& response, std::size_t limit) {
-  if (response.head().content_length && *response.head().content_length > limit) return std::unexpected(std::string("too_large"));
+  if (response.head().content_length && *response.head().content_length > limit)
+    return std::unexpected(std::string("too_large"));
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk();
@@ -386,7 +393,8 @@ std::optional<std::uint32_t> timed_request(const Client& client, const std::stri
   const auto started = std::chrono::steady_clock::now();
   auto response = send(start_request(client, head ? "HEAD" : "GET", url));
   if (!response) return std::nullopt;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const platform::SystemClock system;
   note_clock_offset(response->head(), client.env.clock ? *client.env.clock : system);
   for (;;) {
@@ -465,7 +473,8 @@ std::optional<std::int64_t> server_time_ms(std::string_view date, std::optional<
   const std::int64_t days = calendar::days_from_civil(*year, (month - months.begin()) + 1, *day);
   std::int64_t ms = (days * 86400 + *h * 3600 + *m * 60 + *s) * 1000;
   if (age) {
-    if (auto a = signed_decimal(trim(*age)); a && *a >= 0) ms = saturating_add(ms, std::min<std::int64_t>(*a, 86400) * 1000);
+    if (auto a = signed_decimal(trim(*age)); a && *a >= 0)
+      ms = saturating_add(ms, std::min<std::int64_t>(*a, 86400) * 1000);
   }
   return saturating_add(ms, 500);
 }

@@ -72,7 +72,8 @@ ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std:
   if (!value || !value->is_object()) return result;
   auto version = value->find("version");
   if (version == value->end() || !version->is_string()) return result;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   result.elapsed_ms = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(elapsed.count(), 0, std::numeric_limits<std::uint32_t>::max()));
   return result;

@@ -131,8 +131,7 @@ TEST(ClockOffset, PoisonedCellStoresNothing) {
         try {
           auto cell = net::clock_offset_cell().lock();
           throw std::runtime_error("fail while holding");
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         platform::ManualClock clock(kNov1994);
         net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
         std::exit(net::clock_offset_cell().is_poisoned() && !net::recent_clock_offset(clock) ? 0 : 1);
@@ -287,7 +286,8 @@ TEST_F(HttpFixture, RedirectsAreFollowedUpToTen) {
   for (int i = 0; i < 11; ++i) {
     const std::string next = "/r" + std::to_string(i + 1);
     // relative and absolute locations alike
-    server.route("/r" + std::to_string(i), Route({}, i % 2 ? 301 : 302).header("Location", i % 2 ? next : "https://h.example" + next));
+    server.route("/r" + std::to_string(i),
+                 Route({}, i % 2 ? 301 : 302).header("Location", i % 2 ? next : "https://h.example" + next));
   }
   server.route("/r11", Route("arrived"));
   const net::Client c = client();

@@ -20,7 +20,8 @@ const std::string kSignature = "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQo=";
 class ManifestFetch : public ::testing::Test {
  protected:
   net::ClientEnv env() const {
-    return net::ClientEnv{.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file(), .clock = nullptr};
+    return net::ClientEnv{
+        .resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file(), .clock = nullptr};
   }
 
   net::GetRequest get(std::string url, std::optional<std::size_t> limit = std::nullopt,
@@ -84,19 +85,16 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
   const Case cases[] = {
       {"both fine", Route(kManifest), Route(kSignature), kManifest.size()},
       {"manifest of the limit", Route(std::string(65536, 'm')), Route(kSignature), 65536},
-      {"manifest one byte over", Route(std::string(65537, 'm')), Route(kSignature),
-       std::unexpected("too_large")},
+      {"manifest one byte over", Route(std::string(65537, 'm')), Route(kSignature), std::unexpected("too_large")},
       {"manifest over in chunks", Route(std::string(65537, 'm')).chunks(16384), Route(kSignature),
        std::unexpected("too_large")},
       {"signature missing, manifest fine", Route(kManifest), std::nullopt, std::unexpected("sig http_404")},
       {"signature not UTF-8", Route(kManifest), Route("abc\xff\xfe"), std::unexpected("sig not utf-8")},
-      {"signature too large", Route(kManifest), Route(std::string(65537, 's')),
-       std::unexpected("sig too_large")},
+      {"signature too large", Route(kManifest), Route(std::string(65537, 's')), std::unexpected("sig too_large")},
       // The signature is decided first.
       {"both missing", std::nullopt, std::nullopt, std::unexpected("sig http_404")},
       {"manifest missing", std::nullopt, Route(kSignature), std::unexpected("http_404")},
-      {"manifest server error", Route(kManifest, 503), Route(kSignature),
-       std::unexpected("http_503")},
+      {"manifest server error", Route(kManifest, 503), Route(kSignature), std::unexpected("http_503")},
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
@@ -104,7 +102,8 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
     const std::string path = "/case" + std::to_string(index) + "/latest.json";
     if (c.manifest) server.route(path, *c.manifest);
     if (c.signature) server.route(path + ".sig", *c.signature);
-    const net::SignedFetchResult r = net::fetch_direct_and_tunnel("https://h.example" + path, std::nullopt, index, env());
+    const net::SignedFetchResult r =
+        net::fetch_direct_and_tunnel("https://h.example" + path, std::nullopt, index, env());
     EXPECT_EQ(r.index, index);
     if (c.result) {
       ASSERT_TRUE(r.body) << r.body.error();
@@ -121,8 +120,8 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
 TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
   server.route("/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", Route(kManifest));
   server.route("/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1", Route(kSignature));
-  const auto r = net::fetch_direct_and_tunnel("https://h.example/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", std::nullopt, 0,
-                                              env());
+  const auto r =
+      net::fetch_direct_and_tunnel("https://h.example/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", std::nullopt, 0, env());
   ASSERT_TRUE(r.body) << r.body.error();
   EXPECT_EQ(r.body->manifest, kManifest);
   std::vector<std::string> targets;
@@ -130,8 +129,7 @@ TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1",
                                                "/u/0.3.10%2Bb/windows/x86_64/nsis?q=1"}));
-  for (const auto& req : server.requests())
-    EXPECT_EQ(req.header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
+  for (const auto& req : server.requests()) EXPECT_EQ(req.header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
 }
 
 TEST_F(ManifestFetch, SignedFetchFailureTexts) {
@@ -191,12 +189,12 @@ TEST_F(ManifestFetch, PlainGetReportsChunksAndTotal) {
     std::size_t sum = 0;
     std::size_t calls = 0;
     bool totals_match = true;
-    auto body = net::http_get(get("https://h.example" + c.path),
-                              [&](std::size_t chunk, std::optional<std::uint64_t> total) {
-                                sum += chunk;
-                                ++calls;
-                                totals_match = totals_match && total == c.total;
-                              });
+    auto body =
+        net::http_get(get("https://h.example" + c.path), [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+          sum += chunk;
+          ++calls;
+          totals_match = totals_match && total == c.total;
+        });
     ASSERT_TRUE(body) << body.error();
     EXPECT_EQ(*body, package);
     EXPECT_EQ(sum, package.size());

@@ -10,10 +10,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,8 +60,8 @@ struct ServedRequest {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         return v;
     return std::nullopt;
   }
@@ -242,7 +241,8 @@ class HttpsServer {
       }
     }
     for (std::size_t at = 0; at < out.size();) {
-      const int n = SSL_write(ssl.get(), out.data() + at, static_cast<int>(std::min<std::size_t>(out.size() - at, 1 << 20)));
+      const int n =
+          SSL_write(ssl.get(), out.data() + at, static_cast<int>(std::min<std::size_t>(out.size() - at, 1 << 20)));
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }

@@ -26,8 +26,7 @@ class Socks5Server {
 
   explicit Socks5Server(std::optional<Credentials> credentials = std::nullopt,
                         std::map<std::string, std::string> targets = {})
-      : credentials_(std::move(credentials)), targets_(std::move(targets)),
-        listener_([this](int fd) { serve(fd); }) {}
+      : credentials_(std::move(credentials)), targets_(std::move(targets)), listener_([this](int fd) { serve(fd); }) {}
 
   std::uint16_t port() const { return listener_.port(); }
 
@@ -62,7 +61,8 @@ class Socks5Server {
     if (req[3] == 1) {
       std::array<unsigned char, 4> a{};
       if (!read_exact(fd, a.data(), 4)) return;
-      host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+      host =
+          std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
     } else if (req[3] == 3) {
       unsigned char len = 0;
       if (!read_exact(fd, &len, 1)) return;
