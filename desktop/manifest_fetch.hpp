@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/http.hpp"
+
 namespace net {
 
 inline constexpr std::size_t kManifestLimit = 65536;
@@ -32,10 +34,18 @@ struct SignedFetchResult {
 
 // Probe of one built-in manifest URL, directly (no proxy at all) or through `proxy`.
 ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index);
+ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index,
+                                const ClientEnv& env);
 
 // The manifest and "<path>.sig" on one client at the same time, on the given route only.
 SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
                                           std::size_t index);
+SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
+                                          std::size_t index, const ClientEnv& env);
+
+// One GET of a manifest fetch on a prepared client: the body up to kManifestLimit, or "network: …",
+// "http_<status>", "too_large".
+std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url);
 
 // One GET for the updater's own client: the manifest re-fetch and the package download.
 struct GetRequest {
@@ -44,6 +54,7 @@ struct GetRequest {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds request_timeout{30000};
   std::optional<std::size_t> limit;  // none: no body limit
+  ClientEnv env;                     // tests: loopback names, their own certificate authority
 };
 
 // Called for every chunk received: its length and the length the server announced, if any.

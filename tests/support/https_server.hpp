@@ -1,0 +1,261 @@
+#pragma once
+// An HTTPS server on 127.0.0.1 serving fixed routes, with a certificate authority and a server
+// certificate it makes itself (OpenSSL). Clients trust it through its `ca_file()` and reach its
+// host names through `connect_to()` (curl's connect-to entries: name:443 -> 127.0.0.1:port), so
+// tests use real-looking URLs such as https://h.example/u/latest.json.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/loopback_server.hpp"
+
+namespace test_support {
+
+struct Route {
+  Route(std::string body = {}, int status = 200) : status(status), body(std::move(body)) {}
+  Route& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Route& chunks(std::size_t size) {
+    chunked = true;
+    chunk_size = size;
+    return *this;
+  }
+  Route& close_delimited() {
+    no_length = true;
+    return *this;
+  }
+
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;            // Transfer-Encoding: chunked
+  std::size_t chunk_size = 16384;  // the size of each chunk when chunked
+  bool no_length = false;          // neither length nor chunks: the body ends with the connection
+};
+
+struct ServedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return v;
+    return std::nullopt;
+  }
+};
+
+namespace detail {
+
+struct SslFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, SslFree>;
+
+inline void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+inline void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+inline Owned<X509> make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                             const std::vector<std::string>& names) {
+  Owned<X509> cert(X509_new());
+  check(cert != nullptr, "new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : cert.get();
+  if (names.empty()) {
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    std::string san;
+    for (const auto& n : names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
+    san += ",IP:127.0.0.1";
+    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), signer, NID_subject_alt_name, san);
+    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+  }
+  check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+inline std::string pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace detail
+
+class HttpsServer {
+ public:
+  // The certificate names `names` (and 127.0.0.1); the authority's file is written into `dir`.
+  explicit HttpsServer(const std::filesystem::path& dir,
+                       std::vector<std::string> names = {"localhost", "h.example", "cdn.example", "provider.example"})
+      : names_(std::move(names)) {
+    // OpenSSL writes with write(2): a client that hangs up early (a refused body) must not end
+    // the test process with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    detail::Owned<EVP_PKEY> ca_key(EVP_EC_gen("P-256"));
+    detail::Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    detail::check(ca_key && key, "key");
+    auto ca = detail::make_cert(ca_key.get(), "Q58 test authority", nullptr, nullptr, 1, {});
+    auto cert = detail::make_cert(key.get(), names_.front(), ca.get(), ca_key.get(), 2, names_);
+    ca_file_ = (dir / "test-ca.pem").string();
+    std::ofstream(ca_file_) << detail::pem(ca.get());
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    detail::check(ctx_ && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1,
+                  "context");
+    listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd); });
+  }
+
+  ~HttpsServer() { listener_.reset(); }
+
+  // Serves `route` for this exact target (path and query); a target without a route answers 404.
+  void route(std::string target, Route r) {
+    std::lock_guard lock(mutex_);
+    routes_[std::move(target)] = std::move(r);
+  }
+
+  std::uint16_t port() const { return listener_->port(); }
+  const std::string& ca_file() const { return ca_file_; }
+
+  // Every name of the certificate on port 443 connects to this server.
+  std::vector<std::string> connect_to() const {
+    std::vector<std::string> out;
+    for (const auto& n : names_) out.push_back(n + ":443:127.0.0.1:" + std::to_string(port()));
+    return out;
+  }
+
+  // The SOCKS5 server's map for the same names.
+  std::map<std::string, std::string> socks_targets() const {
+    std::map<std::string, std::string> out;
+    for (const auto& n : names_) out[n + ":443"] = "127.0.0.1:" + std::to_string(port());
+    return out;
+  }
+
+  std::vector<ServedRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+ private:
+  void serve(int fd) {
+    detail::Owned<SSL> ssl(SSL_new(ctx_.get()));
+    if (!ssl) return;
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::string head;
+    char c = 0;
+    while (head.size() < 65536 && !head.ends_with("\r\n\r\n")) {
+      if (SSL_read(ssl.get(), &c, 1) != 1) return;
+      head += c;
+    }
+    ServedRequest req;
+    std::size_t pos = head.find("\r\n");
+    const std::string line = head.substr(0, pos);
+    const auto s1 = line.find(' ');
+    const auto s2 = line.find(' ', s1 + 1);
+    req.method = line.substr(0, s1);
+    req.target = line.substr(s1 + 1, s2 - s1 - 1);
+    while (pos + 2 < head.size()) {
+      const auto next = head.find("\r\n", pos + 2);
+      const std::string h = head.substr(pos + 2, next - pos - 2);
+      if (const auto colon = h.find(':'); colon != std::string::npos)
+        req.headers.emplace_back(h.substr(0, colon), h.substr(h.find_first_not_of(' ', colon + 1)));
+      pos = next;
+    }
+    Route r;
+    {
+      std::lock_guard lock(mutex_);
+      served_.push_back(req);
+      if (auto it = routes_.find(req.target); it != routes_.end())
+        r = it->second;
+      else
+        r = Route("not found", 404);
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+    for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
+    if (r.chunked)
+      out += "Transfer-Encoding: chunked\r\n";
+    else if (!r.no_length)
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "\r\n";
+    if (req.method != "HEAD") {
+      if (!r.chunked) {
+        out += r.body;
+      } else {
+        for (std::size_t at = 0; at < r.body.size(); at += r.chunk_size) {
+          const std::string piece = r.body.substr(at, r.chunk_size);
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          out += size + piece + "\r\n";
+        }
+        out += "0\r\n\r\n";
+      }
+    }
+    for (std::size_t at = 0; at < out.size();) {
+      const int n =
+          SSL_write(ssl.get(), out.data() + at, static_cast<int>(std::min<std::size_t>(out.size() - at, 1 << 20)));
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    SSL_shutdown(ssl.get());
+  }
+
+  std::vector<std::string> names_;
+  std::string ca_file_;
+  detail::Owned<SSL_CTX> ctx_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::vector<ServedRequest> served_;
+  std::unique_ptr<LoopbackListener> listener_;
+};
+
+}  // namespace test_support
