@@ -5,18 +5,15 @@
 
 #include "core/base/json/json.hpp"
 #include "core/base/text.hpp"
-#include "core/base/url.hpp"
 #include "core/import/deeplink.hpp"
 #include "core/import/subscription_qr.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/state.hpp"
+#include "desktop/subscription_url.hpp"
 
 namespace commands {
 namespace {
-
-// Longer texts are not subscription links; the registry refuses them too.
-constexpr std::size_t kUrlBytes = 4096;
 
 Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
 
@@ -44,19 +41,6 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-// The subscription URL check of the catalogue: http or https in any case and at most 4096 bytes,
-// then an https URL on `hosts`, written as the URL parser writes it.
-std::optional<std::string> normalized_subscription_url(std::string_view text, const profiles::HostList& hosts) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.size() > kUrlBytes) return std::nullopt;
-  if (!text::starts_with_ascii_ci(trimmed, "https://") && !text::starts_with_ascii_ci(trimmed, "http://"))
-    return std::nullopt;
-  if (!profiles::catalogue_url_allowed(trimmed, hosts)) return std::nullopt;
-  const auto parsed = url::parse(trimmed);
-  if (!parsed) return std::nullopt;
-  return url::serialize(*parsed);
-}
-
 }  // namespace
 
 std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard) {
@@ -80,7 +64,9 @@ std::optional<std::string> subscription_link_in_clipboard_text(std::string_view 
       return import->url;
     }
   }
-  return normalized_subscription_url(trimmed, hosts);
+  auto checked = state::validate_subscription_url(trimmed, hosts);
+  if (!checked) return std::nullopt;
+  return std::move(*checked);
 }
 
 Answer subscription_qr(const Context& ctx) {

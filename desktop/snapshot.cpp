@@ -89,8 +89,8 @@ MachineFacts probe_machine(const Context& ctx) {
   return facts;
 }
 
-std::optional<status_feed::WhatsNew> read_current_whats_new(const std::filesystem::path& data_dir) {
-  platform::PosixFileOps files;
+std::optional<status_feed::WhatsNew> read_current_whats_new(platform::FileOps& files,
+                                                            const std::filesystem::path& data_dir) {
   const auto text = files.read_file(data_dir / kWhatsNewFile);
   if (!text) return std::nullopt;
   auto record = status_feed::read_whats_new(*text);
@@ -174,7 +174,7 @@ runtime::Task<Answer> get_snapshot(Context ctx) {
     sources.connection = state::connection_status_snapshot(*app.runtime);
     sources.pings = state::ping_results_snapshot(app);
     sources.pinging = state::pinging_ids(app);
-    sources.whatsNew = read_current_whats_new(app.data_dir);
+    if (ctx.store) sources.whatsNew = read_current_whats_new(ctx.store->files(), app.data_dir);
   }
   sources.update = pending_update(handle.get());
   if (handle) {

@@ -20,6 +20,7 @@
 #include "desktop/service_calls.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/updater_state.hpp"
+#include "platform/files.hpp"
 
 namespace json {
 class Writer;
@@ -75,7 +76,8 @@ MachineFacts probe_machine(const Context& ctx);
 
 // whats-new.json of the data folder when it holds a record of exactly this program's version;
 // none otherwise (missing, unreadable, not a record, another version).
-std::optional<status_feed::WhatsNew> read_current_whats_new(const std::filesystem::path& data_dir);
+std::optional<status_feed::WhatsNew> read_current_whats_new(platform::FileOps& files,
+                                                            const std::filesystem::path& data_dir);
 
 // The UiSnapshot object, compact, written key by key into one buffer.
 std::string write_ui_snapshot(const SnapshotSources& sources);
