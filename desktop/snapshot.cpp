@@ -114,12 +114,7 @@ std::string write_ui_snapshot(const SnapshotSources& s) {
   out.key("connection");
   state::serialize_connection_status(out, s.connection);
   out.key("pings");
-  out.begin_object();
-  for (const auto& [id, delay] : s.pings) {
-    out.key(id);
-    write_delay(out, delay);
-  }
-  out.end_object();
+  lib::write_ping_table(out, s.pings);
   json::json_field_string_list(out, "pinging", s.pinging);
   json::json_field_bool(out, "elevated", s.machine.elevated);
   json::json_field_bool(out, "adminRelaunch", s.machine.adminRelaunch);

@@ -36,15 +36,7 @@ void write_usage(json::Writer& out, std::string_view key, const std::optional<Pr
 
 std::string latency_map_json(const LatencyMap& table) {
   json::Writer out;
-  out.begin_object();
-  for (const auto& [id, delay] : table) {
-    out.key(id);
-    if (delay)
-      out.unsigned_integer(*delay);
-    else
-      out.null();
-  }
-  out.end_object();
+  lib::write_ping_table(out, table);
   return out.take();
 }
 

@@ -107,11 +107,9 @@ std::expected<void, std::string> emit_pinging(AppHandle& app, std::vector<std::s
   return app.emit(events::kPinging, out.text());
 }
 
-std::expected<void, std::string> emit_pings(AppHandle& app,
-                                            const std::map<std::string, std::optional<std::uint32_t>>& results) {
-  json::Writer out;
+void write_ping_table(json::Writer& out, const std::map<std::string, std::optional<std::uint32_t>>& table) {
   out.begin_object();
-  for (const auto& [id, delay] : results) {
+  for (const auto& [id, delay] : table) {
     out.key(id);
     if (delay)
       out.unsigned_integer(*delay);
@@ -119,6 +117,12 @@ std::expected<void, std::string> emit_pings(AppHandle& app,
       out.null();
   }
   out.end_object();
+}
+
+std::expected<void, std::string> emit_pings(AppHandle& app,
+                                            const std::map<std::string, std::optional<std::uint32_t>>& results) {
+  json::Writer out;
+  write_ping_table(out, results);
   return app.emit(events::kPings, out.text());
 }
 

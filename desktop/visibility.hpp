@@ -13,6 +13,10 @@
 #include "desktop/lib.hpp"
 #include "platform/window.hpp"
 
+namespace json {
+class Writer;
+}
+
 namespace state {
 struct AppState;
 
@@ -48,6 +52,9 @@ void single_instance_callback(AppHandle& app, const std::vector<std::string>& ar
 // Emits "pinging" with the ids as a JSON array of strings.
 std::expected<void, std::string> emit_pinging(AppHandle& app, std::vector<std::string> ids);
 // Emits "pings" with the results as an object of id to delay or null.
+// The ping table as one JSON object: location id to milliseconds, null for a failed ping.
+void write_ping_table(json::Writer& out, const std::map<std::string, std::optional<std::uint32_t>>& table);
+
 std::expected<void, std::string> emit_pings(AppHandle& app,
                                             const std::map<std::string, std::optional<std::uint32_t>>& results);
 
