@@ -13,8 +13,11 @@
 #include "desktop/local_configs.hpp"
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
+#include "desktop/relaunch.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/subscription_commands.hpp"
+#include "desktop/update_check.hpp"
+#include "desktop/update_install.hpp"
 
 namespace commands {
 namespace {
@@ -261,6 +264,9 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"phone_private_dns", &phone_private_dns>(),
     wire<"phone_step_location", &phone_step_location>(),
     wire<"phone_open_private_dns", &phone_open_private_dns>(),
+    wire<"check_update", &check_update>(),
+    wire<"install_update", &install_update>(),
+    wire<"relaunch_as_admin", &relaunch_as_admin>(),
 };
 
 static_assert(
