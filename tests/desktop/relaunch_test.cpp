@@ -14,7 +14,8 @@ TEST(RelaunchAsAdmin, StartsElevatedThenDisconnectsAndExits) {
   for (bool connect : {false, true}) {
     SCOPED_TRACE(connect);
     UpdaterTestEnv env;
-    EXPECT_EQ(env.call("relaunch_as_admin", connect_after(connect)), "null");
+    const auto answer = env.call("relaunch_as_admin", connect_after(connect));
+    EXPECT_EQ(answer, "null") << tests::answer_text(answer);
     const std::string parameters = connect ? "--relaunch-from=4242 --connect" : "--relaunch-from=4242";
     EXPECT_EQ(env.shell.executed(), (std::vector<platform::ShellExecuteCall>{
                                         {"runas", "/opt/q58/tarvel_vpn", parameters, "", platform::kSwShowNormal}}));

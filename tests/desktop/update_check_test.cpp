@@ -105,9 +105,9 @@ TEST(UpdateCheck, EachTestRefusesWithItsReason) {
     std::string manifest;
     std::string signer = "k";
     bool legacy = false;
-    std::optional<std::string> key;        // the program's key, when not the good one
-    std::optional<std::string> signature;  // the served signature text, when not a good one
-    std::optional<std::string> floor;
+    std::optional<std::string> key = std::nullopt;        // the program's key, when not the good one
+    std::optional<std::string> signature = std::nullopt;  // the served signature text, when not a good one
+    std::optional<std::string> floor = std::nullopt;
     std::string_view reason;  // empty: accepted
   };
   const std::string good = manifest_json("0.3.10");
@@ -312,7 +312,9 @@ TEST(UpdateCheck, ChangedManifestDirectlyFallsBackToTheTunnel) {
 TEST(UpdateCheck, RunningVersionAnswersNullAndClearsPending) {
   UpdaterTestEnv env;
   env.fake.set_engine_proxy(std::string(kTunnel));
-  *env.updater->pending.lock() = updater::PendingUpdate{.version = "9.9.9"};
+  updater::PendingUpdate old;
+  old.version = "9.9.9";
+  *env.updater->pending.lock() = old;
   env.serve(kCdn1, manifest_json("0.3.10"));
   const auto result = env.check();
   ASSERT_TRUE(result);

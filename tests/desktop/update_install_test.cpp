@@ -98,7 +98,7 @@ TEST(InstallUpdate, ProgressEveryQuarterMebibyteAndAtTheAnnouncedEnd) {
     serve_package(env, "", {.body = package, .chunk = 100000, .announce_total = c.announce});
     EXPECT_EQ(env.call("install_update", json::Value::object()), "null");
     EXPECT_EQ(env.events(events::kUpdateProgress), c.events);
-    EXPECT_EQ(env.handle->exit_requests(), std::vector<lib::ExitRequest>{{std::nullopt, true}});
+    EXPECT_EQ(env.handle->exit_requests(), (std::vector<lib::ExitRequest>{{std::nullopt, true}}));
     ASSERT_EQ(env.services->installer->runs().size(), 1u);
     EXPECT_EQ(env.services->installer->runs()[0].package_size, 1000000u);
   }
@@ -164,9 +164,13 @@ TEST(InstallUpdate, WritesTheMarkerAndNotesThenInstallsAndRestarts) {
     serve_package(env, "", {.body = package});
     EXPECT_EQ(env.call("install_update", json::Value::object()), "null");
     EXPECT_EQ(std::filesystem::exists(env.dir / "resume-after-update"), c.marker);
-    if (c.marker) EXPECT_EQ(read_file(env.dir / "resume-after-update"), "1700000000000");
+    if (c.marker) {
+      EXPECT_EQ(read_file(env.dir / "resume-after-update"), "1700000000000");
+    }
     EXPECT_EQ(std::filesystem::exists(env.dir / "whats-new.json"), c.whats_new.has_value());
-    if (c.whats_new) EXPECT_EQ(read_file(env.dir / "whats-new.json"), *c.whats_new);
+    if (c.whats_new) {
+      EXPECT_EQ(read_file(env.dir / "whats-new.json"), *c.whats_new);
+    }
     EXPECT_EQ(env.engine->stops(), 1);  // the disconnect runs either way
     EXPECT_EQ(env.log_texts().back(), "Обновление 1.2.0 скачано напрямую, устанавливаем");
     EXPECT_TRUE(env.engine->starts().empty());

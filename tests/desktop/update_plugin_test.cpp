@@ -87,7 +87,7 @@ TEST(UpdatePlugin, CheckFetchesTheFilledEndpointOnItsRouteWithinItsLimits) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);  // the comparator refused a release other than the verified one
   ASSERT_EQ(fake.gets().size(), 1u);
-  const auto& request = fake.gets()[0];
+  const net::GetRequest request = fake.gets()[0];
   EXPECT_EQ(request.proxy, "socks5h://127.0.0.1:9");
   EXPECT_EQ(request.connect_timeout, 10s);
   EXPECT_EQ(request.request_timeout, 15s);
@@ -99,8 +99,13 @@ TEST(UpdatePlugin, CheckFetchesTheFilledEndpointOnItsRouteWithinItsLimits) {
 }
 
 TEST(UpdatePlugin, ConfigureNeedsAnEndpointAndAComparator) {
-  EXPECT_FALSE(updater::configure({.endpoint = " ", .comparator = updater::verified_version_comparator("1")}, "0", "k"));
-  EXPECT_FALSE(updater::configure({.endpoint = "https://h.example/"}, "0", "k"));
+  updater::PluginConfig blank_endpoint;
+  blank_endpoint.endpoint = " ";
+  blank_endpoint.comparator = updater::verified_version_comparator("1");
+  EXPECT_FALSE(updater::configure(blank_endpoint, "0", "k"));
+  updater::PluginConfig no_comparator;
+  no_comparator.endpoint = "https://h.example/";
+  EXPECT_FALSE(updater::configure(no_comparator, "0", "k"));
 }
 
 TEST(UpdatePlugin, VerifyUnwrapsBase64AndTellsTheFailingPart) {

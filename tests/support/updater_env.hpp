@@ -17,6 +17,11 @@
 
 namespace tests {
 
+// The answer's text, for failure messages.
+inline std::string answer_text(const commands::Answer& answer) {
+  return answer ? *answer : "error: " + answer.error();
+}
+
 inline constexpr std::string_view kCdn1 = "https://cdn1.example/app/update/cdn1/latest.json";
 inline constexpr std::string_view kCdn2 = "https://cdn2.example/app/update/cdn2/latest.json";
 inline constexpr std::int64_t kNowMs = 1700000000000;
