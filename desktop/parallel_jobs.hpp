@@ -3,9 +3,10 @@
 // awaiting task once each has reported. A job that throws is a panic of the blocking thread and
 // ends the collection: the jobs that had not reported by then count as not reported (their later
 // results are dropped).
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -21,56 +22,50 @@ namespace runtime {
 
 template <class R>
 Task<std::vector<std::optional<R>>> run_all_blocking(Runtime& rt, std::vector<std::function<R()>> jobs) {
-  using Results = std::vector<std::optional<R>>;
-  if (jobs.empty()) co_return Results{};
-  auto initiate = [&rt, jobs = std::move(jobs)](auto handler) mutable {
-    struct Shared {
-      std::mutex mutex;
-      Results results;
-      std::size_t left = 0;
-      std::move_only_function<void(Results)> finish;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->results.resize(jobs.size());
-    shared->left = jobs.size();
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, rt.executor()));
-    shared->finish = [handler = std::move(handler), work = std::move(work)](Results results) mutable {
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), results = std::move(results)]() mutable {
-        std::move(handler)(std::move(results));
-      });
-      work.reset();
-    };
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      boost::asio::post(rt.blocking_executor(), [&panics = rt.panics(), shared, i, job = std::move(jobs[i])]() mutable {
-        std::optional<R> result;
-        bool failed = false;
-        try {
-          result.emplace(job());
-        } catch (...) {
-          failed = true;
-          panic::raise(panics, detail::failure_text(std::current_exception()));
-        }
-        std::move_only_function<void(Results)> finish;
-        Results out;
-        {
-          std::lock_guard lock(shared->mutex);
-          if (!shared->finish) return;  // the collection has ended already
-          if (!failed) shared->results[i] = std::move(result);
-          if (failed || --shared->left == 0) {
-            finish = std::move(shared->finish);
-            shared->finish = nullptr;
-            out = std::move(shared->results);
-          }
-        }
-        if (finish) finish(std::move(out));
-      });
-    }
+  // Parameters are taken into locals first: g++ 12 can let a lambda in a coroutine reach the
+  // caller's copy of a parameter instead of the frame's.
+  Runtime* const runtime = &rt;
+  std::vector<std::function<R()>> pending = std::move(jobs);
+  const std::size_t count = pending.size();
+  // Each job reports its index and whether it failed; the results wait in `results`.
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
+  struct Shared {
+    Shared(boost::asio::any_io_executor ex, std::size_t n) : reports(std::move(ex), n), results(n) {}
+    Channel reports;
+    std::mutex mutex;
+    std::vector<std::optional<R>> results;
   };
-  // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
-  auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Results)>(
-      std::move(initiate), boost::asio::use_awaitable);
-  co_return co_await std::move(done);
+  auto shared = std::make_shared<Shared>(co_await boost::asio::this_coro::executor, count);
+  const panic::Slot* panics = &runtime->panics();
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::asio::post(runtime->blocking_executor(), [shared, panics, i, job = std::move(pending[i])] {
+      bool failed = false;
+      try {
+        R result = job();
+        std::lock_guard lock(shared->mutex);
+        shared->results[i].emplace(std::move(result));
+      } catch (...) {
+        failed = true;
+        panic::raise(*panics, detail::failure_text(std::current_exception()));
+      }
+      (void)shared->reports.try_send(boost::system::error_code{}, i, failed);
+    });
+  }
+  std::vector<bool> reported(count, false);
+  for (std::size_t got = 0; got < count; ++got) {
+    auto receiving = shared->reports.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto [error, index, failed] = co_await std::move(receiving);
+    if (error || failed) break;
+    reported[index] = true;
+  }
+  std::vector<std::optional<R>> results(count);
+  {
+    std::lock_guard lock(shared->mutex);
+    for (std::size_t i = 0; i < count; ++i)
+      if (reported[i]) results[i] = std::move(shared->results[i]);
+  }
+  co_return results;
 }
 
 }  // namespace runtime
