@@ -217,6 +217,16 @@ std::expected<Accepted, std::string> test_manifest(const UpdaterEnv& env, const 
   return Accepted{std::move(version_text), std::move(*value)};
 }
 
+runtime::Task<void> wait_for(std::shared_ptr<UpdaterServices> services, std::chrono::milliseconds delay) {
+  if (services->sleep) {
+    auto waiting = services->sleep(delay);
+    co_await std::move(waiting);
+    co_return;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 }  // namespace
 
 std::string_view route_label(const Route& route) { return route ? kRouteTunnel : kRouteDirect; }
@@ -421,9 +431,8 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
 }
 
 runtime::Task<void> periodic_update_check(UpdaterEnv env) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(kFirstPassDelay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  auto first = wait_for(env.services, kFirstPassDelay);
+  co_await std::move(first);
   const platform::Clock& clock = *env.state->runtime->clock;
   std::optional<std::int64_t> last_due_end;
   while (!env.state->exiting.load()) {
@@ -433,8 +442,8 @@ runtime::Task<void> periodic_update_check(UpdaterEnv env) {
       (void)co_await std::move(checking);
       if (due) last_due_end = clock.monotonic_ms();
     }
-    timer.expires_after(kPassInterval);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto next = wait_for(env.services, kPassInterval);
+    co_await std::move(next);
   }
 }
 

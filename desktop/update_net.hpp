@@ -3,6 +3,8 @@
 // download, minisign verification, the running engine's proxy, the limited-token test, the shell,
 // the notices and the installer. The program fills it over the real modules; tests fill it with
 // fakes. Set-up registers one with the application handle (handle->manage).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,6 +95,8 @@ struct UpdaterServices {
   // The running executable, or the system's text why it is not known.
   std::function<std::expected<std::filesystem::path, std::string>()> executable_path;
   std::function<std::uint32_t()> process_id;
+  // The periodic check's waits; empty: a steady timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
 };
 
 // The program's services over `net` and `shell`: the embedded key, the program's version, the

@@ -6,6 +6,8 @@
 
 #include "desktop/events.hpp"
 #include "desktop/update_plugin.hpp"
+#include "fakes/recording_notifier.hpp"
+#include "platform/notifier.hpp"
 #include "support/updater_env.hpp"
 
 namespace {
@@ -357,6 +359,74 @@ TEST(UpdateCheck, BeforeExitRemovesTheBootMarkerAndHidesTheWindowOnTheMainThread
   write_file(env.dir / "run" / "boot-pending", "");
   updater::before_exit_hook(*env.handle);
   EXPECT_FALSE(std::filesystem::exists(env.dir / "run" / "boot-pending"));
+}
+
+}  // namespace
+
+namespace {
+
+// Each wait moves the clock on by its length; the test ends the task after `passes` waits.
+struct PeriodicRun {
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<bool> provider_consulted;  // per pass
+};
+
+PeriodicRun run_periodic(UpdaterTestEnv& env, int waits, bool held_back) {
+  set_profile_manifest_url(env, "https://prov.example/m.json");
+  PeriodicRun run;
+  std::size_t fetches_seen = 0;
+  const auto note_pass = [&] {
+    const auto fetches = env.fake.fetches();
+    if (fetches.size() == fetches_seen) return;
+    bool provider = false;
+    for (std::size_t i = fetches_seen; i < fetches.size(); ++i) provider |= fetches[i].url == "https://prov.example/m.json";
+    run.provider_consulted.push_back(provider);
+    fetches_seen = fetches.size();
+  };
+  env.services->sleep = [&](std::chrono::milliseconds delay) -> runtime::Task<void> {
+    note_pass();
+    run.waits.push_back(delay);
+    env.clock->advance_ms(delay.count());
+    if (static_cast<int>(run.waits.size()) == waits) env.app->exiting = true;
+    co_return;
+  };
+  if (held_back) {
+    auto notifier = std::make_shared<fakes::RecordingNotifier>();
+    notifier->set_state(platform::kQunsBusy);
+    env.handle->manage<platform::Notifier>(notifier);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  env.rt.spawn([](updater::UpdaterEnv e, std::shared_ptr<std::promise<void>> d) -> runtime::Task<void> {
+    auto running = updater::periodic_update_check(std::move(e));
+    co_await std::move(running);
+    d->set_value();
+  }(env.env(), done));
+  done->get_future().wait();
+  return run;
+}
+
+TEST(PeriodicUpdateCheck, ProviderAtMostEverySixHoursBuiltInEveryFiveMinutes) {
+  UpdaterTestEnv env;
+  // 45 s, then 73 passes 300 s apart: the provider at the first pass and 21,600 s after it.
+  const auto run = run_periodic(env, 74, false);
+  ASSERT_EQ(run.waits.size(), 74u);
+  EXPECT_EQ(run.waits[0], std::chrono::seconds(45));
+  EXPECT_EQ(run.waits[1], std::chrono::seconds(300));
+  ASSERT_EQ(run.provider_consulted.size(), 73u);
+  for (std::size_t pass = 0; pass < run.provider_consulted.size(); ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(run.provider_consulted[pass], pass == 0 || pass == 72);
+  }
+  // Quiet passes: the unchanged notices were logged once.
+  EXPECT_EQ(std::ranges::count(env.log_texts(), std::string("CDN обновлений напрямую: cdn1 нет ответа, cdn2 нет ответа")), 1);
+}
+
+TEST(PeriodicUpdateCheck, HeldBackNoticesSkipThePass) {
+  UpdaterTestEnv env;
+  env.app->settings.write()->gameMode = true;
+  const auto run = run_periodic(env, 3, true);
+  EXPECT_TRUE(env.fake.probes().empty());
+  EXPECT_EQ(run.waits.size(), 3u);
 }
 
 }  // namespace
