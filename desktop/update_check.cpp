@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -129,7 +130,8 @@ runtime::Task<Probed> probe_builtin_urls(const UpdaterEnv& env, const Route& rou
       probed.unanswered.push_back(urls[i]);
     }
   }
-  std::ranges::stable_sort(answered, {}, &std::pair<std::uint32_t, std::size_t>::first);
+  // By time, then by built-in order.
+  std::ranges::sort(answered);
   for (const auto& [ms, i] : answered) probed.answered.push_back(urls[i]);
 
   const std::string_view label = route_label(route);

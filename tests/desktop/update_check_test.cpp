@@ -1,5 +1,6 @@
 #include "desktop/update_check.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
