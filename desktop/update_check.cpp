@@ -104,10 +104,14 @@ struct Probed {
 };
 
 runtime::Task<Probed> probe_builtin_urls(const UpdaterEnv& env, const Route& route, bool quiet) {
-  const auto& urls = env.services->builtin_urls;
+  // Lambdas take locals only: g++ 12 lets a lambda in a coroutine reach the caller's copy of a
+  // parameter instead of the frame's.
+  const std::shared_ptr<UpdaterServices> services = env.services;
+  const Route way = route;
+  const auto& urls = services->builtin_urls;
   std::vector<std::function<net::ProbeResult()>> jobs;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    jobs.emplace_back([probe = env.services->net.probe, url = urls[i], route, i] {
+    jobs.emplace_back([probe = services->net.probe, url = urls[i], route = way, i] {
       return probe ? probe(url, route, i) : net::ProbeResult{i, std::nullopt};
     });
   }
@@ -322,6 +326,8 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
   auto locking = env.updater->check_lock.lock();
   const auto held = co_await std::move(locking);
 
+  // Lambdas below take these locals, never the parameter (see probe_builtin_urls).
+  const std::shared_ptr<lib::AppHandle> app = env.app;
   UpdaterServices& services = *env.services;
   state::AppState& app_state = *env.state;
   std::string last_failure;
@@ -394,7 +400,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
                                              .proxy = route,
                                              .timeout = 15s,
                                              .client_hook = client_config_hook,
-                                             .before_exit = [app = env.app] { before_exit_hook(*app); },
+                                             .before_exit = [app] { before_exit_hook(*app); },
                                              .comparator = verified_version_comparator(choice.version)},
                                 services.running_version, services.public_key);
     if (!configured)

@@ -70,6 +70,9 @@ void emit_update_progress(lib::AppHandle& app, std::uint64_t downloaded, std::op
 }
 
 runtime::Task<std::expected<void, commands::CommandError>> install_update(UpdaterEnv env) {
+  // Lambdas below take locals, never the parameter: g++ 12 lets a lambda in a coroutine reach the
+  // caller's copy of a parameter instead of the frame's.
+  const std::shared_ptr<lib::AppHandle> app = env.app;
   UpdaterServices& services = *env.services;
   if (!updater_enabled(services)) co_return std::unexpected(empty_error("updater_disabled"));
   if (env.updater->busy.exchange(true)) co_return std::unexpected(empty_error("update_busy"));
@@ -93,7 +96,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   std::string_view succeeded_on;
   for (const Route& route : routes) {
     emit_update_progress(*env.app, 0, std::nullopt);
-    auto downloading = runtime::run_blocking(*env.runtime, [&services, &pending, route, app = env.app] {
+    auto downloading = runtime::run_blocking(*env.runtime, [&services, &pending, route, app] {
       std::uint64_t downloaded = 0;
       std::uint64_t reported = 0;
       const net::ChunkSink on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -141,7 +144,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   }
 
   const auto installed = services.installer
-                             ? install(*services.installer, *pending, *package, [app = env.app] { before_exit_hook(*app); })
+                             ? install(*services.installer, *pending, *package, [app] { before_exit_hook(*app); })
                              : std::expected<void, std::string>(std::unexpected("no installer"));
   if (installed) {
     restart(*env.app);
