@@ -27,7 +27,7 @@ struct PendingUpdate {
   json::Value raw_manifest;
   std::string installer_url;
   // The base64 minisign signature of the installer.
-  std::string installer_signature;
+  std::string installer_signature{};
   Route route;
 };
 
