@@ -46,7 +46,8 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  const auto trimmed = text::trim(text.str());
+  const std::string content = text.str();
+  const auto trimmed = text::trim(content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
