@@ -14,10 +14,13 @@
 #include "desktop/selection.hpp"
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
+#include "desktop/relaunch.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/share_commands.hpp"
 #include "desktop/snapshot.hpp"
 #include "desktop/subscription_commands.hpp"
+#include "desktop/update_check.hpp"
+#include "desktop/update_install.hpp"
 #include "desktop/utility_commands.hpp"
 
 namespace commands {
@@ -275,6 +278,9 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"phone_private_dns", &phone_private_dns>(),
     wire<"phone_step_location", &phone_step_location>(),
     wire<"phone_open_private_dns", &phone_open_private_dns>(),
+    wire<"check_update", &check_update>(),
+    wire<"install_update", &install_update>(),
+    wire<"relaunch_as_admin", &relaunch_as_admin>(),
 };
 
 static_assert(

@@ -26,6 +26,8 @@ struct PendingUpdate {
   std::optional<std::string> notes;
   json::Value raw_manifest;
   std::string installer_url;
+  // The base64 minisign signature of the installer.
+  std::string installer_signature{};
   Route route;
 };
 
