@@ -19,6 +19,8 @@
 #include "desktop/status_feed_cache.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/update_check.hpp"
+#include "desktop/update_net.hpp"
 #include "desktop/utility_commands.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
@@ -114,6 +116,15 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.register_system_notifications = sysevents::register_system_notifications;
   fill_window_setup_hooks(setup);
   setup.startup_task = startup_task;
+  setup.periodic_update_check = [&program](std::shared_ptr<AppHandle> app) -> runtime::Task<void> {
+    updater::UpdaterEnv env{.app = app,
+                            .state = try_app_state(*app),
+                            .runtime = &program.runtime,
+                            .updater = app->managed<updater::UpdaterState>(),
+                            .services = app->managed<updater::UpdaterServices>(),
+                            .engine = program.window->engine};
+    return updater::periodic_update_check(std::move(env));
+  };
   setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
   if (program.tray)
     setup.build_tray = [tray = program.tray](AppHandle& app, const std::string& language) {
@@ -171,6 +182,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
       return select_from(app_handle().get(), &program.store, program.window->engine, std::move(id));
     };
     (void)app.manage(std::move(tray_services));
+    // The updater's network, key and shell; the relaunch needs them even without a key.
+    (void)app.manage(updater::program_updater_services(updater::program_updater_net(), shell));
     // What the built-in commands reach: the shell, start at logon, notices and sounds.
     const auto exe = platform::own_executable_path();
     (void)app.manage(

@@ -1,10 +1,10 @@
 #include "desktop/update_check.hpp"
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -192,16 +192,13 @@ struct Accepted {
 // The first failing test's reason, or the accepted manifest.
 std::expected<Accepted, std::string> test_manifest(const UpdaterEnv& env, const net::SignedManifest& fetched,
                                                    const std::optional<std::string>& floor) {
-  const auto verified = verify_signed(env.services->net.verify_minisign, env.services->public_key,
-                                      fetched.signature, fetched.manifest);
+  const auto verified =
+      verify_signed(env.services->net.verify_minisign, env.services->public_key, fetched.signature, fetched.manifest);
   if (!verified) {
     switch (verified.error()) {
-      case MinisignFailure::bad_key:
-        return std::unexpected("bad_pubkey");
-      case MinisignFailure::bad_signature:
-        return std::unexpected("bad_signature");
-      case MinisignFailure::mismatch:
-        break;
+      case MinisignFailure::bad_key: return std::unexpected("bad_pubkey");
+      case MinisignFailure::bad_signature: return std::unexpected("bad_signature");
+      case MinisignFailure::mismatch: break;
     }
     return std::unexpected("signature_mismatch");
   }
@@ -291,11 +288,10 @@ std::optional<UpdateInfo> notify_update_available(const UpdaterEnv& env, std::op
       const auto notified = data_dir / "update-notified";
       if (read_trimmed(notified) != info->version) {
         write_quietly(notified, info->version);
-        std::string body = settings.language == "en"
-                               ? fmt::format("Version {} is available. Open {} to update.", info->version,
-                                             app_info::kProductName)
-                               : fmt::format("Вышла версия {}. Откройте {}, чтобы обновиться.", info->version,
-                                             app_info::kProductName);
+        std::string body =
+            settings.language == "en"
+                ? fmt::format("Version {} is available. Open {} to update.", info->version, app_info::kProductName)
+                : fmt::format("Вышла версия {}. Откройте {}, чтобы обновиться.", info->version, app_info::kProductName);
         if (env.services->show_notification) env.services->show_notification(std::move(body));
       }
     }
@@ -332,8 +328,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
   UpdaterServices& services = *env.services;
   state::AppState& app_state = *env.state;
   std::string last_failure;
-  const auto routes =
-      update_routes(services.net.engine_proxy_url ? services.net.engine_proxy_url() : std::nullopt);
+  const auto routes = update_routes(services.net.engine_proxy_url ? services.net.engine_proxy_url() : std::nullopt);
   for (const Route& route : routes) {
     const std::string_view label = route_label(route);
     const auto provider = provider_manifest_url(app_state);
@@ -362,8 +357,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
           reason = fetched[i]->body.error();
         } else if (auto tested = test_manifest(env, *fetched[i]->body, floor)) {
           accepted[i] = std::move(*tested);
-          if (!chosen || manifest::compare_versions(accepted[i]->version, accepted[*chosen]->version) > 0)
-            chosen = i;
+          if (!chosen || manifest::compare_versions(accepted[i]->version, accepted[*chosen]->version) > 0) chosen = i;
           continue;
         } else {
           reason = std::move(tested).error();
@@ -440,6 +434,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
 }
 
 runtime::Task<void> periodic_update_check(UpdaterEnv env) {
+  if (!env.app || !env.state || !env.updater || !env.services) co_return;
   auto first = wait_for(env.services, kFirstPassDelay);
   co_await std::move(first);
   const platform::Clock& clock = *env.state->runtime->clock;

@@ -9,10 +9,42 @@
 #include "desktop/app_info.hpp"
 #include "desktop/engine_sound.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/minisign.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/updater_key.hpp"
+#include "platform/registry.hpp"
+#include "platform/token.hpp"
 
 namespace updater {
+
+std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
+                                                                  std::string_view signature_text,
+                                                                  std::string_view bytes) {
+  const auto key = minisign::read_public_key(key_text);
+  if (!key) return std::unexpected(MinisignFailure::bad_key);
+  const auto signature = minisign::read_signature(signature_text);
+  if (!signature) return std::unexpected(MinisignFailure::bad_signature);
+  if (!minisign::verify(*key, *signature, bytes)) return std::unexpected(MinisignFailure::mismatch);
+  return signature->trusted_comment;
+}
+
+UpdaterNet program_updater_net() {
+  UpdaterNet net;
+  net.probe = [](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_json_manifest(url, proxy, index);
+  };
+  net.signed_fetch = [](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_direct_and_tunnel(url, proxy, index);
+  };
+  net.get = [](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
+    return net::http_get(request, on_chunk);
+  };
+  net.verify_minisign = verify_minisign_texts;
+  net.token_is_limited = [] {
+    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  };
+  return net;
+}
 
 std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell) {
   auto services = std::make_shared<UpdaterServices>();

@@ -99,6 +99,15 @@ struct UpdaterServices {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
 };
 
+// The real calls: the manifest fetches, the plain download, minisign and the token test. The
+// engine's proxy stays empty until the connection lifecycle fills it.
+UpdaterNet program_updater_net();
+
+// minisign verification over the two plain texts.
+std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
+                                                                  std::string_view signature_text,
+                                                                  std::string_view bytes);
+
 // The program's services over `net` and `shell`: the embedded key, the program's version, the
 // built-in manifest URLs, the handle's notices and sounds, a recording installer, /proc/self/exe
 // and the process id.

@@ -119,7 +119,8 @@ std::expected<std::optional<FoundUpdate>, std::string> check(const UpdaterNet& n
                                 .proxy = config.proxy,
                                 .connect_timeout = std::min(limits.connect, config.timeout),
                                 .request_timeout = std::min(limits.request, config.timeout),
-                                .limit = net::kManifestLimit};
+                                .limit = net::kManifestLimit,
+                                .env = {}};
   auto body = net.get(request, {});
   if (!body) return std::unexpected(std::move(body).error());
   auto manifest = json::parse_value(*body);
@@ -151,7 +152,8 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
                                 .proxy = route,
                                 .connect_timeout = limits.connect,
                                 .request_timeout = limits.request,
-                                .limit = std::nullopt};
+                                .limit = std::nullopt,
+                                .env = {}};
   auto package = net.get(request, on_chunk);
   if (!package) return std::unexpected(DownloadError{false, std::move(package).error()});
   const auto comment = verify_signed(net.verify_minisign, key, update.installer_signature, *package);
