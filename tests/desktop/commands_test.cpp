@@ -329,9 +329,9 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view args;
   } cases[] = {
       {"get_snapshot", "{}"},                        // async
-      {"lan_address", "{}"},                         // sync
+      {"clipboard_subscription", "{}"},              // sync
       {"ping_node", R"({"id":"n1"})"},               // decoded first
-      {"traffic_history", R"({"since":null})"},
+      {"remove_subscription", R"({"id":null})"},
       {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},
   };
   for (const Case& c : cases) {
