@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/base/json/members.hpp"
+
 namespace certpin {
 namespace {
 
@@ -27,6 +29,26 @@ PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir) {
   if (pins) return std::move(*pins);
   store.quarantine(path, store::refused_message(path, pins.error().text()));
   return {};
+}
+
+std::string write_pin_file(const PinFile& pins) {
+  json::Writer out(2);
+  out.begin_object();
+  for (const auto& [key, pin] : pins) {
+    out.key(key);
+    out.begin_object();
+    json::json_field_str(out, "cert", pin.cert);
+    json::json_field_opt_string(out, "key", pin.key);
+    json::json_field_u64(out, "at", pin.at);
+    out.end_object();
+  }
+  out.end_object();
+  return out.take();
+}
+
+std::expected<void, std::string> save_pins(store::Store& store, const std::filesystem::path& path,
+                                           const PinFile& pins) {
+  return store.write_text_atomic(path, write_pin_file(pins));
 }
 
 PinMap clone_pin_map(const PinFile& pins) {

@@ -22,6 +22,7 @@
 #include "desktop/update_check.hpp"
 #include "desktop/update_install.hpp"
 #include "desktop/utility_commands.hpp"
+#include "desktop/traffic_commands.hpp"
 
 namespace commands {
 namespace {
@@ -268,6 +269,13 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"set_autostart", &set_autostart>(),
     wire<"play_sound", &play_sound>(),
     wire<"test_notification", &test_notification>(),
+    wire<"lan_address", &lan_address>(),
+    wire<"get_connections", &get_connections>(),
+    wire<"clear_connections", &clear_connections>(),
+    wire<"traffic_history", &traffic_history>(),
+    wire<"traffic_usage", &traffic_usage>(),
+    wire<"clear_traffic_usage", &clear_traffic_usage>(),
+    wire<"reset_cert_pins", &reset_cert_pins>(),
     wire<"reveal_support_report", &reveal_support_report>(),
     wire<"set_system_bars", &set_system_bars>(),
     wire<"network_status", &network_status>(),

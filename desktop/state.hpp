@@ -18,12 +18,15 @@
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 #include "desktop/connection_status.hpp"
+#include "desktop/connection_table.hpp"
 #include "desktop/events.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/profiles.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/traffic_ring.hpp"
+#include "desktop/usage_store.hpp"
 #include "platform/clock.hpp"
 
 namespace state {
@@ -85,6 +88,13 @@ struct AppState {
   // Pin key to certificate digest; engine control copies it into the options of each build and
   // replaces it whole when the pins change.
   SharedGuarded<options::PinMap> cert_pins;
+  // Held for every read-modify-write of cert-pins.json, from the load to the new cert_pins.
+  Turn pin_file;
+  // Filled by the statistics tasks; the connections screen lists and empties them.
+  connections::ConnectionTable connection_table;
+  Guarded<TrafficRing> traffic_history;
+  // The hourly usage history, loaded by its first user; a poisoned lock is used all the same.
+  Guarded<engine::UsageState> usage;
   // Held for the whole of every settings write.
   Turn settings_save;
 

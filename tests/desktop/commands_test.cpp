@@ -328,10 +328,9 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view command;
     std::string_view args;
   } cases[] = {
-      {"check_update", "{}"},                        // async
-      {"lan_address", "{}"},                         // sync
+      {"connect", "{}"},                             // every synchronous row has its body
       {"check_site", R"({"input":"n1"})"},           // decoded first
-      {"traffic_history", R"({"since":null})"},
+      {"remove_subscription", R"({"id":null})"},
       {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,51 @@
+#include "desktop/connection_table.hpp"
+
+#include <algorithm>
+
+#include "core/base/json/json.hpp"
+#include "core/base/json/members.hpp"
+
+namespace connections {
+
+std::string_view route_name(RouteClass route) {
+  switch (route) {
+    case RouteClass::proxy:
+      return "proxy";
+    case RouteClass::direct:
+      return "direct";
+    default:
+      return "block";
+  }
+}
+
+void write_connection_row(json::Writer& out, const ConnectionRow& row) {
+  out.begin_object();
+  json::json_field_str(out, "host", row.host);
+  json::json_field_u16(out, "port", row.port);
+  json::json_field_opt_string(out, "process", row.process);
+  json::json_field_str(out, "route", route_name(row.route));
+  json::json_field_u64(out, "count", row.count);
+  json::json_field_i64(out, "lastSeen", row.lastSeen);
+  json::json_field_u64(out, "upload", row.upload);
+  json::json_field_u64(out, "download", row.download);
+  out.end_object();
+}
+
+std::vector<ConnectionRow> rows_newest_first(ConnectionTable& table) {
+  std::vector<ConnectionRow> rows;
+  {
+    auto held = table.rows.lock();
+    if (held.poisoned()) return rows;
+    rows.reserve(held->size());
+    for (const auto& [key, row] : *held) rows.push_back(row);
+  }
+  std::ranges::stable_sort(rows, std::ranges::greater{}, &ConnectionRow::lastSeen);
+  return rows;
+}
+
+void clear_rows(ConnectionTable& table) {
+  auto held = table.rows.lock();
+  if (!held.poisoned()) held->clear();
+}
+
+}  // namespace connections

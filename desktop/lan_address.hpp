@@ -1,0 +1,41 @@
+#pragma once
+// The address other devices of the home network reach this computer at: the local address that
+// faces the default gateway, when it is a private IPv4 address.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace speedtest {
+
+// The IPv4 default gateway of Linux's route table text (/proc/net/route): the gateway of the
+// default route with the lowest metric that is up; none when there is none.
+std::optional<std::string> gateway_from_route_table(std::string_view table);
+
+// The machine's default gateway from /proc/net/route; none when it cannot be read or has none.
+std::optional<std::string> default_gateway();
+
+}  // namespace speedtest
+
+namespace lib {
+
+// Where the gateway and the local address come from; set-up leaves the system ones, tests
+// register their own on the application handle.
+struct LanSeams {
+  std::function<std::optional<std::string>()> default_gateway;
+  // The local address of a UDP socket connected toward the gateway.
+  std::function<std::expected<std::string, std::error_code>(std::string_view gateway)> local_address_toward;
+};
+
+LanSeams system_lan_seams();
+
+// `address` when it is an IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
+std::optional<std::string> private_ipv4(std::string_view address);
+
+// The private local address toward the gateway; none without a gateway, on a socket failure, or
+// for an address that is IPv6 or not private (public, carrier-grade NAT, loopback).
+std::optional<std::string> lan_address(const LanSeams& seams);
+
+}  // namespace lib
