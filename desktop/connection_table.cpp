@@ -32,14 +32,21 @@ void write_connection_row(json::Writer& out, const ConnectionRow& row) {
 }
 
 std::vector<ConnectionRow> rows_newest_first(ConnectionTable& table) {
-  std::vector<ConnectionRow> rows;
+  // Rows seen at the same moment keep the table's key order.
+  std::vector<std::pair<std::size_t, ConnectionRow>> numbered;
   {
     auto held = table.rows.lock();
-    if (held.poisoned()) return rows;
-    rows.reserve(held->size());
-    for (const auto& [key, row] : *held) rows.push_back(row);
+    if (held.poisoned()) return {};
+    numbered.reserve(held->size());
+    for (const auto& [key, row] : *held) numbered.emplace_back(numbered.size(), row);
   }
-  std::ranges::stable_sort(rows, std::ranges::greater{}, &ConnectionRow::lastSeen);
+  std::ranges::sort(numbered, [](const auto& a, const auto& b) {
+    if (a.second.lastSeen != b.second.lastSeen) return a.second.lastSeen > b.second.lastSeen;
+    return a.first < b.first;
+  });
+  std::vector<ConnectionRow> rows;
+  rows.reserve(numbered.size());
+  for (auto& [index, row] : numbered) rows.push_back(std::move(row));
   return rows;
 }
 
