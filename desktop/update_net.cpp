@@ -28,16 +28,18 @@ std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_vi
   return signature->trusted_comment;
 }
 
-UpdaterNet program_updater_net() {
+UpdaterNet program_updater_net(net::ClientEnv env) {
   UpdaterNet net;
-  net.probe = [](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-    return net::fetch_json_manifest(url, proxy, index);
+  net.probe = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_json_manifest(url, proxy, index, env);
   };
-  net.signed_fetch = [](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-    return net::fetch_direct_and_tunnel(url, proxy, index);
+  net.signed_fetch = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_direct_and_tunnel(url, proxy, index, env);
   };
-  net.get = [](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
-    return net::http_get(request, on_chunk);
+  net.get = [env](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
+    net::GetRequest with_env = request;
+    with_env.env = env;
+    return net::http_get(with_env, on_chunk);
   };
   net.verify_minisign = verify_minisign_texts;
   net.token_is_limited = [] {

@@ -100,8 +100,9 @@ struct UpdaterServices {
 };
 
 // The real calls: the manifest fetches, the plain download, minisign and the token test. The
-// engine's proxy stays empty until the connection lifecycle fills it.
-UpdaterNet program_updater_net();
+// engine's proxy stays empty until the connection lifecycle fills it. Tests pass their loopback
+// names and certificate authority in `env`.
+UpdaterNet program_updater_net(net::ClientEnv env = {});
 
 // minisign verification over the two plain texts.
 std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
