@@ -22,11 +22,9 @@ namespace asio = boost::asio;
 using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
 asio::awaitable<void> wait(const Sleep& sleep, std::chrono::milliseconds delay) {
-  if (sleep) {
-    co_await sleep(delay);
-  } else {
-    co_await lib::timer_sleep(delay);
-  }
+  // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
+  auto waiting = sleep ? sleep(delay) : lib::timer_sleep(delay);
+  co_await std::move(waiting);
 }
 
 // Sets the flag when the race is left, however it is left, so blocking downloads abort.
@@ -64,7 +62,8 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
   start();
   arm();
   while (running > 0) {
-    auto event = co_await group.next();
+    auto receiving = group.next();
+    auto event = co_await std::move(receiving);
     if (event.tag < 0) {
       if (-event.tag != timer) continue;
       if (next < count) start();
@@ -97,13 +96,16 @@ asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const s
   if (const auto* ready = std::get_if<LocalProxy>(&route.proxy)) proxy = *ready;
   if (const auto* pending = std::get_if<PendingEndpoint>(&route.proxy)) {
     if (!*pending) co_return std::unexpected(std::string(kUnreachable));
-    auto prepared = co_await (*pending)();
+    auto preparing = (*pending)();
+    auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected("network: " + prepared.error());
     proxy = std::move(*prepared);
   }
   const bool direct = std::holds_alternative<std::monostate>(route.proxy);
-  co_return co_await race_on_strand(std::move(candidates), direct, std::move(proxy), std::move(route.label),
-                                    std::move(allowed), std::move(deps));
+  auto racing = race_on_strand(std::move(candidates), direct, std::move(proxy), std::move(route.label),
+                               std::move(allowed), std::move(deps));
+  FetchResult result = co_await std::move(racing);
+  co_return result;
 }
 
 asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
@@ -141,7 +143,8 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   start_due();
 
   while (ended < count) {
-    auto event = co_await group.next();
+    auto receiving = group.next();
+    auto event = co_await std::move(receiving);
     if (event.tag < 0) {
       start(static_cast<std::size_t>(-event.tag - 1));
       continue;
@@ -213,15 +216,19 @@ boost::asio::awaitable<FetchResult> race_mirrors(std::shared_ptr<const std::vect
                                                  RaceDeps deps) {
   // The race's tasks share plain state: they all run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand,
-                                    race_on_strand(std::move(candidates), direct, std::move(proxy), std::move(label),
-                                                   std::move(allowed_hosts), std::move(deps)),
-                                    asio::use_awaitable);
+  auto racing = asio::co_spawn(strand,
+                               race_on_strand(std::move(candidates), direct, std::move(proxy), std::move(label),
+                                              std::move(allowed_hosts), std::move(deps)),
+                               asio::use_awaitable);
+  FetchResult result = co_await std::move(racing);
+  co_return result;
 }
 
 boost::asio::awaitable<FetchResult> fetch_subscription(FetchInput input, RaceDeps deps) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, fetch_on_strand(std::move(input), std::move(deps)), asio::use_awaitable);
+  auto fetching = asio::co_spawn(strand, fetch_on_strand(std::move(input), std::move(deps)), asio::use_awaitable);
+  FetchResult result = co_await std::move(fetching);
+  co_return result;
 }
 
 }  // namespace net

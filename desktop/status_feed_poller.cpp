@@ -53,11 +53,9 @@ namespace asio = boost::asio;
 using Fetch = std::function<asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>)>;
 
 asio::awaitable<void> pause(const FeedPoller& poller, std::chrono::milliseconds delay) {
-  if (poller.sleep) {
-    co_await poller.sleep(delay);
-  } else {
-    co_await lib::timer_sleep(delay);
-  }
+  // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
+  auto waiting = poller.sleep ? poller.sleep(delay) : lib::timer_sleep(delay);
+  co_await std::move(waiting);
 }
 
 // Every feed URL at once through one route; the first body that reads as a feed document (even
@@ -67,7 +65,8 @@ asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string>
   tasks::TaskGroup<std::optional<std::string>> group(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < urls.size(); ++i) group.spawn(static_cast<int>(i), fetch(urls[i], proxy));
   for (std::size_t left = urls.size(); left > 0; --left) {
-    auto event = co_await group.next();
+    auto receiving = group.next();
+    auto event = co_await std::move(receiving);
     if (!event.value || !*event.value) continue;
     if (status_feed::parse_status_feed(**event.value, "ru", now_ms)) co_return std::move(**event.value);
   }
@@ -83,8 +82,9 @@ asio::awaitable<std::optional<std::string>> fetch_feed(const FeedPoller& poller,
   for (auto& route : routes) {
     // The downloads of a route and their owner share plain state on one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto body = co_await asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.fetch, now_ms),
-                                        asio::use_awaitable);
+    auto fetching = asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.fetch, now_ms),
+                                   asio::use_awaitable);
+    auto body = co_await std::move(fetching);
     if (body) co_return body;
   }
   co_return std::nullopt;
@@ -103,7 +103,8 @@ asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPoller& p
   if (!loop.last_fetch_monotonic_ms || (started - *loop.last_fetch_monotonic_ms) / 1000 >= kFeedRefetchSeconds) {
     // Recorded before the download: a failed fetch waits its 30 minutes too.
     loop.last_fetch_monotonic_ms = started;
-    auto body = co_await fetch_feed(poller, static_cast<std::int64_t>(state::now_ms(clock)));
+    auto fetching = fetch_feed(poller, static_cast<std::int64_t>(state::now_ms(clock)));
+    auto body = co_await std::move(fetching);
     if (body) {
       auto cached = status_feed::lock_feed_cache(*cache);
       if (!cached.poisoned()) *cached = std::move(*body);
@@ -121,10 +122,13 @@ asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPoller& p
 asio::awaitable<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app, FeedPoller poller) {
   if (!app) co_return;
   FeedLoopState loop;
-  co_await pause(poller, kFeedFirstCycle);
+  auto first = pause(poller, kFeedFirstCycle);
+  co_await std::move(first);
   for (;;) {
-    co_await status_feed_cycle(*app, poller, loop);
-    co_await pause(poller, kFeedCyclePause);
+    auto cycle = status_feed_cycle(*app, poller, loop);
+    co_await std::move(cycle);
+    auto next = pause(poller, kFeedCyclePause);
+    co_await std::move(next);
   }
 }
 
@@ -135,8 +139,9 @@ FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> ur
   poller.engine_endpoint = std::move(engine_endpoint);
   poller.fetch = [&rt](std::string url,
                        std::optional<std::string> proxy) -> asio::awaitable<std::optional<std::string>> {
-    auto done = co_await runtime::run_blocking(
+    auto fetching = runtime::run_blocking(
         rt, [url = std::move(url), proxy = std::move(proxy)] { return net::fetch_status_feed(url, proxy); });
+    auto done = co_await std::move(fetching);
     if (!done) co_return std::nullopt;
     co_return std::move(*done);
   };

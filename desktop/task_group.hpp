@@ -39,7 +39,12 @@ class TaskGroup {
   void spawn(int tag, boost::asio::awaitable<T> task) { launch(deliver(channel_, tag, std::move(task))); }
   void spawn_timer(int tag, boost::asio::awaitable<void> wait) { launch(ring(channel_, tag, std::move(wait))); }
 
-  boost::asio::awaitable<Event> next() { co_return co_await channel_->async_receive(boost::asio::use_awaitable); }
+  boost::asio::awaitable<Event> next() {
+    // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
+    auto receiving = channel_->async_receive(boost::asio::use_awaitable);
+    Event event = co_await std::move(receiving);
+    co_return event;
+  }
 
  private:
   using Channel = boost::asio::experimental::channel<void(boost::system::error_code, Event)>;
@@ -56,14 +61,17 @@ class TaskGroup {
   static boost::asio::awaitable<void> deliver(std::shared_ptr<Channel> channel, int tag, boost::asio::awaitable<T> task) {
     std::optional<T> value;
     try {
-      value = co_await std::move(task);
+      T result = co_await std::move(task);
+      value = std::move(result);
     } catch (...) {
       // Ended abnormally: counts as finished, with nothing to report.
     }
     boost::system::error_code ignored;
     try {
-      co_await channel->async_send(boost::system::error_code{}, Event{tag, std::move(value)},
-                                   boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      Event event{tag, std::move(value)};
+      auto sending = channel->async_send(boost::system::error_code{}, std::move(event),
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      co_await std::move(sending);
     } catch (...) {
       // Cancelled with its owner: nobody listens any more.
     }
@@ -73,8 +81,10 @@ class TaskGroup {
     try {
       co_await std::move(wait);
       boost::system::error_code ignored;
-      co_await channel->async_send(boost::system::error_code{}, Event{tag, std::nullopt},
-                                   boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      Event event{tag, std::nullopt};
+      auto sending = channel->async_send(boost::system::error_code{}, std::move(event),
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      co_await std::move(sending);
     } catch (...) {
       // A cancelled timer rings nobody.
     }

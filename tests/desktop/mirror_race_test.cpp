@@ -63,11 +63,13 @@ class FakeDownloads {
     allowed.push_back(*call.allowed_hosts);
     const auto found = scripts_.find({call.url, port});
     if (found == scripts_.end()) {
-      co_await sleeper_.sleep()(std::chrono::hours(1));
+      auto hanging = sleeper_.sleep()(std::chrono::hours(1));
+      co_await std::move(hanging);
       co_return fail("network: never");
     }
     const Script s = found->second;
-    co_await sleeper_.sleep()(s.after);
+    auto waiting = sleeper_.sleep()(s.after);
+    co_await std::move(waiting);
     if (s.throws) throw std::runtime_error("download task failed");
     co_return s.result;
   }

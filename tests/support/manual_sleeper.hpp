@@ -60,7 +60,8 @@ class ManualSleeper {
     auto rang = std::make_shared<bool>(false);
     waiters_.push_back({clock_->monotonic_ms() + delay.count(), timer, rang});
     boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto waiting = timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await std::move(waiting);
     std::erase_if(waiters_, [&](const Waiter& w) { return w.timer == timer; });
     if (!*rang) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
