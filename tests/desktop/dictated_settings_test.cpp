@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "desktop/builtin_commands.hpp"
+#include "platform/shell.hpp"
+
 namespace {
 
 using settings::PingMode;
@@ -254,6 +257,26 @@ TEST(RoutingImport, DnsTextsOnlyWhenTheReaderAcceptsThem) {
     EXPECT_EQ(s.dns.remote, c.expected_remote);
     EXPECT_EQ(s.dns.direct, c.expected_direct);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RoutingImport, TheProgramsRoutingPreviewRunsIt) {
+  platform::Shell shell;
+  const auto services = commands::program_system_services(shell, std::nullopt);
+  ASSERT_TRUE(services->apply_routing_import);
+  routing_import::RoutingProfile p;
+  p.global_proxy = false;
+  p.proxy = {"ext:x.dat:y", "geosite:google"};
+  p.block = {"domain:t.example", "geosite:category-ads"};
+  settings::Settings s;
+  const auto outcome = services->apply_routing_import(p, s);
+  EXPECT_EQ(outcome.dropped, std::vector<std::string>{"domain:t.example"});
+  EXPECT_EQ(outcome.invalid, std::vector<std::string>{"ext:x.dat:y"});
+  EXPECT_EQ(s.route.mode, settings::RoutingMode::blocked_only);
+  EXPECT_EQ(s.route.customProxy, std::vector<std::string>{"geosite:google"});
 }
 
 }  // namespace
