@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "desktop/runtime.hpp"
 
 #include "tests/support/manual_sleeper.hpp"
 
@@ -312,6 +315,35 @@ TEST_F(MirrorRace, TheWinnerCancelsEveryOtherRoute) {
   EXPECT_EQ(fakes.calls.size(), 3u);
   for (const auto& cancel : fakes.cancels) EXPECT_TRUE(cancel->load());
   EXPECT_EQ(sleeper.sleeping(), 0u);
+}
+
+// The program's shape: several task threads, downloads on the blocking pool, real timers.
+TEST(MirrorRaceOnTheRuntime, BlockingDownloadsOnThePoolAndTimersEndWithTheRace) {
+  runtime::Runtime rt(4, 4);
+  std::atomic<int> calls = 0;
+  net::RaceDeps deps;
+  deps.download = [&rt, &calls](net::DownloadCall call) -> boost::asio::awaitable<FetchResult> {
+    auto job = runtime::run_blocking(rt, [&calls, url = call.url]() -> FetchResult {
+      ++calls;
+      if (url == kUrl) return fail("http_503");
+      return ok("с зеркала");
+    });
+    auto done = co_await std::move(job);
+    co_return done ? std::move(*done) : fail("network: " + done.error());
+  };
+  auto fetching = boost::asio::co_spawn(
+      rt.executor(),
+      net::fetch_subscription({.url = kUrl,
+                               .mirrors = {"m1.example", "m2.example"},
+                               .fallback_url = std::nullopt,
+                               .routes = {{.label = std::nullopt, .proxy = std::monostate{}, .delay = 0ms}}},
+                              deps),
+      boost::asio::use_future);
+  const FetchResult r = fetching.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->notes.back(), "основной домен недоступен, использован резервный m1.example");
+  EXPECT_EQ(calls.load(), 2);
+  rt.join();  // the armed 1.5 s timers were cancelled with the race
 }
 
 }  // namespace
