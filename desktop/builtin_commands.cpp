@@ -11,6 +11,7 @@
 #include "desktop/app_info.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/deep_link.hpp"
+#include "desktop/dictated_settings.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/notify.hpp"
 #include "desktop/setup.hpp"
@@ -55,6 +56,10 @@ std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
         std::vector<std::string>{std::string(kAutostartArgument)});
   services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
   services->play_sound = [](int id) { lib::play_sound_effect(id); };
+  services->apply_routing_import = [](const routing_import::RoutingProfile& profile, settings::Settings& settings) {
+    state::RoutingImportResult applied = state::apply_routing_import(profile, settings);
+    return RoutingImportOutcome{.dropped = std::move(applied.dropped), .invalid = std::move(applied.invalid)};
+  };
   return services;
 }
 

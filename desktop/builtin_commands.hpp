@@ -47,7 +47,7 @@ struct SystemServices {
   std::shared_ptr<platform::Autostart> autostart;
   std::function<void(std::string body)> show_notification;
   std::function<void(int sound)> play_sound;
-  // Empty until the routing import lands; the preview then answers "internal".
+  // Empty: the preview answers "internal" (tests that leave it out).
   ApplyRoutingImport apply_routing_import;
   support::ReportSlot last_report;
 };

@@ -17,6 +17,7 @@
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/status_feed_cache.hpp"
+#include "desktop/status_feed_poller.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_check.hpp"
@@ -112,6 +113,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.reclaim = hooks.reclaim;
   setup.updater_key = hooks.updater_pubkey;
   setup.status_feed_urls = status_feed::status_feed_urls();
+  // The feed's route through the tunnel waits for the engine's endpoint to be wired in.
+  setup.status_feed_loop = [&runtime = program.runtime, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
+    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, {}));
+  };
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
   fill_window_setup_hooks(setup);
