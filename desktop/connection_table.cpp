@@ -4,17 +4,15 @@
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
+#include "core/base/stable_sort.hpp"
 
 namespace connections {
 
 std::string_view route_name(RouteClass route) {
   switch (route) {
-    case RouteClass::proxy:
-      return "proxy";
-    case RouteClass::direct:
-      return "direct";
-    default:
-      return "block";
+    case RouteClass::proxy: return "proxy";
+    case RouteClass::direct: return "direct";
+    default: return "block";
   }
 }
 
@@ -32,21 +30,15 @@ void write_connection_row(json::Writer& out, const ConnectionRow& row) {
 }
 
 std::vector<ConnectionRow> rows_newest_first(ConnectionTable& table) {
-  // Rows seen at the same moment keep the table's key order.
-  std::vector<std::pair<std::size_t, ConnectionRow>> numbered;
+  std::vector<ConnectionRow> rows;
   {
     auto held = table.rows.lock();
-    if (held.poisoned()) return {};
-    numbered.reserve(held->size());
-    for (const auto& [key, row] : *held) numbered.emplace_back(numbered.size(), row);
+    if (held.poisoned()) return rows;
+    rows.reserve(held->size());
+    for (const auto& [key, row] : *held) rows.push_back(row);
   }
-  std::ranges::sort(numbered, [](const auto& a, const auto& b) {
-    if (a.second.lastSeen != b.second.lastSeen) return a.second.lastSeen > b.second.lastSeen;
-    return a.first < b.first;
-  });
-  std::vector<ConnectionRow> rows;
-  rows.reserve(numbered.size());
-  for (auto& [index, row] : numbered) rows.push_back(std::move(row));
+  // Rows seen at the same moment keep the table's key order.
+  ordering::stable_sort_by(rows, &ConnectionRow::lastSeen, std::ranges::greater{});
   return rows;
 }
 

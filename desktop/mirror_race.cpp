@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/stable_sort.hpp"
 #include "core/import/subscription/subscription_url.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/task_group.hpp"
@@ -47,10 +48,9 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
 
   const auto start = [&] {
     const MirrorCandidate& c = (*candidates)[next];
-    group.spawn(static_cast<int>(next), deps.download(DownloadCall{.url = c.url,
-                                                                    .proxy = proxy,
-                                                                    .allowed_hosts = allowed,
-                                                                    .cancel = cancel.flag}));
+    group.spawn(
+        static_cast<int>(next),
+        deps.download(DownloadCall{.url = c.url, .proxy = proxy, .allowed_hosts = allowed, .cancel = cancel.flag}));
     ++next;
     ++running;
   };
@@ -110,7 +110,7 @@ asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const s
 
 asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   std::vector<FetchRoute> routes = std::move(input.routes);
-  std::ranges::stable_sort(routes, {}, &FetchRoute::delay);
+  ordering::stable_sort_by(routes, &FetchRoute::delay);
   if (routes.empty()) co_return std::unexpected(std::string(kUnreachable));
   const auto candidates = std::make_shared<const std::vector<MirrorCandidate>>(
       mirror_candidates(input.url, input.mirrors, input.fallback_url));
@@ -194,9 +194,11 @@ std::vector<MirrorCandidate> mirror_candidates(std::string_view url, const std::
   std::vector<MirrorCandidate> out;
   out.push_back({.url = std::string(url), .host = std::nullopt});
   for (const auto& host : mirrors)
-    if (auto rebuilt = subscription::replace_url_host(url, host)) out.push_back({.url = std::move(*rebuilt), .host = host});
+    if (auto rebuilt = subscription::replace_url_host(url, host))
+      out.push_back({.url = std::move(*rebuilt), .host = host});
   if (fallback_url)
-    if (auto host = subscription::url_host(*fallback_url)) out.push_back({.url = *fallback_url, .host = std::move(host)});
+    if (auto host = subscription::url_host(*fallback_url))
+      out.push_back({.url = *fallback_url, .host = std::move(host)});
   return out;
 }
 

@@ -108,14 +108,16 @@ class MirrorRace : public ::testing::Test {
 
   static net::FetchRoute direct() { return {.label = std::nullopt, .proxy = std::monostate{}, .delay = 0ms}; }
   static net::FetchRoute tunnel() {
-    return {.label = "загружено через туннель", .proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = 1080},
+    return {.label = "загружено через туннель",
+            .proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = 1080},
             .delay = 3000ms};
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
+  // Before the sleeper: its timers must go while their context still exists.
+  boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
   FakeDownloads fakes{clock, sleeper};
-  boost::asio::io_context io;
   std::optional<FetchResult> result;
 };
 
@@ -125,11 +127,10 @@ TEST(MirrorWorthy, NetworkAndServerErrorsOnly) {
     bool worthy;
   };
   const Case cases[] = {
-      {"network: x", true},      {"network:", true},      {"http_500", true},     {"http_+503", true},
-      {"http_599", true},        {"http_1000", true},     {"http_0500", true},    {"http_404", false},
-      {"http_499", false},       {"http_", false},        {"http_+", false},      {"http_5x0", false},
-      {"http_-500", false},      {"hwid_limit", false},   {"too_large", false},   {"empty", false},
-      {"Network: x", false},     {"", false},
+      {"network: x", true}, {"network:", true},    {"http_500", true},   {"http_+503", true},   {"http_599", true},
+      {"http_1000", true},  {"http_0500", true},   {"http_404", false},  {"http_499", false},   {"http_", false},
+      {"http_+", false},    {"http_5x0", false},   {"http_-500", false}, {"hwid_limit", false}, {"too_large", false},
+      {"empty", false},     {"Network: x", false}, {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -138,8 +139,8 @@ TEST(MirrorWorthy, NetworkAndServerErrorsOnly) {
 }
 
 TEST(MirrorCandidates, OwnUrlThenMirrorsThenFallback) {
-  const auto got = net::mirror_candidates(kUrl, {"m1.example", "m2.example:8443"},
-                                          std::string("https://fb.example/other?x=1"));
+  const auto got =
+      net::mirror_candidates(kUrl, {"m1.example", "m2.example:8443"}, std::string("https://fb.example/other?x=1"));
   const std::vector<net::MirrorCandidate> expected = {
       {kUrl, std::nullopt},
       {"https://m1.example/sub?token=1", "m1.example"},
@@ -165,8 +166,9 @@ TEST_F(MirrorRace, HangingPrimaryLosesToTheFirstMirror) {
   fakes.script("https://m1.example/sub?token=1", 0, {.after = 100ms, .result = ok("формат: base64, локаций: 3")});
   run({.url = kUrl, .mirrors = {"m1.example", "m2.example"}, .fallback_url = std::nullopt, .routes = {direct()}});
   ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
-  EXPECT_EQ((*result)->notes, (std::vector<std::string>{"формат: base64, локаций: 3",
-                                                        "основной домен недоступен, использован резервный m1.example"}));
+  EXPECT_EQ((*result)->notes,
+            (std::vector<std::string>{"формат: base64, локаций: 3",
+                                      "основной домен недоступен, использован резервный m1.example"}));
   ASSERT_EQ(fakes.calls.size(), 2u);
   EXPECT_EQ(fakes.calls[1].at_ms - fakes.calls[0].at_ms, 1500);
   // The loser is cancelled: its flag is set and its wait has ended.
@@ -175,7 +177,9 @@ TEST_F(MirrorRace, HangingPrimaryLosesToTheFirstMirror) {
 }
 
 TEST_F(MirrorRace, CandidatesStartEveryStaggerWhileNothingFinishes) {
-  run({.url = kUrl, .mirrors = {"m1.example", "m2.example"}, .fallback_url = "https://fb.example/f",
+  run({.url = kUrl,
+       .mirrors = {"m1.example", "m2.example"},
+       .fallback_url = "https://fb.example/f",
        .routes = {direct()}},
       5s);
   ASSERT_EQ(fakes.calls.size(), 4u);

@@ -30,8 +30,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 const std::string kFeedA = R"({"items":[{"id":"a","level":"warn","text":{"ru":"Работы","en":"Maintenance"}}]})";
 const std::string kFeedB = R"({"items":[{"id":"b","text":{"ru":"Новое"},"link":"https://q58vpn.com/news"}]})";
 const std::string kFeedExpired = R"({"items":[{"id":"a","text":{"ru":"Работы"},"until":"2020-01-01T00:00:00Z"}]})";
-const std::string kFeedSoonOver =
-    R"({"items":[{"id":"c","text":{"ru":"Скоро"},"until":"2023-11-14T22:20:00Z"}]})";
+const std::string kFeedSoonOver = R"({"items":[{"id":"c","text":{"ru":"Скоро"},"until":"2023-11-14T22:20:00Z"}]})";
 const std::vector<std::string> kUrls = {"https://cdn.example/status/status.json",
                                         "https://h.example/status/status.json"};
 
@@ -76,6 +75,8 @@ class FeedPoller : public ::testing::Test {
   std::optional<std::string> cached() { return *status_feed::lock_feed_cache(*cache); }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
+  // Before the sleeper: its timers must go while their context still exists.
+  boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
@@ -100,8 +101,7 @@ TEST_F(FeedPoller, HiddenWindowFetchesNothingAndTheFirstVisibleCycleFetchesAtOnc
   cycle();
   EXPECT_FALSE(fetched.empty());
   EXPECT_EQ(cached(), kFeedA);
-  EXPECT_EQ(feed_events(),
-            std::vector<std::string>{R"([{"id":"a","level":"warn","text":"Работы","link":null}])"});
+  EXPECT_EQ(feed_events(), std::vector<std::string>{R"([{"id":"a","level":"warn","text":"Работы","link":null}])"});
 }
 
 TEST_F(FeedPoller, FetchesAgainOnlyAfterHalfAnHour) {
@@ -152,8 +152,8 @@ TEST_F(FeedPoller, ANoticeThatRunsOutDisappearsAtTheNextCycle) {
   cycle();  // still valid: nothing new to say
   clock->advance_ms(6 * 60'000);
   cycle();
-  EXPECT_EQ(feed_events(), (std::vector<std::string>{R"([{"id":"c","level":"info","text":"Скоро","link":null}])",
-                                                     "[]"}));
+  EXPECT_EQ(feed_events(),
+            (std::vector<std::string>{R"([{"id":"c","level":"info","text":"Скоро","link":null}])", "[]"}));
 }
 
 TEST_F(FeedPoller, BadBodiesKeepTheCachedFeed) {
@@ -188,7 +188,6 @@ TEST_F(FeedPoller, LanguageSwitchReEmitsTheNotices) {
 
 TEST_F(FeedPoller, LoopWaitsTenSecondsThenAMinuteBetweenCycles) {
   bodies[{kUrls[0], ""}] = kFeedA;
-  boost::asio::io_context io;
   boost::asio::co_spawn(io, state::status_feed_loop(handle, poller_), boost::asio::detached);
   const auto poll = [&] {
     io.restart();
@@ -215,8 +214,8 @@ TEST(EngineProxyUrl, SocksUrlOfTheRunningEngine) {
   EXPECT_EQ(net::engine_proxy_url(std::nullopt), std::nullopt);
   EXPECT_EQ(net::engine_proxy_url(net::LocalProxy{.auth = std::nullopt, .socks_port = 10808}),
             "socks5h://127.0.0.1:10808");
-  EXPECT_EQ(net::engine_proxy_url(net::LocalProxy{.auth = std::pair<std::string, std::string>("ab", "cd"),
-                                                  .socks_port = 10808}),
+  EXPECT_EQ(net::engine_proxy_url(
+                net::LocalProxy{.auth = std::pair<std::string, std::string>("ab", "cd"), .socks_port = 10808}),
             "socks5h://ab:cd@127.0.0.1:10808");
 }
 
@@ -274,9 +273,10 @@ TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
 
   state::FeedPoller poller;
   poller.urls = kUrls;
-  poller.engine_endpoint = [&] { return std::optional(net::LocalProxy{.auth = std::pair<std::string, std::string>(
-                                                                          "u1", "p1"),
-                                                                      .socks_port = socks.port()}); };
+  poller.engine_endpoint = [&] {
+    return std::optional(
+        net::LocalProxy{.auth = std::pair<std::string, std::string>("u1", "p1"), .socks_port = socks.port()});
+  };
   poller.fetch = [&](std::string url,
                      std::optional<std::string> proxy) -> boost::asio::awaitable<std::optional<std::string>> {
     co_return net::fetch_status_feed(url, proxy, proxy ? tunnel : blocked);

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/base/stable_sort.hpp"
 #include "platform/clock.hpp"
 
 namespace test_support {
@@ -32,7 +33,8 @@ class ManualSleeper {
   // Moves the clock in steps of at most `step`, waking each sleep whose end has passed, and runs
   // what woke before the next step.
   template <class Poll>
-  void advance(std::chrono::milliseconds by, Poll poll, std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+  void advance(std::chrono::milliseconds by, Poll poll,
+               std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
     poll();
     while (by > std::chrono::milliseconds::zero()) {
       const auto now = std::min(by, step);
@@ -71,7 +73,7 @@ class ManualSleeper {
     std::vector<Waiter> due;
     for (const auto& w : waiters_)
       if (w.until <= now) due.push_back(w);
-    std::ranges::stable_sort(due, {}, &Waiter::until);
+    ordering::stable_sort_by(due, &Waiter::until);
     for (auto& w : due) {
       *w.rang = true;
       w.timer->cancel();
