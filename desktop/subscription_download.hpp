@@ -78,6 +78,9 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
                                                                         const std::string& url,
                                                                         std::string_view user_agent);
 
+// A body read as JSON: its first character past byte-order marks and white space is '[' or '{'.
+bool body_looks_like_json(std::string_view body);
+
 // The "/json" form of a subscription URL; none when its path already ends in "/json".
 std::optional<std::string> json_attempt_url(std::string_view url);
 
