@@ -568,7 +568,7 @@ TEST_F(RedirectFixture, VersionChoices) {
     auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/v"));
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_EQ(server.requests().size(), before + 1);
-    const auto& served = server.requests().back();
+    const auto served = server.requests().back();
     EXPECT_EQ(served.tls_version, tc.tls_version);
     EXPECT_EQ(served.alpn_offered, tc.alpn);
   }

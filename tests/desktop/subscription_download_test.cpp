@@ -25,7 +25,8 @@ using test_support::base64;
 using test_support::HttpsServer;
 using test_support::Route;
 
-const std::vector<std::string> kHosts = {"sub.example.com", "m.example.com", "sub.mirror.net"};
+const std::vector<std::string> kHosts = {"sub.example.com", "m.example.com", "sub.mirror.net", "sub.q58vpn.com",
+                                         "sub.q58game.com"};
 const std::string kGuid = "6f1c2a1e-1111-2222-3333-444455556666";
 
 std::string trojan(std::string_view name, int port = 443) {
@@ -287,6 +288,22 @@ TEST_F(DownloadFixture, HttpsRedirectToHttpFails) {
   ASSERT_FALSE(outcome.profile);
   EXPECT_EQ(outcome.profile.error(), "network: redirect blocked");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/r/json"}));
+}
+
+TEST_F(DownloadFixture, BuiltInHostsRedirectOnlyWithinTheirSite) {
+  auto r = request("https://sub.q58vpn.com/k");
+  r.redirect_hosts = nullptr;  // the program's own lists
+  server.route("/k/json", Route::redirect("https://sub.q58vpn.com/moved/json"));
+  server.route("/moved/json", Route(kJsonBody).header("profile-title", "T"));
+  const auto followed = net::download_subscription(r);
+  ASSERT_TRUE(followed.profile) << followed.profile.error();
+
+  // The other built-in host is another site unless the provider listed it.
+  server.route("/k2/json", Route::redirect("https://sub.q58game.com/moved/json"));
+  r.url = "https://sub.q58vpn.com/k2";
+  EXPECT_EQ(net::download_subscription(r).profile.error(), "network: redirect blocked");
+  r.redirect_hosts = std::make_shared<const net::RedirectHosts>(net::RedirectHosts{.listed = {"sub.q58game.com"}});
+  EXPECT_TRUE(net::download_subscription(r).profile);
 }
 
 TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
