@@ -412,15 +412,27 @@ TEST(RedirectPolicy, SubscriptionRules) {
       {"same host", {}, {"https://sub.example.com/s"}, "https://sub.example.com/t?x=1", follow},
       {"to http on the same host", {}, {"https://sub.example.com/s"}, "http://sub.example.com/s", blocked},
       {"scheme compared without case", {}, {"https://sub.example.com/s"}, "HTTPS://m.example.com/s", follow},
-      {"explicit port on the starting host", {}, {"https://sub.example.com/s"}, "https://sub.example.com:8443/s",
+      {"explicit port on the starting host",
+       {},
+       {"https://sub.example.com/s"},
+       "https://sub.example.com:8443/s",
        blocked},
       {"user information", {}, {"https://sub.example.com/s"}, "https://u:p@m.example.com/s", blocked},
       {"other site", {}, {"https://sub.example.com/s"}, "https://sub.mirror.net/s", blocked},
-      {"other site that is listed", {"sub.mirror.net"}, {"https://sub.example.com/s"}, "https://sub.mirror.net/s",
+      {"other site that is listed",
+       {"sub.mirror.net"},
+       {"https://sub.example.com/s"},
+       "https://sub.mirror.net/s",
        follow},
-      {"listed through its registrable domain", {"www.mirror.net:8443"}, {"https://sub.example.com/s"},
-       "https://sub.mirror.net/s", follow},
-      {"same site but not a subscription host", {}, {"https://sub.example.com/s"}, "https://evil.example.com/s",
+      {"listed through its registrable domain",
+       {"www.mirror.net:8443"},
+       {"https://sub.example.com/s"},
+       "https://sub.mirror.net/s",
+       follow},
+      {"same site but not a subscription host",
+       {},
+       {"https://sub.example.com/s"},
+       "https://evil.example.com/s",
        blocked},
       // The origin is the first URL, not the previous hop.
       {"a -> b(listed elsewhere) -> c in a's site",
@@ -536,7 +548,8 @@ TEST_F(RedirectFixture, SiteCheckHandsBackTheThirdRedirect) {
   server.route("/2", Route::redirect("/3"));
   server.route("/3", Route::redirect("/4", 308).header("X-Third", "yes"));
   server.route("/4", Route("never"));
-  const net::Client c = client([](std::string_view, std::span<const std::string> chain) { return sitecheck::redirect_limit(chain); });
+  const net::Client c =
+      client([](std::string_view, std::span<const std::string> chain) { return sitecheck::redirect_limit(chain); });
   auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/1"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->head().status, 308);

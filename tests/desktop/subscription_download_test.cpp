@@ -117,14 +117,14 @@ TEST_F(DownloadFixture, UrlEndingInJsonMakesOnlyTheOtherTwoAttempts) {
   server.route("/sub/json?x=1", Route(kBase64Body));
   const auto outcome = net::download_subscription(request("https://sub.example.com/sub/json?x=1"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
-  EXPECT_EQ(outcome.notes,
-            (std::vector<std::string>{"ua: не JSON", "compat: не JSON", "формат: base64, локаций: 2"}));
+  EXPECT_EQ(outcome.notes, (std::vector<std::string>{"ua: не JSON", "compat: не JSON", "формат: base64, локаций: 2"}));
   EXPECT_EQ(targets().size(), 2u);
 }
 
 TEST_F(DownloadFixture, JsonFormWithoutHeadersTakesMetadataFromThePlainUrl) {
   server.route("/sub/json", Route(kJsonBody));
-  server.route("/sub", Route(kBase64Body).header("profile-title", "From plain").header("support-url", "https://t.example/"));
+  server.route("/sub",
+               Route(kBase64Body).header("profile-title", "From plain").header("support-url", "https://t.example/"));
   const auto outcome = net::download_subscription(request("https://sub.example.com/sub"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"формат: xray-json (/json), локаций: 1"}));
@@ -148,8 +148,8 @@ TEST_F(DownloadFixture, JsonWithoutLocationsAndEmptyBodies) {
   const auto outcome = net::download_subscription(request("https://sub.example.com/j"));
   ASSERT_FALSE(outcome.profile);
   EXPECT_EQ(outcome.profile.error(), "empty");
-  EXPECT_EQ(outcome.notes, (std::vector<std::string>{"/json: JSON без локаций", "ua: JSON без локаций",
-                                                     "compat: JSON без локаций"}));
+  EXPECT_EQ(outcome.notes,
+            (std::vector<std::string>{"/json: JSON без локаций", "ua: JSON без локаций", "compat: JSON без локаций"}));
 }
 
 TEST_F(DownloadFixture, ByteOrderMarkAndBlanksBeforeJson) {
@@ -314,8 +314,8 @@ TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
   EXPECT_EQ(suppressed.profile->meta.tarvel.routing, "smart");
 
   // A base64 body whose decoded text carries the link.
-  server.route("/body", Route(base64(trojan("One") + "\n" + std::string(kRoutingLink) + "\n"))
-                            .header("profile-title", "T"));
+  server.route("/body",
+               Route(base64(trojan("One") + "\n" + std::string(kRoutingLink) + "\n")).header("profile-title", "T"));
   const auto from_body = net::download_subscription(request("https://sub.example.com/body"));
   ASSERT_TRUE(from_body.profile) << from_body.profile.error();
   EXPECT_EQ(from_body.profile->meta.tarvel.happRouting, kRoutingLink);
@@ -376,8 +376,7 @@ TEST(DeviceInfo, WindowsVersionLabel) {
     test_support::TempDir dir;
     const platform::Registry registry(dir / "registry");
     if (c.build) set_value(registry, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuild", *c.build);
-    if (c.display)
-      set_value(registry, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "DisplayVersion", *c.display);
+    if (c.display) set_value(registry, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "DisplayVersion", *c.display);
     EXPECT_EQ(net::DeviceInfo(registry).windows_version_label(), c.label);
   }
 }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,9 +254,7 @@ class HttpsServer {
       if (SSL_accept(ssl.get()) != 1) return;
       req.tls_version = SSL_get_version(ssl.get());
     }
-    auto read_byte = [&](char& c) {
-      return tls ? SSL_read(ssl.get(), &c, 1) == 1 : ::recv(fd, &c, 1, 0) == 1;
-    };
+    auto read_byte = [&](char& c) { return tls ? SSL_read(ssl.get(), &c, 1) == 1 : ::recv(fd, &c, 1, 0) == 1; };
     auto write_some = [&](const char* data, std::size_t size) -> long {
       if (tls) return SSL_write(ssl.get(), data, static_cast<int>(size));
       return ::send(fd, data, size, MSG_NOSIGNAL);
@@ -299,8 +297,7 @@ class HttpsServer {
     }
     if (r.hangs) {
       // Until the client hangs up, the server ends, or the receive time-out passes.
-      while (read_byte(c)) {
-      }
+      while (read_byte(c)) {}
       return;
     }
     if (r.wait.count() > 0) std::this_thread::sleep_for(r.wait);

@@ -101,8 +101,8 @@ TEST(ProviderHeaders, EnumeratedValues) {
     std::string_view name;
     std::string header;
     std::string value;
-    std::optional<std::string> SubscriptionMeta::*meta_field;
-    std::optional<std::string> TarvelHeaders::*tarvel_field;
+    std::optional<std::string> SubscriptionMeta::* meta_field;
+    std::optional<std::string> TarvelHeaders::* tarvel_field;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
@@ -132,7 +132,7 @@ TEST(ProviderHeaders, LimitedValues) {
     std::string_view name;
     std::string header;
     std::string value;
-    std::optional<std::string> TarvelHeaders::*field;
+    std::optional<std::string> TarvelHeaders::* field;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
@@ -147,8 +147,7 @@ TEST(ProviderHeaders, LimitedValues) {
       {"fallback over http", "fallback-url", "http://a.example/s", &TarvelHeaders::fallbackUrl, std::nullopt},
       {"fallback with a blank inside", "fallback-url", "https://a.example/ s", &TarvelHeaders::fallbackUrl,
        std::nullopt},
-      {"fallback trimmed", "fallback-url", " HTTPS://a.example/s ", &TarvelHeaders::fallbackUrl,
-       "HTTPS://a.example/s"},
+      {"fallback trimmed", "fallback-url", " HTTPS://a.example/s ", &TarvelHeaders::fallbackUrl, "HTTPS://a.example/s"},
       {"manifest has no length limit", "tarvel-update-manifest", https4096 + "yyyy", &TarvelHeaders::updateManifest,
        https4096 + "yyyy"},
       {"recommended cut to 64", "tarvel-recommended", longRecommended, &TarvelHeaders::recommended,
@@ -220,8 +219,9 @@ TEST(ProviderHeaders, HeaderIsTrue) {
     bool expected;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, false}, {"TRUE", "TRUE", true},   {"padded", " true\t", true},
-      {"1", "1", false},               {"yes", "yes", false},    {"unprintable", "true\x7f", false},
+      {"absent", std::nullopt, false}, {"TRUE", "TRUE", true},
+      {"padded", " true\t", true},     {"1", "1", false},
+      {"yes", "yes", false},           {"unprintable", "true\x7f", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,11 +241,10 @@ TEST(ProviderHeaders, RoutingLinkSearch) {
   };
   const Case cases[] = {
       {"header first", {{"routing", " " + std::string(kOnAdd) + " "}}, body_with_line, std::string(kOnAdd)},
-      {"header prefix in any case kept as sent",
-       {{"routing", "HAPP://ROUTING/off"}},
+      {"header prefix in any case kept as sent", {{"routing", "HAPP://ROUTING/off"}}, "", "HAPP://ROUTING/off"},
+      {"routing-enable 0 suppresses the header",
+       {{"routing-enable", " 0 "}, {"routing", std::string(kOnAdd)}},
        "",
-       "HAPP://ROUTING/off"},
-      {"routing-enable 0 suppresses the header", {{"routing-enable", " 0 "}, {"routing", std::string(kOnAdd)}}, "",
        std::nullopt},
       {"routing-enable 0 suppresses the body", {{"routing-enable", "0"}}, body_with_line, std::nullopt},
       {"routing-enable 1 does not", {{"routing-enable", "1"}}, body_with_line, std::string(kOff)},
