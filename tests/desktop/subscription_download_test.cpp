@@ -113,6 +113,38 @@ TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
   EXPECT_EQ(served[2].header("user-agent"), "Happ/3.4.2 (Q58VPN/0.3.10)");
 }
 
+TEST_F(DownloadFixture, TheUaAnswerIsTheOneUsed) {
+  server.route_for_agent("/s", std::string(net::kUserAgent), Route(kBase64Body).header("profile-title", "UA"));
+  server.route_for_agent("/s", std::string(net::kCompatUserAgent),
+                         Route(base64(trojan("Compat") + "\n")).header("profile-title", "Compat"));
+  const auto outcome = net::download_subscription(request("https://sub.example.com/s"));
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error();
+  EXPECT_EQ(outcome.profile->meta.title, "UA");
+  EXPECT_EQ(outcome.profile->nodes.size(), 2u);
+  EXPECT_EQ(outcome.notes.back(), "формат: base64, локаций: 2");
+}
+
+TEST_F(DownloadFixture, CompatAgentMayBringTheLocations) {
+  // A provider that answers JSON only to the other client's agent.
+  server.route_for_agent("/c", std::string(net::kCompatUserAgent), Route(kJsonBody).header("profile-title", "C"));
+  server.route("/c", Route("not yet"));
+  const auto outcome = net::download_subscription(request("https://sub.example.com/c"));
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error();
+  EXPECT_EQ(outcome.notes,
+            (std::vector<std::string>{"/json: http_404", "ua: не JSON", "формат: xray-json (compat), локаций: 1"}));
+  EXPECT_EQ(outcome.profile->meta.title, "C");
+}
+
+TEST_F(DownloadFixture, NetworkFailureAfterTheUaAnswerDoesNotEndTheDownload) {
+  server.route("/n", Route(kBase64Body));
+  server.route_for_agent("/n", std::string(net::kCompatUserAgent), Route::redirect("http://sub.example.com/n"));
+  const auto outcome = net::download_subscription(request("https://sub.example.com/n"));
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error();
+  EXPECT_EQ(outcome.notes,
+            (std::vector<std::string>{"/json: http_404", "ua: не JSON", "compat: network: redirect blocked",
+                                      "формат: base64, локаций: 2"}));
+}
+
 TEST_F(DownloadFixture, UrlEndingInJsonMakesOnlyTheOtherTwoAttempts) {
   server.route("/sub/json?x=1", Route(kBase64Body));
   const auto outcome = net::download_subscription(request("https://sub.example.com/sub/json?x=1"));

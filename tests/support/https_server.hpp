@@ -192,6 +192,13 @@ class HttpsServer {
     routes_[std::move(target)] = std::move(r);
   }
 
+  // Serves `route` for this target only to requests with exactly this User-Agent; it wins over
+  // the target's plain route.
+  void route_for_agent(std::string target, std::string user_agent, Route r) {
+    std::lock_guard lock(mutex_);
+    agent_routes_[{std::move(target), std::move(user_agent)}] = std::move(r);
+  }
+
   std::uint16_t port() const { return listener_->port(); }
   std::uint16_t plain_port() const { return plain_listener_->port(); }
   const std::string& ca_file() const { return ca_file_; }
@@ -290,7 +297,10 @@ class HttpsServer {
     {
       std::lock_guard lock(mutex_);
       served_.push_back(req);
-      if (auto it = routes_.find(req.target); it != routes_.end())
+      const auto agent = agent_routes_.find({req.target, req.header("user-agent").value_or("")});
+      if (agent != agent_routes_.end())
+        r = agent->second;
+      else if (auto it = routes_.find(req.target); it != routes_.end())
         r = it->second;
       else
         r = Route("not found", 404);
@@ -334,6 +344,7 @@ class HttpsServer {
   detail::Owned<SSL_CTX> ctx_;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
+  std::map<std::pair<std::string, std::string>, Route> agent_routes_;
   std::vector<ServedRequest> served_;
   std::unique_ptr<LoopbackListener> listener_;
   std::unique_ptr<LoopbackListener> plain_listener_;
