@@ -51,8 +51,10 @@ struct DownloadRequest {
   std::chrono::milliseconds timeout{30000};  // the whole exchange; connecting takes at most 10 s of it
   TlsChoice tls = TlsChoice::automatic;
   HttpChoice http = HttpChoice::automatic;
-  // Hosts a redirect may lead to besides the starting URL's site; shared, never changed.
+  // Hosts a redirect may lead to besides the starting URL's site; shared, never changed. None:
+  // no listed host, the built-in subscription hosts.
   std::shared_ptr<const RedirectHosts> redirect_hosts;
+  // None: one read from the platform registry for this request.
   std::shared_ptr<DeviceInfo> device;
   std::stop_token cancel;  // a stop aborts the request in flight with a "network: " error
   ClientEnv env;           // tests: loopback names, their certificate authority, the clock
