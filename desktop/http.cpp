@@ -10,6 +10,8 @@
 
 #include "core/base/calendar.hpp"
 #include "core/base/url.hpp"
+#include "core/import/builtin_hosts.hpp"
+#include "core/import/subscription/subscription_url.hpp"
 
 namespace net {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 constexpr std::size_t kPendingHigh = 256 * 1024;
 
 std::string network_error(CURLcode code) { return std::string("network: ") + curl_easy_strerror(code); }
+const std::string kCancelled = "network: cancelled";
 
 void init_curl_once() {
   static std::once_flag once;
@@ -108,6 +111,9 @@ class Exchange {
   std::expected<void, std::string> start(const Request& request) {
     if (!multi_ || !easy_) return std::unexpected(network_error(CURLE_OUT_OF_MEMORY));
     const Client& client = *request.client;
+    cancel_ = client.cancel;
+    policy_ = client.redirect_policy;
+    if (cancel_.stop_requested()) return std::unexpected(kCancelled);
     auto parsed = url::parse(request.url);
     if (!parsed) return std::unexpected(network_error(CURLE_URL_MALFORMAT));
     if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -151,7 +157,17 @@ class Exchange {
     if (client.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::max<std::int64_t>(1, client.connect_timeout->count())));
-    if (client.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // The HTTP choice also sets what ALPN offers: both protocols, "http/1.1" alone, or HTTP/2
+    // spoken at once.
+    if (client.http1_only || client.http == HttpChoice::http1)
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    else if (client.http == HttpChoice::http2)
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+    if (client.tls == TlsChoice::tls12)
+      curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    else if (client.tls == TlsChoice::tls13)
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
     if (client.fresh_connections) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -162,20 +178,28 @@ class Exchange {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (client.request_timeout) deadline_ = std::chrono::steady_clock::now() + *client.request_timeout;
-    return begin(url::serialize(*parsed));
+    chain_.push_back(url::serialize(*parsed));
+    return begin(chain_.back());
   }
 
   // Runs until the final response head, following redirects.
   std::expected<void, std::string> await_head() {
     for (int hops = 0;; ++hops) {
       pump([&] { return head_done_; });
-      if (!head_done_) return std::unexpected(network_error(done_ ? result_ : CURLE_RECV_ERROR));
+      if (!head_done_) return std::unexpected(failure());
       char* location = nullptr;
       if (head_.status < 300 || head_.status > 399 ||
           curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
         return {};
-      if (hops >= kMaxRedirects) return std::unexpected(network_error(CURLE_TOO_MANY_REDIRECTS));
       const std::string next = location;
+      if (policy_) {
+        const RedirectDecision decision = policy_(next, chain_);
+        if (decision.kind == RedirectDecision::Kind::stop) return {};
+        if (decision.kind == RedirectDecision::Kind::fail) return std::unexpected("network: " + decision.error);
+      } else if (hops >= kMaxRedirects) {
+        return std::unexpected(network_error(CURLE_TOO_MANY_REDIRECTS));
+      }
+      chain_.push_back(next);
       curl_multi_remove_handle(multi_, easy_);
       added_ = false;
       if (auto started = begin(next); !started) return started;
@@ -191,15 +215,21 @@ class Exchange {
       pump([&] { return !pending_.empty(); });
     }
     if (!pending_.empty()) return std::exchange(pending_, {});
-    if (done_ && result_ != CURLE_OK) return std::unexpected(network_error(result_));
+    if (done_ && result_ != CURLE_OK) return std::unexpected(failure());
     return std::string();
   }
 
   const Head& head() const { return head_; }
 
  private:
+  std::string failure() const {
+    if (cancelled_) return kCancelled;
+    return network_error(done_ ? result_ : CURLE_RECV_ERROR);
+  }
+
   std::expected<void, std::string> begin(const std::string& target) {
     head_ = {};
+    head_.url = target;
     head_done_ = false;
     pending_.clear();
     done_ = false;
@@ -221,6 +251,12 @@ class Exchange {
   template <class Done>
   void pump(Done done) {
     while (!done() && !done_) {
+      if (cancel_.stop_requested()) {
+        cancelled_ = true;
+        done_ = true;
+        result_ = CURLE_ABORTED_BY_CALLBACK;
+        return;
+      }
       int running = 0;
       if (curl_multi_perform(multi_, &running) != CURLM_OK) {
         done_ = true;
@@ -244,7 +280,9 @@ class Exchange {
     const std::string_view line(data, size * count);
     const std::string_view bare = trim(line);
     if (line.starts_with("HTTP/")) {
+      std::string url = std::move(self->head_.url);
       self->head_ = {};
+      self->head_.url = std::move(url);
       const auto space = line.find(' ');
       if (space != std::string_view::npos) {
         long status = 0;
@@ -277,6 +315,10 @@ class Exchange {
   CURLM* multi_;
   CURL* easy_;
   bool added_ = false;
+  std::stop_token cancel_;
+  bool cancelled_ = false;
+  RedirectPolicy policy_;
+  std::vector<std::string> chain_;  // every URL asked, the starting one first
   Slist headers_;
   Slist resolve_;
   Slist connect_to_;
@@ -301,6 +343,45 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 const Head& Response::head() const { return exchange_->head(); }
 std::expected<std::string, std::string> Response::next_chunk() { return exchange_->next_chunk(); }
+
+RedirectDecision redirect_follow() { return {}; }
+RedirectDecision redirect_stop() { return {RedirectDecision::Kind::stop, {}}; }
+RedirectDecision redirect_error(std::string message) { return {RedirectDecision::Kind::fail, std::move(message)}; }
+
+std::vector<std::string> RedirectHosts::builtin_subscription_hosts() {
+  return {builtin_hosts::SUBSCRIPTION_HOSTS.begin(), builtin_hosts::SUBSCRIPTION_HOSTS.end()};
+}
+
+RedirectDecision redirect_policy(const RedirectHosts& hosts, std::string_view target,
+                                 std::span<const std::string> chain) {
+  constexpr std::string_view blocked = "redirect blocked";
+  if (chain.size() > 5) return redirect_error("too many redirects");
+  // The site is the one the request started at, not the previous hop: a listed mirror cannot
+  // hand the request on to its own neighbours.
+  const auto origin_host = chain.empty() ? std::nullopt : subscription::host_without_port(chain.front());
+  const auto target_host = subscription::host_without_port(target);
+  if (!origin_host || !target_host) return redirect_error(std::string(blocked));
+  const std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos || !ascii_iequals(target.substr(0, sep), "https"))
+    return redirect_error(std::string(blocked));
+  const std::string domain = subscription::registrable_domain(*target_host);
+  bool same_site = domain == subscription::registrable_domain(*origin_host);
+  for (std::size_t i = 0; !same_site && i < hosts.listed.size(); ++i) {
+    const auto listed = subscription::host_without_port("https://" + hosts.listed[i]);
+    same_site = listed && subscription::registrable_domain(*listed) == domain;
+  }
+  if (!same_site) return redirect_error(std::string(blocked));
+  const std::vector<std::string_view> allowed(hosts.subscription_hosts.begin(), hosts.subscription_hosts.end());
+  if (!subscription::check_subscription_url(target, allowed)) return redirect_error(std::string(blocked));
+  return redirect_follow();
+}
+
+RedirectPolicy subscription_redirects(std::shared_ptr<const RedirectHosts> hosts) {
+  if (!hosts) hosts = std::make_shared<const RedirectHosts>();
+  return [hosts = std::move(hosts)](std::string_view target, std::span<const std::string> chain) {
+    return redirect_policy(*hosts, target, chain);
+  };
+}
 
 Client& set_user_agent(Client& client) {
   client.user_agent = std::string(kUserAgent);
@@ -500,3 +581,11 @@ std::optional<std::int64_t> recent_clock_offset(const platform::Clock& clock) {
 }
 
 }  // namespace net
+
+namespace sitecheck {
+
+net::RedirectDecision redirect_limit(std::span<const std::string> chain) {
+  return chain.size() > 2 ? net::redirect_stop() : net::redirect_follow();
+}
+
+}  // namespace sitecheck

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,14 +46,62 @@ struct ClientEnv {
   std::shared_ptr<const platform::Clock> clock;  // none: the system clock
 };
 
+// What a redirect policy answers for one 3xx answer: follow it, hand it back as the response, or
+// fail the request with "network: " and the text.
+struct RedirectDecision {
+  enum class Kind { follow, stop, fail };
+  Kind kind = Kind::follow;
+  std::string error;
+  bool operator==(const RedirectDecision&) const = default;
+};
+RedirectDecision redirect_follow();
+RedirectDecision redirect_stop();
+RedirectDecision redirect_error(std::string message);
+
+// Called for every 3xx answer that names a target, before the target is asked. `chain` holds
+// the URLs requested so far, the starting one first; its length counts the 3xx answers,
+// this one included.
+using RedirectPolicy = std::function<RedirectDecision(std::string_view target, std::span<const std::string> chain)>;
+
+// The subscription policy's host lists, fixed when the client is built.
+struct RedirectHosts {
+  // Hosts whose site a redirect may lead to besides the starting URL's (mirrors, fallback).
+  std::vector<std::string> listed;
+  // The subscription hosts every target must be on; the built-in ones unless a test sets its own.
+  std::vector<std::string> subscription_hosts = builtin_subscription_hosts();
+
+  static std::vector<std::string> builtin_subscription_hosts();
+};
+
+// At most 5 redirects; every target an https subscription URL without a port, in the starting
+// URL's registrable domain or a listed host's. Fails with "too many redirects" or "redirect
+// blocked".
+RedirectDecision redirect_policy(const RedirectHosts& hosts, std::string_view target,
+                                 std::span<const std::string> chain);
+// The policy as a client takes it, sharing the host lists.
+RedirectPolicy subscription_redirects(std::shared_ptr<const RedirectHosts> hosts);
+
+enum class TlsChoice { automatic, tls12, tls13 };  // tls12: 1.2 only; tls13: 1.3 or later
+// http1: HTTP/1.1 only (ALPN offers http/1.1 alone); http2: HTTP/2 spoken at once, without
+// negotiating; automatic: HTTP/2 when the server offers it, else HTTP/1.1.
+enum class HttpChoice { automatic, http1, http2 };
+
 // One client record: built per use and dropped by its owner.
 struct Client {
   std::string user_agent;              // empty: none sent
   std::optional<Proxy> proxy;          // none: no proxy at all, the environment's ignored too
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> request_timeout;  // the whole exchange, body included
-  bool http1_only = false;
+  bool http1_only = false;         // as HttpChoice::http1
   bool fresh_connections = false;  // keep no idle connection
+  TlsChoice tls = TlsChoice::automatic;
+  HttpChoice http = HttpChoice::automatic;
+  // None: redirects are followed up to kMaxRedirects.
+  RedirectPolicy redirect_policy;
+  // Cancellation: once a stop is requested (std::stop_source::request_stop, from any thread),
+  // the transfer in flight is aborted within about 100 ms and send / next_chunk answer
+  // "network: cancelled". A request started after the stop fails the same way at once.
+  std::stop_token cancel;
   ClientEnv env;
 };
 
@@ -85,6 +135,7 @@ Request start_request(const Client& client, std::string method, std::string url)
 void set_header(Request& request, std::string name, std::string value);
 
 struct Head {
+  std::string url;  // the URL this head answered: the last of the redirect chain
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
   std::optional<std::uint64_t> content_length;
@@ -112,8 +163,9 @@ class Response {
   std::unique_ptr<Exchange> exchange_;
 };
 
-// Sends the request and follows up to kMaxRedirects redirects itself; answers at the final head.
-// Error: "network: …" (connection, TLS, proxy, time-out, unparsable URL, too many redirects).
+// Sends the request and follows redirects itself (under the client's policy, else up to
+// kMaxRedirects); answers at the final head. Error: "network: …" (connection, TLS, proxy,
+// time-out, unparsable URL, too many redirects, the policy's refusal, cancellation).
 std::expected<Response, std::string> send(const Request& request);
 
 // The whole body; "too_large" when the announced length or the bytes so far exceed `limit`
@@ -144,3 +196,10 @@ void note_clock_offset(const Head& head, const platform::Clock& clock);
 std::optional<std::int64_t> recent_clock_offset(const platform::Clock& clock);
 
 }  // namespace net
+
+namespace sitecheck {
+
+// The site check's policy: two redirects are followed, the third 3xx answer is the response.
+net::RedirectDecision redirect_limit(std::span<const std::string> chain);
+
+}  // namespace sitecheck

@@ -35,6 +35,12 @@ ConnectionStatus connection_status_snapshot(const RuntimeState& runtime) {
   return *status;
 }
 
+std::optional<net::LocalProxy> engine_proxy_endpoint(AppState& state) {
+  auto endpoint = state.proxy_endpoint.lock();
+  if (endpoint.poisoned()) return std::nullopt;
+  return *endpoint;
+}
+
 std::uint64_t now_ms(const platform::Clock& clock) {
   const std::int64_t ms = clock.now_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -20,6 +20,7 @@
 #include "desktop/connection_status.hpp"
 #include "desktop/connection_table.hpp"
 #include "desktop/events.hpp"
+#include "desktop/http.hpp"
 #include "desktop/lib.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/profiles.hpp"
@@ -106,7 +107,13 @@ struct AppState {
   // disconnect advances both, so every attempt and supervisor still running gives up.
   std::atomic<std::uint64_t> connect_seq{0};
   std::atomic<std::uint64_t> engine_generation{0};
+  // The running engine's local SOCKS inbound; engine control fills it. Its own lock, so no
+  // download waits for a connect run.
+  Guarded<std::optional<net::LocalProxy>> proxy_endpoint;
 };
+
+// A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.
+std::optional<net::LocalProxy> engine_proxy_endpoint(AppState& state);
 
 // A copy of the live settings; the defaults when the settings lock is poisoned.
 settings::Settings settings_snapshot(const AppState& state);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/env_var.hpp"
 #include "tests/support/https_server.hpp"
@@ -381,6 +385,254 @@ TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
     // socks5h: the proxy got the name, this machine resolved nothing.
     EXPECT_EQ(socks.targets_asked(), std::vector<std::string>{"h.example:443"});
   }
+}
+
+}  // namespace
+
+namespace {
+
+using net::RedirectDecision;
+
+// Subscription hosts of the redirect tests: two sites under .com, two under .co.uk.
+const std::vector<std::string> kSubscriptionHosts = {"sub.example.com", "m.example.com", "sub.example.co.uk",
+                                                     "m.example.co.uk", "other.co.uk",   "sub.mirror.net"};
+
+TEST(RedirectPolicy, SubscriptionRules) {
+  const RedirectDecision follow = net::redirect_follow();
+  const RedirectDecision blocked = net::redirect_error("redirect blocked");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> listed;
+    std::vector<std::string> chain;
+    std::string target;
+    RedirectDecision expected;
+  };
+  const Case cases[] = {
+      {"same site, other host", {}, {"https://sub.example.com/s"}, "https://m.example.com/s", follow},
+      {"same host", {}, {"https://sub.example.com/s"}, "https://sub.example.com/t?x=1", follow},
+      {"to http on the same host", {}, {"https://sub.example.com/s"}, "http://sub.example.com/s", blocked},
+      {"scheme compared without case", {}, {"https://sub.example.com/s"}, "HTTPS://m.example.com/s", follow},
+      {"explicit port on the starting host",
+       {},
+       {"https://sub.example.com/s"},
+       "https://sub.example.com:8443/s",
+       blocked},
+      {"user information", {}, {"https://sub.example.com/s"}, "https://u:p@m.example.com/s", blocked},
+      {"other site", {}, {"https://sub.example.com/s"}, "https://sub.mirror.net/s", blocked},
+      {"other site that is listed",
+       {"sub.mirror.net"},
+       {"https://sub.example.com/s"},
+       "https://sub.mirror.net/s",
+       follow},
+      {"listed through its registrable domain",
+       {"www.mirror.net:8443"},
+       {"https://sub.example.com/s"},
+       "https://sub.mirror.net/s",
+       follow},
+      {"same site but not a subscription host",
+       {},
+       {"https://sub.example.com/s"},
+       "https://evil.example.com/s",
+       blocked},
+      // The origin is the first URL, not the previous hop.
+      {"a -> b(listed elsewhere) -> c in a's site",
+       {"sub.mirror.net"},
+       {"https://sub.example.com/s", "https://sub.mirror.net/s"},
+       "https://m.example.com/s",
+       follow},
+      {"previous hop's site does not count",
+       {},
+       {"https://sub.example.com/s", "https://sub.mirror.net/s"},
+       "https://sub.mirror.net/t",
+       blocked},
+      {"co.uk: fourth-last label differs", {}, {"https://sub.example.co.uk/s"}, "https://m.example.co.uk/s", follow},
+      {"co.uk: third-last label differs", {}, {"https://sub.example.co.uk/s"}, "https://other.co.uk/s", blocked},
+      {"target without host", {}, {"https://sub.example.com/s"}, "https:///s", blocked},
+      {"target without scheme", {}, {"https://sub.example.com/s"}, "m.example.com/s", blocked},
+      {"five in the chain still follows",
+       {},
+       {"https://sub.example.com/1", "https://sub.example.com/2", "https://sub.example.com/3",
+        "https://sub.example.com/4", "https://sub.example.com/5"},
+       "https://sub.example.com/6",
+       follow},
+      {"the sixth fails",
+       {},
+       {"https://sub.example.com/1", "https://sub.example.com/2", "https://sub.example.com/3",
+        "https://sub.example.com/4", "https://sub.example.com/5", "https://sub.example.com/6"},
+       "https://sub.example.com/7",
+       net::redirect_error("too many redirects")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::RedirectHosts hosts{c.listed, kSubscriptionHosts};
+    EXPECT_EQ(net::redirect_policy(hosts, c.target, c.chain), c.expected);
+  }
+}
+
+TEST(RedirectPolicy, BuiltInSubscriptionHostsByDefault) {
+  const net::RedirectHosts hosts;
+  const std::vector<std::string> chain = {"https://sub.q58vpn.com/s"};
+  EXPECT_EQ(net::redirect_policy(hosts, "https://sub.q58vpn.com/t", chain), net::redirect_follow());
+  EXPECT_EQ(net::redirect_policy(hosts, "https://www.q58vpn.com/t", chain), net::redirect_error("redirect blocked"));
+}
+
+TEST(RedirectPolicy, SiteCheckStopsAtTheThird) {
+  const std::vector<std::string> chain = {"https://a.example/1", "https://a.example/2", "https://a.example/3"};
+  EXPECT_EQ(sitecheck::redirect_limit(std::span(chain).first(1)), net::redirect_follow());
+  EXPECT_EQ(sitecheck::redirect_limit(std::span(chain).first(2)), net::redirect_follow());
+  EXPECT_EQ(sitecheck::redirect_limit(chain), net::redirect_stop());
+}
+
+class RedirectFixture : public ::testing::Test {
+ protected:
+  net::Client client(net::RedirectPolicy policy) const {
+    net::Client c;
+    net::set_user_agent(c);
+    c.request_timeout = 10s;
+    c.redirect_policy = std::move(policy);
+    c.env.connect_to = server.connect_to();
+    c.env.ca_file = server.ca_file();
+    return c;
+  }
+  net::RedirectPolicy subscription_policy(std::vector<std::string> listed = {}) const {
+    return net::subscription_redirects(
+        std::make_shared<const net::RedirectHosts>(net::RedirectHosts{std::move(listed), kSubscriptionHosts}));
+  }
+
+  test_support::TempDir dir;
+  HttpsServer server{dir.path(), kSubscriptionHosts};
+};
+
+TEST_F(RedirectFixture, FiveRedirectsFollowedAndTheSixthFails) {
+  for (int i = 0; i < 6; ++i)
+    server.route("/r" + std::to_string(i), Route::redirect("/r" + std::to_string(i + 1), 301 + i % 2));
+  server.route("/r6", Route("arrived"));
+  const net::Client c = client(subscription_policy());
+  auto five = net::send(net::start_request(c, "GET", "https://sub.example.com/r1"));
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(net::read_body_limited(*five, 100), "arrived");
+  EXPECT_EQ(five->head().url, "https://sub.example.com/r6");
+
+  auto six = net::send(net::start_request(c, "GET", "https://sub.example.com/r0"));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error(), "network: too many redirects");
+}
+
+TEST_F(RedirectFixture, PolicySeesTheWholeChain) {
+  server.route("/a", Route::redirect("https://sub.mirror.net/b"));
+  server.route("/b", Route::redirect("https://m.example.com/c", 307));
+  server.route("/c", Route("at c"));
+  const net::Client c = client(subscription_policy({"sub.mirror.net"}));
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/a"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->head().url, "https://m.example.com/c");
+  EXPECT_EQ(net::read_body_limited(*answer, 100), "at c");
+}
+
+TEST_F(RedirectFixture, BlockedRedirectsFailWithoutAskingTheTarget) {
+  server.route("/to-http", Route::redirect("http://sub.example.com/plain"));
+  server.route("/to-port", Route::redirect("https://sub.example.com:8443/x"));
+  server.route("/to-other", Route::redirect("https://other.co.uk/x"));
+  const net::Client c = client(subscription_policy());
+  for (const char* start : {"/to-http", "/to-port", "/to-other"}) {
+    SCOPED_TRACE(start);
+    auto answer = net::send(net::start_request(c, "GET", std::string("https://sub.example.com") + start));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "network: redirect blocked");
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(RedirectFixture, SiteCheckHandsBackTheThirdRedirect) {
+  server.route("/1", Route::redirect("/2"));
+  server.route("/2", Route::redirect("/3"));
+  server.route("/3", Route::redirect("/4", 308).header("X-Third", "yes"));
+  server.route("/4", Route("never"));
+  const net::Client c =
+      client([](std::string_view, std::span<const std::string> chain) { return sitecheck::redirect_limit(chain); });
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/1"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->head().status, 308);
+  EXPECT_EQ(answer->head().header("x-third"), "yes");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(RedirectFixture, VersionChoices) {
+  server.route("/v", Route("ok"));
+  struct Case {
+    std::string_view name;
+    net::TlsChoice tls;
+    net::HttpChoice http;
+    std::string_view tls_version;
+    std::vector<std::string> alpn;
+  };
+  const Case cases[] = {
+      {"automatic", net::TlsChoice::automatic, net::HttpChoice::automatic, "TLSv1.3", {"h2", "http/1.1"}},
+      {"tls 1.2 only", net::TlsChoice::tls12, net::HttpChoice::automatic, "TLSv1.2", {"h2", "http/1.1"}},
+      {"tls 1.3, automatic http", net::TlsChoice::tls13, net::HttpChoice::automatic, "TLSv1.3", {"h2", "http/1.1"}},
+      {"tls 1.3, http/1.1", net::TlsChoice::tls13, net::HttpChoice::http1, "TLSv1.3", {"http/1.1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    net::Client c = client(subscription_policy());
+    c.tls = tc.tls;
+    c.http = tc.http;
+    const std::size_t before = server.requests().size();
+    auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/v"));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const auto served = server.requests().back();
+    EXPECT_EQ(served.tls_version, tc.tls_version);
+    EXPECT_EQ(served.alpn_offered, tc.alpn);
+  }
+}
+
+TEST_F(RedirectFixture, Http2IsSpokenWithoutNegotiating) {
+  net::Client c = client(subscription_policy());
+  c.http = net::HttpChoice::http2;
+  // The test server speaks HTTP/1.1 only: the HTTP/2 preface arrives where a request line should.
+  auto answer = net::send(net::start_request(c, "GET", "http://sub.example.com/v"));
+  EXPECT_FALSE(answer && answer->head().status == 200);
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().method, "PRI");
+}
+
+TEST_F(RedirectFixture, CancellationAbortsATransferInFlight) {
+  server.route("/hang", Route().hang());
+  std::stop_source stop;
+  net::Client c = client(subscription_policy());
+  c.cancel = stop.get_token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/hang"));
+  canceller.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "network: cancelled");
+  // Well before the request's own 10 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // A request started after the stop never leaves.
+  const std::size_t before = server.requests().size();
+  auto late = net::send(net::start_request(c, "GET", "https://sub.example.com/hang"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "network: cancelled");
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(RedirectFixture, CancellationAbortsABodyBeingRead) {
+  server.route("/slow", Route(std::string(1 << 20, 'x')).chunks(1024).delay(0ms));
+  std::stop_source stop;
+  net::Client c = client(nullptr);
+  c.cancel = stop.get_token();
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/slow"));
+  ASSERT_TRUE(answer) << answer.error();
+  stop.request_stop();
+  auto body = net::read_body_limited(*answer, 2 << 20);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "network: cancelled");
 }
 
 }  // namespace

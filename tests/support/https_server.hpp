@@ -2,7 +2,8 @@
 // An HTTPS server on 127.0.0.1 serving fixed routes, with a certificate authority and a server
 // certificate it makes itself (OpenSSL). Clients trust it through its `ca_file()` and reach its
 // host names through `connect_to()` (curl's connect-to entries: name:443 -> 127.0.0.1:port), so
-// tests use real-looking URLs such as https://h.example/u/latest.json.
+// tests use real-looking URLs such as https://h.example/u/latest.json. The same routes are served
+// over plain HTTP on a second port (the names' port 80 in `connect_to()`).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,22 @@ struct Route {
     no_length = true;
     return *this;
   }
+  // A redirect answer to `target`.
+  static Route redirect(std::string target, int status = 302) {
+    Route r({}, status);
+    r.header("Location", std::move(target));
+    return r;
+  }
+  // Waits this long before answering.
+  Route& delay(std::chrono::milliseconds d) {
+    wait = d;
+    return *this;
+  }
+  // Never answers: holds the connection until the client leaves (or the server ends).
+  Route& hang() {
+    hangs = true;
+    return *this;
+  }
 
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -51,12 +70,17 @@ struct Route {
   bool chunked = false;            // Transfer-Encoding: chunked
   std::size_t chunk_size = 16384;  // the size of each chunk when chunked
   bool no_length = false;          // neither length nor chunks: the body ends with the connection
+  std::chrono::milliseconds wait{0};
+  bool hangs = false;
 };
 
 struct ServedRequest {
   std::string method;
   std::string target;  // path and query as sent
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  bool tls = false;
+  std::string tls_version;                // "TLSv1.2", "TLSv1.3"
+  std::vector<std::string> alpn_offered;  // the client's ALPN list, in its order
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers)
@@ -152,10 +176,15 @@ class HttpsServer {
     detail::check(ctx_ && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
                       SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1,
                   "context");
-    listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd); });
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), &HttpsServer::select_alpn, nullptr);
+    listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd, true); });
+    plain_listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd, false); });
   }
 
-  ~HttpsServer() { listener_.reset(); }
+  ~HttpsServer() {
+    listener_.reset();
+    plain_listener_.reset();
+  }
 
   // Serves `route` for this exact target (path and query); a target without a route answers 404.
   void route(std::string target, Route r) {
@@ -163,20 +192,34 @@ class HttpsServer {
     routes_[std::move(target)] = std::move(r);
   }
 
+  // Serves `route` for this target only to requests with exactly this User-Agent; it wins over
+  // the target's plain route.
+  void route_for_agent(std::string target, std::string user_agent, Route r) {
+    std::lock_guard lock(mutex_);
+    agent_routes_[{std::move(target), std::move(user_agent)}] = std::move(r);
+  }
+
   std::uint16_t port() const { return listener_->port(); }
+  std::uint16_t plain_port() const { return plain_listener_->port(); }
   const std::string& ca_file() const { return ca_file_; }
 
   // Every name of the certificate on port 443 connects to this server.
   std::vector<std::string> connect_to() const {
     std::vector<std::string> out;
-    for (const auto& n : names_) out.push_back(n + ":443:127.0.0.1:" + std::to_string(port()));
+    for (const auto& n : names_) {
+      out.push_back(n + ":443:127.0.0.1:" + std::to_string(port()));
+      out.push_back(n + ":80:127.0.0.1:" + std::to_string(plain_port()));
+    }
     return out;
   }
 
   // The SOCKS5 server's map for the same names.
   std::map<std::string, std::string> socks_targets() const {
     std::map<std::string, std::string> out;
-    for (const auto& n : names_) out[n + ":443"] = "127.0.0.1:" + std::to_string(port());
+    for (const auto& n : names_) {
+      out[n + ":443"] = "127.0.0.1:" + std::to_string(port());
+      out[n + ":80"] = "127.0.0.1:" + std::to_string(plain_port());
+    }
     return out;
   }
 
@@ -186,18 +229,57 @@ class HttpsServer {
   }
 
  private:
-  void serve(int fd) {
-    detail::Owned<SSL> ssl(SSL_new(ctx_.get()));
-    if (!ssl) return;
-    SSL_set_fd(ssl.get(), fd);
-    if (SSL_accept(ssl.get()) != 1) return;
+  // Keeps the client's ALPN list and picks "http/1.1" when offered; otherwise no ALPN at all.
+  static int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                         unsigned int inlen, void*) {
+    auto* offered = static_cast<std::vector<std::string>*>(SSL_get_app_data(ssl));
+    int result = SSL_TLSEXT_ERR_NOACK;
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned len = in[i];
+      if (i + 1 + len > inlen) break;
+      const std::string name(reinterpret_cast<const char*>(in + i + 1), len);
+      if (offered) offered->push_back(name);
+      if (name == "http/1.1" && result != SSL_TLSEXT_ERR_OK) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        result = SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+    return result;
+  }
+
+  void serve(int fd, bool tls) {
+    ServedRequest req;
+    req.tls = tls;
+    detail::Owned<SSL> ssl;
+    if (tls) {
+      ssl.reset(SSL_new(ctx_.get()));
+      if (!ssl) return;
+      SSL_set_app_data(ssl.get(), &req.alpn_offered);
+      SSL_set_fd(ssl.get(), fd);
+      if (SSL_accept(ssl.get()) != 1) return;
+      req.tls_version = SSL_get_version(ssl.get());
+    }
+    auto read_byte = [&](char& c) { return tls ? SSL_read(ssl.get(), &c, 1) == 1 : ::recv(fd, &c, 1, 0) == 1; };
+    auto write_some = [&](const char* data, std::size_t size) -> long {
+      if (tls) return SSL_write(ssl.get(), data, static_cast<int>(size));
+      return ::send(fd, data, size, MSG_NOSIGNAL);
+    };
     std::string head;
     char c = 0;
     while (head.size() < 65536 && !head.ends_with("\r\n\r\n")) {
-      if (SSL_read(ssl.get(), &c, 1) != 1) return;
+      if (!read_byte(c)) {
+        // An HTTP/2 preface or a client that left: what arrived is still recorded.
+        if (!head.empty()) {
+          req.method = head.substr(0, head.find(' '));
+          std::lock_guard lock(mutex_);
+          served_.push_back(req);
+        }
+        return;
+      }
       head += c;
     }
-    ServedRequest req;
     std::size_t pos = head.find("\r\n");
     const std::string line = head.substr(0, pos);
     const auto s1 = line.find(' ');
@@ -215,11 +297,20 @@ class HttpsServer {
     {
       std::lock_guard lock(mutex_);
       served_.push_back(req);
-      if (auto it = routes_.find(req.target); it != routes_.end())
+      const auto agent = agent_routes_.find({req.target, req.header("user-agent").value_or("")});
+      if (agent != agent_routes_.end())
+        r = agent->second;
+      else if (auto it = routes_.find(req.target); it != routes_.end())
         r = it->second;
       else
         r = Route("not found", 404);
     }
+    if (r.hangs) {
+      // Until the client hangs up, the server ends, or the receive time-out passes.
+      while (read_byte(c)) {}
+      return;
+    }
+    if (r.wait.count() > 0) std::this_thread::sleep_for(r.wait);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
     for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
     if (r.chunked)
@@ -241,12 +332,11 @@ class HttpsServer {
       }
     }
     for (std::size_t at = 0; at < out.size();) {
-      const int n =
-          SSL_write(ssl.get(), out.data() + at, static_cast<int>(std::min<std::size_t>(out.size() - at, 1 << 20)));
+      const long n = write_some(out.data() + at, std::min<std::size_t>(out.size() - at, 1 << 20));
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }
-    SSL_shutdown(ssl.get());
+    if (tls) SSL_shutdown(ssl.get());
   }
 
   std::vector<std::string> names_;
@@ -254,8 +344,10 @@ class HttpsServer {
   detail::Owned<SSL_CTX> ctx_;
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
+  std::map<std::pair<std::string, std::string>, Route> agent_routes_;
   std::vector<ServedRequest> served_;
   std::unique_ptr<LoopbackListener> listener_;
+  std::unique_ptr<LoopbackListener> plain_listener_;
 };
 
 }  // namespace test_support
