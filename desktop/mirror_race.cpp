@@ -28,17 +28,17 @@ asio::awaitable<void> wait(const Sleep& sleep, std::chrono::milliseconds delay) 
   co_await std::move(waiting);
 }
 
-// Sets the flag when the race is left, however it is left, so blocking downloads abort.
+// Stops the downloads when the race is left, however it is left, so blocking ones abort.
 struct CancelOnExit {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~CancelOnExit() { flag->store(true); }
+  std::stop_source source;
+  ~CancelOnExit() { source.request_stop(); }
 };
 
 asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<MirrorCandidate>> candidates, bool direct,
                                             std::optional<LocalProxy> proxy, std::optional<std::string> label,
                                             std::shared_ptr<const std::vector<std::string>> allowed, RaceDeps deps) {
   if (!candidates || candidates->empty()) co_return std::unexpected(std::string(kUnreachable));
-  const CancelOnExit cancel{std::make_shared<std::atomic<bool>>(false)};
+  const CancelOnExit cancel;
   tasks::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
   const std::size_t count = candidates->size();
   std::size_t next = 0;
@@ -48,9 +48,9 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
 
   const auto start = [&] {
     const MirrorCandidate& c = (*candidates)[next];
-    group.spawn(
-        static_cast<int>(next),
-        deps.download(DownloadCall{.url = c.url, .proxy = proxy, .allowed_hosts = allowed, .cancel = cancel.flag}));
+    group.spawn(static_cast<int>(next),
+                deps.download(DownloadCall{
+                    .url = c.url, .proxy = proxy, .allowed_hosts = allowed, .cancel = cancel.source.get_token()}));
     ++next;
     ++running;
   };

@@ -8,12 +8,12 @@
 // The single download is a seam (RaceDeps::download): the program passes the subscription
 // download with its request options; tests pass fakes. Delays wait through RaceDeps::sleep, so
 // tests drive them with a manual clock.
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,7 +57,7 @@ struct DownloadCall {
   std::string url;
   std::optional<LocalProxy> proxy;
   std::shared_ptr<const std::vector<std::string>> allowed_hosts;  // for the redirect policy
-  std::shared_ptr<const std::atomic<bool>> cancel;
+  std::stop_token cancel;  // stopped once the race is left, however it is left
 };
 
 struct RaceDeps {

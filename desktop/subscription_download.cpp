@@ -201,4 +201,37 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
   return succeed(std::move(ua_result->meta), std::move(parsed));
 }
 
+namespace {
+
+runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadRequest request) {
+  auto job = [request = std::move(request)] { return download_subscription(request); };
+  auto running = runtime::run_blocking(rt, std::move(job));
+  auto done = co_await std::move(running);
+  // A download that threw is no network failure: no mirror would do better.
+  if (!done) co_return std::unexpected(std::move(done).error());
+  if (!done->profile) co_return std::unexpected(std::move(done->profile).error());
+  co_return Fetched{std::move(done->notes), std::move(*done->profile)};
+}
+
+}  // namespace
+
+RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device, std::vector<std::string> hosts,
+                           ClientEnv env) {
+  RaceDeps deps;
+  deps.download = [&rt, device = std::move(device), hosts = std::move(hosts), env = std::move(env)](DownloadCall call) {
+    auto redirects = std::make_shared<RedirectHosts>();
+    if (call.allowed_hosts) redirects->listed = *call.allowed_hosts;
+    redirects->subscription_hosts = hosts;
+    DownloadRequest request;
+    request.url = std::move(call.url);
+    request.proxy = std::move(call.proxy);
+    request.redirect_hosts = std::move(redirects);
+    request.device = device;
+    request.cancel = call.cancel;
+    request.env = env;
+    return download_on_pool(rt, std::move(request));
+  };
+  return deps;
+}
+
 }  // namespace net

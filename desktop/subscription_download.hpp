@@ -18,6 +18,8 @@
 #include "core/model/profile.hpp"
 #include "core/model/subscription_meta.hpp"
 #include "desktop/http.hpp"
+#include "desktop/mirror_race.hpp"
+#include "desktop/runtime.hpp"
 #include "platform/registry.hpp"
 
 namespace net {
@@ -85,5 +87,11 @@ bool body_looks_like_json(std::string_view body);
 
 // The "/json" form of a subscription URL; none when its path already ends in "/json".
 std::optional<std::string> json_attempt_url(std::string_view url);
+
+// The mirror race's download over download_subscription on the blocking pool: each call gets the
+// race's stop and its allowed hosts; `hosts` are the subscription hosts redirects must stay on.
+RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device,
+                           std::vector<std::string> hosts = RedirectHosts::builtin_subscription_hosts(),
+                           ClientEnv env = {});
 
 }  // namespace net

@@ -55,7 +55,7 @@ class FakeDownloads {
   }
 
   std::vector<Call> calls;
-  std::vector<std::shared_ptr<const std::atomic<bool>>> cancels;
+  std::vector<std::stop_token> cancels;
   std::vector<std::vector<std::string>> allowed;
 
  private:
@@ -172,7 +172,7 @@ TEST_F(MirrorRace, HangingPrimaryLosesToTheFirstMirror) {
   ASSERT_EQ(fakes.calls.size(), 2u);
   EXPECT_EQ(fakes.calls[1].at_ms - fakes.calls[0].at_ms, 1500);
   // The loser is cancelled: its flag is set and its wait has ended.
-  EXPECT_TRUE(fakes.cancels[0]->load());
+  EXPECT_TRUE(fakes.cancels[0].stop_requested());
   EXPECT_EQ(sleeper.sleeping(), 0u);
 }
 
@@ -317,7 +317,7 @@ TEST_F(MirrorRace, TheWinnerCancelsEveryOtherRoute) {
   EXPECT_EQ((*result)->notes, std::vector<std::string>{"прямо"});
   // Direct primary, direct mirror at 1.5 s, tunnel primary at 3 s: all told to stop.
   EXPECT_EQ(fakes.calls.size(), 3u);
-  for (const auto& cancel : fakes.cancels) EXPECT_TRUE(cancel->load());
+  for (const auto& cancel : fakes.cancels) EXPECT_TRUE(cancel.stop_requested());
   EXPECT_EQ(sleeper.sleeping(), 0u);
 }
 

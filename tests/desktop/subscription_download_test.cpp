@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -446,3 +447,30 @@ TEST(EngineProxyEndpoint, CopiesTheMemberAndGivesNoneWhenPoisoned) {
 }
 
 }  // namespace
+
+TEST_F(DownloadFixture, TheRaceDownloadsForRealAndAFailingPrimaryLosesToTheFallback) {
+  // One server answers every name, by path: the primary's paths fail, the fallback's path answers.
+  server.route("/sub", Route("down", 503));
+  server.route("/sub/json", Route("down", 503));
+  server.route("/s/sub", Route(kBase64Body));
+  runtime::Runtime rt{1, 2};
+  net::ClientEnv env;
+  env.connect_to = server.connect_to();
+  env.ca_file = server.ca_file();
+  net::FetchInput input{.url = "https://sub.example.com/sub",
+                        .mirrors = {},
+                        .fallback_url = "https://sub.mirror.net/s/sub",
+                        .routes = {net::FetchRoute{.label = std::nullopt, .proxy = std::monostate{}, .delay = 0ms}}};
+  auto fetching = net::fetch_subscription(
+      std::move(input), net::program_race_deps(rt, std::make_shared<net::DeviceInfo>(registry), kHosts, env));
+  auto done = std::make_shared<std::promise<net::FetchResult>>();
+  rt.spawn([](auto task, auto promise) -> runtime::Task<void> {
+    auto result = co_await std::move(task);
+    promise->set_value(std::move(result));
+  }(std::move(fetching), done));
+  const net::FetchResult result = done->get_future().get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->profile.nodes.size(), 2u);
+  ASSERT_FALSE(result->notes.empty());
+  EXPECT_EQ(result->notes.back(), std::string(net::kMirrorNote) + "sub.mirror.net");
+}
