@@ -32,6 +32,7 @@
 #include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/libnotify_notifier.hpp"
+#include "platform/machine_values.hpp"
 #include "platform/mci.hpp"
 #include "platform/notifier.hpp"
 #include "platform/process.hpp"
@@ -67,6 +68,13 @@ bool hand_over_to_running_instance(Program& program, std::span<const std::string
   return false;
 }
 
+// The running engine's local proxy, read when asked; none before set-up.
+std::optional<net::LocalProxy> running_engine_endpoint() {
+  const auto handle = app_handle().get();
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
+}
+
 // Both look the state up when called: the tray and the window outlive set-up's start.
 boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> app,
                                              std::shared_ptr<engine::Control> engine) {
@@ -90,6 +98,8 @@ boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
 Program::Program()
     : store(*files, sealer, std::cerr),
       registry(std::make_shared<platform::Registry>(platform::Registry::for_platform_root())) {
+  // The device identifier sent to providers comes from it.
+  platform::seed_machine_guid(*registry);
   if (platform::gtk::gtk_available()) {
     main_loop = std::make_shared<platform::gtk::GtkMainLoop>();
     const auto data = app_data_dir();
@@ -115,7 +125,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.status_feed_urls = status_feed::status_feed_urls();
   // The feed's route through the tunnel waits for the engine's endpoint to be wired in.
   setup.status_feed_loop = [&runtime = program.runtime, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
-    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, {}));
+    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, running_engine_endpoint));
   };
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
@@ -188,7 +198,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     };
     (void)app.manage(std::move(tray_services));
     // The updater's network, key and shell; the relaunch needs them even without a key.
-    (void)app.manage(updater::program_updater_services(updater::program_updater_net(), shell));
+    auto updater_net = updater::program_updater_net();
+    updater_net.engine_proxy_url = [] { return net::engine_proxy_url(running_engine_endpoint()); };
+    (void)app.manage(updater::program_updater_services(std::move(updater_net), shell));
     // What the built-in commands reach: the shell, start at logon, notices and sounds.
     const auto exe = platform::own_executable_path();
     (void)app.manage(
