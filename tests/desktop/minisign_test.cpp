@@ -1,13 +1,13 @@
 #include "desktop/minisign.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tests/support/base64.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -21,13 +21,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 void write_file(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
+using test_support::base64;
 
 // Keys and signatures made by Debian's minisign tool, so the reader is held to the real format.
 class Minisign : public ::testing::Test {

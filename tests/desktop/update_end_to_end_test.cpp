@@ -1,7 +1,6 @@
 // The update check over the program's own calls: real HTTPS fetches from a loopback server, a
 // manifest signed by Debian's minisign tool, and the embedded-key path of verification.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "desktop/update_check.hpp"
 #include "desktop/update_net.hpp"
+#include "tests/support/base64.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/updater_env.hpp"
 
@@ -21,13 +21,7 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the closing zero
-  return out;
-}
+using test_support::base64;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1 </dev/null").c_str()) == 0; }
 
