@@ -428,6 +428,22 @@ std::expected<Client, std::string> http_client(const std::optional<LocalProxy>& 
   return client;
 }
 
+std::expected<Client, std::string> url_proxy_client(const std::optional<std::string>& proxy_url,
+                                                    std::chrono::milliseconds connect_timeout,
+                                                    std::chrono::milliseconds request_timeout, ClientEnv env) {
+  Client client;
+  set_user_agent(client);
+  client.connect_timeout = connect_timeout;
+  client.request_timeout = request_timeout;
+  client.env = std::move(env);
+  if (proxy_url) {
+    auto made = proxy_from_url(*proxy_url);
+    if (!made) return std::unexpected(made.error());
+    client.proxy = std::move(*made);
+  }
+  return client;
+}
+
 std::optional<Client> proxied_client(std::chrono::milliseconds t, const LocalProxy& proxy, ClientEnv env) {
   auto made = make_proxy(socks_proxy_url(proxy));
   if (!made) return std::nullopt;

@@ -120,6 +120,11 @@ std::expected<Proxy, std::string> proxy_from_url(std::string_view text);
 // time-out t; through the engine's inbound or with no proxy at all. Error: the refusal's text.
 std::expected<Client, std::string> http_client(const std::optional<LocalProxy>& proxy, std::chrono::milliseconds t,
                                                ClientEnv env = {});
+// A client through the proxy named by a URL text (proxy_from_url), or with no proxy at all;
+// error: the refusal of the proxy text.
+std::expected<Client, std::string> url_proxy_client(const std::optional<std::string>& proxy_url,
+                                                    std::chrono::milliseconds connect_timeout,
+                                                    std::chrono::milliseconds request_timeout, ClientEnv env = {});
 // Through the engine's inbound, every request on a fresh connection; none when refused.
 std::optional<Client> proxied_client(std::chrono::milliseconds t, const LocalProxy& proxy, ClientEnv env = {});
 

@@ -19,17 +19,7 @@ constexpr std::chrono::milliseconds kSignedTimeout{15000};
 // The manifest fetches' client: our user agent, short time-outs, the given proxy or none at all.
 std::expected<Client, std::string> manifest_client(const std::optional<std::string>& proxy,
                                                    std::chrono::milliseconds timeout, const ClientEnv& env) {
-  Client client;
-  set_user_agent(client);
-  client.connect_timeout = kConnectTimeout;
-  client.request_timeout = timeout;
-  client.env = env;
-  if (proxy) {
-    auto made = proxy_from_url(*proxy);
-    if (!made) return std::unexpected(made.error());
-    client.proxy = std::move(*made);
-  }
-  return client;
+  return url_proxy_client(proxy, kConnectTimeout, timeout, env);
 }
 
 const platform::Clock& clock_of(const ClientEnv& env, const platform::SystemClock& fallback) {
@@ -114,18 +104,10 @@ SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::opt
 }
 
 std::expected<std::string, std::string> http_get(const GetRequest& request, const ChunkSink& on_chunk) {
-  Client client;
-  set_user_agent(client);
-  client.connect_timeout = request.connect_timeout;
-  client.request_timeout = request.request_timeout;
-  client.env = request.env;
-  if (request.proxy) {
-    auto made = proxy_from_url(*request.proxy);
-    if (!made) return std::unexpected(made.error());
-    client.proxy = std::move(*made);
-  }
+  auto client = url_proxy_client(request.proxy, request.connect_timeout, request.request_timeout, request.env);
+  if (!client) return std::unexpected(client.error());
   if (!url::parse(request.url)) return std::unexpected(std::string("bad_url"));
-  auto response = send(start_request(client, "GET", request.url));
+  auto response = send(start_request(*client, "GET", request.url));
   if (!response) return std::unexpected(response.error());
   const platform::SystemClock system;
   note_clock_offset(response->head(), clock_of(request.env, system));

@@ -19,17 +19,9 @@ namespace net {
 
 std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
                                              const ClientEnv& env) {
-  Client client;
-  set_user_agent(client);
-  client.connect_timeout = kStatusFeedConnectTimeout;
-  client.request_timeout = kStatusFeedTimeout;
-  client.env = env;
-  if (proxy_url) {
-    auto proxy = proxy_from_url(*proxy_url);
-    if (!proxy) return std::nullopt;
-    client.proxy = std::move(*proxy);
-  }
-  auto response = send(start_request(client, "GET", url));
+  const auto client = url_proxy_client(proxy_url, kStatusFeedConnectTimeout, kStatusFeedTimeout, env);
+  if (!client) return std::nullopt;
+  auto response = send(start_request(*client, "GET", url));
   if (!response) return std::nullopt;
   const long status = response->head().status;
   if (status < 200 || status > 299) return std::nullopt;
@@ -82,8 +74,8 @@ asio::awaitable<std::optional<std::string>> fetch_feed(const FeedPoller& poller,
   for (auto& route : routes) {
     // The downloads of a route and their owner share plain state on one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto fetching = asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.fetch, now_ms),
-                                   asio::use_awaitable);
+    auto fetching =
+        asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.fetch, now_ms), asio::use_awaitable);
     auto body = co_await std::move(fetching);
     if (body) co_return body;
   }
