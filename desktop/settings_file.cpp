@@ -96,8 +96,8 @@ void clear_pending_sealed_url(AppState& state) {
   if (!pending.poisoned()) *pending = std::nullopt;
 }
 
-std::expected<settings::Settings, commands::CommandError> write_settings(
-    AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit) {
+std::expected<std::optional<settings::Settings>, commands::CommandError> write_settings_if(
+    AppState& state, store::Store& store, const std::function<bool(settings::Settings&)>& edit) {
   const auto lock_failed = [] { return std::unexpected(commands::error_from_texts("internal", "settings lock")); };
   // A poisoned save lock is taken all the same: it only orders writers.
   auto turn = state.settings_save.lock();
@@ -107,7 +107,7 @@ std::expected<settings::Settings, commands::CommandError> write_settings(
     if (stored.poisoned()) return lock_failed();
     next = settings::clone_settings(*stored);
   }
-  edit(next);
+  if (!edit(next)) return std::optional<settings::Settings>();
   std::optional<std::string> pending;
   {
     auto link = state.pending_sealed_url.lock();
@@ -123,7 +123,17 @@ std::expected<settings::Settings, commands::CommandError> write_settings(
     if (live.poisoned()) return lock_failed();
     *live = settings::clone_settings(next);
   }
-  return next;
+  return std::optional(std::move(next));
+}
+
+std::expected<settings::Settings, commands::CommandError> write_settings(
+    AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit) {
+  auto written = write_settings_if(state, store, [&edit](settings::Settings& next) {
+    edit(next);
+    return true;
+  });
+  if (!written) return std::unexpected(std::move(written).error());
+  return std::move(**written);
 }
 
 }  // namespace state

@@ -43,4 +43,10 @@ void clear_pending_sealed_url(AppState& state);
 std::expected<settings::Settings, commands::CommandError> write_settings(
     AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit);
 
+// The same with an edit that answers whether it changed anything: when it did not, nothing is
+// written and the answer is none. Lets an edit decided on the stored record (what a provider
+// dictates) apply to that record rather than to an older copy.
+std::expected<std::optional<settings::Settings>, commands::CommandError> write_settings_if(
+    AppState& state, store::Store& store, const std::function<bool(settings::Settings&)>& edit);
+
 }  // namespace state

@@ -1,11 +1,14 @@
 #include "desktop/state.hpp"
 
+#include "desktop/async_lock.hpp"
 #include "desktop/engine_lock.hpp"
 
 namespace state {
 
 RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<lib::EngineLock> engine)
     : clock(std::move(clock)), engine(engine ? std::move(engine) : std::make_shared<lib::EngineLock>()) {}
+
+std::shared_ptr<runtime::AsyncLock> make_subscription_lock() { return std::make_shared<runtime::AsyncLock>(); }
 
 settings::Settings settings_snapshot(const AppState& state) {
   const auto live = state.settings.read();

@@ -30,6 +30,10 @@
 #include "desktop/usage_store.hpp"
 #include "platform/clock.hpp"
 
+namespace runtime {
+class AsyncLock;
+}
+
 namespace state {
 
 using guarded::Guarded;
@@ -65,6 +69,8 @@ struct PingStamp {
   std::uint64_t wall_ms = 0;
 };
 
+std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
+
 struct AppState {
   std::filesystem::path data_dir;   // fixed after set-up
   std::filesystem::path cores_dir;  // fixed after set-up
@@ -98,6 +104,12 @@ struct AppState {
   Guarded<engine::UsageState> usage;
   // Held for the whole of every settings write.
   Turn settings_save;
+  // Held by a subscription refresh for its whole run, downloads included, and by every change of
+  // the stored keys: one at a time. An asynchronous lock, since its holder awaits.
+  std::shared_ptr<runtime::AsyncLock> subscription_lock = make_subscription_lock();
+  // The notes of the last download whose notes were logged; none after a failure or a key switch,
+  // so the next success logs them again.
+  Guarded<std::optional<std::vector<std::string>>> subscription_notes;
 
   // Set by ui_ready once the interface has started.
   std::atomic<bool> ui_ready{false};

@@ -1,0 +1,67 @@
+#pragma once
+// The subscription refresh: one download of a subscription turned into the program's state (the
+// active key, the settings its provider dictates, the selection, the stored profile, a reconnect
+// when the connection must follow, the events). Every refresh runs under the subscription lock.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/model/node.hpp"
+#include "desktop/command_context.hpp"
+#include "desktop/command_error.hpp"
+#include "desktop/http.hpp"
+#include "desktop/mirror_race.hpp"
+#include "desktop/profile_view.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/settings.hpp"
+
+namespace store {
+class Store;
+}
+
+namespace state {
+
+struct AppState;
+
+// The request options a refresh takes from the settings.
+struct RefreshRequestOptions {
+  std::chrono::seconds timeout{30};  // already clamped to 3..60 s
+  net::TlsChoice tls = net::TlsChoice::automatic;
+  net::HttpChoice http = net::HttpChoice::automatic;
+  bool operator==(const RefreshRequestOptions&) const = default;
+};
+
+// A temporary engine started for one location: its local proxy, and a guard whose release stops
+// the engine.
+struct LocationProxy {
+  net::LocalProxy endpoint;
+  std::shared_ptr<void> guard;
+};
+
+// What the refresh needs outside the catalogue. The program registers one with the application
+// handle; tests register theirs. Each empty member says what happens without it.
+struct RefreshServices {
+  // The downloads of one refresh with its request options. Empty: nothing can be downloaded and
+  // every route fails as unreachable.
+  std::function<net::RaceDeps(const RefreshRequestOptions&)> race_deps;
+  // Starts a temporary engine for the location (until the pinger exists). Empty: no location route.
+  std::function<runtime::Task<std::expected<LocationProxy, std::string>>(Node)> start_location_proxy;
+};
+
+// Runs one refresh of `url` (none: the active key) and answers the active profile's view, or the
+// command error. With `ping_after` the locations are pinged afterwards unless notices are held
+// back.
+runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscription_refresh(
+    commands::Context ctx, std::optional<std::string> url, bool ping_after);
+
+// Stores `url` as the active key's URL through the settings update procedure.
+std::expected<settings::Settings, commands::CommandError> store_subscription_url(AppState& state, store::Store& store,
+                                                                                 const std::string& url);
+
+// Sends "profile" with the view (never null) through the cell.
+void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell = lib::app_handle());
+
+}  // namespace state
