@@ -1,0 +1,3 @@
+import { render } from 'preact';
+
+render(<div>Q58 VPN</div>, document.getElementById('root')!);
