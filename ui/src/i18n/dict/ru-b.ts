@@ -120,7 +120,7 @@ export const texts: Record<string, string> = {
   "sidebar.all": "Все локации",
   "sidebar.main": "Основные",
   "sidebar.dev": "Личные",
-  "sidebar.ping": "Проверить пинг всех",
+  "sidebar.ping": "Проверить пинг всех локаций",
   "sidebar.pingOne": "Проверить пинг",
   "sidebar.pinging": "Проверяю пинг…",
   "sidebar.pingingLeft": "Осталось: {count}",
