@@ -3,6 +3,7 @@ import { conflictSignature, createConflictCheck } from './conflicts';
 import type { Conflicts } from './state';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
+const last = <T,>(a: T[]): T => a[a.length - 1];
 
 function harness(reports: unknown[]) {
   const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
@@ -40,7 +41,7 @@ describe('conflict check', () => {
     const h = harness([setA, setAReordered, setB]);
     const first = h.check.run();
     await tick();
-    expect(h.shown.at(-1)).toEqual({ processes: setA.processes, proxy: setA.foreignProxy });
+    expect(last(h.shown)).toEqual({ processes: setA.processes, proxy: setA.foreignProxy });
     h.check.skip();
     expect(await first).toBe(true);
     const shownBefore = h.shown.length;
@@ -48,7 +49,7 @@ describe('conflict check', () => {
     expect(h.shown.length).toBe(shownBefore);
     const third = h.check.run();
     await tick();
-    expect(h.shown.at(-1)).toEqual({ processes: setB.processes, proxy: null });
+    expect(last(h.shown)).toEqual({ processes: setB.processes, proxy: null });
     h.check.skip();
     expect(await third).toBe(true);
   });
@@ -89,14 +90,14 @@ describe('conflict check', () => {
     await tick();
     h.setResolve({ killed: ['alpha.exe'], failed: [['Other.exe', 'access denied']], proxyDisabled: true });
     expect(await h.check.kill()).toEqual(['Other.exe']);
-    expect(h.calls.at(-1)).toEqual({ cmd: 'resolve_conflicts', args: { kill: [7, 3], disableProxy: true } });
-    expect(h.shown.at(-1)).not.toBeNull();
+    expect(last(h.calls)).toEqual({ cmd: 'resolve_conflicts', args: { kill: [7, 3], disableProxy: true } });
+    expect(last(h.shown)).not.toBeNull();
     h.setResolve(new Error('boom'));
     await expect(h.check.kill()).rejects.toThrow('boom');
     h.setResolve({ killed: ['Other.exe'], failed: [], proxyDisabled: false });
     expect(await h.check.kill()).toEqual([]);
     expect(await run).toBe(true);
-    expect(h.shown.at(-1)).toBeNull();
+    expect(last(h.shown)).toBeNull();
     // Remembered: the same set does not ask again.
     expect(await h.check.run()).toBe(true);
   });
