@@ -1,7 +1,7 @@
 // Components reach the running shell through one context; these hooks re-render them on the changes
 // they care about.
 import { createContext } from 'preact';
-import { useContext, useEffect, useReducer, useState } from 'preact/hooks';
+import { useContext, useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import type { Shell } from '../shell/shell';
 import type { State } from '../shell/state';
 import type { NumberedLog } from '../shell/state';
@@ -51,4 +51,17 @@ export function useLang(): string {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   useEffect(() => shell.texts.subscribe(() => bump(1)), [shell]);
   return shell.texts.lang();
+}
+
+// A timer that only refreshes what is displayed: it stops while the interface is hidden.
+export function useVisibleInterval(fn: () => void, ms: number): void {
+  const shell = useShell();
+  const saved = useRef(fn);
+  saved.current = fn;
+  useEffect(() => {
+    const id = setInterval(() => {
+      if (!shell.hidden()) saved.current();
+    }, ms);
+    return () => clearInterval(id);
+  }, [shell, ms]);
 }
