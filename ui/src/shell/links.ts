@@ -1,6 +1,7 @@
 // Opening a link: only http, https and tg, in any case. The opener is handed the link with its scheme
 // lower-cased, since its scope is written in lower case.
-import type { Bridge } from '../bridge';
+import { bridge, type Bridge } from '../bridge';
+import { isLinux } from '../platform';
 
 const ALLOWED = /^(https?|tg):\/\//i;
 
@@ -32,4 +33,9 @@ export async function openLink(url: unknown, env: LinkEnv): Promise<void> {
   } catch {
     // Nothing to show: the link simply did not open.
   }
+}
+
+// The interface's own opener: the current bridge and platform.
+export function openExternal(url: unknown): Promise<void> {
+  return openLink(url, { bridge: bridge(), linux: isLinux() });
 }

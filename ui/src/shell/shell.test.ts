@@ -262,3 +262,47 @@ describe('visibility', () => {
     expect(shell.logs.entries().map((e) => e.text)).toEqual(['while hidden', 'newest']);
   });
 });
+
+describe('toasts and connect', () => {
+  it('the toast variant of a save shows the failure as a toast and re-reads settings', async () => {
+    const s = setup();
+    await s.shell.start();
+    s.b.answer('save_settings', () => {
+      throw { code: 'nope', message: '' };
+    });
+    const answer = await s.shell.saveSettingsToast((cur) => ({ ...cur, theme: 'day' }));
+    expect(answer).toBeNull();
+    // No dictionary text for error.unknown here: the key shows.
+    expect(s.shell.store!.get().toast).toBe('error.unknown');
+    expect(s.shell.store!.get().settings.theme).toBe('night');
+  });
+
+  it('a new toast replaces the previous one with its action', async () => {
+    const s = setup();
+    await s.shell.start();
+    let ran = 0;
+    s.shell.toast('saved', { label: 'open', run: () => ran++ });
+    expect(s.shell.store!.get().toastAction?.label).toBe('open');
+    s.shell.toast('next');
+    expect(s.shell.store!.get().toastAction).toBeNull();
+    expect(ran).toBe(0);
+  });
+
+  it('connect runs the conflict check first and stops when cancelled', async () => {
+    const s = setup();
+    await s.shell.start();
+    s.b.answer('detect_conflicts', () => ({ processes: [{ pid: 1, name: 'x.exe' }], foreignProxy: null }));
+    s.b.answer('connect', () => null);
+    const first = s.shell.connect();
+    await tick();
+    expect(s.shell.store!.get().conflicts).not.toBeNull();
+    s.shell.conflictCheck.cancel();
+    expect(await first).toBe(false);
+    expect(s.b.count('connect')).toBe(0);
+    const second = s.shell.connect();
+    await tick();
+    s.shell.conflictCheck.skip();
+    expect(await second).toBe(true);
+    expect(s.b.count('connect')).toBe(1);
+  });
+});

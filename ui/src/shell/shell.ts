@@ -70,6 +70,8 @@ export interface Shell {
   // The variant that shows a failure as a toast.
   saveSettingsToast(change: (s: Settings) => Settings): Promise<SaveAnswer | null>;
   showError(e: unknown): void;
+  // A user-started connect: the conflict check first; false when the user cancelled it.
+  connect(): Promise<boolean>;
   refetchLogs(): Promise<void>;
   dispose(): void;
 }
@@ -151,6 +153,11 @@ export function createShell(deps: ShellDeps): Shell {
       }
     },
     showError: (e) => shell.toast(errorLine(tx, e)),
+    async connect() {
+      if (!(await shell.conflictCheck.run())) return false;
+      await inv('connect');
+      return true;
+    },
     refetchLogs,
     dispose() {
       for (const u of unlisten) u();
