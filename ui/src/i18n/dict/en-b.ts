@@ -376,7 +376,7 @@ export const texts: Record<string, string> = {
   "update.dialog.retry": "Try again",
   "update.dialog.hide": "Hide",
   "update.dialog.background": "Continue in the background",
-  "update.dialog.downloading": "Downloading the update…",
+  "update.dialog.downloading": "Downloading the update: {percent}%",
   "update.dialog.installing": "Installing the update…",
   "update.dialog.restart": "The app restarts by itself — do not close it.",
   "update.dialog.androidInstaller": "The Android installer opens — confirm the installation.",

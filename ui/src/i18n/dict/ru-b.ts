@@ -376,7 +376,7 @@ export const texts: Record<string, string> = {
   "update.dialog.retry": "Повторить",
   "update.dialog.hide": "Скрыть",
   "update.dialog.background": "Продолжить в фоне",
-  "update.dialog.downloading": "Загружаю обновление…",
+  "update.dialog.downloading": "Загружаю обновление: {percent}%",
   "update.dialog.installing": "Устанавливаю обновление…",
   "update.dialog.restart": "Программа перезапустится сама — не закрывайте её.",
   "update.dialog.androidInstaller": "Откроется установщик Android — подтвердите установку.",
