@@ -116,7 +116,7 @@ struct Env {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
   lib::AppHandleCell cell;
-  commands::Context ctx{.state = app, .runtime = nullptr, .store = &store, .handles = &cell};
+  commands::Context ctx{.state = app, .runtime = nullptr, .store = &store, .handles = &cell, .engine = nullptr, .geodata = {}};
   state::RemindersDeps deps;
   state::RemindersLoopState loop;
   std::deque<Outcome> outcomes;
@@ -269,7 +269,9 @@ TEST(ExpiryDays, ThresholdIsTheSmallestNotYetSentAtOrAboveTheDays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(state::threshold_to_remind(c.days, c.sent), c.threshold);
-    if (c.threshold) EXPECT_EQ(state::mark_sent(c.sent, *c.threshold), c.marked);
+    if (c.threshold) {
+      EXPECT_EQ(state::mark_sent(c.sent, *c.threshold), c.marked);
+    }
   }
 }
 
@@ -453,8 +455,8 @@ TEST_F(RemindersTest, LoopRemindsEveryThresholdOnceAsTheEndComes) {
   EXPECT_EQ(reminder_events(), std::vector<std::string>{"2"});
   EXPECT_EQ(stored(), (Reminders{expire_in(2 * kDay + 12 * kHour + 300'000), {2, 3}}));
 
-  // Nothing more until a single day is left, twelve hours on.
-  run_for(std::chrono::milliseconds(12 * kHour - 300'000), 300s);
+  // Nothing more while two days are left, the cycle at exactly two days included.
+  run_for(std::chrono::milliseconds(12 * kHour), 300s);
   EXPECT_EQ(notices().size(), 1u);
   run_for(300s, 300s);
   EXPECT_EQ(reminder_events(), (std::vector<std::string>{"2", "1"}));
@@ -468,7 +470,7 @@ TEST_F(RemindersTest, LoopRemindsEveryThresholdOnceAsTheEndComes) {
 
 // --- The automatic refresh -----------------------------------------------------------------------
 
-TEST(AutoRefresh, DueAfterTheInterval) {
+TEST(AutoRefreshDue, DueAfterTheInterval) {
   struct Case {
     std::string_view name;
     std::optional<std::uint32_t> setting;
@@ -500,7 +502,7 @@ TEST(AutoRefresh, DueAfterTheInterval) {
   }
 }
 
-TEST(AutoRefresh, WhenItStarts) {
+TEST(AutoRefreshDue, WhenItStarts) {
   struct Case {
     std::string_view name;
     std::int64_t fetched_at;
