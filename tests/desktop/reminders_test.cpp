@@ -116,7 +116,8 @@ struct Env {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
   lib::AppHandleCell cell;
-  commands::Context ctx{.state = app, .runtime = nullptr, .store = &store, .handles = &cell, .engine = nullptr, .geodata = {}};
+  commands::Context ctx{
+      .state = app, .runtime = nullptr, .store = &store, .handles = &cell, .engine = nullptr, .geodata = {}};
   state::RemindersDeps deps;
   state::RemindersLoopState loop;
   std::deque<Outcome> outcomes;
@@ -280,8 +281,8 @@ TEST(ReminderTexts, RussianDayWordFollowsTheLastDigits) {
     std::int64_t n;
     std::string_view word;
   };
-  const Case cases[] = {{1, "день"},   {2, "дня"},   {3, "дня"},   {4, "дня"},   {5, "дней"},   {10, "дней"},
-                        {11, "дней"},  {12, "дней"}, {14, "дней"}, {21, "день"}, {22, "дня"},   {25, "дней"},
+  const Case cases[] = {{1, "день"},   {2, "дня"},    {3, "дня"},    {4, "дня"},   {5, "дней"}, {10, "дней"},
+                        {11, "дней"},  {12, "дней"},  {14, "дней"},  {21, "день"}, {22, "дня"}, {25, "дней"},
                         {101, "день"}, {111, "дней"}, {112, "дней"}, {124, "дня"}, {0, "дней"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
@@ -339,8 +340,8 @@ TEST(Reminders, ExpiryReminderByThreshold) {
        Reminders{in_2_5_days, {2, 3}}},
       {"three days off, twelve hours left", in_12_hours, Reminders{in_12_hours, {}}, "ru", kTodayRu,
        Reminders{in_12_hours, {0, 1, 2, 3}}},
-      {"twenty hours after the end, today missing", expire_in(-20 * kHour), Reminders{expire_in(-20 * kHour), {1, 2, 3}},
-       "ru", kTodayRu, Reminders{expire_in(-20 * kHour), {0, 1, 2, 3}}},
+      {"twenty hours after the end, today missing", expire_in(-20 * kHour),
+       Reminders{expire_in(-20 * kHour), {1, 2, 3}}, "ru", kTodayRu, Reminders{expire_in(-20 * kHour), {0, 1, 2, 3}}},
       {"over a day after the end", expire_in(-25 * kHour), std::nullopt, "ru", std::nullopt, std::nullopt},
       {"five days", expire_in(5 * kDay), std::nullopt, "ru", std::nullopt, std::nullopt},
       // A renewed subscription starts over, whatever was sent for the old date.
@@ -605,9 +606,9 @@ TEST_F(AutoRefresh, AFailureWaitsHalfAnHourAndARunOfFailuresIsToldOnce) {
   // there is no back-off, and a new failure is told again.
   run_for(300s, 300s);
   EXPECT_EQ(refreshes, 4);
-  EXPECT_EQ(notices(), (std::vector<std::string>{"Не удалось обновить подписку (http_503)",
-                                                 "Подписка обновлена: локаций — 5",
-                                                 "Не удалось обновить подписку (http_503)"}));
+  EXPECT_EQ(notices(),
+            (std::vector<std::string>{"Не удалось обновить подписку (http_503)", "Подписка обновлена: локаций — 5",
+                                      "Не удалось обновить подписку (http_503)"}));
 }
 
 TEST_F(AutoRefresh, ReminderComesBeforeTheRefresh) {
