@@ -44,7 +44,7 @@ struct Env : tests::CommandEnv {
   settings::Settings settings_on_disk() {
     return state::load_settings_file(store, dir / "settings.json").settings;
   }
-  Profile profile_on_disk() { return store::load_profile_file(store, dir / "profile.json"); }
+  Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
   std::vector<Entry> registry_on_disk() {
     return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
   }
@@ -131,7 +131,7 @@ TEST(KeyActivation, SwitchesSettingsProfileAndRegistryInOneGo) {
     }
 
     EXPECT_FALSE(*env.app->subscription_notes.lock()) << "the new key's notes are logged again";
-    EXPECT_EQ(env.handle->tray_rebuilds(), 1);
+    EXPECT_EQ(env.handle->run_main_thread(), 1) << "one tray rebuild asked for";
     EXPECT_EQ(env.event_names(), (std::vector<std::string>{"subscriptions", "profile", "settings"}));
     EXPECT_EQ(view_node_ids(env.last_payload("profile")), c.memory_ids);
     EXPECT_NE(env.last_payload("settings").find(B), std::string::npos);

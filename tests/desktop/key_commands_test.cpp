@@ -136,7 +136,7 @@ struct Env : tests::CommandEnv {
   }
 
   settings::Settings settings_on_disk() { return state::load_settings_file(store, dir / "settings.json").settings; }
-  Profile profile_on_disk() { return store::load_profile_file(store, dir / "profile.json"); }
+  Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
   std::vector<Entry> registry_on_disk() {
     return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
   }
@@ -219,7 +219,7 @@ TEST(KeyCommands, SubscriptionsListsTheActiveKeyFirstWhenTheRegistryLacksIt) {
   Env env;
   env.keys({K2, K3}, K1);
   const Answer listed = env.call("subscriptions", json::Value::object());
-  ASSERT_TRUE(listed.has_value());
+  ASSERT_TRUE(listed.has_value()) << listed.error();
   const json::Value list = json::Value::parse(*listed);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].at("id"), id_of(K1));
