@@ -37,7 +37,8 @@ struct Env : tests::CommandEnv {
   Env() {
     *app->local_configs.lock() = {stored_node("home", "wireguard", true)};
     app->settings.write()->subscriptionUrl = A;
-    *app->profile.write() = content("A", {stored_node("a1", "vless", false), stored_node("home", "wireguard", true)}, 5);
+    *app->profile.write() =
+        content("A", {stored_node("a1", "vless", false), stored_node("home", "wireguard", true)}, 5);
     *app->subscription_notes.lock() = std::vector<std::string>{"old note"};
   }
 
@@ -77,23 +78,22 @@ std::vector<std::string> view_node_ids(const std::string& payload) {
 }  // namespace
 
 TEST(KeyActivation, SwitchesSettingsProfileAndRegistryInOneGo) {
+  const Profile b_content = content("B", {stored_node("b1", "trojan", false)}, 7);
+  Profile b_never = b_content;
+  b_never.fetchedAt = 0;
   struct Case {
     std::string_view name;
     std::optional<Entry> parked;  // B's entry; none: B is not stored yet
     std::optional<std::string> selected_before;
     bool cached;
-    int settings_writes;
     std::optional<std::string> selected_after;
     std::vector<std::string> memory_ids;
   } cases[] = {
-      {"no entry: an empty profile", std::nullopt, "a1", false, 1, std::nullopt, {"home"}},
-      {"entry without a profile", Entry{B, "Work", "b9", std::nullopt}, "a1", false, 1, "b9", {"home"}},
-      {"parked profile never downloaded", Entry{B, std::nullopt, "b1", content("B", {stored_node("b1", "trojan", false)}, 0)},
-       "a1", false, 1, "b1", {"b1", "home"}},
-      {"parked download", Entry{B, std::nullopt, std::nullopt, content("B", {stored_node("b1", "trojan", false)}, 7)},
-       "a1", true, 1, std::nullopt, {"b1", "home"}},
-      {"a local selection stays", Entry{B, std::nullopt, "b1", content("B", {stored_node("b1", "trojan", false)}, 7)},
-       "home", true, 1, "home", {"b1", "home"}},
+      {"no entry: an empty profile", std::nullopt, "a1", false, std::nullopt, {"home"}},
+      {"entry without a profile", Entry{B, "Work", "b9", std::nullopt}, "a1", false, "b9", {"home"}},
+      {"parked profile never downloaded", Entry{B, std::nullopt, "b1", b_never}, "a1", false, "b1", {"b1", "home"}},
+      {"parked download", Entry{B, std::nullopt, std::nullopt, b_content}, "a1", true, std::nullopt, {"b1", "home"}},
+      {"a local selection stays", Entry{B, std::nullopt, "b1", b_content}, "home", true, "home", {"b1", "home"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +106,7 @@ TEST(KeyActivation, SwitchesSettingsProfileAndRegistryInOneGo) {
     EXPECT_EQ(*activated, c.cached);
 
     // Settings: in memory and on disk, written once since nothing is dictated.
-    EXPECT_EQ(env.settings_writes(), c.settings_writes);
+    EXPECT_EQ(env.settings_writes(), 1);
     const settings::Settings disk = env.settings_on_disk();
     EXPECT_EQ(disk.subscriptionUrl, B);
     EXPECT_EQ(disk.selected, c.selected_after);

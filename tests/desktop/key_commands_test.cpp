@@ -34,7 +34,9 @@ const std::string OFF = "https://sub.example.com/k/off";
 
 std::string id_of(const std::string& url) { return profiles::subscription_key_id(url); }
 
-Answer code(std::string_view code) { return std::unexpected(R"({"code":")" + std::string(code) + R"(","message":""})"); }
+Answer code(std::string_view code) {
+  return std::unexpected(R"({"code":")" + std::string(code) + R"(","message":""})");
+}
 
 // The content each key downloaded; "shared" is a location of K1 and K2 alike.
 Profile content_of(const std::string& url, std::int64_t fetched_at = 100) {
