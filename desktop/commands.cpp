@@ -10,6 +10,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_error.hpp"
+#include "desktop/key_commands.hpp"
 #include "desktop/local_configs.hpp"
 #include "desktop/selection.hpp"
 #include "desktop/panic.hpp"
@@ -245,6 +246,9 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"rename_local_config", &rename_local_config>(),
     wire<"delete_local_config", &delete_local_config>(),
     wire<"rename_subscription", &rename_subscription>(),
+    wire<"subscriptions", &subscriptions>(),
+    wire<"switch_subscription", &switch_subscription>(),
+    wire<"remove_subscription", &remove_subscription>(),
     wire<"select_node", &select_node>(),
     wire<"toggle_favorite", &toggle_favorite>(),
     wire<"subscription_qr", &subscription_qr>(),

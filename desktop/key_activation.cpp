@@ -1,8 +1,20 @@
 #include "desktop/key_activation.hpp"
 
+#include <algorithm>
+#include <utility>
+
+#include "core/base/json/json.hpp"
+#include "desktop/activation_plan.hpp"
+#include "desktop/dictated_settings.hpp"
+#include "desktop/events.hpp"
 #include "desktop/local_file.hpp"
 #include "desktop/profile_file.hpp"
+#include "desktop/profile_view.hpp"
+#include "desktop/settings_events.hpp"
+#include "desktop/settings_file.hpp"
 #include "desktop/state.hpp"
+#include "desktop/store.hpp"
+#include "desktop/tray.hpp"
 
 namespace state {
 
@@ -27,6 +39,55 @@ std::vector<std::string> local_config_ids(AppState& state) {
   ids.reserve(locals->size());
   for (const Node& node : *locals) ids.push_back(node.id);
   return ids;
+}
+
+std::expected<bool, commands::CommandError> activate_subscription_key(const commands::Context& ctx,
+                                                                      const std::string& target_url, bool stash) {
+  AppState& state = *ctx.state;
+  store::Store& store = *ctx.store;
+  const settings::Settings before = settings_snapshot(state);
+  const std::vector<std::string> local_ids = local_config_ids(state);
+  SubscriptionMeta previous_meta;
+  {
+    const auto live = state.profile.read();
+    if (!live.poisoned()) previous_meta = live->meta;
+  }
+
+  auto plan = plan_key_activation(state, store, target_url, stash);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  Profile incoming = plan->target_profile.value_or(Profile{});
+  const bool cached = incoming.fetchedAt > 0;
+  const bool local_selected = before.selected && std::ranges::find(local_ids, *before.selected) != local_ids.end();
+
+  auto switched = write_settings(state, store, [&](settings::Settings& s) {
+    s.subscriptionUrl = target_url;
+    if (!local_selected) s.selected = plan->target_selected;
+  });
+  if (!switched) return std::unexpected(std::move(switched).error());
+
+  // Decided on the stored record itself, so a settings change saved meanwhile is kept; nothing is
+  // written when the provider dictates nothing new.
+  auto dictated = write_settings_if(state, store, [&](settings::Settings& s) {
+    return apply_dictated_settings(previous_meta, incoming.meta, s);
+  });
+  if (!dictated) return std::unexpected(std::move(dictated).error());
+
+  if (auto saved = save_profile_json(state, store, std::move(incoming)); !saved)
+    return std::unexpected(std::move(saved).error());
+  update_registry_entry(state, store, *plan, *ctx.handles);
+  {
+    // The next download of the new key logs its notes again.
+    auto notes = state.subscription_notes.lock();
+    if (!notes.poisoned()) notes->reset();
+  }
+  tray::request_tray_refresh(*ctx.handles);
+  // Never null: the interface must leave the old key's list even when the new one has nothing.
+  const ProfileView view = profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{}));
+  json::Writer out;
+  profiles::serialize_profile_view(out, view);
+  (void)ctx.handles->emit(events::kProfile, out.take());
+  publish_settings(settings_snapshot(state), *ctx.handles);
+  return cached;
 }
 
 }  // namespace state

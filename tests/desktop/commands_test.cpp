@@ -330,7 +330,7 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
   } cases[] = {
       {"connect", "{}"},                             // every synchronous row has its body
       {"check_site", R"({"input":"n1"})"},           // decoded first
-      {"remove_subscription", R"({"id":null})"},
+      {"save_support_report", R"({"name":"report.zip"})"},
       {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},
   };
   for (const Case& c : cases) {
