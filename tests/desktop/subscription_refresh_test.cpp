@@ -328,7 +328,11 @@ TEST(SubscriptionRefresh, AMovedSubscriptionIsFollowedOnlyToAnAllowedHostThatAns
     EXPECT_TRUE(env.logged(c.log));
     const std::string url = c.moves ? moved : A;
     EXPECT_EQ(env.app->settings.read()->subscriptionUrl, url);
-    EXPECT_EQ(env.settings_on_disk().subscriptionUrl, url);
+    if (c.moves) {
+      EXPECT_EQ(env.settings_on_disk().subscriptionUrl, url);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(env.dir / "settings.json"));
+    }
     EXPECT_EQ(env.app->registry.lock()->front().url, url);
     EXPECT_EQ(env.app->registry.lock()->front().name, "Mine");
     EXPECT_EQ(env.app->profile.read()->meta.title, c.moves ? "second" : "first");

@@ -113,6 +113,12 @@ struct RefreshEnv : CommandEnv {
       io.run_for(std::chrono::milliseconds(2));
       if (!answer && sleeper.sleeping() > 0) sleeper.advance(std::chrono::milliseconds(100), [&io] { io.poll(); });
     }
+    // The race's cancelled sleeps still have to see their cancellation: their timers belong to
+    // this context and must not outlive it in the sleeper's list.
+    for (int i = 0; i < 1000 && sleeper.sleeping() > 0; ++i) {
+      io.restart();
+      io.poll();
+    }
     if (!answer) return std::unexpected(commands::error_from_texts("test", "the refresh did not end"));
     return std::move(*answer);
   }
@@ -131,7 +137,7 @@ struct RefreshEnv : CommandEnv {
   }
 
   settings::Settings settings_on_disk() { return state::load_settings_file(store, dir / "settings.json").settings; }
-  Profile profile_on_disk() { return store::load_profile_file(store, dir / "profile.json"); }
+  Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
   std::vector<profiles::Entry> registry_on_disk() {
     return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
   }
