@@ -216,9 +216,10 @@ runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadReques
 }  // namespace
 
 RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device, std::vector<std::string> hosts,
-                           ClientEnv env) {
+                           ClientEnv env, DownloadOptions options) {
   RaceDeps deps;
-  deps.download = [&rt, device = std::move(device), hosts = std::move(hosts), env = std::move(env)](DownloadCall call) {
+  deps.download = [&rt, device = std::move(device), hosts = std::move(hosts), env = std::move(env),
+                   options](DownloadCall call) {
     auto redirects = std::make_shared<RedirectHosts>();
     if (call.allowed_hosts) redirects->listed = *call.allowed_hosts;
     redirects->subscription_hosts = hosts;
@@ -228,6 +229,9 @@ RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> dev
     request.redirect_hosts = std::move(redirects);
     request.device = device;
     request.cancel = call.cancel;
+    request.timeout = options.timeout;
+    request.tls = options.tls;
+    request.http = options.http;
     request.env = env;
     return download_on_pool(rt, std::move(request));
   };

@@ -88,10 +88,17 @@ bool body_looks_like_json(std::string_view body);
 // The "/json" form of a subscription URL; none when its path already ends in "/json".
 std::optional<std::string> json_attempt_url(std::string_view url);
 
+// The request options one refresh takes from its settings; every download of its race uses them.
+struct DownloadOptions {
+  std::chrono::milliseconds timeout{30000};
+  TlsChoice tls = TlsChoice::automatic;
+  HttpChoice http = HttpChoice::automatic;
+};
+
 // The mirror race's download over download_subscription on the blocking pool: each call gets the
 // race's stop and its allowed hosts; `hosts` are the subscription hosts redirects must stay on.
 RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device,
                            std::vector<std::string> hosts = RedirectHosts::builtin_subscription_hosts(),
-                           ClientEnv env = {});
+                           ClientEnv env = {}, DownloadOptions options = {});
 
 }  // namespace net

@@ -21,6 +21,9 @@
 namespace store {
 class Store;
 }
+namespace net {
+class DeviceInfo;
+}
 
 namespace state {
 
@@ -63,5 +66,10 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
 
 // Sends "profile" with the view (never null) through the cell.
 void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell = lib::app_handle());
+
+// The program's services: the subscription download on the blocking pool with each refresh's
+// request options and the built-in hosts; no location route until the pinger exists. Set-up
+// registers it: `handle->manage(state::program_refresh_services(rt, device));`.
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device);
 
 }  // namespace state

@@ -1,0 +1,114 @@
+// One refresh of the active key from a provider on loopback: 10,000 locations as a base64 body,
+// downloaded over HTTPS by the program's download, parsed, stored in profile.json and emitted as
+// the "profile" view. The same content every round, as a scheduled refresh mostly finds it.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "desktop/command_context.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/state.hpp"
+#include "desktop/store.hpp"
+#include "desktop/subscription_download.hpp"
+#include "desktop/subscription_refresh.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/registry.hpp"
+#include "platform/sealer.hpp"
+#include "tests/fakes/recording_app_handle.hpp"
+#include "tests/support/base64.hpp"
+#include "tests/support/https_server.hpp"
+
+namespace {
+
+constexpr int kLocations = 10000;
+const std::vector<std::string> kHosts = {"sub.example.com"};
+const std::string kUrl = "https://sub.example.com/s/bench";
+
+std::string large_body() {
+  std::string links;
+  for (int i = 0; i < kLocations; ++i)
+    links += "trojan://secret" + std::to_string(i) + "@198.51.100." + std::to_string(i % 250) + ":" +
+             std::to_string(1000 + i % 60000) + "?security=tls&sni=example.org#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20" +
+             std::to_string(i) + "\n";
+  return test_support::base64(links);
+}
+
+struct Fixture {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("q58-refresh-bench-" + std::to_string(::getpid()));
+  platform::PosixFileOps files;
+  std::unique_ptr<platform::UserSealer> sealer;
+  std::ostringstream errors;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<test_support::HttpsServer> server;
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
+  lib::AppHandleCell handles;
+  runtime::Runtime rt{2, 2};
+
+  Fixture() {
+    std::filesystem::create_directories(folder);
+    sealer = std::make_unique<platform::UserSealer>(folder / "platform", ::getuid());
+    store = std::make_unique<store::Store>(files, *sealer, errors);
+    server = std::make_unique<test_support::HttpsServer>(folder, kHosts);
+    server->route("/s/bench/json", test_support::Route("not here", 404));
+    server->route("/s/bench", test_support::Route(large_body()));
+    app->data_dir = folder;
+    app->cores_dir = folder / "cores";
+    app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>(1'767'225'600'000));
+    app->catalogue_hosts = kHosts;
+    app->settings.write()->subscriptionUrl = kUrl;
+    handles.set(handle);
+    handle->manage(app);
+    auto services = std::make_shared<state::RefreshServices>();
+    net::ClientEnv env;
+    env.connect_to = server->connect_to();
+    env.ca_file = server->ca_file();
+    auto device = std::make_shared<net::DeviceInfo>(platform::Registry(folder / "registry"));
+    services->race_deps = [this, device, env](const state::RefreshRequestOptions& o) {
+      return net::program_race_deps(rt, device, kHosts, env,
+                                    net::DownloadOptions{.timeout = o.timeout, .tls = o.tls, .http = o.http});
+    };
+    handle->manage(services);
+  }
+  ~Fixture() {
+    rt.join();
+    server.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+};
+
+void BM_RefreshTenThousandLocations(benchmark::State& bench) {
+  Fixture f;
+  const commands::Context ctx{
+      .state = f.app, .runtime = &f.rt, .store = f.store.get(), .handles = &f.handles, .engine = nullptr, .geodata = {}};
+  std::size_t locations = 0;
+  for (auto _ : bench) {
+    auto task = state::run_subscription_refresh(ctx, std::nullopt, false);
+    const auto view = boost::asio::co_spawn(f.rt.executor(), std::move(task), boost::asio::use_future).get();
+    if (!view) {
+      bench.SkipWithError((view.error().code + " " + view.error().message).c_str());
+      break;
+    }
+    locations = view->nodes.size();
+    f.handle->clear();
+  }
+  bench.counters["locations"] = static_cast<double>(locations);
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations() * locations));
+}
+
+}  // namespace
+
+// The download and the parse run on the runtime's threads, so the benchmark thread's CPU time
+// would miss them.
+BENCHMARK(BM_RefreshTenThousandLocations)->Unit(benchmark::kMillisecond)->UseRealTime();
