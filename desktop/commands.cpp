@@ -12,18 +12,18 @@
 #include "desktop/command_error.hpp"
 #include "desktop/key_commands.hpp"
 #include "desktop/local_configs.hpp"
-#include "desktop/selection.hpp"
 #include "desktop/panic.hpp"
 #include "desktop/phone_commands.hpp"
 #include "desktop/relaunch.hpp"
+#include "desktop/selection.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/share_commands.hpp"
 #include "desktop/snapshot.hpp"
 #include "desktop/subscription_commands.hpp"
+#include "desktop/traffic_commands.hpp"
 #include "desktop/update_check.hpp"
 #include "desktop/update_install.hpp"
 #include "desktop/utility_commands.hpp"
-#include "desktop/traffic_commands.hpp"
 
 namespace commands {
 namespace {
@@ -249,6 +249,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"subscriptions", &subscriptions>(),
     wire<"switch_subscription", &switch_subscription>(),
     wire<"remove_subscription", &remove_subscription>(),
+    wire<"refresh_subscription", &refresh_subscription>(),
+    wire<"set_subscription", &set_subscription>(),
     wire<"select_node", &select_node>(),
     wire<"toggle_favorite", &toggle_favorite>(),
     wire<"subscription_qr", &subscription_qr>(),

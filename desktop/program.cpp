@@ -12,12 +12,15 @@
 #include "desktop/disconnect_notice.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/engine_sound.hpp"
+#include "desktop/reminders.hpp"
 #include "desktop/selection.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/status_feed_cache.hpp"
 #include "desktop/status_feed_poller.hpp"
+#include "desktop/subscription_download.hpp"
+#include "desktop/subscription_refresh.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_check.hpp"
@@ -93,6 +96,26 @@ boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
   co_return co_await std::move(select);
 }
 
+commands::Context program_context(Program& program, const std::shared_ptr<AppHandle>& app) {
+  return {.state = app ? try_app_state(*app) : nullptr,
+          .runtime = &program.runtime,
+          .store = &program.store,
+          .handles = &app_handle(),
+          .engine = program.window->engine,
+          .geodata = {}};
+}
+
+// The refresh the start-up task, the switch follow-up and the key removal ask for.
+boost::asio::awaitable<std::expected<void, commands::CommandError>> refresh_for_neighbours(
+    Program* program, std::shared_ptr<AppHandle> app, std::optional<std::string> link, bool ping_after) {
+  const auto ctx = program_context(*program, app);
+  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
+  auto refresh = state::run_subscription_refresh(ctx, std::move(link), ping_after);
+  auto view = co_await std::move(refresh);
+  if (!view) co_return std::unexpected(std::move(view).error());
+  co_return std::expected<void, commands::CommandError>();
+}
+
 }  // namespace
 
 Program::Program()
@@ -139,6 +162,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                             .services = app->managed<updater::UpdaterServices>(),
                             .engine = program.window->engine};
     return updater::periodic_update_check(std::move(env));
+  };
+  setup.reminders_loop = [&program](std::shared_ptr<AppHandle> app) {
+    const auto ctx = program_context(program, app);
+    return state::reminders_loop(ctx, state::program_reminders_deps(ctx));
   };
   setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
   if (program.tray)
@@ -190,7 +217,15 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     // The start-up task's refresh and pings wait for the catalogue and the pinger.
     (void)app.manage(std::make_shared<StartupNeighbours>());
     // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
-    (void)app.manage(commands::program_command_neighbours());
+    auto neighbours = commands::program_command_neighbours();
+    neighbours->run_subscription_refresh = [&program](std::shared_ptr<AppHandle> handle,
+                                                      std::optional<std::string> link, bool ping_after) {
+      return refresh_for_neighbours(&program, std::move(handle), std::move(link), ping_after);
+    };
+    (void)app.manage(std::move(neighbours));
+    // Subscription downloads: one device record for every request.
+    (void)app.manage(
+        state::program_refresh_services(program.runtime, std::make_shared<net::DeviceInfo>(*program.registry)));
     (void)app.manage(std::make_shared<status_feed::FeedCache>());
     auto tray_services = std::make_shared<tray::TrayServices>();
     tray_services->select_location = [&program](std::optional<std::string> id) {

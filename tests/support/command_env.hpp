@@ -42,6 +42,9 @@ struct CommandEnv {
     handle->manage(app);
   }
 
+  // Main-thread work still queued (a tray rebuild) holds the handle, which holds the state.
+  ~CommandEnv() { handle->run_main_thread(); }
+
   commands::Context context() { return {app, &rt, &store, &handles, engine, geodata}; }
 
   // Through the dispatcher, as the interface calls it; waits for the answer.
