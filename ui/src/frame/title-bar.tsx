@@ -1,0 +1,70 @@
+// The custom title bar: it drags the window, carries the brand, the navigation, the diagnostics
+// button and the window controls.
+import { brand } from '../brand';
+import logo from '../assets/logo.png';
+import { useLang, useShell } from '../app/context';
+import { Icon } from './icons';
+
+export type Route = 'home' | 'routing' | 'connections' | 'settings' | 'logs';
+export const ROUTES: Route[] = ['home', 'routing', 'connections', 'settings', 'logs'];
+
+export interface TitleBarProps {
+  route: Route;
+  go: (r: Route) => void;
+  collapsed: boolean;
+  compact: boolean;
+  openDiagnostics: () => void;
+}
+
+export function TitleBar(p: TitleBarProps) {
+  const shell = useShell();
+  useLang();
+  const { t } = shell.texts;
+  const win = shell.bridge;
+  return (
+    <header class="title-bar" data-drag-region>
+      <div class="brand" data-drag-region>
+        <img src={logo} alt="" width={24} height={24} draggable={false} />
+        {!p.compact && (
+          <span class="wordmark" data-drag-region>
+            {brand.wordmark[0]} <span class="dim">{brand.wordmark[1]}</span>
+          </span>
+        )}
+      </div>
+      <nav class="nav" data-inert-scope data-collapsed={p.collapsed ? '' : undefined}>
+        {ROUTES.map((r) => {
+          const current = r === p.route;
+          return (
+            <button
+              key={r}
+              class={current ? 'nav-item current' : 'nav-item'}
+              aria-current={current ? 'page' : undefined}
+              title={t('nav.' + r)}
+              onClick={() => p.go(r)}
+            >
+              <Icon name={r} />
+              {(!p.collapsed || current) && <span>{t('nav.' + r)}</span>}
+            </button>
+          );
+        })}
+      </nav>
+      <div class="grow" data-drag-region />
+      <div class="diag-slot" data-inert-scope>
+        <button class="icon-button" title={t('nav.diagnostics')} aria-label={t('nav.diagnostics')} onClick={p.openDiagnostics}>
+          <Icon name="diagnostics" />
+        </button>
+      </div>
+      <div class="window-controls">
+        <button class="win-button" title={t('win.minimize')} aria-label={t('win.minimize')} onClick={() => win.minimize().catch(() => undefined)}>
+          <Icon name="minimize" size={16} />
+        </button>
+        <button class="win-button" title={t('win.maximize')} aria-label={t('win.maximize')} onClick={() => win.toggleMaximize().catch(() => undefined)}>
+          <Icon name="maximize" size={14} />
+        </button>
+        <button class="win-button close" title={t('win.close')} aria-label={t('win.close')} onClick={() => win.close().catch(() => undefined)}>
+          <Icon name="close" size={16} />
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,4 @@
+// Filled in by its own issue; until then the chunk exists and renders nothing.
+export default function DiagnosticsScreen(_props: Record<string, unknown>) {
+  return null;
+}

@@ -1,0 +1,91 @@
+// The interface's record: the program's snapshot plus what only the interface knows.
+export type Json = Record<string, unknown>;
+
+export interface Settings extends Json {
+  language?: string;
+  theme?: string;
+  accent?: string;
+  accentColor?: string | null;
+  sidebarWidth?: number | null;
+  subscriptionUrl?: string | null;
+}
+
+export interface LogEntry {
+  ts: number | string;
+  source: string;
+  text: string;
+}
+
+export interface NumberedLog extends LogEntry {
+  seq: number;
+}
+
+export interface UpdateInfo extends Json {
+  version: string;
+  notes?: string | null;
+  date?: string | null;
+}
+
+export interface WhatsNew {
+  version: string;
+  notes: string;
+  code?: number;
+}
+
+export interface Conflicts {
+  processes: { pid: number; name: string }[];
+  proxy: string | null;
+}
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
+}
+
+export interface State {
+  settings: Settings;
+  profile: Json | null;
+  subscriptions: Json[];
+  connection: Json & { status?: string | null };
+  pings: Record<string, number | null>;
+  pinging: string[];
+  elevated: boolean;
+  adminRelaunch: boolean;
+  autostart: boolean;
+  coresOk: boolean;
+  version: string;
+  build: string;
+  whatsNew: WhatsNew | null;
+  update: UpdateInfo | null;
+  statusFeed: Json[];
+  tv: boolean;
+  dnsPresets: Json[];
+  pingHistory: Record<string, (number | null)[]>;
+  service: { installed: boolean; running: boolean };
+  traffic: Json | null;
+  refreshing: boolean;
+  pendingImport: string | null;
+  toast: string | null;
+  toastAction: ToastAction | null;
+  conflicts: Conflicts | null;
+  updateProgress: { downloaded: number; total: number | null } | null;
+  updateOpen: boolean;
+  updateError: unknown;
+  blocks: Json;
+}
+
+export function stateFromSnapshot(snap: Json, pendingImport: string | null): State {
+  return {
+    ...(snap as unknown as State),
+    traffic: null,
+    refreshing: false,
+    pendingImport,
+    toast: null,
+    toastAction: null,
+    conflicts: null,
+    updateProgress: null,
+    updateOpen: false,
+    updateError: null,
+    blocks: {},
+  };
+}

@@ -1,0 +1,27 @@
+import { describe, expect, it } from 'vitest';
+import { createStore } from './store';
+
+describe('store', () => {
+  it('merges shallowly and tells every subscriber', () => {
+    const store = createStore({ a: 1, b: { x: 1 }, traffic: null as null | number });
+    const seen: number[] = [];
+    const off = store.subscribe((s) => seen.push(s.a));
+    store.set({ a: 2 });
+    expect(store.get()).toEqual({ a: 2, b: { x: 1 }, traffic: null });
+    off();
+    store.set({ a: 3 });
+    expect(seen).toEqual([2]);
+  });
+
+  it('rebuilds the view without traffic only when another member changes', () => {
+    const store = createStore({ a: 1, traffic: null as null | number });
+    const v1 = store.quiet();
+    expect(v1).toEqual({ a: 1 });
+    store.set({ traffic: 5 });
+    expect(store.quiet()).toBe(v1);
+    store.set({ a: 2 });
+    const v2 = store.quiet();
+    expect(v2).not.toBe(v1);
+    expect(v2).toEqual({ a: 2 });
+  });
+});
