@@ -9,6 +9,8 @@ export default defineConfig({
     globalSetup: ['tests/browser/global-setup.ts'],
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // A loaded machine (two cores, a C++ build beside) takes more than the default second.
+    expect: { poll: { timeout: 10_000, interval: 50 } },
     // Two files at a time: one Chromium, two pages, fits two cores.
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 }, forks: { maxForks: 2, minForks: 1 } },
   },

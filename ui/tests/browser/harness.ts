@@ -27,6 +27,16 @@ export function artefactsDir(): string {
   return dir;
 }
 
+// Polls `probe` until it answers true; usable outside a test (set-up hooks), unlike expect.poll.
+export async function until(what: string, probe: () => Promise<boolean>, timeoutMs = 15_000): Promise<void> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await probe()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export interface TestBridge {
   origin: string;
   dataDir: string;
@@ -99,6 +109,10 @@ export interface App {
   // Every invoke the page sent, in order (recorded in the page).
   invokes(): Promise<{ cmd: string; args: unknown }[]>;
   open(query?: string): Promise<void>;
+  // Opens the page and waits for its ui_ready.
+  ready(query?: string): Promise<void>;
+  // The program's settings record, as the interface receives it (not while get_snapshot is held).
+  programSettings(): Promise<Record<string, unknown>>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }
@@ -164,17 +178,23 @@ export async function startApp(opts: AppOptions = {}): Promise<App> {
     hold: (cmd) => ok(post('/control/hold', { cmd })),
     release: (cmd) => ok(post('/control/release', { cmd })),
     answer: (cmd, rule) => ok(post('/control/answer', { cmd, ...rule })),
-    waitHeld: async (cmd, count = 1) => {
-      await expect
-        .poll(async () => ((await (await fetch(bridge.origin + '/control/held')).json()) as Record<string, number>)[cmd] ?? 0, {
-          timeout: 15_000,
-        })
-        .toBeGreaterThanOrEqual(count);
-    },
+    waitHeld: (cmd, count = 1) =>
+      until(`${count} held ${cmd}`, async () => {
+        const held = (await (await fetch(bridge.origin + '/control/held')).json()) as Record<string, number>;
+        return (held[cmd] ?? 0) >= count;
+      }),
     frameworkCalls: async () => (await fetch(bridge.origin + '/framework-calls')).json(),
     invokes: () => page.evaluate(() => (window as unknown as { __q58Invokes: { cmd: string; args: unknown }[] }).__q58Invokes),
     open: async (query = '') => {
       await page.goto(`${bridge.origin}/${query}`);
+    },
+    ready: async (query = '') => {
+      await app.open(query);
+      await until('ui_ready', async () => (await app.invokes()).some((i) => i.cmd === 'ui_ready'));
+    },
+    programSettings: async () => {
+      const res = await post('/invoke', { cmd: 'get_snapshot', args: {} });
+      return ((await res.json()) as { settings: Record<string, unknown> }).settings;
     },
     screenshot: async (name) => {
       const file = path.join(artefactsDir(), `${name}.png`);

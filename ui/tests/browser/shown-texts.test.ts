@@ -3,14 +3,9 @@
 // English switch and the Linux variants.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
-import { expected, expectedPlural } from './texts';
+import { expected, expectedError, expectedPlural, hasText } from './texts';
 
 const toast = (a: App) => a.page.locator('.toast > span');
-
-async function ready(a: App, query = '') {
-  await a.open(query);
-  await expect.poll(async () => (await a.invokes()).some((i) => i.cmd === 'ui_ready'), { timeout: 15_000 }).toBe(true);
-}
 
 // Confirms the import offer with set_subscription answering `rejection`; answers the error box.
 async function importError(a: App, rejection: unknown) {
@@ -34,7 +29,7 @@ describe('shown texts in Russian', () => {
   let app: App;
   beforeAll(async () => {
     app = await startApp();
-    await ready(app);
+    await app.ready();
   });
   afterAll(() => app.close());
 
@@ -42,13 +37,13 @@ describe('shown texts in Russian', () => {
     {
       name: 'an HTTP status',
       rejection: { code: 'http_503', message: '' },
-      text: () => expected('ru', 'error.network', undefined, 'Нет связи с сервером подписки.'),
+      text: () => expectedError('http_503', '', 'Нет связи с сервером подписки.'),
       details: 0,
     },
     {
       name: 'an unknown code',
       rejection: { code: 'no_such_code', message: 'raw' },
-      text: () => expected('ru', 'error.unknown', undefined, 'Что-то пошло не так.'),
+      text: () => expectedError('no_such_code', 'raw', 'Что-то пошло не так.'),
       details: 1,
     },
     {
@@ -60,14 +55,13 @@ describe('shown texts in Russian', () => {
     {
       name: 'a busy port',
       rejection: { code: 'port_busy', message: '10808' },
-      text: () =>
-        expected('ru', 'error.port_busy', { message: '10808' }, 'Порт 10808 занят другой программой. Смените порт в настройках или закройте её.'),
+      text: () => expectedError('port_busy', '10808', 'Порт 10808 занят другой программой. Смените порт в настройках или закройте её.'),
       details: 0,
     },
     {
       name: 'a hint',
       rejection: { code: 'no_such_code', message: '', hint: 'timeout' },
-      text: () => expected('ru', 'error.unknown'),
+      text: () => expectedError('no_such_code', ''),
       hint: () => expected('ru', 'hint.timeout', undefined, 'Сервер не отвечает. Проверьте интернет или выберите другую локацию.'),
       details: 0,
     },
@@ -77,8 +71,7 @@ describe('shown texts in Russian', () => {
       const view = await importError(app, c.rejection);
       expect(view.text).toBe(c.text());
       // A hint shows only where the dictionary has it.
-      const hint = c.hint?.();
-      expect(view.hint).toBe(hint && hint !== 'hint.timeout' ? hint : null);
+      expect(view.hint).toBe(c.hint && hasText('hint.timeout') ? c.hint() : null);
       expect(view.details).toBe(c.details);
     });
   }
@@ -112,9 +105,8 @@ describe('shown texts in English and on Linux', () => {
   it('switches to English by the settings and shows the English reminder', async () => {
     const app = await startApp({ locale: 'en-US' });
     try {
-      await ready(app);
-      const res = await app.post('/invoke', { cmd: 'get_snapshot', args: {} });
-      const settings = ((await res.json()) as { settings: Record<string, unknown> }).settings;
+      await app.ready();
+      const settings = await app.programSettings();
       await app.emit('settings', { ...settings, language: 'en' });
       await expect.poll(() => app.page.getAttribute('html', 'lang')).toBe('en');
       await app.emit('expiry-reminder', 1);
@@ -130,11 +122,10 @@ describe('shown texts in English and on Linux', () => {
   it('takes the Linux variant with the linux parameter', async () => {
     const app = await startApp();
     try {
-      await ready(app, '?linux');
+      await app.ready('?linux');
       const view = await importError(app, { code: 'needs_admin', message: 'x' });
-      const linux = expected('ru', 'error.needs_admin.linux');
-      // Without the variant in the dictionary the base text shows.
-      expect(view.text).toBe(linux === 'error.needs_admin.linux' ? expected('ru', 'error.needs_admin') : linux);
+      expect(view.text).toBe(expectedError('needs_admin', 'x', undefined, true));
+      if (hasText('error.needs_admin.linux')) expect(view.text).toBe(expected('ru', 'error.needs_admin.linux'));
       expect(view.details).toBe(0);
     } finally {
       await app.close();

@@ -13,21 +13,21 @@ afterEach(async () => {
 const cmds = async (a: App) => (await a.invokes()).map((i) => i.cmd);
 const count = async (a: App, cmd: string) => (await cmds(a)).filter((c) => c === cmd).length;
 
-// The program's settings record, as the interface receives it.
-async function programSettings(a: App): Promise<Record<string, unknown>> {
-  const res = await a.post('/invoke', { cmd: 'get_snapshot', args: {} });
-  return ((await res.json()) as { settings: Record<string, unknown> }).settings;
-}
 
 describe('start-up', () => {
   it('asks for the snapshot, the logs and the pending import together and keeps an event that comes meanwhile', async () => {
-    app = await startApp({ before: (a) => a.hold('get_snapshot') });
+    let settings: Record<string, unknown> = {};
+    app = await startApp({
+      before: async (a) => {
+        settings = await a.programSettings();
+        await a.hold('get_snapshot');
+      },
+    });
     await app.open();
     await app.waitHeld('get_snapshot');
     // All three went out before the snapshot came back.
     await expect.poll(() => cmds(app!)).toEqual(expect.arrayContaining(['get_snapshot', 'get_logs', 'take_pending_import']));
     expect(await cmds(app)).not.toContain('ui_ready');
-    const settings = await programSettings(app);
     await app.emit('settings', { ...settings, theme: 'day' });
     await app.release('get_snapshot');
     await expect.poll(() => count(app!, 'ui_ready')).toBe(1);

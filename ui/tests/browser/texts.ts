@@ -17,3 +17,17 @@ export function expected(lang: Lang, key: string, values?: Values, verbatim?: st
 export function expectedPlural(lang: Lang, key: string, count: number, verbatim?: string): string {
   return expected(lang, `${key}_${pluralForm(lang, count)}`, { count }, verbatim);
 }
+
+// The text of a command failure: the code's own text, the network text for an HTTP status, else
+// the unknown-error text (on Linux the code's ".linux" variant first).
+export function expectedError(code: string, message: string, verbatim?: string, linux = false): string {
+  const variant = `error.${code}.linux`;
+  if (linux && ru[variant] !== undefined) return expected('ru', variant, { message }, verbatim);
+  if (ru[`error.${code}`] !== undefined) return expected('ru', `error.${code}`, { message }, verbatim);
+  if (code.startsWith('http_')) return expected('ru', 'error.network', undefined, verbatim);
+  return expected('ru', 'error.unknown', undefined, verbatim);
+}
+
+export function hasText(key: string): boolean {
+  return ru[key] !== undefined;
+}
