@@ -59,9 +59,11 @@ inline constexpr WindowEntry kMainWindow{.label = "main",
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-    "connect-src ipc: ipc://localhost";
-// The URLs the main window may hand to the opener.
-inline constexpr std::array<std::string_view, 4> kOpenerScope = {"mailto:*", "tel:*", "http://*", "https://*"};
+    "connect-src 'self' ipc: ipc://localhost";
+// The URLs the main window may hand to the opener (scheme case ignored). "tg:" is a provider's
+// messenger support link.
+inline constexpr std::array<std::string_view, 5> kOpenerScope = {"mailto:*", "tel:*", "http://*", "https://*",
+                                                                 "tg:*"};
 inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes = {"q58vpn"};
 inline constexpr std::array<std::string_view, 4> kIcons = {"32x32.png", "128x128.png", "128x128@2x.png", "icon.ico"};
 

@@ -1,5 +1,7 @@
 #include "desktop/window_bridge.hpp"
 
+#include <algorithm>
+
 #include "core/base/json/access.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
@@ -80,7 +82,7 @@ void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Wind
     if (!url) return refused("missing url");
     if (!opener_allows(*url) || !targets.shell) return refused("url not allowed by the opener's scope");
     targets.shell->shell_execute(
-        {.verb = "open", .file = *url, .parameters = "", .directory = "", .show = platform::kSwShowNormal});
+        {.verb = "open", .file = lower_scheme(*url), .parameters = "", .directory = "", .show = platform::kSwShowNormal});
     return reply(std::string("null"));
   }
   if (cmd == "plugin:dialog|open") {
@@ -98,9 +100,17 @@ void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Wind
 }  // namespace
 
 bool opener_allows(std::string_view url) {
-  const std::string lower = text::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
-  return lower.starts_with("mailto:") || lower.starts_with("tel:") || lower.starts_with("http://") ||
-         lower.starts_with("https://");
+  const std::string lower = lower_scheme(url);
+  return std::ranges::any_of(app_config::kOpenerScope, [&](std::string_view pattern) {
+    // Every entry is a prefix followed by "*".
+    return lower.starts_with(pattern.substr(0, pattern.size() - 1));
+  });
+}
+
+std::string lower_scheme(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return text::ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon));
 }
 
 std::string page_event_message(std::string_view event, std::string_view payload_json) {

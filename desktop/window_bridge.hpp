@@ -5,7 +5,7 @@
 // Page → program: {"kind":"invoke","id":N,"cmd":C,"args":A}. A command name beginning "plugin:"
 // is a framework call the interface makes for itself:
 //   plugin:window|minimize, plugin:window|toggle_maximize, plugin:window|close
-//   plugin:opener|open_url {"url":U}        only URLs the opener's scope allows
+//   plugin:opener|open_url {"url":U}        only URLs the opener's scope allows, scheme lower-cased
 //   plugin:dialog|open {"multiple":B,"filters":[{"name":…,"extensions":[…]}]}
 //                                           the chosen paths, or null when cancelled
 // Program → page: {"kind":"answer","id":N,"ok":true|false,"value":V} for each invoke, and
@@ -24,9 +24,11 @@ class Shell;
 
 namespace lib {
 
-// True when the opener may open `url`: mailto:, tel:, http:// and https:// links (scheme case
-// ignored).
+// True when the opener may open `url`: the opener's scope (app_config::kOpenerScope), scheme case
+// ignored.
 bool opener_allows(std::string_view url);
+// `url` with its scheme (the text before the first ':') lower-cased, as the opener is handed it.
+std::string lower_scheme(std::string_view url);
 
 // The program's answer to one page message: invokes go to `dispatch` (false: no such command),
 // framework calls are served here; the answer reaches window `label` on the main thread.

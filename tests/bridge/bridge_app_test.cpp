@@ -8,10 +8,13 @@
 #include "bridge/http_client.hpp"
 #include "desktop/events.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/ui_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using bridge_test::get;
 using bridge_test::post;
 
 // One program for the suite: the process's handle cell takes only the first one.
@@ -78,6 +81,29 @@ TEST_F(BridgeApp, EventsEmittedInsideTheProgramReachTheStream) {
   // And the test-only door emits through the same handle.
   EXPECT_EQ(post(port(), "/emit", R"({"event":"expiry-reminder","payload":3})").status, 200);
   EXPECT_EQ(events.next(), std::make_pair(std::string("expiry-reminder"), std::string("3")));
+}
+
+TEST_F(BridgeApp, ServesTheProgramsOwnFilesWithItsPolicy) {
+  const auto index = lib::ui_file_body("/index.html");
+  ASSERT_TRUE(index);
+  for (const char* path : {"/", "/index.html", "/index.html?linux"}) {
+    SCOPED_TRACE(path);
+    const auto page = get(port(), path);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, *index);
+    EXPECT_EQ(page.type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.policy, lib::app_config::kContentSecurityPolicy);
+  }
+  // Every file of the table is served as the program serves it.
+  for (const auto& file : lib::ui_files()) {
+    SCOPED_TRACE(file.path);
+    const auto served = get(port(), std::string(file.path));
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, lib::decompress_ui_file(file).value_or("?"));
+    EXPECT_EQ(served.type, lib::content_type_for(file.path));
+  }
+  EXPECT_EQ(get(port(), "/no-such-file.js").status, 404);
+  EXPECT_EQ(get(port(), "/assets/").status, 404);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "bridge/http_client.hpp"
@@ -108,6 +111,161 @@ TEST(BridgeServer, ServesOnlyFilesInsideTheInterfaceFolder) {
   }
   std::filesystem::remove_all(root);
   std::filesystem::remove(root.parent_path() / "q58-bridge-secret.txt");
+}
+
+// Counts the invokes that reach the program and echoes their command name.
+struct Counting {
+  std::atomic<int> reached{0};
+  bridge::Handlers handlers() {
+    bridge::Handlers h;
+    h.invoke = [this](std::string cmd, json::Value, std::function<void(bridge::Answer)> reply) {
+      ++reached;
+      json::Writer w;
+      w.string(cmd);
+      reply(w.take());
+    };
+    return h;
+  }
+};
+
+// Polls the held counts until `want` shows, for at most a few seconds.
+bool wait_held(std::uint16_t port, const std::string& want) {
+  for (int i = 0; i < 500; ++i) {
+    if (get(port, "/control/held").body == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(BridgeServer, HeldAnswersWaitForTheirRelease) {
+  Counting program;
+  auto server = bridge::Server::start(program.handlers(), 0);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  EXPECT_EQ(post(port, "/control/hold", R"({"cmd":"get_snapshot"})").status, 200);
+
+  auto first = std::async(std::launch::async, [port] { return post(port, "/invoke", R"({"cmd":"get_snapshot"})"); });
+  auto second = std::async(std::launch::async, [port] { return post(port, "/invoke", R"({"cmd":"get_snapshot"})"); });
+  ASSERT_TRUE(wait_held(port, R"({"get_snapshot":2})"));
+  // The command ran at once; only its answer waits. Other commands are not held.
+  EXPECT_EQ(program.reached, 2);
+  EXPECT_EQ(post(port, "/invoke", R"({"cmd":"get_logs"})").body, R"("get_logs")");
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  EXPECT_EQ(post(port, "/control/release", R"({"cmd":"get_snapshot"})").status, 200);
+  EXPECT_EQ(first.get().body, R"("get_snapshot")");
+  EXPECT_EQ(second.get().body, R"("get_snapshot")");
+  EXPECT_EQ(get(port, "/control/held").body, "{}");
+  // Released means no longer held.
+  EXPECT_EQ(post(port, "/invoke", R"({"cmd":"get_snapshot"})").body, R"("get_snapshot")");
+}
+
+TEST(BridgeServer, ResetReleasesHeldAnswersAndForgetsEveryRule) {
+  Counting program;
+  auto server = bridge::Server::start(program.handlers(), 0);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  (void)post(port, "/control/hold", R"({"cmd":"a"})");
+  (void)post(port, "/control/answer", R"({"cmd":"b","value":1})");
+  (void)post(port, "/invoke", R"({"cmd":"plugin:window|close"})");
+  auto held = std::async(std::launch::async, [port] { return post(port, "/invoke", R"({"cmd":"a"})"); });
+  ASSERT_TRUE(wait_held(port, R"({"a":1})"));
+  EXPECT_EQ(post(port, "/control/reset", "{}").status, 200);
+  EXPECT_EQ(held.get().body, R"("a")");
+  EXPECT_EQ(post(port, "/invoke", R"({"cmd":"b"})").body, R"("b")");
+  EXPECT_EQ(get(port, "/framework-calls").body, "[]");
+}
+
+TEST(BridgeServer, ScriptedAnswersReplaceTheProgramsInTheirOrder) {
+  Counting program;
+  auto server = bridge::Server::start(program.handlers(), 0);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  ASSERT_EQ(post(port, "/control/answer", R"({"cmd":"connect","value":{"ok":1},"times":1})").status, 200);
+  ASSERT_EQ(post(port, "/control/answer", R"({"cmd":"connect","rejection":{"code":"http_503","message":""},"times":2})")
+                .status,
+            200);
+  // Without "times" a rule stays.
+  ASSERT_EQ(post(port, "/control/answer", R"({"cmd":"diagnose_speed","rejection":"not built"})").status, 200);
+  // A framework call answers what the test scripts and is still recorded.
+  ASSERT_EQ(post(port, "/control/answer", R"({"cmd":"plugin:dialog|open","value":["/a.exe"]})").status, 200);
+
+  struct Case {
+    std::string cmd;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"connect", 200, R"({"ok":1})"},
+      {"connect", 422, R"({"code":"http_503","message":""})"},
+      {"connect", 422, R"({"code":"http_503","message":""})"},
+      {"connect", 200, R"("connect")"},  // the rules are used up: the program answers
+      {"diagnose_speed", 422, R"("not built")"},
+      {"diagnose_speed", 422, R"("not built")"},
+      {"plugin:dialog|open", 200, R"(["/a.exe"])"},
+      {"plugin:dialog|open", 200, R"(["/a.exe"])"},
+      {"plugin:window|close", 200, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    const auto r = post(port, "/invoke", R"({"cmd":")" + c.cmd + R"("})");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(program.reached, 1);
+  EXPECT_EQ(get(port, "/framework-calls").body,
+            R"([{"args":{},"cmd":"plugin:dialog|open"},{"args":{},"cmd":"plugin:dialog|open"},)"
+            R"({"args":{},"cmd":"plugin:window|close"}])");
+}
+
+TEST(BridgeServer, MalformedControlsAreRefused) {
+  Counting program;
+  auto server = bridge::Server::start(program.handlers(), 0);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  struct Case {
+    std::string target, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/control/hold", "[]", 400},
+      {"/control/hold", R"({"cmd":1})", 400},
+      {"/control/answer", R"({"cmd":"a"})", 400},
+      {"/control/answer", R"({"cmd":"a","value":1,"rejection":2})", 400},
+      {"/control/answer", R"({"cmd":"a","value":1,"times":0})", 400},
+      {"/control/answer", R"({"cmd":"a","value":1,"times":"1"})", 400},
+      {"/control/unknown", R"({"cmd":"a"})", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    EXPECT_EQ(post(port, c.target, c.body).status, c.status);
+  }
+  // None of them left a rule behind.
+  EXPECT_EQ(post(port, "/invoke", R"({"cmd":"a"})").body, R"("a")");
+}
+
+TEST(BridgeServer, ServesWhatTheServeHandlerAnswersWithThePolicy) {
+  Counting program;
+  auto handlers = program.handlers();
+  std::vector<std::string> asked;
+  handlers.serve = [&asked](std::string_view target) -> std::optional<platform::PageResource> {
+    asked.emplace_back(target);
+    if (target.starts_with("/index.html") || target == "/") return platform::PageResource{"<p>", "text/html"};
+    return std::nullopt;
+  };
+  handlers.content_security_policy = "default-src 'self'";
+  auto server = bridge::Server::start(handlers, 0);
+  ASSERT_TRUE(server);
+  const auto port = (*server)->port();
+  const auto page = get(port, "/index.html?linux");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>");
+  EXPECT_EQ(page.type, "text/html");
+  EXPECT_EQ(page.policy, "default-src 'self'");
+  EXPECT_EQ(get(port, "/nope.js").status, 404);
+  // The endpoints are not files.
+  EXPECT_EQ(get(port, "/bridge").body, R"({"bridge":"test"})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/index.html?linux", "/nope.js"}));
 }
 
 }  // namespace

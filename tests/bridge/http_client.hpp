@@ -18,6 +18,7 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string type;
+  std::string policy;  // Content-Security-Policy
 };
 
 inline Reply request(std::uint16_t port, boost::beast::http::verb verb, const std::string& target,
@@ -34,7 +35,8 @@ inline Reply request(std::uint16_t port, boost::beast::http::verb verb, const st
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
-  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type]),
+          std::string(res["Content-Security-Policy"])};
 }
 
 inline Reply post(std::uint16_t port, const std::string& target, const std::string& body) {

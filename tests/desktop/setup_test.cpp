@@ -487,6 +487,6 @@ TEST(AppConfig, ValuesOfTheGeneratedConfiguration) {
   EXPECT_FALSE(c::kMainWindow.visible);
   EXPECT_TRUE(c::kContentSecurityPolicy.starts_with(
       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-      "connect-src ipc: "));
+      "connect-src 'self' ipc: "));
   EXPECT_EQ(c::kDeepLinkSchemes[0], "q58vpn");
 }

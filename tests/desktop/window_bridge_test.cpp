@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/shell.hpp"
 #include "support/window_fixture.hpp"
 
@@ -92,13 +94,22 @@ TEST_F(WindowBridge, OpenerOpensOnlyWhatItsScopeAllows) {
   build_main();
   struct Case {
     std::string_view url;
-    bool opened;
+    std::optional<std::string_view> opened;  // what the opener is handed
   };
   const Case cases[] = {
-      {"https://example.com/a", true}, {"HTTP://example.com", true},
-      {"mailto:a@example.com", true},  {"tel:+100", true},
-      {"tg://resolve", false},         {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},  {"", false},
+      {"https://example.com/a", "https://example.com/a"},
+      // The scheme is lower-cased, the rest kept as written.
+      {"HTTP://Example.com/A?B=C", "http://Example.com/A?B=C"},
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"tel:+100", "tel:+100"},
+      {"tg://resolve?domain=Support", "tg://resolve?domain=Support"},
+      {"Tg://resolve", "tg://resolve"},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"http:example.com", std::nullopt},
+      {"tgx://a", std::nullopt},
+      {"https", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -106,10 +117,10 @@ TEST_F(WindowBridge, OpenerOpensOnlyWhatItsScopeAllows) {
     const auto before = shell.executed().size();
     const auto answers = send(json::write_compact(m));
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].find(R"("ok":true)") != std::string::npos, c.opened);
-    EXPECT_EQ(shell.executed().size(), before + (c.opened ? 1 : 0));
+    EXPECT_EQ(answers[0].find(R"("ok":true)") != std::string::npos, c.opened.has_value());
+    ASSERT_EQ(shell.executed().size(), before + (c.opened ? 1 : 0));
+    if (c.opened) EXPECT_EQ(shell.executed().back().file, *c.opened);
   }
-  EXPECT_EQ(shell.executed().back().file, "tel:+100");
 }
 
 TEST_F(WindowBridge, FileDialogAnswersThePathsOrNull) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
+#include "desktop/ui_files.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window.hpp"
 #include "desktop/window_wiring.hpp"
@@ -75,13 +78,15 @@ class ProgramWindow : public ::testing::Test {
     services->engine = engine::unavailable_control();
     lib::WindowWiring wiring;
     wiring.shell = &shell_;
-    wiring.serve = [](std::string_view path) -> std::optional<platform::PageResource> {
+    wiring.serve = [this](std::string_view path) -> std::optional<platform::PageResource> {
+      if (serve_) return serve_(path);
       if (path == "/index.html") return platform::PageResource{kPage, "text/html; charset=utf-8"};
       if (path == "/test.js") return platform::PageResource{kScript, "text/javascript; charset=utf-8"};
       if (path == "/frame.js") return platform::PageResource{kFrameScript, "text/javascript; charset=utf-8"};
       return std::nullopt;
     };
     wiring.dispatch = [this](commands::Invoke invoke) {
+      invoked_.push_back(invoke.name);
       if (invoke.name == "test_report") {
         reports_.push_back(invoke.args);
         invoke.responder.answer(std::string("null"));
@@ -132,7 +137,22 @@ class ProgramWindow : public ::testing::Test {
       platform::gtk::gtk_available() ? platform::gtk::make_gtk_window_host() : nullptr;
   std::vector<nlohmann::json> reports_;
   int dispatched_ = 0;
+  std::vector<std::string> invoked_;
+  // Set by a test before the window is built: answers every path in place of the fixture's page.
+  std::function<std::optional<platform::PageResource>(std::string_view)> serve_;
 };
+
+// Runs before the interface's module script: reports policy violations and fetches the licences,
+// the one file the interface fetches itself.
+constexpr const char* kInterfaceProbe = R"JS(
+function report(what) { return q58.invoke('test_report', what); }
+document.addEventListener('securitypolicyviolation', function (e) {
+  report({violation: e.violatedDirective + ' ' + e.blockedURI});
+});
+fetch('/licenses.json').then(function (r) { return r.json(); })
+  .then(function (doc) { report({licenses: doc.groups.length}); },
+        function (e) { report({licenses: String(e)}); });
+)JS";
 
 TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
   auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
@@ -180,6 +200,43 @@ TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
   const std::uint32_t pixel = reinterpret_cast<const std::uint32_t*>(row)[width / 2];
   cairo_surface_destroy(image);
   EXPECT_EQ(pixel & 0xFFFFFF, 0xf5f7f8u) << fmt::format("{:06x}", pixel & 0xFFFFFF);
+}
+
+TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
+  const auto index = lib::ui_file_body("/index.html");
+  if (!index || !lib::ui_file_body("/licenses.json")) GTEST_SKIP() << "the interface is not built (placeholder page)";
+  // The shipped files and policy; the page only gains the probe's script.
+  std::string page = *index;
+  const auto head_end = page.find("</head>");
+  ASSERT_NE(head_end, std::string::npos);
+  page.insert(head_end, R"(<script src="/probe.js"></script>)");
+  serve_ = [page](std::string_view path) -> std::optional<platform::PageResource> {
+    if (path == "/" || path == "/index.html") return platform::PageResource{page, "text/html; charset=utf-8"};
+    if (path == "/probe.js") return platform::PageResource{kInterfaceProbe, "text/javascript; charset=utf-8"};
+    return lib::serve_ui_file(path);
+  };
+  auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
+  ASSERT_TRUE(built && *built) << (built ? "none" : built.error());
+  lib::show_main_window(app_);
+
+  const auto invoked = [&](std::string_view name) { return std::ranges::count(invoked_, name); };
+  ASSERT_TRUE(run_until([&] { return invoked("ui_ready") > 0; }));
+  EXPECT_EQ(invoked("get_snapshot"), 1);
+  ASSERT_TRUE(run_until([&] { return report_with("licenses") != nullptr; }));
+  EXPECT_EQ((*report_with("licenses"))["licenses"], 4);
+  gtk_test::settle(300ms);
+  EXPECT_EQ(report_with("violation"), nullptr) << report_with("violation")->dump();
+  EXPECT_EQ(invoked("ui_ready"), 1);
+
+  auto gtk_window = host_->find_gtk("main");
+  ASSERT_TRUE(gtk_window);
+  const std::filesystem::path folder = Q58_ARTEFACTS;
+  std::filesystem::create_directories(folder);
+  std::optional<std::expected<void, std::string>> saved;
+  gtk_window->save_snapshot(folder / "program-interface.png",
+                            [&](std::expected<void, std::string> result) { saved = result; });
+  ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
+  EXPECT_TRUE(saved->has_value()) << saved->error();
 }
 
 TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {

@@ -11,6 +11,8 @@
 #include "desktop/engine_control.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/runtime.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/ui_files.hpp"
 #include "desktop/store.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -66,7 +68,12 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
     }
   };
   handlers.emit = [app = parts->app](std::string event, std::string payload) { (void)app->emit(event, payload); };
-  handlers.ui_root = options.ui_root;
+  // The shipped bytes: the program's own table, unless a test names a folder.
+  if (options.ui_root)
+    handlers.ui_root = options.ui_root;
+  else
+    handlers.serve = [](std::string_view target) { return lib::serve_ui_file(target); };
+  handlers.content_security_policy = std::string(lib::app_config::kContentSecurityPolicy);
   auto server = Server::start(std::move(handlers), options.port);
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);

@@ -18,7 +18,7 @@ struct Options {
   std::filesystem::path data_dir;
   std::filesystem::path cores_dir;                 // empty: "cores" beside the data folder
   std::filesystem::path platform_root;             // empty: the platform's default
-  std::optional<std::filesystem::path> ui_root;    // the interface's built files
+  std::optional<std::filesystem::path> ui_root;    // a folder to serve in place of the embedded files
   std::uint16_t port = 0;                          // 0: a free port
 };
 

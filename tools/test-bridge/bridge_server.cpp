@@ -16,6 +16,8 @@
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -41,6 +43,12 @@ struct Pending {
   explicit Pending(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
   std::optional<Answer> answer;
   asio::steady_timer wake;
+};
+
+// A scripted answer of one command: `times` left, none for every invoke.
+struct Scripted {
+  Answer answer;
+  std::optional<std::int64_t> times;
 };
 
 using Request = http::request<http::string_body>;
@@ -116,6 +124,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::thread thread;
   std::list<std::shared_ptr<Stream>> streams;
   json::Value framework_calls = json::Value::array();
+  // The test controls; touched on the server's thread only.
+  std::map<std::string, std::deque<Scripted>> scripted;
+  std::set<std::string> holding;
+  std::map<std::string, int> held;
+  // Never expires: a release cancels the waits, and each held answer looks again.
+  asio::steady_timer hold_wake{io, asio::steady_timer::time_point::max()};
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -172,15 +186,81 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (req.method() == http::verb::post && target == "/emit") co_return emit(req.body());
     if (req.method() == http::verb::get && target == "/framework-calls")
       co_return json_response(http::status::ok, framework_calls.dump());
-    if (req.method() == http::verb::get && handlers.ui_root) {
-      if (auto file = file_under(*handlers.ui_root, target)) {
-        std::ifstream in(*file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        co_return text_response(http::status::ok, std::move(bytes).str(), content_type(*file));
+    if (req.method() == http::verb::get && target == "/bridge") co_return json_response(http::status::ok, R"({"bridge":"test"})");
+    if (req.method() == http::verb::get && target == "/control/held") {
+      json::Value counts = json::Value::object();
+      for (const auto& [cmd, n] : held)
+        if (n > 0) counts[cmd] = n;
+      co_return json_response(http::status::ok, counts.dump());
+    }
+    if (req.method() == http::verb::post && target.starts_with("/control/")) co_return control(target, req.body());
+    if (req.method() == http::verb::get) {
+      if (auto file = serve_file(target)) {
+        Response res = text_response(http::status::ok, std::move(file->body), file->content_type);
+        if (!handlers.content_security_policy.empty())
+          res.set("Content-Security-Policy", handlers.content_security_policy);
+        co_return res;
       }
     }
     co_return text_response(http::status::not_found, "not found", "text/plain");
+  }
+
+  std::optional<platform::PageResource> serve_file(std::string_view target) const {
+    if (handlers.serve) return handlers.serve(target);
+    if (!handlers.ui_root) return std::nullopt;
+    const auto file = file_under(*handlers.ui_root, target);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return platform::PageResource{.body = std::move(bytes).str(), .content_type = std::string(content_type(*file))};
+  }
+
+  Response control(std::string_view target, const std::string& body) {
+    const json::Value request = json::Value::parse(body, nullptr, false);
+    if (!request.is_object()) return text_response(http::status::bad_request, "expected a JSON object", "text/plain");
+    if (target == "/control/reset") {
+      scripted.clear();
+      framework_calls = json::Value::array();
+      holding.clear();
+      hold_wake.cancel();
+      return json_response(http::status::ok, "null");
+    }
+    if (!request.contains("cmd") || !request["cmd"].is_string())
+      return text_response(http::status::bad_request, "expected {\"cmd\":…}", "text/plain");
+    const std::string cmd = request["cmd"].get<std::string>();
+    if (target == "/control/hold") {
+      holding.insert(cmd);
+    } else if (target == "/control/release") {
+      holding.erase(cmd);
+      hold_wake.cancel();
+    } else if (target == "/control/answer") {
+      const bool has_value = request.contains("value"), has_rejection = request.contains("rejection");
+      std::optional<std::int64_t> times;
+      if (request.contains("times")) {
+        if (!request["times"].is_number_integer() || request["times"].get<std::int64_t>() < 1)
+          return text_response(http::status::bad_request, "times: a positive integer", "text/plain");
+        times = request["times"].get<std::int64_t>();
+      }
+      if (has_value == has_rejection)
+        return text_response(http::status::bad_request, "expected one of value and rejection", "text/plain");
+      Answer answer = has_value ? Answer(request["value"].dump()) : Answer(std::unexpected(request["rejection"].dump()));
+      scripted[cmd].push_back({.answer = std::move(answer), .times = times});
+    } else {
+      return text_response(http::status::not_found, "no such control", "text/plain");
+    }
+    return json_response(http::status::ok, "null");
+  }
+
+  // The scripted answer for this invoke of `cmd`, used up by it.
+  std::optional<Answer> take_scripted(const std::string& cmd) {
+    const auto it = scripted.find(cmd);
+    if (it == scripted.end() || it->second.empty()) return std::nullopt;
+    Scripted& first = it->second.front();
+    Answer answer = first.answer;
+    if (first.times && --*first.times == 0) it->second.pop_front();
+    if (it->second.empty()) scripted.erase(it);
+    return answer;
   }
 
   asio::awaitable<Response> invoke(const std::string& body) {
@@ -189,11 +269,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return text_response(http::status::bad_request, "expected {\"cmd\":…,\"args\":…}", "text/plain");
     std::string cmd = request["cmd"].get<std::string>();
     json::Value args = request.contains("args") ? request["args"] : json::Value::object();
-    // The interface's own framework calls (opener, dialogs, window controls) are recorded only.
-    if (cmd.starts_with("plugin:")) {
-      framework_calls.push_back({{"cmd", cmd}, {"args", args}});
-      co_return json_response(http::status::ok, "null");
+    // The interface's own framework calls (opener, dialogs, window controls) are recorded only,
+    // answered null unless a test scripted them.
+    const bool framework = cmd.starts_with("plugin:");
+    if (framework) framework_calls.push_back({{"cmd", cmd}, {"args", args}});
+    std::optional<Answer> answer = take_scripted(cmd);
+    if (!answer && framework) answer = Answer(std::string("null"));
+    if (!answer) answer = co_await dispatch(cmd, std::move(args));
+    // A held answer waits for its release; the command itself already ran.
+    if (holding.contains(cmd)) {
+      ++held[cmd];
+      while (holding.contains(cmd)) {
+        boost::system::error_code ec;
+        co_await hold_wake.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      --held[cmd];
     }
+    if (*answer) co_return json_response(http::status::ok, std::move(**answer));
+    co_return json_response(http::status::unprocessable_entity, std::move(answer->error()));
+  }
+
+  asio::awaitable<Answer> dispatch(std::string cmd, json::Value args) {
     auto pending = std::make_shared<Pending>(io);
     std::weak_ptr<Impl> self = weak_from_this();
     handlers.invoke(std::move(cmd), std::move(args), [self, pending](Answer answer) {
@@ -209,8 +305,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       boost::system::error_code ec;
       co_await pending->wake.async_wait(asio::redirect_error(use_awaitable, ec));
     }
-    if (*pending->answer) co_return json_response(http::status::ok, std::move(**pending->answer));
-    co_return json_response(http::status::unprocessable_entity, std::move(pending->answer->error()));
+    co_return std::move(*pending->answer);
   }
 
   Response emit(const std::string& body) {

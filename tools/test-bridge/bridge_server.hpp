@@ -4,11 +4,22 @@
 // an event, records the framework calls the interface makes for itself, and serves the interface's
 // files, so a page and its bridge share one origin.
 //
+//   GET  /bridge           {"bridge":"test"}: how the page learns it runs under this server
 //   POST /invoke           {"cmd":…,"args":…} → 200 and the value, or 422 and the rejection
 //   GET  /events           text/event-stream: "event: NAME\ndata: PAYLOAD\n\n" per event
 //   POST /emit             {"event":…,"payload":…} → emitted through the program's handle
 //   GET  /framework-calls  [{"cmd":…,"args":…}, …] the "plugin:…" invokes seen so far
-//   GET  /anything-else    the file under the interface folder, when one was given
+//   GET  /anything-else    the interface's file (Handlers::serve, else the folder), with the policy
+//
+// Test-only controls, each a POST with a JSON object, answered 200 null (400 when malformed):
+//   /control/hold     {"cmd":C}   answers of C wait from now on (the command still runs at once)
+//   /control/release  {"cmd":C}   stops holding C; every waiting answer goes out
+//   /control/answer   {"cmd":C,"value":V} or {"cmd":C,"rejection":R}, optional "times":N
+//                     the next N invokes of C (every one without "times") answer V (200) or R
+//                     (422) without reaching the program; rules of one command apply in the
+//                     order given. Framework calls are still recorded.
+//   /control/reset    {}          drops every rule and the recorded framework calls, releases holds
+//   GET /control/held             {"C":N, …} answers waiting per command
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +30,7 @@
 #include <string_view>
 
 #include "core/base/json/json.hpp"
+#include "platform/window.hpp"
 
 namespace bridge {
 
@@ -30,8 +42,12 @@ struct Handlers {
   std::function<void(std::string cmd, json::Value args, std::function<void(Answer)> reply)> invoke;
   // Emits an event inside the program, as the program's own emitters do.
   std::function<void(std::string event, std::string payload)> emit;
-  // The interface's built files; none: only the endpoints above.
+  // The interface's file for a request path (query included); the program's own table in the
+  // test bridge. Absent: the files under `ui_root`, when given.
+  std::function<std::optional<platform::PageResource>(std::string_view target)> serve;
   std::optional<std::filesystem::path> ui_root;
+  // Sent with every file, as the program's scheme does.
+  std::string content_security_policy;
 };
 
 class Server {

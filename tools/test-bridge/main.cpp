@@ -1,5 +1,6 @@
 // q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N]
-// Serves the real command dispatcher and events on 127.0.0.1 for the browser tests; prints
+// Serves the real command dispatcher and events on 127.0.0.1 for the browser tests, and the
+// interface's files embedded in the program (or those of the --ui folder); prints
 // "http://127.0.0.1:PORT/" once it listens and runs until a signal or an exit request.
 #include <csignal>
 #include <cstdio>

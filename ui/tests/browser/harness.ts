@@ -1,0 +1,218 @@
+/// <reference types="node" />
+// A page of the real interface in the shared Chromium, served by a test bridge of its own (the
+// real dispatcher, a temporary data folder, 127.0.0.1 only). Content-security-policy violations
+// are collected and fail the test in `close`.
+import { spawn, type ChildProcess } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { expect, inject } from 'vitest';
+
+const root = path.resolve(__dirname, '../..');
+
+// The window's user agent (platform/gtk/gtk_window.cpp): the interface takes its Windows texts.
+export const WINDOWS_UA =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 ' +
+  'Safari/537.36 Edg/124.0.0.0';
+
+export function bridgeExecutable(): string {
+  return process.env.Q58_TEST_BRIDGE || path.resolve(root, '../build/tools/q58-test-bridge');
+}
+
+export function artefactsDir(): string {
+  const dir = process.env.Q58_ARTEFACTS || path.resolve(root, 'artefacts');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Polls `probe` until it answers true; usable outside a test (set-up hooks), unlike expect.poll.
+export async function until(what: string, probe: () => Promise<boolean>, timeoutMs = 15_000): Promise<void> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await probe()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export interface TestBridge {
+  origin: string;
+  dataDir: string;
+  stop(): Promise<void>;
+}
+
+// Starts q58-test-bridge on a free port; `settings` is written as the data folder's settings.json.
+export async function startBridge(opts: { settings?: Record<string, unknown> } = {}): Promise<TestBridge> {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-browser-'));
+  const dataDir = path.join(tmp, 'data');
+  fs.mkdirSync(dataDir);
+  fs.mkdirSync(path.join(tmp, 'cores'));
+  fs.mkdirSync(path.join(tmp, 'platform'));
+  if (opts.settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(opts.settings));
+  const child: ChildProcess = spawn(bridgeExecutable(), ['--data', dataDir, '--cores', path.join(tmp, 'cores')], {
+    env: {
+      ...process.env,
+      Q58_PLATFORM_ROOT: path.join(tmp, 'platform'),
+      // A sanitizer tree's leak report at exit says nothing about the interface.
+      ASAN_OPTIONS: 'detect_leaks=0',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr!.on('data', (d) => (stderr += String(d)));
+  const origin = await new Promise<string>((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout! });
+    const timer = setTimeout(() => reject(new Error(`test bridge did not start: ${stderr}`)), 30_000);
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim().replace(/\/$/, ''));
+    });
+    child.once('exit', (code) => reject(new Error(`test bridge exited ${code}: ${stderr}`)));
+  });
+  if (!origin.startsWith('http://127.0.0.1:')) throw new Error(`unexpected test bridge address ${origin}`);
+  return {
+    origin,
+    dataDir,
+    stop: async () => {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+let shared: Promise<Browser> | undefined;
+export function browser(): Promise<Browser> {
+  shared ??= chromium.connect(inject('wsEndpoint'));
+  return shared;
+}
+
+export interface App {
+  bridge: TestBridge;
+  context: BrowserContext;
+  page: Page;
+  violations: string[];
+  // The test bridge's test-only doors.
+  post(target: string, body: unknown): Promise<Response>;
+  emit(event: string, payload: unknown): Promise<void>;
+  hold(cmd: string): Promise<void>;
+  release(cmd: string): Promise<void>;
+  answer(cmd: string, rule: { value?: unknown; rejection?: unknown; times?: number }): Promise<void>;
+  waitHeld(cmd: string, count?: number): Promise<void>;
+  frameworkCalls(): Promise<{ cmd: string; args: unknown }[]>;
+  // Every invoke the page sent, in order (recorded in the page).
+  invokes(): Promise<{ cmd: string; args: unknown }[]>;
+  open(query?: string): Promise<void>;
+  // Opens the page and waits for its ui_ready.
+  ready(query?: string): Promise<void>;
+  // The program's settings record, as the interface receives it (not while get_snapshot is held).
+  programSettings(): Promise<Record<string, unknown>>;
+  screenshot(name: string): Promise<string>;
+  close(): Promise<void>;
+}
+
+export interface AppOptions {
+  settings?: Record<string, unknown>;
+  colorScheme?: 'dark' | 'light';
+  locale?: string;
+  // Runs before the page is opened: hold, script answers.
+  before?: (app: App) => Promise<void>;
+}
+
+// Records the page's invokes and its policy violations before any of its scripts runs.
+const pageProbe = () => {
+  const w = window as unknown as { __q58Invokes: unknown[]; __q58Violations: string[] };
+  w.__q58Invokes = [];
+  w.__q58Violations = [];
+  document.addEventListener('securitypolicyviolation', (e) =>
+    w.__q58Violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+  );
+  const original = window.fetch.bind(window);
+  window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+    if (String(input).endsWith('/invoke') && init?.body) {
+      try {
+        w.__q58Invokes.push(JSON.parse(String(init.body)));
+      } catch {
+        // not ours
+      }
+    }
+    return original(input, init);
+  };
+};
+
+export async function startApp(opts: AppOptions = {}): Promise<App> {
+  const bridge = await startBridge({ settings: opts.settings });
+  const b = await browser();
+  const context = await b.newContext({
+    userAgent: WINDOWS_UA,
+    viewport: { width: 1160, height: 780 },
+    colorScheme: opts.colorScheme ?? 'dark',
+    locale: opts.locale ?? 'ru-RU',
+  });
+  const page = await context.newPage();
+  const violations: string[] = [];
+  page.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) violations.push(msg.text());
+  });
+  page.on('pageerror', (err) => violations.push(`page error: ${err.message}`));
+  await page.addInitScript(pageProbe);
+  const post = (target: string, body: unknown) =>
+    fetch(bridge.origin + target, { method: 'POST', body: JSON.stringify(body) });
+  const ok = async (r: Promise<Response>) => {
+    const res = await r;
+    if (res.status !== 200) throw new Error(`${res.url}: ${res.status} ${await res.text()}`);
+  };
+  const app: App = {
+    bridge,
+    context,
+    page,
+    violations,
+    post,
+    emit: (event, payload) => ok(post('/emit', { event, payload })),
+    hold: (cmd) => ok(post('/control/hold', { cmd })),
+    release: (cmd) => ok(post('/control/release', { cmd })),
+    answer: (cmd, rule) => ok(post('/control/answer', { cmd, ...rule })),
+    waitHeld: (cmd, count = 1) =>
+      until(`${count} held ${cmd}`, async () => {
+        const held = (await (await fetch(bridge.origin + '/control/held')).json()) as Record<string, number>;
+        return (held[cmd] ?? 0) >= count;
+      }),
+    frameworkCalls: async () => (await fetch(bridge.origin + '/framework-calls')).json(),
+    invokes: () => page.evaluate(() => (window as unknown as { __q58Invokes: { cmd: string; args: unknown }[] }).__q58Invokes),
+    open: async (query = '') => {
+      await page.goto(`${bridge.origin}/${query}`);
+    },
+    ready: async (query = '') => {
+      await app.open(query);
+      await until('ui_ready', async () => (await app.invokes()).some((i) => i.cmd === 'ui_ready'));
+    },
+    programSettings: async () => {
+      const res = await post('/invoke', { cmd: 'get_snapshot', args: {} });
+      return ((await res.json()) as { settings: Record<string, unknown> }).settings;
+    },
+    screenshot: async (name) => {
+      const file = path.join(artefactsDir(), `${name}.png`);
+      await page.screenshot({ path: file });
+      return file;
+    },
+    close: async () => {
+      let inPage: string[] = [];
+      try {
+        inPage = await page.evaluate(() => (window as unknown as { __q58Violations?: string[] }).__q58Violations ?? []);
+      } catch {
+        // the page is gone: the console listener still saw what happened
+      }
+      await context.close();
+      await bridge.stop();
+      expect([...violations, ...inPage], 'content-security-policy violations and page errors').toEqual([]);
+    },
+  };
+  if (opts.before) await opts.before(app);
+  return app;
+}
