@@ -47,6 +47,8 @@ struct WindowEntry {
   unsigned min_width, min_height;
   // Created hidden: set-up decides whether it is shown (--minimized, startMinimized).
   bool visible;
+  // The interface draws its own title bar.
+  bool decorations;
 };
 inline constexpr WindowEntry kMainWindow{.label = "main",
                                          .url = "index.html",
@@ -55,15 +57,15 @@ inline constexpr WindowEntry kMainWindow{.label = "main",
                                          .height = 780,
                                          .min_width = 380,
                                          .min_height = 560,
-                                         .visible = false};
+                                         .visible = false,
+                                         .decorations = false};
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
     "connect-src 'self' ipc: ipc://localhost";
 // The URLs the main window may hand to the opener (scheme case ignored). "tg:" is a provider's
 // messenger support link.
-inline constexpr std::array<std::string_view, 5> kOpenerScope = {"mailto:*", "tel:*", "http://*", "https://*",
-                                                                 "tg:*"};
+inline constexpr std::array<std::string_view, 5> kOpenerScope = {"mailto:*", "tel:*", "http://*", "https://*", "tg:*"};
 inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes = {"q58vpn"};
 inline constexpr std::array<std::string_view, 4> kIcons = {"32x32.png", "128x128.png", "128x128@2x.png", "icon.ico"};
 

@@ -97,6 +97,7 @@ platform::WindowSpec main_window_spec(const settings::Settings& settings, const 
       .min_width = entry.min_width,
       .min_height = entry.min_height,
       .visible = entry.visible,
+      .decorations = entry.decorations,
       .background = theme.background,
       .init_script = theme_script(theme.mode),
       .browser_args = browser_arguments(settings.graphics),

@@ -76,13 +76,17 @@ void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Wind
   };
   if (cmd == "plugin:window|minimize") return done(window.minimize());
   if (cmd == "plugin:window|toggle_maximize") return done(window.toggle_maximize());
+  if (cmd == "plugin:window|start_dragging") return done(window.start_dragging());
   if (cmd == "plugin:window|close") return done(window.close());
   if (cmd == "plugin:opener|open_url") {
     const auto* url = json::string_member(args, "url");
     if (!url) return refused("missing url");
     if (!opener_allows(*url) || !targets.shell) return refused("url not allowed by the opener's scope");
-    targets.shell->shell_execute(
-        {.verb = "open", .file = lower_scheme(*url), .parameters = "", .directory = "", .show = platform::kSwShowNormal});
+    targets.shell->shell_execute({.verb = "open",
+                                  .file = lower_scheme(*url),
+                                  .parameters = "",
+                                  .directory = "",
+                                  .show = platform::kSwShowNormal});
     return reply(std::string("null"));
   }
   if (cmd == "plugin:dialog|open") {

@@ -4,7 +4,8 @@
 //
 // Page → program: {"kind":"invoke","id":N,"cmd":C,"args":A}. A command name beginning "plugin:"
 // is a framework call the interface makes for itself:
-//   plugin:window|minimize, plugin:window|toggle_maximize, plugin:window|close
+//   plugin:window|minimize, plugin:window|toggle_maximize, plugin:window|close,
+//   plugin:window|start_dragging (the page's title bar, pressed)
 //   plugin:opener|open_url {"url":U}        only URLs the opener's scope allows, scheme lower-cased
 //   plugin:dialog|open {"multiple":B,"filters":[{"name":…,"extensions":[…]}]}
 //                                           the chosen paths, or null when cancelled

@@ -82,6 +82,8 @@ struct WindowSpec {
   std::uint32_t width = 0, height = 0;          // logical pixels
   std::uint32_t min_width = 0, min_height = 0;  // logical pixels
   bool visible = false;
+  // False: no system title bar or borders; the page draws its own and drags through start_dragging.
+  bool decorations = true;
   Rgba background;
   // Runs at document start in the main frame only, before the page's own scripts.
   std::string init_script;
@@ -99,6 +101,8 @@ class Window {
   virtual std::expected<void, std::string> minimize() = 0;
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> toggle_maximize() = 0;
+  // Moves the window with the pointer whose button is down, as dragging a title bar does.
+  virtual std::expected<void, std::string> start_dragging() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
   // As if the user closed it: raises CloseRequested, and destroys the window unless prevented.
   virtual std::expected<void, std::string> close() = 0;

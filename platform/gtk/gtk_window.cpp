@@ -187,6 +187,18 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
         gtk_window_maximize(w);
     });
   }
+  std::expected<void, std::string> start_dragging() override {
+    return with_window([](GtkWindow* w) {
+      // The page asks while its button is down: the move follows the pointer from where it is.
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return;
+      gint x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+    });
+  }
   std::expected<void, std::string> close() override;
   std::expected<void, std::string> destroy() override;
 
@@ -411,6 +423,7 @@ void Win::create(WebKitWebContext* context) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, spec_.title.c_str());
+  gtk_window_set_decorated(window, spec_.decorations ? TRUE : FALSE);
   gtk_window_set_default_size(window, static_cast<int>(spec_.width), static_cast<int>(spec_.height));
   if (spec_.min_width || spec_.min_height) {
     GdkGeometry geometry{};

@@ -88,6 +88,8 @@ TEST_F(WindowBridge, WindowControlsActOnTheSendersWindow) {
   window.fail["toggle_maximize"] = "no";
   EXPECT_EQ(send(R"({"kind":"invoke","id":3,"cmd":"plugin:window|toggle_maximize"})"),
             (std::vector<std::string>{R"({"kind":"answer","id":3,"ok":false,"value":"no"})"}));
+  (void)send(R"({"kind":"invoke","id":4,"cmd":"plugin:window|start_dragging"})");
+  EXPECT_EQ(window.drags, 1);
 }
 
 TEST_F(WindowBridge, OpenerOpensOnlyWhatItsScopeAllows) {

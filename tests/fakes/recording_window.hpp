@@ -29,6 +29,7 @@ class RecordingWindow : public platform::Window {
   std::vector<std::string> calls;                 // operation names, in order
   std::map<std::string, std::string> fail;        // operation name → the error it answers
   bool minimized = false;
+  int drags = 0;
   bool maximized = false;
   bool shown = false;
   bool focused = false;
@@ -58,6 +59,9 @@ class RecordingWindow : public platform::Window {
   }
   std::expected<void, std::string> unminimize() override {
     return op("unminimize", [&] { minimized = false; });
+  }
+  std::expected<void, std::string> start_dragging() override {
+    return op("start_dragging", [&] { ++drags; });
   }
   std::expected<void, std::string> toggle_maximize() override {
     return op("toggle_maximize", [&] { maximized = !maximized; });

@@ -21,6 +21,8 @@ export interface Bridge {
   // Framework calls.
   minimize(): Promise<void>;
   toggleMaximize(): Promise<void>;
+  // Moves the window with the pressed pointer (the title bar's drag region).
+  startDragging(): Promise<void>;
   close(): Promise<void>;
   // Several programs, filter "Programs" with the extension exe; null when cancelled.
   pickPrograms(): Promise<string[] | null>;
@@ -37,6 +39,7 @@ export interface PageBridge {
 export const frameworkCalls = {
   minimize: 'plugin:window|minimize',
   toggleMaximize: 'plugin:window|toggle_maximize',
+  startDragging: 'plugin:window|start_dragging',
   close: 'plugin:window|close',
   openDialog: 'plugin:dialog|open',
   openUrl: 'plugin:opener|open_url',
@@ -63,6 +66,7 @@ function withFrameworkCalls(
     listen,
     minimize: () => call(frameworkCalls.minimize),
     toggleMaximize: () => call(frameworkCalls.toggleMaximize),
+    startDragging: () => call(frameworkCalls.startDragging),
     close: () => call(frameworkCalls.close),
     pickPrograms: async () => {
       const paths = await invoke<unknown>(frameworkCalls.openDialog, pickProgramsArgs);
@@ -82,6 +86,7 @@ export const noBridge: Bridge = {
   listen: () => () => {},
   minimize: () => rejectAll(),
   toggleMaximize: () => rejectAll(),
+  startDragging: () => rejectAll(),
   close: () => rejectAll(),
   pickPrograms: () => rejectAll(),
   openUrl: () => rejectAll(),
@@ -211,6 +216,7 @@ export function deferredBridge(choice: Promise<Bridge>): Bridge {
     },
     minimize: via((b) => b.minimize()),
     toggleMaximize: via((b) => b.toggleMaximize()),
+    startDragging: via((b) => b.startDragging()),
     close: via((b) => b.close()),
     pickPrograms: via((b) => b.pickPrograms()),
     openUrl: via((b: Bridge, url: string) => b.openUrl(url)),

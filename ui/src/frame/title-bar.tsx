@@ -16,13 +16,20 @@ export interface TitleBarProps {
   openDiagnostics: () => void;
 }
 
+// A press on the bar itself (not on a control inside it) moves the window.
+function dragFrom(e: MouseEvent, win: { startDragging(): Promise<void> }) {
+  if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-drag-region')) return;
+  e.preventDefault();
+  win.startDragging().catch(() => undefined);
+}
+
 export function TitleBar(p: TitleBarProps) {
   const shell = useShell();
   useLang();
   const { t } = shell.texts;
   const win = shell.bridge;
   return (
-    <header class="title-bar" data-drag-region>
+    <header class="title-bar" data-drag-region onMouseDown={(e) => dragFrom(e, win)}>
       <div class="brand" data-drag-region>
         <img src={logo} alt="" width={24} height={24} draggable={false} />
         {!p.compact && (

@@ -46,6 +46,7 @@ export function fakeBridge(): FakeBridge {
     },
     minimize: async () => void fb.calls.push({ cmd: 'plugin:window|minimize' }),
     toggleMaximize: async () => void fb.calls.push({ cmd: 'plugin:window|toggle_maximize' }),
+    startDragging: async () => void fb.calls.push({ cmd: 'plugin:window|start_dragging' }),
     close: async () => void fb.calls.push({ cmd: 'plugin:window|close' }),
     pickPrograms: async () => null,
     openUrl: async (url) => void fb.calls.push({ cmd: 'plugin:opener|open_url', args: { url } }),

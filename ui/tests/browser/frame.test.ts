@@ -25,4 +25,13 @@ describe('window controls', () => {
     // A refused close leaves the page as it was.
     expect(await app.page.locator('.title-bar').count()).toBe(1);
   });
+
+  it('moves the window from the bar itself, not from its buttons', async () => {
+    const before = (await app.frameworkCalls()).length;
+    await app.page.locator('.title-bar .grow').click();
+    await app.page.locator('.nav-item').first().click();
+    await expect
+      .poll(async () => (await app.frameworkCalls()).slice(before))
+      .toEqual([{ cmd: 'plugin:window|start_dragging', args: {} }]);
+  });
 });
