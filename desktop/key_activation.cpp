@@ -67,9 +67,8 @@ std::expected<bool, commands::CommandError> activate_subscription_key(const comm
 
   // Decided on the stored record itself, so a settings change saved meanwhile is kept; nothing is
   // written when the provider dictates nothing new.
-  auto dictated = write_settings_if(state, store, [&](settings::Settings& s) {
-    return apply_dictated_settings(previous_meta, incoming.meta, s);
-  });
+  auto dictated = write_settings_if(
+      state, store, [&](settings::Settings& s) { return apply_dictated_settings(previous_meta, incoming.meta, s); });
   if (!dictated) return std::unexpected(std::move(dictated).error());
 
   if (auto saved = save_profile_json(state, store, std::move(incoming)); !saved)
@@ -82,10 +81,7 @@ std::expected<bool, commands::CommandError> activate_subscription_key(const comm
   }
   tray::request_tray_refresh(*ctx.handles);
   // Never null: the interface must leave the old key's list even when the new one has nothing.
-  const ProfileView view = profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{}));
-  json::Writer out;
-  profiles::serialize_profile_view(out, view);
-  (void)ctx.handles->emit(events::kProfile, out.take());
+  emit_profile(profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{})), *ctx.handles);
   publish_settings(settings_snapshot(state), *ctx.handles);
   return cached;
 }

@@ -31,8 +31,8 @@ bool is_among(const std::vector<std::string>& ids, const std::optional<std::stri
 // only once the file is written. `missing_is_error`: an unknown id answers
 // "subscription_not_found"; otherwise the list is saved as it is and no removal is answered.
 std::expected<std::optional<profiles::Removal>, CommandError> remove_entry(state::AppState& app, store::Store& store,
-                                                                          const std::string& id,
-                                                                          bool missing_is_error) {
+                                                                           const std::string& id,
+                                                                           bool missing_is_error) {
   const std::optional<std::string> active_url = state::settings_snapshot(app).subscriptionUrl;
   auto held = profiles::lock_registry(app, store, active_url);
   if (!held) return std::unexpected(std::move(held).error());
@@ -52,17 +52,6 @@ std::set<std::string> subscription_node_ids(const state::AppState& app) {
   for (const Node& node : live->nodes)
     if (!node.local) ids.insert(node.id);
   return ids;
-}
-
-// "profile" through the context's handle, null for no view.
-void emit_profile_view(const lib::AppHandleCell& cell, const std::optional<ProfileView>& view) {
-  std::string payload = "null";
-  if (view) {
-    json::Writer out;
-    profiles::serialize_profile_view(out, *view);
-    payload = out.take();
-  }
-  (void)cell.emit(events::kProfile, payload);
 }
 
 // The refresh a key change leaves behind; its outcome is nobody's to report.
@@ -86,7 +75,7 @@ std::expected<void, CommandError> clear_subscription(const Context& ctx, const s
     return std::unexpected(std::move(saved).error());
   state::publish_settings(state::settings_snapshot(app), *ctx.handles);
   // Null now: the profile has neither locations nor a download.
-  emit_profile_view(*ctx.handles, state::profile_view_snapshot(app));
+  state::emit_profile(state::profile_view_snapshot(app), *ctx.handles);
   profiles::emit_subscriptions(profiles::list_subscriptions(app), *ctx.handles);
   return {};
 }
@@ -98,8 +87,7 @@ std::expected<void, CommandError> remove_stored_key(const Context& ctx, const st
   if (!removed) return std::unexpected(std::move(removed).error());
   std::set<std::string> removed_ids;
   if ((*removed)->entry.profile) profiles::collect_node_ids((*removed)->entry.profile->nodes, removed_ids);
-  if (auto pruned = profiles::prune_favorites(app, *ctx.store, removed_ids, profiles::remaining_node_ids(app));
-      !pruned)
+  if (auto pruned = profiles::prune_favorites(app, *ctx.store, removed_ids, profiles::remaining_node_ids(app)); !pruned)
     return std::unexpected(std::move(pruned).error());
   state::publish_settings(state::settings_snapshot(app), *ctx.handles);
   profiles::emit_subscriptions(profiles::list_subscriptions(app), *ctx.handles);
@@ -233,13 +221,11 @@ std::set<std::string> remaining_node_ids(state::AppState& state) {
   return ids;
 }
 
-std::expected<settings::Settings, commands::CommandError> prune_favorites(state::AppState& state,
-                                                                         store::Store& store,
-                                                                         const std::set<std::string>& removed,
-                                                                         const std::set<std::string>& remaining) {
+std::expected<settings::Settings, commands::CommandError> prune_favorites(state::AppState& state, store::Store& store,
+                                                                          const std::set<std::string>& removed,
+                                                                          const std::set<std::string>& remaining) {
   return state::write_settings(state, store, [&](settings::Settings& s) {
-    std::erase_if(s.favorites,
-                  [&](const std::string& id) { return removed.contains(id) && !remaining.contains(id); });
+    std::erase_if(s.favorites, [&](const std::string& id) { return removed.contains(id) && !remaining.contains(id); });
   });
 }
 

@@ -94,8 +94,7 @@ std::optional<ProfileView> profile_view_snapshot(const AppState& state) {
   return profiles::build_profile_view(*profile);
 }
 
-void emit_profile(std::optional<ProfileView> view) {
-  auto& cell = lib::app_handle();
+void emit_profile(const std::optional<ProfileView>& view, const lib::AppHandleCell& cell) {
   if (!cell.get()) return;
   std::string payload = "null";
   if (view) {

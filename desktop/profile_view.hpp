@@ -9,6 +9,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
+#include "desktop/lib.hpp"
 
 namespace state {
 struct AppState;
@@ -60,6 +61,6 @@ std::optional<ProfileView> profile_view_snapshot(const AppState& state);
 
 // Sends "profile" with the view, or with null for none. Nothing before set-up stored the
 // application handle; a failed emission is ignored.
-void emit_profile(std::optional<ProfileView> view);
+void emit_profile(const std::optional<ProfileView>& view, const lib::AppHandleCell& cell = lib::app_handle());
 
 }  // namespace state

@@ -1,7 +1,7 @@
 #include "desktop/subscription_refresh.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -207,8 +207,9 @@ bool move_registry_key(AppState& state, store::Store& store, const std::string& 
 
 // Follows a provider that announces a new address. Answers the new URL with its download when
 // the key moved; none leaves the refresh on the first download.
-runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(
-    commands::Context ctx, std::string url, TarvelHeaders headers, net::RaceDeps deps) {
+runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(commands::Context ctx, std::string url,
+                                                                               TarvelHeaders headers,
+                                                                               net::RaceDeps deps) {
   AppState& state = *ctx.state;
   std::optional<std::string> candidate = headers.newUrl;
   if (!candidate && headers.newDomain) candidate = subscription::replace_url_host(url, *headers.newDomain);
@@ -305,14 +306,13 @@ Answer apply_download(const commands::Context& ctx, const std::string& url, net:
   if (*dictated) log_line(state, "Подписка: применены настройки, заданные сервисом");
   const settings::Settings next = *dictated ? std::move(**dictated) : old;
 
-  const bool fragments_differ =
-      build_fragment_rule(old, previous) != build_fragment_rule(next, fetched.profile);
+  const bool fragments_differ = build_fragment_rule(old, previous) != build_fragment_rule(next, fetched.profile);
   bool restart = false;
   using enum ConnectionState;
   const ConnectionState status = connection_status_snapshot(*state.runtime).status;
   if (status == connecting || status == connected)
-    restart = (!is_active && !contains(local_ids, next.selected)) || fragments_differ ||
-              settings_need_restart(old, next);
+    restart =
+        (!is_active && !contains(local_ids, next.selected)) || fragments_differ || settings_need_restart(old, next);
 
   if (is_active || plan->target_selected) {
     const std::vector<Node>* old_source =
@@ -425,20 +425,15 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
   return write_settings(state, store, [&url](settings::Settings& s) { s.subscriptionUrl = url; });
 }
 
-void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) {
-  json::Writer out;
-  profiles::serialize_profile_view(out, view);
-  // A lost event is not worth a line: the next change sends the whole view again.
-  (void)cell.emit(events::kProfile, out.take());
-}
+void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) { emit_profile(view, cell); }
 
 std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt,
                                                           std::shared_ptr<net::DeviceInfo> device) {
   auto services = std::make_shared<RefreshServices>();
   services->race_deps = [&rt, device = std::move(device)](const RefreshRequestOptions& options) {
-    return net::program_race_deps(rt, device, net::RedirectHosts::builtin_subscription_hosts(), {},
-                                  net::DownloadOptions{.timeout = options.timeout, .tls = options.tls,
-                                                       .http = options.http});
+    return net::program_race_deps(
+        rt, device, net::RedirectHosts::builtin_subscription_hosts(), {},
+        net::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http});
   };
   return services;
 }
