@@ -42,29 +42,15 @@ struct Env : tests::CommandEnv {
     *app->subscription_notes.lock() = std::vector<std::string>{"old note"};
   }
 
-  settings::Settings settings_on_disk() {
-    return state::load_settings_file(store, dir / "settings.json").settings;
-  }
+  settings::Settings settings_on_disk() { return state::load_settings_file(store, dir / "settings.json").settings; }
   Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
   std::vector<Entry> registry_on_disk() {
     return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
   }
   int settings_writes() {
     const auto steps = files.steps();
-    return static_cast<int>(std::ranges::count_if(steps, [](const std::string& s) {
-      return s.starts_with("rename ") && s.ends_with(" settings.json");
-    }));
-  }
-  std::vector<std::string> event_names() {
-    std::vector<std::string> names;
-    for (const auto& e : handle->events()) names.push_back(e.name);
-    return names;
-  }
-  std::string last_payload(std::string_view name) {
-    std::string found;
-    for (const auto& e : handle->events())
-      if (e.name == name) found = e.payload;
-    return found;
+    return static_cast<int>(std::ranges::count_if(
+        steps, [](const std::string& s) { return s.starts_with("rename ") && s.ends_with(" settings.json"); }));
   }
 };
 
@@ -212,8 +198,9 @@ TEST(KeyActivation, AnUnreadableRegistryChangesNothing) {
 
 TEST(SaveProfileJson, TheFileHoldsNoLocalNodesAndMemoryEndsWithTheCurrentOnesOnce) {
   Env env;
-  Profile given = content("B", {stored_node("old-local", "wireguard", true), stored_node("b1", "trojan", false),
-                                stored_node("home", "wireguard", true)},
+  Profile given = content("B",
+                          {stored_node("old-local", "wireguard", true), stored_node("b1", "trojan", false),
+                           stored_node("home", "wireguard", true)},
                           3);
   ASSERT_TRUE(state::save_profile_json(*env.app, env.store, given).has_value());
   EXPECT_EQ(node_ids(env.profile_on_disk().nodes), std::vector<std::string>{"b1"});

@@ -83,9 +83,9 @@ struct Env : tests::CommandEnv {
     engine = std::make_shared<OrderedEngine>(steps);
     *app->local_configs.lock() = {stored_node("home", "wireguard", true)};
     neighbours->run_subscription_refresh =
-        [s = steps, lock = app->subscription_lock](std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
-                                                   bool ping_after)
-        -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
+        [s = steps, lock = app->subscription_lock](
+            std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
+            bool ping_after) -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
       // The command must have let go of the lock, or the real refresh would wait for ever.
       const bool free = lock->try_lock().owns_lock();
       s->add(std::string("refresh ") + (link ? *link : "active") + (ping_after ? " then ping" : "") +
@@ -151,17 +151,6 @@ struct Env : tests::CommandEnv {
     Ids urls;
     for (const Entry& e : registry_on_disk()) urls.push_back(e.url);
     return urls;
-  }
-  Ids event_names() {
-    Ids names;
-    for (const auto& e : handle->events()) names.push_back(e.name);
-    return names;
-  }
-  std::string last_payload(std::string_view name) {
-    std::string found;
-    for (const auto& e : handle->events())
-      if (e.name == name) found = e.payload;
-    return found;
   }
   Ids log_texts() {
     Ids out;
@@ -331,8 +320,7 @@ TEST(KeyCommands, RemovingTheActiveKeyStopsOnlyAConnectionThatMayUseIt) {
     std::optional<std::string> node;
     Ids steps;
   } cases[] = {
-      {"a local configuration keeps running", ConnectionState::connected, "home",
-       {"refresh active then ping"}},
+      {"a local configuration keeps running", ConnectionState::connected, "home", {"refresh active then ping"}},
       {"a location of the key", ConnectionState::connected, "n1", {"stop", "refresh active then ping"}},
       {"coming up to a location", ConnectionState::connecting, "n1", {"stop", "refresh active then ping"}},
       {"no location named", ConnectionState::disconnected, std::nullopt, {"stop", "refresh active then ping"}},
@@ -371,8 +359,7 @@ TEST(KeyCommands, AFavouriteSurvivesWhileAnotherStoredKeyHasIt) {
     EXPECT_EQ(env.app->settings.read()->favorites, c.favourites_after);
     EXPECT_EQ(env.urls_on_disk(), c.left);
     EXPECT_EQ(env.event_names().back(), c.removed ? "subscriptions" : "settings");
-    EXPECT_NE(env.last_payload("settings").find(R"("favorites":[")" + c.favourites_after.front()),
-              std::string::npos);
+    EXPECT_NE(env.last_payload("settings").find(R"("favorites":[")" + c.favourites_after.front()), std::string::npos);
   }
 }
 
@@ -423,14 +410,22 @@ TEST(KeyCommands, SwitchingMakesTheKeyActiveAndFollowsUpInTheRightOrder) {
     std::int64_t parked_fetched_at;
     Ids steps;
   } cases[] = {
-      {"connected, cached: connect at once", ConnectionState::connected, "n1", 100,
+      {"connected, cached: connect at once",
+       ConnectionState::connected,
+       "n1",
+       100,
        {"connect", "refresh active then ping"}},
-      {"connected, never downloaded: after the refresh", ConnectionState::connected, "n1", 0,
+      {"connected, never downloaded: after the refresh",
+       ConnectionState::connected,
+       "n1",
+       0,
        {"refresh active then ping", "connect"}},
-      {"connecting counts as connected", ConnectionState::connecting, std::nullopt, 0,
+      {"connecting counts as connected",
+       ConnectionState::connecting,
+       std::nullopt,
+       0,
        {"refresh active then ping", "connect"}},
-      {"connected to a local configuration", ConnectionState::connected, "home", 100,
-       {"refresh active then ping"}},
+      {"connected to a local configuration", ConnectionState::connected, "home", 100, {"refresh active then ping"}},
       {"disconnected", ConnectionState::disconnected, "n1", 100, {"refresh active then ping"}},
   };
   for (const Case& c : cases) {

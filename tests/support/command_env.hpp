@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/command_context.hpp"
 #include "desktop/commands.hpp"
@@ -44,6 +46,20 @@ struct CommandEnv {
 
   // Main-thread work still queued (a tray rebuild) holds the handle, which holds the state.
   ~CommandEnv() { handle->run_main_thread(); }
+
+  // The names of the events emitted so far, in order.
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : handle->events()) names.push_back(e.name);
+    return names;
+  }
+  // The payload of the last event of that name; empty when none was emitted.
+  std::string last_payload(std::string_view name) const {
+    std::string found;
+    for (const auto& e : handle->events())
+      if (e.name == name) found = e.payload;
+    return found;
+  }
 
   commands::Context context() { return {app, &rt, &store, &handles, engine, geodata}; }
 

@@ -157,11 +157,6 @@ struct RefreshEnv : CommandEnv {
       if (e.name == name) out.push_back(e.payload);
     return out;
   }
-  std::vector<std::string> event_names() {
-    std::vector<std::string> out;
-    for (const auto& e : handle->events()) out.push_back(e.name);
-    return out;
-  }
   // How often settings.json was opened for writing.
   std::size_t settings_writes() {
     std::size_t n = 0;
