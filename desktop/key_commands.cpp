@@ -54,14 +54,6 @@ std::set<std::string> subscription_node_ids(const state::AppState& app) {
   return ids;
 }
 
-// The refresh a key change leaves behind; its outcome is nobody's to report.
-runtime::Task<void> refresh_in_background(Context ctx) {
-  const auto neighbours = command_neighbours(ctx);
-  if (!neighbours || !neighbours->run_subscription_refresh) co_return;
-  auto refresh = neighbours->run_subscription_refresh(ctx.handles->get(), std::nullopt, true);
-  (void)co_await std::move(refresh);
-}
-
 // Without a key: no link, no profile, and only what points at a local configuration is kept.
 std::expected<void, CommandError> clear_subscription(const Context& ctx, const std::vector<std::string>& local_ids) {
   state::AppState& app = *ctx.state;
@@ -178,7 +170,7 @@ runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string
       // The refresh takes the lock itself.
       auto released = std::move(held);
     }
-    ctx.runtime->spawn(refresh_in_background(ctx));
+    ctx.runtime->spawn(profiles::refresh_active(ctx));
     co_return "null";
   }
 

@@ -170,13 +170,6 @@ runtime::Task<Answer> stats_snapshot(Context ctx) {
 namespace profiles {
 namespace {
 
-runtime::Task<void> refresh_active(const commands::Context& ctx) {
-  const auto neighbours = commands::command_neighbours(ctx);
-  if (!neighbours || !neighbours->run_subscription_refresh) co_return;
-  auto refresh = neighbours->run_subscription_refresh(ctx.handles ? ctx.handles->get() : nullptr, std::nullopt, true);
-  (void)co_await std::move(refresh);
-}
-
 runtime::Task<void> connect(const commands::Context& ctx) {
   if (!ctx.engine) co_return;
   // Not a person's request: the switch asked for it.
@@ -185,6 +178,13 @@ runtime::Task<void> connect(const commands::Context& ctx) {
 }
 
 }  // namespace
+
+runtime::Task<void> refresh_active(commands::Context ctx) {
+  const auto neighbours = commands::command_neighbours(ctx);
+  if (!neighbours || !neighbours->run_subscription_refresh) co_return;
+  auto refresh = neighbours->run_subscription_refresh(ctx.handles ? ctx.handles->get() : nullptr, std::nullopt, true);
+  (void)co_await std::move(refresh);
+}
 
 runtime::Task<void> switch_follow_up(commands::Context ctx, bool reconnect, bool connect_first) {
   // Each step is made in a statement of its own: g++ 12 mishandles temporaries inside co_await.

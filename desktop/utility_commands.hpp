@@ -121,6 +121,10 @@ runtime::Task<Answer> stats_snapshot(Context ctx);
 
 namespace profiles {
 
+// Refreshes the active key through the neighbours' refresh, pinging after; the outcome is nobody's
+// to report.
+runtime::Task<void> refresh_active(commands::Context ctx);
+
 // After switch_subscription made another key active: with `reconnect`, connect and then refresh
 // (pinging after) when the new key already had content (`connect_first`), else refresh and then
 // connect; without it only refresh. Every outcome is ignored.
