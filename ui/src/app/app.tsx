@@ -16,6 +16,9 @@ import {
   sidebarWidth,
 } from '../frame/layout-rules';
 import type { State } from '../shell/state';
+import { Home } from '../home/home';
+import { Locations } from '../locations/list';
+import { Onboarding } from '../onboarding/onboarding';
 
 function useWindowWidth(): number {
   const [w, setW] = useState(() => window.innerWidth);
@@ -40,15 +43,30 @@ const PAGE_SCREEN: Partial<Record<Route, ScreenName>> = {
   logs: 'logs',
 };
 
-function Page({ route, inlineList }: { route: Route; inlineList: boolean }) {
+interface PageProps {
+  route: Route;
+  go: (r: Route) => void;
+  inlineList: boolean;
+  onboarding: boolean;
+  compact: boolean;
+  openLocations: () => void;
+}
+
+function Page({ route, go, inlineList, onboarding, compact, openLocations }: PageProps) {
   const shell = useShell();
   useLang();
   const screen = PAGE_SCREEN[route];
+  const home = route === 'home';
   return (
     <section class="page-body" data-page={route}>
-      <h1 class="page-title">{shell.texts.t('nav.' + route)}</h1>
-      {screen && <Screen name={screen} />}
-      {route === 'home' && inlineList && <div class="sidebar-inline" data-sidebar="inline" />}
+      {!home && <h1 class="page-title">{shell.texts.t('nav.' + route)}</h1>}
+      {screen && <Screen name={screen} go={go} />}
+      {home && (onboarding ? <Onboarding /> : <Home compact={compact} go={go} openLocations={openLocations} />)}
+      {home && !onboarding && inlineList && (
+        <div class="sidebar-inline" data-sidebar="inline">
+          <Locations form="inline" narrow />
+        </div>
+      )}
     </section>
   );
 }
@@ -79,6 +97,7 @@ function Sidebar({ width, windowWidth, onResize, onReset }: { width: number; win
         }}
         onDblClick={onReset}
       />
+      <Locations form="side" narrow={sidebarNarrow(width, windowWidth)} />
     </aside>
   );
 }
@@ -90,6 +109,7 @@ export function App() {
   const windowWidth = useWindowWidth();
   const [route, setRoute] = useState<Route>('home');
   const [diagOpen, setDiagOpen] = useState(false);
+  const [pickerOpen, setPickerOpen] = useState(false);
   const [dragWidth, setDragWidth] = useState<number | null>(null);
   if (!s) return null;
   const saved = s.settings?.sidebarWidth ?? SIDEBAR_DEFAULT;
@@ -118,13 +138,25 @@ export function App() {
       <div class="body" data-inert-scope>
         {form === 'side' && <Sidebar width={width} windowWidth={windowWidth} onResize={resize} onReset={reset} />}
         <main class="page">
-          <Page route={route} inlineList={form === 'inline'} />
+          <Page
+            route={route}
+            go={setRoute}
+            inlineList={form === 'inline'}
+            onboarding={onboarding}
+            compact={compact}
+            openLocations={() => setPickerOpen(true)}
+          />
         </main>
       </div>
       <Toast />
       {diagOpen && (
         <Dialog kind="diagnostics" title={shell.texts.t('diag.title')} onClose={() => setDiagOpen(false)} wide>
           <Screen name="diagnostics" close={() => setDiagOpen(false)} />
+        </Dialog>
+      )}
+      {pickerOpen && (
+        <Dialog kind="locations" title={shell.texts.t('home.changeLocation')} onClose={() => setPickerOpen(false)}>
+          <Locations form="dialog" narrow onPicked={() => setPickerOpen(false)} />
         </Dialog>
       )}
       <GlobalDialogs />

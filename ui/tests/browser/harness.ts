@@ -44,14 +44,17 @@ export interface TestBridge {
 }
 
 // Starts q58-test-bridge on a free port; `settings` is written as the data folder's settings.json.
-export async function startBridge(opts: { settings?: Record<string, unknown> } = {}): Promise<TestBridge> {
+// `provider`: the bridge also runs a loopback HTTPS subscription provider (see `App.providerUrl`).
+export async function startBridge(opts: { settings?: Record<string, unknown>; provider?: boolean } = {}): Promise<TestBridge> {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-browser-'));
   const dataDir = path.join(tmp, 'data');
   fs.mkdirSync(dataDir);
   fs.mkdirSync(path.join(tmp, 'cores'));
   fs.mkdirSync(path.join(tmp, 'platform'));
   if (opts.settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(opts.settings));
-  const child: ChildProcess = spawn(bridgeExecutable(), ['--data', dataDir, '--cores', path.join(tmp, 'cores')], {
+  const args = ['--data', dataDir, '--cores', path.join(tmp, 'cores')];
+  if (opts.provider) args.push('--provider');
+  const child: ChildProcess = spawn(bridgeExecutable(), args, {
     env: {
       ...process.env,
       Q58_PLATFORM_ROOT: path.join(tmp, 'platform'),
@@ -113,6 +116,12 @@ export interface App {
   ready(query?: string): Promise<void>;
   // The program's settings record, as the interface receives it (not while get_snapshot is held).
   programSettings(): Promise<Record<string, unknown>>;
+  // With `provider`: the subscription link of the loopback provider (an https link on a host of
+  // the program's catalogue list, which the program trusts and reaches on 127.0.0.1). It serves
+  // three locations: "🇩🇪 Germany", "🇳🇱 Netherlands" and "🇫🇮 Finland".
+  providerUrl(): Promise<string>;
+  // The text the program's clipboard offers (null: nothing).
+  setClipboard(text: string | null): Promise<void>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }
@@ -121,6 +130,8 @@ export interface AppOptions {
   settings?: Record<string, unknown>;
   colorScheme?: 'dark' | 'light';
   locale?: string;
+  provider?: boolean;
+  viewport?: { width: number; height: number };
   // Runs before the page is opened: hold, script answers.
   before?: (app: App) => Promise<void>;
 }
@@ -147,11 +158,11 @@ const pageProbe = () => {
 };
 
 export async function startApp(opts: AppOptions = {}): Promise<App> {
-  const bridge = await startBridge({ settings: opts.settings });
+  const bridge = await startBridge({ settings: opts.settings, provider: opts.provider });
   const b = await browser();
   const context = await b.newContext({
     userAgent: WINDOWS_UA,
-    viewport: { width: 1160, height: 780 },
+    viewport: opts.viewport ?? { width: 1160, height: 780 },
     colorScheme: opts.colorScheme ?? 'dark',
     locale: opts.locale ?? 'ru-RU',
   });
@@ -196,6 +207,13 @@ export async function startApp(opts: AppOptions = {}): Promise<App> {
       const res = await post('/invoke', { cmd: 'get_snapshot', args: {} });
       return ((await res.json()) as { settings: Record<string, unknown> }).settings;
     },
+    providerUrl: async () => {
+      const res = await fetch(bridge.origin + '/control/provider');
+      const url = ((await res.json()) as { url: string | null }).url;
+      if (!url) throw new Error('the test bridge runs no provider');
+      return url;
+    },
+    setClipboard: (text) => ok(post('/control/clipboard', { text })),
     screenshot: async (name) => {
       const file = path.join(artefactsDir(), `${name}.png`);
       await page.screenshot({ path: file });
