@@ -1,0 +1,243 @@
+/// <reference types="node" />
+// The diagnostics and speed diagnosis dialogs in a real browser, with the later subsystems'
+// commands answered from the fixtures: the checks and a remedy, the UDP line test surviving a
+// closed dialog, the repairs stopping at a refused elevation, one speed run shared by two
+// openings; and how the log and both dialogs look, night and day, Russian and English.
+import fs from 'node:fs';
+import path from 'node:path';
+import { afterEach, describe, expect, it } from 'vitest';
+import { startApp, type App } from './harness';
+import { expected, expectedPlural } from './texts';
+
+let app: App | undefined;
+afterEach(async () => {
+  await app?.close();
+  app = undefined;
+});
+
+const fixture = (name: string) => JSON.parse(fs.readFileSync(path.resolve(__dirname, '../fixtures', name + '.json'), 'utf8'));
+const invoked = async (a: App, cmd: string) => (await a.invokes()).filter((i) => i.cmd === cmd);
+const dialog = (a: App, kind: string) => a.page.locator(`[data-dialog="${kind}"] [role="dialog"]`);
+const openDiagnostics = async (a: App) => {
+  await a.page.locator('.diag-slot button').click();
+  await dialog(a, 'diagnostics').waitFor();
+};
+
+describe('diagnostics dialog', () => {
+  it('runs the checks and a remedy, keeps a UDP test across closing, stops repairs at a refused elevation', async () => {
+    app = await startApp({
+      before: async (a) => {
+        await a.answer('run_diagnostics', { value: fixture('run_diagnostics-problems'), times: 1 });
+        await a.answer('run_diagnostics', { value: fixture('run_diagnostics-all-good') });
+        await a.answer('pick_direct_dns', { value: fixture('pick_direct_dns-picked') });
+        await a.answer('system_check', { value: fixture('system_check-findings') });
+        await a.answer('udp_check', { value: fixture('udp_check-location-unstable') });
+        await a.answer('repair_system', { value: fixture('repair_system-done'), times: 1 });
+        await a.answer('repair_system', { rejection: fixture('repair_system-error-elevation-cancelled'), times: 1 });
+        await a.answer('repair_system', { value: fixture('repair_system-reboot') });
+      },
+    });
+    await app.ready();
+    const page = app.page;
+    const d = dialog(app, 'diagnostics');
+    await openDiagnostics(app);
+
+    // The checks: texts per item, actions only where they apply, the summary.
+    const item = (id: string) => d.locator(`[data-check="${id}"]`);
+    await item('clock').waitFor();
+    expect(await item('clock').locator('.check-detail').innerText()).toBe(
+      expected('ru', 'diag.clock.problem', {
+        direction: expected('ru', 'diag.clock.behind'),
+        amount: expectedPlural('ru', 'diag.clock.minutes', 2),
+      }),
+    );
+    expect(await item('admin').locator('.check-detail').innerText()).toBe(expected('ru', 'diag.admin.skipped'));
+    expect(await item('traffic').locator('.check-detail').innerText()).toBe(expected('ru', 'diag.needsConnection'));
+    expect(await item('cores').locator('.check-detail').count()).toBe(0);
+    expect(await d.locator('.check-action').evaluateAll((b) => b.map((x) => x.getAttribute('data-action')))).toEqual([
+      'pick_dns',
+      'time_settings',
+      'fix_tcp_tuning',
+      'connect',
+    ]);
+    expect(await d.locator('[data-summary]').innerText()).toBe(`${expectedPlural('ru', 'diag.summary', 2)} ${expected('ru', 'diag.summaryHint')}`);
+
+    // A remedy notes its result and the checks run again, keeping the note.
+    await item('direct_dns').locator('[data-action="pick_dns"]').click();
+    await d.getByText(expected('ru', 'dns.picked', { address: fixture('pick_direct_dns-picked') })).waitFor();
+    await expect.poll(() => d.locator('[data-summary]').innerText()).toBe(expected('ru', 'diag.allGood'));
+    expect((await invoked(app, 'run_diagnostics')).length).toBe(2);
+    expect(await item('connection').locator('.check-detail').innerText()).toBe('🇩🇪 Germany');
+
+    // The UDP test goes on while the dialog is closed; opened again it shows the seconds left.
+    await app.hold('udp_check');
+    const lineButton = d.locator('[data-action="line"]');
+    expect(await lineButton.innerText()).toBe(expected('ru', 'line.run'));
+    await lineButton.click();
+    await app.waitHeld('udp_check');
+    await page.keyboard.press('Escape');
+    await d.waitFor({ state: 'detached' });
+    await openDiagnostics(app);
+    const left = await lineButton.innerText();
+    const s = Number(/\d+/.exec(left)?.[0]);
+    expect(s).toBeGreaterThan(0);
+    expect(s).toBeLessThanOrEqual(20);
+    expect(left).toBe(expected('ru', 'line.left', { s }));
+    expect(await lineButton.isDisabled()).toBe(true);
+    await app.release('udp_check');
+    const verdict = d.locator('.verdict-line');
+    await verdict.waitFor();
+    expect(await verdict.innerText()).toBe(expected('ru', 'line.verdict.locationUnstable'));
+    expect(await d.locator('.line-path[data-verdict="poor"] dd').first().innerText()).toBe('6,3% (5/80)');
+    expect(await lineButton.innerText()).toBe(expected('ru', 'line.again'));
+    expect((await invoked(app, 'udp_check')).map((i) => i.args)).toEqual([{ seconds: 20 }]);
+
+    // The system check: findings, then three repairs whose second is refused.
+    const system = d.locator('[data-section="system"]');
+    await system.locator('[data-kind="security"]').waitFor();
+    expect(await system.locator('[data-kind="security"] .check-name').innerText()).toBe(expected('ru', 'sys.security', { items: 'Kaspersky', count: 1 }));
+    expect(await system.locator('[data-kind="hosts"] .finding-items li').count()).toBe(2);
+    for (const fix of ['dns_flush', 'time_resync', 'winsock_reset']) await system.locator(`[data-fix="${fix}"] input`).check();
+    const checksBefore = (await invoked(app, 'system_check')).length;
+    await system.locator('[data-action="repair"]').click();
+    await expect.poll(async () => (await invoked(app!, 'system_check')).length).toBe(checksBefore + 1);
+    expect((await invoked(app, 'repair_system')).map((i) => i.args)).toEqual([{ fix: 'dns_flush' }, { fix: 'time_resync' }]);
+    expect(await system.locator('[data-fix="dns_flush"]').getAttribute('data-mark')).toBe('done');
+    expect(await system.locator('[data-fix="time_resync"]').getAttribute('data-mark')).toBe('failed');
+    expect(await system.locator('[data-fix="winsock_reset"]').getAttribute('data-mark')).toBeNull();
+    expect(await system.locator('[data-fix="time_resync"] .error-text').innerText()).toBe(expected('ru', 'error.elevation_cancelled'));
+    expect(await system.locator('input:checked').count()).toBe(0);
+  });
+
+  it('runs one speed diagnosis for two openings, then shows its verdict, rows and bars', async () => {
+    app = await startApp({
+      before: async (a) => {
+        await a.answer('run_diagnostics', { value: fixture('run_diagnostics-all-good') });
+        await a.answer('system_check', { value: fixture('system_check-clean') });
+        await a.answer('diagnose_speed', { value: fixture('diagnose_speed-disconnected'), times: 1 });
+        await a.answer('diagnose_speed', { value: fixture('diagnose_speed-tcp-window-policy'), times: 1 });
+      },
+    });
+    await app.ready();
+    const page = app.page;
+    await app.hold('diagnose_speed');
+    await openDiagnostics(app);
+    const speed = dialog(app, 'speed');
+    const openSpeed = async () => {
+      await dialog(app!, 'diagnostics').locator('[data-action="speed"]').click();
+      await speed.waitFor();
+    };
+    await openSpeed();
+    await app.waitHeld('diagnose_speed');
+    for (const p of fixture('speed-diag-progress-disconnected')) await app.emit('speed-diag-progress', p);
+    const step = (name: string) => speed.locator(`[data-step="${name}"]`);
+    await expect.poll(() => step('server').getAttribute('data-state')).toBe('done');
+    // Not connected: the finished tunnel step reads as skipped.
+    expect(await step('tunnel').getAttribute('data-state')).toBe('skipped');
+    expect(await step('tunnel').innerText()).toContain(expected('ru', 'speed.step.skipped'));
+    expect(await step('download_direct').getAttribute('data-state')).toBe('running');
+    expect(await step('download_vpn').getAttribute('data-state')).toBe('waiting');
+
+    // Closed and opened again during the run: it joins the run and its steps.
+    await page.keyboard.press('Escape');
+    await speed.waitFor({ state: 'detached' });
+    await openSpeed();
+    expect(await step('server').getAttribute('data-state')).toBe('done');
+    expect((await invoked(app, 'diagnose_speed')).length).toBe(1);
+    await app.release('diagnose_speed');
+
+    const box = speed.locator('.verdict-box');
+    await box.waitFor();
+    expect(await box.getAttribute('data-verdict')).toBe('dns_slow');
+    expect(await box.locator('.verdict-actions button').evaluateAll((b) => b.map((x) => x.getAttribute('data-action')))).toEqual([
+      'change_direct_dns',
+      'connect',
+    ]);
+    expect(await speed.locator('[data-row="dnsDirect"] .speed-row-value').innerText()).toBe(expected('ru', 'speed.noReply'));
+    expect(await speed.locator('[data-row="server"] .speed-row-value').innerText()).toBe(
+      [expected('ru', 'tip.ms', { ms: 71 }), expected('ru', 'speed.jitter', { ms: 14 }), expected('ru', 'speed.loss', { percent: 40 })].join(' · '),
+    );
+    expect(await speed.locator('[data-row="tunnel"]').count()).toBe(0);
+    expect(await speed.locator('[data-bar="direct"] .mono').innerText()).toBe(expected('ru', 'speed.mbit', { value: '143' }));
+    expect(await speed.locator('[data-bar="vpn"]').count()).toBe(0);
+    expect(await speed.locator('[data-note]').evaluateAll((n) => n.map((x) => x.getAttribute('data-note')))).toEqual([
+      'not_connected',
+      'server_loss',
+      'dns_direct_failed',
+    ]);
+
+    // Again: a window capped by policy shows the policy hint.
+    await speed.locator('[data-action="rerun"]').click();
+    await expect.poll(() => box.getAttribute('data-verdict')).toBe('tcp_window_capped');
+    expect(await box.locator('.verdict-hint').innerText()).toBe(expected('ru', 'speed.verdict.tcp_window_capped.hint.policy'));
+    expect((await invoked(app, 'diagnose_speed')).length).toBe(2);
+  });
+});
+
+const looks: { mode: 'night' | 'day'; lang: 'ru' | 'en' }[] = [
+  { mode: 'night', lang: 'ru' },
+  { mode: 'day', lang: 'ru' },
+  { mode: 'night', lang: 'en' },
+  { mode: 'day', lang: 'en' },
+];
+
+// Lines that show every mark: an explained engine error, a warning, an app failure.
+function logLines(now: number) {
+  return [
+    { ts: now - 9000, source: 'app', text: 'Подключение к 🇩🇪 Germany (VLESS, Reality)' },
+    { ts: now - 8000, source: 'xray', text: '2025/01/02 03:04:05.123456 [Info] transport/internet/tcp: listening TCP on 127.0.0.1:10808' },
+    { ts: now - 7000, source: 'xray', text: 'time="2025-01-02T03:04:05Z" level=error msg="dial tcp 203.0.113.10:443: i/o timeout"' },
+    { ts: now - 6000, source: 'sing-box', text: '+0000 2025-01-02 03:04:06 WARN[0012] outbound/vless[proxy]: remote error: tls: handshake failure' },
+    { ts: now - 5000, source: 'app', text: 'Не удалось запустить ядро: процесс завершился с кодом 1' },
+    { ts: now - 4000, source: 'mihomo', text: 'time="2025-01-02T03:04:07Z" level=info msg="[TCP] 127.0.0.1:51234 --> example.com:443 match Match using Proxy"' },
+  ];
+}
+
+describe('looks', () => {
+  for (const look of looks) {
+    it(`shows the log and both dialogs with results, ${look.mode}, ${look.lang}`, async () => {
+      const name = (what: string, width: number) => `${what}-${look.mode}-${look.lang}-${width}`;
+      app = await startApp({
+        before: async (a) => {
+          const snapshot = (await (await a.post('/invoke', { cmd: 'get_snapshot', args: {} })).json()) as Record<string, unknown>;
+          const settings = { ...(snapshot.settings as Record<string, unknown>), theme: look.mode, language: look.lang };
+          await a.answer('get_snapshot', { value: { ...snapshot, settings }, times: 1 });
+          await a.answer('run_diagnostics', { value: fixture('run_diagnostics-problems') });
+          await a.answer('system_check', { value: fixture('system_check-findings') });
+          await a.answer('udp_check', { value: fixture('udp_check-location-unstable') });
+          await a.answer('diagnose_speed', { value: fixture('diagnose_speed-tcp-window-policy') });
+        },
+      });
+      await app.ready();
+      const page = app.page;
+      await expect.poll(() => page.getAttribute('html', 'lang')).toBe(look.lang);
+      const both = async (what: string) => {
+        await page.setViewportSize({ width: 1160, height: 780 });
+        await app!.screenshot(name(what, 1160));
+        await page.setViewportSize({ width: 380, height: 780 });
+        await app!.screenshot(name(what, 380));
+        await page.setViewportSize({ width: 1160, height: 780 });
+      };
+
+      await page.locator('.nav-item').nth(4).click();
+      const now = await page.evaluate(() => Date.now());
+      for (const l of logLines(now)) await app.emit('log', l);
+      await expect.poll(() => page.locator('.log-explain').count()).toBe(2);
+      await both('logs-explained');
+
+      await openDiagnostics(app);
+      const d = dialog(app, 'diagnostics');
+      await d.locator('[data-check="clock"]').waitFor();
+      await d.locator('[data-action="line"]').click();
+      await d.locator('.verdict-line').waitFor();
+      await d.locator('[data-section="system"] [data-kind="security"]').waitFor();
+      await both('diagnostics-results');
+      await d.locator('[data-section="line"]').scrollIntoViewIfNeeded();
+      await both('diagnostics-line');
+
+      await d.locator('[data-action="speed"]').click();
+      await dialog(app, 'speed').locator('.verdict-box').waitFor();
+      await both('speed-results');
+    });
+  }
+});
