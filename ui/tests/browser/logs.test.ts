@@ -33,20 +33,22 @@ describe('log screen', () => {
       { ts: now - 1500, source: 'sing-box', text: 'level=warn msg="slow upstream"' },
       { ts: now - 1000, source: 'app', text: 'Не удалось запустить ядро' },
     ];
-    for (const l of lines) await app.emit('log', l);
+    // The program's own start-up lines come first.
     const rows = page.locator('.log-line');
-    await expect.poll(() => rows.count()).toBe(4);
+    const base = await rows.count();
+    for (const l of lines) await app.emit('log', l);
+    await expect.poll(() => rows.count()).toBe(base + 4);
+    const row = (i: number) => rows.nth(base + i);
 
-    const engine = rows.nth(1);
-    expect(await engine.getAttribute('data-severity')).toBe('error');
-    expect(await engine.locator('.log-explain').innerText()).toBe(
+    expect(await row(1).getAttribute('data-severity')).toBe('error');
+    expect(await row(1).locator('.log-explain').innerText()).toBe(
       `${expected('ru', 'logs.explain')}: ${expected('ru', 'logx.timeout', undefined, 'Ответ не пришёл вовремя: сервер недоступен, адрес блокируется или сеть пропала.')}`,
     );
-    expect(await rows.nth(2).getAttribute('data-severity')).toBe('warning');
-    expect(await rows.nth(3).getAttribute('data-severity')).toBe('error');
-    expect(await rows.nth(3).locator('.log-explain').count()).toBe(0);
-    expect(await rows.nth(0).getAttribute('data-severity')).toBeNull();
-    expect(await page.locator('[data-count]').innerText()).toBe(expected('ru', 'logs.count', { count: 4 }));
+    expect(await row(2).getAttribute('data-severity')).toBe('warning');
+    expect(await row(3).getAttribute('data-severity')).toBe('error');
+    expect(await row(3).locator('.log-explain').count()).toBe(0);
+    expect(await row(0).getAttribute('data-severity')).toBeNull();
+    expect(await page.locator('[data-count]').innerText()).toBe(expected('ru', 'logs.count', { count: base + 4 }));
 
     // Copy all, then only what the search shows.
     const time = (ts: number) =>
@@ -55,11 +57,13 @@ describe('log screen', () => {
     await page.locator('[data-action="copy"]').click();
     await page.getByText(expected('ru', 'common.copied')).waitFor();
     const all = await Promise.all(lines.map(async (l) => `${await time(l.ts)} [${l.source}] ${l.text}`));
-    expect(await copied()).toBe(all.join('\n'));
+    const copiedAll = (await copied()).split('\n');
+    expect(copiedAll).toHaveLength(base + 4);
+    expect(copiedAll.slice(base)).toEqual(all);
 
     await page.locator('.logs-search').fill('TIMEOUT');
     await expect.poll(() => rows.count()).toBe(1);
-    expect(await page.locator('[data-count]').innerText()).toBe(expected('ru', 'logs.filteredCount', { count: 1, total: 4 }));
+    expect(await page.locator('[data-count]').innerText()).toBe(expected('ru', 'logs.filteredCount', { count: 1, total: base + 4 }));
     expect(await page.locator('[data-action="copy"]').innerText()).toBe(expected('ru', 'logs.copyResults'));
     await page.locator('[data-action="copy"]').click();
     await expect.poll(copied).toBe(all[1]);
