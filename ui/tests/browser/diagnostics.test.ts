@@ -211,11 +211,13 @@ describe('looks', () => {
       await app.ready();
       const page = app.page;
       await expect.poll(() => page.getAttribute('html', 'lang')).toBe(look.lang);
-      const both = async (what: string) => {
-        await page.setViewportSize({ width: 1160, height: 780 });
-        await app!.screenshot(name(what, 1160));
-        await page.setViewportSize({ width: 380, height: 780 });
-        await app!.screenshot(name(what, 380));
+      // `prepare` runs again after each width change (scrolling a dialog, say).
+      const both = async (what: string, prepare: () => Promise<unknown> = async () => undefined) => {
+        for (const width of [1160, 380]) {
+          await page.setViewportSize({ width, height: 780 });
+          await prepare();
+          await app!.screenshot(name(what, width));
+        }
         await page.setViewportSize({ width: 1160, height: 780 });
       };
 
@@ -231,9 +233,14 @@ describe('looks', () => {
       await d.locator('[data-action="line"]').click();
       await d.locator('.verdict-line').waitFor();
       await d.locator('[data-section="system"] [data-kind="security"]').waitFor();
-      await both('diagnostics-results');
-      await d.locator('[data-section="line"]').scrollIntoViewIfNeeded();
-      await both('diagnostics-line');
+      const scrollTo = (section: string) => () =>
+        d.evaluate((box, sel) => {
+          const el = sel ? box.querySelector(`[data-section="${sel}"]`) : null;
+          box.scrollTop = el ? el.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop - 12 : 0;
+        }, section);
+      await both('diagnostics-results', scrollTo(''));
+      await both('diagnostics-line', scrollTo('line'));
+      await both('diagnostics-system', scrollTo('system'));
 
       await d.locator('[data-action="speed"]').click();
       await dialog(app, 'speed').locator('.verdict-box').waitFor();
