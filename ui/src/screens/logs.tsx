@@ -193,7 +193,16 @@ export default function LogsScreen(_props: Record<string, unknown>) {
             </button>
           </div>
         ) : (
-          groups.map((g) => <Group key={Math.floor(g[0].seq / 50)} lines={g} lang={lang} t={t} />)
+          <>
+            <div class="log-head" aria-hidden="true">
+              <span>{t('logs.time')}</span>
+              <span>{t('logs.source')}</span>
+              <span>{t('logs.message')}</span>
+            </div>
+            {groups.map((g) => (
+              <Group key={Math.floor(g[0].seq / 50)} lines={g} lang={lang} t={t} />
+            ))}
+          </>
         )}
       </div>
       <div class="logs-foot">

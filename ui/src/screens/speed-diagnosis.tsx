@@ -177,6 +177,7 @@ function Body({ close, go, openLocations, pickDns }: SpeedDiagnosisProps & { pic
           close();
           if (suggested) {
             await op.selectNode(suggested);
+            shell.toast(t('speed.picked', { name: displayName(nodes.find((n) => n.id === suggested)?.name ?? '', t) }));
             go?.('home');
           } else openLocations?.();
           return;
