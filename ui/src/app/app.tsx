@@ -151,7 +151,12 @@ export function App() {
       <Toast />
       {diagOpen && (
         <Dialog kind="diagnostics" title={shell.texts.t('diag.title')} onClose={() => setDiagOpen(false)} wide>
-          <Screen name="diagnostics" close={() => setDiagOpen(false)} />
+          <Screen
+            name="diagnostics"
+            close={() => setDiagOpen(false)}
+            go={setRoute}
+            openLocations={() => setPickerOpen(true)}
+          />
         </Dialog>
       )}
       {pickerOpen && (
