@@ -69,6 +69,8 @@ function ApplyBar(p: { draft: Draft; stored: Stored; onSaved: (ownKeys: string[]
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => setStatus(null), STATUS_MS);
     } catch (e) {
+      // The settings read again after the failure are not an outside change: the edits stay.
+      p.onSaved([before, after, draftKey(storedOf(shell.store?.get().settings))]);
       setError(e);
     } finally {
       setSaving(false);
