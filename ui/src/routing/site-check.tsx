@@ -4,6 +4,7 @@ import { useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
 import { errorText } from '../shell/error-text';
+import { displayName } from '../locations/title';
 import { ops } from '../ops';
 import type { Settings } from '../shell/state';
 import { coveringEntry, dnsLines, factLines, noteLines, probeLines, reasonLine, type Line, type SiteReport } from './site';
@@ -53,7 +54,12 @@ function RulePanel({ report }: { report: SiteReport }) {
             <span class={'rt-badge rt-target-' + rule.target}>{t('site.target.' + (rule.target ?? 'proxy'))}</span>
             <span class="rt-reason">{t(reasonLine(rule).key, reasonLine(rule).vars)}</span>
           </div>
-          <Lines lines={factLines(rule)} cls="rt-facts" />
+          <Lines
+            lines={factLines(rule).map((l) =>
+              l.key === 'site.rule.node' ? { ...l, vars: { name: displayName(String(l.vars?.name ?? ''), t) } } : l,
+            )}
+            cls="rt-facts"
+          />
           <Lines lines={noteLines(rule)} cls="rt-notes" />
         </>
       )}

@@ -261,7 +261,23 @@ describe('routing screen', () => {
               const page = document.querySelector('.page') as HTMLElement;
               return page.scrollWidth <= page.clientWidth;
             }), name(t)).toBe(true);
+            await app.page.mouse.move(width - 2, 779);
             await app.screenshot(name(t));
+            // The longer Russian texts show how the lower parts wrap.
+            if (t === 'mode' && lang === 'ru') {
+              await app.page.locator('[data-section="services"]').scrollIntoViewIfNeeded();
+              await app.screenshot(name('services'));
+            }
+          }
+          // The apply bar over unsaved edits.
+          if (lang === 'ru') {
+            await tab(app, 'rules');
+            const typed = await list(app, 'proxy').inputValue();
+            await list(app, 'proxy').fill(typed + '\ngeosite:netflix');
+            await app.page.locator('[data-apply-bar]').scrollIntoViewIfNeeded();
+            await app.screenshot(name('unsaved'));
+            await list(app, 'proxy').fill(typed);
+            await app.page.locator('[data-apply-bar]').waitFor({ state: 'detached' });
           }
           await app.page.locator('[data-action="site"]').click();
           const dlg = app.page.locator('[data-dialog="site"]');
