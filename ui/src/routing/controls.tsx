@@ -38,7 +38,7 @@ export function Switch(p: {
 export function Mark({ name, color }: { name: string; color: string }) {
   const ink = markInk(color) === 'brand' ? color : 'var(--t1)';
   return (
-    <span class="rt-mark" aria-hidden="true" style={{ color: ink, borderColor: `color-mix(in srgb, ${ink} 45%, transparent)`, background: `color-mix(in srgb, ${ink} 14%, transparent)` }}>
+    <span class="rt-mark" aria-hidden="true" style={{ '--brand': ink }}>
       {name.charAt(0).toUpperCase()}
     </span>
   );

@@ -143,6 +143,7 @@ describe('routing screen', () => {
     // Already listed: checked and disabled.
     expect(await box('Telegram.exe').isChecked()).toBe(true);
     expect(await box('Telegram.exe').isDisabled()).toBe(true);
+    await app.screenshot('routing-picker-night-ru-1160');
     await picker.locator('[data-search]').fill('GAMES');
     await expect.poll(() => picker.locator('[data-program]').count()).toBe(1);
     await box('steam.exe').check();
