@@ -133,7 +133,7 @@ export function Chart<P extends Timed>(p: ChartProps<P>) {
         {ticks.ticks.map((t) => (
           <g key={t} class="chart-time">
             <line x1={x(t)} x2={x(t)} y1={PAD_TOP} y2={PAD_TOP + plotH} />
-            <text x={x(t)} y={p.height - 5} text-anchor="middle">
+            <text x={x(t)} y={p.height - 5} text-anchor={x(t) > width - 30 ? 'end' : 'middle'}>
               {clockLabel(t)}
             </text>
           </g>

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, until, type App } from './harness';
-import { expected, expectedPlural } from './texts';
+import { expected, expectedError, expectedPlural } from './texts';
 import { formatBytes } from '../../src/format/figures';
 
 let app: App | undefined;
@@ -109,10 +109,13 @@ describe('connections', () => {
 
     // A refused rule shows under the entry.
     const invalid = fixture('add_route_rule-invalid.json');
-    await app.answer('add_route_rule', { rejection: invalid.rejection, times: 1 });
+    await app.post('/control/reset', {});
+    await app.answer('get_connections', { value: second });
+    await app.answer('add_route_rule', { rejection: invalid.rejection });
     await app.page.locator('.conn-row', { hasText: 'ads.example' }).locator('.conn-summary').click();
     await app.page.locator('.conn-row.open').getByRole('button', { name: expected('ru', 'connections.toProxy') }).click();
-    await app.page.locator('.conn-row.open .conn-report.warn').getByText(expected('ru', 'error.invalid_rule'), { exact: false }).waitFor();
+    await expect.poll(() => app!.page.locator('.conn-row.open .conn-report.warn').textContent()).toContain(expectedError('invalid_rule', 'ads.example'));
+    expect((await argsOf(app, 'add_route_rule')).at(-1)).toEqual(invalid.args);
     await app.page.locator('.conn-row.open .conn-summary').click();
 
     // Hidden: nothing at all; shown again: at once.
@@ -242,7 +245,7 @@ describe('connections', () => {
     );
     // Connected without counts yet.
     await app.emit('connection', connected);
-    await app.page.getByText(expected('en', 'stats.open.unknown')).waitFor();
+    await app.page.locator('[data-panel="network"]').getByText(expected('en', 'stats.open.unknown')).waitFor();
     await app.page.locator('[data-panel="current"]').getByText('203.0.113.24').waitFor();
     // Leaving the tab stops the polling.
     await tab(app, 'list');
