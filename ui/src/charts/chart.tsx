@@ -34,20 +34,18 @@ const TIME_H = 20;
 const PAD_TOP = 8;
 const STOPPED_MIN_PX = 90;
 
-function useWidth(): [(el: HTMLDivElement | null) => void, number] {
+function useWidth(): [{ current: HTMLDivElement | null }, number] {
+  const ref = useRef<HTMLDivElement | null>(null);
   const [width, setWidth] = useState(0);
-  const observer = useRef<ResizeObserver | null>(null);
-  const ref = (el: HTMLDivElement | null) => {
-    observer.current?.disconnect();
-    observer.current = null;
+  useEffect(() => {
+    const el = ref.current;
     if (!el) return;
     setWidth(el.clientWidth);
-    if (typeof ResizeObserver === 'function') {
-      observer.current = new ResizeObserver(() => setWidth(el.clientWidth));
-      observer.current.observe(el);
-    }
-  };
-  useEffect(() => () => observer.current?.disconnect(), []);
+    if (typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
   return [ref, width];
 }
 

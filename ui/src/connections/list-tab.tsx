@@ -153,7 +153,6 @@ export function ListTab() {
         setAnswer(rows);
         setShown((prev) => arrange(prev, rows, frozen.current));
         setFailed(false);
-        setNow(Date.now());
       } catch {
         if (!live) return;
         setFailed(true);
@@ -167,6 +166,7 @@ export function ListTab() {
     };
   }, [hidden, connected, restart, shell]);
 
+  // Only this clock moves the "last seen" times, so an answer re-renders just the groups it changed.
   useVisibleInterval(() => setNow(Date.now()), CLOCK_MS);
 
   // Rows hold on to this between their renders: it reads the open entry through the ref.
