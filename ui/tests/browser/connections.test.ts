@@ -185,6 +185,14 @@ describe('connections', () => {
     await app.page.keyboard.press('ArrowLeft');
     await app.page.locator('[data-readout]').waitFor();
     expect(await app.page.locator('[data-readout]').textContent()).toContain(expected('ru', 'graph.vpn'));
+    // The pointer selects the nearest sample within 2.5 s: none in the middle of a pause.
+    await app.page.locator('.chart-gap text').first().hover();
+    await expect.poll(() => app!.page.locator('[data-readout]').count()).toBe(0);
+    const d = (await app.page.locator('.chart-line[data-series="vpn-down"]').getAttribute('d'))!;
+    const lastX = Number(d.slice(d.lastIndexOf('L') + 1).split(' ')[0]);
+    const box = (await app.page.locator('.chart svg').boundingBox())!;
+    await app.page.mouse.move(box.x + lastX, box.y + 60);
+    await app.page.locator('[data-readout]').waitFor();
 
     // Closed and opened again: empty, and the whole history is asked for.
     await tab(app, 'list');
