@@ -229,6 +229,11 @@ export function ListTab() {
           value={search}
           onInput={(e) => setSearch((e.currentTarget as HTMLInputElement).value)}
         />
+        {connected && (
+          <span class={openKey === null ? 'conn-live' : 'conn-live paused'} data-live={openKey === null ? 'live' : 'paused'}>
+            {t(openKey === null ? 'connections.live' : 'connections.paused')}
+          </span>
+        )}
         <button class="ghost small" disabled={shown.length === 0} onClick={() => setConfirm(true)}>
           {t('connections.clear')}
         </button>

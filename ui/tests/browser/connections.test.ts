@@ -92,6 +92,7 @@ describe('connections', () => {
     // An opened entry freezes the order; a new entry goes last.
     await app.page.locator('.conn-row').first().locator('.conn-summary').click();
     await app.page.getByText(expected('ru', 'connections.ruleHint')).waitFor();
+    expect(await app.page.locator('.conn-live').textContent()).toBe(expected('ru', 'connections.paused'));
     await app.post('/control/reset', {});
     const second = [conn('new.example', 443, 'telegram.exe', 'proxy', 1, 1_000), first[1], first[0], first[2]];
     await app.answer('get_connections', { value: second });
