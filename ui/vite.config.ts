@@ -11,6 +11,8 @@ export default defineConfig({
     target: 'es2021',
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // One style sheet for the whole interface, the lazily loaded screens' styles included.
+    cssCodeSplit: false,
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'scripts/**/*.test.ts'],
