@@ -14,11 +14,13 @@ interface LocalConfig {
   name: string;
   country?: string | null;
   protocol?: string;
+  endpoint?: string;
   address?: string;
   port?: number;
 }
 
 function endpoint(c: LocalConfig): string {
+  if (typeof c.endpoint === 'string') return c.endpoint;
   if (!c.address) return '';
   const host = c.address.includes(':') ? `[${c.address}]` : c.address;
   return c.port ? `${host}:${c.port}` : host;
