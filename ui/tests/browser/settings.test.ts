@@ -270,6 +270,13 @@ describe('settings', () => {
             // No page-wide sideways scrolling at any width.
             expect(await page.evaluate(() => document.querySelector('.page')!.scrollWidth <= document.querySelector('.page')!.clientWidth)).toBe(true);
             await app.screenshot(name(id));
+            if (id === 'dns') {
+              await body(app, id).locator('[data-dns-role="direct"]').click();
+              await dialog(app, 'dnsPicker').locator('[data-dns-group]').first().waitFor();
+              await app.screenshot(name('dns-picker'));
+              await page.keyboard.press('Escape');
+              await dialog(app, 'dnsPicker').waitFor({ state: 'detached' });
+            }
           }
           await body(app, 'about').locator('[data-action="licences"]').click();
           const lic = dialog(app, 'licenses');
