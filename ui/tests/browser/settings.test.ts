@@ -46,6 +46,13 @@ async function snapshotWith(a: App, extra: Record<string, unknown>, settings: Re
   return { ...snap, ...extra, settings: { ...snap.settings, ...settings } };
 }
 
+const LOOKS = [
+  { mode: 'night', lang: 'ru' },
+  { mode: 'day', lang: 'ru' },
+  { mode: 'night', lang: 'en' },
+  { mode: 'day', lang: 'en' },
+] as const;
+
 describe('settings', () => {
   it('saves typed fields, the kill switch, the LAN password and DNS choices through the program', async () => {
     app = await startApp({
@@ -63,6 +70,17 @@ describe('settings', () => {
     expect(await page.locator('[role="tab"]').allTextContents()).toEqual(
       ['general', 'subscription', 'connection', 'dns', 'ping', 'about'].map((id) => expected('ru', 'settings.tab.' + id)),
     );
+
+    // The own accent: first the default colour, then a typed one, applied at once and saved once.
+    const general = body(app, 'general');
+    await general.locator('.swatch[data-value="custom"]').click();
+    await expect.poll(async () => (await app!.programSettings()).accentColor).toBe('#14b8a6');
+    expect((await app.programSettings()).accent).toBe('custom');
+    const savesBefore = (await saves(app)).length;
+    await general.locator('[data-hex]').fill('7c3aed');
+    await expect.poll(() => page.getAttribute('html', 'data-accent')).toBe('custom');
+    await expect.poll(async () => (await app!.programSettings()).accentColor).toBe('#7c3aed');
+    expect((await saves(app)).slice(savesBefore).map((x) => x.accentColor)).toEqual(['#7c3aed']);
 
     // Interval: above a week saves a week, zero and empty leave it to the provider.
     await tab(app, 'subscription').click();
@@ -237,56 +255,50 @@ describe('settings', () => {
     await expect.poll(async () => (await invoked(app!, 'quit_app')).length).toBe(1);
   });
 
-  it('looks finished on every tab, night and day, Russian and English, wide and narrow', async () => {
-    app = await startApp({
-      settings: { advanced: true, allowLan: true, subscriptionUrl: 'https://sub.example.com/s/abc' },
-      before: async (a) => {
-        await a.answer('get_snapshot', { value: await snapshotWith(a, { service: { installed: true, running: true } }), times: 1 });
-        await a.answer('service_check', { value: fixture('service_check-ok') });
-      },
-    });
-    await app.post('/invoke', { cmd: 'import_local_configs', args: { text: WIREGUARD, fileName: 'home.conf' } });
-    await app.ready();
-    const page = app.page;
-    const base = await app.programSettings();
-    for (const width of [1160, 380]) {
-      await page.setViewportSize({ width, height: 780 });
-      if (width === 380) {
-        // Compact layout: the settings page is reached from the title bar the same way.
-        await page.locator('.nav .nav-item').nth(3).click();
-      } else await openSettings(app);
-      for (const mode of ['night', 'day'] as const) {
-        for (const lang of ['ru', 'en'] as const) {
-          await app.emit('settings', { ...base, theme: mode, language: lang });
-          await expect.poll(() => page.getAttribute('html', 'lang')).toBe(lang);
-          await expect.poll(() => page.getAttribute('html', 'data-mode')).toBe(mode);
-          const name = (what: string) => `settings-${what}-${mode}-${lang}-${width}`;
-          for (const id of ['general', 'subscription', 'connection', 'dns', 'ping', 'about']) {
-            if (width === 380) await page.locator('[data-tab-select]').selectOption(id);
-            else await tab(app, id).click();
-            await body(app, id).waitFor();
-            if (id === 'connection') await body(app, id).locator('[data-lan-panel]').waitFor();
-            if (id === 'subscription') await body(app, id).locator('[data-local-list]').waitFor();
-            // No page-wide sideways scrolling at any width.
-            expect(await page.evaluate(() => document.querySelector('.page')!.scrollWidth <= document.querySelector('.page')!.clientWidth)).toBe(true);
-            await app.screenshot(name(id));
-            if (id === 'dns') {
-              await body(app, id).locator('[data-dns-role="direct"]').click();
-              await dialog(app, 'dnsPicker').locator('[data-dns-group]').first().waitFor();
-              await app.screenshot(name('dns-picker'));
-              await page.keyboard.press('Escape');
-              await dialog(app, 'dnsPicker').waitFor({ state: 'detached' });
-            }
+  for (const { mode, lang } of LOOKS) {
+    it(`looks finished on every tab, wide and narrow, ${mode}, ${lang}`, async () => {
+      app = await startApp({
+        settings: { advanced: true, allowLan: true, subscriptionUrl: 'https://sub.example.com/s/abc', theme: mode, language: lang },
+        before: async (a) => {
+          await a.answer('get_snapshot', { value: await snapshotWith(a, { service: { installed: true, running: true } }), times: 1 });
+          await a.answer('service_check', { value: fixture('service_check-ok') });
+        },
+      });
+      await app.post('/invoke', { cmd: 'import_local_configs', args: { text: WIREGUARD, fileName: 'home.conf' } });
+      await app.ready();
+      const page = app.page;
+      await expect.poll(() => page.getAttribute('html', 'lang')).toBe(lang);
+      await expect.poll(() => page.getAttribute('html', 'data-mode')).toBe(mode);
+      await openSettings(app);
+      for (const width of [1160, 380]) {
+        await page.setViewportSize({ width, height: 780 });
+        const name = (what: string) => `settings-${what}-${mode}-${lang}-${width}`;
+        for (const id of ['general', 'subscription', 'connection', 'dns', 'ping', 'about']) {
+          // Narrow screens pick the tab from a drop-down.
+          if (width === 380) await page.locator('[data-tab-select]').selectOption(id);
+          else await tab(app, id).click();
+          await body(app, id).waitFor();
+          if (id === 'connection') await body(app, id).locator('[data-lan-panel]').waitFor();
+          if (id === 'subscription') await body(app, id).locator('[data-local-list]').waitFor();
+          // No sideways scrolling at any width.
+          expect(await page.evaluate(() => document.querySelector('.page')!.scrollWidth <= document.querySelector('.page')!.clientWidth)).toBe(true);
+          await app.screenshot(name(id));
+          if (id === 'dns') {
+            await body(app, id).locator('[data-dns-role="direct"]').click();
+            await dialog(app, 'dnsPicker').locator('[data-dns-group]').first().waitFor();
+            await app.screenshot(name('dns-picker'));
+            await page.keyboard.press('Escape');
+            await dialog(app, 'dnsPicker').waitFor({ state: 'detached' });
           }
-          await body(app, 'about').locator('[data-action="licences"]').click();
-          const lic = dialog(app, 'licenses');
-          await lic.locator('[data-licence-group]').first().waitFor();
-          await lic.locator('.lic-head').first().click();
-          await app.screenshot(name('licenses'));
-          await page.keyboard.press('Escape');
-          await lic.waitFor({ state: 'detached' });
         }
+        await body(app, 'about').locator('[data-action="licences"]').click();
+        const lic = dialog(app, 'licenses');
+        await lic.locator('[data-licence-group]').first().waitFor();
+        await lic.locator('.lic-head').first().click();
+        await app.screenshot(name('licenses'));
+        await page.keyboard.press('Escape');
+        await lic.waitFor({ state: 'detached' });
       }
-    }
-  });
+    });
+  }
 });
