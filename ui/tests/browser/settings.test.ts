@@ -283,6 +283,12 @@ describe('settings', () => {
           // No sideways scrolling at any width.
           expect(await page.evaluate(() => document.querySelector('.page')!.scrollWidth <= document.querySelector('.page')!.clientWidth)).toBe(true);
           await app.screenshot(name(id));
+          if (id === 'general' || id === 'subscription' || id === 'connection') {
+            // The long tabs: their end too.
+            await page.evaluate(() => document.querySelector('.page')!.scrollTo(0, 1e6));
+            await app.screenshot(name(id + '-end'));
+            await page.evaluate(() => document.querySelector('.page')!.scrollTo(0, 0));
+          }
           if (id === 'dns') {
             await body(app, id).locator('[data-dns-role="direct"]').click();
             await dialog(app, 'dnsPicker').locator('[data-dns-group]').first().waitFor();
