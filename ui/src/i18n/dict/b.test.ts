@@ -49,7 +49,7 @@ const vocabulary: Record<string, string> = {
   routingPicker: "title, subtitle, custom",
   subUpdate: "title, auto, interval, interval.hint, timeout, tls, tls.hint, tls.win11, http, http.hint, onStart, pingOnStart",
   unit: "sec",
-  ping: "kind, kind.tcp, kind.tcp.hint, kind.icmp, kind.icmp.hint, kind.proxy_get, kind.proxy_get.hint, kind.proxy_head, kind.proxy_head.hint, mode, mode.hint, url, timeout, run",
+  ping: "kind, kind.tcp, kind.tcp.hint, kind.icmp, kind.icmp.hint, kind.proxy_get, kind.proxy_get.hint, kind.proxy_head, kind.proxy_head.hint, mode, mode.hint, mode.default, mode.double, mode.keepalive, url, timeout, run",
   fragment: "title, hint, fromSubscription, none, custom",
   expiry: "today, reminder_one, reminder_few, reminder_many",
   accent: "mono, violet, blue, green, amber, q58, custom, pick, shade, hue, hex",
