@@ -6,16 +6,11 @@ import logo from '../assets/logo.png';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
 import { errorText } from '../shell/error-text';
+import { saveReport } from '../diagnostics/report';
 import { openExternal } from '../shell/links';
 import type { Shell } from '../shell/shell';
 import { filterLicences, parseLicences, type LicenceItem, type Licences } from './rules';
 import { Confirm, Row, Section, useOps, useT, type Any } from './controls';
-
-// "<brand>-vpn-report-YYYYMMDD-HHMMSS.zip" from the local date and time.
-export function reportName(d: Date): string {
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${brand.id}-vpn-report-${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}-${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.zip`;
-}
 
 // Fetched once per loaded interface, however often the dialog opens.
 const licenceCache = new WeakMap<Shell, Promise<Licences | null>>();
@@ -166,18 +161,13 @@ function UpdateRow() {
 function ReportRow() {
   const shell = useShell();
   const t = useT();
-  const ops = useOps();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const run = async () => {
     setBusy(true);
     setError(null);
     try {
-      const path = await ops.saveSupportReport<string>(reportName(new Date()));
-      shell.toast(t('diag.bundleSaved', { path: String(path ?? '') }), {
-        label: t('logs.reveal'),
-        run: () => void ops.revealSupportReport().catch(() => undefined),
-      });
+      await saveReport(shell);
     } catch (e) {
       setError(e);
     } finally {
