@@ -64,7 +64,7 @@ function Chooser(p: {
         </span>
         <span class="chooser-text">
           <span class="chooser-label">{p.label}</span>
-          <span class="chooser-value" data-value={p.value}>
+          <span class="chooser-value" data-current={p.value}>
             {current?.label ?? p.value}
           </span>
         </span>
