@@ -97,8 +97,11 @@ const text = (a: App, sel: string) => a.page.locator(sel).innerText();
 
 async function shoot(a: App, state: string, look: string) {
   await a.emit('connection', STATES[state]);
-  if (state === 'connected') await a.emit('traffic', { up: 15_360, down: 1_258_291, totalUp: 1, totalDown: 2, directUp: 0, directDown: 0 });
   await a.page.locator(`.power[data-power="${state}"]`).waitFor();
+  if (state === 'connected') {
+    await a.emit('traffic', { up: 15_360, down: 1_258_291, totalUp: 1, totalDown: 2, directUp: 0, directDown: 0 });
+    await a.page.locator('[data-stat="down"]').filter({ hasText: /1[.,]20/ }).waitFor();
+  }
   for (const width of [1160, 380]) {
     await a.page.setViewportSize({ width, height: 780 });
     await a.page.locator(`.home[data-layout="${width < 760 ? 'compact' : 'full'}"]`).waitFor();
