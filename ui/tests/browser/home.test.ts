@@ -198,6 +198,35 @@ describe('home', () => {
     await a.page.locator('[data-page="routing"]').waitFor();
   });
 
+  it('shows the announcements: a critical one opens by itself once, a feed warning marks the button', async () => {
+    app = await startApp({ before: (a) => scriptSnapshot(a, 'night', 'en') });
+    await app.ready();
+    const a = app;
+    await a.page.locator('.home').waitFor();
+    const announce = a.page.locator('[data-dialog="announce"] [role="dialog"]');
+    const critical = { ...profile, meta: { ...profile.meta, announce: 'Servers move tonight', tarvel: { announceLevel: 'critical' } } };
+    await a.emit('profile', critical);
+    await announce.waitFor();
+    expect(await announce.innerText()).toContain('Servers move tonight');
+    await a.screenshot('home-announce-night-en-1160');
+    await announce.locator('button.primary').click();
+    await announce.waitFor({ state: 'detached' });
+    // Seen: the same announcement again neither opens nor marks anything.
+    const button = a.page.locator('[data-badge="announce"]');
+    expect(await button.innerText()).toBe('Important');
+    expect(await button.getAttribute('data-unseen')).toBeNull();
+    await a.emit('profile', { ...critical, fetchedAt: Date.now() });
+    await a.emit('status-feed', [{ id: 'm1', level: 'warn', text: 'Maintenance at 02:00', link: 'https://status.q58vpn.example/m1' }]);
+    await expect.poll(() => button.getAttribute('data-unseen')).toBe('');
+    expect(await announce.count()).toBe(0);
+    await button.click();
+    await announce.locator('[data-level="warn"]').waitFor();
+    await announce.locator('.link-button').click();
+    await expect.poll(async () => JSON.stringify(await a.frameworkCalls())).toContain('status.q58vpn.example/m1');
+    await announce.locator('button.primary').click();
+    await expect.poll(() => button.getAttribute('data-unseen')).toBeNull();
+  });
+
   const looks: { mode: 'night' | 'day'; lang: 'ru' | 'en' }[] = [
     { mode: 'night', lang: 'ru' },
     { mode: 'day', lang: 'ru' },
