@@ -191,6 +191,7 @@ describe('home', () => {
     // Disconnected in TUN through the service: its health shows.
     await expect.poll(() => text(a, '[data-panel="service"]')).toContain('Служба остановлена.');
     await a.page.locator('[data-chooser="routing"] .chooser-button').click();
+    await a.screenshot('home-routing-menu-night-ru-1160');
     await a.page.locator('[data-chooser="routing"] [data-value="global"]').click();
     await expect.poll(async () => ((await a.programSettings()).route as { mode: string }).mode).toBe('global');
     await a.page.locator('[data-chooser="routing"] .chooser-button').click();
@@ -243,11 +244,13 @@ describe('home', () => {
       for (const state of ['disconnected', 'connecting', 'connected', 'error']) await shoot(app, state, `${look.mode}-${look.lang}`);
       // Nothing spills sideways at 380 pixels.
       await app.page.setViewportSize({ width: 380, height: 780 });
-      const overflow = await app.page.evaluate(() => {
-        const page = document.querySelector('.page') as HTMLElement;
-        return page.scrollWidth - page.clientWidth;
-      });
-      expect(overflow).toBe(0);
+      await app.page.locator('.home[data-layout="compact"]').waitFor();
+      const overflow = () =>
+        app!.page.evaluate(() => {
+          const page = document.querySelector('.page') as HTMLElement;
+          return page.scrollWidth - page.clientWidth;
+        });
+      await expect.poll(overflow).toBe(0);
     });
   }
 });
