@@ -1,0 +1,256 @@
+/// <reference types="node" />
+// The home screen in the real interface: the power button's conflict check and connect, the states
+// pushed by `connection` events, the choosers saving through the real settings save, and the
+// screen's looks in every state, night and day, Russian and English, wide and narrow.
+import { afterEach, describe, expect, it } from 'vitest';
+import { startApp, type App } from './harness';
+
+let app: App | undefined;
+afterEach(async () => {
+  await app?.close();
+  app = undefined;
+});
+
+const CDN_LINK = 'https://cdn1.q58vpn.example/app/resource/q58/Q58-VPN-setup.exe';
+
+const node = (id: string, name: string, country: string) => ({
+  id,
+  name,
+  country,
+  protocol: 'vless',
+  transport: 'tcp',
+  security: 'reality',
+  members: [],
+  multiplier: null,
+  panel: false,
+  recommended: false,
+  section: null,
+  description: null,
+  local: false,
+});
+
+const profile = {
+  meta: {
+    upload: 1_073_741_824,
+    download: 4_294_967_296,
+    total: 53_687_091_200,
+    expire: null,
+    title: 'Q58',
+    announce: null,
+    tarvel: { latestVersion: '0.3.11', updateUrl: CDN_LINK },
+  },
+  nodes: [node('de', '🇩🇪 Germany', 'DE'), node('nl', '🇳🇱 Netherlands', 'NL'), node('fi', '🇫🇮 Finland', 'FI')],
+  skipped: [],
+  notices: [],
+  fetchedAt: Date.now() - 120_000,
+  lastError: null,
+};
+
+const connected = (extra: Record<string, unknown> = {}) => ({
+  status: 'connected',
+  nodeId: 'de',
+  mode: 'system_proxy',
+  auto: false,
+  since: Date.now() - 3_725_000,
+  error: null,
+  delayMs: 84,
+  probeFailed: false,
+  exit: { ip: '203.0.113.7', countryCode: 'DE' },
+  via: null,
+  recovering: false,
+  hint: null,
+  stage: null,
+  attempt: 0,
+  attempts: 0,
+  killSwitch: false,
+  ...extra,
+});
+
+const STATES: Record<string, Record<string, unknown>> = {
+  disconnected: { ...connected(), status: 'disconnected', since: null, delayMs: null, exit: null },
+  connecting: { ...connected(), status: 'connecting', since: null, delayMs: null, exit: null, stage: 'starting', attempt: 2, attempts: 3 },
+  connected: connected(),
+  error: {
+    ...connected(),
+    status: 'error',
+    since: null,
+    delayMs: null,
+    exit: null,
+    killSwitch: true,
+    error: { code: 'core_exited', message: 'xray: failed to start: exit status 23', hint: 'tls_cert' },
+  },
+};
+
+// The program's own snapshot with a profile of three locations, the chosen look and a provider
+// announcing a newer version.
+async function scriptSnapshot(a: App, theme: string, language: string) {
+  const snapshot = (await (await a.post('/invoke', { cmd: 'get_snapshot', args: {} })).json()) as Record<string, unknown>;
+  const own = snapshot.settings as Record<string, unknown>;
+  const settings = { ...own, theme, language, selected: 'de', mode: 'system_proxy', route: { ...(own.route as object), mode: 'smart' } };
+  await a.answer('get_snapshot', { value: { ...snapshot, settings, profile, version: '0.3.10' }, times: 1 });
+  await a.answer('connect', { value: null });
+  await a.answer('disconnect', { value: null });
+}
+
+const cmds = async (a: App, names: string[]) => (await a.invokes()).map((i) => i.cmd).filter((c) => names.includes(c));
+const text = (a: App, sel: string) => a.page.locator(sel).innerText();
+
+async function shoot(a: App, state: string, look: string) {
+  await a.emit('connection', STATES[state]);
+  await a.page.locator(`.power[data-power="${state}"]`).waitFor();
+  if (state === 'connected') {
+    await a.emit('traffic', { up: 15_360, down: 1_258_291, totalUp: 1, totalDown: 2, directUp: 0, directDown: 0 });
+    await a.page.locator('[data-stat="down"]').filter({ hasText: /1[.,]20/ }).waitFor();
+  }
+  for (const width of [1160, 380]) {
+    await a.page.setViewportSize({ width, height: 780 });
+    await a.page.locator(`.home[data-layout="${width < 760 ? 'compact' : 'full'}"]`).waitFor();
+    await a.screenshot(`home-${state}-${look}-${width}`);
+  }
+  await a.page.setViewportSize({ width: 1160, height: 780 });
+}
+
+describe('home', () => {
+  it('connects through the conflict check, follows the connection and saves the choosers', async () => {
+    app = await startApp({ before: (a) => scriptSnapshot(a, 'night', 'ru') });
+    await app.ready();
+    const a = app;
+    const home = a.page.locator('.home');
+    await home.waitFor();
+    // The start-up conflict check has run before the button is pressed.
+    await expect.poll(() => cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
+
+    expect(await text(a, '[data-status-line]')).toBe('Не защищено');
+    expect(await text(a, '[data-under]')).toBe('Подключиться');
+    expect(await text(a, '[data-location-line]')).toContain('Germany');
+    // 0.3.11 from the provider, on the brand's CDN: the badge opens that link.
+    await a.page.locator('[data-badge="provider-update"]').click();
+    await expect.poll(async () => JSON.stringify(await a.frameworkCalls())).toContain('Q58-VPN-setup.exe');
+
+    await a.page.locator('.power').click();
+    await expect.poll(() => cmds(a, ['detect_conflicts', 'connect'])).toEqual(['detect_conflicts', 'detect_conflicts', 'connect']);
+
+    await a.emit('connection', STATES.connecting);
+    await expect.poll(() => text(a, '[data-stage-line]')).toBe('Запускаю ядро · попытка 2 из 3');
+    expect(await text(a, '[data-status-line]')).toBe('Подключение…');
+    expect(await text(a, '[data-under]')).toBe('Отменить');
+
+    await a.emit('connection', connected({ delayMs: null, exit: null }));
+    await a.page.locator('.power[data-action="disconnect"]').waitFor();
+    expect(await text(a, '[data-status-line]')).toBe('Защищено');
+    expect(await text(a, '[data-under]')).toMatch(/^1:02:0\d$/);
+    expect(await text(a, '[data-stat="exit"]')).toContain('Определяю IP…');
+    await a.emit('connection', connected());
+    await a.emit('traffic', { up: 512, down: 1536, totalUp: 1, totalDown: 2, directUp: 0, directDown: 0 });
+    await expect.poll(() => text(a, '[data-stat="down"]')).toContain('1,50 КБ/с');
+    expect(await text(a, '[data-stat="up"]')).toContain('512 Б/с');
+    expect(await text(a, '[data-stat="delay"]')).toContain('84 мс');
+    expect(await text(a, '[data-ip]')).toBe('203.0.113.7');
+    // Hiding the address is a setting of its own.
+    await a.page.locator('[data-hide-ip]').click();
+    await expect.poll(() => text(a, '[data-ip]')).toBe('••.••.••.••');
+    await expect.poll(async () => (await a.programSettings()).hideIp).toBe(true);
+
+    await a.page.locator('.power').click();
+    await expect.poll(() => cmds(a, ['disconnect'])).toEqual(['disconnect']);
+
+    await a.emit('connection', connected({ probeFailed: true, hint: 'timeout' }));
+    await expect.poll(() => text(a, '[data-status-line]')).toBe('Связь не подтверждена');
+    await a.page.locator('[data-panel="probeFailed"]').waitFor();
+    expect(await a.page.locator('.power').getAttribute('data-probe-failed')).toBe('');
+
+    await a.emit('connection', { ...STATES.connecting, recovering: true, stage: null });
+    await expect.poll(() => text(a, '[data-status-line]')).toBe('Восстанавливаю подключение…');
+
+    // A conflicting program asks first; skipping goes on to connect.
+    await a.emit('connection', STATES.disconnected);
+    await a.answer('detect_conflicts', { value: { processes: [{ pid: 4242, name: 'Clash Verge.exe' }], foreignProxy: null }, times: 1 });
+    await a.page.locator('.power[data-action="connect"]').click();
+    const conflicts = a.page.locator('[data-dialog="conflicts"] [role="dialog"]');
+    await conflicts.waitFor();
+    expect(await cmds(a, ['connect'])).toEqual(['connect']);
+    await conflicts.locator('button.ghost').click();
+    await expect.poll(() => cmds(a, ['connect'])).toEqual(['connect', 'connect']);
+
+    // The kill switch holds after a failure: the panel offers the internet back.
+    await a.emit('connection', STATES.error);
+    const error = a.page.locator('[data-panel="error"]');
+    await error.waitFor();
+    expect(await text(a, '[data-status-line]')).toBe('Ошибка подключения');
+    expect(await error.innerText()).toContain('Блокировка интернета включена');
+    await error.locator('[data-action="restore"]').click();
+    await expect.poll(() => cmds(a, ['disconnect'])).toEqual(['disconnect', 'disconnect']);
+
+    // The choosers save through the program's settings.
+    await a.emit('connection', STATES.disconnected);
+    await a.answer('service_check', { value: 'stopped' });
+    await a.page.locator('[data-chooser="mode"] .chooser-button').click();
+    await a.page.locator('[data-chooser="mode"] [data-value="tun"]').click();
+    await expect.poll(async () => (await a.programSettings()).mode).toBe('tun');
+    expect(await text(a, '[data-chooser="mode"] .chooser-value')).toBe('TUN');
+    // Disconnected in TUN through the service: its health shows.
+    await expect.poll(() => text(a, '[data-panel="service"]')).toContain('Служба остановлена.');
+    await a.page.locator('[data-chooser="routing"] .chooser-button').click();
+    await a.screenshot('home-routing-menu-night-ru-1160');
+    await a.page.locator('[data-chooser="routing"] [data-value="global"]').click();
+    await expect.poll(async () => ((await a.programSettings()).route as { mode: string }).mode).toBe('global');
+    await a.page.locator('[data-chooser="routing"] .chooser-button').click();
+    await a.page.locator('[data-chooser="routing"] .chooser-footer').click();
+    await a.page.locator('[data-page="routing"]').waitFor();
+  });
+
+  it('shows the announcements: a critical one opens by itself once, a feed warning marks the button', async () => {
+    app = await startApp({ before: (a) => scriptSnapshot(a, 'night', 'en') });
+    await app.ready();
+    const a = app;
+    await a.page.locator('.home').waitFor();
+    const announce = a.page.locator('[data-dialog="announce"] [role="dialog"]');
+    const critical = { ...profile, meta: { ...profile.meta, announce: 'Servers move tonight', tarvel: { announceLevel: 'critical' } } };
+    await a.emit('profile', critical);
+    await announce.waitFor();
+    expect(await announce.innerText()).toContain('Servers move tonight');
+    await a.screenshot('home-announce-night-en-1160');
+    await announce.locator('button.primary').click();
+    await announce.waitFor({ state: 'detached' });
+    // Seen: the same announcement again neither opens nor marks anything.
+    const button = a.page.locator('[data-badge="announce"]');
+    expect(await button.innerText()).toBe('Important');
+    expect(await button.getAttribute('data-unseen')).toBeNull();
+    await a.emit('profile', { ...critical, fetchedAt: Date.now() });
+    await a.emit('status-feed', [{ id: 'm1', level: 'warn', text: 'Maintenance at 02:00', link: 'https://status.q58vpn.example/m1' }]);
+    await expect.poll(() => button.getAttribute('data-unseen')).toBe('');
+    expect(await announce.count()).toBe(0);
+    await button.click();
+    await announce.locator('[data-level="warn"]').waitFor();
+    await announce.locator('.link-button').click();
+    await expect.poll(async () => JSON.stringify(await a.frameworkCalls())).toContain('status.q58vpn.example/m1');
+    await announce.locator('button.primary').click();
+    await expect.poll(() => button.getAttribute('data-unseen')).toBeNull();
+  });
+
+  const looks: { mode: 'night' | 'day'; lang: 'ru' | 'en' }[] = [
+    { mode: 'night', lang: 'ru' },
+    { mode: 'day', lang: 'ru' },
+    { mode: 'night', lang: 'en' },
+    { mode: 'day', lang: 'en' },
+  ];
+  for (const look of looks) {
+    it(`looks finished in every state, ${look.mode}, ${look.lang}`, async () => {
+      app = await startApp({ before: (a) => scriptSnapshot(a, look.mode, look.lang) });
+      await app.ready();
+      await expect.poll(() => app!.page.getAttribute('html', 'data-mode')).toBe(look.mode);
+      await expect.poll(() => app!.page.getAttribute('html', 'lang')).toBe(look.lang);
+      await app.page.locator('.home').waitFor();
+      for (const state of ['disconnected', 'connecting', 'connected', 'error']) await shoot(app, state, `${look.mode}-${look.lang}`);
+      // Nothing spills sideways at 380 pixels.
+      await app.page.setViewportSize({ width: 380, height: 780 });
+      await app.page.locator('.home[data-layout="compact"]').waitFor();
+      const overflow = () =>
+        app!.page.evaluate(() => {
+          const page = document.querySelector('.page') as HTMLElement;
+          return page.scrollWidth - page.clientWidth;
+        });
+      await expect.poll(overflow).toBe(0);
+    });
+  }
+});
