@@ -100,7 +100,6 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
           rows={7}
           value={text}
           spellcheck={false}
-          placeholder={'[Interface]\nPrivateKey = …\n\n[Peer]\nEndpoint = …'}
           onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
         />
       </label>

@@ -115,7 +115,6 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
             rows={3}
             value={input}
             spellcheck={false}
-            placeholder="happ://routing/…"
             aria-label={t('happ.title')}
             onInput={(e) => {
               setInput((e.currentTarget as HTMLTextAreaElement).value);
