@@ -41,6 +41,14 @@ async function look(a: App, theme: 'night' | 'day', language: 'ru' | 'en') {
     .toEqual([theme, language]);
 }
 
+// The part of a key that must never show or be stored in clear.
+function secretOf(url: string): string {
+  const u = new URL(url);
+  const secret = u.pathname + u.search;
+  expect(secret.length, 'a key link carries a path').toBeGreaterThan(1);
+  return secret;
+}
+
 async function expectKeyAdded(a: App, url: string) {
   await onboarding(a).waitFor({ state: 'detached' });
   await a.page.locator('[data-sidebar]').first().waitFor();
@@ -51,7 +59,7 @@ async function expectKeyAdded(a: App, url: string) {
   ]);
   const file = fs.readFileSync(path.join(a.bridge.dataDir, 'settings.json'), 'utf8');
   expect(file).not.toContain(url);
-  expect(file).not.toContain(new URL(url).pathname);
+  expect(file).not.toContain(secretOf(url));
   expect(JSON.parse(file).subscriptionUrlSealed).toEqual(expect.any(String));
 }
 
@@ -124,7 +132,7 @@ describe('onboarding', () => {
     const offer = app.page.locator('[data-offer]');
     await offer.waitFor();
     await expect.poll(() => offer.locator('.onb-offer-host').textContent()).toBe(`${new URL(url).host}/•••`);
-    expect(await offer.textContent()).not.toContain(new URL(url).pathname);
+    expect(await offer.textContent()).not.toContain(secretOf(url));
     await app.screenshot('onboarding-offer-night-ru-1160');
     await offer.locator('button').click();
     await expectKeyAdded(app, url);
