@@ -163,6 +163,12 @@ describe('onboarding', () => {
     await onboarding(app).waitFor({ state: 'detached' });
     expect(await wg.isVisible()).toBe(true);
     await app.screenshot('local-result-night-ru-1160');
+    await app.page.setViewportSize({ width: 380, height: 780 });
+    const box = await wg.boundingBox();
+    expect(box!.x).toBeGreaterThanOrEqual(0);
+    expect(box!.x + box!.width).toBeLessThanOrEqual(380);
+    await app.screenshot('local-result-night-ru-380');
+    await app.page.setViewportSize({ width: 1160, height: 780 });
 
     // In English the refusal reads as the English dictionary has it.
     await look(app, 'day', 'en');
