@@ -252,7 +252,12 @@ export default function SpeedDiagnosisScreen(p: SpeedDiagnosisProps) {
   useLang();
   // The DNS picker opens in place of this dialog.
   const [picker, setPicker] = useState<'direct' | 'remote' | null>(null);
-  if (picker) return <Screen name="dnsPicker" role={picker} close={p.close} />;
+  if (picker)
+    return (
+      <Dialog kind="dnsPicker" title={shell.texts.t('dns.pickTitle.' + picker)} onClose={p.close} wide>
+        <Screen name="dnsPicker" role={picker} close={p.close} />
+      </Dialog>
+    );
   return (
     <Dialog kind="speed" title={shell.texts.t('speed.title')} onClose={p.close} wide>
       <Body {...p} pickDns={setPicker} />
