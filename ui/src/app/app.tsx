@@ -5,6 +5,7 @@ import { useLang, useQuiet, useShell } from './context';
 import { TitleBar, type Route } from '../frame/title-bar';
 import { Toast } from '../frame/toast';
 import { GlobalDialogs } from '../dialogs/global';
+import { HostedDialogs } from '../dialogs/hosted';
 import { Dialog } from '../dialogs/dialog';
 import { Screen, type ScreenName } from '../screens/lazy';
 import {
@@ -164,6 +165,7 @@ export function App() {
           <Locations form="dialog" narrow onPicked={() => setPickerOpen(false)} />
         </Dialog>
       )}
+      <HostedDialogs />
       <GlobalDialogs />
     </div>
   );

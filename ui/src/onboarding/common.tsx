@@ -1,11 +1,10 @@
 // What the onboarding dialogs share: the commands over the shell's bridge, a guard for answers that
 // arrive after a dialog closed, and dialogs that outlive the screen that opened them.
+import { openHosted } from '../dialogs/hosted';
 import type { VNode } from 'preact';
-import { render } from 'preact';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { ShellContext, useShell } from '../app/context';
+import { useShell } from '../app/context';
 import { makeOps, type Operations } from '../ops';
-import type { Shell } from '../shell/shell';
 
 export function useOps(): Operations {
   const shell = useShell();
@@ -24,22 +23,9 @@ export function useMounted(): { current: boolean } {
   return mounted;
 }
 
-// A dialog mounted on a root of its own. The onboarding screen goes away as soon as the first
-// location exists, which is exactly when an import's result still has something to say.
-export function openDetached(shell: Shell, make: (close: () => void) => VNode): () => void {
-  const host = document.createElement('div');
-  host.setAttribute('data-detached', '');
-  document.body.appendChild(host);
-  let open = true;
-  const close = () => {
-    if (!open) return;
-    open = false;
-    render(null, host);
-    host.remove();
-  };
-  render(<ShellContext.Provider value={shell}>{make(close)}</ShellContext.Provider>, host);
-  return close;
-}
+// A dialog the frame hosts: the onboarding screen goes away as soon as the first location exists,
+// which is exactly when an import's result still has something to say.
+export const openDetached: (make: (close: () => void) => VNode) => () => void = openHosted;
 
 // Reads the clipboard's text; a refusal (or a view without clipboard access) reads as nothing.
 export async function clipboardText(): Promise<string | null> {

@@ -63,8 +63,8 @@ export function Onboarding() {
   };
 
   const open = (url: string) => void openLink(url, { bridge: shell.bridge, linux: isLinux() });
-  const wireguard = () => openDetached(shell, (close) => <LocalConfigDialog onClose={close} />);
-  const scanner = () => openDetached(shell, (close) => <ScannerDialog onClose={close} />);
+  const wireguard = () => openDetached((close) => <LocalConfigDialog onClose={close} />);
+  const scanner = () => openDetached((close) => <ScannerDialog onClose={close} />);
 
   return (
     <div class="onboarding" data-screen="onboarding">
