@@ -38,23 +38,23 @@ struct CommandServiceParts {
   // The cell commands and their tasks reach the handle through.
   const AppHandleCell* handles = nullptr;
   // Asked at every use: the connection lifecycle may put another control in place.
-  std::function<std::shared_ptr<engine::Control>()> engine;
+  std::function<std::shared_ptr<engine::Control>()> engine{};
   platform::Shell* shell = nullptr;  // lives as long as the program
-  std::shared_ptr<platform::Notifier> notifier;
+  std::shared_ptr<platform::Notifier> notifier{};
   // What clipboard_subscription reads.
-  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::Clipboard> clipboard{};
   // The sounds' media control, and the user's own temporary folder for their clips (none: silent).
-  std::shared_ptr<platform::Mci> mci;
-  std::optional<std::filesystem::path> sound_dir;
+  std::shared_ptr<platform::Mci> mci{};
+  std::optional<std::filesystem::path> sound_dir{};
   // The machine facts every subscription download names.
-  std::shared_ptr<platform::Registry> registry;
+  std::shared_ptr<platform::Registry> registry{};
   // The start-at-logon entry runs it from `autostart_dirs`; none: no start at logon.
-  std::optional<std::filesystem::path> executable;
-  platform::XdgDirs autostart_dirs;
+  std::optional<std::filesystem::path> executable{};
+  platform::XdgDirs autostart_dirs{};
   // The hosts subscription redirects must stay on.
   std::vector<std::string> subscription_hosts = net::RedirectHosts::builtin_subscription_hosts();
   // The subscription downloads' and the updater's names and authority; empty in the program.
-  net::ClientEnv client_env;
+  net::ClientEnv client_env{};
 };
 
 // The dispatcher's context with the state `app` manages (none before set-up registered it).

@@ -39,13 +39,15 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<std::string> node_names(const json::Value& view) {
-  std::vector<std::string> names;
-  for (const auto& node : view["nodes"]) names.push_back(node["name"].get<std::string>());
-  return names;
+// Each location as "country name": the served names' flags become the countries.
+std::vector<std::string> locations(const json::Value& view) {
+  std::vector<std::string> out;
+  for (const auto& node : view["nodes"])
+    out.push_back(node["country"].get<std::string>() + " " + node["name"].get<std::string>());
+  return out;
 }
 
-const std::vector<std::string> kLocations = {"🇩🇪 Germany", "🇳🇱 Netherlands", "🇫🇮 Finland"};
+const std::vector<std::string> kLocations = {"de Germany", "nl Netherlands", "fi Finland"};
 
 // The commands run under this bridge's own cell; events the program sends through the process's
 // cell go to the first bridge of the process.
@@ -77,7 +79,7 @@ TEST_F(BridgeProvider, SetSubscriptionDownloadsTheThreeLocationsAndStoresTheLink
   const auto set = call("set_subscription", {{"url", url}});
   ASSERT_EQ(set.status, 200) << set.body;
   const auto view = json::Value::parse(set.body);
-  EXPECT_EQ(node_names(view), kLocations);
+  EXPECT_EQ(locations(view), kLocations);
   // The provider's headers reached the view: the card's title and figures.
   EXPECT_NE(set.body.find("Q58 Test Provider"), std::string::npos) << set.body;
   EXPECT_NE(set.body.find(std::to_string(50ull << 30)), std::string::npos) << set.body;
@@ -97,7 +99,7 @@ TEST_F(BridgeProvider, SetSubscriptionDownloadsTheThreeLocationsAndStoresTheLink
   const auto refreshed = call("refresh_subscription");
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   const auto again = json::Value::parse(refreshed.body);
-  EXPECT_EQ(node_names(again), kLocations);
+  EXPECT_EQ(locations(again), kLocations);
   EXPECT_GE(again["fetchedAt"].get<std::int64_t>(), view["fetchedAt"].get<std::int64_t>());
 }
 
@@ -109,12 +111,15 @@ TEST_F(BridgeProvider, ClipboardSubscriptionReadsWhatTheClipboardDoorSet) {
     json::Value expected;
   };
   const Case cases[] = {
-      {.name = "the provider's link in text", .text = "my key: " + url + " (new)", .expected = url},
+      {.name = "the provider's link", .text = "  " + url + "\n", .expected = url},
+      {.name = "the link inside the program's import link", .text = "q58vpn://import?url=" + url, .expected = url},
       // The catalogue holds the provider's name alone: a link of another host is not offered.
       {.name = "a link off the catalogue", .text = "https://sub.example.com/sub/abc", .expected = nullptr},
+      {.name = "the link among other words", .text = "my key: " + url, .expected = nullptr},
       {.name = "no text", .text = nullptr, .expected = nullptr},
       {.name = "the link again after nothing", .text = url, .expected = url},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(set_clipboard(c.text).status, 200);
