@@ -14,8 +14,8 @@
 namespace state {
 
 std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesystem::path& data_dir,
-                                         const std::filesystem::path& cores_dir,
-                                         std::shared_ptr<RuntimeState> runtime) {
+                                         const std::filesystem::path& cores_dir, std::shared_ptr<RuntimeState> runtime,
+                                         profiles::HostList hosts) {
   const auto settings_path = data_dir / "settings.json";
   SettingsLoad loaded = load_settings_file(store, settings_path);
   // The rewrite carries the pending sealed link: without it an exit before the next save would
@@ -29,13 +29,14 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
   store::remove_local_nodes(profile.nodes);
   store::extend_with_cloned_nodes(profile.nodes, local);
 
-  auto registry = profiles::load_subscription_registry(store, data_dir, loaded.settings.subscriptionUrl);
+  auto registry = profiles::load_subscription_registry(store, data_dir, loaded.settings.subscriptionUrl, hosts);
 
   certpin::PinMap pins = certpin::clone_pin_map(certpin::load_pins(store, data_dir));
 
   auto app = std::make_shared<AppState>();
   app->data_dir = data_dir;
   app->cores_dir = cores_dir;
+  app->catalogue_hosts = std::move(hosts);
   app->runtime = std::move(runtime);
   *app->settings.write() = std::move(loaded.settings);
   *app->profile.write() = std::move(profile);
@@ -54,7 +55,7 @@ std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared
                                                 std::shared_ptr<const platform::Clock> clock,
                                                 const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& cores_dir, bool* first_setup,
-                                                const engine::ReclaimSystemProxy& reclaim) {
+                                                const engine::ReclaimSystemProxy& reclaim, profiles::HostList hosts) {
   if (first_setup) *first_setup = true;
   if (auto made = files->create_directories(data_dir); !made)
     store.print_line(data_dir.string() + ": " + made.error().message());
@@ -63,7 +64,7 @@ std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared
   state::log_app_line(*runtime, app_info::start_line());
   // Written at once: a start that fails early still shows in the file.
   state::flush_log(*runtime);
-  auto app = state::load_app_files(store, data_dir, cores_dir, std::move(runtime));
+  auto app = state::load_app_files(store, data_dir, cores_dir, std::move(runtime), std::move(hosts));
   // After the files: the reclaim may log, and its lines belong after the start line.
   if (reclaim) reclaim(data_dir / "run", false);
   return app;

@@ -47,13 +47,14 @@ settings::Settings settings_copy(const Context& ctx) {
 }  // namespace
 
 std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
-                                                        const std::optional<std::filesystem::path>& executable) {
+                                                        const std::optional<std::filesystem::path>& executable,
+                                                        const platform::XdgDirs& dirs) {
   auto services = std::make_shared<SystemServices>();
   services->shell = &shell;
   if (executable)
-    services->autostart = std::make_shared<platform::XdgAutostart>(
-        platform::xdg_dirs_from_environment(), std::string(app_info::kIdentifier), *executable,
-        std::vector<std::string>{std::string(kAutostartArgument)});
+    services->autostart =
+        std::make_shared<platform::XdgAutostart>(dirs, std::string(app_info::kIdentifier), *executable,
+                                                 std::vector<std::string>{std::string(kAutostartArgument)});
   services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
   services->play_sound = [](int id) { lib::play_sound_effect(id); };
   services->apply_routing_import = [](const routing_import::RoutingProfile& profile, settings::Settings& settings) {

@@ -18,6 +18,7 @@
 #include "desktop/service_calls.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/support.hpp"
+#include "platform/url_scheme.hpp"
 
 namespace json {
 class Writer;
@@ -52,10 +53,12 @@ struct SystemServices {
   support::ReportSlot last_report;
 };
 
-// The program's services: `shell`, start at logon as the XDG autostart entry of `executable`
-// with "--minimized" (none without an executable path), the desktop notices and the sound player.
-std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
-                                                        const std::optional<std::filesystem::path>& executable);
+// The program's services: `shell`, start at logon as the autostart entry of `executable` with
+// "--minimized" under `dirs` (none without an executable path), the desktop notices and the
+// sound player.
+std::shared_ptr<SystemServices> program_system_services(
+    platform::Shell& shell, const std::optional<std::filesystem::path>& executable,
+    const platform::XdgDirs& dirs = platform::xdg_dirs_from_environment());
 
 // The services of the context's handle; none before set-up registered them.
 std::shared_ptr<SystemServices> system_services(const Context& ctx);

@@ -5,27 +5,21 @@
 #include <iostream>
 
 #include "core/checks/status_feed.hpp"
-#include "desktop/builtin_commands.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_line.hpp"
+#include "desktop/command_services.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/disconnect_notice.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/engine_sound.hpp"
 #include "desktop/reminders.hpp"
-#include "desktop/selection.hpp"
 #include "desktop/setup.hpp"
-#include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
-#include "desktop/status_feed_cache.hpp"
 #include "desktop/status_feed_poller.hpp"
-#include "desktop/subscription_download.hpp"
-#include "desktop/subscription_refresh.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_check.hpp"
 #include "desktop/update_net.hpp"
-#include "desktop/utility_commands.hpp"
 #include "desktop/visibility.hpp"
 #include "desktop/window_wiring.hpp"
 #include "platform/clock.hpp"
@@ -42,6 +36,7 @@
 #include "platform/registry.hpp"
 #include "platform/session_end.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/url_scheme.hpp"
 
 namespace lib {
 namespace {
@@ -78,7 +73,7 @@ std::optional<net::LocalProxy> running_engine_endpoint() {
   return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
 }
 
-// Both look the state up when called: the tray and the window outlive set-up's start.
+// Looks the state up when called: the tray and the window outlive set-up's start.
 boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> app,
                                              std::shared_ptr<engine::Control> engine) {
   if (!app) co_return;
@@ -86,34 +81,14 @@ boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> ap
   co_await std::move(disconnect);
 }
 
-boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(std::shared_ptr<AppHandle> handle,
-                                                                                store::Store* store,
-                                                                                std::shared_ptr<engine::Control> engine,
-                                                                                std::optional<std::string> id) {
-  const auto app = handle ? try_app_state(*handle) : nullptr;
-  if (!app) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
-  auto select = state::select_location(*app, *store, *engine, *handle, std::move(id));
-  co_return co_await std::move(select);
-}
-
-commands::Context program_context(Program& program, const std::shared_ptr<AppHandle>& app) {
-  return {.state = app ? try_app_state(*app) : nullptr,
-          .runtime = &program.runtime,
+// What every command of the program runs with: its runtime, store, the process's cell, the
+// window's engine control and the shell.
+CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
+  return {.runtime = &program.runtime,
           .store = &program.store,
           .handles = &app_handle(),
-          .engine = program.window->engine,
-          .geodata = {}};
-}
-
-// The refresh the start-up task, the switch follow-up and the key removal ask for.
-boost::asio::awaitable<std::expected<void, commands::CommandError>> refresh_for_neighbours(
-    Program* program, std::shared_ptr<AppHandle> app, std::optional<std::string> link, bool ping_after) {
-  const auto ctx = program_context(*program, app);
-  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
-  auto refresh = state::run_subscription_refresh(ctx, std::move(link), ping_after);
-  auto view = co_await std::move(refresh);
-  if (!view) co_return std::unexpected(std::move(view).error());
-  co_return std::expected<void, commands::CommandError>();
+          .engine = [window = program.window] { return window->engine; },
+          .shell = &shell};
 }
 
 }  // namespace
@@ -163,8 +138,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                             .engine = program.window->engine};
     return updater::periodic_update_check(std::move(env));
   };
-  setup.reminders_loop = [&program](std::shared_ptr<AppHandle> app) {
-    const auto ctx = program_context(program, app);
+  setup.reminders_loop = [&program, &shell](std::shared_ptr<AppHandle> app) {
+    const auto ctx = command_context(command_parts(program, shell), app.get());
     return state::reminders_loop(ctx, state::program_reminders_deps(ctx));
   };
   setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
@@ -195,51 +170,21 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   hooks.prepare_app = [&program, &shell](App& app) {
     WindowWiring wiring;
     wiring.shell = &shell;
-    wiring.dispatch = [&app, &program](commands::Invoke invoke) {
-      const commands::Context ctx{.state = try_app_state(app),
-                                  .runtime = &program.runtime,
-                                  .store = &program.store,
-                                  .handles = &app_handle(),
-                                  .engine = program.window->engine,
-                                  .geodata = {}};
-      return commands::invoke_handler(ctx, std::move(invoke));
+    wiring.dispatch = [&app, &program, &shell](commands::Invoke invoke) {
+      return commands::invoke_handler(command_context(command_parts(program, shell), &app), std::move(invoke));
     };
     attach_window(app, program.window, std::move(wiring));
-    // Notices, and the sounds from clips in the user's own temporary folder.
-    (void)app.manage<platform::Notifier>(std::make_shared<platform::gtk::LibnotifyNotifier>());
-    const auto temp = platform::user_runtime_dir();
-    (void)app.manage(std::make_shared<SoundPlayer>(std::make_shared<platform::StandInMci>(),
-                                                   temp ? std::optional(*temp) : std::nullopt));
+    CommandServiceParts parts = command_parts(program, shell);
+    parts.notifier = std::make_shared<platform::gtk::LibnotifyNotifier>();
     // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
-    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::RecordedClipboard>();
-    if (program.windows) clipboard = std::make_shared<platform::gtk::GtkClipboard>();
-    (void)app.manage(std::move(clipboard));
-    // The start-up task's refresh and pings wait for the catalogue and the pinger.
-    (void)app.manage(std::make_shared<StartupNeighbours>());
-    // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
-    auto neighbours = commands::program_command_neighbours();
-    neighbours->run_subscription_refresh = [&program](std::shared_ptr<AppHandle> handle,
-                                                      std::optional<std::string> link, bool ping_after) {
-      return refresh_for_neighbours(&program, std::move(handle), std::move(link), ping_after);
-    };
-    (void)app.manage(std::move(neighbours));
-    // Subscription downloads: one device record for every request.
-    (void)app.manage(
-        state::program_refresh_services(program.runtime, std::make_shared<net::DeviceInfo>(*program.registry)));
-    (void)app.manage(std::make_shared<status_feed::FeedCache>());
-    auto tray_services = std::make_shared<tray::TrayServices>();
-    tray_services->select_location = [&program](std::optional<std::string> id) {
-      return select_from(app_handle().get(), &program.store, program.window->engine, std::move(id));
-    };
-    (void)app.manage(std::move(tray_services));
-    // The updater's network, key and shell; the relaunch needs them even without a key.
-    auto updater_net = updater::program_updater_net();
-    updater_net.engine_proxy_url = [] { return net::engine_proxy_url(running_engine_endpoint()); };
-    (void)app.manage(updater::program_updater_services(std::move(updater_net), shell));
-    // What the built-in commands reach: the shell, start at logon, notices and sounds.
-    const auto exe = platform::own_executable_path();
-    (void)app.manage(
-        commands::program_system_services(shell, exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt));
+    parts.clipboard = std::make_shared<platform::RecordedClipboard>();
+    if (program.windows) parts.clipboard = std::make_shared<platform::gtk::GtkClipboard>();
+    parts.mci = std::make_shared<platform::StandInMci>();
+    if (const auto temp = platform::user_runtime_dir()) parts.sound_dir = *temp;
+    parts.registry = program.registry;
+    if (const auto exe = platform::own_executable_path()) parts.executable = *exe;
+    parts.autostart_dirs = platform::xdg_dirs_from_environment();
+    manage_command_services(app, std::move(parts));
     // The end of the user's session reaches the window's hook on the main thread.
     if (const auto windows = program.windows) {
       (void)platform::watch_session_end([&app, windows](std::uint32_t message, std::uintptr_t flag) {

@@ -427,12 +427,13 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
 
 void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) { emit_profile(view, cell); }
 
-std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt,
-                                                          std::shared_ptr<net::DeviceInfo> device) {
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device,
+                                                          std::vector<std::string> hosts, net::ClientEnv env) {
   auto services = std::make_shared<RefreshServices>();
-  services->race_deps = [&rt, device = std::move(device)](const RefreshRequestOptions& options) {
+  services->race_deps = [&rt, device = std::move(device), hosts = std::move(hosts),
+                         env = std::move(env)](const RefreshRequestOptions& options) {
     return net::program_race_deps(
-        rt, device, net::RedirectHosts::builtin_subscription_hosts(), {},
+        rt, device, hosts, env,
         net::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http});
   };
   return services;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/model/node.hpp"
 #include "desktop/command_context.hpp"
@@ -68,8 +69,11 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
 void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell = lib::app_handle());
 
 // The program's services: the subscription download on the blocking pool with each refresh's
-// request options and the built-in hosts; no location route until the pinger exists. Set-up
-// registers it: `handle->manage(state::program_refresh_services(rt, device));`.
-std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device);
+// request options, redirects kept on `hosts` and the client's `env` (loopback names in tests); no
+// location route until the pinger exists. Set-up registers it:
+// `handle->manage(state::program_refresh_services(rt, device));`.
+std::shared_ptr<RefreshServices> program_refresh_services(
+    runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device,
+    std::vector<std::string> hosts = net::RedirectHosts::builtin_subscription_hosts(), net::ClientEnv env = {});
 
 }  // namespace state

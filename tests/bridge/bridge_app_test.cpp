@@ -6,39 +6,19 @@
 #include <sstream>
 
 #include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
 #include "desktop/events.hpp"
+#include "desktop/registry.hpp"
 #include "desktop/settings.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/ui_files.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
 using bridge_test::get;
 using bridge_test::post;
 
-// One program for the suite: the process's handle cell takes only the first one.
-class BridgeApp : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir();
-    auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
-                                          .cores_dir = dir_->path() / "cores",
-                                          .platform_root = dir_->path() / "platform",
-                                          .ui_root = std::nullopt,
-                                          .port = 0});
-    ASSERT_TRUE(started) << started.error();
-    bridge_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete bridge_;
-    delete dir_;
-  }
-  static std::uint16_t port() { return bridge_->port(); }
-
-  static inline test_support::TempDir* dir_ = nullptr;
-  static inline bridge::Bridge* bridge_ = nullptr;
-};
+class BridgeApp : public bridge_test::SuiteBridge<false> {};
 
 TEST_F(BridgeApp, AnswersCommandsThroughTheRealDispatcher) {
   const auto tile = post(port(), "/invoke", R"({"cmd":"phone_add_tile","args":{}})");
@@ -104,6 +84,13 @@ TEST_F(BridgeApp, ServesTheProgramsOwnFilesWithItsPolicy) {
   }
   EXPECT_EQ(get(port(), "/no-such-file.js").status, 404);
   EXPECT_EQ(get(port(), "/assets/").status, 404);
+}
+
+TEST_F(BridgeApp, WithoutAProviderTheProviderDoorAnswersNullAndTheCatalogueIsBuiltIn) {
+  const auto provider = get(port(), "/control/provider");
+  EXPECT_EQ(provider.status, 200);
+  EXPECT_EQ(provider.body, R"({"url":null})");
+  EXPECT_EQ(bridge_->state().catalogue_hosts, profiles::builtin_catalogue_hosts());
 }
 
 }  // namespace

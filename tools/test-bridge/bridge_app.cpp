@@ -2,24 +2,55 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/base/text.hpp"
 #include "desktop/app_loader.hpp"
-#include "desktop/command_context.hpp"
+#include "desktop/command_services.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/invoke.hpp"
+#include "desktop/registry.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/setup.hpp"
-#include "desktop/ui_files.hpp"
 #include "desktop/store.hpp"
+#include "desktop/ui_files.hpp"
+#include "desktop/updater_state.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/machine_values.hpp"
+#include "platform/mci.hpp"
+#include "platform/process.hpp"
+#include "platform/registry.hpp"
 #include "platform/sealer.hpp"
+#include "platform/shell.hpp"
+#include "tests/fakes/recording_notifier.hpp"
 #include "tools/test-bridge/bridge_server.hpp"
+#include "tools/test-bridge/provider.hpp"
 
 namespace bridge {
+namespace {
+
+std::u16string utf16(std::string_view utf8) {
+  std::u16string out;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const char32_t c = text::next_code_point(utf8, pos);
+    if (c < 0x10000) {
+      out.push_back(static_cast<char16_t>(c));
+    } else {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 // Declared in the order they must come up; they go down in reverse, the server and the runtime
 // first, so nothing still running reaches a part already gone.
@@ -28,12 +59,36 @@ struct Bridge::Parts {
   std::unique_ptr<platform::UserSealer> sealer;
   std::unique_ptr<store::Store> store;
   std::shared_ptr<state::AppState> state;
+  // The desktop's stand-ins: every call is recorded, none reaches the user's session.
+  platform::Shell shell;
+  std::shared_ptr<platform::RecordedClipboard> clipboard = std::make_shared<platform::RecordedClipboard>();
+  std::unique_ptr<Provider> provider;
   std::shared_ptr<lib::App> app = std::make_shared<lib::App>();
   lib::AppHandleCell handles;
+  // Set by stop: only then does the main loop accept an exit request.
+  std::atomic<bool> stopping = false;
+  std::mutex exits_mutex;
+  std::vector<lib::ExitRequest> exits;
   std::thread main_loop;
   std::optional<int> exit_code;
   std::unique_ptr<runtime::Runtime> runtime = std::make_unique<runtime::Runtime>();
   std::unique_ptr<Server> server;
+
+  std::string recorded() {
+    json::Value executed = json::Value::array();
+    for (const auto& call : shell.executed())
+      executed.push_back({{"verb", call.verb}, {"file", call.file}, {"parameters", call.parameters}});
+    json::Value requests = json::Value::array();
+    {
+      std::lock_guard lock(exits_mutex);
+      for (const auto& exit : exits)
+        requests.push_back({{"code", exit.code ? json::Value(*exit.code) : json::Value()}, {"restart", exit.restart}});
+    }
+    json::Value out = json::Value::object();
+    out["shellExecute"] = std::move(executed);
+    out["exits"] = std::move(requests);
+    return out.dump();
+  }
 };
 
 Bridge::Bridge(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -44,24 +99,54 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   parts->sealer = std::make_unique<platform::UserSealer>(root, ::getuid());
   parts->store = std::make_unique<store::Store>(*parts->files, *parts->sealer, std::cerr);
   const auto cores = options.cores_dir.empty() ? options.data_dir.parent_path() / "cores" : options.cores_dir;
+  lib::CommandServiceParts services{.runtime = parts->runtime.get(),
+                                    .store = parts->store.get(),
+                                    .handles = &parts->handles,
+                                    .engine = [engine = engine::unavailable_control()] { return engine; },
+                                    .shell = &parts->shell};
+  profiles::HostList hosts = profiles::builtin_catalogue_hosts();
+  if (options.provider) {
+    auto provider = Provider::start();
+    if (!provider) return std::unexpected(provider.error());
+    parts->provider = std::move(*provider);
+    // The catalogue knows the provider's name alone, from the registry's load on.
+    hosts = {std::string(kProviderHost)};
+    services.subscription_hosts = hosts;
+    services.client_env = parts->provider->client_env();
+  }
   parts->state = lib::init_app_state(*parts->store, parts->files, std::make_shared<platform::SystemClock>(),
-                                     options.data_dir, cores);
+                                     options.data_dir, cores, nullptr, {}, hosts);
   parts->app->manage(parts->state);
+  // Set-up registers it in the program; the bridge runs no set-up.
+  parts->app->manage(std::make_shared<updater::UpdaterState>());
   parts->handles.set(parts->app);
   // The program's own emitters reach the process's cell; the first bridge of a process fills it.
   (void)lib::app_handle().set(parts->app);
+  parts->app->set_exit_filter([p = parts.get()](const lib::ExitRequest& request) {
+    if (p->stopping) return true;
+    std::lock_guard lock(p->exits_mutex);
+    p->exits.push_back(request);
+    return false;
+  });
 
-  commands::Context ctx{.state = parts->state,
-                        .runtime = parts->runtime.get(),
-                        .store = parts->store.get(),
-                        .handles = &parts->handles,
-                        .engine = engine::unavailable_control(),
-                        .geodata = {}};
+  services.notifier = std::make_shared<fakes::RecordingNotifier>();
+  services.clipboard = parts->clipboard;
+  // The stand-in plays nothing; without a folder for the clips not even they are written.
+  services.mci = std::make_shared<platform::StandInMci>();
+  services.registry = std::make_shared<platform::Registry>(root / "registry");
+  // The device identifier sent to providers comes from it, as in the program.
+  platform::seed_machine_guid(*services.registry);
+  // Start at logon writes its entry under the platform folder, never the user's own.
+  if (const auto exe = platform::own_executable_path()) services.executable = *exe;
+  services.autostart_dirs = {.data_home = root / "xdg-data", .config_home = root / "xdg-config"};
+  lib::manage_command_services(*parts->app, services);
+
   Handlers handlers;
-  handlers.invoke = [ctx](std::string cmd, json::Value args, std::function<void(Answer)> reply) {
+  handlers.invoke = [services](std::string cmd, json::Value args, std::function<void(Answer)> reply) {
     commands::Invoke invoke{.name = std::move(cmd), .args = std::move(args), .responder = commands::Responder(reply)};
     const std::string name = invoke.name;
-    if (!commands::invoke_handler(ctx, std::move(invoke))) {
+    const auto app = services.handles->get();
+    if (!commands::invoke_handler(lib::command_context(services, app.get()), std::move(invoke))) {
       json::Writer w;
       w.string(commands::not_found_text(name));
       reply(std::unexpected(w.take()));
@@ -74,6 +159,14 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   else
     handlers.serve = [](std::string_view target) { return lib::serve_ui_file(target); };
   handlers.content_security_policy = std::string(lib::app_config::kContentSecurityPolicy);
+  if (parts->provider) handlers.provider_url = parts->provider->url();
+  handlers.set_clipboard = [clipboard = parts->clipboard](std::optional<std::string> text) {
+    if (text)
+      clipboard->set_text(utf16(*text));
+    else
+      clipboard->clear();
+  };
+  handlers.recorded = [p = parts.get()] { return p->recorded(); };
   auto server = Server::start(std::move(handlers), options.port);
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);
@@ -86,7 +179,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
 
 Bridge::~Bridge() {
   if (parts_->main_loop.joinable()) {
-    parts_->app->request_exit(0);
+    stop();
     parts_->main_loop.join();
   }
   // Tasks still running may emit; the server goes before the sink's target does.
@@ -98,6 +191,16 @@ Bridge::~Bridge() {
 std::uint16_t Bridge::port() const { return parts_->server->port(); }
 lib::App& Bridge::app() { return *parts_->app; }
 state::AppState& Bridge::state() { return *parts_->state; }
+
+std::optional<std::string> Bridge::provider_url() const {
+  if (!parts_->provider) return std::nullopt;
+  return parts_->provider->url();
+}
+
+void Bridge::stop() {
+  parts_->stopping = true;
+  parts_->app->request_exit(0);
+}
 
 int Bridge::wait() {
   if (parts_->main_loop.joinable()) parts_->main_loop.join();

@@ -1,7 +1,10 @@
 #pragma once
 // The program behind the test bridge: the state loaded from a data folder the way set-up loads
 // it, the headless framework with its main loop on a thread of its own, the real command
-// dispatcher, and the HTTP server in front of them.
+// dispatcher with the program's command services over recorded stand-ins (shell, clipboard,
+// notices, silent sounds), optionally a loopback subscription provider, and the HTTP server in
+// front of them. Nothing reaches the desktop: no browser opens, no process starts, no sound plays,
+// and the program's own exit requests are recorded instead of ending the bridge.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +23,8 @@ struct Options {
   std::filesystem::path platform_root;             // empty: the platform's default
   std::optional<std::filesystem::path> ui_root;    // a folder to serve in place of the embedded files
   std::uint16_t port = 0;                          // 0: a free port
+  // Runs the loopback provider; the catalogue's hosts are then its name alone.
+  bool provider = false;
 };
 
 class Bridge {
@@ -31,7 +36,11 @@ class Bridge {
   std::uint16_t port() const;
   lib::App& app();
   state::AppState& state();
-  // Blocks until the main loop ends (an exit request); answers its exit code.
+  // The loopback provider's subscription link; none without one.
+  std::optional<std::string> provider_url() const;
+  // Ends the main loop; the program's own exit requests never do.
+  void stop();
+  // Blocks until the main loop ends (stop); answers its exit code.
   int wait();
 
   struct Parts;

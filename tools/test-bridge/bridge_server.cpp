@@ -186,13 +186,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (req.method() == http::verb::post && target == "/emit") co_return emit(req.body());
     if (req.method() == http::verb::get && target == "/framework-calls")
       co_return json_response(http::status::ok, framework_calls.dump());
-    if (req.method() == http::verb::get && target == "/bridge") co_return json_response(http::status::ok, R"({"bridge":"test"})");
+    if (req.method() == http::verb::get && target == "/bridge")
+      co_return json_response(http::status::ok, R"({"bridge":"test"})");
     if (req.method() == http::verb::get && target == "/control/held") {
       json::Value counts = json::Value::object();
       for (const auto& [cmd, n] : held)
         if (n > 0) counts[cmd] = n;
       co_return json_response(http::status::ok, counts.dump());
     }
+    if (req.method() == http::verb::get && target == "/control/provider") {
+      json::Value answer = json::Value::object();
+      answer["url"] = handlers.provider_url ? json::Value(*handlers.provider_url) : json::Value();
+      co_return json_response(http::status::ok, answer.dump());
+    }
+    if (req.method() == http::verb::get && target == "/control/recorded" && handlers.recorded)
+      co_return json_response(http::status::ok, handlers.recorded());
     if (req.method() == http::verb::post && target.starts_with("/control/")) co_return control(target, req.body());
     if (req.method() == http::verb::get) {
       if (auto file = serve_file(target)) {
@@ -226,6 +234,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       hold_wake.cancel();
       return json_response(http::status::ok, "null");
     }
+    if (target == "/control/clipboard" && handlers.set_clipboard) {
+      const auto text = request.find("text");
+      if (text == request.end() || !(text->is_string() || text->is_null()))
+        return text_response(http::status::bad_request, "expected {\"text\":…} (a string or null)", "text/plain");
+      handlers.set_clipboard(text->is_string() ? std::optional(text->get<std::string>()) : std::nullopt);
+      return json_response(http::status::ok, "null");
+    }
     if (!request.contains("cmd") || !request["cmd"].is_string())
       return text_response(http::status::bad_request, "expected {\"cmd\":…}", "text/plain");
     const std::string cmd = request["cmd"].get<std::string>();
@@ -244,7 +259,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (has_value == has_rejection)
         return text_response(http::status::bad_request, "expected one of value and rejection", "text/plain");
-      Answer answer = has_value ? Answer(request["value"].dump()) : Answer(std::unexpected(request["rejection"].dump()));
+      Answer answer =
+          has_value ? Answer(request["value"].dump()) : Answer(std::unexpected(request["rejection"].dump()));
       scripted[cmd].push_back({.answer = std::move(answer), .times = times});
     } else {
       return text_response(http::status::not_found, "no such control", "text/plain");

@@ -19,7 +19,15 @@
 //                     (422) without reaching the program; rules of one command apply in the
 //                     order given. Framework calls are still recorded.
 //   /control/reset    {}          drops every rule and the recorded framework calls, releases holds
+//   /control/clipboard {"text":T} or {"text":null}  the text the program's clipboard offers from
+//                     now on (null: none), as clipboard_subscription reads it
 //   GET /control/held             {"C":N, …} answers waiting per command
+//   GET /control/provider         {"url":"https://sub.q58.test/sub/…"}: the loopback provider's
+//                                 subscription link, {"url":null} when the bridge runs none
+//   GET /control/recorded         {"shellExecute":[{"verb":…,"file":…,"parameters":…}, …],
+//                                 "exits":[{"code":N|null,"restart":B}, …]}: what the program asked
+//                                 of the system (elevated starts, ends of the process) and the
+//                                 bridge only recorded
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +56,12 @@ struct Handlers {
   std::optional<std::filesystem::path> ui_root;
   // Sent with every file, as the program's scheme does.
   std::string content_security_policy;
+  // The loopback provider's subscription link; none without a provider.
+  std::optional<std::string> provider_url;
+  // Sets what the program's clipboard offers (none: no text). Absent: no such door.
+  std::function<void(std::optional<std::string> text)> set_clipboard;
+  // The JSON of GET /control/recorded. Absent: no such door.
+  std::function<std::string()> recorded;
 };
 
 class Server {

@@ -1,7 +1,8 @@
-// q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N]
+// q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]
 // Serves the real command dispatcher and events on 127.0.0.1 for the browser tests, and the
-// interface's files embedded in the program (or those of the --ui folder); prints
-// "http://127.0.0.1:PORT/" once it listens and runs until a signal or an exit request.
+// interface's files embedded in the program (or those of the --ui folder); with --provider it
+// also runs the loopback subscription provider. Prints "http://127.0.0.1:PORT/" once it listens
+// and runs until a signal; the program's own exit requests are only recorded.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,10 +13,20 @@
 #include "tools/test-bridge/bridge_app.hpp"
 
 int main(int argc, char** argv) {
+  constexpr std::string_view usage =
+      "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]\n";
   bridge::Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    const std::string_view value = argv[i + 1];
+    if (flag == "--provider") {
+      options.provider = true;
+      continue;
+    }
+    if (i + 1 == argc) {
+      std::cerr << usage;
+      return 2;
+    }
+    const std::string_view value = argv[++i];
     if (flag == "--data") {
       options.data_dir = value;
     } else if (flag == "--cores") {
@@ -34,12 +45,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.data_dir.empty() || argc % 2 == 0) {
-    std::cerr << "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N]\n";
+  if (options.data_dir.empty()) {
+    std::cerr << usage;
     return 2;
   }
 
-  // SIGINT and SIGTERM end the main loop like an exit request.
+  // SIGINT and SIGTERM end the main loop.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -56,7 +67,7 @@ int main(int argc, char** argv) {
   std::thread([&bridge, stop_signals] {
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    bridge.app().request_exit(0);
+    bridge.stop();
   }).detach();
   return bridge.wait();
 }

@@ -1,0 +1,96 @@
+#include "desktop/command_services.hpp"
+
+#include <utility>
+
+#include "desktop/builtin_commands.hpp"
+#include "desktop/engine_control.hpp"
+#include "desktop/selection.hpp"
+#include "desktop/sounds.hpp"
+#include "desktop/startup.hpp"
+#include "desktop/state.hpp"
+#include "desktop/status_feed_cache.hpp"
+#include "desktop/status_feed_poller.hpp"
+#include "desktop/subscription_download.hpp"
+#include "desktop/subscription_refresh.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/update_net.hpp"
+#include "desktop/utility_commands.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/mci.hpp"
+#include "platform/notifier.hpp"
+#include "platform/registry.hpp"
+
+namespace lib {
+namespace {
+
+using Parts = std::shared_ptr<const CommandServiceParts>;
+
+// The refresh the start-up task, the switch follow-up and the key removal ask for.
+boost::asio::awaitable<std::expected<void, commands::CommandError>> refresh_for_neighbours(
+    Parts parts, std::shared_ptr<AppHandle> app, std::optional<std::string> link, bool ping_after) {
+  const auto ctx = command_context(*parts, app.get());
+  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
+  auto refresh = state::run_subscription_refresh(ctx, std::move(link), ping_after);
+  auto view = co_await std::move(refresh);
+  if (!view) co_return std::unexpected(std::move(view).error());
+  co_return std::expected<void, commands::CommandError>();
+}
+
+boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(Parts parts,
+                                                                                std::optional<std::string> id) {
+  const auto handle = parts->handles->get();
+  const auto ctx = command_context(*parts, handle.get());
+  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
+  auto select = state::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, std::move(id));
+  co_return co_await std::move(select);
+}
+
+// The running engine's local proxy, read when asked; none before set-up.
+std::optional<net::LocalProxy> running_engine_endpoint(const AppHandleCell& handles) {
+  const auto handle = handles.get();
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
+}
+
+}  // namespace
+
+commands::Context command_context(const CommandServiceParts& parts, const AppHandle* app) {
+  return {.state = app ? try_app_state(*app) : nullptr,
+          .runtime = parts.runtime,
+          .store = parts.store,
+          .handles = parts.handles,
+          .engine = parts.engine ? parts.engine() : engine::unavailable_control(),
+          .geodata = {}};
+}
+
+void manage_command_services(AppHandle& app, CommandServiceParts given) {
+  const auto parts = std::make_shared<const CommandServiceParts>(std::move(given));
+  // Notices, and the sounds from clips in the user's own temporary folder.
+  if (parts->notifier) (void)app.manage<platform::Notifier>(parts->notifier);
+  (void)app.manage(std::make_shared<SoundPlayer>(parts->mci, parts->sound_dir));
+  if (parts->clipboard) (void)app.manage<platform::Clipboard>(parts->clipboard);
+  // The start-up task's refresh and pings wait for the catalogue and the pinger.
+  (void)app.manage(std::make_shared<StartupNeighbours>());
+  // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
+  auto neighbours = commands::program_command_neighbours();
+  neighbours->run_subscription_refresh = [parts](std::shared_ptr<AppHandle> handle, std::optional<std::string> link,
+                                                 bool ping_after) {
+    return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
+  };
+  (void)app.manage(std::move(neighbours));
+  // Subscription downloads: one device record for every request.
+  (void)app.manage(state::program_refresh_services(*parts->runtime, std::make_shared<net::DeviceInfo>(*parts->registry),
+                                                   parts->subscription_hosts, parts->client_env));
+  (void)app.manage(std::make_shared<status_feed::FeedCache>());
+  auto tray_services = std::make_shared<tray::TrayServices>();
+  tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
+  (void)app.manage(std::move(tray_services));
+  // The updater's network, key and shell; the relaunch needs them even without a key.
+  auto updater_net = updater::program_updater_net(parts->client_env);
+  updater_net.engine_proxy_url = [parts] { return net::engine_proxy_url(running_engine_endpoint(*parts->handles)); };
+  (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell));
+  // What the built-in commands reach: the shell, start at logon, notices and sounds.
+  (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
+}
+
+}  // namespace lib

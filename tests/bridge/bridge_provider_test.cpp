@@ -1,0 +1,153 @@
+// The test bridge with its loopback provider: the subscription commands download through the
+// program's own services, the clipboard door feeds clipboard_subscription, and the program's
+// relaunch is recorded without ending the bridge.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
+#include "core/base/json/json.hpp"
+#include "desktop/settings_file.hpp"
+#include "desktop/state.hpp"
+#include "desktop/store.hpp"
+#include "platform/files.hpp"
+#include "platform/sealer.hpp"
+#include "support/env_var.hpp"
+#include "tools/test-bridge/provider.hpp"
+
+namespace {
+
+using bridge_test::get;
+using bridge_test::post;
+
+std::string invoke_text(std::string_view cmd, const json::Value& args) {
+  json::Value request = json::Value::object();
+  request["cmd"] = std::string(cmd);
+  request["args"] = args;
+  return request.dump();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Each location as "country name": the served names' flags become the countries.
+std::vector<std::string> locations(const json::Value& view) {
+  std::vector<std::string> out;
+  for (const auto& node : view["nodes"])
+    out.push_back(node["country"].get<std::string>() + " " + node["name"].get<std::string>());
+  return out;
+}
+
+const std::vector<std::string> kLocations = {"de Germany", "nl Netherlands", "fi Finland"};
+
+// The commands run under this bridge's own cell; events the program sends through the process's
+// cell go to the first bridge of the process.
+class BridgeProvider : public bridge_test::SuiteBridge<true> {
+ protected:
+  static std::string provider_url() {
+    const auto answer = json::Value::parse(get(port(), "/control/provider").body);
+    return answer["url"].get<std::string>();
+  }
+  static bridge_test::Reply call(std::string_view cmd, const json::Value& args = json::Value::object()) {
+    return post(port(), "/invoke", invoke_text(cmd, args));
+  }
+  static bridge_test::Reply set_clipboard(const json::Value& text) {
+    json::Value body = json::Value::object();
+    body["text"] = text;
+    return post(port(), "/control/clipboard", body.dump());
+  }
+};
+
+TEST_F(BridgeProvider, TheProviderLinkIsOnTheCatalogueHostsAndAnHttpsUrl) {
+  const std::string url = provider_url();
+  EXPECT_EQ(url, bridge_->provider_url());
+  EXPECT_TRUE(url.starts_with("https://" + std::string(bridge::kProviderHost) + "/sub/")) << url;
+  EXPECT_EQ(bridge_->state().catalogue_hosts, std::vector<std::string>{std::string(bridge::kProviderHost)});
+}
+
+TEST_F(BridgeProvider, SetSubscriptionDownloadsTheThreeLocationsAndStoresTheLinkSealed) {
+  const std::string url = provider_url();
+  const auto set = call("set_subscription", {{"url", url}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  const auto view = json::Value::parse(set.body);
+  EXPECT_EQ(locations(view), kLocations);
+  // The provider's headers reached the view: the card's title and figures.
+  EXPECT_NE(set.body.find("Q58 Test Provider"), std::string::npos) << set.body;
+  EXPECT_NE(set.body.find(std::to_string(50ull << 30)), std::string::npos) << set.body;
+
+  // settings.json holds the link sealed only, and the sealed form opens to it.
+  const auto file = dir_->path() / "data" / "settings.json";
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find(bridge::kProviderHost), std::string::npos) << text;
+  EXPECT_NE(text.find("subscriptionUrlSealed"), std::string::npos) << text;
+  platform::PosixFileOps files;
+  platform::UserSealer sealer(dir_->path() / "platform", ::getuid());
+  std::ostringstream errors;
+  store::Store store(files, sealer, errors);
+  EXPECT_EQ(state::load_settings_file(store, file).settings.subscriptionUrl, url);
+
+  // And a refresh of the active key downloads again.
+  const auto refreshed = call("refresh_subscription");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const auto again = json::Value::parse(refreshed.body);
+  EXPECT_EQ(locations(again), kLocations);
+  EXPECT_GE(again["fetchedAt"].get<std::int64_t>(), view["fetchedAt"].get<std::int64_t>());
+}
+
+TEST_F(BridgeProvider, ClipboardSubscriptionReadsWhatTheClipboardDoorSet) {
+  const std::string url = provider_url();
+  struct Case {
+    std::string_view name;
+    json::Value text;
+    json::Value expected;
+  };
+  const Case cases[] = {
+      {.name = "the provider's link", .text = "  " + url + "\n", .expected = url},
+      {.name = "the link inside the program's import link", .text = "q58vpn://import?url=" + url, .expected = url},
+      // The catalogue holds the provider's name alone: a link of another host is not offered.
+      {.name = "a link off the catalogue", .text = "https://sub.example.com/sub/abc", .expected = nullptr},
+      {.name = "the link among other words", .text = "my key: " + url, .expected = nullptr},
+      {.name = "no text", .text = nullptr, .expected = nullptr},
+      {.name = "the link again after nothing", .text = url, .expected = url},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(set_clipboard(c.text).status, 200);
+    const auto answer = call("clipboard_subscription");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json::Value::parse(answer.body), c.expected);
+  }
+  EXPECT_EQ(post(port(), "/control/clipboard", R"({"text":3})").status, 400);
+  EXPECT_EQ(post(port(), "/control/clipboard", "{}").status, 400);
+}
+
+TEST_F(BridgeProvider, RelaunchAsAdminIsRecordedAndTheBridgeGoesOn) {
+  // A limited administrator's token: the program would start itself elevated and exit.
+  test_support::EnvVar token("Q58_TOKEN_ELEVATION", "limited");
+  const auto relaunch = call("relaunch_as_admin", {{"connectAfter", true}});
+  ASSERT_EQ(relaunch.status, 200) << relaunch.body;
+  EXPECT_EQ(relaunch.body, "null");
+
+  const auto recorded = json::Value::parse(get(port(), "/control/recorded").body);
+  ASSERT_EQ(recorded["shellExecute"].size(), 1u) << recorded.dump();
+  EXPECT_EQ(recorded["shellExecute"][0]["verb"], "runas");
+  EXPECT_EQ(recorded["shellExecute"][0]["parameters"], "--relaunch-from=" + std::to_string(::getpid()) + " --connect");
+  // The exit request reaches the main loop only after the answer; the bridge keeps serving.
+  for (int i = 0; i < 200 && json::Value::parse(get(port(), "/control/recorded").body)["exits"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto later = json::Value::parse(get(port(), "/control/recorded").body);
+  EXPECT_EQ(later["exits"], json::Value::parse(R"([{"code":0,"restart":false}])"));
+  EXPECT_EQ(call("phone_add_tile").body, R"("unsupported")");
+}
+
+}  // namespace

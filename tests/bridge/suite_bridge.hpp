@@ -1,0 +1,37 @@
+#pragma once
+// One in-process test bridge for a whole suite, over a fresh folder: the process's handle cell
+// takes only the first bridge of a process, so suites share theirs instead of starting one a test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "support/temp_dir.hpp"
+#include "tools/test-bridge/bridge_app.hpp"
+
+namespace bridge_test {
+
+template <bool kProvider>
+class SuiteBridge : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir();
+    auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
+                                          .cores_dir = dir_->path() / "cores",
+                                          .platform_root = dir_->path() / "platform",
+                                          .ui_root = std::nullopt,
+                                          .port = 0,
+                                          .provider = kProvider});
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    delete dir_;
+  }
+  static std::uint16_t port() { return bridge_->port(); }
+
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline bridge::Bridge* bridge_ = nullptr;
+};
+
+}  // namespace bridge_test
