@@ -205,9 +205,10 @@ TEST_F(DownloadFixture, NetworkFailureOfTheFirstAttemptEndsTheDownload) {
 }
 
 TEST_F(DownloadFixture, BodyLimitIsEightMebibytes) {
-  // One location, padded with blank lines to the size wanted.
-  const std::string line = trojan("Big") + "\n";
-  const std::string exact = line + std::string(net::kSubscriptionBodyLimit - line.size(), '\n');
+  // One location, padded with trailing spaces to the size wanted (one long line reads far faster
+  // than millions of blank ones in the unoptimised test build).
+  const std::string line = trojan("Big");
+  const std::string exact = line + std::string(net::kSubscriptionBodyLimit - line.size() - 1, ' ') + "\n";
   server.route("/exact/json", Route(exact));
   server.route("/over/json", Route(exact + "\n").chunks(65536));
   const auto accepted = net::download_subscription(request("https://sub.example.com/exact/json"));
