@@ -150,4 +150,29 @@ TEST_F(BridgeProvider, RelaunchAsAdminIsRecordedAndTheBridgeGoesOn) {
   EXPECT_EQ(call("phone_add_tile").body, R"("unsupported")");
 }
 
+// The seeding door fills what get_connections and traffic_history read, in their own forms.
+TEST_F(BridgeProvider, SeededRowsAndSamplesComeBackThroughTheCommands) {
+  const std::string seed = R"({"connections":[
+      {"host":"example.org","port":443,"process":"app.exe","route":"direct","count":3,"lastSeen":1700000000000,"upload":1,"download":2},
+      {"host":"2001:db8::1","port":80,"process":null,"route":"proxy","count":1,"lastSeen":1700000001000,"upload":0,"download":5}],
+    "traffic":[{"at":1700000000000,"up":1,"down":2,"directUp":3,"directDown":4}]})";
+  ASSERT_EQ(post(port(), "/control/seed", seed).status, 200);
+  const auto rows = call("get_connections");
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_EQ(json::Value::parse(rows.body), json::Value::parse(R"([
+      {"host":"2001:db8::1","port":80,"process":null,"route":"proxy","count":1,"lastSeen":1700000001000,"upload":0,"download":5},
+      {"host":"example.org","port":443,"process":"app.exe","route":"direct","count":3,"lastSeen":1700000000000,"upload":1,"download":2}])"));
+  const auto samples = call("traffic_history", {{"since", nullptr}});
+  ASSERT_EQ(samples.status, 200) << samples.body;
+  EXPECT_EQ(json::Value::parse(samples.body),
+            json::Value::parse(R"([{"at":1700000000000,"up":1,"down":2,"directUp":3,"directDown":4}])"));
+  // Nothing is stored from a request that does not read whole.
+  EXPECT_EQ(post(port(), "/control/seed", R"({"connections":[{"host":"a.example","port":1,"lastSeen":1,"route":"x"}]})")
+                .status,
+            400);
+  EXPECT_EQ(post(port(), "/control/seed", R"({"connections":[{"host":"a.example"}]})").status, 400);
+  EXPECT_EQ(json::Value::parse(call("get_connections").body).size(), 2u);
+  ASSERT_EQ(call("clear_connections").status, 200);
+}
+
 }  // namespace

@@ -12,12 +12,14 @@
 #include "desktop/app_loader.hpp"
 #include "desktop/command_services.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/connection_table.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/registry.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/store.hpp"
+#include "desktop/traffic_ring.hpp"
 #include "desktop/ui_files.hpp"
 #include "desktop/updater_state.hpp"
 #include "platform/clipboard.hpp"
@@ -90,6 +92,60 @@ struct Bridge::Parts {
     return out.dump();
   }
 };
+
+namespace {
+
+std::optional<connections::RouteClass> route_class(std::string_view name) {
+  if (name == "proxy") return connections::RouteClass::proxy;
+  if (name == "direct") return connections::RouteClass::direct;
+  if (name == "block") return connections::RouteClass::block;
+  return std::nullopt;
+}
+
+// The rows and samples in the forms the commands answer them; nothing is stored unless all read.
+std::optional<std::string> seed_statistics(state::AppState& state, const json::Value& request) {
+  std::vector<connections::ConnectionRow> rows;
+  std::vector<state::TrafficSample> samples;
+  try {
+    for (const auto& r : request.value("connections", json::Value::array())) {
+      connections::ConnectionRow row;
+      row.host = r.at("host").get<std::string>();
+      row.port = r.at("port").get<std::uint16_t>();
+      if (r.contains("process") && !r["process"].is_null()) row.process = r["process"].get<std::string>();
+      const auto route = route_class(r.value("route", std::string("proxy")));
+      if (!route) return "unknown route";
+      row.route = *route;
+      row.count = r.value("count", std::uint32_t{1});
+      row.lastSeen = r.at("lastSeen").get<std::int64_t>();
+      row.upload = r.value("upload", std::uint64_t{0});
+      row.download = r.value("download", std::uint64_t{0});
+      rows.push_back(std::move(row));
+    }
+    for (const auto& t : request.value("traffic", json::Value::array())) {
+      samples.push_back({.at = t.at("at").get<std::int64_t>(),
+                         .up = t.value("up", std::uint64_t{0}),
+                         .down = t.value("down", std::uint64_t{0}),
+                         .directUp = t.value("directUp", std::uint64_t{0}),
+                         .directDown = t.value("directDown", std::uint64_t{0})});
+    }
+  } catch (const json::Value::exception& e) {
+    return std::string(e.what());
+  }
+  {
+    auto held = state.connection_table.rows.lock();
+    if (held.poisoned()) return "connection table poisoned";
+    for (auto& row : rows) {
+      connections::RowKey key{row.host, row.process};
+      (*held)[std::move(key)] = std::move(row);
+    }
+  }
+  auto ring = state.traffic_history.lock();
+  if (ring.poisoned()) return "traffic ring poisoned";
+  for (const auto& sample : samples) ring->push(sample);
+  return std::nullopt;
+}
+
+}  // namespace
 
 Bridge::Bridge(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
@@ -167,6 +223,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
       clipboard->clear();
   };
   handlers.recorded = [p = parts.get()] { return p->recorded(); };
+  handlers.seed = [state = parts->state](const json::Value& request) { return seed_statistics(*state, request); };
   auto server = Server::start(std::move(handlers), options.port);
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);

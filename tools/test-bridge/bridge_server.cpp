@@ -241,6 +241,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       handlers.set_clipboard(text->is_string() ? std::optional(text->get<std::string>()) : std::nullopt);
       return json_response(http::status::ok, "null");
     }
+    if (target == "/control/seed" && handlers.seed) {
+      if (const auto fault = handlers.seed(request))
+        return text_response(http::status::bad_request, *fault, "text/plain");
+      return json_response(http::status::ok, "null");
+    }
     if (!request.contains("cmd") || !request["cmd"].is_string())
       return text_response(http::status::bad_request, "expected {\"cmd\":…}", "text/plain");
     const std::string cmd = request["cmd"].get<std::string>();

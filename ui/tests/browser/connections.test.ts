@@ -64,10 +64,11 @@ describe('connections', () => {
       conn('video.example', 443, 'chrome.exe', 'direct', 12, 70_000),
       conn('ads.example', 80, 'game.exe', 'block', 1, 3_700_000),
     ];
+    // The table is the program's own, seeded; only the first answer fails by script.
     app = await startApp({
       before: async (a) => {
         await a.answer('get_connections', { rejection: { code: 'internal', message: 'poisoned' }, times: 1 });
-        await a.answer('get_connections', { value: first });
+        await a.seed({ connections: first });
       },
     });
     await app.ready();
@@ -93,9 +94,8 @@ describe('connections', () => {
     await app.page.locator('.conn-row').first().locator('.conn-summary').click();
     await app.page.getByText(expected('ru', 'connections.ruleHint')).waitFor();
     expect(await app.page.locator('.conn-live').textContent()).toBe(expected('ru', 'connections.paused'));
-    await app.post('/control/reset', {});
-    const second = [conn('new.example', 443, 'telegram.exe', 'proxy', 1, 1_000), first[1], first[0], first[2]];
-    await app.answer('get_connections', { value: second });
+    // The program's order becomes new, video, 2001:db8::1, ads: a new entry and video seen again.
+    await app.seed({ connections: [conn('new.example', 443, 'telegram.exe', 'proxy', 1, 1_000), { ...first[1], lastSeen: now() - 2_000 }] });
     await app.answer('add_route_rule', { value: fixture('add_route_rule-direct.json').answer });
     await expect.poll(() => rowAddresses(app!)).toEqual(['[2001:db8::1]:443', 'video.example:443', 'ads.example:80', 'new.example:443']);
     const open = app.page.locator('.conn-row.open');
@@ -111,7 +111,6 @@ describe('connections', () => {
     // A refused rule shows under the entry.
     const invalid = fixture('add_route_rule-invalid.json');
     await app.post('/control/reset', {});
-    await app.answer('get_connections', { value: second });
     await app.answer('add_route_rule', { rejection: invalid.rejection });
     await app.page.locator('.conn-row', { hasText: 'ads.example' }).locator('.conn-summary').click();
     await app.page.locator('.conn-row.open').getByRole('button', { name: expected('ru', 'connections.toProxy') }).click();

@@ -122,6 +122,9 @@ export interface App {
   providerUrl(): Promise<string>;
   // The text the program's clipboard offers (null: nothing).
   setClipboard(text: string | null): Promise<void>;
+  // Rows of the program's connection table and samples of its traffic ring, in the forms
+  // get_connections and traffic_history answer, as the statistics tasks would put them there.
+  seed(what: { connections?: unknown[]; traffic?: unknown[] }): Promise<void>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }
@@ -214,6 +217,7 @@ export async function startApp(opts: AppOptions = {}): Promise<App> {
       return url;
     },
     setClipboard: (text) => ok(post('/control/clipboard', { text })),
+    seed: (what) => ok(post('/control/seed', what)),
     screenshot: async (name) => {
       const file = path.join(artefactsDir(), `${name}.png`);
       await page.screenshot({ path: file });
