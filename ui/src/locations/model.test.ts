@@ -4,6 +4,7 @@ import {
   buildItems,
   cardModel,
   familyLabel,
+  historyStats,
   filterNodes,
   keyHint,
   keyNames,
@@ -358,4 +359,26 @@ describe('updatedText', () => {
     [-5000, '<time.justNow>'],
   ];
   for (const [ago, want] of cases) it(`${ago} ms ago`, () => expect(updatedText(now - ago, now, t, plural, date)).toBe(want));
+});
+
+describe('historyStats', () => {
+  const cases: { what: string; in: (number | null)[] | undefined; want: Omit<import('./model').History, 'values'> | null; len?: number }[] = [
+    { what: 'nothing', in: undefined, want: null },
+    { what: 'a single value', in: [40], want: null },
+    { what: 'two values', in: [40, 61], want: { min: 40, avg: 51, max: 61, loss: 0 } },
+    { what: 'timeouts count as loss only', in: [null, 100, null, 200], want: { min: 100, avg: 150, max: 200, loss: 50 } },
+    { what: 'all lost', in: [null, null], want: { min: 0, avg: 0, max: 0, loss: 100 } },
+    // Only the last 20: the early 1000s drop out.
+    { what: 'the last twenty', in: [1000, 1000, ...Array<number>(20).fill(10)], want: { min: 10, avg: 10, max: 10, loss: 0 }, len: 20 },
+  ];
+  for (const c of cases) {
+    it(c.what, () => {
+      const h = historyStats(c.in);
+      if (c.want === null) expect(h).toBeNull();
+      else {
+        expect(h).toMatchObject(c.want);
+        if (c.len) expect(h!.values.length).toBe(c.len);
+      }
+    });
+  }
 });

@@ -439,3 +439,28 @@ export function updatedText(at: number, now: number, t: T, plural: (key: string,
 }
 
 export { ACHN_AUTO_TITLE };
+
+// The tooltip's chart: the last 20 values, their minimum, average and maximum, and the share lost.
+export interface History {
+  values: (number | null)[];
+  min: number;
+  avg: number;
+  max: number;
+  // Percent of the values that timed out, rounded.
+  loss: number;
+}
+
+export function historyStats(all: (number | null)[] | undefined): History | null {
+  const values = (all ?? []).slice(-20);
+  if (values.length < 2) return null;
+  const ok = values.filter((v): v is number => typeof v === 'number');
+  const loss = Math.round(((values.length - ok.length) / values.length) * 100);
+  if (ok.length === 0) return { values, min: 0, avg: 0, max: 0, loss };
+  return {
+    values,
+    min: Math.min(...ok),
+    avg: Math.round(ok.reduce((a, b) => a + b, 0) / ok.length),
+    max: Math.max(...ok),
+    loss,
+  };
+}
