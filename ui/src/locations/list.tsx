@@ -579,8 +579,10 @@ export function Locations(p: LocationsProps) {
     else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
     setScroll(el.scrollTop);
     setFocusIdx(i);
-    // Drawn after this render.
-    requestAnimationFrame(() => (el.querySelector(`[data-idx="${i}"]`) as HTMLElement | null)?.focus({ preventScroll: true }));
+    const focus = () => (el.querySelector(`[data-idx="${i}"]`) as HTMLElement | null)?.focus({ preventScroll: true });
+    // A row scrolled into view is drawn after this render.
+    focus();
+    requestAnimationFrame(focus);
   };
 
   const onKey = (e: KeyboardEvent) => {
