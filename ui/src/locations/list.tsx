@@ -86,6 +86,8 @@ interface RowProps {
   live: boolean;
   focusable: boolean;
   narrow: boolean;
+  // Texts re-render on a language switch.
+  lang: string;
   act: Actions;
 }
 
@@ -750,6 +752,7 @@ export function Locations(p: LocationsProps) {
                 live={liveId === n.id}
                 focusable={i === rovingIdx}
                 narrow={p.narrow}
+                lang={lang}
                 act={act}
               />
             );
