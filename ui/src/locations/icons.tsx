@@ -1,6 +1,6 @@
 // Line icons of the locations list, drawn with the current text colour.
 const paths: Record<string, string> = {
-  ping: 'M2 12h4l3-8 6 16 3-8h4',
+  ping: 'M5 20v-4M10 20v-8M15 20V8M20 20V4',
   star: 'M12 3.5l2.6 5.3 5.9.9-4.3 4.1 1 5.8-5.2-2.7-5.2 2.7 1-5.8-4.3-4.1 5.9-.9z',
   sort: 'M7 4v16M4 17l3 3 3-3M14 6h7M14 11h5M14 16h3',
   filter: 'M3 5h18l-7 8v6l-4 2v-8z',
