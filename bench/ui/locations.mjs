@@ -6,7 +6,9 @@
 //   node ../bench/ui/locations.mjs [path/to/q58-test-bridge]
 //
 // Times are taken in the page (performance.now): from the change to the DOM showing its result,
-// observed by a MutationObserver, and to the frame after it.
+// observed by a MutationObserver, and to the frame after it. The 10,000-location events are
+// dispatched in the page on the bridge's own event stream (the test bridge takes request bodies of
+// at most 1 MB), so transfer time is left out.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -28,7 +30,7 @@ async function startBridge() {
   for (const d of ['data', 'cores', 'platform']) fs.mkdirSync(path.join(tmp, d));
   const child = spawn(bridgeExe, ['--data', path.join(tmp, 'data'), '--cores', path.join(tmp, 'cores')], {
     env: { ...process.env, Q58_PLATFORM_ROOT: path.join(tmp, 'platform'), ASAN_OPTIONS: 'detect_leaks=0' },
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   const origin = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', (l) => resolve(l.trim().replace(/\/$/, '')));
@@ -78,10 +80,21 @@ function profile() {
 
 // In the page: resolves with the ms from `start` until `done()` holds after a DOM change, and to
 // the frame after it.
+// Keeps the page's event stream so that events can be dispatched on it as the bridge sends them.
+const STREAM = () => {
+  const Original = window.EventSource;
+  window.EventSource = function (url) {
+    const es = new Original(url);
+    window.__stream = es;
+    return es;
+  };
+  window.__emit = (event, payload) => window.__stream.dispatchEvent(new MessageEvent(event, { data: JSON.stringify(payload) }));
+};
+
 const WATCH = `
 window.__watch = (done) => new Promise((resolve) => {
-  const start = window.__t0;
   const finish = () => {
+    const start = window.__t0;
     const dom = performance.now() - start;
     requestAnimationFrame(() => resolve({ dom, frame: performance.now() - start }));
   };
@@ -93,15 +106,24 @@ window.__watch = (done) => new Promise((resolve) => {
 async function main() {
   const bridge = await startBridge();
   const browser = await chromium.launch({
+    timeout: 120_000,
     executablePath: process.env.Q58_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
   const post = (target, body) => fetch(bridge.origin + target, { method: 'POST', body: JSON.stringify(body) });
-  const emit = (event, payload) => post('/emit', { event, payload });
+  const emit = async (event, payload) => {
+    const res = await post('/emit', { event, payload });
+    if (res.status !== 200) throw new Error(`emit ${event}: ${res.status} ${await res.text()}`);
+  };
+  const step = (what) => process.stderr.write(what + '\n');
   const out = {};
   try {
     const page = await (await browser.newContext({ viewport: { width: 1160, height: 780 } })).newPage();
+    page.on('pageerror', (e) => step('page error: ' + e.message));
+    page.on('crash', () => step('page crashed'));
+    page.on('console', (m) => m.type() === 'error' && step('console: ' + m.text()));
+    await page.addInitScript(STREAM);
     await page.goto(bridge.origin + '/');
     await page.waitForSelector('.app');
     await page.evaluate(WATCH);
@@ -111,10 +133,15 @@ async function main() {
 
     // First render: the profile event reaching the page (its transfer included) to the rows drawn.
     const body = profile();
-    await page.evaluate(() => (window.__t0 = performance.now()));
     const first = page.evaluate((n) => window.__watch(() => document.querySelector('.sidebar [data-count]')?.textContent === String(n)), N);
-    await emit('profile', body);
+    first.catch(() => undefined);
+    step('profile');
+    await page.evaluate((b) => {
+      window.__t0 = performance.now();
+      window.__emit('profile', b);
+    }, body);
     out.firstRender = await first;
+    step('search');
     out.rowsInDom = await page.locator('.sidebar .loc-row').count();
 
     // A search: typing a text that matches a tenth of the list.
@@ -128,19 +155,18 @@ async function main() {
         return /Server 12/.test(t);
       });
     });
-    out.searchClear = await page.evaluate(() => {
-      const input = document.querySelector('.sidebar .loc-search input');
-      window.__t0 = performance.now();
-      input.value = '';
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-      return window.__watch(() => document.querySelectorAll('.sidebar .loc-group').length > 2);
-    });
+    await page.evaluate(() => (window.__t0 = performance.now()));
+    await page.fill('.sidebar .loc-search input', '');
+    await page.waitForSelector('.sidebar .loc-row[data-id="n0"]');
+    // Through playwright's fill: its round trip is included.
+    out.searchClear = await page.evaluate(() => ({ dom: performance.now() - window.__t0 }));
 
     // Latencies for everything, then a re-sort by ping (the saved setting applies at once).
     const pings = {};
     for (let i = 0; i < N; i++) pings['n' + i] = i % 50 === 0 ? null : 20 + ((i * 7919) % 480);
-    await emit('pings', pings);
+    await page.evaluate((p) => window.__emit('pings', p), pings);
     await page.waitForFunction(() => document.querySelectorAll('.sidebar .loc-ms[data-class="good"], .sidebar .loc-ms[data-class="ok"], .sidebar .loc-ms[data-class="bad"]').length > 5);
+    step('sort');
     await page.click('.sidebar [data-menu-button="sort"]');
     out.resort = await page.evaluate(() => {
       const before = document.querySelector('.sidebar .loc-row:not([data-auto])')?.getAttribute('data-id');
@@ -178,20 +204,27 @@ async function main() {
       requestAnimationFrame(loop);
     });
     const ids = Object.keys(pings);
-    await emit('pinging', ids);
+    await page.evaluate((all) => window.__emit('pinging', all), ids);
     await page.waitForSelector('.sidebar [data-pinging-count]');
+    // Results as single events, 100 per task, about as fast as a round delivers them.
     await page.evaluate(() => (window.__t0 = performance.now()));
     const roundDone = page.evaluate(() => window.__watch(() => !document.querySelector('.sidebar [data-pinging-count]')));
-    const sent0 = Date.now();
-    let next = 0;
-    const worker = async () => {
-      while (next < ids.length) {
-        const id = ids[next++];
-        await emit('ping-result', [id, 30 + (next % 300)]);
-      }
-    };
-    await Promise.all(Array.from({ length: 32 }, worker));
-    out.roundSendMs = Date.now() - sent0;
+    roundDone.catch(() => undefined);
+    step('round');
+    out.roundSendMs = await page.evaluate(
+      (all) =>
+        new Promise((resolve) => {
+          const t0 = performance.now();
+          let i = 0;
+          const send = () => {
+            for (let k = 0; k < 100 && i < all.length; k++, i++) window.__emit('ping-result', [all[i], 30 + (i % 300)]);
+            if (i < all.length) setTimeout(send, 0);
+            else resolve(performance.now() - t0);
+          };
+          send();
+        }),
+      ids,
+    );
     out.round = await roundDone;
     const frames = await page.evaluate(() => {
       window.__framesOn = false;
@@ -210,7 +243,7 @@ async function main() {
   console.log(`search "server 12": DOM ${r(out.search.dom)} ms, frame ${r(out.search.frame)} ms; clearing it: DOM ${r(out.searchClear.dom)} ms`);
   console.log(`re-sort by ping: DOM ${r(out.resort.dom)} ms, frame ${r(out.resort.frame)} ms; by name: DOM ${r(out.resortByName.dom)} ms`);
   console.log(
-    `ping round, ${N} single results (sent over ${out.roundSendMs} ms): last row updated ${r(out.round.dom)} ms after the first was sent; ` +
+    `ping round, ${N} single results (sent over ${r(out.roundSendMs)} ms): last row updated ${r(out.round.dom)} ms after the first was sent; ` +
       `frames ${out.roundFrames.count}, median ${r(out.roundFrames.median)} ms, p99 ${r(out.roundFrames.p99)} ms, longest ${r(out.roundFrames.max)} ms`,
   );
 }
