@@ -6,6 +6,7 @@ import { bridge } from './bridge';
 import { texts } from './i18n';
 import { boot, installContextMenuRule } from './app/boot';
 import type { Shell } from './shell/shell';
+import { locationTitleOf } from './locations/title';
 
 const root = document.documentElement;
 let shell: Shell | null = null;
@@ -26,6 +27,7 @@ void boot({
   mount: document.getElementById('root')!,
   viewLanguage: navigator.language || '',
   documentHidden: () => document.hidden,
+  locationTitle: (id, s) => locationTitleOf(id, s, (k) => texts.t(k)),
   onCreated: (s) => {
     shell = s;
     s.setWindowVisible(windowVisible);

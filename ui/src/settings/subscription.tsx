@@ -5,6 +5,7 @@ import { useQuiet, useShell } from '../app/context';
 import { brand } from '../brand';
 import { ErrorBox } from '../dialogs/error-box';
 import { LocalConfigDialog } from '../onboarding/local-dialog';
+import { SubCard } from '../locations/sub-card';
 import { skipReason } from '../shell/error-text';
 import { intervalInput, intervalValue, maskedUrl, providerInterval } from './rules';
 import { Choice, Confirm, Row, Section, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
@@ -383,6 +384,18 @@ function AutoRefresh() {
   );
 }
 
+// The full-size card, with a subscription and a profile.
+function Card() {
+  const st = useQuiet()!;
+  const profile = st.profile as { meta?: unknown } | null;
+  if (!st.settings?.subscriptionUrl || !profile) return null;
+  return (
+    <div class="sub-card-slot">
+      <SubCard meta={profile.meta} full />
+    </div>
+  );
+}
+
 export function SubscriptionTab() {
   const t = useT();
   return (
@@ -390,8 +403,7 @@ export function SubscriptionTab() {
       <Section title={t('settings.subscription')} name="subscription">
         <SubscriptionBlock />
       </Section>
-      {/* The subscription card arrives with the locations list; the lead wires it in here. */}
-      <div class="sub-card-slot" data-sub-card />
+      <Card />
       <Skipped />
       <LocalConfigs />
       <AutoRefresh />
