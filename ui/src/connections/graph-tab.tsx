@@ -42,19 +42,19 @@ export function GraphTab({ narrow }: { narrow: boolean }) {
       <div class="graph-head">
         <div class="legend" data-legend>
           <span class="legend-item" data-legend-item="vpn">
-            <i class="swatch" style={{ background: 'var(--chart-vpn)' }} />
+            <i class="conn-swatch" style={{ background: 'var(--chart-vpn)' }} />
             <span class="legend-name">{t('graph.vpn')}</span>
             <span class="mono legend-value">{fresh && newest ? pair(newest.down, newest.up) : '—'}</span>
           </span>
           <span class="legend-item" data-legend-item="direct">
-            <i class="swatch" style={{ background: 'var(--chart-direct)' }} />
+            <i class="conn-swatch" style={{ background: 'var(--chart-direct)' }} />
             <span class="legend-name">{t('graph.direct')}</span>
             <span class="mono legend-value">{fresh && newest ? pair(newest.directDown, newest.directUp) : '—'}</span>
           </span>
         </div>
-        <div class="chips" role="group" aria-label={t('graph.range')}>
+        <div class="conn-chips" role="group" aria-label={t('graph.range')}>
           {RANGES.map((n) => (
-            <button key={n} class={minutes === n ? 'chip on' : 'chip'} aria-pressed={minutes === n} onClick={() => setMinutes(n)}>
+            <button key={n} class={minutes === n ? 'conn-chip on' : 'conn-chip'} aria-pressed={minutes === n} onClick={() => setMinutes(n)}>
               {t('graph.min', { n })}
             </button>
           ))}

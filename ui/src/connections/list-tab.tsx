@@ -213,9 +213,9 @@ export function ListTab() {
   return (
     <div class="conn-list-tab">
       <div class="conn-toolbar">
-        <div class="chips" role="group" aria-label={t('connections.routeFilter')}>
+        <div class="conn-chips" role="group" aria-label={t('connections.routeFilter')}>
           {(['all', 'proxy', 'direct', 'block'] as RouteFilter[]).map((r) => (
-            <button key={r} class={route === r ? 'chip on' : 'chip'} aria-pressed={route === r} data-route-filter={r} onClick={() => setRoute(r)}>
+            <button key={r} class={route === r ? 'conn-chip on' : 'conn-chip'} aria-pressed={route === r} data-route-filter={r} onClick={() => setRoute(r)}>
               {r === 'all' ? t('connections.all') : t('connections.route.' + r)}
               <span class="chip-count">{counts[r]}</span>
             </button>

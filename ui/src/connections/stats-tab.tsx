@@ -38,7 +38,7 @@ function countryName(code: string, locale: string): string {
 
 function Panel({ title, children, kind }: { title: string; kind: string; children: ComponentChildren }) {
   return (
-    <section class="stats-panel" data-panel={kind}>
+    <section class="conn-stats-panel" data-panel={kind}>
       <h3>{title}</h3>
       {children}
     </section>
@@ -106,11 +106,11 @@ export function StatsTab({ narrow }: { narrow: boolean }) {
         <b>{title}</b>
         <span class="legend">
           <span class="legend-item">
-            <i class="swatch" style={{ background: 'var(--chart-app)' }} />
+            <i class="conn-swatch" style={{ background: 'var(--chart-app)' }} />
             {t('stats.app')} <span class="mono">{snap?.app ? current(snap.app) : dash}</span>
           </span>
           <span class="legend-item">
-            <i class="swatch" style={{ background: 'var(--chart-core)' }} />
+            <i class="conn-swatch" style={{ background: 'var(--chart-core)' }} />
             {t('stats.core')} <span class="mono">{snap?.core ? current(snap.core) : dash}</span>
           </span>
         </span>

@@ -9,7 +9,7 @@ const PERIODS = [7, 30] as const;
 
 function Flag({ country }: { country: string }) {
   return (
-    <span class="flag" data-country={country} aria-hidden="true">
+    <span class="conn-flag" data-country={country} aria-hidden="true">
       {country.toUpperCase()}
     </span>
   );
@@ -55,9 +55,9 @@ export function UsageTab() {
   return (
     <div class="usage-tab">
       <div class="usage-head">
-        <div class="chips" role="group" aria-label={t('usage.period')}>
+        <div class="conn-chips" role="group" aria-label={t('usage.period')}>
           {PERIODS.map((n) => (
-            <button key={n} class={days === n ? 'chip on' : 'chip'} aria-pressed={days === n} onClick={() => setDays(n)}>
+            <button key={n} class={days === n ? 'conn-chip on' : 'conn-chip'} aria-pressed={days === n} onClick={() => setDays(n)}>
               {tx.plural('usage.days', n)}
             </button>
           ))}
@@ -75,13 +75,13 @@ export function UsageTab() {
           <div class="usage-totals">
             <div class="usage-total" data-total="vpn">
               <span class="dim">
-                <i class="swatch" style={{ background: 'var(--chart-vpn)' }} /> {t('graph.vpn')}
+                <i class="conn-swatch" style={{ background: 'var(--chart-vpn)' }} /> {t('graph.vpn')}
               </span>
               <b class="mono">{bytes(view.vpn)}</b>
             </div>
             <div class="usage-total" data-total="direct">
               <span class="dim">
-                <i class="swatch" style={{ background: 'var(--chart-direct)' }} /> {t('graph.direct')}
+                <i class="conn-swatch" style={{ background: 'var(--chart-direct)' }} /> {t('graph.direct')}
               </span>
               <b class="mono">{bytes(view.direct)}</b>
             </div>

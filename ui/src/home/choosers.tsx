@@ -141,7 +141,7 @@ export function Choosers({ s, go }: { s: Quiet; go: (r: Route) => void }) {
         onChoose={(v) => void shell.saveSettingsToast((cur) => withRouteMode(cur, v))}
         footer={(close) => (
           <button
-            class="chooser-footer link-button"
+            class="chooser-footer home-link-button"
             onClick={() => {
               close();
               go('routing');

@@ -129,11 +129,11 @@ function ConnectedPanel({ s, openSpeed }: { s: Quiet; openSpeed: () => void }) {
       <span class="stat-value mono">—</span>
     ) : (
       <span class="stat-value">
-        <span class="spinner" aria-hidden="true" />
+        <span class="home-spinner" aria-hidden="true" />
       </span>
     );
   return (
-    <div class="home-panel stats-panel" data-panel="connected">
+    <div class="home-panel home-stats-panel" data-panel="connected">
       <div class="stats">
         <Rates />
         <div class="stat" data-stat="delay">
@@ -145,7 +145,7 @@ function ConnectedPanel({ s, openSpeed }: { s: Quiet; openSpeed: () => void }) {
         </div>
         <ExitAddress c={c} hidden={!!s.settings?.hideIp} />
       </div>
-      <button class="link-button speed-link" onClick={openSpeed}>
+      <button class="home-link-button speed-link" onClick={openSpeed}>
         <Glyph name="gauge" size={15} />
         {t('speed.open')}
       </button>

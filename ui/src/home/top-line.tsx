@@ -69,7 +69,7 @@ function AnnounceDialog({ a, close }: { a: Announcements; close: () => void }) {
             <div>
               <p>{f.text}</p>
               {f.link && (
-                <button class="link-button" onClick={() => void openExternal(f.link)}>
+                <button class="home-link-button" onClick={() => void openExternal(f.link)}>
                   {t('announce.more')}
                 </button>
               )}

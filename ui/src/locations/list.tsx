@@ -101,7 +101,7 @@ interface Actions {
 }
 
 function Latency({ ms, pinging, narrow, t }: { ms: number | null | undefined; pinging: boolean; narrow: boolean; t: Actions['t'] }) {
-  if (pinging) return <span class="loc-ms" data-class="pinging"><span class="spinner" aria-label={t('sidebar.pinging')} /></span>;
+  if (pinging) return <span class="loc-ms" data-class="pinging"><span class="loc-spinner" aria-label={t('sidebar.pinging')} /></span>;
   const cls = latencyClass(ms);
   const text = ms === undefined ? '—' : ms === null ? '×' : narrow ? String(ms) : t('tip.ms', { ms });
   return (
@@ -113,10 +113,10 @@ function Latency({ ms, pinging, narrow, t }: { ms: number | null | undefined; pi
 
 function Flag({ node }: { node: NodeSummary }) {
   const kind = parseTitle(node.name).kind;
-  if (kind === 'auto') return <span class="flag icon-flag"><LocIcon name="bolt" /></span>;
-  if (kind === 'youtube') return <span class="flag icon-flag youtube"><LocIcon name="play" /></span>;
-  if (!node.country) return <span class="flag icon-flag"><LocIcon name="globe" /></span>;
-  return <span class="flag" data-country={node.country.toLowerCase()}>{node.country.toUpperCase()}</span>;
+  if (kind === 'auto') return <span class="loc-flag icon-flag"><LocIcon name="bolt" /></span>;
+  if (kind === 'youtube') return <span class="loc-flag icon-flag youtube"><LocIcon name="play" /></span>;
+  if (!node.country) return <span class="loc-flag icon-flag"><LocIcon name="globe" /></span>;
+  return <span class="loc-flag" data-country={node.country.toLowerCase()}>{node.country.toUpperCase()}</span>;
 }
 
 const Row = memo(function Row(p: RowProps) {
@@ -146,8 +146,8 @@ const Row = memo(function Row(p: RowProps) {
           <span class="loc-title">{p.name}</span>
           {p.achnMark && <span class="loc-achn" title={t('node.achn.title')}><LocIcon name="shield" size={13} /></span>}
           {p.live && <span class="loc-live" aria-label={t('tip.connected')} />}
-          {n.recommended && <span class="badge ok">{t('sidebar.recommended')}</span>}
-          {n.multiplier != null && n.multiplier !== 1 && <span class="badge warn">{t('sidebar.multiplier', { n: n.multiplier })}</span>}
+          {n.recommended && <span class="loc-badge ok">{t('sidebar.recommended')}</span>}
+          {n.multiplier != null && n.multiplier !== 1 && <span class="loc-badge warn">{t('sidebar.multiplier', { n: n.multiplier })}</span>}
         </div>
         {n.description && <div class="loc-desc">{n.description}</div>}
       </div>
@@ -189,7 +189,7 @@ function AutoRow(p: { idx: number; top: number; current: boolean; focusable: boo
       onMouseEnter={(e) => p.act.tipEnter(null, e.currentTarget as HTMLElement)}
       onMouseLeave={() => p.act.tipLeave()}
     >
-      <span class="flag icon-flag accent"><LocIcon name="bolt" /></span>
+      <span class="loc-flag icon-flag accent"><LocIcon name="bolt" /></span>
       <div class="loc-main">
         <div class="loc-name"><span class="loc-title">{t('sidebar.auto')}</span></div>
         {p.best && (
@@ -392,7 +392,7 @@ function Tools({ view, fams, narrow }: { view: ListView; fams: string[]; narrow:
                 return (
                   <button
                     key={f}
-                    class="chip"
+                    class="loc-chip"
                     aria-pressed={on}
                     data-transport={f}
                     onClick={() =>
@@ -689,7 +689,7 @@ export function Locations(p: LocationsProps) {
         <div class="loc-hidden">
           <span>{shell.texts.plural('sidebar.hidden', built.hidden)}</span>
           <button
-            class="link-button"
+            class="loc-link-button"
             onClick={() => saveView(shell, { hideUnavailable: false, hideMultiplied: false, transports: [] })}
           >
             {t('filter.reset')}
@@ -728,7 +728,7 @@ export function Locations(p: LocationsProps) {
               return (
                 <div key={'h' + it.key} class="loc-group" data-group={it.key} style={{ transform: `translateY(${offsets[i]}px)` }}>
                   {it.country ? (
-                    <span class="flag small" data-country={it.country}>{it.country.toUpperCase()}</span>
+                    <span class="loc-flag small" data-country={it.country}>{it.country.toUpperCase()}</span>
                   ) : it.game ? (
                     <LocIcon name="game" size={14} />
                   ) : null}

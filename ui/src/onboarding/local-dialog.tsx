@@ -96,7 +96,7 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
       <label class="onb-label">
         <span class="onb-label-text">{t('local.dialog.label')}</span>
         <textarea
-          class="mono local-text"
+          class="mono onb-local-text"
           rows={7}
           value={text}
           spellcheck={false}

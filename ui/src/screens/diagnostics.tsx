@@ -152,7 +152,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
       </div>
       {running && !items && (
         <p class="diag-running" role="status">
-          <span class="spinner" aria-hidden="true" />
+          <span class="dg-spinner" aria-hidden="true" />
           {t('diag.running')}
         </p>
       )}
@@ -166,7 +166,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
         <>
           <p class={problems > 0 ? 'diag-summary bad' : 'diag-summary good'} data-summary>
             {problems > 0 ? `${shell.texts.plural('diag.summary', problems)} ${t('diag.summaryHint')}` : t('diag.allGood')}
-            {running && <span class="spinner" aria-label={t('diag.running')} />}
+            {running && <span class="dg-spinner" aria-label={t('diag.running')} />}
           </p>
           <ul class="checks">
             {items.map((item) => {
@@ -182,7 +182,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
                       </div>
                     )}
                   </div>
-                  <span class="badge" data-tone={item.status}>
+                  <span class="dg-badge" data-tone={item.status}>
                     {t('diag.status.' + item.status)}
                   </span>
                   {showsAction(item, renew !== null) && (
@@ -218,7 +218,7 @@ function PathView({ label, stats }: { label: string; stats: UdpStats | null }) {
       <div class="line-path-head">
         <span>{label}</span>
         {stats && (
-          <span class="badge" data-tone={stats.verdict}>
+          <span class="dg-badge" data-tone={stats.verdict}>
             {t('line.status.' + stats.verdict)}
           </span>
         )}
@@ -377,7 +377,7 @@ function SystemCheck() {
       <p class="dim">{t('sys.subtitle')}</p>
       {running && !report && (
         <p class="diag-running" role="status">
-          <span class="spinner" aria-hidden="true" />
+          <span class="dg-spinner" aria-hidden="true" />
           {t('sys.running')}
         </p>
       )}
@@ -388,7 +388,7 @@ function SystemCheck() {
             <li key={f.kind + i} class="finding" data-kind={f.kind}>
               <div class="finding-head">
                 <span class="check-name">{t(f.kind === 'security' ? 'sys.security' : 'sys.' + f.kind, values(f))}</span>
-                <span class="badge" data-tone={f.severe ? 'problem' : 'warning'}>
+                <span class="dg-badge" data-tone={f.severe ? 'problem' : 'warning'}>
                   {t(f.severe ? 'diag.status.problem' : 'diag.status.warning')}
                 </span>
               </div>
@@ -429,7 +429,7 @@ function SystemCheck() {
                     </span>
                   </label>
                   {m && (
-                    <span class="badge" data-tone={m.done ? 'ok' : 'problem'}>
+                    <span class="dg-badge" data-tone={m.done ? 'ok' : 'problem'}>
                       {t(m.done ? 'sys.repair.done' : 'sys.repair.failed')}
                     </span>
                   )}

@@ -80,7 +80,7 @@ function CustomForm({ role, onAdded }: { role: DnsRole; onAdded: () => void }) {
         </button>
       </div>
       {result && 'ok' in result && (
-        <p class="ok-text" data-dns-result>
+        <p class="set-ok-text" data-dns-result>
           {result.ok}
         </p>
       )}
@@ -117,7 +117,7 @@ export default function DnsPickerScreen({ role, close, form }: DnsPickerProps) {
               <div class="dns-group-text">
                 <div class="dns-group-name">
                   {g.name}
-                  {g.note && <span class="badge">{t('dns.note.' + g.note)}</span>}
+                  {g.note && <span class="set-badge">{t('dns.note.' + g.note)}</span>}
                 </div>
                 <div class="mono dim dns-addr">{picked ? picked.address : hostOfAddress(g.variants[0].address)}</div>
               </div>
@@ -126,7 +126,7 @@ export default function DnsPickerScreen({ role, close, form }: DnsPickerProps) {
                   <button
                     type="button"
                     key={v.id}
-                    class={'chip' + (v.address === current ? ' on' : '')}
+                    class={'set-chip' + (v.address === current ? ' on' : '')}
                     aria-pressed={v.address === current}
                     data-dns-variant={v.id}
                     title={v.address}
@@ -149,7 +149,7 @@ export default function DnsPickerScreen({ role, close, form }: DnsPickerProps) {
               return (
                 <li key={a} class={'dns-group' + (a === current ? ' on' : '')} data-dns-custom={a}>
                   <button type="button" class="dns-custom-pick" disabled={!usable} aria-pressed={a === current} onClick={() => choose(a)}>
-                    <span class="badge">{transportOf(a)}</span>
+                    <span class="set-badge">{transportOf(a)}</span>
                     <span class="mono dns-addr-main">{a}</span>
                   </button>
                   {!usable && <span class="err-text small">{t('error.dns_direct_needs_ip')}</span>}

@@ -142,9 +142,9 @@ export default function LogsScreen(_props: Record<string, unknown>) {
   return (
     <div class="logs" data-screen="logs">
       <div class="logs-bar">
-        <div class="chips" role="group" aria-label={t('logs.source')}>
+        <div class="log-chips" role="group" aria-label={t('logs.source')}>
           {SOURCES.map((s) => (
-            <button key={s} class={s === source ? 'chip on' : 'chip'} aria-pressed={s === source} data-source={s} onClick={() => setSource(s)}>
+            <button key={s} class={s === source ? 'log-chip on' : 'log-chip'} aria-pressed={s === source} data-source={s} onClick={() => setSource(s)}>
               {sourceLabel(s, t)}
             </button>
           ))}
@@ -210,7 +210,7 @@ export default function LogsScreen(_props: Record<string, unknown>) {
           {filtered ? t('logs.filteredCount', { count: shown.length, total: lines.length }) : t('logs.count', { count: lines.length })}
         </span>
         {status && (
-          <span class={status === 'copied' ? 'ok-text' : 'warn'} role="status">
+          <span class={status === 'copied' ? 'log-ok-text' : 'warn'} role="status">
             {t(status === 'copied' ? 'common.copied' : 'logs.copyFailed')}
           </span>
         )}

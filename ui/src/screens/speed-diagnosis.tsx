@@ -228,7 +228,7 @@ function Body({ close, go, openLocations, pickDns }: SpeedDiagnosisProps & { pic
       )}
       {run.running && (
         <p class="diag-running" role="status">
-          <span class="spinner" aria-hidden="true" />
+          <span class="dg-spinner" aria-hidden="true" />
           {t('speed.running')}
         </p>
       )}

@@ -34,7 +34,7 @@ function LicenceEntry({ item, texts }: { item: LicenceItem; texts: string[] }) {
       <button type="button" class="lic-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         <span class="lic-name">{item.name}</span>
         <span class="mono dim lic-version">{item.version}</span>
-        <span class="badge">{item.license}</span>
+        <span class="set-badge">{item.license}</span>
       </button>
       {open && (
         <div class="lic-body">
@@ -144,12 +144,12 @@ function UpdateRow() {
     <Row label={t('update.title')} hint={<span data-update-state={state.kind}>{hint}</span>} name="update" wrap>
       <div class="set-inline">
         <button type="button" class="ghost small" data-action="check-update" disabled={state.kind === 'busy'} onClick={check}>
-          {state.kind === 'busy' && <span class="spinner" aria-hidden="true" />}
+          {state.kind === 'busy' && <span class="set-spinner" aria-hidden="true" />}
           {t('update.check')}
         </button>
         {offered && (
           <button type="button" class="primary small" data-action="install-update" disabled={downloading} onClick={() => shell.store?.set({ updateOpen: true })}>
-            {downloading && <span class="spinner" aria-hidden="true" />}
+            {downloading && <span class="set-spinner" aria-hidden="true" />}
             {t('update.install', { version: offered.version })}
           </button>
         )}
@@ -177,7 +177,7 @@ function ReportRow() {
   return (
     <Row label={t('settings.saveReport')} hint={error ? <span class="err-text">{errorText(shell.texts, error).text}</span> : t('logs.reportHint')} name="report" wrap>
       <button type="button" class="ghost small" data-action="save-report" disabled={busy} onClick={run}>
-        {busy && <span class="spinner" aria-hidden="true" />}
+        {busy && <span class="set-spinner" aria-hidden="true" />}
         {t('logs.report')}
       </button>
     </Row>

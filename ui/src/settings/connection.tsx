@@ -244,7 +244,7 @@ function CertPins() {
         >
           {t('settings.certPins.reset')}
         </button>
-        {state === 'done' && <span class="ok-text">{t('settings.certPins.done')}</span>}
+        {state === 'done' && <span class="set-ok-text">{t('settings.certPins.done')}</span>}
         {state === 'failed' && <span class="err-text">{t('settings.certPins.failed')}</span>}
       </div>
     </Row>

@@ -137,7 +137,7 @@ export function PingTab() {
         </Row>
         <div class="set-row buttons">
           <button type="button" class="primary small" data-action="ping-all" disabled={busy} onClick={() => void pingAll()}>
-            {busy && <span class="spinner" aria-hidden="true" />}
+            {busy && <span class="set-spinner" aria-hidden="true" />}
             {t('ping.run')}
           </button>
         </div>

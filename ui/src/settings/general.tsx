@@ -153,7 +153,7 @@ function Appearance({ s }: { s: Any }) {
               aria-checked={accent === a.id}
               aria-label={t('accent.' + a.id)}
               title={t('accent.' + a.id)}
-              class={'swatch' + (accent === a.id ? ' on' : '') + (a.color ? '' : ' mono')}
+              class={'set-swatch' + (accent === a.id ? ' on' : '') + (a.color ? '' : ' mono')}
               data-value={a.id}
               style={a.color ? { background: a.color } : undefined}
               onClick={() => {
@@ -168,7 +168,7 @@ function Appearance({ s }: { s: Any }) {
             aria-checked={accent === 'custom'}
             aria-label={t('accent.custom')}
             title={t('accent.pick')}
-            class={'swatch custom' + (accent === 'custom' ? ' on' : '')}
+            class={'set-swatch custom' + (accent === 'custom' ? ' on' : '')}
             data-value="custom"
             style={{ background: custom }}
             onClick={() => {

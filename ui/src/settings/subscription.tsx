@@ -115,7 +115,7 @@ function SubscriptionBlock() {
       </div>
       <div class="set-buttons">
         <button type="button" class="ghost small" data-action="refresh" disabled={st.refreshing} onClick={refresh}>
-          {st.refreshing ? <span class="spinner" aria-hidden="true" /> : null}
+          {st.refreshing ? <span class="set-spinner" aria-hidden="true" /> : null}
           {t('settings.subscription.update')}
         </button>
         <button type="button" class="ghost small" data-action="add-key" onClick={() => setAdding((v) => !v)}>
@@ -243,7 +243,7 @@ function LocalConfigs() {
               <span class="local-flag" aria-hidden="true">
                 {c.country ? c.country.toUpperCase() : '⬡'}
               </span>
-              <div class="local-text">
+              <div class="set-local-text">
                 {editing?.id === c.id ? (
                   <RenameField
                     value={editing.name}

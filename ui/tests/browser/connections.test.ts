@@ -230,7 +230,7 @@ describe('connections', () => {
     expect(await total('direct')).toBe(formatBytes(40 * MB, 'en'));
     expect(await app.page.locator('.usage-day').count()).toBe(7);
     expect(await app.page.locator('.usage-title').allTextContents()).toEqual(['Germany', expected('en', 'usage.other'), 'Netherlands']);
-    expect(await app.page.locator('.usage-location .flag').first().getAttribute('data-country')).toBe('de');
+    expect(await app.page.locator('.usage-location .conn-flag').first().getAttribute('data-country')).toBe('de');
     await app.page.getByRole('button', { name: expectedPlural('en', 'usage.days', 30) }).click();
     await expect.poll(() => total('vpn')).toBe(formatBytes(751 * MB, 'en'));
     expect(await app.page.locator('.usage-day').count()).toBe(30);

@@ -222,7 +222,7 @@ describe('home', () => {
     expect(await announce.count()).toBe(0);
     await button.click();
     await announce.locator('[data-level="warn"]').waitFor();
-    await announce.locator('.link-button').click();
+    await announce.locator('.home-link-button').click();
     await expect.poll(async () => JSON.stringify(await a.frameworkCalls())).toContain('status.q58vpn.example/m1');
     await announce.locator('button.primary').click();
     await expect.poll(() => button.getAttribute('data-unseen')).toBeNull();

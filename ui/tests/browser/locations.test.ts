@@ -79,7 +79,7 @@ describe('locations list', () => {
     await app.emit('ping-result', [fi, null]);
     await expect.poll(() => row(fi).locator('.loc-ms').textContent()).toBe('×');
     await expect.poll(() => row(de).locator('.loc-ms').textContent()).toBe('15 мс');
-    expect(await row(nl).locator('.spinner').count()).toBe(1);
+    expect(await row(nl).locator('.loc-spinner').count()).toBe(1);
     expect(await order(app)).toEqual([fi, nl, de]);
     await app.screenshot('locations-pinging-night-ru-1160');
     // The round ends: the list re-sorts, timeouts last.
@@ -192,8 +192,8 @@ describe('locations list', () => {
     // The names as shown, the automatic kinds first, then the sections.
     await expect.poll(() => names(app!)).toEqual(['Germany · Auto', 'Frankfurt', 'ACN · Riga', 'YouTube Premium', 'Tokyo']);
     expect(await side.locator('.loc-group').allTextContents()).toEqual(['Main3', 'Games1']);
-    expect(await side.locator('.loc-row[data-id="a"] .badge').allTextContents()).toEqual(['Recommended']);
-    expect(await side.locator('.loc-row[data-id="d"] .badge').allTextContents()).toEqual(['×1.5']);
+    expect(await side.locator('.loc-row[data-id="a"] .loc-badge').allTextContents()).toEqual(['Recommended']);
+    expect(await side.locator('.loc-row[data-id="d"] .loc-badge').allTextContents()).toEqual(['×1.5']);
 
     // 95 % used, 10 days left: top up, no renewal.
     const card = side.locator('[data-sub-card]');

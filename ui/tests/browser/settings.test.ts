@@ -73,7 +73,7 @@ describe('settings', () => {
 
     // The own accent: first the default colour, then a typed one, applied at once and saved once.
     const general = body(app, 'general');
-    await general.locator('.swatch[data-value="custom"]').click();
+    await general.locator('.set-swatch[data-value="custom"]').click();
     await expect.poll(async () => (await app!.programSettings()).accentColor).toBe('#14b8a6');
     expect((await app.programSettings()).accent).toBe('custom');
     const savesBefore = (await saves(app)).length;
