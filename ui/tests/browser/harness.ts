@@ -220,7 +220,8 @@ export async function startApp(opts: AppOptions = {}): Promise<App> {
     seed: (what) => ok(post('/control/seed', what)),
     screenshot: async (name) => {
       const file = path.join(artefactsDir(), `${name}.png`);
-      await page.screenshot({ path: file });
+      // Q58_SCREENSHOTS=0 walks the same states and checks without writing the pictures.
+      if (process.env.Q58_SCREENSHOTS !== '0') await page.screenshot({ path: file });
       return file;
     },
     close: async () => {
