@@ -3,9 +3,8 @@
 import type { ComponentChildren } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell, useVisibleInterval } from '../app/context';
+import { useLang, useOps, useQuiet, useShell, useVisibleInterval } from '../app/context';
 import { latencyClass } from '../format/figures';
-import { makeOps } from '../ops';
 import type { Settings, State } from '../shell/state';
 import { displayedLocation } from './current';
 import { LocIcon } from './icons';
@@ -451,7 +450,7 @@ export function Locations(p: LocationsProps) {
   const s = useQuiet();
   const lang = useLang();
   const sortPingsOf = useSortPings();
-  const ops = useMemo(() => makeOps(() => shell.bridge), [shell]);
+  const ops = useOps();
   const [query, setQuery] = useState('');
   const [scroll, setScroll] = useState(0);
   const [height, setHeight] = useState(600);

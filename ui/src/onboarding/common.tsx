@@ -2,14 +2,9 @@
 // arrive after a dialog closed, and dialogs that outlive the screen that opened them.
 import { openHosted } from '../dialogs/hosted';
 import type { VNode } from 'preact';
-import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { useShell } from '../app/context';
-import { makeOps, type Operations } from '../ops';
+import { useEffect, useRef } from 'preact/hooks';
 
-export function useOps(): Operations {
-  const shell = useShell();
-  return useMemo(() => makeOps(() => shell.bridge), [shell]);
-}
+export { useOps } from '../app/context';
 
 // False once the component is gone: a late answer must not touch it.
 export function useMounted(): { current: boolean } {

@@ -1,11 +1,10 @@
 // The diagnostics dialog's body: the health checks with their remedies, the UDP line test and, on
 // Windows, the system check with repairs. The frame renders it inside its dialog.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell, useVisibleInterval } from '../app/context';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLang, useOps, useQuiet, useShell, useVisibleInterval } from '../app/context';
 import { ErrorBox } from '../dialogs/error-box';
 import { brand } from '../brand';
 import { isLinux } from '../platform';
-import { makeOps } from '../ops';
 import { openExternal } from '../shell/links';
 import { asCommandError } from '../shell/error-text';
 import type { Route } from '../frame/title-bar';
@@ -51,7 +50,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
   useLang();
   const s = useQuiet();
   const { t } = shell.texts;
-  const op = useMemo(() => makeOps(() => shell.bridge), [shell]);
+  const op = useOps();
   const [items, setItems] = useState<CheckItem[] | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<unknown>(null);
@@ -256,7 +255,7 @@ function LineTest() {
   const shell = useShell();
   useLang();
   const { t } = shell.texts;
-  const op = useMemo(() => makeOps(() => shell.bridge), [shell]);
+  const op = useOps();
   const run = useCell(udpRun);
   // Re-renders the seconds left once a second while a test runs.
   const [, setTick] = useState(0);
@@ -309,7 +308,7 @@ function SystemCheck() {
   const shell = useShell();
   useLang();
   const { t } = shell.texts;
-  const op = useMemo(() => makeOps(() => shell.bridge), [shell]);
+  const op = useOps();
   const [report, setReport] = useState<SystemReport | null>(null);
   const [hidden, setHidden] = useState(false);
   const [running, setRunning] = useState(false);

@@ -2,10 +2,9 @@
 // explanations of known engine errors; filters, follow, copy, clear and the support report.
 import { memo } from 'preact/compat';
 import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useLang, useLogs, useShell } from '../app/context';
+import { useLang, useLogs, useOps, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { brand } from '../brand';
-import { makeOps } from '../ops';
 import type { NumberedLog } from '../shell/state';
 import { copyText, explanation, groupsOf, logTime, matches, severity } from '../logview/rules';
 import { dropOlderThan } from '../logview/list';
@@ -79,7 +78,7 @@ export default function LogsScreen(_props: Record<string, unknown>) {
   const shell = useShell();
   const lang = useLang();
   const { t } = shell.texts;
-  const op = useMemo(() => makeOps(() => shell.bridge), [shell]);
+  const op = useOps();
   const lines = useLogs();
   const [source, setSource] = useState<string>('all');
   const [search, setSearch] = useState('');

@@ -1,11 +1,10 @@
 // The speed diagnosis dialog: follows the program's progress, then shows the verdict with its
 // actions, the notes, the measurements and the download bars. One run at a time: opening the
 // dialog during a run joins it.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell } from '../app/context';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLang, useOps, useQuiet, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
-import { makeOps } from '../ops';
 import type { Route } from '../frame/title-bar';
 import { displayedLocation } from '../locations/current';
 import { displayName } from '../locations/title';
@@ -147,7 +146,7 @@ function Body({ close, go, openLocations, pickDns }: SpeedDiagnosisProps & { pic
   useLang();
   const s = useQuiet();
   const { t } = shell.texts;
-  const op = useMemo(() => makeOps(() => shell.bridge), [shell]);
+  const op = useOps();
   const run = useCell(speedRun);
   const [note, setNote] = useState<Note>(null);
   const [busy, setBusy] = useState(false);

@@ -1,18 +1,13 @@
 // The small building blocks every settings tab uses: sections, rows with a switch, segmented choices,
 // a confirmation dialog, and the save and command helpers.
 import type { ComponentChildren } from 'preact';
-import { useMemo } from 'preact/hooks';
 import { useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
-import { makeOps, type Operations } from '../ops';
 import type { Settings } from '../shell/state';
 
 export type Any = Record<string, any>;
 
-export function useOps(): Operations {
-  const shell = useShell();
-  return useMemo(() => makeOps(() => shell.bridge), [shell]);
-}
+export { useOps } from '../app/context';
 
 // A settings change through the save protocol; a failure shows as a toast.
 export function useSave(): (change: (s: Any) => Any) => Promise<unknown> {
