@@ -1,0 +1,64 @@
+#include "platform/windows_paths.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+namespace platform {
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::filesystem::path drive_root() {
+  const char* root = std::getenv("Q58_DRIVE_ROOT");
+  if (root == nullptr || *root == '\0') return "/";
+  return root;
+}
+
+std::optional<std::filesystem::path> native_path(std::string_view path) {
+  if (path.starts_with("\\\\?\\") || path.starts_with("//?/")) path.remove_prefix(4);
+  // Only "X:" followed by a separator is absolute; "C:x" is relative to the drive's folder.
+  if (path.size() < 3 || !is_drive_letter(path[0]) || path[1] != ':' || !is_separator(path[2])) return std::nullopt;
+  std::filesystem::path out = drive_root();
+  const char drive = lower_ascii(path[0]);
+  if (drive != 'c') out = out / "drives" / std::string(1, drive);
+  std::size_t at = 3;
+  while (at <= path.size()) {
+    std::size_t end = at;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> windows_path(const std::filesystem::path& native) {
+  if (!native.is_absolute()) return std::nullopt;
+  const std::filesystem::path root = drive_root().lexically_normal();
+  const std::filesystem::path rel = native.lexically_normal().lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    if (part != "." && !part.empty()) parts.push_back(part.string());
+  }
+  std::string drive = "C:";
+  if (parts.size() >= 2 && parts[0] == "drives" && parts[1].size() == 1 && parts[1][0] >= 'a' && parts[1][0] <= 'z') {
+    drive = std::string(1, static_cast<char>(parts[1][0] - 'a' + 'A')) + ":";
+    parts.erase(parts.begin(), parts.begin() + 2);
+  }
+  std::string out = drive + "\\";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,24 @@
+#pragma once
+// Where a Windows path lives on this machine. Paths that cross the pipe or a rule about Windows
+// paths stay in Windows form; they become real files only here, at the file seam.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The folder that stands for C:\ : Q58_DRIVE_ROOT when set and not empty, otherwise "/".
+// Tests point it at a temporary folder.
+std::filesystem::path drive_root();
+
+// The file a Windows path names: "C:\a\b" (either separator, any letter case, with or without
+// the "\\?\" prefix) is <root>/a/b; another drive letter D: is <root>/drives/d. None for a
+// relative path, a UNC path, a device path or a path that climbs with "..".
+std::optional<std::filesystem::path> native_path(std::string_view windows_path);
+
+// The Windows form of an absolute native path: "C:\a\b" for <root>/a/b, "D:\x" for
+// <root>/drives/d/x; none for a path outside the root.
+std::optional<std::string> windows_path(const std::filesystem::path& native);
+
+}  // namespace platform
