@@ -10,7 +10,8 @@ failures=0
 put() {  # put TREE FILE LINES...
   local tree=$1 file=$2
   shift 2
-  mkdir -p "$work/$tree/$(dirname "$file")"
+  local dir="$work/$tree/${file%/*}"
+  [ -d "$dir" ] || mkdir -p "$dir"
   printf '%s\n' "$@" > "$work/$tree/$file"
 }
 
