@@ -199,14 +199,16 @@ std::uint32_t InProcessFirewall::filter_get_by_id(FwpEngineHandle engine, std::u
   return kFwpOk;
 }
 
-std::uint32_t InProcessFirewall::app_id_from_file_name(std::string_view windows_path, FwpAppId& app_id) {
+std::uint32_t InProcessFirewall::app_id_from_file_name(std::string_view path, FwpAppId& app_id) {
   std::lock_guard lock(mutex_);
   if (auto f = take_fault("FwpmGetAppIdFromFileName0")) return *f;
-  if (auto f = take_fault(windows_path)) return *f;
-  const auto native = native_path(windows_path);
+  if (auto f = take_fault(path)) return *f;
+  const auto native = native_path(path);
   std::error_code ec;
   if (!native || !std::filesystem::exists(*native, ec)) return kFwpFileNotFound;
-  app_id.bytes = utf16le_with_zero(text::to_lower(windows_path));
+  // Named by the file, not by the spelling of the path: the canonical Windows form, lower-cased.
+  const std::string canonical = windows_path(*native).value_or(std::string(path));
+  app_id.bytes = utf16le_with_zero(text::to_lower(canonical));
   app_id.token = next_app_id_++;
   app_ids_.insert(app_id.token);
   return kFwpOk;

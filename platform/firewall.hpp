@@ -145,8 +145,8 @@ struct FwpFilterRecord {
 
 // The in-process engine. Changes made inside a transaction stay apart until the commit; an abort
 // (or closing the engine) drops them. Closing a dynamic session removes its sublayers and filters.
-// Application ids are the lower-cased Windows path in UTF-16LE with its terminating zero, given
-// only for files that exist (through the drive root). Safe to call from several threads.
+// Application ids are the file's canonical Windows path, lower-cased, in UTF-16LE with its
+// terminating zero, given only for files that exist (through the drive root). Safe to call from several threads.
 class InProcessFirewall final : public Firewall {
  public:
   std::uint32_t engine_open(const FwpSessionSpec& session, FwpEngineHandle& engine) override;

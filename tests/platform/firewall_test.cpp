@@ -95,7 +95,7 @@ TEST_F(FirewallFixture, AbortLeavesTheCommittedSet) {
 }
 
 TEST_F(FirewallFixture, DynamicSessionTakesItsObjectsAlongWhenClosed) {
-  const FwpEngineHandle fixed = open();
+  const FwpEngineHandle fixed = open(/*dynamic=*/false);
   const Guid other{0x9, 0, 0, {}};
   ASSERT_EQ(fw.sublayer_add(fixed, {other, "static", 1}), kFwpOk);
   const FwpEngineHandle h = open_with_sublayer();
@@ -184,8 +184,12 @@ TEST_F(FirewallFixture, ApplicationIdsOnlyForFilesThatExist) {
     EXPECT_EQ(id.bytes[2 * i], static_cast<std::uint8_t>(expected[i]));
     EXPECT_EQ(id.bytes[2 * i + 1], 0);
   }
+  // Either separator and any drive-letter case name the same file (its folders keep their case
+  // here, as the drive root is a Linux folder); the identifier is the same.
   FwpAppId second;
-  ASSERT_EQ(fw.app_id_from_file_name(R"(c:/app/tool.exe)", second), kFwpOk);
+  ASSERT_EQ(fw.app_id_from_file_name("c:/App/Tool.exe", second), kFwpOk);
+  EXPECT_EQ(second.bytes, id.bytes);
+  EXPECT_NE(second.token, id.token);
   EXPECT_EQ(fw.app_ids_outstanding(), 2u);
   fw.free_app_id(id);
   EXPECT_TRUE(id.bytes.empty());

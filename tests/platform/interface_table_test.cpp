@@ -48,7 +48,8 @@ TEST(InterfaceTable, SimulatedRowsAreAddedReplacedAndRemoved) {
   const InterfaceRow odd{"../../x/y", "", 5, 5, 6, false};
   ASSERT_TRUE(platform::add_simulated_interface(dir.path(), odd));
   EXPECT_EQ(table.rows(), (std::vector<InterfaceRow>{odd, filter}));
-  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "x"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+    EXPECT_TRUE(entry.path() == dir / "interfaces" || entry.path().parent_path() == dir / "interfaces") << entry.path();
 }
 
 TEST(InterfaceTable, LuidToIndexWithFaults) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
+#include "core/base/text.hpp"
 #include "fakes/counting_lan_probes.hpp"
 #include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
@@ -121,6 +124,24 @@ TEST(LanVpnCommandLine, ProgramPathIsTakenOutOfTheCommandLine) {
   }
 }
 
+// Random command lines built from the characters the rules look at: the answer is always a piece
+// of the line, and an unquoted line without ".exe" has none.
+TEST(LanVpnCommandLine, AnyTextGivesAPieceOfItself) {
+  std::mt19937 random(44);
+  const std::string_view alphabet[] = {"\"", " ", "\t", ".exe", ".EXE", ".ex", "C:\\", "%", "\xC2\xA0", "\xFF", "a", std::string_view("\0", 1)};
+  for (int round = 0; round < 3000; ++round) {
+    std::string line;
+    const int parts = static_cast<int>(random() % 12);
+    for (int i = 0; i < parts; ++i) line += alphabet[random() % std::size(alphabet)];
+    SCOPED_TRACE(line);
+    const auto path = lanvpn::executable_from_command_line(line);
+    if (path) EXPECT_NE(line.find(*path), std::string::npos);
+    const bool quoted = text::trim(line).starts_with('"');
+    if (!quoted && text::ascii_lower(line).find(".exe") == std::string::npos) EXPECT_EQ(path, std::nullopt);
+    (void)lanvpn::accepted_service_executable(lanvpn::LanVpnKind::Zerotier, path.value_or(line));
+  }
+}
+
 TEST_F(LanVpnFixture, ServiceExecutablesAreAcceptedByTheKindsRules) {
   touch(R"(C:\ZT\zerotier-one_x64.exe)");
   touch(R"(C:\ZT\zerotier-one.exe)");
@@ -193,8 +214,8 @@ TEST_F(LanVpnFixture, AdaptersCountByTypeAndAreListedOnce) {
   // A filter driver's view of the Radmin adapter: skipped.
   adapter({"Ethernet 3-Filter", "Radmin VPN Ethernet Adapter-WFP Native MAC Layer", 0x1004, 14,
            platform::kIfTypeEthernet, true});
-  // Matched by both tailscale (alias) and hamachi (description).
-  adapter({"tailscale", "Hamachi bridge", 0x1005, 15, platform::kIfTypePropVirtual, false});
+  // Matched by both tailscale and hamachi.
+  adapter({"Ethernet 5", "Hamachi over Tailscale bridge", 0x1005, 15, platform::kIfTypePropVirtual, false});
 
   struct Case {
     std::string_view name;
@@ -204,7 +225,7 @@ TEST_F(LanVpnFixture, AdaptersCountByTypeAndAreListedOnce) {
   };
   const Case cases[] = {
       {"radmin", {LanVpnKind::Radmin}, {{0x1001, 11}}, {"radmin: 1 adapter(s), no service"}},
-      {"tailscale by alias", {LanVpnKind::Tailscale}, {{0x1002, 12}, {0x1005, 15}}, {"tailscale: 2 adapter(s), no service"}},
+      {"tailscale by alias and description", {LanVpnKind::Tailscale}, {{0x1002, 12}, {0x1005, 15}}, {"tailscale: 2 adapter(s), no service"}},
       {"wireless hamachi never counts", {LanVpnKind::Hamachi}, {{0x1005, 15}}, {"hamachi: 1 adapter(s), no service"}},
       {"shared adapter once, kinds in request order",
        {LanVpnKind::Hamachi, LanVpnKind::Tailscale},
