@@ -32,7 +32,9 @@ struct Machine {
     (void)platform::register_service_entry(root, "Tailscale", {R"(C:\TS\tailscaled.exe --tun)"});
     // A busy machine: 30 adapters, a few of them LAN-VPN ones and filter views.
     for (std::uint32_t i = 1; i <= 30; ++i) {
-      const std::string description = i % 10 == 0 ? "ZeroTier Virtual Port" : i % 7 == 0 ? "Tailscale Tunnel" : "Ethernet";
+      const std::string description = i % 10 == 0  ? "ZeroTier Virtual Port"
+                                      : i % 7 == 0 ? "Tailscale Tunnel"
+                                                   : "Ethernet";
       (void)platform::add_simulated_interface(
           root, {fmt::format("Ethernet {}", i), description, platform::make_luid(6, i), i, 6, i % 5 == 0});
     }

@@ -75,7 +75,8 @@ struct V6AddrPrefix {
 // The application identifier blob, copied into the condition.
 using ByteBlob = std::vector<std::uint8_t>;
 
-using FwpValue = std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, V4AddrMask, V6AddrPrefix, ByteBlob>;
+using FwpValue =
+    std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, V4AddrMask, V6AddrPrefix, ByteBlob>;
 
 struct FwpCondition {
   FwpField field = FwpField::Flags;
@@ -129,9 +130,11 @@ class Firewall {
   virtual std::uint32_t transaction_begin(FwpEngineHandle engine) = 0;   // FwpmTransactionBegin0
   virtual std::uint32_t transaction_commit(FwpEngineHandle engine) = 0;  // FwpmTransactionCommit0
   virtual std::uint32_t transaction_abort(FwpEngineHandle engine) = 0;   // FwpmTransactionAbort0
-  virtual std::uint32_t filter_add(FwpEngineHandle engine, const FwpFilter& filter, std::uint64_t& id) = 0;  // FwpmFilterAdd0
+  virtual std::uint32_t filter_add(FwpEngineHandle engine, const FwpFilter& filter,
+                                   std::uint64_t& id) = 0;  // FwpmFilterAdd0
   virtual std::uint32_t filter_delete_by_id(FwpEngineHandle engine, std::uint64_t id) = 0;  // FwpmFilterDeleteById0
-  virtual std::uint32_t filter_get_by_id(FwpEngineHandle engine, std::uint64_t id, FwpFilter& filter) = 0;  // FwpmFilterGetById0
+  virtual std::uint32_t filter_get_by_id(FwpEngineHandle engine, std::uint64_t id,
+                                         FwpFilter& filter) = 0;  // FwpmFilterGetById0
   // FwpmGetAppIdFromFileName0 for a path in Windows form.
   virtual std::uint32_t app_id_from_file_name(std::string_view windows_path, FwpAppId& app_id) = 0;
   virtual void free_app_id(FwpAppId& app_id) = 0;  // FwpmFreeMemory0

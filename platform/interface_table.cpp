@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -53,11 +55,10 @@ std::string write_row(const InterfaceRow& row) {
 
 json::Result<InterfaceRow> read_row(json::Reader in) {
   InterfaceRow row;
-  auto done = in.read_struct("InterfaceRow", {json::required("alias", row.alias),
-                                              json::required("description", row.description),
-                                              json::required("luid", row.luid), json::required("index", row.index),
-                                              json::required("type", row.type),
-                                              json::required("filter", row.filter_interface)});
+  auto done = in.read_struct("InterfaceRow",
+                             {json::required("alias", row.alias), json::required("description", row.description),
+                              json::required("luid", row.luid), json::required("index", row.index),
+                              json::required("type", row.type), json::required("filter", row.filter_interface)});
   if (!done) return std::unexpected(std::move(done).error());
   return row;
 }
@@ -140,7 +141,8 @@ std::expected<void, SysError> add_simulated_interface(const std::filesystem::pat
   if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
   const std::filesystem::path file = file_of(root, row.alias);
   std::filesystem::path temp = file;
-  temp += fmt::format(".{}.tmp", ::getpid());
+  // Per process and thread, so two writers never share a temporary file.
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << write_row(row);

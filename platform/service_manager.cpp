@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,7 +34,8 @@ std::filesystem::path file_of(const std::filesystem::path& root, std::string_vie
 
 json::Result<Entry> read_entry(json::Reader in) {
   Entry e;
-  auto done = in.read_struct("Service", {json::required("name", e.name), json::required("binaryPath", e.binary_path_name)});
+  auto done =
+      in.read_struct("Service", {json::required("name", e.name), json::required("binaryPath", e.binary_path_name)});
   if (!done) return std::unexpected(std::move(done).error());
   return e;
 }
@@ -53,7 +56,9 @@ FileServiceManager FileServiceManager::for_platform_root() { return FileServiceM
 std::expected<ServiceConfig, SysError> FileServiceManager::load(std::string_view name) const {
   if (options_.fail_queries_with != 0) return std::unexpected(SysError{options_.fail_queries_with, "service query"});
   std::ifstream in(file_of(root_, name), std::ios::binary);
-  if (!in) return std::unexpected(SysError{kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."});
+  if (!in)
+    return std::unexpected(
+        SysError{kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."});
   std::stringstream bytes;
   bytes << in.rdbuf();
   auto entry = json::read(bytes.str(), read_entry);
@@ -69,7 +74,7 @@ std::expected<std::uint32_t, SysError> FileServiceManager::config_size(std::stri
 }
 
 std::expected<ServiceConfig, SysError> FileServiceManager::query_config(std::string_view name,
-                                                                       std::uint32_t buffer_size) {
+                                                                        std::uint32_t buffer_size) {
   auto config = load(name);
   if (!config) return std::unexpected(std::move(config).error());
   if (service_config_size(*config, name) > buffer_size)
@@ -91,7 +96,8 @@ std::expected<void, SysError> register_service_entry(const std::filesystem::path
   w.end_object();
   const std::filesystem::path file = file_of(root, name);
   std::filesystem::path temp = file;
-  temp += fmt::format(".{}.tmp", ::getpid());
+  // Per process and thread, so two writers never share a temporary file.
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << w.text();

@@ -80,8 +80,8 @@ bool accepted_service_executable(LanVpnKind kind, std::string_view path) {
   const std::size_t slash = path.find_last_of("\\/");
   const std::string file = text::to_lower(path.substr(slash + 1));
   const KindInfo& k = info(kind);
-  const bool name_ok = k.exe_rule == ExeRule::Exactly ? file == k.exe_name
-                                                      : file.starts_with(k.exe_name) && file.ends_with(".exe");
+  const bool name_ok =
+      k.exe_rule == ExeRule::Exactly ? file == k.exe_name : file.starts_with(k.exe_name) && file.ends_with(".exe");
   if (!name_ok) return false;
   const auto native = platform::native_path(path);
   std::error_code ec;

@@ -42,7 +42,9 @@ std::uint32_t v4_host_order(const ip::Address& a) {
          std::uint32_t{a.bytes[3]};
 }
 
-FwpCondition eq(FwpField field, platform::FwpValue value) { return FwpCondition{field, FwpMatch::Equal, std::move(value)}; }
+FwpCondition eq(FwpField field, platform::FwpValue value) {
+  return FwpCondition{field, FwpMatch::Equal, std::move(value)};
+}
 FwpCondition protocol(std::uint8_t p) { return eq(FwpField::IpProtocol, p); }
 // On ICMP the local-port field carries the ICMP type.
 FwpCondition icmp_type(std::uint16_t t) { return eq(FwpField::IpLocalPort, t); }
@@ -97,7 +99,8 @@ Conditions loopback(const BuildInput&, FwpLayer) {
 Conditions dhcp(const BuildInput&, FwpLayer layer) {
   const bool v4 = family_of(layer) == Family::V4;
   const auto port = [](unsigned p) { return static_cast<std::uint16_t>(p); };
-  return {protocol(kUdp), eq(FwpField::IpLocalPort, port(v4 ? 68 : 546)), eq(FwpField::IpRemotePort, port(v4 ? 67 : 547))};
+  return {protocol(kUdp), eq(FwpField::IpLocalPort, port(v4 ? 68 : 546)),
+          eq(FwpField::IpRemotePort, port(v4 ? 67 : 547))};
 }
 
 Conditions ndp_router(const BuildInput&, FwpLayer layer) {
@@ -128,7 +131,9 @@ Conditions lan_vpn_adapters(const BuildInput& in, FwpLayer) {
   return out;
 }
 
-Conditions into_tunnel(const BuildInput& in, FwpLayer) { return {eq(FwpField::IpForwardInterface, *in.context.tunnel_luid)}; }
+Conditions into_tunnel(const BuildInput& in, FwpLayer) {
+  return {eq(FwpField::IpForwardInterface, *in.context.tunnel_luid)};
+}
 
 Conditions from_tunnel(const BuildInput& in, FwpLayer) {
   return {eq(FwpField::SourceInterfaceIndex, *in.context.tunnel_index)};
@@ -140,13 +145,15 @@ Conditions forwarding_to_lan(const BuildInput& in, FwpLayer layer) {
 
 Conditions into_lan_vpn(const BuildInput& in, FwpLayer) {
   Conditions out;
-  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters) out.push_back(eq(FwpField::IpForwardInterface, a.luid));
+  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters)
+    out.push_back(eq(FwpField::IpForwardInterface, a.luid));
   return out;
 }
 
 Conditions from_lan_vpn_to_lan(const BuildInput& in, FwpLayer layer) {
   Conditions out;
-  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters) out.push_back(eq(FwpField::SourceInterfaceIndex, a.index));
+  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters)
+    out.push_back(eq(FwpField::SourceInterfaceIndex, a.index));
   for (FwpCondition& c : forwarding_to_lan(in, layer)) out.push_back(std::move(c));
   return out;
 }
@@ -180,8 +187,9 @@ constexpr Rule kForwardRules[] = {
 
 std::uint8_t weight_of(FwpAction action) { return action == FwpAction::Permit ? kPermitWeight : kBlockWeight; }
 
-std::expected<void, std::string> add_rule(platform::Firewall& firewall, platform::FwpEngineHandle engine, FwpLayer layer,
-                                          const Rule& rule, const BuildInput& in, std::vector<std::uint64_t>& ids) {
+std::expected<void, std::string> add_rule(platform::Firewall& firewall, platform::FwpEngineHandle engine,
+                                          FwpLayer layer, const Rule& rule, const BuildInput& in,
+                                          std::vector<std::uint64_t>& ids) {
   auto id = add_wfp_filter(firewall, engine, layer, rule.name, rule.action, weight_of(rule.action),
                            rule.conditions(in, layer));
   if (!id) return std::unexpected(std::move(id).error());
@@ -281,7 +289,8 @@ std::expected<std::uint64_t, std::string> add_wfp_filter(platform::Firewall& fir
   filter.action = action;
   filter.conditions = std::move(conditions);
   std::uint64_t id = 0;
-  if (auto ok = wfp_check(rule, firewall.filter_add(engine, filter, id)); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = wfp_check(rule, firewall.filter_add(engine, filter, id)); !ok)
+    return std::unexpected(std::move(ok).error());
   return id;
 }
 

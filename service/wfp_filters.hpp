@@ -95,7 +95,8 @@ std::expected<void, std::string> add_ndp_filters(platform::Firewall& firewall, p
 // Application identifiers, given back to the engine when the holder goes.
 class AppIds {
  public:
-  AppIds(platform::Firewall& firewall, std::vector<platform::FwpAppId> ids) : firewall_(&firewall), ids_(std::move(ids)) {}
+  AppIds(platform::Firewall& firewall, std::vector<platform::FwpAppId> ids)
+      : firewall_(&firewall), ids_(std::move(ids)) {}
   AppIds(AppIds&& other) noexcept : firewall_(other.firewall_), ids_(std::move(other.ids_)) { other.ids_.clear(); }
   AppIds(const AppIds&) = delete;
   AppIds& operator=(const AppIds&) = delete;

@@ -114,7 +114,10 @@ TEST(LanVpnCommandLine, ProgramPathIsTakenOutOfTheCommandLine) {
       {"only a quote", "\"", ""},
       {"empty quotes", "\"\" x.exe", ""},
       {".exe alone", ".exe", ".exe"},
-      {"unicode white space trimmed", "\xC2\xA0" "C:\\x.exe\xE2\x80\x83", R"(C:\x.exe)"},
+      {"unicode white space trimmed",
+       "\xC2\xA0"
+       "C:\\x.exe\xE2\x80\x83",
+       R"(C:\x.exe)"},
       {"invalid UTF-8 kept", "\xFF\xFE.exe", "\xFF\xFE.exe"},
       {"NUL inside", std::string_view("C:\\a\0.exe", 9), std::string("C:\\a\0.exe", 9)},
   };
@@ -128,7 +131,8 @@ TEST(LanVpnCommandLine, ProgramPathIsTakenOutOfTheCommandLine) {
 // of the line, and an unquoted line without ".exe" has none.
 TEST(LanVpnCommandLine, AnyTextGivesAPieceOfItself) {
   std::mt19937 random(44);
-  const std::string_view alphabet[] = {"\"", " ", "\t", ".exe", ".EXE", ".ex", "C:\\", "%", "\xC2\xA0", "\xFF", "a", std::string_view("\0", 1)};
+  const std::string_view alphabet[] = {"\"",   " ", "\t",       ".exe", ".EXE", ".ex",
+                                       "C:\\", "%", "\xC2\xA0", "\xFF", "a",    std::string_view("\0", 1)};
   for (int round = 0; round < 3000; ++round) {
     std::string line;
     const int parts = static_cast<int>(random() % 12);
@@ -225,7 +229,10 @@ TEST_F(LanVpnFixture, AdaptersCountByTypeAndAreListedOnce) {
   };
   const Case cases[] = {
       {"radmin", {LanVpnKind::Radmin}, {{0x1001, 11}}, {"radmin: 1 adapter(s), no service"}},
-      {"tailscale by alias and description", {LanVpnKind::Tailscale}, {{0x1002, 12}, {0x1005, 15}}, {"tailscale: 2 adapter(s), no service"}},
+      {"tailscale by alias and description",
+       {LanVpnKind::Tailscale},
+       {{0x1002, 12}, {0x1005, 15}},
+       {"tailscale: 2 adapter(s), no service"}},
       {"wireless hamachi never counts", {LanVpnKind::Hamachi}, {{0x1005, 15}}, {"hamachi: 1 adapter(s), no service"}},
       {"shared adapter once, kinds in request order",
        {LanVpnKind::Hamachi, LanVpnKind::Tailscale},
@@ -251,8 +258,8 @@ TEST_F(LanVpnFixture, ReportNamesServiceAndAdaptersPerKind) {
   const auto found = detect({LanVpnKind::Zerotier, LanVpnKind::Hamachi, LanVpnKind::Radmin});
   EXPECT_EQ(found.service_executables, std::vector<std::string>{R"(C:\ZT\zerotier-one_x64.exe)"});
   EXPECT_EQ(found.adapters, (std::vector<AdapterId>{{0x2001, 21}, {0x2002, 22}}));
-  EXPECT_EQ(found.report, (std::vector<std::string>{"zerotier: service + 1 adapter(s)", "hamachi: 1 adapter(s), no service",
-                                                    "radmin: not found"}));
+  EXPECT_EQ(found.report, (std::vector<std::string>{"zerotier: service + 1 adapter(s)",
+                                                    "hamachi: 1 adapter(s), no service", "radmin: not found"}));
 }
 
 TEST_F(LanVpnFixture, UnreadableInterfaceTableStillFindsServices) {
@@ -276,7 +283,8 @@ TEST_F(LanVpnFixture, TableIsReadOnceAndServicesOncePerKind) {
   EXPECT_EQ(interfaces.calls, 0);
   EXPECT_EQ(services.calls, 0);
 
-  const std::vector<LanVpnKind> all{LanVpnKind::Radmin, LanVpnKind::Hamachi, LanVpnKind::Zerotier, LanVpnKind::Tailscale};
+  const std::vector<LanVpnKind> all{LanVpnKind::Radmin, LanVpnKind::Hamachi, LanVpnKind::Zerotier,
+                                    LanVpnKind::Tailscale};
   (void)lanvpn::detect_lan_vpns(all, {interfaces, services});
   EXPECT_EQ(interfaces.calls, 1);
   // Unknown services stop at the size query: one call per kind.

@@ -38,7 +38,8 @@ std::string rule_of(const platform::FwpFilter& f) {
 // "<layer number> <rule>" per committed filter, in order.
 Strings summary(const platform::InProcessFirewall& fw) {
   Strings out;
-  for (const auto& r : fw.filters()) out.push_back(fmt::format("{} {}", layer_number(r.filter.layer), rule_of(r.filter)));
+  for (const auto& r : fw.filters())
+    out.push_back(fmt::format("{} {}", layer_number(r.filter.layer), rule_of(r.filter)));
   return out;
 }
 
@@ -62,12 +63,24 @@ FwpCondition u16(FwpField field, unsigned v) { return eq(field, static_cast<std:
 V6AddrPrefix v6(std::string_view text, std::uint8_t prefix) { return {ip::parse_address(text)->bytes, prefix}; }
 
 Strings base_set() {
-  return {"1 permit loopback",       "1 permit DHCP",         "1 block everything else",
-          "2 permit loopback",       "2 permit DHCP",         "2 block everything else",
-          "3 permit loopback",       "3 permit DHCP",         "3 permit NDP (router)",
-          "3 permit NDP (neighbour)", "3 block everything else", "4 permit loopback",
-          "4 permit DHCP",           "4 permit NDP (router)", "4 permit NDP (neighbour)",
-          "4 block everything else", "5 block other forwarding", "6 block other forwarding"};
+  return {"1 permit loopback",
+          "1 permit DHCP",
+          "1 block everything else",
+          "2 permit loopback",
+          "2 permit DHCP",
+          "2 block everything else",
+          "3 permit loopback",
+          "3 permit DHCP",
+          "3 permit NDP (router)",
+          "3 permit NDP (neighbour)",
+          "3 block everything else",
+          "4 permit loopback",
+          "4 permit DHCP",
+          "4 permit NDP (router)",
+          "4 permit NDP (neighbour)",
+          "4 block everything else",
+          "5 block other forwarding",
+          "6 block other forwarding"};
 }
 
 server::KillSwitchOptions opts(Strings dns, bool lan, std::vector<lanvpn::LanVpnKind> kinds = {}) {
@@ -99,7 +112,8 @@ class KillSwitchFixture : public ::testing::Test {
   std::filesystem::path root() const { return dir_ / "platform"; }
 
   server::ContextProbes probes() {
-    return {interfaces_, services_, [this](std::string_view line) { log_.push_back(fmt::format("[service] {}", line)); }};
+    return {interfaces_, services_,
+            [this](std::string_view line) { log_.push_back(fmt::format("[service] {}", line)); }};
   }
   server::KillSwitchContext context(server::KillSwitchOptions options, std::optional<std::string> client = std::nullopt,
                                     std::optional<std::uint64_t> tunnel = std::nullopt) {
@@ -247,9 +261,11 @@ TEST_F(KillSwitchFixture, ConditionsOfTheFixedPermits) {
       {2, "permit DHCP", {proto(17), u16(FwpField::IpLocalPort, 68), u16(FwpField::IpRemotePort, 67)}},
       {3, "permit DHCP", {proto(17), u16(FwpField::IpLocalPort, 546), u16(FwpField::IpRemotePort, 547)}},
       {4, "permit DHCP", {proto(17), u16(FwpField::IpLocalPort, 546), u16(FwpField::IpRemotePort, 547)}},
-      {3, "permit NDP (router)",
+      {3,
+       "permit NDP (router)",
        {proto(58), eq(FwpField::IpRemoteAddress, v6("ff02::2", 128)), u16(FwpField::IpLocalPort, 133)}},
-      {4, "permit NDP (router)",
+      {4,
+       "permit NDP (router)",
        {proto(58), eq(FwpField::IpRemoteAddress, v6("fe80::", 10)), u16(FwpField::IpLocalPort, 134),
         u16(FwpField::IpLocalPort, 137)}},
       {3, "permit NDP (neighbour)", {proto(58), u16(FwpField::IpLocalPort, 135), u16(FwpField::IpLocalPort, 136)}},
@@ -376,21 +392,25 @@ TEST_F(KillSwitchFixture, EveryOptionKeepsTheTableOrder) {
   touch(R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)");
   ASSERT_TRUE(platform::add_simulated_interface(
       root(), {"Q58", "Q58 Tunnel", kTunnelLuid, 40, platform::kIfTypePropVirtual, false}));
-  server::KillSwitchContext c = context(opts({"8.8.8.8", "2001:db8::53"}, true), std::nullopt,
-                                        kTunnelLuid);
+  server::KillSwitchContext c = context(opts({"8.8.8.8", "2001:db8::53"}, true), std::nullopt, kTunnelLuid);
   c.lan_vpn_adapters = {{0x5001, 51}};
   auto session = open();
   build(session, c);
-  const Strings expected_l1 = {"1 permit own cores", "1 permit loopback", "1 permit DHCP",  "1 permit LAN",
-                               "1 permit direct DNS", "1 permit tunnel", "1 permit LAN VPN adapters",
+  const Strings expected_l1 = {"1 permit own cores",
+                               "1 permit loopback",
+                               "1 permit DHCP",
+                               "1 permit LAN",
+                               "1 permit direct DNS",
+                               "1 permit tunnel",
+                               "1 permit LAN VPN adapters",
                                "1 block everything else"};
-  const Strings expected_l3 = {"3 permit own cores",  "3 permit loopback",       "3 permit DHCP",
-                               "3 permit NDP (router)", "3 permit NDP (neighbour)", "3 permit LAN",
-                               "3 permit direct DNS", "3 permit tunnel",         "3 permit LAN VPN adapters",
+  const Strings expected_l3 = {"3 permit own cores",     "3 permit loopback",        "3 permit DHCP",
+                               "3 permit NDP (router)",  "3 permit NDP (neighbour)", "3 permit LAN",
+                               "3 permit direct DNS",    "3 permit tunnel",          "3 permit LAN VPN adapters",
                                "3 block everything else"};
-  const Strings expected_l6 = {"6 permit forwarding into tunnel", "6 permit forwarding from tunnel",
-                               "6 permit forwarding to LAN", "6 permit forwarding into LAN VPN",
-                               "6 permit forwarding from LAN VPN to LAN", "6 block other forwarding"};
+  const Strings expected_l6 = {
+      "6 permit forwarding into tunnel",  "6 permit forwarding from tunnel",         "6 permit forwarding to LAN",
+      "6 permit forwarding into LAN VPN", "6 permit forwarding from LAN VPN to LAN", "6 block other forwarding"};
   const Strings got = summary(fw_);
   auto layer = [&](char n) {
     Strings out;
@@ -528,9 +548,9 @@ TEST_F(KillSwitchFixture, NdpFiltersOfOneLayer) {
 
 TEST_F(KillSwitchFixture, OwnProgramListsAndTheirOrder) {
   const auto c = context({}, R"(C:\Users\u\Q58\tarvel_vpn.exe)");
-  EXPECT_EQ(c.own_programs, (Strings{R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)",
-                                     R"(C:\Program Files\Q58 VPN\cores\xray.exe)",
-                                     R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)", R"(C:\Users\u\Q58\tarvel_vpn.exe)"}));
+  EXPECT_EQ(c.own_programs,
+            (Strings{R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)", R"(C:\Program Files\Q58 VPN\cores\xray.exe)",
+                     R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)", R"(C:\Users\u\Q58\tarvel_vpn.exe)"}));
   EXPECT_EQ(server::core_exe_paths(kCores, std::nullopt),
             (Strings{R"(C:\Program Files\Q58 VPN\cores\xray.exe)", R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)",
                      R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)"}));
@@ -545,7 +565,8 @@ TEST_F(KillSwitchFixture, ContextTakesTheLanVpnDetection) {
       root(), {"ZeroTier One", "ZeroTier Virtual Port", 0x6001, 61, platform::kIfTypeEthernet, false}));
   ASSERT_TRUE(platform::add_simulated_interface(
       root(), {"Hamachi", "LogMeIn Hamachi Virtual Ethernet Adapter", 0x6002, 62, platform::kIfTypeEthernet, false}));
-  const auto c = context(opts({}, false, {lanvpn::LanVpnKind::Zerotier, lanvpn::LanVpnKind::Hamachi, lanvpn::LanVpnKind::Radmin}));
+  const auto c =
+      context(opts({}, false, {lanvpn::LanVpnKind::Zerotier, lanvpn::LanVpnKind::Hamachi, lanvpn::LanVpnKind::Radmin}));
   EXPECT_EQ(c.own_programs.back(), R"(C:\ZT\zerotier-one_x64.exe)");
   EXPECT_EQ(c.own_programs.size(), 4u);
   EXPECT_EQ(c.lan_vpn_adapters, (std::vector<lanvpn::AdapterId>{{0x6001, 61}, {0x6002, 62}}));
@@ -558,8 +579,7 @@ TEST_F(KillSwitchFixture, NoKindsTouchNeitherTableNorServices) {
   fakes::CountingServices services(services_);
   Strings log;
   const server::ContextProbes counted{interfaces, services, [&log](std::string_view l) { log.emplace_back(l); }};
-  const auto c = server::kill_switch_context(counted, kCores, opts({"8.8.8.8"}, true), std::nullopt,
-                                             std::nullopt);
+  const auto c = server::kill_switch_context(counted, kCores, opts({"8.8.8.8"}, true), std::nullopt, std::nullopt);
   EXPECT_EQ(interfaces.calls, 0);
   EXPECT_EQ(services.calls, 0);
   EXPECT_TRUE(log.empty());
