@@ -249,6 +249,16 @@ TEST_F(LanVpnFixture, AdaptersCountByTypeAndAreListedOnce) {
   }
 }
 
+// The table's texts end at their first zero and after 257 characters, as the system's buffers do.
+TEST_F(LanVpnFixture, AdapterTextsEndAtZeroOrTheBufferSize) {
+  adapter(
+      {std::string("tailscale\0old", 13), "Wintun Userspace Tunnel", 0x4001, 41, platform::kIfTypePropVirtual, false});
+  adapter({"Ethernet 2", std::string(257, 'x') + "zerotier", 0x4002, 42, platform::kIfTypeEthernet, false});
+  adapter({"Ethernet 3", std::string(249, 'x') + "zerotier", 0x4003, 43, platform::kIfTypeEthernet, false});
+  EXPECT_EQ(detect({LanVpnKind::Tailscale}).adapters, (std::vector<AdapterId>{{0x4001, 41}}));
+  EXPECT_EQ(detect({LanVpnKind::Zerotier}).adapters, (std::vector<AdapterId>{{0x4003, 43}}));
+}
+
 TEST_F(LanVpnFixture, ReportNamesServiceAndAdaptersPerKind) {
   touch(R"(C:\ZT\zerotier-one_x64.exe)");
   service("ZeroTierOneService", R"("C:\ZT\zerotier-one_x64.exe" -d)");
