@@ -1,0 +1,118 @@
+#include "platform/service_manager.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/base/text.hpp"
+#include "platform/sealer.hpp"
+
+namespace platform {
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string binary_path_name;
+};
+
+std::filesystem::path folder_of(const std::filesystem::path& root) { return root / "services"; }
+
+// Named by the hex of the lower-cased name, so no service name reaches outside the folder.
+std::filesystem::path file_of(const std::filesystem::path& root, std::string_view name) {
+  std::string file;
+  for (unsigned char c : text::ascii_lower(name)) file += fmt::format("{:02x}", c);
+  return folder_of(root) / (file.empty() ? std::string("-") : file);
+}
+
+json::Result<Entry> read_entry(json::Reader in) {
+  Entry e;
+  auto done =
+      in.read_struct("Service", {json::required("name", e.name), json::required("binaryPath", e.binary_path_name)});
+  if (!done) return std::unexpected(std::move(done).error());
+  return e;
+}
+
+}  // namespace
+
+std::uint32_t service_config_size(const ServiceConfig& config, std::string_view name) {
+  const std::size_t texts = 2 * (text::utf16_length(config.binary_path_name) + 1) + 2 * (text::utf16_length(name) + 1) +
+                            2 /* group */ + 4 /* dependencies */ + 2 /* account */;
+  return static_cast<std::uint32_t>(64 + texts);
+}
+
+FileServiceManager::FileServiceManager(std::filesystem::path root, ServiceTableOptions options)
+    : root_(std::move(root)), options_(options) {}
+
+FileServiceManager FileServiceManager::for_platform_root() { return FileServiceManager(platform_root()); }
+
+std::expected<ServiceConfig, SysError> FileServiceManager::load(std::string_view name) const {
+  if (options_.fail_queries_with != 0) return std::unexpected(SysError{options_.fail_queries_with, "service query"});
+  std::ifstream in(file_of(root_, name), std::ios::binary);
+  if (!in)
+    return std::unexpected(
+        SysError{kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."});
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  auto entry = json::read(bytes.str(), read_entry);
+  if (!entry || !text::iequals_ascii(entry->name, name))
+    return std::unexpected(SysError{kErrorServiceDoesNotExist, "The service table entry is damaged."});
+  return ServiceConfig{std::move(entry->binary_path_name)};
+}
+
+std::expected<std::uint32_t, SysError> FileServiceManager::config_size(std::string_view name) {
+  auto config = load(name);
+  if (!config) return std::unexpected(std::move(config).error());
+  return service_config_size(*config, name);
+}
+
+std::expected<ServiceConfig, SysError> FileServiceManager::query_config(std::string_view name,
+                                                                        std::uint32_t buffer_size) {
+  auto config = load(name);
+  if (!config) return std::unexpected(std::move(config).error());
+  if (service_config_size(*config, name) > buffer_size)
+    return std::unexpected(SysError{kErrorInsufficientBuffer, "The data area passed to a system call is too small."});
+  return config;
+}
+
+std::expected<void, SysError> register_service_entry(const std::filesystem::path& root, std::string_view name,
+                                                     const ServiceConfig& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_of(root), ec);
+  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
+  json::Writer w;
+  w.begin_object();
+  w.key("name");
+  w.string(name);
+  w.key("binaryPath");
+  w.string(config.binary_path_name);
+  w.end_object();
+  const std::filesystem::path file = file_of(root, name);
+  std::filesystem::path temp = file;
+  // Per process and thread, so two writers never share a temporary file.
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << w.text();
+    if (!out.flush()) return std::unexpected(SysError{kErrorDiskFull, "cannot write service entry"});
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
+  return {};
+}
+
+std::expected<void, SysError> remove_service_entry(const std::filesystem::path& root, std::string_view name) {
+  std::error_code ec;
+  if (!std::filesystem::remove(file_of(root, name), ec))
+    return std::unexpected(SysError{kErrorServiceDoesNotExist, "no such service"});
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include "platform/service_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using platform::ServiceConfig;
+
+TEST(ServiceTable, ConfiguredCommandLineIsQueriedBySize) {
+  test_support::TempDir dir;
+  platform::FileServiceManager scm(dir.path());
+  const ServiceConfig config{R"("C:\Program Files\ZeroTier\One\zerotier-one_x64.exe")"};
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "ZeroTierOneService", config));
+
+  auto size = scm.config_size("zerotieroneservice");  // names ignore ASCII case
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, platform::service_config_size(config, "ZeroTierOneService"));
+  EXPECT_EQ(scm.query_config("ZeroTierOneService", *size), config);
+  EXPECT_EQ(scm.query_config("ZeroTierOneService", *size - 1).error().code, platform::kErrorInsufficientBuffer);
+
+  EXPECT_EQ(scm.config_size("Tailscale").error().code, platform::kErrorServiceDoesNotExist);
+  EXPECT_EQ(scm.query_config("Tailscale", 65536).error().code, platform::kErrorServiceDoesNotExist);
+
+  // Registering again replaces the entry; removing it makes it unknown.
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "ZEROTIERONESERVICE", {"x.exe"}));
+  EXPECT_EQ(scm.query_config("ZeroTierOneService", 65536), (ServiceConfig{"x.exe"}));
+  ASSERT_TRUE(platform::remove_service_entry(dir.path(), "ZeroTierOneService"));
+  EXPECT_EQ(scm.config_size("ZeroTierOneService").error().code, platform::kErrorServiceDoesNotExist);
+  EXPECT_FALSE(platform::remove_service_entry(dir.path(), "ZeroTierOneService"));
+}
+
+TEST(ServiceTable, SizeCountsUtf16Units) {
+  // The record, the texts in UTF-16 with their zeros, and the empty texts.
+  EXPECT_EQ(platform::service_config_size({""}, ""), 64u + 2 + 2 + 2 + 4 + 2);
+  EXPECT_EQ(platform::service_config_size({"ab"}, "s"), 64u + 6 + 4 + 8);
+  // One character beyond the basic plane takes two units.
+  EXPECT_EQ(platform::service_config_size({"\xF0\x9F\x98\x80"}, ""), 64u + 6 + 2 + 8);
+  // A long command line goes past the 65,536 bytes a careful reader accepts.
+  EXPECT_GT(platform::service_config_size({std::string(40'000, 'a')}, "Tailscale"), 65'536u);
+}
+
+TEST(ServiceTable, QueriesFailOnRequest) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Hamachi2Svc", {"C:\\h\\hamachi-2.exe"}));
+  platform::ServiceTableOptions options;
+  options.fail_queries_with = platform::kErrorAccessDenied;
+  platform::FileServiceManager scm(dir.path(), options);
+  EXPECT_EQ(scm.config_size("Hamachi2Svc").error().code, platform::kErrorAccessDenied);
+  EXPECT_EQ(scm.query_config("Hamachi2Svc", 65536).error().code, platform::kErrorAccessDenied);
+}
+
+}  // namespace
