@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/base/text.hpp"
@@ -168,6 +169,21 @@ std::size_t part_end(std::string_view sddl, std::size_t from) {
   return sddl.size();
 }
 
+// Flags, then "(...)" groups of six fields.
+bool is_entry_list(std::string_view text) {
+  std::size_t at = text.find('(');
+  if (at == std::string_view::npos) return true;
+  while (at < text.size()) {
+    if (text[at] != '(') return false;
+    const std::size_t close = text.find(')', at);
+    if (close == std::string_view::npos) return false;
+    const std::string_view body = text.substr(at + 1, close - at - 1);
+    if (std::count(body.begin(), body.end(), ';') != 5) return false;
+    at = close + 1;
+  }
+  return true;
+}
+
 std::expected<std::filesystem::path, SysError> file_of(std::string_view windows_path) {
   auto native = native_path(windows_path);
   if (!native) return std::unexpected(windows_error(kErrorPathSyntax));
@@ -191,10 +207,13 @@ std::expected<SecurityDescriptor, SysError> parse_sddl(std::string_view sddl) {
     if (kind == 'O' || kind == 'G') {
       if (!is_sid(value)) return std::unexpected(windows_error(kErrorInvalidSid));
       (kind == 'O' ? out.owner : out.group) = std::string(value);
-    } else {
+    } else if (kind == 'D') {
       auto acl = parse_acl(value);
       if (!acl) return std::unexpected(acl.error());
-      if (kind == 'D') out.dacl = std::move(*acl);
+      out.dacl = std::move(*acl);
+    } else if (!is_entry_list(value)) {
+      // The audit list plays no part here: only its shape is checked.
+      return malformed();
     }
     at = end;
   }

@@ -51,6 +51,7 @@ TEST(Sddl, MalformedTextsGiveTheConversionError) {
       {"garbage", 87},
       {"D:P(A;OICI;FA;;;XX)", 1337},     // unknown account
       {"O:S-1-5-x", 1337},
+      {"D:P(A;;FA;;;SY)S:(ML;;NW)", 87},  // the audit list is not read, but its shape is checked
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sddl);
@@ -67,7 +68,7 @@ TEST(Sddl, AccessListsBecomeModes) {
   };
   const Case cases[] = {
       {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", 0700},
-      {"D:P(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)", 0755},
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)", 0744},  // reading grants no traversal
       {"D:P(A;;FA;;;SY)(A;;GRGW;;;WD)", 0766},
       {"D:P(A;;FA;;;SY)(D;;FA;;;WD)", 0700},  // a deny grants nothing
       {"D:P", 0},
