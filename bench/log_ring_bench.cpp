@@ -15,7 +15,8 @@ std::vector<std::string> engine_lines() {
       "+0300 2026-12-15 10:00:01 INFO [3412 12ms] outbound/socks[proxy]: outbound connection to example.com:443\r",
       "+0300 2026-12-15 10:00:02 ERROR [3413 0ms] dns: exchange failed for www.example.org. IN A: context canceled  ",
       "+0300 2026-12-15 10:00:02 DEBUG router: match[2] process_path_regex=[(?i)^C:\\\\Program Files\\\\Q58 VPN\\\\"
-      "cores\\\\xray\\.exe$] => direct " + std::string(300, 'x'),
+      "cores\\\\xray\\.exe$] => direct " +
+          std::string(300, 'x'),
       std::string(2500, 'y'),  // a line past the cut
   };
 }

@@ -1,10 +1,10 @@
 #include "platform/folder_security.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <array>
@@ -63,9 +63,9 @@ std::optional<std::uint32_t> parse_rights(std::string_view text) {
     std::uint32_t mask;
   };
   static constexpr Right kRights[] = {
-      {"GA", kGenericAll},      {"GR", kGenericRead},      {"GW", kGenericWrite},        {"GX", kGenericExecute},
-      {"FA", kFileAllAccess},   {"FR", kFileGenericRead},  {"FW", kFileGenericWrite},    {"FX", kFileGenericExecute},
-      {"RC", 0x20000},          {"SD", 0x10000},           {"WD", 0x40000},              {"WO", 0x80000},
+      {"GA", kGenericAll},    {"GR", kGenericRead},     {"GW", kGenericWrite},     {"GX", kGenericExecute},
+      {"FA", kFileAllAccess}, {"FR", kFileGenericRead}, {"FW", kFileGenericWrite}, {"FX", kFileGenericExecute},
+      {"RC", 0x20000},        {"SD", 0x10000},          {"WD", 0x40000},           {"WO", 0x80000},
   };
   if (text.empty() || text.size() % 2 != 0) return std::nullopt;
   std::uint32_t value = 0;
@@ -244,7 +244,7 @@ unsigned folder_mode(const Dacl& dacl) {
 std::expected<FolderFacts, SysError> folder_facts(std::string_view windows_path) {
   auto file = file_of(windows_path);
   if (!file) return std::unexpected(file.error());
-  struct stat info {};
+  struct stat info{};
   if (::lstat(file->c_str(), &info) != 0) return std::unexpected(errno_error(errno));
   return FolderFacts{.directory = S_ISDIR(info.st_mode),
                      .link = S_ISLNK(info.st_mode),

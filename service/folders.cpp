@@ -77,7 +77,7 @@ std::expected<ServicePaths, std::string> service_paths_for(std::string_view exe_
     paths.install_dir = std::string(dir.substr(0, last));
     paths.cores_dir = std::string(dir);
   } else {
-    const char separator = dir.find('\\') != std::string_view::npos ? '\\'
+    const char separator = dir.find('\\') != std::string_view::npos  ? '\\'
                            : dir.find('/') != std::string_view::npos ? '/'
                                                                      : '\\';
     paths.install_dir = std::string(dir);
@@ -85,8 +85,7 @@ std::expected<ServicePaths, std::string> service_paths_for(std::string_view exe_
   }
   std::string program_data = platform::program_data_folder().value_or(std::string(kFallbackProgramData));
   if (program_data.empty()) program_data = std::string(kFallbackProgramData);
-  while (!program_data.empty() && (program_data.back() == '\\' || program_data.back() == '/'))
-    program_data.pop_back();
+  while (!program_data.empty() && (program_data.back() == '\\' || program_data.back() == '/')) program_data.pop_back();
   paths.run_dir = fmt::format("{}\\{}\\run", program_data, kProductFolder);
   return paths;
 }

@@ -16,9 +16,8 @@ namespace {
 std::unexpected<Failure> refuse(std::string message) { return std::unexpected(Failure{.message = std::move(message)}); }
 
 bool is_hex_run(std::string_view s, std::size_t min, std::size_t max) {
-  return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) {
-           return text::hex_digit_value(c) >= 0;
-         });
+  return s.size() >= min && s.size() <= max &&
+         std::all_of(s.begin(), s.end(), [](char c) { return text::hex_digit_value(c) >= 0; });
 }
 
 bool is_geo_code_byte(char c) {
@@ -119,8 +118,7 @@ Checked<std::vector<std::string>> check_apps(std::span<const std::string> entrie
   std::unordered_set<std::string> seen;
   for (const std::string& entry : entries) {
     std::string_view name = text::trim(entry);
-    if (const std::size_t last = name.find_last_of("\\/"); last != std::string_view::npos)
-      name.remove_prefix(last + 1);
+    if (const std::size_t last = name.find_last_of("\\/"); last != std::string_view::npos) name.remove_prefix(last + 1);
     name = text::trim(name);
     if (name.empty()) continue;
     if (text::char_count(name) > kMaxAppNameChars || has_control_char(name))

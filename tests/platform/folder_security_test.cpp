@@ -15,11 +15,13 @@ TEST(Sddl, ReadsTheFormsTheServiceWrites) {
   ASSERT_TRUE(run->dacl.has_value());
   EXPECT_TRUE(run->dacl->is_protected);
   EXPECT_FALSE(run->owner.has_value());
-  EXPECT_EQ(run->dacl->entries,
-            (std::vector<AccessEntry>{{.allow = true, .flags = "OICI", .rights = platform::kFileAllAccess, .sid = "SY"},
-                                      {.allow = true, .flags = "OICI", .rights = platform::kFileAllAccess, .sid = "BA"}}));
+  EXPECT_EQ(
+      run->dacl->entries,
+      (std::vector<AccessEntry>{{.allow = true, .flags = "OICI", .rights = platform::kFileAllAccess, .sid = "SY"},
+                                {.allow = true, .flags = "OICI", .rights = platform::kFileAllAccess, .sid = "BA"}}));
 
-  const auto pipe = platform::parse_sddl("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)S:(ML;;NW;;;LW)");
+  const auto pipe =
+      platform::parse_sddl("O:SYG:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;S-1-5-21-1-2-3-1001)S:(ML;;NW;;;LW)");
   ASSERT_TRUE(pipe.has_value()) << pipe.error().message;
   EXPECT_EQ(pipe->owner, "SY");
   EXPECT_EQ(pipe->group, "SY");

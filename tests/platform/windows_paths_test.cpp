@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -63,7 +63,7 @@ TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
   std::filesystem::remove_all(drive);
   std::filesystem::create_directories(drive / "Program Files/Q58 VPN/cores");
   std::filesystem::create_directories(drive / "drives/d/Games");
-  { std::FILE* f = std::fopen((drive / "Program Files/Q58 VPN/cores/sing-box.exe").c_str(), "w"); std::fclose(f); }
+  std::ofstream(drive / "Program Files/Q58 VPN/cores/sing-box.exe") << "MZ";
   std::filesystem::create_symlink(drive / "Program Files/Q58 VPN", drive / "link");
   std::filesystem::create_symlink("/etc", drive / "outside");
   DriveRoot root(drive.c_str());

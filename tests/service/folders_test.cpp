@@ -108,7 +108,7 @@ TEST(PipeSecurity, DescriptorsAndTheirAccessList) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }

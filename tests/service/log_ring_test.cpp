@@ -86,8 +86,7 @@ TEST(LogRing, PoisonedRingDropsLinesAndSnapshotsEmpty) {
   try {
     auto held = ring.lines.lock();
     throw std::runtime_error("failed while holding the ring");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(ring.lines.is_poisoned());
   svc::push_log_ring(ring, "after");
   EXPECT_EQ(ring.pushed.load(), 1u);

@@ -89,8 +89,8 @@ TEST(Validate, AllowDns) {
   struct Case {
     std::string entry;
   };
-  const Case refused[] = {{"127.0.0.2"}, {"127.255.255.255"}, {"::"}, {"::1"}, {"0.0.0.0"},
-                          {"8.8.8.8:53"}, {"8.8.8.0/24"},     {"dns.google"}, {""}};
+  const Case refused[] = {{"127.0.0.2"},  {"127.255.255.255"}, {"::"},         {"::1"}, {"0.0.0.0"},
+                          {"8.8.8.8:53"}, {"8.8.8.0/24"},      {"dns.google"}, {""}};
   for (const Case& c : refused) {
     SCOPED_TRACE(c.entry);
     const Texts one = {c.entry};
@@ -142,11 +142,24 @@ TEST(Validate, Apps) {
   };
   const std::string long_name = std::string(257, 'a') + ".exe";  // 261 characters
   const Case refused[] = {
-      {"U+0001 inside", "a\x01" "b.exe", "a\x01" "b.exe"},
+      {"U+0001 inside",
+       "a\x01"
+       "b.exe",
+       "a\x01"
+       "b.exe"},
       {"U+0085 inside", "a\u0085b.exe", "a\u0085b.exe"},
-      {"DEL inside", "a\x7f" "b.exe", "a\x7f" "b.exe"},
+      {"DEL inside",
+       "a\x7f"
+       "b.exe",
+       "a\x7f"
+       "b.exe"},
       {"261 characters", long_name, long_name},
-      {"named after the folder", R"(C:\x\a)" "\x02" "b", "a\x02" "b"},
+      {"named after the folder",
+       R"(C:\x\a)"
+       "\x02"
+       "b",
+       "a\x02"
+       "b"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -196,8 +209,11 @@ TEST(Validate, TunPart) {
   }
   tun.bypassIps = {"10.0.0.0/8"};
   EXPECT_EQ(validate::check_tun_part(tun, ours).error(), options_failure("bypassIps: 10.0.0.0/8"));
-  tun.apps = {"a\x01" "b"};
-  EXPECT_EQ(validate::check_tun_part(tun, ours).error(), options_failure("apps: a\x01" "b"));  // apps first
+  tun.apps = {
+      "a\x01"
+      "b"};
+  EXPECT_EQ(validate::check_tun_part(tun, ours).error(), options_failure("apps: a\x01"
+                                                                         "b"));  // apps first
 }
 
 TEST(Validate, NetworkPaths) {

@@ -45,14 +45,11 @@ TEST(Winpath, ExeMustLieDirectlyInTheFolder) {
     bool in;
   };
   const Case cases[] = {
-      {"C:/Q/app.EXE", R"(c:\q\)", true},
-      {R"(C:\Q\sub\app.exe)", R"(C:\Q)", false},
+      {"C:/Q/app.EXE", R"(c:\q\)", true},     {R"(C:\Q\sub\app.exe)", R"(C:\Q)", false},
       {R"(C:\Q\.exe)", R"(C:\Q)", false},  // no name before the extension
-      {R"(C:\Q\a.exe)", R"(C:\Q)", true},
-      {R"(C:\Q\app.dll)", R"(C:\Q)", false},
+      {R"(C:\Q\a.exe)", R"(C:\Q)", true},     {R"(C:\Q\app.dll)", R"(C:\Q)", false},
       {"app.exe", R"(C:\Q)", false},  // no folder at all
-      {R"(C:\Qx\app.exe)", R"(C:\Q)", false},
-      {R"(C:\Q\app.exe\)", R"(C:\Q)", false},
+      {R"(C:\Qx\app.exe)", R"(C:\Q)", false}, {R"(C:\Q\app.exe\)", R"(C:\Q)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
