@@ -23,4 +23,6 @@ std::optional<std::filesystem::path> roaming_app_data() {
 
 std::string windows_folder() { return "C:\\Windows"; }
 
+std::optional<std::string> program_data_folder() { return "C:\\ProgramData"; }
+
 }  // namespace platform

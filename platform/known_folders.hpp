@@ -15,4 +15,8 @@ std::optional<std::filesystem::path> roaming_app_data();
 // elevated instance starts. The stand-in system is always installed in "C:\Windows".
 std::string windows_folder();
 
+// The machine's shared application-data folder (the known folder FOLDERID_ProgramData) in Windows
+// form; none when the system cannot name it. The stand-in system keeps it in "C:\ProgramData".
+std::optional<std::string> program_data_folder();
+
 }  // namespace platform

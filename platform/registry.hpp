@@ -12,14 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+#include "platform/sys_error.hpp"
 
-// An operating-system failure with its Windows error code.
-struct SysError {
-  std::uint32_t code = 0;
-  std::string message;
-  bool operator==(const SysError&) const = default;
-};
+namespace platform {
 
 inline constexpr std::uint32_t kErrorSuccess = 0;
 inline constexpr std::uint32_t kErrorFileNotFound = 2;

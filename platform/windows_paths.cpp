@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/text.hpp"
+
 namespace platform {
 namespace {
 
@@ -59,6 +61,49 @@ std::optional<std::string> windows_path(const std::filesystem::path& native) {
     out += parts[i];
   }
   return out;
+}
+
+std::expected<std::string, SysError> canonical_windows_path(std::string_view path) {
+  constexpr std::uint32_t kFileNotFound = 2;
+  constexpr std::uint32_t kPathNotFound = 3;
+  constexpr std::uint32_t kInvalidName = 123;
+  const auto native = native_path(path);
+  if (!native) return std::unexpected(windows_error(kInvalidName));
+  std::string_view drive = path;
+  if (drive.starts_with("\\\\?\\") || drive.starts_with("//?/")) drive.remove_prefix(4);
+  const auto base = native_path(std::string(drive.substr(0, 2)) + "\\");
+  if (!base) return std::unexpected(windows_error(kInvalidName));
+
+  // Walk down from the drive's folder, taking each name as it is spelt on disk.
+  std::filesystem::path found = *base;
+  const std::filesystem::path rest = native->lexically_relative(*base);
+  std::vector<std::filesystem::path> parts(rest.begin(), rest.end());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::filesystem::path& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    const std::uint32_t missing = i + 1 == parts.size() ? kFileNotFound : kPathNotFound;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(found / part, ec).type() != std::filesystem::file_type::not_found && !ec) {
+      found /= part;
+      continue;
+    }
+    const std::string wanted = text::to_lower(part.string());
+    std::optional<std::filesystem::path> match;
+    for (std::filesystem::directory_iterator it(found, ec), end; !ec && it != end; it.increment(ec)) {
+      if (text::to_lower(it->path().filename().string()) == wanted) {
+        match = it->path().filename();
+        break;
+      }
+    }
+    if (!match) return std::unexpected(windows_error(missing));
+    found /= *match;
+  }
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(found, ec);
+  if (ec) return std::unexpected(windows_error(kFileNotFound));
+  auto out = windows_path(real);
+  if (!out) return std::unexpected(windows_error(kInvalidName));
+  return "\\\\?\\" + *out;
 }
 
 }  // namespace platform

@@ -13,11 +13,12 @@
 
 #include "platform/firewall.hpp"
 #include "service/lanvpn.hpp"
+#include "service/log_ring.hpp"
 
 namespace server {
 
-// Receives a service log message without the "[service] " prefix.
-using LogFn = std::function<void(std::string_view)>;
+// Receives a service log message without the "[service] " prefix (`svc::ring_logger` adds it).
+using svc::LogFn;
 
 // The session and the ids of the filters in place, in the order they were added.
 struct WfpSession {

@@ -21,4 +21,18 @@ bool is_valid_utf8(std::string_view bytes);
 // Unsigned decimal with an optional leading '+'; absent when empty, not digits or above `max`.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max);
 
+// "a-b" or "a" with lower <= a <= b <= upper, each an unsigned 32-bit decimal.
+bool range_within_bounds(std::string_view text, std::uint32_t lower, std::uint32_t upper);
+
+// A plain split at either of two characters, each piece trimmed; consecutive separators give
+// empty pieces and a trailing separator a final empty one.
+struct SplitByChars {
+  std::string_view rest;
+  char first;
+  char second;
+  bool done = false;
+};
+// Absent when every piece has been taken.
+std::optional<std::string_view> next_split_by_chars_piece(SplitByChars& split);
+
 }  // namespace codec

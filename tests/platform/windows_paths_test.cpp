@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -47,6 +51,53 @@ TEST(WindowsPaths, TheDefaultRootIsTheFileSystemRoot) {
   ::unsetenv("Q58_DRIVE_ROOT");
   EXPECT_EQ(platform::native_path(R"(C:\etc\hosts)"), "/etc/hosts");
   EXPECT_EQ(platform::windows_path("/etc/hosts"), R"(C:\etc\hosts)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
+  const std::filesystem::path drive =
+      std::filesystem::temp_directory_path() / ("q58-canonical-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(drive);
+  std::filesystem::create_directories(drive / "Program Files/Q58 VPN/cores");
+  std::filesystem::create_directories(drive / "drives/d/Games");
+  std::ofstream(drive / "Program Files/Q58 VPN/cores/sing-box.exe") << "MZ";
+  std::filesystem::create_symlink(drive / "Program Files/Q58 VPN", drive / "link");
+  std::filesystem::create_symlink("/etc", drive / "outside");
+  DriveRoot root(drive.c_str());
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> canonical;
+    std::uint32_t error = 0;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)", R"(\\?\C:\Program Files\Q58 VPN\cores\sing-box.exe)"},
+      {"c:/program files/q58 vpn/CORES/SING-BOX.EXE", R"(\\?\C:\Program Files\Q58 VPN\cores\sing-box.exe)"},
+      {R"(\\?\C:\link\cores)", R"(\\?\C:\Program Files\Q58 VPN\cores)"},
+      {R"(C:\Program Files\.\Q58 VPN)", R"(\\?\C:\Program Files\Q58 VPN)"},
+      {R"(d:\games)", R"(\\?\D:\Games)"},
+      {R"(C:\)", R"(\\?\C:\)"},
+      {R"(C:\Program Files\missing.exe)", std::nullopt, 2},
+      {R"(C:\missing\x.exe)", std::nullopt, 3},
+      {R"(C:\outside\hosts)", std::nullopt, 123},  // resolves out of the drive root
+      {R"(\\srv\share)", std::nullopt, 123},
+      {"relative", std::nullopt, 123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto canonical = platform::canonical_windows_path(c.path);
+    if (c.canonical) {
+      ASSERT_TRUE(canonical.has_value()) << canonical.error().message;
+      EXPECT_EQ(*canonical, *c.canonical);
+    } else {
+      ASSERT_FALSE(canonical.has_value()) << *canonical;
+      EXPECT_EQ(canonical.error().code, c.error);
+    }
+  }
+  std::filesystem::remove_all(drive);
 }
 
 }  // namespace

@@ -225,4 +225,8 @@ std::optional<std::string> normalize_cidr(std::string_view text) {
   return ip::to_string(block->address) + "/" + std::to_string(block->prefix);
 }
 
+bool clash_api_usable(const options::ClashApi& api) {
+  return api.port != 0 && options::is_controller_secret(api.secret);
+}
+
 }  // namespace singbox

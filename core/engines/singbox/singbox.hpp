@@ -48,4 +48,8 @@ json::Value singbox_dns_server(const dns::DnsServer& server, std::string_view ta
 // outbound::parse_cidr written back in standard form: "address/prefix".
 std::optional<std::string> normalize_cidr(std::string_view text);
 
+// The TUN front's controller is enabled only with a port and a secret of 32 to 128 hexadecimal
+// digits: a weaker one would let any local program list and close every connection.
+bool clash_api_usable(const options::ClashApi& api);
+
 }  // namespace singbox

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/access.hpp"
 #include "core/base/lists.hpp"
@@ -635,5 +636,33 @@ std::optional<Refusal> check_node_for_singbox(const Node& node) {
   if (reality) return "REALITY с серверами Xray 26.9.8+ в sing-box не работает — его поднимает Xray";
   return std::nullopt;
 }
+
+options::FragmentRule normal_fragment_rule(const options::FragmentRule& rule) {
+  options::FragmentRule normal;
+  for (const std::string& domain : rule.domains) {
+    if (normal.domains.size() >= kMaxFragmentDomains) break;
+    if (auto parsed = rules::parse_fragment_domain_rule(domain)) normal.domains.push_back(std::move(*parsed));
+  }
+  // The three parameters travel as one "packets;length;interval" text, as the provider sends
+  // them, so a separator inside one of them shifts the rest.
+  const std::string joined = rule.packets + ";" + rule.length + ";" + rule.interval;
+  codec::SplitByChars split{.rest = joined, .first = ';', .second = ','};
+  std::array<std::string_view, 3> pieces{};
+  for (std::string_view& piece : pieces) {
+    const auto next = codec::next_split_by_chars_piece(split);
+    if (!next) break;
+    piece = *next;
+  }
+  const auto kept_or = [](std::string_view piece, bool usable, std::string_view fallback) {
+    return std::string(usable ? piece : fallback);
+  };
+  normal.packets =
+      kept_or(pieces[0], pieces[0] == "tlshello" || codec::range_within_bounds(pieces[0], 1, 10), "tlshello");
+  normal.length = kept_or(pieces[1], codec::range_within_bounds(pieces[1], 1, 1000), "100-200");
+  normal.interval = kept_or(pieces[2], codec::range_within_bounds(pieces[2], 0, 200), "10-20");
+  return normal;
+}
+
+bool check_fragment_rule(const options::FragmentRule& rule) { return normal_fragment_rule(rule) == rule; }
 
 }  // namespace singbox_proxy

@@ -1,6 +1,7 @@
 #pragma once
 // The sing-box proxy document: conversion of xray outbounds into sing-box outbounds (refusing what
 // only xray can carry), rule items from rule texts, and the complete configuration.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -99,5 +100,15 @@ std::expected<json::Value, Refusal> build_singbox_proxy_config(const Node& node,
 
 // Nothing when sing-box can carry the node; else the refusal that sends it to xray.
 std::optional<Refusal> check_node_for_singbox(const Node& node);
+
+// The most domains a fragment rule carries; the rest are not looked at.
+inline constexpr std::size_t kMaxFragmentDomains = 200;
+
+// The rule as the desktop program would have built it: domain rules in their normal text (at
+// most 200), packets "tlshello" or a range within 1..10, length within 1..1000 (else "100-200"),
+// interval within 0..200 (else "10-20"). True when `rule` already is that form, so a rule from
+// outside can be checked without trusting its texts.
+options::FragmentRule normal_fragment_rule(const options::FragmentRule& rule);
+bool check_fragment_rule(const options::FragmentRule& rule);
 
 }  // namespace singbox_proxy

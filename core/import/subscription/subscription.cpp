@@ -278,30 +278,4 @@ std::vector<const Node*> pick_server_pool(const std::vector<Node>& nodes) {
   return pick([](const Node&) { return true; });
 }
 
-bool range_within_bounds(std::string_view text, std::uint32_t lower, std::uint32_t upper) {
-  std::string_view start_text = text;
-  std::string_view end_text = text;
-  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    start_text = text.substr(0, dash);
-    end_text = text.substr(dash + 1);
-  }
-  const auto start = codec::parse_unsigned(text::trim(start_text), UINT32_MAX);
-  const auto end = codec::parse_unsigned(text::trim(end_text), UINT32_MAX);
-  return start && end && lower <= *start && *start <= *end && *end <= upper;
-}
-
-std::optional<std::string_view> next_split_by_chars_piece(SplitByChars& split) {
-  if (split.done) return std::nullopt;
-  const std::size_t at = split.rest.find_first_of(std::array{split.first, split.second}.data(), 0, 2);
-  std::string_view piece = split.rest;
-  if (at == std::string_view::npos) {
-    split.done = true;
-    split.rest = {};
-  } else {
-    piece = split.rest.substr(0, at);
-    split.rest.remove_prefix(at + 1);
-  }
-  return text::trim(piece);
-}
-
 }  // namespace subscription

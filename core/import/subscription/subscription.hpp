@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/codec.hpp"
 #include "core/import/subscription/parsed.hpp"
 #include "core/model/node.hpp"
 #include "core/model/subscription_meta.hpp"
@@ -50,18 +51,10 @@ bool is_personal_name(std::string_view name);
 // not personal, else any subscription server, else local ones that are not personal, else all.
 std::vector<const Node*> pick_server_pool(const std::vector<Node>& nodes);
 
-// "a-b" or "a" with lower <= a <= b <= upper, each an unsigned 32-bit decimal.
-bool range_within_bounds(std::string_view text, std::uint32_t lower, std::uint32_t upper);
-
-// A plain split at either of two characters, each piece trimmed; consecutive separators give
-// empty pieces and a trailing separator a final empty one.
-struct SplitByChars {
-  std::string_view rest;
-  char first;
-  char second;
-  bool done = false;
-};
-// Absent when every piece has been taken.
-std::optional<std::string_view> next_split_by_chars_piece(SplitByChars& split);
+// Numeric range settings and the plain split live in the codec, below the engine builders that
+// check the same fragment parameters.
+using codec::next_split_by_chars_piece;
+using codec::range_within_bounds;
+using codec::SplitByChars;
 
 }  // namespace subscription

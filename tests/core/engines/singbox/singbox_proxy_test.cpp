@@ -743,3 +743,62 @@ TEST(SingboxProxyBuild, ServerNamesResolveDirectlyAndRefusalsComeInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace sp = singbox_proxy;
+
+options::FragmentRule fragment(std::vector<std::string> domains, std::string packets, std::string length,
+                               std::string interval) {
+  return {.domains = std::move(domains),
+          .packets = std::move(packets),
+          .length = std::move(length),
+          .interval = std::move(interval)};
+}
+
+TEST(FragmentRuleCheck, OnlyTheNormalFormPasses) {
+  const std::vector<std::string> domains = {"domain:example.com", "geosite:youtube", "full:a.example.org"};
+  struct Case {
+    std::string_view name;
+    options::FragmentRule rule;
+    bool normal;
+  };
+  const Case cases[] = {
+      {"ranges within bounds", fragment(domains, "1-3", "100-200", "10-20"), true},
+      {"tlshello", fragment(domains, "tlshello", "100-200", "10-20"), true},
+      {"single numbers", fragment(domains, "5", "1000", "0"), true},
+      {"packets from 0", fragment(domains, "0-3", "100-200", "10-20"), false},
+      {"length above 1000", fragment(domains, "tlshello", "5000-6000", "10-20"), false},
+      {"interval above 200", fragment(domains, "1-3", "100-200", "10-201"), false},
+      {"reversed range", fragment(domains, "3-1", "100-200", "10-20"), false},
+      // The three travel as one text: a separator inside one shifts the others.
+      {"separator inside packets", fragment(domains, "1;3", "100-200", "10-20"), false},
+      {"blank around a range", fragment(domains, " 1-3", "100-200", "10-20"), false},
+      {"a domain that is no domain rule", fragment({"domain:example.com", "10.0.0.0/8"}, "1-3", "100-200", "10-20"),
+       false},
+      {"ext rule", fragment({"ext:geo.dat:x"}, "1-3", "100-200", "10-20"), false},
+      {"no domains", fragment({}, "1-3", "100-200", "10-20"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sp::check_fragment_rule(c.rule), c.normal);
+  }
+}
+
+TEST(FragmentRuleCheck, NormalFormTakesDefaultsAndAtMost200Domains) {
+  const auto normal = sp::normal_fragment_rule(fragment({}, "tlshello", "5000-6000", "x"));
+  EXPECT_EQ(normal.packets, "tlshello");
+  EXPECT_EQ(normal.length, "100-200");
+  EXPECT_EQ(normal.interval, "10-20");
+  EXPECT_EQ(sp::normal_fragment_rule(fragment({}, "0-3", "1-2", "3-4")).packets, "tlshello");
+
+  std::vector<std::string> many(201, "domain:example.com");
+  EXPECT_FALSE(sp::check_fragment_rule(fragment(many, "1-3", "100-200", "10-20")));
+  many.pop_back();
+  EXPECT_TRUE(sp::check_fragment_rule(fragment(many, "1-3", "100-200", "10-20")));
+  // Every normal form is its own normal form.
+  const auto again = sp::normal_fragment_rule(fragment({"Example.COM", "geosite:x"}, "2", ";", ""));
+  EXPECT_TRUE(sp::check_fragment_rule(again));
+}
+
+}  // namespace

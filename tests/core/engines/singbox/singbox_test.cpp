@@ -294,3 +294,29 @@ TEST(TunFront, Ipv6ClearForcesIpv4Only) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TunFront, ControllerUsableOnlyWithAPortAndAStrongSecret) {
+  struct Case {
+    std::string_view name;
+    std::uint16_t port;
+    std::string secret;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"port 1, 32 digits", 1, std::string(32, '0'), true},
+      {"port 1, 128 digits", 1, std::string(128, 'B'), true},
+      {"port 0", 0, std::string(32, '0'), false},
+      {"31 digits", 9090, std::string(31, 'a'), false},
+      {"129 digits", 9090, std::string(129, 'a'), false},
+      {"not hex", 9090, std::string(31, 'a') + "z", false},
+      {"empty", 9090, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(singbox::clash_api_usable({.port = c.port, .secret = c.secret}), c.usable);
+  }
+}
+
+}  // namespace
