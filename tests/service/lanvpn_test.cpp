@@ -13,6 +13,7 @@
 #include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_drive.hpp"
 
 namespace {
 
@@ -20,39 +21,23 @@ using lanvpn::AdapterId;
 using lanvpn::LanVpnKind;
 using platform::InterfaceRow;
 
-platform::InterfaceTableOptions simulated_only() {
-  platform::InterfaceTableOptions o;
-  o.include_system = false;
-  return o;
-}
-
 // A drive root and a platform root of its own, with no real interfaces in the table.
 class LanVpnFixture : public ::testing::Test {
  protected:
-  LanVpnFixture() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
-    std::filesystem::create_directories(dir_ / "drive");
-  }
-
   // Creates the file a Windows path "C:\..." names.
-  void touch(std::string_view windows_path) {
-    auto native = platform::native_path(windows_path);
-    ASSERT_TRUE(native);
-    std::filesystem::create_directories(native->parent_path());
-    std::ofstream(*native) << "MZ";
-  }
+  void touch(std::string_view windows_path) const { drive_.touch(windows_path); }
   void service(std::string_view name, std::string command_line) {
     ASSERT_TRUE(platform::register_service_entry(root(), name, {std::move(command_line)}));
   }
   void adapter(InterfaceRow row) { ASSERT_TRUE(platform::add_simulated_interface(root(), row)); }
-  std::filesystem::path root() const { return dir_ / "platform"; }
+  std::filesystem::path root() const { return drive_.platform_root(); }
 
   lanvpn::LanVpnDetection detect(std::vector<LanVpnKind> kinds) {
     return lanvpn::detect_lan_vpns(kinds, {interfaces_, services_});
   }
 
-  test_support::TempDir dir_;
-  test_support::EnvVar drive_;
-  platform::SystemInterfaceTable interfaces_{root(), simulated_only()};
+  test_support::WindowsDrive drive_;
+  platform::SystemInterfaceTable interfaces_{root(), test_support::simulated_interfaces_only()};
   platform::FileServiceManager services_{root()};
 };
 
@@ -276,7 +261,7 @@ TEST_F(LanVpnFixture, UnreadableInterfaceTableStillFindsServices) {
   touch(R"(C:\x\tailscaled.exe)");
   service("Tailscale", R"(C:\x\tailscaled.exe)");
   adapter({"tailscale", "Tailscale Tunnel", 0x3001, 31, platform::kIfTypePropVirtual, false});
-  platform::InterfaceTableOptions failing = simulated_only();
+  platform::InterfaceTableOptions failing = test_support::simulated_interfaces_only();
   failing.fail_rows_with = platform::kErrorAccessDenied;
   interfaces_.set_options(failing);
   const auto found = detect({LanVpnKind::Tailscale});

@@ -13,6 +13,7 @@
 #include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_drive.hpp"
 
 namespace {
 
@@ -91,25 +92,10 @@ server::KillSwitchOptions opts(Strings dns, bool lan, std::vector<lanvpn::LanVpn
   return o;
 }
 
-platform::InterfaceTableOptions simulated_only() {
-  platform::InterfaceTableOptions o;
-  o.include_system = false;
-  return o;
-}
-
 class KillSwitchFixture : public ::testing::Test {
  protected:
-  KillSwitchFixture() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
-    std::filesystem::create_directories(dir_ / "drive");
-  }
-
-  void touch(std::string_view windows_path) {
-    auto native = platform::native_path(windows_path);
-    ASSERT_TRUE(native);
-    std::filesystem::create_directories(native->parent_path());
-    std::ofstream(*native) << "MZ";
-  }
-  std::filesystem::path root() const { return dir_ / "platform"; }
+  void touch(std::string_view windows_path) const { drive_.touch(windows_path); }
+  std::filesystem::path root() const { return drive_.platform_root(); }
 
   server::ContextProbes probes() {
     return {interfaces_, services_,
@@ -129,10 +115,9 @@ class KillSwitchFixture : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
   }
 
-  test_support::TempDir dir_;
-  test_support::EnvVar drive_;
+  test_support::WindowsDrive drive_;
   platform::InProcessFirewall fw_;
-  platform::SystemInterfaceTable interfaces_{root(), simulated_only()};
+  platform::SystemInterfaceTable interfaces_{root(), test_support::simulated_interfaces_only()};
   platform::FileServiceManager services_{root()};
   Strings log_;
 };
@@ -353,7 +338,7 @@ TEST_F(KillSwitchFixture, TunnelPermitsAndTheMissingIndex) {
   EXPECT_EQ(got[got.size() - 2], "6 permit forwarding from tunnel");
   EXPECT_TRUE(log_.empty());
 
-  platform::InterfaceTableOptions failing = simulated_only();
+  platform::InterfaceTableOptions failing = test_support::simulated_interfaces_only();
   failing.fail_luid_lookup_with = platform::kErrorFileNotFound;
   interfaces_.set_options(failing);
   const auto without_index = context({}, std::nullopt, kTunnelLuid);

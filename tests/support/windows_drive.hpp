@@ -1,0 +1,45 @@
+#pragma once
+// A temporary drive root (C:\ of Windows-form paths) and platform root for one test, with a way
+// to create the file a Windows path names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "platform/interface_table.hpp"
+#include "platform/windows_paths.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+
+namespace test_support {
+
+class WindowsDrive {
+ public:
+  WindowsDrive() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
+    std::filesystem::create_directories(dir_ / "drive");
+  }
+
+  // Creates the file "C:\..." names, with a few bytes in it.
+  void touch(std::string_view windows_path) const {
+    const auto native = platform::native_path(windows_path);
+    ASSERT_TRUE(native) << windows_path;
+    std::filesystem::create_directories(native->parent_path());
+    std::ofstream(*native) << "MZ";
+  }
+  // The stand-ins' machine-wide folder for this test.
+  std::filesystem::path platform_root() const { return dir_ / "platform"; }
+
+ private:
+  TempDir dir_;
+  EnvVar drive_;
+};
+
+// An interface table of simulated rows only: the machine's own interfaces stay out of tests.
+inline platform::InterfaceTableOptions simulated_interfaces_only() {
+  platform::InterfaceTableOptions o;
+  o.include_system = false;
+  return o;
+}
+
+}  // namespace test_support
