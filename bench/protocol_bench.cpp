@@ -31,14 +31,22 @@ std::string large_start_full() {
     for (int i = 0; i < n; ++i) {
       members.push_back(outbound(i));
       selector.push_back("proxy-" + std::to_string(i));
-      rules.push_back({{"type", "field"}, {"domain", {"domain:site" + std::to_string(i) + ".example"}},
+      rules.push_back({{"type", "field"},
+                       {"domain", {"domain:site" + std::to_string(i) + ".example"}},
                        {"balancerTag", "balancer"}});
       direct.push_back("domain:direct" + std::to_string(i) + ".example");
       proxy.push_back("198.51.100." + std::to_string(i % 250) + "/32");
     }
     const json::Value node = {
-        {"id", "n1"}, {"name", "Сервер"}, {"country", "nl"}, {"protocol", "vless"}, {"transport", "tcp"},
-        {"security", "reality"}, {"address", "203.0.113.5"}, {"port", 443}, {"outbound", outbound(0)},
+        {"id", "n1"},
+        {"name", "Сервер"},
+        {"country", "nl"},
+        {"protocol", "vless"},
+        {"transport", "tcp"},
+        {"security", "reality"},
+        {"address", "203.0.113.5"},
+        {"port", 443},
+        {"outbound", outbound(0)},
         {"balancer", {{"outbounds", members}, {"selector", selector}, {"strategy", {{"type", "leastPing"}}}}},
         {"multiplier", 1.5},
         {"panel",
@@ -47,14 +55,27 @@ std::string large_start_full() {
           {"inboundTags", {"socks-in"}},
           {"inbounds", {{{"tag", "socks-in"}, {"kind", "proxy"}}}},
           {"target", {{"kind", "balancer"}, {"tag", "balancer"}}}}}};
-    const json::Value options = {
-        {"listen", "127.0.0.1"}, {"socksPort", 10808}, {"httpPort", 10809}, {"probePort", 10810},
-        {"tun", nullptr},
-        {"route", {{"mode", "smart"}, {"blockAds", true}, {"customDirect", direct}, {"customProxy", proxy},
-                   {"callsViaVpn", true}}},
-        {"remoteDns", "https://1.1.1.1/dns-query"}, {"directDns", "77.88.8.8"}, {"ipMode", "ipv4"},
-        {"clashApiPort", 9090}, {"clashSecret", ""}, {"rulesDir", "C:\\rules"}, {"logLevel", "warn"},
-        {"inboundAuth", nullptr}, {"probeAuth", nullptr}, {"fragment", nullptr}};
+    const json::Value options = {{"listen", "127.0.0.1"},
+                                 {"socksPort", 10808},
+                                 {"httpPort", 10809},
+                                 {"probePort", 10810},
+                                 {"tun", nullptr},
+                                 {"route",
+                                  {{"mode", "smart"},
+                                   {"blockAds", true},
+                                   {"customDirect", direct},
+                                   {"customProxy", proxy},
+                                   {"callsViaVpn", true}}},
+                                 {"remoteDns", "https://1.1.1.1/dns-query"},
+                                 {"directDns", "77.88.8.8"},
+                                 {"ipMode", "ipv4"},
+                                 {"clashApiPort", 9090},
+                                 {"clashSecret", ""},
+                                 {"rulesDir", "C:\\rules"},
+                                 {"logLevel", "warn"},
+                                 {"inboundAuth", nullptr},
+                                 {"probeAuth", nullptr},
+                                 {"fragment", nullptr}};
     std::string line = json::write_compact({{"cmd", "start_full"}, {"node", node}, {"options", options}});
     if (line.size() > kLineLimit) return best;
     best = std::move(line);

@@ -69,9 +69,9 @@ json::Result<Request> read_start_full(std::span<const Kept> kept) {
 json::Result<Request> read_kill_switch(std::span<const Kept> kept) {
   KillSwitch k;
   const std::array fields = {
-      json::required("enabled", k.enabled),         json::with_default("allowLan", k.allowLan),
-      json::optional("clientExe", k.clientExe),     json::with_default("allowDns", k.allowDns),
-      json::with_default("strict", k.strict),       json::with_default("tunnel", k.tunnel),
+      json::required("enabled", k.enabled),     json::with_default("allowLan", k.allowLan),
+      json::optional("clientExe", k.clientExe), json::with_default("allowDns", k.allowDns),
+      json::with_default("strict", k.strict),   json::with_default("tunnel", k.tunnel),
       json::with_default("lanVpns", k.lanVpns),
   };
   if (auto r = read_members(kept, fields); !r) return std::unexpected(std::move(r).error());
@@ -95,8 +95,8 @@ using BodyReader = json::Result<Request> (*)(std::span<const Kept>);
 
 // Indexed like kCommandNames and the variant.
 constexpr std::array<BodyReader, std::size(kCommandNames)> kBodyReaders = {
-    read_hello,        read_start_tun,   read_start_full,      read_unit<Stop>, read_unit<Status>,
-    read_unit<Logs>,   read_kill_switch, read_unit<TcpTuning>, read_repair,
+    read_hello,      read_start_tun,   read_start_full,      read_unit<Stop>, read_unit<Status>,
+    read_unit<Logs>, read_kill_switch, read_unit<TcpTuning>, read_repair,
 };
 
 json::Result<Request> read_request(json::Reader root) {

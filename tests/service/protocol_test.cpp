@@ -32,7 +32,9 @@ T read_as(const std::string& line) {
 }
 
 TEST(ParseRequest, RefusesWithTheReadersText) {
-  for (const auto& c : request_lines::refused()) {
+  auto cases = request_lines::refused();
+  for (auto& c : request_lines::refused_further()) cases.push_back(std::move(c));
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto request = protocol::parse_request(c.line);
     ASSERT_FALSE(request.has_value()) << c.line;
@@ -259,13 +261,15 @@ TEST(ParseRequest, FullNodeReadsBackThroughItsWrittenForm) {
   members = with(members, "balancer",
                  R"({"outbounds":[{"tag":"a"}],"selector":["a"],"strategy":{"type":"leastPing"},"fallbackTag":"a"})");
   members = with(members, "multiplier", "1.5");
-  members = with(members, "panel", request_lines::object(with(request_lines::panel(), "inbounds",
-                                                             R"([{"tag":"socks-in","kind":"proxy"}])")));
+  members =
+      with(members, "panel",
+           request_lines::object(with(request_lines::panel(), "inbounds", R"([{"tag":"socks-in","kind":"proxy"}])")));
   members = with(members, "section", R"("Europe")");
   members = with(members, "description", R"("Тест")");
   members = with(members, "local", "true");
   auto options = with(singbox_options(), "tun", request_lines::object(tun_part()));
-  options = with(options, "fragment", R"({"domains":["a.example"],"packets":"tlshello","length":"1-3","interval":"5"})");
+  options =
+      with(options, "fragment", R"({"domains":["a.example"],"packets":"tlshello","length":"1-3","interval":"5"})");
   const std::string line = start_full(members, options);
   const auto request = protocol::parse_request(line);
   ASSERT_TRUE(request.has_value()) << request.error();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/base/json/json.hpp"
 #include "support/request_lines.hpp"
@@ -15,20 +16,26 @@ std::string bad_request_line(std::string_view message) {
 }
 
 TEST(RequestVerb, PrintsTheFailureAnswerOfEveryRefusedLine) {
-  for (const auto& c : request_lines::refused()) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = run_tool("request", c.line + "\n");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, bad_request_line(c.message)) << c.line;
+  const auto cases = request_lines::refused();
+  std::vector<std::string> inputs;
+  for (const auto& c : cases) inputs.push_back(c.line + "\n");
+  const auto runs = run_tool_each("request", inputs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i].status, 0);
+    EXPECT_EQ(runs[i].out, bad_request_line(cases[i].message)) << cases[i].line;
   }
 }
 
 TEST(RequestVerb, PrintsTheRequestAsRead) {
-  for (const auto& c : request_lines::accepted()) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = run_tool("request", c.line + "\n");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, c.echo + "\n");
+  const auto cases = request_lines::accepted();
+  std::vector<std::string> inputs;
+  for (const auto& c : cases) inputs.push_back(c.line + "\n");
+  const auto runs = run_tool_each("request", inputs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i].status, 0);
+    EXPECT_EQ(runs[i].out, cases[i].echo + "\n");
   }
 }
 
@@ -46,11 +53,13 @@ TEST(RequestVerb, TakesTheLineAsThePipeServerHandsItOver) {
       {"repair without fix", "{\"cmd\":\"repair\"}\n",
        "{\"code\":\"bad_request\",\"message\":\"missing field `fix`\",\"ok\":false}\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ToolRun run = run_tool("request", c.input);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, c.out);
+  std::vector<std::string> inputs;
+  for (const Case& c : cases) inputs.push_back(c.input);
+  const auto runs = run_tool_each("request", inputs);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i].status, 0);
+    EXPECT_EQ(runs[i].out, cases[i].out);
   }
 }
 
