@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "support/request_lines.hpp"
@@ -65,6 +66,58 @@ TEST(ParseRequest, CommandsInTableOrder) {
     const auto request = protocol::parse_request(line);
     ASSERT_TRUE(request.has_value()) << request.error();
     EXPECT_EQ(request->index(), i);
+  }
+}
+
+// Every key a record requires, taken out in turn, is the missing-field fault naming it; each
+// record's other keys may be missing.
+TEST(ParseRequest, EachRequiredKeyOfEachRecord) {
+  using request_lines::Members;
+  using request_lines::object;
+  struct Case {
+    std::string_view record;
+    Members members;  // the required keys only
+    std::function<std::string(const Members&)> line;
+  };
+  const auto in_tun_options = [](std::string_view key) {
+    return [key](const Members& m) { return start_tun(with(tun_options(), key, object(m))); };
+  };
+  const auto in_panel = [](std::string_view key) {
+    return [key](const Members& m) {
+      return request_lines::start_full_with_panel(with(request_lines::panel(), key, object(m)));
+    };
+  };
+  const Case cases[] = {
+      {"TunOptions", tun_options(), [](const Members& m) { return start_tun(m); }},
+      {"SingboxOptions", singbox_options(), [](const Members& m) { return start_full(node(), m); }},
+      {"TunPart", tun_part(), [](const Members& m) { return request_lines::start_full_with_tun(m); }},
+      {"Node", node(), [](const Members& m) { return start_full(m, singbox_options()); }},
+      {"PanelConfig", request_lines::panel(), [](const Members& m) { return request_lines::start_full_with_panel(m); }},
+      {"Balancer",
+       {{"outbounds", "[]"}, {"selector", "[]"}},
+       [](const Members& m) { return start_full(with(node(), "balancer", object(m)), singbox_options()); }},
+      {"PanelInbound",
+       {{"tag", R"("in")"}, {"kind", R"("dns")"}},
+       [](const Members& m) {
+         return request_lines::start_full_with_panel(with(request_lines::panel(), "inbounds", "[" + object(m) + "]"));
+       }},
+      {"PanelTarget", {{"kind", R"("outbound")"}, {"tag", R"("p")"}}, in_panel("target")},
+      {"LocalAuth", {{"user", R"("u")"}, {"pass", R"("p")"}}, in_tun_options("socksAuth")},
+      {"ClashApi", {{"port", "9090"}, {"secret", R"("s")"}}, in_tun_options("clashApi")},
+      {"FragmentRule",
+       {{"domains", "[]"}, {"packets", R"("tlshello")"}, {"length", R"("1")"}, {"interval", R"("2")"}},
+       [](const Members& m) { return start_full(node(), with(singbox_options(), "fragment", object(m))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const auto whole = protocol::parse_request(c.line(c.members));
+    EXPECT_TRUE(whole.has_value()) << whole.error();
+    for (const auto& [key, raw] : c.members) {
+      SCOPED_TRACE(key);
+      const auto without = protocol::parse_request(c.line(with(c.members, key, std::nullopt)));
+      ASSERT_FALSE(without.has_value());
+      EXPECT_EQ(without.error(), "missing field `" + key + "`");
+    }
   }
 }
 
