@@ -68,9 +68,21 @@ inline constexpr std::string_view kCommandNames[] = {"hello",       "start_tun",
                                                      "stop",        "status",    "logs",
                                                      "kill_switch", "tcp_tuning", "repair"};
 
+// The text of one received line as the reader takes it: invalid UTF-8 replaced by U+FFFD, Unicode
+// white space trimmed at both ends (a carriage return before the line feed goes with it).
+std::string line_text(std::string_view bytes);
+
 // One request from the text of one line (decoded and trimmed by the pipe server), or the reader's
-// failure text, which becomes the message of the "bad_request" answer.
+// failure text, which becomes the message of the "bad_request" answer. Faults of the line's
+// syntax and of `cmd` end with " at line L column C"; faults inside the command's members carry no
+// position. Pure: nothing of a refused line is used.
 std::expected<Request, std::string> parse_request(std::string_view line);
+
+// A read request as compact JSON: "cmd" and every member of its variant, defaults filled, keys in
+// byte order; the option records as options::to_json and the node as model::write_node write
+// them. What the reader understood, for the tool and the round-trip checks; it reads back as the
+// same request.
+std::string request_json(const Request& request);
 
 // {"ok":false,"code":<code>,"message":<message>}.
 json::Value error_response(std::string_view code, std::string_view message);

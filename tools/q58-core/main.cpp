@@ -52,6 +52,10 @@ constexpr Verb kVerbs[] = {
      "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), inboundAuth, probeAuth\n"
      "\t\t({\"user\",\"pass\"}); answers the configuration text as it is, or {\"refusal\":{\"message\"}}",
      verb_mihomo},
+    {"request",
+     "one service-pipe request line (the first line of the input); answers the request as the service\n"
+     "\t\treads it (\"cmd\" and every member, defaults filled) or the service's bad_request answer line",
+     verb_request},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

@@ -49,5 +49,6 @@ int verb_xray(std::istream& in, std::ostream& out);
 int verb_tester(std::istream& in, std::ostream& out);
 
 int verb_mihomo(std::istream& in, std::ostream& out);
+int verb_request(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
