@@ -251,14 +251,25 @@ std::expected<FolderFacts, SysError> folder_facts(std::string_view windows_path)
                      .trusted_owner = info.st_uid == 0 || info.st_uid == ::geteuid()};
 }
 
+// chmod through a descriptor opened without following a link, so the folder changed is the entry
+// that was checked even when someone swaps a link in between.
+std::expected<void, SysError> chmod_folder(const std::filesystem::path& file, unsigned mode) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  const int rc = ::fchmod(fd, mode);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errno_error(error));
+  return {};
+}
+
 std::expected<void, SysError> create_folder(std::string_view windows_path, const Dacl& dacl) {
   auto file = file_of(windows_path);
   if (!file) return std::unexpected(file.error());
   const unsigned mode = folder_mode(dacl);
   if (::mkdir(file->c_str(), mode) != 0) return std::unexpected(errno_error(errno));
   // The umask may have taken bits the list grants.
-  if (::chmod(file->c_str(), mode) != 0) return std::unexpected(errno_error(errno));
-  return {};
+  return chmod_folder(*file, mode);
 }
 
 bool already_exists(const SysError& error) { return error.code == EEXIST; }
@@ -266,8 +277,7 @@ bool already_exists(const SysError& error) { return error.code == EEXIST; }
 std::expected<void, SysError> set_protected_dacl(std::string_view windows_path, const Dacl& dacl) {
   auto file = file_of(windows_path);
   if (!file) return std::unexpected(file.error());
-  if (::chmod(file->c_str(), folder_mode(dacl)) != 0) return std::unexpected(errno_error(errno));
-  return {};
+  return chmod_folder(*file, folder_mode(dacl));
 }
 
 std::expected<void, SysError> move_no_replace(std::string_view from_windows, std::string_view to_windows) {

@@ -63,10 +63,6 @@ json::Result<InterfaceRow> read_row(json::Reader in) {
   return row;
 }
 
-SysError errno_error(int e, std::string_view what) {
-  return SysError{kErrorGenFailure, fmt::format("{}: {}", what, std::strerror(e))};
-}
-
 std::uint32_t if_type_of(const std::string& name) {
   const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;
   std::error_code ec;
@@ -84,7 +80,7 @@ std::uint32_t if_type_of(const std::string& name) {
 
 std::expected<std::vector<InterfaceRow>, SysError> system_rows() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(errno_error(errno, "getifaddrs"));
+  if (::getifaddrs(&list) != 0) return std::unexpected(platform::errno_error(errno));
   std::vector<std::string> names;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name != nullptr && std::ranges::find(names, a->ifa_name) == names.end()) names.emplace_back(a->ifa_name);
@@ -114,7 +110,7 @@ SystemInterfaceTable::SystemInterfaceTable(std::filesystem::path root, Interface
 SystemInterfaceTable SystemInterfaceTable::for_platform_root() { return SystemInterfaceTable(platform_root()); }
 
 std::expected<std::vector<InterfaceRow>, SysError> SystemInterfaceTable::rows() {
-  if (options_.fail_rows_with != 0) return std::unexpected(SysError{options_.fail_rows_with, "interface table"});
+  if (options_.fail_rows_with != 0) return std::unexpected(windows_error(options_.fail_rows_with));
   std::vector<InterfaceRow> rows;
   if (options_.include_system) {
     auto system = system_rows();
@@ -127,7 +123,7 @@ std::expected<std::vector<InterfaceRow>, SysError> SystemInterfaceTable::rows() 
 
 std::expected<std::uint32_t, SysError> SystemInterfaceTable::luid_to_index(std::uint64_t luid) {
   if (options_.fail_luid_lookup_with != 0)
-    return std::unexpected(SysError{options_.fail_luid_lookup_with, "interface LUID lookup"});
+    return std::unexpected(windows_error(options_.fail_luid_lookup_with));
   auto all = rows();
   if (!all) return std::unexpected(std::move(all).error());
   auto it = std::ranges::find(*all, luid, &InterfaceRow::luid);
@@ -163,7 +159,8 @@ std::expected<void, SysError> remove_simulated_interface(const std::filesystem::
 std::vector<InterfaceRow> simulated_interfaces(const std::filesystem::path& root) {
   std::vector<InterfaceRow> rows;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder_of(root), ec)) {
+  for (std::filesystem::directory_iterator it(folder_of(root), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     if (!entry.is_regular_file(ec) || entry.path().extension() == ".tmp") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;

@@ -54,7 +54,7 @@ FileServiceManager::FileServiceManager(std::filesystem::path root, ServiceTableO
 FileServiceManager FileServiceManager::for_platform_root() { return FileServiceManager(platform_root()); }
 
 std::expected<ServiceConfig, SysError> FileServiceManager::load(std::string_view name) const {
-  if (options_.fail_queries_with != 0) return std::unexpected(SysError{options_.fail_queries_with, "service query"});
+  if (options_.fail_queries_with != 0) return std::unexpected(windows_error(options_.fail_queries_with));
   std::ifstream in(file_of(root_, name), std::ios::binary);
   if (!in)
     return std::unexpected(

@@ -23,6 +23,8 @@ std::filesystem::path drive_root() {
 }
 
 std::optional<std::filesystem::path> native_path(std::string_view path) {
+  // A file name ends at its zero on Windows; here it would end the name early and name another file.
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   if (path.starts_with("\\\\?\\") || path.starts_with("//?/")) path.remove_prefix(4);
   // Only "X:" followed by a separator is absolute; "C:x" is relative to the drive's folder.
   if (path.size() < 3 || !is_drive_letter(path[0]) || path[1] != ':' || !is_separator(path[2])) return std::nullopt;

@@ -17,7 +17,8 @@ std::filesystem::path drive_root();
 
 // The file a Windows path names: "C:\a\b" (either separator, any letter case, with or without
 // the "\\?\" prefix) is <root>/a/b; another drive letter D: is <root>/drives/d. None for a
-// relative path, a UNC path, a device path or a path that climbs with "..".
+// relative path, a UNC path, a device path, a path that climbs with ".." or one holding a zero
+// byte.
 std::optional<std::filesystem::path> native_path(std::string_view windows_path);
 
 // The Windows form of an absolute native path: "C:\a\b" for <root>/a/b, "D:\x" for

@@ -17,7 +17,7 @@ struct DriveRoot {
 TEST(WindowsPaths, DrivePathsMapUnderTheRoot) {
   DriveRoot root("/tmp/q58-drive");
   struct Case {
-    const char* windows;
+    std::string_view windows;
     std::optional<std::filesystem::path> native;
   };
   const Case cases[] = {
@@ -33,6 +33,7 @@ TEST(WindowsPaths, DrivePathsMapUnderTheRoot) {
       {R"(\\.\pipe\x)", std::nullopt},
       {"xray.exe", std::nullopt},
       {"", std::nullopt},
+      {std::string_view("C:\\x\\tailscaled.exe\0\\y", 22), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::native_path(c.windows), c.native) << c.windows;
 }
