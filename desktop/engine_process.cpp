@@ -97,14 +97,14 @@ std::filesystem::path xray_exe_path(const std::filesystem::path& cores) { return
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::symlink_status(path, ec);
-  return !ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  return !ec && st.type() != std::filesystem::file_type::not_found;
 }
 
 bool core_file_missing(const std::filesystem::path& cores, std::string_view file) {
   std::error_code ec;
-  std::filesystem::status(cores / file, ec);
-  return static_cast<bool>(ec);
+  const auto st = std::filesystem::status(cores / file, ec);
+  return ec || st.type() == std::filesystem::file_type::not_found;
 }
 
 CommandError missing_core_error(const std::filesystem::path& path) {

@@ -125,7 +125,7 @@ std::vector<ListenerEntry> parse_listener_rows(std::string_view text, bool v6, s
       continue;
     }
     if (port > 0xffff) continue;
-    out.push_back({ours(node) ? pid : kOtherProcess, static_cast<std::uint16_t>(port), xray::address_kind(*address)});
+    out.push_back({ours(node) ? pid : kOtherProcess, static_cast<std::uint16_t>(port), outbound::address_kind(*address)});
   }
   return out;
 }

@@ -224,7 +224,9 @@ int main(int argc, char** argv) {
   if (knobs.contains("crash_after_ms")) timeline.push_back({knobs.value("crash_after_ms", std::int64_t{0}), 2, false, {}, 0});
   const std::int64_t open_at = knobs.value("open_delay_ms", std::int64_t{0});
   if (!knobs.value("never_open", false)) timeline.push_back({open_at, 3, false, {}, 0});
-  std::stable_sort(timeline.begin(), timeline.end(), [](const Timed& a, const Timed& b) { return a.at_ms < b.at_ms; });
+  // Stable by hand: the knobs' order decides between events of the same time.
+  for (std::size_t i = 1; i < timeline.size(); ++i)
+    for (std::size_t j = i; j > 0 && timeline[j].at_ms < timeline[j - 1].at_ms; --j) std::swap(timeline[j], timeline[j - 1]);
 
   for (const Timed& t : timeline) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(t.at_ms));
