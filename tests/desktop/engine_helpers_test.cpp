@@ -110,9 +110,9 @@ TEST(EngineHelpers, AFallbackNoticeIsShownOncePerKeyAndDetail) {
 }
 
 TEST(EngineHelpers, PortsToWaitAddTheGamesPortOnlyWhenAsked) {
-  const engine::LocalPorts ports{.socks = 1, .http = 2, .probe = 3, .games = 4};
+  const engine::LocalPorts ports{std::nullopt, std::nullopt, 1, 2, 3, 4};
   EXPECT_EQ(engine::ports_to_wait(ports, true), (std::vector<std::uint16_t>{1, 2, 3, 4}));
   EXPECT_EQ(engine::ports_to_wait(ports, false), (std::vector<std::uint16_t>{1, 2, 3}));
-  EXPECT_EQ(engine::ports_to_wait(engine::LocalPorts{.socks = 1, .http = 2, .probe = 3}, true),
+  EXPECT_EQ(engine::ports_to_wait(engine::LocalPorts{std::nullopt, std::nullopt, 1, 2, 3, std::nullopt}, true),
             (std::vector<std::uint16_t>{1, 2, 3}));
 }

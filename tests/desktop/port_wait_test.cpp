@@ -10,7 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "support/engine_env.hpp"
+#include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
 
 namespace {
@@ -217,4 +221,45 @@ TEST(PortWait, APoisonedStopSignalLeavesTheWaitAlone) {
   const std::uint16_t closed = free_port();
   EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), closed, 200ms)),
             (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+}
+
+TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  boost::asio::io_context io;
+  test_support::ManualSleeper sleeper{clock};
+  const std::uint16_t port = free_port();
+  engine::WaitEnv env{clock, sleeper.sleep(), table({})};
+  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<state::WatchedFlag>(), 1};
+  std::optional<engine::WaitResult> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto wait = engine::wait_core_port(env, 2000ms, {port}, core);
+        result = co_await std::move(wait);
+      },
+      boost::asio::detached);
+  const auto poll = [&] { io.poll(); };
+  sleeper.advance(1900ms, poll);
+  EXPECT_FALSE(result);
+  // An engine that ends is noticed at the next poll.
+  core.exited->set(true);
+  sleeper.advance(100ms, poll);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (std::unexpected(CommandError{"core_failed", "", std::nullopt})));
+  for (const auto asked : sleeper.asked()) EXPECT_EQ(asked, 100ms);
+
+  result.reset();
+  core.exited->set(false);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto wait = engine::wait_core_port(env, 2000ms, {port}, core);
+        result = co_await std::move(wait);
+      },
+      boost::asio::detached);
+  sleeper.advance(1900ms, poll);
+  EXPECT_FALSE(result);
+  sleeper.advance(200ms, poll);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
 }

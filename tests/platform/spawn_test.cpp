@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -37,7 +38,14 @@ std::string read_all(int fd) {
   return out;
 }
 
-SpawnCommand shell(std::string script) { return SpawnCommand{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+SpawnCommand program(std::string path, std::vector<std::string> args = {}) {
+  SpawnCommand command;
+  command.program = std::move(path);
+  command.args = std::move(args);
+  return command;
+}
+
+SpawnCommand shell(std::string script) { return program("/bin/sh", {"-c", std::move(script)}); }
 
 bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -96,7 +104,7 @@ TEST(Spawn, StartFailuresKeepTheSystemErrorAndItsKind) {
   platform::Launcher launcher;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = launcher.spawn(SpawnCommand{.program = c.program});
+    auto child = launcher.spawn(program(c.program));
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().kind, c.kind);
     EXPECT_EQ(child.error().code, c.code);
@@ -180,12 +188,12 @@ TEST(Spawn, ChildrenDieWithTheProgramHoweverItEnds) {
   // runs, yet the engine goes with it.
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
     ::close(report[0]);
     platform::Launcher launcher;
-    auto child = launcher.spawn(SpawnCommand{.program = test_support::fake_engine_path()});
+    auto child = launcher.spawn(program(test_support::fake_engine_path()));
     const std::uint32_t pid = child ? child->pid() : 0;
     [[maybe_unused]] auto written = ::write(report[1], &pid, sizeof pid);
     for (;;) ::pause();
@@ -196,7 +204,7 @@ TEST(Spawn, ChildrenDieWithTheProgramHoweverItEnds) {
   ::close(report[0]);
   ASSERT_NE(engine, 0u);
   EXPECT_TRUE(platform::process_alive(engine));
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(gone_within(engine, 1000ms));
 }

@@ -62,8 +62,11 @@ struct EngineEnv {
   }
 
   platform::SpawnCommand command(const std::string& name, std::vector<std::string> args = {"run", "-c", "stdin:"}) {
-    return platform::SpawnCommand{.program = cores.exe(name).string(), .args = std::move(args),
-                                  .working_dir = cores.path().string()};
+    platform::SpawnCommand command;
+    command.program = cores.exe(name).string();
+    command.args = std::move(args);
+    command.working_dir = cores.path().string();
+    return command;
   }
 
   FakeCores cores;
