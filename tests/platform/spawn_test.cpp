@@ -146,7 +146,7 @@ TEST(Spawn, WithoutAnInputPipeTheChildReadsTheNullDevice) {
 
 TEST(Spawn, TheExitDescriptorTurnsReadableAtTheEnd) {
   platform::Launcher launcher;
-  auto child = launcher.spawn(shell("read line"));
+  auto child = launcher.spawn(shell("sleep 30"));
   ASSERT_TRUE(child);
   ASSERT_GE(child->exit_fd(), 0);
   pollfd p{child->exit_fd(), POLLIN, 0};
