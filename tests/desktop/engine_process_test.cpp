@@ -190,10 +190,10 @@ TEST(EngineSpawn, OutputLinesAreLoggedUnderTheEngineName) {
                                          env.state, "sing-box", 1));
   ASSERT_TRUE(started);
   ASSERT_TRUE(env.eventually([&] { return env.lines_of("sing-box").size() >= 3; }));
-  const auto lines = env.lines_of("sing-box");
-  EXPECT_EQ(lines[0], "first");
-  EXPECT_EQ(lines[1], "second");
-  EXPECT_EQ(lines[2], "sing-box started");
+  // Two pipes, two readers: only the order within one stream is kept.
+  auto lines = env.lines_of("sing-box");
+  EXPECT_EQ(std::erase(lines, "second"), 1u);  // the carriage return is gone
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "sing-box started"}));
   engine::request_stop(*started);
 }
 

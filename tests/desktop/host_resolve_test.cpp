@@ -59,14 +59,22 @@ const dns::DnsServer kDirect{"77.88.8.8", "", 53, dns::DnsKind::udp};
 
 TEST(HostResolve, LiteralsAndNamesIPv4First) {
   FakeLookup lookup;
-  lookup.answers["a.test"] = {addr("192.0.2.1"), addr("198.51.100.7"), addr("2001:db8::7")};
+  lookup.answers["a.test"] = {addr("192.0.2.1"), addr("198.51.100.7")};
   const auto got = resolve({"192.0.2.1", "a.test", "2001:db8::1"}, kDirect, true, lookup.fn());
-  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "198.51.100.7", "2001:db8::1", "2001:db8::7"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1", "198.51.100.7", "2001:db8::1"}));
   ASSERT_EQ(lookup.asked.size(), 1u);
   EXPECT_EQ(lookup.asked[0].name, "a.test");
   EXPECT_EQ(lookup.asked[0].upstream, dns::direct_doh_server(kDirect));
   EXPECT_EQ(lookup.asked[0].timeout, 3000ms);
   EXPECT_TRUE(lookup.asked[0].want_v6);
+}
+
+TEST(HostResolve, EachFamilyFollowsTheHostOrder) {
+  FakeLookup lookup;
+  lookup.answers["a.test"] = {addr("2001:db8::7"), addr("198.51.100.7")};
+  // The second pass takes IPv6 in host order: the name's answer comes before the later literal.
+  EXPECT_EQ(resolve({"none.test", "a.test", "2001:db8::1", "192.0.2.1"}, kDirect, true, lookup.fn()),
+            (std::vector<std::string>{"198.51.100.7", "192.0.2.1", "2001:db8::7", "2001:db8::1"}));
 }
 
 TEST(HostResolve, WithoutIPv6NoAaaaIsAskedButLiteralsStay) {

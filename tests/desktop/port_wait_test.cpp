@@ -193,10 +193,10 @@ TEST(PortWait, TheStopSignalCancelsAtOnce) {
 
   // Raised before the wait begins.
   env.state->stop_signal.set(true);
-  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 60000ms, {port}, core),
+  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 2000ms, {port}, core),
                     1000ms),
             cancelled);
-  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), port, 60000ms), 1000ms),
+  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), port, 2000ms), 1000ms),
             cancelled);
 
   // Raised during the wait.
@@ -206,7 +206,8 @@ TEST(PortWait, TheStopSignalCancelsAtOnce) {
     env.state->stop_signal.set(true);
   });
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 60000ms, {port}, core),
+  // The abandoned wait runs on to its own limit, unobserved; the runtime joins it at the end.
+  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 3000ms, {port}, core),
                     5000ms),
             cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
@@ -238,7 +239,10 @@ TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
         result = co_await std::move(wait);
       },
       boost::asio::detached);
-  const auto poll = [&] { io.poll(); };
+  const auto poll = [&] {
+    io.restart();  // a finished wait leaves the context stopped
+    io.poll();
+  };
   sleeper.advance(1900ms, poll);
   EXPECT_FALSE(result);
   // An engine that ends is noticed at the next poll.
