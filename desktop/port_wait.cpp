@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -104,27 +106,40 @@ CommandError error_of(std::string code, std::string message = {}) {
 
 std::vector<ListenerEntry> parse_listener_rows(std::string_view text, bool v6, std::uint32_t pid,
                                                const std::function<bool(std::uint64_t inode)>& ours) {
+  // Read every 100 ms of a wait over tables of thousands of rows: split by hand, no streams.
   std::vector<ListenerEntry> out;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  std::getline(lines, line);  // the heading
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (st != "0A") continue;  // TCP_LISTEN
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    const auto address = parse_proc_address(std::string_view(local).substr(0, colon), v6);
-    if (!address) continue;
-    std::uint64_t port = 0, node = 0;
-    try {
-      port = std::stoull(local.substr(colon + 1), nullptr, 16);
-      node = std::stoull(inode);
-    } catch (...) {
-      continue;
+  const auto next_line = [&text]() -> std::optional<std::string_view> {
+    if (text.empty()) return std::nullopt;
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+  };
+  next_line();  // the heading
+  while (const auto row = next_line()) {
+    std::string_view rest = *row;
+    std::array<std::string_view, 10> fields{};
+    std::size_t count = 0;
+    while (count < fields.size()) {
+      const auto start = rest.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const auto end = rest.find(' ');
+      fields[count++] = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
     }
-    if (port > 0xffff) continue;
+    if (count < fields.size() || fields[3] != "0A") continue;  // TCP_LISTEN
+    const std::string_view local = fields[1];
+    const auto colon = local.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto address = parse_proc_address(local.substr(0, colon), v6);
+    std::uint64_t port = 0, node = 0;
+    const std::string_view port_text = local.substr(colon + 1);
+    const std::string_view inode_text = fields[9];
+    if (!address || std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16).ec != std::errc() ||
+        std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), node).ec != std::errc() ||
+        port > 0xffff)
+      continue;
     out.push_back({ours(node) ? pid : kOtherProcess, static_cast<std::uint16_t>(port), outbound::address_kind(*address)});
   }
   return out;
