@@ -24,11 +24,6 @@ PingHistory ping_history_snapshot(const AppState& state) {
 
 }  // namespace state
 
-namespace engine {
-
-std::filesystem::path xray_exe_path(const std::filesystem::path& cores) { return cores / "xray.exe"; }
-
-}  // namespace engine
 
 namespace commands {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/checks/status_feed.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/connection_status.hpp"
+#include "desktop/engine_process.hpp"  // engine::xray_exe_path
 #include "desktop/invoke.hpp"
 #include "desktop/profile_view.hpp"
 #include "desktop/registry_state.hpp"
@@ -35,13 +36,6 @@ using PingHistory = std::map<std::string, std::deque<std::optional<std::uint32_t
 PingHistory ping_history_snapshot(const AppState& state);
 
 }  // namespace state
-
-namespace engine {
-
-// The xray executable in the engines' folder.
-std::filesystem::path xray_exe_path(const std::filesystem::path& cores);
-
-}  // namespace engine
 
 namespace commands {
 

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -19,6 +21,7 @@
 #include "core/model/options.hpp"
 #include "desktop/connection_status.hpp"
 #include "desktop/connection_table.hpp"
+#include "desktop/engine_types.hpp"
 #include "desktop/events.hpp"
 #include "desktop/http.hpp"
 #include "desktop/lib.hpp"
@@ -28,10 +31,14 @@
 #include "desktop/settings.hpp"
 #include "desktop/traffic_ring.hpp"
 #include "desktop/usage_store.hpp"
+#include "desktop/watched_flag.hpp"
 #include "platform/clock.hpp"
 
 namespace runtime {
 class AsyncLock;
+}
+namespace engine {
+class KillJob;
 }
 
 namespace state {
@@ -70,6 +77,7 @@ struct PingStamp {
 };
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
+std::shared_ptr<engine::KillJob> make_kill_job();
 
 struct AppState {
   std::filesystem::path data_dir;   // fixed after set-up
@@ -122,6 +130,30 @@ struct AppState {
   // The running engine's local SOCKS inbound; engine control fills it. Its own lock, so no
   // download waits for a connect run.
   Guarded<std::optional<net::LocalProxy>> proxy_endpoint;
+
+  // Raised by a disconnect: every wait of a connection start gives way to it at once.
+  WatchedFlag stop_signal;
+  // The kill switch holds through the service; every status publication copies it.
+  std::atomic<bool> kill_switch_active{false};
+  std::atomic<bool> service_tunnel_owned{false};
+  std::atomic<bool> kill_switch_wanted{false};
+  std::atomic<bool> service_link_lost{false};
+  // The running connection captures traffic as the system proxy (not through TUN).
+  std::atomic<bool> proxy_mode_run{false};
+  // Wall-clock Unix milliseconds of the start of the current connect run.
+  std::atomic<std::uint64_t> last_connect_at{0};
+  // Raised to make the supervisor probe the tunnel at once.
+  std::atomic<bool> tunnel_wakeup{false};
+  std::atomic<std::uint64_t> adapter_refused_generation{0};
+  // Raised once for every engine process spawned; the value after the raise is its number.
+  std::atomic<std::uint64_t> core_seq{0};
+  // "<toast key>|<detail>" of the engine-fallback notices already shown in this run.
+  Guarded<std::set<std::string>> shown_fallback_notices;
+  // The job every engine joins, made on first use.
+  std::shared_ptr<engine::KillJob> kill_job = make_kill_job();
+  // Where an engine that ended by itself is handed; the engine-exit handling fills it, and until
+  // then nothing acts on it.
+  std::function<void(const engine::CoreExit&)> core_exit_handler;
 };
 
 // A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.

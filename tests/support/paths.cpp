@@ -4,5 +4,6 @@ namespace test_support {
 
 std::string fixtures_dir() { return Q58_FIXTURES; }
 std::string core_tool_path() { return Q58_CORE_TOOL; }
+std::string fake_engine_path() { return Q58_FAKE_ENGINE; }
 
 }  // namespace test_support

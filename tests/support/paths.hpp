@@ -8,5 +8,7 @@ namespace test_support {
 
 std::string fixtures_dir();
 std::string core_tool_path();
+// The engines' stand-in; copy it under an engine's file name to use it.
+std::string fake_engine_path();
 
 }  // namespace test_support

@@ -1,0 +1,80 @@
+#pragma once
+// The first of several completers wins: any thread may complete it, one task awaits the value.
+// Races that must abandon the loser (a blocking lookup, a stop signal) are built on it, where
+// Asio's awaitable operators would wait for the loser to finish.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace runtime {
+
+template <class T>
+class Rendezvous : public std::enable_shared_from_this<Rendezvous<T>> {
+ public:
+  // True for the first completion only; later ones are dropped.
+  bool complete(T value) {
+    std::move_only_function<void(T)> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return false;
+      done_ = true;
+      if (!waiter_) {
+        value_.emplace(std::move(value));
+        return true;
+      }
+      waiter = std::move(waiter_);
+    }
+    waiter(std::move(value));
+    return true;
+  }
+
+  bool completed() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  // Awaited once.
+  boost::asio::awaitable<T> wait() {
+    auto self = this->shared_from_this();
+    auto initiate = [self](auto handler) {
+      auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+      auto resume = [handler = std::move(handler), work = std::move(work)](T value) mutable {
+        auto ex = work.get_executor();
+        boost::asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
+          std::move(handler)(std::move(value));
+        });
+        work.reset();
+      };
+      std::optional<T> ready;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->value_) {
+          ready = std::move(self->value_);
+        } else {
+          self->waiter_ = std::move(resume);
+          return;
+        }
+      }
+      resume(std::move(*ready));
+    };
+    auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(std::move(initiate),
+                                                                                             boost::asio::use_awaitable);
+    co_return co_await std::move(done);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::optional<T> value_;
+  std::move_only_function<void(T)> waiter_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,240 @@
+// The engines' stand-in as later tests rely on it: its inbounds are working proxies that only
+// reach loopback and ask for the accounts the document names.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "support/base64.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_engine.hpp"
+#include "support/loopback_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  test_support::set_receive_timeout(fd, 5);
+  return fd;
+}
+
+bool wait_open(std::uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    if (const int fd = connect_loopback(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// An echo server that counts its connections.
+struct Echo {
+  std::atomic<int> connections{0};
+  test_support::LoopbackListener listener{[this](int fd) {
+    ++connections;
+    char buffer[256];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || !test_support::write_all(fd, buffer, static_cast<std::size_t>(n))) return;
+    }
+  }};
+};
+
+// Runs the stand-in as `name` with the document in a file, the service's way.
+struct Engine {
+  Engine(const std::string& name, const json& document, const json& knobs = json::object()) {
+    cores.install(name);
+    cores.knobs(name, knobs);
+    std::ofstream(cores / "config.json") << document.dump();
+    process.emplace(cores.exe(name).string(), std::vector<std::string>{"run", "-c", (cores / "config.json").string(), "-D",
+                                                                      cores.path().string(), "--disable-color"});
+  }
+  test_support::FakeCores cores;
+  std::optional<test_support::ChildProcess> process;
+};
+
+// SOCKS5 CONNECT to 127.0.0.1:port; the reply code, or -1 when the greeting or login failed
+// (the login's status in `login`).
+int socks_connect(int fd, std::optional<std::pair<std::string, std::string>> account, const std::string& ip,
+                  std::uint16_t port, int* login = nullptr) {
+  const unsigned char hello[3] = {5, 1, static_cast<unsigned char>(account ? 2 : 0)};
+  test_support::write_all(fd, hello, 3);
+  unsigned char choice[2] = {};
+  if (!test_support::read_exact(fd, choice, 2) || choice[1] == 0xff) return -1;
+  if (account) {
+    std::string auth{1, static_cast<char>(account->first.size())};
+    auth += account->first;
+    auth += static_cast<char>(account->second.size());
+    auth += account->second;
+    test_support::write_all(fd, auth.data(), auth.size());
+    unsigned char status[2] = {};
+    if (!test_support::read_exact(fd, status, 2)) return -1;
+    if (login) *login = status[1];
+    if (status[1] != 0) return -1;
+  }
+  unsigned char req[10] = {5, 1, 0, 1, 0, 0, 0, 0, static_cast<unsigned char>(port >> 8),
+                           static_cast<unsigned char>(port & 0xff)};
+  ::inet_pton(AF_INET, ip.c_str(), req + 4);
+  test_support::write_all(fd, req, sizeof req);
+  unsigned char reply[10] = {};
+  if (!test_support::read_exact(fd, reply, sizeof reply)) return -1;
+  return reply[1];
+}
+
+std::string http_connect(int fd, const std::string& target, std::optional<std::string> basic) {
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (basic) request += "Proxy-Authorization: Basic " + test_support::base64(*basic) + "\r\n";
+  request += "\r\n";
+  test_support::write_all(fd, request.data(), request.size());
+  std::string head;
+  char c = 0;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head.substr(0, head.find("\r\n"));
+}
+
+bool echoes(int fd) {
+  test_support::write_all(fd, "ping", 4);
+  char back[4] = {};
+  return test_support::read_exact(fd, back, 4) && std::string(back, 4) == "ping";
+}
+
+}  // namespace
+
+TEST(FakeEngine, SocksInboundWithAnAccountReachesLoopback) {
+  Echo echo;
+  const std::uint16_t port = free_port();
+  Engine xray("xray", {{"inbounds",
+                        {{{"tag", "socks-in"},
+                          {"listen", "0.0.0.0"},
+                          {"port", port},
+                          {"protocol", "socks"},
+                          {"settings", {{"auth", "password"}, {"accounts", {{{"user", "u"}, {"pass", "p"}}}}}}}}}});
+  ASSERT_TRUE(wait_open(port));
+  {
+    const int fd = connect_loopback(port);
+    EXPECT_EQ(socks_connect(fd, std::pair<std::string, std::string>{"u", "p"}, "127.0.0.1", echo.listener.port()), 0);
+    EXPECT_TRUE(echoes(fd));
+    ::close(fd);
+  }
+  {
+    const int fd = connect_loopback(port);
+    int login = -1;
+    EXPECT_EQ(socks_connect(fd, std::pair<std::string, std::string>{"u", "wrong"}, "127.0.0.1", echo.listener.port(), &login),
+              -1);
+    EXPECT_EQ(login, 1);
+    ::close(fd);
+  }
+  {
+    // Outside loopback: refused by rule, and nothing is dialled.
+    const int fd = connect_loopback(port);
+    EXPECT_EQ(socks_connect(fd, std::pair<std::string, std::string>{"u", "p"}, "192.0.2.1", 443), 2);
+    ::close(fd);
+  }
+  EXPECT_EQ(echo.connections.load(), 1);
+}
+
+TEST(FakeEngine, HttpConnectWithBasicAuth) {
+  Echo echo;
+  const std::uint16_t port = free_port();
+  Engine singbox("sing-box", {{"inbounds",
+                               {{{"type", "http"},
+                                 {"tag", "http-in"},
+                                 {"listen", "127.0.0.1"},
+                                 {"listen_port", port},
+                                 {"users", {{{"username", "u"}, {"password", "p"}}}}},
+                                {{"type", "tun"}, {"tag", "tun-in"}}}}});
+  ASSERT_TRUE(wait_open(port));
+  const std::string target = "127.0.0.1:" + std::to_string(echo.listener.port());
+  {
+    const int fd = connect_loopback(port);
+    EXPECT_EQ(http_connect(fd, target, "u:p"), "HTTP/1.1 200 Connection established");
+    EXPECT_TRUE(echoes(fd));
+    ::close(fd);
+  }
+  {
+    const int fd = connect_loopback(port);
+    EXPECT_EQ(http_connect(fd, target, "u:wrong"), "HTTP/1.1 407 Proxy Authentication Required");
+    ::close(fd);
+  }
+  {
+    const int fd = connect_loopback(port);
+    EXPECT_EQ(http_connect(fd, "192.0.2.1:443", "u:p"), "HTTP/1.1 403 Forbidden");
+    ::close(fd);
+  }
+  EXPECT_EQ(echo.connections.load(), 1);
+}
+
+TEST(FakeEngine, MihomoMixedPortServesBothAndTheControllerWantsItsSecret) {
+  Echo echo;
+  const std::uint16_t mixed = free_port();
+  const std::uint16_t controller = free_port();
+  Engine mihomo("mihomo", {{"mixed-port", mixed},
+                           {"external-controller", "127.0.0.1:" + std::to_string(controller)},
+                           {"secret", "s3"}},
+                {{"connections", {{"connections", {{{"id", "1"}}}}}}});
+  ASSERT_TRUE(wait_open(mixed));
+  ASSERT_TRUE(wait_open(controller));
+  const std::string target = "127.0.0.1:" + std::to_string(echo.listener.port());
+  {
+    const int fd = connect_loopback(mixed);
+    EXPECT_EQ(socks_connect(fd, std::nullopt, "127.0.0.1", echo.listener.port()), 0);
+    EXPECT_TRUE(echoes(fd));
+    ::close(fd);
+  }
+  {
+    const int fd = connect_loopback(mixed);
+    EXPECT_EQ(http_connect(fd, target, std::nullopt), "HTTP/1.1 200 Connection established");
+    EXPECT_TRUE(echoes(fd));
+    ::close(fd);
+  }
+  auto get = [&](std::optional<std::string> bearer) {
+    const int fd = connect_loopback(controller);
+    std::string request = "GET /connections HTTP/1.1\r\nHost: x\r\n";
+    if (bearer) request += "Authorization: Bearer " + *bearer + "\r\n";
+    request += "\r\n";
+    test_support::write_all(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+  };
+  const std::string ok = get("s3");
+  EXPECT_EQ(ok.substr(0, ok.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), R"({"connections":[{"id":"1"}]})");
+  const std::string refused = get("wrong");
+  EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 401 Unauthorized");
+}

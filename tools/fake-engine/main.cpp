@@ -1,0 +1,257 @@
+// Stands in for xray, sing-box and mihomo in tests: the engine is the one its file name names
+// (copies as xray.exe, sing-box.exe, mihomo.exe). It reads its document the way that engine is
+// started, opens the document's inbounds as working proxies that go direct (loopback only), and
+// behaves as the knobs in "<name>.knobs.json" beside it say. Knobs sit in a file, not in the
+// environment, because the spawner strips engine variables.
+//
+// Knobs (every one optional):
+//   open_delay_ms       wait before the inbounds open
+//   never_open          true: never open them
+//   lines               [{"after_ms":N,"stream":"out"|"err","text":"…"}]: printed at that time
+//   exit_after_ms, exit_code   end with that code after that time
+//   crash_after_ms      die by SIGSEGV after that time
+//   close_input_unread  true: close standard input without reading it
+//   record              a file to write {"args","cwd","env" (names),"config"} into
+//   debug_vars          the JSON answered at xray's /debug/vars
+//   connections         the JSON answered at the controller's /connections
+//   targets             {"host:port":"127.0.0.1:port"}: destinations mapped onto loopback
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/fake-engine/proxy.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using namespace fake_engine;
+
+std::string engine_name(const std::string& argv0) {
+  std::string name = std::filesystem::path(argv0).filename().string();
+  if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+json read_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return json::object();
+  auto parsed = json::parse(in, nullptr, false);
+  return parsed.is_discarded() ? json::object() : parsed;
+}
+
+std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
+
+// Where the document comes from: "-c stdin:" / "-c stdin" / "-f -" read standard input, else
+// the named file.
+std::optional<std::string> config_source(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-c" || args[i] == "-f" || args[i] == "-config") return args[i + 1];
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> accounts_of(const json& list, const char* user, const char* pass) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!list.is_array()) return out;
+  for (const auto& a : list)
+    if (a.is_object() && a.value(user, json()).is_string() && a.value(pass, json()).is_string())
+      out.emplace_back(a[user].get<std::string>(), a[pass].get<std::string>());
+  return out;
+}
+
+std::uint16_t port_of(const json& v) {
+  return v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535 ? static_cast<std::uint16_t>(v.get<std::uint64_t>())
+                                                                    : 0;
+}
+
+std::uint16_t port_after_colon(const json& v) {
+  if (!v.is_string()) return 0;
+  const std::string s = v.get<std::string>();
+  const auto colon = s.rfind(':');
+  try {
+    return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(s.substr(colon + 1)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+InboundKind kind_of(const std::string& type) {
+  if (type == "socks") return InboundKind::socks;
+  if (type == "http") return InboundKind::http;
+  if (type == "mixed") return InboundKind::mixed;
+  return InboundKind::plain;
+}
+
+struct Plan {
+  std::vector<Inbound> inbounds;
+  std::vector<StatsEndpoint> stats;
+};
+
+Plan plan_xray(const json& doc, const json& knobs) {
+  Plan plan;
+  for (const auto& in : doc.value("inbounds", json::array())) {
+    if (!in.is_object()) continue;
+    Inbound inbound{port_of(in.value("port", json())), kind_of(in.value("protocol", std::string())), {}};
+    const json settings = in.value("settings", json::object());
+    if (settings.is_object()) inbound.accounts = accounts_of(settings.value("accounts", json()), "user", "pass");
+    if (inbound.port) plan.inbounds.push_back(std::move(inbound));
+  }
+  if (const auto metrics = doc.value("metrics", json::object()); metrics.is_object())
+    if (const auto port = port_after_colon(metrics.value("listen", json())))
+      plan.stats.push_back({port, "/debug/vars", knobs.value("debug_vars", json::object()).dump(), std::nullopt});
+  return plan;
+}
+
+void add_controller(Plan& plan, const json& address, const json& secret, const json& knobs) {
+  if (const auto port = port_after_colon(address))
+    plan.stats.push_back(
+        {port, "/connections", knobs.value("connections", json{{"connections", json::array()}}).dump(),
+         secret.is_string() ? std::optional(secret.get<std::string>()) : std::nullopt});
+}
+
+Plan plan_sing_box(const json& doc, const json& knobs) {
+  Plan plan;
+  for (const auto& in : doc.value("inbounds", json::array())) {
+    if (!in.is_object()) continue;
+    const std::string type = in.value("type", std::string());
+    if (type == "tun") continue;  // the adapter is simulated: nothing to open
+    Inbound inbound{port_of(in.value("listen_port", json())), kind_of(type),
+                    accounts_of(in.value("users", json()), "username", "password")};
+    if (inbound.port) plan.inbounds.push_back(std::move(inbound));
+  }
+  const json api = doc.value("experimental", json::object()).value("clash_api", json::object());
+  if (api.is_object()) add_controller(plan, api.value("external_controller", json()), api.value("secret", json()), knobs);
+  return plan;
+}
+
+Plan plan_mihomo(const json& doc, const json& knobs) {
+  Plan plan;
+  std::vector<std::pair<std::string, std::string>> accounts;
+  for (const auto& a : doc.value("authentication", json::array()))
+    if (a.is_string()) {
+      const std::string s = a.get<std::string>();
+      const auto colon = s.find(':');
+      if (colon != std::string::npos) accounts.emplace_back(s.substr(0, colon), s.substr(colon + 1));
+    }
+  const std::pair<const char*, InboundKind> ports[] = {
+      {"mixed-port", InboundKind::mixed}, {"socks-port", InboundKind::socks}, {"port", InboundKind::http}};
+  for (const auto& [key, kind] : ports)
+    if (const auto port = port_of(doc.value(key, json()))) plan.inbounds.push_back({port, kind, accounts});
+  for (const auto& l : doc.value("listeners", json::array())) {
+    if (!l.is_object()) continue;
+    Inbound inbound{port_of(l.value("port", json())), kind_of(l.value("type", std::string())),
+                    accounts_of(l.value("users", json()), "username", "password")};
+    if (inbound.port) plan.inbounds.push_back(std::move(inbound));
+  }
+  add_controller(plan, doc.value("external-controller", json()), doc.value("secret", json()), knobs);
+  return plan;
+}
+
+struct Timed {
+  std::int64_t at_ms = 0;
+  int action = 0;  // 0 line, 1 exit, 2 crash
+  bool to_err = false;
+  std::string text;
+  int code = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string self = argc > 0 ? argv[0] : "xray";
+  const std::string name = engine_name(self);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const json knobs = read_json_file(std::filesystem::path(self).parent_path() / (name + ".knobs.json"));
+
+  std::string config;
+  const auto source = config_source(args);
+  if (knobs.value("close_input_unread", false)) {
+    ::close(0);
+  } else if (!source || *source == "stdin:" || *source == "stdin" || *source == "-") {
+    config = read_all(std::cin);
+  } else {
+    std::ifstream in(*source);
+    config = read_all(in);
+  }
+
+  if (const auto record = knobs.value("record", std::string()); !record.empty()) {
+    json env = json::array();
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry(*e);
+      env.push_back(entry.substr(0, entry.find('=')));
+    }
+    std::error_code ec;
+    const json out = {{"args", args},
+                      {"cwd", std::filesystem::current_path(ec).string()},
+                      {"env", env},
+                      {"config", config}};
+    std::ofstream(record) << out.dump();
+  }
+
+  const json doc = [&] {
+    auto parsed = json::parse(config, nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+  }();
+  const Plan plan = name == "sing-box" ? plan_sing_box(doc, knobs)
+                    : name == "mihomo" ? plan_mihomo(doc, knobs)
+                                       : plan_xray(doc, knobs);
+  TargetMap targets;
+  if (const auto t = knobs.value("targets", json::object()); t.is_object())
+    for (const auto& [k, v] : t.items())
+      if (v.is_string()) targets[k] = v.get<std::string>();
+
+  std::vector<Timed> timeline;
+  for (const auto& l : knobs.value("lines", json::array()))
+    if (l.is_object())
+      timeline.push_back({l.value("after_ms", std::int64_t{0}), 0, l.value("stream", std::string()) == "err",
+                          l.value("text", std::string()), 0});
+  if (knobs.contains("exit_after_ms"))
+    timeline.push_back({knobs.value("exit_after_ms", std::int64_t{0}), 1, false, {}, knobs.value("exit_code", 0)});
+  if (knobs.contains("crash_after_ms")) timeline.push_back({knobs.value("crash_after_ms", std::int64_t{0}), 2, false, {}, 0});
+  const std::int64_t open_at = knobs.value("open_delay_ms", std::int64_t{0});
+  if (!knobs.value("never_open", false)) timeline.push_back({open_at, 3, false, {}, 0});
+  // Stable by hand: the knobs' order decides between events of the same time.
+  for (std::size_t i = 1; i < timeline.size(); ++i)
+    for (std::size_t j = i; j > 0 && timeline[j].at_ms < timeline[j - 1].at_ms; --j) std::swap(timeline[j], timeline[j - 1]);
+
+  for (const Timed& t : timeline) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(t.at_ms));
+    switch (t.action) {
+      case 0: {
+        FILE* stream = t.to_err ? stderr : stdout;
+        std::fputs((t.text + "\n").c_str(), stream);
+        std::fflush(stream);
+        break;
+      }
+      case 1:
+        std::fflush(nullptr);
+        std::_Exit(t.code);
+      case 2:
+        ::signal(SIGSEGV, SIG_DFL);
+        ::raise(SIGSEGV);
+        break;
+      default:
+        for (const auto& in : plan.inbounds)
+          if (!serve_inbound(in, targets)) std::fprintf(stderr, "failed to listen on 127.0.0.1:%u\n", in.port);
+        for (const auto& s : plan.stats) serve_stats(s);
+        std::fprintf(stdout, "%s started\n", name.c_str());
+        std::fflush(stdout);
+        break;
+    }
+  }
+  for (;;) ::pause();
+}

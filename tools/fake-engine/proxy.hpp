@@ -1,0 +1,39 @@
+#pragma once
+// The fake engine's inbounds: SOCKS5 and HTTP CONNECT proxies (or both on one port) that go
+// direct, and the small HTTP answers of the engines' statistics endpoints. Everything listens on
+// 127.0.0.1 whatever address the document names, and only loopback targets are reached, so a
+// test can never leave the machine.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake_engine {
+
+enum class InboundKind : std::uint8_t { socks, http, mixed, plain };
+
+struct Inbound {
+  std::uint16_t port = 0;
+  InboundKind kind = InboundKind::plain;
+  std::vector<std::pair<std::string, std::string>> accounts;  // none: no password asked
+};
+
+// A statistics endpoint: GET `path` answers `body` as JSON; with a secret only to
+// "Authorization: Bearer <secret>", else 401.
+struct StatsEndpoint {
+  std::uint16_t port = 0;
+  std::string path;
+  std::string body;
+  std::optional<std::string> secret;
+};
+
+// "host:port" as a client names it -> "127.0.0.1:port" it is sent to instead.
+using TargetMap = std::map<std::string, std::string>;
+
+// Binds and serves on threads of its own; false when the port cannot be bound.
+bool serve_inbound(const Inbound& inbound, const TargetMap& targets);
+bool serve_stats(const StatsEndpoint& endpoint);
+
+}  // namespace fake_engine
