@@ -79,7 +79,10 @@ std::expected<void, std::string> KillJob::assign(std::optional<std::uint32_t> pi
 
 std::expected<void, std::string> KillJob::raise_priority(std::uint32_t pid) {
   if (faults_.priority) return std::unexpected("setpriority: " + *faults_.priority);
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -2) != 0) return std::unexpected("setpriority: " + os_error(errno));
+  // Windows lets any user raise a child to above normal; Linux lets only a privileged one lower its
+  // nice. Unprivileged, the child keeps the normal priority, as it would where nothing needs raising.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -2) != 0 && errno != EACCES && errno != EPERM)
+    return std::unexpected("setpriority: " + os_error(errno));
   // Execution-speed throttling has no counterpart here: nothing to turn off.
   return {};
 }

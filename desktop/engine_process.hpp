@@ -43,7 +43,8 @@ class KillJob {
   // Records the child in the job: success, or "CreateJobObject: <text>" when the creation
   // failed, or "no process handle" without a process id.
   std::expected<void, std::string> assign(std::optional<std::uint32_t> pid);
-  // A small negative nice for the child; the failure text is "setpriority: <text>".
+  // A small negative nice for the child when the user may set one; the failure text is
+  // "setpriority: <text>".
   std::expected<void, std::string> raise_priority(std::uint32_t pid);
   std::vector<std::uint32_t> assigned() const;
 
