@@ -336,6 +336,19 @@ TEST_F(KillSwitchLanVpnWatch, ANewAdapterRebuildsTheSet) {
   EXPECT_EQ(hyperv_.size(), 1u);
 }
 
+TEST_F(KillSwitchLanVpnWatch, ARefusedRebuildIsLoggedAndKeepsTheSet) {
+  turn_on({.lan_vpns = {"radmin"}});
+  const Strings before = rules();
+  add_radmin();
+  fw_.fail("permit LAN VPN adapters", kRefused, 1);
+  server::lan_vpn_watch_cycle(state_);
+  EXPECT_EQ(log().back(),
+            "[service] kill switch rebuild for LAN VPN adapters failed: permit LAN VPN adapters: 0x80320009");
+  EXPECT_EQ(rules(), before);
+  // The adapters are taken as seen, so the next cycle does not try again.
+  EXPECT_EQ(state_.kill_switch.lock()->lan_vpn_adapters, (std::vector<lanvpn::AdapterId>{{0x7001, 71}}));
+}
+
 TEST_F(KillSwitchLanVpnWatch, OffOrWithoutKindsNothingHappens) {
   add_radmin();
   server::lan_vpn_watch_cycle(state_);
