@@ -4,18 +4,75 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/base/guarded.hpp"
+#include "core/base/ip.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/firewall.hpp"
+#include "platform/interface_table.hpp"
+#include "platform/service_manager.hpp"
 #include "service/folders.hpp"
+#include "service/lanvpn.hpp"
 #include "service/log_ring.hpp"
+#include "service/sleeper.hpp"
+#include "service/wfp_filters.hpp"
 
 namespace svc {
 
 // How long a running engine outlives the client that started it before the service stops it.
 inline constexpr std::chrono::milliseconds kClientGrace{15'000};
+
+// The options of one kill_switch request, and the content of killswitch.json.
+struct SavedKillSwitch {
+  bool allow_lan = false;
+  std::vector<ip::Address> allow_dns{};
+  bool strict = false;
+  std::optional<std::string> client_exe{};  // Windows path
+  std::uint64_t tick = 0;                   // milliseconds since boot when the request was handled
+  std::vector<std::string> lan_vpns{};      // kind names as the request sent them
+  bool operator==(const SavedKillSwitch&) const = default;
+};
+
+// The kill switch as the service holds it, behind the kill-switch lock.
+struct KillSwitchState {
+  bool enabled = false;
+  bool allow_lan = false;
+  // Changes no filter: it decides whether the saved state survives a reboot and a logoff.
+  bool strict = false;
+  std::vector<ip::Address> allow_dns;
+  std::vector<lanvpn::LanVpnKind> lan_vpns;
+  // The LAN-VPN adapters of the last build; the LAN-VPN watcher compares against them.
+  std::vector<lanvpn::AdapterId> lan_vpn_adapters;
+  // Opened by the first apply and kept while the service runs; absent after the watchdog failed
+  // to reopen it.
+  std::optional<server::WfpSession> session;
+};
+
+// The engine that runs; the engine start fills in its process.
+struct RunningEngine {
+  std::uint32_t pid = 0;
+};
+
+// The engine session, behind the engine lock. That lock is released before the kill-switch lock
+// is taken (the engine start is the one nesting, engine lock first).
+struct EngineState {
+  std::optional<RunningEngine> engine;
+  std::optional<std::uint64_t> owner;
+  bool owner_session_known = false;
+  std::uint32_t owner_session = 0;
+  std::uint64_t owner_generation = 0;
+  std::optional<std::string> client_exe;  // Windows path
+  bool exit_recorded = false;
+  std::int32_t exit_code = 0;
+  bool adapter_refused = false;
+  std::uint64_t log_position_at_start = 0;
+};
 
 struct ServiceState {
   ServicePaths paths;
@@ -36,6 +93,21 @@ struct ServiceState {
   std::atomic<std::uint64_t> kill_switch_epoch{0};
   // Set once the filter watchdog has reported lost rules, so it reports them once.
   std::atomic<bool> rules_lost_reported{false};
+
+  guarded::Guarded<EngineState> engine;
+  guarded::Guarded<KillSwitchState> kill_switch;
+
+  // The platform facilities the kill switch works through. The service program sets the
+  // interface table and the service manager; the kill-switch code needs them.
+  std::shared_ptr<platform::Firewall> firewall = std::make_shared<platform::InProcessFirewall>();
+  std::shared_ptr<platform::InterfaceTable> interfaces;
+  std::shared_ptr<platform::ServiceManager> services;
+  std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
+  // How the service's threads wait; empty: on `clock`, never cut short.
+  SleepFn sleep;
+  // Asks the Hyper-V worker to block (true) or let through (false) virtual machines. Empty until
+  // the worker is wired in.
+  std::function<void(bool block)> hyperv_request;
 };
 
 }  // namespace svc

@@ -1,0 +1,19 @@
+// killswitch.json as a local user might have left it: the reader must never crash, and what it
+// accepts must write back to a text that reads as the same record and writes identically again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "service/kill_switch_file.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto saved = server::read_saved_kill_switch(text);
+  if (!saved) return 0;
+  const std::string written = server::write_saved_kill_switch(*saved);
+  auto again = server::read_saved_kill_switch(written);
+  if (!again || *again != *saved || server::write_saved_kill_switch(*again) != written) std::abort();
+  return 0;
+}
