@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/ip.hpp"
+#include "core/base/json/access.hpp"
 
 namespace engine {
 
@@ -29,12 +30,8 @@ json::Value final_rules(const dns::DnsServer& direct_dns) {
 }
 
 bool chained(const json::Value& outbound) {
-  const auto stream = outbound.find("streamSettings");
-  if (stream == outbound.end() || !stream->is_object()) return false;
-  const auto sockopt = stream->find("sockopt");
-  if (sockopt == stream->end() || !sockopt->is_object()) return false;
-  const auto dialer = sockopt->find("dialerProxy");
-  return dialer != sockopt->end() && !dialer->is_null();
+  const json::Value* dialer = json::member(json::member(json::member(outbound, "streamSettings"), "sockopt"), "dialerProxy");
+  return dialer != nullptr && !dialer->is_null();
 }
 
 json::Value& settings_of(json::Value& inbound) {
@@ -59,27 +56,24 @@ void build_local_xray_config(json::Value& config, const dns::DnsServer& direct_d
   if (!config.is_object()) return;
   const json::Value rules = final_rules(direct_dns);
 
-  if (auto outbounds = config.find("outbounds"); outbounds != config.end() && outbounds->is_array()) {
+  if (json::Value* outbounds = json::member(config, "outbounds"); outbounds != nullptr && outbounds->is_array()) {
     for (json::Value& outbound : *outbounds) {
-      if (!outbound.is_object()) continue;
-      const auto protocol = outbound.find("protocol");
-      if (protocol == outbound.end() || !protocol->is_string() || protocol->get_ref<const std::string&>() != "freedom")
-        continue;
-      if (chained(outbound)) continue;
+      const std::string* protocol = json::string_member(outbound, "protocol");
+      if (protocol == nullptr || *protocol != "freedom" || chained(outbound)) continue;
       json::Value& settings = outbound["settings"];
       if (!settings.is_object()) settings = json::Value::object();
       json::Value merged = rules;
-      if (const auto previous = settings.find("finalRules"); previous != settings.end() && previous->is_array())
+      if (const json::Value* previous = json::array_member(settings, "finalRules"))
         for (const auto& rule : *previous) merged.push_back(rule);
       settings["finalRules"] = std::move(merged);
     }
   }
 
-  if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array()) {
+  if (json::Value* inbounds = json::member(config, "inbounds"); inbounds != nullptr && inbounds->is_array()) {
     for (json::Value& inbound : *inbounds) {
       if (!inbound.is_object()) continue;
-      const auto tag_at = inbound.find("tag");
-      const std::string tag = tag_at != inbound.end() && tag_at->is_string() ? tag_at->get<std::string>() : "";
+      const std::string* tag_text = json::string_member(inbound, "tag");
+      const std::string tag = tag_text != nullptr ? *tag_text : "";
       if (tag == "http-in" && pin_http) {
         inbound["listen"] = "127.0.0.1";
         inbound["settings"] = json::Value::object();
