@@ -16,14 +16,10 @@ std::optional<std::uint64_t> tunnel_luid(svc::ServiceState& state) {
   if (!state.interfaces) return std::nullopt;
   auto rows = state.interfaces->rows();
   if (!rows) return std::nullopt;
-  for (const platform::InterfaceRow& row : *rows) {
-    if (row.alias.size() != validate::kTunnelAlias.size()) continue;
-    std::string lowered;
-    ascii::lower_into(lowered, row.alias);
-    std::string wanted;
-    ascii::lower_into(wanted, validate::kTunnelAlias);
-    if (lowered == wanted) return row.luid;
-  }
+  std::string wanted;
+  ascii::lower_into(wanted, validate::kTunnelAlias);
+  for (const platform::InterfaceRow& row : *rows)
+    if (ascii::equals_lowered(row.alias, wanted)) return row.luid;
   return std::nullopt;
 }
 

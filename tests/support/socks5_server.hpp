@@ -97,7 +97,7 @@ class Socks5Server {
       reply(fd, 5);  // connection refused
       return;
     }
-    if (reply(fd, 0)) relay(fd, upstream);
+    if (reply(fd, 0)) relay(fd, upstream, 10000);
     ::close(upstream);
   }
 
@@ -118,18 +118,6 @@ class Socks5Server {
     return write_all(fd, r, sizeof r);
   }
 
-  static void relay(int a, int b) {
-    std::array<char, 16384> buffer{};
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, 10000) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0 || !write_all(fds[1 - i].fd, buffer.data(), static_cast<std::size_t>(n))) return;
-      }
-    }
-  }
 
   std::optional<Credentials> credentials_;
   std::map<std::string, std::string> targets_;

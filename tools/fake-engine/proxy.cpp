@@ -12,30 +12,17 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/socket_io.hpp"
+
 namespace fake_engine {
 namespace {
 
-bool read_exact(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+using test_support::read_exact;
+using test_support::relay;
+using test_support::write_all;
 
-bool write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t put = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (put <= 0) return false;
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
+// A relayed connection silent both ways this long is dropped.
+constexpr int kRelayIdleMs = 60000;
 
 bool write_text(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 
@@ -96,19 +83,6 @@ int connect_to(const sockaddr_in& addr) {
     return -1;
   }
   return fd;
-}
-
-void relay(int a, int b) {
-  std::array<char, 16384> buffer{};
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, 60000) <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0 || !write_all(fds[1 - i].fd, buffer.data(), static_cast<std::size_t>(n))) return;
-    }
-  }
 }
 
 bool account_matches(const Inbound& in, std::string_view user, std::string_view pass) {
@@ -173,7 +147,7 @@ void serve_socks(int fd, const Inbound& in, const TargetMap& targets) {
     return;
   }
   socks_reply(fd, 0);
-  relay(fd, upstream);
+  relay(fd, upstream, kRelayIdleMs);
   ::close(upstream);
 }
 
@@ -284,9 +258,9 @@ void serve_http(int fd, const Inbound& in, const TargetMap& targets) {
   if (method == "CONNECT") {
     if (write_text(fd, "HTTP/1.1 200 Connection established\r\n\r\n") &&
         (rest.empty() || write_text(upstream, rest)))
-      relay(fd, upstream);
+      relay(fd, upstream, kRelayIdleMs);
   } else if (write_text(upstream, request_rest)) {
-    relay(fd, upstream);
+    relay(fd, upstream, kRelayIdleMs);
   }
   ::close(upstream);
 }
