@@ -1,9 +1,10 @@
 #include "desktop/engine_helpers.hpp"
 
-#include <sys/random.h>
+#include <sodium.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "core/base/codec.hpp"
 
 #include "desktop/engine_process.hpp"
 #include "desktop/events.hpp"
@@ -12,24 +13,9 @@
 namespace engine {
 
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    const ssize_t got = ::getrandom(raw.data() + filled, bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  std::string raw(bytes, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  return codec::hex_lower(raw);
 }
 
 std::optional<options::LocalAuth> local_credentials(bool wanted) {
@@ -47,7 +33,8 @@ bool classify_xray_start_error(std::string_view text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
-  for (std::string_view port : {"failed to listen", "bind:", "address already in use", "only one usage of each socket address"})
+  for (std::string_view port :
+       {"failed to listen", "bind:", "address already in use", "only one usage of each socket address"})
     if (has(port)) return false;
   for (std::string_view config :
        {"failed to load config", "infra/conf", "failed to build", "failed to parse", "unknown field", "invalid"})

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,12 +15,12 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <system_error>
 
 #include "desktop/log_sink.hpp"
 #include "desktop/rendezvous.hpp"
 #include "desktop/state.hpp"
+#include "platform/sys_error.hpp"
 
 extern char** environ;
 
@@ -29,8 +30,6 @@ namespace asio = boost::asio;
 using commands::CommandError;
 
 namespace {
-
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -82,7 +81,7 @@ std::expected<void, std::string> KillJob::raise_priority(std::uint32_t pid) {
   // Windows lets any user raise a child to above normal; Linux lets only a privileged one lower its
   // nice. Unprivileged, the child keeps the normal priority, as it would where nothing needs raising.
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -2) != 0 && errno != EACCES && errno != EPERM)
-    return std::unexpected("setpriority: " + os_error(errno));
+    return std::unexpected("setpriority: " + platform::errno_text(errno));
   // Execution-speed throttling has no counterpart here: nothing to turn off.
   return {};
 }
@@ -185,8 +184,8 @@ asio::awaitable<void> read_core_output(int fd, std::shared_ptr<state::AppState> 
   std::string buffer;
   for (;;) {
     boost::system::error_code ec;
-    auto read = asio::async_read_until(pipe, asio::dynamic_buffer(buffer), '\n',
-                                       asio::redirect_error(asio::use_awaitable, ec));
+    auto read =
+        asio::async_read_until(pipe, asio::dynamic_buffer(buffer), '\n', asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t n = co_await std::move(read);
     if (ec) {
       if (!buffer.empty()) state::append_log_line(*state->runtime, name, std::move(buffer));
@@ -243,17 +242,17 @@ asio::awaitable<std::expected<void, std::string>> write_config(int fd, std::stri
   co_await std::move(write);
   boost::system::error_code ignored;
   pipe.close(ignored);
-  if (ec) co_return std::unexpected(ec.value() == EPIPE ? os_error(EPIPE) : ec.message());
+  if (ec) co_return std::unexpected(ec.value() == EPIPE ? platform::errno_text(EPIPE) : ec.message());
   co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(platform::SpawnCommand command,
-                                                                              std::optional<std::string> config,
-                                                                              std::shared_ptr<state::AppState> state,
-                                                                              std::string name,
-                                                                              std::uint64_t generation) {
+                                                                             std::optional<std::string> config,
+                                                                             std::shared_ptr<state::AppState> state,
+                                                                             std::string name,
+                                                                             std::uint64_t generation) {
   command.stdin_pipe = config.has_value();
   auto started = state->kill_job->launcher().spawn(command);
   if (!started) {
@@ -266,9 +265,10 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(pla
   if (auto raised = state->kill_job->raise_priority(pid); !raised)
     state::log_app_line(*state->runtime, fmt::format("{}: приоритет не поднят ({})", name, raised.error()));
   if (auto joined = state->kill_job->assign(pid); !joined)
-    state::log_app_line(*state->runtime,
-                        fmt::format("{} не привязан к Job Object ({}): при падении клиента его придётся завершить вручную",
-                                    name, joined.error()));
+    state::log_app_line(
+        *state->runtime,
+        fmt::format("{} не привязан к Job Object ({}): при падении клиента его придётся завершить вручную", name,
+                    joined.error()));
 
   auto ex = co_await asio::this_coro::executor;
   if (config) {

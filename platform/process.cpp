@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/sys_error.hpp"
+
 namespace platform {
 namespace {
 
@@ -29,8 +31,6 @@ std::optional<std::string> read_link(const std::string& path) {
   }
 }
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 // pid 0 would address our own process group in kill() and pidfd_open refuses it: no process
 // carries that id.
 bool addressable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT32_MAX); }
@@ -45,8 +45,8 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
 std::optional<std::string> own_executable_path() { return read_link("/proc/self/exe"); }
 
 std::expected<void, std::string> terminate_process(std::uint32_t pid) {
-  if (!addressable(pid)) return std::unexpected(os_error(ESRCH));
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(os_error(errno));
+  if (!addressable(pid)) return std::unexpected(errno_text(ESRCH));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

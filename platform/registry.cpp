@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/codec.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
@@ -73,18 +74,6 @@ std::unexpected<SysError> fail_errno(int e, std::string_view what) {
   return fail(code, fmt::format("{}: {}", what, std::error_code(e, std::system_category()).message()));
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out(hex.size() / 2, '\0');
@@ -125,7 +114,7 @@ std::filesystem::path key_file(const std::filesystem::path& hive, std::string_vi
   unsigned char hash[16];
   crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(folded.data()), folded.size(), nullptr,
                      0);
-  return hive / (to_hex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash)) + ".key");
+  return hive / (codec::hex_lower(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash)) + ".key");
 }
 
 struct StoredValue {
@@ -174,7 +163,7 @@ std::string write_key_file(const KeyFile& k) {
     w.key("type");
     w.unsigned_integer(v.type);
     w.key("data");
-    w.string(to_hex(v.data));
+    w.string(codec::hex_lower(v.data));
     w.end_object();
   }
   w.end_array();
@@ -298,8 +287,8 @@ std::expected<void, SysError> store_key(const std::filesystem::path& hive, const
   unsigned char random[8];
   randombytes_buf(random, sizeof random);
   const std::filesystem::path temp =
-      hive /
-      (target.stem().string() + "." + to_hex(std::string_view(reinterpret_cast<const char*>(random), 8)) + ".tmp");
+      hive / (target.stem().string() + "." +
+              codec::hex_lower(std::string_view(reinterpret_cast<const char*>(random), 8)) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode(hive));
   if (fd < 0) return fail_errno(errno, "create key file");
   const std::string bytes = write_key_file(k);

@@ -16,18 +16,18 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/sys_error.hpp"
+
 extern char** environ;
 
 namespace platform {
 namespace {
 
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 SpawnError spawn_error(int code) {
   const SpawnErrorKind kind = code == ENOENT   ? SpawnErrorKind::not_found
                               : code == EACCES ? SpawnErrorKind::access_denied
                                                : SpawnErrorKind::other;
-  return {kind, code, os_error(code)};
+  return {kind, code, errno_text(code)};
 }
 
 void close_fd(int& fd) {
@@ -197,13 +197,13 @@ std::optional<std::uint32_t> Child::poll() {
 
 std::expected<std::uint32_t, std::string> Child::wait() {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return std::unexpected(os_error(ECHILD));
+  if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
   int status = 0;
   pid_t r = 0;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r != pid_) return std::unexpected(os_error(errno));
+  if (r != pid_) return std::unexpected(errno_text(errno));
   exit_code_ = exit_code_of(status);
   return *exit_code_;
 }

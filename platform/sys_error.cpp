@@ -38,4 +38,6 @@ SysError windows_error(std::uint32_t code) {
 
 std::string error_text(const SysError& error) { return fmt::format("{} (os error {})", error.message, error.code); }
 
+std::string errno_text(int error) { return error_text(errno_error(error)); }
+
 }  // namespace platform

@@ -23,5 +23,7 @@ SysError windows_error(std::uint32_t code);
 
 // "<message> (os error <code>)".
 std::string error_text(const SysError& error);
+// The same for an errno value.
+std::string errno_text(int error);
 
 }  // namespace platform

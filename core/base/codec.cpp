@@ -8,6 +8,18 @@
 
 namespace codec {
 
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
 namespace {
 
 // What one byte is to the lenient decoder. The standard and URL-safe alphabets share 62 symbols;

@@ -18,6 +18,9 @@ std::optional<std::string> decode_base64_lenient(std::string&& text);
 // True when `bytes` are well-formed UTF-8, so text::to_valid_utf8 would give them back unchanged.
 bool is_valid_utf8(std::string_view bytes);
 
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(std::string_view bytes);
+
 // Unsigned decimal with an optional leading '+'; absent when empty, not digits or above `max`.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text, std::uint32_t max);
 

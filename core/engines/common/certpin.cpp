@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/base/codec.hpp"
 #include "core/base/json/access.hpp"
 #include "core/base/text.hpp"
 #include "core/model/outbound.hpp"
@@ -12,14 +13,7 @@ namespace {
 std::string hex_sha256(std::span<const std::uint8_t> bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes.data(), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return codec::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace
