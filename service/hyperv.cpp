@@ -17,6 +17,7 @@ namespace server {
 namespace {
 
 constexpr std::string_view kProduct = "Q58 VPN";
+constexpr std::uint32_t kErrorPathNotFound = 3;
 
 std::string rule_prefix() {
   std::string out(kProduct);
@@ -25,8 +26,8 @@ std::string rule_prefix() {
   return out;
 }
 
-// The whole job in one run, so the rules never stand half made: the cmdlets' absence ends it
-// with 3 before anything is touched, and removing first replaces a rule someone changed by hand.
+// The whole change in one run: without the cmdlets it ends with 3 before touching anything, and
+// removing before creating replaces a rule someone changed by hand.
 std::string script(bool block) {
   const auto rules = hyperv_rule_names();
   std::string out =
@@ -100,7 +101,7 @@ HyperVResult hyperv_rules(platform::Launcher& launcher, bool block) {
   if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
   const std::string home = repair::in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
   const auto program = platform::native_path(repair::in_system_directory(home, "powershell.exe"));
-  if (!program) return std::unexpected(platform::error_text(platform::windows_error(3)));
+  if (!program) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
 
   platform::SpawnCommand command;
   command.program = program->string();
