@@ -97,7 +97,14 @@ std::expected<Child, SpawnError> fork_child(const SpawnCommand& command) {
       close_fd(p[1]);
     }
   };
-  bool made = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0 && ::pipe2(report, O_CLOEXEC) == 0;
+  bool made = ::pipe2(report, O_CLOEXEC) == 0;
+  if (made && command.null_output) {
+    out[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    err[1] = out[1] >= 0 ? ::fcntl(out[1], F_DUPFD_CLOEXEC, 0) : -1;
+    made = err[1] >= 0;
+  } else if (made) {
+    made = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0;
+  }
   if (made && command.stdin_pipe) {
     made = ::pipe2(in, O_CLOEXEC) == 0;
   } else if (made) {
@@ -191,6 +198,19 @@ std::optional<std::uint32_t> Child::poll() {
   if (exit_code_ || pid_ <= 0) return exit_code_;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) exit_code_ = exit_code_of(status);
+  return exit_code_;
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> Child::try_poll() {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
+  int status = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno_text(errno));
   if (r == pid_) exit_code_ = exit_code_of(status);
   return exit_code_;
 }

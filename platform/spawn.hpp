@@ -25,6 +25,9 @@ struct SpawnCommand {
   std::vector<std::pair<std::string, std::string>> env_add;
   std::optional<std::string> working_dir;
   bool stdin_pipe = false;  // else the null device
+  // Standard output and error go to the null device instead of pipes (a tool whose output
+  // nobody reads must never block on a full pipe).
+  bool null_output = false;
 };
 
 enum class SpawnErrorKind : std::uint8_t {
@@ -63,6 +66,8 @@ class Child {
 
   // The exit code once the child has ended (reaping it); none while it runs.
   std::optional<std::uint32_t> poll();
+  // The same, with the system's text when asking fails (the child was reaped elsewhere).
+  std::expected<std::optional<std::uint32_t>, std::string> try_poll();
   // Waits for the end; the error is the system's text when waiting fails.
   std::expected<std::uint32_t, std::string> wait();
   // Kills the whole process group and reaps the child; its exit code is then known.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/sys_error.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -142,6 +143,33 @@ TEST(Spawn, WithoutAnInputPipeTheChildReadsTheNullDevice) {
   EXPECT_EQ(child->take_stdin(), -1);
   EXPECT_EQ(read_all(child->take_stdout()), "end\n");
   EXPECT_EQ(child->wait(), 0u);
+}
+
+TEST(Spawn, NullOutputGivesNoPipesAndNeverBlocksTheChild) {
+  platform::Launcher launcher;
+  // Far more than a pipe holds: with pipes nobody reads, the child would stall.
+  auto command = shell("head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; exit 4");
+  command.null_output = true;
+  auto child = launcher.spawn(command);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->take_stdout(), -1);
+  EXPECT_EQ(child->take_stderr(), -1);
+  EXPECT_EQ(child->wait(), 4u);
+}
+
+TEST(Spawn, TryPollReportsAChildReapedElsewhere) {
+  platform::Launcher launcher;
+  auto child = launcher.spawn(shell("sleep 30"));
+  ASSERT_TRUE(child);
+  const auto running = child->try_poll();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, std::nullopt);
+  ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(child->pid()), &status, 0), static_cast<pid_t>(child->pid()));
+  const auto polled = child->try_poll();
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), platform::errno_text(ECHILD));
 }
 
 TEST(Spawn, TheExitDescriptorTurnsReadableAtTheEnd) {

@@ -5,5 +5,6 @@ namespace test_support {
 std::string fixtures_dir() { return Q58_FIXTURES; }
 std::string core_tool_path() { return Q58_CORE_TOOL; }
 std::string fake_engine_path() { return Q58_FAKE_ENGINE; }
+std::string fake_tool_path() { return Q58_FAKE_TOOL; }
 
 }  // namespace test_support

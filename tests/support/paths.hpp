@@ -10,5 +10,7 @@ std::string fixtures_dir();
 std::string core_tool_path();
 // The engines' stand-in; copy it under an engine's file name to use it.
 std::string fake_engine_path();
+// The system tools' stand-in; copy it under a tool's file name to use it.
+std::string fake_tool_path();
 
 }  // namespace test_support
