@@ -25,6 +25,9 @@ struct SpawnCommand {
   std::vector<std::pair<std::string, std::string>> env_add;
   std::optional<std::string> working_dir;
   bool stdin_pipe = false;  // else the null device
+  // The child's argv[0] when it should differ from `program` (a program started through
+  // /proc/self/fd/<n> still sees the path it was checked under).
+  std::optional<std::string> argv0{};
 };
 
 enum class SpawnErrorKind : std::uint8_t {
