@@ -249,7 +249,7 @@ TEST_F(EngineService, TheStartWritesTheDocumentAndRunsTheSixArguments) {
   const Json seen = Json::parse(recorded);
   EXPECT_EQ(seen["args"], (Json{"run", "-c", (run_dir() / "sing-box.json").string(), "-D", run_dir().string(),
                                 "--disable-color"}));
-  EXPECT_EQ(seen["cwd"], run_dir().string());
+  EXPECT_EQ(seen["cwd"], std::filesystem::canonical(run_dir()).string());
   EXPECT_EQ(seen["config"], compact);
 
   {
