@@ -52,6 +52,17 @@ bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The engine's stand-in is a sanitized program that a loaded machine may start slowly: what it
+// does at its start is waited for, not assumed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Forwards to the table and counts the reads.
 class CountingInterfaces final : public platform::InterfaceTable {
  public:
@@ -80,7 +91,7 @@ class EngineService : public test_support::KillSwitchService {
     state_.sleep = [this](std::chrono::milliseconds ms) {
       sleeps_.push_back(ms);
       if (ms != wintun::kAdapterStep || real_adapter_wait_) std::this_thread::sleep_for(ms);
-      clock_->advance_ms(ms.count());
+      if (ms != process::kStartPoll || !hold_start_wait_) clock_->advance_ms(ms.count());
       return true;
     };
     std::filesystem::create_directories(cores());
@@ -122,6 +133,8 @@ class EngineService : public test_support::KillSwitchService {
 
   test_support::EnvVar platform_root_;
   bool real_adapter_wait_ = false;
+  // The start wait does not run out: only the engine's end stops it.
+  bool hold_start_wait_ = false;
 };
 
 class EngineIntegrity : public ::testing::Test {
@@ -245,6 +258,7 @@ TEST_F(EngineService, TheStartWritesTheDocumentAndRunsTheSixArguments) {
 
   std::ifstream file(run_dir() / "sing-box.json", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), compact);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
   std::ifstream recorded(record);
   const Json seen = Json::parse(recorded);
   EXPECT_EQ(seen["args"], (Json{"run", "-c", (run_dir() / "sing-box.json").string(), "-D", run_dir().string(),
@@ -295,6 +309,8 @@ TEST_F(EngineService, AnEngineEndingWithinTheWaitAnswersItsLastLines) {
       {"crash", {{"lines", many}, {"crash_after_ms", 300}, {"never_open", true}},
        fmt::format("[service] sing-box exited during start: {}", kAccessViolation)},
   };
+  // However slowly the engine comes up, it ends within the wait.
+  hold_start_wait_ = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     knobs(c.knobs);
@@ -342,6 +358,8 @@ TEST_F(EngineService, OutputReachesTheRingAsWrittenAndStopEndsBothReaders) {
   ASSERT_TRUE(start(json::Value::object()));
   const auto pid = running_pid();
   ASSERT_TRUE(pid);
+  // Printed after the other lines.
+  ASSERT_TRUE(eventually([&] { return contains(lines(), "sing-box started"); }));
   stop();
   EXPECT_FALSE(platform::process_alive(*pid));
   // The readers are done when the stop returns: both lines are in.
@@ -403,7 +421,7 @@ TEST_F(EngineService, TheCheckedFileRunsEvenWhenItsPathIsReplaced) {
   auto engine = state_.engine.lock();
   auto answer = process::start_engine(state_, *engine, 7, json::Value::object(), std::move(*image));
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
 }
 
 TEST_F(EngineService, KillSwitchOffLooksForNoAdapter) {
@@ -466,7 +484,7 @@ TEST_F(EngineService, AStoppedEngineLeavesAPhantomThatTheNextStartRemoves) {
     SCOPED_TRACE(c.name);
     knobs(c.knobs);
     ASSERT_TRUE(start(tun_config()));
-    EXPECT_TRUE(device_present());
+    EXPECT_TRUE(eventually([&] { return device_present(); }));
     stop();
     wintun::remove_phantom_adapter(state_);
     EXPECT_EQ(log().back(), c.line);
