@@ -46,9 +46,9 @@ std::string write_record(const DeviceRecord& record) {
 
 json::Result<DeviceRecord> read_record(json::Reader in) {
   DeviceRecord record;
-  auto done = in.read_struct("DeviceRecord", {json::required("id", record.instance_id),
-                                              json::required("present", record.present),
-                                              json::optional("ownerPid", record.owner_pid)});
+  auto done = in.read_struct("DeviceRecord",
+                             {json::required("id", record.instance_id), json::required("present", record.present),
+                              json::optional("ownerPid", record.owner_pid)});
   if (!done) return std::unexpected(std::move(done).error());
   return record;
 }

@@ -172,7 +172,8 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
                                                        EngineImage image) {
   const std::string run_dir = state.paths.run_dir;
   const std::string config_path = windows_child_path(run_dir, kConfigFile);
-  if (auto ready = svc::ensure_run_dir(run_dir, *state.clock); !ready) return std::unexpected(failure(kIo, ready.error()));
+  if (auto ready = svc::ensure_run_dir(run_dir, *state.clock); !ready)
+    return std::unexpected(failure(kIo, ready.error()));
   const auto native_config = platform::native_path(config_path);
   const auto native_run = platform::native_path(run_dir);
   const auto native_exe = platform::native_path(image.path);
@@ -242,7 +243,8 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
       stop_engine(std::move(running));
       server::service_sleep(state, kLastOutputGrace);
       svc::log_line(state, fmt::format("sing-box exited during start: {}", exit.code));
-      return std::unexpected(failure(kTunFailed, join_last_lines(svc::snapshot_log_ring(state.lines), kStartFailureLines)));
+      return std::unexpected(
+          failure(kTunFailed, join_last_lines(svc::snapshot_log_ring(state.lines), kStartFailureLines)));
     }
     if (now >= deadline) break;
     server::service_sleep(state, kStartPoll);

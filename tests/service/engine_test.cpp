@@ -1,7 +1,7 @@
 #include "service/engine.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,7 +129,9 @@ class EngineService : public test_support::KillSwitchService {
            platform::kCrSuccess;
   }
 
-  static json::Value tun_config() { return json::Value::parse(R"({"inbounds":[{"type":"tun","interface_name":"Q58"}]})"); }
+  static json::Value tun_config() {
+    return json::Value::parse(R"({"inbounds":[{"type":"tun","interface_name":"Q58"}]})");
+  }
 
   test_support::EnvVar platform_root_;
   bool real_adapter_wait_ = false;
@@ -182,19 +184,32 @@ TEST_F(EngineIntegrity, RefusedFiles) {
   };
   const Case cases[] = {
       {"missing file", R"(C:\cores\sing-box.exe)", std::nullopt, {R"(C:\cores\sing-box.exe)", "cores_missing"}},
-      {"missing folder", R"(C:\gone\sing-box.exe)", std::string(kAbcSha256),
+      {"missing folder",
+       R"(C:\gone\sing-box.exe)",
+       std::string(kAbcSha256),
        {R"(C:\gone\sing-box.exe)", "cores_missing"}},
       // The link's target has the pinned digest; the link is refused all the same.
-      {"link with the right digest", R"(C:\cores\link.exe)", std::string(kAbcSha256),
+      {"link with the right digest",
+       R"(C:\cores\link.exe)",
+       std::string(kAbcSha256),
        {R"(C:\cores\link.exe: is a link)", "core_integrity"}},
-      {"link without a pin", R"(C:\cores\link.exe)", std::nullopt, {R"(C:\cores\link.exe: is a link)", "core_integrity"}},
-      {"wrong digest", R"(C:\cores\real.exe)", wrong,
+      {"link without a pin",
+       R"(C:\cores\link.exe)",
+       std::nullopt,
+       {R"(C:\cores\link.exe: is a link)", "core_integrity"}},
+      {"wrong digest",
+       R"(C:\cores\real.exe)",
+       wrong,
        {fmt::format(R"(C:\cores\real.exe: sha256 {}, expected {})", kAbcSha256, wrong), "core_integrity"}},
       // Equal ignoring case means equal in length too.
-      {"a prefix of the digest", R"(C:\cores\real.exe)", std::string(kAbcSha256.substr(0, 63)),
+      {"a prefix of the digest",
+       R"(C:\cores\real.exe)",
+       std::string(kAbcSha256.substr(0, 63)),
        {fmt::format(R"(C:\cores\real.exe: sha256 {}, expected {})", kAbcSha256, kAbcSha256.substr(0, 63)),
         "core_integrity"}},
-      {"a folder", R"(C:\cores\folder.exe)", std::nullopt,
+      {"a folder",
+       R"(C:\cores\folder.exe)",
+       std::nullopt,
        {R"(C:\cores\folder.exe: Is a directory (os error 21))", "io"}},
   };
   for (const Case& c : cases) {
@@ -225,7 +240,8 @@ TEST(EngineOutputReader, LinesAsTheEngineWroteThem) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::thread reader([&] { process::engine_output_reader(fds[0], ring); });
-    for (const std::string& w : c.writes) ASSERT_EQ(::write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
+    for (const std::string& w : c.writes)
+      ASSERT_EQ(::write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
     ::close(fds[1]);
     reader.join();
     EXPECT_EQ(svc::snapshot_log_ring(ring), c.ring);
@@ -261,8 +277,8 @@ TEST_F(EngineService, TheStartWritesTheDocumentAndRunsTheSixArguments) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
   std::ifstream recorded(record);
   const Json seen = Json::parse(recorded);
-  EXPECT_EQ(seen["args"], (Json{"run", "-c", (run_dir() / "sing-box.json").string(), "-D", run_dir().string(),
-                                "--disable-color"}));
+  EXPECT_EQ(seen["args"],
+            (Json{"run", "-c", (run_dir() / "sing-box.json").string(), "-D", run_dir().string(), "--disable-color"}));
   EXPECT_EQ(seen["cwd"], std::filesystem::canonical(run_dir()).string());
   EXPECT_EQ(seen["config"], compact);
 
@@ -304,9 +320,11 @@ TEST_F(EngineService, AnEngineEndingWithinTheWaitAnswersItsLastLines) {
   Json many = Json::array();
   for (int i = 0; i < 25; ++i) many.push_back({{"after_ms", 0}, {"text", fmt::format("engine line {}", i)}});
   const Case cases[] = {
-      {"exit 1 after one second", {{"lines", many}, {"exit_after_ms", 1000}, {"exit_code", 1}, {"never_open", true}},
+      {"exit 1 after one second",
+       {{"lines", many}, {"exit_after_ms", 1000}, {"exit_code", 1}, {"never_open", true}},
        "[service] sing-box exited during start: 1"},
-      {"crash", {{"lines", many}, {"crash_after_ms", 300}, {"never_open", true}},
+      {"crash",
+       {{"lines", many}, {"crash_after_ms", 300}, {"never_open", true}},
        fmt::format("[service] sing-box exited during start: {}", kAccessViolation)},
   };
   // However slowly the engine comes up, it ends within the wait.
@@ -353,8 +371,9 @@ TEST_F(EngineService, AnEngineThatOutlivesTheWaitIsKept) {
 TEST_F(EngineService, OutputReachesTheRingAsWrittenAndStopEndsBothReaders) {
   const std::string long_line(5000, 'x');
   knobs({{"lines",
-          {{{"text", long_line}}, {{"stream", "err"}, {"text", "  \t"}}, {{"stream", "err"}, {"text", "last"},
-                                                                           {"no_newline", true}}}}});
+          {{{"text", long_line}},
+           {{"stream", "err"}, {"text", "  \t"}},
+           {{"stream", "err"}, {"text", "last"}, {"no_newline", true}}}}});
   ASSERT_TRUE(start(json::Value::object()));
   const auto pid = running_pid();
   ASSERT_TRUE(pid);
@@ -386,15 +405,20 @@ TEST_F(EngineService, StartFailuresLeaveNoEngine) {
     process::EngineFailure expected;
   };
   const Case cases[] = {
-      {"job not created", [this] { state_.jobs->set_faults({.create = 5}); },
+      {"job not created",
+       [this] { state_.jobs->set_faults({.create = 5}); },
        {"sing-box: Access is denied. (os error 5)", "spawn_failed"}},
-      {"job limit refused", [this] { state_.jobs->set_faults({.set_limit = 87}); },
+      {"job limit refused",
+       [this] { state_.jobs->set_faults({.set_limit = 87}); },
        {"sing-box: The parameter is incorrect. (os error 87)", "spawn_failed"}},
-      {"assignment refused", [this] { state_.jobs->set_faults({.assign = 5}); },
+      {"assignment refused",
+       [this] { state_.jobs->set_faults({.assign = 5}); },
        {"sing-box: Access is denied. (os error 5)", "spawn_failed"}},
-      {"not executable", [this] { std::filesystem::permissions(exe(), std::filesystem::perms::owner_read); },
+      {"not executable",
+       [this] { std::filesystem::permissions(exe(), std::filesystem::perms::owner_read); },
        {"sing-box: Permission denied (os error 13)", "spawn_failed"}},
-      {"configuration not written", [this] { files_->fail_write = std::make_error_code(std::errc::no_space_on_device); },
+      {"configuration not written",
+       [this] { files_->fail_write = std::make_error_code(std::errc::no_space_on_device); },
        {"No space left on device (os error 28)", "io"}},
   };
   for (const Case& c : cases) {
@@ -477,8 +501,11 @@ TEST_F(EngineService, AStoppedEngineLeavesAPhantomThatTheNextStartRemoves) {
     std::string line;
   };
   const Case cases[] = {
-      {"left phantom", Json::object(), "[service] removed a leftover (phantom) Wintun adapter from a previous connection"},
-      {"left present", {{"device_left", "present"}}, "[service] tunnel adapter is still present before start, left as is"},
+      {"left phantom", Json::object(),
+       "[service] removed a leftover (phantom) Wintun adapter from a previous connection"},
+      {"left present",
+       {{"device_left", "present"}},
+       "[service] tunnel adapter is still present before start, left as is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

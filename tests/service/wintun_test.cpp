@@ -18,9 +18,7 @@ using Strings = std::vector<std::string>;
 class LeftoverAdapter : public test_support::KillSwitchService {
  protected:
   LeftoverAdapter() { state_.devices = devices_; }
-  void add(bool present) {
-    ASSERT_TRUE(platform::add_device(root(), {wintun::tunnel_instance_id(), present}));
-  }
+  void add(bool present) { ASSERT_TRUE(platform::add_device(root(), {wintun::tunnel_instance_id(), present})); }
   bool recorded() { return platform::device_record(root(), wintun::tunnel_instance_id()).has_value(); }
 
   std::shared_ptr<platform::FileDeviceManager> devices_ = std::make_shared<platform::FileDeviceManager>(root());
@@ -40,29 +38,44 @@ TEST_F(LeftoverAdapter, WhatTheRemovalDoesAndSays) {
   };
   const Case cases[] = {
       {"no device: no line", [] {}, {}, false, 0},
-      {"phantom: uninstalled", [this] { add(false); },
-       {"[service] removed a leftover (phantom) Wintun adapter from a previous connection"}, false, 0},
-      {"uninstall vetoed", [this] {
+      {"phantom: uninstalled",
+       [this] { add(false); },
+       {"[service] removed a leftover (phantom) Wintun adapter from a previous connection"},
+       false,
+       0},
+      {"uninstall vetoed",
+       [this] {
          add(false);
          devices_->set_faults({.uninstall = platform::kCrRemoveVetoed});
        },
-       {"[service] leftover (phantom) Wintun adapter could not be removed: CONFIGRET 23"}, true, 0},
-      {"present for two seconds: left alone", [this] { add(true); },
-       {"[service] tunnel adapter is still present before start, left as is"}, true, 2000},
+       {"[service] leftover (phantom) Wintun adapter could not be removed: CONFIGRET 23"},
+       true,
+       0},
+      {"present for two seconds: left alone",
+       [this] { add(true); },
+       {"[service] tunnel adapter is still present before start, left as is"},
+       true,
+       2000},
       // Its engine goes away during the wait: what it leaves is a phantom.
-      {"present, then gone into phantom", [this] {
+      {"present, then gone into phantom",
+       [this] {
          add(true);
          on_sleep_ = [this] {
            if (sleeps_.size() == 5) add(false);
          };
        },
-       {"[service] removed a leftover (phantom) Wintun adapter from a previous connection"}, false, 500},
+       {"[service] removed a leftover (phantom) Wintun adapter from a previous connection"},
+       false,
+       500},
       // A present-device lookup that fails counts as not present.
-      {"normal lookup refused", [this] {
+      {"normal lookup refused",
+       [this] {
          add(true);
          devices_->set_faults({.locate_normal = platform::kCrAccessDenied});
        },
-       {"[service] removed a leftover (phantom) Wintun adapter from a previous connection"}, false, 0},
+       {"[service] removed a leftover (phantom) Wintun adapter from a previous connection"},
+       false,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
