@@ -84,7 +84,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 std::expected<Child, SpawnError> fork_child(const SpawnCommand& command) {
-  std::vector<std::string> args{command.program};
+  std::vector<std::string> args{command.argv0.value_or(command.program)};
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env = child_environment(command);
   auto argv = pointers(args);

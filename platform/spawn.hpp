@@ -28,6 +28,9 @@ struct SpawnCommand {
   // Standard output and error go to the null device instead of pipes (a tool whose output
   // nobody reads must never block on a full pipe).
   bool null_output = false;
+  // The child's argv[0] when it should differ from `program` (a program started through
+  // /proc/self/fd/<n> still sees the path it was checked under).
+  std::optional<std::string> argv0{};
 };
 
 enum class SpawnErrorKind : std::uint8_t {

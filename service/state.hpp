@@ -5,18 +5,23 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/guarded.hpp"
 #include "core/base/ip.hpp"
 #include "platform/clock.hpp"
+#include "platform/devices.hpp"
 #include "platform/files.hpp"
 #include "platform/firewall.hpp"
 #include "platform/interface_table.hpp"
+#include "platform/job.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/spawn.hpp"
 #include "service/folders.hpp"
 #include "service/lanvpn.hpp"
 #include "service/log_ring.hpp"
@@ -54,9 +59,14 @@ struct KillSwitchState {
   std::optional<server::WfpSession> session;
 };
 
-// The engine that runs; the engine start fills in its process.
+// The engine that runs; the engine start fills in its process. Members go in reverse order when
+// dropped: the job ends the process group, the process is killed and reaped, and then the
+// readers, whose pipes have closed, are joined.
 struct RunningEngine {
   std::uint32_t pid = 0;
+  std::vector<std::jthread> readers{};
+  std::optional<platform::Child> process{};
+  platform::Job job{};
 };
 
 // The engine session, behind the engine lock. That lock is released before the kill-switch lock
@@ -96,6 +106,8 @@ struct ServiceState {
 
   guarded::Guarded<EngineState> engine;
   guarded::Guarded<KillSwitchState> kill_switch;
+  // Connection id to the client's Windows session id, for the connections whose session is known.
+  guarded::Guarded<std::map<std::uint64_t, std::uint32_t>> sessions;
 
   // The platform facilities the kill switch works through. The service program sets the
   // interface table and the service manager; the kill-switch code needs them.
@@ -103,6 +115,11 @@ struct ServiceState {
   std::shared_ptr<platform::InterfaceTable> interfaces;
   std::shared_ptr<platform::ServiceManager> services;
   std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
+  // Jobs, priority and the one launcher thread the engines are started from: it lives as long as
+  // the state, so the engines' death signal fires only when the service ends.
+  std::shared_ptr<platform::JobHost> jobs = std::make_shared<platform::JobHost>();
+  // The device nodes of leftover tunnel adapters. The service program sets it.
+  std::shared_ptr<platform::DeviceManager> devices;
   // How the service's threads wait; empty: on `clock`, never cut short.
   SleepFn sleep;
   // Asks the Hyper-V worker to block (true) or let through (false) virtual machines. Empty until

@@ -1,5 +1,6 @@
 #include "platform/spawn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,6 +134,20 @@ TEST(Spawn, EnvironmentWorkingFolderAndPipes) {
   EXPECT_EQ(read_all(child->take_stdout()),
             "unset yes new\n" + std::filesystem::canonical(dir.path()).string() + "\nfed\n");
   EXPECT_EQ(read_all(child->take_stderr()), "oops\n");
+  EXPECT_EQ(child->wait(), 0u);
+}
+
+TEST(Spawn, AnOpenFileRunsUnderTheNameItWasCheckedAs) {
+  // The service starts a checked engine through its descriptor; the engine still sees its path.
+  const int fd = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  platform::Launcher launcher;
+  auto command = program("/proc/self/fd/" + std::to_string(fd), {"-c", "tr '\\0' ' ' < /proc/$$/cmdline"});
+  command.argv0 = "C-cores-sing-box.exe";
+  auto child = launcher.spawn(command);
+  ::close(fd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(child->take_stdout()), "C-cores-sing-box.exe -c tr '\\0' ' ' < /proc/$$/cmdline ");
   EXPECT_EQ(child->wait(), 0u);
 }
 

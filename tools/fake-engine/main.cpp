@@ -15,6 +15,13 @@
 //   debug_vars          the JSON answered at xray's /debug/vars
 //   connections         the JSON answered at the controller's /connections
 //   targets             {"host:port":"127.0.0.1:port"}: destinations mapped onto loopback
+//   a line's "no_newline": true prints it without a line feed (a last line cut short)
+// For a sing-box document with a TUN inbound, its adapter under the platform root:
+//   adapter_after_ms    the inbound's interface row appears after that time (default at once)
+//   adapter_never       true: the row never appears
+//   device_left         "phantom" (default): the Wintun device is present while we run and
+//                       phantom after; "present": it stays present after we end
+// The row goes when we end by an exit or crash knob; a kill leaves it, as a crashed driver would.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/devices.hpp"
+#include "platform/interface_table.hpp"
+#include "platform/sealer.hpp"
 #include "tools/fake-engine/proxy.hpp"
 
 extern char** environ;
@@ -162,11 +172,25 @@ Plan plan_mihomo(const json& doc, const json& knobs) {
 
 struct Timed {
   std::int64_t at_ms = 0;
-  int action = 0;  // 0 line, 1 exit, 2 crash
+  int action = 0;  // 0 line, 1 exit, 2 crash, 3 open, 4 adapter row
   bool to_err = false;
   std::string text;
   int code = 0;
+  bool newline = true;
 };
+
+// The interface name of the document's TUN inbound; none without one.
+std::optional<std::string> tun_interface(const json& doc) {
+  for (const auto& in : doc.value("inbounds", json::array()))
+    if (in.is_object() && in.value("type", std::string()) == "tun") return in.value("interface_name", std::string("tun0"));
+  return std::nullopt;
+}
+
+std::optional<std::string> g_adapter;  // the row to take away when we end
+
+void drop_adapter_row() {
+  if (g_adapter) (void)platform::remove_simulated_interface(platform::platform_root(), *g_adapter);
+}
 
 }  // namespace
 
@@ -218,12 +242,22 @@ int main(int argc, char** argv) {
   for (const auto& l : knobs.value("lines", json::array()))
     if (l.is_object())
       timeline.push_back({l.value("after_ms", std::int64_t{0}), 0, l.value("stream", std::string()) == "err",
-                          l.value("text", std::string()), 0});
+                          l.value("text", std::string()), 0, !l.value("no_newline", false)});
   if (knobs.contains("exit_after_ms"))
     timeline.push_back({knobs.value("exit_after_ms", std::int64_t{0}), 1, false, {}, knobs.value("exit_code", 0)});
   if (knobs.contains("crash_after_ms")) timeline.push_back({knobs.value("crash_after_ms", std::int64_t{0}), 2, false, {}, 0});
   const std::int64_t open_at = knobs.value("open_delay_ms", std::int64_t{0});
   if (!knobs.value("never_open", false)) timeline.push_back({open_at, 3, false, {}, 0});
+  const auto tun = name == "sing-box" ? tun_interface(doc) : std::nullopt;
+  if (tun) {
+    // The driver makes the device at once; the interface may come later.
+    const bool left_present = knobs.value("device_left", std::string()) == "present";
+    platform::add_device(platform::platform_root(),
+                         {platform::wintun_instance_id(*tun), true,
+                          left_present ? std::nullopt : std::optional<std::uint32_t>(::getpid())});
+    if (!knobs.value("adapter_never", false))
+      timeline.push_back({knobs.value("adapter_after_ms", std::int64_t{0}), 4, false, *tun, 0});
+  }
   // Stable by hand: the knobs' order decides between events of the same time.
   for (std::size_t i = 1; i < timeline.size(); ++i)
     for (std::size_t j = i; j > 0 && timeline[j].at_ms < timeline[j - 1].at_ms; --j) std::swap(timeline[j], timeline[j - 1]);
@@ -233,16 +267,25 @@ int main(int argc, char** argv) {
     switch (t.action) {
       case 0: {
         FILE* stream = t.to_err ? stderr : stdout;
-        std::fputs((t.text + "\n").c_str(), stream);
+        std::fputs((t.newline ? t.text + "\n" : t.text).c_str(), stream);
         std::fflush(stream);
         break;
       }
       case 1:
+        drop_adapter_row();
         std::fflush(nullptr);
         std::_Exit(t.code);
       case 2:
+        drop_adapter_row();
         ::signal(SIGSEGV, SIG_DFL);
         ::raise(SIGSEGV);
+        break;
+      case 4:
+        g_adapter = t.text;
+        (void)platform::add_simulated_interface(
+            platform::platform_root(),
+            {t.text, t.text + " Tunnel", platform::make_luid(platform::kIfTypePropVirtual, 40), 40,
+             platform::kIfTypePropVirtual, false});
         break;
       default:
         for (const auto& in : plan.inbounds)
