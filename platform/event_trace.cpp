@@ -70,8 +70,10 @@ EventTraceStandIn::~EventTraceStandIn() = default;
 std::uint32_t EventTraceStandIn::start_trace(std::uint64_t& handle, std::string_view name,
                                              TraceProperties& properties) {
   std::lock_guard lock(shared_->mutex);
-  TraceCall& call = shared_->calls.emplace_back(TraceCall{.call = "StartTrace", .name = std::string(name),
-                                                          .properties = properties});
+  TraceCall& call = shared_->calls.emplace_back();
+  call.call = "StartTrace";
+  call.name = std::string(name);
+  call.properties = properties;
   auto answer = [&](std::uint32_t code) { return call.result = code; };
   if (shared_->faults.start_fails_with != 0) return answer(shared_->faults.start_fails_with);
   if (!usable_name(name)) return answer(kErrorInvalidParameter);
@@ -79,7 +81,7 @@ std::uint32_t EventTraceStandIn::start_trace(std::uint64_t& handle, std::string_
   std::filesystem::create_directories(dir_, ec);
   // The name is the session: a file made exclusively, so a second start anywhere finds it.
   const int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return answer(errno == EEXIST ? kErrorAlreadyExists : 5);
+  if (fd < 0) return answer(errno == EEXIST ? kErrorAlreadyExists : kErrorAccessDenied);
   ::close(fd);
   auto session = std::make_shared<Session>();
   session->name = std::string(name);
@@ -94,9 +96,12 @@ std::uint32_t EventTraceStandIn::start_trace(std::uint64_t& handle, std::string_
 std::uint32_t EventTraceStandIn::control_trace(std::uint64_t handle, std::string_view name,
                                                TraceProperties& properties, std::uint32_t control_code) {
   std::lock_guard lock(shared_->mutex);
-  TraceCall& call = shared_->calls.emplace_back(TraceCall{.call = "ControlTrace", .handle = handle,
-                                                          .name = std::string(name), .properties = properties,
-                                                          .control_code = control_code});
+  TraceCall& call = shared_->calls.emplace_back();
+  call.call = "ControlTrace";
+  call.handle = handle;
+  call.name = std::string(name);
+  call.properties = properties;
+  call.control_code = control_code;
   auto answer = [&](std::uint32_t code) { return call.result = code; };
   if (control_code != kEventTraceControlStop) return answer(kErrorInvalidParameter);
   std::string session_name;
@@ -123,8 +128,10 @@ std::uint32_t EventTraceStandIn::control_trace(std::uint64_t handle, std::string
 
 std::uint32_t EventTraceStandIn::enable_trace(std::uint64_t handle, const EnableParameters& parameters) {
   std::lock_guard lock(shared_->mutex);
-  TraceCall& call =
-      shared_->calls.emplace_back(TraceCall{.call = "EnableTraceEx2", .handle = handle, .enable = parameters});
+  TraceCall& call = shared_->calls.emplace_back();
+  call.call = "EnableTraceEx2";
+  call.handle = handle;
+  call.enable = parameters;
   if (shared_->faults.enable_fails_with != 0) return call.result = shared_->faults.enable_fails_with;
   if (!shared_->controllers.contains(handle)) return call.result = kErrorInvalidHandle;
   return call.result = 0;
@@ -132,8 +139,10 @@ std::uint32_t EventTraceStandIn::enable_trace(std::uint64_t handle, const Enable
 
 std::uint64_t EventTraceStandIn::open_trace(const TraceLogFile& log_file) {
   std::lock_guard lock(shared_->mutex);
-  TraceCall& call = shared_->calls.emplace_back(TraceCall{
-      .call = "OpenTrace", .name = log_file.logger_name, .process_trace_mode = log_file.process_trace_mode});
+  TraceCall& call = shared_->calls.emplace_back();
+  call.call = "OpenTrace";
+  call.name = log_file.logger_name;
+  call.process_trace_mode = log_file.process_trace_mode;
   auto running = shared_->running.find(log_file.logger_name);
   if (shared_->faults.open_fails || running == shared_->running.end() || log_file.callback == nullptr) {
     call.handle = kInvalidProcessTraceHandle;
@@ -173,7 +182,9 @@ std::uint32_t EventTraceStandIn::process_trace(std::uint64_t handle) {
 
 std::uint32_t EventTraceStandIn::close_trace(std::uint64_t handle) {
   std::lock_guard lock(shared_->mutex);
-  TraceCall& call = shared_->calls.emplace_back(TraceCall{.call = "CloseTrace", .handle = handle});
+  TraceCall& call = shared_->calls.emplace_back();
+  call.call = "CloseTrace";
+  call.handle = handle;
   return call.result = shared_->consumers.erase(handle) == 1 ? 0 : kErrorInvalidHandle;
 }
 

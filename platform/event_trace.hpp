@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "platform/firewall.hpp"
+#include "platform/registry.hpp"
 
 namespace platform {
 
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorWmiInstanceNotFound = 4201;
 

@@ -96,7 +96,7 @@ TEST(EventTraceStandIn, ProcessingDeliversFedEventsUntilTheSessionStops) {
   std::uint64_t handle = 0;
   ASSERT_EQ(start(etw, "S", handle), 0u);
   // Nobody processes the session yet.
-  EXPECT_FALSE(etw.feed("S", {.id = 1}, std::chrono::milliseconds(20)));
+  EXPECT_FALSE(etw.feed("S", {.id = 1, .process_id = 0, .user_data = {}}, std::chrono::milliseconds(20)));
 
   struct Seen {
     std::vector<std::uint16_t> ids;
@@ -124,7 +124,7 @@ TEST(EventTraceStandIn, ProcessingDeliversFedEventsUntilTheSessionStops) {
     returned = true;
   });
   EXPECT_TRUE(etw.feed("S", {.id = 3006, .process_id = 42, .user_data = {1, 2, 3}}));
-  EXPECT_TRUE(etw.feed("S", {.id = 7, .process_id = 43}));
+  EXPECT_TRUE(etw.feed("S", {.id = 7, .process_id = 43, .user_data = {}}));
   EXPECT_FALSE(returned);
   EXPECT_EQ(stop(etw, handle, {}), 0u);
   processing.join();
