@@ -224,6 +224,7 @@ bool EventTraceStandIn::feed(std::string_view session_name, const FedEvent& even
   if (!consumed) return false;
   session->queue.push_back(event);
   const std::uint64_t number = ++session->fed;
+  shared_->changed.notify_all();
   shared_->changed.wait_until(lock, deadline, [&] { return session->delivered >= number || session->stopped; });
   return session->delivered >= number;
 }

@@ -314,7 +314,8 @@ TEST_F(DnsTraceTest, TheNameAfterTwoThousandEvictsTheLeastRecentlyAsked) {
 TEST_F(DnsTraceTest, SessionPropertiesAndProvider) {
   dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   const auto calls = etw_->calls();
-  ASSERT_GE(calls.size(), 3u);
+  // The consumer thread's calls may come later.
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].call, "StartTrace");
   EXPECT_EQ(calls[0].name, "Q58VPN-dns");
   const platform::TraceProperties& p = calls[0].properties;
@@ -446,6 +447,8 @@ TEST_F(DnsTraceTest, ANewTraceReplacesTheOneInTheSlot) {
   dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
   const std::uint64_t first = (*state_.dns_trace.lock())->handle;
+  // Once the first consumer processes its session, an event it ignores comes back.
+  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 1, .process_id = kGame, .user_data = {}}));
   // The first session still runs under the name, so the second start stops it by name first.
   dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
