@@ -30,10 +30,11 @@ void BM_OnDnsEventCachedProcesses(benchmark::State& bench) {
   context.image_path = [](std::uint32_t pid) -> std::optional<std::string> {
     return pid % 2 == 0 ? R"(C:\G\GAME.EXE)" : R"(C:\Windows\explorer.exe)";
   };
-  // Every name is asked by both kinds of process, so each stays off the list.
+  // Every name is asked by both kinds of process, the other program first, so each stays off the
+  // list and the set-up writes no file either.
   std::vector<std::vector<std::uint8_t>> names;
   for (int i = 0; i < 2000; ++i) names.push_back(utf16("host" + std::to_string(i) + ".Example.COM."));
-  for (std::uint32_t pid : {100u, 101u}) {
+  for (std::uint32_t pid : {101u, 100u}) {
     for (const auto& data : names) dnsetw::on_dns_event({dnsetw::kDnsQueryEvent, pid, data, &context});
   }
   std::size_t at = 0;
