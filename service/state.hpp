@@ -16,12 +16,16 @@
 #include "core/base/ip.hpp"
 #include "platform/clock.hpp"
 #include "platform/devices.hpp"
+#include "platform/event_trace.hpp"
 #include "platform/files.hpp"
 #include "platform/firewall.hpp"
 #include "platform/interface_table.hpp"
 #include "platform/job.hpp"
+#include "platform/process.hpp"
+#include "platform/sealer.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
+#include "service/dns_trace.hpp"
 #include "service/folders.hpp"
 #include "service/lanvpn.hpp"
 #include "service/log_ring.hpp"
@@ -125,6 +129,13 @@ struct ServiceState {
   // Asks the Hyper-V worker to block (true) or let through (false) virtual machines. Empty until
   // the worker is wired in.
   std::function<void(bool block)> hyperv_request;
+
+  // Event tracing for the DNS trace, and how it finds the image path of a process id.
+  std::shared_ptr<platform::EventTracing> tracing =
+      std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
+  dnsetw::ImagePathFn process_image = platform::process_image_path;
+  // The DNS trace slot: at most one trace, behind its own lock.
+  guarded::Guarded<std::optional<dnsetw::DnsTrace>> dns_trace;
 };
 
 }  // namespace svc

@@ -42,6 +42,25 @@ std::vector<std::string> app_path_regex(const std::vector<std::string>& apps) {
   return out;
 }
 
+std::string direct_apps_rule_set_text(const std::vector<std::string>& names) {
+  json::Writer w;
+  w.begin_object();
+  w.key("rules");
+  w.begin_array();
+  w.begin_object();
+  w.key("domain");
+  w.begin_array();
+  if (names.empty()) w.string(kDirectAppsPlaceholder);
+  for (const std::string& name : names) w.string(name);
+  w.end_array();
+  w.end_object();
+  w.end_array();
+  w.key("version");
+  w.integer(2);
+  w.end_object();
+  return w.take();
+}
+
 std::string game_process_regex() {
   const std::string_view list = games_list_text();
   std::string joined;

@@ -27,6 +27,12 @@ std::string_view games_list_text();
 // port. Never fails: unusable options leave their part of the document out.
 json::Value build_singbox_tun_config(const options::TunOptions& options);
 
+// The one name of an empty "direct-apps-names" rule set: sing-box refuses a rule without names.
+inline constexpr std::string_view kDirectAppsPlaceholder = "direct-apps.invalid";
+// The "direct-apps-names" rule set in sing-box's source format, compact, keys in byte order:
+// {"rules":[{"domain":[...]}],"version":2}; the names as given, the placeholder for none.
+std::string direct_apps_rule_set_text(const std::vector<std::string>& names);
+
 // A SOCKS 5 outbound to the local engine on 127.0.0.1, with the TUN options' credentials.
 json::Value socks_outbound(const options::TunOptions& options, std::string_view tag, std::uint16_t port);
 

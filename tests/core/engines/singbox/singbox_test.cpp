@@ -320,3 +320,28 @@ TEST(TunFront, ControllerUsableOnlyWithAPortAndAStrongSecret) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirectAppsRuleSet, SourceDocumentOfTheNames) {
+  struct Case {
+    std::string_view name;
+    Strings names;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      // sing-box refuses a rule without names, so an empty list keeps one that never resolves.
+      {.name = "none", .names = {}, .text = R"({"rules":[{"domain":["direct-apps.invalid"]}],"version":2})"},
+      {.name = "one", .names = {"example.com"}, .text = R"({"rules":[{"domain":["example.com"]}],"version":2})"},
+      // The writer keeps the caller's order: the trace sorts before it writes.
+      {.name = "order kept",
+       .names = {"b.example", "a.example"},
+       .text = R"({"rules":[{"domain":["b.example","a.example"]}],"version":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(singbox::direct_apps_rule_set_text(c.names), c.text);
+  }
+}
+
+}  // namespace
