@@ -7,12 +7,10 @@
 #include <stop_token>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -116,23 +114,6 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline
   co_await std::move(waiting);
 }
 
-// Runs on a strand: the exchange and its deadline, the first to end decides; the loser is
-// cancelled with the group (a blocking DNS-over-HTTPS job through `stop`).
-asio::awaitable<DnsReply> race_deadline(asio::awaitable<DnsReply> exchange,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        std::shared_ptr<std::stop_source> stop) {
-  tasks::TaskGroup<DnsReply> group(co_await asio::this_coro::executor);
-  group.spawn(0, std::move(exchange));
-  group.spawn_timer(1, sleep_until(deadline));
-  auto next = group.next();
-  auto event = co_await std::move(next);
-  if (event.tag == 1 || !event.value || std::chrono::steady_clock::now() >= deadline) {
-    stop->request_stop();
-    co_return std::unexpected(kTimeout);
-  }
-  co_return std::move(*event.value);
-}
-
 }  // namespace
 
 asio::awaitable<DnsReply> dns_query_tcp(tcp::socket stream, std::vector<std::uint8_t> query) {
@@ -187,8 +168,12 @@ asio::awaitable<DnsReply> dns_query_doh_on(asio::any_io_executor blocking, Clien
   co_return co_await std::move(asking);
 }
 
-asio::awaitable<DnsReply> dns_exchange(dns::DnsServer server, std::vector<std::uint8_t> query,
-                                       std::chrono::milliseconds t, DnsEnv env) {
+namespace {
+
+// Runs on a strand: the exchange and its deadline, the first to end decides; the loser is
+// cancelled with the group (a blocking DNS-over-HTTPS job through `stop`).
+asio::awaitable<DnsReply> exchange_on_strand(dns::DnsServer server, std::vector<std::uint8_t> query,
+                                             std::chrono::milliseconds t, DnsEnv env) {
   const auto deadline = std::chrono::steady_clock::now() + t;
   auto stop = std::make_shared<std::stop_source>();
   std::optional<asio::awaitable<DnsReply>> exchange;
@@ -209,10 +194,24 @@ asio::awaitable<DnsReply> dns_exchange(dns::DnsServer server, std::vector<std::u
     client->cancel = stop->get_token();
     exchange.emplace(dns_query_doh_on(env.blocking, std::move(*client), std::move(server), std::move(query)));
   }
-  // The exchange's own state stays on one strand with its deadline.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto racing = asio::co_spawn(strand, race_deadline(std::move(*exchange), deadline, stop), asio::use_awaitable);
-  co_return co_await std::move(racing);
+  tasks::TaskGroup<DnsReply> group(co_await asio::this_coro::executor);
+  group.spawn(0, std::move(*exchange));
+  group.spawn_timer(1, sleep_until(deadline));
+  auto next = group.next();
+  auto event = co_await std::move(next);
+  if (event.tag == 1 || !event.value || std::chrono::steady_clock::now() >= deadline) {
+    stop->request_stop();
+    co_return std::unexpected(kTimeout);
+  }
+  co_return std::move(*event.value);
+}
+
+}  // namespace
+
+asio::awaitable<DnsReply> dns_exchange(dns::DnsServer server, std::vector<std::uint8_t> query,
+                                       std::chrono::milliseconds t, DnsEnv env) {
+  auto running = on_strand(exchange_on_strand(std::move(server), std::move(query), t, std::move(env)));
+  co_return co_await std::move(running);
 }
 
 std::vector<ip::Address> answer_addresses(std::span<const std::uint8_t> reply) {
@@ -247,16 +246,22 @@ std::vector<ip::Address> answer_addresses(std::span<const std::uint8_t> reply) {
   return out;
 }
 
-asio::awaitable<std::vector<ip::Address>> lookup_via_dns_server(dns::DnsServer server, std::string name,
-                                                                std::uint16_t type, std::chrono::milliseconds t,
-                                                                DnsEnv env) {
+asio::awaitable<std::vector<ip::Address>> lookup_on_strand(dns::DnsServer server, std::string name, std::uint16_t type,
+                                                           std::chrono::milliseconds t, DnsEnv env) {
   std::uint16_t id = 0;
   randombytes_buf(&id, sizeof id);
   std::vector<std::uint8_t> query = dns::build_dns_query(name, id, type);
-  auto exchanging = dns_exchange(std::move(server), query, t, std::move(env));
+  auto exchanging = exchange_on_strand(std::move(server), query, t, std::move(env));
   const DnsReply reply = co_await std::move(exchanging);
   if (!reply || !dns::reply_matches_query(*reply, query) || ((*reply)[3] & 0x0f) != 0) co_return std::vector<ip::Address>{};
   co_return answer_addresses(*reply);
+}
+
+asio::awaitable<std::vector<ip::Address>> lookup_via_dns_server(dns::DnsServer server, std::string name,
+                                                                std::uint16_t type, std::chrono::milliseconds t,
+                                                                DnsEnv env) {
+  auto looking = on_strand(lookup_on_strand(std::move(server), std::move(name), type, t, std::move(env)));
+  co_return co_await std::move(looking);
 }
 
 }  // namespace net

@@ -65,5 +65,10 @@ std::vector<ip::Address> answer_addresses(std::span<const std::uint8_t> reply);
 boost::asio::awaitable<std::vector<ip::Address>> lookup_via_dns_server(dns::DnsServer server, std::string name,
                                                                        std::uint16_t type, std::chrono::milliseconds t,
                                                                        DnsEnv env = {});
+// The same for a caller that already runs on a strand (a task group's owner or member): it
+// runs there, without a strand of its own.
+boost::asio::awaitable<std::vector<ip::Address>> lookup_on_strand(dns::DnsServer server, std::string name,
+                                                                  std::uint16_t type, std::chrono::milliseconds t,
+                                                                  DnsEnv env);
 
 }  // namespace net

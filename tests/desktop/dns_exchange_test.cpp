@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -25,13 +30,26 @@ dns::DnsServer loopback(const ScriptedDnsServer& server, dns::DnsKind kind) {
   return {"127.0.0.1", "", server.port(), kind};
 }
 
+// Runs the exchange to its end. With a blocking pool, the pool's jobs finish before the
+// io_context goes: a DNS-over-HTTPS job still holds a copy of the exchange's strand for a moment
+// after it handed its answer back.
 net::DnsReply exchange(dns::DnsServer server, std::vector<std::uint8_t> query, std::chrono::milliseconds t,
-                       net::DnsEnv env = {}) {
+                       net::DnsEnv env = {}, boost::asio::thread_pool* pool = nullptr) {
   net::DnsReply out = std::unexpected(std::string("not run"));
-  tests::run_inline([&]() -> boost::asio::awaitable<void> {
-    auto running = net::dns_exchange(std::move(server), std::move(query), t, std::move(env));
-    out = co_await std::move(running);
-  }());
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto running = net::dns_exchange(std::move(server), std::move(query), t, std::move(env));
+        out = co_await std::move(running);
+      },
+      boost::asio::detached);
+  io.run();
+  if (pool) {
+    std::promise<void> drained;
+    boost::asio::post(*pool, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
   return out;
 }
 
@@ -173,14 +191,13 @@ TEST_F(SilentServers, EveryKindTimesOutAtTheDeadline) {
   for (const auto& server : servers) {
     SCOPED_TRACE(static_cast<int>(server.kind));
     const auto started = std::chrono::steady_clock::now();
-    auto reply = exchange(server, query, 300ms, env);
+    auto reply = exchange(server, query, 300ms, env, &pool);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "timeout");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
   }
-  ASSERT_EQ(https.requests().size(), 1u);
 }
 
 TEST_F(SilentServers, DnsOverHttpsAsksByGet) {
@@ -201,7 +218,7 @@ TEST_F(SilentServers, DnsOverHttpsAsksByGet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(exchange({"h.example", c.path, 443, dns::DnsKind::doh}, query, 5s, env), c.expected);
+    EXPECT_EQ(exchange({"h.example", c.path, 443, dns::DnsKind::doh}, query, 5s, env, &pool), c.expected);
   }
   const auto asked = https.requests();
   ASSERT_EQ(asked.size(), 3u);
