@@ -18,7 +18,7 @@ using Timing = std::optional<std::uint32_t>;
 
 // The requests of one probe, in order, on one blocking thread: clients are built and dropped
 // there too.
-ProbeResult run_probe(const ProbeRequest& request, const ProbeEnv& env) {
+ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
   const TimedRequest timed = env.timed ? env.timed : TimedRequest(&timed_request);
   const auto fresh = [&]() -> Timing {
     if (!request.proxy) return std::nullopt;
@@ -29,7 +29,7 @@ ProbeResult run_probe(const ProbeRequest& request, const ProbeEnv& env) {
   switch (request.mode) {
     case ProbeMode::single: {
       const Timing t = fresh();
-      return t ? ProbeResult{true, *t} : ProbeResult{};
+      return t ? ProbeOutcome{true, *t} : ProbeOutcome{};
     }
     case ProbeMode::double_: {
       const Timing first = fresh();
@@ -52,9 +52,9 @@ ProbeResult run_probe(const ProbeRequest& request, const ProbeEnv& env) {
 
 }  // namespace
 
-asio::awaitable<ProbeResult> proxied_probe(ProbeRequest request, ProbeEnv env) {
+asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env) {
   asio::any_io_executor pool = env.blocking;
-  auto probing = off_thread<ProbeResult>(
+  auto probing = off_thread<ProbeOutcome>(
       std::move(pool), [request = std::move(request), env = std::move(env)] { return run_probe(request, env); });
   co_return co_await std::move(probing);
 }

@@ -33,10 +33,10 @@ struct ProbeRequest {
   ProbeMode mode = ProbeMode::single;
 };
 
-struct ProbeResult {
+struct ProbeOutcome {
   bool ok = false;
   std::uint32_t ms = 0;  // to the response head; 0 on failure
-  bool operator==(const ProbeResult&) const = default;
+  bool operator==(const ProbeOutcome&) const = default;
 };
 
 using TimedRequest = std::function<std::optional<std::uint32_t>(const Client&, const std::string& url, bool head)>;
@@ -48,7 +48,7 @@ struct ProbeEnv {
 };
 
 // A client that cannot be built fails the probe (in double mode, that request).
-boost::asio::awaitable<ProbeResult> proxied_probe(ProbeRequest request, ProbeEnv env = {});
+boost::asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env = {});
 
 // An A query and, when `with_v6`, an AAAA query at the same time, each with `timeout`; the A
 // addresses then the AAAA ones. A query that fails adds nothing; without `with_v6` no AAAA

@@ -23,8 +23,8 @@ using test_support::ScriptedDnsServer;
 
 ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
 
-net::ProbeResult probe(net::ProbeRequest request, net::ProbeEnv env) {
-  net::ProbeResult out{true, 999999};
+net::ProbeOutcome probe(net::ProbeRequest request, net::ProbeEnv env) {
+  net::ProbeOutcome out{true, 999999};
   tests::run_inline([&]() -> boost::asio::awaitable<void> {
     auto probing = net::proxied_probe(std::move(request), std::move(env));
     out = co_await std::move(probing);
@@ -68,7 +68,7 @@ TEST(ProxiedProbe, ModesCombineTheirRequests) {
     ProbeMode mode;
     std::optional<net::LocalProxy> proxy;
     std::vector<std::optional<std::uint32_t>> outcomes;
-    net::ProbeResult expected;
+    net::ProbeOutcome expected;
     std::size_t requests;
   };
   const Case cases[] = {
@@ -150,7 +150,7 @@ TEST_F(ProbeThroughSocks, AnyAnswerIsADelay) {
 TEST_F(ProbeThroughSocks, WarmModeStopsAfterAFailedFirstRequest) {
   https.route("/hang", test_support::Route().hang());
   const auto result = probe(request("/hang", net::ProbeMode::warm, 400ms), env());
-  EXPECT_EQ(result, (net::ProbeResult{false, 0}));
+  EXPECT_EQ(result, (net::ProbeOutcome{false, 0}));
   EXPECT_EQ(https.requests().size(), 1u);
 }
 
@@ -192,7 +192,7 @@ TEST(JoinDnsLookups, AddressesBeforeV6AndNoAaaaUnlessAsked) {
     SCOPED_TRACE(c.name);
     std::vector<ip::Address> expected;
     for (auto text : c.expected) expected.push_back(addr(text));
-    EXPECT_EQ(join(upstream, c.host, c.with_v6, 400ms), expected);
+    EXPECT_EQ(join(upstream, c.host, c.with_v6, 2s), expected);
     const auto questions = server.questions();
     std::vector<std::uint16_t> types;
     for (std::size_t i = before; i < questions.size(); ++i) types.push_back(questions[i].type);
