@@ -357,6 +357,19 @@ TEST_F(HttpFixture, NoProxyIgnoresTheEnvironmentsProxy) {
   EXPECT_EQ(net::read_body_limited(*response, 100), "direct");
 }
 
+TEST_F(HttpFixture, ProbeClientWithoutProxyGoesDirect) {
+  server.route("/plain", Route("plain"));
+  // curl reads http_proxy (lower case only) for http targets: a client that used it would fail.
+  test_support::EnvVar http_proxy("http_proxy", "http://127.0.0.1:1");
+  test_support::EnvVar no_proxy("no_proxy", std::nullopt);
+  auto c = net::http_client(std::nullopt, 5s, {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}, .clock = nullptr});
+  ASSERT_TRUE(c) << c.error();
+  auto response = net::send(net::start_request(*c, "GET", "http://h.example/plain"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(net::read_body_limited(*response, 100), "plain");
+  EXPECT_TRUE(net::timed_request(*c, "http://h.example/plain", true));
+}
+
 TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
   server.route("/via", Route("tunnelled"));
   struct Case {
