@@ -27,7 +27,19 @@ using Signer = HttpsServer::Signer;
 
 ip::SocketAddress loopback(std::uint16_t port) { return {*ip::parse_address("127.0.0.1"), port}; }
 
-std::vector<std::uint8_t> no_bytes() { return {}; }
+dns::DnsServer resolver() {
+  dns::DnsServer server;
+  server.host = "192.0.2.53";
+  return server;
+}
+
+certpin::CaptureEnv capture_env(runtime::Runtime& rt, engine::DnsLookup lookup, std::optional<std::string> ca_file) {
+  certpin::CaptureEnv env;
+  env.rt = &rt;
+  env.lookup = std::move(lookup);
+  env.ca_file = std::move(ca_file);
+  return env;
+}
 
 // Runs a task on a fresh io_context until it ends.
 template <class T>
@@ -116,7 +128,7 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
     SCOPED_TRACE(c.name);
     FixedLookup lookup{c.lookup_answer};
     auto system_calls = std::make_shared<std::atomic<int>>(0);
-    certpin::CaptureEnv env{.rt = &rt, .lookup = lookup.lookup(), .ca_file = server.ca_file()};
+    certpin::CaptureEnv env = capture_env(rt, lookup.lookup(), server.ca_file());
     env.resolve = [answer = c.system_answer, system_calls](const std::string& host, std::uint16_t port) {
       ++*system_calls;
       EXPECT_EQ(host, "pin.example");
@@ -129,7 +141,7 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
       return certpin::fetch_certificate(loopback(server.port()), t.serverName, 3s, server.ca_file());
     };
     const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = 0};
-    const auto got = run(certpin::capture_one(env, target, dns::DnsServer{.host = "192.0.2.53"}));
+    const auto got = run(certpin::capture_one(env, target, resolver()));
     EXPECT_EQ(got.der.has_value(), c.captured);
     EXPECT_EQ(*lookup.calls, 1);
     EXPECT_EQ(*system_calls, c.lookup_answer.empty() ? 1 : 0);
@@ -141,13 +153,13 @@ TEST(CertCapture, AnIpLiteralIsNotLookedUp) {
   HttpsServer server(dir.path());
   runtime::Runtime rt(1, 2);
   FixedLookup lookup;
-  certpin::CaptureEnv env{.rt = &rt, .lookup = lookup.lookup(), .ca_file = server.ca_file()};
+  certpin::CaptureEnv env = capture_env(rt, lookup.lookup(), server.ca_file());
   env.resolve = [](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
     ADD_FAILURE() << "system resolver asked";
     return std::nullopt;
   };
   const certpin::PinTarget target{.key = "k", .address = "127.0.0.1", .serverName = "localhost", .port = server.port()};
-  const auto got = run(certpin::capture_one(env, target, dns::DnsServer{.host = "192.0.2.53"}));
+  const auto got = run(certpin::capture_one(env, target, resolver()));
   EXPECT_TRUE(got.validated);
   EXPECT_EQ(*lookup.calls, 0);
 }
@@ -165,7 +177,8 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
   std::list<asio::io_context> ios;
   runtime::Runtime rt(1, 2);
   Gate gate;
-  certpin::CaptureEnv env{.rt = &rt, .sleep = sleeper.sleep()};
+  certpin::CaptureEnv env = capture_env(rt, {}, std::nullopt);
+  env.sleep = sleeper.sleep();
   // The resolver's lookup never answers; the system resolver and the handshake hang.
   env.lookup = [](dns::DnsServer, std::string, bool, std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -194,7 +207,7 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
     SCOPED_TRACE(c.name);
     asio::io_context& io = ios.emplace_back();
     const certpin::PinTarget target{.key = "k", .address = c.address, .serverName = "s", .port = 443};
-    auto future = asio::co_spawn(io, certpin::capture_one(env, target, dns::DnsServer{.host = "192.0.2.53"}),
+    auto future = asio::co_spawn(io, certpin::capture_one(env, target, resolver()),
                                  asio::use_future);
     auto poll = [&] { io.poll(); io.restart(); };
     sleeper.advance(c.limit - 100ms, poll);
@@ -214,18 +227,18 @@ TEST(CertCapture, AllTargetsAtOnceInTheirOrder) {
   HttpsServer self_signed(other_dir.path());
   self_signed.use_certificate(Signer::self_signed);
   runtime::Runtime rt(1, 4);
-  certpin::CaptureEnv env{.rt = &rt, .ca_file = ca_server.ca_file()};
+  certpin::CaptureEnv env = capture_env(rt, {}, ca_server.ca_file());
   const std::vector<certpin::PinTarget> targets = {
       {.key = "a", .address = "127.0.0.1", .serverName = "localhost", .port = self_signed.port()},
       {.key = "b", .address = "127.0.0.1", .serverName = "localhost", .port = closed_port()},
       {.key = "c", .address = "127.0.0.1", .serverName = "localhost", .port = ca_server.port()},
   };
-  const auto got = run(certpin::capture_certificate(env, targets, dns::DnsServer{.host = "192.0.2.53"}));
+  const auto got = run(certpin::capture_certificate(env, targets, resolver()));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (certpin::CapturedCertificate{self_signed.certificate_der(), false}));
   EXPECT_EQ(got[1], certpin::CapturedCertificate{});
   EXPECT_EQ(got[2], (certpin::CapturedCertificate{ca_server.certificate_der(), true}));
-  EXPECT_TRUE(run(certpin::capture_certificate(env, {}, dns::DnsServer{.host = "192.0.2.53"})).empty());
+  EXPECT_TRUE(run(certpin::capture_certificate(env, {}, resolver())).empty());
 }
 
 TEST(CertCapture, InsertPinAnswersTheReplacedPin) {
@@ -264,14 +277,14 @@ class VerifyPin : public test_support::StoreFixture {
   certpin::CaptureFn capture(const std::string& ca_file) {
     return [this, ca_file](std::vector<certpin::PinTarget> targets, dns::DnsServer direct) {
       for (const auto& t : targets) asked.push_back(t.key);
-      certpin::CaptureEnv env{.rt = &rt, .lookup = FixedLookup{}.lookup(), .ca_file = ca_file};
+      certpin::CaptureEnv env = capture_env(rt, FixedLookup{}.lookup(), ca_file);
       env.resolve = [](const std::string&, std::uint16_t) { return std::optional<ip::SocketAddress>(); };
       return certpin::capture_certificate(env, std::move(targets), std::move(direct));
     };
   }
 
   std::vector<std::string> verify(const Node& node, const std::string& ca_file) {
-    return run(certpin::verify_pin(app, store, capture(ca_file), node, dns::DnsServer{.host = "192.0.2.53"}));
+    return run(certpin::verify_pin(app, store, capture(ca_file), node, resolver()));
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();

@@ -10,7 +10,11 @@ namespace {
 
 using state::DnsFallbackState;
 
-dns::DnsServer server(std::string host) { return dns::DnsServer{.host = std::move(host)}; }
+dns::DnsServer server(std::string host) {
+  dns::DnsServer s;
+  s.host = std::move(host);
+  return s;
+}
 
 // Both overrides in force, made for the default settings, switched at `at`.
 DnsFallbackState switched(std::int64_t at) {
