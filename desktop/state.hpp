@@ -21,6 +21,7 @@
 #include "core/model/options.hpp"
 #include "desktop/connection_status.hpp"
 #include "desktop/connection_table.hpp"
+#include "desktop/dns_fallback.hpp"
 #include "desktop/engine_types.hpp"
 #include "desktop/events.hpp"
 #include "desktop/http.hpp"
@@ -105,6 +106,8 @@ struct AppState {
   SharedGuarded<options::PinMap> cert_pins;
   // Held for every read-modify-write of cert-pins.json, from the load to the new cert_pins.
   Turn pin_file;
+  // Pin key to the monotonic millisecond before which the certificate is not captured again.
+  Guarded<std::map<std::string, std::int64_t>> pin_backoff;
   // Filled by the statistics tasks; the connections screen lists and empties them.
   connections::ConnectionTable connection_table;
   Guarded<TrafficRing> traffic_history;
@@ -130,6 +133,8 @@ struct AppState {
   // The running engine's local SOCKS inbound; engine control fills it. Its own lock, so no
   // download waits for a connect run.
   Guarded<std::optional<net::LocalProxy>> proxy_endpoint;
+  // Failed DNS servers and their replacements; only short updates run under its lock.
+  Guarded<DnsFallbackState> dns_fallback;
 
   // Raised by a disconnect: every wait of a connection start gives way to it at once.
   WatchedFlag stop_signal;

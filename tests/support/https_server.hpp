@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -165,18 +166,12 @@ class HttpsServer {
     // OpenSSL writes with write(2): a client that hangs up early (a refused body) must not end
     // the test process with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    detail::Owned<EVP_PKEY> ca_key(EVP_EC_gen("P-256"));
-    detail::Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
-    detail::check(ca_key && key, "key");
-    auto ca = detail::make_cert(ca_key.get(), "Q58 test authority", nullptr, nullptr, 1, {});
-    auto cert = detail::make_cert(key.get(), names_.front(), ca.get(), ca_key.get(), 2, names_);
+    ca_key_.reset(EVP_EC_gen("P-256"));
+    detail::check(ca_key_ != nullptr, "key");
+    ca_ = detail::make_cert(ca_key_.get(), "Q58 test authority", nullptr, nullptr, 1, {});
     ca_file_ = (dir / "test-ca.pem").string();
-    std::ofstream(ca_file_) << detail::pem(ca.get());
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    detail::check(ctx_ && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
-                      SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1,
-                  "context");
-    SSL_CTX_set_alpn_select_cb(ctx_.get(), &HttpsServer::select_alpn, nullptr);
+    std::ofstream(ca_file_) << detail::pem(ca_.get());
+    use_certificate(Signer::test_ca);
     listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd, true); });
     plain_listener_ = std::make_unique<LoopbackListener>([this](int fd) { serve(fd, false); });
   }
@@ -197,6 +192,41 @@ class HttpsServer {
   void route_for_agent(std::string target, std::string user_agent, Route r) {
     std::lock_guard lock(mutex_);
     agent_routes_[{std::move(target), std::move(user_agent)}] = std::move(r);
+  }
+
+  enum class Signer { test_ca, self_signed };
+
+  // From now on, handshakes present a new certificate for the same names: signed by the test
+  // authority, or by its own new key. The authority stays the same.
+  void use_certificate(Signer signer, bool new_key = true) {
+    std::lock_guard lock(mutex_);
+    if (new_key || !key_) key_.reset(EVP_EC_gen("P-256"));
+    detail::check(key_ != nullptr, "key");
+    auto cert = signer == Signer::test_ca
+                    ? detail::make_cert(key_.get(), names_.front(), ca_.get(), ca_key_.get(), ++serial_, names_)
+                    : detail::make_cert(key_.get(), names_.front(), nullptr, nullptr, ++serial_, names_);
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    detail::check(ctx && SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx.get(), key_.get()) == 1,
+                  "context");
+    SSL_CTX_set_alpn_select_cb(ctx.get(), &HttpsServer::select_alpn, nullptr);
+    const int size = i2d_X509(cert.get(), nullptr);
+    der_.assign(static_cast<std::size_t>(size), 0);
+    unsigned char* out = der_.data();
+    i2d_X509(cert.get(), &out);
+    ctx_ = std::move(ctx);
+  }
+
+  // The DER bytes of the certificate handshakes present now.
+  std::vector<std::uint8_t> certificate_der() const {
+    std::lock_guard lock(mutex_);
+    return der_;
+  }
+
+  // TLS handshakes that completed, in any order of requests.
+  int handshakes() const {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
   }
 
   std::uint16_t port() const { return listener_->port(); }
@@ -254,11 +284,20 @@ class HttpsServer {
     req.tls = tls;
     detail::Owned<SSL> ssl;
     if (tls) {
-      ssl.reset(SSL_new(ctx_.get()));
+      std::shared_ptr<SSL_CTX> ctx;
+      {
+        std::lock_guard lock(mutex_);
+        ctx = ctx_;
+      }
+      ssl.reset(SSL_new(ctx.get()));
       if (!ssl) return;
       SSL_set_app_data(ssl.get(), &req.alpn_offered);
       SSL_set_fd(ssl.get(), fd);
       if (SSL_accept(ssl.get()) != 1) return;
+      {
+        std::lock_guard lock(mutex_);
+        ++handshakes_;
+      }
       req.tls_version = SSL_get_version(ssl.get());
     }
     auto read_byte = [&](char& c) { return tls ? SSL_read(ssl.get(), &c, 1) == 1 : ::recv(fd, &c, 1, 0) == 1; };
@@ -341,8 +380,14 @@ class HttpsServer {
 
   std::vector<std::string> names_;
   std::string ca_file_;
-  detail::Owned<SSL_CTX> ctx_;
+  detail::Owned<EVP_PKEY> ca_key_;
+  detail::Owned<X509> ca_;
   mutable std::mutex mutex_;
+  detail::Owned<EVP_PKEY> key_;
+  long serial_ = 1;
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::vector<std::uint8_t> der_;
+  int handshakes_ = 0;
   std::map<std::string, Route> routes_;
   std::map<std::pair<std::string, std::string>, Route> agent_routes_;
   std::vector<ServedRequest> served_;

@@ -51,6 +51,43 @@ PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std:
   return target;
 }
 
+void add_outbound_pin_targets(const json::Value& outbound, std::vector<PinTarget>& targets) {
+  const auto endpoint = outbound_server_endpoint(outbound);
+  if (!endpoint) return;
+  const auto& [address, port] = *endpoint;
+  auto add = [&targets](PinTarget target) {
+    for (const auto& known : targets)
+      if (known.key == target.key) return;
+    targets.push_back(std::move(target));
+  };
+  const json::Value& stream = json::member_or_null(outbound, "streamSettings");
+  if (is_insecure_tls(stream)) add(cert_pin_key(stream, address, port));
+  const json::Value* xhttp = json::member(stream, "xhttpSettings");
+  for (const json::Value* download :
+       {json::member(xhttp, "downloadSettings"), json::member(json::member(xhttp, "extra"), "downloadSettings")}) {
+    if (download == nullptr || !is_insecure_tls(*download)) continue;
+    std::string download_address = address;
+    if (const json::Value* a = json::member(*download, "address");
+        a != nullptr && a->is_string() && !a->get_ref<const std::string&>().empty())
+      download_address = a->get<std::string>();
+    std::uint16_t download_port = port;
+    if (const auto p = json::non_negative_integer_member(*download, "port"); p && *p < 65536)
+      download_port = static_cast<std::uint16_t>(*p);
+    add(cert_pin_key(*download, download_address, download_port));
+  }
+}
+
+std::vector<PinTarget> collect_pin_targets(const Node& node) {
+  std::vector<PinTarget> targets;
+  add_outbound_pin_targets(node.outbound, targets);
+  for (const auto& extra : node.extraOutbounds) add_outbound_pin_targets(extra, targets);
+  if (node.balancer)
+    for (const auto& member : node.balancer->outbounds) add_outbound_pin_targets(member, targets);
+  if (node.panel)
+    for (const auto& member : node.panel->outbounds) add_outbound_pin_targets(member, targets);
+  return targets;
+}
+
 void inject_pinned_cert(json::Value& stream, std::string_view address, std::uint16_t port, const PinMap& pins) {
   if (!is_insecure_tls(stream)) return;
   // is_insecure_tls saw tlsSettings as an object holding allowInsecure.

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/json/json.hpp"
+#include "core/model/node.hpp"
 #include "core/model/options.hpp"
 
 namespace certpin {
@@ -29,6 +31,14 @@ std::optional<std::pair<std::string, std::uint16_t>> outbound_server_endpoint(co
 bool is_insecure_tls(const json::Value& stream);
 // The server name is tlsSettings.serverName when non-empty, else the address.
 PinTarget cert_pin_key(const json::Value& stream, std::string_view address, std::uint16_t port);
+
+// The insecure TLS endpoints of one outbound appended to `targets`: the main server, then the
+// xhttp download servers ("/xhttpSettings/downloadSettings", then the one under "extra"), each
+// skipped when its pin key is already listed.
+void add_outbound_pin_targets(const json::Value& outbound, std::vector<PinTarget>& targets);
+// The targets of the node's outbound, extra outbounds, balancer and panel outbounds, in this
+// order, one per pin key.
+std::vector<PinTarget> collect_pin_targets(const Node& node);
 
 // Pin key to certificate digest (64 lower-case hex digits).
 using PinMap = options::PinMap;

@@ -156,3 +156,90 @@ TEST(Certpin, DerElement) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> keys_of(const std::vector<certpin::PinTarget>& targets) {
+  std::vector<std::string> keys;
+  for (const auto& t : targets) keys.push_back(t.key);
+  return keys;
+}
+
+TEST(Certpin, OutboundPinTargets) {
+  struct Case {
+    std::string_view name;
+    std::string outbound;
+    std::vector<std::string> keys;
+  };
+  const std::string server = R"("settings":{"vnext":[{"address":"203.0.113.5","port":443}]})";
+  const Case cases[] = {
+      {"upper-case TLS, insecure",
+       R"({)" + server + R"(,"streamSettings":{"security":"TLS","tlsSettings":{"allowInsecure":true,"serverName":"s.example"}}})",
+       {"s.example@203.0.113.5:443"}},
+      {"no server name: the address",
+       R"({)" + server + R"(,"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})",
+       {"203.0.113.5@203.0.113.5:443"}},
+      {"empty server name: the address",
+       R"({)" + server + R"(,"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":""}}})",
+       {"203.0.113.5@203.0.113.5:443"}},
+      {"validated TLS",
+       R"({)" + server + R"(,"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":false}}})", {}},
+      {"reality", R"({)" + server + R"(,"streamSettings":{"security":"reality","tlsSettings":{"allowInsecure":true}}})",
+       {}},
+      {"no endpoint", R"({"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})", {}},
+      // The download side has its own address, port and server name: a second target.
+      {"xhttp download under extra",
+       R"({)" + server + R"(,"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"s.example"},
+          "xhttpSettings":{"extra":{"downloadSettings":{"address":"198.51.100.7","port":8443,"security":"tls",
+          "tlsSettings":{"allowInsecure":true,"serverName":"d.example"}}}}}})",
+       {"s.example@203.0.113.5:443", "d.example@198.51.100.7:8443"}},
+      // Only the download side is insecure; its address falls back to the main one.
+      {"download only, port out of range",
+       R"({)" + server + R"(,"streamSettings":{"security":"none",
+          "xhttpSettings":{"downloadSettings":{"port":70000,"security":"tls","tlsSettings":{"allowInsecure":true}}}}})",
+       {"203.0.113.5@203.0.113.5:443"}},
+      // Both pointers name the same endpoint: one target.
+      {"both download pointers alike",
+       R"({)" + server + R"(,"streamSettings":{"xhttpSettings":{
+          "downloadSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}},
+          "extra":{"downloadSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}}}}})",
+       {"203.0.113.5@203.0.113.5:443"}},
+      {"download with validated TLS",
+       R"({)" + server + R"(,"streamSettings":{"xhttpSettings":{"downloadSettings":{"address":"d","security":"tls"}}}})",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<certpin::PinTarget> targets;
+    certpin::add_outbound_pin_targets(j(c.outbound), targets);
+    EXPECT_EQ(keys_of(targets), c.keys);
+  }
+}
+
+TEST(Certpin, NodePinTargetsInOrderOncePerKey) {
+  auto outbound = [](std::string_view address, std::string_view name) {
+    return j(std::string(R"({"settings":{"servers":[{"address":")") + std::string(address) +
+             R"(","port":443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":")" +
+             std::string(name) + R"("}}})");
+  };
+  Node node;
+  node.outbound = outbound("192.0.2.1", "main.example");
+  node.extraOutbounds = {outbound("192.0.2.2", "extra.example")};
+  Balancer balancer;
+  // Two members with the same name, address and port: one target.
+  balancer.outbounds = {outbound("192.0.2.3", "b.example"), outbound("192.0.2.3", "b.example"),
+                        outbound("192.0.2.1", "main.example")};
+  node.balancer = balancer;
+  auto panel = std::make_shared<PanelConfig>();
+  panel->outbounds = {outbound("192.0.2.4", "panel.example")};
+  node.panel = panel;
+  EXPECT_EQ(keys_of(certpin::collect_pin_targets(node)),
+            (std::vector<std::string>{"main.example@192.0.2.1:443", "extra.example@192.0.2.2:443",
+                                      "b.example@192.0.2.3:443", "panel.example@192.0.2.4:443"}));
+  const auto targets = certpin::collect_pin_targets(node);
+  EXPECT_EQ(targets[2].address, "192.0.2.3");
+  EXPECT_EQ(targets[2].serverName, "b.example");
+  EXPECT_EQ(targets[2].port, 443);
+}
+
+}  // namespace
