@@ -118,11 +118,18 @@ boost::asio::awaitable<PipeStream::Line> PipeStream::read_line(std::size_t limit
       if (feed) co_return out;
     }
     begin_ = end_ = 0;
+    // Asio does not look at a descriptor again once a read came back short until the reactor
+    // reports it anew, which after the end of stream never happens: remember the end instead.
+    if (ended_) {
+      if (out.bytes.empty()) out.status = LineStatus::closed;
+      co_return out;
+    }
     auto reading = socket_.async_read_some(boost::asio::buffer(buffer_, sizeof buffer_),
                                            boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [ec, n] = co_await std::move(reading);
     if (ec == boost::asio::error::interrupted) continue;
     if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+      ended_ = true;
       if (out.bytes.empty()) out.status = LineStatus::closed;
       co_return out;
     }

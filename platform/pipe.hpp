@@ -76,6 +76,7 @@ class PipeStream {
   char buffer_[kPipeReadBuffer] = {};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace platform

@@ -122,7 +122,13 @@ FakeService::FakeService(std::filesystem::path platform_root, bool listen_now)
 
 FakeService::~FakeService() {
   stop_listening();
-  boost::asio::post(io_, [s = shared_] { s->work.reset(); });
+  // The guard goes on the service's thread, before the context it guards.
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    shared_->work.reset();
+    done.set_value();
+  });
+  done.get_future().wait();
   io_.stop();
   thread_.join();
 }
