@@ -5,6 +5,7 @@
 #include "desktop/builtin_commands.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/selection.hpp"
+#include "desktop/service_commands.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
@@ -91,6 +92,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
   (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
+  // service_check and install_service: the installer behind the elevation prompt.
+  (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable));
 }
 
 }  // namespace lib
