@@ -5,7 +5,9 @@
 #include "desktop/builtin_commands.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/selection.hpp"
+#include "desktop/service_calls.hpp"
 #include "desktop/service_commands.hpp"
+#include "desktop/service_query.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
@@ -44,6 +46,15 @@ boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
   if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
   auto select = state::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, std::move(id));
   co_return co_await std::move(select);
+}
+
+// One request on the state's shared service session; none before set-up.
+boost::asio::awaitable<service::Answer> call_service_from(Parts parts, json::Value request) {
+  const auto handle = parts->handles->get();
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  if (!app) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
+  auto calling = service::call_service(*app, std::move(request));
+  co_return co_await std::move(calling);
 }
 
 // The running engine's local proxy, read when asked; none before set-up.
@@ -90,6 +101,12 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   auto updater_net = updater::program_updater_net(parts->client_env);
   updater_net.engine_proxy_url = [parts] { return net::engine_proxy_url(running_engine_endpoint(*parts->handles)); };
   (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell));
+  // The service manager's answers and the pipe client.
+  auto service_calls = std::make_shared<service::ServiceCalls>();
+  service_calls->query_service_installed = [] { return service::query_service_installed(); };
+  service_calls->query_service_running = [] { return service::query_service_running().running; };
+  service_calls->call_service = [parts](json::Value request) { return call_service_from(parts, std::move(request)); };
+  (void)app.manage(std::move(service_calls));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
   (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
   // service_check and install_service: the installer behind the elevation prompt.

@@ -1,6 +1,6 @@
 #pragma once
-// What the shell needs of the privileged service before its client exists: whether it is
-// installed and running, and one pipe request. The program registers the real calls with the
+// What the shell needs of the privileged service: whether it is installed and running, and one
+// pipe request. The program registers the real calls (desktop/service_pipe.hpp) with the
 // application handle; tests register recording ones.
 #include <expected>
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "core/base/json/json.hpp"
 #include "desktop/command_error.hpp"
+#include "desktop/service_pipe.hpp"
 
 namespace service {
 
@@ -25,9 +26,5 @@ struct ServiceCalls {
   std::function<boost::asio::awaitable<std::expected<json::Value, commands::CommandError>>(json::Value request)>
       call_service;
 };
-
-// The pipe requests {"cmd":"status"} and {"cmd":"stop"}.
-inline json::Value status_request() { return json::Value{{"cmd", "status"}}; }
-inline json::Value stop_request() { return json::Value{{"cmd", "stop"}}; }
 
 }  // namespace service

@@ -12,6 +12,7 @@
 #include "desktop/command_context.hpp"
 #include "desktop/rendezvous.hpp"
 #include "desktop/service_install.hpp"
+#include "desktop/service_pipe.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "platform/process.hpp"
@@ -150,6 +151,16 @@ std::shared_ptr<ServiceCommandServices> program_service_command_services(platfor
     return std::filesystem::path(*own);
   };
   services->program_files_roots = platform::program_files_roots;
+  services->open_session_version =
+      [](std::shared_ptr<state::AppState> state) -> runtime::Task<std::expected<std::string, commands::CommandError>> {
+    if (!state) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
+    // A session of its own, without adopting: the check must not take a tunnel over. It closes
+    // when the last holder lets go, here.
+    auto opening = connect_service_pipe(*state, false);
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(std::move(session).error());
+    co_return (*session)->version;
+  };
   services->install_elevated = [&shell](std::string exe_path) {
     return install_service_elevated(exe_path, shell, [] { return platform::current_user_sid(); });
   };
@@ -198,7 +209,9 @@ runtime::Task<Answer> service_check(Context ctx) {
     env.running = calls->query_service_running;
   }
   if (services) {
-    env.open_session_version = services->open_session_version;
+    if (services->open_session_version) {
+      env.open_session_version = [open = services->open_session_version, state = ctx.state] { return open(state); };
+    }
     env.sleep = services->sleep;
   }
   env.connection_active = [state = ctx.state] {

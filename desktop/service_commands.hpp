@@ -27,6 +27,9 @@ struct Context;
 namespace platform {
 class Shell;
 }
+namespace state {
+struct AppState;
+}
 
 namespace pinger {
 
@@ -94,7 +97,9 @@ void serialize_service_status(json::Writer& out, const ServiceStatus& status);
 // What the two commands reach through the application handle; the program registers
 // program_service_command_services, tests register their own.
 struct ServiceCommandServices {
-  std::function<runtime::Task<std::expected<std::string, commands::CommandError>>()> open_session_version;
+  // Opens a session of its own on the state's pipe (hello included) and closes it again.
+  std::function<runtime::Task<std::expected<std::string, commands::CommandError>>(std::shared_ptr<state::AppState>)>
+      open_session_version;
   std::function<std::optional<std::filesystem::path>()> executable_path;
   std::function<std::vector<std::string>()> program_files_roots;
   std::function<std::expected<void, commands::CommandError>(std::string exe_path)> install_elevated;

@@ -40,6 +40,10 @@ class AsyncLock;
 namespace engine {
 class KillJob;
 }
+namespace service {
+struct SessionSlot;
+std::shared_ptr<SessionSlot> make_session_slot();
+}
 
 namespace state {
 
@@ -138,6 +142,8 @@ struct AppState {
   std::atomic<bool> service_tunnel_owned{false};
   std::atomic<bool> kill_switch_wanted{false};
   std::atomic<bool> service_link_lost{false};
+  // The one session on the service pipe all tasks share (desktop/service_pipe.hpp).
+  std::shared_ptr<service::SessionSlot> service_session = service::make_session_slot();
   // The running connection captures traffic as the system proxy (not through TUN).
   std::atomic<bool> proxy_mode_run{false};
   // Wall-clock Unix milliseconds of the start of the current connect run.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -21,7 +22,12 @@ namespace {
 struct Entry {
   std::string name;
   std::string binary_path_name;
+  std::uint32_t state = kServiceStopped;
+  std::uint32_t pid = 0;
+  std::uint32_t polls_before_running = 0;
 };
+
+constexpr std::string_view kNoService = "The specified service does not exist as an installed service.";
 
 std::filesystem::path folder_of(const std::filesystem::path& root) { return root / "services"; }
 
@@ -34,10 +40,53 @@ std::filesystem::path file_of(const std::filesystem::path& root, std::string_vie
 
 json::Result<Entry> read_entry(json::Reader in) {
   Entry e;
-  auto done =
-      in.read_struct("Service", {json::required("name", e.name), json::required("binaryPath", e.binary_path_name)});
+  auto done = in.read_struct("Service", {json::required("name", e.name), json::required("binaryPath", e.binary_path_name),
+                                         json::with_default("state", e.state), json::with_default("pid", e.pid),
+                                         json::with_default("pollsBeforeRunning", e.polls_before_running)});
   if (!done) return std::unexpected(std::move(done).error());
   return e;
+}
+
+std::expected<Entry, SysError> load_entry(const std::filesystem::path& root, std::string_view name) {
+  std::ifstream in(file_of(root, name), std::ios::binary);
+  if (!in) return std::unexpected(SysError{kErrorServiceDoesNotExist, std::string(kNoService)});
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  auto entry = json::read(bytes.str(), read_entry);
+  if (!entry || !text::iequals_ascii(entry->name, name))
+    return std::unexpected(SysError{kErrorServiceDoesNotExist, "The service table entry is damaged."});
+  return std::move(*entry);
+}
+
+std::expected<void, SysError> store_entry(const std::filesystem::path& root, const Entry& entry) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_of(root), ec);
+  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
+  json::Writer w;
+  w.begin_object();
+  w.key("name");
+  w.string(entry.name);
+  w.key("binaryPath");
+  w.string(entry.binary_path_name);
+  w.key("state");
+  w.integer(entry.state);
+  w.key("pid");
+  w.integer(entry.pid);
+  w.key("pollsBeforeRunning");
+  w.integer(entry.polls_before_running);
+  w.end_object();
+  const std::filesystem::path file = file_of(root, entry.name);
+  std::filesystem::path temp = file;
+  // Per process and thread, so two writers never share a temporary file.
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << w.text();
+    if (!out.flush()) return std::unexpected(SysError{kErrorDiskFull, "cannot write service entry"});
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
+  return {};
 }
 
 }  // namespace
@@ -51,20 +100,31 @@ std::uint32_t service_config_size(const ServiceConfig& config, std::string_view 
 FileServiceManager::FileServiceManager(std::filesystem::path root, ServiceTableOptions options)
     : root_(std::move(root)), options_(options) {}
 
-FileServiceManager FileServiceManager::for_platform_root() { return FileServiceManager(platform_root()); }
+FileServiceManager FileServiceManager::for_platform_root() {
+  ServiceTableOptions options;
+  if (const char* off = std::getenv(std::string(kServiceManagerSwitch).c_str()); off && std::string_view(off) == "1")
+    options.fail_queries_with = kErrorAccessDenied;
+  return FileServiceManager(platform_root(), options);
+}
 
 std::expected<ServiceConfig, SysError> FileServiceManager::load(std::string_view name) const {
   if (options_.fail_queries_with != 0) return std::unexpected(windows_error(options_.fail_queries_with));
-  std::ifstream in(file_of(root_, name), std::ios::binary);
-  if (!in)
-    return std::unexpected(
-        SysError{kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."});
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  auto entry = json::read(bytes.str(), read_entry);
-  if (!entry || !text::iequals_ascii(entry->name, name))
-    return std::unexpected(SysError{kErrorServiceDoesNotExist, "The service table entry is damaged."});
+  auto entry = load_entry(root_, name);
+  if (!entry) return std::unexpected(std::move(entry).error());
   return ServiceConfig{std::move(entry->binary_path_name)};
+}
+
+std::expected<ServiceRunState, SysError> FileServiceManager::query_status(std::string_view name) {
+  if (options_.fail_queries_with != 0) return std::unexpected(windows_error(options_.fail_queries_with));
+  auto entry = load_entry(root_, name);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  if (entry->state == kServiceRunning && entry->polls_before_running > 0) {
+    // The count lives in the file, so every process's queries move the same start along.
+    --entry->polls_before_running;
+    (void)store_entry(root_, *entry);
+    return ServiceRunState{kServiceStartPending, 0};
+  }
+  return ServiceRunState{entry->state, entry->state == kServiceRunning ? entry->pid : 0};
 }
 
 std::expected<std::uint32_t, SysError> FileServiceManager::config_size(std::string_view name) {
@@ -84,28 +144,21 @@ std::expected<ServiceConfig, SysError> FileServiceManager::query_config(std::str
 
 std::expected<void, SysError> register_service_entry(const std::filesystem::path& root, std::string_view name,
                                                      const ServiceConfig& config) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_of(root), ec);
-  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
-  json::Writer w;
-  w.begin_object();
-  w.key("name");
-  w.string(name);
-  w.key("binaryPath");
-  w.string(config.binary_path_name);
-  w.end_object();
-  const std::filesystem::path file = file_of(root, name);
-  std::filesystem::path temp = file;
-  // Per process and thread, so two writers never share a temporary file.
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << w.text();
-    if (!out.flush()) return std::unexpected(SysError{kErrorDiskFull, "cannot write service entry"});
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
-  return {};
+  Entry entry;
+  if (auto old = load_entry(root, name)) entry = std::move(*old);
+  entry.name = std::string(name);
+  entry.binary_path_name = config.binary_path_name;
+  return store_entry(root, entry);
+}
+
+std::expected<void, SysError> set_service_state(const std::filesystem::path& root, std::string_view name,
+                                                ServiceRunState state, std::uint32_t polls_before_running) {
+  auto entry = load_entry(root, name);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  entry->state = state.state;
+  entry->pid = state.pid;
+  entry->polls_before_running = polls_before_running;
+  return store_entry(root, *entry);
 }
 
 std::expected<void, SysError> remove_service_entry(const std::filesystem::path& root, std::string_view name) {

@@ -27,6 +27,7 @@ SysError windows_error(std::uint32_t code) {
       {87, "The parameter is incorrect."},
       {123, "The filename, directory name, or volume label syntax is incorrect."},
       {183, "Cannot create a file when that file already exists."},
+      {231, "All pipe instances are busy."},
       {1336, "The access control list (ACL) structure is invalid."},
       {1337, "The security ID structure is invalid."},
       {1338, "The security descriptor structure is invalid."},

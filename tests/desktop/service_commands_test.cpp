@@ -12,7 +12,12 @@
 #include <stdexcept>
 
 #include "core/base/stable_sort.hpp"
+#include "desktop/service_query.hpp"
+#include "desktop/startup.hpp"
+#include "fakes/fake_service.hpp"
 #include "fakes/recording_probe_verdicts.hpp"
+#include "platform/pipe.hpp"
+#include "platform/shell.hpp"
 #include "support/command_env.hpp"
 #include "support/windows_drive.hpp"
 
@@ -283,6 +288,46 @@ TEST(ServiceCommands, AnswerThroughTheDispatcher) {
   env.handle->manage(services);
   EXPECT_EQ(env.call("install_service", json::Value::object()),
             commands::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
+}
+
+// The program's services against the scripted service: the real pipe client, real time.
+TEST(ServiceCommands, CheckTalksToTheService) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> version;  // none: the hello goes unanswered
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"current", "0.3.10", R"("ok")"},
+      {"older", "0.3.9", R"("outdated")"},
+      {"no hello answer within 5 s", std::nullopt, R"("unreachable")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::CommandEnv env;
+    test_support::FakeService fake(env.dir / "platform");
+    fake.register_running();
+    if (c.version) {
+      fake.set_hello(*c.version, {});
+    } else {
+      fake.script("hello", test_support::FakeService::silence());
+    }
+    auto manager = std::make_shared<platform::FileServiceManager>(env.dir / "platform");
+    env.app->service_session->env = {.manager = manager,
+                                     .socket = fake.socket(),
+                                     .sleep = lib::timer_sleep,
+                                     .own_executable = [] { return std::optional<std::string>(); }};
+    auto calls = std::make_shared<service::ServiceCalls>();
+    calls->query_service_installed = [manager] { return service::query_service_installed(*manager); };
+    calls->query_service_running = [manager] { return service::query_service_running(*manager).running; };
+    env.handle->manage(calls);
+    platform::Shell shell;
+    env.handle->manage(service::program_service_command_services(shell, std::nullopt));
+    EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(std::string(c.answer)));
+    // One session of its own, a plain hello: the check never adopts a tunnel.
+    ASSERT_GE(fake.connections(), 1u);
+    EXPECT_EQ(json::write_compact(fake.requests(0).at(0)), R"({"cmd":"hello"})");
+  }
 }
 
 TEST(AutoSelectOrder, PingedFirstThenVerified) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -49,6 +50,54 @@ TEST(ServiceTable, QueriesFailOnRequest) {
   platform::FileServiceManager scm(dir.path(), options);
   EXPECT_EQ(scm.config_size("Hamachi2Svc").error().code, platform::kErrorAccessDenied);
   EXPECT_EQ(scm.query_config("Hamachi2Svc", 65536).error().code, platform::kErrorAccessDenied);
+}
+
+TEST(ServiceTable, StateAndProcessIdPerService) {
+  test_support::TempDir dir;
+  platform::FileServiceManager scm(dir.path());
+  using platform::ServiceRunState;
+  EXPECT_EQ(scm.query_status("Q58VpnService").error().code, platform::kErrorServiceDoesNotExist);
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Q58VpnService", {"q58-service.exe run"}));
+  // A new service is stopped.
+  EXPECT_EQ(scm.query_status("q58vpnservice"), (ServiceRunState{platform::kServiceStopped, 0}));
+  ASSERT_TRUE(platform::set_service_state(dir.path(), "Q58VpnService", {platform::kServiceRunning, 4242}));
+  EXPECT_EQ(scm.query_status("Q58VpnService"), (ServiceRunState{platform::kServiceRunning, 4242}));
+  // Reconfiguring keeps the state; the configuration is read as before.
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Q58VpnService", {"other.exe run"}));
+  EXPECT_EQ(scm.query_status("Q58VpnService"), (ServiceRunState{platform::kServiceRunning, 4242}));
+  EXPECT_EQ(scm.query_config("Q58VpnService", 65536), (ServiceConfig{"other.exe run"}));
+  // A stopped service has no process, whatever was written.
+  ASSERT_TRUE(platform::set_service_state(dir.path(), "Q58VpnService", {platform::kServiceStopped, 7}));
+  EXPECT_EQ(scm.query_status("Q58VpnService"), (ServiceRunState{platform::kServiceStopped, 0}));
+  EXPECT_EQ(platform::set_service_state(dir.path(), "Tailscale", {}).error().code, platform::kErrorServiceDoesNotExist);
+}
+
+TEST(ServiceTable, AServiceRunsAfterTheGivenNumberOfPolls) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Q58VpnService", {"q58-service.exe run"}));
+  ASSERT_TRUE(platform::set_service_state(dir.path(), "Q58VpnService", {platform::kServiceRunning, 99}, 2));
+  // The count lives in the table, so two managers (two processes) share it.
+  platform::FileServiceManager first(dir.path());
+  platform::FileServiceManager second(dir.path());
+  const platform::ServiceRunState pending{platform::kServiceStartPending, 0};
+  EXPECT_EQ(first.query_status("Q58VpnService"), pending);
+  EXPECT_EQ(second.query_status("Q58VpnService"), pending);
+  EXPECT_EQ(first.query_status("Q58VpnService"), (platform::ServiceRunState{platform::kServiceRunning, 99}));
+}
+
+TEST(ServiceTable, AnUnavailableManagerAnswersNothing) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Q58VpnService", {"q58-service.exe run"}));
+  platform::ServiceTableOptions options;
+  options.fail_queries_with = platform::kErrorAccessDenied;
+  platform::FileServiceManager scm(dir.path(), options);
+  EXPECT_EQ(scm.query_status("Q58VpnService").error().code, platform::kErrorAccessDenied);
+  // The machine's manager takes the switch from the environment.
+  test_support::EnvVar root("Q58_PLATFORM_ROOT", dir.path().string());
+  EXPECT_TRUE(platform::FileServiceManager::for_platform_root().query_status("Q58VpnService"));
+  test_support::EnvVar off(std::string(platform::kServiceManagerSwitch), "1");
+  EXPECT_EQ(platform::FileServiceManager::for_platform_root().query_status("Q58VpnService").error().code,
+            platform::kErrorAccessDenied);
 }
 
 }  // namespace
