@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/base/stable_sort.hpp"
+#include "desktop/panic.hpp"
 #include "desktop/service_query.hpp"
 #include "desktop/startup.hpp"
 #include "fakes/fake_service.hpp"
@@ -191,7 +192,10 @@ class InstallService : public ::testing::Test {
   bool installed_ = true;
   std::optional<std::chrono::milliseconds> running_from_ = 0ms;
   service::InstallEnv env_;
-  runtime::Runtime rt_{1, 1};
+  // A slot of its own: the throwing installer job panics, and the process slot may hold another
+  // test's hook.
+  panic::Slot panics_;
+  runtime::Runtime rt_{1, 1, panics_};
 };
 
 }  // namespace

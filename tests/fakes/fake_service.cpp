@@ -125,6 +125,8 @@ FakeService::~FakeService() {
   boost::asio::post(io_, [s = shared_] { s->work.reset(); });
   io_.stop();
   thread_.join();
+  // The posted reset may not have run before the stop; the guard must go before the context.
+  shared_->work.reset();
 }
 
 void FakeService::listen() {
