@@ -180,6 +180,9 @@ class InstallService : public ::testing::Test {
   std::expected<service::ServiceStatus, CommandError> run() {
     boost::asio::io_context io;
     auto out = run_on(io, service::install_service_flow(env_));
+    // The blocking job lets go of the context's work after handing its result over: wait for
+    // that before the context goes.
+    io.run();
     EXPECT_TRUE(out.has_value());
     return out ? *out : std::unexpected(CommandError{"test", "no answer", std::nullopt});
   }
