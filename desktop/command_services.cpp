@@ -6,6 +6,7 @@
 #include "desktop/engine_control.hpp"
 #include "desktop/selection.hpp"
 #include "desktop/service_calls.hpp"
+#include "desktop/service_commands.hpp"
 #include "desktop/service_query.hpp"
 #include "desktop/sounds.hpp"
 #include "desktop/startup.hpp"
@@ -108,6 +109,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   (void)app.manage(std::move(service_calls));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
   (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
+  // service_check and install_service: the installer behind the elevation prompt.
+  (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable));
 }
 
 }  // namespace lib

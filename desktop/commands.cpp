@@ -16,6 +16,7 @@
 #include "desktop/phone_commands.hpp"
 #include "desktop/relaunch.hpp"
 #include "desktop/selection.hpp"
+#include "desktop/service_commands.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/share_commands.hpp"
 #include "desktop/snapshot.hpp"
@@ -295,6 +296,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"check_update", &check_update>(),
     wire<"install_update", &install_update>(),
     wire<"relaunch_as_admin", &relaunch_as_admin>(),
+    wire<"service_check", &service_check>(),
+    wire<"install_service", &install_service>(),
 };
 
 static_assert(

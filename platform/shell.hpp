@@ -6,12 +6,18 @@
 // them, and the program's own instance echoes boxes, opened pages and starts to standard error
 // so a user still sees them.
 #include <cstdio>
+#include <cstdint>
 #include <deque>
+#include <memory>
+#include <string_view>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/spawn.hpp"
+#include "platform/sys_error.hpp"
 
 namespace platform {
 
@@ -48,6 +54,19 @@ struct ProcessStartCall {
   bool operator==(const ProcessStartCall&) const = default;
 };
 
+inline constexpr int kSwHide = 0;
+// What ShellExecuteExW reports when the user declines the elevation prompt.
+inline constexpr std::uint32_t kErrorCancelled = 1223;
+
+// How the elevation prompt answers a ShellExecuteEx "runas": the user consents and the program
+// starts, the user declines, or the call succeeds without giving a process handle back.
+enum class ElevationAnswer : std::uint8_t { consent, decline, no_handle };
+
+// ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS: the failure (ERROR_CANCELLED when declined, the
+// start's own error when the file cannot run), or success with the started process when a handle
+// came back.
+using ShellExecuteExResult = std::expected<std::optional<Child>, SysError>;
+
 class Shell {
  public:
   // `echo`: where boxes and opened pages are also written, one line each; null writes nothing.
@@ -63,15 +82,23 @@ class Shell {
   // an error is the system's text.
   std::expected<void, std::string> start_process(ProcessStartCall call);
   void set_app_user_model_id(std::string id);
+  // Asks the next scripted elevation answer, consent when none is left: there is no prompt here,
+  // the program runs as a normal process with Q58_ELEVATED=1 in its environment. The file is a
+  // Windows path (mapped through the drive root) or a native one; the parameters are split as a
+  // Windows command line (blanks separate, double quotes group).
+  ShellExecuteExResult shell_execute_ex(ShellExecuteCall call);
 
   // Answers for the next message boxes, in order.
   void script_answers(std::vector<int> answers);
   // Results for the next ShellExecute calls and the next starts, in order.
   void script_shell_results(std::vector<int> results);
   void script_start_results(std::vector<std::expected<void, std::string>> results);
+  void script_elevation(std::vector<ElevationAnswer> answers);
   std::vector<MessageBoxCall> message_boxes() const;
   std::vector<ShellExecuteCall> executed() const;
   std::vector<ProcessStartCall> started() const;
+  // The ShellExecuteEx calls, declined ones included.
+  std::vector<ShellExecuteCall> executed_ex() const;
   std::optional<std::string> app_user_model_id() const;
 
  private:
@@ -84,6 +111,13 @@ class Shell {
   std::vector<ProcessStartCall> started_;
   std::deque<std::expected<void, std::string>> start_results_;
   std::optional<std::string> app_id_;
+  std::vector<ShellExecuteCall> executed_ex_;
+  std::deque<ElevationAnswer> elevation_answers_;
+  std::unique_ptr<Launcher> launcher_;  // made at the first consented start
 };
+
+// A Windows command-line tail split into arguments: blanks and tabs separate, a double quote
+// starts or ends a group, a backslash before a double quote inside a group makes a quote.
+std::vector<std::string> split_command_line(std::string_view parameters);
 
 }  // namespace platform

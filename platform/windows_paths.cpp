@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/base/winpath.hpp"
 
 namespace platform {
 namespace {
@@ -106,6 +107,20 @@ std::expected<std::string, SysError> canonical_windows_path(std::string_view pat
   auto out = windows_path(real);
   if (!out) return std::unexpected(windows_error(kInvalidName));
   return "\\\\?\\" + *out;
+}
+
+std::vector<std::string> program_files_roots() {
+  std::vector<std::string> roots;
+  auto add = [&roots](std::string root) {
+    const auto canonical = canonical_windows_path(root);
+    // A network path is no per-machine folder: the root stays as written.
+    std::optional<std::string> local = canonical ? winpath::without_verbatim_prefix(*canonical) : std::nullopt;
+    roots.push_back(local ? std::move(*local) : std::move(root));
+  };
+  for (const char* name : {"ProgramW6432", "ProgramFiles"})
+    if (const char* value = std::getenv(name)) add(value);
+  add(std::string(winpath::kDefaultProgramFiles));
+  return roots;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sys_error.hpp"
 
@@ -31,5 +32,10 @@ std::optional<std::string> windows_path(const std::filesystem::path& native);
 // ERROR_PATH_NOT_FOUND for a missing folder on the way, ERROR_INVALID_NAME for a path that maps
 // to no file or resolves outside the drive root.
 std::expected<std::string, SysError> canonical_windows_path(std::string_view windows_path);
+
+// The Program Files folders a per-machine install may lie under, in the order they are tried:
+// ProgramW6432 and ProgramFiles when set, then "C:\Program Files"; each as the file system names
+// it when it exists (without the "\\?\" prefix), else as written.
+std::vector<std::string> program_files_roots();
 
 }  // namespace platform

@@ -131,6 +131,8 @@ FakeService::~FakeService() {
   done.get_future().wait();
   io_.stop();
   thread_.join();
+  // The posted reset may not have run before the stop; the guard must go before the context.
+  shared_->work.reset();
 }
 
 void FakeService::listen() {
