@@ -95,6 +95,48 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+// A curl share handle holding the connection cache.
+class ConnectionPool {
+ public:
+  ConnectionPool() : share_(curl_share_init()) {
+    if (!share_) return;
+    if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::lock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Every easy handle that used it is gone by now (each exchange holds the pool), so this
+  // closes the idle connections.
+  ~ConnectionPool() {
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionPool*>(self)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionPool*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+std::shared_ptr<ConnectionPool> make_connection_pool() {
+  init_curl_once();
+  auto pool = std::make_shared<ConnectionPool>();
+  if (!pool->handle()) return nullptr;
+  return pool;
+}
+
 // One request on its own easy handle, driven by a multi handle so that the caller gets control
 // back at the response head and pulls the body at its own pace.
 class Exchange {
@@ -168,6 +210,11 @@ class Exchange {
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     else if (client.tls == TlsChoice::tls13)
       curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+    if (client.connections) {
+      // Kept past the handles: the connection cache must outlive every handle that used it.
+      pool_ = client.connections;
+      curl_easy_setopt(e, CURLOPT_SHARE, pool_->handle());
+    }
     if (client.fresh_connections) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -312,6 +359,8 @@ class Exchange {
     return size * count;
   }
 
+  // Held as long as the handles: the share must outlive every easy handle that used it.
+  std::shared_ptr<ConnectionPool> pool_;
   CURLM* multi_;
   CURL* easy_;
   bool added_ = false;

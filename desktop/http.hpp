@@ -81,6 +81,13 @@ RedirectDecision redirect_policy(const RedirectHosts& hosts, std::string_view ta
 // The policy as a client takes it, sharing the host lists.
 RedirectPolicy subscription_redirects(std::shared_ptr<const RedirectHosts> hosts);
 
+// Connections that outlive their request: requests of clients holding the same pool send over
+// an idle connection to the same place (kept alive) instead of opening a new one. Its
+// connections close when the last holder drops it. Use it from one thread at a time.
+class ConnectionPool;
+// None when curl cannot make one.
+std::shared_ptr<ConnectionPool> make_connection_pool();
+
 enum class TlsChoice { automatic, tls12, tls13 };  // tls12: 1.2 only; tls13: 1.3 or later
 // http1: HTTP/1.1 only (ALPN offers http/1.1 alone); http2: HTTP/2 spoken at once, without
 // negotiating; automatic: HTTP/2 when the server offers it, else HTTP/1.1.
@@ -94,6 +101,8 @@ struct Client {
   std::optional<std::chrono::milliseconds> request_timeout;  // the whole exchange, body included
   bool http1_only = false;         // as HttpChoice::http1
   bool fresh_connections = false;  // keep no idle connection
+  // None: no connection outlives its request.
+  std::shared_ptr<ConnectionPool> connections;
   TlsChoice tls = TlsChoice::automatic;
   HttpChoice http = HttpChoice::automatic;
   // None: redirects are followed up to kMaxRedirects.

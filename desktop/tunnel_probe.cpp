@@ -41,6 +41,10 @@ ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
     case ProbeMode::warm: {
       auto client = http_client(request.proxy, request.timeout, env.http);
       if (!client) return {};
+      // The second request rides the connection the first one left open, so its time leaves
+      // out the connection set-up; the pool and its connection go with the client.
+      client->connections = make_connection_pool();
+      if (!client->connections) return {};
       const Timing first = timed(*client, request.url, request.head);
       if (!first) return {};
       const Timing second = timed(*client, request.url, request.head);

@@ -22,7 +22,7 @@ namespace net {
 // single: one request on a fresh client through the proxy. double: two requests one after the
 // other, each on its own fresh client; either success counts, the smaller time when both
 // worked. warm: one client that honours the time-out; a second request only after a first that
-// worked, and its time when it worked too.
+// worked, over the connection the first left open, and its time when it worked too.
 enum class ProbeMode : std::uint8_t { single, double_, warm };
 
 struct ProbeRequest {

@@ -11,6 +11,7 @@
 
 #include "tests/support/env_var.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/keepalive_server.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -398,6 +399,59 @@ TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
     // socks5h: the proxy got the name, this machine resolved nothing.
     EXPECT_EQ(socks.targets_asked(), std::vector<std::string>{"h.example:443"});
   }
+}
+
+TEST(ConnectionPool, RequestsOfOnePoolShareAConnection) {
+  struct Case {
+    std::string_view name;
+    bool pooled;
+    bool fresh;
+    int connections;
+  };
+  const Case cases[] = {
+      {"without a pool every request connects", false, false, 3},
+      {"a pool keeps the connection for the next request", true, false, 1},
+      {"fresh connections win over the pool", true, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::KeepAliveServer server;
+    {
+      auto client = net::http_client(std::nullopt, 5s);
+      ASSERT_TRUE(client) << client.error();
+      client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
+      client->fresh_connections = c.fresh;
+      if (c.pooled) {
+        client->connections = net::make_connection_pool();
+        ASSERT_TRUE(client->connections);
+      }
+      // GET, HEAD, GET: a head-only answer leaves the connection usable too.
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/a", false));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/b", true));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/c", false));
+      EXPECT_EQ(server.requests(), 3);
+      EXPECT_EQ(server.connections(), c.connections);
+    }
+    // Dropping the last holder of the pool closes what it kept.
+    EXPECT_TRUE(server.wait_all_closed(2s)) << server.open() << " still open";
+  }
+}
+
+TEST(ConnectionPool, AResponseOutlivesItsClientAndPool) {
+  test_support::KeepAliveServer server;
+  std::optional<net::Response> response;
+  {
+    auto client = net::http_client(std::nullopt, 5s);
+    ASSERT_TRUE(client) << client.error();
+    client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
+    client->connections = net::make_connection_pool();
+    auto sent = net::send(net::start_request(*client, "GET", "http://h.example/late"));
+    ASSERT_TRUE(sent) << sent.error();
+    response.emplace(std::move(*sent));
+  }
+  EXPECT_EQ(net::read_body_limited(*response, 100), "ok");
+  response.reset();
+  EXPECT_TRUE(server.wait_all_closed(2s));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/run_inline.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/keepalive_server.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -37,6 +38,7 @@ struct ScriptedRequests {
   struct Seen {
     const net::Client* client;
     bool fresh;
+    bool pooled;
     bool proxied;
     bool has_connect_timeout;
   };
@@ -47,7 +49,8 @@ struct ScriptedRequests {
   net::TimedRequest fn() {
     return [this](const net::Client& c, const std::string&, bool) -> std::optional<std::uint32_t> {
       std::lock_guard lock(mutex);
-      seen.push_back({&c, c.fresh_connections, c.proxy.has_value(), c.connect_timeout.has_value()});
+      seen.push_back({&c, c.fresh_connections, c.connections != nullptr, c.proxy.has_value(),
+                      c.connect_timeout.has_value()});
       if (outcomes.empty()) return std::nullopt;
       auto next = outcomes.front();
       outcomes.pop_front();
@@ -105,8 +108,10 @@ TEST(ProxiedProbe, ModesCombineTheirRequests) {
         EXPECT_EQ(seen.client, script.seen.front().client);
         EXPECT_TRUE(seen.has_connect_timeout);
         EXPECT_FALSE(seen.fresh);
+        EXPECT_TRUE(seen.pooled);
       } else {
         EXPECT_TRUE(seen.fresh);
+        EXPECT_FALSE(seen.pooled);
         EXPECT_TRUE(seen.proxied);
         EXPECT_FALSE(seen.has_connect_timeout);
       }
@@ -152,6 +157,47 @@ TEST_F(ProbeThroughSocks, WarmModeStopsAfterAFailedFirstRequest) {
   const auto result = probe(request("/hang", net::ProbeMode::warm, 400ms), env());
   EXPECT_EQ(result, (net::ProbeOutcome{false, 0}));
   EXPECT_EQ(https.requests().size(), 1u);
+}
+
+// Against a server that keeps connections alive: only warm mode sends its second request over
+// the first one's connection, and no mode leaves a connection open once the probe is over.
+TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
+  using net::ProbeMode;
+  struct Case {
+    std::string_view name;
+    ProbeMode mode;
+    bool proxied;
+    bool head;
+    int connections;
+    int requests;
+  };
+  const Case cases[] = {
+      {"single", ProbeMode::single, true, false, 1, 1},
+      {"double: a connection each", ProbeMode::double_, true, false, 2, 2},
+      {"warm through the proxy: one for both", ProbeMode::warm, true, false, 1, 2},
+      {"warm, HEAD", ProbeMode::warm, true, true, 1, 2},
+      {"warm direct: one for both", ProbeMode::warm, false, false, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::KeepAliveServer server;
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    test_support::Socks5Server socks{std::nullopt, {{"h.example:80", target}}};
+    net::ProbeEnv env;
+    std::optional<net::LocalProxy> proxy;
+    if (c.proxied)
+      proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()};
+    else
+      env.http.connect_to = {"h.example:80:" + target};
+    const auto result =
+        probe({.timeout = 5s, .proxy = proxy, .url = "http://h.example/generate_204", .head = c.head, .mode = c.mode},
+              env);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(socks.received().size(), c.proxied ? static_cast<std::size_t>(c.connections) : 0u);
+    EXPECT_TRUE(server.wait_all_closed(2s)) << server.open() << " still open";
+  }
 }
 
 std::vector<ip::Address> join(dns::DnsServer server, std::string name, bool with_v6, std::chrono::milliseconds t) {
