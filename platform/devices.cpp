@@ -1,12 +1,9 @@
 #include "platform/devices.hpp"
 
-#include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -14,6 +11,7 @@
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
+#include "platform/keyed_files.hpp"
 #include "platform/process.hpp"
 #include "platform/sealer.hpp"
 
@@ -22,11 +20,8 @@ namespace {
 
 std::filesystem::path folder_of(const std::filesystem::path& root) { return root / "devices"; }
 
-// Named by the hex of the lower-cased id, so no id (they hold backslashes) reaches outside.
 std::filesystem::path file_of(const std::filesystem::path& root, std::string_view id) {
-  std::string name;
-  for (unsigned char c : text::ascii_lower(id)) name += fmt::format("{:02x}", c);
-  return folder_of(root) / (name.empty() ? std::string("-") : name);
+  return keyed_file(folder_of(root), id);
 }
 
 std::string write_record(const DeviceRecord& record) {
@@ -77,20 +72,7 @@ std::uint32_t FileDeviceManager::uninstall(const DevInst& node) {
 }
 
 bool add_device(const std::filesystem::path& root, const DeviceRecord& record) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_of(root), ec);
-  if (ec) return false;
-  const std::filesystem::path file = file_of(root, record.instance_id);
-  std::filesystem::path temp = file;
-  // Per process and thread, so two writers never share a temporary file.
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << write_record(record);
-    if (!out.flush()) return false;
-  }
-  std::filesystem::rename(temp, file, ec);
-  return !ec;
+  return replace_small_file(file_of(root, record.instance_id), write_record(record)).has_value();
 }
 
 bool remove_device(const std::filesystem::path& root, std::string_view instance_id) {

@@ -3,23 +3,20 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <tuple>
 
-#include <fmt/format.h>
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
+#include "platform/keyed_files.hpp"
 #include "platform/sealer.hpp"
 
 namespace platform {
@@ -27,11 +24,9 @@ namespace {
 
 std::filesystem::path folder_of(const std::filesystem::path& root) { return root / "interfaces"; }
 
-// One file per alias, named by the hex of its lower-cased bytes, so no alias reaches outside.
+// One file per alias.
 std::filesystem::path file_of(const std::filesystem::path& root, std::string_view alias) {
-  std::string name;
-  for (unsigned char c : text::ascii_lower(alias)) name += fmt::format("{:02x}", c);
-  return folder_of(root) / (name.empty() ? std::string("-") : name);
+  return keyed_file(folder_of(root), alias);
 }
 
 std::string write_row(const InterfaceRow& row) {
@@ -132,20 +127,10 @@ std::expected<std::uint32_t, SysError> SystemInterfaceTable::luid_to_index(std::
 }
 
 std::expected<void, SysError> add_simulated_interface(const std::filesystem::path& root, const InterfaceRow& row) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_of(root), ec);
-  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
-  const std::filesystem::path file = file_of(root, row.alias);
-  std::filesystem::path temp = file;
-  // Per process and thread, so two writers never share a temporary file.
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << write_row(row);
-    if (!out.flush()) return std::unexpected(SysError{kErrorDiskFull, "cannot write interface row"});
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
+  auto written = replace_small_file(file_of(root, row.alias), write_row(row));
+  if (!written && written.error().step == ReplaceStep::write)
+    return std::unexpected(SysError{kErrorDiskFull, "cannot write interface row"});
+  if (!written) return std::unexpected(SysError{kErrorAccessDenied, written.error().message});
   return {};
 }
 

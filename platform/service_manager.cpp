@@ -1,19 +1,16 @@
 #include "platform/service_manager.hpp"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
-#include <fmt/format.h>
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
+#include "platform/keyed_files.hpp"
 #include "platform/sealer.hpp"
 
 namespace platform {
@@ -31,11 +28,8 @@ constexpr std::string_view kNoService = "The specified service does not exist as
 
 std::filesystem::path folder_of(const std::filesystem::path& root) { return root / "services"; }
 
-// Named by the hex of the lower-cased name, so no service name reaches outside the folder.
 std::filesystem::path file_of(const std::filesystem::path& root, std::string_view name) {
-  std::string file;
-  for (unsigned char c : text::ascii_lower(name)) file += fmt::format("{:02x}", c);
-  return folder_of(root) / (file.empty() ? std::string("-") : file);
+  return keyed_file(folder_of(root), name);
 }
 
 json::Result<Entry> read_entry(json::Reader in) {
@@ -59,9 +53,6 @@ std::expected<Entry, SysError> load_entry(const std::filesystem::path& root, std
 }
 
 std::expected<void, SysError> store_entry(const std::filesystem::path& root, const Entry& entry) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_of(root), ec);
-  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
   json::Writer w;
   w.begin_object();
   w.key("name");
@@ -75,17 +66,10 @@ std::expected<void, SysError> store_entry(const std::filesystem::path& root, con
   w.key("pollsBeforeRunning");
   w.integer(entry.polls_before_running);
   w.end_object();
-  const std::filesystem::path file = file_of(root, entry.name);
-  std::filesystem::path temp = file;
-  // Per process and thread, so two writers never share a temporary file.
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << w.text();
-    if (!out.flush()) return std::unexpected(SysError{kErrorDiskFull, "cannot write service entry"});
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return std::unexpected(SysError{kErrorAccessDenied, ec.message()});
+  auto written = replace_small_file(file_of(root, entry.name), w.text());
+  if (!written && written.error().step == ReplaceStep::write)
+    return std::unexpected(SysError{kErrorDiskFull, "cannot write service entry"});
+  if (!written) return std::unexpected(SysError{kErrorAccessDenied, written.error().message});
   return {};
 }
 
