@@ -5,6 +5,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
+#include "desktop/dns_check.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/entry.hpp"
 #include "desktop/settings_commands.hpp"
@@ -83,6 +84,10 @@ std::shared_ptr<CommandNeighbours> program_command_neighbours() {
   neighbours->elevated = [] { return platform::running_elevated(); };
   neighbours->token_is_limited = [] {
     return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  };
+  // The picker's check of a direct server waits as long as the program's own direct checks.
+  neighbours->time_dns_query = [](dns::DnsServer server) {
+    return net::time_dns_query(state::kDirectCheckTimeout, std::move(server));
   };
   return neighbours;
 }

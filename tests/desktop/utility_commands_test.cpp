@@ -11,8 +11,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/base/json/json.hpp"
+#include "desktop/dns_check.hpp"
 #include "desktop/subscription_url.hpp"
 #include "support/command_env.hpp"
+#include "support/dns_server.hpp"
 
 namespace {
 
@@ -87,6 +89,19 @@ TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
   }
   neighbours->time_dns_query = nullptr;
   EXPECT_EQ(call("test_dns", {{"address", "1.1.1.1"}, {"direct", true}}), code("dns_no_answer", "not available"));
+}
+
+// The program's own neighbour queries the typed server for real.
+TEST_F(Utility, TestDnsOfTheProgramTimesALoopbackServer) {
+  neighbours->time_dns_query = commands::program_command_neighbours()->time_dns_query;
+  test_support::ScriptedDnsServer server;
+  server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, test_support::DnsAnswer::code(3));
+  const std::string address = "127.0.0.1:" + std::to_string(server.port());
+  const Answer got = call("test_dns", {{"address", address}, {"direct", true}});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_GE(std::stoul(*got), 1u);
+  ASSERT_EQ(server.questions().size(), 1u);
+  EXPECT_EQ(server.questions()[0].name, net::kDnsCheckName);
 }
 
 TEST_F(Utility, ValidateRulesListsTheInvalidEntriesForTheSettingsEngine) {
