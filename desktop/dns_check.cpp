@@ -5,13 +5,12 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "desktop/off_thread.hpp"
 #include "desktop/socks5_client.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/task_group.hpp"
@@ -146,11 +145,9 @@ asio::awaitable<Answer> check_on_strand(std::vector<dns::DnsServer> candidates, 
 }  // namespace
 
 asio::awaitable<Answer> check_dns_servers(dns::DnsServer primary, DnsQuery query) {
-  // The group's tasks and this owner share plain state: one strand for all of them.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto checking =
-      asio::co_spawn(strand, check_on_strand(direct_check_candidates(primary), std::move(query)), asio::use_awaitable);
-  co_return co_await std::move(checking);
+  // The group's tasks and this owner share plain state: one strand for all of them, reached
+  // through a rendezvous so that a caller cancelled from its own group never awaits the strand.
+  co_return co_await net::on_strand(check_on_strand(direct_check_candidates(primary), std::move(query)));
 }
 
 }  // namespace state

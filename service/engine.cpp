@@ -147,6 +147,12 @@ void stop_engine(svc::RunningEngine engine) {
 void engine_output_reader(int fd, svc::LogRing& lines) {
   std::vector<char> block(kReadBlock);
   std::string line;
+  // The ring keeps the first characters of a line only; an engine that never ends its line must
+  // not grow the service's memory, so no more bytes are held than those characters can take.
+  constexpr std::size_t kHeldBytes = svc::kLogLineChars * 4;
+  auto hold = [&](std::string_view piece) {
+    if (line.size() < kHeldBytes) line.append(piece.substr(0, kHeldBytes - line.size()));
+  };
   auto push = [&] {
     svc::push_log_ring(lines, text::to_valid_utf8(line));
     line.clear();
@@ -157,11 +163,11 @@ void engine_output_reader(int fd, svc::LogRing& lines) {
     if (got <= 0) break;
     std::string_view rest(block.data(), static_cast<std::size_t>(got));
     for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-      line.append(rest.substr(0, end + 1));
+      hold(rest.substr(0, end + 1));
       rest.remove_prefix(end + 1);
       push();
     }
-    line.append(rest);
+    hold(rest);
   }
   if (!line.empty()) push();
   ::close(fd);
