@@ -1,6 +1,7 @@
 #include "service/engine.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/base/codec.hpp"
 #include "core/base/text.hpp"
 #include "platform/sys_error.hpp"
 #include "platform/windows_paths.hpp"
@@ -37,15 +39,9 @@ std::string windows_child_path(std::string_view folder, std::string_view name) {
   return out;
 }
 
-std::string lower_hex(const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
-// SHA-256 of the open file from its start, in blocks of 8192 bytes; the errno of a failed read.
-std::expected<std::string, int> file_sha256(int fd) {
+// SHA-256 of the open file from its start, in blocks of 8192 bytes, each block also written to
+// `copy`; the errno of a failed read or write.
+std::expected<std::string, int> file_sha256(int fd, int copy) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(ENOMEM);
   std::vector<unsigned char> block(kDigestBlock);
@@ -58,12 +54,18 @@ std::expected<std::string, int> file_sha256(int fd) {
     }
     if (got == 0) break;
     EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = ::write(copy, block.data() + put, static_cast<std::size_t>(got - put));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return std::unexpected(errno);
+      put += wrote;
+    }
     offset += got;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  return lower_hex(digest, size);
+  return codec::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string join_last_lines(const std::vector<std::string>& lines, std::size_t count) {
@@ -120,11 +122,20 @@ std::expected<EngineImage, EngineFailure> check_engine_integrity(std::string_vie
   // Linux has no reparse point that is not a link: the second open of such a file has nothing
   // to do here.
   if (!pinned) return EngineImage{std::string(path), std::move(file), false};
-  auto digest = file_sha256(file.get());
+  // Nothing on Linux keeps others from writing the file between this check and the start: the
+  // bytes are copied into a sealed memory file while they are hashed, and that copy is started.
+  FileHandle copy(::memfd_create("sing-box", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) return std::unexpected(io_failure(path, errno));
+  auto digest = file_sha256(file.get(), copy.get());
   if (!digest) return std::unexpected(io_failure(path, digest.error()));
   if (digest->size() != pinned->size() || text::ascii_lower(*pinned) != *digest)
     return std::unexpected(failure(kCoreIntegrity, fmt::format("{}: sha256 {}, expected {}", path, *digest, *pinned)));
-  return EngineImage{std::string(path), std::move(file), true};
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return std::unexpected(io_failure(path, errno));
+  // A file open for writing cannot be run: keep a read-only descriptor of the copy.
+  FileHandle sealed(::open(fmt::format("/proc/self/fd/{}", copy.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (sealed.get() < 0) return std::unexpected(io_failure(path, errno));
+  return EngineImage{std::string(path), std::move(sealed), true};
 }
 
 EngineExit poll_engine_exit(platform::Child& process) {

@@ -64,7 +64,7 @@ class FileHandle {
 // after the check changes nothing.
 struct EngineImage {
   std::string path;  // Windows path, as examined
-  FileHandle file;   // opened without following a final link
+  FileHandle file;   // opened without following a final link; once verified, a sealed copy of it
   bool verified = false;
 };
 

@@ -448,6 +448,28 @@ TEST_F(EngineService, TheCheckedFileRunsEvenWhenItsPathIsReplaced) {
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
 }
 
+// The bytes that were hashed are the ones that run: rewriting the file in place after the check
+// changes nothing.
+TEST_F(EngineService, TheVerifiedBytesRunEvenWhenTheFileIsRewrittenAfterTheCheck) {
+  const auto record = dir_ / "record.json";
+  knobs({{"record", record.string()}});
+  const std::string path = process::engine_path(state_.paths);
+  // The file's digest, as a refusal names it.
+  const auto refused = process::check_engine_integrity(path, std::string(64, '0'));
+  ASSERT_FALSE(refused);
+  const auto at = refused.error().message.find("sha256 ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string digest = refused.error().message.substr(at + 7, 64);
+  auto image = process::check_engine_integrity(path, digest);
+  ASSERT_TRUE(image) << image.error().message;
+  ASSERT_TRUE(image->verified);
+  std::ofstream(exe(), std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  auto engine = state_.engine.lock();
+  auto answer = process::start_engine(state_, *engine, 7, json::Value::object(), std::move(*image));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+}
+
 TEST_F(EngineService, KillSwitchOffLooksForNoAdapter) {
   auto counting = std::make_shared<CountingInterfaces>(state_.interfaces);
   state_.interfaces = counting;
