@@ -143,7 +143,7 @@ namespace server {
 // The DNS side of a start_tun, before the TUN configuration is built. A received
 // `directDnsNames` is always cleared: sing-box runs as LocalSystem and would read any file the
 // client named. With split mode bypass, applications and a direct DNS server, the run folder gets
-// the names file with the placeholder, `directDnsNames` names it, and the spec for the trace comes
+// the names file with the placeholder, `directDnsNames` names it, and what the trace needs comes
 // back; otherwise (or when the folder or the file cannot be prepared) none.
 std::optional<dnsetw::DnsTraceSpec> prepare_dns_trace(svc::ServiceState& state, options::TunOptions& options);
 
