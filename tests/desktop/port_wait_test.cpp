@@ -138,7 +138,9 @@ TEST(PortWait, TheEngineOpeningItsPortsInTime) {
   env.cores.install("xray");
   env.cores.knobs("xray", {{"open_delay_ms", 300}});
   const std::uint16_t socks = free_port();
-  const std::uint16_t http = free_port();
+  // The kernel may hand the same free port out twice in a row.
+  std::uint16_t http = free_port();
+  while (http == socks) http = free_port();
   const std::string config = nlohmann::json{{"inbounds",
                                              {{{"tag", "socks-in"}, {"port", socks}, {"protocol", "socks"}},
                                               {{"tag", "http-in"}, {"port", http}, {"protocol", "http"}}}}}

@@ -200,7 +200,9 @@ TEST(FakeEngine, HttpConnectWithBasicAuth) {
 TEST(FakeEngine, MihomoMixedPortServesBothAndTheControllerWantsItsSecret) {
   Echo echo;
   const std::uint16_t mixed = free_port();
-  const std::uint16_t controller = free_port();
+  // The kernel may hand the same free port out twice in a row.
+  std::uint16_t controller = free_port();
+  while (controller == mixed) controller = free_port();
   Engine mihomo("mihomo", {{"mixed-port", mixed},
                            {"external-controller", "127.0.0.1:" + std::to_string(controller)},
                            {"secret", "s3"}},

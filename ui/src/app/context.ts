@@ -40,6 +40,8 @@ export function useTraffic(): State['traffic'] {
   const [traffic, setTraffic] = useState(() => store?.get().traffic ?? null);
   useEffect(() => {
     if (!store) return;
+    // A change between the first render and this effect would otherwise be lost.
+    setTraffic(store.get().traffic);
     return store.subscribe((s) => setTraffic(s.traffic));
   }, [store]);
   return traffic;
