@@ -24,7 +24,8 @@ json::Value dispatch_request(svc::ServiceState& state, std::uint64_t connection_
                              const protocol::Request& request);
 
 // Called with the engine lock held (`engine` is the locked state): takes the running engine out
-// and stops it. True when there was one. Touches neither the owner nor the kill switch.
-bool stop_running_engine(svc::EngineState& engine);
+// and, when there was one, logs `reason` (unless empty) and stops it. True when there was one.
+// Touches neither the owner, the DNS trace nor the kill switch.
+bool stop_running_engine(svc::ServiceState& state, svc::EngineState& engine, std::string_view reason);
 
 }  // namespace server
