@@ -244,6 +244,8 @@ TEST_F(Dispatch, StartTunKeepsOnlyADirectDnsTheParserAccepts) {
     const std::string answer = send(protocol::StartTun{o, std::nullopt});
     ASSERT_TRUE(running_pid()) << answer;
     EXPECT_EQ(config()["dns"].dump().find("direct-apps-dns") != std::string::npos, c.kept);
+    // Only a kept server is worth following the bypassed programs' lookups for.
+    EXPECT_EQ(state_.dns_trace.lock()->has_value(), c.kept);
   }
 }
 
@@ -469,6 +471,21 @@ TEST_F(Dispatch, StatusOfARunningEngineAndStop) {
   EXPECT_TRUE(contains(log(), "[service] stopping sing-box"));
   EXPECT_EQ(owner(), std::nullopt);
   // The kill switch stays, without the tunnel's permit.
+  EXPECT_TRUE(state_.kill_switch.lock()->enabled);
+  EXPECT_FALSE(has_rule("permit tunnel"));
+}
+
+TEST_F(Dispatch, AFailedStartLeavesNoEngineAndNoTunnelPermit) {
+  turn_on();
+  add_tunnel();
+  const std::uint32_t first = start_tun(1);
+  EXPECT_TRUE(has_rule("permit tunnel"));
+  knobs({{"crash_after_ms", 0}, {"never_open", true}});
+  const std::string answer = send(protocol::StartTun{tun_options(), std::nullopt}, 2);
+  EXPECT_TRUE(answer.starts_with(R"({"code":"tun_failed","message":)")) << answer;
+  EXPECT_TRUE(test_support::process_gone(first));
+  EXPECT_FALSE(running_pid());
+  EXPECT_EQ(owner(), std::nullopt);
   EXPECT_TRUE(state_.kill_switch.lock()->enabled);
   EXPECT_FALSE(has_rule("permit tunnel"));
 }
