@@ -22,6 +22,7 @@
 #include "platform/interface_table.hpp"
 #include "platform/job.hpp"
 #include "platform/process.hpp"
+#include "platform/registry.hpp"
 #include "platform/sealer.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -136,6 +137,12 @@ struct ServiceState {
   dnsetw::ImagePathFn process_image = platform::process_image_path;
   // The DNS trace slot: at most one trace, behind its own lock.
   guarded::Guarded<std::optional<dnsetw::DnsTrace>> dns_trace;
+
+  // The machine's registry, read for the IPv6 state a start hands to sing-box; empty: the
+  // registry under the platform root.
+  std::shared_ptr<const platform::Registry> registry;
+  // Starts the system tools of tcp_tuning and the repairs, for the service's whole run.
+  std::shared_ptr<platform::Launcher> tools = std::make_shared<platform::Launcher>();
 };
 
 }  // namespace svc
