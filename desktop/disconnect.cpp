@@ -21,6 +21,7 @@
 #include "desktop/state.hpp"
 #include "desktop/status_events.hpp"
 #include "desktop/time_limit.hpp"
+#include "desktop/system_proxy.hpp"
 #include "platform/wininet.hpp"
 
 namespace engine {
@@ -72,9 +73,11 @@ boost::asio::awaitable<bool> until_set(std::shared_ptr<state::WatchedFlag> flag)
 // clean-up, the next start or the next logon try again.
 void restore_system_proxy(const EngineSession& session, state::AppState& state) {
   const ProxyMarker& marker = *session.system_proxy;
-  const std::optional<std::string> current = platform::read_system_proxy_server();
+  const SystemProxyHost& host = *state.system_proxy;
+  const std::optional<std::string> current =
+      host.registry ? platform::read_system_proxy_server(*host.registry) : std::nullopt;
   if (current && *current == marker.server) {
-    const auto restored = restore_proxy_snapshot(marker.previous);
+    const auto restored = restore_proxy_snapshot(host, marker.previous);
     if (!restored) {
       log(state, fmt::format("Не удалось снять системный прокси: {}", restored.error()));
       return;
@@ -84,7 +87,7 @@ void restore_system_proxy(const EngineSession& session, state::AppState& state) 
   }
   std::error_code ignored;
   std::filesystem::remove(session.marker_path, ignored);
-  set_proxy_cleanup_runonce(false);
+  set_proxy_cleanup_runonce(host, false);
 }
 
 }  // namespace
@@ -111,7 +114,7 @@ boost::asio::awaitable<void> restore_after_stop(std::shared_ptr<EngineSession> s
   state.service_tunnel_owned.store(false);
   if (!state.proxy_endpoint.is_poisoned()) *state.proxy_endpoint.lock() = std::nullopt;
   if (!session) co_return;
-  if (session->system_proxy) restore_system_proxy(*session, state);
+  if (session->system_proxy && state.system_proxy) restore_system_proxy(*session, state);
   if (session->service_tunnel) {
     auto calling = service::call_service(state, service::stop_request());
     const service::Answer stopped = co_await std::move(calling);
@@ -198,6 +201,45 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
     s.recovering = false;
   });
   log(state, "Отключено");
+}
+
+namespace {
+
+class DisconnectControl final : public Control {
+ public:
+  DisconnectControl(std::function<std::shared_ptr<state::AppState>()> find_state, std::shared_ptr<Control> connect)
+      : find_state_(std::move(find_state)), connect_(std::move(connect)) {}
+
+  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool from_command) override {
+    auto starting = connect_->start_connection(from_command);
+    co_return co_await std::move(starting);
+  }
+  boost::asio::awaitable<void> apply_strict_kill_switch() override {
+    const auto state = find_state_();
+    if (!state) co_return;
+    auto applying = engine::apply_strict_kill_switch(*state);
+    co_await std::move(applying);
+  }
+  boost::asio::awaitable<void> stop_connection() override {
+    const auto state = find_state_();
+    if (!state) co_return;
+    auto stopping = engine::stop_connection(*state);
+    co_await std::move(stopping);
+  }
+  void notify_connection_event(ConnectionEvent event, std::string location) override {
+    connect_->notify_connection_event(event, std::move(location));
+  }
+
+ private:
+  std::function<std::shared_ptr<state::AppState>()> find_state_;
+  std::shared_ptr<Control> connect_;
+};
+
+}  // namespace
+
+std::shared_ptr<Control> disconnect_control(std::function<std::shared_ptr<state::AppState>()> find_state,
+                                            std::shared_ptr<Control> connect) {
+  return std::make_shared<DisconnectControl>(std::move(find_state), std::move(connect));
 }
 
 }  // namespace engine

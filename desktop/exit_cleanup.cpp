@@ -15,6 +15,7 @@
 #include "desktop/service_query.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/state.hpp"
+#include "desktop/system_proxy.hpp"
 #include "desktop/time_limit.hpp"
 #include "desktop/updater_state.hpp"
 
@@ -41,7 +42,7 @@ boost::asio::awaitable<bool> cleanup_task(std::shared_ptr<state::AppState> state
 }  // namespace
 
 boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir) {
-  reclaim_system_proxy(run_dir, true);
+  if (state->system_proxy) reclaim_system_proxy(*state->system_proxy, run_dir, true);
   const service::PipeEnv env = state->service_session->env;
   if (!env.manager || !service::query_service_running(*env.manager).running) co_return;
   state->service_tunnel_owned.store(false);
