@@ -55,6 +55,12 @@ class Disconnect : public test_support::DisconnectEnv {
     return empty;
   }
 
+  commands::Context context() const {
+    commands::Context ctx;
+    ctx.state = app;
+    return ctx;
+  }
+
   std::vector<std::string> stopped;
 };
 
@@ -90,7 +96,7 @@ TEST_F(Disconnect, IdleWithoutKillSwitchOnlyPublishesDisconnected) {
   run([](commands::Context ctx, std::optional<commands::Answer>& out) -> asio::awaitable<void> {
     auto disconnecting = commands::disconnect(std::move(ctx));
     out = co_await std::move(disconnecting);
-  }(commands::Context{.state = app}, answer));
+  }(context(), answer));
 
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, commands::Answer("null"));
@@ -271,8 +277,12 @@ TEST_F(Disconnect, TheSystemProxyGoesBackOnlyWhileItIsStillOurs) {
       const std::vector<platform::PerConnOption> direct = {{platform::kPerConnFlags, std::uint32_t{1}}};
       ASSERT_TRUE(platform::apply_wininet_proxy_options(*host().wininet, direct));
     }
-    const engine::ProxySnapshot previous{.flags = 5, .server = std::nullopt, .bypass = std::nullopt,
-                                         .autoconfigUrl = "http://192.0.2.9/proxy.pac"};
+    const engine::ProxySnapshot previous{.flags = 5,
+                                         .server = std::nullopt,
+                                         .bypass = std::nullopt,
+                                         .autoconfigUrl = "http://192.0.2.9/proxy.pac",
+                                         .https = std::nullopt,
+                                         .kind = std::nullopt};
     auto session = std::make_shared<engine::EngineSession>();
     session->marker_path = run_dir() / "sysproxy.owner";
     session->system_proxy = leave_marker(std::string(kOurs), previous);
@@ -306,12 +316,13 @@ TEST_F(Disconnect, AServiceTunnelThatDoesNotStopIsLoggedAfterFiveSeconds) {
   install(session);
 
   auto done = start(engine::stop_connection(*app));
-  advance(5000ms);  // the stop's answer deadline
+  spin_until([&] { return fake.all_requests().size() == 2; });  // hello, stop
+  advance(5000ms);                                               // the stop's answer deadline
   spin_until([&] { return *done; });
 
   EXPECT_FALSE(app->service_tunnel_owned.load());
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "Служба не остановила туннель: service_unavailable timeout");
   EXPECT_EQ(lines[1], "Отключено");
   EXPECT_EQ(stopped, std::vector<std::string>{"engine"});
