@@ -70,8 +70,7 @@ void restore_system_proxy(const EngineSession& session, state::AppState& state) 
   } else {
     log(state, "Системный прокси сменили, пока VPN был включён, — оставляю как есть");
   }
-  std::error_code ignored;
-  std::filesystem::remove(session.marker_path, ignored);
+  if (host.files) (void)host.files->remove_file(session.marker_path);
   set_proxy_cleanup_runonce(host, false);
 }
 

@@ -5,6 +5,7 @@
 #include "core/base/json/json.hpp"
 #include "desktop/connection_commands.hpp"
 #include "desktop/status_events.hpp"
+#include "fakes/recording_engine_control.hpp"
 #include "support/disconnect_env.hpp"
 #include "support/poison.hpp"
 
@@ -360,6 +361,28 @@ TEST_F(Disconnect, APoisonedStopSignalIsLeftAlone) {
   EXPECT_FALSE(app->stop_signal.holder().lock()->value);
   run(engine::stop_connection(*app));
   EXPECT_EQ(status().status, ConnectionState::disconnected);
+}
+
+TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
+  std::shared_ptr<state::AppState> found;
+  auto inner = std::make_shared<fakes::RecordingEngineControl>();
+  const auto control = engine::disconnect_control([&found] { return found; }, inner);
+  set_status(connected_status());
+
+  run(control->stop_connection());
+  run(control->apply_strict_kill_switch());
+  EXPECT_EQ(status().status, ConnectionState::connected);
+
+  found = app;
+  run(control->stop_connection());
+  EXPECT_EQ(status().status, ConnectionState::disconnected);
+  EXPECT_EQ(inner->stops(), 0);
+  // Connecting stays with the connect flow.
+  run([](std::shared_ptr<engine::Control> c) -> asio::awaitable<void> {
+    auto starting = c->start_connection(true);
+    (void)co_await std::move(starting);
+  }(control));
+  EXPECT_EQ(inner->starts(), std::vector<bool>{true});
 }
 
 }  // namespace
