@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/base/ip.hpp"
 #include "core/routing/dns.hpp"
@@ -20,8 +20,8 @@
 #include "desktop/service_query.hpp"
 #include "desktop/state.hpp"
 #include "desktop/status_events.hpp"
-#include "desktop/time_limit.hpp"
 #include "desktop/system_proxy.hpp"
+#include "desktop/time_limit.hpp"
 #include "platform/wininet.hpp"
 
 namespace engine {

@@ -13,8 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test_support::FakeService;
 using state::ConnectionState;
+using test_support::FakeService;
 
 class Disconnect : public test_support::DisconnectEnv {
  protected:
@@ -147,7 +147,10 @@ TEST_F(Disconnect, IdleKillSwitchFollowsTheSettings) {
        .strict = false,
        .direct = "8.8.4.4",
        .running = true,
-       .request = json::Value{{"enabled", false}, {"strict", false}, {"tunnel", false}, {"allowDns", json::Value::array()},
+       .request = json::Value{{"enabled", false},
+                              {"strict", false},
+                              {"tunnel", false},
+                              {"allowDns", json::Value::array()},
                               {"clientExe", std::string(test_support::kDisconnectExe)}},
        .active_after = false,
        .wanted_after = false,
@@ -165,7 +168,10 @@ TEST_F(Disconnect, IdleKillSwitchFollowsTheSettings) {
     SCOPED_TRACE(c.name);
     test_support::TempDir root;
     FakeService fake(root.path());
-    if (c.running) fake.register_running(); else fake.register_stopped();
+    if (c.running)
+      fake.register_running();
+    else
+      fake.register_stopped();
     app->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
     app->service_session->env.socket = fake.socket();
     app->service_session->session.reset();
@@ -258,7 +264,11 @@ TEST_F(Disconnect, TheSystemProxyGoesBackOnlyWhileItIsStillOurs) {
        false,
        false,
        {"Системный прокси сменили, пока VPN был включён, — оставляю как есть", "Отключено"}},
-      {"switched off", std::nullopt, 0, false, false,
+      {"switched off",
+       std::nullopt,
+       0,
+       false,
+       false,
        {"Системный прокси сменили, пока VPN был включён, — оставляю как есть", "Отключено"}},
       // The saved settings stay, so the guard, the exit or the next start can try again.
       {"restore refused",

@@ -225,9 +225,7 @@ TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
     cell.set(handle);
     const std::int64_t before = app->runtime->clock->now_ms();
 
-    auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)),
-                                 asio::use_future)
-                      .get();
+    auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
 
     EXPECT_EQ(answer, commands::Answer("null"));
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
@@ -255,9 +253,7 @@ TEST_F(ProgramEnd, ARestartThatCannotBePostedIsMadeAtOnce) {
   handle->refuse_main_thread_with = "no loop";
   lib::AppHandleCell cell;
   cell.set(handle);
-  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)),
-                               asio::use_future)
-                    .get();
+  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
   EXPECT_EQ(answer, commands::Answer("null"));
   EXPECT_EQ(handle->exit_requests(), (std::vector<lib::ExitRequest>{{lib::kRestartExitCode, false}}));
 }

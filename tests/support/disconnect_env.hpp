@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "desktop/engine_lock.hpp"
 #include "desktop/engine_session.hpp"
