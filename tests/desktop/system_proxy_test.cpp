@@ -260,6 +260,7 @@ TEST(ProcessStartTime, StableForOneProcessAndDifferentForAnother) {
   ASSERT_TRUE(theirs.has_value());
   EXPECT_NE(theirs, first);
   EXPECT_EQ(engine::process_start_time(child.pid()), theirs);
+  ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
   child.reap();
   EXPECT_EQ(engine::process_start_time(child.pid()), std::nullopt);
   EXPECT_EQ(engine::process_start_time(0), std::nullopt);

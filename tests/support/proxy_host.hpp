@@ -45,9 +45,11 @@ struct ProxyHostEnv {
     if (!s) return std::nullopt;
     return *s;
   }
+  // Sets all four options (no bypass list).
   void set_proxy(std::uint32_t flags, std::optional<std::string> server, std::optional<std::string> url = std::nullopt) {
     const platform::PerConnOption options[] = {{platform::kPerConnFlags, flags},
                                                {platform::kPerConnProxyServer, std::move(server)},
+                                               {platform::kPerConnProxyBypass, std::nullopt},
                                                {platform::kPerConnAutoconfigUrl, std::move(url)}};
     (void)wininet->set_options(options);
   }
