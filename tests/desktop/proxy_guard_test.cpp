@@ -45,10 +45,8 @@ TEST(ProxyGuardProgram, KillingTheOwnerGivesThePreviousSettingsBack) {
   ASSERT_NE(owner.pid(), 0u);
   const auto run_dir = dir / "appdata" / "com.q58game.vpn" / "run";
   std::filesystem::create_directories(run_dir);
-  const model::ProxyMarker marker{.server = server,
-                                  .pid = owner.pid(),
-                                  .started = engine::process_start_time(owner.pid()),
-                                  .previous = *previous};
+  const model::ProxyMarker marker{
+      .server = server, .pid = owner.pid(), .started = engine::process_start_time(owner.pid()), .previous = *previous};
   std::ofstream(run_dir / "sysproxy.owner", std::ios::binary) << model::write_proxy_marker(marker);
   engine::set_proxy_cleanup_runonce(*host, true);
 
@@ -68,11 +66,10 @@ TEST(ProxyGuardProgram, KillingTheOwnerGivesThePreviousSettingsBack) {
   EXPECT_EQ(after->autoconfigUrl, "http://wpad/wpad.dat");
   EXPECT_EQ(platform::read_system_proxy_server(*registry), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(run_dir / "sysproxy.owner"));
-  auto key = platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey,
-                                         platform::kKeyRead);
+  auto key =
+      platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey, platform::kKeyRead);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(platform::read_registry_value(*key, engine::kProxyCleanupValue).error().code,
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::read_registry_value(*key, engine::kProxyCleanupValue).error().code, platform::kErrorFileNotFound);
 }
 
 TEST(ProxyGuardProgram, ALivingOwnerKeepsItsProxy) {

@@ -20,7 +20,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string marker(std::string_view rest = R"(,"started":5,"previous":{"flags":5,"server":null,"bypass":null,"autoconfigUrl":"http://wpad/wpad.dat"}})") {
+std::string marker(
+    std::string_view rest =
+        R"(,"started":5,"previous":{"flags":5,"server":null,"bypass":null,"autoconfigUrl":"http://wpad/wpad.dat"}})") {
   return std::string(R"({"server":"127.0.0.1:10809","pid":777)") + std::string(rest);
 }
 
@@ -111,8 +113,13 @@ TEST_F(ReclaimFixture, OwnerAndProxyDecide) {
       {"id reused by another process", marker(), false, {{kOwner, 6}}, Proxy::ours, true, true},
       {"start time unreadable", marker(), false, {{kOwner, std::nullopt}}, Proxy::ours, true, true},
       {"owner lives", marker(), false, {{kOwner, 5}}, Proxy::ours, false, false},
-      {"owner lives, no start time recorded", marker(R"(,"started":null,"previous":null})"), false, {{kOwner, 9}},
-       Proxy::ours, false, false},
+      {"owner lives, no start time recorded",
+       marker(R"(,"started":null,"previous":null})"),
+       false,
+       {{kOwner, 9}},
+       Proxy::ours,
+       false,
+       false},
       {"forced with a living owner", marker(), true, {{kOwner, 5}}, Proxy::ours, true, true},
       {"the user set another server", marker(), false, {}, Proxy::other, false, true},
       {"proxy switched off", marker(), false, {}, Proxy::off, false, true},

@@ -56,8 +56,7 @@ struct TakeoverFixture : ::testing::Test {
     auto guard = env.host->proxy_guard.lock();
     if (*guard && (*guard)->running()) {
       ::kill(static_cast<pid_t>((*guard)->pid()), SIGKILL);
-      while ((*guard)->running()) {
-      }
+      while ((*guard)->running()) {}
     }
     rt.join();
   }
@@ -114,9 +113,8 @@ TEST_F(TakeoverFixture, DirectSettingsWithoutServer) {
   env.running[ProxyHostEnv::kOwnPid] = 133512345678901234ULL;
   auto taken = take_over(session());
   ASSERT_TRUE(taken.has_value()) << taken.error().message;
-  EXPECT_EQ(marker_text(),
-            R"({"server":"127.0.0.1:10809","pid":4242,"started":133512345678901234,)"
-            R"("previous":{"flags":1,"server":null,"bypass":null,"autoconfigUrl":null}})");
+  EXPECT_EQ(marker_text(), R"({"server":"127.0.0.1:10809","pid":4242,"started":133512345678901234,)"
+                           R"("previous":{"flags":1,"server":null,"bypass":null,"autoconfigUrl":null}})");
   EXPECT_EQ((*taken)->system_proxy, model::read_proxy_marker(*marker_text()));
   const auto now = env.settings();
   ASSERT_TRUE(now);
@@ -129,8 +127,8 @@ TEST_F(TakeoverFixture, DirectSettingsWithoutServer) {
   // The guard: the own executable with our id, breaking away from the job.
   const auto starts = env.host->starter->starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], (platform::DetachedStart{.program = *env.exe, .args = {"--proxy-watchdog=4242"},
-                                                .creation_flags = 0x09000008}));
+  EXPECT_EQ(starts[0], (platform::DetachedStart{
+                           .program = *env.exe, .args = {"--proxy-watchdog=4242"}, .creation_flags = 0x09000008}));
   EXPECT_TRUE(app_lines().empty());
 
   // Restoring writes flags 1 and no texts.
@@ -203,20 +201,20 @@ TEST_F(TakeoverFixture, APoisonedGuardSlotIsLogged) {
   try {
     auto guard = env.host->proxy_guard.lock();
     throw std::runtime_error("fails inside");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(take_over(session()).has_value());
   EXPECT_TRUE(env.host->starter->starts().empty());
-  EXPECT_EQ(app_lines(), std::vector<std::string>{
-                             "Не удалось запустить сторожа системного прокси: poisoned lock: another task failed inside"});
+  EXPECT_EQ(app_lines(),
+            std::vector<std::string>{
+                "Не удалось запустить сторожа системного прокси: poisoned lock: another task failed inside"});
 }
 
 TEST_F(TakeoverFixture, ARefusedSwitchEndsTheSession) {
   env.wininet->faults().set = platform::kErrorAccessDenied;
   auto taken = take_over(session());
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), commands::error_from_texts("sysproxy_failed",
-                                                      "InternetSetOption: Access is denied. (os error 5)"));
+  EXPECT_EQ(taken.error(),
+            commands::error_from_texts("sysproxy_failed", "InternetSetOption: Access is denied. (os error 5)"));
   EXPECT_EQ(marker_text(), std::nullopt);
   EXPECT_EQ(env.runonce(), std::nullopt);
   EXPECT_EQ(env.flags(), 1u);

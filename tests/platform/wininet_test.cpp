@@ -163,7 +163,8 @@ TEST(WininetRegistry, UnreadableRegistryReadsNoProxy) {
   ASSERT_TRUE(set_registry_string(*key, "ProxyServer", "h:1").has_value());
   Registry failing(dir / "registry", RegistryOptions{.uid = std::nullopt, .fail_reads_with = kErrorAccessDenied});
   EXPECT_EQ(read_system_proxy_server(failing), std::nullopt);
-  Wininet wininet(std::make_shared<const Registry>(dir / "registry", RegistryOptions{.uid = std::nullopt, .fail_reads_with = 5}));
+  Wininet wininet(
+      std::make_shared<const Registry>(dir / "registry", RegistryOptions{.uid = std::nullopt, .fail_reads_with = 5}));
   std::array<PerConnOption, 1> flags{{{kPerConnFlags, std::uint32_t{0}}}};
   // The LAN key does not exist yet, so there is nothing to fail on.
   EXPECT_TRUE(wininet.query_options(flags).has_value());

@@ -46,7 +46,8 @@ struct ProxyHostEnv {
     return *s;
   }
   // Sets all four options (no bypass list).
-  void set_proxy(std::uint32_t flags, std::optional<std::string> server, std::optional<std::string> url = std::nullopt) {
+  void set_proxy(std::uint32_t flags, std::optional<std::string> server,
+                 std::optional<std::string> url = std::nullopt) {
     const platform::PerConnOption options[] = {{platform::kPerConnFlags, flags},
                                                {platform::kPerConnProxyServer, std::move(server)},
                                                {platform::kPerConnProxyBypass, std::nullopt},
@@ -55,8 +56,8 @@ struct ProxyHostEnv {
   }
 
   std::optional<platform::RegistryValue> runonce() const {
-    auto key = platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey,
-                                           platform::kKeyRead);
+    auto key =
+        platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey, platform::kKeyRead);
     if (!key) return std::nullopt;
     auto value = platform::read_registry_value(*key, engine::kProxyCleanupValue);
     if (!value) return std::nullopt;

@@ -35,11 +35,13 @@ TEST(ProxyMarkerWriter, KeysInOrderWithNullsForAbsentTexts) {
 TEST(ProxyMarkerWriter, HttpsAndKindOnlyWhenPresent) {
   const ProxyMarker full = marker("127.0.0.1:1", 1, 133512345678901234ULL,
                                   snapshot(5, "p:3128", "<local>", "http://wpad/wpad.dat", "s:443", 2));
-  EXPECT_EQ(model::write_proxy_marker(full),
-            R"({"server":"127.0.0.1:1","pid":1,"started":133512345678901234,"previous":{"flags":5,)"
-            R"("server":"p:3128","bypass":"<local>","autoconfigUrl":"http://wpad/wpad.dat","https":"s:443","kind":2}})");
+  EXPECT_EQ(
+      model::write_proxy_marker(full),
+      R"({"server":"127.0.0.1:1","pid":1,"started":133512345678901234,"previous":{"flags":5,)"
+      R"("server":"p:3128","bypass":"<local>","autoconfigUrl":"http://wpad/wpad.dat","https":"s:443","kind":2}})");
   EXPECT_EQ(model::read_proxy_marker(model::write_proxy_marker(full)), full);
-  EXPECT_EQ(model::write_proxy_marker(marker("127.0.0.1:2", 2)), R"({"server":"127.0.0.1:2","pid":2,"started":null,"previous":null})");
+  EXPECT_EQ(model::write_proxy_marker(marker("127.0.0.1:2", 2)),
+            R"({"server":"127.0.0.1:2","pid":2,"started":null,"previous":null})");
 }
 
 TEST(ProxyMarkerReader, Accepted) {
@@ -53,13 +55,13 @@ TEST(ProxyMarkerReader, Accepted) {
       {.name = "any order, unknown keys skipped, blanks after",
        .text = " {\"pid\":7,\"x\":{\"y\":[1,null]},\"server\":\"s\",\"started\":9}\n\t ",
        .expected = marker("s", 7, 9)},
-      {.name = "nulls", .text = R"({"server":"s","pid":7,"started":null,"previous":null})",
-       .expected = marker("s", 7)},
+      {.name = "nulls", .text = R"({"server":"s","pid":7,"started":null,"previous":null})", .expected = marker("s", 7)},
       {.name = "snapshot with nulls and carried fields",
        .text = R"({"server":"s","pid":0,"previous":{"kind":null,"https":"h","flags":9,"bypass":null}})",
        .expected = marker("s", 0, std::nullopt, snapshot(9, {}, {}, {}, "h"))},
       // Largest values of their types.
-      {.name = "limits", .text = R"({"server":"","pid":4294967295,"started":18446744073709551615})",
+      {.name = "limits",
+       .text = R"({"server":"","pid":4294967295,"started":18446744073709551615})",
        .expected = marker("", 4294967295U, 18446744073709551615ULL)},
   };
   for (const auto& c : cases) {
