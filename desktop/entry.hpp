@@ -117,6 +117,9 @@ struct EntryHooks {
   std::shared_ptr<platform::MainLoop> main_loop;
   // Runs when the event loop has ended, before entry answers the exit code.
   std::function<void(App&, const ExitRequest&)> on_run_loop_exit;
+  // After a loop that ended for a restart (lib::is_restart) and its exit handling: starts the
+  // program again with the same arguments; entry then answers 0. Empty: no new start.
+  std::function<void(std::span<const std::string> args)> relaunch;
   // The slot the panic hook goes into; the program's is the process's.
   panic::Slot* panics = &panic::process_slot();
   // Take-over: how long the earlier instance may take to end by itself, and how long to wait
@@ -125,8 +128,8 @@ struct EntryHooks {
   std::chrono::milliseconds terminate_wait{std::chrono::seconds(5)};
 };
 
-// The program's hooks: the real process facilities, lib::app_data_dir, the embedded updater key
-// and the given shell (which must outlive entry).
+// The program's hooks: the real process facilities, the system-proxy reclaim, lib::app_data_dir,
+// the embedded updater key and the given shell (which must outlive entry).
 EntryHooks default_entry_hooks(platform::Shell& shell);
 
 // Runs entry with the process's arguments (the program path first) and answers the process's
