@@ -107,11 +107,16 @@ class EngineStart : public ::testing::Test {
     *time.gate = [this] { return accepts(local.socks); };
   }
 
+  // The pipe's socket belongs to the runtime's context, which goes before the state.
+  void TearDown() override { env.state->service_session->session.reset(); }
+
   engine::StartEnv start_env() {
     engine::StartEnv out;
     out.wait = {time.clock, time.sleep(), engine::system_listener_table};
     out.options.lookup = [](dns::DnsServer, std::string, bool,
-                            std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return {}; };
+                            std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
+      co_return std::vector<ip::Address>{};
+    };
     out.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
     out.options.ipv6 = [] { return true; };
     return out;
@@ -281,6 +286,7 @@ TEST_F(EngineStart, TunWithoutServiceRunsALocalFront) {
   ASSERT_TRUE(started->session->tun_front);
   EXPECT_FALSE(started->session->service_tunnel);
   ASSERT_TRUE(started->session->controller_port);
+  ASSERT_TRUE(env.eventually([&] { return record("sing-box").is_object(); }));
   const auto seen = record("sing-box");
   EXPECT_EQ(seen["args"], (nlohmann::json{"run", "-c", "stdin", "--disable-color"}));
   EXPECT_EQ(std::filesystem::path(seen["cwd"].get<std::string>()), env.cores.path());
