@@ -65,11 +65,13 @@ std::vector<std::uint16_t> free_ports(std::size_t count) {
 struct VirtualTime {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<std::function<bool()>> gate = std::make_shared<std::function<bool()>>();
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> asked = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> asked =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
 
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep() const {
-    return [clock = clock, gate = gate, asked = asked, mutex = mutex](std::chrono::milliseconds by) -> asio::awaitable<void> {
+    return [clock = clock, gate = gate, asked = asked,
+            mutex = mutex](std::chrono::milliseconds by) -> asio::awaitable<void> {
       {
         std::lock_guard lock(*mutex);
         asked->push_back(by);
@@ -194,8 +196,8 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
   auto first_seen = std::make_shared<std::map<std::uint32_t, std::int64_t>>();
   auto seen_mutex = std::make_shared<std::mutex>();
   auto start = start_env();
-  start.wait.tables = [clock = time.clock, first_seen, seen_mutex](std::uint32_t pid, bool v6)
-      -> std::optional<std::vector<engine::ListenerEntry>> {
+  start.wait.tables = [clock = time.clock, first_seen, seen_mutex](
+                          std::uint32_t pid, bool v6) -> std::optional<std::vector<engine::ListenerEntry>> {
     {
       std::lock_guard lock(*seen_mutex);
       const auto [at, fresh] = first_seen->try_emplace(pid, clock->monotonic_ms());
@@ -249,10 +251,11 @@ TEST_F(EngineStart, AStopDuringTheWaitCancelsWithoutARestart) {
 }
 
 TEST_F(EngineStart, AnXrayThatEndsIsNotRestarted) {
-  env.cores.knobs("xray", {{"never_open", true},
-                           {"lines", {{{"after_ms", 0}, {"text", "listen tcp 127.0.0.1: bind: address already in use"}}}},
-                           {"exit_after_ms", 200},
-                           {"exit_code", 1}});
+  env.cores.knobs("xray",
+                  {{"never_open", true},
+                   {"lines", {{{"after_ms", 0}, {"text", "listen tcp 127.0.0.1: bind: address already in use"}}}},
+                   {"exit_after_ms", 200},
+                   {"exit_code", 1}});
   *time.gate = [this] { return !env.exits_seen().empty(); };  // engine time waits for the end
   const auto started = start_xray(false, start_env());
   ASSERT_FALSE(started);
@@ -397,9 +400,10 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
   engine::WaitEnv wait{time.clock, window.sleep(), engine::system_listener_table};
   const std::string config = R"({"inbounds":[]})";
 
-  env.cores.knobs("sing-box", {{"lines", {{{"after_ms", 0}, {"stream", "err"}, {"text", "FATAL decode config: unknown field"}}}},
-                               {"exit_after_ms", 300},
-                               {"exit_code", 1}});
+  env.cores.knobs("sing-box",
+                  {{"lines", {{{"after_ms", 0}, {"stream", "err"}, {"text", "FATAL decode config: unknown field"}}}},
+                   {"exit_after_ms", 300},
+                   {"exit_code", 1}});
   const auto failed =
       env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "tun_failed", 1, wait));
   ASSERT_FALSE(failed);
@@ -426,7 +430,8 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
 
 TEST_F(EngineStart, MihomoGetsItsTextOnStdinWithoutTheClashVariables) {
   std::vector<std::unique_ptr<test_support::EnvVar>> vars;
-  for (const auto name : engine::kMihomoEnvRemovals) vars.push_back(std::make_unique<test_support::EnvVar>(std::string(name), "x"));
+  for (const auto name : engine::kMihomoEnvRemovals)
+    vars.push_back(std::make_unique<test_support::EnvVar>(std::string(name), "x"));
   test_support::EnvVar other("Q58_TEST_KEEP", "1");
   env.cores.knobs("mihomo", {{"record", record_path("mihomo")}});
   request.fragment = options::FragmentRule{{"example.org"}, "tlshello", "1-3", "1"};
