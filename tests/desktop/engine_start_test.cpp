@@ -190,6 +190,18 @@ TEST_F(EngineStart, XrayRunsFromStdinInTheCoresFolderWithoutTheParentsEngineVari
   end(started->session);
 }
 
+TEST_F(EngineStart, XrayCarriesThePinsOfTheState) {
+  request.node.outbound["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
+  const std::string digest(64, 'd');
+  *env.state->cert_pins.write() = options::PinMap{{"vpn.example@203.0.113.7:443", digest}};
+  env.cores.knobs("xray", {{"record", record_path("xray")}});
+  auto started = start_xray(false, start_env());
+  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  const std::string config = record("xray")["config"].get<std::string>();
+  EXPECT_NE(config.find(R"("pinnedPeerCertSha256":")" + digest + "\""), std::string::npos) << config;
+  end(started->session);
+}
+
 TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
   // The stand-in opens at once for real; its ports count as open only 10 s of engine time after
   // its start.
