@@ -40,6 +40,7 @@ class AsyncLock;
 }
 namespace engine {
 class KillJob;
+struct SystemProxyHost;
 }
 namespace service {
 struct SessionSlot;
@@ -83,6 +84,8 @@ struct PingStamp {
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
 std::shared_ptr<engine::KillJob> make_kill_job();
+// The real system-proxy facilities (desktop/system_proxy.hpp).
+std::shared_ptr<engine::SystemProxyHost> make_system_proxy_host();
 
 struct AppState {
   std::filesystem::path data_dir;   // fixed after set-up
@@ -162,6 +165,9 @@ struct AppState {
   Guarded<std::set<std::string>> shown_fallback_notices;
   // The job every engine joins, made on first use.
   std::shared_ptr<engine::KillJob> kill_job = make_kill_job();
+  // The WinINet proxy, registry, guard starter and guard slot of the system-proxy code; tests
+  // put their own in.
+  std::shared_ptr<engine::SystemProxyHost> system_proxy = make_system_proxy_host();
   // Where an engine that ended by itself is handed; the engine-exit handling fills it, and until
   // then nothing acts on it.
   std::function<void(const engine::CoreExit&)> core_exit_handler;
