@@ -429,6 +429,25 @@ TEST_F(EngineChoice, XrayIsKeptAsChosen) {
   EXPECT_TRUE(toasts().empty());
 }
 
+TEST_F(EngineChoice, AnOldServiceWithoutGamesTakesNoGamesPortAndSendsSingboxBackToXray) {
+  service.register_running();
+  service.set_hello("0.9", {});
+  settings::Settings s;
+  s.core = settings::EngineKind::sing_box;
+  s.route.mode = options::RoutingMode::games;
+  const auto cores = dir.path() / "cores";
+  std::filesystem::create_directories(cores);
+  auto result = run(engine::start_core(app, request_for(plain_node(), s, cores), 0, start_env(false)));
+  EXPECT_EQ(count_logged("Служба старой версии: локальные входы без пароля — переустановите клиент"), 1u);
+  EXPECT_EQ(count_logged("Служба старой версии: игры по процессу в TUN недоступны — переустановите клиент"), 1u);
+  EXPECT_EQ(toasts(), (std::vector<std::string>{json::write_compact(json::Value::array(
+                          {"core.fallback.games_service",
+                           "служба старой версии не знает игровые режимы — переустановите клиент"}))}));
+  // xray is the engine now, and this cores folder has none.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), engine::missing_core_error(cores / "xray.exe"));
+}
+
 // --- Through the service ---
 
 // The rule sets sing-box's document needs for this route, so the start gets past that check.
