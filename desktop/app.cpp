@@ -2,8 +2,28 @@
 
 #include <atomic>
 #include <exception>
+#include <utility>
 
 namespace lib {
+namespace {
+
+// Set while this thread handles an item of a queue.
+thread_local bool handling_queue = false;
+
+class HandlingQueue {
+ public:
+  HandlingQueue() : before_(std::exchange(handling_queue, true)) {}
+  ~HandlingQueue() { handling_queue = before_; }
+  HandlingQueue(const HandlingQueue&) = delete;
+  HandlingQueue& operator=(const HandlingQueue&) = delete;
+
+ private:
+  bool before_;
+};
+
+}  // namespace
+
+bool running_on_main_thread() { return handling_queue; }
 
 std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
   if (auto valid = check_event_name(event); !valid) return valid;
@@ -140,6 +160,7 @@ std::optional<App::Item> App::pop() {
 }
 
 std::optional<ExitRequest> App::handle(Item& item) {
+  const HandlingQueue marked;
   if (auto* work = std::get_if<std::function<void()>>(&item)) {
     if (*work) (*work)();
     return std::nullopt;

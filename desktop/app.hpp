@@ -19,6 +19,9 @@
 
 namespace lib {
 
+// True while the calling thread runs an App's queued work or deliveries: the main thread.
+bool running_on_main_thread();
+
 class App final : public AppHandle {
  public:
   // Receives every event delivered to the interface (the window's view, or the test bridge).

@@ -10,6 +10,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_error.hpp"
+#include "desktop/connection_commands.hpp"
 #include "desktop/key_commands.hpp"
 #include "desktop/local_configs.hpp"
 #include "desktop/panic.hpp"
@@ -298,6 +299,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"relaunch_as_admin", &relaunch_as_admin>(),
     wire<"service_check", &service_check>(),
     wire<"install_service", &install_service>(),
+    wire<"disconnect", &disconnect>(),
+    wire<"restart_app", &restart_app>(),
 };
 
 static_assert(

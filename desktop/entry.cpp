@@ -10,6 +10,7 @@
 #include "core/base/text.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/command_line.hpp"
+#include "desktop/restart.hpp"
 #include "desktop/updater_key.hpp"
 #include "platform/clock.hpp"
 
@@ -236,6 +237,10 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
     App& app = **built;
     const ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
     if (hooks.on_run_loop_exit) hooks.on_run_loop_exit(app, exit);
+    if (is_restart(exit)) {
+      if (hooks.relaunch) hooks.relaunch(args);
+      return 0;
+    }
     return exit.code.value_or(0);
   } catch (...) {
     panic::raise(*hooks.panics, panic::failure_text(std::current_exception()));

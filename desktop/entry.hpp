@@ -117,6 +117,9 @@ struct EntryHooks {
   std::shared_ptr<platform::MainLoop> main_loop;
   // Runs when the event loop has ended, before entry answers the exit code.
   std::function<void(App&, const ExitRequest&)> on_run_loop_exit;
+  // After a loop that ended for a restart (lib::is_restart) and its exit handling: starts the
+  // program again with the same arguments; entry then answers 0. Empty: no new start.
+  std::function<void(std::span<const std::string> args)> relaunch;
   // The slot the panic hook goes into; the program's is the process's.
   panic::Slot* panics = &panic::process_slot();
   // Take-over: how long the earlier instance may take to end by itself, and how long to wait

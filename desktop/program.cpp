@@ -9,10 +9,13 @@
 #include "desktop/command_line.hpp"
 #include "desktop/command_services.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/disconnect.hpp"
 #include "desktop/disconnect_notice.hpp"
 #include "desktop/engine_control.hpp"
 #include "desktop/engine_sound.hpp"
+#include "desktop/exit_cleanup.hpp"
 #include "desktop/reminders.hpp"
+#include "desktop/restart.hpp"
 #include "desktop/setup.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/status_feed_poller.hpp"
@@ -79,6 +82,12 @@ boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> ap
   if (!app) co_return;
   auto disconnect = state::disconnect_with_notice(*app, *engine);
   co_await std::move(disconnect);
+}
+
+// The registered application state, looked up when needed; none before set-up.
+std::shared_ptr<state::AppState> current_app_state() {
+  const auto handle = app_handle().get();
+  return handle ? try_app_state(*handle) : nullptr;
 }
 
 // What every command of the program runs with: its runtime, store, the process's cell, the
@@ -156,12 +165,25 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   services.clock = setup.clock;
   services.spawn = setup.spawn;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
-  services.engine = engine::unavailable_control();
+  services.engine = engine::disconnect_control(current_app_state, engine::unavailable_control());
   services.disconnect_with_notice = [engine = services.engine] {
     const auto handle = app_handle().get();
     return disconnect_from(handle ? try_app_state(*handle) : nullptr, engine);
   };
   services.reclaim = hooks.reclaim;
+  services.signal_stop = [] {
+    if (const auto state = current_app_state()) engine::signal_stop(*state);
+  };
+  services.run_session_end_cleanup = [&program] {
+    if (const auto state = current_app_state())
+      sysevents::run_session_end_cleanup(program.runtime, state, state->data_dir / kRunFolder);
+  };
+  hooks.on_run_loop_exit = [&program](App& app, const ExitRequest&) { on_run_loop_exit(app, program.runtime); };
+  hooks.relaunch = [&program](std::span<const std::string> start) {
+    // The new instance must find no listener here, or it would hand its start to this one.
+    program.instance.reset();
+    (void)relaunch_executable(start);
+  };
 
   hooks.main_loop = program.main_loop;
   hooks.single_instance = [&program](std::span<const std::string> start) {

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include "platform/pipe.hpp"
 #include "platform/service_manager.hpp"
 #include "service/protocol.hpp"
+#include "support/socks5_server.hpp"
 
 namespace test_support {
 
@@ -32,6 +34,8 @@ struct FakeService::Shared {
   std::string version = "0.3.10";
   std::vector<std::string> features = {"strict_kill_switch", "lan_vpn", "mihomo", "games", "local_auth", "repair",
                                        "tcp_tuning"};
+  bool open_socks = false;
+  std::unique_ptr<Socks5Server> socks;  // the SOCKS port of an accepted start_full
   std::optional<platform::PipeAcceptor> acceptor;  // touched on the service's thread only
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -57,6 +61,32 @@ namespace {
 
 constexpr std::size_t kLineLimit = (std::size_t{1} << 20) + 1;
 
+// What the service's sing-box does with the tunnel's SOCKS port: an accepted start_full opens it,
+// a stop closes it.
+void follow_tunnel(FakeService::Shared& shared, const std::string& cmd, const protocol::Request* request,
+                   const json::Value& answer) {
+  const bool accepted = answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>();
+  std::unique_ptr<Socks5Server> closing;
+  std::lock_guard lock(shared.mutex);
+  if (cmd == "stop") {
+    closing = std::move(shared.socks);
+    return;
+  }
+  if (cmd != "start_full" || !accepted || !shared.open_socks || request == nullptr) return;
+  const auto* start = std::get_if<protocol::StartFull>(request);
+  if (start == nullptr) return;
+  std::optional<Socks5Server::Credentials> account;
+  if (start->options.inboundAuth) account = Socks5Server::Credentials{start->options.inboundAuth->user,
+                                                                       start->options.inboundAuth->pass};
+  shared.socks.reset();  // its port is the one to open again
+  try {
+    shared.socks =
+        std::make_unique<Socks5Server>(account, std::map<std::string, std::string>{}, start->options.socksPort);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the fake service cannot open port " << start->options.socksPort << ": " << e.what();
+  }
+}
+
 asio::awaitable<void> serve(std::shared_ptr<FakeService::Shared> shared, platform::PipeSocket socket,
                             std::size_t index) {
   platform::PipeStream stream(std::move(socket));
@@ -66,8 +96,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeService::Shared> shared, platfor
     if (line.status != platform::PipeStream::LineStatus::line) co_return;
     const std::string text = protocol::line_text(line.bytes);
     if (text.empty()) continue;
-    if (auto request = protocol::parse_request(text); !request)
-      ADD_FAILURE() << "the service cannot read " << text << ": " << request.error();
+    const auto request = protocol::parse_request(text);
+    if (!request) ADD_FAILURE() << "the service cannot read " << text << ": " << request.error();
     json::Value seen = json::parse_value(text).value_or(json::Value());
     const std::string cmd = seen.is_object() && seen.contains("cmd") && seen["cmd"].is_string()
                                 ? seen["cmd"].get<std::string>()
@@ -85,6 +115,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeService::Shared> shared, platfor
       co_await std::move(waiting);
     }
     using Kind = FakeService::Step::Kind;
+    if (step.kind == Kind::answer) follow_tunnel(*shared, cmd, request ? &*request : nullptr, step.answer);
     if (step.kind == Kind::close) co_return;
     if (step.kind == Kind::silence) continue;
     const std::string bytes = step.kind == Kind::raw ? step.raw : json::write_compact(step.answer) + '\n';
@@ -133,6 +164,7 @@ FakeService::~FakeService() {
   thread_.join();
   // The posted reset may not have run before the stop; the guard must go before the context.
   shared_->work.reset();
+  shared_->socks.reset();
 }
 
 void FakeService::listen() {
@@ -180,6 +212,11 @@ void FakeService::register_stopped() {
 void FakeService::script(const std::string& cmd, Step step) {
   std::lock_guard lock(shared_->mutex);
   shared_->scripts[cmd].push_back(std::move(step));
+}
+
+void FakeService::open_socks_after_start_full(bool open) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->open_socks = open;
 }
 
 void FakeService::set_hello(std::string version, std::vector<std::string> features) {

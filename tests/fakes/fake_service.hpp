@@ -84,6 +84,10 @@ class FakeService {
   void script(const std::string& cmd, Step step);
   // hello's default answer members.
   void set_hello(std::string version, std::vector<std::string> features);
+  // With `open` on, a start_full the service accepts opens the request's SOCKS port (with its
+  // inbound account) as a SOCKS5 proxy to loopback targets, as its sing-box would; a stop closes
+  // it. Off (the default): the port stays closed.
+  void open_socks_after_start_full(bool open);
 
   // The requests of connection `index` (in accepting order) as JSON, and over all connections.
   std::vector<json::Value> requests(std::size_t index) const;

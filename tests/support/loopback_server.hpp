@@ -26,12 +26,14 @@ class LoopbackListener {
  public:
   using Handler = std::function<void(int fd)>;
 
-  explicit LoopbackListener(Handler handler) : handler_(std::move(handler)) {
+  // `port` 0: one the system picks.
+  explicit LoopbackListener(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

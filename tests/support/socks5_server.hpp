@@ -32,9 +32,12 @@ class Socks5Server {
     std::optional<unsigned char> address_type;  // the CONNECT answer's bound address type
   };
 
+  // `port` 0: one the system picks.
   explicit Socks5Server(std::optional<Credentials> credentials = std::nullopt,
-                        std::map<std::string, std::string> targets = {})
-      : credentials_(std::move(credentials)), targets_(std::move(targets)), listener_([this](int fd) { serve(fd); }) {}
+                        std::map<std::string, std::string> targets = {}, std::uint16_t port = 0)
+      : credentials_(std::move(credentials)),
+        targets_(std::move(targets)),
+        listener_([this](int fd) { serve(fd); }, port) {}
 
   std::uint16_t port() const { return listener_.port(); }
 

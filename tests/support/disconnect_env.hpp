@@ -1,0 +1,159 @@
+#pragma once
+// What the disconnect and exit tests share: the application state on the test's thread with a
+// manual clock, the scripted service on its own thread, the system proxy over a registry of the
+// test's own, and the recording handle of the process's cell for the "connection" events.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "desktop/engine_lock.hpp"
+#include "desktop/engine_session.hpp"
+#include "desktop/service_pipe.hpp"
+#include "desktop/state.hpp"
+#include "desktop/system_proxy.hpp"
+#include "fakes/fake_service.hpp"
+#include "platform/clock.hpp"
+#include "platform/registry.hpp"
+#include "platform/wininet.hpp"
+#include "support/app_handle.hpp"
+#include "support/manual_sleeper.hpp"
+#include "support/temp_dir.hpp"
+
+namespace test_support {
+
+inline constexpr std::string_view kDisconnectExe = R"(C:\Program Files\Q58\tarvel_vpn.exe)";
+
+class DisconnectEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tests::shared_app_handle().clear();
+    app->runtime = std::make_shared<state::RuntimeState>(clock);
+    app->data_dir = dir / "data";
+    std::filesystem::create_directories(run_dir());
+    app->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(dir.path()),
+                                 .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
+                                 .sleep = sleeper.sleep(),
+                                 .own_executable = [] { return std::optional<std::string>(kDisconnectExe); }};
+    auto host = std::make_shared<engine::SystemProxyHost>();
+    host->registry = std::make_shared<const platform::Registry>(dir / "registry");
+    host->wininet = std::make_shared<platform::Wininet>(host->registry);
+    host->starter = std::make_shared<platform::DetachedStarter>();
+    host->own_executable_path = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
+    host->own_pid = [] { return 4242u; };
+    host->process_alive = [](std::uint32_t) { return false; };
+    host->process_start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(); };
+    app->system_proxy = host;
+  }
+
+  std::filesystem::path run_dir() const { return app->data_dir / "run"; }
+  engine::SystemProxyHost& host() { return *app->system_proxy; }
+
+  // Starts the task on the test's context; spin_until or advance drive it.
+  std::shared_ptr<bool> start(boost::asio::awaitable<void> task) {
+    auto done = std::make_shared<bool>(false);
+    boost::asio::co_spawn(io, std::move(task), [done](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      *done = true;
+    });
+    return done;
+  }
+
+  // Runs the context (real time, at most 10 s) until `done`.
+  template <class Pred>
+  void spin_until(Pred done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done()) << "gave up waiting";
+  }
+
+  void run(boost::asio::awaitable<void> task) {
+    auto done = start(std::move(task));
+    spin_until([&] { return *done; });
+  }
+
+  // Waits until something sleeps, then moves the clock by `by` in one step.
+  void advance(std::chrono::milliseconds by) {
+    spin_until([&] { return sleeper.sleeping() > 0; });
+    sleeper.advance(
+        by,
+        [&] {
+          io.restart();
+          io.poll();
+        },
+        by);
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : *app->runtime->log_ring.lock()) out.push_back(e.text);
+    return out;
+  }
+
+  // The payloads of the "connection" events so far.
+  static std::vector<std::string> connection_events() {
+    std::vector<std::string> out;
+    for (const auto& e : tests::shared_app_handle().events())
+      if (e.name == "connection") out.push_back(e.payload);
+    return out;
+  }
+
+  state::ConnectionStatus status() const { return state::connection_status_snapshot(*app->runtime); }
+  void set_status(const state::ConnectionStatus& s) { *app->runtime->connection_status.write() = s; }
+
+  // The system proxy pointed at `server` as a takeover leaves it.
+  void proxy_on(const std::string& server) {
+    const std::vector<platform::PerConnOption> options = {
+        {platform::kPerConnFlags, std::uint32_t{3}},
+        {platform::kPerConnProxyServer, std::optional<std::string>(server)},
+    };
+    ASSERT_TRUE(platform::apply_wininet_proxy_options(*host().wininet, options));
+  }
+  std::optional<std::string> proxy_in_force() const {
+    return platform::read_system_proxy_server(*app->system_proxy->registry);
+  }
+
+  // A marker file and the RunOnce value as the takeover leaves them.
+  engine::ProxyMarker leave_marker(const std::string& server, std::optional<engine::ProxySnapshot> previous) {
+    engine::ProxyMarker marker{.server = server, .pid = 4242, .started = std::nullopt, .previous = std::move(previous)};
+    std::ofstream(run_dir() / "sysproxy.owner") << model::write_proxy_marker(marker);
+    engine::set_proxy_cleanup_runonce(host(), true);
+    return marker;
+  }
+  bool marker_exists() const { return std::filesystem::exists(run_dir() / "sysproxy.owner"); }
+  bool runonce_exists() const {
+    auto key = platform::open_registry_key(*app->system_proxy->registry, platform::RootKey::CurrentUser,
+                                           engine::kRunOnceKey, platform::kKeyRead);
+    return key && platform::read_registry_value(*key, engine::kProxyCleanupValue).has_value();
+  }
+
+  // The service answering on its pipe with this process's id.
+  FakeService& running_service() {
+    if (!service) {
+      service.emplace(dir.path());
+      service->register_running();
+    }
+    return *service;
+  }
+
+  // First, so it goes last: the sessions and the sleeper's timers are bound to it.
+  boost::asio::io_context io;
+  TempDir dir;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
+  ManualSleeper sleeper{clock};
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::optional<FakeService> service;
+};
+
+}  // namespace test_support
