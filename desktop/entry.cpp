@@ -10,6 +10,7 @@
 #include "core/base/text.hpp"
 #include "desktop/app_info.hpp"
 #include "desktop/command_line.hpp"
+#include "desktop/proxy_reclaim.hpp"
 #include "desktop/restart.hpp"
 #include "desktop/updater_key.hpp"
 #include "platform/clock.hpp"
@@ -181,6 +182,7 @@ EntryHooks default_entry_hooks(platform::Shell& shell) {
   EntryHooks hooks;
   hooks.shell = &shell;
   hooks.app_data_dir = app_data_dir;
+  hooks.reclaim = engine::system_proxy_reclaim();
   hooks.updater_pubkey = std::string(updater::embedded_public_key());
   return hooks;
 }

@@ -128,8 +128,8 @@ struct EntryHooks {
   std::chrono::milliseconds terminate_wait{std::chrono::seconds(5)};
 };
 
-// The program's hooks: the real process facilities, lib::app_data_dir, the embedded updater key
-// and the given shell (which must outlive entry).
+// The program's hooks: the real process facilities, the system-proxy reclaim, lib::app_data_dir,
+// the embedded updater key and the given shell (which must outlive entry).
 EntryHooks default_entry_hooks(platform::Shell& shell);
 
 // Runs entry with the process's arguments (the program path first) and answers the process's

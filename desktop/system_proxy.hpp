@@ -12,11 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/base/guarded.hpp"
 #include "core/model/proxy_marker.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/engine_session.hpp"
 #include "platform/detached.hpp"
+#include "platform/files.hpp"
 #include "platform/registry.hpp"
 #include "platform/wininet.hpp"
 
@@ -42,12 +45,15 @@ struct SystemProxyHost {
   std::shared_ptr<const platform::Registry> registry;
   std::shared_ptr<platform::Wininet> wininet;
   std::shared_ptr<platform::DetachedStarter> starter;
+  // The marker file's reads and writes.
+  std::shared_ptr<platform::FileOps> files;
   std::function<std::optional<std::string>()> own_executable_path;
   std::function<std::uint32_t()> own_pid;
   std::function<bool(std::uint32_t)> process_alive;
   std::function<std::optional<std::uint64_t>(std::uint32_t)> process_start_time;
-  // `proxy_guard`: the guard this program started, or none.
-  Guarded<std::optional<platform::DetachedProcess>> proxy_guard;
+  // `proxy_guard`: the guard this program started, or none. Its own lock, taken only for the
+  // guard's check and start.
+  mutable Guarded<std::optional<platform::DetachedProcess>> proxy_guard;
 };
 
 // The real facilities: the platform root's registry and WinINet, this process, /proc.

@@ -34,6 +34,7 @@ class DetachedProcess {
  private:
   std::uint32_t pid_ = 0;
   int pidfd_ = -1;
+  bool ended_ = false;
 };
 
 struct DetachedStart {
