@@ -73,6 +73,13 @@ void set_controller(EngineSession& session, const options::ClashApi& controller)
   session.controller_secret = controller.secret;
 }
 
+StartedCore started_with(std::shared_ptr<EngineSession> session, EngineKind engine) {
+  StartedCore started;
+  started.session = std::move(session);
+  started.engine = engine;
+  return started;
+}
+
 // Ends the session a later step failed and hands the failure on.
 asio::awaitable<std::expected<StartedCore, CommandError>> end_with(std::shared_ptr<EngineSession> session,
                                                                    state::AppState& state, CommandError failure) {
@@ -118,6 +125,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_xray_branch(Star
     started = co_await std::move(again);
   }
   if (!started) co_return Failure(started.error());
+  // The session records the routing this start ran with, which the restart may have changed.
+  started->session->routing_mode = route.mode;
   co_return StartedCore{.session = started->session,
                         .engine = EngineKind::xray,
                         .proxy_tags = std::move(started->proxy_tags),
@@ -174,7 +183,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
       auto ending = end_with(session, state, opened.error());
       co_return co_await std::move(ending);
     }
-    co_return StartedCore{.session = session, .engine = EngineKind::sing_box};
+    co_return started_with(session, EngineKind::sing_box);
   }
 
   auto config = singbox_proxy::build_singbox_proxy_config(request.node, options);
@@ -195,7 +204,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   session->core = std::move(*process);
   session->kind = EngineKind::sing_box;
   set_controller(*session, *controller);
-  co_return StartedCore{.session = session, .engine = EngineKind::sing_box};
+  co_return started_with(session, EngineKind::sing_box);
 }
 
 asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(StartPlan plan) {
@@ -245,7 +254,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   session->core = std::move(*process);
   session->kind = EngineKind::mihomo;
   set_controller(*session, *controller);
-  const StartedCore started{.session = session, .engine = EngineKind::mihomo};
+  const StartedCore started = started_with(session, EngineKind::mihomo);
   if (!tun) co_return started;
 
   // The TUN front, as xray gets it.

@@ -13,6 +13,7 @@
 
 #include "core/engines/singbox/singbox_proxy.hpp"
 #include "core/import/links.hpp"
+#include "desktop/disconnect.hpp"
 #include "desktop/engine_session.hpp"
 #include "desktop/net_sockets.hpp"
 #include "desktop/state.hpp"
@@ -87,7 +88,7 @@ class EngineChoice : public ::testing::Test {
     engine::CoreStartEnv env;
     env.start.wait = wait_env();
     env.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return {}; };
+                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return std::vector<ip::Address>{}; };
     env.start.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
     env.start.options.ipv6 = [] { return true; };
     env.elevated = [elevated] { return elevated; };
@@ -217,7 +218,9 @@ TEST_F(EngineChoice, NoWaitWithoutAnInstalledServiceOrWithARunningOne) {
   auto open = run(engine::open_session_waiting(*app, wait_env(), 0));
   EXPECT_NE(open, nullptr);
   EXPECT_EQ(count_logged(kWaitLine), 0u);
-  EXPECT_TRUE(sleeper.asked().empty());
+  // No poll: the only sleep is the hello's answer deadline.
+  const auto asked = sleeper.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), engine::kServiceStartPoll), 0);
 }
 
 // --- Features, listen address and ports ---
@@ -511,7 +514,7 @@ class CoreStart : public ::testing::Test {
   engine::CoreStartEnv start_env() {
     engine::CoreStartEnv env;
     env.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return {}; };
+                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return std::vector<ip::Address>{}; };
     env.start.options.ipv6 = [] { return true; };
     env.elevated = [] { return true; };
     return env;
@@ -561,6 +564,55 @@ TEST_F(CoreStart, XrayEndingOnABusyPortIsNotRestarted) {
   EXPECT_EQ(result.error().code, "core_failed");
   EXPECT_EQ(env.state->core_seq.load(), 1u);
   for (const auto& line : env.lines_of("app")) EXPECT_EQ(line.find("«Умный»"), std::string::npos) << line;
+}
+
+TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
+  test_support::TempDir root;
+  FakeService service(root.path());
+  service.register_running();
+  service.set_hello("0.9", {"games"});
+  env.state->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(root.path()),
+                                     .socket = platform::pipe_socket_path(platform::kServicePipeName, root.path()),
+                                     .sleep = service::system_pipe_env().sleep,
+                                     .own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); }};
+  env.cores.install("xray");
+  const auto record = env.cores / "xray.record.json";
+  env.cores.knobs("xray", {{"record", record.string()}});
+
+  settings::Settings s;
+  s.allowLan = true;
+  s.lanPassword = "lan-secret";
+  s.route.mode = options::RoutingMode::global;
+  auto a = net::bind_local_listener("127.0.0.1", 0);
+  auto b = net::bind_local_listener("127.0.0.1", 0);
+  s.socksPort = *net::local_port(*a);
+  s.httpPort = *net::local_port(*b);
+  a = net::Socket();
+  b = net::Socket();
+  auto engine_env = start_env();
+  engine_env.elevated = [] { return false; };
+  auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env), 30s);
+  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  EXPECT_TRUE(result->session->service_tunnel);
+  EXPECT_FALSE(result->session->ports.inbound_auth);
+
+  std::ifstream in(record);
+  const auto recorded = nlohmann::json::parse(in);
+  const auto config = nlohmann::json::parse(recorded.at("config").get<std::string>());
+  std::size_t inbounds = 0;
+  for (const auto& inbound : config.at("inbounds")) {
+    if (!inbound.contains("listen")) continue;
+    ++inbounds;
+    EXPECT_NE(inbound.at("listen"), "0.0.0.0") << inbound.dump();
+  }
+  EXPECT_GT(inbounds, 0u);
+  std::vector<std::string> cmds;
+  for (const auto& r : service.all_requests()) cmds.push_back(r.at("cmd").get<std::string>());
+  EXPECT_EQ(cmds, (std::vector<std::string>{"hello", "start_tun"}));
+  auto ending = engine::restore_after_stop(result->session, *env.state);
+  env.run(std::move(ending));
+  // The pipe belongs to the runtime, which goes before the state.
+  env.state->service_session->session.reset();
 }
 
 }  // namespace
