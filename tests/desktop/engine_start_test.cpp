@@ -143,6 +143,8 @@ class EngineStart : public ::testing::Test {
   }
 
   test_support::TempDir root;
+  // The stand-in sing-box puts its adapter there.
+  test_support::EnvVar platform_root{"Q58_PLATFORM_ROOT", root.path().string()};
   test_support::EngineEnv env;
   VirtualTime time;
   engine::LocalPorts local;
