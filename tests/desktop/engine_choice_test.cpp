@@ -23,7 +23,9 @@
 #include "platform/service_manager.hpp"
 #include "support/app_handle.hpp"
 #include "support/engine_env.hpp"
+#include "support/env_var.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/proxy_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -540,6 +542,21 @@ class CoreStart : public ::testing::Test {
                              {"exit_code", 23}});
   }
 
+  // Free configured ports for system-proxy mode.
+  static void free_configured_ports(settings::Settings& s) {
+    auto a = net::bind_local_listener("127.0.0.1", 0);
+    auto b = net::bind_local_listener("127.0.0.1", 0);
+    s.socksPort = *net::local_port(*a);
+    s.httpPort = *net::local_port(*b);
+  }
+
+  void put_geodata() {
+    for (std::string_view name : {"geoip.dat", "geosite.dat"}) std::ofstream(env.cores / std::string(name)) << "x";
+  }
+
+  test_support::TempDir root;
+  // The stand-in sing-box puts its adapter there, and no machine table is read.
+  test_support::EnvVar platform_root{"Q58_PLATFORM_ROOT", root.path().string()};
   test_support::EngineEnv env;
 };
 
@@ -613,6 +630,64 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   env.run(std::move(ending));
   // The pipe belongs to the runtime, which goes before the state.
   env.state->service_session->session.reset();
+}
+
+TEST_F(CoreStart, ALocalSingboxCarriesTheTunnelWithItsOwnController) {
+  env.cores.install("sing-box");
+  settings::Settings s;
+  s.useService = false;
+  s.core = settings::EngineKind::sing_box;
+  s.route.mode = options::RoutingMode::smart;
+  put_rule_sets(env.cores.path(), s.route);
+  auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()), 30s);
+  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  const auto& session = *result->session;
+  EXPECT_EQ(result->engine, EngineKind::sing_box);
+  EXPECT_EQ(session.kind, EngineKind::sing_box);
+  EXPECT_TRUE(session.core);
+  EXPECT_FALSE(session.tun_front);
+  EXPECT_FALSE(session.service_tunnel);
+  ASSERT_TRUE(session.controller_port && session.controller_secret);
+  EXPECT_TRUE(is_hex(*session.controller_secret, 64));
+  auto ending = engine::restore_after_stop(result->session, *env.state);
+  env.run(std::move(ending));
+}
+
+TEST_F(CoreStart, MihomoInSystemProxyModeTakesTheProxyOver) {
+  test_support::ProxyHostEnv proxy;
+  env.state->system_proxy = proxy.host;
+  env.cores.install("mihomo");
+  put_geodata();
+  settings::Settings s;
+  s.mode = settings::ConnectionMode::system_proxy;
+  s.core = settings::EngineKind::mihomo;
+  s.route.mode = options::RoutingMode::global;
+  free_configured_ports(s);
+  auto request = request_for(plain_node(), s, env.cores.path());
+  request.run_dir = proxy.run_dir();
+  auto result = env.run(engine::start_core(env.state, request, 0, start_env()), 30s);
+  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  EXPECT_EQ(result->session->kind, EngineKind::mihomo);
+  EXPECT_TRUE(result->session->controller_port);
+  EXPECT_EQ(result->session->ports.http, s.httpPort);
+  ASSERT_TRUE(proxy.settings());
+  EXPECT_EQ(proxy.settings()->server, "127.0.0.1:" + std::to_string(s.httpPort));
+  EXPECT_TRUE(result->session->system_proxy);
+  auto ending = engine::restore_after_stop(result->session, *env.state);
+  env.run(std::move(ending));
+}
+
+TEST_F(CoreStart, MihomoWithoutItsGeodataIsNotStarted) {
+  env.cores.install("mihomo");
+  env.cores.install("sing-box");
+  std::ofstream(env.cores / "geosite.dat") << "x";
+  settings::Settings s;
+  s.useService = false;
+  s.core = settings::EngineKind::mihomo;
+  auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (commands::CommandError{"cores_missing", "geoip.dat", std::nullopt}));
+  EXPECT_EQ(env.state->core_seq.load(), 0u);
 }
 
 }  // namespace
