@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/base/ip.hpp"
 #include "core/routing/dns.hpp"
@@ -20,8 +20,8 @@
 #include "desktop/service_query.hpp"
 #include "desktop/state.hpp"
 #include "desktop/status_events.hpp"
-#include "desktop/time_limit.hpp"
 #include "desktop/system_proxy.hpp"
+#include "desktop/time_limit.hpp"
 #include "platform/wininet.hpp"
 
 namespace engine {
@@ -53,21 +53,6 @@ void clear_kill_switch_flag(state::AppState& state) {
   if (state.kill_switch_active.exchange(false)) state::publish_kill_switch_flag(state);
 }
 
-// Completes once the flag reads true.
-boost::asio::awaitable<bool> until_set(std::shared_ptr<state::WatchedFlag> flag) {
-  auto first = std::make_shared<runtime::Rendezvous<bool>>();
-  const auto subscription = flag->subscribe([first](bool on) {
-    if (on) first->complete(true);
-  });
-  // A poisoned flag cannot be watched: nothing tells when the watcher ends.
-  if (!subscription) co_return false;
-  if (flag->get()) first->complete(true);
-  auto decided = first->wait();
-  const bool done = co_await std::move(decided);
-  flag->unsubscribe(*subscription);
-  co_return done;
-}
-
 // Gives the system proxy back when it still names the server this session set, then removes
 // the marker and the clean-up registration. A failed restore keeps both, so the guard, the exit
 // clean-up, the next start or the next logon try again.
@@ -85,8 +70,7 @@ void restore_system_proxy(const EngineSession& session, state::AppState& state) 
   } else {
     log(state, "Системный прокси сменили, пока VPN был включён, — оставляю как есть");
   }
-  std::error_code ignored;
-  std::filesystem::remove(session.marker_path, ignored);
+  if (host.files) (void)host.files->remove_file(session.marker_path);
   set_proxy_cleanup_runonce(host, false);
 }
 
@@ -105,9 +89,19 @@ void signal_stop(state::AppState& state) {
 boost::asio::awaitable<void> stop_core_process(CoreProcess process, StopSleep sleep) {
   request_stop(process);
   if (!process.exited) co_return;
-  auto waiting = runtime::within(kCoreStopWait, sleep ? std::move(sleep) : StopSleep(timer_sleep),
-                                 until_set(process.exited));
+  auto ended = std::make_shared<runtime::Rendezvous<bool>>();
+  const auto subscription = process.exited->subscribe([ended](bool on) {
+    if (on) ended->complete(true);
+  });
+  // A poisoned flag cannot be watched: nothing would tell when the watcher ends.
+  if (!subscription) co_return;
+  if (process.exited->get()) ended->complete(true);
+  auto waiting = runtime::within(kCoreStopWait, sleep ? std::move(sleep) : StopSleep(timer_sleep), ended->wait());
   (void)co_await std::move(waiting);
+  // A watcher that never ends must keep nothing of this wait alive: the abandoned waiter is
+  // released by completing what it waits for.
+  process.exited->unsubscribe(*subscription);
+  ended->complete(false);
 }
 
 boost::asio::awaitable<void> restore_after_stop(std::shared_ptr<EngineSession> session, state::AppState& state) {

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "desktop/disconnect.hpp"
 #include "desktop/log_sink.hpp"

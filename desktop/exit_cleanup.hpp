@@ -60,8 +60,7 @@ void on_run_loop_exit(AppHandle& app, runtime::Runtime& rt);
 namespace sysevents {
 
 // The fallback within 3 s; nothing else.
-boost::asio::awaitable<void> session_end_cleanup(std::shared_ptr<state::AppState> state,
-                                                 std::filesystem::path run_dir);
+boost::asio::awaitable<void> session_end_cleanup(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir);
 // The same, blocking the calling thread (never one of the runtime's) until it is done.
 void run_session_end_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> state,
                              std::filesystem::path run_dir);

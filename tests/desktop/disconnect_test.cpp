@@ -5,6 +5,7 @@
 #include "core/base/json/json.hpp"
 #include "desktop/connection_commands.hpp"
 #include "desktop/status_events.hpp"
+#include "fakes/recording_engine_control.hpp"
 #include "support/disconnect_env.hpp"
 #include "support/poison.hpp"
 
@@ -12,8 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test_support::FakeService;
 using state::ConnectionState;
+using test_support::FakeService;
 
 class Disconnect : public test_support::DisconnectEnv {
  protected:
@@ -55,6 +56,12 @@ class Disconnect : public test_support::DisconnectEnv {
     return empty;
   }
 
+  commands::Context context() const {
+    commands::Context ctx;
+    ctx.state = app;
+    return ctx;
+  }
+
   std::vector<std::string> stopped;
 };
 
@@ -90,7 +97,7 @@ TEST_F(Disconnect, IdleWithoutKillSwitchOnlyPublishesDisconnected) {
   run([](commands::Context ctx, std::optional<commands::Answer>& out) -> asio::awaitable<void> {
     auto disconnecting = commands::disconnect(std::move(ctx));
     out = co_await std::move(disconnecting);
-  }(commands::Context{.state = app}, answer));
+  }(context(), answer));
 
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, commands::Answer("null"));
@@ -140,7 +147,10 @@ TEST_F(Disconnect, IdleKillSwitchFollowsTheSettings) {
        .strict = false,
        .direct = "8.8.4.4",
        .running = true,
-       .request = json::Value{{"enabled", false}, {"strict", false}, {"tunnel", false}, {"allowDns", json::Value::array()},
+       .request = json::Value{{"enabled", false},
+                              {"strict", false},
+                              {"tunnel", false},
+                              {"allowDns", json::Value::array()},
                               {"clientExe", std::string(test_support::kDisconnectExe)}},
        .active_after = false,
        .wanted_after = false,
@@ -158,7 +168,10 @@ TEST_F(Disconnect, IdleKillSwitchFollowsTheSettings) {
     SCOPED_TRACE(c.name);
     test_support::TempDir root;
     FakeService fake(root.path());
-    if (c.running) fake.register_running(); else fake.register_stopped();
+    if (c.running)
+      fake.register_running();
+    else
+      fake.register_stopped();
     app->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
     app->service_session->env.socket = fake.socket();
     app->service_session->session.reset();
@@ -251,7 +264,11 @@ TEST_F(Disconnect, TheSystemProxyGoesBackOnlyWhileItIsStillOurs) {
        false,
        false,
        {"Системный прокси сменили, пока VPN был включён, — оставляю как есть", "Отключено"}},
-      {"switched off", std::nullopt, 0, false, false,
+      {"switched off",
+       std::nullopt,
+       0,
+       false,
+       false,
        {"Системный прокси сменили, пока VPN был включён, — оставляю как есть", "Отключено"}},
       // The saved settings stay, so the guard, the exit or the next start can try again.
       {"restore refused",
@@ -271,8 +288,12 @@ TEST_F(Disconnect, TheSystemProxyGoesBackOnlyWhileItIsStillOurs) {
       const std::vector<platform::PerConnOption> direct = {{platform::kPerConnFlags, std::uint32_t{1}}};
       ASSERT_TRUE(platform::apply_wininet_proxy_options(*host().wininet, direct));
     }
-    const engine::ProxySnapshot previous{.flags = 5, .server = std::nullopt, .bypass = std::nullopt,
-                                         .autoconfigUrl = "http://192.0.2.9/proxy.pac"};
+    const engine::ProxySnapshot previous{.flags = 5,
+                                         .server = std::nullopt,
+                                         .bypass = std::nullopt,
+                                         .autoconfigUrl = "http://192.0.2.9/proxy.pac",
+                                         .https = std::nullopt,
+                                         .kind = std::nullopt};
     auto session = std::make_shared<engine::EngineSession>();
     session->marker_path = run_dir() / "sysproxy.owner";
     session->system_proxy = leave_marker(std::string(kOurs), previous);
@@ -306,12 +327,13 @@ TEST_F(Disconnect, AServiceTunnelThatDoesNotStopIsLoggedAfterFiveSeconds) {
   install(session);
 
   auto done = start(engine::stop_connection(*app));
-  advance(5000ms);  // the stop's answer deadline
+  spin_until([&] { return fake.all_requests().size() == 2; });  // hello, stop
+  advance(5000ms);                                               // the stop's answer deadline
   spin_until([&] { return *done; });
 
   EXPECT_FALSE(app->service_tunnel_owned.load());
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "Служба не остановила туннель: service_unavailable timeout");
   EXPECT_EQ(lines[1], "Отключено");
   EXPECT_EQ(stopped, std::vector<std::string>{"engine"});
@@ -349,6 +371,28 @@ TEST_F(Disconnect, APoisonedStopSignalIsLeftAlone) {
   EXPECT_FALSE(app->stop_signal.holder().lock()->value);
   run(engine::stop_connection(*app));
   EXPECT_EQ(status().status, ConnectionState::disconnected);
+}
+
+TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
+  std::shared_ptr<state::AppState> found;
+  auto inner = std::make_shared<fakes::RecordingEngineControl>();
+  const auto control = engine::disconnect_control([&found] { return found; }, inner);
+  set_status(connected_status());
+
+  run(control->stop_connection());
+  run(control->apply_strict_kill_switch());
+  EXPECT_EQ(status().status, ConnectionState::connected);
+
+  found = app;
+  run(control->stop_connection());
+  EXPECT_EQ(status().status, ConnectionState::disconnected);
+  EXPECT_EQ(inner->stops(), 0);
+  // Connecting stays with the connect flow.
+  run([](std::shared_ptr<engine::Control> c) -> asio::awaitable<void> {
+    auto starting = c->start_connection(true);
+    (void)co_await std::move(starting);
+  }(control));
+  EXPECT_EQ(inner->starts(), std::vector<bool>{true});
 }
 
 }  // namespace

@@ -48,11 +48,11 @@ class ExitCleanup : public test_support::DisconnectEnv {
   std::optional<lib::EngineLock::Guard> held;
 };
 
-TEST_F(ExitCleanup, DisconnectedWithoutServiceOnlyReclaimsTheProxy) {
+TEST_F(ExitCleanup, WithoutServiceTheFallbackOnlyReclaimsTheProxy) {
   proxy_on("127.0.0.1:10809");
   leave_marker("127.0.0.1:10809", std::nullopt);
 
-  run(lib::exit_with_fallback(app, run_dir()));
+  run(engine::exit_cleanup(app, run_dir()));
 
   EXPECT_EQ(proxy_in_force(), std::nullopt);
   EXPECT_FALSE(marker_exists());
@@ -175,6 +175,13 @@ class ProgramEnd : public ::testing::Test {
     std::ofstream(dir / "run" / "boot-pending") << "1";
   }
 
+  commands::Context context(const lib::AppHandleCell& cell) const {
+    commands::Context ctx;
+    ctx.state = app;
+    ctx.handles = &cell;
+    return ctx;
+  }
+
   runtime::Runtime rt;
   test_support::TempDir dir;
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
@@ -218,9 +225,7 @@ TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
     cell.set(handle);
     const std::int64_t before = app->runtime->clock->now_ms();
 
-    auto answer = asio::co_spawn(rt.executor(), commands::restart_app(commands::Context{.state = app, .handles = &cell}),
-                                 asio::use_future)
-                      .get();
+    auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
 
     EXPECT_EQ(answer, commands::Answer("null"));
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
@@ -248,9 +253,7 @@ TEST_F(ProgramEnd, ARestartThatCannotBePostedIsMadeAtOnce) {
   handle->refuse_main_thread_with = "no loop";
   lib::AppHandleCell cell;
   cell.set(handle);
-  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(commands::Context{.state = app, .handles = &cell}),
-                               asio::use_future)
-                    .get();
+  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
   EXPECT_EQ(answer, commands::Answer("null"));
   EXPECT_EQ(handle->exit_requests(), (std::vector<lib::ExitRequest>{{lib::kRestartExitCode, false}}));
 }

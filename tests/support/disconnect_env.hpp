@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "desktop/engine_lock.hpp"
 #include "desktop/engine_session.hpp"
@@ -26,6 +26,7 @@
 #include "platform/wininet.hpp"
 #include "support/app_handle.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/proxy_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -37,21 +38,13 @@ class DisconnectEnv : public ::testing::Test {
   void SetUp() override {
     tests::shared_app_handle().clear();
     app->runtime = std::make_shared<state::RuntimeState>(clock);
-    app->data_dir = dir / "data";
+    app->data_dir = proxy.dir / "data";
     std::filesystem::create_directories(run_dir());
     app->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(dir.path()),
                                  .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
                                  .sleep = sleeper.sleep(),
                                  .own_executable = [] { return std::optional<std::string>(kDisconnectExe); }};
-    auto host = std::make_shared<engine::SystemProxyHost>();
-    host->registry = std::make_shared<const platform::Registry>(dir / "registry");
-    host->wininet = std::make_shared<platform::Wininet>(host->registry);
-    host->starter = std::make_shared<platform::DetachedStarter>();
-    host->own_executable_path = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
-    host->own_pid = [] { return 4242u; };
-    host->process_alive = [](std::uint32_t) { return false; };
-    host->process_start_time = [](std::uint32_t) { return std::optional<std::uint64_t>(); };
-    app->system_proxy = host;
+    app->system_proxy = proxy.host;
   }
 
   std::filesystem::path run_dir() const { return app->data_dir / "run"; }
@@ -126,17 +119,14 @@ class DisconnectEnv : public ::testing::Test {
 
   // A marker file and the RunOnce value as the takeover leaves them.
   engine::ProxyMarker leave_marker(const std::string& server, std::optional<engine::ProxySnapshot> previous) {
-    engine::ProxyMarker marker{.server = server, .pid = 4242, .started = std::nullopt, .previous = std::move(previous)};
+    engine::ProxyMarker marker{
+        .server = server, .pid = ProxyHostEnv::kOwnPid + 1, .started = std::nullopt, .previous = std::move(previous)};
     std::ofstream(run_dir() / "sysproxy.owner") << model::write_proxy_marker(marker);
     engine::set_proxy_cleanup_runonce(host(), true);
     return marker;
   }
   bool marker_exists() const { return std::filesystem::exists(run_dir() / "sysproxy.owner"); }
-  bool runonce_exists() const {
-    auto key = platform::open_registry_key(*app->system_proxy->registry, platform::RootKey::CurrentUser,
-                                           engine::kRunOnceKey, platform::kKeyRead);
-    return key && platform::read_registry_value(*key, engine::kProxyCleanupValue).has_value();
-  }
+  bool runonce_exists() const { return proxy.runonce().has_value(); }
 
   // The service answering on its pipe with this process's id.
   FakeService& running_service() {
@@ -152,6 +142,8 @@ class DisconnectEnv : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   ManualSleeper sleeper{clock};
+  // The system proxy over a registry and marker folder of the test's own; no owner runs.
+  ProxyHostEnv proxy;
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
   std::optional<FakeService> service;
 };
