@@ -8,9 +8,9 @@
 #include "core/engines/singbox/singbox.hpp"
 #include "core/engines/singbox/singbox_proxy.hpp"
 #include "desktop/disconnect.hpp"
-#include "desktop/engine_session.hpp"
 #include "desktop/engine_helpers.hpp"
 #include "desktop/engine_process.hpp"
+#include "desktop/engine_session.hpp"
 #include "desktop/free_port.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/net_sockets.hpp"
@@ -34,7 +34,9 @@ void log(state::AppState& state, std::string text) {
   if (state.runtime) state::append_log_line(*state.runtime, "app", std::move(text));
 }
 
-CommandError error(std::string code, std::string message) { return {std::move(code), std::move(message), std::nullopt}; }
+CommandError error(std::string code, std::string message) {
+  return {std::move(code), std::move(message), std::nullopt};
+}
 
 std::string join(const std::vector<std::string>& names) {
   std::string out;
@@ -188,8 +190,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
 
   auto config = singbox_proxy::build_singbox_proxy_config(request.node, options);
   if (!config) co_return Failure(error("core_failed", config.error()));
-  auto starting = start_singbox(plan.state, exe, config_text(*config), "core_failed", plan.generation,
-                                plan.env.start.wait);
+  auto starting =
+      start_singbox(plan.state, exe, config_text(*config), "core_failed", plan.generation, plan.env.start.wait);
   auto process = co_await std::move(starting);
   if (!process) co_return Failure(process.error());
   auto waiting = wait_core_port_cancellable(state, plan.env.start.wait, kSingboxPortWait,
@@ -258,8 +260,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   if (!tun) co_return started;
 
   // The TUN front, as xray gets it.
-  auto building = build_tun_options(state, request, plan.ports, request.settings.route, *dns_port,
-                                    plan.env.start.options);
+  auto building =
+      build_tun_options(state, request, plan.ports, request.settings.route, *dns_port, plan.env.start.options);
   auto tun_options = co_await std::move(building);
   if (!tun_options) {
     auto ending = end_with(session, state, tun_options.error());
@@ -278,9 +280,9 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
     }
     co_return started;
   }
-  auto front_starting = start_singbox(plan.state, singbox_exe,
-                                      config_text(singbox::build_singbox_tun_config(*tun_options)), "tun_failed",
-                                      plan.generation, plan.env.start.wait);
+  auto front_starting =
+      start_singbox(plan.state, singbox_exe, config_text(singbox::build_singbox_tun_config(*tun_options)), "tun_failed",
+                    plan.generation, plan.env.start.wait);
   auto front = co_await std::move(front_starting);
   if (!front) {
     auto ending = end_with(session, state, front.error());
@@ -406,8 +408,8 @@ asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectR
 }
 
 asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared_ptr<state::AppState> state,
-                                                                    ConnectRequest request, std::uint64_t generation,
-                                                                    CoreStartEnv env) {
+                                                                     ConnectRequest request, std::uint64_t generation,
+                                                                     CoreStartEnv env) {
   const settings::Settings& settings = request.settings;
   const bool tun = settings.mode == ConnectionMode::tun;
 

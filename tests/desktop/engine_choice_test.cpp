@@ -6,10 +6,10 @@
 #include <fstream>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/engines/singbox/singbox_proxy.hpp"
 #include "core/import/links.hpp"
@@ -47,11 +47,14 @@ Node node_of(std::string_view link, std::string id) {
 }
 
 // A trojan server every engine accepts; only ever data, never dialled.
-Node plain_node(std::string id = "loc-1") { return node_of("trojan://secret@203.0.113.4:443?security=tls&sni=vpn.example#Plain", std::move(id)); }
+Node plain_node(std::string id = "loc-1") {
+  return node_of("trojan://secret@203.0.113.4:443?security=tls&sni=vpn.example#Plain", std::move(id));
+}
 // REALITY: sing-box refuses it.
 Node reality_node() {
-  return node_of("vless://11111111-2222-3333-4444-555555555555@203.0.113.5:443?security=reality&pbk=key&sni=vpn.example&type=tcp#Reality",
-                 "loc-reality");
+  return node_of(
+      "vless://11111111-2222-3333-4444-555555555555@203.0.113.5:443?security=reality&pbk=key&sni=vpn.example&type=tcp#Reality",
+      "loc-reality");
 }
 
 engine::ConnectRequest request_for(Node node, settings::Settings settings, std::filesystem::path cores) {
@@ -90,7 +93,9 @@ class EngineChoice : public ::testing::Test {
     engine::CoreStartEnv env;
     env.start.wait = wait_env();
     env.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return std::vector<ip::Address>{}; };
+                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
+      co_return std::vector<ip::Address>{};
+    };
     env.start.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
     env.start.options.ipv6 = [] { return true; };
     env.elevated = [elevated] { return elevated; };
@@ -387,9 +392,11 @@ TEST_F(EngineChoice, SingboxFallsBackToXrayForALocationItRefusesOrAGamesModeTheS
   EXPECT_EQ(run(engine::choose_engine(*app, request_for(refused, s, dir.path()), nullptr, false)), EngineKind::xray);
   EXPECT_EQ(count_logged("sing-box не поддерживает эту локацию (" + *refusal + ") — используется Xray"), 1u);
 
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, true)), EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, true)),
+            EngineKind::xray);
   constexpr std::string_view kGames = "служба старой версии не знает игровые режимы — переустановите клиент";
-  EXPECT_EQ(count_logged(fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kGames)), 1u);
+  EXPECT_EQ(count_logged(fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kGames)),
+            1u);
 
   EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false)),
             EngineKind::sing_box);
@@ -410,8 +417,8 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
             EngineKind::xray);
   constexpr std::string_view kText = "служба старой версии не знает Mihomo — переустановите клиент";
   EXPECT_EQ(count_logged(fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText)), 1u);
-  EXPECT_EQ(toasts(), (std::vector<std::string>{
-                          json::write_compact(json::Value::array({"core.fallback.mihomo_service", std::string(kText)}))}));
+  EXPECT_EQ(toasts(), (std::vector<std::string>{json::write_compact(
+                          json::Value::array({"core.fallback.mihomo_service", std::string(kText)}))}));
 
   // A service that knows mihomo keeps it; without the kill switch or a session nothing is asked.
   service.set_hello("1.1", {"local_auth", "games", "mihomo"});
@@ -445,9 +452,10 @@ TEST_F(EngineChoice, AnOldServiceWithoutGamesTakesNoGamesPortAndSendsSingboxBack
   auto result = run(engine::start_core(app, request_for(plain_node(), s, cores), 0, start_env(false)));
   EXPECT_EQ(count_logged("Служба старой версии: локальные входы без пароля — переустановите клиент"), 1u);
   EXPECT_EQ(count_logged("Служба старой версии: игры по процессу в TUN недоступны — переустановите клиент"), 1u);
-  EXPECT_EQ(toasts(), (std::vector<std::string>{json::write_compact(json::Value::array(
-                          {"core.fallback.games_service",
-                           "служба старой версии не знает игровые режимы — переустановите клиент"}))}));
+  EXPECT_EQ(
+      toasts(),
+      (std::vector<std::string>{json::write_compact(json::Value::array(
+          {"core.fallback.games_service", "служба старой версии не знает игровые режимы — переустановите клиент"}))}));
   // xray is the engine now, and this cores folder has none.
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), engine::missing_core_error(cores / "xray.exe"));
@@ -516,7 +524,9 @@ class CoreStart : public ::testing::Test {
   engine::CoreStartEnv start_env() {
     engine::CoreStartEnv env;
     env.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return std::vector<ip::Address>{}; };
+                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
+      co_return std::vector<ip::Address>{};
+    };
     env.start.options.ipv6 = [] { return true; };
     env.elevated = [] { return true; };
     return env;
@@ -561,7 +571,8 @@ class CoreStart : public ::testing::Test {
 };
 
 TEST_F(CoreStart, XrayRefusingTheProvidersRoutingIsStartedOnceMoreInSmartMode) {
-  xray_fails_with("Failed to start: main: failed to load config files: [stdin:] > infra/conf: failed to build routing configuration");
+  xray_fails_with(
+      "Failed to start: main: failed to load config files: [stdin:] > infra/conf: failed to build routing configuration");
   const settings::Settings saved = state::settings_snapshot(*env.state);
   auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()), 30s);
   ASSERT_FALSE(result);
@@ -575,7 +586,8 @@ TEST_F(CoreStart, XrayRefusingTheProvidersRoutingIsStartedOnceMoreInSmartMode) {
 }
 
 TEST_F(CoreStart, XrayEndingOnABusyPortIsNotRestarted) {
-  xray_fails_with("Failed to start: app/proxyman/inbound: failed to listen TCP on 10808 > listen tcp 127.0.0.1:10808: bind: address already in use");
+  xray_fails_with(
+      "Failed to start: app/proxyman/inbound: failed to listen TCP on 10808 > listen tcp 127.0.0.1:10808: bind: address already in use");
   auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()), 30s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "core_failed");
@@ -588,10 +600,11 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   FakeService service(root.path());
   service.register_running();
   service.set_hello("0.9", {"games"});
-  env.state->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(root.path()),
-                                     .socket = platform::pipe_socket_path(platform::kServicePipeName, root.path()),
-                                     .sleep = service::system_pipe_env().sleep,
-                                     .own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); }};
+  env.state->service_session->env = {
+      .manager = std::make_shared<platform::FileServiceManager>(root.path()),
+      .socket = platform::pipe_socket_path(platform::kServicePipeName, root.path()),
+      .sleep = service::system_pipe_env().sleep,
+      .own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); }};
   env.cores.install("xray");
   const auto record = env.cores / "xray.record.json";
   env.cores.knobs("xray", {{"record", record.string()}});
@@ -608,7 +621,8 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   b = net::Socket();
   auto engine_env = start_env();
   engine_env.elevated = [] { return false; };
-  auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env), 30s);
+  auto result =
+      env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env), 30s);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
   EXPECT_TRUE(result->session->service_tunnel);
   EXPECT_FALSE(result->session->ports.inbound_auth);
@@ -639,7 +653,8 @@ TEST_F(CoreStart, ALocalSingboxCarriesTheTunnelWithItsOwnController) {
   s.core = settings::EngineKind::sing_box;
   s.route.mode = options::RoutingMode::smart;
   put_rule_sets(env.cores.path(), s.route);
-  auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()), 30s);
+  auto result =
+      env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()), 30s);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
   const auto& session = *result->session;
   EXPECT_EQ(result->engine, EngineKind::sing_box);
