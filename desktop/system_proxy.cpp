@@ -105,8 +105,8 @@ void start_proxy_guard(const SystemProxyHost& host, state::AppState& state) {
     log_guard_failure(state, platform::error_text(platform::windows_error(platform::kErrorFileNotFound)));
     return;
   }
-  platform::DetachedStart start{.program = *exe, .args = {fmt::format("--proxy-watchdog={}", host.own_pid())}};
-  start.creation_flags = kGuardFlags;
+  platform::DetachedStart start{
+      .program = *exe, .args = {fmt::format("--proxy-watchdog={}", host.own_pid())}, .creation_flags = kGuardFlags};
   auto guard = host.starter->start(start);
   if (!guard) {
     start.creation_flags = kGuardFallbackFlags;
@@ -162,7 +162,9 @@ std::expected<ProxySnapshot, std::string> read_wininet_proxy(const SystemProxyHo
   return ProxySnapshot{.flags = std::get<std::uint32_t>(options[0].value),
                        .server = text(1),
                        .bypass = text(2),
-                       .autoconfigUrl = text(3)};
+                       .autoconfigUrl = text(3),
+                       .https = std::nullopt,
+                       .kind = std::nullopt};
 }
 
 std::expected<void, std::string> restore_proxy_snapshot(const SystemProxyHost& host,

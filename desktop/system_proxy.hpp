@@ -53,7 +53,7 @@ struct SystemProxyHost {
   std::function<std::optional<std::uint64_t>(std::uint32_t)> process_start_time;
   // `proxy_guard`: the guard this program started, or none. Its own lock, taken only for the
   // guard's check and start.
-  mutable Guarded<std::optional<platform::DetachedProcess>> proxy_guard;
+  mutable guarded::Guarded<std::optional<platform::DetachedProcess>> proxy_guard;
 };
 
 // The real facilities: the platform root's registry and WinINet, this process, /proc.

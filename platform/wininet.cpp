@@ -15,14 +15,10 @@ constexpr std::uint32_t kDefaultFlags = kProxyTypeDirect;
 
 std::optional<std::string_view> text_value_name(std::uint32_t option) {
   switch (option) {
-    case kPerConnProxyServer:
-      return kServerValue;
-    case kPerConnProxyBypass:
-      return kBypassValue;
-    case kPerConnAutoconfigUrl:
-      return kAutoconfigValue;
-    default:
-      return std::nullopt;
+    case kPerConnProxyServer: return kServerValue;
+    case kPerConnProxyBypass: return kBypassValue;
+    case kPerConnAutoconfigUrl: return kAutoconfigValue;
+    default: return std::nullopt;
   }
 }
 
@@ -149,7 +145,8 @@ std::optional<std::string> read_system_proxy_server(const Registry& registry) {
 }
 
 std::expected<void, std::string> apply_wininet_proxy_options(Wininet& wininet, std::span<const PerConnOption> options) {
-  if (auto ok = wininet.set_options(options); !ok) return std::unexpected("InternetSetOption: " + error_text(ok.error()));
+  if (auto ok = wininet.set_options(options); !ok)
+    return std::unexpected("InternetSetOption: " + error_text(ok.error()));
   wininet.announce(kInternetOptionSettingsChanged);
   wininet.announce(kInternetOptionRefresh);
   return {};

@@ -37,7 +37,8 @@ inline constexpr std::uint32_t kInternetOptionSettingsChanged = 39;
 inline constexpr std::uint32_t kInternetOptionRefresh = 37;
 
 // The HKCU key whose values a set keeps in step.
-inline constexpr std::string_view kInternetSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr std::string_view kInternetSettingsKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // Where the stand-in keeps the LAN connection's options.
 inline constexpr std::string_view kLanConnectionKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections\\LAN";

@@ -44,14 +44,14 @@ json::Result<ProxySnapshot> read_snapshot(json::Reader in) {
 json::Result<ProxyMarker> read_marker(json::Reader in) {
   if (auto ok = expect_object(in, "ProxyMarker"); !ok) return std::unexpected(ok.error());
   ProxyMarker m;
-  auto done = in.read_struct("ProxyMarker",
-                             {
-                                 json::required("server", m.server),
-                                 json::required("pid", m.pid),
-                                 json::optional("started", m.started),
-                                 json::optional("previous", m.previous,
-                                                [](json::Reader v) { return v.read_optional(read_snapshot); }),
-                             });
+  auto done = in.read_struct(
+      "ProxyMarker",
+      {
+          json::required("server", m.server),
+          json::required("pid", m.pid),
+          json::optional("started", m.started),
+          json::optional("previous", m.previous, [](json::Reader v) { return v.read_optional(read_snapshot); }),
+      });
   if (!done) return std::unexpected(std::move(done).error());
   return m;
 }

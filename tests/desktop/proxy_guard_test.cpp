@@ -45,10 +45,8 @@ TEST(ProxyGuardProgram, KillingTheOwnerGivesThePreviousSettingsBack) {
   ASSERT_NE(owner.pid(), 0u);
   const auto run_dir = dir / "appdata" / "com.q58game.vpn" / "run";
   std::filesystem::create_directories(run_dir);
-  const model::ProxyMarker marker{.server = server,
-                                  .pid = owner.pid(),
-                                  .started = engine::process_start_time(owner.pid()),
-                                  .previous = *previous};
+  const model::ProxyMarker marker{
+      .server = server, .pid = owner.pid(), .started = engine::process_start_time(owner.pid()), .previous = *previous};
   std::ofstream(run_dir / "sysproxy.owner", std::ios::binary) << model::write_proxy_marker(marker);
   engine::set_proxy_cleanup_runonce(*host, true);
 
@@ -61,15 +59,17 @@ TEST(ProxyGuardProgram, KillingTheOwnerGivesThePreviousSettingsBack) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  EXPECT_EQ(engine::read_wininet_proxy(*host, platform::kPerConnFlags),
-            (engine::ProxySnapshot{.flags = 5, .autoconfigUrl = "http://wpad/wpad.dat"}));
+  const auto after = engine::read_wininet_proxy(*host, platform::kPerConnFlags);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *previous);
+  EXPECT_EQ(after->flags, 5u);
+  EXPECT_EQ(after->autoconfigUrl, "http://wpad/wpad.dat");
   EXPECT_EQ(platform::read_system_proxy_server(*registry), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(run_dir / "sysproxy.owner"));
-  auto key = platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey,
-                                         platform::kKeyRead);
+  auto key =
+      platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey, platform::kKeyRead);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(platform::read_registry_value(*key, engine::kProxyCleanupValue).error().code,
-            platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::read_registry_value(*key, engine::kProxyCleanupValue).error().code, platform::kErrorFileNotFound);
 }
 
 TEST(ProxyGuardProgram, ALivingOwnerKeepsItsProxy) {
@@ -86,8 +86,10 @@ TEST(ProxyGuardProgram, ALivingOwnerKeepsItsProxy) {
   ChildProcess owner("/bin/sleep", {"60"});
   const auto run_dir = dir / "appdata" / "com.q58game.vpn" / "run";
   std::filesystem::create_directories(run_dir);
-  const model::ProxyMarker marker{
-      .server = "127.0.0.1:18080", .pid = owner.pid(), .started = engine::process_start_time(owner.pid())};
+  const model::ProxyMarker marker{.server = "127.0.0.1:18080",
+                                  .pid = owner.pid(),
+                                  .started = engine::process_start_time(owner.pid()),
+                                  .previous = std::nullopt};
   std::ofstream(run_dir / "sysproxy.owner", std::ios::binary) << model::write_proxy_marker(marker);
 
   // The clean-up mode at logon, while the owner still runs, changes nothing.

@@ -20,11 +20,22 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string marker(std::string_view rest = R"(,"started":5,"previous":{"flags":5,"server":null,"bypass":null,"autoconfigUrl":"http://wpad/wpad.dat"}})") {
+std::string marker(
+    std::string_view rest =
+        R"(,"started":5,"previous":{"flags":5,"server":null,"bypass":null,"autoconfigUrl":"http://wpad/wpad.dat"}})") {
   return std::string(R"({"server":"127.0.0.1:10809","pid":777)") + std::string(rest);
 }
 
 enum class Proxy { ours, other, off };
+
+engine::ProxySnapshot pac() {
+  return {.flags = 5,
+          .server = std::nullopt,
+          .bypass = std::nullopt,
+          .autoconfigUrl = "http://wpad/wpad.dat",
+          .https = std::nullopt,
+          .kind = std::nullopt};
+}
 
 struct ReclaimFixture : ::testing::Test {
   ProxyHostEnv env;
@@ -82,34 +93,36 @@ TEST_F(ReclaimFixture, OwnerAndProxyDecide) {
   struct Case {
     std::string_view name;
     std::string text;
-    bool force = false;
+    bool force;
     std::map<std::uint32_t, std::optional<std::uint64_t>> running;
-    Proxy proxy = Proxy::ours;
+    Proxy proxy;
     // What follows: the settings restored, and the marker with its RunOnce value gone.
-    bool restored = false;
-    bool removed = false;
+    bool restored;
+    bool removed;
   };
+  const std::string own_pid_marker =
+      R"({"server":"127.0.0.1:10809","pid":4242,"started":5,"previous":{"flags":5,"autoconfigUrl":"http://wpad/wpad.dat"}})";
+  const std::string unknown_keys =
+      marker(R"(,"x":[1],"started":5,"previous":{"flags":5,"autoconfigUrl":"http://wpad/wpad.dat","y":2}})") + " \n";
+  // Name, marker, force, running processes, proxy, restored, removed.
   const Case cases[] = {
-      {.name = "owner gone", .text = marker(), .restored = true, .removed = true},
-      {.name = "unknown keys and blanks after",
-       .text = marker(R"(,"x":[1],"started":5,"previous":{"flags":5,"autoconfigUrl":"http://wpad/wpad.dat","y":2}})") +
-               " \n",
-       .restored = true,
-       .removed = true},
+      {"owner gone", marker(), false, {}, Proxy::ours, true, true},
+      {"unknown keys and blanks after", unknown_keys, false, {}, Proxy::ours, true, true},
       // Our own id, reused after a crash.
-      {.name = "own pid", .text = R"({"server":"127.0.0.1:10809","pid":4242,"started":5,"previous":{"flags":5,"autoconfigUrl":"http://wpad/wpad.dat"}})",
-       .running = {{4242, 5}}, .restored = true, .removed = true},
-      {.name = "id reused by another process", .text = marker(), .running = {{kOwner, 6}}, .restored = true,
-       .removed = true},
-      {.name = "start time unreadable", .text = marker(), .running = {{kOwner, std::nullopt}}, .restored = true,
-       .removed = true},
-      {.name = "owner lives", .text = marker(), .running = {{kOwner, 5}}},
-      {.name = "owner lives, no start time recorded", .text = marker(R"(,"started":null,"previous":null})"),
-       .running = {{kOwner, 9}}},
-      {.name = "forced with a living owner", .text = marker(), .force = true, .running = {{kOwner, 5}},
-       .restored = true, .removed = true},
-      {.name = "the user set another server", .text = marker(), .proxy = Proxy::other, .removed = true},
-      {.name = "proxy switched off", .text = marker(), .proxy = Proxy::off, .removed = true},
+      {"own pid", own_pid_marker, false, {{4242, 5}}, Proxy::ours, true, true},
+      {"id reused by another process", marker(), false, {{kOwner, 6}}, Proxy::ours, true, true},
+      {"start time unreadable", marker(), false, {{kOwner, std::nullopt}}, Proxy::ours, true, true},
+      {"owner lives", marker(), false, {{kOwner, 5}}, Proxy::ours, false, false},
+      {"owner lives, no start time recorded",
+       marker(R"(,"started":null,"previous":null})"),
+       false,
+       {{kOwner, 9}},
+       Proxy::ours,
+       false,
+       false},
+      {"forced with a living owner", marker(), true, {{kOwner, 5}}, Proxy::ours, true, true},
+      {"the user set another server", marker(), false, {}, Proxy::other, false, true},
+      {"proxy switched off", marker(), false, {}, Proxy::off, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +131,7 @@ TEST_F(ReclaimFixture, OwnerAndProxyDecide) {
     const auto before = env.settings();
     engine::reclaim_system_proxy(*env.host, env.run_dir(), c.force);
     if (c.restored) {
-      EXPECT_EQ(env.settings(),
-                (engine::ProxySnapshot{.flags = 5, .autoconfigUrl = "http://wpad/wpad.dat"}));
+      EXPECT_EQ(env.settings(), pac());
     } else {
       EXPECT_EQ(env.settings(), before);
     }

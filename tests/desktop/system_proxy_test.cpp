@@ -26,6 +26,21 @@ using test_support::ProxyHostEnv;
 constexpr std::uint16_t kHttpPort = 10809;
 constexpr std::string_view kServer = "127.0.0.1:10809";
 
+using Text = std::optional<std::string>;
+
+engine::ProxySnapshot snap(std::uint32_t flags, Text server = {}, Text bypass = {}, Text url = {}) {
+  return {.flags = flags,
+          .server = std::move(server),
+          .bypass = std::move(bypass),
+          .autoconfigUrl = std::move(url),
+          .https = std::nullopt,
+          .kind = std::nullopt};
+}
+
+platform::WininetFaults faults(std::uint32_t flags_ui, std::uint32_t query) {
+  return {.query_flags_ui = flags_ui, .query = query, .set = 0};
+}
+
 // A state whose system-proxy host is the test's, and a session in system_proxy mode.
 struct TakeoverFixture : ::testing::Test {
   explicit TakeoverFixture(bool refuse_breakaway = false) : env(refuse_breakaway) {
@@ -41,8 +56,7 @@ struct TakeoverFixture : ::testing::Test {
     auto guard = env.host->proxy_guard.lock();
     if (*guard && (*guard)->running()) {
       ::kill(static_cast<pid_t>((*guard)->pid()), SIGKILL);
-      while ((*guard)->running()) {
-      }
+      while ((*guard)->running()) {}
     }
     rt.join();
   }
@@ -52,7 +66,9 @@ struct TakeoverFixture : ::testing::Test {
     request.run_dir = env.run_dir();
     request.settings.mode = settings::ConnectionMode::system_proxy;
     request.previous_failure = "core_timeout";
-    engine::LocalPorts ports{.socks = 10808, .http = kHttpPort};
+    engine::LocalPorts ports;
+    ports.socks = 10808;
+    ports.http = kHttpPort;
     return std::make_shared<engine::EngineSession>(engine::new_engine_session(state, request, ports));
   }
 
@@ -97,14 +113,12 @@ TEST_F(TakeoverFixture, DirectSettingsWithoutServer) {
   env.running[ProxyHostEnv::kOwnPid] = 133512345678901234ULL;
   auto taken = take_over(session());
   ASSERT_TRUE(taken.has_value()) << taken.error().message;
-  EXPECT_EQ(marker_text(),
-            R"({"server":"127.0.0.1:10809","pid":4242,"started":133512345678901234,)"
-            R"("previous":{"flags":1,"server":null,"bypass":null,"autoconfigUrl":null}})");
+  EXPECT_EQ(marker_text(), R"({"server":"127.0.0.1:10809","pid":4242,"started":133512345678901234,)"
+                           R"("previous":{"flags":1,"server":null,"bypass":null,"autoconfigUrl":null}})");
   EXPECT_EQ((*taken)->system_proxy, model::read_proxy_marker(*marker_text()));
   const auto now = env.settings();
   ASSERT_TRUE(now);
-  EXPECT_EQ(*now, (engine::ProxySnapshot{.flags = 3, .server = std::string(kServer),
-                                         .bypass = std::string(engine::kProxyBypassList)}));
+  EXPECT_EQ(*now, snap(3, std::string(kServer), std::string(engine::kProxyBypassList)));
   EXPECT_EQ(std::string(engine::kProxyBypassList),
             "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;"
             "172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>");
@@ -113,13 +127,13 @@ TEST_F(TakeoverFixture, DirectSettingsWithoutServer) {
   // The guard: the own executable with our id, breaking away from the job.
   const auto starts = env.host->starter->starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], (platform::DetachedStart{.program = *env.exe, .args = {"--proxy-watchdog=4242"},
-                                                .creation_flags = 0x09000008}));
+  EXPECT_EQ(starts[0], (platform::DetachedStart{
+                           .program = *env.exe, .args = {"--proxy-watchdog=4242"}, .creation_flags = 0x09000008}));
   EXPECT_TRUE(app_lines().empty());
 
   // Restoring writes flags 1 and no texts.
   ASSERT_TRUE(engine::restore_proxy_snapshot(*env.host, (*taken)->system_proxy->previous).has_value());
-  EXPECT_EQ(env.settings(), engine::ProxySnapshot{.flags = 1});
+  EXPECT_EQ(env.settings(), snap(1));
 }
 
 TEST_F(TakeoverFixture, PacIsSwitchedOffAndComesBack) {
@@ -128,9 +142,9 @@ TEST_F(TakeoverFixture, PacIsSwitchedOffAndComesBack) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(env.flags(), 3u);
   const auto previous = (*taken)->system_proxy->previous;
-  EXPECT_EQ(previous, (engine::ProxySnapshot{.flags = 5, .autoconfigUrl = "http://wpad/wpad.dat"}));
+  EXPECT_EQ(previous, snap(5, {}, {}, "http://wpad/wpad.dat"));
   ASSERT_TRUE(engine::restore_proxy_snapshot(*env.host, previous).has_value());
-  EXPECT_EQ(env.settings(), (engine::ProxySnapshot{.flags = 5, .autoconfigUrl = "http://wpad/wpad.dat"}));
+  EXPECT_EQ(env.settings(), snap(5, {}, {}, "http://wpad/wpad.dat"));
 }
 
 TEST_F(TakeoverFixture, PreviousSettingsAsRead) {
@@ -141,18 +155,14 @@ TEST_F(TakeoverFixture, PreviousSettingsAsRead) {
     platform::WininetFaults faults;
     std::optional<engine::ProxySnapshot> previous;
   };
+  const std::string other = "192.0.2.1:3128";
   const Case cases[] = {
       // Left behind by a crashed run: nothing of ours to give back, so a restore goes direct.
-      {.name = "our own server", .flags = 3, .server = std::string(kServer), .previous = std::nullopt},
-      {.name = "our server text without the proxy flag", .flags = 1, .server = std::string(kServer),
-       .previous = engine::ProxySnapshot{.flags = 1, .server = std::string(kServer)}},
-      {.name = "another server", .flags = 3, .server = "192.0.2.1:3128",
-       .previous = engine::ProxySnapshot{.flags = 3, .server = "192.0.2.1:3128"}},
-      {.name = "option 10 refused", .flags = 3, .server = "192.0.2.1:3128",
-       .faults = {.query_flags_ui = platform::kErrorInvalidParameter},
-       .previous = engine::ProxySnapshot{.flags = 3, .server = "192.0.2.1:3128"}},
-      {.name = "unreadable", .flags = 3, .server = "192.0.2.1:3128", .faults = {.query = platform::kErrorAccessDenied},
-       .previous = std::nullopt},
+      {"our own server", 3, std::string(kServer), faults(0, 0), std::nullopt},
+      {"our server text without the proxy flag", 1, std::string(kServer), faults(0, 0), snap(1, std::string(kServer))},
+      {"another server", 3, other, faults(0, 0), snap(3, other)},
+      {"option 10 refused", 3, other, faults(platform::kErrorInvalidParameter, 0), snap(3, other)},
+      {"unreadable", 3, other, faults(0, platform::kErrorAccessDenied), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,20 +201,20 @@ TEST_F(TakeoverFixture, APoisonedGuardSlotIsLogged) {
   try {
     auto guard = env.host->proxy_guard.lock();
     throw std::runtime_error("fails inside");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(take_over(session()).has_value());
   EXPECT_TRUE(env.host->starter->starts().empty());
-  EXPECT_EQ(app_lines(), std::vector<std::string>{
-                             "Не удалось запустить сторожа системного прокси: poisoned lock: another task failed inside"});
+  EXPECT_EQ(app_lines(),
+            std::vector<std::string>{
+                "Не удалось запустить сторожа системного прокси: poisoned lock: another task failed inside"});
 }
 
 TEST_F(TakeoverFixture, ARefusedSwitchEndsTheSession) {
   env.wininet->faults().set = platform::kErrorAccessDenied;
   auto taken = take_over(session());
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(), commands::error_from_texts("sysproxy_failed",
-                                                      "InternetSetOption: Access is denied. (os error 5)"));
+  EXPECT_EQ(taken.error(),
+            commands::error_from_texts("sysproxy_failed", "InternetSetOption: Access is denied. (os error 5)"));
   EXPECT_EQ(marker_text(), std::nullopt);
   EXPECT_EQ(env.runonce(), std::nullopt);
   EXPECT_EQ(env.flags(), 1u);
@@ -248,6 +258,7 @@ TEST(ProcessStartTime, StableForOneProcessAndDifferentForAnother) {
   ASSERT_TRUE(theirs.has_value());
   EXPECT_NE(theirs, first);
   EXPECT_EQ(engine::process_start_time(child.pid()), theirs);
+  ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
   child.reap();
   EXPECT_EQ(engine::process_start_time(child.pid()), std::nullopt);
   EXPECT_EQ(engine::process_start_time(0), std::nullopt);

@@ -65,15 +65,15 @@ TEST(DetachedStarter, RunningUntilKilled) {
 
 TEST(DetachedStarter, RefusedStarts) {
   DetachedStarter refusing(true);
-  auto breakaway = refusing.start({.program = "/bin/true", .creation_flags = 0x09000008});
+  auto breakaway = refusing.start({.program = "/bin/true", .args = {}, .creation_flags = 0x09000008});
   ASSERT_FALSE(breakaway.has_value());
   EXPECT_EQ(breakaway.error().code, kErrorAccessDenied);
-  auto plain = refusing.start({.program = "/bin/true", .creation_flags = 0x08000008});
+  auto plain = refusing.start({.program = "/bin/true", .args = {}, .creation_flags = 0x08000008});
   EXPECT_TRUE(plain.has_value());
   EXPECT_EQ(refusing.starts().size(), 2u);
 
   DetachedStarter starter;
-  auto missing = starter.start({.program = "/nonexistent/q58-guard", .creation_flags = 0x08000008});
+  auto missing = starter.start({.program = "/nonexistent/q58-guard", .args = {}, .creation_flags = 0x08000008});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, kErrorFileNotFound);
 }

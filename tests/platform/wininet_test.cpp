@@ -132,17 +132,16 @@ TEST_F(WininetFixture, SystemProxyServerReadsEnableAndTextAsStored) {
     Text expected;
   };
   const Case cases[] = {
-      {.name = "on", .enable = registry_dword_value(1), .server = registry_string_value("h:1"), .expected = "h:1"},
-      {.name = "off with a leftover text", .enable = registry_dword_value(0), .server = registry_string_value("h:1")},
-      {.name = "on with an empty text", .enable = registry_dword_value(1), .server = registry_string_value(""),
-       .expected = ""},
-      {.name = "per-scheme list as it is", .enable = registry_dword_value(1),
-       .server = registry_string_value("http=h:1;https=h:2"), .expected = "http=h:1;https=h:2"},
-      {.name = "enable 2", .enable = registry_dword_value(2), .server = registry_string_value("h:1")},
-      {.name = "enable as text", .enable = registry_string_value("1"), .server = registry_string_value("h:1")},
-      {.name = "no enable", .server = registry_string_value("h:1")},
-      {.name = "on without a text", .enable = registry_dword_value(1)},
-      {.name = "server as a number", .enable = registry_dword_value(1), .server = registry_dword_value(5)},
+      {"on", registry_dword_value(1), registry_string_value("h:1"), "h:1"},
+      {"off with a leftover text", registry_dword_value(0), registry_string_value("h:1"), std::nullopt},
+      {"on with an empty text", registry_dword_value(1), registry_string_value(""), ""},
+      {"per-scheme list as it is", registry_dword_value(1), registry_string_value("http=h:1;https=h:2"),
+       "http=h:1;https=h:2"},
+      {"enable 2", registry_dword_value(2), registry_string_value("h:1"), std::nullopt},
+      {"enable as text", registry_string_value("1"), registry_string_value("h:1"), std::nullopt},
+      {"no enable", std::nullopt, registry_string_value("h:1"), std::nullopt},
+      {"on without a text", registry_dword_value(1), std::nullopt, std::nullopt},
+      {"server as a number", registry_dword_value(1), registry_dword_value(5), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +163,8 @@ TEST(WininetRegistry, UnreadableRegistryReadsNoProxy) {
   ASSERT_TRUE(set_registry_string(*key, "ProxyServer", "h:1").has_value());
   Registry failing(dir / "registry", RegistryOptions{.uid = std::nullopt, .fail_reads_with = kErrorAccessDenied});
   EXPECT_EQ(read_system_proxy_server(failing), std::nullopt);
-  Wininet wininet(std::make_shared<const Registry>(dir / "registry", RegistryOptions{.fail_reads_with = 5}));
+  Wininet wininet(
+      std::make_shared<const Registry>(dir / "registry", RegistryOptions{.uid = std::nullopt, .fail_reads_with = 5}));
   std::array<PerConnOption, 1> flags{{{kPerConnFlags, std::uint32_t{0}}}};
   // The LAN key does not exist yet, so there is nothing to fail on.
   EXPECT_TRUE(wininet.query_options(flags).has_value());

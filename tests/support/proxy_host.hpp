@@ -45,16 +45,19 @@ struct ProxyHostEnv {
     if (!s) return std::nullopt;
     return *s;
   }
-  void set_proxy(std::uint32_t flags, std::optional<std::string> server, std::optional<std::string> url = std::nullopt) {
+  // Sets all four options (no bypass list).
+  void set_proxy(std::uint32_t flags, std::optional<std::string> server,
+                 std::optional<std::string> url = std::nullopt) {
     const platform::PerConnOption options[] = {{platform::kPerConnFlags, flags},
                                                {platform::kPerConnProxyServer, std::move(server)},
+                                               {platform::kPerConnProxyBypass, std::nullopt},
                                                {platform::kPerConnAutoconfigUrl, std::move(url)}};
     (void)wininet->set_options(options);
   }
 
   std::optional<platform::RegistryValue> runonce() const {
-    auto key = platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey,
-                                           platform::kKeyRead);
+    auto key =
+        platform::open_registry_key(*registry, platform::RootKey::CurrentUser, engine::kRunOnceKey, platform::kKeyRead);
     if (!key) return std::nullopt;
     auto value = platform::read_registry_value(*key, engine::kProxyCleanupValue);
     if (!value) return std::nullopt;
