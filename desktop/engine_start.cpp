@@ -126,8 +126,8 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   if (service_open) {
     const std::string client_exe = client_exe_text(env.options);
     state->service_tunnel_owned.exchange(true);
-    auto calling = call_service_cancellable(*state, service_call(state, env),
-                                            service::start_tun_request(*tun, client_exe));
+    auto calling =
+        call_service_cancellable(*state, service_call(state, env), service::start_tun_request(*tun, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
     if (!answer) co_return co_await end_session<void>(session, *state, std::move(answer.error()));
@@ -135,8 +135,7 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   }
 
   const std::string config = config_text(singbox::build_singbox_tun_config(*tun));
-  auto starting =
-      start_singbox(state, request.cores_dir / "sing-box.exe", config, "tun_failed", generation, env.wait);
+  auto starting = start_singbox(state, request.cores_dir / "sing-box.exe", config, "tun_failed", generation, env.wait);
   auto front = co_await std::move(starting);
   if (!front) co_return co_await end_session<void>(session, *state, std::move(front.error()));
   session->tun_front = std::move(*front);
@@ -204,8 +203,8 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
     auto spawning = spawn_core_process(xray_command(request.cores_dir), config, state, "xray", generation);
     auto spawned = co_await std::move(spawning);
     if (!spawned) co_return failure<XrayStart>(std::move(spawned.error()));
-    auto waiting = wait_core_port_cancellable(*state, env.wait, attempt == 1 ? kXrayFirstWait : kXraySecondWait,
-                                              wanted, *spawned);
+    auto waiting =
+        wait_core_port_cancellable(*state, env.wait, attempt == 1 ? kXrayFirstWait : kXraySecondWait, wanted, *spawned);
     auto waited = co_await std::move(waiting);
     if (waited) {
       core = std::move(*spawned);

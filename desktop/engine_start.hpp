@@ -58,15 +58,14 @@ struct XrayStart {
 // "port_busy", "cancelled", the TUN options' error, the service's refusal or "tun_failed"; once
 // the session exists every failure ends it first.
 boost::asio::awaitable<std::expected<XrayStart, commands::CommandError>> start_xray(
-    std::shared_ptr<state::AppState> state, const ConnectRequest& request, const LocalPorts& ports,
-    std::string listen, options::RouteOptions route, bool service_open, std::uint64_t generation,
-    StartEnv env = {});
+    std::shared_ptr<state::AppState> state, const ConnectRequest& request, const LocalPorts& ports, std::string listen,
+    options::RouteOptions route, bool service_open, std::uint64_t generation, StartEnv env = {});
 
 // Starts sing-box on `config` in the folder of `exe` and watches it for 1.5 s: ended then fails
 // with `error_code` and the engine's recent lines; the stop signal stops it with "cancelled".
 boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> start_singbox(
-    std::shared_ptr<state::AppState> state, std::filesystem::path exe, std::string config,
-    std::string error_code, std::uint64_t generation, WaitEnv env = system_wait_env());
+    std::shared_ptr<state::AppState> state, std::filesystem::path exe, std::string config, std::string error_code,
+    std::uint64_t generation, WaitEnv env = system_wait_env());
 
 // Starts mihomo on the rendered configuration of `options`; a refusal of the builder comes back
 // as "core_failed" with its text. The port wait is the caller's.

@@ -26,12 +26,9 @@ std::string dns_server_text(const dns::DnsServer& server) {
       return std::string(preset.address);
   }
   switch (server.kind) {
-    case dns::DnsKind::udp:
-      return server.port == 53 ? server.host : dns::format_host_port(server);
-    case dns::DnsKind::tcp:
-      return "tcp://" + dns::format_host_port(server);
-    case dns::DnsKind::doh:
-      break;
+    case dns::DnsKind::udp: return server.port == 53 ? server.host : dns::format_host_port(server);
+    case dns::DnsKind::tcp: return "tcp://" + dns::format_host_port(server);
+    case dns::DnsKind::doh: break;
   }
   return dns::doh_url(server);
 }
@@ -78,7 +75,8 @@ std::uint32_t tun_mtu(std::optional<std::uint16_t> configured) {
 
 std::vector<std::string> core_paths(const std::filesystem::path& cores, const std::optional<std::string>& own_exe) {
   std::vector<std::string> out;
-  for (std::string_view name : {"xray", "sing-box", "mihomo"}) out.push_back(pipe_path_text(core_exe_path(cores, name)));
+  for (std::string_view name : {"xray", "sing-box", "mihomo"})
+    out.push_back(pipe_path_text(core_exe_path(cores, name)));
   if (own_exe) out.push_back(*own_exe);
   return out;
 }
@@ -97,27 +95,24 @@ std::vector<std::string> proxy_cidrs(const std::vector<std::string>& custom_prox
 
 std::string direct_dns_url(const dns::DnsServer& server) {
   switch (server.kind) {
-    case dns::DnsKind::udp:
-      return "udp://" + dns::format_host_port(server);
-    case dns::DnsKind::tcp:
-      return "tcp://" + dns::format_host_port(server);
-    case dns::DnsKind::doh:
-      break;
+    case dns::DnsKind::udp: return "udp://" + dns::format_host_port(server);
+    case dns::DnsKind::tcp: return "tcp://" + dns::format_host_port(server);
+    case dns::DnsKind::doh: break;
   }
   return fmt::format("https://{}{}", dns::format_host_port(server), server.path);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
     state::AppState& state, const ConnectRequest& request, const StartOptionsEnv& env) {
-  auto resolving = resolve_bypass_cancellable(state, server_hosts::list_direct_server_hosts(request.node),
-                                              request.direct_dns, request.settings.ipMode != options::IpMode::ipv4,
-                                              env.lookup);
+  auto resolving =
+      resolve_bypass_cancellable(state, server_hosts::list_direct_server_hosts(request.node), request.direct_dns,
+                                 request.settings.ipMode != options::IpMode::ipv4, env.lookup);
   co_return co_await std::move(resolving);
 }
 
 boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
-    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports,
-    const options::RouteOptions& route, std::uint16_t dns_port, StartOptionsEnv env) {
+    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
+    std::uint16_t dns_port, StartOptionsEnv env) {
   using Result = std::expected<options::TunOptions, commands::CommandError>;
   const settings::Settings& settings = request.settings;
   options::TunOptions out;

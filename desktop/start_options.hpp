@@ -75,8 +75,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, commands::Command
 // The TUN front's options for xray or mihomo. Fails with the bypass resolution's error or the
 // free-port lookup's ("io"); a new controller port and secret every call.
 boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
-    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports,
-    const options::RouteOptions& route, std::uint16_t dns_port, StartOptionsEnv env = {});
+    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
+    std::uint16_t dns_port, StartOptionsEnv env = {});
 
 // The options of a sing-box start: the ports record, the route, the DNS texts, the controller, the
 // rules folder and credentials; with `tun` (TUN mode) its TUN part. Pure: the controller and the

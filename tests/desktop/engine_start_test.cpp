@@ -65,11 +65,13 @@ std::vector<std::uint16_t> free_ports(std::size_t count) {
 struct VirtualTime {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<std::function<bool()>> gate = std::make_shared<std::function<bool()>>();
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> asked = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> asked =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
 
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep() const {
-    return [clock = clock, gate = gate, asked = asked, mutex = mutex](std::chrono::milliseconds by) -> asio::awaitable<void> {
+    return [clock = clock, gate = gate, asked = asked,
+            mutex = mutex](std::chrono::milliseconds by) -> asio::awaitable<void> {
       {
         std::lock_guard lock(*mutex);
         asked->push_back(by);
@@ -107,11 +109,16 @@ class EngineStart : public ::testing::Test {
     *time.gate = [this] { return accepts(local.socks); };
   }
 
+  // The pipe's socket belongs to the runtime's context, which goes before the state.
+  void TearDown() override { env.state->service_session->session.reset(); }
+
   engine::StartEnv start_env() {
     engine::StartEnv out;
     out.wait = {time.clock, time.sleep(), engine::system_listener_table};
     out.options.lookup = [](dns::DnsServer, std::string, bool,
-                            std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> { co_return {}; };
+                            std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
+      co_return std::vector<ip::Address>{};
+    };
     out.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
     out.options.ipv6 = [] { return true; };
     return out;
@@ -183,14 +190,26 @@ TEST_F(EngineStart, XrayRunsFromStdinInTheCoresFolderWithoutTheParentsEngineVari
   end(started->session);
 }
 
+TEST_F(EngineStart, XrayCarriesThePinsOfTheState) {
+  request.node.outbound["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
+  const std::string digest(64, 'd');
+  *env.state->cert_pins.write() = options::PinMap{{"vpn.example@203.0.113.7:443", digest}};
+  env.cores.knobs("xray", {{"record", record_path("xray")}});
+  auto started = start_xray(false, start_env());
+  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  const std::string config = record("xray")["config"].get<std::string>();
+  EXPECT_NE(config.find(R"("pinnedPeerCertSha256":")" + digest + "\""), std::string::npos) << config;
+  end(started->session);
+}
+
 TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
   // The stand-in opens at once for real; its ports count as open only 10 s of engine time after
   // its start.
   auto first_seen = std::make_shared<std::map<std::uint32_t, std::int64_t>>();
   auto seen_mutex = std::make_shared<std::mutex>();
   auto start = start_env();
-  start.wait.tables = [clock = time.clock, first_seen, seen_mutex](std::uint32_t pid, bool v6)
-      -> std::optional<std::vector<engine::ListenerEntry>> {
+  start.wait.tables = [clock = time.clock, first_seen, seen_mutex](
+                          std::uint32_t pid, bool v6) -> std::optional<std::vector<engine::ListenerEntry>> {
     {
       std::lock_guard lock(*seen_mutex);
       const auto [at, fresh] = first_seen->try_emplace(pid, clock->monotonic_ms());
@@ -244,10 +263,11 @@ TEST_F(EngineStart, AStopDuringTheWaitCancelsWithoutARestart) {
 }
 
 TEST_F(EngineStart, AnXrayThatEndsIsNotRestarted) {
-  env.cores.knobs("xray", {{"never_open", true},
-                           {"lines", {{{"after_ms", 0}, {"text", "listen tcp 127.0.0.1: bind: address already in use"}}}},
-                           {"exit_after_ms", 200},
-                           {"exit_code", 1}});
+  env.cores.knobs("xray",
+                  {{"never_open", true},
+                   {"lines", {{{"after_ms", 0}, {"text", "listen tcp 127.0.0.1: bind: address already in use"}}}},
+                   {"exit_after_ms", 200},
+                   {"exit_code", 1}});
   *time.gate = [this] { return !env.exits_seen().empty(); };  // engine time waits for the end
   const auto started = start_xray(false, start_env());
   ASSERT_FALSE(started);
@@ -281,6 +301,7 @@ TEST_F(EngineStart, TunWithoutServiceRunsALocalFront) {
   ASSERT_TRUE(started->session->tun_front);
   EXPECT_FALSE(started->session->service_tunnel);
   ASSERT_TRUE(started->session->controller_port);
+  ASSERT_TRUE(env.eventually([&] { return record("sing-box").is_object(); }));
   const auto seen = record("sing-box");
   EXPECT_EQ(seen["args"], (nlohmann::json{"run", "-c", "stdin", "--disable-color"}));
   EXPECT_EQ(std::filesystem::path(seen["cwd"].get<std::string>()), env.cores.path());
@@ -391,9 +412,10 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
   engine::WaitEnv wait{time.clock, window.sleep(), engine::system_listener_table};
   const std::string config = R"({"inbounds":[]})";
 
-  env.cores.knobs("sing-box", {{"lines", {{{"after_ms", 0}, {"stream", "err"}, {"text", "FATAL decode config: unknown field"}}}},
-                               {"exit_after_ms", 300},
-                               {"exit_code", 1}});
+  env.cores.knobs("sing-box",
+                  {{"lines", {{{"after_ms", 0}, {"stream", "err"}, {"text", "FATAL decode config: unknown field"}}}},
+                   {"exit_after_ms", 300},
+                   {"exit_code", 1}});
   const auto failed =
       env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "tun_failed", 1, wait));
   ASSERT_FALSE(failed);
@@ -420,7 +442,8 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
 
 TEST_F(EngineStart, MihomoGetsItsTextOnStdinWithoutTheClashVariables) {
   std::vector<std::unique_ptr<test_support::EnvVar>> vars;
-  for (const auto name : engine::kMihomoEnvRemovals) vars.push_back(std::make_unique<test_support::EnvVar>(std::string(name), "x"));
+  for (const auto name : engine::kMihomoEnvRemovals)
+    vars.push_back(std::make_unique<test_support::EnvVar>(std::string(name), "x"));
   test_support::EnvVar other("Q58_TEST_KEEP", "1");
   env.cores.knobs("mihomo", {{"record", record_path("mihomo")}});
   request.fragment = options::FragmentRule{{"example.org"}, "tlshello", "1-3", "1"};

@@ -20,8 +20,7 @@ namespace {
 using commands::CommandError;
 
 bool lower_hex(const std::string& text, std::size_t size) {
-  return text.size() == size &&
-         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 engine::ConnectRequest request_for(const std::filesystem::path& cores) {
@@ -159,10 +158,10 @@ TEST(TunOptions, FilledFromSettingsPortsAndTheDirectServer) {
   EXPECT_EQ(tun->mtu, 1400u);
   EXPECT_EQ(tun->split, options::SplitMode::bypass);
   EXPECT_EQ(tun->apps, std::vector<std::string>{"game.exe"});
-  EXPECT_EQ(tun->corePaths, (std::vector<std::string>{windows_text(env.cores.path() / "xray.exe"),
-                                                        windows_text(env.cores.path() / "sing-box.exe"),
-                                                        windows_text(env.cores.path() / "mihomo.exe"),
-                                                        windows_text("/opt/q58/tarvel_vpn")}));
+  EXPECT_EQ(tun->corePaths,
+            (std::vector<std::string>{
+                windows_text(env.cores.path() / "xray.exe"), windows_text(env.cores.path() / "sing-box.exe"),
+                windows_text(env.cores.path() / "mihomo.exe"), windows_text("/opt/q58/tarvel_vpn")}));
   EXPECT_EQ(tun->bypassIps, std::vector<std::string>{"203.0.113.7"});
   EXPECT_EQ(tun->ipMode, options::IpMode::dual);
   EXPECT_EQ(tun->logLevel, "warn");

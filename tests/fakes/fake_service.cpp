@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/pipe.hpp"
 #include "platform/service_manager.hpp"
@@ -32,8 +32,8 @@ struct FakeService::Shared {
   std::vector<std::vector<json::Value>> requests;  // per connection
   std::size_t total = 0;
   std::string version = "0.3.10";
-  std::vector<std::string> features = {"strict_kill_switch", "lan_vpn", "mihomo", "games", "local_auth", "repair",
-                                       "tcp_tuning"};
+  std::vector<std::string> features = {"strict_kill_switch", "lan_vpn", "mihomo",    "games",
+                                       "local_auth",         "repair",  "tcp_tuning"};
   bool open_socks = false;
   std::unique_ptr<Socks5Server> socks;  // the SOCKS port of an accepted start_full
   std::optional<platform::PipeAcceptor> acceptor;  // touched on the service's thread only
@@ -65,7 +65,8 @@ constexpr std::size_t kLineLimit = (std::size_t{1} << 20) + 1;
 // a stop closes it.
 void follow_tunnel(FakeService::Shared& shared, const std::string& cmd, const protocol::Request* request,
                    const json::Value& answer) {
-  const bool accepted = answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>();
+  const bool accepted =
+      answer.is_object() && answer.contains("ok") && answer["ok"].is_boolean() && answer["ok"].get<bool>();
   std::unique_ptr<Socks5Server> closing;
   std::lock_guard lock(shared.mutex);
   if (cmd == "stop") {
@@ -76,8 +77,8 @@ void follow_tunnel(FakeService::Shared& shared, const std::string& cmd, const pr
   const auto* start = std::get_if<protocol::StartFull>(request);
   if (start == nullptr) return;
   std::optional<Socks5Server::Credentials> account;
-  if (start->options.inboundAuth) account = Socks5Server::Credentials{start->options.inboundAuth->user,
-                                                                       start->options.inboundAuth->pass};
+  if (start->options.inboundAuth)
+    account = Socks5Server::Credentials{start->options.inboundAuth->user, start->options.inboundAuth->pass};
   shared.socks.reset();  // its port is the one to open again
   try {
     shared.socks =
@@ -198,14 +199,16 @@ void FakeService::stop_listening() {
 }
 
 void FakeService::register_running(std::uint32_t pid) {
-  ASSERT_TRUE(platform::register_service_entry(root_, "Q58VpnService", {R"("C:\Program Files\Q58\q58-service.exe" run)"}));
+  ASSERT_TRUE(
+      platform::register_service_entry(root_, "Q58VpnService", {R"("C:\Program Files\Q58\q58-service.exe" run)"}));
   ASSERT_TRUE(platform::set_service_state(root_, "Q58VpnService", {platform::kServiceRunning, pid}));
 }
 
 void FakeService::register_running() { register_running(static_cast<std::uint32_t>(::getpid())); }
 
 void FakeService::register_stopped() {
-  ASSERT_TRUE(platform::register_service_entry(root_, "Q58VpnService", {R"("C:\Program Files\Q58\q58-service.exe" run)"}));
+  ASSERT_TRUE(
+      platform::register_service_entry(root_, "Q58VpnService", {R"("C:\Program Files\Q58\q58-service.exe" run)"}));
   ASSERT_TRUE(platform::set_service_state(root_, "Q58VpnService", {platform::kServiceStopped, 0}));
 }
 
