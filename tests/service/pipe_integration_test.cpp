@@ -232,3 +232,18 @@ TEST_F(PipeIntegration, AFullStartProxiesALoopbackRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PipeServerThread, AFailedServerStopsTheServiceWithCodeThree) {
+  auto state = std::make_shared<svc::ServiceState>();
+  auto control = std::make_shared<svc::Channel<std::uint32_t>>();
+  server::pipe_server_thread(state, "S-1-5-18", control);
+  control->close();
+  EXPECT_EQ(control->receive(), 3u);
+  EXPECT_EQ(control->receive(), std::nullopt);
+  EXPECT_EQ(svc::snapshot_log_ring(state->lines),
+            (Strings{"[service] pipe server failed: AllowedSid is not a user SID: S-1-5-18"}));
+}
+
+}  // namespace
