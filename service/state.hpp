@@ -21,7 +21,9 @@
 #include "platform/firewall.hpp"
 #include "platform/interface_table.hpp"
 #include "platform/job.hpp"
+#include "platform/pipe_server.hpp"
 #include "platform/process.hpp"
+#include "platform/process_handle.hpp"
 #include "platform/registry.hpp"
 #include "platform/sealer.hpp"
 #include "platform/service_manager.hpp"
@@ -138,6 +140,12 @@ struct ServiceState {
   // The DNS trace slot: at most one trace, behind its own lock.
   guarded::Guarded<std::optional<dnsetw::DnsTrace>> dns_trace;
 
+  // Connection id to a synchronize-only handle on the client's process, for the connections whose
+  // process could be opened; the client watcher waits on it after the owner went away.
+  guarded::Guarded<std::map<std::uint64_t, platform::ProcessHandle>> client_handles;
+  // Where the pipe server meets the system: the platform root, peer credentials, session ids and
+  // thread starts; tests stand in for them.
+  platform::PipeServerFacilities pipe;
   // The machine's registry, read for the IPv6 state a start hands to sing-box; empty: the
   // registry under the platform root.
   std::shared_ptr<const platform::Registry> registry;
