@@ -6,5 +6,6 @@ std::string fixtures_dir() { return Q58_FIXTURES; }
 std::string core_tool_path() { return Q58_CORE_TOOL; }
 std::string fake_engine_path() { return Q58_FAKE_ENGINE; }
 std::string fake_tool_path() { return Q58_FAKE_TOOL; }
+std::string service_program_path() { return Q58_SERVICE_PROGRAM; }
 
 }  // namespace test_support

@@ -12,5 +12,7 @@ std::string core_tool_path();
 std::string fake_engine_path();
 // The system tools' stand-in; copy it under a tool's file name to use it.
 std::string fake_tool_path();
+// The built q58-service.
+std::string service_program_path();
 
 }  // namespace test_support
