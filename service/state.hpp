@@ -21,7 +21,9 @@
 #include "platform/firewall.hpp"
 #include "platform/interface_table.hpp"
 #include "platform/job.hpp"
+#include "platform/pipe_server.hpp"
 #include "platform/process.hpp"
+#include "platform/process_handle.hpp"
 #include "platform/sealer.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -136,6 +138,13 @@ struct ServiceState {
   dnsetw::ImagePathFn process_image = platform::process_image_path;
   // The DNS trace slot: at most one trace, behind its own lock.
   guarded::Guarded<std::optional<dnsetw::DnsTrace>> dns_trace;
+
+  // Connection id to a synchronize-only handle on the client's process, for the connections whose
+  // process could be opened; the client watcher waits on it after the owner went away.
+  guarded::Guarded<std::map<std::uint64_t, platform::ProcessHandle>> client_handles;
+  // Where the pipe server meets the system: the platform root, peer credentials, session ids and
+  // thread starts; tests stand in for them.
+  platform::PipeServerFacilities pipe;
 };
 
 }  // namespace svc
