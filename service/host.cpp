@@ -29,16 +29,16 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, s
                               const HandlerContext& context) {
   switch (control) {
     case platform::kControlStop:
-      context.control.send(kStopValue);
+      context.control->send(kStopValue);
       return 0;
     case platform::kControlShutdown:
-      context.control.send(kShutdownValue);
+      context.control->send(kShutdownValue);
       return 0;
     case platform::kControlInterrogate:
       return 0;
     case platform::kControlSessionChange:
       if (event_type < 1 || event_type > 11) return platform::kErrorCallNotImplemented;
-      if (event_type == kWtsSessionLogoff) context.logoff.send(session_id);
+      if (event_type == kWtsSessionLogoff) context.logoff->send(session_id);
       return 0;
     default:
       return platform::kErrorCallNotImplemented;
@@ -78,9 +78,9 @@ void stop_service(ServiceState& state, platform::ServiceHost& host, std::uint32_
 }
 
 void service_main(platform::ServiceHost& host, const HostParts& parts) {
-  auto [control_sender, control] = make_channel();
-  auto [logoff_sender, logoff] = make_channel();
-  HandlerContext context{control_sender, logoff_sender};
+  const auto control = std::make_shared<Channel<std::uint32_t>>();
+  const auto logoff = std::make_shared<Channel<std::uint32_t>>();
+  const HandlerContext context{control, logoff};
   if (!host.register_handler(service_info::kServiceName, [context](std::uint32_t c, std::uint32_t e, std::uint32_t s) {
         return control_handler(c, e, s, context);
       }))
@@ -105,12 +105,11 @@ void service_main(platform::ServiceHost& host, const HostParts& parts) {
   auto state = parts.make_state(*paths);
   parts.restore_kill_switch(state);
   parts.start_watchers(state);
-  parts.start_session_logoff(state, std::move(logoff));
-  parts.start_pipe_server(state, *sid, control_sender);
-  // The handler and the pipe server hold the other senders; only a value or their end wakes us.
-  control_sender = ChannelSender();
+  parts.start_session_logoff(state, logoff);
+  parts.start_pipe_server(state, *sid, control);
 
-  const std::uint32_t value = control.receive().value_or(kStopValue);
+  // A channel closed without a value counts as a stop.
+  const std::uint32_t value = control->receive().value_or(kStopValue);
   stop_service(*state, host, value);
 }
 

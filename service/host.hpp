@@ -26,10 +26,12 @@ inline constexpr std::uint32_t kRunningControls = 0x85;
 inline constexpr std::chrono::milliseconds kStopPendingHint{20'000};
 inline constexpr std::uint32_t kWtsSessionLogoff = 6;
 
-// The handler's context: senders on both channels.
+using ValueChannel = std::shared_ptr<Channel<std::uint32_t>>;
+
+// The handler's context: both channels, which it only sends on.
 struct HandlerContext {
-  ChannelSender control;
-  ChannelSender logoff;
+  ValueChannel control;
+  ValueChannel logoff;
 };
 
 // Only sends on the channels, so it returns at once. NO_ERROR, or ERROR_CALL_NOT_IMPLEMENTED for
@@ -48,8 +50,8 @@ struct HostParts {
   std::function<void(const std::shared_ptr<ServiceState>&)> restore_kill_switch;
   // The LAN-VPN watcher, then the filter watchdog.
   std::function<void(const std::shared_ptr<ServiceState>&)> start_watchers;
-  std::function<void(const std::shared_ptr<ServiceState>&, ChannelReceiver logoff)> start_session_logoff;
-  std::function<void(const std::shared_ptr<ServiceState>&, std::string sid, ChannelSender control)> start_pipe_server;
+  std::function<void(const std::shared_ptr<ServiceState>&, ValueChannel logoff)> start_session_logoff;
+  std::function<void(const std::shared_ptr<ServiceState>&, std::string sid, ValueChannel control)> start_pipe_server;
 };
 
 // The service entry point: returns when the service has stopped.

@@ -32,8 +32,8 @@ std::expected<std::string, std::string> pending_read_allowed_sid() {
   return *value;
 }
 
-void pending_session_logoff(ChannelReceiver logoff) {
-  while (logoff.receive()) {
+void pending_session_logoff(const ValueChannel& logoff) {
+  while (logoff->receive()) {
   }
 }
 
@@ -96,10 +96,10 @@ HostParts program_host_parts() {
     std::thread([state] { server::lan_vpn_watch(*state); }).detach();
     std::thread([state] { server::filters_gone_watch(*state); }).detach();
   };
-  parts.start_session_logoff = [](const std::shared_ptr<ServiceState>& state, ChannelReceiver logoff) {
-    std::thread([state, logoff = std::move(logoff)]() mutable { pending_session_logoff(std::move(logoff)); }).detach();
+  parts.start_session_logoff = [](const std::shared_ptr<ServiceState>& state, ValueChannel logoff) {
+    std::thread([state, logoff] { pending_session_logoff(logoff); }).detach();
   };
-  parts.start_pipe_server = [](const std::shared_ptr<ServiceState>& state, std::string sid, ChannelSender control) {
+  parts.start_pipe_server = [](const std::shared_ptr<ServiceState>& state, std::string sid, ValueChannel control) {
     std::thread([state, sid = std::move(sid), control = std::move(control)] { pending_pipe_server(); }).detach();
   };
   return parts;

@@ -105,23 +105,15 @@ TEST(ControlHandler, SendsOnlyWhatItMust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [control_sender, control] = svc::make_channel();
-    auto [logoff_sender, logoff] = svc::make_channel();
-    {
-      const svc::HandlerContext context{std::move(control_sender), std::move(logoff_sender)};
-      EXPECT_EQ(svc::control_handler(c.control, c.event, 7, context), c.result);
-    }
-    // Every sender is gone now, so a receive answers what was sent or the end.
-    EXPECT_EQ(control.receive(), c.on_control);
-    EXPECT_EQ(logoff.receive(), c.on_logoff);
+    const svc::HandlerContext context{std::make_shared<svc::Channel<std::uint32_t>>(),
+                                      std::make_shared<svc::Channel<std::uint32_t>>()};
+    EXPECT_EQ(svc::control_handler(c.control, c.event, 7, context), c.result);
+    // Closed now, so a receive answers what was sent or the end.
+    context.control->close();
+    context.logoff->close();
+    EXPECT_EQ(context.control->receive(), c.on_control);
+    EXPECT_EQ(context.logoff->receive(), c.on_logoff);
   }
-}
-
-TEST(Channel, SendsAfterTheReceiverIsGoneAreDropped) {
-  auto [sender, receiver] = svc::make_channel();
-  EXPECT_TRUE(sender.send(1));
-  { auto gone = std::move(receiver); }
-  EXPECT_FALSE(sender.send(2));
 }
 
 // The service's main function with every part recorded.
@@ -153,13 +145,13 @@ class ServiceMainTest : public ::testing::Test {
     };
     parts_.restore_kill_switch = [this](const auto&) { calls_.push_back("restore"); };
     parts_.start_watchers = [this](const auto&) { calls_.push_back("watchers"); };
-    parts_.start_session_logoff = [this](const auto&, svc::ChannelReceiver logoff) {
+    parts_.start_session_logoff = [this](const auto&, svc::ValueChannel logoff) {
       calls_.push_back("logoff");
-      logoff_.emplace(std::move(logoff));
+      logoff_ = std::move(logoff);
     };
-    parts_.start_pipe_server = [this](const auto&, std::string sid, svc::ChannelSender control) {
+    parts_.start_pipe_server = [this](const auto&, std::string sid, svc::ValueChannel control) {
       calls_.push_back("pipe " + sid);
-      if (pipe_fails_) control.send(svc::kPipeServerFailed);
+      if (pipe_fails_) control->send(svc::kPipeServerFailed);
     };
   }
 
@@ -170,7 +162,7 @@ class ServiceMainTest : public ::testing::Test {
   std::optional<std::string> sid_ = "S-1-5-21-1-2-3-1001";
   bool pipe_fails_ = false;
   std::shared_ptr<svc::ServiceState> state_;
-  std::optional<svc::ChannelReceiver> logoff_;
+  svc::ValueChannel logoff_;
   RecordingHost host_;
 };
 
