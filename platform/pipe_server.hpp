@@ -1,8 +1,9 @@
 #pragma once
 // The server side of the named pipe's stand-in. The name maps to the same Unix socket the client
 // side connects to (pipe_socket_path). One listening socket stands for every instance of the
-// name; an instance is a slot of the name's instance limit that becomes a connection when a peer
-// is accepted into it. Calls block, as the service's pipe calls do.
+// name; an instance becomes a connection when a peer is accepted into it, and at most
+// kPipeMaxInstances connections are open at a time: at the limit, accepting waits until one
+// ends. Calls block, as the service's pipe calls do.
 //
 // Unix sockets carry no access list: the descriptor becomes the socket file's owner and mode, and
 // since root passes any mode, a connecting peer's credentials are checked as well, so a peer that
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,16 +48,16 @@ std::expected<void, std::string> start_detached_thread(std::function<void()> bod
 // What the pipe server asks of the system, so tests can stand in for the peer, its session and
 // the thread start. An empty member means the system's function above.
 struct PipeServerFacilities {
-  std::optional<std::filesystem::path> root;  // none: platform_root()
-  std::function<std::optional<PeerCredentials>(int fd)> peer;
-  std::function<std::optional<std::uint32_t>(std::uint32_t pid)> session_id;
-  std::function<std::expected<void, std::string>(std::function<void()>)> start_thread;
+  std::optional<std::filesystem::path> root{};  // none: platform_root()
+  std::function<std::optional<PeerCredentials>(int fd)> peer{};
+  std::function<std::optional<std::uint32_t>(std::uint32_t pid)> session_id{};
+  std::function<std::expected<void, std::string>(std::function<void()>)> start_thread{};
 };
 
 class PipeName;
 
 // One instance of a pipe name: listening until connect_pipe_instance put a peer into it, then
-// the connection. Closing it (drop) frees its slot of the instance limit.
+// the connection. Closing a connection (drop) frees its place under the limit.
 class PipeInstance {
  public:
   PipeInstance(PipeInstance&&) noexcept;
@@ -83,7 +85,7 @@ class PipeInstance {
  private:
   friend class PipeName;
   friend std::expected<void, SysError> connect_pipe_instance(PipeInstance& instance);
-  // `name` set: the instance holds one of its slots.
+  // Connected with `name` set: the instance counts against the name's limit.
   PipeInstance(std::shared_ptr<PipeName> name, int fd);
 
   std::shared_ptr<PipeName> name_;
@@ -108,8 +110,8 @@ class PipeName : public std::enable_shared_from_this<PipeName> {
 
   // CreateNamedPipeW with the descriptor as the socket's owner and mode. `first` binds the name:
   // a socket that still answers is busy (ERROR_ACCESS_DENIED, as FILE_FLAG_FIRST_PIPE_INSTANCE
-  // gives), one that refuses is stale and replaced. Another instance fails with ERROR_PIPE_BUSY
-  // while kPipeMaxInstances are open, and with ERROR_FILE_NOT_FOUND before the name is bound.
+  // gives), one that refuses is stale and replaced. Another instance fails with
+  // ERROR_FILE_NOT_FOUND before the name is bound.
   std::expected<PipeInstance, SysError> create_instance(const SecurityDescriptor& descriptor, bool first);
 
  private:
@@ -120,16 +122,18 @@ class PipeName : public std::enable_shared_from_this<PipeName> {
   std::filesystem::path socket_;
   PipeServerFacilities facilities_;
   std::mutex mutex_;
+  std::condition_variable freed_;
   int listener_ = -1;
-  std::uint32_t open_ = 0;
+  std::uint32_t connected_ = 0;
   std::optional<std::uint32_t> allowed_uid_;
 };
 
 // The server side of `pipe_name` under the facilities' root.
 std::shared_ptr<PipeName> make_pipe_name(std::string_view pipe_name, PipeServerFacilities facilities);
 
-// ConnectNamedPipe: waits for a peer the name lets in (LocalSystem or the allowed user; any other
-// is closed unanswered and the wait goes on). The accept's error otherwise.
+// ConnectNamedPipe: waits for a place under the limit and for a peer the name lets in
+// (LocalSystem or the allowed user; any other is closed unanswered and the wait goes on). The
+// accept's error otherwise; ERROR_PIPE_CONNECTED for an instance that is connected already.
 std::expected<void, SysError> connect_pipe_instance(PipeInstance& instance);
 
 }  // namespace platform

@@ -12,16 +12,15 @@
 namespace server {
 
 inline constexpr std::string_view kServiceVersion = "0.3.10";
-inline constexpr std::string_view kFeatures[] = {"local_auth", "mihomo",  "strict_kill_switch", "games",
-                                                 "tcp_tuning", "repair", "lan_vpn"};
+inline constexpr std::string_view kFeatures[] = {"local_auth", "mihomo", "strict_kill_switch", "games", "tcp_tuning",
+                                                 "repair",     "lan_vpn"};
 inline constexpr std::string_view kTcpTuningFailed = "tcp_tuning_failed";
 inline constexpr std::string_view kRepairFailed = "repair_failed";
 inline constexpr std::string_view kBuildFailed = "build_failed";
 
 // Carries the request out for `connection_id` and returns its answer: the success object of the
 // request or protocol::error_response's failure object. Never fails.
-json::Value dispatch_request(svc::ServiceState& state, std::uint64_t connection_id,
-                             const protocol::Request& request);
+json::Value dispatch_request(svc::ServiceState& state, std::uint64_t connection_id, const protocol::Request& request);
 
 // Called with the engine lock held (`engine` is the locked state): takes the running engine out
 // and, when there was one, logs `reason` (unless empty) and stops it. True when there was one.

@@ -24,6 +24,7 @@
 #include "platform/pipe_server.hpp"
 #include "platform/process.hpp"
 #include "platform/process_handle.hpp"
+#include "platform/registry.hpp"
 #include "platform/sealer.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/spawn.hpp"
@@ -145,6 +146,11 @@ struct ServiceState {
   // Where the pipe server meets the system: the platform root, peer credentials, session ids and
   // thread starts; tests stand in for them.
   platform::PipeServerFacilities pipe;
+  // The machine's registry, read for the IPv6 state a start hands to sing-box; empty: the
+  // registry under the platform root.
+  std::shared_ptr<const platform::Registry> registry;
+  // Starts the system tools of tcp_tuning and the repairs, for the service's whole run.
+  std::shared_ptr<platform::Launcher> tools = std::make_shared<platform::Launcher>();
 };
 
 }  // namespace svc
