@@ -14,35 +14,10 @@
 #include "service/hyperv.hpp"
 #include "service/kill_switch.hpp"
 #include "service/kill_switch_file.hpp"
+#include "service/pipe_server.hpp"
 #include "service/service_info.hpp"
 
 namespace svc {
-namespace {
-
-// Until the pipe server (service/pipe_server) lands: the allowed SID as it will read it, and a
-// server that serves nothing.
-std::expected<std::string, std::string> pending_read_allowed_sid() {
-  platform::Registry registry = platform::Registry::for_platform_root();
-  auto key = platform::open_registry_key(registry, platform::RootKey::LocalMachine, kAllowedSidKey,
-                                         platform::kKeyRead | platform::kKeyWow64_64Key);
-  if (!key) return std::unexpected(fmt::format("HKLM\\{}: {}", kAllowedSidKey, platform::error_text(key.error())));
-  auto value = platform::read_registry_string(*key, kAllowedSidValue);
-  if (!value) return std::unexpected(fmt::format("{}: {}", kAllowedSidValue, platform::error_text(value.error())));
-  if (!validate::check_user_sid(*value)) return std::unexpected(fmt::format("{} is not a user SID: {}", kAllowedSidValue, *value));
-  return *value;
-}
-
-void pending_session_logoff(const ValueChannel& logoff) {
-  while (logoff->receive()) {
-  }
-}
-
-[[noreturn]] void pending_pipe_server() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-}  // namespace
-
 VerbEnv program_verb_env() {
   VerbEnv env;
   env.services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
@@ -65,8 +40,9 @@ VerbEnv program_verb_env() {
     if (!ran) return std::unexpected(std::string(kWinapiError));
     return {};
   };
-  env.console_listen = [](std::optional<std::string>) -> std::expected<void, std::string> {
-    return std::unexpected("console: the pipe server is not built");
+  // The console server returns only when it failed.
+  env.console_listen = [](std::optional<std::string> sid) -> std::expected<void, std::string> {
+    return std::unexpected(server::console_listen(sid));
   };
   // The restore verb is not built yet: it answers that it is not available.
   env.restore = [](bool) -> std::expected<void, std::string> { return std::unexpected("restore: not available"); };
@@ -77,7 +53,7 @@ HostParts program_host_parts() {
   HostParts parts;
   parts.service_paths = service_paths;
   parts.require_program_files = require_program_files;
-  parts.read_allowed_sid = pending_read_allowed_sid;
+  parts.read_allowed_sid = [] { return server::read_allowed_sid(); };
   parts.make_state = [](const ServicePaths& paths) {
     auto state = std::make_shared<ServiceState>();
     state->paths = paths;
@@ -97,10 +73,12 @@ HostParts program_host_parts() {
     std::thread([state] { server::filters_gone_watch(*state); }).detach();
   };
   parts.start_session_logoff = [](const std::shared_ptr<ServiceState>& state, ValueChannel logoff) {
-    std::thread([state, logoff] { pending_session_logoff(logoff); }).detach();
+    std::thread([state, logoff] { server::session_logoff(state, logoff); }).detach();
   };
   parts.start_pipe_server = [](const std::shared_ptr<ServiceState>& state, std::string sid, ValueChannel control) {
-    std::thread([state, sid = std::move(sid), control = std::move(control)] { pending_pipe_server(); }).detach();
+    std::thread([state, sid = std::move(sid), control = std::move(control)] {
+      server::pipe_server_thread(state, sid, control);
+    }).detach();
   };
   return parts;
 }

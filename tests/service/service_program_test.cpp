@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pipe.hpp"
 #include "platform/registry.hpp"
+#include "platform/service_channel.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/service_supervisor.hpp"
 #include "platform/spawn.hpp"
+#include "platform/user_sid.hpp"
 #include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"
@@ -160,6 +163,56 @@ TEST_F(InstalledService, InstallsRunsStopsAndRestartsAfterAFailedStartCheck) {
   EXPECT_EQ(removed.code, 0u) << removed.err;
   EXPECT_EQ(removed.out, "Q58VpnService removed\n");
   EXPECT_FALSE(platform::read_service_entry(root(), "Q58VpnService"));
+}
+
+// One request line over the service's pipe and its answer, as the desktop program talks to it.
+json::Value ask_service(const std::filesystem::path& root, const json::Value& request) {
+  const auto socket = platform::pipe_socket_path(platform::kServicePipeName, root);
+  for (int i = 0; i < 3000; ++i) {
+    if (auto fd = platform::connect_unix_socket(socket)) {
+      platform::ChannelConnection pipe(*fd);
+      if (pipe.send(request))
+        if (auto answer = pipe.receive()) return *answer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the service's pipe never answered " << request.dump();
+  return {};
+}
+
+TEST_F(InstalledService, ShutdownKeepsOnlyAStrictKillSwitchForTheNextStart) {
+  auto sid = platform::current_user_sid();
+  if (!sid) GTEST_SKIP() << "no SID for this user";
+  auto supervisor = platform::Supervisor::start(root());
+  ASSERT_TRUE(supervisor);
+  const Finished installed = run_program(exe().string(), {"install", "--sid", *sid});
+  ASSERT_EQ(installed.code, 0u) << installed.err;
+  platform::FileServiceManager scm(root());
+  auto manager = scm.open_manager(platform::kScManagerConnect);
+  auto service = scm.open_service(*manager, "Q58VpnService", 0xF01FF);
+  ASSERT_TRUE(service);
+
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    wait_for([](const auto& s) { return s.state == platform::kServiceRunning; });
+    EXPECT_EQ(ask_service(root(), {{"cmd", "hello"}}).value("ok", false), true);
+    const json::Value on = ask_service(root(), {{"cmd", "kill_switch"}, {"enabled", true}, {"strict", strict}});
+    EXPECT_EQ(on, (json::Value{{"killSwitch", true}, {"ok", true}})) << on.dump();
+
+    ASSERT_TRUE(scm.control_service(*service, platform::kControlShutdown, 0, 0));
+    EXPECT_EQ(wait_for([](const auto& s) { return s.state == platform::kServiceStopped; }), platform::ServiceStatus{});
+    ASSERT_TRUE(scm.start_service(*service));
+    wait_for([](const auto& s) { return s.state == platform::kServiceRunning; });
+    const json::Value status = ask_service(root(), {{"cmd", "status"}});
+    EXPECT_EQ(status.value("killSwitch", !strict), strict) << status.dump();
+    EXPECT_EQ(status.value("strict", !strict), strict) << status.dump();
+
+    ASSERT_TRUE(scm.control_service(*service, platform::kControlStop, 0, 0));
+    wait_for([](const auto& s) { return s.state == platform::kServiceStopped; });
+    ASSERT_TRUE(scm.start_service(*service));
+  }
+  const Finished removed = run_program(exe().string(), {"uninstall"});
+  EXPECT_EQ(removed.code, 0u) << removed.err;
 }
 
 }  // namespace
