@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,6 +290,9 @@ std::expected<std::unique_ptr<Supervisor>, SysError> Supervisor::start(const std
   auto listener = listen_unix_socket(supervisor_socket(root));
   if (!listener) return std::unexpected(listener.error());
   impl->listener = *listener;
+  // Only the supervisor's own user may start and control services, as the manager asks for
+  // rights on Windows.
+  ::chmod(supervisor_socket(root).c_str(), 0600);
   if (::pipe2(impl->wake, O_CLOEXEC) != 0) {
     ::close(impl->listener);
     return std::unexpected(errno_error(errno));

@@ -222,6 +222,9 @@ done
 TEST_F(SupervisorTest, StartsControlsAndStopsAService) {
   auto supervisor = Supervisor::start(dir_.path());
   ASSERT_TRUE(supervisor) << supervisor.error().message;
+  // Other users cannot reach the supervisor.
+  EXPECT_EQ(std::filesystem::status(supervisor_socket(dir_.path())).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto service = create("Good", script("good.sh", kWellBehaved) + " run", kServiceDemandStart);
   ASSERT_TRUE(scm_.start_service(service));
   EXPECT_EQ(scm_.start_service(service).error().code, kErrorServiceAlreadyRunning);
