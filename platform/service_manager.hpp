@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry.hpp"
 
@@ -18,13 +20,97 @@ inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
 // SERVICE_STATUS_PROCESS's current state values the callers tell apart.
 inline constexpr std::uint32_t kServiceStopped = 1;
 inline constexpr std::uint32_t kServiceStartPending = 2;
+inline constexpr std::uint32_t kServiceStopPending = 3;
 inline constexpr std::uint32_t kServiceRunning = 4;
+
+// The error codes of the control side, as the service control manager answers them.
+inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
+inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
+inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
+inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
+inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr std::uint32_t kErrorProcessAborted = 1067;
+inline constexpr std::uint32_t kErrorServiceExists = 1073;
+inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
+
+// Access rights of the manager and of a service.
+inline constexpr std::uint32_t kScManagerConnect = 0x0001;
+inline constexpr std::uint32_t kScManagerCreateService = 0x0002;
+inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
+inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
+inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
+inline constexpr std::uint32_t kServiceDelete = 0x10000;
+
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
+inline constexpr std::uint32_t kServiceAutoStart = 2;
+inline constexpr std::uint32_t kServiceDemandStart = 3;
+inline constexpr std::uint32_t kServiceErrorNormal = 1;
+
+// Controls and what a service may accept.
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlPause = 2;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlSessionChange = 14;
+inline constexpr std::uint32_t kAcceptStop = 0x01;
+inline constexpr std::uint32_t kAcceptShutdown = 0x04;
+inline constexpr std::uint32_t kAcceptSessionChange = 0x80;
+
+inline constexpr std::uint32_t kActionNone = 0;
+inline constexpr std::uint32_t kActionRestart = 1;
 
 // What QueryServiceStatusEx (SC_STATUS_PROCESS_INFO) answers that callers use.
 struct ServiceRunState {
   std::uint32_t state = kServiceStopped;
   std::uint32_t pid = 0;  // 0 unless running
   bool operator==(const ServiceRunState&) const = default;
+};
+
+// What QueryServiceStatusEx answers in full.
+struct ServiceStatus {
+  std::uint32_t service_type = kServiceWin32OwnProcess;
+  std::uint32_t state = kServiceStopped;
+  std::uint32_t controls_accepted = 0;
+  std::uint32_t win32_exit_code = 0;
+  std::uint32_t service_specific_exit_code = 0;
+  std::uint32_t checkpoint = 0;
+  std::uint32_t wait_hint = 0;  // milliseconds
+  std::uint32_t pid = 0;        // 0 unless the process runs
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+// What CreateServiceW and ChangeServiceConfigW set.
+struct ServiceRegistration {
+  std::string display_name;
+  std::uint32_t service_type = kServiceWin32OwnProcess;
+  std::uint32_t start_type = kServiceDemandStart;
+  std::uint32_t error_control = kServiceErrorNormal;
+  std::string binary_path_name;           // the command line the supervisor runs
+  std::vector<std::string> dependencies;  // service names
+  std::optional<std::string> account;     // none: LocalSystem
+  bool operator==(const ServiceRegistration&) const = default;
+};
+
+struct FailureAction {
+  std::uint32_t type = kActionNone;
+  std::uint32_t delay_ms = 0;
+  bool operator==(const FailureAction&) const = default;
+};
+
+// SERVICE_FAILURE_ACTIONS.
+struct FailureActions {
+  std::uint32_t reset_period_s = 0;
+  std::optional<std::string> reboot_message;
+  std::optional<std::string> command;
+  std::vector<FailureAction> actions;
+  bool operator==(const FailureActions&) const = default;
 };
 
 // What QueryServiceConfigW answers that callers use so far.
@@ -50,6 +136,71 @@ class ServiceManager {
   }
 };
 
+// Handles of the control side: what was opened, with which rights. Every call checks the rights
+// the real call needs and answers ERROR_ACCESS_DENIED without them.
+struct ManagerHandle {
+  std::uint32_t access = 0;
+};
+struct ServiceHandle {
+  std::string name;
+  std::uint32_t access = 0;
+};
+
+// The control side of the same table: registration, start, controls and deletion. Starts and
+// controls go to the supervisor process (platform/service_supervisor), which runs the services;
+// without one, they fail with ERROR_SERVICE_REQUEST_TIMEOUT.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  virtual std::expected<ManagerHandle, SysError> open_manager(std::uint32_t access) = 0;
+  // ERROR_SERVICE_DOES_NOT_EXIST for an unknown service.
+  virtual std::expected<ServiceHandle, SysError> open_service(const ManagerHandle& manager, std::string_view name,
+                                                              std::uint32_t access) = 0;
+  // ERROR_SERVICE_EXISTS when the name is taken.
+  virtual std::expected<ServiceHandle, SysError> create_service(const ManagerHandle& manager, std::string_view name,
+                                                                std::uint32_t access,
+                                                                const ServiceRegistration& registration) = 0;
+  virtual std::expected<void, SysError> change_config(const ServiceHandle& service,
+                                                      const ServiceRegistration& registration) = 0;
+  virtual std::expected<void, SysError> set_description(const ServiceHandle& service, std::string_view text) = 0;
+  virtual std::expected<void, SysError> set_failure_actions(const ServiceHandle& service,
+                                                            const FailureActions& actions) = 0;
+  virtual std::expected<void, SysError> set_failure_actions_flag(const ServiceHandle& service, bool on) = 0;
+  // ERROR_SERVICE_ALREADY_RUNNING when it runs.
+  virtual std::expected<void, SysError> start_service(const ServiceHandle& service) = 0;
+  // A control with its event (SESSIONCHANGE: the event type and the session id). Answers the
+  // status after the handler ran; the handler's own error code fails the call.
+  virtual std::expected<ServiceStatus, SysError> control_service(const ServiceHandle& service, std::uint32_t control,
+                                                                 std::uint32_t event_type = 0,
+                                                                 std::uint32_t session_id = 0) = 0;
+  virtual std::expected<ServiceStatus, SysError> query_status_ex(const ServiceHandle& service) = 0;
+  // A stopped service goes at once; a running one when it stops.
+  virtual std::expected<void, SysError> delete_service(const ServiceHandle& service) = 0;
+};
+
+// Everything the table keeps of one service, for the supervisor and for tests.
+struct ServiceEntry {
+  std::string name;
+  ServiceRegistration registration;
+  std::string description;
+  FailureActions failure_actions;
+  bool failure_actions_on_non_crash = false;
+  bool marked_for_delete = false;
+  ServiceStatus status;
+};
+
+// The entry of `name`; ERROR_SERVICE_DOES_NOT_EXIST when there is none.
+std::expected<ServiceEntry, SysError> read_service_entry(const std::filesystem::path& root, std::string_view name);
+// Every entry of the table, in no particular order.
+std::vector<ServiceEntry> list_service_entries(const std::filesystem::path& root);
+// Replaces the status of an entry (the supervisor's reports). A stopped entry marked for
+// deletion goes. ERROR_SERVICE_DOES_NOT_EXIST when unknown.
+std::expected<void, SysError> store_service_status(const std::filesystem::path& root, std::string_view name,
+                                                   const ServiceStatus& status);
+
+// Where the supervisor of a platform root listens.
+std::filesystem::path supervisor_socket(const std::filesystem::path& root);
+
 struct ServiceTableOptions {
   std::uint32_t fail_queries_with = 0;  // test switch: every query fails with this code
 };
@@ -59,7 +210,7 @@ struct ServiceTableOptions {
 inline constexpr std::string_view kServiceManagerSwitch = "Q58_SCM_UNAVAILABLE";
 
 // The table in <root>/services, one file per service (names compared without ASCII case).
-class FileServiceManager final : public ServiceManager {
+class FileServiceManager final : public ServiceManager, public ServiceControl {
  public:
   explicit FileServiceManager(std::filesystem::path root, ServiceTableOptions options = {});
   static FileServiceManager for_platform_root();
@@ -68,6 +219,26 @@ class FileServiceManager final : public ServiceManager {
   std::expected<ServiceConfig, SysError> query_config(std::string_view name, std::uint32_t buffer_size) override;
   // A service that starts after n polls answers start-pending (pid 0) to the first n queries.
   std::expected<ServiceRunState, SysError> query_status(std::string_view name) override;
+
+  std::expected<ManagerHandle, SysError> open_manager(std::uint32_t access) override;
+  std::expected<ServiceHandle, SysError> open_service(const ManagerHandle& manager, std::string_view name,
+                                                      std::uint32_t access) override;
+  std::expected<ServiceHandle, SysError> create_service(const ManagerHandle& manager, std::string_view name,
+                                                        std::uint32_t access,
+                                                        const ServiceRegistration& registration) override;
+  std::expected<void, SysError> change_config(const ServiceHandle& service,
+                                              const ServiceRegistration& registration) override;
+  std::expected<void, SysError> set_description(const ServiceHandle& service, std::string_view text) override;
+  std::expected<void, SysError> set_failure_actions(const ServiceHandle& service,
+                                                    const FailureActions& actions) override;
+  std::expected<void, SysError> set_failure_actions_flag(const ServiceHandle& service, bool on) override;
+  std::expected<void, SysError> start_service(const ServiceHandle& service) override;
+  std::expected<ServiceStatus, SysError> control_service(const ServiceHandle& service, std::uint32_t control,
+                                                         std::uint32_t event_type, std::uint32_t session_id) override;
+  std::expected<ServiceStatus, SysError> query_status_ex(const ServiceHandle& service) override;
+  std::expected<void, SysError> delete_service(const ServiceHandle& service) override;
+
+  const std::filesystem::path& root() const { return root_; }
 
  private:
   std::expected<ServiceConfig, SysError> load(std::string_view name) const;

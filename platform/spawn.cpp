@@ -60,8 +60,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
-[[noreturn]] void run_child(pid_t parent, int in, int out, int err, int report, const char* dir, const char* program,
-                            char* const* argv, char* const* envp) {
+[[noreturn]] void run_child(pid_t parent, int in, int out, int err, int report, int inherit, const char* dir,
+                            const char* program, char* const* argv, char* const* envp) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The launcher may have ended between fork and prctl: then nobody would kill us later.
@@ -72,11 +72,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   int error = 0;
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) error = errno;
+  // Descriptor 3 is about to be taken: the report pipe moves out of its way.
+  if (!error && inherit >= 0 && report == 3 && (report = ::fcntl(report, F_DUPFD_CLOEXEC, 4)) < 0) error = errno;
   if (!error && dir && ::chdir(dir) != 0) error = errno;
   if (!error) {
     // Descriptors the program opened without close-on-exec stay ours.
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    ::execve(program, argv, envp);
+    if (inherit == 3)
+      ::fcntl(3, F_SETFD, 0);
+    else if (inherit >= 0 && ::dup2(inherit, 3) < 0)
+      error = errno;
+    if (!error) ::execve(program, argv, envp);
     error = errno;
   }
   [[maybe_unused]] auto written = ::write(report, &error, sizeof error);
@@ -125,7 +131,7 @@ std::expected<Child, SpawnError> fork_child(const SpawnCommand& command) {
     return std::unexpected(spawn_error(code));
   }
   if (pid == 0)
-    run_child(parent, in[0], out[1], err[1], report[1], command.working_dir ? command.working_dir->c_str() : nullptr,
+    run_child(parent, in[0], out[1], err[1], report[1], command.inherit_fd, command.working_dir ? command.working_dir->c_str() : nullptr,
               command.program.c_str(), argv.data(), envp.data());
 
   close_fd(in[0]);

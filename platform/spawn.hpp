@@ -31,6 +31,8 @@ struct SpawnCommand {
   // The child's argv[0] when it should differ from `program` (a program started through
   // /proc/self/fd/<n> still sees the path it was checked under).
   std::optional<std::string> argv0{};
+  // A descriptor the child gets as descriptor 3 (the service manager's channel); -1: none.
+  int inherit_fd = -1;
 };
 
 enum class SpawnErrorKind : std::uint8_t {

@@ -1,0 +1,88 @@
+#pragma once
+// The verbs on a temporary drive and platform root: the service table and the registry there, an
+// executable path the test chooses, a manual clock that the stop wait moves, and recorders for
+// the output, the Hyper-V rules, the repairs and the verbs handed over elsewhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/event_trace.hpp"
+#include "platform/windows_paths.hpp"
+#include "service/verbs.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+
+namespace test_support {
+
+inline constexpr std::string_view kServiceExe = R"(C:\Program Files\Q58 VPN\q58-service.exe)";
+inline constexpr std::string_view kUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+
+class VerbsTest : public ::testing::Test {
+ protected:
+  VerbsTest()
+      : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()),
+        w6432_("ProgramW6432", std::nullopt),
+        files_("ProgramFiles", std::nullopt),
+        data_("ProgramData", std::nullopt) {
+    std::filesystem::create_directories(dir_ / "drive/Program Files/Q58 VPN");
+    std::filesystem::create_directories(dir_ / "drive/ProgramData");
+    env_.services = services_;
+    env_.registry = std::make_shared<platform::Registry>(dir_ / "registry");
+    env_.exe_path = [this]() -> std::expected<std::string, std::string> { return exe_; };
+    env_.clock = clock_;
+    env_.sleep = [this](std::chrono::milliseconds ms) {
+      clock_->advance_ms(ms.count());
+      ++sleeps_;
+      return true;
+    };
+    env_.out = [this](std::string_view line) { out_.emplace_back(line); };
+    env_.err = [this](std::string_view line) { err_.emplace_back(line); };
+    env_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
+    env_.hyperv_rules = [this](bool block) -> server::HyperVResult {
+      hyperv_.push_back(block);
+      if (hyperv_error_) return std::unexpected(*hyperv_error_);
+      return server::HyperVOutcome::done;
+    };
+    env_.run_repair = [this](validate::RepairCode code) -> repair::ToolResult {
+      repairs_.push_back(code);
+      return {};
+    };
+    env_.run_dispatcher = []() -> std::expected<void, std::string> { return {}; };
+    env_.console_listen = [this](std::optional<std::string> sid) -> std::expected<void, std::string> {
+      console_sids_.push_back(std::move(sid));
+      return {};
+    };
+    env_.restore = [this](bool elevated) -> std::expected<void, std::string> {
+      restores_.push_back(elevated);
+      return {};
+    };
+  }
+
+  std::filesystem::path root() const { return dir_ / "platform"; }
+  std::filesystem::path drive() const { return dir_ / "drive"; }
+
+  TempDir dir_;
+  EnvVar drive_;
+  EnvVar w6432_;
+  EnvVar files_;
+  EnvVar data_;
+  std::string exe_{kServiceExe};
+  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'765'000'000'000, 60'000);
+  std::shared_ptr<platform::FileServiceManager> services_ = std::make_shared<platform::FileServiceManager>(root());
+  svc::VerbEnv env_;
+  int sleeps_ = 0;
+  std::vector<std::string> out_;
+  std::vector<std::string> err_;
+  std::vector<bool> hyperv_;
+  std::optional<std::string> hyperv_error_;
+  std::vector<validate::RepairCode> repairs_;
+  std::vector<std::optional<std::string>> console_sids_;
+  std::vector<bool> restores_;
+};
+
+}  // namespace test_support
