@@ -4,6 +4,7 @@
 
 #include "desktop/builtin_commands.hpp"
 #include "desktop/engine_control.hpp"
+#include "desktop/process_stats.hpp"
 #include "desktop/selection.hpp"
 #include "desktop/service_calls.hpp"
 #include "desktop/service_commands.hpp"
@@ -19,8 +20,10 @@
 #include "desktop/update_net.hpp"
 #include "desktop/utility_commands.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/clock.hpp"
 #include "platform/mci.hpp"
 #include "platform/notifier.hpp"
+#include "platform/process_table.hpp"
 #include "platform/registry.hpp"
 
 namespace lib {
@@ -88,6 +91,13 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   neighbours->run_subscription_refresh = [parts](std::shared_ptr<AppHandle> handle, std::optional<std::string> link,
                                                  bool ping_after) {
     return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
+  };
+  // One sampler for the program's run: each call measures against the one before.
+  neighbours->engine_process_stats = [parts, job = std::make_shared<commands::StatsJob>(
+                                                 platform::system_process_table(), std::make_shared<platform::SystemClock>())] {
+    const auto handle = parts->handles->get();
+    const auto app = handle ? try_app_state(*handle) : nullptr;
+    return commands::engine_process_stats(app.get(), *job);
   };
   (void)app.manage(std::move(neighbours));
   // Subscription downloads: one device record for every request.

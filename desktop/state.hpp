@@ -19,6 +19,7 @@
 #include "core/base/guarded.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "desktop/connection_counts.hpp"
 #include "desktop/connection_status.hpp"
 #include "desktop/connection_table.hpp"
 #include "desktop/dns_fallback.hpp"
@@ -118,6 +119,8 @@ struct AppState {
   // Filled by the statistics tasks; the connections screen lists and empties them.
   connections::ConnectionTable connection_table;
   Guarded<TrafficRing> traffic_history;
+  // The running engine's open connections as the traffic poller last counted them; none before.
+  Guarded<std::optional<connections::ConnectionCounts>> connection_counts;
   // The hourly usage history, loaded by its first user; a poisoned lock is used all the same.
   Guarded<engine::UsageState> usage;
   // Held for the whole of every settings write.

@@ -22,7 +22,7 @@ Answer failure(const CommandError& error) { return std::unexpected(serialize_com
 
 std::shared_ptr<lib::AppHandle> handle_of(const Context& ctx) { return ctx.handles ? ctx.handles->get() : nullptr; }
 
-void write_usage(json::Writer& out, std::string_view key, const std::optional<ProcessUsage>& usage) {
+void write_usage(json::Writer& out, std::string_view key, const std::optional<UsageFigures>& usage) {
   out.key(key);
   if (!usage) {
     out.null();
@@ -58,7 +58,7 @@ std::int64_t now_of(const Context& ctx) {
 
 }  // namespace
 
-void write_stats_snapshot(json::Writer& out, const StatsSnapshot& stats) {
+void write_stats_snapshot(json::Writer& out, const StatsSample& stats) {
   out.begin_object();
   write_usage(out, "app", stats.app);
   write_usage(out, "core", stats.core);
@@ -105,8 +105,8 @@ std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, 
   return active.fetchedAt + std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
 }
 
-StatsSnapshot figures_without_sampler(const state::AppState* app, std::int64_t now_ms) {
-  StatsSnapshot stats;
+StatsSample figures_without_sampler(const state::AppState* app, std::int64_t now_ms) {
+  StatsSample stats;
   stats.startedAt = lib::started_at().value_or(now_ms);
   if (!app) return stats;
   const settings::Settings settings = state::settings_snapshot(*app);
@@ -156,7 +156,7 @@ runtime::Task<Answer> ping_all(Context ctx) {
 
 runtime::Task<Answer> stats_snapshot(Context ctx) {
   const auto neighbours = command_neighbours(ctx);
-  std::function<StatsSnapshot()> sample;
+  std::function<StatsSample()> sample;
   if (neighbours && neighbours->engine_process_stats) {
     sample = neighbours->engine_process_stats;
   } else {

@@ -18,6 +18,7 @@
 #include "desktop/command_context.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/invoke.hpp"
+#include "desktop/process_stats.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/settings.hpp"
 
@@ -30,36 +31,8 @@ namespace commands {
 // Location id to its latest delay in milliseconds; none when its last ping failed.
 using LatencyMap = std::map<std::string, std::optional<std::uint32_t>>;
 
-// A group of processes: processor share of the whole machine since the previous sample (0..100)
-// and the sum of their working sets.
-struct ProcessUsage {
-  float cpu = 0;
-  std::uint64_t memory = 0;
-  bool operator==(const ProcessUsage&) const = default;
-};
-
-// The running engine's open connections, by network and by route.
-struct OpenConnections {
-  std::uint32_t tcp = 0;
-  std::uint32_t udp = 0;
-  std::uint32_t proxy = 0;
-  std::uint32_t direct = 0;
-  bool operator==(const OpenConnections&) const = default;
-};
-
-// The answer of stats_snapshot; absent members are written as null.
-struct StatsSnapshot {
-  std::optional<ProcessUsage> app;
-  std::optional<ProcessUsage> core;
-  std::optional<OpenConnections> open;
-  std::uint64_t geoBytes = 0;
-  std::int64_t startedAt = 0;
-  std::optional<std::int64_t> nextRefreshAt;
-  bool operator==(const StatsSnapshot&) const = default;
-};
-
 // {"app":…,"core":…,"open":…,"geoBytes":…,"startedAt":…,"nextRefreshAt":…}
-void write_stats_snapshot(json::Writer& out, const StatsSnapshot& stats);
+void write_stats_snapshot(json::Writer& out, const StatsSample& stats);
 
 // What the snapshot and these commands call outside the command layer, until (and after) those
 // subsystems land. The program registers one with the application handle; tests register recording
@@ -77,8 +50,9 @@ struct CommandNeighbours {
   std::function<boost::asio::awaitable<LatencyMap>(std::shared_ptr<lib::AppHandle>,
                                                    std::optional<std::vector<std::string>> ids)>
       ping_locations;
-  // Blocking: the process and connection figures. Empty: figures_without_sampler.
-  std::function<StatsSnapshot()> engine_process_stats;
+  // Blocking: the process and connection figures; the program's runs engine_process_stats.
+  // Empty: figures_without_sampler.
+  std::function<StatsSample()> engine_process_stats;
   // The subscription refresh: `link` none refreshes the active subscription's own link; with
   // `ping_after` it pings after a success. Empty: nothing is refreshed.
   std::function<boost::asio::awaitable<std::expected<void, CommandError>>(
@@ -98,10 +72,11 @@ std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx);
 // interval, else the provider's, else 12 hours, 0 counting as 1 and at most 168.
 std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active);
 
-// The answer of an unregistered or empty engine_process_stats: the process start time (`now_ms`
+// The answer of an unregistered or empty engine_process_stats, and the part of the real one that
+// needs no sampling: the process start time (`now_ms`
 // when it was never set) and the next refresh from the state's settings and profile; no process
 // or connection figures.
-StatsSnapshot figures_without_sampler(const state::AppState* app, std::int64_t now_ms);
+StatsSample figures_without_sampler(const state::AppState* app, std::int64_t now_ms);
 
 // Parses the server (as a direct one when `direct`); a refusal answers the parser's code with an
 // empty message. Without `direct` the answer is null and nothing is sent; with it, the query's

@@ -156,12 +156,12 @@ TEST_F(Utility, PingsWithoutThePingerAnswerTheCurrentTable) {
 TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
   struct Case {
     std::string_view name;
-    commands::StatsSnapshot stats;
+    commands::StatsSample stats;
     std::string_view expected;
   } cases[] = {
       {"all figures",
-       {.app = commands::ProcessUsage{.cpu = 1.5f, .memory = 2048},
-        .core = commands::ProcessUsage{.cpu = 0, .memory = 1},
+       {.app = commands::UsageFigures{.cpu = 1.5f, .memory = 2048},
+        .core = commands::UsageFigures{.cpu = 0, .memory = 1},
         .open = commands::OpenConnections{.tcp = 1, .udp = 2, .proxy = 3, .direct = 4},
         .geoBytes = 18'000'000'000ull,
         .startedAt = 1'767'225'600'000,
@@ -170,7 +170,7 @@ TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
        R"("open":{"tcp":1,"udp":2,"proxy":3,"direct":4},"geoBytes":18000000000,)"
        R"("startedAt":1767225600000,"nextRefreshAt":1767268800000})"},
       {"disconnected, no engine",
-       {.app = commands::ProcessUsage{.cpu = 100, .memory = 0},
+       {.app = commands::UsageFigures{.cpu = 100, .memory = 0},
         .core = std::nullopt,
         .open = std::nullopt,
         .geoBytes = 0,
@@ -186,7 +186,7 @@ TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
 }
 
 TEST_F(Utility, StatsSnapshotAnswersInternalWhenItsTaskFails) {
-  neighbours->engine_process_stats = []() -> commands::StatsSnapshot { throw std::runtime_error("snapshot failed"); };
+  neighbours->engine_process_stats = []() -> commands::StatsSample { throw std::runtime_error("snapshot failed"); };
   EXPECT_EQ(call("stats_snapshot"), code("internal", "snapshot failed"));
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// The machine's processes as the statistics sampler sees them: who started whom, under which
+// file name, and what each has used of the processors and of memory. Windows answers from a
+// Toolhelp snapshot and one short-lived handle per process; here /proc/<pid>/stat answers both.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;
+  // The file name the process was started as (the kernel's command name, at most 15 bytes), with
+  // invalid UTF-8 replaced: a renamed copy keeps the name it was run under.
+  std::string name;
+  bool operator==(const ProcessEntry&) const = default;
+};
+
+// Processor time in 100-ns units and the working set (resident memory) in bytes.
+struct ProcessCounters {
+  std::uint64_t kernel_time = 0;
+  std::uint64_t user_time = 0;
+  std::uint64_t working_set = 0;
+  bool operator==(const ProcessCounters&) const = default;
+};
+
+// The fields of one /proc/<pid>/stat text that the sampler uses; times in clock ticks, the
+// resident size in pages.
+struct ProcStat {
+  std::uint32_t pid = 0;
+  std::string comm;  // raw bytes
+  std::uint32_t parent = 0;
+  std::uint64_t user_ticks = 0;
+  std::uint64_t system_ticks = 0;
+  std::uint64_t resident_pages = 0;
+  bool operator==(const ProcStat&) const = default;
+};
+
+// None when the text is not a stat line (the command name may hold spaces and parentheses; the
+// last ")" ends it).
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+// Every process /proc lists; one that ends or cannot be read meanwhile is left out. Empty when
+// /proc cannot be listed.
+std::vector<ProcessEntry> list_processes();
+// None when the process is gone or cannot be read.
+std::optional<ProcessCounters> process_counters(std::uint32_t pid);
+// The processors online, at least 1.
+std::uint32_t processor_count();
+std::uint32_t current_process_id();
+
+// The same facilities as one record, so the sampler can be fed a recorded table.
+struct ProcessTable {
+  std::function<std::uint32_t()> own_pid;
+  std::function<std::vector<ProcessEntry>()> list;
+  std::function<std::optional<ProcessCounters>(std::uint32_t)> counters;
+  std::function<std::uint32_t()> processors;
+};
+
+// The real ones above.
+ProcessTable system_process_table();
+
+}  // namespace platform
