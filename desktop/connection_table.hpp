@@ -1,9 +1,12 @@
 #pragma once
 // The table of recent connections the statistics tasks fill and the connections screen lists:
 // one row per destination host and local program.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +35,46 @@ struct ConnectionRow {
 // A row is one host as one program reached it; a missing program is a key of its own.
 using RowKey = std::pair<std::string, std::optional<std::string>>;
 
+// A route verdict of the engine's access log; none for DNS traffic.
+using RouteVerdict = std::optional<RouteClass>;
+using VerdictKey = std::pair<std::string, std::uint16_t>;
+
+// Which local program owns a local port, kept between access lines so that a burst of lines costs
+// one look at the system's connection table.
+struct AttributionCache {
+  std::map<std::uint16_t, std::uint32_t> ports;  // local TCP port to owning process id
+  std::optional<std::int64_t> snapshotAt;       // monotonic milliseconds of the last snapshot
+  // (process id, creation time) to the executable's name: a reused id has another start time.
+  std::map<std::pair<std::uint32_t, std::optional<std::uint64_t>>, std::string> names;
+};
+
 struct ConnectionTable {
   guarded::Guarded<std::map<RowKey, ConnectionRow>> rows;
+  // (host, port) to the route the engine's access log reported; emptied when it grows too big.
+  guarded::Guarded<std::map<VerdictKey, RouteVerdict>> routeVerdicts;
+  // Set once the TUN front's controller feeds the table; the access log then only notes verdicts.
+  std::atomic<bool> tunFrontFeeds{false};
+  guarded::Guarded<AttributionCache> attribution;
 };
+
+inline constexpr std::size_t kMaxConnectionRows = 600;
+inline constexpr std::size_t kMaxRouteVerdicts = 4096;
+
+// Case-insensitive: DNS tags give none; block, direct and anything naming "direct" or "freedom"
+// their class; every other tag, the empty one included, proxy.
+RouteVerdict classify_outbound_tag(std::string_view tag);
+
+// Adds or updates the row of (host, process): a new row starts as `route` (proxy when none); the
+// counters keep the largest value seen; above 600 rows the least recently seen goes. A poisoned
+// table is left alone.
+void record_connection(ConnectionTable& table, std::string_view host, std::uint16_t port,
+                       const std::optional<std::string>& process, RouteVerdict route, std::uint64_t upload,
+                       std::uint64_t download, bool is_new, std::int64_t now_ms);
+
+// Notes the verdict of each non-empty host at `port`; a map above 4096 entries is emptied first.
+void note_route_verdicts(ConnectionTable& table, std::span<const std::string> hosts, std::uint16_t port,
+                         RouteVerdict route);
+void clear_route_verdicts(ConnectionTable& table);
 
 // "proxy", "direct" or "block".
 std::string_view route_name(RouteClass route);

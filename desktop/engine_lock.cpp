@@ -4,6 +4,13 @@
 
 namespace lib {
 
+bool AsyncMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
 void AsyncMutex::unlock() {
   Waiter next;
   {
@@ -24,6 +31,11 @@ boost::asio::awaitable<EngineLock::Guard> EngineLock::lock_engine() {
   auto locking = mutex_.async_lock(boost::asio::use_awaitable);
   co_await std::move(locking);
   co_return Guard(*this);
+}
+
+std::optional<EngineLock::Guard> EngineLock::try_lock_engine() {
+  if (!mutex_.try_lock()) return std::nullopt;
+  return Guard(*this);
 }
 
 boost::asio::awaitable<EngineLock::Guard> lock_engine(state::RuntimeState& runtime) {

@@ -55,6 +55,9 @@ class AsyncMutex {
         token);
   }
 
+  // Takes the lock when it is free; never waits.
+  bool try_lock();
+
   // Hands the lock to the next waiter, or frees it.
   void unlock();
 
@@ -97,6 +100,8 @@ class EngineLock {
   virtual ~EngineLock() = default;
   // Waits for the lock; the guard releases it.
   virtual boost::asio::awaitable<Guard> lock_engine();
+  // The lock when nobody holds it, else none at once; never waits.
+  std::optional<Guard> try_lock_engine();
 
  private:
   AsyncMutex mutex_;

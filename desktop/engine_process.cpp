@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "desktop/engine_output.hpp"
 #include "desktop/log_sink.hpp"
 #include "desktop/rendezvous.hpp"
 #include "desktop/state.hpp"
@@ -177,25 +177,6 @@ std::string recent_engine_lines(const state::AppState& state) {
     out += (*it)->text;
   }
   return out;
-}
-
-asio::awaitable<void> read_core_output(int fd, std::shared_ptr<state::AppState> state, std::string name) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  std::string buffer;
-  for (;;) {
-    boost::system::error_code ec;
-    auto read =
-        asio::async_read_until(pipe, asio::dynamic_buffer(buffer), '\n', asio::redirect_error(asio::use_awaitable, ec));
-    const std::size_t n = co_await std::move(read);
-    if (ec) {
-      if (!buffer.empty()) state::append_log_line(*state->runtime, name, std::move(buffer));
-      co_return;
-    }
-    std::string line = buffer.substr(0, n - 1);
-    buffer.erase(0, n);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    state::append_log_line(*state->runtime, name, std::move(line));
-  }
 }
 
 asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, std::shared_ptr<state::AppState> state,

@@ -1,6 +1,6 @@
 #pragma once
 // Engine processes: the kill job that ties them to the program, where their files live, what is
-// taken out of their environment, the spawner, the output readers and the exit watcher.
+// taken out of their environment, the spawner and the exit watcher.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -129,7 +129,8 @@ struct CoreProcess {
 void request_stop(const CoreProcess& core);
 
 // Starts the prepared command as the engine `name`: input from `config` (written whole, then
-// closed) or the null device, output and error read line by line into the log, the exit watched.
+// closed) or the null device, output and error read line by line (desktop/engine_output.hpp), the
+// exit watched.
 // `generation` goes unchanged to the exit watcher's hand-off. Fails with "core_blocked" (not
 // found, or refused: "<name>: <system text>"), "spawn_failed" (other start failures, or the
 // configuration not written; the child is killed) or "cancelled" (the stop signal rose while
@@ -137,9 +138,6 @@ void request_stop(const CoreProcess& core);
 boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> spawn_core_process(
     platform::SpawnCommand command, std::optional<std::string> config, std::shared_ptr<state::AppState> state,
     std::string name, std::uint64_t generation);
-
-// Logs each line of the pipe under the engine's name until it closes; owns the descriptor.
-boost::asio::awaitable<void> read_core_output(int fd, std::shared_ptr<state::AppState> state, std::string name);
 
 // Owns the child until it ends or is stopped: on a stop it kills and reaps it silently; on its
 // own end it logs "<name> завершился: exit code: <code>" and hands it to the state's exit

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/guarded.hpp"
+#include "core/checks/dns_watch.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 #include "desktop/connection_counts.hpp"
@@ -42,6 +43,7 @@ class AsyncLock;
 namespace engine {
 class KillJob;
 struct SystemProxyHost;
+struct PortOwnerSources;
 }
 namespace service {
 struct SessionSlot;
@@ -87,6 +89,25 @@ std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
 std::shared_ptr<engine::KillJob> make_kill_job();
 // The real system-proxy facilities (desktop/system_proxy.hpp).
 std::shared_ptr<engine::SystemProxyHost> make_system_proxy_host();
+// The system's port owners, start times and image paths (desktop/engine_output.hpp).
+std::shared_ptr<const engine::PortOwnerSources> make_port_owner_sources();
+
+// The engine output readers' count of xray's DNS failures: the connect generation it counts for
+// and the window of that generation.
+struct DnsWatchHolder {
+  std::uint64_t generation = 0;
+  dns_watch::DnsWatchWindow window;
+};
+
+// What the live DNS switch is started with when a side's server keeps failing.
+struct DnsSwitchRequest {
+  dns::DnsServer remote;
+  dns::DnsServer direct;
+  std::uint64_t generation = 0;
+  std::size_t failing_names = 0;  // distinct names the window reported
+  std::uint8_t side = 0;          // 0 the remote server, 1 the direct one
+  bool operator==(const DnsSwitchRequest&) const = default;
+};
 
 struct AppState {
   std::filesystem::path data_dir;   // fixed after set-up
@@ -174,6 +195,13 @@ struct AppState {
   // Where an engine that ended by itself is handed; the engine-exit handling fills it, and until
   // then nothing acts on it.
   std::function<void(const engine::CoreExit&)> core_exit_handler;
+  // The engine output readers' DNS failure count; only one update at a time runs under its lock.
+  Guarded<DnsWatchHolder> dns_watch;
+  // Where the readers look up which local program owns a port; tests put their own in.
+  std::shared_ptr<const engine::PortOwnerSources> port_owner_sources = make_port_owner_sources();
+  // Starts the live DNS switch as a task of its own; the readers only call it. Until the switch
+  // is filled in, a failing side is counted and nothing more happens.
+  std::function<void(const DnsSwitchRequest&)> dns_switch_handler;
 };
 
 // A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.
