@@ -50,9 +50,23 @@ PingRankKey ping_rank_key(const Node& node, const state::PingMap& pings, const a
 
 void sort_by_ping(std::vector<const Node*>& nodes, const state::PingMap& pings,
                   const auto_health::AutoHealthState& health, std::int64_t now_ms) {
+  // A server without failures of its own is judged by its family alone, so each family is asked
+  // once instead of walking the failure map for every location.
+  std::map<auto_health::TransportFamily, std::uint8_t> family_verdicts;
+  const auto key_of = [&](const Node& node) {
+    if (health.failures.empty() || health.failures.contains(node.id)) return ping_rank_key(node, pings, health, now_ms);
+    const auto family = auto_health::transport_family(node);
+    auto [verdict, fresh] = family_verdicts.try_emplace(family, std::uint8_t{0});
+    if (fresh && family != auto_health::TransportFamily::not_applicable &&
+        auto_health::family_failing(health, family, now_ms))
+      verdict->second = static_cast<std::uint8_t>(auto_health::HealthVerdict::family_failing);
+    auto key = ping_rank_key(node, pings, {}, now_ms);
+    std::get<1>(key) = verdict->second;
+    return key;
+  };
   std::vector<std::pair<PingRankKey, const Node*>> keyed;
   keyed.reserve(nodes.size());
-  for (const Node* node : nodes) keyed.emplace_back(ping_rank_key(*node, pings, health, now_ms), node);
+  for (const Node* node : nodes) keyed.emplace_back(key_of(*node), node);
   ordering::stable_sort_by(keyed, [](const auto& entry) { return entry.first; });
   for (std::size_t i = 0; i < keyed.size(); ++i) nodes[i] = keyed[i].second;
 }
