@@ -61,10 +61,11 @@ void put_ranking(PingMap& ranking, const Results& smoothed) {
 // same round only what a single ping changed since, so repeated connects do not smooth one round
 // over and over.
 PingMap fold_latencies(AppState& state, const Results& results) {
-  const auto stamp = last_ping_stamp(state);
   auto ranking = state.auto_select->latency_ranking.lock();
-  const bool same_stamp = ranking->folded_any && ranking->folded_monotonic_ms == (stamp ? std::optional(stamp->monotonic_ms) : std::nullopt) &&
-                          ranking->folded_wall_ms == (stamp ? std::optional(stamp->wall_ms) : std::nullopt);
+  const auto stamp = last_ping_stamp(state);
+  const auto monotonic = stamp ? std::optional(stamp->monotonic_ms) : std::nullopt;
+  const auto wall = stamp ? std::optional(stamp->wall_ms) : std::nullopt;
+  const bool same_stamp = ranking->folded_monotonic_ms == monotonic && ranking->folded_wall_ms == wall;
   if (!same_stamp || ranking->ranking.empty()) {
     ranking->ranking.clear();
     put_ranking(ranking->ranking, quality::smooth_server_latencies(ranking->smoothed, results));
@@ -77,9 +78,8 @@ PingMap fold_latencies(AppState& state, const Results& results) {
     if (!changed.empty()) put_ranking(ranking->ranking, quality::smooth_server_latencies(ranking->smoothed, changed));
   }
   ranking->folded_results = results;
-  ranking->folded_monotonic_ms = stamp ? std::optional(stamp->monotonic_ms) : std::nullopt;
-  ranking->folded_wall_ms = stamp ? std::optional(stamp->wall_ms) : std::nullopt;
-  ranking->folded_any = true;
+  ranking->folded_monotonic_ms = monotonic;
+  ranking->folded_wall_ms = wall;
   return ranking->ranking;
 }
 
@@ -93,6 +93,7 @@ bool healthy(const auto_health::AutoHealthState& health, const Node& node, std::
          auto_health::server_health_verdict(health, node, now) == auto_health::HealthVerdict::usable;
 }
 
+// The direct server of a fresh settings copy, the public resolver when it does not parse.
 dns::DnsServer direct_dns_server(const AppState& state) {
   const auto settings = settings_snapshot(state);
   if (auto direct = dns::parse_direct_dns_server(settings.dns.direct)) return *direct;
@@ -100,8 +101,8 @@ dns::DnsServer direct_dns_server(const AppState& state) {
 }
 
 runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> run_probe(const AutoSelectNeeds& needs,
-                                                                                     std::vector<Node> group,
-                                                                                     pinger::ProbeParams params) {
+                                                                                   std::vector<Node> group,
+                                                                                   pinger::ProbeParams params) {
   if (!needs.probe_locations)
     co_return std::unexpected(pinger::ProbeFailure{pinger::ProbeFailureKind::start_failed, "xray: not available"});
   co_return co_await needs.probe_locations(std::move(group), std::move(params));

@@ -57,7 +57,7 @@ struct AutoSelectNeeds {
   std::function<runtime::Task<std::map<std::string, std::optional<std::uint32_t>>>()> ping_locations;
   // One probe run over a group. Empty: the temporary engine cannot start.
   std::function<runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>>(std::vector<Node>,
-                                                                                          pinger::ProbeParams)>
+                                                                                         pinger::ProbeParams)>
       probe_locations;
   // Empty: state::publish_connect_stage.
   std::function<void(ConnectStage)> publish_stage;

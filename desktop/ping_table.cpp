@@ -44,7 +44,8 @@ PingRankKey ping_rank_key(const Node& node, const state::PingMap& pings, const a
                           std::int64_t now_ms) {
   const auto found = pings.find(node.id);
   const bool has_delay = found != pings.end() && found->second.has_value();
-  const auto verdict = health.failures.empty() ? 0 : static_cast<std::uint8_t>(auto_health::server_health_verdict(health, node, now_ms));
+  const auto verdict =
+      health.failures.empty() ? 0 : static_cast<std::uint8_t>(auto_health::server_health_verdict(health, node, now_ms));
   return {has_delay ? 0 : 1, verdict, has_delay ? *found->second : std::numeric_limits<std::uint32_t>::max()};
 }
 
@@ -109,8 +110,9 @@ std::vector<std::string> failed_location_names(state::AppState& state, std::span
 }
 
 void sort_nodes(std::vector<Node>& nodes, const state::PingMap& pings, const ProbeVerdictLookup& verdict) {
-  ordering::stable_sort_by(nodes, std::identity{},
-                           [&](const Node& a, const Node& b) { return state::auto_select_order(pings, a, b, verdict); });
+  ordering::stable_sort_by(nodes, std::identity{}, [&](const Node& a, const Node& b) {
+    return state::auto_select_order(pings, a, b, verdict);
+  });
 }
 
 bool ping_flag(const std::map<std::string, bool>& flags, const Node& node) {

@@ -38,7 +38,6 @@ struct VerdictEntry {
 struct LatencyRanking {
   std::optional<std::int64_t> folded_monotonic_ms;
   std::optional<std::uint64_t> folded_wall_ms;
-  bool folded_any = false;  // a stamp or its absence was folded in at least once
   std::map<std::string, std::optional<std::uint32_t>> folded_results;
   std::map<std::string, double> smoothed;
   state::PingMap ranking;

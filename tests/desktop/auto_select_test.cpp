@@ -70,9 +70,8 @@ struct ChoiceEnv {
   std::expected<state::AutoChoice, commands::CommandError> choose() {
     std::optional<std::expected<state::AutoChoice, commands::CommandError>> out;
     const auto seams = needs();
-    tests::run_inline([&]() -> runtime::Task<void> {
-      out = co_await state::choose_location_automatically(*app, seams);
-    }());
+    tests::run_inline(
+        [&]() -> runtime::Task<void> { out = co_await state::choose_location_automatically(*app, seams); }());
     return std::move(*out);
   }
   Ids chosen_then_fallbacks() {
@@ -99,7 +98,9 @@ struct ChoiceEnv {
   std::deque<ProbeAnswer> probe_script;
 };
 
-ProbeAnswer fails(ProbeFailureKind kind, std::string text = {}) { return std::unexpected(ProbeFailure{kind, std::move(text)}); }
+ProbeAnswer fails(ProbeFailureKind kind, std::string text = {}) {
+  return std::unexpected(ProbeFailure{kind, std::move(text)});
+}
 
 const std::string kNoneCarried = "Автовыбор: ни одна локация не довезла проверочную загрузку — выбираю по пингу";
 
@@ -168,8 +169,7 @@ TEST(AutoSelect, OnlyAnsweringLocationsAreProbedAndPassedOnesLead) {
   EXPECT_EQ(env.probe_groups, std::vector<Ids>{(Ids{"a", "b", "d"})});
   EXPECT_EQ(env.limits, std::vector{std::chrono::milliseconds(10'000)});
   EXPECT_EQ(env.stages, std::vector{ConnectStage::verifying});
-  EXPECT_EQ(env.logs(),
-            Ids{"Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: name-a, name-b"});
+  EXPECT_EQ(env.logs(), Ids{"Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: name-a, name-b"});
   EXPECT_EQ(pinger::probe_verdict(*env.app, "d"), pinger::ProbeVerdict::ok);
   EXPECT_EQ(pinger::probe_verdict(*env.app, "a"), pinger::ProbeVerdict::failed);
   EXPECT_EQ(pinger::probe_verdict(*env.app, "c"), std::nullopt);
@@ -201,11 +201,13 @@ TEST(AutoSelect, ABrokenEngineGetsOneMoreRunThenTheGroupIsHalvedWithinSixRuns) {
   ChoiceEnv env;
   env.set_nodes({location("a"), location("b"), location("c"), location("d"), location("e")});
   env.set_pings({{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}, {"e", 50}});
-  for (int i = 0; i < 8; ++i) env.probe_script.push_back(fails(ProbeFailureKind::engine_error, "port 1080 is held by another program"));
+  for (int i = 0; i < 8; ++i)
+    env.probe_script.push_back(fails(ProbeFailureKind::engine_error, "port 1080 is held by another program"));
   EXPECT_EQ(env.chosen_then_fallbacks(), (Ids{"a", "b", "c"}));
   const Ids all{"a", "b", "c", "d", "e"};
   EXPECT_EQ(env.probe_groups, (std::vector<Ids>{all, all, {"a", "b"}, {"a", "b"}, {"a"}, {"a"}}));
-  EXPECT_EQ(env.logs(), Ids{"Автовыбор: проверка загрузкой не запустилась (no candidate could be checked) — выбираю по пингу"});
+  EXPECT_EQ(env.logs(),
+            Ids{"Автовыбор: проверка загрузкой не запустилась (no candidate could be checked) — выбираю по пингу"});
 }
 
 TEST(AutoSelect, ASuccessInAnyRunCountsAfterHalving) {
@@ -320,9 +322,12 @@ TEST(AutoSelect, AtMostTwelveLocationsAreRanked) {
 TEST(AutoSelect, FallbacksPreferAnotherHealthyTransportFamily) {
   ChoiceEnv env;
   const Node chosen = location("r1", "reality");
-  const std::vector<Node> rest{location("r2", "reality"), location("hy", "", "hysteria2"), location("tr", "tls", "trojan")};
+  const std::vector<Node> rest{location("r2", "reality"), location("hy", "", "hysteria2"),
+                               location("tr", "tls", "trojan")};
   const state::PingMap ranking{{"r1", 10}, {"r2", 20}, {"hy", 30}, {"tr", 40}};
-  const auto ids = [&] { return test_support::node_ids(state::pick_fallback_candidates(*env.app, chosen, rest, ranking, kWall)); };
+  const auto ids = [&] {
+    return test_support::node_ids(state::pick_fallback_candidates(*env.app, chosen, rest, ranking, kWall));
+  };
   EXPECT_EQ(ids(), (Ids{"hy", "r2"}));
 
   pinger::record_probe_verdict(*env.app, "hy", false);
