@@ -45,6 +45,10 @@ class KillJob;
 struct SystemProxyHost;
 struct PortOwnerSources;
 }
+namespace pinger {
+struct AutoSelectTables;
+std::shared_ptr<AutoSelectTables> make_auto_select_tables();
+}
 namespace service {
 struct SessionSlot;
 std::shared_ptr<SessionSlot> make_session_slot();
@@ -86,6 +90,7 @@ struct PingStamp {
 };
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
+std::shared_ptr<runtime::AsyncLock> make_measurement_lock();
 std::shared_ptr<engine::KillJob> make_kill_job();
 // The real system-proxy facilities (desktop/system_proxy.hpp).
 std::shared_ptr<engine::SystemProxyHost> make_system_proxy_host();
@@ -202,6 +207,10 @@ struct AppState {
   // Starts the live DNS switch as a task of its own; the readers only call it. Until the switch
   // is filled in, a failing side is counted and nothing more happens.
   std::function<void(const DnsSwitchRequest&)> dns_switch_handler;
+  // Held by a ping round and by the probe round of the automatic choice, across their awaits.
+  std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
+  // The ping-table lock, probe verdicts, smoothed latencies and last automatic location.
+  std::shared_ptr<pinger::AutoSelectTables> auto_select = pinger::make_auto_select_tables();
 };
 
 // A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.
