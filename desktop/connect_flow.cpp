@@ -179,7 +179,7 @@ runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared
   auto choosing = env.choose_automatically(state);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
-  co_return Location{.node = std::move(chosen->node), .fallbacks = std::move(chosen->fallbacks), .automatic = true};
+  co_return Location{.node = std::move(chosen->chosen), .fallbacks = std::move(chosen->fallbacks), .automatic = true};
 }
 
 // The servers the running session resolved, when its DNS settings are the current ones.
@@ -373,6 +373,13 @@ ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::Ap
   ConnectFlowEnv env;
   env.runtime = runtime;
   env.handles = &cell;
+  // The ping round and the probe runner are not plugged in yet: the current table, no probes.
+  env.choose_automatically =
+      [](std::shared_ptr<AppState> state) -> runtime::Task<std::expected<AutoChoice, CommandError>> {
+    const AutoSelectNeeds needs;
+    auto choosing = choose_location_automatically(*state, needs);
+    co_return co_await std::move(choosing);
+  };
   if (const auto handle = cell.get()) {
     if (const auto calls = handle->managed<service::ServiceCalls>()) {
       env.service_installed = calls->query_service_installed;

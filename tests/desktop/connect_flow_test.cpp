@@ -61,7 +61,7 @@ class ConnectFlow : public ::testing::Test {
       ++choices;
       if (during_choice) std::exchange(during_choice, nullptr)(*state);
       if (choice_error) co_return std::unexpected(*choice_error);
-      co_return state::AutoChoice{.node = node("n2"), .fallbacks = {node("n3")}};
+      co_return state::AutoChoice{.chosen = node("n2"), .fallbacks = {node("n3")}, .auto_selected = true};
     };
     env.connect_run = [this](std::shared_ptr<state::AppState> state,
                              engine::ConnectRequest request) -> runtime::Task<FlowResult> {
