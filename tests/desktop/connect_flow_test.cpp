@@ -16,6 +16,7 @@
 #include "desktop/connection_commands.hpp"
 #include "desktop/engine_lock.hpp"
 #include "desktop/engine_session.hpp"
+#include "desktop/service_commands.hpp"
 #include "desktop/start_options.hpp"
 #include "desktop/state.hpp"
 #include "desktop/status_events.hpp"
@@ -534,6 +535,36 @@ TEST(DropRulesMissingGeo, KeepsTheFragmentRuleWhileADomainRemains) {
   EXPECT_EQ(rules.fragment->domains, std::vector<std::string>{"domain:example.com"});
   EXPECT_EQ(rules.fragment->packets, "tlshello");
   EXPECT_EQ(rules.settings.route.customProxy, (std::vector<std::string>{"geosite:KNOWN", "1.2.3.0/24"}));
+}
+
+TEST(ProgramConnectFlowEnv, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
+  auto handle = std::make_shared<fakes::RecordingAppHandle>();
+  lib::AppHandleCell cell;
+  const state::ConnectFlowEnv before = state::program_connect_flow_env(nullptr, cell);
+  EXPECT_FALSE(before.service_installed) << "before set-up nothing is known";
+  EXPECT_TRUE(before.choose_automatically);
+
+  cell.set(handle);
+  auto calls = std::make_shared<service::ServiceCalls>();
+  calls->query_service_installed = [] { return false; };
+  calls->query_service_running = [] { return true; };
+  handle->manage(calls);
+  auto services = std::make_shared<service::ServiceCommandServices>();
+  std::vector<std::string> installed;
+  services->install_elevated = [&installed](std::string exe) -> std::expected<void, CommandError> {
+    installed.push_back(exe);
+    return {};
+  };
+  services->program_files_roots = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
+  handle->manage(services);
+
+  const state::ConnectFlowEnv env = state::program_connect_flow_env(nullptr, cell);
+  ASSERT_TRUE(env.service_installed && env.service_running && env.install_elevated && env.program_files_roots);
+  EXPECT_FALSE(env.service_installed());
+  EXPECT_TRUE(env.service_running());
+  EXPECT_TRUE(env.install_elevated("x").has_value());
+  EXPECT_EQ(installed, std::vector<std::string>{"x"});
+  EXPECT_EQ(env.handles, &cell);
 }
 
 TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {
