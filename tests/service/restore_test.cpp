@@ -354,9 +354,7 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
   }
 }
 
-// A service program stand-in at the installed path: runs, ends on STOP, and counts its starts.
-// It ends without a stopped report: the supervisor then reports stopped only once the process is
-// gone, where a report sent just before the end could be seen while the old run is still listed.
+// A service program stand-in at the installed path: runs, stops on STOP, and counts its starts.
 constexpr std::string_view kScriptService = R"sh(#!/bin/sh
 echo "$*" >> "$(dirname "$0")/starts"
 echo '{"t":"status","state":4,"controls":133}' >&3
@@ -365,6 +363,7 @@ while read -r line <&3; do
   control=$(echo "$line" | sed 's/.*"control":\([0-9]*\).*/\1/')
   echo "{\"t\":\"reply\",\"id\":$id,\"code\":0}" >&3
   if [ "$control" = 1 ]; then
+    echo '{"t":"status","state":1}' >&3
     exit 0
   fi
 done
