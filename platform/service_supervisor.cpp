@@ -155,8 +155,13 @@ struct Supervisor::Impl {
       std::lock_guard guard(lock);
       if (type == "status") {
         run->last = from_report(*message, pid);
-        if (run->last.state == kServiceStopped) run->reported_stopped = true;
-        (void)store_service_status(root, run->name, run->last);
+        // A stopped report reaches the table when the process is gone and the run is dropped
+        // (ended), so a start that follows the stopped state never finds the old run still listed.
+        if (run->last.state == kServiceStopped) {
+          run->reported_stopped = true;
+        } else {
+          (void)store_service_status(root, run->name, run->last);
+        }
       } else if (type == "reply") {
         run->replies[message->value("id", 0u)] = message->value("code", 0u);
       }

@@ -22,8 +22,11 @@
 namespace platform {
 
 // The flag and answer values of MessageBoxW and ShellExecuteW, as the callers pass them.
+inline constexpr unsigned kMbOk = 0x0;
 inline constexpr unsigned kMbYesNo = 0x4;
 inline constexpr unsigned kMbIconError = 0x10;
+inline constexpr unsigned kMbIconWarning = 0x30;
+inline constexpr unsigned kMbIconInformation = 0x40;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 inline constexpr int kSwShowNormal = 1;

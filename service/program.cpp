@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "platform/interface_table.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/ui_language.hpp"
 #include "platform/devices.hpp"
 #include "platform/sealer.hpp"
 #include "platform/service_dispatcher.hpp"
@@ -18,6 +21,21 @@
 #include "service/service_info.hpp"
 
 namespace svc {
+
+RestoreEnv program_restore_env(VerbEnv verbs) {
+  RestoreEnv env;
+  env.verbs = std::move(verbs);
+  env.app_data = platform::roaming_app_data;
+  env.files = std::make_shared<platform::PosixFileOps>();
+  env.wininet = std::make_shared<platform::Wininet>(env.verbs.registry);
+  env.is_user_an_admin = platform::running_elevated;
+  // There is no desktop shell behind the box: its text goes to standard error too.
+  env.shell = std::make_shared<platform::Shell>(stderr);
+  env.service_paths = service_paths;
+  env.ui_language = platform::user_default_ui_language;
+  return env;
+}
+
 VerbEnv program_verb_env() {
   VerbEnv env;
   env.services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
@@ -44,8 +62,7 @@ VerbEnv program_verb_env() {
   env.console_listen = [](std::optional<std::string> sid) -> std::expected<void, std::string> {
     return std::unexpected(server::console_listen(sid));
   };
-  // The restore verb is not built yet: it answers that it is not available.
-  env.restore = [](bool) -> std::expected<void, std::string> { return std::unexpected("restore: not available"); };
+  env.restore = [verbs = env](bool elevated) { return restore(program_restore_env(verbs), elevated); };
   return env;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/service_supervisor.hpp"
 #include "platform/spawn.hpp"
 #include "platform/user_sid.hpp"
+#include "platform/wininet.hpp"
 #include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"
@@ -70,7 +72,6 @@ TEST(ServiceProgram, AnswersOnStandardErrorWithExitCodeOne) {
       {"no argument", {}, kUsage},
       {"wrong case", {"Install"}, kUsage},
       {"run typed in a console", {"run"}, "service dispatcher: IO error in winapi call\n"},
-      {"restore is not built", {"restore"}, "restore: not available\n"},
       {"repair without code", {"repair"}, "usage: q58-service repair <code>\n"},
   };
   for (const Case& c : cases) {
@@ -213,6 +214,41 @@ TEST_F(InstalledService, ShutdownKeepsOnlyAStrictKillSwitchForTheNextStart) {
   }
   const Finished removed = run_program(exe().string(), {"uninstall"});
   EXPECT_EQ(removed.code, 0u) << removed.err;
+}
+
+TEST_F(InstalledService, RestoreGivesTheInternetBackThroughItsElevatedSelf) {
+  test_support::EnvVar appdata("APPDATA", (dir_ / "appdata").string());
+  test_support::EnvVar locale("LC_ALL", "C");
+  test_support::EnvVar elevated("Q58_ELEVATED", std::nullopt);
+  test_support::EnvVar system("Q58_SYSTEM_DIRECTORY", std::nullopt);
+  // PowerShell's stand-in: the Hyper-V rules go without a word.
+  const auto powershell = dir_ / "drive/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+  std::filesystem::create_directories(powershell.parent_path());
+  std::ofstream(powershell) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(powershell, std::filesystem::perms::owner_all);
+
+  auto registry = std::make_shared<platform::Registry>(root() / "registry");
+  platform::Wininet wininet(registry);
+  const platform::PerConnOption on[] = {{platform::kPerConnFlags, 3u},
+                                        {platform::kPerConnProxyServer, std::string("127.0.0.1:10809")}};
+  ASSERT_TRUE(wininet.set_options(on));
+  const auto marker = dir_ / "appdata/com.q58game.vpn/run/sysproxy.owner";
+  std::filesystem::create_directories(marker.parent_path());
+  std::ofstream(marker) << R"({"server":"127.0.0.1:10809","pid":1,"previous":null})";
+  const auto kill_switch = dir_ / "drive/ProgramData/Q58 VPN/run/killswitch.json";
+  std::filesystem::create_directories(kill_switch.parent_path());
+  std::ofstream(kill_switch) << "{}";
+
+  const Finished restored = run_program(exe().string(), {"restore"});
+  EXPECT_EQ(restored.code, 0u) << restored.err;
+  EXPECT_EQ(restored.err,
+            "[Q58 VPN — restore internet] The Q58 VPN system proxy has been removed.\n"
+            "The kill switch block has been removed.\n\n"
+            "If strict kill switch mode is on in the client, it will block the internet without VPN again on its next "
+            "start — turn the mode off in settings.\n");
+  EXPECT_FALSE(platform::read_system_proxy_server(*registry));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(kill_switch));
 }
 
 }  // namespace
