@@ -224,15 +224,8 @@ struct Supervisor::Impl {
   json::Value answer(const json::Value& request) {
     const std::string op = request.value("op", std::string());
     if (op == "start") {
-      const std::string name = request.value("name", std::string());
-      std::unique_lock guard(lock);
-      // A service that has reported stopped may still be leaving: its next start waits for the
-      // old process to end instead of failing as already running.
-      changed.wait_for(guard, std::chrono::milliseconds(kControlReplyTimeoutMs), [&] {
-        const auto it = runs.find(key_of(name));
-        return stopping || it == runs.end() || !it->second->reported_stopped;
-      });
-      return {{"error", start_locked(name)}};
+      std::lock_guard guard(lock);
+      return {{"error", start_locked(request.value("name", std::string()))}};
     }
     if (op == "control") return control(request);
     return {{"error", kErrorInvalidParameter}};
