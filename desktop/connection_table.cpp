@@ -47,4 +47,16 @@ void clear_rows(ConnectionTable& table) {
   if (!held.poisoned()) held->clear();
 }
 
+void clear_route_verdicts(ConnectionTable& table) {
+  auto verdicts = table.route_verdicts.lock();
+  if (!verdicts.poisoned()) verdicts->clear();
+}
+
+void reset_for_connect(ConnectionTable& table) {
+  table.tun_front_feeds.store(false);
+  if (auto counts = table.net_counts.lock(); !counts.poisoned()) counts->reset();
+  if (auto routes = table.id_routes.lock(); !routes.poisoned()) routes->clear();
+  clear_route_verdicts(table);
+}
+
 }  // namespace connections
