@@ -111,6 +111,16 @@ class ConnectRun : public test_support::DisconnectEnv {
     env = fake;
   }
 
+  // A session left in the slot holds the state that holds it.
+  void TearDown() override {
+    auto empty = [&]() -> boost::asio::awaitable<void> {
+      auto locking = lib::lock_engine(*app->runtime);
+      auto guard = co_await std::move(locking);
+      guard->session.reset();
+    };
+    run(empty());
+  }
+
   ConnectRequest request(std::string id = "a", std::vector<std::string> candidates = {}) {
     ConnectRequest r;
     r.node = location(std::move(id));
