@@ -299,6 +299,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"relaunch_as_admin", &relaunch_as_admin>(),
     wire<"service_check", &service_check>(),
     wire<"install_service", &install_service>(),
+    wire<"connect", &connect>(),
     wire<"disconnect", &disconnect>(),
     wire<"restart_app", &restart_app>(),
 };

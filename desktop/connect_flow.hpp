@@ -18,6 +18,7 @@
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
 #include "core/routing/rules.hpp"
+#include "desktop/auto_select.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/dns_check.hpp"
@@ -36,12 +37,6 @@ struct AppState;
 
 using FlowResult = std::expected<void, commands::CommandError>;
 
-// What the automatic choice yields: the chosen location and at most two fallbacks.
-struct AutoChoice {
-  Node node;
-  std::vector<Node> fallbacks;
-};
-
 // The automatic choice; fails with no_nodes, or internal "profile lock".
 using ChooseAutomatically =
     std::function<runtime::Task<std::expected<AutoChoice, commands::CommandError>>(std::shared_ptr<AppState>)>;
@@ -54,7 +49,7 @@ struct ConnectFlowEnv {
   // The blocking pool for the installer and the geodata index; none: a thread of their own.
   runtime::Runtime* runtime = nullptr;
   const lib::AppHandleCell* handles = &lib::app_handle();
-  // Empty: fails with no_nodes.
+  // Empty: fails with no_nodes; the program's is choose_location_automatically.
   ChooseAutomatically choose_automatically;
   // Empty: fails with internal.
   ConnectRun connect_run;
@@ -117,8 +112,8 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> 
                                                       ConnectFlowEnv env);
 
 // The program's env: the service calls and installer registered with the handle (looked up now),
-// the straight DNS check, the blocking pool of `runtime`. The automatic choice and the connect run
-// are left to the caller.
+// the straight DNS check, the blocking pool of `runtime`, the automatic choice. The connect run is
+// left to the caller.
 ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::AppHandleCell& cell = lib::app_handle());
 
 // An engine control whose start_connection runs the flow over the state `find_state` gives (none

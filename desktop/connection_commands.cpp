@@ -4,6 +4,7 @@
 #include <string>
 
 #include "desktop/disconnect.hpp"
+#include "desktop/engine_control.hpp"
 #include "desktop/exit_cleanup.hpp"
 #include "desktop/restart.hpp"
 #include "desktop/setup.hpp"
@@ -20,6 +21,14 @@ void write_resume_marker(const std::filesystem::path& path, const std::string& t
 }
 
 }  // namespace
+
+runtime::Task<Answer> connect(Context ctx) {
+  if (!ctx.engine) co_return std::unexpected(serialize_command_error(error_from_texts("internal", "no engine control")));
+  auto starting = ctx.engine->start_connection(true);
+  const auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(serialize_command_error(started.error()));
+  co_return "null";
+}
 
 runtime::Task<Answer> disconnect(Context ctx) {
   if (ctx.state) {

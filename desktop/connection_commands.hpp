@@ -1,11 +1,15 @@
 #pragma once
-// The interface commands that end the connection: disconnect, and restart_app, which cleans up
-// before the framework restarts the program.
+// The interface commands that start and end the connection: connect, disconnect, and
+// restart_app, which cleans up before the framework restarts the program.
 #include "desktop/command_context.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/runtime.hpp"
 
 namespace commands {
+
+// Runs the connect flow as a person's request (the service may be installed); answers null, or
+// the flow's error.
+runtime::Task<Answer> connect(Context ctx);
 
 // Runs the disconnect and answers null; never fails.
 runtime::Task<Answer> disconnect(Context ctx);

@@ -9,6 +9,7 @@
 #include "desktop/command_line.hpp"
 #include "desktop/command_services.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/connect_flow.hpp"
 #include "desktop/disconnect.hpp"
 #include "desktop/disconnect_notice.hpp"
 #include "desktop/engine_control.hpp"
@@ -165,7 +166,11 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   services.clock = setup.clock;
   services.spawn = setup.spawn;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
-  services.engine = engine::disconnect_control(current_app_state, engine::unavailable_control());
+  // The connect flow reads the service calls the handle holds at each start.
+  services.engine = engine::disconnect_control(
+      current_app_state, state::connect_flow_control(current_app_state, [&program] {
+        return state::program_connect_flow_env(&program.runtime, app_handle());
+      }));
   services.disconnect_with_notice = [engine = services.engine] {
     const auto handle = app_handle().get();
     return disconnect_from(handle ? try_app_state(*handle) : nullptr, engine);

@@ -10,6 +10,7 @@ RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::sh
     : clock(std::move(clock)), engine(engine ? std::move(engine) : std::make_shared<lib::EngineLock>()) {}
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock() { return std::make_shared<runtime::AsyncLock>(); }
+std::shared_ptr<runtime::AsyncLock> make_measurement_lock() { return std::make_shared<runtime::AsyncLock>(); }
 std::shared_ptr<engine::KillJob> make_kill_job() { return std::make_shared<engine::KillJob>(); }
 
 settings::Settings settings_snapshot(const AppState& state) {

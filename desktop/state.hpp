@@ -42,6 +42,10 @@ namespace engine {
 class KillJob;
 struct SystemProxyHost;
 }
+namespace pinger {
+struct AutoSelectTables;
+std::shared_ptr<AutoSelectTables> make_auto_select_tables();
+}
 namespace service {
 struct SessionSlot;
 std::shared_ptr<SessionSlot> make_session_slot();
@@ -83,6 +87,7 @@ struct PingStamp {
 };
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
+std::shared_ptr<runtime::AsyncLock> make_measurement_lock();
 std::shared_ptr<engine::KillJob> make_kill_job();
 // The real system-proxy facilities (desktop/system_proxy.hpp).
 std::shared_ptr<engine::SystemProxyHost> make_system_proxy_host();
@@ -171,6 +176,10 @@ struct AppState {
   // Where an engine that ended by itself is handed; the engine-exit handling fills it, and until
   // then nothing acts on it.
   std::function<void(const engine::CoreExit&)> core_exit_handler;
+  // Held by a ping round and by the probe round of the automatic choice, across their awaits.
+  std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
+  // The ping-table lock, probe verdicts, smoothed latencies and last automatic location.
+  std::shared_ptr<pinger::AutoSelectTables> auto_select = pinger::make_auto_select_tables();
 };
 
 // A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.

@@ -40,9 +40,10 @@ struct BusyRelease {
   ~BusyRelease() { busy.store(false); }
 };
 
-// The connect sequence as the connect command runs it; its answer is nobody's.
+// The connect sequence; nobody asked for it in person, so it never raises an elevation prompt.
+// Its answer is nobody's.
 runtime::Task<void> reconnect(std::shared_ptr<engine::Control> engine) {
-  auto starting = engine->start_connection(true);
+  auto starting = engine->start_connection(false);
   (void)co_await std::move(starting);
 }
 

@@ -328,7 +328,7 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view command;
     std::string_view args;
   } cases[] = {
-      {"connect", "{}"},                             // every synchronous row has its body
+      {"list_apps", "{}"},                           // every synchronous row has its body
       {"check_site", R"({"input":"n1"})"},           // decoded first
       {"save_support_report", R"({"name":"report.zip"})"},
       {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},

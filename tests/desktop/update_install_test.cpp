@@ -192,7 +192,7 @@ TEST(InstallUpdate, InstallFailureAfterAConnectedDownloadRecovers) {
   EXPECT_TRUE(std::filesystem::exists(env.dir / "whats-new.json"));
   EXPECT_EQ(env.handle->main_thread_queued(), 1u);  // the window is shown
   env.rt.join();
-  EXPECT_EQ(env.engine->starts(), std::vector<bool>{true});
+  EXPECT_EQ(env.engine->starts(), std::vector<bool>{false}) << "a reconnect raises no elevation prompt";
   EXPECT_TRUE(env.handle->exit_requests().empty());
   EXPECT_FALSE(env.updater->busy.load());
 }
