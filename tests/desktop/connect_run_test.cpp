@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "desktop/connect_flow.hpp"
+#include "desktop/connect_handoff.hpp"
 #include "desktop/core_exit.hpp"
 #include "desktop/disconnect.hpp"
 #include "desktop/engine_lock.hpp"
@@ -482,6 +484,30 @@ TEST_F(ConnectRun, AConnectWithinTheTwoSecondsCancelsTheRetry) {
   app->connect_seq.fetch_add(1);
   advance(2s);
   EXPECT_EQ(starts.size(), 1u);
+}
+
+TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
+  {
+    auto live = app->settings.write();
+    live->dns.autoSwitch = false;
+    live->dns.direct = "9.9.9.9";
+    live->killSwitch = true;
+  }
+  env->finish_retry_request = engine::flow_retry_step({});
+  ConnectRequest r = request();
+  r.direct_dns = *dns::parse_dns_server("77.88.8.8");
+  ConnectRequest refreshed;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto refreshing = engine::prepare_retry_request(app, *env, r);
+    refreshed = co_await std::move(refreshing);
+  };
+  run(task());
+  const auto expected = state::effective_dns_servers(state::settings_snapshot(*app));
+  EXPECT_EQ(refreshed.direct_dns, expected.direct);
+  EXPECT_EQ(refreshed.remote_dns, expected.remote);
+  EXPECT_TRUE(refreshed.settings.killSwitch);
+  // A location the subscription no longer lists keeps its old record.
+  EXPECT_EQ(refreshed.node.name, "Loc-a");
 }
 
 // Engine exits.
