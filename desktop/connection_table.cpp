@@ -99,4 +99,10 @@ void clear_rows(ConnectionTable& table) {
   if (!held.poisoned()) held->clear();
 }
 
+void reset_for_connect(ConnectionTable& table) {
+  table.tunFrontFeeds.store(false);
+  if (auto routes = table.id_routes.lock(); !routes.poisoned()) routes->clear();
+  clear_route_verdicts(table);
+}
+
 }  // namespace connections

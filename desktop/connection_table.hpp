@@ -55,6 +55,9 @@ struct ConnectionTable {
   // Set once the TUN front's controller feeds the table; the access log then only notes verdicts.
   std::atomic<bool> tunFrontFeeds{false};
   guarded::Guarded<AttributionCache> attribution;
+  // Reset by every connect run: connection id to the route the last TUN front snapshot decided
+  // (none: no class).
+  guarded::Guarded<std::map<std::string, std::optional<RouteClass>>> id_routes;
 };
 
 inline constexpr std::size_t kMaxConnectionRows = 600;
@@ -88,5 +91,8 @@ std::vector<ConnectionRow> rows_newest_first(ConnectionTable& table);
 
 // Removes every row; a poisoned table is left as it is.
 void clear_rows(ConnectionTable& table);
+
+// The connect run's reset: front feeds off, no id routes, no route verdicts.
+void reset_for_connect(ConnectionTable& table);
 
 }  // namespace connections

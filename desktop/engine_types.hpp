@@ -38,6 +38,8 @@ struct ConnectRequest {
   bool auto_ = false;                           // the location was chosen automatically
   bool restarted = false;                       // this attempt restarts the same location
   bool recovering = false;                      // this attempt replaces a broken or failed connection
+  // Same-location retries after Windows refused the TUN adapter; restarts for a long-lived session.
+  std::uint32_t adapter_retries = 0;
 };
 
 // A deep copy: nothing of a retry's request is shared with the run it copies.

@@ -9,7 +9,10 @@
 #include "desktop/command_line.hpp"
 #include "desktop/command_services.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/cert_capture.hpp"
 #include "desktop/connect_flow.hpp"
+#include "desktop/connect_handoff.hpp"
+#include "desktop/core_exit.hpp"
 #include "desktop/disconnect.hpp"
 #include "desktop/disconnect_notice.hpp"
 #include "desktop/engine_control.hpp"
@@ -138,7 +141,24 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
   fill_window_setup_hooks(setup);
-  setup.startup_task = startup_task;
+  // The connect run's world: the program's own, pins captured through the system resolver, and a
+  // retry's rules and DNS servers settled again by the connect flow's steps.
+  auto run_env = std::make_shared<engine::RunEnv>();
+  run_env->verify_pin =
+      engine::store_pin_check(program.store, [&runtime = program.runtime](std::vector<certpin::PinTarget> targets,
+                                                                          dns::DnsServer direct_dns) {
+        certpin::CaptureEnv capture;
+        capture.rt = &runtime;
+        return certpin::capture_certificate(std::move(capture), std::move(targets), std::move(direct_dns));
+      });
+  run_env->finish_retry_request = engine::flow_retry_step(
+      [&program] { return state::program_connect_flow_env(&program.runtime, app_handle()); });
+  // Engines that end by themselves are handled from the first set-up on, before any can start.
+  setup.startup_task = [&program, run_env](StartupPlan plan) {
+    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
+      engine::install_core_exit_handler(state, run_env, program.runtime.executor());
+    return startup_task(std::move(plan));
+  };
   setup.periodic_update_check = [&program](std::shared_ptr<AppHandle> app) -> runtime::Task<void> {
     updater::UpdaterEnv env{.app = app,
                             .state = try_app_state(*app),
@@ -168,8 +188,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
   // The connect flow reads the service calls the handle holds at each start.
   services.engine = engine::disconnect_control(
-      current_app_state, state::connect_flow_control(current_app_state, [&program] {
-        return state::program_connect_flow_env(&program.runtime, app_handle());
+      current_app_state, state::connect_flow_control(current_app_state, [&program, run_env] {
+        auto env = state::program_connect_flow_env(&program.runtime, app_handle());
+        env.connect_run = engine::connect_run_handoff(run_env);
+        return env;
       }));
   services.disconnect_with_notice = [engine = services.engine] {
     const auto handle = app_handle().get();
