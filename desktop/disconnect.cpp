@@ -37,12 +37,6 @@ void log(state::AppState& state, std::string_view text) {
   if (state.runtime) state::log_app_line(*state.runtime, text);
 }
 
-std::string own_executable_text(const state::AppState& state) {
-  const auto& env = state.service_session->env;
-  if (!env.own_executable) return {};
-  return env.own_executable().value_or(std::string());
-}
-
 bool service_running(const state::AppState& state) {
   const auto& manager = state.service_session->env.manager;
   return manager && service::query_service_running(*manager).running;
@@ -149,7 +143,7 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state) {
       log(state, fmt::format("Строгий kill switch не включён: {} {}", enabled.error().code, enabled.error().message));
     co_return;
   }
-  const std::string client_exe = own_executable_text(state);
+  const std::string client_exe = service::own_executable_text(state.service_session->env);
   state.kill_switch_wanted.store(false);
   auto calling =
       service::call_service(state, service::kill_switch_request(false, false, client_exe, {}, false, false, {}));

@@ -51,11 +51,6 @@ std::expected<std::uint16_t, CommandError> free_port(const StartOptionsEnv& env)
   return env.free_port ? env.free_port() : lib::free_local_port();
 }
 
-std::string own_exe_text(const StartOptionsEnv& env) {
-  auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
-  return path.value_or("");
-}
-
 bool ipv6_on(const StartOptionsEnv& env) { return env.ipv6 ? env.ipv6() : ipv6_usable(); }
 
 ServiceCall service_call(const std::shared_ptr<state::AppState>& state, const StartEnv& env) {
@@ -156,9 +151,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
     auto bypass = co_await std::move(resolving);
     if (!bypass) co_return Failure(bypass.error());
     inputs.tun_bypass = std::move(*bypass);
-    auto own = plan.env.start.options.own_executable ? plan.env.start.options.own_executable()
-                                                     : platform::own_executable_path();
-    inputs.own_exe = std::move(own);
+    inputs.own_exe = own_exe_pipe_text(plan.env.start.options);
     inputs.ipv6 = ipv6_on(plan.env.start.options);
   }
   const options::SingboxOptions options = build_singbox_options(request, plan.ports, inputs);
@@ -166,10 +159,12 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   if (!missing.empty()) co_return Failure(error("cores_missing", join(missing)));
 
   if (plan.session) {
-    const std::string client_exe = own_exe_text(plan.env.start.options);
+    const std::string client_exe = own_exe_pipe_text(plan.env.start.options).value_or("");
+    options::SingboxOptions sent = options;
+    sent.rulesDir = service::pipe_path_text(options.rulesDir);
     state.service_tunnel_owned.exchange(true);
     auto calling = call_service_cancellable(state, service_call(plan.state, plan.env.start),
-                                            service::start_full_request(request.node, options, client_exe));
+                                            service::start_full_request(request.node, sent, client_exe));
     auto answer = co_await std::move(calling);
     auto session = std::make_shared<EngineSession>(new_engine_session(plan.state, request, plan.ports));
     session->service_tunnel = true;
@@ -268,7 +263,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
     co_return co_await std::move(ending);
   }
   if (plan.session) {
-    const std::string client_exe = own_exe_text(plan.env.start.options);
+    const std::string client_exe = own_exe_pipe_text(plan.env.start.options).value_or("");
     state.service_tunnel_owned.exchange(true);
     auto calling = call_service_cancellable(state, service_call(plan.state, plan.env.start),
                                             service::start_tun_request(*tun_options, client_exe));

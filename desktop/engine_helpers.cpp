@@ -43,7 +43,8 @@ bool classify_xray_start_error(std::string_view text) {
 }
 
 commands::CommandError with_engine_message(const state::AppState& state, commands::CommandError error) {
-  if (error.message.empty()) error.message = recent_engine_lines(state);
+  // A start given up for the stop signal says only that.
+  if (error.message.empty() && error.code != "cancelled") error.message = recent_engine_lines(state);
   return error;
 }
 

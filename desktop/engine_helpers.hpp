@@ -27,7 +27,8 @@ std::optional<options::LocalAuth> local_credentials(bool wanted);
 std::optional<options::LocalAuth> lan_inbound_auth(const settings::Settings& settings);
 // True when xray failed on its configuration rather than on a busy port.
 bool classify_xray_start_error(std::string_view text);
-// An empty message becomes the engine's recent output of this run; code and hint stay.
+// An empty message becomes the engine's recent output of this run; code and hint stay. "cancelled"
+// passes unchanged.
 commands::CommandError with_engine_message(const state::AppState& state, commands::CommandError error);
 // The configuration as compact JSON text.
 std::string config_text(const json::Value& config);

@@ -23,7 +23,6 @@
 #include "desktop/state.hpp"
 #include "desktop/stop_race.hpp"
 #include "platform/process.hpp"
-#include "platform/windows_paths.hpp"
 
 namespace engine {
 
@@ -46,13 +45,6 @@ std::expected<std::uint16_t, CommandError> take_free_port(const StartOptionsEnv&
 ServiceCall service_call(const std::shared_ptr<state::AppState>& state, const StartEnv& env) {
   if (env.service) return env.service;
   return [state](json::Value request) { return service::call_service(*state, std::move(request)); };
-}
-
-// The program's own path as the service reads it; empty when it cannot be had.
-std::string client_exe_text(const StartOptionsEnv& env) {
-  const auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
-  if (!path) return {};
-  return platform::windows_path(*path).value_or(*path);
 }
 
 options::PinMap pins_of(const state::AppState& state) {
@@ -124,7 +116,7 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   }
 
   if (service_open) {
-    const std::string client_exe = client_exe_text(env.options);
+    const std::string client_exe = own_exe_pipe_text(env.options).value_or("");
     state->service_tunnel_owned.exchange(true);
     auto calling =
         call_service_cancellable(*state, service_call(state, env), service::start_tun_request(*tun, client_exe));

@@ -17,6 +17,7 @@
 #include "desktop/status_events.hpp"
 #include "platform/process.hpp"
 #include "platform/sealer.hpp"
+#include "platform/windows_paths.hpp"
 
 namespace service {
 namespace {
@@ -73,11 +74,6 @@ class BreakUnlessAnswered {
   bool answered_ = false;
 };
 
-std::string own_executable_text(const PipeEnv& env) {
-  if (!env.own_executable) return {};
-  return env.own_executable().value_or(std::string());
-}
-
 void log(state::AppState& state, std::string_view text) {
   if (state.runtime) state::log_app_line(*state.runtime, text);
 }
@@ -127,6 +123,15 @@ PipeEnv system_pipe_env() {
           .socket = platform::pipe_socket_path(platform::kServicePipeName, platform::platform_root()),
           .sleep = timer_sleep,
           .own_executable = platform::own_executable_path};
+}
+
+std::string pipe_path_text(const std::filesystem::path& native) {
+  return platform::windows_path(native).value_or(native.string());
+}
+
+std::string own_executable_text(const PipeEnv& env) {
+  const auto own = env.own_executable ? env.own_executable() : std::nullopt;
+  return own ? pipe_path_text(*own) : std::string();
 }
 
 std::shared_ptr<SessionSlot> make_session_slot() { return std::make_shared<SessionSlot>(); }

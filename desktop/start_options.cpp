@@ -11,10 +11,10 @@
 #include "desktop/engine_helpers.hpp"
 #include "desktop/engine_process.hpp"
 #include "desktop/free_port.hpp"
+#include "desktop/service_pipe.hpp"
 #include "desktop/state.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
-#include "platform/windows_paths.hpp"
 
 namespace net {
 
@@ -41,22 +41,17 @@ namespace {
 
 constexpr std::string_view kTcpip6Parameters = R"(SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters)";
 
-// Paths cross the pipe in Windows form; one outside the drive root keeps its own spelling.
-std::string pipe_path_text(const std::filesystem::path& native) {
-  return platform::windows_path(native).value_or(native.string());
-}
-
-std::optional<std::string> own_executable(const StartOptionsEnv& env) {
-  const auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
-  if (!path) return std::nullopt;
-  return pipe_path_text(*path);
-}
-
 std::expected<std::uint16_t, commands::CommandError> free_port(const StartOptionsEnv& env) {
   return env.free_port ? env.free_port() : lib::free_local_port();
 }
 
 }  // namespace
+
+std::optional<std::string> own_exe_pipe_text(const StartOptionsEnv& env) {
+  const auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
+  if (!path) return std::nullopt;
+  return service::pipe_path_text(*path);
+}
 
 bool ipv6_usable(const platform::Registry& registry) {
   const auto key =
@@ -76,7 +71,7 @@ std::uint32_t tun_mtu(std::optional<std::uint16_t> configured) {
 std::vector<std::string> core_paths(const std::filesystem::path& cores, const std::optional<std::string>& own_exe) {
   std::vector<std::string> out;
   for (std::string_view name : {"xray", "sing-box", "mihomo"})
-    out.push_back(pipe_path_text(core_exe_path(cores, name)));
+    out.push_back(service::pipe_path_text(core_exe_path(cores, name)));
   if (own_exe) out.push_back(*own_exe);
   return out;
 }
@@ -120,7 +115,7 @@ boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError
   out.mtu = tun_mtu(settings.tunMtu);
   out.split = settings.split;
   out.apps = settings.splitApps;
-  out.corePaths = core_paths(request.cores_dir, own_executable(env));
+  out.corePaths = core_paths(request.cores_dir, own_exe_pipe_text(env));
 
   auto resolving = resolve_bypass_ips(state, request, env);
   auto bypass = co_await std::move(resolving);
@@ -158,7 +153,7 @@ options::SingboxOptions build_singbox_options(const ConnectRequest& request, con
   out.directDns = net::dns_server_text(request.direct_dns);
   out.clashApiPort = inputs.controller.port;
   out.clashSecret = inputs.controller.secret;
-  out.rulesDir = pipe_path_text(request.cores_dir / "rules");
+  out.rulesDir = (request.cores_dir / "rules").string();
   out.logLevel = "warn";
   out.inboundAuth = ports.inbound_auth;
   out.probeAuth = ports.probe_auth;

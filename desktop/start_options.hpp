@@ -67,6 +67,9 @@ struct StartOptionsEnv {
   std::function<bool()> ipv6;                                   // empty: ipv6_usable()
 };
 
+// The program's own path as the service reads it (service::pipe_path_text); none when unknown.
+std::optional<std::string> own_exe_pipe_text(const StartOptionsEnv& env);
+
 // The node's fixed-address server hosts resolved through the direct server, raced against the
 // stop signal; fails with the resolution's error ("cancelled" included).
 boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
@@ -79,14 +82,15 @@ boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError
     std::uint16_t dns_port, StartOptionsEnv env = {});
 
 // The options of a sing-box start: the ports record, the route, the DNS texts, the controller, the
-// rules folder and credentials; with `tun` (TUN mode) its TUN part. Pure: the controller and the
-// bypass addresses come in.
+// rules folder (native: a local sing-box reads it; a start through the service sends it in Windows
+// form) and credentials; with `tun` (TUN mode) its TUN part. Pure: the controller and the bypass
+// addresses come in.
 struct SingboxInputs {
   std::string listen;
   options::RouteOptions route;
   options::ClashApi controller;
   std::optional<std::vector<std::string>> tun_bypass;  // TUN mode: the resolved server addresses
-  std::optional<std::string> own_exe;                   // for the TUN part's core paths
+  std::optional<std::string> own_exe;                   // for the TUN part's core paths, pipe form
   bool ipv6 = true;                                     // for the TUN part
 };
 options::SingboxOptions build_singbox_options(const ConnectRequest& request, const LocalPorts& ports,

@@ -243,8 +243,8 @@ Answer on_stop(svc::ServiceState& state, std::uint64_t, const protocol::Stop&) {
 
 // Whether the engine's output since its start says that the adapter could not be made.
 bool adapter_refused_since(svc::ServiceState& state, std::uint64_t position_at_start) {
-  const std::uint64_t pushed = state.lines.pushed.load();
-  const std::vector<std::string> held = svc::snapshot_log_ring(state.lines);
+  // One lock for both: a line logged between them would shift the window by one.
+  const auto [held, pushed] = svc::counted_snapshot_log_ring(state.lines);
   const std::uint64_t since = pushed > position_at_start ? pushed - position_at_start : 0;
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(since, held.size()));
   std::string joined;

@@ -33,6 +33,12 @@ std::vector<std::string> snapshot_log_ring(LogRing& ring) {
   return {held->begin(), held->end()};
 }
 
+CountedLines counted_snapshot_log_ring(LogRing& ring) {
+  auto held = ring.lines.lock();
+  if (held.poisoned()) return {.lines = {}, .pushed = ring.pushed.load()};
+  return {.lines = {held->begin(), held->end()}, .pushed = ring.pushed.load()};
+}
+
 void log_line(ServiceState& state, std::string_view text) { log_to_rings(state.lines, state.events, text); }
 
 LogFn ring_logger(LogRing& lines, LogRing& events) {

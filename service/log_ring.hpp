@@ -34,6 +34,14 @@ void push_log_ring(LogRing& ring, std::string_view line);
 // Copies of the held lines, oldest first; empty when the lock is poisoned.
 std::vector<std::string> snapshot_log_ring(LogRing& ring);
 
+// The held lines with the count of lines ever added, both under the one lock: the last
+// `pushed - p` of them (or all) are exactly the lines added since the count was `p`.
+struct CountedLines {
+  std::vector<std::string> lines;
+  std::uint64_t pushed = 0;
+};
+CountedLines counted_snapshot_log_ring(LogRing& ring);
+
 // "[service] " and the text, into `lines` and then into `events`.
 void log_line(ServiceState& state, std::string_view text);
 

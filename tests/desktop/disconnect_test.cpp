@@ -6,7 +6,9 @@
 #include "desktop/connection_commands.hpp"
 #include "desktop/status_events.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "platform/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/windows_drive.hpp"
 #include "support/poison.hpp"
 
 namespace {
@@ -111,6 +113,24 @@ TEST_F(Disconnect, IdleWithoutKillSwitchOnlyPublishesDisconnected) {
   EXPECT_EQ(app->connect_seq.load(), 1u);
   EXPECT_EQ(app->engine_generation.load(), 1u);
   EXPECT_TRUE(app->stop_signal.get());
+}
+
+// The service exempts from the kill switch only a Windows path in its install folder.
+TEST_F(Disconnect, TheLiftNamesThisProgramInWindowsForm) {
+  test_support::WindowsDrive drive;
+  const auto exe = platform::drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
+  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
+  FakeService& fake = running_service();
+  app->settings.write()->killSwitch = true;
+  app->kill_switch_active.store(true);
+  app->kill_switch_wanted.store(true);
+  run(engine::stop_connection(*app));
+  std::vector<json::Value> lifts;
+  for (const auto& r : fake.all_requests())
+    if (r.value("cmd", "") == "kill_switch") lifts.push_back(r);
+  ASSERT_EQ(lifts.size(), 1u);
+  EXPECT_EQ(lifts[0]["enabled"], false);
+  EXPECT_EQ(lifts[0]["clientExe"], R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)");
 }
 
 TEST_F(Disconnect, IdleKillSwitchFollowsTheSettings) {

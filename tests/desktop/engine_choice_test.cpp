@@ -23,6 +23,7 @@
 #include "platform/service_manager.hpp"
 #include "support/app_handle.hpp"
 #include "support/engine_env.hpp"
+#include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/proxy_host.hpp"
@@ -472,6 +473,7 @@ void put_rule_sets(const std::filesystem::path& cores, const options::RouteOptio
 }
 
 TEST_F(EngineChoice, SingboxRunByTheServiceWithoutItsSocksPortIsEndedAfterEightSeconds) {
+  test_support::EnvVar drive("Q58_DRIVE_ROOT", std::nullopt);
   service.register_running();
   service.set_hello("1.1", {"local_auth", "games", "mihomo"});
   settings::Settings s;
@@ -493,7 +495,9 @@ TEST_F(EngineChoice, SingboxRunByTheServiceWithoutItsSocksPortIsEndedAfterEightS
   std::vector<std::string> cmds;
   for (const auto& r : sent) cmds.push_back(r.at("cmd").get<std::string>());
   EXPECT_EQ(cmds, (std::vector<std::string>{"hello", "start_full", "stop"}));
-  EXPECT_EQ(sent[1].at("clientExe"), "/opt/q58/tarvel_vpn");
+  // The service takes only Windows paths (the drive root is "/" here).
+  EXPECT_EQ(sent[1].at("clientExe"), R"(C:\opt\q58\tarvel_vpn)");
+  EXPECT_EQ(sent[1].at("options").at("rulesDir"), platform::windows_path(cores / "rules").value());
   EXPECT_FALSE(app->service_tunnel_owned.load());
 }
 
@@ -653,10 +657,19 @@ TEST_F(CoreStart, ALocalSingboxCarriesTheTunnelWithItsOwnController) {
   s.core = settings::EngineKind::sing_box;
   s.route.mode = options::RoutingMode::smart;
   put_rule_sets(env.cores.path(), s.route);
+  const auto record = env.cores.path() / "sing-box.record.json";
+  env.cores.knobs("sing-box", {{"record", record.string()}});
   auto result =
       env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()), 30s);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
   const auto& session = *result->session;
+  // Its rule sets are files it can open here.
+  std::ifstream in(record);
+  const auto recorded = nlohmann::json::parse(in);
+  const auto config = nlohmann::json::parse(recorded.at("config").get<std::string>());
+  ASSERT_FALSE(config.at("route").at("rule_set").empty());
+  for (const auto& set : config.at("route").at("rule_set"))
+    EXPECT_TRUE(std::filesystem::is_regular_file(set.at("path").get<std::string>())) << set.dump();
   EXPECT_EQ(result->engine, EngineKind::sing_box);
   EXPECT_EQ(session.kind, EngineKind::sing_box);
   EXPECT_TRUE(session.core);

@@ -262,6 +262,19 @@ TEST_F(EngineStart, AStopDuringTheWaitCancelsWithoutARestart) {
   EXPECT_TRUE(env.eventually([&] { return !platform::process_alive(pids[0]); }));
 }
 
+TEST_F(EngineStart, AStopAfterTheEnginePrintedStillCancelsWithAnEmptyMessage) {
+  env.cores.knobs("xray", {{"never_open", true}, {"lines", {{{"after_ms", 0}, {"text", "xray stand-in waiting"}}}}});
+  // The stop comes once the engine's line is in the log: it must not become the message.
+  *time.gate = [this] {
+    if (std::ranges::count(env.lines_of("xray"), std::string("xray stand-in waiting")) == 0) return false;
+    env.state->stop_signal.set(true);
+    return true;
+  };
+  const auto started = start_xray(false, start_env());
+  EXPECT_EQ(started, (std::unexpected(CommandError{"cancelled", "", std::nullopt})));
+  for (const auto pid : engine_pids()) EXPECT_TRUE(env.eventually([&] { return !platform::process_alive(pid); }));
+}
+
 TEST_F(EngineStart, AnXrayThatEndsIsNotRestarted) {
   env.cores.knobs("xray",
                   {{"never_open", true},
@@ -312,6 +325,7 @@ TEST_F(EngineStart, TunWithoutServiceRunsALocalFront) {
 }
 
 TEST_F(EngineStart, TunThroughTheServiceSendsStartTun) {
+  test_support::EnvVar drive("Q58_DRIVE_ROOT", std::nullopt);
   FakeService service(root.path());
   service.register_running();
   request.settings.mode = settings::ConnectionMode::tun;
@@ -329,7 +343,9 @@ TEST_F(EngineStart, TunThroughTheServiceSendsStartTun) {
   EXPECT_EQ(start["options"]["socksPort"], local.socks);
   EXPECT_EQ(start["options"]["interfaceName"], "Q58");
   EXPECT_EQ(start["options"]["clashApi"]["port"], *started->session->controller_port);
-  EXPECT_EQ(start["clientExe"], platform::windows_path("/opt/q58/tarvel_vpn").value_or("/opt/q58/tarvel_vpn"));
+  // The service takes only a Windows path (the drive root is "/" here).
+  EXPECT_EQ(start["clientExe"], R"(C:\opt\q58\tarvel_vpn)");
+  EXPECT_EQ(start["options"]["corePaths"].back(), R"(C:\opt\q58\tarvel_vpn)");
   end(started->session);
   EXPECT_EQ(service.all_requests().back()["cmd"], "stop");
 }

@@ -10,7 +10,9 @@
 #include "desktop/restart.hpp"
 #include "desktop/runtime.hpp"
 #include "fakes/recording_app_handle.hpp"
+#include "platform/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/windows_drive.hpp"
 
 namespace {
 
@@ -138,6 +140,17 @@ TEST_F(ExitCleanup, TheFallbackLogsEachFailedStepAndKeepsTheStrictKillSwitch) {
     EXPECT_EQ(log_lines(), c.log);
     EXPECT_EQ(app->kill_switch_active.load(), c.active_after);
   }
+}
+
+// The service exempts from the kill switch only a Windows path in its install folder.
+TEST_F(ExitCleanup, TheLiftNamesThisProgramInWindowsForm) {
+  test_support::WindowsDrive drive;
+  const auto exe = platform::drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
+  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
+  FakeService& fake = running_service();
+  run(engine::exit_cleanup(app, run_dir()));
+  EXPECT_EQ(commands_sent(fake), (std::vector<std::string>{"hello", "stop", "kill_switch off"}));
+  EXPECT_EQ(fake.all_requests().back()["clientExe"], R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)");
 }
 
 TEST_F(ExitCleanup, AnUnreachableServiceIsLoggedAndNothingIsSent) {

@@ -13,9 +13,11 @@
 #include "desktop/status_events.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/clock.hpp"
+#include "platform/windows_paths.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/request_lines.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_drive.hpp"
 
 namespace {
 
@@ -118,6 +120,48 @@ class ServicePipe : public ::testing::Test {
 };
 
 // --- Opening ---
+
+// Paths go to the service in Windows form, which is all it accepts.
+TEST(PipePath, NativePathsCrossInWindowsFormOrAsTheyAre) {
+  test_support::WindowsDrive drive;
+  const auto root = platform::drive_root();
+  struct Case {
+    std::filesystem::path native;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {root / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe", R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)"},
+      {root / "drives" / "d" / "Q58" / "tarvel_vpn.exe", R"(D:\Q58\tarvel_vpn.exe)"},
+      // Outside the drive there is no Windows form: the text goes as it is.
+      {root.parent_path() / "elsewhere" / "tarvel_vpn", (root.parent_path() / "elsewhere" / "tarvel_vpn").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.native.string());
+    EXPECT_EQ(service::pipe_path_text(c.native), c.sent);
+    service::PipeEnv env;
+    env.own_executable = [&c] { return std::optional<std::string>(c.native.string()); };
+    EXPECT_EQ(service::own_executable_text(env), c.sent);
+  }
+  service::PipeEnv env;
+  EXPECT_EQ(service::own_executable_text(env), "");
+  env.own_executable = [] { return std::optional<std::string>(); };
+  EXPECT_EQ(service::own_executable_text(env), "");
+}
+
+TEST_F(ServicePipe, TheKillSwitchNamesThisProgramInWindowsForm) {
+  test_support::WindowsDrive drive;
+  const auto exe = platform::drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
+  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
+  FakeService fake(dir.path());
+  fake.register_running();
+  settings::Settings s;
+  s.killSwitch = true;
+  EXPECT_TRUE(run(service::enable_kill_switch(*app, s, *dns::parse_dns_server("8.8.8.8"), false)));
+  const auto sent = fake.all_requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["cmd"], "kill_switch");
+  EXPECT_EQ(sent.back()["clientExe"], R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)");
+}
 
 TEST_F(ServicePipe, AStoppedOrMissingServiceIsNotConnected) {
   struct Case {

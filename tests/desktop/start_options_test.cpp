@@ -236,7 +236,8 @@ TEST(SingboxOptions, FilledForAFullStartWithItsTunPart) {
   EXPECT_EQ(proxy.directDns, "77.88.8.8");
   EXPECT_EQ(proxy.clashApiPort, 5);
   EXPECT_EQ(proxy.clashSecret, std::string(64, 'b'));
-  EXPECT_EQ(proxy.rulesDir, windows_text(cores.path() / "rules"));
+  // As a local sing-box reads it; the start through the service converts it.
+  EXPECT_EQ(proxy.rulesDir, (cores.path() / "rules").string());
   EXPECT_EQ(proxy.logLevel, "warn");
   EXPECT_EQ(proxy.inboundAuth, ports.inbound_auth);
   EXPECT_EQ(proxy.probeAuth, ports.probe_auth);

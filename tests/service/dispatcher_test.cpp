@@ -95,15 +95,15 @@ Node vless_node() {
 }
 
 // The service state of the kill-switch tests with the engine's stand-in as <cores>\sing-box.exe.
-// The start wait's polls sleep for real so the engine's own timing counts; the adapter waits only
-// move the clock.
+// The start wait's polls sleep for real so the engine's own timing counts (unless a test turns
+// that off); the adapter waits only move the clock.
 class Dispatch : public test_support::KillSwitchService {
  protected:
   Dispatch() : platform_root_("Q58_PLATFORM_ROOT", root().string()) {
     state_.devices = std::make_shared<platform::FileDeviceManager>(root());
     state_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
     state_.sleep = [this](std::chrono::milliseconds ms) {
-      if (ms != wintun::kAdapterStep) std::this_thread::sleep_for(ms);
+      if (ms != wintun::kAdapterStep && real_polls_) std::this_thread::sleep_for(ms);
       clock_->advance_ms(ms.count());
       return true;
     };
@@ -141,6 +141,7 @@ class Dispatch : public test_support::KillSwitchService {
   Strings lines() { return svc::snapshot_log_ring(state_.lines); }
 
   test_support::EnvVar platform_root_;
+  bool real_polls_ = true;
 };
 
 TEST_F(Dispatch, HelloAnswersTheFeaturesAndAdoptsOnlyARunningEngine) {
@@ -433,11 +434,18 @@ TEST_F(Dispatch, StatusRecordsTheExitAndWhetherTheAdapterWasRefused) {
       {"the third text", "start tun interface timeout", true},
       {"another failure", "FATAL[0000] start service: bad config", false},
   };
+  // The engine crashes when told, so neither the start wait nor the grace for its last output
+  // needs real time; the test waits for that output instead.
+  real_polls_ = false;
+  const auto crash = dir_ / "crash-now";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    knobs({{"lines", {{{"after_ms", 1900}, {"stream", "err"}, {"text", c.text}}}}, {"crash_after_ms", 2000}});
+    std::filesystem::remove(crash);
+    knobs({{"crash_when_file", crash.string()}, {"crash_lines", {{{"stream", "err"}, {"text", c.text}}}}});
     const std::uint32_t pid = start_tun(1);
+    std::ofstream(crash) << "now";
     ASSERT_TRUE(eventually([&] { return !platform::process_alive(pid); }));
+    ASSERT_TRUE(eventually([&] { return contains(lines(), c.text); }));
     const std::string after_exit =
         fmt::format(R"({{"adapterRefused":{},"exitCode":{},"killSwitch":false,"ok":true,"pid":null,)"
                     R"("running":false,"strict":false}})",

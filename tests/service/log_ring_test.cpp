@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +104,29 @@ TEST(LogRing, ConcurrentPushesAreAllCounted) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(ring.pushed.load(), 2000u);
   EXPECT_EQ(svc::snapshot_log_ring(ring).size(), 300u);
+}
+
+// Each line names its own number, so the newest held line must be the one the count names.
+TEST(LogRing, CountedSnapshotAgreesWithItsLinesWhileLinesArrive) {
+  svc::LogRing ring;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) svc::push_log_ring(ring, std::to_string(i));
+    done.store(true);
+  });
+  int checked = 0;
+  int disagreed = 0;
+  while (!done.load() || checked == 0) {
+    const svc::CountedLines seen = svc::counted_snapshot_log_ring(ring);
+    if (seen.lines.empty()) continue;
+    if (seen.lines.back() != std::to_string(seen.pushed - 1)) ++disagreed;
+    ++checked;
+  }
+  writer.join();
+  EXPECT_EQ(disagreed, 0) << "of " << checked;
+  const svc::CountedLines last = svc::counted_snapshot_log_ring(ring);
+  EXPECT_EQ(last.pushed, 20000u);
+  EXPECT_EQ(last.lines.size(), 300u);
 }
 
 TEST(ServiceState, Defaults) {

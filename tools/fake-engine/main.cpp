@@ -10,6 +10,8 @@
 //   lines               [{"after_ms":N,"stream":"out"|"err","text":"…"}]: printed at that time
 //   exit_after_ms, exit_code   end with that code after that time
 //   crash_after_ms      die by SIGSEGV after that time
+//   crash_when_file     a path: once the timeline is done, die by SIGSEGV as soon as that file
+//                       exists, first printing the `crash_lines` (as `lines`, without times)
 //   close_input_unread  true: close standard input without reading it
 //   record              a file to write {"args","cwd","env" (names),"config"} into
 //   debug_vars          the JSON answered at xray's /debug/vars
@@ -295,6 +297,18 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         break;
     }
+  }
+  if (const auto trigger = knobs.value("crash_when_file", std::string()); !trigger.empty()) {
+    while (!std::filesystem::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& l : knobs.value("crash_lines", json::array())) {
+      if (!l.is_object()) continue;
+      FILE* stream = l.value("stream", std::string()) == "err" ? stderr : stdout;
+      std::fputs((l.value("text", std::string()) + "\n").c_str(), stream);
+      std::fflush(stream);
+    }
+    drop_adapter_row();
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
   }
   for (;;) ::pause();
 }

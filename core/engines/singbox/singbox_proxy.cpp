@@ -365,12 +365,14 @@ std::string_view log_level(std::string_view raw, bool& disabled) {
   return "warn";
 }
 
-// Windows path join: no second separator after a trailing one or a bare drive.
+// Windows path join: no second separator after a trailing one or a bare drive. A folder of this
+// machine's own form (a local sing-box's) is joined with its own separator.
 std::string join_windows_path(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   const char last = dir.back();
   if (last == '\\' || last == '/' || (dir.size() == 2 && last == ':')) return std::string(dir) + std::string(name);
-  return std::string(dir) + "\\" + std::string(name);
+  const char separator = dir.front() == '/' ? '/' : '\\';
+  return std::string(dir) + separator + std::string(name);
 }
 
 json::Value local_inbound(std::string_view type, std::string_view tag, std::string_view listen, std::uint16_t port,

@@ -627,7 +627,9 @@ TEST(SingboxProxyDocument, RuleSetFiles) {
   EXPECT_EQ(files.back(), "geoip-facebook.srs");
 
   for (auto [dir, path] : {std::pair{"C:\\rules\\", "C:\\rules\\geosite-private.srs"},
-                           std::pair{"", "geosite-private.srs"}, std::pair{"D:", "D:geosite-private.srs"}}) {
+                           std::pair{"", "geosite-private.srs"}, std::pair{"D:", "D:geosite-private.srs"},
+                           // A local sing-box's folder, in this machine's own form.
+                           std::pair{"/opt/q58/cores/rules", "/opt/q58/cores/rules/geosite-private.srs"}}) {
     SCOPED_TRACE(dir);
     SingboxOptions p = plain_options();
     p.rulesDir = dir;
