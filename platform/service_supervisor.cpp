@@ -62,22 +62,12 @@ std::optional<std::string> program_file(const std::string& program) {
   return native->string();
 }
 
+// A service's report carries neither its type nor its process: the supervisor knows the process.
 ServiceStatus from_report(const json::Value& m, std::uint32_t pid) {
-  ServiceStatus s;
-  s.state = m.value("state", kServiceStopped);
-  s.controls_accepted = m.value("controls", 0u);
-  s.win32_exit_code = m.value("win32", 0u);
-  s.service_specific_exit_code = m.value("specific", 0u);
-  s.checkpoint = m.value("checkpoint", 0u);
-  s.wait_hint = m.value("waitHint", 0u);
+  ServiceStatus s = status_from_json(m);
+  s.service_type = kServiceWin32OwnProcess;
   s.pid = s.state == kServiceStopped ? 0 : pid;
   return s;
-}
-
-json::Value status_json(const ServiceStatus& s) {
-  return {{"type", s.service_type},     {"state", s.state},       {"controls", s.controls_accepted},
-          {"win32", s.win32_exit_code}, {"specific", s.service_specific_exit_code},
-          {"checkpoint", s.checkpoint}, {"waitHint", s.wait_hint}, {"pid", s.pid}};
 }
 
 struct Run {
@@ -218,7 +208,7 @@ struct Supervisor::Impl {
     const std::uint32_t result = run->replies[id];
     run->replies.erase(id);
     if (result != 0) return {{"error", result}};
-    return {{"error", 0}, {"status", status_json(run->last)}};
+    return {{"error", 0}, {"status", status_to_json(run->last)}};
   }
 
   json::Value answer(const json::Value& request) {

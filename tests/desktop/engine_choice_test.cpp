@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/engines/singbox/singbox_proxy.hpp"
 #include "core/import/links.hpp"
@@ -25,7 +24,7 @@
 #include "support/engine_env.hpp"
 #include "platform/windows_paths.hpp"
 #include "support/env_var.hpp"
-#include "support/manual_sleeper.hpp"
+#include "support/manual_loop.hpp"
 #include "support/proxy_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,7 +76,7 @@ bool is_hex(std::string_view text, std::size_t size) {
 }
 
 // The desktop side on the test's thread with a manual clock; the fake service on its own thread.
-class EngineChoice : public ::testing::Test {
+class EngineChoice : public test_support::ManualLoopTest {
  protected:
   void SetUp() override {
     app->runtime = std::make_shared<state::RuntimeState>(clock);
@@ -103,43 +102,9 @@ class EngineChoice : public ::testing::Test {
     return env;
   }
 
-  template <class T>
-  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(io, std::move(task), [out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      *out = std::move(value);
-    });
-    return out;
-  }
-
-  template <class Pred>
-  void spin_until(Pred done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    ASSERT_TRUE(done()) << "gave up waiting";
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto out = start(std::move(task));
-    spin_until([&] { return out->has_value(); });
-    return out->has_value() ? std::move(**out) : T{};
-  }
-
-  // Waits until the task sleeps, then moves the clock in steps of `step`.
+  // Its waits step by half a second unless a test says otherwise.
   void advance(std::chrono::milliseconds by, std::chrono::milliseconds step = 500ms) {
-    spin_until([&] { return sleeper.sleeping() > 0; });
-    sleeper.advance(
-        by,
-        [&] {
-          io.restart();
-          io.poll();
-        },
-        step);
+    ManualLoopTest::advance(by, step);
   }
 
   std::size_t count_logged(std::string_view text) const {
@@ -161,11 +126,7 @@ class EngineChoice : public ::testing::Test {
                                             {platform::kServiceRunning, static_cast<std::uint32_t>(::getpid())}));
   }
 
-  // First, so it goes last: the sessions and the sleeper's timers are bound to it.
-  asio::io_context io;
   test_support::TempDir dir;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  test_support::ManualSleeper sleeper{clock};
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
   FakeService service{dir.path()};
 };

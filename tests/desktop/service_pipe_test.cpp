@@ -4,8 +4,6 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,14 +12,13 @@
 #include "fakes/fake_service.hpp"
 #include "platform/clock.hpp"
 #include "platform/windows_paths.hpp"
-#include "support/manual_sleeper.hpp"
+#include "support/manual_loop.hpp"
 #include "support/request_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/windows_drive.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using service::Answer;
 using test_support::FakeService;
 using namespace std::chrono_literals;
@@ -42,7 +39,7 @@ json::Value start_tun() {
 }
 
 // The desktop side on the test's thread with a manual clock; the fake service on its own thread.
-class ServicePipe : public ::testing::Test {
+class ServicePipe : public test_support::ManualLoopTest {
  protected:
   void SetUp() override {
     app->runtime = std::make_shared<state::RuntimeState>(clock);
@@ -54,47 +51,6 @@ class ServicePipe : public ::testing::Test {
             .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
             .sleep = sleeper.sleep(),
             .own_executable = [] { return std::optional<std::string>(kExe); }};
-  }
-
-  // Starts the task; run() or the time steps drive it.
-  template <class T>
-  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(io, std::move(task), [out](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      *out = std::move(value);
-    });
-    return out;
-  }
-
-  // Runs the runtime (real time, at most 10 s) until `done`.
-  template <class Pred>
-  void spin_until(Pred done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    ASSERT_TRUE(done()) << "gave up waiting";
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto out = start(std::move(task));
-    spin_until([&] { return out->has_value(); });
-    return out->has_value() ? std::move(**out) : T{};
-  }
-
-  // Waits until the client sleeps (a deadline or a retry delay), then moves its clock.
-  void advance(std::chrono::milliseconds by) {
-    spin_until([&] { return sleeper.sleeping() > 0; });
-    sleeper.advance(
-        by,
-        [&] {
-          io.restart();
-          io.poll();
-        },
-        by);
   }
 
   std::vector<std::string> log_lines() const {
@@ -111,11 +67,7 @@ class ServicePipe : public ::testing::Test {
 
   std::shared_ptr<service::ServiceSession> slot_session() const { return app->service_session->session; }
 
-  // First, so it goes last: the sessions and the sleeper's timers are bound to it.
-  asio::io_context io;
   test_support::TempDir dir;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  test_support::ManualSleeper sleeper{clock};
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
 };
 

@@ -24,6 +24,7 @@
 #include "service/pipe_server.hpp"
 #include "service/service_info.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -33,15 +34,7 @@ using Strings = std::vector<std::string>;
 
 constexpr std::string_view kSid = "S-1-5-21-1-2-3-1001";
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 sockaddr_un address_of(const std::filesystem::path& path) {
   sockaddr_un address{};

@@ -17,6 +17,7 @@
 #include "service/kill_switch_fixture.hpp"
 #include "service/log_ring.hpp"
 #include "service/server_security.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,15 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // ---- the stored SID ----
 

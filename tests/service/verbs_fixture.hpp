@@ -22,6 +22,29 @@ namespace test_support {
 inline constexpr std::string_view kServiceExe = R"(C:\Program Files\Q58 VPN\q58-service.exe)";
 inline constexpr std::string_view kUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 
+// A service program stand-in at the installed path: reports running, answers each control, stops
+// on STOP, and writes its arguments to "starts" and each control to "controls" beside itself.
+inline std::filesystem::path install_script_service() {
+  constexpr std::string_view script = R"sh(#!/bin/sh
+echo "$*" >> "$(dirname "$0")/starts"
+echo '{"t":"status","state":4,"controls":133}' >&3
+while read -r line <&3; do
+  id=$(echo "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')
+  control=$(echo "$line" | sed 's/.*"control":\([0-9]*\).*/\1/')
+  echo "$control" >> "$(dirname "$0")/controls"
+  echo "{\"t\":\"reply\",\"id\":$id,\"code\":0}" >&3
+  if [ "$control" = 1 ]; then
+    echo '{"t":"status","state":1}' >&3
+    exit 0
+  fi
+done
+)sh";
+  const auto exe = *platform::native_path(kServiceExe);
+  std::ofstream(exe) << script;
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  return exe;
+}
+
 class VerbsTest : public ::testing::Test {
  protected:
   VerbsTest()

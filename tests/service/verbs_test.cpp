@@ -210,27 +210,8 @@ TEST_F(Verbs, UninstallStopsAtARegistryKeyItCannotDelete) {
   EXPECT_TRUE(out_.empty());
 }
 
-// A service program stand-in at the installed path: runs, stops on STOP, and counts its starts
-// and the controls it saw.
-constexpr std::string_view kScriptService = R"sh(#!/bin/sh
-echo "$*" >> "$(dirname "$0")/starts"
-echo '{"t":"status","state":4,"controls":133}' >&3
-while read -r line <&3; do
-  id=$(echo "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')
-  control=$(echo "$line" | sed 's/.*"control":\([0-9]*\).*/\1/')
-  echo "$control" >> "$(dirname "$0")/controls"
-  echo "{\"t\":\"reply\",\"id\":$id,\"code\":0}" >&3
-  if [ "$control" = 1 ]; then
-    echo '{"t":"status","state":1}' >&3
-    exit 0
-  fi
-done
-)sh";
-
 TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
-  const auto exe = *platform::native_path(kServiceExe);
-  std::ofstream(exe) << kScriptService;
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  const auto exe = test_support::install_script_service();
   auto supervisor = platform::Supervisor::start(root());
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.

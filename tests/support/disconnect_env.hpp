@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "desktop/engine_lock.hpp"
 #include "desktop/engine_session.hpp"
@@ -25,7 +23,7 @@
 #include "platform/registry.hpp"
 #include "platform/wininet.hpp"
 #include "support/app_handle.hpp"
-#include "support/manual_sleeper.hpp"
+#include "support/manual_loop.hpp"
 #include "support/proxy_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +31,7 @@ namespace test_support {
 
 inline constexpr std::string_view kDisconnectExe = R"(C:\Program Files\Q58\tarvel_vpn.exe)";
 
-class DisconnectEnv : public ::testing::Test {
+class DisconnectEnv : public ManualLoopTest {
  protected:
   void SetUp() override {
     tests::shared_app_handle().clear();
@@ -49,44 +47,6 @@ class DisconnectEnv : public ::testing::Test {
 
   std::filesystem::path run_dir() const { return app->data_dir / "run"; }
   engine::SystemProxyHost& host() { return *app->system_proxy; }
-
-  // Starts the task on the test's context; spin_until or advance drive it.
-  std::shared_ptr<bool> start(boost::asio::awaitable<void> task) {
-    auto done = std::make_shared<bool>(false);
-    boost::asio::co_spawn(io, std::move(task), [done](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-      *done = true;
-    });
-    return done;
-  }
-
-  // Runs the context (real time, at most 10 s) until `done`.
-  template <class Pred>
-  void spin_until(Pred done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(done()) << "gave up waiting";
-  }
-
-  void run(boost::asio::awaitable<void> task) {
-    auto done = start(std::move(task));
-    spin_until([&] { return *done; });
-  }
-
-  // Waits until something sleeps, then moves the clock by `by` in one step.
-  void advance(std::chrono::milliseconds by) {
-    spin_until([&] { return sleeper.sleeping() > 0; });
-    sleeper.advance(
-        by,
-        [&] {
-          io.restart();
-          io.poll();
-        },
-        by);
-  }
 
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
@@ -137,11 +97,7 @@ class DisconnectEnv : public ::testing::Test {
     return *service;
   }
 
-  // First, so it goes last: the sessions and the sleeper's timers are bound to it.
-  boost::asio::io_context io;
   TempDir dir;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  ManualSleeper sleeper{clock};
   // The system proxy over a registry and marker folder of the test's own; no owner runs.
   ProxyHostEnv proxy;
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
