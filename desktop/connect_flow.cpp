@@ -1,4 +1,5 @@
 #include "desktop/connect_flow.hpp"
+#include "desktop/connect_run.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -210,7 +211,10 @@ class FlowControl final : public engine::Control {
   }
   runtime::Task<void> apply_strict_kill_switch() override { co_return; }
   runtime::Task<void> stop_connection() override { co_return; }
-  void notify_connection_event(engine::ConnectionEvent, std::string) override {}
+  void notify_connection_event(engine::ConnectionEvent event, std::string location) override {
+    if (auto state = find_state_ ? find_state_() : nullptr)
+      engine::notify_connection_event(*state, engine::RunEnv{}, event, location);
+  }
 
  private:
   std::function<std::shared_ptr<AppState>()> find_state_;

@@ -21,8 +21,10 @@
 #include "desktop/state.hpp"
 #include "desktop/status_events.hpp"
 #include "fakes/recording_app_handle.hpp"
+#include "fakes/recording_notifier.hpp"
 #include "platform/clock.hpp"
 #include "platform/windows_paths.hpp"
+#include "support/app_handle.hpp"
 #include "support/command_env.hpp"
 #include "support/windows_drive.hpp"
 
@@ -577,6 +579,22 @@ TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {
   env.engine->start_answer = std::unexpected(commands::error_from_texts("needs_admin", ""));
   EXPECT_EQ(env.call("connect", json::Value::object()),
             commands::Answer(std::unexpected(R"({"code":"needs_admin","message":""})")));
+}
+
+// The program's control shows the notice the disconnect asks for, not nothing.
+TEST(ConnectFlowControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
+  auto& handle = tests::shared_app_handle();
+  auto recording = std::make_shared<fakes::RecordingNotifier>();
+  if (!handle.manage<platform::Notifier>(recording))
+    recording = std::dynamic_pointer_cast<fakes::RecordingNotifier>(handle.managed<platform::Notifier>());
+  ASSERT_TRUE(recording);
+  auto app = std::make_shared<state::AppState>();
+  app->settings.write()->notifications.disconnected = true;
+  auto control = state::connect_flow_control([app] { return app; }, [] { return state::ConnectFlowEnv{}; });
+  const std::size_t before = recording->shown().size();
+  control->notify_connection_event(engine::ConnectionEvent::disconnected, "");
+  ASSERT_EQ(recording->shown().size(), before + 1);
+  EXPECT_EQ(recording->shown().back().body, "VPN отключён");
 }
 
 }  // namespace
