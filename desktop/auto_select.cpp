@@ -274,6 +274,8 @@ std::vector<Node> pick_fallback_candidates(AppState& state, const Node& chosen, 
              pinger::probe_verdict(state, node.id) != pinger::ProbeVerdict::failed && healthy(*table, node, now_ms);
     });
     if (other != rest.end()) std::rotate(rest.begin(), other, other + 1);
+    // A location that never answered a ping is no fallback: a retry would be spent on it.
+    std::erase_if(rest, [&](const Node& node) { return !ranked_delay(ranking, node); });
   }
   if (rest.size() > kMaxFallbacks) rest.resize(kMaxFallbacks);
   return rest;

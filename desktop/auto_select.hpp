@@ -74,7 +74,8 @@ runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location
     AppState& state, const AutoSelectNeeds& needs);
 
 // The rest of the ranked list with the first healthy, pinged, not failed location of another
-// transport family moved to the front, cut to two.
+// transport family moved to the front, without the locations that never answered a ping (when
+// any ping answered), cut to two.
 std::vector<Node> pick_fallback_candidates(AppState& state, const Node& chosen, std::vector<Node> rest,
                                            const PingMap& ranking, std::int64_t now_ms);
 

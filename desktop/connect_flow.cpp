@@ -96,14 +96,21 @@ runtime::AsyncLock& service_install_lock() {
   return lock;
 }
 
-// An empty query answers as nothing to install: installed and running.
-bool ask(const std::function<bool()>& query) { return !query || query(); }
+// A service-manager query, on the blocking pool; an empty query answers as nothing to install:
+// installed and running.
+runtime::Task<bool> ask(const ConnectFlowEnv& env, std::function<bool()> query) {
+  if (!query) co_return true;
+  auto asking = blocking<bool>(env.runtime, std::move(query));
+  const runtime::BlockingResult<bool> answer = co_await std::move(asking);
+  co_return answer && *answer;
+}
 
-bool install_wanted(const settings::Settings& settings, const ConnectFlowEnv& env) {
-  if (settings.mode != settings::ConnectionMode::tun || !settings.useService) return false;
-  if (ask(env.service_installed)) return false;
+runtime::Task<bool> install_wanted(const settings::Settings& settings, const ConnectFlowEnv& env) {
+  if (settings.mode != settings::ConnectionMode::tun || !settings.useService) co_return false;
+  auto installed = ask(env, env.service_installed);
+  if (co_await std::move(installed)) co_return false;
   // An elevated process needs no service.
-  return !(env.elevated ? env.elevated() : platform::running_elevated());
+  co_return !(env.elevated ? env.elevated() : platform::running_elevated());
 }
 
 CommandError needs_admin() { return commands::error_from_texts("needs_admin", ""); }
@@ -115,11 +122,15 @@ void log_install_failure(AppState& state, const CommandError& error) {
 // The installation step: success when there was nothing to do or the installer succeeded; every
 // failure is needs_admin.
 runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlowEnv& env) {
-  if (!install_wanted(settings_snapshot(state), env)) co_return FlowResult{};
+  const settings::Settings settings = settings_snapshot(state);
+  auto wanted = install_wanted(settings, env);
+  if (!co_await std::move(wanted)) co_return FlowResult{};
   auto locking = service_install_lock().lock();
   const runtime::AsyncLock::Guard held = co_await std::move(locking);
   // Another flow may have installed it while this one waited.
-  if (!install_wanted(settings_snapshot(state), env)) co_return FlowResult{};
+  const settings::Settings settings_now = settings_snapshot(state);
+  auto still_wanted = install_wanted(settings_now, env);
+  if (!co_await std::move(still_wanted)) co_return FlowResult{};
 
   const std::filesystem::path native = state.cores_dir / std::string(service::kServiceExeName);
   std::error_code error;
@@ -152,11 +163,16 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
   }
 
   for (int check = 0; check < kServiceRunChecks; ++check) {
-    if (ask(env.service_running)) break;
+    auto running = ask(env, env.service_running);
+    if (co_await std::move(running)) break;
     auto waiting = pause(env.sleep, kServiceRunCheckGap);
     co_await std::move(waiting);
   }
-  emit_service_status(ask(env.service_installed), ask(env.service_running), cell_of(env));
+  auto installed_now = ask(env, env.service_installed);
+  const bool installed_after = co_await std::move(installed_now);
+  auto running_now = ask(env, env.service_running);
+  const bool running_after = co_await std::move(running_now);
+  emit_service_status(installed_after, running_after, cell_of(env));
   co_return FlowResult{};
 }
 

@@ -129,7 +129,8 @@ TEST(AutoSelect, WithoutAnyPingARoundRunsFirst) {
   ChoiceEnv env;
   env.set_nodes({location("a"), location("b")});
   env.round_answer = {{"a", std::nullopt}, {"b", 30}};
-  EXPECT_EQ(env.chosen_then_fallbacks(), (Ids{"b", "a"}));
+  // "a" did not answer the round, so it is no fallback either.
+  EXPECT_EQ(env.chosen_then_fallbacks(), (Ids{"b"}));
   EXPECT_EQ(env.ping_rounds, 1);
 }
 
@@ -154,8 +155,8 @@ TEST(AutoSelect, OneAnsweringCandidateIsChosenWithoutVerification) {
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->chosen.id, "live");
   EXPECT_TRUE(choice->auto_selected);
-  // Unanswered locations trail the ranked list.
-  EXPECT_EQ(test_support::node_ids(choice->fallbacks), (Ids{"dead", "quiet"}));
+  // Locations that never answered are no fallbacks.
+  EXPECT_TRUE(choice->fallbacks.empty());
   EXPECT_TRUE(env.probe_groups.empty());
   EXPECT_TRUE(env.stages.empty());
 }
