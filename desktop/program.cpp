@@ -24,6 +24,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/status_feed_poller.hpp"
 #include "desktop/sysevents.hpp"
+#include "desktop/tunnel_watchdog.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_check.hpp"
 #include "desktop/update_net.hpp"
@@ -153,6 +154,16 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
       });
   run_env->finish_retry_request = engine::flow_retry_step(
       [&program] { return state::program_connect_flow_env(&program.runtime, app_handle()); });
+  // The network-change and resume watchdog; its reconnect is a retry of the same location.
+  setup.recheck_tunnel = [&program, run_env](std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) {
+    auto state = try_app_state(*app);
+    sysevents::WatchdogEnv env;
+    env.reconnect = [&program, state, run_env](engine::ConnectRequest request, std::uint64_t generation) {
+      engine::schedule_retry(program.runtime.executor(), state, run_env, std::move(request),
+                             std::chrono::milliseconds(0), generation);
+    };
+    return sysevents::recheck_tunnel(std::move(state), std::move(receiver), std::move(env));
+  };
   // Engines that end by themselves are handled from the first set-up on, before any can start.
   setup.startup_task = [&program, run_env](StartupPlan plan) {
     if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)

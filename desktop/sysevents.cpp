@@ -114,6 +114,11 @@ std::pair<Sender, Receiver> make_channel() {
   return {std::move(sender), Receiver(std::move(channel))};
 }
 
+void drop_event_channel(Receiver receiver) {
+  // Ends here rather than with the caller's frame.
+  const Receiver gone = std::move(receiver);
+}
+
 bool SenderCell::set(Sender sender) {
   std::lock_guard lock(mutex_);
   if (sender_) return false;

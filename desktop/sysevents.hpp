@@ -59,6 +59,10 @@ class Receiver {
 
 std::pair<Sender, Receiver> make_channel();
 
+// The receiver's last use: the channel closes for the senders, queued bytes are dropped, and its
+// storage goes with the last sender.
+void drop_event_channel(Receiver receiver);
+
 // A once-only slot for the sending end.
 class SenderCell {
  public:
