@@ -14,6 +14,8 @@
 #include "desktop/reconnect.hpp"
 #include "desktop/state.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/keepalive_server.hpp"
+#include "support/socks5_server.hpp"
 
 namespace {
 
@@ -36,7 +38,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
       if (start_error) co_return std::unexpected(*start_error);
       engine::LocalPorts ports;
       ports.inbound_auth = options::LocalAuth{"u1", "p1"};
-      ports.socks = 10808;
+      ports.socks = socks_port;
       ports.http = 10809;
       auto session = std::make_shared<engine::EngineSession>(engine::new_engine_session(state, request, ports));
       session->generation = generation;
@@ -128,6 +130,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
   std::shared_ptr<const engine::RunEnv> run_env;
   engine::DnsSwitchEnv env;
   std::optional<CommandError> start_error;
+  std::uint16_t socks_port = 10808;
   std::vector<ConnectRequest> starts;
   std::vector<std::pair<std::uint16_t, std::string>> probes;
   int races = 0;
@@ -200,6 +203,26 @@ TEST_F(DnsSwitch, TheProbeGoesThroughTheSessionsInbound) {
   trigger(kCfDoh, kYandex, generation, 8, 0);
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0], (std::pair<std::uint16_t, std::string>{10808, "http://127.0.0.1:1/generate_204"}));
+}
+
+TEST_F(DnsSwitch, TheRealProbeDecidesThroughTheLocalInbound) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    test_support::KeepAliveServer target;
+    test_support::Socks5Server socks{test_support::Socks5Server::Credentials{"u1", "p1"},
+                                     {{"probe.test:80", "127.0.0.1:" + std::to_string(target.port())}}};
+    if (refused) socks.script({.method = std::nullopt, .auth_status = std::nullopt, .reply_code = 5,
+                               .address_type = std::nullopt});
+    socks_port = socks.port();
+    reconnects = 0;
+    *app->dns_fallback.lock() = state::DnsFallbackState{};
+    const auto generation = connect(kCfDoh, kYandex);
+    env.probe_tunnel = nullptr;
+    env.probe_url = "http://probe.test/generate_204";
+    trigger(kCfDoh, kYandex, generation, 8, 0);
+    EXPECT_FALSE(socks.targets_asked().empty());
+    EXPECT_EQ(reconnects, refused ? 0 : 1);
+  }
 }
 
 TEST_F(DnsSwitch, FailingCloudflareDohIsReplacedByGoogleDohAndTheEngineUsesIt) {
