@@ -12,6 +12,7 @@
 #include "desktop/cert_capture.hpp"
 #include "desktop/connect_flow.hpp"
 #include "desktop/connect_handoff.hpp"
+#include "desktop/dns_switch.hpp"
 #include "desktop/core_exit.hpp"
 #include "desktop/disconnect.hpp"
 #include "desktop/disconnect_notice.hpp"
@@ -168,6 +169,12 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.startup_task = [&program, run_env](StartupPlan plan) {
     if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
       engine::install_core_exit_handler(state, run_env, program.runtime.executor());
+    // The live DNS switch the engine output readers start, reconnecting through the same run.
+    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
+      auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
+      switch_env->run = run_env;
+      state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program.runtime.executor());
+    }
     return startup_task(std::move(plan));
   };
   setup.periodic_update_check = [&program](std::shared_ptr<AppHandle> app) -> runtime::Task<void> {

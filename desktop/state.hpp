@@ -204,8 +204,8 @@ struct AppState {
   Guarded<DnsWatchHolder> dns_watch;
   // Where the readers look up which local program owns a port; tests put their own in.
   std::shared_ptr<const engine::PortOwnerSources> port_owner_sources = make_port_owner_sources();
-  // Starts the live DNS switch as a task of its own; the readers only call it. Until the switch
-  // is filled in, a failing side is counted and nothing more happens.
+  // Starts the live DNS switch as a task of its own; the readers only call it. The program fills it
+  // in at start-up; empty, a failing side is only counted.
   std::function<void(const DnsSwitchRequest&)> dns_switch_handler;
   // Held by a ping round and by the probe round of the automatic choice, across their awaits.
   std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
