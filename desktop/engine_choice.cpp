@@ -95,6 +95,25 @@ struct StartPlan {
   std::string listen;
 };
 
+// Waits for the engine's ports; the session that records it once they are open, or the engine
+// stopped and the wait's failure with its recent lines.
+asio::awaitable<std::expected<std::shared_ptr<EngineSession>, CommandError>> session_once_open(
+    const StartPlan& plan, CoreProcess process, std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
+    EngineKind kind, const options::ClashApi& controller) {
+  auto waiting = wait_core_port_cancellable(*plan.state, plan.env.start.wait, limit, std::move(ports), process);
+  auto opened = co_await std::move(waiting);
+  if (!opened) {
+    auto stopping = stop_core_process(process, plan.env.start.wait.sleep);
+    co_await std::move(stopping);
+    co_return Failure(with_engine_message(*plan.state, opened.error()));
+  }
+  auto session = std::make_shared<EngineSession>(new_engine_session(plan.state, plan.request, plan.ports));
+  session->core = std::move(process);
+  session->kind = kind;
+  set_controller(*session, controller);
+  co_return session;
+}
+
 bool free_ports_mode(const settings::Settings& settings) {
   return settings.mode == ConnectionMode::tun && !settings.allowLan;
 }
@@ -189,19 +208,11 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
       start_singbox(plan.state, exe, config_text(*config), "core_failed", plan.generation, plan.env.start.wait);
   auto process = co_await std::move(starting);
   if (!process) co_return Failure(process.error());
-  auto waiting = wait_core_port_cancellable(state, plan.env.start.wait, kSingboxPortWait,
-                                            ports_to_wait(plan.ports, false), *process);
-  auto opened = co_await std::move(waiting);
-  if (!opened) {
-    auto stopping = stop_core_process(*process, plan.env.start.wait.sleep);
-    co_await std::move(stopping);
-    co_return Failure(with_engine_message(state, opened.error()));
-  }
-  auto session = std::make_shared<EngineSession>(new_engine_session(plan.state, request, plan.ports));
-  session->core = std::move(*process);
-  session->kind = EngineKind::sing_box;
-  set_controller(*session, *controller);
-  co_return started_with(session, EngineKind::sing_box);
+  auto opening = session_once_open(plan, std::move(*process), kSingboxPortWait, ports_to_wait(plan.ports, false),
+                                   EngineKind::sing_box, *controller);
+  auto session = co_await std::move(opening);
+  if (!session) co_return Failure(session.error());
+  co_return started_with(*session, EngineKind::sing_box);
 }
 
 asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(StartPlan plan) {
@@ -240,17 +251,11 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   if (!process) co_return Failure(process.error());
   auto ports = ports_to_wait(plan.ports, true);
   if (tun) ports.push_back(*dns_port);
-  auto waiting = wait_core_port_cancellable(state, plan.env.start.wait, kMihomoPortWait, ports, *process);
-  auto opened = co_await std::move(waiting);
-  if (!opened) {
-    auto stopping = stop_core_process(*process, plan.env.start.wait.sleep);
-    co_await std::move(stopping);
-    co_return Failure(with_engine_message(state, opened.error()));
-  }
-  auto session = std::make_shared<EngineSession>(new_engine_session(plan.state, request, plan.ports));
-  session->core = std::move(*process);
-  session->kind = EngineKind::mihomo;
-  set_controller(*session, *controller);
+  auto opening =
+      session_once_open(plan, std::move(*process), kMihomoPortWait, std::move(ports), EngineKind::mihomo, *controller);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Failure(opened.error());
+  const std::shared_ptr<EngineSession> session = *opened;
   const StartedCore started = started_with(session, EngineKind::mihomo);
   if (!tun) co_return started;
 
