@@ -15,7 +15,10 @@
 #include "desktop/ping_table.hpp"
 #include "desktop/state.hpp"
 #include "desktop/status_events.hpp"
+#include "desktop/cert_pins.hpp"
+#include "fakes/faulty_files.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/https_server.hpp"
 
 namespace {
 
@@ -138,6 +141,16 @@ class Supervision : public test_support::DisconnectEnv {
 
   // Moves the clock one second at a time, running what woke.
   void pass(std::chrono::seconds by) { advance(by, 1s); }
+  // The same without first waiting for a sleeper: for when everything may have ended.
+  void tick(std::chrono::seconds by) {
+    sleeper.advance(
+        by,
+        [&] {
+          io.restart();
+          io.poll();
+        },
+        1s);
+  }
 
   std::size_t count_lines(std::string_view text) const {
     const auto lines = log_lines();
@@ -224,7 +237,7 @@ TEST_F(Supervision, TwoFirstFailuresOnALiveNetworkSwitchToTheNextCandidate) {
   EXPECT_EQ(events_named("toast-vars"),
             std::vector<std::string>{R"(["switch.fallback",{"from":"Loc-a","to":"Loc-b"}])"});
   pass(1s);
-  spin_until([&] { return !starts.empty(); });
+  ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0].node.id, "b");
   EXPECT_EQ(starts[0].attempt, 2u);
   ASSERT_EQ(starts[0].candidates.size(), 1u);
@@ -290,7 +303,7 @@ TEST_F(Supervision, AnOutageOnALiveNetworkRestartsAManualLocationOnce) {
   EXPECT_TRUE(logged("Нет связи через туннель 16 с — перезапускаю подключение к Loc-a"));
   EXPECT_EQ(events_named("toast-vars"), std::vector<std::string>{R"(["switch.restart",{"from":"Loc-a"}])"});
   pass(1s);
-  spin_until([&] { return !starts.empty(); });
+  ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0].node.id, "a");
 }
 
@@ -410,6 +423,88 @@ TEST_F(Supervision, AFailureLongAfterThePreviousStartsANewSeries) {
   clock->advance_ms(7'200'001);
   engine::record_location_failure(*app, r);
   EXPECT_EQ(pinger::lock_ping_table(*app)->failures.at("a").count, 1u);
+}
+
+TEST_F(Supervision, TheCertificateRecheckRenewsOrKeepsAChangedPin) {
+  // Certificates only: the capture is scripted, nothing connects to the server.
+  test_support::HttpsServer server(dir.path());
+  const auto old_der = server.certificate_der();
+  server.use_certificate(test_support::HttpsServer::Signer::self_signed, false);
+  const auto same_key_der = server.certificate_der();
+  const std::string old_cert = certpin::cert_sha256(old_der);
+  const std::string new_cert = certpin::cert_sha256(same_key_der);
+  const std::string spki = certpin::spki_sha256(same_key_der).value();
+
+  struct Case {
+    std::string_view name;
+    bool validated;
+    std::optional<std::string> pinned_key;
+    bool restarts;
+    std::optional<certpin::Pin> pin_after;  // none: removed
+  };
+  const Case cases[] = {
+      {"validates normally", true, spki, true, std::nullopt},
+      {"same key", false, spki, true, certpin::Pin{new_cert, spki, 0}},
+      {"new key", false, std::string(64, '0'), false, certpin::Pin{old_cert, std::string(64, '0'), 1}},
+      {"pin without key", false, std::nullopt, false, certpin::Pin{old_cert, std::nullopt, 1}},
+  };
+  fakes::FaultyFiles files;
+  platform::UserSealer sealer{dir.path() / "sealer", 1000};
+  std::ostringstream errors;
+  store::Store store{files, sealer, errors};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node = location("p");
+    node.outbound = json::Value::parse(
+        R"({"settings":{"vnext":[{"address":"127.0.0.1","port":8443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}})");
+    const std::string key = "localhost@127.0.0.1:8443";
+    std::filesystem::create_directories(app->data_dir);
+    ASSERT_TRUE(certpin::save_pins(store, app->data_dir / "cert-pins.json",
+                                   {{key, certpin::Pin{old_cert, c.pinned_key, 1}}}));
+    *app->cert_pins.write() = options::PinMap{{key, old_cert}};
+    env.store = &store;
+    env.capture = [&](std::vector<certpin::PinTarget> targets,
+                      dns::DnsServer) -> boost::asio::awaitable<std::vector<certpin::CapturedCertificate>> {
+      EXPECT_EQ(targets.size(), 1u);
+      co_return std::vector<certpin::CapturedCertificate>{{same_key_der, c.validated}};
+    };
+    probe_default = kFail;
+    starts.clear();
+    auto r = request();
+    r.node = node;
+    const std::uint64_t checked_at = state::now_ms(*clock) + 1000;
+    auto done = supervise(r);
+    pass(1s);
+    const auto pins = certpin::load_pins(store, app->data_dir);
+    if (c.pin_after) {
+      ASSERT_EQ(pins.count(key), 1u);
+      EXPECT_EQ(pins.at(key).cert, c.pin_after->cert);
+      EXPECT_EQ(pins.at(key).key, c.pin_after->key);
+      EXPECT_EQ(pins.at(key).at, c.pin_after->at == 0 ? checked_at : c.pin_after->at);
+    } else {
+      EXPECT_EQ(pins.count(key), 0u);
+    }
+    EXPECT_EQ(logged("Сервер localhost переиздал сертификат тем же ключом — пин обновлён, переподключаюсь"),
+              c.restarts);
+    EXPECT_EQ(logged("Сертификат сервера localhost сменился вместе с ключом и не совпадает с закреплённым — "
+                     "соединение не доверено. Если сервис менял сертификат, сбросьте сохранённые сертификаты "
+                     "в настройках"),
+              !c.restarts);
+    EXPECT_EQ(*done, c.restarts);
+    if (c.restarts) {
+      tick(1s);
+      ASSERT_FALSE(starts.empty());
+      EXPECT_EQ(starts[0].node.id, "p");
+      EXPECT_EQ(app->cert_pins.read()->count(key), c.pin_after ? 1u : 0u);
+    } else {
+      EXPECT_TRUE(status().probeFailed);
+    }
+    // The next case starts from a clean log and a fresh generation of its own.
+    app->engine_generation.store(kGeneration + 50);
+    tick(15s);
+    app->engine_generation.store(kGeneration);
+    app->runtime->log_ring.lock()->clear();
+  }
 }
 
 TEST_F(Supervision, AChangedGenerationEndsTheSupervisor) {
