@@ -308,7 +308,8 @@ TEST_F(Supervision, AnOutageOnALiveNetworkRestartsAManualLocationOnce) {
 }
 
 TEST_F(Supervision, AServiceThatSaysTheTunnelStoppedEndsTheSupervisor) {
-  const auto r = request();
+  auto r = request();
+  r.settings.mode = settings::ConnectionMode::tun;
   put_session(r, true);
   auto done = supervise(r);
   pass(1s);
@@ -322,6 +323,10 @@ TEST_F(Supervision, AServiceThatSaysTheTunnelStoppedEndsTheSupervisor) {
   spin_until([&] { return *done; });
   EXPECT_TRUE(logged("Служба сообщила, что туннель остановился"));
   EXPECT_EQ(probe_urls.size(), 2u);
+  // The exit handling found the refusal marked for this generation: no wait for the engine's
+  // last lines, straight to the adapter retry.
+  spin_until([&] { return logged_prefix("Windows отказала в адаптере VPN"); });
+  EXPECT_EQ(app->adapter_refused_generation.load(), 0u);
 }
 
 TEST_F(Supervision, TwoStalledDownloadsOnAManualLocationAreShown) {
