@@ -250,7 +250,7 @@ void handle_core_line(state::AppState& state, std::string_view name, std::string
     const AccessContext context{*state.port_owner_sources, *state.runtime->clock};
     if (handle_access_line(state.connection_table, line, state.proxy_mode_run.load(), context)) return;
     if (const auto failure = dns_watch::parse_dns_failure_line(line)) note_dns_failure(state, *failure);
-    if (engine_diagnostics::is_route_failure_line(line)) state.tunnel_wakeup.store(true);
+    if (engine_diagnostics::is_route_failure_line(line)) state.tunnel_wakeup.notify_waiters();
   } else if (name == "mihomo" && engine_diagnostics::engine_log_is_noise(line)) {
     return;
   }

@@ -4,6 +4,9 @@
 
 #include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/checks/status_feed.hpp"
 #include "desktop/command_context.hpp"
 #include "desktop/command_line.hpp"
@@ -24,6 +27,7 @@
 #include "desktop/setup.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/status_feed_poller.hpp"
+#include "desktop/supervisor.hpp"
 #include "desktop/sysevents.hpp"
 #include "desktop/tunnel_watchdog.hpp"
 #include "desktop/tray.hpp"
@@ -146,13 +150,27 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   // The connect run's world: the program's own, pins captured through the system resolver, and a
   // retry's rules and DNS servers settled again by the connect flow's steps.
   auto run_env = std::make_shared<engine::RunEnv>();
-  run_env->verify_pin =
-      engine::store_pin_check(program.store, [&runtime = program.runtime](std::vector<certpin::PinTarget> targets,
-                                                                          dns::DnsServer direct_dns) {
-        certpin::CaptureEnv capture;
-        capture.rt = &runtime;
-        return certpin::capture_certificate(std::move(capture), std::move(targets), std::move(direct_dns));
-      });
+  const certpin::CaptureFn capture = [&runtime = program.runtime](std::vector<certpin::PinTarget> targets,
+                                                                  dns::DnsServer direct_dns) {
+    certpin::CaptureEnv env;
+    env.rt = &runtime;
+    return certpin::capture_certificate(std::move(env), std::move(targets), std::move(direct_dns));
+  };
+  run_env->verify_pin = engine::store_pin_check(program.store, capture);
+  // Each established connection gets its supervisor; the run's world is held weakly, since it
+  // holds this hand-off itself.
+  run_env->supervise_connection = [&program, capture, weak = std::weak_ptr<const engine::RunEnv>(run_env)](
+                                      engine::SupervisorStart start) {
+    const auto state = current_app_state();
+    auto run = weak.lock();
+    if (!state || !run) return;
+    auto env = std::make_shared<engine::SupervisorEnv>();
+    env->run = std::move(run);
+    env->store = &program.store;
+    env->capture = capture;
+    boost::asio::co_spawn(program.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
+                          boost::asio::detached);
+  };
   run_env->finish_retry_request = engine::flow_retry_step(
       [&program] { return state::program_connect_flow_env(&program.runtime, app_handle()); });
   // The network-change and resume watchdog; its reconnect is a retry of the same location.

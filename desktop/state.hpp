@@ -34,6 +34,7 @@
 #include "desktop/settings.hpp"
 #include "desktop/traffic_ring.hpp"
 #include "desktop/usage_store.hpp"
+#include "desktop/wake_signal.hpp"
 #include "desktop/watched_flag.hpp"
 #include "platform/clock.hpp"
 
@@ -185,8 +186,8 @@ struct AppState {
   std::atomic<bool> proxy_mode_run{false};
   // Wall-clock Unix milliseconds of the start of the current connect run.
   std::atomic<std::uint64_t> last_connect_at{0};
-  // Raised to make the supervisor probe the tunnel at once.
-  std::atomic<bool> tunnel_wakeup{false};
+  // Raised to make the supervisor probe the tunnel soon; lost when the supervisor is not waiting.
+  WakeSignal tunnel_wakeup;
   std::atomic<std::uint64_t> adapter_refused_generation{0};
   // Raised once for every engine process spawned; the value after the raise is its number.
   std::atomic<std::uint64_t> core_seq{0};
@@ -211,6 +212,8 @@ struct AppState {
   std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
   // The ping-table lock, probe verdicts, smoothed latencies and last automatic location.
   std::shared_ptr<pinger::AutoSelectTables> auto_select = pinger::make_auto_select_tables();
+  // The traffic poller's latest one-second sample of the tunnel's bytes; none before the first.
+  Guarded<std::optional<TrafficSample>> last_traffic_sample;
 };
 
 // A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.

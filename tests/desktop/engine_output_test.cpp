@@ -368,6 +368,7 @@ struct ReaderFixture : ::testing::Test, ReaderWorld {};
 
 TEST_F(ReaderFixture, EachLineGoesWhereItBelongs) {
   const std::string long_line(20000, 'x');
+  const auto [wake_id, wake] = state->tunnel_wakeup.listen();
   read_all("xray",
            std::string(kAccess) + "\n" +
                "plain line\r\n"
@@ -382,7 +383,7 @@ TEST_F(ReaderFixture, EachLineGoesWhereItBelongs) {
                                       "from 127.0.0.1:1 accepted tcp:192.0.2.10:https [a >> b]",
                                       "2024/01/01 [Warning] failed to find an available destination", long_line,
                                       "cut short"}));
-  EXPECT_TRUE(state->tunnel_wakeup.load());
+  EXPECT_TRUE(wake->completed());
   const auto rows = connections::rows_newest_first(state->connection_table);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].host, "192.0.2.10");
@@ -393,6 +394,7 @@ TEST_F(ReaderFixture, MihomoDebugChatterIsDroppedButNotSingBoxs) {
       "time=\"2024-01-01T10:00:00Z\" level=debug msg=\"dial\"\n"
       "time=\"2024-01-01T10:00:00Z\" level=trace msg=\"dial\"\n"
       "time=\"2024-01-01T10:00:00Z\" level=error msg=\"dial failed\"\n";
+  const auto [wake_id, wake] = state->tunnel_wakeup.listen();
   read_all("mihomo", text);
   read_all("sing-box", text);
   EXPECT_EQ(lines_of("mihomo"), (std::vector<std::string>{"time=\"2024-01-01T10:00:00Z\" level=error msg=\"dial failed\""}));
@@ -400,7 +402,8 @@ TEST_F(ReaderFixture, MihomoDebugChatterIsDroppedButNotSingBoxs) {
   // Access lines mean something only from xray.
   read_all("sing-box", std::string(kAccess) + "\n");
   EXPECT_EQ(lines_of("sing-box").back(), kAccess);
-  EXPECT_FALSE(state->tunnel_wakeup.load());
+  EXPECT_FALSE(wake->completed());
+  state->tunnel_wakeup.forget(wake_id);
 }
 
 TEST(ReaderOverEngine, TheFakeEnginesAccessLinesFillTheTableAndStayOutOfTheLog) {

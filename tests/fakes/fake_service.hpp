@@ -63,6 +63,13 @@ class FakeService {
     return step;
   }
 
+  // status answers of a tunnel the service saw stop (with or without a refused adapter), and of
+  // a service that leaves `running` out.
+  static Step stopped_status(bool adapter_refused) {
+    return answer({{"ok", true}, {"running", false}, {"adapterRefused", adapter_refused}});
+  }
+  static Step status_without_running() { return answer({{"ok", true}, {"killSwitch", false}}); }
+
   // Serves the service pipe's socket under `platform_root`; with `listen_now` false the socket
   // appears only at listen().
   explicit FakeService(std::filesystem::path platform_root, bool listen_now = true);

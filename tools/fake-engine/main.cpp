@@ -17,6 +17,8 @@
 //   debug_vars          the JSON answered at xray's /debug/vars
 //   connections         the JSON answered at the controller's /connections
 //   targets             {"host:port":"127.0.0.1:port"}: destinations mapped onto loopback
+//   stop_forwarding_when_file  a path: once that file exists, connections to the inbounds are
+//                       accepted and closed unanswered (a dead tunnel, a live process)
 //   a line's "no_newline": true prints it without a line feed (a last line cut short)
 // For a sing-box document with a TUN inbound, its adapter under the platform root:
 //   adapter_after_ms    the inbound's interface row appears after that time (default at once)
@@ -235,6 +237,7 @@ int main(int argc, char** argv) {
   const Plan plan = name == "sing-box" ? plan_sing_box(doc, knobs)
                     : name == "mihomo" ? plan_mihomo(doc, knobs)
                                        : plan_xray(doc, knobs);
+  fake_engine::stop_forwarding_when_file(knobs.value("stop_forwarding_when_file", std::string()));
   TargetMap targets;
   if (const auto t = knobs.value("targets", json::object()); t.is_object())
     for (const auto& [k, v] : t.items())

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -265,7 +266,14 @@ void serve_http(int fd, const Inbound& in, const TargetMap& targets) {
   ::close(upstream);
 }
 
+std::string& stop_forwarding_file() {
+  static std::string path;
+  return path;
+}
+
 void serve_connection(int fd, const Inbound& in, const TargetMap& targets) {
+  // Set once before the inbounds open, read only after.
+  if (const auto& stop = stop_forwarding_file(); !stop.empty() && std::filesystem::exists(stop)) return;
   switch (in.kind) {
     case InboundKind::socks:
       return serve_socks(fd, in, targets);
@@ -310,6 +318,8 @@ void serve_stats_connection(int fd, const StatsEndpoint& e) {
 }
 
 }  // namespace
+
+void stop_forwarding_when_file(std::string path) { stop_forwarding_file() = std::move(path); }
 
 bool serve_inbound(const Inbound& inbound, const TargetMap& targets) {
   const int fd = listen_on(inbound.port);

@@ -32,6 +32,10 @@ struct StatsEndpoint {
 // "host:port" as a client names it -> "127.0.0.1:port" it is sent to instead.
 using TargetMap = std::map<std::string, std::string>;
 
+// Once a file exists at `path`, the inbounds still accept but forward nothing: a dead tunnel in
+// a live process. Empty: always forward.
+void stop_forwarding_when_file(std::string path);
+
 // Binds and serves on threads of its own; false when the port cannot be bound.
 bool serve_inbound(const Inbound& inbound, const TargetMap& targets);
 bool serve_stats(const StatsEndpoint& endpoint);
