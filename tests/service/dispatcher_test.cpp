@@ -23,6 +23,7 @@
 #include "service/system_tools_fixture.hpp"
 #include "service/wintun.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -41,13 +42,9 @@ bool contains(const Strings& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The engines here take longer to come and go than the shared wait's default allows.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test_support::eventually(done, limit);
 }
 
 options::TunOptions tun_options() {

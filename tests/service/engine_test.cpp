@@ -26,6 +26,7 @@
 #include "service/kill_switch_fixture.hpp"
 #include "service/wintun.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,13 +55,9 @@ bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
 
 // The engine's stand-in is a sanitized program that a loaded machine may start slowly: what it
 // does at its start is waited for, not assumed.
+// The engines here take longer to come and go than the shared wait's default allows.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test_support::eventually(done, limit);
 }
 
 // Forwards to the table and counts the reads.

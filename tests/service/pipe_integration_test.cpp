@@ -27,6 +27,7 @@
 #include "service/service_info.hpp"
 #include "service/wintun.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 
@@ -36,13 +37,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
+// The engines here take longer to come and go than the shared wait's default allows.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test_support::eventually(done, limit);
 }
 
 std::uint16_t free_port() {
