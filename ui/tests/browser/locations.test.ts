@@ -104,14 +104,14 @@ describe('locations list', () => {
     // Keyboard: arrows, End and Home move between rows; Enter selects.
     await row(de).focus();
     await app.page.keyboard.press('ArrowDown');
-    expect(await app.page.evaluate(() => (document.activeElement as HTMLElement).dataset.id)).toBe(nl);
+    await expect.poll(() => app!.page.evaluate(() => (document.activeElement as HTMLElement).dataset.id)).toBe(nl);
     await app.page.keyboard.press('End');
-    expect(await app.page.evaluate(() => (document.activeElement as HTMLElement).dataset.id)).toBe(fi);
+    await expect.poll(() => app!.page.evaluate(() => (document.activeElement as HTMLElement).dataset.id)).toBe(fi);
     await app.page.keyboard.press('ArrowRight');
-    expect(await app.page.evaluate(() => (document.activeElement as HTMLElement).dataset.action)).toBe('ping');
+    await expect.poll(() => app!.page.evaluate(() => (document.activeElement as HTMLElement).dataset.action)).toBe('ping');
     await app.page.keyboard.press('ArrowLeft');
     await app.page.keyboard.press('Home');
-    expect(await app.page.evaluate(() => (document.activeElement as HTMLElement).dataset.auto)).toBe('');
+    await expect.poll(() => app!.page.evaluate(() => (document.activeElement as HTMLElement).dataset.auto)).toBe('');
     await app.page.keyboard.press('Enter');
     await expect.poll(async () => (await app!.programSettings()).selected ?? null).toBe(null);
 
