@@ -25,14 +25,7 @@ using commands::CommandError;
 using engine::ConnectRequest;
 using namespace std::chrono_literals;
 
-Node location(std::string id) {
-  Node n;
-  n.id = id;
-  n.name = "Loc-" + id;
-  n.protocol = "vless";
-  n.transport = "tcp";
-  return n;
-}
+Node location(std::string id) { return test_support::test_location(std::move(id)); }
 
 // One scripted engine start: a failure, or a session (with an engine process numbered `seq`),
 // and engine lines logged before it answers.
@@ -72,18 +65,11 @@ class ConnectRun : public test_support::DisconnectEnv {
       for (const auto& line : step.lines) state::append_log_line(*state->runtime, "xray", line);
       if (on_start) on_start();
       if (step.error) co_return std::unexpected(*step.error);
-      engine::LocalPorts ports;
-      ports.inbound_auth = options::LocalAuth{"u1", "p1"};
-      ports.socks = 10808;
-      ports.http = 10809;
-      auto session = std::make_shared<engine::EngineSession>(engine::new_engine_session(state, request, ports));
-      session->generation = generation;
+      auto started = test_support::started_core(state, request, generation);
       if (step.seq) {
-        session->core.emplace();
-        session->core->seq = step.seq;
+        started.session->core.emplace();
+        started.session->core->seq = step.seq;
       }
-      engine::StartedCore started;
-      started.session = session;
       started.metrics_port = 11111;
       co_return started;
     };
@@ -114,22 +100,7 @@ class ConnectRun : public test_support::DisconnectEnv {
   }
 
   // A session left in the slot holds the state that holds it.
-  void TearDown() override {
-    auto empty = [&]() -> boost::asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
-      auto guard = co_await std::move(locking);
-      guard->session.reset();
-    };
-    run(empty());
-  }
-
-  ConnectRequest request(std::string id = "a", std::vector<std::string> candidates = {}) {
-    ConnectRequest r;
-    r.node = location(std::move(id));
-    for (auto& c : candidates) r.candidates.push_back(location(c));
-    r.settings.mode = settings::ConnectionMode::system_proxy;
-    return r;
-  }
+  void TearDown() override { clear_engine_slot(); }
 
   std::expected<void, CommandError> connect(ConnectRequest r) {
     std::optional<std::expected<void, CommandError>> result;

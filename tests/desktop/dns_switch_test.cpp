@@ -36,15 +36,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
         -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       starts.push_back(request);
       if (start_error) co_return std::unexpected(*start_error);
-      engine::LocalPorts ports;
-      ports.inbound_auth = options::LocalAuth{"u1", "p1"};
-      ports.socks = socks_port;
-      ports.http = 10809;
-      auto session = std::make_shared<engine::EngineSession>(engine::new_engine_session(state, request, ports));
-      session->generation = generation;
-      engine::StartedCore started;
-      started.session = session;
-      co_return started;
+      co_return test_support::started_core(state, request, generation, socks_port);
     };
     run->enable_kill_switch = [](state::AppState&, const settings::Settings&, const dns::DnsServer&,
                                  bool) -> boost::asio::awaitable<service::Answer> { co_return json::Value::object(); };
@@ -85,14 +77,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
     };
   }
 
-  void TearDown() override {
-    auto empty = [&]() -> boost::asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
-      auto guard = co_await std::move(locking);
-      guard->session.reset();
-    };
-    run(empty());
-  }
+  void TearDown() override { clear_engine_slot(); }
 
   // A running connection whose engine uses these servers; its generation.
   std::uint64_t connect(std::string_view remote, std::string_view direct) {

@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kGeneration = 7;
 
 Node location(std::string id, std::string protocol = "vless") {
-  Node n;
-  n.id = id;
-  n.name = "Loc-" + id;
-  n.protocol = std::move(protocol);
-  n.transport = "tcp";
-  return n;
+  return test_support::test_location(std::move(id), std::move(protocol));
 }
 
 constexpr ProbeOutcome kFail{false, 0};
@@ -102,20 +97,7 @@ class Supervision : public test_support::DisconnectEnv {
           io.poll();
         },
         1h);
-    auto empty = [&]() -> boost::asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
-      auto guard = co_await std::move(locking);
-      guard->session.reset();
-    };
-    run(empty());
-  }
-
-  ConnectRequest request(std::string id = "a", std::vector<std::string> candidates = {}) {
-    ConnectRequest r;
-    r.node = location(std::move(id));
-    for (auto& c : candidates) r.candidates.push_back(location(c));
-    r.settings.mode = settings::ConnectionMode::system_proxy;
-    return r;
+    clear_engine_slot();
   }
 
   // The session of this generation in the engine slot, started now.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/engine_choice.hpp"
 #include "desktop/engine_lock.hpp"
 #include "desktop/engine_session.hpp"
 #include "desktop/service_pipe.hpp"
@@ -31,6 +32,31 @@ namespace test_support {
 
 inline constexpr std::string_view kDisconnectExe = R"(C:\Program Files\Q58\tarvel_vpn.exe)";
 
+// A location with nothing but what the connect code reads.
+inline Node test_location(std::string id, std::string protocol = "vless") {
+  Node n;
+  n.id = id;
+  n.name = "Loc-" + id;
+  n.protocol = std::move(protocol);
+  n.transport = "tcp";
+  return n;
+}
+
+// What a scripted engine start answers: a session of that request and generation whose inbounds
+// are on `socks` and 10809 with the credentials u1/p1.
+inline engine::StartedCore started_core(std::shared_ptr<state::AppState> state, const engine::ConnectRequest& request,
+                                        std::uint64_t generation, std::uint16_t socks = 10808) {
+  engine::LocalPorts ports;
+  ports.inbound_auth = options::LocalAuth{"u1", "p1"};
+  ports.socks = socks;
+  ports.http = 10809;
+  auto session = std::make_shared<engine::EngineSession>(engine::new_engine_session(std::move(state), request, ports));
+  session->generation = generation;
+  engine::StartedCore started;
+  started.session = std::move(session);
+  return started;
+}
+
 class DisconnectEnv : public ManualLoopTest {
  protected:
   void SetUp() override {
@@ -47,6 +73,25 @@ class DisconnectEnv : public ManualLoopTest {
 
   std::filesystem::path run_dir() const { return app->data_dir / "run"; }
   engine::SystemProxyHost& host() { return *app->system_proxy; }
+
+  // A system-proxy request for location `id` with these candidates.
+  static engine::ConnectRequest request(std::string id = "a", std::vector<std::string> candidates = {}) {
+    engine::ConnectRequest r;
+    r.node = test_location(std::move(id));
+    for (auto& c : candidates) r.candidates.push_back(test_location(c));
+    r.settings.mode = settings::ConnectionMode::system_proxy;
+    return r;
+  }
+
+  // A session left in the engine slot holds the state that holds it.
+  void clear_engine_slot() {
+    auto empty = [&]() -> boost::asio::awaitable<void> {
+      auto locking = lib::lock_engine(*app->runtime);
+      auto guard = co_await std::move(locking);
+      guard->session.reset();
+    };
+    run(empty());
+  }
 
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
