@@ -139,7 +139,10 @@ std::expected<EngineImage, EngineFailure> check_engine_integrity(std::string_vie
 }
 
 EngineExit poll_engine_exit(platform::Child& process) {
-  if (const auto code = process.poll()) return {true, static_cast<std::int32_t>(*code)};
+  const auto polled = process.try_poll();
+  // A process that cannot be asked about (reaped elsewhere) is not taken for a running engine.
+  if (!polled) return {true, -1};
+  if (*polled) return {true, static_cast<std::int32_t>(**polled)};
   return {};
 }
 

@@ -95,7 +95,8 @@ struct EngineExit {
   bool operator==(const EngineExit&) const = default;
 };
 
-// A look without waiting. A crash reads as 0xC0000005 (-1073741819), any other signal as 1.
+// A look without waiting. A crash reads as 0xC0000005 (-1073741819), any other signal as 1; a
+// failing query as exited with -1.
 EngineExit poll_engine_exit(platform::Child& process);
 
 // Ends the job and the process, reaps it and waits for both readers to see the end of their pipes.

@@ -365,6 +365,20 @@ TEST_F(EngineService, AnEngineThatOutlivesTheWaitIsKept) {
   }
 }
 
+// Reaped behind its record's back, the engine cannot be asked about any more: that must not read
+// as an engine that runs for ever.
+TEST_F(EngineService, AnExitThatCannotBeQueriedReadsAsExitedWithMinusOne) {
+  ASSERT_TRUE(start(json::Value::object()));
+  auto engine = state_.engine.lock();
+  ASSERT_TRUE(engine->engine && engine->engine->process);
+  const auto pid = static_cast<pid_t>(engine->engine->pid);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(process::poll_engine_exit(*engine->engine->process), (process::EngineExit{true, -1}));
+  process::stop_engine(std::move(*engine->engine));
+  engine->engine.reset();
+}
+
 TEST_F(EngineService, OutputReachesTheRingAsWrittenAndStopEndsBothReaders) {
   const std::string long_line(5000, 'x');
   knobs({{"lines",
