@@ -28,6 +28,7 @@
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
 #include "desktop/store.hpp"
+#include "desktop/tunnel_probe.hpp"
 
 namespace certpin {
 
@@ -164,8 +165,14 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget targe
   if (const auto literal = ip::parse_address(target.address)) {
     to = ip::SocketAddress{*literal, target.port};
   } else {
-    if (env.lookup) {
-      auto lookup = env.lookup(resolver, target.address, false, kResolveTimeout);
+    engine::DnsLookup by_dns = env.lookup;
+    if (!by_dns && env.rt != nullptr) {
+      net::DnsEnv dns_env;
+      dns_env.blocking = env.rt->blocking_executor();
+      by_dns = net::dns_lookup(std::move(dns_env));
+    }
+    if (by_dns) {
+      auto lookup = by_dns(resolver, target.address, false, kResolveTimeout);
       auto limited = runtime::within(kResolveTimeout, sleep, std::move(lookup));
       const std::optional<std::vector<ip::Address>> found = co_await std::move(limited);
       if (found && !found->empty()) to = ip::SocketAddress{found->front(), target.port};

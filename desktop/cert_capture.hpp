@@ -57,7 +57,7 @@ std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::ui
 // What a capture reaches the network through. Copied into every capture task.
 struct CaptureEnv {
   runtime::Runtime* rt = nullptr;   // its blocking pool runs the resolver and the handshakes
-  engine::DnsLookup lookup;         // the direct DNS-over-HTTPS lookup
+  engine::DnsLookup lookup;         // the resolver's lookup; empty: net::join_dns_lookups on rt's pool
   std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve = system_resolve;
   // Empty: fetch_certificate with kHandshakeTimeout and ca_file.
   std::function<CapturedCertificate(const ip::SocketAddress&, const PinTarget&)> handshake;

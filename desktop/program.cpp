@@ -147,8 +147,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
   fill_window_setup_hooks(setup);
-  // The connect run's world: the program's own, pins captured through the system resolver, and a
-  // retry's rules and DNS servers settled again by the connect flow's steps.
+  // The connect run's world: the program's own, pins captured through the direct resolver and the
+  // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
   auto run_env = std::make_shared<engine::RunEnv>();
   const certpin::CaptureFn capture = [&runtime = program.runtime](std::vector<certpin::PinTarget> targets,
                                                                   dns::DnsServer direct_dns) {

@@ -14,6 +14,7 @@
 #include "desktop/net_sockets.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
+#include "support/dns_server.hpp"
 #include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/store_fixture.hpp"
@@ -146,6 +147,27 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
     EXPECT_EQ(*lookup.calls, 1);
     EXPECT_EQ(*system_calls, c.lookup_answer.empty() ? 1 : 0);
   }
+}
+
+// The program gives no lookup of its own: names go to the resolver through the DNS exchange.
+TEST(CertCapture, WithoutALookupNamesAreAskedOfTheResolver) {
+  test_support::TempDir dir;
+  HttpsServer server(dir.path());
+  test_support::ScriptedDnsServer dns;
+  dns.answer("pin.example", 1, test_support::DnsAnswer::of({"127.0.0.1"}));
+  runtime::Runtime rt(1, 2);
+  certpin::CaptureEnv env = capture_env(rt, {}, server.ca_file());
+  env.resolve = [](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
+    ADD_FAILURE() << "system resolver asked";
+    return std::nullopt;
+  };
+  const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = server.port()};
+  const dns::DnsServer udp_resolver{"127.0.0.1", "", dns.port(), dns::DnsKind::udp};
+  const auto got = run(certpin::capture_one(env, target, udp_resolver));
+  EXPECT_EQ(got, (certpin::CapturedCertificate{server.certificate_der(), true}));
+  ASSERT_EQ(dns.questions().size(), 1u);  // A only
+  EXPECT_EQ(dns.questions()[0].name, "pin.example");
+  EXPECT_EQ(dns.questions()[0].type, 1);
 }
 
 TEST(CertCapture, AnIpLiteralIsNotLookedUp) {

@@ -15,8 +15,10 @@
 #include "support/child_process.hpp"
 #include "support/dns_server.hpp"
 #include "support/fake_engine.hpp"
+#include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/socks5_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -188,6 +190,25 @@ TEST(TimeDnsQueryTunnel, DestinationsAsTheConnectRequestNamesThem) {
     expected.insert(expected.end(), c.connect.begin(), c.connect.end());
     EXPECT_EQ(received[0], expected);
   }
+}
+
+// DNS over HTTPS through the inbound: a GET through the SOCKS5 proxy with the session's login;
+// the test server knows no such query, so its 404 is the answer.
+TEST(TimeDnsQueryTunnel, DnsOverHttpsGoesThroughTheInbound) {
+  test_support::TempDir dir;
+  test_support::HttpsServer https(dir.path());
+  test_support::Socks5Server socks(test_support::Socks5Server::Credentials{"u", "p"}, https.socks_targets());
+  net::TimedQueryEnv env = still_clock();
+  env.dns.http.ca_file = https.ca_file();
+  const dns::DnsServer server{"h.example", "/dns-query", 443, dns::DnsKind::doh};
+  const net::LocalProxy proxy{std::pair<std::string, std::string>{"u", "p"}, socks.port()};
+  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, proxy, env)), TimedQuery(std::unexpected("HTTP 404")));
+  const auto asked = https.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "GET");
+  EXPECT_TRUE(asked[0].target.starts_with("/dns-query?dns=")) << asked[0].target;
+  EXPECT_EQ(asked[0].header("accept"), "application/dns-message");
+  EXPECT_EQ(socks.received().size(), 1u);
 }
 
 TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
