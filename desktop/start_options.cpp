@@ -13,6 +13,7 @@
 #include "desktop/free_port.hpp"
 #include "desktop/service_pipe.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tunnel_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
 
@@ -99,9 +100,15 @@ std::string direct_dns_url(const dns::DnsServer& server) {
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
     state::AppState& state, const ConnectRequest& request, const StartOptionsEnv& env) {
+  DnsLookup lookup = env.lookup;
+  if (!lookup) {
+    // The program's own: DNS over HTTPS to the direct server. Without it the server's names would
+    // go unresolved and its traffic would loop into the tunnel.
+    lookup = net::dns_lookup({});
+  }
   auto resolving =
       resolve_bypass_cancellable(state, server_hosts::list_direct_server_hosts(request.node), request.direct_dns,
-                                 request.settings.ipMode != options::IpMode::ipv4, env.lookup);
+                                 request.settings.ipMode != options::IpMode::ipv4, std::move(lookup));
   co_return co_await std::move(resolving);
 }
 

@@ -61,7 +61,7 @@ std::string direct_dns_url(const dns::DnsServer& server);
 
 // What building the start options needs of the world; tests give their own.
 struct StartOptionsEnv {
-  DnsLookup lookup;  // the bypass lookups through the direct server
+  DnsLookup lookup;  // the bypass lookups through the direct server; empty: net::dns_lookup
   std::function<std::expected<std::uint16_t, commands::CommandError>()> free_port;  // empty: lib::free_local_port
   std::function<std::optional<std::string>()> own_executable;  // empty: platform::own_executable_path
   std::function<bool()> ipv6;                                   // empty: ipv6_usable()

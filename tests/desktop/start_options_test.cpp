@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/registry.hpp"
 #include "platform/windows_paths.hpp"
 #include "support/engine_env.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -258,4 +260,21 @@ TEST(SingboxOptions, FilledForAFullStartWithItsTunPart) {
   EXPECT_EQ(full.tun->bypassIps, std::vector<std::string>{"203.0.113.7"});
   EXPECT_TRUE(full.tun->games);
   EXPECT_FALSE(full.tun->ipv6);
+}
+
+// The program gives no lookup of its own: the server's name still goes to the direct server's DNS
+// over HTTPS (which this listener, not speaking TLS, fails) instead of being left unresolved.
+TEST(BypassIps, WithoutALookupNamesGoToTheDirectServer) {
+  test_support::EngineEnv env;
+  std::atomic<int> connections{0};
+  test_support::LoopbackListener doh([&](int) { ++connections; });
+  auto request = request_for(env.cores.path());
+  request.node = *links::parse_link("vless://u@vpn.example:443?security=tls#named");
+  request.direct_dns = *dns::parse_dns_server(fmt::format("https://127.0.0.1:{}/dns-query", doh.port()));
+  auto options = options_env();
+  options.lookup = nullptr;
+  const auto ips = env.run(engine::resolve_bypass_ips(*env.state, request, options));
+  ASSERT_TRUE(ips) << ips.error().code;
+  EXPECT_TRUE(ips->empty());
+  EXPECT_GE(connections.load(), 1);
 }
