@@ -123,8 +123,10 @@ HyperVResult hyperv_rules(platform::Launcher& launcher, bool block) {
 void want_hyperv_block(HyperVState& state, bool block) {
   {
     std::lock_guard lock(state.mutex);
+    // Only a change cuts the retry wait short: the filter watchdog repeats the same wish every
+    // few seconds while it cannot restore the filters, and the attempts must stay a minute apart.
+    if (state.wanted != block) state.woken = true;
     state.wanted = block;
-    state.woken = true;
   }
   state.changed.notify_all();
 }
@@ -205,8 +207,8 @@ void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::L
                     .log = svc::ring_logger(state.lines, state.events),
                     .clock = state.clock,
                     .sleep = state.sleep};
-  // The slot dies with the request, the last member of the state, so the worker stops before the
-  // rings it logs into go.
+  // The slot dies with the request, a member of the state declared after the rings, so the worker
+  // stops before the rings it logs into go.
   state.hyperv_request = [slot, watch = std::move(watch)](bool block) {
     std::lock_guard lock(slot->mutex);
     if (!slot->worker) slot->worker = std::make_unique<HyperVWorker>(watch);

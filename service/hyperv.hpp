@@ -61,7 +61,7 @@ struct HyperVState {
   // Pending at first, so the first request always leads to a run that clears leftover rules.
   HyperVApplied applied = HyperVApplied::pending;
   bool stopping = false;
-  // Raised with every change of `wanted` (and at stop): cuts the worker's retry wait short.
+  // Raised when `wanted` changes (and at stop): cuts the worker's retry wait short.
   std::atomic<bool> woken{false};
 };
 

@@ -300,7 +300,9 @@ TEST_F(HyperVWorkerTest, TheRealRetryWaitEndsWithAChangeAndNotBefore) {
   });
   start();  // the manual clock never moves: only a change can end the wait
   worker_->want_block(true);
-  ASSERT_TRUE(eventually([&] { return rules_->count() == 1; }));
+  // The worker lowers the flag as it starts waiting; the same wish again must not end the wait.
+  ASSERT_TRUE(eventually([&] { return rules_->count() == 1 && !worker_->state().woken; }));
+  worker_->want_block(true);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rules_->count(), 1u);
   ask_and_settle(false, 2);
