@@ -682,6 +682,30 @@ TEST_F(ServicePipe, ARefusalPutsTheKillSwitchFlagBackAndALostLinkKeepsIt) {
   }
 }
 
+// The flag, and the status the interface sees, are up while the service is still placing the
+// filters: the program then never shows an open network that is already blocked.
+TEST_F(ServicePipe, TheKillSwitchFlagIsUpBeforeTheServiceAnswers) {
+  FakeService fake(dir.path());
+  fake.register_running();
+  fake.script("kill_switch", FakeService::silence());
+  settings::Settings s;
+  s.killSwitch = true;
+  // The task holds the settings and the server by reference: both outlive it here.
+  const dns::DnsServer server = udp("77.88.8.8");
+  auto answer = start(service::enable_kill_switch(*app, s, server, false));
+  spin_until([&] { return fake.all_requests().size() >= 2; });
+  EXPECT_EQ(compact(fake.all_requests().back()["cmd"]), R"("kill_switch")");
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_TRUE(app->kill_switch_active.load());
+  EXPECT_TRUE(state::status_snapshot(*app).killSwitch);
+  // Unanswered for 20 s: a time-out, not resent, and the flag stays for a later clean-up.
+  advance(20s);
+  spin_until([&] { return answer->has_value(); });
+  EXPECT_EQ(**answer, std::unexpected(commands::error_with_message("service_unavailable", "timeout")));
+  EXPECT_TRUE(app->kill_switch_active.load());
+  EXPECT_EQ(fake.connections(), 1u);
+}
+
 TEST_F(ServicePipe, NoServiceNoKillSwitch) {
   FakeService fake(dir.path());
   fake.register_stopped();
