@@ -17,6 +17,7 @@
 #include "service/kill_switch.hpp"
 #include "service/kill_switch_file.hpp"
 #include "service/log_ring.hpp"
+#include "service/program.hpp"
 #include "service/server_security.hpp"
 #include "service/service_info.hpp"
 #include "service/validate.hpp"
@@ -140,7 +141,7 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
 }
 
 std::string console_listen(const std::optional<std::string>& sid, const DispatchFn& dispatch, std::ostream& out,
-                           std::ostream& err) {
+                           std::ostream& err, const MakeServiceState& make_state) {
   auto exe = svc::current_exe_path();
   if (!exe) return exe.error();
   auto paths = svc::service_paths_for(*exe);
@@ -155,11 +156,9 @@ std::string console_listen(const std::optional<std::string>& sid, const Dispatch
     allowed = std::move(*stored);
   }
 
-  auto state = std::make_shared<svc::ServiceState>();
-  state->paths = *paths;
-  state->interfaces = std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
-  state->services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
-  state->devices = std::make_shared<platform::FileDeviceManager>(platform::FileDeviceManager::for_platform_root());
+  // The service's own record: without it the console server ran engines unchecked against the
+  // pinned digest and never blocked virtual machines with the kill switch.
+  const auto state = make_state ? make_state(*paths) : svc::program_service_state(*paths);
   if (auto pending = restore_saved_kill_switch(*state))
     std::thread([state, pending = *pending] { restore_give_up(*state, pending); }).detach();
   std::thread([state] { lan_vpn_watch(*state); }).detach();

@@ -72,9 +72,11 @@ void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string si
 // The console verb: the server on this thread for the `--sid` value or the stored SID. Returns
 // only with an error text ("pipe: <error>" once serving failed).
 std::string console_listen(const std::optional<std::string>& sid);
-// The same with its seams: the dispatcher, where it prints, and how the state is made.
+// The same with its seams: the dispatcher, where it prints, and how the state is made (empty:
+// svc::program_service_state, as the service host makes it).
+using MakeServiceState = std::function<std::shared_ptr<svc::ServiceState>(const svc::ServicePaths&)>;
 std::string console_listen(const std::optional<std::string>& sid, const DispatchFn& dispatch, std::ostream& out,
-                           std::ostream& err);
+                           std::ostream& err, const MakeServiceState& make_state = {});
 
 // One connection's thread: registers the client, answers its lines, cleans up (owner loss
 // starts a client watcher).

@@ -66,21 +66,23 @@ VerbEnv program_verb_env() {
   return env;
 }
 
+std::shared_ptr<ServiceState> program_service_state(const ServicePaths& paths) {
+  auto state = std::make_shared<ServiceState>();
+  state->paths = paths;
+  state->engine_digest = process::pinned_engine_digest();
+  state->interfaces = std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
+  state->services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
+  state->devices = std::make_shared<platform::FileDeviceManager>(platform::FileDeviceManager::for_platform_root());
+  server::install_hyperv_worker(*state, std::make_shared<platform::Launcher>());
+  return state;
+}
+
 HostParts program_host_parts() {
   HostParts parts;
   parts.service_paths = service_paths;
   parts.require_program_files = require_program_files;
   parts.read_allowed_sid = [] { return server::read_allowed_sid(); };
-  parts.make_state = [](const ServicePaths& paths) {
-    auto state = std::make_shared<ServiceState>();
-    state->paths = paths;
-    state->engine_digest = process::pinned_engine_digest();
-    state->interfaces = std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
-    state->services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
-    state->devices = std::make_shared<platform::FileDeviceManager>(platform::FileDeviceManager::for_platform_root());
-    server::install_hyperv_worker(*state, std::make_shared<platform::Launcher>());
-    return state;
-  };
+  parts.make_state = program_service_state;
   parts.restore_kill_switch = [](const std::shared_ptr<ServiceState>& state) {
     if (auto pending = server::restore_saved_kill_switch(*state))
       std::thread([state, p = *pending] { server::restore_give_up(*state, p); }).detach();

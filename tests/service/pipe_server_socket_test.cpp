@@ -19,6 +19,7 @@
 
 #include "platform/pipe.hpp"
 #include "platform/pipe_server.hpp"
+#include "service/engine.hpp"
 #include "service/log_ring.hpp"
 #include "service/server_security.hpp"
 #include "service/pipe_server.hpp"
@@ -304,6 +305,38 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
   EXPECT_EQ(answer, R"({"ok":true})");
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The console server runs on the service's own record: the engine digest the build pins and the
+// Hyper-V worker the kill switch asks to block virtual machines.
+TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
+  std::thread([] {
+    auto out = std::make_shared<std::ostringstream>();
+    auto err = std::make_shared<std::ostringstream>();
+    server::console_listen(
+        std::string(kSid),
+        [](svc::ServiceState& state, auto, auto&) {
+          return json::Value{{"hyperv", static_cast<bool>(state.hyperv_request)},
+                             {"digest", state.engine_digest == process::pinned_engine_digest()},
+                             {"devices", state.devices != nullptr}};
+        },
+        *out, *err);
+  }).detach();
+  const auto socket = platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = address_of(socket);
+  ASSERT_TRUE(eventually([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; }));
+  (void)::send(fd, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
+  std::string answer;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  EXPECT_EQ(answer, R"({"devices":true,"digest":true,"hyperv":true})");
   ::close(fd);
 }
 
