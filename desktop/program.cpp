@@ -140,7 +140,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.reclaim = hooks.reclaim;
   setup.updater_key = hooks.updater_pubkey;
   setup.status_feed_urls = status_feed::status_feed_urls();
-  // The feed's route through the tunnel waits for the engine's endpoint to be wired in.
+  // The feed goes through the running engine's inbound when there is one.
   setup.status_feed_loop = [&runtime = program.runtime, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
     return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, running_engine_endpoint));
   };
@@ -214,7 +214,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
       return tray::build_tray(app, language, tray);
     };
 
-  // The window's services; the engine's neighbours wait for the connection lifecycle.
+  // The window's services.
   WindowServices& services = *program.window;
   services.windows = program.windows;
   if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
