@@ -156,8 +156,8 @@ std::string console_listen(const std::optional<std::string>& sid, const Dispatch
     allowed = std::move(*stored);
   }
 
-  // The service's own record: without it the console server ran engines unchecked against the
-  // pinned digest and never blocked virtual machines with the kill switch.
+  // The record the service host makes, so the console server checks engines against the pinned
+  // digest and blocks virtual machines with the kill switch as the service does.
   const auto state = make_state ? make_state(*paths) : svc::program_service_state(*paths);
   if (auto pending = restore_saved_kill_switch(*state))
     std::thread([state, pending = *pending] { restore_give_up(*state, pending); }).detach();
