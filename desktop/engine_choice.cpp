@@ -304,7 +304,10 @@ asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state
     co_return nullptr;
   log(state, "Служба не запущена — жду, пока Windows её поднимет");
   const std::int64_t deadline = env.clock->monotonic_ms() + kServiceStartWait.count();
-  while (env.clock->monotonic_ms() < deadline && state.engine_generation.load() == generation) {
+  // A disconnect or a newer connect raises the stop signal long before it can move the
+  // generation (that waits for the engine lock this run holds): the wait gives way to both.
+  while (env.clock->monotonic_ms() < deadline && state.engine_generation.load() == generation &&
+         !state.stop_signal.get()) {
     auto sleeping = env.sleep(kServiceStartPoll);
     co_await std::move(sleeping);
     if (!service::query_service_running(*manager).running) continue;

@@ -43,7 +43,8 @@ struct CoreStartEnv {
 };
 
 // The open session, or none. In TUN with the service installed but not yet running, waits up to
-// 12 s for Windows to start it, as long as `generation` is the current one; never fails.
+// 12 s for Windows to start it, as long as `generation` is the current one and no stop is
+// signalled; never fails.
 boost::asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnv env,
                                                                  std::uint64_t generation);
 

@@ -179,6 +179,19 @@ TEST_F(EngineChoice, TheServiceWaitGivesWayToANewerRun) {
   EXPECT_LT(clock->monotonic_ms(), 12000);
 }
 
+// A disconnect cannot move the generation while the run holds the engine lock: its stop signal
+// must end the wait, or the disconnect hangs behind it for up to 12 s.
+TEST_F(EngineChoice, TheServiceWaitGivesWayToAStop) {
+  service.register_stopped();
+  auto result = start(engine::open_session_waiting(*app, wait_env(), app->engine_generation.load()));
+  advance(1000ms);
+  engine::signal_stop(*app);
+  advance(500ms);
+  spin_until([&] { return result->has_value(); });
+  EXPECT_EQ(**result, nullptr);
+  EXPECT_LT(clock->monotonic_ms(), 12000);
+}
+
 TEST_F(EngineChoice, NoWaitWithoutAnInstalledServiceOrWithARunningOne) {
   auto none = run(engine::open_session_waiting(*app, wait_env(), 0));
   EXPECT_EQ(none, nullptr);
