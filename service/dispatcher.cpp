@@ -157,7 +157,13 @@ Answer on_start_tun(svc::ServiceState& state, std::uint64_t connection, const pr
   const json::Value config = singbox::build_singbox_tun_config(o);
 
   auto started = change_over(state, connection, config, std::move(*ground));
-  if (started && trace) dnsetw::start_dns_trace(state, std::move(*trace));
+  if (started && trace) {
+    dnsetw::start_dns_trace(state, std::move(*trace));
+    // A stop (or a status that saw the exit) between the change-over and here found no trace to
+    // clear: with no engine left the trace must not run on.
+    auto engine = state.engine.lock();
+    if (!engine->engine) clear_dns_trace(state);
+  }
   return started;
 }
 
@@ -227,7 +233,6 @@ Answer on_hello(svc::ServiceState& state, std::uint64_t connection, const protoc
 }
 
 Answer on_stop(svc::ServiceState& state, std::uint64_t, const protocol::Stop&) {
-  clear_dns_trace(state);
   bool stopped = false;
   std::optional<std::string> client_exe;
   {
@@ -237,6 +242,9 @@ Answer on_stop(svc::ServiceState& state, std::uint64_t, const protocol::Stop&) {
     engine->exit_recorded = false;
     client_exe = engine->client_exe;
   }
+  // Only once the engine is out: the trace of a start that finished while this stop waited for
+  // the lock is either in its slot by now or cleared by that start itself.
+  clear_dns_trace(state);
   if (stopped) drop_tunnel_permit_if_on(state, client_exe);
   return ok();
 }

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 
 #include "core/engines/singbox/singbox.hpp"
 #include "platform/devices.hpp"
+#include "platform/event_trace.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
 #include "service/engine.hpp"
@@ -245,6 +248,66 @@ TEST_F(Dispatch, StartTunKeepsOnlyADirectDnsTheParserAccepts) {
     // Only a kept server is worth following the bypassed programs' lookups for.
     EXPECT_EQ(state_.dns_trace.lock()->has_value(), c.kept);
   }
+}
+
+// The stand-in with a hook at the start of a session and at a stop control.
+class HookedTracing final : public platform::EventTracing {
+ public:
+  explicit HookedTracing(const std::filesystem::path& root) : inner_(root) {}
+  std::uint32_t start_trace(std::uint64_t& handle, std::string_view name, platform::TraceProperties& p) override {
+    if (on_start) std::exchange(on_start, nullptr)();
+    return inner_.start_trace(handle, name, p);
+  }
+  std::uint32_t control_trace(std::uint64_t handle, std::string_view name, platform::TraceProperties& p,
+                              std::uint32_t code) override {
+    if (code == platform::kEventTraceControlStop && on_stop) std::exchange(on_stop, nullptr)();
+    return inner_.control_trace(handle, name, p, code);
+  }
+  std::uint32_t enable_trace(std::uint64_t handle, const platform::EnableParameters& p) override {
+    return inner_.enable_trace(handle, p);
+  }
+  std::uint64_t open_trace(const platform::TraceLogFile& f) override { return inner_.open_trace(f); }
+  std::uint32_t process_trace(std::uint64_t handle) override { return inner_.process_trace(handle); }
+  std::uint32_t close_trace(std::uint64_t handle) override { return inner_.close_trace(handle); }
+
+  std::function<void()> on_start;
+  std::function<void()> on_stop;
+
+ private:
+  platform::EventTraceStandIn inner_;
+};
+
+options::TunOptions traced_options() {
+  options::TunOptions o = tun_options();
+  o.split = options::SplitMode::bypass;
+  o.apps = {"game.exe"};
+  o.directDns = "77.88.8.8";
+  return o;
+}
+
+TEST_F(Dispatch, AStopBeforeTheTraceStartsLeavesNoTrace) {
+  auto tracing = std::make_shared<HookedTracing>(root());
+  state_.tracing = tracing;
+  // Another connection's stop gets the engine lock first once the change-over has let it go.
+  tracing->on_start = [&] { EXPECT_EQ(send(protocol::Stop{}, 2), R"({"ok":true})"); };
+  const std::string answer = send(protocol::StartTun{traced_options(), std::nullopt});
+  EXPECT_TRUE(answer.starts_with(R"({"ok":true,"pid":)")) << answer;
+  EXPECT_FALSE(running_pid());
+  EXPECT_FALSE(state_.dns_trace.lock()->has_value());
+}
+
+TEST_F(Dispatch, AStopClearsTheTraceOnlyOnceTheEngineIsOut) {
+  auto tracing = std::make_shared<HookedTracing>(root());
+  state_.tracing = tracing;
+  ASSERT_TRUE(send(protocol::StartTun{traced_options(), std::nullopt}).starts_with(R"({"ok":true)"));
+  ASSERT_TRUE(state_.dns_trace.lock()->has_value());
+  // Cleared before the engine lock, a stop would miss the trace of a start that finished while
+  // it waited for that lock.
+  std::optional<bool> engine_at_clear;
+  tracing->on_stop = [&] { engine_at_clear = state_.engine.lock()->engine.has_value(); };
+  EXPECT_EQ(send(protocol::Stop{}, 2), R"({"ok":true})");
+  EXPECT_EQ(engine_at_clear, false);
+  EXPECT_FALSE(state_.dns_trace.lock()->has_value());
 }
 
 TEST_F(Dispatch, StartTunTakesTheMachinesIpv6State) {
