@@ -198,7 +198,10 @@ class Supervisor {
     if (!outcome.ok && network) {
       auto rechecking = recheck_certificates(state_ptr_, env_, request_, generation_);
       if (co_await std::move(rechecking)) co_return false;
-      if (!gone()) record_location_failure(state_, request_);
+      // The capture took a while: a connection made or ended meanwhile is no longer ours to
+      // switch away from or to show as failed.
+      if (gone()) co_return false;
+      record_location_failure(state_, request_);
       if (!request_.candidates.empty()) {
         switch_to_candidate(clone_connect_request(request_), {}, false);
         co_return false;
@@ -296,6 +299,8 @@ class Supervisor {
       auto calling = service::call_service(state_, service::status_request());
       answer = co_await std::move(calling);
     }
+    // A disconnect stops the service's tunnel too: its answer then tells of our own stop.
+    if (gone()) co_return true;
     if (!answer || !answer->is_object()) co_return false;
     const auto running = answer->find("running");
     if (running == answer->end() || !running->is_boolean() || running->get<bool>()) co_return false;

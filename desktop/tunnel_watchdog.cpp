@@ -108,11 +108,12 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   if (!still_current(*state, snapshot->generation)) co_return;
   auto racing = env.race ? env.race(snapshot->request) : engine::connectivity_race(snapshot->request);
   const bool outside = co_await std::move(racing);
+  // A check gone stale during the race says nothing: the session it was about has ended.
+  if (!still_current(*state, snapshot->generation)) co_return;
   if (!outside) {
     state::log_app_line(*state->runtime, "Сети мимо туннеля нет — переподключусь, когда она появится");
     co_return;
   }
-  if (!still_current(*state, snapshot->generation)) co_return;
   state::log_app_line(*state->runtime, "Туннель не отвечает после смены сети — переподключаюсь");
   // A recovering run on the same location, counted afresh.
   engine::ConnectRequest request = std::move(snapshot->request);

@@ -311,6 +311,25 @@ TEST_F(Supervision, AServiceThatSaysTheTunnelStoppedEndsTheSupervisor) {
   EXPECT_EQ(app->adapter_refused_generation.load(), 0u);
 }
 
+TEST_F(Supervision, AServiceTunnelStoppedByADisconnectIsNotReported) {
+  auto r = request();
+  r.settings.mode = settings::ConnectionMode::tun;
+  put_session(r, true);
+  // The disconnect ends the service's tunnel while the status call is on its way.
+  env.service_status = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
+    ++status_calls;
+    app->engine_generation.fetch_add(1);
+    co_return json::Value{{"ok", true}, {"running", false}, {"adapterRefused", true}};
+  };
+  auto done = supervise(r);
+  pass(1s);
+  pass(15s);
+  spin_until([&] { return *done; });
+  EXPECT_EQ(status_calls, 1);
+  EXPECT_FALSE(logged("Служба сообщила, что туннель остановился"));
+  EXPECT_EQ(app->adapter_refused_generation.load(), 0u);
+}
+
 TEST_F(Supervision, TwoStalledDownloadsOnAManualLocationAreShown) {
   const auto r = request();
   put_session(r);
@@ -492,6 +511,43 @@ TEST_F(Supervision, TheCertificateRecheckRenewsOrKeepsAChangedPin) {
     app->engine_generation.store(kGeneration);
     app->runtime->log_ring.lock()->clear();
   }
+}
+
+TEST_F(Supervision, AConnectionReplacedDuringTheCertificateRecheckIsLeftAlone) {
+  fakes::FaultyFiles files;
+  platform::UserSealer sealer{dir.path() / "sealer", 1000};
+  std::ostringstream errors;
+  store::Store store{files, sealer, errors};
+  Node node = location("p");
+  node.outbound = json::Value::parse(
+      R"({"settings":{"vnext":[{"address":"127.0.0.1","port":8443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}})");
+  *app->cert_pins.write() = options::PinMap{{"localhost@127.0.0.1:8443", std::string(64, '1')}};
+  env.store = &store;
+  // A disconnect or another connect while the server's certificate is fetched.
+  env.capture = [this](std::vector<certpin::PinTarget>,
+                       dns::DnsServer) -> boost::asio::awaitable<std::vector<certpin::CapturedCertificate>> {
+    app->engine_generation.fetch_add(1);
+    co_return std::vector<certpin::CapturedCertificate>{};
+  };
+  probe_default = kFail;
+  for (const bool with_candidates : {true, false}) {
+    SCOPED_TRACE(with_candidates);
+    app->engine_generation.store(kGeneration);
+    auto r = request("p", with_candidates ? std::vector<std::string>{"b"} : std::vector<std::string>{});
+    r.auto_ = with_candidates;
+    r.node = node;
+    auto done = supervise(r);
+    pass(1s);
+    spin_until([&] { return *done; });
+    EXPECT_FALSE(logged_prefix("Loc-p не отвечает"));
+    EXPECT_TRUE(events_named("toast-vars").empty());
+    EXPECT_FALSE(logged("Проверочный запрос через туннель не прошёл"));
+    const auto s = status();
+    EXPECT_FALSE(s.probeFailed);
+    EXPECT_EQ(s.stage, state::ConnectStage::checking);
+  }
+  tick(1s);
+  EXPECT_TRUE(starts.empty());
 }
 
 TEST_F(Supervision, AChangedGenerationEndsTheSupervisor) {

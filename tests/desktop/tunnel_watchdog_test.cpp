@@ -231,6 +231,21 @@ TEST_F(TunnelWatchdog, GenerationMovingDuringTheRaceGivesNoReconnect) {
   spin_until([&] { return *done; });
 }
 
+TEST_F(TunnelWatchdog, GenerationMovingDuringAFailedRaceLogsNothing) {
+  connect(1h);
+  env.race = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
+    app->engine_generation = 9;  // the user disconnected, and the network left with the tunnel
+    co_return false;
+  };
+  auto done = start_watchdog();
+  post({sysevents::kNetworkChange});
+  run_for(10s);
+  EXPECT_TRUE(reconnects.empty());
+  EXPECT_EQ(watchdog_lines(), std::vector<std::string>{std::string(kChangeLine)});
+  sender.reset();
+  spin_until([&] { return *done; });
+}
+
 TEST_F(TunnelWatchdog, WorkingTunnelClearsAShownProbeFailure) {
   connect(1h);
   app->kill_switch_active = true;
