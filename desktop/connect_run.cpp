@@ -60,12 +60,12 @@ void release(std::optional<lib::EngineLock::Guard>& guard) { guard.reset(); }
 // The raced calls own copies of what they use: a stop abandons them, and they run on after the
 // run that started them has ended.
 Cancellable<json::Value> place_kill_switch(state::AppState& state, RunEnv::KillSwitch call, settings::Settings settings,
-                                           dns::DnsServer direct_dns, bool tunnel) {
+                                           dns::DnsServer direct_dns, bool tunnel, std::function<bool()> still_wanted) {
   if (call) {
     auto placing = call(state, settings, direct_dns, tunnel);
     co_return co_await std::move(placing);
   }
-  auto placing = service::enable_kill_switch(state, settings, direct_dns, tunnel);
+  auto placing = service::enable_kill_switch(state, settings, direct_dns, tunnel, std::move(still_wanted));
   co_return co_await std::move(placing);
 }
 
@@ -94,9 +94,11 @@ bool connect_superseded(const state::AppState& state, std::uint64_t generation, 
 
 boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
                                                                       const settings::Settings& settings,
-                                                                      const dns::DnsServer& direct_dns, bool tunnel) {
+                                                                      const dns::DnsServer& direct_dns, bool tunnel,
+                                                                      std::function<bool()> still_wanted) {
   auto raced = race_stop_signal<json::Value>(
-      state, place_kill_switch(state, env.enable_kill_switch, settings::clone_settings(settings), direct_dns, tunnel));
+      state, place_kill_switch(state, env.enable_kill_switch, settings::clone_settings(settings), direct_dns, tunnel,
+                               std::move(still_wanted)));
   co_return co_await std::move(raced);
 }
 
@@ -327,10 +329,15 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   connections::reset_for_connect(state.connection_table);
   if (auto counts = state.connection_counts.lock(); !counts.poisoned()) counts->reset();
 
-  // 9. Kill switch before the start, without the tunnel permit.
+  // 9. Kill switch before the start, without the tunnel permit. A placing the stop leaves behind
+  // sends nothing once it sees the connect superseded.
+  const std::function<bool()> still_current = [state_ptr, generation, ticket = request.connect_ticket] {
+    return !connect_superseded(*state_ptr, generation, ticket);
+  };
   bool kill_switch_failed = false;
   if (request.settings.killSwitch) {
-    auto placing = enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, false);
+    auto placing =
+        enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, false, still_current);
     const auto placed = co_await std::move(placing);
     if (!placed && placed.error().code == "cancelled") {
       release(guard);
@@ -359,7 +366,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
 
   // 11. With the tunnel up, the kill switch lets it through.
   if (started && state.kill_switch_active.load() && tun && !connect_superseded(state, generation, request.connect_ticket)) {
-    auto placing = enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, true);
+    auto placing =
+        enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, true, still_current);
     const auto placed = co_await std::move(placing);
     if (!placed && placed.error().code != "cancelled")
       log(state, fmt::format("Kill switch не пересобран: {} {}", placed.error().code, placed.error().message));
@@ -385,6 +393,12 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     if (request.settings.killSwitch && kill_switch_failed && tun) {
       auto placing = kill_switch_without_tunnel(state, env, request.settings, request.direct_dns);
       co_await std::move(placing);
+      // A disconnect that waited for the lock meanwhile has its own word: no error over it.
+      if (connect_superseded(state, generation, request.connect_ticket)) {
+        release(guard);
+        log(state, fmt::format("Подключение отменено ({})", error.code));
+        co_return RunResult{};
+      }
     }
     release(guard);
     attach_error_hint(state, error, recent_engine_lines(state));

@@ -102,10 +102,12 @@ boost::asio::awaitable<std::expected<void, commands::CommandError>> connect_run(
 bool connect_superseded(const state::AppState& state, std::uint64_t generation,
                         std::optional<std::uint64_t> ticket = std::nullopt);
 
-// The service's kill switch raced against the stop signal ("cancelled" when the stop wins).
+// The service's kill switch raced against the stop signal ("cancelled" when the stop wins); the
+// placing sends nothing once `still_wanted` (when given) is false.
 boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
                                                                       const settings::Settings& settings,
-                                                                      const dns::DnsServer& direct_dns, bool tunnel);
+                                                                      const dns::DnsServer& direct_dns, bool tunnel,
+                                                                      std::function<bool()> still_wanted = {});
 
 // While a kill switch is in force, places it again without the tunnel permit; a failure is
 // only logged.

@@ -306,7 +306,8 @@ json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view c
 }
 
 boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const settings::Settings& settings,
-                                                  const dns::DnsServer& dns, bool tunnel) {
+                                                  const dns::DnsServer& dns, bool tunnel,
+                                                  std::function<bool()> still_wanted) {
   const std::string client_exe = own_executable_text(state.service_session->env);
   std::vector<std::string> allow_dns;
   if (const auto address = ip::parse_address(dns.host)) allow_dns.push_back(ip::to_string(*address));
@@ -331,6 +332,9 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
     const SessionPtr session = co_await std::move(opening);
     if (!session) co_return std::unexpected(unavailable(""));
   }
+  // A connect abandoned while the session opened: its disconnect has already looked at the flag,
+  // so filters placed now would stay after it.
+  if (still_wanted && !still_wanted()) co_return std::unexpected(commands::CommandError{"cancelled", "", std::nullopt});
   const bool previous = state.kill_switch_active.exchange(true);
   if (!previous) state::publish_kill_switch_flag(state);
   auto calling = call_service(state, kill_switch_request(true, settings.allowLan, client_exe, allow_dns, strict, tunnel,

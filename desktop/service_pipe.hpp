@@ -133,9 +133,12 @@ json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view c
 
 // Places the kill switch: the DNS server's address (when it is one) and this program stay
 // allowed, strict and the LAN-VPN exceptions as configured. `kill_switch_active` turns true
-// before the request and returns to its previous value when the service refuses.
+// before the request and returns to its previous value when the service refuses. `still_wanted`
+// (when given) is asked once the session is open: false ends the call "cancelled" with nothing
+// sent or changed, for a caller that may have given up on it meanwhile.
 boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const settings::Settings& settings,
-                                                  const dns::DnsServer& dns, bool tunnel);
+                                                  const dns::DnsServer& dns, bool tunnel,
+                                                  std::function<bool()> still_wanted = {});
 
 }  // namespace service
 

@@ -659,3 +659,25 @@ TEST_F(ConnectRun, ProxyAccessCopiesTheRunningSession) {
 }
 
 }  // namespace
+
+TEST_F(ConnectRun, ADisconnectDuringTheKillSwitchRebuildKeepsTheFailureQuiet) {
+  app->kill_switch_active.store(true);
+  kill_switch_answers = {std::unexpected(CommandError{"service_error", "busy", std::nullopt}),
+                         service::Answer(json::Value::object())};
+  steps = {failing("core_failed", "boom")};
+  ConnectRequest r = request();
+  r.settings.mode = settings::ConnectionMode::tun;
+  r.settings.killSwitch = true;
+  // The rebuild without the tunnel is where a disconnect comes in: it raises the stop first.
+  auto answer = env->enable_kill_switch;
+  env->enable_kill_switch = [this, answer](state::AppState& s, const settings::Settings& settings,
+                                           const dns::DnsServer& dns, bool tunnel) {
+    if (kill_switch_calls.size() == 1) engine::signal_stop(*app);
+    return answer(s, settings, dns, tunnel);
+  };
+  EXPECT_TRUE(connect(r));
+  EXPECT_EQ(kill_switch_calls, (std::vector<bool>{false, false}));
+  EXPECT_NE(status().status, state::ConnectionState::error);
+  EXPECT_TRUE(logged("Подключение отменено (core_failed)"));
+  EXPECT_TRUE(sounds.empty());
+}

@@ -706,6 +706,28 @@ TEST_F(ServicePipe, TheKillSwitchFlagIsUpBeforeTheServiceAnswers) {
   EXPECT_EQ(fake.connections(), 1u);
 }
 
+// A connect given up while the pipe was still opening: its disconnect saw no kill switch, so
+// nothing may be placed after it.
+TEST_F(ServicePipe, AKillSwitchGivenUpWhileThePipeOpensPlacesNothing) {
+  FakeService fake(dir.path(), false);
+  fake.register_running();
+  settings::Settings s;
+  s.killSwitch = true;
+  const dns::DnsServer server = udp("77.88.8.8");
+  bool wanted = true;
+  auto answer = start(service::enable_kill_switch(*app, s, server, false, [&] { return wanted; }));
+  advance(100ms);
+  spin_until([&] { return sleeper.sleeping() > 0; });
+  wanted = false;
+  fake.listen();
+  advance(100ms);
+  spin_until([&] { return answer->has_value(); });
+  EXPECT_EQ(**answer, std::unexpected(commands::CommandError{"cancelled", "", std::nullopt}));
+  EXPECT_EQ(compact_all(fake.all_requests()), std::vector<std::string>{R"({"cmd":"hello"})"});
+  EXPECT_FALSE(app->kill_switch_active.load());
+  EXPECT_FALSE(state::status_snapshot(*app).killSwitch);
+}
+
 TEST_F(ServicePipe, NoServiceNoKillSwitch) {
   FakeService fake(dir.path());
   fake.register_stopped();
