@@ -220,6 +220,9 @@ runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(c
     co_return std::nullopt;
   }
   const std::string moved = std::move(*valid);
+  // The key's own address written another way (a default port, capitals): moving the key onto
+  // itself would drop its own entry from the registry.
+  if (moved == url) co_return std::nullopt;
   if (!subscription::has_https_prefix(moved)) co_return std::nullopt;
 
   net::FetchInput input{.url = moved, .mirrors = {}, .fallback_url = std::nullopt, .routes = {net::FetchRoute{}}};

@@ -348,6 +348,40 @@ TEST(SubscriptionRefresh, AMovedSubscriptionIsFollowedOnlyToAnAllowedHostThatAns
   }
 }
 
+// An announced address that is the key's own once written out must not move the key onto itself:
+// the move would drop the key's own entry, its name with it.
+TEST(SubscriptionRefresh, AnAnnouncedAddressThatIsTheKeysOwnMovesNothing) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> new_url;
+    std::optional<std::string> new_domain;
+  };
+  const Case cases[] = {
+      {"the default port", "https://sub.example.com:443/s/a", std::nullopt},
+      {"capitals in the host", "https://SUB.Example.com/s/a", std::nullopt},
+      {"a domain with the default port", std::nullopt, "sub.example.com:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefreshEnv env;
+    *env.app->registry.lock() = {profiles::Entry{A, "Mine", std::nullopt, std::nullopt}, profiles::new_entry(B)};
+    env.activate(A, {location("n1", "One")});
+    net::Fetched first = download_of({location("n1", "One")});
+    first.profile.meta.tarvel.newUrl = c.new_url;
+    first.profile.meta.tarvel.newDomain = c.new_domain;
+    env.provider->answer(A, first);
+    ASSERT_TRUE(env.refresh(std::nullopt));
+    EXPECT_EQ(env.provider->urls(), std::vector<std::string>{A});
+    EXPECT_FALSE(env.logged("Подписка переехала на sub.example.com: ссылка обновлена"));
+    EXPECT_TRUE(env.events_named("toast-vars").empty());
+    const auto entries = *env.app->registry.lock();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].url, A);
+    EXPECT_EQ(entries[0].name, "Mine");
+    EXPECT_EQ(env.app->settings.read()->subscriptionUrl, A);
+  }
+}
+
 TEST(SubscriptionRefresh, AMoveOntoAStoredKeyDropsTheOldEntry) {
   RefreshEnv env;
   const std::string moved = "https://m.example.com/s/a";
