@@ -18,9 +18,10 @@
 namespace net {
 
 std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
-                                             const ClientEnv& env) {
-  const auto client = url_proxy_client(proxy_url, kStatusFeedConnectTimeout, kStatusFeedTimeout, env);
+                                             const ClientEnv& env, std::stop_token cancel) {
+  auto client = url_proxy_client(proxy_url, kStatusFeedConnectTimeout, kStatusFeedTimeout, env);
   if (!client) return std::nullopt;
+  client->cancel = std::move(cancel);
   auto response = send(start_request(*client, "GET", url));
   if (!response) return std::nullopt;
   const long status = response->head().status;
@@ -42,7 +43,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-using Fetch = std::function<asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>)>;
+using Fetch = std::function<asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
+                                                                         std::stop_token)>;
+
+// Stops the route's downloads when it is left, however it is left: a blocking one would
+// otherwise run on to its time-out after the cycle.
+struct StopOnExit {
+  std::stop_source source;
+  ~StopOnExit() { source.request_stop(); }
+};
 
 asio::awaitable<void> pause(const FeedPoller& poller, std::chrono::milliseconds delay) {
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
@@ -54,8 +63,10 @@ asio::awaitable<void> pause(const FeedPoller& poller, std::chrono::milliseconds 
 // one without a current notice) wins and the other downloads are cancelled.
 asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string> urls, std::optional<std::string> proxy,
                                                         Fetch fetch, std::int64_t now_ms) {
+  const StopOnExit stop;
   tasks::TaskGroup<std::optional<std::string>> group(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < urls.size(); ++i) group.spawn(static_cast<int>(i), fetch(urls[i], proxy));
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    group.spawn(static_cast<int>(i), fetch(urls[i], proxy, stop.source.get_token()));
   for (std::size_t left = urls.size(); left > 0; --left) {
     auto receiving = group.next();
     auto event = co_await std::move(receiving);
@@ -129,10 +140,11 @@ FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> ur
   FeedPoller poller;
   poller.urls = std::move(urls);
   poller.engine_endpoint = std::move(engine_endpoint);
-  poller.fetch = [&rt](std::string url,
-                       std::optional<std::string> proxy) -> asio::awaitable<std::optional<std::string>> {
-    auto fetching = runtime::run_blocking(
-        rt, [url = std::move(url), proxy = std::move(proxy)] { return net::fetch_status_feed(url, proxy); });
+  poller.fetch = [&rt](std::string url, std::optional<std::string> proxy,
+                       std::stop_token cancel) -> asio::awaitable<std::optional<std::string>> {
+    auto fetching = runtime::run_blocking(rt, [url = std::move(url), proxy = std::move(proxy), cancel] {
+      return net::fetch_status_feed(url, proxy, {}, cancel);
+    });
     auto done = co_await std::move(fetching);
     if (!done) co_return std::nullopt;
     co_return std::move(*done);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ inline constexpr std::chrono::milliseconds kStatusFeedConnectTimeout{5'000};
 inline constexpr std::chrono::milliseconds kStatusFeedTimeout{15'000};
 
 // Blocking. The body of a 2xx answer of at most kStatusFeedLimit bytes; none for any failure.
-// Without a proxy URL no proxy at all is used, not even the environment's.
+// Without a proxy URL no proxy at all is used, not even the environment's. A stop of `cancel`
+// aborts the transfer.
 std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
-                                             const ClientEnv& env = {});
+                                             const ClientEnv& env = {}, std::stop_token cancel = {});
 
 // The running engine's local proxy as a socks5h URL; none when no engine runs.
 std::optional<std::string> engine_proxy_url(const std::optional<LocalProxy>& endpoint);
@@ -48,9 +50,11 @@ inline constexpr std::int64_t kFeedRefetchSeconds = 1800;
 // What the poller reaches besides the application handle.
 struct FeedPoller {
   std::vector<std::string> urls;
-  // One download (URL, proxy URL or none); the program runs net::fetch_status_feed on the
-  // blocking pool.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>)> fetch;
+  // One download (URL, proxy URL or none); the token is stopped once the route no longer wants
+  // the answer. The program runs net::fetch_status_feed on the blocking pool.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
+                                                                   std::stop_token)>
+      fetch;
   // The running engine's local proxy; none (or empty) when no engine runs.
   std::function<std::optional<net::LocalProxy>()> engine_endpoint;
   // Waits on the program's clock; empty: a steady timer.

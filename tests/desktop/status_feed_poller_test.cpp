@@ -47,10 +47,11 @@ class FeedPoller : public ::testing::Test {
   state::FeedPoller poller() {
     state::FeedPoller p;
     p.urls = kUrls;
-    p.fetch = [this](std::string url,
-                     std::optional<std::string> proxy) -> boost::asio::awaitable<std::optional<std::string>> {
+    p.fetch = [this](std::string url, std::optional<std::string> proxy,
+                     std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
       const std::string via = proxy.value_or("");
       fetched.push_back(url + " " + via);
+      tokens.push_back(cancel);
       const auto found = bodies.find({url, via});
       co_return found == bodies.end() ? std::nullopt : std::optional(found->second);
     };
@@ -84,6 +85,7 @@ class FeedPoller : public ::testing::Test {
   std::map<std::pair<std::string, std::string>, std::string> bodies;
   std::optional<net::LocalProxy> endpoint;
   std::vector<std::string> fetched;
+  std::vector<std::stop_token> tokens;
   state::FeedPoller poller_ = poller();
   state::FeedLoopState loop;
 };
@@ -120,6 +122,19 @@ TEST_F(FeedPoller, FetchesAgainOnlyAfterHalfAnHour) {
   EXPECT_GT(fetched.size(), first);
   // An unchanged feed sends no second event.
   EXPECT_EQ(feed_events().size(), 1u);
+}
+
+// The program's downloads block on the pool: a loser that is not stopped runs on to its time-out.
+TEST_F(FeedPoller, EveryDownloadIsStoppedOnceTheCycleHasItsFeed) {
+  bodies[{kUrls[1], ""}] = kFeedA;
+  endpoint = net::LocalProxy{.auth = std::nullopt, .socks_port = 1080};
+  cycle();
+  ASSERT_EQ(cached(), kFeedA);
+  ASSERT_EQ(tokens.size(), 2u);  // the direct route won: the tunnel was not asked
+  for (const std::stop_token& token : tokens) {
+    EXPECT_TRUE(token.stop_possible());
+    EXPECT_TRUE(token.stop_requested());
+  }
 }
 
 TEST_F(FeedPoller, AFailedFetchAlsoWaitsHalfAnHour) {
@@ -277,9 +292,9 @@ TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
     return std::optional(
         net::LocalProxy{.auth = std::pair<std::string, std::string>("u1", "p1"), .socks_port = socks.port()});
   };
-  poller.fetch = [&](std::string url,
-                     std::optional<std::string> proxy) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return net::fetch_status_feed(url, proxy, proxy ? tunnel : blocked);
+  poller.fetch = [&](std::string url, std::optional<std::string> proxy,
+                     std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return net::fetch_status_feed(url, proxy, proxy ? tunnel : blocked, cancel);
   };
   state::FeedLoopState loop;
   boost::asio::io_context io;
