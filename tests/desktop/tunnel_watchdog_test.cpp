@@ -215,35 +215,28 @@ TEST_F(TunnelWatchdog, DeadTunnelOnAWorkingNetworkReconnectsTheSameLocation) {
   spin_until([&] { return *done; });
 }
 
-TEST_F(TunnelWatchdog, GenerationMovingDuringTheRaceGivesNoReconnect) {
-  connect(1h);
-  outside = true;
-  env.race = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
-    app->engine_generation = 9;
-    co_return true;
-  };
-  auto done = start_watchdog();
-  post({sysevents::kNetworkChange});
-  run_for(10s);
-  EXPECT_TRUE(reconnects.empty());
-  EXPECT_EQ(watchdog_lines(), std::vector<std::string>{std::string(kChangeLine)});
-  sender.reset();
-  spin_until([&] { return *done; });
-}
-
-TEST_F(TunnelWatchdog, GenerationMovingDuringAFailedRaceLogsNothing) {
-  connect(1h);
-  env.race = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
-    app->engine_generation = 9;  // the user disconnected, and the network left with the tunnel
-    co_return false;
-  };
-  auto done = start_watchdog();
-  post({sysevents::kNetworkChange});
-  run_for(10s);
-  EXPECT_TRUE(reconnects.empty());
-  EXPECT_EQ(watchdog_lines(), std::vector<std::string>{std::string(kChangeLine)});
-  sender.reset();
-  spin_until([&] { return *done; });
+// The connection ends while the race runs (with the network found or not): the stale check ends
+// without a reconnect and without a line of its own.
+TEST_F(TunnelWatchdog, GenerationMovingDuringTheRaceGivesNoReconnectAndNoLine) {
+  for (const bool network : {true, false}) {
+    SCOPED_TRACE(network);
+    app->runtime->log_ring.lock()->clear();
+    auto [s, r] = sysevents::make_channel();
+    sender = std::move(s);
+    receiver.emplace(std::move(r));
+    connect(1h);
+    env.race = [this, network](ConnectRequest) -> boost::asio::awaitable<bool> {
+      app->engine_generation += 1;
+      co_return network;
+    };
+    auto done = start_watchdog();
+    post({sysevents::kNetworkChange});
+    run_for(10s);
+    EXPECT_TRUE(reconnects.empty());
+    EXPECT_EQ(watchdog_lines(), std::vector<std::string>{std::string(kChangeLine)});
+    sender.reset();
+    spin_until([&] { return *done; });
+  }
 }
 
 TEST_F(TunnelWatchdog, WorkingTunnelClearsAShownProbeFailure) {

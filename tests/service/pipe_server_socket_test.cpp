@@ -269,6 +269,24 @@ class ConsoleListen : public ::testing::Test {
   test_support::TempDir dir_;
   test_support::EnvVar root_{"Q58_PLATFORM_ROOT", (dir_ / "platform").string()};
   test_support::EnvVar drive_{"Q58_DRIVE_ROOT", std::nullopt};
+
+  // Once the console server's socket appears: a hello over it, and the answer line.
+  std::string hello_once_listening() {
+    const auto socket = platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform");
+    if (!eventually([&] { return std::filesystem::exists(socket); })) return "no socket";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = address_of(socket);
+    if (!eventually([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; })) {
+      ::close(fd);
+      return "no connection";
+    }
+    (void)::send(fd, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    ::close(fd);
+    return answer;
+  }
 };
 
 bool warned_outside_program_files(const std::string& err) {
@@ -293,19 +311,9 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
     server::console_listen(std::string(kSid), [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
                            *out, *err);
   }).detach();
-  const auto socket = platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+  EXPECT_EQ(hello_once_listening(), R"({"ok":true})");
   EXPECT_EQ(out->str(), "listening on \\\\.\\pipe\\q58-vpn-service for S-1-5-21-1-2-3-1001\n");
   EXPECT_TRUE(warned_outside_program_files(err->str())) << err->str();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = address_of(socket);
-  ASSERT_TRUE(eventually([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; }));
-  (void)::send(fd, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
-  std::string answer;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  EXPECT_EQ(answer, R"({"ok":true})");
-  ::close(fd);
 }
 
 }  // namespace
@@ -327,17 +335,7 @@ TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
         },
         *out, *err);
   }).detach();
-  const auto socket = platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const auto address = address_of(socket);
-  ASSERT_TRUE(eventually([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; }));
-  (void)::send(fd, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
-  std::string answer;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  EXPECT_EQ(answer, R"({"devices":true,"digest":true,"hyperv":true})");
-  ::close(fd);
+  EXPECT_EQ(hello_once_listening(), R"({"devices":true,"digest":true,"hyperv":true})");
 }
 
 }  // namespace
