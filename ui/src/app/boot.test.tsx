@@ -94,6 +94,21 @@ describe('boot', () => {
     expect(bridge.count('take_pending_import')).toBe(before + 1);
   });
 
+  it('a link offered while an earlier one is being added stays offered', async () => {
+    await start();
+    bridge.emit('deep-link-import', 'https://one.example.com/a');
+    await frames();
+    const held = bridge.hold('set_subscription');
+    (document.querySelector('[data-dialog="import"] button.primary') as HTMLButtonElement).click();
+    const h = await held;
+    bridge.emit('deep-link-import', 'https://two.example.com/b');
+    await frames();
+    h.resolve(null);
+    await frames();
+    const dialog = document.querySelector('[data-dialog="import"]');
+    expect(dialog?.textContent).toContain('two.example.com');
+  });
+
   it('closing what is new invokes dismiss_whats_new once', async () => {
     bridge.answer('get_snapshot', () => snapshot({ whatsNew: { version: '0.3.10', notes: '- one\n- two' } }));
     await start();

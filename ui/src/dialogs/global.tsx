@@ -80,7 +80,8 @@ function ImportDialog({ url, hasSubscription }: { url: string; hasSubscription: 
     setError(null);
     try {
       await shell.bridge.invoke('set_subscription', { url });
-      clear();
+      // A link offered meanwhile stays offered.
+      if (shell.store?.get().pendingImport === url) clear();
     } catch (e) {
       setError(e);
     } finally {
