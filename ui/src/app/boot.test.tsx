@@ -145,6 +145,28 @@ describe('boot', () => {
   });
 });
 
+describe('service health panel', () => {
+  it('an older health answer arriving late does not replace a newer one', async () => {
+    bridge.answer('get_snapshot', () =>
+      snapshot({
+        settings: { language: 'ru', theme: 'night', accent: 'q58', sidebarWidth: 340, mode: 'tun', useService: true, subscriptionUrl: 'https://sub.example.com/s' },
+        service: { installed: true, running: false },
+      }),
+    );
+    const first = bridge.hold('service_check');
+    await start();
+    await frames();
+    const h = await first;
+    // The service starts: a newer check answers at once.
+    bridge.answer('service_check', () => 'ok');
+    bridge.emit('service', { installed: true, running: true });
+    await frames();
+    h.resolve('stopped');
+    await frames();
+    expect(document.querySelector('[data-panel="service"]')).toBeNull();
+  });
+});
+
 describe('dialog stack', () => {
   it('Escape closes only the topmost dialog, Tab stays inside it, focus returns', async () => {
     await start();

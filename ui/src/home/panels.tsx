@@ -225,11 +225,15 @@ function ServicePanel({ s }: { s: Quiet }) {
   const linux = isLinux();
   const [answer, setAnswer] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
-  const check = () =>
-    shell.bridge.invoke('service_check').then(
-      (a) => setAnswer(a),
-      () => setAnswer(null),
+  // Only the latest check's answer counts: an older one may describe the service before a change.
+  const generation = useRef(0);
+  const check = () => {
+    const gen = ++generation.current;
+    return shell.bridge.invoke('service_check').then(
+      (a) => gen === generation.current && setAnswer(a),
+      () => gen === generation.current && setAnswer(null),
     );
+  };
   const installed = !!s.service?.installed;
   const running = !!s.service?.running;
   useEffect(() => {

@@ -261,14 +261,21 @@ function Service({ s }: { s: Any }) {
   const [error, setError] = useState<unknown>(null);
   const [strictAsk, setStrictAsk] = useState(false);
   const svc = st.service ?? { installed: false, running: false };
-  const check = () =>
-    ops.serviceCheck<string | null>().then(
-      (h) => setHealth(typeof h === 'string' ? h : null),
-      () => setHealth(null),
+  // Only the latest check's answer counts: an older one may describe the service before a change.
+  const generation = useRef(0);
+  const check = () => {
+    const gen = ++generation.current;
+    return ops.serviceCheck<string | null>().then(
+      (h) => gen === generation.current && setHealth(typeof h === 'string' ? h : null),
+      () => gen === generation.current && setHealth(null),
     );
+  };
   useEffect(() => {
     if (svc.running) void check();
-    else setHealth(null);
+    else {
+      generation.current += 1;
+      setHealth(null);
+    }
   }, [svc.running]);
   const repair = health === 'unreachable' || health === 'outdated';
   const install = async () => {
