@@ -5,13 +5,8 @@ import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
 import { skipReason } from '../shell/error-text';
 import { clipboardText, useMounted, useOps } from './common';
-import { addAnswer, clean, emptyTotal, fileNameOf, type ImportTotal } from './local-import';
+import { addAnswer, clean, emptyTotal, readChosen, type ImportTotal, type Piece } from './local-import';
 import '../styles/onboarding.css';
-
-interface Piece {
-  text: string;
-  fileName: string | null;
-}
 
 export function ImportResult({ total }: { total: ImportTotal }) {
   const shell = useShell();
@@ -47,14 +42,15 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
   const [error, setError] = useState<unknown>(null);
   const [total, setTotal] = useState<ImportTotal | null>(null);
 
-  const run = async (pieces: Piece[]) => {
-    if (pieces.length === 0 || busy) return;
+  // `unread`: why a chosen file could not be read, shown with the answers of the others.
+  const run = async (pieces: Piece[], unread: unknown = null) => {
+    if ((pieces.length === 0 && unread === null) || busy) return;
     setBusy(true);
     setError(null);
     setTotal(null);
     let sum = emptyTotal();
     let answered = 0;
-    let failure: unknown = null;
+    let failure: unknown = unread;
     for (const p of pieces) {
       try {
         sum = addAnswer(sum, await ops.importLocalConfigs(p.text, p.fileName));
@@ -79,10 +75,8 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
   const onFiles = async (input: HTMLInputElement) => {
     const files = Array.from(input.files ?? []);
     input.value = '';
-    const pieces = await Promise.all(
-      files.map(async (f) => ({ text: await f.text(), fileName: fileNameOf(f.name).trim() || null })),
-    );
-    await run(pieces);
+    const { pieces, failure } = await readChosen(files);
+    await run(pieces, failure);
   };
 
   const paste = async () => {

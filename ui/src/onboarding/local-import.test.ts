@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addAnswer, clean, emptyTotal, fileNameOf } from './local-import';
+import { addAnswer, clean, emptyTotal, fileNameOf, readChosen } from './local-import';
 import { fitWithin } from './qr';
 
 describe('fileNameOf', () => {
@@ -34,6 +34,21 @@ describe('adding up import answers', () => {
 
   it('counts a dropped configuration as worth telling', () => {
     expect(clean(addAnswer(emptyTotal(), { added: 0, updated: 0, dropped: 1, skipped: [] }))).toBe(false);
+  });
+});
+
+describe('reading the chosen files', () => {
+  it('keeps the files that could be read when one cannot be', async () => {
+    const file = (name: string, text: string) => ({ name, text: async () => text });
+    const gone = new DOMException('The file changed after it was chosen', 'NotReadableError');
+    const unreadable = { name: 'big.conf', text: () => Promise.reject(gone) };
+    const read = await readChosen([file('office.conf', 'a'), unreadable, file(' .txt', 'b')]);
+    expect(read.pieces).toEqual([
+      { text: 'a', fileName: 'office' },
+      { text: 'b', fileName: null },
+    ]);
+    expect(read.failure).toBe(gone);
+    expect(await readChosen([file('home.conf', 'c')])).toEqual({ pieces: [{ text: 'c', fileName: 'home' }], failure: null });
   });
 });
 

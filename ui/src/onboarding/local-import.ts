@@ -42,3 +42,30 @@ export function clean(total: ImportTotal): boolean {
 export function fileNameOf(name: string): string {
   return name.replace(/\.(conf|txt)$/i, '');
 }
+
+export interface Piece {
+  text: string;
+  fileName: string | null;
+}
+
+interface ChosenFile {
+  name: string;
+  text(): Promise<string>;
+}
+
+// The texts of the chosen files, each read on its own: a file that cannot be read (gone since it
+// was chosen, locked, too large for a string) gives the first failure, and the others still go in.
+export async function readChosen(files: ChosenFile[]): Promise<{ pieces: Piece[]; failure: unknown }> {
+  let failure: unknown = null;
+  const read = await Promise.all(
+    files.map(async (f): Promise<Piece | null> => {
+      try {
+        return { text: await f.text(), fileName: fileNameOf(f.name).trim() || null };
+      } catch (e) {
+        failure ??= e;
+        return null;
+      }
+    }),
+  );
+  return { pieces: read.filter((p): p is Piece => p !== null), failure };
+}
