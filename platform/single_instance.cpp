@@ -99,15 +99,19 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// A running instance that stops reading must not hold this start forever: bounds the sends and,
+// when its listen queue is full, the connect too.
+void limit_send_wait(int fd, std::chrono::milliseconds limit) {
+  timeval send_timeout{static_cast<time_t>(limit.count() / 1000),
+                       static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+}
+
 // The second start's side: hands the message over and waits for the acknowledgement.
 std::expected<void, std::string> forward(Fd socket, const SecondStart& mine, std::chrono::milliseconds ack_timeout) {
   const std::string message = encode_second_start(mine);
   if (message.size() > kHeaderBytes + kMaxSecondStartBytes)
     return std::unexpected("the arguments are too long to hand over");
-  // A running instance that stops reading must not hold this start forever.
-  timeval send_timeout{static_cast<time_t>(ack_timeout.count() / 1000),
-                       static_cast<suseconds_t>((ack_timeout.count() % 1000) * 1000)};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   std::string_view rest = message;
   while (!rest.empty()) {
     const ssize_t sent = ::send(socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -354,6 +358,7 @@ std::expected<InstanceRole, std::string> acquire_single_instance(const std::file
 
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!client) return std::unexpected(errno_text("socket", errno));
+  limit_send_wait(client.get(), options.ack_timeout);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
     lock.reset();
     auto forwarded = forward(std::move(client), mine, options.ack_timeout);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -340,6 +341,34 @@ TEST(SingleInstance, APeerThatStallsIsDroppedAfterTheTimeOut) {
   EXPECT_EQ(answer_before_close(slow), "");
   ::close(slow);
   EXPECT_TRUE(received.now().empty());
+}
+
+// An instance that no longer accepts (frozen, or its server thread gone) with a full listen
+// queue: the start gives up instead of waiting in connect forever with the lock held.
+TEST(SingleInstance, AFullListenQueueDoesNotHoldAStartForever) {
+  TempDir dir;
+  const auto path = dir / "q58vpn.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // With a backlog of 0 one waiting connection fills the queue.
+  const int waiting = connect_raw(path);
+  ASSERT_GE(waiting, 0);
+  platform::InstanceOptions options;
+  options.ack_timeout = 100ms;
+  auto start = std::async(std::launch::async, [&] {
+    return acquire_single_instance(path, {{"late"}, "/"}, [](SecondStart) {}, options);
+  });
+  const bool gave_up = start.wait_for(10s) == std::future_status::ready;
+  // Closing the listener frees a start that is still stuck, so the test ends either way.
+  ::close(listener);
+  auto role = start.get();
+  EXPECT_TRUE(gave_up);
+  EXPECT_FALSE(role);
+  ::close(waiting);
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
