@@ -1,5 +1,6 @@
 #include "desktop/engine_process.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -186,7 +187,8 @@ asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, s
   auto ex = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<runtime::Rendezvous<Outcome>>();
   std::shared_ptr<asio::posix::stream_descriptor> watch;
-  if (const int dup = child.exit_fd() >= 0 ? ::dup(child.exit_fd()) : -1; dup >= 0) {
+  // A plain dup() would drop close-on-exec: every program started later would inherit the copy.
+  if (const int dup = child.exit_fd() >= 0 ? ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 0) : -1; dup >= 0) {
     watch = std::make_shared<asio::posix::stream_descriptor>(ex, dup);
     watch->async_wait(asio::posix::stream_descriptor::wait_read,
                       [watch, outcome](boost::system::error_code) { outcome->complete(ended); });

@@ -1,6 +1,7 @@
 #include "desktop/engine_process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -157,6 +158,29 @@ TEST(EngineSpawn, AStopWhileTheConfigurationIsWrittenCancels) {
       env.run(engine::spawn_core_process(env.command("xray"), std::string(4 << 20, 'x'), env.state, "xray", 1));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), (CommandError{"cancelled", "", std::nullopt}));
+}
+
+TEST(EngineSpawn, TheExitWatchKeepsItsDescriptorsOutOfLaterChildren) {
+  // Every process descriptor we hold, with whether it closes on exec.
+  const auto pidfds = [] {
+    std::vector<bool> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string() != "anon_inode:[pidfd]") continue;
+      const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+      if (flags >= 0) out.push_back((flags & FD_CLOEXEC) != 0);
+    }
+    return out;
+  };
+  EngineEnv env;
+  env.cores.install("xray");
+  auto started = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
+  ASSERT_TRUE(started);
+  // The child's own descriptor and the watcher's copy.
+  ASSERT_TRUE(env.eventually([&] { return pidfds().size() >= 2; }));
+  for (const bool closes : pidfds()) EXPECT_TRUE(closes);
+  engine::request_stop(*started);
+  EXPECT_TRUE(env.eventually([&] { return started->exited->get(); }));
 }
 
 TEST(EngineSpawn, JobAndPriorityFailuresAreLoggedAndTheEngineRuns) {
