@@ -77,6 +77,7 @@ struct Run {
   std::shared_ptr<ChannelConnection> channel;
   std::thread reader;
   bool reported_stopped = false;
+  bool gone = false;  // the process has ended and the run is dropped
   ServiceStatus last;
   std::uint32_t next_id = 1;
   std::map<std::uint32_t, std::uint32_t> replies;
@@ -141,19 +142,11 @@ struct Supervisor::Impl {
   void read_reports(const std::shared_ptr<Run>& run) {
     const std::uint32_t pid = run->child->pid();
     while (auto message = run->channel->receive()) {
-      const std::string type = message->value("t", std::string());
       std::lock_guard guard(lock);
-      if (type == "status") {
-        run->last = from_report(*message, pid);
-        // A stopped report reaches the table when the process is gone and the run is dropped
-        // (ended), so a start that follows the stopped state never finds the old run still listed.
-        if (run->last.state == kServiceStopped) {
-          run->reported_stopped = true;
-        } else {
-          (void)store_service_status(root, run->name, run->last);
-        }
-      } else if (type == "reply") {
-        run->replies[message->value("id", 0u)] = message->value("code", 0u);
+      // A report with a field of the wrong type is dropped; it must not take the supervisor down.
+      try {
+        apply_report(*run, *message, pid);
+      } catch (const json::Value::exception&) {
       }
       changed.notify_all();
     }
@@ -162,9 +155,27 @@ struct Supervisor::Impl {
     ended(run);
   }
 
+  // Called with the lock held.
+  void apply_report(Run& run, const json::Value& message, std::uint32_t pid) {
+    const std::string type = message.value("t", std::string());
+    if (type == "status") {
+      run.last = from_report(message, pid);
+      // A stopped report reaches the table when the process is gone and the run is dropped
+      // (ended), so a start that follows the stopped state never finds the old run still listed.
+      if (run.last.state == kServiceStopped) {
+        run.reported_stopped = true;
+      } else {
+        (void)store_service_status(root, run.name, run.last);
+      }
+    } else if (type == "reply") {
+      run.replies[message.value("id", 0u)] = message.value("code", 0u);
+    }
+  }
+
   void ended(const std::shared_ptr<Run>& run) {
     const std::string key = key_of(run->name);
     if (auto it = runs.find(key); it != runs.end() && it->second == run) runs.erase(it);
+    run->gone = true;
     if (run->reader.joinable()) finished_readers.push_back(std::move(run->reader));
     changed.notify_all();
     ServiceStatus last = run->last;
@@ -202,9 +213,11 @@ struct Supervisor::Impl {
                              {"event", request.value("event", 0u)},
                              {"session", request.value("session", 0u)}}))
       return {{"error", kErrorServiceRequestTimeout}};
-    const bool answered = changed.wait_for(guard, std::chrono::milliseconds(kControlReplyTimeoutMs),
-                                           [&] { return run->replies.contains(id) || stopping; });
-    if (!answered || !run->replies.contains(id)) return {{"error", kErrorServiceRequestTimeout}};
+    // A service that dies before it answers never will: the caller is not kept waiting for it.
+    changed.wait_for(guard, std::chrono::milliseconds(kControlReplyTimeoutMs),
+                     [&] { return run->replies.contains(id) || stopping || run->gone; });
+    if (!run->replies.contains(id))
+      return {{"error", run->gone ? kErrorServiceNotActive : kErrorServiceRequestTimeout}};
     const std::uint32_t result = run->replies[id];
     run->replies.erase(id);
     if (result != 0) return {{"error", result}};
@@ -232,7 +245,15 @@ struct Supervisor::Impl {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ChannelConnection caller(fd);
-      if (auto request = caller.receive()) caller.send(answer(*request));
+      auto request = caller.receive();
+      if (!request) continue;
+      json::Value reply;
+      try {
+        reply = answer(*request);
+      } catch (const json::Value::exception&) {
+        reply = {{"error", kErrorInvalidParameter}};
+      }
+      caller.send(reply);
     }
   }
 

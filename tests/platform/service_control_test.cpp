@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/service_channel.hpp"
 #include "platform/service_dispatcher.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/service_supervisor.hpp"
@@ -306,6 +307,52 @@ TEST_F(SupervisorTest, ADeletedRunningServiceGoesWhenItStops) {
   for (int i = 0; i < 2000 && read_service_entry(dir_.path(), "Leaving"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_service_entry(dir_.path(), "Leaving").error().code, kErrorServiceDoesNotExist);
+}
+
+TEST_F(SupervisorTest, MistypedRequestsAndReportsLeaveTheSupervisorServing) {
+  auto supervisor = Supervisor::start(dir_.path());
+  ASSERT_TRUE(supervisor);
+  // Fields of the wrong type, from a caller and from a service.
+  for (const json::Value& request : {json::Value{{"op", "start"}, {"name", 5}},
+                                     json::Value{{"op", "control"}, {"name", "Odd"}, {"control", "stop"}},
+                                     json::Value{{"op", 1}}}) {
+    auto fd = connect_unix_socket(supervisor_socket(dir_.path()));
+    ASSERT_TRUE(fd);
+    ChannelConnection caller(*fd);
+    ASSERT_TRUE(caller.send(request));
+    const auto reply = caller.receive();
+    ASSERT_TRUE(reply) << request.dump();
+    EXPECT_NE(reply->value("error", 0u), 0u) << request.dump();
+  }
+  const auto odd = create("Odd", script("odd.sh", R"sh(
+echo '{"t":"status","state":"running"}' >&3
+echo '{"t":"reply","id":"x","code":0}' >&3
+echo '{"t":"status","state":4,"controls":1}' >&3
+while read -r line <&3; do
+  id=$(echo "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')
+  echo "{\"t\":\"reply\",\"id\":$id,\"code\":0}" >&3
+  echo '{"t":"status","state":1}' >&3
+  exit 0
+done
+)sh") + " run", kServiceDemandStart);
+  ASSERT_TRUE(scm_.start_service(odd));
+  wait_for(odd, [](const ServiceStatus& s) { return s.state == kServiceRunning; });
+  ASSERT_TRUE(scm_.control_service(odd, kControlStop, 0, 0));
+  wait_for(odd, [](const ServiceStatus& s) { return s.state == kServiceStopped; });
+}
+
+TEST_F(SupervisorTest, AServiceThatDiesBeforeItAnswersEndsTheControlAtOnce) {
+  auto supervisor = Supervisor::start(dir_.path());
+  ASSERT_TRUE(supervisor);
+  const auto service = create("Dying", script("dying.sh", R"sh(
+echo '{"t":"status","state":4,"controls":1}' >&3
+read -r line <&3
+exit 1
+)sh") + " run", kServiceDemandStart);
+  ASSERT_TRUE(scm_.start_service(service));
+  wait_for(service, [](const ServiceStatus& s) { return s.state == kServiceRunning; });
+  // Not the reply time-out: the service is gone, not slow.
+  EXPECT_EQ(scm_.control_service(service, kControlStop, 0, 0).error().code, kErrorServiceNotActive);
 }
 
 }  // namespace
