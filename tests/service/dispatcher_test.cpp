@@ -23,6 +23,7 @@
 #include "platform/registry.hpp"
 #include "service/engine.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/tun_options.hpp"
 #include "service/system_tools_fixture.hpp"
 #include "service/wintun.hpp"
 #include "support/env_var.hpp"
@@ -50,15 +51,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return test_support::eventually(done, limit);
 }
 
-options::TunOptions tun_options() {
-  options::TunOptions t;
-  t.socksPort = 10808;
-  t.dnsPort = 10853;
-  t.interfaceName = "mine";
-  t.mtu = 1500;
-  t.logLevel = "debug";
-  return t;
-}
+using test_support::tun_options;
 
 options::SingboxOptions full_options() {
   options::SingboxOptions s;

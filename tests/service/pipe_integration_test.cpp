@@ -23,6 +23,7 @@
 #include "platform/pipe.hpp"
 #include "service/dispatcher.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/tun_options.hpp"
 #include "service/pipe_server.hpp"
 #include "service/service_info.hpp"
 #include "service/wintun.hpp"
@@ -123,15 +124,7 @@ class PipeIntegration : public test_support::KillSwitchService {
   std::vector<int> clients_;
 };
 
-options::TunOptions tun_options() {
-  options::TunOptions t;
-  t.socksPort = 10808;
-  t.dnsPort = 10853;
-  t.interfaceName = "mine";
-  t.mtu = 1500;
-  t.logLevel = "debug";
-  return t;
-}
+using test_support::tun_options;
 
 TEST_F(PipeIntegration, ATunnelSessionOverThePipe) {
   const int fd = connect();
