@@ -49,7 +49,8 @@ function CustomForm({ role, onAdded }: { role: DnsRole; onAdded: () => void }) {
   const add = async () => {
     const a = address.trim();
     if (!(await test())) return;
-    await save((c) => ({ ...c, dns: addCustomServer(asDns(c.dns), a, role) }));
+    // A refused save shows as a toast; the address stays for another try.
+    if ((await save((c) => ({ ...c, dns: addCustomServer(asDns(c.dns), a, role) }))) === null) return;
     setAddress('');
     onAdded();
   };
