@@ -101,14 +101,18 @@ export function SiteCheckDialog({ onClose }: { onClose: () => void }) {
     }
   };
   const act = async (r: SiteReport, action: string) => {
+    // A check started meanwhile shows another site: this answer is not about it.
+    const gen = generation.current;
     setAdding(true);
     setAddError(null);
     try {
       const saved = await ops.addRouteRule<Settings>(r.host, action);
+      if (gen !== generation.current) return;
       const route = (saved?.route ?? {}) as Record<string, unknown>;
       const list = route[action === 'direct' ? 'customDirect' : 'customProxy'];
       setAdded(coveringEntry(r.host, Array.isArray(list) ? (list as string[]) : []));
     } catch (e) {
+      if (gen !== generation.current) return;
       setAddError(e);
     } finally {
       setAdding(false);
