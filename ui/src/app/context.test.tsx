@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
 import { render } from 'preact';
-import { ShellContext, useQuiet, useTraffic } from './context';
+import { ShellContext, useLogs, useQuiet, useTraffic } from './context';
 import { createStore } from '../shell/store';
+import { createLogList } from '../shell/logs';
 import type { Shell } from '../shell/shell';
 
 const frames = async () => {
@@ -12,6 +13,10 @@ const frames = async () => {
 function Down() {
   const t = useTraffic() as { down?: number } | null;
   return <span>{t?.down ?? 'none'}</span>;
+}
+
+function Lines() {
+  return <span>{useLogs().length}</span>;
 }
 
 function Status() {
@@ -32,6 +37,18 @@ describe('store hooks', () => {
     store.set(change);
     await frames();
     expect(mount.textContent).toBe(shown);
+    render(null, mount);
+  });
+
+  it('logs: shows lines flushed between mount and subscription', async () => {
+    document.body.innerHTML = '<div id="root"></div>';
+    const mount = document.getElementById('root')!;
+    const logs = createLogList();
+    render(<ShellContext.Provider value={{ logs } as unknown as Shell}><Lines /></ShellContext.Provider>, mount);
+    logs.push({ ts: 1, source: 'app', text: 'hello' });
+    logs.flush();
+    await frames();
+    expect(mount.textContent).toBe('1');
     render(null, mount);
   });
 });

@@ -50,7 +50,11 @@ export function useTraffic(): State['traffic'] {
 export function useLogs(): NumberedLog[] {
   const shell = useShell();
   const [list, setList] = useState(() => shell.logs.entries());
-  useEffect(() => shell.logs.subscribe(() => setList(shell.logs.entries())), [shell]);
+  useEffect(() => {
+    // Lines flushed between the first render and this effect would otherwise be missed.
+    setList(shell.logs.entries());
+    return shell.logs.subscribe(() => setList(shell.logs.entries()));
+  }, [shell]);
   return list;
 }
 
