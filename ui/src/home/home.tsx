@@ -3,7 +3,6 @@
 import { useState } from 'preact/hooks';
 import type { Route } from '../frame/title-bar';
 import { useLang, useQuiet, useShell, useVisibleInterval } from '../app/context';
-import { Dialog } from '../dialogs/dialog';
 import { Screen } from '../screens/lazy';
 import { displayedLocation } from '../locations/current';
 import { displayName } from '../locations/title';
@@ -152,11 +151,8 @@ export function Home({ compact, go, openLocations }: HomeProps) {
         </button>
       )}
       <Choosers s={s} go={go} />
-      {speedOpen && (
-        <Dialog kind="speedDiagnosis" title={t('speed.title')} onClose={() => setSpeedOpen(false)} wide>
-          <Screen name="speedDiagnosis" close={() => setSpeedOpen(false)} />
-        </Dialog>
-      )}
+      {/* The screen is a dialog of its own. */}
+      {speedOpen && <Screen name="speedDiagnosis" close={() => setSpeedOpen(false)} go={go} openLocations={openLocations} />}
     </div>
   );
 }
