@@ -1,6 +1,6 @@
 // The routing import: a routing link previewed with happ_routing_preview and applied as the routing
 // and the two DNS addresses.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useLang, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
@@ -57,17 +57,20 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
   const [preview, setPreview] = useState<RoutingPreview | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
+  // Bumped by every check and every edit: a preview of a text edited meanwhile is not shown.
+  const asked = useRef(0);
 
   const check = async (link: string) => {
     if (link === '') return;
+    const gen = ++asked.current;
     setBusy(true);
     setError(null);
     setPreview(null);
     try {
       const answer = await ops.happRoutingPreview<unknown>(link);
-      if (mounted.current) setPreview(readPreview(answer));
+      if (mounted.current && gen === asked.current) setPreview(readPreview(answer));
     } catch (e) {
-      if (mounted.current) setError(e);
+      if (mounted.current && gen === asked.current) setError(e);
     } finally {
       if (mounted.current) setBusy(false);
     }
@@ -118,6 +121,7 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
             aria-label={t('happ.title')}
             onInput={(e) => {
               setInput((e.currentTarget as HTMLTextAreaElement).value);
+              asked.current++;
               setPreview(null);
             }}
           />
