@@ -138,6 +138,8 @@ export function ListTab() {
   const frozen = useRef(false);
   const openRef = useRef<string | null>(null);
   const latest = useRef<Conn[]>([]);
+  // Bumped by a clear: an answer asked for before it still holds the cleared entries.
+  const clears = useRef(0);
 
   // Fetch; while connected again 2 s after each answer, else once. Showing the interface again,
   // a change of the connection or a retry starts over; a stopped run's answer is void.
@@ -146,13 +148,16 @@ export function ListTab() {
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const run = async () => {
+      const asked = clears.current;
       try {
         const rows = readConnections(await shell.bridge.invoke('get_connections'));
         if (!live) return;
-        latest.current = rows;
-        setAnswer(rows);
-        setShown((prev) => arrange(prev, rows, frozen.current));
-        setFailed(false);
+        if (asked === clears.current) {
+          latest.current = rows;
+          setAnswer(rows);
+          setShown((prev) => arrange(prev, rows, frozen.current));
+          setFailed(false);
+        }
       } catch {
         if (!live) return;
         setFailed(true);
@@ -194,6 +199,7 @@ export function ListTab() {
     setConfirm(false);
     try {
       await shell.bridge.invoke('clear_connections');
+      clears.current += 1;
       latest.current = [];
       setAnswer([]);
       setShown([]);

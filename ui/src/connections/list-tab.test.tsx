@@ -1,0 +1,56 @@
+// @vitest-environment happy-dom
+import { afterEach, expect, it } from 'vitest';
+import { render } from 'preact';
+import { ShellContext } from '../app/context';
+import { createTexts } from '../i18n/texts';
+import { createShell } from '../shell/shell';
+import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { ListTab } from './list-tab';
+
+const frames = async () => {
+  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
+};
+
+let mount: HTMLElement;
+
+afterEach(() => {
+  render(null, mount);
+});
+
+it('a list answer asked for before a clear does not bring the cleared entries back', async () => {
+  document.body.innerHTML = '<div id="root"></div>';
+  mount = document.getElementById('root')!;
+  const bridge = fakeBridge();
+  bridge.answer('get_snapshot', () => snapshot());
+  bridge.answer('get_logs', () => []);
+  bridge.answer('take_pending_import', () => null);
+  bridge.answer('clear_connections', () => null);
+  const old = [{ host: 'old.example', port: 443, process: 'app.exe', route: 'proxy', count: 3, lastSeen: Date.now() }];
+  bridge.answer('get_connections', () => old);
+  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
+  await shell.start();
+  render(
+    <ShellContext.Provider value={shell}>
+      <ListTab />
+    </ShellContext.Provider>,
+    mount,
+  );
+  await frames();
+  expect(mount.querySelectorAll('.conn-row').length).toBe(1);
+
+  // Connecting starts the list over; that fetch is still on its way when the user clears.
+  const held = bridge.hold('get_connections');
+  shell.apply('connection', { status: 'connected' });
+  await frames();
+  const fetch = await held;
+  mount.querySelector<HTMLButtonElement>('.conn-toolbar button.ghost')!.click();
+  await frames();
+  document.querySelector<HTMLButtonElement>('[data-dialog="connections-clear"] .primary')!.click();
+  await frames();
+  expect(bridge.count('clear_connections')).toBe(1);
+  expect(mount.querySelectorAll('.conn-row').length).toBe(0);
+
+  fetch.resolve(old);
+  await frames();
+  expect(mount.querySelectorAll('.conn-row').length).toBe(0);
+});
