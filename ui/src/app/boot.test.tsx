@@ -143,6 +143,30 @@ describe('boot', () => {
     await frames();
     expect(document.querySelector('[data-dialog="update"]')).not.toBeNull();
   });
+
+  it('without storage the update dialog still opens by itself only once per version', async () => {
+    // The view refuses its storage: nothing remembers the prompted version across a close.
+    const owner = Object.getOwnPropertyDescriptor(window, 'localStorage') ? window : Object.getPrototypeOf(window);
+    const kept = Object.getOwnPropertyDescriptor(owner, 'localStorage')!;
+    Object.defineProperty(window, 'localStorage', {
+      configurable: true,
+      get: () => {
+        throw new Error('refused');
+      },
+    });
+    try {
+      bridge.answer('get_snapshot', () => snapshot({ update: { version: '0.4.0', notes: null, date: null } }));
+      await start();
+      await frames();
+      expect(document.querySelector('[data-dialog="update"]')).not.toBeNull();
+      (document.querySelector('[data-dialog="update"] .actions button.ghost') as HTMLButtonElement).click();
+      await frames();
+      expect(document.querySelector('[data-dialog="update"]')).toBeNull();
+    } finally {
+      if (owner === window) Object.defineProperty(window, 'localStorage', kept);
+      else delete (window as { localStorage?: Storage }).localStorage;
+    }
+  });
 });
 
 describe('service health panel', () => {

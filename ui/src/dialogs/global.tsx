@@ -243,11 +243,16 @@ export function GlobalDialogs() {
   const pending = s?.pendingImport ?? null;
   const whatsNew = s?.whatsNew ?? null;
   const updateOpen = !!s?.updateOpen;
+  // Also kept here: a view that refuses its storage would otherwise reopen it on every close.
+  const prompted = useRef<string | null>(null);
   // The update dialog opens by itself once per version, when nothing else is showing.
   useEffect(() => {
-    if (!s || !s.update || updateOpen) return;
+    if (!s || !s.update || updateOpen || s.update.version === prompted.current) return;
     const busy = others > 0 || conflicts !== null || pending !== null || whatsNew !== null;
-    if (takeAutoOpen(s.update, busy, storage())) shell.store?.set({ updateOpen: true });
+    if (takeAutoOpen(s.update, busy, storage())) {
+      prompted.current = s.update.version;
+      shell.store?.set({ updateOpen: true });
+    }
   }, [s?.update, updateOpen, others, conflicts, pending, whatsNew]);
   if (!s) return null;
   if (conflicts) return <ConflictDialog c={conflicts} />;
