@@ -106,6 +106,16 @@ std::string member_name(const json::Value& member, std::size_t index, const std:
 
 constexpr std::string_view kHealthCheckUrl = "https://www.gstatic.com/generate_204";
 
+// A server address as a policy key only when it is a plain host name: mihomo reads "geosite:",
+// "rule-set:", "+." and "*" in a key as patterns, so an address such as "geosite:ru-blocked" or
+// "+.com" would send whole site lists to the direct resolver. No DNS name exceeds 253 bytes.
+bool is_host_name_key(std::string_view host) {
+  return host.size() <= 253 && !host.starts_with('.') && is_rule_payload(host) &&
+         std::all_of(host.begin(), host.end(), [](char c) {
+           return static_cast<unsigned char>(c) >= 0x80 || only(std::string_view(&c, 1), "-._");
+         });
+}
+
 }  // namespace
 
 bool is_rule_payload(std::string_view text) { return !text.empty() && clean(text, "(),"); }
@@ -217,7 +227,7 @@ DnsPolicy mihomo_dns_policy(const Node& node, const options::RouteOptions& route
   DnsPolicy policy;
   // Server names resolve without the tunnel: the tunnel needs them first.
   for (const std::string& host : server_hosts::list_server_hosts(node))
-    if (!ip::is_literal(host) && is_rule_payload(host)) add_dns_policy(policy, host, direct);
+    if (!ip::is_literal(host) && is_host_name_key(host)) add_dns_policy(policy, host, direct);
   for (const auto& [domains, servers] :
        {std::pair{&user.proxy.domains, &remote}, std::pair{&user.direct.domains, &direct}})
     for (const std::string& text : *domains)
@@ -394,6 +404,35 @@ std::expected<json::Value, Refusal> build_mihomo_config(const Node& node, const 
 
 namespace {
 
+// mihomo reads the text as YAML, where a key is read only when its colon stands at most 1024
+// characters after the key's opening quote: a longer key (a header name or a domain no DNS name
+// can be) would make mihomo refuse the whole document, so its member is left out.
+constexpr std::size_t kMaxQuotedKey = 1024;
+
+bool fits_yaml_key(std::string_view key) {
+  std::string quoted;
+  json::append_string(quoted, key);
+  return escape_for_yaml(quoted).size() <= kMaxQuotedKey;
+}
+
+void write_tree(json::Writer& w, const json::Value& v) {
+  if (v.is_object()) {
+    w.begin_object();
+    for (auto it = v.cbegin(); it != v.cend(); ++it) {
+      if (!fits_yaml_key(it.key())) continue;
+      w.key(it.key());
+      write_tree(w, *it);
+    }
+    w.end_object();
+  } else if (v.is_array()) {
+    w.begin_array();
+    for (const json::Value& element : v) write_tree(w, element);
+    w.end_array();
+  } else {
+    w.value(v);
+  }
+}
+
 // The policy array as an object in entry order: ["key", servers] pairs become members; elements
 // of another shape are left out; anything but an array is written null.
 void write_policy(json::Writer& w, const json::Value& policy) {
@@ -404,24 +443,26 @@ void write_policy(json::Writer& w, const json::Value& policy) {
   w.begin_object();
   for (const json::Value& entry : policy) {
     if (!entry.is_array() || entry.empty() || !entry.front().is_string()) continue;
+    if (!fits_yaml_key(entry.front().get_ref<const std::string&>())) continue;
     w.key(entry.front().get_ref<const std::string&>());
-    w.value(entry.size() > 1 ? entry[1] : json::Value());
+    write_tree(w, entry.size() > 1 ? entry[1] : json::Value());
   }
   w.end_object();
 }
 
 void write_dns(json::Writer& w, const json::Value& dns) {
   if (!dns.is_object()) {
-    w.value(dns);
+    write_tree(w, dns);
     return;
   }
   w.begin_object();
   for (auto it = dns.cbegin(); it != dns.cend(); ++it) {
+    if (!fits_yaml_key(it.key())) continue;
     w.key(it.key());
     if (it.key() == "nameserver-policy") {
       write_policy(w, *it);
     } else {
-      w.value(*it);
+      write_tree(w, *it);
     }
   }
   w.end_object();
@@ -429,25 +470,51 @@ void write_dns(json::Writer& w, const json::Value& dns) {
 
 }  // namespace
 
+std::string escape_for_yaml(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const std::string_view rest = json_text.substr(i);
+    const auto c = static_cast<unsigned char>(json_text[i]);
+    const auto second = rest.size() > 1 ? static_cast<unsigned char>(rest[1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && second >= 0x80 && second <= 0x9f) {  // U+0080 to U+009F
+      out += fmt::format("\\u{:04x}", second);
+      i += 1;
+    } else if (rest.starts_with("\xe2\x80\xa8") || rest.starts_with("\xe2\x80\xa9")) {
+      out += rest[2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (rest.starts_with("\xef\xbf\xbe") || rest.starts_with("\xef\xbf\xbf")) {
+      out += rest[2] == '\xbe' ? "\\ufffe" : "\\uffff";
+      i += 2;
+    } else {
+      out += json_text[i];
+    }
+  }
+  return out;
+}
+
 // The tree keeps the policy as an array because its objects sort their keys; the text writes it
 // as the object mihomo reads, in entry order.
 std::string render_mihomo_config_text(const json::Value& config) {
   json::Writer w;
   if (!config.is_object()) {
-    w.value(config);
-    return w.take();
+    write_tree(w, config);
+    return escape_for_yaml(w.take());
   }
   w.begin_object();
   for (auto it = config.cbegin(); it != config.cend(); ++it) {
+    if (!fits_yaml_key(it.key())) continue;
     w.key(it.key());
     if (it.key() == "dns") {
       write_dns(w, *it);
     } else {
-      w.value(*it);
+      write_tree(w, *it);
     }
   }
   w.end_object();
-  return w.take();
+  return escape_for_yaml(w.take());
 }
 
 }  // namespace mihomo

@@ -99,6 +99,11 @@ std::optional<Refusal> check_node_for_mihomo(const Node& node);
 // The configuration tree, or the refusal of the proxy step.
 std::expected<json::Value, Refusal> build_mihomo_config(const Node& node, const MihomoOptions& options);
 // Compact JSON with "dns"."nameserver-policy" written as an object in entry order. Never fails.
+// The text must also read as YAML: members whose key YAML cannot read are left out, and the
+// characters of escape_for_yaml are escaped.
 std::string render_mihomo_config_text(const json::Value& config);
+// JSON text with U+007F to U+009F, U+2028, U+2029, U+FFFE and U+FFFF written as \u escapes: YAML
+// refuses them raw or reads them as line breaks. Every other byte is kept.
+std::string escape_for_yaml(std::string_view json_text);
 
 }  // namespace mihomo

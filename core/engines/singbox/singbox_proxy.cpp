@@ -398,8 +398,13 @@ std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& n
   for (std::size_t i = 0; i < members.size(); ++i) {
     const json::Value& tag_value = json::member_or_null(members[i], "tag");
     std::string tag = tag_value.is_string() ? tag_value.get<std::string>() : "";
-    if (tag.empty() || tag == "direct" || tag == "proxy" || std::find(used.begin(), used.end(), tag) != used.end())
+    const auto taken = [&used](const std::string& t) { return std::find(used.begin(), used.end(), t) != used.end(); };
+    // An earlier member may carry "b-i" as its own tag: two outbounds with one tag would leave one
+    // server out of the group, so the number moves on.
+    if (tag.empty() || tag == "direct" || tag == "proxy" || taken(tag)) {
       tag = fmt::format("b-{}", i);
+      for (std::size_t n = i + 1; taken(tag); ++n) tag = fmt::format("b-{}", n);
+    }
     auto out = singbox_outbound_from_server(members[i], tag);
     if (!out) {
       if (!first_failure) first_failure = std::move(out.error());

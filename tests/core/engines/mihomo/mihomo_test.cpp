@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -254,6 +255,25 @@ TEST(MihomoDocument, BalancerMemberNames) {
   EXPECT_EQ(mihomo::check_node_for_mihomo(node_at("203.0.113.5")), std::nullopt);
 }
 
+TEST(MihomoDnsPolicy, ServerAddressesThatReadAsPatternsGetNoKey) {
+  // mihomo reads these keys as site lists or wildcards: as server names they would send whole
+  // lists to the direct resolver ahead of the mode's own entries.
+  std::vector<Value> members;
+  for (const std::string& address :
+       {std::string("geosite:ru-blocked"), std::string("+.com"), std::string("*.example.org"),
+        std::string(".example.net"), std::string("rule-set:x"), std::string("ok.example"), std::string("сервер.рф"),
+        std::string("a_b-1.EXAMPLE"), std::string(254, 'a'), std::string(253, 'b')})
+    members.push_back(member("", address));
+  const auto policy = mihomo::mihomo_dns_policy(balanced(members), {.mode = RoutingMode::smart}, {"R"}, {"D"});
+  std::vector<std::string> keys;
+  for (const auto& e : policy) keys.push_back(e.key + ">" + e.servers.front());
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(keys.begin(), keys.begin() + 5),
+      lines({"ok.example>D", "сервер.рф>D", "a_b-1.EXAMPLE>D", std::string(253, 'b') + ">D", "geosite:ru-blocked>R"}));
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "+.com>D"), 0);
+}
+
 const std::string kSecret(32, 'a');
 
 mihomo::MihomoOptions sample_options() {
@@ -397,6 +417,55 @@ TEST(MihomoRender, PolicyShapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mihomo::render_mihomo_config_text(parse(c.tree)), c.text);
+  }
+}
+
+TEST(MihomoRender, CharactersYamlReadsOtherwiseAreEscaped) {
+  // Raw, YAML reads U+0085, U+2028 and U+2029 as line breaks inside the quotes (the value changes)
+  // and refuses U+007F, the other C1 controls, U+FFFE and U+FFFF (mihomo refuses the document).
+  const std::string password =
+      "a\u2028b\xc2\x85"
+      "c\x7f"
+      "d\uffffe\u00a0f\xc2\x80\xc2\x9f\ufffe";
+  Value proxy = Value::object();
+  proxy["password"] = password;
+  Value tree = Value::object();
+  tree["proxies"] = Value::array({proxy});
+  tree["dns"]["nameserver-policy"] = Value::array({Value::array({"k\u2029", Value::array({"x"})})});
+  const std::string text = mihomo::render_mihomo_config_text(tree);
+  EXPECT_EQ(text, R"({"dns":{"nameserver-policy":{"k\u2029":["x"]}},)"
+                  R"("proxies":[{"password":"a\u2028b\u0085c\u007fd\uffffe)"
+                  "\u00a0"
+                  R"(f\u0080\u009f\ufffe"}]})");
+  const Value back = parse(text);
+  EXPECT_EQ(back["proxies"][0]["password"], password);
+  EXPECT_TRUE(back["dns"]["nameserver-policy"].contains("k\u2029"));
+}
+
+TEST(MihomoRender, KeysTooLongForYamlAreLeftOut) {
+  // YAML reads a key only when its colon stands at most 1024 characters after the opening quote.
+  const std::string fits(1022, 'k'), too_long(1023, 'k');
+  Value headers = Value::object();
+  headers[fits] = "a";
+  headers[too_long] = "b";
+  headers["Host"] = "h";
+  Value proxy = Value::object();
+  proxy["ws-opts"]["headers"] = headers;
+  Value tree = Value::object();
+  tree["proxies"] = Value::array({proxy});
+  tree["dns"]["nameserver-policy"] =
+      Value::array({Value::array({too_long, Value::array({"x"})}), Value::array({fits, Value::array({"y"})})});
+  const Value back = parse(mihomo::render_mihomo_config_text(tree));
+  headers.erase(too_long);
+  EXPECT_EQ(back["proxies"][0]["ws-opts"]["headers"], headers);
+  Value policy = Value::object();
+  policy[fits] = Value::array({"y"});
+  EXPECT_EQ(back["dns"]["nameserver-policy"], policy);
+  // escapes count as they are written: 511 quotation marks take 1022 characters
+  for (const std::size_t n : {511u, 512u}) {
+    Value one = Value::object();
+    one[std::string(n, '"')] = 1;
+    EXPECT_EQ(parse(mihomo::render_mihomo_config_text(one)).size(), n == 511u ? 1u : 0u) << n;
   }
 }
 

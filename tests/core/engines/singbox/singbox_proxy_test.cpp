@@ -666,6 +666,13 @@ TEST(SingboxProxyOutbounds, ChainsAndBalancers) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->at(2).at("outbounds"), Value::parse(R"(["a", "b-1"])"));
 
+  // A member's own tag may be the numbered tag a later member would get: each server keeps a tag
+  // of its own, or sing-box keeps only one of the two.
+  balanced.balancer->outbounds = {member("b-1"), member(""), member("b-2"), member("b-1")};
+  out = sp::singbox_outbounds(balanced);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->at(4).at("outbounds"), Value::parse(R"(["b-1", "b-2", "b-3", "b-4"])"));
+
   balanced.balancer->outbounds = {broken, Value::parse(R"({"protocol":"wireguard"})")};
   EXPECT_EQ(sp::singbox_outbounds(balanced).error(), "протокол socks не поддерживается в sing-box");
   balanced.balancer->outbounds.clear();
