@@ -153,11 +153,14 @@ std::expected<AppConfig, std::string> default_app_config() {
 
 std::expected<std::shared_ptr<App>, std::string> build_framework(const Framework& framework) {
   auto app = std::make_shared<App>();
-  if (framework.prepare) framework.prepare(*app);
-  if (framework.setup) {
-    if (auto done = framework.setup(*app); !done) return std::unexpected(done.error());
-  }
+  if (auto done = set_up_framework(*app, framework); !done) return std::unexpected(done.error());
   return app;
+}
+
+std::expected<void, std::string> set_up_framework(App& app, const Framework& framework) {
+  if (framework.prepare) framework.prepare(app);
+  if (framework.setup) return framework.setup(app);
+  return {};
 }
 
 std::optional<json::Value> updater_plugin_config(std::string_view pubkey) {

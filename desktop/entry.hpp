@@ -87,6 +87,8 @@ struct Framework {
 // Builds the application and runs the set-up hook on it; the hook's error fails the build.
 using FrameworkBuilder = std::function<std::expected<std::shared_ptr<App>, std::string>(const Framework&)>;
 std::expected<std::shared_ptr<App>, std::string> build_framework(const Framework& framework);
+// The same on an application the caller made and keeps.
+std::expected<void, std::string> set_up_framework(App& app, const Framework& framework);
 
 // The updater's plug-in configuration for a key, {"pubkey","requireSignedVersion","windows"};
 // none for a blank key.

@@ -113,6 +113,8 @@ void on_run_loop_exit(AppHandle& app, runtime::Runtime& rt) {
   updater::remove_boot_pending(run_dir);
   engine::mark_exiting(*state);
   run_exit_cleanup(rt, state, run_dir);
+  // The buffered lines, the clean-up's own among them, would otherwise go with the process.
+  if (state->runtime) state::flush_log(*state->runtime);
 }
 
 }  // namespace lib
@@ -136,9 +138,12 @@ boost::asio::awaitable<void> session_end_cleanup(std::shared_ptr<state::AppState
 
 void run_session_end_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> state,
                              std::filesystem::path run_dir) {
+  const auto runtime = state->runtime;
   boost::asio::co_spawn(rt.executor(), session_end_cleanup(std::move(state), std::move(run_dir)),
                         boost::asio::use_future)
       .get();
+  // The session's end takes the process with it: nothing buffered may wait for a later write.
+  if (runtime) state::flush_log(*runtime);
 }
 
 }  // namespace sysevents

@@ -51,7 +51,8 @@ boost::asio::awaitable<void> exit_with_fallback(std::shared_ptr<state::AppState>
 void run_exit_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> state, std::filesystem::path run_dir);
 
 // The run loop has ended: with the application state registered, deletes the boot-pending
-// marker, marks the program as exiting and blocks on the exit clean-up; without it, nothing.
+// marker, marks the program as exiting, blocks on the exit clean-up and writes the log's buffered
+// lines; without it, nothing.
 // (The exit requests themselves are decided by the window's exit filter, lib::exit_allowed.)
 void on_run_loop_exit(AppHandle& app, runtime::Runtime& rt);
 
@@ -61,7 +62,8 @@ namespace sysevents {
 
 // The fallback within 3 s; nothing else.
 boost::asio::awaitable<void> session_end_cleanup(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir);
-// The same, blocking the calling thread (never one of the runtime's) until it is done.
+// The same, blocking the calling thread (never one of the runtime's) until it is done; then writes
+// the log's buffered lines.
 void run_session_end_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> state,
                              std::filesystem::path run_dir);
 

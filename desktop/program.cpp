@@ -248,6 +248,11 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     (void)relaunch_executable(start);
   };
 
+  hooks.build = [&program](const Framework& framework) -> std::expected<std::shared_ptr<App>, std::string> {
+    program.app = std::make_shared<App>();
+    if (auto done = set_up_framework(*program.app, framework); !done) return std::unexpected(done.error());
+    return program.app;
+  };
   hooks.main_loop = program.main_loop;
   hooks.single_instance = [&program](std::span<const std::string> start) {
     return hand_over_to_running_instance(program, start);

@@ -27,6 +27,10 @@ namespace lib {
 
 // Lives until the process ends: set-up's tasks and the framework use it to the last.
 struct Program {
+  // The framework's application, made by entry's build and gone last: set-up keeps it in the
+  // process's cell by address only, and the runtime's tasks, the second-start listener and the
+  // window's answers reach it until the members below have ended their threads.
+  std::shared_ptr<App> app;
   std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   store::Store store;

@@ -29,10 +29,11 @@ void emit_connection_status(const ConnectionStatus& status, const lib::AppHandle
 void post_status_to_tray(const ConnectionStatus& status, const lib::AppHandleCell& cell) {
   const auto handle = cell.get();
   if (!handle) return;
-  // A weak hold: the handle keeps its queue, and queued work must not keep the handle.
-  (void)handle->run_on_main_thread([weak = std::weak_ptr<lib::AppHandle>(handle), copy = status] {
-    if (const auto app = weak.lock()) tray::update_tray_status(*app, copy, true);
-  });
+  // By address: the work runs from this handle's own queue, so the handle is there when it runs,
+  // and queued work must not keep the handle. (A weak hold would not do: set-up stores the
+  // framework's handle without ownership, and such a pointer never locks.)
+  (void)handle->run_on_main_thread(
+      [app = handle.get(), copy = status] { tray::update_tray_status(*app, copy, true); });
 }
 
 void publish_connect_stage(AppState& state, ConnectStage stage, const lib::AppHandleCell& cell) {

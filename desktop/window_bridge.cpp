@@ -94,8 +94,13 @@ void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Wind
     auto dialog = read_file_dialog(args);
     if (!dialog) return refused("invalid file dialog options");
     if (!services || !services->dialogs) return refused("no dialogs");
-    services->dialogs->pick_files(
-        std::move(*dialog), [reply](std::optional<std::vector<std::string>> paths) { reply(paths_answer(paths)); });
+    services->dialogs->pick_files(std::move(*dialog), [reply](std::optional<std::vector<std::string>> paths) {
+      // A file name is bytes here: one that is not UTF-8 cannot cross to the page, whose
+      // invoke would then never settle.
+      if (paths && !std::ranges::all_of(*paths, [](const std::string& p) { return text::is_valid_utf8(p); }))
+        return reply(std::unexpected(string_value("path contains invalid UTF-8 characters")));
+      reply(paths_answer(paths));
+    });
     return;
   }
   refused("Command " + std::string(cmd) + " not found");

@@ -88,10 +88,18 @@ var post=handler.postMessage.bind(handler);
 var stringify=JSON.stringify;
 var pending=new Map();
 var listeners=new Map();
-var nextId=1;
+var random=crypto.getRandomValues.bind(crypto);
+var Words=Uint32Array;
+// Random ids (53 bits): an answer the host sends for an earlier page of this view (before a
+// reload) or an earlier window of this label never settles an invoke of this page.
+function newId(){{
+  var w=new Words(2),id;
+  do{{random(w);id=(w[0]&0x1fffff)*4294967296+w[1];}}while(id===0||pending.has(id));
+  return id;
+}}
 function invoke(cmd,args){{
   return new Promise(function(resolve,reject){{
-    var id=nextId++;
+    var id=newId();
     var text;
     try{{text=stringify({{token:token,kind:'invoke',id:id,cmd:String(cmd),args:args===undefined?{{}}:args}});}}
     catch(e){{reject(e);return;}}

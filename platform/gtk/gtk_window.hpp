@@ -12,7 +12,9 @@
 //   q58.invoke(cmd, args = {}) -> Promise      q58.listen(event, handler) -> function that unlistens
 // Page to host: the bridge posts to the script-message handler "q58" the text of
 //   {"token":T,"kind":"invoke","id":N,"cmd":C,"args":A}
-// where T is the window's random 128-bit token (32 hex digits), held only in the bridge's closure.
+// where T is the window's random 128-bit token (32 hex digits), held only in the bridge's closure,
+// and N a random integer below 2^53, so an answer that arrives after a reload (or for an earlier
+// window of the same label) settles nothing on the new page.
 // The host drops, silently, anything that is not a JSON object carrying T (compared in constant
 // time) or that arrives while the view's page is not of our origin; otherwise it removes "token"
 // and hands the rest, as JSON text, to Handlers::on_page_message. Subframes never see T, so their

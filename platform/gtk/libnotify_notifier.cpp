@@ -17,7 +17,27 @@ bool ensure_initialised() {
   return ready;
 }
 
+// Whether the service reads markup in bodies; asked for each notice, since the service may change.
+bool service_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next) {
+    if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+    g_free(c->data);
+  }
+  g_list_free(caps);
+  return markup;
+}
+
 }  // namespace
+
+std::string notice_body(std::string_view body, bool markup) {
+  if (!markup) return std::string(body);
+  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  std::string text = escaped ? escaped : "";
+  g_free(escaped);
+  return text;
+}
 
 LibnotifyNotifier::LibnotifyNotifier(std::shared_ptr<RecordedNotificationState> state)
     : state_(state ? std::move(state) : std::make_shared<RecordedNotificationState>()) {}
@@ -27,7 +47,7 @@ LibnotifyNotifier::~LibnotifyNotifier() = default;
 void LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   if (!ensure_initialised()) return;
   const std::string summary(title);
-  const std::string text(body);
+  const std::string text = notice_body(body, service_reads_markup());
   NotifyNotification* notice = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
   if (!notice) return;
   GError* error = nullptr;

@@ -2,11 +2,17 @@
 // Desktop notices through libnotify (the session's notification service over D-Bus). Plain C++:
 // only the source includes the library's headers.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/notifier.hpp"
 
 namespace platform::gtk {
+
+// The body as the notification service is handed it. A service that reads markup in bodies
+// (`markup`: it names "body-markup" among its capabilities) gets every markup character escaped:
+// a body carries texts from outside (a location's name), and the notice shows them as they are.
+std::string notice_body(std::string_view body, bool markup);
 
 class LibnotifyNotifier final : public platform::Notifier {
  public:

@@ -1,12 +1,14 @@
 #include "desktop/exit_cleanup.hpp"
 
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "core/base/json/json.hpp"
 #include "desktop/connection_commands.hpp"
 #include "desktop/disconnect.hpp"
+#include "desktop/log_sink.hpp"
 #include "desktop/restart.hpp"
 #include "desktop/runtime.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -210,6 +212,26 @@ TEST_F(ProgramEnd, TheLoopsEndMarksTheProgramExitingAndCleansUp) {
   EXPECT_EQ(app->engine_generation.load(), 2u);
   EXPECT_TRUE(app->stop_signal.get());
   EXPECT_EQ(state::connection_status_snapshot(*app->runtime).status, state::ConnectionState::disconnected);
+}
+
+TEST_F(ProgramEnd, TheLogsBufferedLinesReachTheFileBeforeTheProcessEnds) {
+  for (const bool session_end : {false, true}) {
+    SCOPED_TRACE(session_end ? "the session's end" : "the loop's end");
+    state::open_log(*app->runtime, dir.path());
+    state::log_app_line(*app->runtime, "последняя строка");
+    if (session_end) {
+      sysevents::run_session_end_cleanup(rt, app, dir / "run");
+    } else {
+      fakes::RecordingAppHandle handle;
+      handle.manage(app);
+      lib::on_run_loop_exit(handle, rt);
+    }
+    std::ifstream in(dir / "logs" / "q58.log");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("последняя строка"), std::string::npos) << text;
+    app->runtime->log_file.lock()->reset();
+    std::filesystem::remove_all(dir / "logs");
+  }
 }
 
 TEST_F(ProgramEnd, WithoutStateTheLoopsEndDoesNothing) {

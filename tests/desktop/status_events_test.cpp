@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/app.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray.hpp"
+#include "fakes/recording_tray.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "platform/clock.hpp"
 #include "support/poison.hpp"
@@ -106,6 +109,21 @@ TEST(StatusEvents, TheTrayTaskRunsOnTheMainThreadWithItsOwnCopy) {
   state::update_status(*env.app, [](ConnectionStatus& s) { s.status = ConnectionState::error; }, env.cell);
   // No tray exists: each posted task runs and touches nothing.
   EXPECT_EQ(env.handle->run_main_thread(), 2);
+}
+
+TEST(StatusEvents, TheTrayFollowsThroughTheHandleSetUpStoresByAddress) {
+  StatusEnv env;
+  lib::App app;
+  auto icon = std::make_shared<fakes::RecordingTray>();
+  ASSERT_TRUE(tray::build_tray(app, "ru", icon));
+  // What set-up keeps of the framework's handle: the address, without ownership.
+  lib::AppHandleCell cell;
+  cell.set(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app));
+  state::update_status(*env.app, [](ConnectionStatus& s) { s.status = ConnectionState::connected; }, cell);
+  EXPECT_EQ(icon->picture, tray::tray_picture(false));
+  (void)app.run_pending();
+  EXPECT_EQ(icon->picture, tray::tray_picture(true));
+  EXPECT_EQ(icon->item("toggle")->text, tray::tray_texts("ru", "disconnect"));
 }
 
 TEST(StatusEvents, LastPingStampIsReadUnderItsLock) {

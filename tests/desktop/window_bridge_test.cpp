@@ -140,6 +140,11 @@ TEST_F(WindowBridge, FileDialogAnswersThePathsOrNull) {
             (std::vector<std::string>{R"({"kind":"answer","id":5,"ok":true,"value":null})"}));
   EXPECT_EQ(send(R"({"kind":"invoke","id":6,"cmd":"plugin:dialog|open","args":{"filters":[{"name":1}]}})").size(), 1u);
   EXPECT_EQ(dialogs->file_dialogs.size(), 2u);  // the malformed one opened nothing
+  // A name in an old single-byte encoding: refused, so the page's invoke settles.
+  dialogs->files_answer = std::vector<std::string>{"/a/b.exe", "/old/\xEF\xF0\xEE\xE3.exe"};
+  EXPECT_EQ(send(R"({"kind":"invoke","id":7,"cmd":"plugin:dialog|open","args":{}})"),
+            (std::vector<std::string>{
+                R"({"kind":"answer","id":7,"ok":false,"value":"path contains invalid UTF-8 characters"})"}));
 }
 
 TEST_F(WindowBridge, EventsGoToTheMainWindowsPage) {

@@ -506,6 +506,24 @@ TEST_F(GtkWindowTest, ProcessFailuresReachTheHandlerAndReloadBringsThePageBack) 
   }
 }
 
+TEST_F(GtkWindowTest, AnAnswerMeantForThePageBeforeAReloadSettlesNothingOnTheNewOne) {
+  auto window = build(spec());
+  ASSERT_TRUE(window);
+  auto before = wait_for("ready");
+  ASSERT_TRUE(before);
+  // The command is still running when the page goes.
+  ASSERT_TRUE(window->reload().has_value());
+  auto after = wait_for("ready", 2);
+  ASSERT_TRUE(after);
+  EXPECT_NE(before->at("id"), after->at("id"));
+
+  answer(*window, *before, true, "stale");
+  answer(*window, *after, true, "fresh");
+  auto answered = wait_for("answered");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->at("args"), (json{{"value", "fresh"}}));
+}
+
 TEST_F(GtkWindowTest, RecordsWhatWebKitHasNoUseForAndHandsMessagesToEveryWindow) {
   auto main = build(spec("main"));
   auto other = build(spec("other"));

@@ -15,6 +15,26 @@ TEST(LibnotifyNotifier, ANoticeWithoutANotificationServiceIsLostQuietly) {
   SUCCEED();
 }
 
+TEST(LibnotifyNotifier, TheBodyReachesTheServiceAsTextNotMarkup) {
+  struct Case {
+    std::string_view body;
+    std::string_view to_markup_service;
+  };
+  const Case cases[] = {
+      {"Подключено: Нидерланды", "Подключено: Нидерланды"},
+      {"Connected: US & Canada <Premium>", "Connected: US &amp; Canada &lt;Premium&gt;"},
+      {"Connected: <a href=\"https://example.com\">Login</a>",
+       "Connected: &lt;a href=&quot;https://example.com&quot;&gt;Login&lt;/a&gt;"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(platform::gtk::notice_body(c.body, true), c.to_markup_service);
+    // A service that shows bodies as plain text gets them unchanged.
+    EXPECT_EQ(platform::gtk::notice_body(c.body, false), c.body);
+  }
+}
+
 TEST(LibnotifyNotifier, TheUserNotificationStateIsTheRecordedOne) {
   auto state = std::make_shared<platform::RecordedNotificationState>();
   platform::gtk::LibnotifyNotifier notifier(state);
