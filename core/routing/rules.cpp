@@ -29,11 +29,47 @@ std::string joined(std::string_view prefix, std::string_view value) {
   return out;
 }
 
-// The rule language's patterns run in the engines' RE2-family matchers; RE2 accepts the same syntax.
+// RE2 takes \C (one byte, even inside a character) where the engines' Go matchers refuse it, and one
+// refused pattern stops the engine's whole configuration. Quoted text (\Q...\E) is literal.
+bool has_any_byte_escape(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'C') return true;
+    if (pattern[i + 1] == 'Q') {
+      const std::size_t end = pattern.find("\\E", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    ++i;  // the escaped character
+  }
+  return false;
+}
+
+// The engines name a group as (?<name>...) or (?P<name>...); this RE2 knows only the second. A
+// lookbehind, (?<= or (?<!, stays as written: neither side has it.
+std::string with_named_groups_spelt_for_re2(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    out += pattern[i];
+    if (pattern.substr(i).starts_with("(?<") && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
+        pattern[i + 3] != '!') {
+      out += "?P";
+      ++i;  // the "?"; the "<" follows
+    }
+  }
+  return out;
+}
+
+// The rule language's patterns run in the engines' RE2-family matchers; RE2 accepts the same syntax
+// but for the one-byte escape and the spelling of named groups.
 bool compiles_as_regex(std::string_view pattern) {
+  if (has_any_byte_escape(pattern)) return false;
+  const std::string spelt = with_named_groups_spelt_for_re2(pattern);
   RE2::Options options;
   options.set_log_errors(false);
-  const RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+  const RE2 re(re2::StringPiece(spelt.data(), spelt.size()), options);
   return re.ok();
 }
 

@@ -1,13 +1,27 @@
 #include "core/base/json/tree.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "core/base/text.hpp"
 
 namespace json {
 
+std::string fold_key(std::string_view key) {
+  bool ascii = true;
+  for (char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return text::ascii_lower(key);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size())));
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 void remove_keys_ignoring_case(Value& object, std::string_view name) {
   if (!object.is_object()) return;
   for (auto it = object.begin(); it != object.end();) {
-    if (text::to_lower(it.key()) == name) {
+    if (fold_key(it.key()) == name) {
       it = object.erase(it);
     } else {
       ++it;

@@ -11,7 +11,10 @@
 
 namespace json {
 
-// Removes every member whose key, lower-cased, equals `name`. Does nothing to a non-object.
+// A key in the form the engines compare keys in when they ignore case: full Unicode case folding,
+// which also turns "\u017F" (long s) into "s" where lower-casing keeps it.
+std::string fold_key(std::string_view key);
+// Removes every member whose folded key equals `name` (lower case). Does nothing to a non-object.
 void remove_keys_ignoring_case(Value& object, std::string_view name);
 // Appends each element of `source` to the array `target`, objects with `key` set to `value`.
 void extend_with_key(Value& target, std::span<const Value> source, std::string_view key, const Value& value);

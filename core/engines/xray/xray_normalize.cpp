@@ -8,6 +8,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/access.hpp"
+#include "core/base/json/tree.hpp"
 #include "core/base/lists.hpp"
 #include "core/base/text.hpp"
 #include "core/engines/common/certpin.hpp"
@@ -40,10 +41,11 @@ std::array<json::Value*, 2> download_settings(json::Value& stream) {
   return found;
 }
 
-// Tests on a key's full lower-case form. Nearly every key is ASCII, and there comparing the bytes
-// ignoring ASCII case is the same test without building the lower-cased copy. Unicode lower-casing
-// maps an ASCII character to its ASCII lower case whatever surrounds it, so a key that ends in one
-// has a lower-cased form ending in that.
+// Tests on a key's case-folded form: the engine matches its JSON keys ignoring case by Unicode
+// folding, so "\u017F" (long s) reads as "s" there and must here too, which lower-casing alone
+// misses. Nearly every key is ASCII, and there comparing the bytes ignoring ASCII case is the same
+// test without building the folded copy. Folding maps an ASCII character to its ASCII lower case
+// whatever surrounds it, so a key that ends in one has a folded form ending in that.
 bool ends_unlike(std::string_view key, char lowered_last) {
   return !key.empty() && ascii::is_ascii(key.back()) && ascii::lower(key.back()) != lowered_last;
 }
@@ -51,7 +53,7 @@ bool ends_unlike(std::string_view key, char lowered_last) {
 bool key_is(std::string_view key, std::string_view lowered) {
   if (ascii::equals_lowered(key, lowered)) return true;
   if (ends_unlike(key, lowered.back())) return false;
-  return !ascii::all_ascii(key) && text::to_lower(key) == lowered;
+  return !ascii::all_ascii(key) && json::fold_key(key) == lowered;
 }
 
 bool is_file_option(std::string_view lowered) {
@@ -60,7 +62,7 @@ bool is_file_option(std::string_view lowered) {
 
 bool is_file_option_key(std::string_view key) {
   if (ends_unlike(key, 'e') && ends_unlike(key, 'g')) return false;
-  if (!ascii::all_ascii(key)) return is_file_option(text::to_lower(key));
+  if (!ascii::all_ascii(key)) return is_file_option(json::fold_key(key));
   return ascii::equals_lowered(key, "masterkeylog") ||
          (ascii::ends_with_lowered(key, "file") && !ascii::ends_with_lowered(key, "profile"));
 }

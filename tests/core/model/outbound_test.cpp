@@ -164,6 +164,11 @@ TEST(Outbound, JsonUtilities) {
   json::Value object = j(R"({"Host":1,"HOST":2,"host":3,"path":4})");
   json::remove_keys_ignoring_case(object, "host");
   EXPECT_EQ(object.dump(), R"({"path":4})");
+  // Case folding, as the engine compares keys: a long s is an "s", the Kelvin sign a "k".
+  EXPECT_EQ(json::fold_key("Rever\u017Fe \u212A"), "reverse k");
+  object = j(R"({"ho\u017FT":1,"path":4})");
+  json::remove_keys_ignoring_case(object, "host");
+  EXPECT_EQ(object.dump(), R"({"path":4})");
 
   json::Value target = j(R"([0])");
   const std::vector<json::Value> source{j(R"({"a":1,"k":"old"})"), j(R"({"b":2})")};

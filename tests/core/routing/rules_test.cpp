@@ -37,6 +37,12 @@ TEST(Rules, ParsesValidRules) {
       {"full", "full:Api.Example.com", Domain{"full:api.example.com"}},
       {"regexp keeps case", R"(regexp:^Api\.Example$)", Domain{R"(regexp:^Api\.Example$)"}},
       {"regexp prefix in capitals", "REGEXP:A+", Domain{"regexp:A+"}},
+      // A quoted or escaped backslash before C is no one-byte escape.
+      {"regexp backslash then C", R"(regexp:a\\C)", Domain{R"(regexp:a\\C)"}},
+      {"regexp quoted one-byte escape", R"(regexp:\Q\C\E.)", Domain{R"(regexp:\Q\C\E.)"}},
+      // The engines take both spellings of a named group; the rule keeps its own.
+      {"regexp named group", R"(regexp:^(?<sub>api|cdn)\.example$)", Domain{R"(regexp:^(?<sub>api|cdn)\.example$)"}},
+      {"regexp named group, P form", R"(regexp:(?P<sub>a))", Domain{R"(regexp:(?P<sub>a))"}},
       {"keyword anything", "keyword:Ä b/c:d", Domain{"keyword:Ä b/c:d"}},
       {"ext", "ext:MyFile.dat:Tag", Domain{"ext:myfile.dat:tag"}},
       {"geoip", "geoip:RU", Ip{"geoip:ru"}},
@@ -77,6 +83,11 @@ TEST(Rules, RefusesInvalidRules) {
       {"geosite non-ascii", "geosite:рф"},
       {"regexp broken", "regexp:("},
       {"regexp empty", "regexp:"},
+      // RE2 compiles \C (any byte); the engines' matchers refuse it and with it the whole configuration.
+      {"regexp one-byte escape", R"(regexp:^a\C+$)"},
+      {"regexp one-byte escape after quoting", R"(regexp:\Qx\E\C)"},
+      {"regexp lookbehind", R"(regexp:(?<=a)b)"},
+      {"regexp named group without a name", R"(regexp:(?<>a))"},
       {"ext parent dir", "ext:../x.dat:tag"},
       {"ext empty tag", "ext:file.dat:"},
       {"ext no tag", "ext:file.dat"},

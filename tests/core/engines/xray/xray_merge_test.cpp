@@ -107,11 +107,13 @@ TEST(XrayMerge, ProviderTagsStayBesideTheProgramsOwn) {
 
 TEST(XrayMerge, ImportedDnsIsCleanedAndLeadsWithServerNames) {
   PanelConfig p = base_panel();
-  p.dns = j(R"({"Script":"x","queryStrategy":"UseIP","hosts":{"ext:h.dat:x":"1.2.3.4","a.example":"5.6.7.8"},
+  p.dns = j(
+      R"({"Script":"x","\u017FCRIPT":"y","queryStrategy":"UseIP","hosts":{"ext:h.dat:x":"1.2.3.4","a.example":"5.6.7.8"},
                "servers":["8.8.8.8",{"address":"1.1.1.1","domains":["ext:a.dat:b"]},
                           {"address":"9.9.9.9","domains":["ext:a.dat:b","geosite:google"],"expectIPs":["ext-ip:x.dat:y"]}]})");
   const json::Value dns = xray::merge_imported_xray_config(Node{}, p, base_options())["dns"];
   EXPECT_FALSE(dns.contains("Script"));
+  EXPECT_FALSE(dns.contains("\u017FCRIPT"));  // a long s is an "s" to the engine
   EXPECT_EQ(dns["queryStrategy"], "UseIP");
   EXPECT_EQ(dns["hosts"], j(R"({"a.example":"5.6.7.8"})"));
   ASSERT_EQ(dns["servers"].size(), 3u);

@@ -42,6 +42,8 @@ TEST(StripFileOptions, Cases) {
       // "keyF\u0130LE" does not end in "file" and stays.
       {"non-ASCII names", R"({"keyF\u0130LE":1,"master\u212Aeylog":2,"masterkeylog":3,"keyfile":4})",
        R"({"keyF\u0130LE":1})"},
+      {"long s in certificates", R"({"certificate\u017F":[{"certificateFile":"/c"},{"certificate":["x"]}]})",
+       R"({"certificate\u017F":[{"certificate":["x"]}]})"},
   };
   run_cases(cases, [](json::Value& v) { xray::strip_file_options(v); });
 }
@@ -52,6 +54,8 @@ TEST(StripReverse, Cases) {
        R"({"vnext":[{"users":[{"id":"u"}]}]})"},
       {"whole name only, any case", R"({"REVERSE":2,"reverses":3,"rev\u00e9rse":4})",
        R"({"reverses":3,"rev\u00e9rse":4})"},
+      // The engine folds key case: a long s reads as "s" there, so it must not smuggle a section in.
+      {"long s", R"({"rever\u017Fe":{"tag":"r"},"vnext":[{"REVER\u017FE":1}]})", R"({"vnext":[{}]})"},
   };
   run_cases(cases, [](json::Value& v) { xray::strip_reverse(v); });
 }
