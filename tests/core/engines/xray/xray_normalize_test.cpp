@@ -62,8 +62,12 @@ TEST(StripReverse, Cases) {
 
 TEST(StripInsecureTls, Cases) {
   const Case cases[] = {
-      {"allowInsecure false goes too", R"({"tlsSettings":{"allowInsecure":false,"AllowInsecure":true}})",
-       R"({"tlsSettings":{"AllowInsecure":true}})"},
+      {"allowInsecure false goes too", R"({"tlsSettings":{"allowInsecure":false}})", R"({"tlsSettings":{}})"},
+      // The engine reads keys ignoring case: no spelling may switch certificate checks off.
+      {"any spelling goes", R"({"tlsSettings":{"AllowInsecure":true,"ALLOWIN\u017FECURE":true,"serverName":"a"}})",
+       R"({"tlsSettings":{"serverName":"a"}})"},
+      {"any spelling of the section", R"({"TLSSettings":{"allowInsecure":true},"tlsSettingsX":{"allowInsecure":true}})",
+       R"({"TLSSettings":{},"tlsSettingsX":{"allowInsecure":true}})"},
       {"xdns compact resolvers",
        R"({"finalmask":{"udp":[{"type":"xdns","settings":{"resolvers":["a:txt+1.1.1.1:53","b:TXT+1.1.1.1:53"]}}]}})",
        R"({"finalmask":{"udp":[{"type":"xdns","settings":{"domains":[{"names":["a","b"],"types":[16]}],"resolvers":[{"addrs":["1.1.1.1:53"]}]}}]}})"},
