@@ -4,6 +4,7 @@ import { render } from 'preact';
 import { boot, contextMenuAllowed } from './boot';
 import { createTexts, type Dict } from '../i18n/texts';
 import { fakeBridge, snapshot, type FakeBridge } from '../testing/fake-bridge';
+import { answerStartup, frames } from '../testing/shell';
 import { openDialogs } from '../dialogs/stack';
 import { crashReport } from '../frame/crash';
 import { ShellContext } from './context';
@@ -23,9 +24,6 @@ const ru: Dict = {
 };
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 let bridge: FakeBridge;
@@ -35,13 +33,10 @@ beforeEach(() => {
   mount = document.getElementById('root')!;
   localStorage.clear();
   bridge = fakeBridge();
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
-  bridge.answer('get_snapshot', () => snapshot());
+  answerStartup(bridge);
   bridge.answer('ui_ready', () => null);
   bridge.answer('detect_conflicts', () => ({ processes: [], foreignProxy: null }));
   bridge.answer('dismiss_whats_new', () => null);
-  bridge.answer('take_pending_import', () => null);
 });
 
 afterEach(() => {

@@ -2,14 +2,9 @@
 import { afterEach, expect, it } from 'vitest';
 import { render } from 'preact';
 import { ShellContext } from '../app/context';
-import { createTexts } from '../i18n/texts';
-import { createShell } from '../shell/shell';
-import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { fakeBridge } from '../testing/fake-bridge';
+import { frames, startedShell } from '../testing/shell';
 import { ListTab } from './list-tab';
-
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 
@@ -21,14 +16,10 @@ it('a list answer asked for before a clear does not bring the cleared entries ba
   document.body.innerHTML = '<div id="root"></div>';
   mount = document.getElementById('root')!;
   const bridge = fakeBridge();
-  bridge.answer('get_snapshot', () => snapshot());
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
   bridge.answer('clear_connections', () => null);
   const old = [{ host: 'old.example', port: 443, process: 'app.exe', route: 'proxy', count: 3, lastSeen: Date.now() }];
   bridge.answer('get_connections', () => old);
-  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
-  await shell.start();
+  const shell = await startedShell(bridge);
   render(
     <ShellContext.Provider value={shell}>
       <ListTab />

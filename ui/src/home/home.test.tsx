@@ -2,15 +2,10 @@
 import { afterEach, beforeAll, expect, it } from 'vitest';
 import { render } from 'preact';
 import { ShellContext } from '../app/context';
-import { createTexts } from '../i18n/texts';
 import { loadScreen } from '../screens/lazy';
-import { createShell } from '../shell/shell';
-import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { fakeBridge } from '../testing/fake-bridge';
+import { frames, startedShell } from '../testing/shell';
 import { Home } from './home';
-
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 
@@ -27,18 +22,14 @@ it('the speed diagnosis opened from the home screen is one dialog, usable, and f
   document.body.innerHTML = '<div id="root"></div>';
   mount = document.getElementById('root')!;
   const bridge = fakeBridge();
-  bridge.answer('get_snapshot', () =>
-    snapshot({ connection: { status: 'connected', nodeId: null, auto: true, since: Date.now(), exit: null } }),
-  );
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
   // No location has a latency: nothing to suggest, so "another location" opens the picker.
   bridge.answer('diagnose_speed', () => ({
     measurements: { connected: true },
     verdict: { primary: 'server_route', actions: ['other_location'] },
   }));
-  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
-  await shell.start();
+  const shell = await startedShell(bridge, {
+    connection: { status: 'connected', nodeId: null, auto: true, since: Date.now(), exit: null },
+  });
   let pickers = 0;
   render(
     <ShellContext.Provider value={shell}>

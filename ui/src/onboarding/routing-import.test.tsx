@@ -2,14 +2,9 @@
 import { afterEach, expect, it } from 'vitest';
 import { render } from 'preact';
 import { ShellContext } from '../app/context';
-import { createTexts } from '../i18n/texts';
-import { createShell } from '../shell/shell';
-import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { fakeBridge } from '../testing/fake-bridge';
+import { frames, startedShell } from '../testing/shell';
 import { RoutingImportDialog } from './routing-import';
-
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 
@@ -27,11 +22,7 @@ it('a preview that arrives after the link was edited is not offered for the edit
   document.body.innerHTML = '<div id="root"></div>';
   mount = document.getElementById('root')!;
   const bridge = fakeBridge();
-  bridge.answer('get_snapshot', () => snapshot());
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
-  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
-  await shell.start();
+  const shell = await startedShell(bridge);
   render(
     <ShellContext.Provider value={shell}>
       <RoutingImportDialog onClose={() => undefined} />

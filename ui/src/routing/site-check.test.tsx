@@ -3,14 +3,9 @@ import { afterEach, expect, it } from 'vitest';
 import { render } from 'preact';
 import { ShellContext } from '../app/context';
 import { setBridge } from '../bridge';
-import { createTexts } from '../i18n/texts';
-import { createShell } from '../shell/shell';
-import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { fakeBridge } from '../testing/fake-bridge';
+import { frames, startedShell } from '../testing/shell';
 import { SiteCheckDialog } from './site-check';
-
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 
@@ -33,12 +28,8 @@ it('a rule added for one site is not reported on the check of another started me
   mount = document.getElementById('root')!;
   const bridge = fakeBridge();
   setBridge(bridge);
-  bridge.answer('get_snapshot', () => snapshot());
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
   bridge.answer('check_site', (a) => ({ host: String(a?.input), isIp: false, verdict: 'blocked', action: 'proxy' }));
-  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
-  await shell.start();
+  const shell = await startedShell(bridge);
   render(
     <ShellContext.Provider value={shell}>
       <SiteCheckDialog onClose={() => undefined} />

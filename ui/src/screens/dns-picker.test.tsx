@@ -2,14 +2,9 @@
 import { afterEach, expect, it } from 'vitest';
 import { render } from 'preact';
 import { ShellContext } from '../app/context';
-import { createTexts } from '../i18n/texts';
-import { createShell } from '../shell/shell';
-import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { fakeBridge } from '../testing/fake-bridge';
+import { frames, startedShell } from '../testing/shell';
 import DnsPickerScreen from './dns-picker';
-
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 
@@ -27,16 +22,12 @@ it.each([
   mount = document.getElementById('root')!;
   const bridge = fakeBridge();
   const settings = { language: 'ru', dns: { remote: '1.1.1.1', direct: '8.8.8.8', custom: [] } };
-  bridge.answer('get_snapshot', () => snapshot({ settings }));
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
   bridge.answer('test_dns', () => 12);
   bridge.answer('save_settings', (a) => {
     if (!saved) throw { code: 'io', message: 'disk full' };
     return { settings: a?.settings };
   });
-  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
-  await shell.start();
+  const shell = await startedShell(bridge, { settings });
   let closes = 0;
   render(
     <ShellContext.Provider value={shell}>

@@ -2,14 +2,9 @@
 import { afterEach, expect, it } from 'vitest';
 import { render } from 'preact';
 import { ShellContext } from '../app/context';
-import { createTexts } from '../i18n/texts';
-import { createShell } from '../shell/shell';
-import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { fakeBridge } from '../testing/fake-bridge';
+import { frames, startedShell } from '../testing/shell';
 import { ConnectionTab } from './connection';
-
-const frames = async () => {
-  for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 20));
-};
 
 let mount: HTMLElement;
 
@@ -21,11 +16,7 @@ it('a health answer for a service that has stopped meanwhile is not shown', asyn
   document.body.innerHTML = '<div id="root"></div>';
   mount = document.getElementById('root')!;
   const bridge = fakeBridge();
-  bridge.answer('get_snapshot', () => snapshot({ service: { installed: true, running: true } }));
-  bridge.answer('get_logs', () => []);
-  bridge.answer('take_pending_import', () => null);
-  const shell = createShell({ bridge, texts: createTexts({ ru: {}, loadEn: async () => ({}), linux: false }) });
-  await shell.start();
+  const shell = await startedShell(bridge, { service: { installed: true, running: true } });
   const held = bridge.hold('service_check');
   render(
     <ShellContext.Provider value={shell}>

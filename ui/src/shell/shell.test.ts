@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { createShell } from './shell';
 import { createTexts, type Dict } from '../i18n/texts';
 import { fakeBridge, snapshot } from '../testing/fake-bridge';
+import { answerStartup } from '../testing/shell';
 import type { Timers } from './logs';
 
 const ru: Dict = {
@@ -56,9 +57,7 @@ function setup(opts: { viewLanguage?: string; loadEn?: () => Promise<Dict> } = {
     viewLanguage: opts.viewLanguage ?? 'ru-RU',
     systemLight: () => false,
   });
-  b.answer('get_logs', () => []);
-  b.answer('take_pending_import', () => null);
-  b.answer('get_snapshot', () => snapshot());
+  answerStartup(b);
   return { b, t, shell, texts, root, runFrames: () => frames.splice(0).forEach((f) => f()) };
 }
 
