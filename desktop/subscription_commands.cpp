@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "desktop/async_lock.hpp"
 #include "desktop/command_error.hpp"
 #include "desktop/engine_lock.hpp"
 #include "desktop/registry_state.hpp"
@@ -49,6 +50,12 @@ std::optional<std::string> clean_subscription_name(std::string_view name) {
 }
 
 runtime::Task<Answer> rename_subscription(Context ctx, std::string id, std::string name) {
+  // Refreshes and key changes move, park and remove keys under the subscription lock; a rename
+  // between their steps would normalise the list with a key that is no longer the active one and
+  // clear its parked content or bring a removed key back. Taken before the engine lock, as the
+  // key removal does.
+  auto waiting = ctx.state->subscription_lock->lock();
+  auto keys = co_await std::move(waiting);
   auto locking = lib::lock_engine(*ctx.state->runtime);
   auto engine = co_await std::move(locking);
   const std::optional<std::string> active_url = state::settings_snapshot(*ctx.state).subscriptionUrl;
@@ -58,8 +65,9 @@ runtime::Task<Answer> rename_subscription(Context ctx, std::string id, std::stri
   auto renaming = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto renamed = co_await std::move(renaming);
   {
-    // The engine lock goes before the list is built.
+    // Both locks go before the list is built.
     auto released = std::move(engine);
+    auto released_keys = std::move(keys);
   }
   if (!renamed) co_return std::unexpected(serialize_command_error(error_with_message("internal", renamed.error())));
   if (!*renamed) co_return std::unexpected(serialize_command_error(renamed->error()));

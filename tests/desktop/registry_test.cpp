@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <sstream>
 
 #include "core/base/json/reader.hpp"
 #include "core/model/profile_json.hpp"
+#include "desktop/async_lock.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/key_activation.hpp"
 #include "desktop/registry_state.hpp"
 #include "desktop/subscription_commands.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -544,6 +550,44 @@ TEST(RenameSubscription, Outcomes) {
     EXPECT_EQ(answer.error(), R"({"code":"local_unavailable","message":""})");
     EXPECT_EQ(env.disk(), text);
   }
+}
+
+TEST(RenameSubscription, WaitsForAKeyChangeUnderWay) {
+  // A switch from A to B runs under the subscription lock. A rename asked meanwhile must see B as
+  // the active key: normalising with A would clear the content and choice just parked in A's entry.
+  Env env;
+  env.set_active(std::string(A));
+  env.app->settings.write()->selected = "a1";
+  *env.app->profile.write() = profile_with("A", {test_support::stored_node("a1", "vless", false)});
+  *env.app->registry.lock() = {profiles::new_entry(std::string(A)),
+                               Entry{std::string(B), "Old", std::nullopt, std::nullopt}};
+  auto switching = env.app->subscription_lock->try_lock();
+  ASSERT_TRUE(switching.owns_lock());
+  // Each of the four blocking threads of the runtime waits, so no registry step of the rename can
+  // run before the switch.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  for (int i = 0; i < 4; ++i) boost::asio::post(env.rt.blocking_executor(), [opened] { opened.wait(); });
+
+  boost::asio::io_context io;
+  auto renamed =
+      boost::asio::co_spawn(io, commands::rename_subscription(env.context(), id_of(B), "New"), boost::asio::use_future);
+  io.poll();
+  ASSERT_TRUE(state::activate_subscription_key(env.context(), std::string(B), true).has_value());
+  switching = {};
+  gate.set_value();
+  io.run();
+  ASSERT_TRUE(renamed.get().has_value());
+
+  const auto parked_and_named = [](const std::vector<Entry>& entries) {
+    ASSERT_EQ(urls(entries), (std::vector<std::string>{std::string(A), std::string(B)}));
+    ASSERT_TRUE(entries[0].profile.has_value());
+    EXPECT_EQ(entries[0].profile->meta.title, "A");
+    EXPECT_EQ(entries[0].selected, "a1");
+    EXPECT_EQ(entries[1].name, "New");
+  };
+  parked_and_named(*env.app->registry.lock());
+  parked_and_named(profiles::load_subscription_registry(env.store, env.dir.path(), std::string(B), kHosts));
 }
 
 TEST_F(RegistryFile, WithoutSealingNothingIsWrittenInTheClear) {
