@@ -281,7 +281,9 @@ std::optional<dnsetw::DnsTraceSpec> prepare_dns_trace(svc::ServiceState& state, 
   if (options.split != options::SplitMode::bypass || options.apps.empty() || !options.directDns) return std::nullopt;
   if (!svc::ensure_run_dir(state.paths.run_dir, *state.clock)) return std::nullopt;
   std::optional<std::filesystem::path> path = names_file(state);
-  if (!path || !singbox::direct_apps_rule_set(*path, {})) return std::nullopt;
+  // Whatever stands under the name goes first: a link left there while the folder was open to
+  // others would take this write and every later one elsewhere.
+  if (!path || !state.files->remove_file(*path) || !singbox::direct_apps_rule_set(*path, {})) return std::nullopt;
   // sing-box runs here and reads the file itself, so it gets the path of this machine.
   options.directDnsNames = path->string();
   return dnsetw::DnsTraceSpec{options.apps, *path};

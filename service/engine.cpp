@@ -199,6 +199,10 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
   const auto native_exe = platform::native_path(image.path);
   if (!native_config || !native_run || !native_exe) return std::unexpected(failure(kIo, platform::errno_text(EINVAL)));
   {
+    // Whatever stands under the name goes first: a link or a pipe left there while the folder was
+    // open to others would take the write elsewhere or hold it, and only we can make a new entry.
+    if (auto removed = state.files->remove_file(*native_config); !removed)
+      return std::unexpected(failure(kIo, platform::errno_text(removed.error().value())));
     auto fd = state.files->open_for_write(*native_config);
     if (!fd) return std::unexpected(failure(kIo, platform::errno_text(fd.error().value())));
     auto written = state.files->write_all(*fd, json::write_compact(config));

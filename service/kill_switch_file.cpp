@@ -1,5 +1,9 @@
 #include "service/kill_switch_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -37,6 +41,17 @@ json::Result<ip::Address> read_address(json::Reader in) {
   return *address;
 }
 
+// Only a plain file of our own is read: a link, a pipe or a file left under the name while the
+// folder was open to others could name any file of the machine, hold the start for ever, or be
+// too large to hold; whatever its maker wrote is not our state either.
+std::expected<std::string, std::error_code> read_own_file(svc::ServiceState& state, const std::filesystem::path& path) {
+  struct stat facts{};
+  if (::lstat(path.c_str(), &facts) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(facts.st_mode) || (facts.st_uid != 0 && facts.st_uid != ::geteuid()))
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  return state.files->read_file(path);
+}
+
 void delete_file(svc::ServiceState& state) {
   auto path = run_file(state, kKillSwitchFile);
   if (!path) return;
@@ -48,6 +63,8 @@ std::expected<void, std::string> write_file(svc::ServiceState& state, const std:
   auto temp = run_file(state, kKillSwitchTempFile);
   if (!target || !temp) return std::unexpected(state.paths.run_dir + ": no such folder");
   platform::FileOps& files = *state.files;
+  // A link or pipe standing under the temporary name would take the write elsewhere or hold it.
+  if (auto removed = files.remove_file(*temp); !removed) return std::unexpected(file_error(removed.error()));
   auto fd = files.open_for_write(*temp);
   if (!fd) return std::unexpected(file_error(fd.error()));
   platform::FileStatus done = files.write_all(*fd, text);
@@ -155,7 +172,7 @@ bool apply_saved_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks,
 std::optional<PendingRestore> restore_saved_kill_switch(svc::ServiceState& state) {
   if (!kill_switch_dir_trusted(state)) return std::nullopt;
   auto path = run_file(state, kKillSwitchFile);
-  auto text = path ? state.files->read_file(*path)
+  auto text = path ? read_own_file(state, *path)
                    : std::expected<std::string, std::error_code>(
                          std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
   if (!text) {

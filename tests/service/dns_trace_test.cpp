@@ -135,6 +135,20 @@ TEST_F(DnsTraceTest, PreparationOnlyForBypassWithAppsAndADirectServer) {
   EXPECT_EQ(spec->apps, o.apps);
 }
 
+TEST_F(DnsTraceTest, PreparationReplacesALinkLeftUnderTheFilesName) {
+  // Left while the folder was open to others; every later write of the names goes to the same place.
+  const auto elsewhere = dir_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "keep";
+  std::filesystem::create_directories(names_file().parent_path());
+  std::filesystem::create_symlink(elsewhere, names_file());
+  options::TunOptions o = bypass_options();
+  ASSERT_TRUE(server::prepare_dns_trace(state_, o));
+  std::ifstream kept(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(names_file())));
+  EXPECT_EQ(read_names(), kPlaceholderFile);
+}
+
 TEST_F(DnsTraceTest, PreparationThatCannotWriteTheFileGivesNoSpec) {
   struct Case {
     std::string_view name;

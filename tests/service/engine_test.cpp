@@ -295,6 +295,23 @@ TEST_F(EngineService, TheStartWritesTheDocumentAndRunsTheSixArguments) {
   EXPECT_FALSE(platform::process_alive(*pid));
 }
 
+TEST_F(EngineService, ALinkLeftInTheRunFolderIsReplacedNotWrittenThrough) {
+  // Left while the folder was open to others; the start takes the folder back first.
+  const auto elsewhere = dir_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "keep";
+  std::filesystem::create_directories(run_dir());
+  std::filesystem::permissions(run_dir(), std::filesystem::perms::all);
+  std::filesystem::create_symlink(elsewhere, run_dir() / "sing-box.json");
+
+  ASSERT_TRUE(start(json::Value::parse(R"({"a":1})")));
+  std::ifstream kept(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(run_dir() / "sing-box.json")));
+  std::ifstream file(run_dir() / "sing-box.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), R"({"a":1})");
+  stop();
+}
+
 TEST_F(EngineService, AnUnknownSessionLeavesTheOwnersSessionAsItWas) {
   {
     auto engine = state_.engine.lock();

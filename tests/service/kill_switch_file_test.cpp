@@ -1,9 +1,11 @@
 #include "service/kill_switch_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -104,8 +106,22 @@ TEST_F(KillSwitchSave, WritesThroughAFlushedTemporaryFile) {
   server::save_kill_switch(state_, SavedKillSwitch{.allow_lan = true, .tick = 5000, .lan_vpns = {"radmin"}});
   EXPECT_EQ(read_saved(), std::string(kExample));
   EXPECT_FALSE(std::filesystem::exists(run_file("killswitch.json.tmp")));
-  EXPECT_EQ(files_->steps(), (Strings{"open killswitch.json.tmp", "write", "flush", "close",
-                                      "rename killswitch.json.tmp killswitch.json"}));
+  EXPECT_EQ(files_->steps(), (Strings{"remove killswitch.json.tmp", "open killswitch.json.tmp", "write", "flush",
+                                      "close", "rename killswitch.json.tmp killswitch.json"}));
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(KillSwitchSave, ALinkLeftUnderTheTemporaryNameIsNotWrittenThrough) {
+  // Left while the folder was open to others; the save takes the folder back first.
+  const auto elsewhere = dir_ / "elsewhere.txt";
+  std::ofstream(elsewhere) << "keep";
+  std::filesystem::create_directories(run_file(""));
+  std::filesystem::create_symlink(elsewhere, run_file("killswitch.json.tmp"));
+  server::save_kill_switch(state_, SavedKillSwitch{.allow_lan = true, .tick = 5000, .lan_vpns = {"radmin"}});
+  std::ifstream kept(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(run_file("killswitch.json"))));
+  EXPECT_EQ(read_saved(), std::string(kExample));
   EXPECT_TRUE(log().empty());
 }
 
@@ -260,6 +276,40 @@ TEST_F(KillSwitchRestore, AFileThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(run_file("killswitch.json")));
   EXPECT_TRUE(log().empty());
   EXPECT_EQ(hyperv_, std::vector<bool>{false});
+}
+
+TEST_F(KillSwitchRestore, OnlyAPlainFileOfOurOwnIsRead) {
+  // Left while the folder was open to others: what they name or wrote is not our state.
+  static constexpr std::string_view kStrict = R"({"allowLan":false,"allowDns":[],"strict":true})";
+  struct Case {
+    std::string_view name;
+    bool needs_root;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a link to another file", false,
+       [](const auto& file, const auto& elsewhere) { std::filesystem::create_symlink(elsewhere, file); }},
+      {"a file of another user", true,
+       [](const auto& file, const auto&) {
+         std::ofstream(file) << kStrict;
+         ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+       }},
+  };
+  const auto elsewhere = dir_ / "elsewhere.json";
+  std::ofstream(elsewhere) << kStrict;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    std::filesystem::create_directories(run_file(""));
+    std::filesystem::remove(run_file("killswitch.json"));
+    hyperv_.clear();
+    c.make(run_file("killswitch.json"), elsewhere);
+    EXPECT_EQ(server::restore_saved_kill_switch(state_), std::nullopt);
+    EXPECT_FALSE(state_.kill_switch.lock()->enabled);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(run_file("killswitch.json"))));
+    EXPECT_TRUE(log().empty());
+    EXPECT_EQ(hyperv_, std::vector<bool>{false});
+  }
 }
 
 TEST_F(KillSwitchRestore, TheRecordIsCleanedBeforeItIsApplied) {
