@@ -12,6 +12,8 @@ Runtime::Runtime(unsigned task_threads, unsigned blocking_threads, const panic::
 Runtime::~Runtime() {
   tasks_.stop();
   blocking_.stop();
+  // A blocking download would otherwise hold the join for up to its time-out (60 s).
+  signal_exit();
   tasks_.join();
   blocking_.join();
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,7 +30,8 @@ class Runtime {
   // A failure that escapes a task or a blocking job is a panic, reported to `panics`.
   explicit Runtime(unsigned task_threads = 2, unsigned blocking_threads = 4,
                    const panic::Slot& panics = panic::process_slot());
-  // Abandons what has not run yet and joins the threads.
+  // Abandons what has not run yet, stops the program's blocking downloads (signal_exit) and joins
+  // the threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -43,6 +45,13 @@ class Runtime {
 
   const panic::Slot& panics() const { return panics_; }
 
+  // Stopped once the program ends: the blocking downloads the program starts watch it beside
+  // their own cancellation, so its end does not wait out their time-outs.
+  std::stop_token exit_token() const { return exit_.get_token(); }
+  // Stops that token. The destructor does it once the threads take no more work, so no task sees
+  // the downloads it cuts short.
+  void signal_exit() { exit_.request_stop(); }
+
   // Waits until every task and every blocking job has finished, then stops the threads; the
   // runtime takes no work after that. Tests use it to let spawned tasks finish.
   void join();
@@ -51,6 +60,7 @@ class Runtime {
   boost::asio::thread_pool tasks_;
   boost::asio::thread_pool blocking_;
   const panic::Slot& panics_;
+  std::stop_source exit_;
 };
 
 // What a blocking job answers: its result, or the text of the failure that ended it.

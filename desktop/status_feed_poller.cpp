@@ -9,6 +9,7 @@
 
 #include "core/base/json/json.hpp"
 #include "desktop/lib.hpp"
+#include "desktop/linked_stop.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/state.hpp"
@@ -142,9 +143,11 @@ FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> ur
   poller.engine_endpoint = std::move(engine_endpoint);
   poller.fetch = [&rt](std::string url, std::optional<std::string> proxy,
                        std::stop_token cancel) -> asio::awaitable<std::optional<std::string>> {
-    auto fetching = runtime::run_blocking(rt, [url = std::move(url), proxy = std::move(proxy), cancel] {
-      return net::fetch_status_feed(url, proxy, {}, cancel);
-    });
+    auto fetching =
+        runtime::run_blocking(rt, [url = std::move(url), proxy = std::move(proxy), cancel, exit = rt.exit_token()] {
+          const runtime::LinkedStop stop(cancel, exit);
+          return net::fetch_status_feed(url, proxy, {}, stop.token());
+        });
     auto done = co_await std::move(fetching);
     if (!done) co_return std::nullopt;
     co_return std::move(*done);

@@ -74,7 +74,8 @@ boost::asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPo
 // ends.
 boost::asio::awaitable<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app, FeedPoller poller);
 
-// The program's poller: downloads on the runtime's blocking pool with the plain client.
+// The program's poller: downloads on the runtime's blocking pool with the plain client; the
+// runtime's exit stop ends them too.
 FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> urls,
                                std::function<std::optional<net::LocalProxy>()> engine_endpoint);
 

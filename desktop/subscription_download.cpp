@@ -10,6 +10,7 @@
 #include "core/import/subscription/provider_headers.hpp"
 #include "core/import/subscription/subscription.hpp"
 #include "core/import/subscription/subscription_url.hpp"
+#include "desktop/linked_stop.hpp"
 
 namespace net {
 namespace {
@@ -204,7 +205,12 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
 namespace {
 
 runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadRequest request) {
-  auto job = [request = std::move(request)] { return download_subscription(request); };
+  // The race's stop or the program's end, whichever comes first.
+  auto job = [request = std::move(request), exit = rt.exit_token()]() mutable {
+    const runtime::LinkedStop stop(request.cancel, exit);
+    request.cancel = stop.token();
+    return download_subscription(request);
+  };
   auto running = runtime::run_blocking(rt, std::move(job));
   auto done = co_await std::move(running);
   // A download that threw is no network failure: no mirror would do better.

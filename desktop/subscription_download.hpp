@@ -96,7 +96,8 @@ struct DownloadOptions {
 };
 
 // The mirror race's download over download_subscription on the blocking pool: each call gets the
-// race's stop and its allowed hosts; `hosts` are the subscription hosts redirects must stay on.
+// race's stop and its allowed hosts, and also ends (cancelled) on the runtime's exit stop; `hosts`
+// are the subscription hosts redirects must stay on.
 RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device,
                            std::vector<std::string> hosts = RedirectHosts::builtin_subscription_hosts(),
                            ClientEnv env = {}, DownloadOptions options = {});

@@ -43,6 +43,11 @@ constexpr std::chrono::milliseconds kLocationDelay{6000};
 
 void log_line(AppState& state, std::string_view text) { log_app_line(*state.runtime, text); }
 
+// The program's end stops the downloads: what they answer then says nothing about the provider.
+bool cut_by_exit(const commands::Context& ctx) { return ctx.runtime && ctx.runtime->exit_token().stop_requested(); }
+
+commands::CommandError cancelled() { return commands::error_from_texts("cancelled", ""); }
+
 // A download error is "code" or "code: message".
 commands::CommandError error_from_fetch(std::string_view text) {
   const std::size_t colon = text.find(": ");
@@ -228,6 +233,7 @@ runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(c
   net::FetchInput input{.url = moved, .mirrors = {}, .fallback_url = std::nullopt, .routes = {net::FetchRoute{}}};
   auto fetching = net::fetch_subscription(std::move(input), std::move(deps));
   auto second = co_await std::move(fetching);
+  if (!second && cut_by_exit(ctx)) co_return std::nullopt;
   if (!second || second->profile.nodes.empty()) {
     log_line(state, "Подписка: новый адрес от сервиса не ответил — остаюсь на прежнем");
     co_return std::nullopt;
@@ -408,6 +414,8 @@ runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscripti
   auto fetching = net::fetch_subscription(std::move(input), deps);
   auto first = co_await std::move(fetching);
   hold->release();
+  // Cut short by the exit: the stored profile keeps its last error as it was.
+  if (!first && cut_by_exit(ctx)) co_return std::unexpected(cancelled());
   if (!first) co_return std::unexpected(record_failure(state, *ctx.store, *ctx.handles, target, first.error()));
 
   net::Fetched fetched = std::move(*first);
@@ -418,6 +426,9 @@ runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscripti
     if (moved) {
       target = std::move(moved->first);
       fetched = std::move(moved->second);
+    } else if (cut_by_exit(ctx)) {
+      // The key did not move; nothing of this refresh is stored on the way out.
+      co_return std::unexpected(cancelled());
     }
   }
   co_return apply_download(ctx, target, std::move(fetched), ping_after);

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
 #include "desktop/engine_lock.hpp"
+#include "desktop/linked_stop.hpp"
 #include "desktop/state.hpp"
 #include "fakes/recording_engine_lock.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -72,6 +76,61 @@ TEST(Runtime, JoinWaitsForSpawnedTasksAndTheirBlockingWork) {
   }());
   rt.join();
   EXPECT_EQ(finished.load(), 20);
+}
+
+TEST(Runtime, ItsEndStopsTheBlockingJobsThatWatchTheExitTokenAndResumesNoTask) {
+  auto rt = std::make_unique<runtime::Runtime>(1, 1);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto saw_exit = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  rt->spawn([](runtime::Runtime& rt, auto started, auto saw_exit, auto resumed) -> Task<void> {
+    // A download stands in here: it watches the token until it is stopped, or gives up.
+    (void)co_await runtime::run_blocking(rt, [exit = rt.exit_token(), started, saw_exit] {
+      started->store(true);
+      saw_exit->store(test_support::eventually([&exit] { return exit.stop_requested(); }));
+      return 0;
+    });
+    resumed->store(true);
+  }(*rt, started, saw_exit, resumed));
+  ASSERT_TRUE(test_support::eventually([&started] { return started->load(); }));
+  const std::stop_token exit = rt->exit_token();
+  EXPECT_FALSE(exit.stop_requested());
+  rt.reset();
+  EXPECT_TRUE(exit.stop_requested());
+  EXPECT_TRUE(saw_exit->load());
+  // The task threads had stopped first: nothing acted on the cut job's answer.
+  EXPECT_FALSE(resumed->load());
+}
+
+TEST(LinkedStop, StopsWhenEitherTokenDoes) {
+  struct Case {
+    bool first_before;   // stopped before the link is made
+    bool second_before;
+    bool first_after;    // stopped while the link lives
+    bool second_after;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {false, false, false, false, false}, {false, false, true, false, true}, {false, false, false, true, true},
+      {true, false, false, false, true},   {false, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::stop_source first;
+    std::stop_source second;
+    if (c.first_before) first.request_stop();
+    if (c.second_before) second.request_stop();
+    const runtime::LinkedStop link(first.get_token(), second.get_token());
+    if (c.first_after) first.request_stop();
+    if (c.second_after) second.request_stop();
+    EXPECT_EQ(link.token().stop_requested(), c.stopped)
+        << c.first_before << c.second_before << c.first_after << c.second_after;
+  }
+  // A token without a source (a call nobody cancels) leaves the other one in charge.
+  std::stop_source exit;
+  const runtime::LinkedStop link(std::stop_token{}, exit.get_token());
+  EXPECT_FALSE(link.token().stop_requested());
+  exit.request_stop();
+  EXPECT_TRUE(link.token().stop_requested());
 }
 
 TEST(EngineLock, HoldersTakeTurnsAcrossAwaitsAndThreads) {

@@ -14,6 +14,7 @@
 #include "desktop/state.hpp"
 #include "platform/registry.hpp"
 #include "tests/support/base64.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/poison.hpp"
 #include "tests/support/socks5_server.hpp"
@@ -474,4 +475,29 @@ TEST_F(DownloadFixture, TheRaceDownloadsForRealAndAFailingPrimaryLosesToTheFallb
   EXPECT_EQ(result->profile.nodes.size(), 2u);
   ASSERT_FALSE(result->notes.empty());
   EXPECT_EQ(result->notes.back(), std::string(net::kMirrorNote) + "sub.mirror.net");
+}
+
+TEST_F(DownloadFixture, TheProgramsExitEndsARunningRaceDownloadAsCancelled) {
+  // The server takes the request and never answers; the download's own time-out is far off.
+  server.route("/hang/json", Route().hang());
+  runtime::Runtime rt{1, 2};
+  net::ClientEnv env;
+  env.connect_to = server.connect_to();
+  env.ca_file = server.ca_file();
+  const auto deps = net::program_race_deps(rt, std::make_shared<net::DeviceInfo>(registry), kHosts, env,
+                                           net::DownloadOptions{.timeout = 60s});
+  const std::stop_source race;  // the race itself never lets go
+  auto downloading = deps.download(net::DownloadCall{
+      .url = "https://sub.example.com/hang", .proxy = std::nullopt, .allowed_hosts = {}, .cancel = race.get_token()});
+  auto done = std::make_shared<std::promise<net::FetchResult>>();
+  rt.spawn([](auto task, auto promise) -> runtime::Task<void> {
+    auto result = co_await std::move(task);
+    promise->set_value(std::move(result));
+  }(std::move(downloading), done));
+  ASSERT_TRUE(test_support::eventually([this] { return !targets().empty(); }));
+  rt.signal_exit();
+  const net::FetchResult result = done->get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "network: cancelled");
+  EXPECT_EQ(targets(), std::vector<std::string>{"/hang/json"});
 }

@@ -1,11 +1,19 @@
 // The refresh against a provider on loopback, through the program's own download: directly,
-// through the engine's SOCKS inbound, and through a location's temporary engine.
+// through the engine's SOCKS inbound, through a location's temporary engine, and cut short by the
+// program's exit.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "desktop/key_activation.hpp"
 #include "desktop/subscription_download.hpp"
 #include "desktop/subscription_refresh.hpp"
 #include "platform/registry.hpp"
 #include "support/base64.hpp"
+#include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/refresh_env.hpp"
 #include "support/socks5_server.hpp"
@@ -148,4 +156,60 @@ TEST(SubscriptionRefreshLoopback, ThroughALocationStartedForTheDownload) {
   EXPECT_TRUE(*released) << "the temporary engine is stopped once the fetch is over";
   EXPECT_EQ(names(env.profile_on_disk().nodes), std::vector<std::string>{"A1"});
   EXPECT_TRUE(env.logged("Подписка: загружено через локацию A one"));
+}
+
+namespace {
+
+// The files a refresh may write, by name; absent ones are left out.
+std::map<std::string, std::string> stored_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"profile.json", "settings.json", "subscriptions.json"}) {
+    std::ifstream in(dir / name, std::ios::binary);
+    if (in) out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SubscriptionRefreshLoopback, ARefreshCutShortByTheExitStoresNothing) {
+  struct Case {
+    const char* what;
+    const char* hanging;  // the request the provider takes and never answers
+    bool moves;           // the first download announces a new address
+  };
+  const Case cases[] = {
+      {"the download itself", "/s/a/json", false},
+      {"the download of the announced new address", "/s/moved/json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackEnv env;
+    env.use_program_download(false);
+    env.server.route(c.hanging, test_support::Route().hang());
+    if (c.moves)
+      env.server.route("/s/a", test_support::Route(test_support::base64(trojan("A1", 443) + "\n"))
+                                   .header("new-url", "https://sub.example.com/s/moved"));
+    env.activate(A, {location("a1", "A one")}, "a1");
+    env.app->settings.write()->subscription.timeoutSecs = 60;
+    Profile stored = *env.app->profile.read();
+    ASSERT_TRUE(state::save_profile_json(*env.app, env.store, stored));
+    const auto before = stored_files(env.dir.path());
+
+    // The program ends while the provider keeps the request waiting.
+    std::thread ending([&env, &c] {
+      if (test_support::eventually([&env, &c] { return env.requested(c.hanging); })) env.rt.signal_exit();
+    });
+    const auto answer = env.refresh(std::nullopt);
+    ending.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, "cancelled");
+    EXPECT_EQ(stored_files(env.dir.path()), before);
+    EXPECT_FALSE(env.profile_on_disk().lastError);
+    EXPECT_EQ(env.app->settings.read()->subscriptionUrl, A);
+    for (const auto& line : env.log_texts()) {
+      EXPECT_EQ(line.find("Не удалось обновить подписку"), std::string::npos) << line;
+      EXPECT_EQ(line.find("новый адрес от сервиса не ответил"), std::string::npos) << line;
+    }
+  }
 }
