@@ -1,6 +1,7 @@
 #include "desktop/utility_commands.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "core/base/json/json.hpp"
@@ -102,7 +103,11 @@ std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, 
   constexpr std::int64_t kHourMs = 3'600'000;
   const std::uint32_t hours =
       settings.subscription.intervalHours.value_or(active.meta.updateIntervalHours.value_or(12));
-  return active.fetchedAt + std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
+  const std::int64_t interval = std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
+  // A fetch time an edited file holds may sit near the top of the range: the sum must not overflow.
+  if (active.fetchedAt > std::numeric_limits<std::int64_t>::max() - interval)
+    return std::numeric_limits<std::int64_t>::max();
+  return active.fetchedAt + interval;
 }
 
 StatsSample figures_without_sampler(const state::AppState* app, std::int64_t now_ms) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -213,6 +214,8 @@ TEST(NextRefreshAt, CountsFromTheLastFetch) {
       {"at most a week", true, "https://sub.example/s", kFetched, 169, std::nullopt, kFetched + 168 * kHour},
       {"provider's at most a week", true, "https://sub.example/s", kFetched, std::nullopt, 4'000'000'000u,
        kFetched + 168 * kHour},
+      {"a fetch time at the top of the range", true, "https://sub.example/s",
+       std::numeric_limits<std::int64_t>::max() - 1, 6, std::nullopt, std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
