@@ -88,6 +88,13 @@ std::expected<void, std::string> write_marker(platform::FileOps& files, const st
   return {};
 }
 
+// The marker an earlier session left in place, when it reads.
+std::optional<ProxyMarker> earlier_marker(platform::FileOps& files, const std::filesystem::path& path) {
+  auto text = files.read_file(path);
+  if (!text) return std::nullopt;
+  return model::read_proxy_marker(*text);
+}
+
 void log_guard_failure(state::AppState& state, const std::string& text) {
   state::append_log_line(*state.runtime, "app", fmt::format(fmt::runtime(kGuardFailed), text));
 }
@@ -196,6 +203,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::C
   std::optional<ProxySnapshot> previous;
   // Our own server left on by an earlier run is no setting to give back.
   if (read && !((read->flags & platform::kProxyTypeProxy) != 0 && read->server == server)) previous = *read;
+  // A marker kept because its restore failed names the proxy still in force: the settings from
+  // before it are the user's, and overwriting it must not lose them (nor keep its dead port).
+  if (read && (read->flags & platform::kProxyTypeProxy) != 0) {
+    if (auto kept = earlier_marker(*host.files, session->marker_path); kept && read->server == kept->server)
+      previous = kept->previous;
+  }
 
   const std::uint32_t pid = host.own_pid();
   ProxyMarker marker{.server = server, .pid = pid, .started = host.process_start_time(pid), .previous = previous};

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "desktop/disconnect.hpp"
 #include "desktop/engine_session.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
@@ -73,11 +74,18 @@ struct TakeoverFixture : ::testing::Test {
   }
 
   std::expected<std::shared_ptr<engine::EngineSession>, commands::CommandError> take_over(
-      std::shared_ptr<engine::EngineSession> s) {
-    auto done = boost::asio::co_spawn(rt.executor(), engine::take_over_system_proxy(std::move(s), kHttpPort),
+      std::shared_ptr<engine::EngineSession> s, std::uint16_t port = kHttpPort) {
+    auto done = boost::asio::co_spawn(rt.executor(), engine::take_over_system_proxy(std::move(s), port),
                                       boost::asio::use_future);
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("stuck");
     return done.get();
+  }
+
+  void end(std::shared_ptr<engine::EngineSession> s) {
+    auto done = boost::asio::co_spawn(rt.executor(), engine::restore_after_stop(std::move(s), *state),
+                                      boost::asio::use_future);
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("stuck");
+    done.get();
   }
 
   std::optional<std::string> marker_text() const {
@@ -231,6 +239,30 @@ TEST_F(TakeoverFixture, ARefusedMarkerWriteLeavesTheProxyAlone) {
   EXPECT_TRUE(env.wininet->announcements().empty());
   EXPECT_EQ(env.runonce(), std::nullopt);
   EXPECT_EQ(marker_text(), std::nullopt);
+}
+
+// A disconnect whose restore Windows refused keeps the marker for a later try. Connecting again,
+// on the same port or another, carries the user's settings over instead of our own server.
+TEST_F(TakeoverFixture, AMarkerKeptByARefusedRestoreIsCarriedOver) {
+  const std::string user = "192.0.2.1:3128";
+  for (const std::uint16_t next_port : {kHttpPort, std::uint16_t{10810}}) {
+    SCOPED_TRACE(next_port);
+    env.set_proxy(3, user);
+    auto first = take_over(session());
+    ASSERT_TRUE(first.has_value());
+    env.wininet->faults().set = platform::kErrorAccessDenied;
+    end(*first);
+    env.wininet->faults() = {};
+    ASSERT_TRUE(marker_text().has_value());
+
+    auto second = take_over(session(), next_port);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ((*second)->system_proxy->previous, snap(3, user));
+    EXPECT_EQ(model::read_proxy_marker(*marker_text())->previous, snap(3, user));
+    end(*second);
+    EXPECT_EQ(env.settings(), snap(3, user));
+    EXPECT_EQ(marker_text(), std::nullopt);
+  }
 }
 
 struct BreakawayFixture : TakeoverFixture {
