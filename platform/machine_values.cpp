@@ -13,8 +13,13 @@ constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography
 }  // namespace
 
 void seed_machine_guid(const Registry& registry, const std::filesystem::path& machine_id_file) {
+  // Only a missing value is written: one that is there but cannot be read just now keeps the
+  // identifier it holds.
   if (auto key = open_registry_key(registry, RootKey::LocalMachine, kCryptographyKey, kKeyRead)) {
-    if (read_registry_string(*key, "MachineGuid")) return;
+    auto value = read_registry_value(*key, "MachineGuid");
+    if (value || value.error().code != kErrorFileNotFound) return;
+  } else if (key.error().code != kErrorFileNotFound) {
+    return;
   }
   std::string id;
   if (std::ifstream in(machine_id_file); !(in >> id)) return;

@@ -402,7 +402,10 @@ std::expected<void, SysError> delete_registry_key(const Registry& registry, Root
   if (!path) return std::unexpected(std::move(path).error());
   if (path->empty()) return fail(kErrorAccessDenied, "the root key cannot be deleted");
   const std::filesystem::path hive = registry.hive_folder(root);
-  if (!std::filesystem::is_directory(hive)) return fail(kErrorFileNotFound);
+  // Only a missing folder means a missing key: any other failure to look is reported as such.
+  std::error_code looked;
+  if (!std::filesystem::is_directory(hive, looked))
+    return looked ? fail_errno(looked.value(), "registry folder") : fail(kErrorFileNotFound);
   auto lock = HiveLock::take(hive);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto loaded = load_key(hive, *path);

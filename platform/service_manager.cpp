@@ -211,7 +211,10 @@ std::vector<ServiceEntry> list_service_entries(const std::filesystem::path& root
     std::ifstream in(file.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    if (auto stored = parse_entry(bytes.str())) out.push_back(std::move(stored->entry));
+    // Only an entry under its own file name counts: a writer's temporary file (one left by a
+    // crash, or one not yet renamed) holds a copy that is stale or not yet in force.
+    if (auto stored = parse_entry(bytes.str()); stored && file.path() == file_of(root, stored->entry.name))
+      out.push_back(std::move(stored->entry));
   }
   return out;
 }

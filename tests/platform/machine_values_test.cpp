@@ -51,4 +51,18 @@ TEST(SeedMachineGuid, FromTheMachineIdOnlyWhenMissing) {
     platform::seed_machine_guid(registry, dir / "machine-id");
     EXPECT_EQ(machine_guid(registry), "kept");
   }
+  {
+    SCOPED_TRACE("a value that cannot be read just now stays");
+    test_support::TempDir dir;
+    const platform::Registry registry(dir / "registry");
+    auto key = platform::create_registry_key(registry, platform::RootKey::LocalMachine,
+                                             "SOFTWARE\\Microsoft\\Cryptography", platform::kKeyAllAccess);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(platform::set_registry_string(*key, "MachineGuid", "kept"));
+    std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+    platform::seed_machine_guid(
+        platform::Registry(dir / "registry", {.uid = std::nullopt, .fail_reads_with = platform::kErrorAccessDenied}),
+        dir / "machine-id");
+    EXPECT_EQ(machine_guid(registry), "kept");
+  }
 }

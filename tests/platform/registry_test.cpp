@@ -312,6 +312,18 @@ TEST_F(RegistryTest, CreatingAKeyMakesItsParentsAndDeletionGoesLeafFirst) {
   EXPECT_TRUE(open_registry_key(registry, RootKey::LocalMachine, "AB", kKeyRead).has_value());
 }
 
+TEST_F(RegistryTest, DeletingAKeyInAFolderThatCannotBeLookedAtFailsAsSuch) {
+  // The callers take "not found" for a key already gone; a folder that cannot be looked at
+  // must not read as that, nor throw.
+  std::filesystem::create_directory_symlink("loop", dir / "loop");
+  const Registry looping{dir / "loop", {.uid = 1000}};
+  std::expected<void, SysError> deleted;
+  EXPECT_NO_THROW(deleted = delete_registry_key(looping, RootKey::LocalMachine, "SOFTWARE\\Q58 VPN\\Service"));
+  EXPECT_EQ(code_of(deleted), kErrorGenFailure);
+  // A hive folder that was never made is the plain "not found".
+  EXPECT_EQ(code_of(delete_registry_key(registry, RootKey::LocalMachine, "SOFTWARE")), kErrorFileNotFound);
+}
+
 TEST_F(RegistryTest, RootKeyAlwaysOpensAndHoldsValues) {
   auto root = open_registry_key(registry, RootKey::CurrentUser, "", kKeyAllAccess);
   ASSERT_TRUE(root.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +85,25 @@ TEST(ServiceTable, AServiceRunsAfterTheGivenNumberOfPolls) {
   EXPECT_EQ(first.query_status("Q58VpnService"), pending);
   EXPECT_EQ(second.query_status("Q58VpnService"), pending);
   EXPECT_EQ(first.query_status("Q58VpnService"), (platform::ServiceRunState{platform::kServiceRunning, 99}));
+}
+
+TEST(ServiceTable, ListingSkipsAWritersTemporaryFile) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Q58VpnService", {"old.exe run"}));
+  std::filesystem::path entry;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "services"))
+    if (!file.path().filename().string().starts_with(".")) entry = file.path();
+  ASSERT_FALSE(entry.empty());
+  // What a writer that died before its rename leaves beside the entry.
+  std::filesystem::copy_file(entry, entry.string() + ".4242-7.tmp");
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), "Q58VpnService", {"new.exe run"}));
+
+  const auto listed = platform::list_service_entries(dir.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].registration.binary_path_name, "new.exe run");
+  // A removed service is gone from the listing, its stale copy notwithstanding.
+  ASSERT_TRUE(platform::remove_service_entry(dir.path(), "Q58VpnService"));
+  EXPECT_TRUE(platform::list_service_entries(dir.path()).empty());
 }
 
 TEST(ServiceTable, AnUnavailableManagerAnswersNothing) {
