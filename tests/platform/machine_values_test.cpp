@@ -39,20 +39,9 @@ TEST(SeedMachineGuid, FromTheMachineIdOnlyWhenMissing) {
     platform::seed_machine_guid(registry, dir / "machine-id");
     EXPECT_EQ(machine_guid(registry), c.expected);
   }
-  {
-    SCOPED_TRACE("a value already there stays");
-    test_support::TempDir dir;
-    const platform::Registry registry(dir / "registry");
-    auto key = platform::create_registry_key(registry, platform::RootKey::LocalMachine,
-                                             "SOFTWARE\\Microsoft\\Cryptography", platform::kKeyAllAccess);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(platform::set_registry_string(*key, "MachineGuid", "kept"));
-    std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
-    platform::seed_machine_guid(registry, dir / "machine-id");
-    EXPECT_EQ(machine_guid(registry), "kept");
-  }
-  {
-    SCOPED_TRACE("a value that cannot be read just now stays");
+  // A value already there stays, also when it cannot be read just now.
+  for (const std::uint32_t fail_reads_with : {0u, platform::kErrorAccessDenied}) {
+    SCOPED_TRACE(fail_reads_with);
     test_support::TempDir dir;
     const platform::Registry registry(dir / "registry");
     auto key = platform::create_registry_key(registry, platform::RootKey::LocalMachine,
@@ -61,7 +50,7 @@ TEST(SeedMachineGuid, FromTheMachineIdOnlyWhenMissing) {
     ASSERT_TRUE(platform::set_registry_string(*key, "MachineGuid", "kept"));
     std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
     platform::seed_machine_guid(
-        platform::Registry(dir / "registry", {.uid = std::nullopt, .fail_reads_with = platform::kErrorAccessDenied}),
+        platform::Registry(dir / "registry", {.uid = std::nullopt, .fail_reads_with = fail_reads_with}),
         dir / "machine-id");
     EXPECT_EQ(machine_guid(registry), "kept");
   }
