@@ -64,6 +64,26 @@ commands::Answer paths_answer(const std::optional<std::vector<std::string>>& pat
   return out.take();
 }
 
+// The opener hands the link to the handler of its scheme, whose command line quotes it as one
+// argument: a space, a double quote or a control character from a provider's link would end that
+// argument and add others. None of them may stand in a URL as written, so they go percent-encoded.
+std::string escape_for_opener(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '"') {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The framework calls; the answer is given through `reply`, now or later.
 void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Window& window, std::string_view cmd,
                     const json::Value& args, std::function<void(commands::Answer)> reply) {
@@ -83,7 +103,7 @@ void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Wind
     if (!url) return refused("missing url");
     if (!opener_allows(*url) || !targets.shell) return refused("url not allowed by the opener's scope");
     targets.shell->shell_execute({.verb = "open",
-                                  .file = lower_scheme(*url),
+                                  .file = escape_for_opener(lower_scheme(*url)),
                                   .parameters = "",
                                   .directory = "",
                                   .show = platform::kSwShowNormal});

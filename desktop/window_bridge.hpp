@@ -6,7 +6,8 @@
 // is a framework call the interface makes for itself:
 //   plugin:window|minimize, plugin:window|toggle_maximize, plugin:window|close,
 //   plugin:window|start_dragging (the page's title bar, pressed)
-//   plugin:opener|open_url {"url":U}        only URLs the opener's scope allows, scheme lower-cased
+//   plugin:opener|open_url {"url":U}        only URLs the opener's scope allows, scheme lower-cased,
+//                                           blanks, quotes and control characters percent-encoded
 //   plugin:dialog|open {"multiple":B,"filters":[{"name":…,"extensions":[…]}]}
 //                                           the chosen paths, or null when cancelled
 // Program → page: {"kind":"answer","id":N,"ok":true|false,"value":V} for each invoke, and

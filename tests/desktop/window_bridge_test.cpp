@@ -106,6 +106,9 @@ TEST_F(WindowBridge, OpenerOpensOnlyWhatItsScopeAllows) {
       {"tel:+100", "tel:+100"},
       {"tg://resolve?domain=Support", "tg://resolve?domain=Support"},
       {"Tg://resolve", "tg://resolve"},
+      // A provider's link cannot close the handler's quoted argument nor add one of its own.
+      {"https://example.com/a\" --new-window \"x", "https://example.com/a%22%20--new-window%20%22x"},
+      {"mailto:a@example.com?subject=Hi there\r\n\t\x7f", "mailto:a@example.com?subject=Hi%20there%0D%0A%09%7F"},
       {"file:///etc/passwd", std::nullopt},
       {"javascript:alert(1)", std::nullopt},
       {"http:example.com", std::nullopt},
