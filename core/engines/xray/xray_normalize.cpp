@@ -241,8 +241,9 @@ void strip_reverse(json::Value& value) {
 void strip_insecure_tls(json::Value& stream) {
   // The engine reads keys ignoring case, so "AllowInsecure" (or a "TLSSettings" section) would
   // turn certificate checks off past the pin that replaces the exact spelling.
-  for (auto it = stream.begin(); stream.is_object() && it != stream.end(); ++it)
-    if (it->is_object() && key_is(it.key(), "tlssettings")) json::remove_keys_ignoring_case(*it, "allowinsecure");
+  if (stream.is_object())
+    for (auto it = stream.begin(); it != stream.end(); ++it)
+      if (it->is_object() && key_is(it.key(), "tlssettings")) json::remove_keys_ignoring_case(*it, "allowinsecure");
   json::Value* mask = json::member(stream, "finalmask");
   json::Value* udp = mask == nullptr ? nullptr : json::member(*mask, "udp");
   if (udp == nullptr || !udp->is_array()) return;
