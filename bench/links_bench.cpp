@@ -81,6 +81,20 @@ void BM_ParseMixedLinks(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMixedLinks)->Unit(benchmark::kMillisecond);
 
+// The mix the goal names: the vless and trojan links of the list above, nothing else.
+void BM_ParseVlessTrojanLinks(benchmark::State& state) {
+  std::vector<std::string> links_list;
+  for (std::string& link : make_links())
+    if (link.starts_with("vless://") || link.starts_with("trojan://")) links_list.push_back(std::move(link));
+  for (auto _ : state) {
+    std::size_t nodes = 0;
+    for (const std::string& link : links_list) nodes += links::parse_link(link).has_value();
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * links_list.size()));
+}
+BENCHMARK(BM_ParseVlessTrojanLinks)->Unit(benchmark::kMillisecond);
+
 // The floor under BM_ParseMixedLinks: the same links as one pasted text, split into line views,
 // each touched.
 void BM_SplitMixedLinks(benchmark::State& state) {
