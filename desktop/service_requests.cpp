@@ -169,7 +169,7 @@ json::Value node_value(const Node& n) {
   out["security"] = n.security;
   out["address"] = n.address;
   out["port"] = n.port;
-  out["outbound"] = n.outbound;
+  out["outbound"] = n.outbound.tree();
   if (!n.extraOutbounds.empty()) out["extraOutbounds"] = value_list(n.extraOutbounds);
   if (n.balancer) write_balancer(out, *n.balancer);
   if (n.multiplier) out["multiplier"] = multiplier_value(*n.multiplier);

@@ -262,7 +262,7 @@ Node convert_wireguard_conf(const WireguardConf& conf, std::string_view display_
   node.security = "";
   node.address = endpoint.host;
   node.port = endpoint.port;
-  node.outbound = {{"protocol", "wireguard"}, {"settings", std::move(settings)}};
+  node.outbound = json::Value{{"protocol", "wireguard"}, {"settings", std::move(settings)}};
   return node;
 }
 

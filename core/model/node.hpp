@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json/compact.hpp"
 #include "core/base/json/json.hpp"
 
 // Balancer of a provider's complete configuration: member outbounds after re-tagging.
@@ -89,7 +90,7 @@ struct Node {
   std::string security;
   std::string address;
   std::uint16_t port = 0;
-  json::Value outbound = json::Value::object();
+  json::Compact outbound;  // an object, "{}" until filled
   std::vector<json::Value> extraOutbounds;
   HeapOptional<Balancer> balancer;  // rare: only a configuration that balances has one
   std::optional<float> multiplier;

@@ -78,7 +78,7 @@ json::Result<Node> read_node(json::Reader in) {
                                          json::required("security", n.security),
                                          json::required("address", n.address),
                                          json::required("port", n.port),
-                                         json::required("outbound", n.outbound),  // null is kept
+                                         json::required("outbound", n.outbound, json::read_compact),  // null is kept
                                          json::with_default("extraOutbounds", n.extraOutbounds),
                                          json::with_default("balancer", n.balancer, read_balancer),
                                          json::with_default("multiplier", n.multiplier),
@@ -221,7 +221,8 @@ void write_node(json::Writer& out, const Node& n) {
   json::json_field_str(out, "security", n.security);
   json::json_field_str(out, "address", n.address);
   json::json_field_u16(out, "port", n.port);
-  json::json_field_value(out, "outbound", n.outbound);
+  out.key("outbound");
+  json::write_compact_value(out, n.outbound);
   if (!n.extraOutbounds.empty()) json::json_field_value_list(out, "extraOutbounds", n.extraOutbounds);
   if (n.balancer) {
     out.key("balancer");

@@ -24,7 +24,7 @@ std::vector<json::Value> value_list(const json::Value& v, const char* key) {
 Node read_node(const json::Value& v) {
   Node n;
   n.address = get_or<std::string>(v, "address", "");
-  if (const json::Value* o = member(v, "outbound")) n.outbound = *o;
+  if (const json::Value* o = member(v, "outbound")) n.outbound = json::Compact(*o);
   n.extraOutbounds = value_list(v, "extraOutbounds");
   if (const json::Value* b = member(v, "balancer")) {
     Balancer balancer;

@@ -71,6 +71,7 @@ class Writer {
   // A value written already (compact JSON text from another writer), inserted as it is.
   void raw(std::string_view json);
 
+  bool pretty() const { return indent_ > 0; }
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

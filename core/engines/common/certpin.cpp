@@ -79,7 +79,7 @@ void add_outbound_pin_targets(const json::Value& outbound, std::vector<PinTarget
 
 std::vector<PinTarget> collect_pin_targets(const Node& node) {
   std::vector<PinTarget> targets;
-  add_outbound_pin_targets(node.outbound, targets);
+  add_outbound_pin_targets(node.outbound.tree(), targets);
   for (const auto& extra : node.extraOutbounds) add_outbound_pin_targets(extra, targets);
   if (node.balancer)
     for (const auto& member : node.balancer->outbounds) add_outbound_pin_targets(member, targets);

@@ -78,13 +78,14 @@ std::vector<std::string> list_server_hosts(const Node& node) {
     if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) continue;
     if (auto address = outbound::outbound_server_address(extra)) push_unique(hosts, std::move(*address));
   }
-  for (auto& peer : outbound::wireguard_peer_endpoints(node.outbound)) push_unique(hosts, std::move(peer.host));
+  const json::Value main = node.outbound.tree();
+  for (auto& peer : outbound::wireguard_peer_endpoints(main)) push_unique(hosts, std::move(peer.host));
   for (const json::Value& m : members)
     for (auto& peer : outbound::wireguard_peer_endpoints(m)) push_unique(hosts, std::move(peer.host));
   const auto add_download = [&](const json::Value& outbound) {
     if (auto address = download_address(outbound)) push_unique(hosts, std::move(*address));
   };
-  add_download(node.outbound);
+  add_download(main);
   for (const json::Value& m : members) add_download(m);
   for (const json::Value& extra : node.extraOutbounds) add_download(extra);
   return hosts;
@@ -92,7 +93,7 @@ std::vector<std::string> list_server_hosts(const Node& node) {
 
 std::vector<std::string> list_direct_server_hosts(const Node& node) {
   std::vector<std::string> fronted;
-  add_fronted(fronted, node.outbound);
+  add_fronted(fronted, node.outbound.tree());
   if (node.balancer)
     for (const json::Value& m : node.balancer->outbounds) add_fronted(fronted, m);
   for (const json::Value& extra : node.extraOutbounds) add_fronted(fronted, extra);

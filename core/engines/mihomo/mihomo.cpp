@@ -281,7 +281,7 @@ std::string nameserver_text(const dns::DnsServer& server, bool tunnelled) {
 std::expected<ProxiesAndGroups, Refusal> build_proxies_and_groups(const Node& node, options::IpMode ip_mode) {
   if (!node.balancer) {
     if (!node.extraOutbounds.empty()) return std::unexpected("цепочки dialerProxy (fragment) есть только в Xray");
-    auto proxy = mihomo_proxy_from_server(node.outbound, "proxy", ip_mode);
+    auto proxy = mihomo_proxy_from_server(node.outbound.tree(), "proxy", ip_mode);
     if (!proxy) return std::unexpected(std::move(proxy.error()));
     return ProxiesAndGroups{{std::move(*proxy)}, {}};
   }

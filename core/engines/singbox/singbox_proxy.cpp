@@ -387,7 +387,7 @@ json::Value local_inbound(std::string_view type, std::string_view tag, std::stri
 std::expected<std::vector<json::Value>, Refusal> singbox_outbounds(const Node& node) {
   if (!node.balancer) {
     if (!node.extraOutbounds.empty()) return std::unexpected("цепочки dialerProxy (fragment) есть только в Xray");
-    auto out = singbox_outbound_from_server(node.outbound, "proxy");
+    auto out = singbox_outbound_from_server(node.outbound.tree(), "proxy");
     if (!out) return std::unexpected(std::move(out.error()));
     return std::vector<json::Value>{std::move(*out)};
   }
@@ -637,7 +637,7 @@ std::expected<json::Value, Refusal> build_singbox_proxy_config(const Node& node,
 
 std::optional<Refusal> check_node_for_singbox(const Node& node) {
   if (auto outbounds = singbox_outbounds(node); !outbounds) return std::move(outbounds.error());
-  bool reality = server_hosts::uses_reality_security(node.outbound);
+  bool reality = server_hosts::uses_reality_security(node.outbound.tree());
   if (node.balancer)
     for (const json::Value& m : node.balancer->outbounds) reality = reality || server_hosts::uses_reality_security(m);
   if (reality) return "REALITY с серверами Xray 26.9.8+ в sing-box не работает — его поднимает Xray";

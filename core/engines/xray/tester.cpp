@@ -78,7 +78,7 @@ json::Value build_test_config(const std::vector<TestServer>& servers, const dns:
     const std::string index = std::to_string(i);
     const std::string tag = "t" + index;
     const std::string prefix = tag + "-";
-    json::Value outbound = node.outbound;
+    json::Value outbound = node.outbound.tree();
     if (outbound::outbound_plaintext_to_public(outbound)) {
       outbounds.push_back({{"tag", tag}, {"protocol", "blackhole"}});
     } else {

@@ -114,7 +114,7 @@ std::expected<json::Value, BuildRefusal> build_xray_config(const Node& node, con
     for (json::Value& m : members) place(outbounds, std::move(m), o);
     proxy = {RuleTarget::Kind::balancer, std::string(kBalancerTag)};
   } else {
-    json::Value main = node.outbound;
+    json::Value main = node.outbound.tree();
     main["tag"] = kProxyTag;
     place(outbounds, std::move(main), o);
   }

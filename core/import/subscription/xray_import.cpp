@@ -248,8 +248,9 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   node.security = security_of(lead);
   node.address = std::string(first.address);
   node.port = *first.port;
-  node.outbound = b.outbounds.front();
-  node.outbound.erase("tag");
+  json::Value main = b.outbounds.front();
+  main.erase("tag");
+  node.outbound = main;
 
   std::sort(keys.begin(), keys.end());
   std::vector<std::string_view> id_texts{"balancer"};
@@ -371,9 +372,10 @@ void import_xray_json_config(json::Value document, ParsedSubscription& out) {
     node.security = security_of(*chosen);
     node.address = std::string(server.address);
     node.port = *server.port;
-    node.outbound = *chosen;
-    node.extraOutbounds = resolve_dependencies(node.outbound, tags);
-    node.outbound.erase("tag");
+    json::Value main = *chosen;
+    node.extraOutbounds = resolve_dependencies(main, tags);
+    main.erase("tag");
+    node.outbound = main;
     const std::string port = std::to_string(node.port);
     node.id = wireguard::fingerprint_strings(
         {node.protocol, node.address, port, server.credential, node.transport, node.security, server_name_of(*chosen)});
@@ -436,8 +438,9 @@ std::optional<Node> next_expanded_outbound_node(ExpandedOutbounds& walk) {
     node.section = parent.section;
     node.description = parent.description;
     node.local = parent.local;
-    node.outbound = m;
-    node.outbound.erase("tag");
+    json::Value main = m;
+    main.erase("tag");
+    node.outbound = main;
     std::string address;
     std::optional<std::uint16_t> port;
     if (auto endpoint = wireguard_endpoint(m)) {

@@ -1,0 +1,38 @@
+#pragma once
+// A JSON value kept as its compact text: what `Writer` writes for the tree, keys in byte order,
+// no white space. A list of thousands of servers keeps one block a value this way instead of a
+// block for every object, member and text of a tree; readers take the tree when they need it.
+#include <string>
+
+#include "core/base/json/json.hpp"
+
+namespace json {
+
+class Reader;
+
+class Compact {
+ public:
+  Compact() : text_("{}") {}
+  // A tree stands wherever its text does.
+  Compact(const Value& tree);  // NOLINT(google-explicit-constructor)
+  // Text a compact `Writer` wrote (keys in byte order); the caller vouches for it.
+  static Compact from_text(std::string text);
+
+  const std::string& text() const { return text_; }
+  // The tree the text holds.
+  Value tree() const;
+  bool is_object() const { return text_.starts_with('{'); }
+
+  friend bool operator==(const Compact&, const Compact&) = default;
+  friend bool operator==(const Compact& a, const Value& b) { return a.tree() == b; }
+
+ private:
+  std::string text_;
+};
+
+// Any value of a document, kept compact.
+Result<Compact> read_compact(Reader in);
+// The value as `Writer::value` writes its tree: the text as it stands when `out` is compact.
+void write_compact_value(Writer& out, const Compact& value);
+
+}  // namespace json
