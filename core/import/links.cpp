@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,24 +30,16 @@ Skipped new_link_error(LinkRefusal refusal) {
 }
 
 Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
-                std::string_view credential, json::Value outbound) {
+                std::string_view credential, json::Compact outbound, StreamSummary stream) {
   naming::DescriptionSplit described = naming::split_server_description(name_text);
   naming::NameSplit named = naming::split_name_multiplier(described.name);
 
-  const json::Value* stream = json::member(outbound, "streamSettings");
-  const std::string* network = json::string_value(json::member(stream, "network"));
-  const std::string* security = json::string_value(json::member(stream, "security"));
-  const std::string* server_name =
-      json::string_value(json::member(json::member(stream, "realitySettings"), "serverName"));
-  if (server_name == nullptr)
-    server_name = json::string_value(json::member(json::member(stream, "tlsSettings"), "serverName"));
-
   Node node;
-  node.transport = network ? *network : "raw";
-  node.security = security ? *security : "none";
+  node.transport = std::move(stream.network);
+  node.security = std::move(stream.security);
   const std::string port_text = std::to_string(port);
   node.id = wireguard::fingerprint_strings(
-      {protocol, address, port_text, credential, node.transport, node.security, server_name ? *server_name : ""});
+      {protocol, address, port_text, credential, node.transport, node.security, stream.server_name});
   node.name = named.name.empty() ? address + ":" + port_text : std::move(named.name);
   node.country = std::move(named.country);
   node.multiplier = named.multiplier;
@@ -78,41 +71,82 @@ Refusal unknown_format() { return Refusal{RefusalCode::unknown_format, std::stri
 
 }  // namespace
 
-// Outbound trees are filled member by member, each value moved in: nested initializer lists
-// copy every element on the way, and build each member as a two-element array first.
+// Outbounds are written straight as compact text, keys in byte order (the order a tree keeps
+// them in), with no tree in between: a subscription's thousands of links then cost one block of
+// text each. The helpers below write members; a member is preceded by a comma unless it opens
+// its object or array.
 namespace {
 
-using Members = json::Value::object_t;
-
-// Sets `key` in an object. A key after every other one (the usual order here) goes straight to
-// the end of the map.
-template <class V>
-void set(json::Value& object, std::string_view key, V&& value) {
-  Members& members = object.get_ref<Members&>();
-  members.insert_or_assign(members.end(), std::string(key), json::Value(std::forward<V>(value)));
+void comma(std::string& out) {
+  if (!out.empty() && out.back() != '{' && out.back() != '[' && out.back() != ':') out += ',';
 }
 
-json::Value object() { return json::Value(json::Value::value_t::object); }
-
-// An array of one element.
-json::Value single(json::Value element) {
-  json::Value array(json::Value::value_t::array);
-  array.get_ref<json::Value::array_t&>().push_back(std::move(element));
-  return array;
+// `key` is a literal name: nothing in it needs escaping.
+void key(std::string& out, std::string_view name) {
+  comma(out);
+  out += '"';
+  out += name;
+  out += "\":";
 }
 
-// The pieces of split_list as a JSON array of strings.
-json::Value string_list(std::string_view text_in, char separator) {
-  json::Value array(json::Value::value_t::array);
-  auto& elements = array.get_ref<json::Value::array_t&>();
+void str(std::string& out, std::string_view name, std::string_view value) {
+  key(out, name);
+  json::append_string(out, value);
+}
+
+void num(std::string& out, std::string_view name, std::uint64_t value) {
+  key(out, name);
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
+void open(std::string& out, std::string_view name, char bracket) {
+  key(out, name);
+  out += bracket;
+}
+
+// An object as an array element.
+void open_element(std::string& out) {
+  comma(out);
+  out += '{';
+}
+
+// A member written already ("key":value); nothing when empty.
+void member_text(std::string& out, std::string_view text_in) {
+  if (text_in.empty()) return;
+  comma(out);
+  out += text_in;
+}
+
+// The pieces of split_list as an array of strings.
+void string_list(std::string& out, std::string_view name, std::string_view text_in, char separator) {
+  open(out, name, '[');
   for (std::size_t start = 0;;) {
     const std::size_t at = text_in.find(separator, start);
     const std::string_view piece =
         text::trim(text_in.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (!piece.empty()) elements.emplace_back(piece);
-    if (at == std::string_view::npos) return array;
+    if (!piece.empty()) {
+      comma(out);
+      json::append_string(out, piece);
+    }
+    if (at == std::string_view::npos) break;
     start = at + 1;
   }
+  out += ']';
+}
+
+// {"protocol":…,"settings":{…},"streamSettings":…}; `settings` holds the settings' members.
+json::Compact outbound_text(std::string_view protocol, std::string_view settings, const json::Compact& stream) {
+  std::string out;
+  out.reserve(48 + protocol.size() + settings.size() + stream.text().size());
+  out += '{';
+  str(out, "protocol", protocol);
+  open(out, "settings", '{');
+  out += settings;
+  out += '}';
+  key(out, "streamSettings");
+  out += stream.text();
+  out += '}';
+  return json::Compact::from_text(std::move(out));
 }
 
 LinkResult refuse(std::string name, Refusal refusal) {
@@ -295,36 +329,34 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   auto stream = stream_settings_from_query(query, vless ? "none" : "tls", *host);
   if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
 
-  // The tree takes the credential; the node's fingerprint reads it there (a move keeps the text
-  // where it is).
-  json::Value credential_value(std::move(credential));
-  const std::string_view credential_text = credential_value.get_ref<const std::string&>();
-  json::Value server = object();
-  set(server, "address", *host);
-  json::Value settings = object();
+  std::string settings;
+  settings.reserve(96 + host->size() + credential.size());
+  open(settings, vless ? "vnext" : "servers", '[');
+  open_element(settings);
+  str(settings, "address", *host);
   if (vless) {
-    set(server, "port", port);
-    json::Value user = object();
-    set(user, "encryption", query_value(query, "encryption").value_or("none"));
-    if (auto flow = query_value(query, "flow")) set(user, "flow", *flow);
-    set(user, "id", std::move(credential_value));
-    set(server, "users", single(std::move(user)));
-    set(settings, "vnext", single(std::move(server)));
+    num(settings, "port", port);
+    open(settings, "users", '[');
+    open_element(settings);
+    str(settings, "encryption", query_value(query, "encryption").value_or("none"));
+    if (auto flow = query_value(query, "flow")) str(settings, "flow", *flow);
+    str(settings, "id", credential);
+    settings += "}]";
   } else {
-    set(server, "password", std::move(credential_value));
-    set(server, "port", port);
-    set(settings, "servers", single(std::move(server)));
+    str(settings, "password", credential);
+    num(settings, "port", port);
   }
-  json::Value outbound = object();
-  set(outbound, "protocol", protocol);
-  set(outbound, "settings", std::move(settings));
-  set(outbound, "streamSettings", std::move(*stream));
-  // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere.
-  if (port > 1 && *host != "::" && *host != "0.0.0.0" && outbound::outbound_plaintext_to_public(outbound))
+  settings += "}]";
+  json::Compact outbound = outbound_text(protocol, settings, stream->settings);
+  // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere. Only a link
+  // without TLS can be refused here, so only such a link is read back as a tree.
+  if (port > 1 && *host != "::" && *host != "0.0.0.0" && text::iequals_ascii(stream->summary.security, "none") &&
+      outbound::outbound_plaintext_to_public(outbound.tree()))
     return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
-  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential_text, std::move(outbound));
+  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound),
+                    std::move(stream->summary));
 }
 
 LinkResult parse_vmess(std::string_view link) {
@@ -363,21 +395,20 @@ LinkResult parse_vmess(std::string_view link) {
   const std::uint32_t alter_id = codec::parse_unsigned(json_field_text(doc, "aid"), 0xFFFFFFFFu).value_or(0);
   std::string security = json_field_text(doc, "scy");
   if (security.empty()) security = "auto";
-  json::Value user = object();
-  set(user, "alterId", alter_id);
-  set(user, "id", id);
-  set(user, "security", std::move(security));
-  json::Value server = object();
-  set(server, "address", address);
-  set(server, "port", *port);
-  set(server, "users", single(std::move(user)));
-  json::Value settings = object();
-  set(settings, "vnext", single(std::move(server)));
-  json::Value outbound = object();
-  set(outbound, "protocol", "vmess");
-  set(outbound, "settings", std::move(settings));
-  set(outbound, "streamSettings", std::move(*stream));
-  return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id, std::move(outbound));
+  std::string settings;
+  open(settings, "vnext", '[');
+  open_element(settings);
+  str(settings, "address", address);
+  num(settings, "port", *port);
+  open(settings, "users", '[');
+  open_element(settings);
+  num(settings, "alterId", alter_id);
+  str(settings, "id", id);
+  str(settings, "security", security);
+  settings += "}]}]";
+  json::Compact outbound = outbound_text("vmess", settings, stream->settings);
+  return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id, std::move(outbound),
+                    std::move(stream->summary));
 }
 
 // ---- stream settings from link parameters ----
@@ -409,7 +440,8 @@ std::vector<std::string> split_list(std::string_view text_in, char separator) {
   }
 }
 
-void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings) {
+CertPinParams cert_pin_params(const QueryMap& query) {
+  CertPinParams params;
   std::optional<std::string_view> pin = query_value(query, "pcs");
   if (!pin) pin = query_value(query, "pinSHA256");
   if (!pin) pin = query_value(query, "pinnedPeerCertSha256");
@@ -417,13 +449,27 @@ void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings) {
     std::string digits;
     for (char c : *pin)
       if (c != ':') digits += c;
-    tls_settings["pinnedPeerCertSha256"] = text::ascii_lower(digits);
+    params.pinned = text::ascii_lower(digits);
   }
-  if (auto vcn = query_value(query, "vcn")) tls_settings["verifyPeerCertByName"] = *vcn;
+  params.verify_name = query_value(query, "vcn");
+  return params;
 }
 
-std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query, std::string_view default_security,
-                                                               std::string_view fallback_server_name) {
+namespace {
+
+// The TLS settings' members from "pinnedPeerCertSha256" on: the pin, `server_name`, the name to
+// verify.
+void tls_tail(std::string& out, const CertPinParams& pins, std::string_view server_name) {
+  if (pins.pinned) str(out, "pinnedPeerCertSha256", *pins.pinned);
+  str(out, "serverName", server_name);
+  if (pins.verify_name) str(out, "verifyPeerCertByName", *pins.verify_name);
+}
+
+}  // namespace
+
+std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
+                                                                  std::string_view default_security,
+                                                                  std::string_view fallback_server_name) {
   const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
   std::string_view network;
   if (type == "tcp" || type == "raw")
@@ -450,85 +496,111 @@ std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& q
   const std::optional<std::string_view> path = query_value(query, "path");
   auto param = [&query](std::string_view key) { return query_value(query, key).value_or(""); };
 
-  json::Value stream = object();
-  set(stream, "network", network);
+  // The transport's own settings member, if any.
+  std::string transport;
   if (network == "raw") {
     if (query_value(query, "headerType") == "http") {
-      json::Value request = object();
+      open(transport, "rawSettings", '{');
+      open(transport, "header", '{');
+      open(transport, "request", '{');
       if (!host.empty()) {
-        json::Value headers = object();
-        set(headers, "Host", string_list(host, ','));
-        set(request, "headers", std::move(headers));
+        open(transport, "headers", '{');
+        string_list(transport, "Host", host, ',');
+        transport += '}';
       }
-      set(request, "path", path ? string_list(*path, ',') : single("/"));
-      json::Value header = object();
-      set(header, "request", std::move(request));
-      set(header, "type", "http");
-      json::Value raw = object();
-      set(raw, "header", std::move(header));
-      set(stream, "rawSettings", std::move(raw));
+      if (path) {
+        string_list(transport, "path", *path, ',');
+      } else {
+        open(transport, "path", '[');
+        transport += "\"/\"]";
+      }
+      transport += '}';
+      str(transport, "type", "http");
+      transport += "}}";
     }
   } else if (network == "ws" || network == "httpupgrade") {
-    json::Value settings = object();
-    set(settings, "host", host);
-    set(settings, "path", path.value_or("/"));
-    set(stream, network == "ws" ? "wsSettings" : "httpupgradeSettings", std::move(settings));
+    open(transport, network == "ws" ? "wsSettings" : "httpupgradeSettings", '{');
+    str(transport, "host", host);
+    str(transport, "path", path.value_or("/"));
+    transport += '}';
   } else if (network == "grpc") {
-    json::Value grpc = object();
-    if (auto authority = query_value(query, "authority")) set(grpc, "authority", *authority);
-    set(grpc, "multiMode", query_value(query, "mode") == "multi");
-    set(grpc, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
-    set(stream, "grpcSettings", std::move(grpc));
+    open(transport, "grpcSettings", '{');
+    if (auto authority = query_value(query, "authority")) str(transport, "authority", *authority);
+    key(transport, "multiMode");
+    transport += query_value(query, "mode") == "multi" ? "true" : "false";
+    str(transport, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
+    transport += '}';
   } else if (network == "xhttp") {
-    json::Value xhttp = object();
+    open(transport, "xhttpSettings", '{');
     if (auto extra = query_value(query, "extra")) {
-      // The value stays in the tree, whose copies recurse: refuse hostile nesting.
+      // The value is read back as a tree, whose copies recurse: refuse hostile nesting.
       auto parsed = json::parse_value(without_bom(*extra));
       if (!parsed || !parsed->is_object() || nested_deeper_than(*parsed, kMaxExtraDepth))
         return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
-      set(xhttp, "extra", std::move(*parsed));
+      key(transport, "extra");
+      transport += json::write_compact(*parsed);
     }
-    set(xhttp, "host", host);
-    set(xhttp, "mode", query_value(query, "mode").value_or("auto"));
-    set(xhttp, "path", path.value_or("/"));
-    set(stream, "xhttpSettings", std::move(xhttp));
+    str(transport, "host", host);
+    str(transport, "mode", query_value(query, "mode").value_or("auto"));
+    str(transport, "path", path.value_or("/"));
+    transport += '}';
   } else if (network == "kcp") {
-    json::Value kcp = object();
-    json::Value header = object();
-    set(header, "type", query_value(query, "headerType").value_or("none"));
-    set(kcp, "header", std::move(header));
-    if (auto seed = query_value(query, "seed")) set(kcp, "seed", *seed);
-    set(stream, "kcpSettings", std::move(kcp));
+    open(transport, "kcpSettings", '{');
+    open(transport, "header", '{');
+    str(transport, "type", query_value(query, "headerType").value_or("none"));
+    transport += '}';
+    if (auto seed = query_value(query, "seed")) str(transport, "seed", *seed);
+    transport += '}';
   }
 
+  StreamSummary summary{.network = std::string(network), .security = "none", .server_name = {}};
+  // The security members: "realitySettings", "security" and "tlsSettings" in that order.
+  std::string secured;
   if (security == "tls") {
     std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(""));
     if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
-    json::Value tls = object();
-    if (auto alpn = query_value(query, "alpn")) set(tls, "alpn", string_list(*alpn, ','));
-    if (auto fp = query_value(query, "fp")) set(tls, "fingerprint", *fp);
-    set(tls, "serverName", server_name);
-    apply_cert_pin_params(query, tls);
-    set(stream, "security", security);
-    set(stream, "tlsSettings", std::move(tls));
+    str(secured, "security", security);
+    open(secured, "tlsSettings", '{');
+    if (auto alpn = query_value(query, "alpn")) string_list(secured, "alpn", *alpn, ',');
+    if (auto fp = query_value(query, "fp")) str(secured, "fingerprint", *fp);
+    tls_tail(secured, cert_pin_params(query), server_name);
+    secured += '}';
+    summary.security = security;
+    summary.server_name = server_name;
   } else if (security == "none" || security.empty()) {
-    set(stream, "security", "none");
+    str(secured, "security", "none");
   } else if (security == "reality") {
     const auto pbk = query_value(query, "pbk");
     if (!pbk) return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
-    json::Value reality = object();
-    set(reality, "fingerprint", query_value(query, "fp").value_or("chrome"));
-    if (auto pqv = query_value(query, "pqv")) set(reality, "mldsa65Verify", *pqv);
-    set(reality, "publicKey", *pbk);
-    set(reality, "serverName", param("sni"));
-    set(reality, "shortId", param("sid"));
-    set(reality, "spiderX", param("spx"));
-    set(stream, "realitySettings", std::move(reality));
-    set(stream, "security", security);
+    open(secured, "realitySettings", '{');
+    str(secured, "fingerprint", query_value(query, "fp").value_or("chrome"));
+    if (auto pqv = query_value(query, "pqv")) str(secured, "mldsa65Verify", *pqv);
+    str(secured, "publicKey", *pbk);
+    str(secured, "serverName", param("sni"));
+    str(secured, "shortId", param("sid"));
+    str(secured, "spiderX", param("spx"));
+    secured += '}';
+    str(secured, "security", security);
+    summary.security = security;
+    summary.server_name = param("sni");
   } else {
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
   }
-  return stream;
+
+  // Members in byte order: grpc, httpupgrade and kcp settings sort before "network", raw
+  // settings between it and the security members, ws and xhttp settings after them.
+  const bool transport_first = network == "grpc" || network == "httpupgrade" || network == "kcp";
+  const bool transport_last = network == "ws" || network == "xhttp";
+  std::string out;
+  out.reserve(32 + transport.size() + secured.size());
+  out += '{';
+  if (transport_first) member_text(out, transport);
+  str(out, "network", network);
+  if (!transport_first && !transport_last) member_text(out, transport);
+  member_text(out, secured);
+  if (transport_last) member_text(out, transport);
+  out += '}';
+  return StreamSettings{.settings = json::Compact::from_text(std::move(out)), .summary = std::move(summary)};
 }
 
 }  // namespace links
@@ -549,21 +621,18 @@ std::string_view after_scheme(std::string_view link) {
 
 Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
                           std::string_view password) {
-  json::Value server = object();
-  set(server, "address", host);
-  set(server, "method", method);
-  set(server, "password", password);
-  set(server, "port", port);
-  json::Value settings = object();
-  set(settings, "servers", single(std::move(server)));
-  json::Value stream = object();
-  set(stream, "network", "raw");
-  set(stream, "security", "none");
-  json::Value outbound = object();
-  set(outbound, "protocol", "shadowsocks");
-  set(outbound, "settings", std::move(settings));
-  set(outbound, "streamSettings", std::move(stream));
-  return build_node(name_text, "shadowsocks", std::move(host), port, password, std::move(outbound));
+  std::string settings;
+  open(settings, "servers", '[');
+  open_element(settings);
+  str(settings, "address", host);
+  str(settings, "method", method);
+  str(settings, "password", password);
+  num(settings, "port", port);
+  settings += "}]";
+  static const json::Compact kStream = json::Compact::from_text(R"({"network":"raw","security":"none"})");
+  json::Compact outbound = outbound_text("shadowsocks", settings, kStream);
+  return build_node(name_text, "shadowsocks", std::move(host), port, password, std::move(outbound),
+                    StreamSummary{.network = "raw", .security = "none", .server_name = {}});
 }
 
 LinkResult parse_shadowsocks(std::string_view link) {
@@ -653,45 +722,47 @@ LinkResult parse_hysteria2(std::string_view link) {
   const std::uint16_t port = u->port.value_or(443);
   const QueryMap query = parse_query(query_text(*u));
 
-  json::Value tls = object();
-  if (auto alpn = query_value(query, "alpn"))
-    set(tls, "alpn", string_list(*alpn, ','));
-  else
-    set(tls, "alpn", single("h3"));
-  set(tls, "serverName", query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host)));
-  apply_cert_pin_params(query, tls);
-  json::Value hysteria = object();
-  set(hysteria, "auth", auth);
-  set(hysteria, "version", 2);
-  json::Value stream = object();
+  std::string stream = "{";
   if (auto obfs = query_value(query, "obfs")) {
     if (*obfs != "salamander")
       return refuse(link_display_name(link), RefusalCode::unsupported_option,
                     fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
     const auto password = query_value(query, "obfs-password");
     if (!password) return refuse(link_display_name(link), RefusalCode::incomplete, "hysteria2: нет obfs-password");
-    json::Value mask_settings = object();
-    set(mask_settings, "password", *password);
-    json::Value mask = object();
-    set(mask, "settings", std::move(mask_settings));
-    set(mask, "type", "salamander");
-    json::Value finalmask = object();
-    set(finalmask, "udp", single(std::move(mask)));
-    set(stream, "finalmask", std::move(finalmask));
+    open(stream, "finalmask", '{');
+    open(stream, "udp", '[');
+    open_element(stream);
+    open(stream, "settings", '{');
+    str(stream, "password", *password);
+    stream += '}';
+    str(stream, "type", "salamander");
+    stream += "}]}";
   }
-  set(stream, "hysteriaSettings", std::move(hysteria));
-  set(stream, "network", "hysteria");
-  set(stream, "security", "tls");
-  set(stream, "tlsSettings", std::move(tls));
-  json::Value settings = object();
-  set(settings, "address", *host);
-  set(settings, "port", port);
-  set(settings, "version", 2);
-  json::Value outbound = object();
-  set(outbound, "protocol", "hysteria");
-  set(outbound, "settings", std::move(settings));
-  set(outbound, "streamSettings", std::move(stream));
-  return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth, std::move(outbound));
+  open(stream, "hysteriaSettings", '{');
+  str(stream, "auth", auth);
+  num(stream, "version", 2);
+  stream += '}';
+  str(stream, "network", "hysteria");
+  str(stream, "security", "tls");
+  open(stream, "tlsSettings", '{');
+  if (auto alpn = query_value(query, "alpn")) {
+    string_list(stream, "alpn", *alpn, ',');
+  } else {
+    open(stream, "alpn", '[');
+    stream += "\"h3\"]";
+  }
+  const std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host));
+  tls_tail(stream, cert_pin_params(query), server_name);
+  stream += "}}";
+  std::string settings;
+  str(settings, "address", *host);
+  num(settings, "port", port);
+  num(settings, "version", 2);
+  json::Compact outbound = outbound_text("hysteria", settings, json::Compact::from_text(std::move(stream)));
+  // Taken before the host moves: the name may be a view of it.
+  StreamSummary summary{.network = "hysteria", .security = "tls", .server_name = std::string(server_name)};
+  return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth, std::move(outbound),
+                    std::move(summary));
 }
 
 // ---- WireGuard links ----

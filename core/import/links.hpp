@@ -20,9 +20,16 @@ namespace links {
 Skipped new_skipped(std::string name, Refusal refusal);
 Skipped new_link_error(LinkRefusal refusal);
 
+// What a node's summary and fingerprint take from its stream settings.
+struct StreamSummary {
+  std::string network = "raw";
+  std::string security = "none";
+  std::string server_name;  // of the REALITY or TLS settings; empty without
+};
+
 // The last step of every share-link parser but WireGuard's.
 Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
-                std::string_view credential, json::Value outbound);
+                std::string_view credential, json::Compact outbound, StreamSummary stream);
 
 // ---- share links ----
 
@@ -93,11 +100,21 @@ LinkResult parse_vmess(std::string_view link);
 
 // Pieces split at `separator`, trimmed, empty ones dropped.
 std::vector<std::string> split_list(std::string_view text, char separator);
-// The outbound's `streamSettings`, or the refusal.
-std::expected<json::Value, Refusal> stream_settings_from_query(const QueryMap& query, std::string_view default_security,
-                                                               std::string_view fallback_server_name);
-// Adds `pinnedPeerCertSha256` and `verifyPeerCertByName` when the link gives them.
-void apply_cert_pin_params(const QueryMap& query, json::Value& tls_settings);
+struct StreamSettings {
+  json::Compact settings;  // the outbound's `streamSettings`
+  StreamSummary summary;
+};
+// The stream settings a link's parameters give, or the refusal.
+std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
+                                                                  std::string_view default_security,
+                                                                  std::string_view fallback_server_name);
+
+// The certificate pin and the name to verify the certificate by, when the link gives them.
+struct CertPinParams {
+  std::optional<std::string> pinned;  // `pinnedPeerCertSha256`: lower case, colons dropped
+  std::optional<std::string_view> verify_name;  // `verifyPeerCertByName`
+};
+CertPinParams cert_pin_params(const QueryMap& query);
 
 // ---- Shadowsocks and Hysteria2 ----
 
