@@ -373,7 +373,9 @@ TEST_F(VerifyPin, ACaptureBacksOffForHalfAnHourAfterReset) {
 TEST_F(VerifyPin, NoCertificateLeavesTheStoreAndBacksOffTwoMinutes) {
   // A name that neither the resolver nor the system resolver knows.
   Node node = node_to(443);
-  node.outbound["settings"]["vnext"][0]["address"] = "nowhere.example";
+  json::Value outbound = node.outbound.tree();
+  outbound["settings"]["vnext"][0]["address"] = "nowhere.example";
+  node.outbound = outbound;
   EXPECT_TRUE(verify(node, "").empty());
   EXPECT_EQ(asked, std::vector<std::string>{"localhost@nowhere.example:443"});
   EXPECT_EQ(disk(dir / "cert-pins.json"), "<missing>");

@@ -35,10 +35,11 @@ Node node_at(std::string address, bool fronted) {
   n.protocol = "vless";
   n.address = address;
   n.port = 443;
-  n.outbound = json::Value::object();
-  n.outbound["protocol"] = "vless";
-  n.outbound["settings"]["vnext"] = json::Value::array({json::Value{{"address", address}, {"port", 443}}});
-  if (fronted) n.outbound["streamSettings"]["network"] = "ws";
+  json::Value outbound = json::Value::object();
+  outbound["protocol"] = "vless";
+  outbound["settings"]["vnext"] = json::Value::array({json::Value{{"address", address}, {"port", 443}}});
+  if (fronted) outbound["streamSettings"]["network"] = "ws";
+  n.outbound = outbound;
   return n;
 }
 

@@ -191,7 +191,9 @@ TEST_F(EngineStart, XrayRunsFromStdinInTheCoresFolderWithoutTheParentsEngineVari
 }
 
 TEST_F(EngineStart, XrayCarriesThePinsOfTheState) {
-  request.node.outbound["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
+  json::Value outbound = request.node.outbound.tree();
+  outbound["streamSettings"]["tlsSettings"]["allowInsecure"] = true;
+  request.node.outbound = outbound;
   const std::string digest(64, 'd');
   *env.state->cert_pins.write() = options::PinMap{{"vpn.example@203.0.113.7:443", digest}};
   env.cores.knobs("xray", {{"record", record_path("xray")}});

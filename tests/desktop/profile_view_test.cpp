@@ -21,7 +21,7 @@ Node node(std::string name) {
   // Engine-only members the summary must not carry.
   n.address = "198.51.100.7";
   n.port = 443;
-  n.outbound = {{"tag", "proxy"}, {"settings", {{"id", "secret-uuid"}}}};
+  n.outbound = json::Value{{"tag", "proxy"}, {"settings", {{"id", "secret-uuid"}}}};
   return n;
 }
 

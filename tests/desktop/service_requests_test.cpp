@@ -93,7 +93,7 @@ Node minimal_node() {
   n.security = "reality";
   n.address = "203.0.113.10";
   n.port = 443;
-  n.outbound = {{"protocol", "vless"}, {"tag", "proxy"}};
+  n.outbound = json::Value{{"protocol", "vless"}, {"tag", "proxy"}};
   return n;
 }
 

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> ids;
   for (const Node& node : read->nodes) {
     if (!node.local || node.protocol != "wireguard" || !ids.insert(node.id).second) std::abort();
-    (void)node.outbound.dump();
+    (void)json::Value::parse(node.outbound.text()).dump();
   }
   return 0;
 }

@@ -10,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto conf = wireguard::parse_wireguard_conf(input);
   if (!conf) return 0;
   auto checked = wireguard::check_required_wireguard_fields(std::move(*conf));
-  if (checked) (void)wireguard::convert_wireguard_conf(*checked, input.substr(0, 32)).outbound.dump();
+  if (!checked) return 0;
+  const Node node = wireguard::convert_wireguard_conf(*checked, input.substr(0, 32));
+  (void)json::Value::parse(node.outbound.text()).dump();
   return 0;
 }

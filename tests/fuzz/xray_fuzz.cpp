@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     node.balancer->outbounds.assign(members->begin(), members->end());
   }
   (void)server_hosts::list_direct_server_hosts(node);
-  (void)server_hosts::uses_reality_security(node.outbound);
+  (void)server_hosts::uses_reality_security(node.outbound.tree());
 
   // A pin for the name most inputs use, so injection runs on hostile stream settings too.
   const options::PinMap pins{{"a.example@a.example:443", std::string(64, 'a')}};
-  json::Value copy = node.outbound;
+  json::Value copy = node.outbound.tree();
   xray::normalize_xray_outbound(copy, pins);
   xray::apply_ip_strategy(copy, options::IpMode::dual);
 

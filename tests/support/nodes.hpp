@@ -14,8 +14,9 @@ inline Node stored_node(std::string id, std::string protocol, bool local) {
   n.name = n.id;
   n.protocol = std::move(protocol);
   n.local = local;
-  n.outbound = json::Value::object();
-  n.outbound["settings"]["secretKey"] = "PRIVATE-" + n.id;
+  json::Value outbound = json::Value::object();
+  outbound["settings"]["secretKey"] = "PRIVATE-" + n.id;
+  n.outbound = outbound;
   return n;
 }
 

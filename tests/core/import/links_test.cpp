@@ -18,7 +18,7 @@ void expect_refusals(std::span<const Refused> cases) {
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     const links::LinkResult r = links::parse_link(c.link);
-    ASSERT_FALSE(r.has_value()) << r->outbound.dump();
+    ASSERT_FALSE(r.has_value()) << r->outbound.text();
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().name, c.refusal_name);
   }
@@ -58,11 +58,12 @@ TEST(Links, PlaintextVlessOnlyToLocalTargets) {
   EXPECT_EQ(refused.error().name, "vless://203.0.113.5:443");
 
   const Node local = parsed("vless://u@10.0.0.5:443");
-  EXPECT_EQ(local.outbound["streamSettings"], (Value{{"network", "raw"}, {"security", "none"}}));
+  const Value out = local.outbound.tree();
+  EXPECT_EQ(out["streamSettings"], (Value{{"network", "raw"}, {"security", "none"}}));
   EXPECT_EQ(local.transport, "raw");
   EXPECT_EQ(local.security, "none");
   EXPECT_EQ(local.name, "10.0.0.5:443");
-  EXPECT_EQ(local.outbound["settings"]["vnext"][0],
+  EXPECT_EQ(out["settings"]["vnext"][0],
             (Value{{"address", "10.0.0.5"}, {"port", 443}, {"users", {{{"id", "u"}, {"encryption", "none"}}}}}));
 }
 
@@ -93,10 +94,11 @@ TEST(Links, AcceptedPublicTargets) {
 TEST(Links, TrojanDefaultsToTls) {
   const Node n = parsed("trojan://pw@h.example:443");
   EXPECT_EQ(n.security, "tls");
-  EXPECT_EQ(n.outbound["streamSettings"]["tlsSettings"], (Value{{"serverName", "h.example"}}));
-  EXPECT_EQ(n.outbound["settings"]["servers"][0], (Value{{"address", "h.example"}, {"port", 443}, {"password", "pw"}}));
-  EXPECT_EQ(n.outbound["protocol"], "trojan");
-  EXPECT_FALSE(n.outbound.contains("tag"));
+  const Value out = n.outbound.tree();
+  EXPECT_EQ(out["streamSettings"]["tlsSettings"], (Value{{"serverName", "h.example"}}));
+  EXPECT_EQ(out["settings"]["servers"][0], (Value{{"address", "h.example"}, {"port", 443}, {"password", "pw"}}));
+  EXPECT_EQ(out["protocol"], "trojan");
+  EXPECT_FALSE(out.contains("tag"));
 }
 
 TEST(Links, VlessWithEverything) {
@@ -108,12 +110,13 @@ TEST(Links, VlessWithEverything) {
   EXPECT_EQ(n.name, "Berlin");
   EXPECT_EQ(n.country, "de");
   EXPECT_EQ(n.multiplier, 2.0f);
-  const Value& user = n.outbound["settings"]["vnext"][0]["users"][0];
+  const Value out = n.outbound.tree();
+  const Value& user = out["settings"]["vnext"][0]["users"][0];
   EXPECT_EQ(user["id"], "id@x:p:w");  // user name and password, both decoded
   EXPECT_EQ(user["flow"], "xtls-rprx-vision");
   // The later, empty sni counts as none, so the host parameter names the server.
-  EXPECT_EQ(n.outbound["streamSettings"]["tlsSettings"]["serverName"], "cdn.example");
-  EXPECT_EQ(n.outbound["streamSettings"]["wsSettings"], (Value{{"path", "/ws"}, {"host", "cdn.example"}}));
+  EXPECT_EQ(out["streamSettings"]["tlsSettings"]["serverName"], "cdn.example");
+  EXPECT_EQ(out["streamSettings"]["wsSettings"], (Value{{"path", "/ws"}, {"host", "cdn.example"}}));
 }
 
 TEST(Links, VlessAndTrojanRefusals) {
@@ -255,9 +258,10 @@ TEST(Links, VmessPortAsNumberOrText) {
   EXPECT_EQ(a.id, b.id);
   EXPECT_EQ(a.outbound, b.outbound);
   EXPECT_EQ(b.name, "Tokyo");  // the fragment is ignored for vmess
-  const Value& user = a.outbound["settings"]["vnext"][0]["users"][0];
+  const Value out = a.outbound.tree();
+  const Value& user = out["settings"]["vnext"][0]["users"][0];
   EXPECT_EQ(user, (Value{{"id", "11111111-2222-3333-4444-555555555555"}, {"alterId", 0}, {"security", "auto"}}));
-  EXPECT_EQ(a.outbound["streamSettings"]["tlsSettings"]["serverName"], "cdn.example");
+  EXPECT_EQ(out["streamSettings"]["tlsSettings"]["serverName"], "cdn.example");
   EXPECT_EQ(a.transport, "ws");
 }
 
@@ -266,10 +270,11 @@ TEST(Links, VmessGrpcCopiesPathAndMode) {
       "vmess://eyJwcyI6ICJHIiwgImFkZCI6ICJnLmV4YW1wbGUiLCAicG9ydCI6ICI4NDQzIiwgImlkIjogInUxIiwgImFpZCI6ICIyIiwgInNjeSI6"
       "ICJhZXMtMTI4LWdjbSIsICJuZXQiOiAiZ3JwYyIsICJwYXRoIjogInN2YyIsICJ0eXBlIjogIm11bHRpIiwgInRscyI6ICJ0bHMiLCAic25pIjog"
       "InMuZXhhbXBsZSJ9");
-  EXPECT_EQ(n.outbound["streamSettings"]["grpcSettings"], (Value{{"serviceName", "svc"}, {"multiMode", true}}));
-  EXPECT_EQ(n.outbound["settings"]["vnext"][0]["users"][0]["alterId"], 2);
-  EXPECT_EQ(n.outbound["settings"]["vnext"][0]["users"][0]["security"], "aes-128-gcm");
-  EXPECT_EQ(n.outbound["streamSettings"]["tlsSettings"]["serverName"], "s.example");
+  const Value out = n.outbound.tree();
+  EXPECT_EQ(out["streamSettings"]["grpcSettings"], (Value{{"serviceName", "svc"}, {"multiMode", true}}));
+  EXPECT_EQ(out["settings"]["vnext"][0]["users"][0]["alterId"], 2);
+  EXPECT_EQ(out["settings"]["vnext"][0]["users"][0]["security"], "aes-128-gcm");
+  EXPECT_EQ(out["streamSettings"]["tlsSettings"]["serverName"], "s.example");
 }
 
 TEST(Links, VmessRefusals) {
@@ -349,7 +354,7 @@ TEST(Links, ShadowsocksBase64FormWithIpv6AndSlash) {
   const Node n = parsed("ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwYSBzc0BbOjoxXTo4Mzg4Lw==");
   EXPECT_EQ(n.address, "::1");
   EXPECT_EQ(n.port, 8388);
-  EXPECT_EQ(n.outbound["settings"]["servers"][0]["password"], "pa ss");
+  EXPECT_EQ(n.outbound.tree()["settings"]["servers"][0]["password"], "pa ss");
 }
 
 TEST(Links, ShadowsocksRefusals) {
@@ -430,8 +435,9 @@ TEST(Links, Hysteria2Outbound) {
             {"hysteriaSettings", {{"version", 2}, {"auth", "us:er:pw"}}},
             {"finalmask", {{"udp", {{{"type", "salamander"}, {"settings", {{"password", "ob"}}}}}}}}}}}));
   const Node bare = parsed("hy2://hy.example");
-  EXPECT_EQ(bare.outbound["streamSettings"]["tlsSettings"]["alpn"], Value({"h3"}));
-  EXPECT_EQ(bare.outbound["streamSettings"]["hysteriaSettings"]["auth"], "");
+  const Value bare_out = bare.outbound.tree();
+  EXPECT_EQ(bare_out["streamSettings"]["tlsSettings"]["alpn"], Value({"h3"}));
+  EXPECT_EQ(bare_out["streamSettings"]["hysteriaSettings"]["auth"], "");
 }
 
 TEST(Links, Hysteria2Refusals) {
@@ -493,8 +499,9 @@ TEST(Links, WireguardLinkParameterOrderDecides) {
   // 'pbk' comes first in the link, so its value wins over 'publickey'.
   const Node n = parsed("wg://" + std::string(kKey1) + "@h.example:1?pbk=" + std::string(kKey2) +
                         "&publickey=" + std::string(kKey1) + "&address=10.0.0.2&mtu=500&jc=0&s1=0&h1=1");
-  EXPECT_EQ(n.outbound["settings"]["peers"][0]["publicKey"], kKey2);
-  EXPECT_FALSE(n.outbound["settings"].contains("mtu"));
+  const Value out = n.outbound.tree();
+  EXPECT_EQ(out["settings"]["peers"][0]["publicKey"], kKey2);
+  EXPECT_FALSE(out["settings"].contains("mtu"));
 }
 
 TEST(Links, WireguardLinkRefusals) {
@@ -575,7 +582,8 @@ TEST(Links, HostileBytesNeverBreakTheTree) {
   const auto r = links::parse_link("wg://" + std::string(kKey1) + "@h\xff:1?publickey=" + std::string(kKey2) +
                                    "&address=10.0.0.2#\xc3");
   ASSERT_TRUE(r.has_value());
-  EXPECT_NO_THROW((void)r->outbound.dump());
+  // The strict parser refuses text that is not UTF-8, as dumping the tree did.
+  EXPECT_NO_THROW((void)Value::parse(r->outbound.text()).dump());
   EXPECT_EQ(r->address, "h\uFFFD");
 }
 

@@ -68,7 +68,8 @@ TEST(Wireguard, TwoPeerFile) {
 TEST(Wireguard, SinglePeerLeavesAllowedIpsOutAndNamesByEndpoint) {
   const Node n = convert(minimal("MTU = 9001", "AllowedIPs = 10.0.0.0/8\nPersistentKeepalive = soon"));
   EXPECT_EQ(n.name, "198.51.100.1:51820");
-  const Value& settings = n.outbound["settings"];
+  const Value out = n.outbound.tree();
+  const Value& settings = out["settings"];
   EXPECT_FALSE(settings.contains("mtu"));
   EXPECT_FALSE(settings.contains("remoteDNS"));
   EXPECT_EQ(settings["peers"][0], (Value{{"endpoint", "198.51.100.1:51820"}, {"publicKey", kKey2}}));

@@ -92,7 +92,7 @@ TEST(NodeJson, OutboundNullIsKept) {
       R"({"id":"a","name":"n","protocol":"p","transport":"t","security":"s","address":"h","port":1,"outbound":null})",
       model::read_node);
   ASSERT_TRUE(n) << n.error().text();
-  EXPECT_TRUE(n->outbound.is_null());
+  EXPECT_EQ(n->outbound.text(), "null");
   EXPECT_NE(model::node_compact(*n).find(R"("outbound":null)"), std::string::npos);
 }
 

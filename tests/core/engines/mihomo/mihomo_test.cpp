@@ -211,7 +211,7 @@ TEST(MihomoDocument, NameserverTexts) {
 }
 
 Value member(std::string_view tag, std::string_view address = "m.example") {
-  Value m = node_at(address).outbound;
+  Value m = node_at(address).outbound.tree();
   if (!tag.empty()) m["tag"] = tag;
   return m;
 }

@@ -721,7 +721,7 @@ TEST(SingboxProxyBuild, RealityConvertsButTheNodeCheckSendsItToXray) {
   plain.outbound = Value::parse(R"({"protocol":"trojan","settings":{"address":"vpn.example","port":443,"password":"p"},
                                     "streamSettings":{"security":"tls"}})");
   EXPECT_EQ(sp::check_node_for_singbox(plain), std::nullopt);
-  plain.balancer = Balancer{.outbounds = {plain.outbound, reality_server("203.0.113.4")}};
+  plain.balancer = Balancer{.outbounds = {plain.outbound.tree(), reality_server("203.0.113.4")}};
   EXPECT_EQ(sp::check_node_for_singbox(plain), std::string(kRealityRefusal));
 }
 
@@ -730,9 +730,9 @@ TEST(SingboxProxyBuild, ServerNamesResolveDirectlyAndRefusalsComeInOrder) {
   node.address = "vpn.example";
   node.outbound =
       Value::parse(R"({"protocol":"trojan","settings":{"address":"vpn.example","port":443,"password":"p"}})");
-  Value member = node.outbound;
+  Value member = node.outbound.tree();
   member["settings"]["address"] = "203.0.113.4";
-  Value named = node.outbound;
+  Value named = node.outbound.tree();
   named["settings"]["address"] = "edge.example";
   node.balancer = Balancer{.outbounds = {member, named}};
   const auto config = sp::build_singbox_proxy_config(node, proxy_options());

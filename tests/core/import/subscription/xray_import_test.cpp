@@ -40,7 +40,7 @@ TEST(XrayImport, SingleServerNode) {
   EXPECT_EQ(n.security, "reality");
   EXPECT_EQ(n.address, "203.0.113.5");
   EXPECT_EQ(n.port, 443);
-  EXPECT_FALSE(n.outbound.contains("tag"));
+  EXPECT_FALSE(n.outbound.tree().contains("tag"));
   EXPECT_EQ(n.id,
             wireguard::fingerprint_strings({"vless", "203.0.113.5", "443", "u1", "raw", "reality", "sni.example"}));
   ASSERT_TRUE(n.panel);
@@ -129,7 +129,7 @@ TEST(XrayImport, DialerChainVisitsEachTagOnce) {
   Value b = vless("B", "198.51.100.1", 443);
   b["streamSettings"]["sockopt"] = {{"dialerProxy", "A"}};
   const Node n = import_node({{"outbounds", {a, b}}});
-  EXPECT_EQ(n.outbound["streamSettings"]["sockopt"]["dialerProxy"], "dep-B");
+  EXPECT_EQ(n.outbound.tree()["streamSettings"]["sockopt"]["dialerProxy"], "dep-B");
   ASSERT_EQ(n.extraOutbounds.size(), 2u);
   EXPECT_EQ(n.extraOutbounds[0]["tag"], "dep-B");
   EXPECT_EQ(n.extraOutbounds[0]["streamSettings"]["sockopt"]["dialerProxy"], "dep-A");
@@ -141,7 +141,7 @@ TEST(XrayImport, DialerToMissingTagKeepsTheRewrite) {
   Value a = vless("proxy", "203.0.113.5", 443);
   a["streamSettings"]["sockopt"] = {{"dialerProxy", "gone"}};
   const Node n = import_node({{"outbounds", {a}}});
-  EXPECT_EQ(n.outbound["streamSettings"]["sockopt"]["dialerProxy"], "dep-gone");
+  EXPECT_EQ(n.outbound.tree()["streamSettings"]["sockopt"]["dialerProxy"], "dep-gone");
   EXPECT_TRUE(n.extraOutbounds.empty());
 }
 
@@ -165,7 +165,7 @@ Value balanced_doc(int members, std::string fallback = "m0") {
 TEST(XrayImport, BracketedIpv6AddressIsStoredBare) {
   const Node single = import_node({{"outbounds", {vless("proxy", "[2001:db8::5]", 443)}}});
   EXPECT_EQ(single.address, "2001:db8::5");
-  EXPECT_EQ(single.outbound["settings"]["vnext"][0]["address"], "[2001:db8::5]");
+  EXPECT_EQ(single.outbound.tree()["settings"]["vnext"][0]["address"], "[2001:db8::5]");
   EXPECT_EQ(single.id,
             wireguard::fingerprint_strings({"vless", "2001:db8::5", "443", "u1", "raw", "reality", "sni.example"}));
 
@@ -173,7 +173,7 @@ TEST(XrayImport, BracketedIpv6AddressIsStoredBare) {
   doc["outbounds"][0]["settings"]["vnext"][0]["address"] = "[2001:db8::7]";
   const Node balanced = import_node(doc);
   EXPECT_EQ(balanced.address, "2001:db8::7");
-  EXPECT_EQ(balanced.outbound["settings"]["vnext"][0]["address"], "[2001:db8::7]");
+  EXPECT_EQ(balanced.outbound.tree()["settings"]["vnext"][0]["address"], "[2001:db8::7]");
   EXPECT_EQ(balanced.id, wireguard::fingerprint_strings({"balancer", "2001:db8::7:443:u0", "203.0.113.2:443:u1"}));
   subscription::ExpandedOutbounds walk{.parent = &balanced};
   const auto member = subscription::next_expanded_outbound_node(walk);
@@ -208,7 +208,7 @@ TEST(XrayImport, Balancer) {
   EXPECT_EQ(b.fallbackTag, "b-m0");
   EXPECT_EQ((*b.observatory)["subjectSelector"], (Value{"b-m"}));  // non-texts dropped
   EXPECT_EQ(n.address, "203.0.113.1");
-  EXPECT_FALSE(n.outbound.contains("tag"));
+  EXPECT_FALSE(n.outbound.tree().contains("tag"));
   EXPECT_EQ(n.id, wireguard::fingerprint_strings(
                       {"balancer", "203.0.113.1:443:u0", "203.0.113.2:443:u1", "203.0.113.3:443:u2"}));
   ASSERT_TRUE(n.panel);
@@ -334,7 +334,7 @@ TEST(MemberExpansion, AtMostEightObjectMembers) {
   EXPECT_EQ(expanded[1].address, "203.0.113.2");
   EXPECT_EQ(expanded[1].id, parent.id);
   EXPECT_EQ(expanded[1].section, "S");
-  EXPECT_FALSE(expanded[1].outbound.contains("tag"));
+  EXPECT_FALSE(expanded[1].outbound.tree().contains("tag"));
   EXPECT_FALSE(expanded[1].balancer);
   EXPECT_FALSE(expanded[1].panel);
 }
