@@ -1,7 +1,9 @@
 // Hostile share links and pasted texts: no crash, no out-of-bounds read, and every node's
-// outbound must still be writable JSON.
+// outbound must be UTF-8 JSON text in the form the writer gives its tree, its stream settings
+// agreeing with the node's transport and security.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "core/base/url.hpp"
@@ -10,7 +12,14 @@
 namespace {
 
 void check(const links::LinkResult& r) {
-  if (r) (void)r->outbound.dump();
+  if (!r) return;
+  // The strict reader: bytes that are not UTF-8 throw.
+  const json::Value tree = json::Value::parse(r->outbound.text());
+  if (json::write_compact(tree) != r->outbound.text()) std::abort();
+  const auto stream = tree.find("streamSettings");
+  if (stream != tree.end() && (stream->value("network", "raw") != r->transport ||
+                               stream->value("security", "none") != r->security))
+    std::abort();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // no white space. A list of thousands of servers keeps one block a value this way instead of a
 // block for every object, member and text of a tree; readers take the tree when they need it.
 #include <string>
+#include <string_view>
 
 #include "core/base/json/json.hpp"
 
@@ -30,6 +31,8 @@ class Compact {
   std::string text_;
 };
 
+// An object's compact text with one member left out (a copy of the tree less the member, written).
+Compact compact_without(const Value& object, std::string_view key);
 // Any value of a document, kept compact.
 Result<Compact> read_compact(Reader in);
 // The value as `Writer::value` writes its tree: the text as it stands when `out` is compact.

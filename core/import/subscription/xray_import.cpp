@@ -248,9 +248,7 @@ std::optional<BalancerImport> import_balancer(const json::Value& document, const
   node.security = security_of(lead);
   node.address = std::string(first.address);
   node.port = *first.port;
-  json::Value main = b.outbounds.front();
-  main.erase("tag");
-  node.outbound = main;
+  node.outbound = json::compact_without(b.outbounds.front(), "tag");
 
   std::sort(keys.begin(), keys.end());
   std::vector<std::string_view> id_texts{"balancer"};
@@ -372,10 +370,9 @@ void import_xray_json_config(json::Value document, ParsedSubscription& out) {
     node.security = security_of(*chosen);
     node.address = std::string(server.address);
     node.port = *server.port;
-    json::Value main = *chosen;
+    json::Value main = *chosen;  // its dial-through chain is re-tagged
     node.extraOutbounds = resolve_dependencies(main, tags);
-    main.erase("tag");
-    node.outbound = main;
+    node.outbound = json::compact_without(main, "tag");
     const std::string port = std::to_string(node.port);
     node.id = wireguard::fingerprint_strings(
         {node.protocol, node.address, port, server.credential, node.transport, node.security, server_name_of(*chosen)});
@@ -438,9 +435,7 @@ std::optional<Node> next_expanded_outbound_node(ExpandedOutbounds& walk) {
     node.section = parent.section;
     node.description = parent.description;
     node.local = parent.local;
-    json::Value main = m;
-    main.erase("tag");
-    node.outbound = main;
+    node.outbound = json::compact_without(m, "tag");
     std::string address;
     std::optional<std::uint16_t> port;
     if (auto endpoint = wireguard_endpoint(m)) {

@@ -258,8 +258,9 @@ TEST(BuildNode, IdIgnoresNameButNotIdentity) {
   const json::Value outbound = {
       {"protocol", "vless"},
       {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "s.example"}}}}}};
-  const Node a =
-      links::build_node("🇩🇪 Berlin | x2?serverDescription=fast", "vless", "h.example", 443, "uuid", outbound);
+  const links::StreamSummary stream{.network = "ws", .security = "tls", .server_name = "s.example"};
+  const Node a = links::build_node("🇩🇪 Berlin | x2?serverDescription=fast", "vless", "h.example", 443, "uuid",
+                                   outbound, stream);
   EXPECT_EQ(a.name, "Berlin");
   EXPECT_EQ(a.country, "de");
   EXPECT_EQ(a.multiplier, 2.0f);
@@ -270,12 +271,14 @@ TEST(BuildNode, IdIgnoresNameButNotIdentity) {
   EXPECT_FALSE(a.local);
   EXPECT_TRUE(a.extraOutbounds.empty());
 
-  const Node renamed = links::build_node("Other", "vless", "h.example", 443, "uuid", outbound);
+  EXPECT_EQ(a.outbound, outbound);
+
+  const Node renamed = links::build_node("Other", "vless", "h.example", 443, "uuid", outbound, stream);
   EXPECT_EQ(renamed.id, a.id);
-  const Node other_user = links::build_node("Berlin", "vless", "h.example", 443, "uuid2", outbound);
+  const Node other_user = links::build_node("Berlin", "vless", "h.example", 443, "uuid2", outbound, stream);
   EXPECT_NE(other_user.id, a.id);
 
-  const Node bare = links::build_node("", "trojan", "2001:db8::1", 8443, "pw", json::Value::object());
+  const Node bare = links::build_node("", "trojan", "2001:db8::1", 8443, "pw", json::Compact(), {});
   EXPECT_EQ(bare.name, "2001:db8::1:8443");
   EXPECT_EQ(bare.transport, "raw");
   EXPECT_EQ(bare.security, "none");

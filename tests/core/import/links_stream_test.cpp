@@ -7,11 +7,20 @@ namespace {
 
 using json::Value;
 
+// The settings as a tree, once their text is checked to be the tree's own compact text and the
+// summary to agree with them.
 Value stream(std::string_view query, std::string_view default_security = "none",
              std::string_view fallback = "fallback.example") {
   auto r = links::stream_settings_from_query(links::parse_query(query), default_security, fallback);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
-  return r ? std::move(*r) : Value();
+  if (!r) return Value();
+  const Value tree = Value::parse(r->settings.text());
+  EXPECT_EQ(json::write_compact(tree), r->settings.text());
+  EXPECT_EQ(r->summary.network, tree.value("network", ""));
+  EXPECT_EQ(r->summary.security, tree.value("security", ""));
+  const Value tls = tree.value("realitySettings", tree.value("tlsSettings", Value::object()));
+  EXPECT_EQ(r->summary.server_name, tls.value("serverName", ""));
+  return tree;
 }
 
 TEST(LinkStream, Accepted) {
