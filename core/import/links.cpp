@@ -110,13 +110,6 @@ void open_element(std::string& out) {
   out += '{';
 }
 
-// A member written already ("key":value); nothing when empty.
-void member_text(std::string& out, std::string_view text_in) {
-  if (text_in.empty()) return;
-  comma(out);
-  out += text_in;
-}
-
 // The pieces of split_list as an array of strings.
 void string_list(std::string& out, std::string_view name, std::string_view text_in, char separator) {
   open(out, name, '[');
@@ -134,19 +127,21 @@ void string_list(std::string& out, std::string_view name, std::string_view text_
   out += ']';
 }
 
-// {"protocol":…,"settings":{…},"streamSettings":…}; `settings` holds the settings' members.
-json::Compact outbound_text(std::string_view protocol, std::string_view settings, const json::Compact& stream) {
+// An outbound is written in one buffer: {"protocol":…,"settings":{ here, then the settings'
+// members, then settings_done, the stream settings and the closing brace. `size` is a guess of
+// the whole, so the buffer seldom grows.
+std::string outbound_head(std::string_view protocol, std::size_t size) {
   std::string out;
-  out.reserve(48 + protocol.size() + settings.size() + stream.text().size());
+  out.reserve(size);
   out += '{';
   str(out, "protocol", protocol);
   open(out, "settings", '{');
-  out += settings;
+  return out;
+}
+
+void settings_done(std::string& out) {
   out += '}';
   key(out, "streamSettings");
-  out += stream.text();
-  out += '}';
-  return json::Compact::from_text(std::move(out));
 }
 
 LinkResult refuse(std::string name, Refusal refusal) {
@@ -326,37 +321,37 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   const QueryMap query = parse_query(query_text(*u));
 
   const bool vless = protocol == "vless";
-  auto stream = stream_settings_from_query(query, vless ? "none" : "tls", *host);
-  if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
-
-  std::string settings;
-  settings.reserve(96 + host->size() + credential.size());
-  open(settings, vless ? "vnext" : "servers", '[');
-  open_element(settings);
-  str(settings, "address", *host);
+  std::string out = outbound_head(protocol, 2 * link.size() + 256);
+  open(out, vless ? "vnext" : "servers", '[');
+  open_element(out);
+  str(out, "address", *host);
   if (vless) {
-    num(settings, "port", port);
-    open(settings, "users", '[');
-    open_element(settings);
-    str(settings, "encryption", query_value(query, "encryption").value_or("none"));
-    if (auto flow = query_value(query, "flow")) str(settings, "flow", *flow);
-    str(settings, "id", credential);
-    settings += "}]";
+    num(out, "port", port);
+    open(out, "users", '[');
+    open_element(out);
+    str(out, "encryption", query_value(query, "encryption").value_or("none"));
+    if (auto flow = query_value(query, "flow")) str(out, "flow", *flow);
+    str(out, "id", credential);
+    out += "}]";
   } else {
-    str(settings, "password", credential);
-    num(settings, "port", port);
+    str(out, "password", credential);
+    num(out, "port", port);
   }
-  settings += "}]";
-  json::Compact outbound = outbound_text(protocol, settings, stream->settings);
+  out += "}]";
+  settings_done(out);
+  auto stream = write_stream_settings(out, query, vless ? "none" : "tls", *host);
+  if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
+  out += '}';
+  json::Compact outbound = json::Compact::from_text(std::move(out));
   // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere. Only a link
   // without TLS can be refused here, so only such a link is read back as a tree.
-  if (port > 1 && *host != "::" && *host != "0.0.0.0" && text::iequals_ascii(stream->summary.security, "none") &&
+  if (port > 1 && *host != "::" && *host != "0.0.0.0" && stream->security == "none" &&
       outbound::outbound_plaintext_to_public(outbound.tree()))
     return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
   return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound),
-                    std::move(stream->summary));
+                    std::move(*stream));
 }
 
 LinkResult parse_vmess(std::string_view link) {
@@ -389,26 +384,27 @@ LinkResult parse_vmess(std::string_view link) {
     if (auto path = query_value(query, "path")) query.add("serviceName", std::string(*path));
     if (query_value(query, "headerType") == "multi") query.add("mode", "multi");
   }
-  auto stream = stream_settings_from_query(query, "none", address);
-  if (!stream) return refuse(std::move(ps), std::move(stream.error()));
 
   const std::uint32_t alter_id = codec::parse_unsigned(json_field_text(doc, "aid"), 0xFFFFFFFFu).value_or(0);
   std::string security = json_field_text(doc, "scy");
   if (security.empty()) security = "auto";
-  std::string settings;
-  open(settings, "vnext", '[');
-  open_element(settings);
-  str(settings, "address", address);
-  num(settings, "port", *port);
-  open(settings, "users", '[');
-  open_element(settings);
-  num(settings, "alterId", alter_id);
-  str(settings, "id", id);
-  str(settings, "security", security);
-  settings += "}]}]";
-  json::Compact outbound = outbound_text("vmess", settings, stream->settings);
-  return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id, std::move(outbound),
-                    std::move(stream->summary));
+  std::string out = outbound_head("vmess", 2 * link.size() + 256);
+  open(out, "vnext", '[');
+  open_element(out);
+  str(out, "address", address);
+  num(out, "port", *port);
+  open(out, "users", '[');
+  open_element(out);
+  num(out, "alterId", alter_id);
+  str(out, "id", id);
+  str(out, "security", security);
+  out += "}]}]";
+  settings_done(out);
+  auto stream = write_stream_settings(out, query, "none", address);
+  if (!stream) return refuse(std::move(ps), std::move(stream.error()));
+  out += '}';
+  return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id,
+                    json::Compact::from_text(std::move(out)), std::move(*stream));
 }
 
 // ---- stream settings from link parameters ----
@@ -467,9 +463,9 @@ void tls_tail(std::string& out, const CertPinParams& pins, std::string_view serv
 
 }  // namespace
 
-std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
-                                                                  std::string_view default_security,
-                                                                  std::string_view fallback_server_name) {
+std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, const QueryMap& query,
+                                                           std::string_view default_security,
+                                                           std::string_view fallback_server_name) {
   const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
   std::string_view network;
   if (type == "tcp" || type == "raw")
@@ -491,116 +487,131 @@ std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap
   else
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
 
-  const std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
+  // Whatever refuses the link is settled before anything is written: the transport's, then the
+  // security's.
+  std::optional<json::Value> extra;
+  if (network == "xhttp")
+    if (auto extra_text = query_value(query, "extra")) {
+      // The value is read back as a tree, whose copies recurse: refuse hostile nesting.
+      auto parsed = json::parse_value(without_bom(*extra_text));
+      if (!parsed || !parsed->is_object() || nested_deeper_than(*parsed, kMaxExtraDepth))
+        return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
+      extra = std::move(*parsed);
+    }
+  std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
+  if (security.empty()) security = "none";
+  if (security == "reality" && !query_value(query, "pbk"))
+    return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
+  if (security != "tls" && security != "none" && security != "reality")
+    return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
+
   const std::string_view host = query_value(query, "host").value_or("");
   const std::optional<std::string_view> path = query_value(query, "path");
   auto param = [&query](std::string_view key) { return query_value(query, key).value_or(""); };
 
   // The transport's own settings member, if any.
-  std::string transport;
-  if (network == "raw") {
-    if (query_value(query, "headerType") == "http") {
-      open(transport, "rawSettings", '{');
-      open(transport, "header", '{');
-      open(transport, "request", '{');
+  const auto write_transport = [&] {
+    if (network == "raw") {
+      if (query_value(query, "headerType") != "http") return;
+      open(out, "rawSettings", '{');
+      open(out, "header", '{');
+      open(out, "request", '{');
       if (!host.empty()) {
-        open(transport, "headers", '{');
-        string_list(transport, "Host", host, ',');
-        transport += '}';
+        open(out, "headers", '{');
+        string_list(out, "Host", host, ',');
+        out += '}';
       }
       if (path) {
-        string_list(transport, "path", *path, ',');
+        string_list(out, "path", *path, ',');
       } else {
-        open(transport, "path", '[');
-        transport += "\"/\"]";
+        open(out, "path", '[');
+        out += "\"/\"]";
       }
-      transport += '}';
-      str(transport, "type", "http");
-      transport += "}}";
+      out += '}';
+      str(out, "type", "http");
+      out += "}}";
+    } else if (network == "ws" || network == "httpupgrade") {
+      open(out, network == "ws" ? "wsSettings" : "httpupgradeSettings", '{');
+      str(out, "host", host);
+      str(out, "path", path.value_or("/"));
+      out += '}';
+    } else if (network == "grpc") {
+      open(out, "grpcSettings", '{');
+      if (auto authority = query_value(query, "authority")) str(out, "authority", *authority);
+      key(out, "multiMode");
+      out += query_value(query, "mode") == "multi" ? "true" : "false";
+      str(out, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
+      out += '}';
+    } else if (network == "xhttp") {
+      open(out, "xhttpSettings", '{');
+      if (extra) {
+        key(out, "extra");
+        out += json::write_compact(*extra);
+      }
+      str(out, "host", host);
+      str(out, "mode", query_value(query, "mode").value_or("auto"));
+      str(out, "path", path.value_or("/"));
+      out += '}';
+    } else if (network == "kcp") {
+      open(out, "kcpSettings", '{');
+      open(out, "header", '{');
+      str(out, "type", query_value(query, "headerType").value_or("none"));
+      out += '}';
+      if (auto seed = query_value(query, "seed")) str(out, "seed", *seed);
+      out += '}';
     }
-  } else if (network == "ws" || network == "httpupgrade") {
-    open(transport, network == "ws" ? "wsSettings" : "httpupgradeSettings", '{');
-    str(transport, "host", host);
-    str(transport, "path", path.value_or("/"));
-    transport += '}';
-  } else if (network == "grpc") {
-    open(transport, "grpcSettings", '{');
-    if (auto authority = query_value(query, "authority")) str(transport, "authority", *authority);
-    key(transport, "multiMode");
-    transport += query_value(query, "mode") == "multi" ? "true" : "false";
-    str(transport, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
-    transport += '}';
-  } else if (network == "xhttp") {
-    open(transport, "xhttpSettings", '{');
-    if (auto extra = query_value(query, "extra")) {
-      // The value is read back as a tree, whose copies recurse: refuse hostile nesting.
-      auto parsed = json::parse_value(without_bom(*extra));
-      if (!parsed || !parsed->is_object() || nested_deeper_than(*parsed, kMaxExtraDepth))
-        return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
-      key(transport, "extra");
-      transport += json::write_compact(*parsed);
-    }
-    str(transport, "host", host);
-    str(transport, "mode", query_value(query, "mode").value_or("auto"));
-    str(transport, "path", path.value_or("/"));
-    transport += '}';
-  } else if (network == "kcp") {
-    open(transport, "kcpSettings", '{');
-    open(transport, "header", '{');
-    str(transport, "type", query_value(query, "headerType").value_or("none"));
-    transport += '}';
-    if (auto seed = query_value(query, "seed")) str(transport, "seed", *seed);
-    transport += '}';
-  }
+  };
 
-  StreamSummary summary{.network = std::string(network), .security = "none", .server_name = {}};
-  // The security members: "realitySettings", "security" and "tlsSettings" in that order.
-  std::string secured;
-  if (security == "tls") {
-    std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(""));
-    if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
-    str(secured, "security", security);
-    open(secured, "tlsSettings", '{');
-    if (auto alpn = query_value(query, "alpn")) string_list(secured, "alpn", *alpn, ',');
-    if (auto fp = query_value(query, "fp")) str(secured, "fingerprint", *fp);
-    tls_tail(secured, cert_pin_params(query), server_name);
-    secured += '}';
-    summary.security = security;
-    summary.server_name = server_name;
-  } else if (security == "none" || security.empty()) {
-    str(secured, "security", "none");
-  } else if (security == "reality") {
-    const auto pbk = query_value(query, "pbk");
-    if (!pbk) return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
-    open(secured, "realitySettings", '{');
-    str(secured, "fingerprint", query_value(query, "fp").value_or("chrome"));
-    if (auto pqv = query_value(query, "pqv")) str(secured, "mldsa65Verify", *pqv);
-    str(secured, "publicKey", *pbk);
-    str(secured, "serverName", param("sni"));
-    str(secured, "shortId", param("sid"));
-    str(secured, "spiderX", param("spx"));
-    secured += '}';
-    str(secured, "security", security);
-    summary.security = security;
-    summary.server_name = param("sni");
-  } else {
-    return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
-  }
+  StreamSummary summary{.network = std::string(network), .security = security, .server_name = {}};
+  // "realitySettings", "security" and "tlsSettings", those present.
+  const auto write_security = [&] {
+    if (security == "tls") {
+      std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(""));
+      if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
+      str(out, "security", security);
+      open(out, "tlsSettings", '{');
+      if (auto alpn = query_value(query, "alpn")) string_list(out, "alpn", *alpn, ',');
+      if (auto fp = query_value(query, "fp")) str(out, "fingerprint", *fp);
+      tls_tail(out, cert_pin_params(query), server_name);
+      out += '}';
+      summary.server_name = server_name;
+    } else if (security == "reality") {
+      open(out, "realitySettings", '{');
+      str(out, "fingerprint", query_value(query, "fp").value_or("chrome"));
+      if (auto pqv = query_value(query, "pqv")) str(out, "mldsa65Verify", *pqv);
+      str(out, "publicKey", param("pbk"));
+      str(out, "serverName", param("sni"));
+      str(out, "shortId", param("sid"));
+      str(out, "spiderX", param("spx"));
+      out += '}';
+      str(out, "security", security);
+      summary.server_name = param("sni");
+    } else {
+      str(out, "security", "none");
+    }
+  };
 
   // Members in byte order: grpc, httpupgrade and kcp settings sort before "network", raw
   // settings between it and the security members, ws and xhttp settings after them.
   const bool transport_first = network == "grpc" || network == "httpupgrade" || network == "kcp";
   const bool transport_last = network == "ws" || network == "xhttp";
-  std::string out;
-  out.reserve(32 + transport.size() + secured.size());
   out += '{';
-  if (transport_first) member_text(out, transport);
+  if (transport_first) write_transport();
   str(out, "network", network);
-  if (!transport_first && !transport_last) member_text(out, transport);
-  member_text(out, secured);
-  if (transport_last) member_text(out, transport);
+  if (!transport_first && !transport_last) write_transport();
+  write_security();
+  if (transport_last) write_transport();
   out += '}';
-  return StreamSettings{.settings = json::Compact::from_text(std::move(out)), .summary = std::move(summary)};
+  return summary;
+}
+
+std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
+                                                                  std::string_view default_security,
+                                                                  std::string_view fallback_server_name) {
+  std::string out;
+  auto summary = write_stream_settings(out, query, default_security, fallback_server_name);
+  if (!summary) return std::unexpected(std::move(summary).error());
+  return StreamSettings{.settings = json::Compact::from_text(std::move(out)), .summary = std::move(*summary)};
 }
 
 }  // namespace links
@@ -621,17 +632,17 @@ std::string_view after_scheme(std::string_view link) {
 
 Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
                           std::string_view password) {
-  std::string settings;
-  open(settings, "servers", '[');
-  open_element(settings);
-  str(settings, "address", host);
-  str(settings, "method", method);
-  str(settings, "password", password);
-  num(settings, "port", port);
-  settings += "}]";
-  static const json::Compact kStream = json::Compact::from_text(R"({"network":"raw","security":"none"})");
-  json::Compact outbound = outbound_text("shadowsocks", settings, kStream);
-  return build_node(name_text, "shadowsocks", std::move(host), port, password, std::move(outbound),
+  std::string out = outbound_head("shadowsocks", 160 + host.size() + method.size() + password.size());
+  open(out, "servers", '[');
+  open_element(out);
+  str(out, "address", host);
+  str(out, "method", method);
+  str(out, "password", password);
+  num(out, "port", port);
+  out += "}]";
+  settings_done(out);
+  out += R"({"network":"raw","security":"none"}})";
+  return build_node(name_text, "shadowsocks", std::move(host), port, password, json::Compact::from_text(std::move(out)),
                     StreamSummary{.network = "raw", .security = "none", .server_name = {}});
 }
 
@@ -722,47 +733,50 @@ LinkResult parse_hysteria2(std::string_view link) {
   const std::uint16_t port = u->port.value_or(443);
   const QueryMap query = parse_query(query_text(*u));
 
-  std::string stream = "{";
-  if (auto obfs = query_value(query, "obfs")) {
-    if (*obfs != "salamander")
-      return refuse(link_display_name(link), RefusalCode::unsupported_option,
-                    fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
-    const auto password = query_value(query, "obfs-password");
-    if (!password) return refuse(link_display_name(link), RefusalCode::incomplete, "hysteria2: нет obfs-password");
-    open(stream, "finalmask", '{');
-    open(stream, "udp", '[');
-    open_element(stream);
-    open(stream, "settings", '{');
-    str(stream, "password", *password);
-    stream += '}';
-    str(stream, "type", "salamander");
-    stream += "}]}";
+  const auto obfs = query_value(query, "obfs");
+  if (obfs && *obfs != "salamander")
+    return refuse(link_display_name(link), RefusalCode::unsupported_option,
+                  fmt::format("hysteria2: обфускация {} не поддерживается", *obfs));
+  const auto obfs_password = query_value(query, "obfs-password");
+  if (obfs && !obfs_password)
+    return refuse(link_display_name(link), RefusalCode::incomplete, "hysteria2: нет obfs-password");
+
+  std::string out = outbound_head("hysteria", 2 * link.size() + 256);
+  str(out, "address", *host);
+  num(out, "port", port);
+  num(out, "version", 2);
+  settings_done(out);
+  out += '{';
+  if (obfs) {
+    open(out, "finalmask", '{');
+    open(out, "udp", '[');
+    open_element(out);
+    open(out, "settings", '{');
+    str(out, "password", *obfs_password);
+    out += '}';
+    str(out, "type", "salamander");
+    out += "}]}";
   }
-  open(stream, "hysteriaSettings", '{');
-  str(stream, "auth", auth);
-  num(stream, "version", 2);
-  stream += '}';
-  str(stream, "network", "hysteria");
-  str(stream, "security", "tls");
-  open(stream, "tlsSettings", '{');
+  open(out, "hysteriaSettings", '{');
+  str(out, "auth", auth);
+  num(out, "version", 2);
+  out += '}';
+  str(out, "network", "hysteria");
+  str(out, "security", "tls");
+  open(out, "tlsSettings", '{');
   if (auto alpn = query_value(query, "alpn")) {
-    string_list(stream, "alpn", *alpn, ',');
+    string_list(out, "alpn", *alpn, ',');
   } else {
-    open(stream, "alpn", '[');
-    stream += "\"h3\"]";
+    open(out, "alpn", '[');
+    out += "\"h3\"]";
   }
   const std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host));
-  tls_tail(stream, cert_pin_params(query), server_name);
-  stream += "}}";
-  std::string settings;
-  str(settings, "address", *host);
-  num(settings, "port", port);
-  num(settings, "version", 2);
-  json::Compact outbound = outbound_text("hysteria", settings, json::Compact::from_text(std::move(stream)));
+  tls_tail(out, cert_pin_params(query), server_name);
+  out += "}}}";
   // Taken before the host moves: the name may be a view of it.
   StreamSummary summary{.network = "hysteria", .security = "tls", .server_name = std::string(server_name)};
-  return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth, std::move(outbound),
-                    std::move(summary));
+  return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth,
+                    json::Compact::from_text(std::move(out)), std::move(summary));
 }
 
 // ---- WireGuard links ----

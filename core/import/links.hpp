@@ -104,7 +104,12 @@ struct StreamSettings {
   json::Compact settings;  // the outbound's `streamSettings`
   StreamSummary summary;
 };
-// The stream settings a link's parameters give, or the refusal.
+// Writes the stream settings a link's parameters give at the end of `out`; on a refusal `out`
+// is left part-written.
+std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, const QueryMap& query,
+                                                           std::string_view default_security,
+                                                           std::string_view fallback_server_name);
+// The same as a value of its own.
 std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
                                                                   std::string_view default_security,
                                                                   std::string_view fallback_server_name);

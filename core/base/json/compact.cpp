@@ -16,6 +16,12 @@ Compact Compact::from_text(std::string text) {
 // that is not finite is written as null) and reads back as the writer wrote it.
 Value Compact::tree() const { return parse_value(text_).value_or(Value()); }
 
+bool Compact::may_hold_key(std::string_view key) const {
+  for (std::size_t at = text_.find(key); at != std::string::npos; at = text_.find(key, at + 1))
+    if (at > 0 && text_[at - 1] == '"' && text_.compare(at + key.size(), 2, "\":") == 0) return true;
+  return false;
+}
+
 Compact compact_without(const Value& object, std::string_view key) {
   if (!object.is_object()) return Compact(object);
   Writer out;

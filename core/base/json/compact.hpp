@@ -23,6 +23,10 @@ class Compact {
   // The tree the text holds.
   Value tree() const;
   bool is_object() const { return text_.starts_with('{'); }
+  // False only when no object in the value has a member named `key` (a name with nothing JSON
+  // escapes): a check before reading the tree. A member is written "key": and a text value
+  // holding those characters escapes its quotation marks, so a true answer is seldom wrong.
+  bool may_hold_key(std::string_view key) const;
 
   friend bool operator==(const Compact&, const Compact&) = default;
   friend bool operator==(const Compact& a, const Value& b) { return a.tree() == b; }

@@ -78,7 +78,10 @@ std::vector<std::string> list_server_hosts(const Node& node) {
     if (protocol == nullptr || !lists::contains(lists::PROXY_PROTOCOLS, *protocol)) continue;
     if (auto address = outbound::outbound_server_address(extra)) push_unique(hosts, std::move(*address));
   }
-  const json::Value main = node.outbound.tree();
+  // The main outbound names hosts of its own only through WireGuard peers or download settings;
+  // without either its tree is not read.
+  const bool more = node.outbound.may_hold_key("peers") || node.outbound.may_hold_key("downloadSettings");
+  const json::Value main = more ? node.outbound.tree() : json::Value();
   for (auto& peer : outbound::wireguard_peer_endpoints(main)) push_unique(hosts, std::move(peer.host));
   for (const json::Value& m : members)
     for (auto& peer : outbound::wireguard_peer_endpoints(m)) push_unique(hosts, std::move(peer.host));
