@@ -83,8 +83,8 @@ void comma(std::string& out) {
 
 // `key` is a literal name: nothing in it needs escaping.
 void key(std::string& out, std::string_view name) {
-  comma(out);
-  out += '"';
+  const bool separated = !out.empty() && out.back() != '{' && out.back() != '[' && out.back() != ':';
+  out += separated ? std::string_view(",\"") : std::string_view("\"");
   out += name;
   out += "\":";
 }
@@ -196,8 +196,10 @@ std::string link_display_name(std::string_view link) {
 }
 
 std::optional<std::string_view> QueryMap::find(std::string_view key) const {
+  // Keys are short and mostly differ in length or first letter: those are compared first.
   for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-    if (it->first == key) return it->second;
+    if (it->first.size() == key.size() && (key.empty() || it->first[0] == key[0]) && it->first == key)
+      return it->second;
   return std::nullopt;
 }
 

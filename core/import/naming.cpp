@@ -77,23 +77,23 @@ bool is_multiplier_marker(char32_t c) { return c == 'x' || c == 'X' || c == 0x04
 FlagSplit split_flag_country(std::string_view name) {
   std::string kept;
   std::optional<std::string> country;
+  std::size_t run = 0;  // start of the text not yet kept
   std::size_t pos = 0;
-  while (pos < name.size()) {
+  // A regional indicator is a four-byte sequence: only the characters that start with 0xF0 need
+  // decoding. Such a byte always starts a character (the decoder never takes it as part of
+  // another), so the text before it is kept as it is.
+  while ((pos = name.find('\xF0', pos)) != std::string_view::npos) {
     const std::size_t start = pos;
     const char32_t c = text::next_code_point(name, pos);
-    if (is_regional_indicator(c) && pos < name.size()) {
-      std::size_t after = pos;
-      const char32_t d = text::next_code_point(name, after);
-      if (is_regional_indicator(d)) {
-        if (!country) {
-          country = std::string{static_cast<char>('a' + (c - 0x1F1E6)), static_cast<char>('a' + (d - 0x1F1E6))};
-        }
-        pos = after;
-        continue;
-      }
-    }
-    kept.append(name.substr(start, pos - start));
+    if (!is_regional_indicator(c) || pos >= name.size()) continue;
+    std::size_t after = pos;
+    const char32_t d = text::next_code_point(name, after);
+    if (!is_regional_indicator(d)) continue;
+    if (!country) country = std::string{static_cast<char>('a' + (c - 0x1F1E6)), static_cast<char>('a' + (d - 0x1F1E6))};
+    kept.append(name.substr(run, start - run));
+    run = pos = after;
   }
+  kept.append(name.substr(run));
   if (country == "uk") country = "gb";
   return FlagSplit{.name = std::string(strip_ends(kept, is_name_edge)), .country = std::move(country)};
 }

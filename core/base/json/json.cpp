@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,11 +13,33 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+namespace {
+
+// How many bytes from the start of `s` are written as they are: eight at a time while no byte
+// of the word is a control character, a quotation mark or a reverse solidus.
+std::size_t plain_prefix(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // High bit of each byte that is zero in `x` (exact for the lowest such byte, which is all the
+  // loop needs to stop at the right word).
+  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    if ((below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) != 0) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = plain_prefix(s); i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     const char* short_form = nullptr;
     switch (c) {

@@ -630,6 +630,28 @@ TEST(JsonWriter, StringsEscapeOnlyWhatJsonRequires) {
   EXPECT_EQ(out, "\"a\\\"\\\\\\n\\t\\u0001\\u001f\x7f/Мир\U0001F1EC\"");
 }
 
+// Long texts are scanned a word at a time: an escaped byte at any place in or after the first
+// words is still found, and bytes next to the control range (space, DEL, 0x80) are not escaped.
+TEST(JsonWriter, EscapesFoundAtEveryPlaceInLongTexts) {
+  const std::pair<char, std::string_view> escapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}};
+  for (const auto& [special, escaped] : escapes) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(at);
+      std::string text(20, 'x');
+      text[at] = special;
+      std::string out;
+      json::append_string(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'x') + std::string(escaped) + std::string(19 - at, 'x') + "\"");
+    }
+  }
+  // Bytes on either side of the control range stay as they are.
+  const std::string plain = " \x7f\x80~ \x7f\x80~ \x7f\x80~\xff";
+  std::string out;
+  json::append_string(out, plain);
+  EXPECT_EQ(out, "\"" + plain + "\"");
+}
+
 struct NumberCase {
   std::string_view name;
   double value;
