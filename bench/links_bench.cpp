@@ -70,8 +70,8 @@ std::vector<std::string> make_links() {
   return out;
 }
 
-void BM_ParseMixedLinks(benchmark::State& state) {
-  const std::vector<std::string> links_list = make_links();
+// Parses every link of the list once an iteration.
+void parse_each(benchmark::State& state, const std::vector<std::string>& links_list) {
   for (auto _ : state) {
     std::size_t nodes = 0;
     for (const std::string& link : links_list) nodes += links::parse_link(link).has_value();
@@ -79,6 +79,8 @@ void BM_ParseMixedLinks(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * links_list.size()));
 }
+
+void BM_ParseMixedLinks(benchmark::State& state) { parse_each(state, make_links()); }
 BENCHMARK(BM_ParseMixedLinks)->Unit(benchmark::kMillisecond);
 
 // The mix the goal names: the vless and trojan links of the list above, nothing else.
@@ -86,12 +88,7 @@ void BM_ParseVlessTrojanLinks(benchmark::State& state) {
   std::vector<std::string> links_list;
   for (std::string& link : make_links())
     if (link.starts_with("vless://") || link.starts_with("trojan://")) links_list.push_back(std::move(link));
-  for (auto _ : state) {
-    std::size_t nodes = 0;
-    for (const std::string& link : links_list) nodes += links::parse_link(link).has_value();
-    benchmark::DoNotOptimize(nodes);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * links_list.size()));
+  parse_each(state, links_list);
 }
 BENCHMARK(BM_ParseVlessTrojanLinks)->Unit(benchmark::kMillisecond);
 
