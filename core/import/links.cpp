@@ -438,8 +438,11 @@ std::vector<std::string> split_list(std::string_view text_in, char separator) {
   }
 }
 
-CertPinParams cert_pin_params(const QueryMap& query) {
-  CertPinParams params;
+namespace {
+
+// The TLS settings' members from "pinnedPeerCertSha256" on: the certificate pin when the link
+// gives one (lower case, colons dropped), `server_name`, and the name to verify the certificate by.
+void tls_tail(std::string& out, const QueryMap& query, std::string_view server_name) {
   std::optional<std::string_view> pin = query_value(query, "pcs");
   if (!pin) pin = query_value(query, "pinSHA256");
   if (!pin) pin = query_value(query, "pinnedPeerCertSha256");
@@ -447,27 +450,17 @@ CertPinParams cert_pin_params(const QueryMap& query) {
     std::string digits;
     for (char c : *pin)
       if (c != ':') digits += c;
-    params.pinned = text::ascii_lower(digits);
+    str(out, "pinnedPeerCertSha256", text::ascii_lower(digits));
   }
-  params.verify_name = query_value(query, "vcn");
-  return params;
-}
-
-namespace {
-
-// The TLS settings' members from "pinnedPeerCertSha256" on: the pin, `server_name`, the name to
-// verify.
-void tls_tail(std::string& out, const CertPinParams& pins, std::string_view server_name) {
-  if (pins.pinned) str(out, "pinnedPeerCertSha256", *pins.pinned);
   str(out, "serverName", server_name);
-  if (pins.verify_name) str(out, "verifyPeerCertByName", *pins.verify_name);
+  if (auto vcn = query_value(query, "vcn")) str(out, "verifyPeerCertByName", *vcn);
 }
 
 }  // namespace
 
 std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, const QueryMap& query,
-                                                           std::string_view default_security,
-                                                           std::string_view fallback_server_name) {
+                                                            std::string_view default_security,
+                                                            std::string_view fallback_server_name) {
   const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
   std::string_view network;
   if (type == "tcp" || type == "raw")
@@ -574,7 +567,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
       open(out, "tlsSettings", '{');
       if (auto alpn = query_value(query, "alpn")) string_list(out, "alpn", *alpn, ',');
       if (auto fp = query_value(query, "fp")) str(out, "fingerprint", *fp);
-      tls_tail(out, cert_pin_params(query), server_name);
+      tls_tail(out, query, server_name);
       out += '}';
       summary.server_name = server_name;
     } else if (security == "reality") {
@@ -605,15 +598,6 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
   if (transport_last) write_transport();
   out += '}';
   return summary;
-}
-
-std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
-                                                                  std::string_view default_security,
-                                                                  std::string_view fallback_server_name) {
-  std::string out;
-  auto summary = write_stream_settings(out, query, default_security, fallback_server_name);
-  if (!summary) return std::unexpected(std::move(summary).error());
-  return StreamSettings{.settings = json::Compact::from_text(std::move(out)), .summary = std::move(*summary)};
 }
 
 }  // namespace links
@@ -773,7 +757,7 @@ LinkResult parse_hysteria2(std::string_view link) {
     out += "\"h3\"]";
   }
   const std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(*host));
-  tls_tail(out, cert_pin_params(query), server_name);
+  tls_tail(out, query, server_name);
   out += "}}}";
   // Taken before the host moves: the name may be a view of it.
   StreamSummary summary{.network = "hysteria", .security = "tls", .server_name = std::string(server_name)};

@@ -100,26 +100,11 @@ LinkResult parse_vmess(std::string_view link);
 
 // Pieces split at `separator`, trimmed, empty ones dropped.
 std::vector<std::string> split_list(std::string_view text, char separator);
-struct StreamSettings {
-  json::Compact settings;  // the outbound's `streamSettings`
-  StreamSummary summary;
-};
-// Writes the stream settings a link's parameters give at the end of `out`; on a refusal `out`
-// is left part-written.
+// Writes the outbound's `streamSettings` that a link's parameters give at the end of `out`; on a
+// refusal `out` is left part-written.
 std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, const QueryMap& query,
-                                                           std::string_view default_security,
-                                                           std::string_view fallback_server_name);
-// The same as a value of its own.
-std::expected<StreamSettings, Refusal> stream_settings_from_query(const QueryMap& query,
-                                                                  std::string_view default_security,
-                                                                  std::string_view fallback_server_name);
-
-// The certificate pin and the name to verify the certificate by, when the link gives them.
-struct CertPinParams {
-  std::optional<std::string> pinned;  // `pinnedPeerCertSha256`: lower case, colons dropped
-  std::optional<std::string_view> verify_name;  // `verifyPeerCertByName`
-};
-CertPinParams cert_pin_params(const QueryMap& query);
+                                                            std::string_view default_security,
+                                                            std::string_view fallback_server_name);
 
 // ---- Shadowsocks and Hysteria2 ----
 

@@ -11,15 +11,16 @@ using json::Value;
 // summary to agree with them.
 Value stream(std::string_view query, std::string_view default_security = "none",
              std::string_view fallback = "fallback.example") {
-  auto r = links::stream_settings_from_query(links::parse_query(query), default_security, fallback);
+  std::string text;
+  const auto r = links::write_stream_settings(text, links::parse_query(query), default_security, fallback);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   if (!r) return Value();
-  const Value tree = Value::parse(r->settings.text());
-  EXPECT_EQ(json::write_compact(tree), r->settings.text());
-  EXPECT_EQ(r->summary.network, tree.value("network", ""));
-  EXPECT_EQ(r->summary.security, tree.value("security", ""));
+  const Value tree = Value::parse(text);
+  EXPECT_EQ(json::write_compact(tree), text);
+  EXPECT_EQ(r->network, tree.value("network", ""));
+  EXPECT_EQ(r->security, tree.value("security", ""));
   const Value tls = tree.value("realitySettings", tree.value("tlsSettings", Value::object()));
-  EXPECT_EQ(r->summary.server_name, tls.value("serverName", ""));
+  EXPECT_EQ(r->server_name, tls.value("serverName", ""));
   return tree;
 }
 
@@ -172,7 +173,8 @@ TEST(LinkStream, Refused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = links::stream_settings_from_query(links::parse_query(c.query), "none", "f");
+    std::string text;
+    const auto r = links::write_stream_settings(text, links::parse_query(c.query), "none", "f");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(refusal_code_name(r.error().code), c.code);
@@ -209,7 +211,8 @@ TEST(LinkStream, ExtraNestingLimitCountsEnclosingContainers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = links::stream_settings_from_query(links::parse_query("type=xhttp&extra=" + c.extra), "none", "f");
+    std::string text;
+    const auto r = links::write_stream_settings(text, links::parse_query("type=xhttp&extra=" + c.extra), "none", "f");
     ASSERT_EQ(r.has_value(), c.accepted);
     if (!r) EXPECT_EQ(r.error().message, "xhttp: некорректный параметр extra");
   }
@@ -221,8 +224,9 @@ TEST(LinkStream, ExtraReadAsJson) {
   EXPECT_EQ(stream("type=xhttp&extra=%EF%BB%BF{\"m\":1,\"m\":2}")["xhttpSettings"]["extra"], (Value{{"m", 2}}));
   for (std::string_view extra : {"{\"m\":1}x", "[1]", "{\"m\":1,}"}) {
     SCOPED_TRACE(extra);
+    std::string text;
     const auto r =
-        links::stream_settings_from_query(links::parse_query("type=xhttp&extra=" + std::string(extra)), "none", "f");
+        links::write_stream_settings(text, links::parse_query("type=xhttp&extra=" + std::string(extra)), "none", "f");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "xhttp: некорректный параметр extra");
   }
