@@ -77,14 +77,17 @@ Refusal unknown_format() { return Refusal{RefusalCode::unknown_format, std::stri
 // its object or array.
 namespace {
 
+bool needs_comma(const std::string& out) {
+  return !out.empty() && out.back() != '{' && out.back() != '[' && out.back() != ':';
+}
+
 void comma(std::string& out) {
-  if (!out.empty() && out.back() != '{' && out.back() != '[' && out.back() != ':') out += ',';
+  if (needs_comma(out)) out += ',';
 }
 
 // `key` is a literal name: nothing in it needs escaping.
 void key(std::string& out, std::string_view name) {
-  const bool separated = !out.empty() && out.back() != '{' && out.back() != '[' && out.back() != ':';
-  out += separated ? std::string_view(",\"") : std::string_view("\"");
+  out += needs_comma(out) ? std::string_view(",\"") : std::string_view("\"");
   out += name;
   out += "\":";
 }
@@ -110,20 +113,26 @@ void open_element(std::string& out) {
   out += '{';
 }
 
-// The pieces of split_list as an array of strings.
-void string_list(std::string& out, std::string_view name, std::string_view text_in, char separator) {
-  open(out, name, '[');
+// Calls `f` with each piece of `text_in` split at `separator`, trimmed, empty ones dropped.
+template <class F>
+void for_each_list_piece(std::string_view text_in, char separator, F&& f) {
   for (std::size_t start = 0;;) {
     const std::size_t at = text_in.find(separator, start);
     const std::string_view piece =
         text::trim(text_in.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (!piece.empty()) {
-      comma(out);
-      json::append_string(out, piece);
-    }
-    if (at == std::string_view::npos) break;
+    if (!piece.empty()) f(piece);
+    if (at == std::string_view::npos) return;
     start = at + 1;
   }
+}
+
+// The pieces of split_list as an array of strings.
+void string_list(std::string& out, std::string_view name, std::string_view text_in, char separator) {
+  open(out, name, '[');
+  for_each_list_piece(text_in, separator, [&out](std::string_view piece) {
+    comma(out);
+    json::append_string(out, piece);
+  });
   out += ']';
 }
 
@@ -428,14 +437,8 @@ bool nested_deeper_than(const json::Value& v, int limit, int depth = 0) {
 
 std::vector<std::string> split_list(std::string_view text_in, char separator) {
   std::vector<std::string> out;
-  for (std::size_t start = 0;;) {
-    const std::size_t at = text_in.find(separator, start);
-    const std::string_view piece =
-        text::trim(text_in.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
+  for_each_list_piece(text_in, separator, [&out](std::string_view piece) { out.emplace_back(piece); });
+  return out;
 }
 
 namespace {
