@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "core/base/codec.hpp"
 #include "core/base/text.hpp"
+#include "platform/files.hpp"
 
 namespace platform {
 
@@ -28,16 +28,11 @@ std::expected<void, ReplaceError> replace_small_file(const std::filesystem::path
   temp += fmt::format(".{}-{}.tmp", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()));
   // The bytes reach the disk before the rename: renamed first, a power loss could leave the entry
   // empty in place of the old one.
+  // Opened as other programs' files are (not owner only): the tables are read by other users.
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0;
-  for (std::string_view rest = bytes; written && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  written = written && ::fsync(fd) == 0;
-  if (fd >= 0) written = ::close(fd) == 0 && written;
+  PosixFileOps files;
+  const bool written = fd >= 0 && files.write_all(fd, bytes) && files.flush(fd);
+  if (fd >= 0) files.close(fd);
   if (!written) {
     std::filesystem::remove(temp, ec);
     return std::unexpected(ReplaceError{ReplaceStep::write, "cannot write " + file.filename().string()});
