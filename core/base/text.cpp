@@ -171,20 +171,21 @@ bool is_valid_utf8(std::string_view bytes) {
 namespace {
 // '%' with two hex digits becomes that byte; everything else stays.
 std::string percent_decode_bytes(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
+  std::string bytes(s.size(), '\0');  // never longer than the text
+  char* out = bytes.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       const int hi = hex_digit_value(s[i + 1]);
       const int lo = hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
+        *out++ = static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
       }
     }
-    bytes += s[i];
+    *out++ = s[i];
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
 }
 

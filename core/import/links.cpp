@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/codec.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/access.hpp"
@@ -29,12 +32,13 @@ Skipped new_link_error(LinkRefusal refusal) {
   return new_skipped(std::move(refusal.name), Refusal{refusal.code, std::move(refusal.message)});
 }
 
-Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
-                std::string_view credential, json::Compact outbound, StreamSummary stream) {
+LinkResult build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
+                      std::string_view credential, json::Compact outbound, StreamSummary stream) {
   naming::DescriptionSplit described = naming::split_server_description(name_text);
   naming::NameSplit named = naming::split_name_multiplier(described.name);
 
-  Node node;
+  LinkResult result{std::in_place};  // the node is built where it is returned
+  Node& node = *result;
   node.transport = std::move(stream.network);
   node.security = std::move(stream.security);
   const std::string port_text = std::to_string(port);
@@ -48,7 +52,7 @@ Node build_node(std::string_view name_text, std::string_view protocol, std::stri
   node.address = std::move(address);
   node.port = port;
   node.outbound = std::move(outbound);
-  return node;
+  return result;
 }
 
 }  // namespace links
@@ -86,23 +90,37 @@ void comma(std::string& out) {
 }
 
 // `key` is a literal name: nothing in it needs escaping.
-void key(std::string& out, std::string_view name) {
-  out += needs_comma(out) ? std::string_view(",\"") : std::string_view("\"");
-  out += name;
-  out += "\":";
+[[gnu::always_inline]] inline void key(std::string& out, std::string_view name) {
+  // Written in one append: keys are short, and a tiny append costs about as much as a long one.
+  char buffer[64];
+  if (name.size() + 4 > sizeof buffer) {
+    out += needs_comma(out) ? std::string_view(",\"") : std::string_view("\"");
+    out += name;
+    out += "\":";
+    return;
+  }
+  std::size_t n = 0;
+  if (needs_comma(out)) buffer[n++] = ',';
+  buffer[n++] = '"';
+  std::memcpy(buffer + n, name.data(), name.size());
+  n += name.size();
+  buffer[n++] = '"';
+  buffer[n++] = ':';
+  out.append(buffer, n);
 }
 
-void str(std::string& out, std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void str(std::string& out, std::string_view name, std::string_view value) {
   key(out, name);
   json::append_string(out, value);
 }
 
-void num(std::string& out, std::string_view name, std::uint64_t value) {
+[[gnu::always_inline]] inline void num(std::string& out, std::string_view name, std::uint64_t value) {
   key(out, name);
-  fmt::format_to(std::back_inserter(out), "{}", value);
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-void open(std::string& out, std::string_view name, char bracket) {
+[[gnu::always_inline]] inline void open(std::string& out, std::string_view name, char bracket) {
   key(out, name);
   out += bracket;
 }
@@ -178,6 +196,131 @@ std::string link_fragment(std::string_view link) {
 
 std::string_view query_text(const url::Url& u) { return u.query ? std::string_view(*u.query) : std::string_view(); }
 
+// Whether any byte is U+0020 or below, eight bytes at a time.
+bool has_space_or_control(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // The high bit of a byte below 0x21 (exact as to whether there is one).
+    if (((w - kOnes * 0x21) & ~w & kHigh) != 0) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) <= 0x20) return true;
+  return false;
+}
+
+// Where the authority after `start` ends: at the first '/', '?' or '#', eight bytes at a time.
+std::size_t authority_end(std::string_view link, std::size_t start) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  std::size_t i = start;
+  for (; i + 8 <= link.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, link.data() + i, 8);
+    // Exact for the lowest byte found, which is the one wanted.
+    const std::uint64_t hits =
+        zero_bytes(w ^ (kOnes * '/')) | zero_bytes(w ^ (kOnes * '?')) | zero_bytes(w ^ (kOnes * '#'));
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (i < link.size() && link[i] != '/' && link[i] != '?' && link[i] != '#') ++i;
+  return i;
+}
+
+// The characters the URL parser refuses in a host that can be left in one once the authority is
+// split (the others end the authority or a part of it).
+constexpr std::array<bool, 256> kRefusedInHost = [] {
+  std::array<bool, 256> refused{};
+  for (unsigned char c : std::string_view("<>[\\]^|")) refused[c] = true;
+  return refused;
+}();
+
+}  // namespace
+
+LinkParts link_parts(const url::Url& u) {
+  return LinkParts{.username = u.username,
+                   .password = u.password,
+                   .host = u.host ? std::string_view(*u.host) : std::string_view(),
+                   .port = u.port,
+                   .query = query_text(u),
+                   .fragment = u.fragment ? std::string_view(*u.fragment) : std::string_view()};
+}
+
+std::optional<LinkParts> split_plain_link(std::string_view link) {
+  if (has_space_or_control(link)) return std::nullopt;
+  const std::size_t sep = link.find("://");
+  if (sep == 0 || sep == std::string_view::npos ||
+      !std::ranges::all_of(link.substr(0, sep), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
+    return std::nullopt;
+  // The web schemes' hosts are read by other rules.
+  for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
+    if (ascii::equals_lowered(link.substr(0, sep), special)) return std::nullopt;
+  const std::size_t start = sep + 3;
+  const std::size_t end = authority_end(link, start);
+  const std::string_view authority = link.substr(start, end - start);
+  // The last '@': links seldom hold more than one, so it is looked for forwards.
+  std::size_t at = authority.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  for (std::size_t next; (next = authority.find('@', at + 1)) != std::string_view::npos;) at = next;
+  const std::string_view host_port = authority.substr(at + 1);
+  const std::size_t colon = host_port.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = host_port.substr(0, colon);
+  if (std::ranges::any_of(host, [](char c) { return kRefusedInHost[static_cast<unsigned char>(c)]; }))
+    return std::nullopt;
+  const std::string_view port_text = host_port.substr(colon + 1);
+  std::uint32_t port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+
+  LinkParts parts{.username = {},
+                  .password = {},
+                  .host = host,
+                  .port = static_cast<std::uint16_t>(port),
+                  .query = {},
+                  .fragment = {}};
+  const std::string_view userinfo = authority.substr(0, at);
+  const std::size_t user_colon = userinfo.find(':');
+  parts.username = userinfo.substr(0, user_colon);
+  if (user_colon != std::string_view::npos) parts.password = userinfo.substr(user_colon + 1);
+  std::string_view rest = link.substr(end);
+  while (!rest.empty() && rest.front() != '?' && rest.front() != '#') rest.remove_prefix(1);
+  if (rest.starts_with('?')) {
+    const std::size_t hash = rest.find('#');
+    parts.query = rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
+    rest.remove_prefix(std::min(hash, rest.size()));
+  }
+  if (rest.starts_with('#')) parts.fragment = rest.substr(1);
+  return parts;
+}
+
+namespace {
+
+// text::percent_decode, as a view of the text itself when that would be a copy of it.
+std::string_view decoded_view(std::string_view encoded, std::string& storage) {
+  if (encoded.find('%') == std::string_view::npos && text::is_valid_utf8(encoded)) return encoded;
+  storage = text::percent_decode(encoded);
+  return storage;
+}
+
+// Absent when the host is empty once decoded; brackets are stripped.
+std::optional<std::string> decoded_host(std::string_view encoded) {
+  std::string host = text::percent_decode(encoded);
+  std::string_view h = host;
+  while (h.starts_with('[')) h.remove_prefix(1);
+  while (h.ends_with(']')) h.remove_suffix(1);
+  if (h.empty()) return std::nullopt;
+  if (h.size() == host.size()) return host;
+  return std::string(h);
+}
+
 // The credential of a URL: user name, and ':' with the password when there is one.
 std::string url_credential(const url::Url& u) {
   std::string credential = text::percent_decode(u.username);
@@ -219,24 +362,81 @@ QueryMap parse_query(std::string_view query_in) {
   if (query_in.empty()) return map;
   map.text_ = std::make_unique_for_overwrite<char[]>(query_in.size());
   std::ranges::copy(query_in, map.text_.get());
-  const std::string_view query(map.text_.get(), query_in.size());
-  map.items_.reserve(static_cast<std::size_t>(std::ranges::count(query, '&')) + 1);
-  // Most pieces decode to themselves and stay views of the copy.
-  auto decoded = [&map](std::string_view piece) {
+  map.split(std::string_view(map.text_.get(), query_in.size()));
+  return map;
+}
+
+QueryMap parse_query_view(std::string_view query) {
+  QueryMap map;
+  map.split(query);
+  return map;
+}
+
+namespace {
+
+// What a byte of a query can mean to its split: most bytes mean nothing.
+constexpr std::uint8_t kAmpersand = 1, kEquals = 2, kEscape = 3;  // kEscape: '%' or beyond ASCII
+constexpr std::array<std::uint8_t, 256> kQueryByteKind = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  kinds['&'] = kAmpersand;
+  kinds['='] = kEquals;
+  kinds['%'] = kEscape;
+  for (std::size_t b = 0x80; b < 256; ++b) kinds[b] = kEscape;
+  return kinds;
+}();
+
+// The high bit of the bytes among the eight at `p` that are '&', '=', '%' or beyond ASCII;
+// exact for the lowest such byte, which is all the split needs.
+std::uint64_t query_byte_hits(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return zero_bytes(w ^ (kOnes * '&')) | zero_bytes(w ^ (kOnes * '=')) | zero_bytes(w ^ (kOnes * '%')) | (w & kHigh);
+}
+
+}  // namespace
+
+void QueryMap::split(std::string_view query) {
+  if (query.empty()) return;
+  items_.reserve(static_cast<std::size_t>(std::ranges::count(query, '&')) + 1);
+  // Most pieces decode to themselves and stay views of the query.
+  auto decoded = [this](std::string_view piece) {
     if (piece.find('%') == std::string_view::npos && text::is_valid_utf8(piece)) return piece;
-    return map.keep(text::percent_decode(piece));
+    return keep(text::percent_decode(piece));
   };
   for (std::size_t start = 0; start <= query.size();) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
+    // One pass finds the piece's end and '=', and whether anything in it may need decoding.
+    std::size_t amp = start;
+    std::size_t eq = std::string_view::npos;
+    bool plain = true;
+    while (amp < query.size()) {
+      if (amp + 8 <= query.size()) {
+        // Eight bytes at a time up to the first that means anything.
+        const std::uint64_t hits = query_byte_hits(query.data() + amp);
+        if (hits == 0) {
+          amp += 8;
+          continue;
+        }
+        amp += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      }
+      const std::uint8_t kind = kQueryByteKind[static_cast<unsigned char>(query[amp])];
+      if (kind == kAmpersand) break;
+      if (kind == kEquals && eq == std::string_view::npos) eq = amp - start;
+      plain &= kind != kEscape;
+      ++amp;
+    }
     const std::string_view piece = query.substr(start, amp - start);
     start = amp + 1;
     if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string_view key = decoded(piece.substr(0, eq));
-    map.items_.emplace_back(key, eq == std::string_view::npos ? std::string_view{} : decoded(piece.substr(eq + 1)));
+    const std::string_view key = piece.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    if (plain)
+      items_.emplace_back(key, value);
+    else
+      items_.emplace_back(decoded(key), eq == std::string_view::npos ? std::string_view{} : decoded(value));
   }
-  return map;
 }
 
 std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key) {
@@ -247,13 +447,7 @@ std::optional<std::string_view> query_value(const QueryMap& query, std::string_v
 
 std::optional<std::string> link_host(const url::Url& u) {
   if (!u.host) return std::nullopt;
-  std::string host = text::percent_decode(*u.host);
-  std::string_view h = host;
-  while (h.starts_with('[')) h.remove_prefix(1);
-  while (h.ends_with(']')) h.remove_suffix(1);
-  if (h.empty()) return std::nullopt;
-  if (h.size() == host.size()) return host;
-  return std::string(h);
+  return decoded_host(*u.host);
 }
 
 std::string json_field_text(const json::Value& value, std::string_view key) {
@@ -296,10 +490,11 @@ LinkResult parse_link(std::string_view input) {
     repaired = text::to_valid_utf8(input);
     input = repaired;
   }
-  const std::string_view link = text::trim(input);
+  const std::string_view link = ascii::trim(input);
   const std::size_t sep = link.find("://");
   if (sep == std::string_view::npos) return refuse(link_display_name(link), unknown_format());
-  const std::string scheme = text::ascii_lower(link.substr(0, sep));
+  const std::string scheme_text = text::ascii_lower(link.substr(0, sep));
+  const std::string_view scheme = scheme_text;
   if (scheme == "vless" || scheme == "trojan") return parse_vless_or_trojan(link, scheme);
   if (scheme == "vmess") return parse_vmess(link);
   if (scheme == "ss") return parse_shadowsocks(link);
@@ -317,19 +512,30 @@ LinkResult parse_link(std::string_view input) {
 }
 
 LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protocol) {
-  link = text::trim(link);
-  const auto u = url::parse(link);
-  if (!u)
-    return refuse(link_display_name(link), RefusalCode::invalid_link,
-                  fmt::format("некорректная ссылка: {}", url::describe(u.error())));
-  std::string credential = url_credential(*u);
+  link = ascii::trim(link);
+  std::expected<url::Url, url::ParseError> u;
+  std::optional<LinkParts> split = split_plain_link(link);
+  if (!split) {
+    u = url::parse(link);
+    if (!u)
+      return refuse(link_display_name(link), RefusalCode::invalid_link,
+                    fmt::format("некорректная ссылка: {}", url::describe(u.error())));
+    split = link_parts(*u);
+  }
+  const LinkParts& parts = *split;
+  std::string credential_text;
+  const std::string_view credential =
+      parts.password.empty()
+          ? decoded_view(parts.username, credential_text)
+          : (credential_text = text::percent_decode(parts.username) + ":" + text::percent_decode(parts.password));
   if (credential.empty())
     return refuse(link_display_name(link), RefusalCode::incomplete, "нет идентификатора пользователя");
-  std::optional<std::string> host = link_host(*u);
+  std::optional<std::string> host = decoded_host(parts.host);
   if (!host) return refuse(link_display_name(link), RefusalCode::incomplete, "нет адреса сервера");
-  if (!u->port) return refuse(link_display_name(link), RefusalCode::incomplete, "нет порта");
-  const std::uint16_t port = *u->port;
-  const QueryMap query = parse_query(query_text(*u));
+  if (!parts.port) return refuse(link_display_name(link), RefusalCode::incomplete, "нет порта");
+  const std::uint16_t port = *parts.port;
+  // Views into the link or the parsed URL, both of which outlive the map.
+  const QueryMap query = parse_query_view(parts.query);
 
   const bool vless = protocol == "vless";
   std::string out = outbound_head(protocol, 2 * link.size() + 256);
@@ -361,8 +567,8 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
     return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
-  return build_node(fragment_text(*u), protocol, std::move(*host), port, credential, std::move(outbound),
-                    std::move(*stream));
+  return build_node(text::percent_decode(parts.fragment), protocol, std::move(*host), port, credential,
+                    std::move(outbound), std::move(*stream));
 }
 
 LinkResult parse_vmess(std::string_view link) {
@@ -464,7 +670,8 @@ void tls_tail(std::string& out, const QueryMap& query, std::string_view server_n
 std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, const QueryMap& query,
                                                             std::string_view default_security,
                                                             std::string_view fallback_server_name) {
-  const std::string type = text::ascii_lower(query_value(query, "type").value_or("tcp"));
+  const std::string type_text = text::ascii_lower(query_value(query, "type").value_or("tcp"));
+  const std::string_view type = type_text;
   std::string_view network;
   if (type == "tcp" || type == "raw")
     network = "raw";
@@ -496,8 +703,9 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
         return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
       extra = std::move(*parsed);
     }
-  std::string security = text::ascii_lower(query_value(query, "security").value_or(default_security));
-  if (security.empty()) security = "none";
+  std::string security_text = text::ascii_lower(query_value(query, "security").value_or(default_security));
+  if (security_text.empty()) security_text = "none";
+  const std::string_view security = security_text;
   if (security == "reality" && !query_value(query, "pbk"))
     return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
   if (security != "tls" && security != "none" && security != "reality")
@@ -560,7 +768,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
     }
   };
 
-  StreamSummary summary{.network = std::string(network), .security = security, .server_name = {}};
+  StreamSummary summary{.network = std::string(network), .security = security_text, .server_name = {}};
   // "realitySettings", "security" and "tlsSettings", those present.
   const auto write_security = [&] {
     if (security == "tls") {
@@ -619,8 +827,8 @@ std::string_view after_scheme(std::string_view link) {
 
 }  // namespace
 
-Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
-                          std::string_view password) {
+LinkResult shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port,
+                                std::string_view method, std::string_view password) {
   std::string out = outbound_head("shadowsocks", 160 + host.size() + method.size() + password.size());
   open(out, "servers", '[');
   open_element(out);
@@ -844,7 +1052,7 @@ bool has_amnezia_params(const std::vector<LinkParam>& params) {
 LinkResult parse_wireguard_link(std::string_view link) {
   link = text::trim(link);
   // WireGuard nodes carry no description; only the name part is kept.
-  const std::string name_part = naming::split_server_description(link_fragment(link)).name;
+  const std::string name_part(naming::split_server_description(link_fragment(link)).name);
   const std::string_view rest = after_scheme(link.substr(0, link.find('#')));
   const std::size_t q = rest.find('?');
   std::string_view server = rest.substr(0, q);

@@ -27,13 +27,13 @@ struct StreamSummary {
   std::string server_name;  // of the REALITY or TLS settings; empty without
 };
 
-// The last step of every share-link parser but WireGuard's.
-Node build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
-                std::string_view credential, json::Compact outbound, StreamSummary stream);
+using LinkResult = std::expected<Node, LinkRefusal>;
+
+// The last step of every share-link parser but WireGuard's; never a refusal.
+LinkResult build_node(std::string_view name_text, std::string_view protocol, std::string address, std::uint16_t port,
+                      std::string_view credential, json::Compact outbound, StreamSummary stream);
 
 // ---- share links ----
-
-using LinkResult = std::expected<Node, LinkRefusal>;
 
 // One link into a node with a ready xray outbound, or a refusal with a Russian reason.
 LinkResult parse_link(std::string_view link);
@@ -77,6 +77,9 @@ class QueryMap {
 
  private:
   friend QueryMap parse_query(std::string_view query);
+  friend QueryMap parse_query_view(std::string_view query);
+  // Splits `query`, which outlives the map, into items.
+  void split(std::string_view query);
   // A view of a copy the map keeps.
   std::string_view keep(std::string text) { return owned_.emplace_front(std::move(text)); }
 
@@ -86,10 +89,31 @@ class QueryMap {
 };
 // Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.
 QueryMap parse_query(std::string_view query);
+// The same without a copy: the map's views point into `query`, which must outlive it.
+QueryMap parse_query_view(std::string_view query);
 // Absent when the key is missing or its value is empty.
 std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key);
 // Absent when the URL has no host or it is empty once decoded; brackets are stripped.
 std::optional<std::string> link_host(const url::Url& u);
+
+// A link's parts as the URL parser gives them, still percent-encoded; views into the URL or
+// the link they came from.
+struct LinkParts {
+  std::string_view username;
+  std::string_view password;
+  std::string_view host;
+  std::optional<std::uint16_t> port;
+  std::string_view query;
+  std::string_view fragment;
+};
+LinkParts link_parts(const url::Url& u);
+// The parts of "scheme://user@host:port[/path][?query][#fragment]" read straight from the link
+// where the URL parser would only give the same parts percent-encoded (every reader decodes
+// them, and decoding undoes that encoding): a scheme that is not a web one, no space or control
+// byte anywhere (the parser strips those), no brackets in the host (an IPv6 address is
+// rewritten), no character in it the parser refuses, and a port of one to five digits below
+// 65536. Absent for anything else, refusals included, which is the parser's to read.
+std::optional<LinkParts> split_plain_link(std::string_view link);
 // A text member trimmed, a number in decimal, empty for anything else.
 std::string json_field_text(const json::Value& value, std::string_view key);
 
@@ -110,8 +134,8 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
 
 LinkResult parse_shadowsocks(std::string_view link);
 LinkResult parse_hysteria2(std::string_view link);
-Node shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port, std::string_view method,
-                          std::string_view password);
+LinkResult shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port,
+                                std::string_view method, std::string_view password);
 
 // ---- WireGuard links ----
 

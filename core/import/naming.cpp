@@ -21,15 +21,25 @@ template <typename Pred>
 std::string_view strip_ends(std::string_view s, Pred strip) {
   std::size_t pos = 0;
   std::size_t begin = s.size();
-  std::size_t end = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
     if (!strip(text::next_code_point(s, pos))) {
-      if (begin == s.size()) begin = start;
-      end = pos;
+      begin = start;
+      break;
     }
   }
-  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+  if (begin == s.size()) return {};
+  // An ASCII byte is a character of its own however the bytes before it read, so the end is
+  // found walking back while the bytes are ASCII; anything else takes the walk from `begin`.
+  std::size_t end = s.size();
+  while (end > begin && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    if (!strip(static_cast<char32_t>(s[end - 1]))) return s.substr(begin, end - begin);
+    --end;
+  }
+  end = pos;
+  while (pos < s.size())
+    if (!strip(text::next_code_point(s, pos))) end = pos;
+  return s.substr(begin, end - begin);
 }
 
 template <typename Pred>
@@ -74,8 +84,10 @@ bool is_multiplier_marker(char32_t c) { return c == 'x' || c == 'X' || c == 0x04
 
 }  // namespace
 
-FlagSplit split_flag_country(std::string_view name) {
-  std::string kept;
+namespace {
+
+// split_flag_country with the name as a view, into `name` or `kept`.
+std::pair<std::string_view, std::optional<std::string>> split_flag_view(std::string_view name, std::string& kept) {
   std::optional<std::string> country;
   std::size_t run = 0;  // start of the text not yet kept
   std::size_t pos = 0;
@@ -93,9 +105,19 @@ FlagSplit split_flag_country(std::string_view name) {
     kept.append(name.substr(run, start - run));
     run = pos = after;
   }
-  kept.append(name.substr(run));
   if (country == "uk") country = "gb";
-  return FlagSplit{.name = std::string(strip_ends(kept, is_name_edge)), .country = std::move(country)};
+  // While nothing before the last flag is kept, the rest of the name is the whole of it.
+  if (kept.empty()) return {strip_ends(name.substr(run), is_name_edge), std::move(country)};
+  kept.append(name.substr(run));
+  return {strip_ends(kept, is_name_edge), std::move(country)};
+}
+
+}  // namespace
+
+FlagSplit split_flag_country(std::string_view name) {
+  std::string kept;
+  auto [stripped, country] = split_flag_view(name, kept);
+  return FlagSplit{.name = std::string(stripped), .country = std::move(country)};
 }
 
 std::optional<float> parse_multiplier(std::string_view token) {
@@ -107,13 +129,14 @@ std::optional<float> parse_multiplier(std::string_view token) {
   if (is_multiplier_marker(first)) {
     number = token.substr(pos);
   } else {
-    // Find where the last character starts.
-    std::size_t last_start = 0;
-    char32_t last = 0;
-    for (std::size_t p = 0; p < token.size();) {
-      last_start = p;
-      last = text::next_code_point(token, p);
-    }
+    // Find where the last character starts: an ASCII last byte is one by itself.
+    std::size_t last_start = token.size() - 1;
+    auto last = static_cast<char32_t>(static_cast<unsigned char>(token.back()));
+    if (last >= 0x80)
+      for (std::size_t p = 0; p < token.size();) {
+        last_start = p;
+        last = text::next_code_point(token, p);
+      }
     if (!is_multiplier_marker(last)) return std::nullopt;
     number = token.substr(0, last_start);
   }
@@ -131,27 +154,52 @@ std::optional<float> parse_multiplier(std::string_view token) {
 }
 
 NameSplit split_name_multiplier(std::string_view name) {
-  FlagSplit flag = split_flag_country(name);
-  const std::string& cleaned = flag.name;
+  std::string kept;
+  auto flag = split_flag_view(name, kept);
+  const std::string_view cleaned = flag.first;
+  std::optional<std::string>& country = flag.second;
 
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t bar = cleaned.find('|', start);
-    pieces.push_back(
-        std::string_view(cleaned).substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  if (pieces.size() > 1) {
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (auto m = parse_multiplier(pieces[i])) {
-        std::vector<std::string_view> rest;
-        for (std::size_t j = 0; j < pieces.size(); ++j)
-          if (j != i) rest.push_back(text::trim(pieces[j]));
-        return NameSplit{.name = join(rest, " | "), .country = std::move(flag.country), .multiplier = m};
+  if (cleaned.find('|') != std::string_view::npos) {
+    // Calls `f(piece, index)` for each piece between bars.
+    const auto for_each_piece = [&cleaned](auto&& f) {
+      std::size_t index = 0;
+      for (std::size_t start = 0;; ++index) {
+        const std::size_t bar = cleaned.find('|', start);
+        f(cleaned.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start), index);
+        if (bar == std::string_view::npos) return;
+        start = bar + 1;
       }
+    };
+    std::optional<float> multiplier;
+    std::size_t found = 0;
+    for_each_piece([&](std::string_view piece, std::size_t index) {
+      if (!multiplier) {
+        multiplier = parse_multiplier(piece);
+        found = index;
+      }
+    });
+    if (multiplier) {
+      // The other pieces, trimmed, joined by " | ".
+      const std::size_t first_kept = found == 0 ? 1 : 0;
+      std::string rest;
+      for_each_piece([&](std::string_view piece, std::size_t index) {
+        if (index == found) return;
+        if (index != first_kept) rest += " | ";
+        rest += text::trim(piece);
+      });
+      return NameSplit{.name = std::move(rest), .country = std::move(country), .multiplier = multiplier};
     }
   }
+
+  // Only the last word can be a multiplier. Found by bytes while they are ASCII (white space
+  // beyond ASCII is several bytes long); when it is no multiplier, the name stays as it is.
+  std::size_t last_word = cleaned.size();
+  while (last_word > 0 && static_cast<unsigned char>(cleaned[last_word - 1]) < 0x80 &&
+         !text::is_white_space(static_cast<char32_t>(cleaned[last_word - 1])))
+    --last_word;
+  const bool ascii_edge = last_word == 0 || static_cast<unsigned char>(cleaned[last_word - 1]) < 0x80;
+  if (ascii_edge && last_word < cleaned.size() && !parse_multiplier(cleaned.substr(last_word)))
+    return NameSplit{.name = std::string(cleaned), .country = std::move(country), .multiplier = std::nullopt};
 
   std::vector<std::string_view> words = split_words(cleaned);
   if (!words.empty()) {
@@ -159,19 +207,18 @@ NameSplit split_name_multiplier(std::string_view name) {
       words.pop_back();
       const std::string joined = join(words, " ");
       auto tail = [](char32_t c) { return c == '|' || c == '-' || c == 0x00B7; };
-      return NameSplit{.name = std::string(text::trim(strip_end(joined, tail))),
-                       .country = std::move(flag.country),
-                       .multiplier = m};
+      return NameSplit{
+          .name = std::string(text::trim(strip_end(joined, tail))), .country = std::move(country), .multiplier = m};
     }
   }
-  return NameSplit{.name = std::move(flag.name), .country = std::move(flag.country), .multiplier = std::nullopt};
+  return NameSplit{.name = std::string(cleaned), .country = std::move(country), .multiplier = std::nullopt};
 }
 
 DescriptionSplit split_server_description(std::string_view text_in) {
   constexpr std::string_view kMarker = "?serverDescription=";
   const std::size_t at = text_in.find(kMarker);
-  if (at == std::string_view::npos) return DescriptionSplit{.name = std::string(text_in), .description = std::nullopt};
-  return DescriptionSplit{.name = std::string(text::trim(text_in.substr(0, at))),
+  if (at == std::string_view::npos) return DescriptionSplit{.name = text_in, .description = std::nullopt};
+  return DescriptionSplit{.name = text::trim(text_in.substr(0, at)),
                           .description = decode_server_description(text_in.substr(at + kMarker.size()))};
 }
 

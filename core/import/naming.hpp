@@ -25,7 +25,7 @@ NameSplit split_name_multiplier(std::string_view name);
 std::optional<float> parse_multiplier(std::string_view token);
 
 struct DescriptionSplit {
-  std::string name;
+  std::string_view name;  // a view of the text split
   std::optional<std::string> description;
 };
 // Splits at "?serverDescription="; the name is unchanged when the marker is missing.

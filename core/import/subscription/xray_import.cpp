@@ -329,7 +329,8 @@ void import_xray_json_config(json::Value document, ParsedSubscription& out) {
 
   const json::Value* outbounds = json::member(document, "outbounds");
   if (!outbounds || !outbounds->is_array()) {
-    out.skipped.push_back(links::new_skipped(remarks.name, {RefusalCode::no_proxy, "в конфиге нет outbounds"}));
+    out.skipped.push_back(
+        links::new_skipped(std::string(remarks.name), {RefusalCode::no_proxy, "в конфиге нет outbounds"}));
     return;
   }
   TagTable tags;
@@ -342,27 +343,30 @@ void import_xray_json_config(json::Value document, ParsedSubscription& out) {
   } else {
     const json::Value* chosen = default_proxy_outbound(*outbounds);
     if (!chosen) {
-      out.skipped.push_back(links::new_skipped(remarks.name, {RefusalCode::no_proxy, "в конфиге нет прокси-outbound"}));
+      out.skipped.push_back(
+          links::new_skipped(std::string(remarks.name), {RefusalCode::no_proxy, "в конфиге нет прокси-outbound"}));
       return;
     }
     const std::string_view protocol = text_or_empty(*chosen, "protocol");
     if (!is_proxy_protocol(protocol)) {
       out.skipped.push_back(links::new_skipped(
-          remarks.name,
+          std::string(remarks.name),
           {RefusalCode::unsupported_protocol, fmt::format("протокол {} пока не поддерживается", protocol)}));
       return;
     }
     const Server server = server_of(*chosen);
     if (!server.has_endpoint()) {
-      out.skipped.push_back(links::new_skipped(remarks.name, {RefusalCode::incomplete, "нет адреса сервера"}));
+      out.skipped.push_back(
+          links::new_skipped(std::string(remarks.name), {RefusalCode::incomplete, "нет адреса сервера"}));
       return;
     }
     const bool placeholder = server.address == "::" || server.address == "0.0.0.0" || *server.port < 2;
     if (!placeholder && outbound::outbound_plaintext_to_public(*chosen)) {
-      out.skipped.push_back(links::new_skipped(
-          remarks.name, {RefusalCode::unsupported_option,
-                         fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
-                                     plaintext_label(protocol))}));
+      out.skipped.push_back(
+          links::new_skipped(std::string(remarks.name),
+                             {RefusalCode::unsupported_option,
+                              fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
+                                          plaintext_label(protocol))}));
       return;
     }
     node.protocol = std::string(protocol);

@@ -43,6 +43,12 @@ TEST(Names, FlagsAndMultipliers) {
       {"multiplier first among pieces", "x3 | A | | B", "A |  | B", std::nullopt, 3.0f},
       {"only a multiplier", "2×", "", std::nullopt, 2.0f},
       {"zero refused", "Paris x0", "Paris x0", std::nullopt, std::nullopt},
+      {"wide space before the multiplier", "Tokyo\u3000x2", "Tokyo", std::nullopt, 2.0f},
+      {"wide space after it", "Tokyo x2\u3000", "Tokyo", std::nullopt, 2.0f},
+      {"line separator between words", "a\u2028b x2", "a b", std::nullopt, 2.0f},
+      {"edge beyond ASCII", "Paris · ", "Paris", std::nullopt, std::nullopt},
+      {"last word beyond ASCII", "Berlin é", "Berlin é", std::nullopt, std::nullopt},
+      {"flags at both ends of a word", "🇫🇷Paris🇩🇪 x2", "Paris", "fr", 2.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,8 +269,9 @@ TEST(BuildNode, IdIgnoresNameButNotIdentity) {
       {"protocol", "vless"},
       {"streamSettings", {{"network", "ws"}, {"security", "tls"}, {"tlsSettings", {{"serverName", "s.example"}}}}}};
   const links::StreamSummary stream{.network = "ws", .security = "tls", .server_name = "s.example"};
-  const Node a = links::build_node("🇩🇪 Berlin | x2?serverDescription=fast", "vless", "h.example", 443, "uuid",
-                                   outbound, stream);
+  const Node a =
+      links::build_node("🇩🇪 Berlin | x2?serverDescription=fast", "vless", "h.example", 443, "uuid", outbound, stream)
+          .value();
   EXPECT_EQ(a.name, "Berlin");
   EXPECT_EQ(a.country, "de");
   EXPECT_EQ(a.multiplier, 2.0f);
@@ -277,12 +284,12 @@ TEST(BuildNode, IdIgnoresNameButNotIdentity) {
 
   EXPECT_EQ(a.outbound, outbound);
 
-  const Node renamed = links::build_node("Other", "vless", "h.example", 443, "uuid", outbound, stream);
+  const Node renamed = links::build_node("Other", "vless", "h.example", 443, "uuid", outbound, stream).value();
   EXPECT_EQ(renamed.id, a.id);
-  const Node other_user = links::build_node("Berlin", "vless", "h.example", 443, "uuid2", outbound, stream);
+  const Node other_user = links::build_node("Berlin", "vless", "h.example", 443, "uuid2", outbound, stream).value();
   EXPECT_NE(other_user.id, a.id);
 
-  const Node bare = links::build_node("", "trojan", "2001:db8::1", 8443, "pw", json::Compact(), {});
+  const Node bare = links::build_node("", "trojan", "2001:db8::1", 8443, "pw", json::Compact(), {}).value();
   EXPECT_EQ(bare.name, "2001:db8::1:8443");
   EXPECT_EQ(bare.transport, "raw");
   EXPECT_EQ(bare.security, "none");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/codec.hpp"
+#include "core/base/text.hpp"
+#include "core/base/url.hpp"
 #include "core/model/outbound.hpp"
 
 namespace {
@@ -241,6 +243,51 @@ TEST(Links, QueryMapOutlivesItsText) {
   EXPECT_EQ(q.at("type"), "ws");
   EXPECT_EQ(q.at("path"), "/ws");
   EXPECT_EQ(q.at("sni"), "b");
+}
+
+// Where the link is read without the URL parser, the decoded parts are what the parser's give.
+TEST(Links, PlainSplitAgreesWithTheUrlParser) {
+  struct Case {
+    std::string_view link;
+    bool plain;  // read without the parser
+  };
+  const Case cases[] = {
+      {"vless://id@h.example:443?type=ws&path=%2Fws#%F0%9F%87%A9%F0%9F%87%AA%20A", true},
+      {"VLESS://id@h.example:443", true},
+      {"trojan://p%40ss:w:rd@h.example:0443/a/../b?x=1#f?g#h", true},
+      {"trojan://a@b@h.example:443#n", true},
+      {"vless://:pw@h%41.example:65535?#", true},
+      {"vless://id@h.example:1/?q=%zz&r=%", true},
+      {"vless://ключ@хост.example:443#имя", true},
+      {"vless://id@h\x7f.example:443", true},
+      {"vless://id@h\x01.example:443", false},
+      {"vless://id@[2001:db8::1]:443", false},
+      {"vless://id@h.example:65536", false},
+      {"vless://id@h.example:", false},
+      {"vless://id@h.example", false},
+      {"vless://id@:443", false},
+      {"vless://h.example:443", false},
+      {"vless://id@h<x.example:443", false},
+      {"vless://id@h|x.example:443", false},
+      {"vless://id@h.example:44a3", false},
+      {"vless://id@h.example:443#a b", false},
+      {"vless://i\td@h.example:443", false},
+      {"https://id@h.example:443", false},
+      {"vless:/id@h.example:443", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::optional<links::LinkParts> plain = links::split_plain_link(c.link);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (!plain) continue;
+    const auto u = url::parse(c.link);
+    ASSERT_TRUE(u.has_value());
+    const links::LinkParts parsed = links::link_parts(*u);
+    for (auto part : {&links::LinkParts::username, &links::LinkParts::password, &links::LinkParts::host,
+                      &links::LinkParts::query, &links::LinkParts::fragment})
+      EXPECT_EQ(text::percent_decode((*plain).*part), text::percent_decode(parsed.*part));
+    EXPECT_EQ(plain->port, parsed.port);
+  }
 }
 
 constexpr std::string_view kVmessNumberPort =
