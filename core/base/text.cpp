@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -170,13 +171,26 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 // '%' with two hex digits becomes that byte; everything else stays.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> values{};
+  for (unsigned c = 0; c < 256; ++c) values[c] = static_cast<std::int8_t>(hex_digit_value(static_cast<char>(c)));
+  return values;
+}();
+
 std::string percent_decode_bytes(std::string_view s) {
   std::string bytes(s.size(), '\0');  // never longer than the text
-  char* out = bytes.data();
+  bytes.resize(percent_decode_into(s, bytes.data()));
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t percent_decode_into(std::string_view s, char* const out_begin) {
+  char* out = out_begin;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit_value(s[i + 1]);
-      const int lo = hex_digit_value(s[i + 2]);
+      const int hi = kHexValue[static_cast<unsigned char>(s[i + 1])];
+      const int lo = kHexValue[static_cast<unsigned char>(s[i + 2])];
       if (hi >= 0 && lo >= 0) {
         *out++ = static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -185,11 +199,8 @@ std::string percent_decode_bytes(std::string_view s) {
     }
     *out++ = s[i];
   }
-  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-  return bytes;
+  return static_cast<std::size_t>(out - out_begin);
 }
-
-}  // namespace
 
 std::string percent_decode(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return to_valid_utf8(s);

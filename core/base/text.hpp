@@ -56,6 +56,9 @@ constexpr int hex_digit_value(char c) {
 // '%' with two hex digits becomes that byte; everything else stays ('+' too); the result is
 // read as UTF-8 with invalid sequences replaced by U+FFFD. Never fails.
 std::string percent_decode(std::string_view s);
+// The bytes percent_decode reads before its UTF-8 repair, written at `out`, which has room for
+// `s.size()` bytes; answers how many were written.
+std::size_t percent_decode_into(std::string_view s, char* out);
 // The same decoding, but absent when the decoded bytes are not valid UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view s);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,52 +82,133 @@ Refusal unknown_format() { return Refusal{RefusalCode::unknown_format, std::stri
 // its object or array.
 namespace {
 
-bool needs_comma(const std::string& out) {
-  return !out.empty() && out.back() != '{' && out.back() != '[' && out.back() != ':';
+// The outbound text as it is written: a string sized ahead and filled through a cursor, where
+// each append to a string would be a call. `take` trims it to what was written.
+class TextOut {
+ public:
+  explicit TextOut(std::size_t size) { text_.resize(size); }
+  explicit TextOut(std::string text) : text_(std::move(text)), size_(text_.size()) {}
+
+  // Room for `n` more bytes at the cursor; `advance` moves past those written.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (text_.size() - size_ < n) [[unlikely]]
+      grow(n);
+    return text_.data() + size_;
+  }
+  void advance(std::size_t n) { size_ += n; }
+
+  [[gnu::always_inline]] TextOut& operator+=(char c) {
+    *room(1) = c;
+    ++size_;
+    return *this;
+  }
+  [[gnu::always_inline]] TextOut& operator+=(std::string_view s) {
+    copy_to(room(s.size()), s);
+    size_ += s.size();
+    return *this;
+  }
+
+  // Copies `s` to `p`: most texts here are short enough to move in two overlapping words,
+  // which costs less than the library call.
+  [[gnu::always_inline]] static void copy_to(char* p, std::string_view s) {
+    const std::size_t n = s.size();
+    if (n >= 8 && n <= 16) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, s.data(), 8);
+      std::memcpy(&tail, s.data() + n - 8, 8);
+      std::memcpy(p, &head, 8);
+      std::memcpy(p + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, s.data(), 4);
+      std::memcpy(&tail, s.data() + n - 4, 4);
+      std::memcpy(p, &head, 4);
+      std::memcpy(p + n - 4, &tail, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) p[i] = s[i];
+    } else {
+      std::memcpy(p, s.data(), n);
+    }
+  }
+  // The last byte written, '\0' before any (the text never holds one: JSON escapes it).
+  char back() const { return size_ == 0 ? '\0' : text_[size_ - 1]; }
+  std::string take() && {
+    text_.resize(size_);
+    return std::move(text_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { text_.resize(std::max(2 * text_.size(), size_ + n)); }
+
+  std::string text_;
+  std::size_t size_ = 0;
+};
+
+bool needs_comma(const TextOut& out) {
+  const char last = out.back();
+  return last != '\0' && last != '{' && last != '[' && last != ':';
 }
 
-void comma(std::string& out) {
+void comma(TextOut& out) {
   if (needs_comma(out)) out += ',';
 }
 
 // `key` is a literal name: nothing in it needs escaping.
-[[gnu::always_inline]] inline void key(std::string& out, std::string_view name) {
-  // Written in one append: keys are short, and a tiny append costs about as much as a long one.
-  char buffer[64];
-  if (name.size() + 4 > sizeof buffer) {
-    out += needs_comma(out) ? std::string_view(",\"") : std::string_view("\"");
-    out += name;
-    out += "\":";
+[[gnu::always_inline]] inline void key(TextOut& out, std::string_view name) {
+  const bool separate = needs_comma(out);
+  char* p = out.room(name.size() + 4);
+  char* const begin = p;
+  if (separate) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.advance(static_cast<std::size_t>(p - begin));
+}
+
+void string_value(TextOut& out, std::string_view value) {
+  if (json::plain_prefix(value) == value.size()) {
+    char* p = out.room(value.size() + 2);
+    *p = '"';
+    TextOut::copy_to(p + 1, value);
+    p[value.size() + 1] = '"';
+    out.advance(value.size() + 2);
     return;
   }
-  std::size_t n = 0;
-  if (needs_comma(out)) buffer[n++] = ',';
-  buffer[n++] = '"';
-  std::memcpy(buffer + n, name.data(), name.size());
-  n += name.size();
-  buffer[n++] = '"';
-  buffer[n++] = ':';
-  out.append(buffer, n);
+  std::string escaped;
+  json::append_string(escaped, value);
+  out += escaped;
 }
 
-[[gnu::always_inline]] inline void str(std::string& out, std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void str(TextOut& out, std::string_view name, std::string_view value) {
   key(out, name);
-  json::append_string(out, value);
+  string_value(out, value);
 }
 
-[[gnu::always_inline]] inline void num(std::string& out, std::string_view name, std::uint64_t value) {
+// A string member whose value is one of this file's own words, which need no escaping.
+[[gnu::always_inline]] inline void word(TextOut& out, std::string_view name, std::string_view value) {
   key(out, name);
-  char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  char* p = out.room(value.size() + 2);
+  *p = '"';
+  std::memcpy(p + 1, value.data(), value.size());
+  p[value.size() + 1] = '"';
+  out.advance(value.size() + 2);
 }
 
-[[gnu::always_inline]] inline void open(std::string& out, std::string_view name, char bracket) {
+[[gnu::always_inline]] inline void num(TextOut& out, std::string_view name, std::uint64_t value) {
+  key(out, name);
+  char* p = out.room(20);
+  out.advance(static_cast<std::size_t>(std::to_chars(p, p + 20, value).ptr - p));
+}
+
+[[gnu::always_inline]] inline void open(TextOut& out, std::string_view name, char bracket) {
   key(out, name);
   out += bracket;
 }
 
 // An object as an array element.
-void open_element(std::string& out) {
+void open_element(TextOut& out) {
   comma(out);
   out += '{';
 }
@@ -145,11 +227,11 @@ void for_each_list_piece(std::string_view text_in, char separator, F&& f) {
 }
 
 // The pieces of split_list as an array of strings.
-void string_list(std::string& out, std::string_view name, std::string_view text_in, char separator) {
+void string_list(TextOut& out, std::string_view name, std::string_view text_in, char separator) {
   open(out, name, '[');
   for_each_list_piece(text_in, separator, [&out](std::string_view piece) {
     comma(out);
-    json::append_string(out, piece);
+    string_value(out, piece);
   });
   out += ']';
 }
@@ -157,19 +239,22 @@ void string_list(std::string& out, std::string_view name, std::string_view text_
 // An outbound is written in one buffer: {"protocol":…,"settings":{ here, then the settings'
 // members, then settings_done, the stream settings and the closing brace. `size` is a guess of
 // the whole, so the buffer seldom grows.
-std::string outbound_head(std::string_view protocol, std::size_t size) {
-  std::string out;
-  out.reserve(size);
+TextOut outbound_head(std::string_view protocol, std::size_t size) {
+  TextOut out(size);
   out += '{';
-  str(out, "protocol", protocol);
+  word(out, "protocol", protocol);
   open(out, "settings", '{');
   return out;
 }
 
-void settings_done(std::string& out) {
+void settings_done(TextOut& out) {
   out += '}';
   key(out, "streamSettings");
 }
+
+std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, const QueryMap& query,
+                                                               std::string_view default_security,
+                                                               std::string_view fallback_server_name);
 
 LinkResult refuse(std::string name, Refusal refusal) {
   return std::unexpected(new_link_refusal(std::move(name), std::move(refusal)));
@@ -196,6 +281,14 @@ std::string link_fragment(std::string_view link) {
 
 std::string_view query_text(const url::Url& u) { return u.query ? std::string_view(*u.query) : std::string_view(); }
 
+// a == b for the short words of links, compared in place rather than through a library call.
+constexpr bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Whether any byte is U+0020 or below, eight bytes at a time.
 bool has_space_or_control(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -212,22 +305,39 @@ bool has_space_or_control(std::string_view s) {
   return false;
 }
 
-// Where the authority after `start` ends: at the first '/', '?' or '#', eight bytes at a time.
-std::size_t authority_end(std::string_view link, std::size_t start) {
+// The authority after `start`, up to the first '/', '?' or '#', and where its last '@' is; one
+// pass, eight bytes at a time.
+struct Authority {
+  std::size_t end;
+  std::size_t last_at = std::string_view::npos;
+};
+Authority find_authority(std::string_view link, std::size_t start) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  std::size_t i = start;
-  for (; i + 8 <= link.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, link.data() + i, 8);
-    // Exact for the lowest byte found, which is the one wanted.
-    const std::uint64_t hits =
-        zero_bytes(w ^ (kOnes * '/')) | zero_bytes(w ^ (kOnes * '?')) | zero_bytes(w ^ (kOnes * '#'));
-    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  Authority found{.end = link.size()};
+  for (std::size_t i = start; i < link.size();) {
+    if (i + 8 <= link.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, link.data() + i, 8);
+      // Exact for the lowest byte found, which is the next one to look at.
+      const std::uint64_t hits = zero_bytes(w ^ (kOnes * '/')) | zero_bytes(w ^ (kOnes * '?')) |
+                                 zero_bytes(w ^ (kOnes * '#')) | zero_bytes(w ^ (kOnes * '@'));
+      if (hits == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    }
+    const char c = link[i];
+    if (c == '/' || c == '?' || c == '#') {
+      found.end = i;
+      return found;
+    }
+    if (c == '@') found.last_at = i - start;
+    ++i;
   }
-  while (i < link.size() && link[i] != '/' && link[i] != '?' && link[i] != '#') ++i;
-  return i;
+  return found;
 }
 
 // The characters the URL parser refuses in a host that can be left in one once the authority is
@@ -255,16 +365,16 @@ std::optional<LinkParts> split_plain_link(std::string_view link) {
   if (sep == 0 || sep == std::string_view::npos ||
       !std::ranges::all_of(link.substr(0, sep), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }))
     return std::nullopt;
-  // The web schemes' hosts are read by other rules.
-  for (std::string_view special : {"http", "https", "ws", "wss", "ftp", "file"})
-    if (ascii::equals_lowered(link.substr(0, sep), special)) return std::nullopt;
+  // The web schemes' hosts are read by other rules; none is longer than five letters.
+  if (sep <= 5) {
+    char lowered[5];
+    for (std::size_t i = 0; i < sep; ++i) lowered[i] = ascii::lower(link[i]);
+    if (url::is_special(std::string_view(lowered, sep))) return std::nullopt;
+  }
   const std::size_t start = sep + 3;
-  const std::size_t end = authority_end(link, start);
-  const std::string_view authority = link.substr(start, end - start);
-  // The last '@': links seldom hold more than one, so it is looked for forwards.
-  std::size_t at = authority.find('@');
+  const auto [end, at] = find_authority(link, start);
   if (at == std::string_view::npos) return std::nullopt;
-  for (std::size_t next; (next = authority.find('@', at + 1)) != std::string_view::npos;) at = next;
+  const std::string_view authority = link.substr(start, end - start);
   const std::string_view host_port = authority.substr(at + 1);
   const std::size_t colon = host_port.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
@@ -302,6 +412,16 @@ std::optional<LinkParts> split_plain_link(std::string_view link) {
 }
 
 namespace {
+
+// text::percent_decode of a link's name, into `buffer` when it fits (most names are short).
+std::string_view decoded_name(std::string_view encoded, std::span<char> buffer, std::string& storage) {
+  if (encoded.size() <= buffer.size()) {
+    const std::string_view bytes(buffer.data(), text::percent_decode_into(encoded, buffer.data()));
+    if (text::is_valid_utf8(bytes)) return bytes;
+  }
+  storage = text::percent_decode(encoded);
+  return storage;
+}
 
 // text::percent_decode, as a view of the text itself when that would be a copy of it.
 std::string_view decoded_view(std::string_view encoded, std::string& storage) {
@@ -348,14 +468,25 @@ std::string link_display_name(std::string_view link) {
 }
 
 std::optional<std::string_view> QueryMap::find(std::string_view key) const {
-  // Keys are short and mostly differ in length or first letter: those are compared first.
-  for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-    if (it->first.size() == key.size() && (key.empty() || it->first[0] == key[0]) && it->first == key)
-      return it->second;
+  for (auto it = more_.rbegin(); it != more_.rend(); ++it)
+    if (same(it->first, key)) return it->second;
+  for (std::uint8_t i = buckets_[bucket_of(key)]; i != kNone; i = before_[i])
+    if (same(first_[i].first, key)) return first_[i].second;
   return std::nullopt;
 }
 
-void QueryMap::add(std::string_view key, std::string value) { items_.emplace_back(key, keep(std::move(value))); }
+void QueryMap::push(std::string_view key, std::string_view value) {
+  if (count_ == kIndexed) {
+    more_.emplace_back(key, value);
+    return;
+  }
+  std::uint8_t& bucket = buckets_[bucket_of(key)];
+  before_[count_] = bucket;
+  bucket = static_cast<std::uint8_t>(count_);
+  first_[count_++] = {key, value};
+}
+
+void QueryMap::add(std::string_view key, std::string value) { push(key, keep(std::move(value))); }
 
 QueryMap parse_query(std::string_view query_in) {
   QueryMap map;
@@ -400,7 +531,6 @@ std::uint64_t query_byte_hits(const char* p) {
 
 void QueryMap::split(std::string_view query) {
   if (query.empty()) return;
-  items_.reserve(static_cast<std::size_t>(std::ranges::count(query, '&')) + 1);
   // Most pieces decode to themselves and stay views of the query.
   auto decoded = [this](std::string_view piece) {
     if (piece.find('%') == std::string_view::npos && text::is_valid_utf8(piece)) return piece;
@@ -433,9 +563,9 @@ void QueryMap::split(std::string_view query) {
     const std::string_view key = piece.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
     if (plain)
-      items_.emplace_back(key, value);
+      push(key, value);
     else
-      items_.emplace_back(decoded(key), eq == std::string_view::npos ? std::string_view{} : decoded(value));
+      push(decoded(key), eq == std::string_view::npos ? std::string_view{} : decoded(value));
   }
 }
 
@@ -538,7 +668,7 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   const QueryMap query = parse_query_view(parts.query);
 
   const bool vless = protocol == "vless";
-  std::string out = outbound_head(protocol, 2 * link.size() + 256);
+  TextOut out = outbound_head(protocol, 2 * link.size() + 256);
   open(out, vless ? "vnext" : "servers", '[');
   open_element(out);
   str(out, "address", *host);
@@ -556,10 +686,10 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   }
   out += "}]";
   settings_done(out);
-  auto stream = write_stream_settings(out, query, vless ? "none" : "tls", *host);
+  auto stream = write_stream_settings_to(out, query, vless ? "none" : "tls", *host);
   if (!stream) return refuse(link_display_name(link), std::move(stream.error()));
   out += '}';
-  json::Compact outbound = json::Compact::from_text(std::move(out));
+  json::Compact outbound = json::Compact::from_text(std::move(out).take());
   // Port 0 or 1 and the unspecified addresses are placeholders, reported elsewhere. Only a link
   // without TLS can be refused here, so only such a link is read back as a tree.
   if (port > 1 && *host != "::" && *host != "0.0.0.0" && stream->security == "none" &&
@@ -567,8 +697,10 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
     return refuse(link_display_name(link), RefusalCode::unsupported_option,
                   fmt::format("{} без TLS к публичному адресу: тип защиты none в Xray 26 не поддерживается",
                               vless ? "VLESS" : "Trojan"));
-  return build_node(text::percent_decode(parts.fragment), protocol, std::move(*host), port, credential,
-                    std::move(outbound), std::move(*stream));
+  char name_buffer[256];
+  std::string name_storage;
+  return build_node(decoded_name(parts.fragment, name_buffer, name_storage), protocol, std::move(*host), port,
+                    credential, std::move(outbound), std::move(*stream));
 }
 
 LinkResult parse_vmess(std::string_view link) {
@@ -605,7 +737,7 @@ LinkResult parse_vmess(std::string_view link) {
   const std::uint32_t alter_id = codec::parse_unsigned(json_field_text(doc, "aid"), 0xFFFFFFFFu).value_or(0);
   std::string security = json_field_text(doc, "scy");
   if (security.empty()) security = "auto";
-  std::string out = outbound_head("vmess", 2 * link.size() + 256);
+  TextOut out = outbound_head("vmess", 2 * link.size() + 256);
   open(out, "vnext", '[');
   open_element(out);
   str(out, "address", address);
@@ -617,11 +749,11 @@ LinkResult parse_vmess(std::string_view link) {
   str(out, "security", security);
   out += "}]}]";
   settings_done(out);
-  auto stream = write_stream_settings(out, query, "none", address);
+  auto stream = write_stream_settings_to(out, query, "none", address);
   if (!stream) return refuse(std::move(ps), std::move(stream.error()));
   out += '}';
   return build_node(ps, "vmess", std::move(address), static_cast<std::uint16_t>(*port), id,
-                    json::Compact::from_text(std::move(out)), std::move(*stream));
+                    json::Compact::from_text(std::move(out).take()), std::move(*stream));
 }
 
 // ---- stream settings from link parameters ----
@@ -651,7 +783,7 @@ namespace {
 
 // The TLS settings' members from "pinnedPeerCertSha256" on: the certificate pin when the link
 // gives one (lower case, colons dropped), `server_name`, and the name to verify the certificate by.
-void tls_tail(std::string& out, const QueryMap& query, std::string_view server_name) {
+void tls_tail(TextOut& out, const QueryMap& query, std::string_view server_name) {
   std::optional<std::string_view> pin = query_value(query, "pcs");
   if (!pin) pin = query_value(query, "pinSHA256");
   if (!pin) pin = query_value(query, "pinnedPeerCertSha256");
@@ -670,24 +802,35 @@ void tls_tail(std::string& out, const QueryMap& query, std::string_view server_n
 std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, const QueryMap& query,
                                                             std::string_view default_security,
                                                             std::string_view fallback_server_name) {
+  TextOut text(std::move(out));
+  auto summary = write_stream_settings_to(text, query, default_security, fallback_server_name);
+  out = std::move(text).take();
+  return summary;
+}
+
+namespace {
+
+std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, const QueryMap& query,
+                                                               std::string_view default_security,
+                                                               std::string_view fallback_server_name) {
   const std::string type_text = text::ascii_lower(query_value(query, "type").value_or("tcp"));
   const std::string_view type = type_text;
   std::string_view network;
-  if (type == "tcp" || type == "raw")
+  if (same(type, "tcp") || same(type, "raw"))
     network = "raw";
-  else if (type == "ws" || type == "websocket")
+  else if (same(type, "ws") || same(type, "websocket"))
     network = "ws";
-  else if (type == "grpc" || type == "gun")
+  else if (same(type, "grpc") || same(type, "gun"))
     network = "grpc";
-  else if (type == "httpupgrade")
+  else if (same(type, "httpupgrade"))
     network = "httpupgrade";
-  else if (type == "xhttp" || type == "splithttp")
+  else if (same(type, "xhttp") || same(type, "splithttp"))
     network = "xhttp";
-  else if (type == "kcp" || type == "mkcp")
+  else if (same(type, "kcp") || same(type, "mkcp"))
     network = "kcp";
-  else if (type == "http" || type == "h2")
+  else if (same(type, "http") || same(type, "h2"))
     return refused(RefusalCode::unsupported_option, "транспорт h2 удалён из Xray");
-  else if (type == "quic")
+  else if (same(type, "quic"))
     return refused(RefusalCode::unsupported_option, "транспорт quic удалён из Xray");
   else
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
@@ -695,7 +838,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
   // Whatever refuses the link is settled before anything is written: the transport's, then the
   // security's.
   std::optional<json::Value> extra;
-  if (network == "xhttp")
+  if (same(network, "xhttp"))
     if (auto extra_text = query_value(query, "extra")) {
       // The value is read back as a tree, whose copies recurse: refuse hostile nesting.
       auto parsed = json::parse_value(without_bom(*extra_text));
@@ -706,9 +849,9 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
   std::string security_text = text::ascii_lower(query_value(query, "security").value_or(default_security));
   if (security_text.empty()) security_text = "none";
   const std::string_view security = security_text;
-  if (security == "reality" && !query_value(query, "pbk"))
+  if (same(security, "reality") && !query_value(query, "pbk"))
     return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
-  if (security != "tls" && security != "none" && security != "reality")
+  if (!same(security, "tls") && !same(security, "none") && !same(security, "reality"))
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
 
   const std::string_view host = query_value(query, "host").value_or("");
@@ -717,7 +860,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
 
   // The transport's own settings member, if any.
   const auto write_transport = [&] {
-    if (network == "raw") {
+    if (same(network, "raw")) {
       if (query_value(query, "headerType") != "http") return;
       open(out, "rawSettings", '{');
       open(out, "header", '{');
@@ -734,21 +877,21 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
         out += "\"/\"]";
       }
       out += '}';
-      str(out, "type", "http");
+      word(out, "type", "http");
       out += "}}";
-    } else if (network == "ws" || network == "httpupgrade") {
-      open(out, network == "ws" ? "wsSettings" : "httpupgradeSettings", '{');
+    } else if (same(network, "ws") || same(network, "httpupgrade")) {
+      open(out, same(network, "ws") ? "wsSettings" : "httpupgradeSettings", '{');
       str(out, "host", host);
       str(out, "path", path.value_or("/"));
       out += '}';
-    } else if (network == "grpc") {
+    } else if (same(network, "grpc")) {
       open(out, "grpcSettings", '{');
       if (auto authority = query_value(query, "authority")) str(out, "authority", *authority);
       key(out, "multiMode");
       out += query_value(query, "mode") == "multi" ? "true" : "false";
       str(out, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
       out += '}';
-    } else if (network == "xhttp") {
+    } else if (same(network, "xhttp")) {
       open(out, "xhttpSettings", '{');
       if (extra) {
         key(out, "extra");
@@ -758,7 +901,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
       str(out, "mode", query_value(query, "mode").value_or("auto"));
       str(out, "path", path.value_or("/"));
       out += '}';
-    } else if (network == "kcp") {
+    } else if (same(network, "kcp")) {
       open(out, "kcpSettings", '{');
       open(out, "header", '{');
       str(out, "type", query_value(query, "headerType").value_or("none"));
@@ -771,17 +914,17 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
   StreamSummary summary{.network = std::string(network), .security = security_text, .server_name = {}};
   // "realitySettings", "security" and "tlsSettings", those present.
   const auto write_security = [&] {
-    if (security == "tls") {
+    if (same(security, "tls")) {
       std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(""));
       if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
-      str(out, "security", security);
+      word(out, "security", security);
       open(out, "tlsSettings", '{');
       if (auto alpn = query_value(query, "alpn")) string_list(out, "alpn", *alpn, ',');
       if (auto fp = query_value(query, "fp")) str(out, "fingerprint", *fp);
       tls_tail(out, query, server_name);
       out += '}';
       summary.server_name = server_name;
-    } else if (security == "reality") {
+    } else if (same(security, "reality")) {
       open(out, "realitySettings", '{');
       str(out, "fingerprint", query_value(query, "fp").value_or("chrome"));
       if (auto pqv = query_value(query, "pqv")) str(out, "mldsa65Verify", *pqv);
@@ -790,26 +933,28 @@ std::expected<StreamSummary, Refusal> write_stream_settings(std::string& out, co
       str(out, "shortId", param("sid"));
       str(out, "spiderX", param("spx"));
       out += '}';
-      str(out, "security", security);
+      word(out, "security", security);
       summary.server_name = param("sni");
     } else {
-      str(out, "security", "none");
+      word(out, "security", "none");
     }
   };
 
   // Members in byte order: grpc, httpupgrade and kcp settings sort before "network", raw
   // settings between it and the security members, ws and xhttp settings after them.
-  const bool transport_first = network == "grpc" || network == "httpupgrade" || network == "kcp";
-  const bool transport_last = network == "ws" || network == "xhttp";
+  const bool transport_first = same(network, "grpc") || same(network, "httpupgrade") || same(network, "kcp");
+  const bool transport_last = same(network, "ws") || same(network, "xhttp");
   out += '{';
   if (transport_first) write_transport();
-  str(out, "network", network);
+  word(out, "network", network);
   if (!transport_first && !transport_last) write_transport();
   write_security();
   if (transport_last) write_transport();
   out += '}';
   return summary;
 }
+
+}  // namespace
 
 }  // namespace links
 
@@ -829,7 +974,7 @@ std::string_view after_scheme(std::string_view link) {
 
 LinkResult shadowsocks_outbound(std::string_view name_text, std::string host, std::uint16_t port,
                                 std::string_view method, std::string_view password) {
-  std::string out = outbound_head("shadowsocks", 160 + host.size() + method.size() + password.size());
+  TextOut out = outbound_head("shadowsocks", 160 + host.size() + method.size() + password.size());
   open(out, "servers", '[');
   open_element(out);
   str(out, "address", host);
@@ -839,7 +984,8 @@ LinkResult shadowsocks_outbound(std::string_view name_text, std::string host, st
   out += "}]";
   settings_done(out);
   out += R"({"network":"raw","security":"none"}})";
-  return build_node(name_text, "shadowsocks", std::move(host), port, password, json::Compact::from_text(std::move(out)),
+  return build_node(name_text, "shadowsocks", std::move(host), port, password,
+                    json::Compact::from_text(std::move(out).take()),
                     StreamSummary{.network = "raw", .security = "none", .server_name = {}});
 }
 
@@ -938,7 +1084,7 @@ LinkResult parse_hysteria2(std::string_view link) {
   if (obfs && !obfs_password)
     return refuse(link_display_name(link), RefusalCode::incomplete, "hysteria2: нет obfs-password");
 
-  std::string out = outbound_head("hysteria", 2 * link.size() + 256);
+  TextOut out = outbound_head("hysteria", 2 * link.size() + 256);
   str(out, "address", *host);
   num(out, "port", port);
   num(out, "version", 2);
@@ -958,8 +1104,8 @@ LinkResult parse_hysteria2(std::string_view link) {
   str(out, "auth", auth);
   num(out, "version", 2);
   out += '}';
-  str(out, "network", "hysteria");
-  str(out, "security", "tls");
+  word(out, "network", "hysteria");
+  word(out, "security", "tls");
   open(out, "tlsSettings", '{');
   if (auto alpn = query_value(query, "alpn")) {
     string_list(out, "alpn", *alpn, ',');
@@ -973,7 +1119,7 @@ LinkResult parse_hysteria2(std::string_view link) {
   // Taken before the host moves: the name may be a view of it.
   StreamSummary summary{.network = "hysteria", .security = "tls", .server_name = std::string(server_name)};
   return build_node(fragment_text(*u), "hysteria", std::move(*host), port, auth,
-                    json::Compact::from_text(std::move(out)), std::move(summary));
+                    json::Compact::from_text(std::move(out).take()), std::move(summary));
 }
 
 // ---- WireGuard links ----

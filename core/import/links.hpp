@@ -82,9 +82,30 @@ class QueryMap {
   void split(std::string_view query);
   // A view of a copy the map keeps.
   std::string_view keep(std::string text) { return owned_.emplace_front(std::move(text)); }
+  void push(std::string_view key, std::string_view value);
+
+  // The first pieces are found through a small hash table, each chained to the one before it
+  // with the same hash; links seldom have more, and the rest are searched in turn.
+  static constexpr std::uint8_t kNone = 0xFF;
+  static constexpr std::size_t kIndexed = 16;
+  using Item = std::pair<std::string_view, std::string_view>;
+  static std::size_t bucket_of(std::string_view key) {
+    return key.empty()
+               ? 0
+               : (key.size() * 7 + static_cast<unsigned char>(key[0]) * 3 + static_cast<unsigned char>(key.back())) %
+                     32;
+  }
 
   std::unique_ptr<char[]> text_;  // the query as given; the views point into it
-  std::vector<std::pair<std::string_view, std::string_view>> items_;
+  std::array<Item, kIndexed> first_{};
+  std::array<std::uint8_t, kIndexed> before_{};  // the previous piece in the same bucket
+  std::array<std::uint8_t, 32> buckets_ = [] {
+    std::array<std::uint8_t, 32> none;
+    none.fill(kNone);
+    return none;
+  }();
+  std::size_t count_ = 0;
+  std::vector<Item> more_;                // the pieces after the first kIndexed
   std::forward_list<std::string> owned_;  // decoded pieces; its elements never move
 };
 // Pieces split at '&', key and value percent-decoded; a later key replaces an earlier one.

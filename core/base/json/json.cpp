@@ -13,36 +13,6 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-namespace {
-
-// How many bytes from the start of `s` are written as they are: eight at a time while no byte
-// of the word is a control character, a quotation mark or a reverse solidus; all of them when
-// none is.
-std::size_t plain_prefix(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // High bit of each byte that is zero in `x` (exact for the lowest such byte, which is all the
-  // loop needs to stop at the right word).
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const auto plain = [&](std::uint64_t w) {
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return (below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) == 0;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (!plain(w)) return i;
-  }
-  if (i == s.size()) return i;
-  // The last few bytes as one word padded with a plain byte.
-  std::uint64_t w = kOnes * 'a';
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  return plain(w) ? s.size() : i;
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
