@@ -281,6 +281,13 @@ std::string link_fragment(std::string_view link) {
 
 std::string_view query_text(const url::Url& u) { return u.query ? std::string_view(*u.query) : std::string_view(); }
 
+// text::ascii_lower, as a view of the text itself when it has no upper-case letter.
+std::string_view lowered(std::string_view text, std::string& storage) {
+  if (std::ranges::none_of(text, [](char c) { return c >= 'A' && c <= 'Z'; })) return text;
+  storage = text::ascii_lower(text);
+  return storage;
+}
+
 // a == b for the short words of links, compared in place rather than through a library call.
 constexpr bool same(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -813,8 +820,8 @@ namespace {
 std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, const QueryMap& query,
                                                                std::string_view default_security,
                                                                std::string_view fallback_server_name) {
-  const std::string type_text = text::ascii_lower(query_value(query, "type").value_or("tcp"));
-  const std::string_view type = type_text;
+  std::string type_text;
+  const std::string_view type = lowered(query_value(query, "type").value_or("tcp"), type_text);
   std::string_view network;
   if (same(type, "tcp") || same(type, "raw"))
     network = "raw";
@@ -846,9 +853,9 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
         return refused(RefusalCode::invalid_link, "xhttp: некорректный параметр extra");
       extra = std::move(*parsed);
     }
-  std::string security_text = text::ascii_lower(query_value(query, "security").value_or(default_security));
-  if (security_text.empty()) security_text = "none";
-  const std::string_view security = security_text;
+  std::string security_text;
+  std::string_view security = lowered(query_value(query, "security").value_or(default_security), security_text);
+  if (security.empty()) security = "none";
   if (same(security, "reality") && !query_value(query, "pbk"))
     return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
   if (!same(security, "tls") && !same(security, "none") && !same(security, "reality"))
@@ -911,11 +918,12 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
     }
   };
 
-  StreamSummary summary{.network = std::string(network), .security = security_text, .server_name = {}};
+  StreamSummary summary{.network = std::string(network), .security = std::string(security), .server_name = {}};
   // "realitySettings", "security" and "tlsSettings", those present.
   const auto write_security = [&] {
     if (same(security, "tls")) {
-      std::string_view server_name = query_value(query, "sni").value_or(query_value(query, "peer").value_or(""));
+      const std::optional<std::string_view> sni = query_value(query, "sni");
+      std::string_view server_name = sni ? *sni : query_value(query, "peer").value_or("");
       if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
       word(out, "security", security);
       open(out, "tlsSettings", '{');
@@ -929,12 +937,13 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
       str(out, "fingerprint", query_value(query, "fp").value_or("chrome"));
       if (auto pqv = query_value(query, "pqv")) str(out, "mldsa65Verify", *pqv);
       str(out, "publicKey", param("pbk"));
-      str(out, "serverName", param("sni"));
+      const std::string_view server_name = param("sni");
+      str(out, "serverName", server_name);
       str(out, "shortId", param("sid"));
       str(out, "spiderX", param("spx"));
       out += '}';
       word(out, "security", security);
-      summary.server_name = param("sni");
+      summary.server_name = server_name;
     } else {
       word(out, "security", "none");
     }

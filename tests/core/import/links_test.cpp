@@ -634,6 +634,21 @@ TEST(Links, HostileBytesNeverBreakTheTree) {
   EXPECT_EQ(r->address, "h\uFFFD");
 }
 
+TEST(Links, EscapesLongerThanTheLinkStillFitTheOutbound) {
+  // Each "%01" (three bytes) is written "\u0001" (six), and the host twice (the WebSocket host
+  // and the TLS server name): the text grows to four times the link.
+  std::string host;
+  for (int i = 0; i < 3000; ++i) host += "%01";
+  const std::string link = "vless://id@h.example:443?security=tls&type=ws&host=" + host + "#n";
+  const auto r = links::parse_link(link);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(r->outbound.text().size(), 3 * link.size());
+  const Value out = Value::parse(r->outbound.text());
+  EXPECT_EQ(out["streamSettings"]["wsSettings"]["host"], std::string(3000, '\x01'));
+  EXPECT_EQ(out["streamSettings"]["tlsSettings"]["serverName"], std::string(3000, '\x01'));
+  EXPECT_EQ(json::write_compact(out), r->outbound.text());
+}
+
 // ---- plaintext check ----
 
 TEST(Xray, PlaintextToPublic) {
