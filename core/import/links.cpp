@@ -474,14 +474,6 @@ std::string link_display_name(std::string_view link) {
   return host.empty() ? scheme + "://\u2026" : scheme + "://" + host;
 }
 
-std::optional<std::string_view> QueryMap::find(std::string_view key) const {
-  for (auto it = more_.rbegin(); it != more_.rend(); ++it)
-    if (same(it->first, key)) return it->second;
-  for (std::uint8_t i = buckets_[bucket_of(key)]; i != kNone; i = before_[i])
-    if (same(first_[i].first, key)) return first_[i].second;
-  return std::nullopt;
-}
-
 void QueryMap::push(std::string_view key, std::string_view value) {
   if (count_ == kIndexed) {
     more_.emplace_back(key, value);
@@ -574,12 +566,6 @@ void QueryMap::split(std::string_view query) {
     else
       push(decoded(key), eq == std::string_view::npos ? std::string_view{} : decoded(value));
   }
-}
-
-std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key) {
-  const std::optional<std::string_view> value = query.find(key);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::string> link_host(const url::Url& u) {

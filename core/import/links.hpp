@@ -68,8 +68,21 @@ class QueryMap {
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
 
-  // The value of the key's last piece; absent when no piece has the key.
-  std::optional<std::string_view> find(std::string_view key) const;
+  // The value of the key's last piece; absent when no piece has the key. Inline: the keys are
+  // literals, so their bucket and length are known where it is called.
+  [[gnu::always_inline]] std::optional<std::string_view> find(std::string_view key) const {
+    const auto same = [key](std::string_view other) {
+      if (other.size() != key.size()) return false;
+      for (std::size_t i = 0; i < key.size(); ++i)
+        if (other[i] != key[i]) return false;
+      return true;
+    };
+    for (auto it = more_.rbegin(); it != more_.rend(); ++it)
+      if (same(it->first)) return it->second;
+    for (std::uint8_t i = buckets_[bucket_of(key)]; i != kNone; i = before_[i])
+      if (same(first_[i].first)) return first_[i].second;
+    return std::nullopt;
+  }
   // The same, empty when no piece has the key.
   std::string_view at(std::string_view key) const { return find(key).value_or(std::string_view{}); }
   // Adds a piece after the others; `key` must outlive the map (a literal).
@@ -113,7 +126,11 @@ QueryMap parse_query(std::string_view query);
 // The same without a copy: the map's views point into `query`, which must outlive it.
 QueryMap parse_query_view(std::string_view query);
 // Absent when the key is missing or its value is empty.
-std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key);
+[[gnu::always_inline]] inline std::optional<std::string_view> query_value(const QueryMap& query, std::string_view key) {
+  const std::optional<std::string_view> value = query.find(key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
 // Absent when the URL has no host or it is empty once decoded; brackets are stripped.
 std::optional<std::string> link_host(const url::Url& u);
 
