@@ -127,6 +127,7 @@ void want_hyperv_block(HyperVState& state, bool block) {
     // few seconds while it cannot restore the filters, and the attempts must stay a minute apart.
     if (state.wanted != block) state.woken = true;
     state.wanted = block;
+    state.asked = true;
   }
   state.changed.notify_all();
 }
@@ -140,7 +141,8 @@ void hyperv_watch(HyperVState& state, const HyperVWatch& watch) {
 
   std::unique_lock lock(state.mutex);
   for (;;) {
-    state.changed.wait(lock, [&] { return state.stopping || applied_of(state.wanted) != state.applied; });
+    state.changed.wait(lock,
+                       [&] { return state.stopping || (state.asked && applied_of(state.wanted) != state.applied); });
     if (state.stopping) return;
     const bool target = state.wanted;
     if (last_target != target) failures = 0;

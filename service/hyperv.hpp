@@ -57,6 +57,7 @@ enum class HyperVApplied : std::uint8_t { not_blocked, blocked, pending };
 struct HyperVState {
   std::mutex mutex;
   std::condition_variable changed;
+  bool asked = false;  // no run before the first wish, whatever the thread's start order
   bool wanted = false;
   // Pending at first, so the first request always leads to a run that clears leftover rules.
   HyperVApplied applied = HyperVApplied::pending;

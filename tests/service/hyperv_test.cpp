@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/kill_switch.hpp"
@@ -225,6 +227,16 @@ TEST_F(HyperVWorkerTest, TheFirstRequestRunsEvenToUnblockThenOnlyChangesRun) {
   EXPECT_EQ(rules_->attempts(), (std::vector<ScriptedRules::Attempt>{{false, 0}, {true, 0}, {false, 0}}));
   EXPECT_EQ(log(), (std::vector<std::string>{std::string(kUnblocked), std::string(kBlocked), std::string(kUnblocked)}));
   EXPECT_EQ(svc::snapshot_log_ring(lines_), log());
+}
+
+TEST_F(HyperVWorkerTest, NothingRunsBeforeTheFirstRequest) {
+  start();
+  // However its thread is scheduled, a worker without a wish runs nothing; the first wish is the
+  // first run, even a block (before, a thread that started first ran an unblock nobody asked for).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rules_->count(), 0u);
+  ask_and_settle(true, 1);
+  EXPECT_EQ(rules_->attempts(), (std::vector<ScriptedRules::Attempt>{{true, 0}}));
 }
 
 TEST_F(HyperVWorkerTest, NotAvailableIsLoggedOnceAndNeverRetried) {
