@@ -34,6 +34,15 @@ inline void lower_into(std::string& out, std::string_view s) {
   for (char& c : out) c = lower(c);
 }
 
+// s.find_first_of(set, from) for a short set of ASCII bytes, compared in place: the library's
+// version calls memchr over the set for every byte of `s`.
+inline std::size_t find_first_of(std::string_view s, std::string_view set, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    for (char c : set)
+      if (s[i] == c) return i;
+  return std::string_view::npos;
+}
+
 // a == b after ASCII lower-casing of `a`; `lowered` is already lower case.
 inline bool equals_lowered(std::string_view a, std::string_view lowered) {
   return a.size() == lowered.size() && std::ranges::equal(a, lowered, [](char x, char y) { return lower(x) == y; });

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "core/base/ascii.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
 
@@ -62,17 +63,17 @@ constexpr std::array<std::string_view, 13> kKeptDomains{
     "google.com", "dns.google", "cloudflare.com", "cloudflare-dns.com", "one.one.one.one", "yandex.ru", "yandex.net",
     "github.com", "ipify.org",  "ifconfig.me",    "ipinfo.io",          "q58vpn.com",      "q58vpn.net"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_word_char(char c) { return is_alnum(c) || c == '_'; }
-bool is_quote(char c) { return c == '"' || c == '\''; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool is_word_char(char c) { return is_alnum(c) || c == '_'; }
+constexpr bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // Token characters of the key and host passes.
-bool is_token_char(char c) {
+constexpr bool is_token_char(char c) {
   return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
 }
 bool is_ipv6_char(char c) { return is_hex(c) || c == '.' || c == ':'; }
@@ -122,7 +123,7 @@ std::size_t count_if(std::string_view s, bool (*pred)(char)) {
 
 // ---- Pass 1: values after key words --------------------------------------------------------
 
-char lower_ascii(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower_ascii(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Compared in place, ASCII letters folded: no lower-cased copy of a whole log is needed.
 bool key_starts_at(std::string_view text, std::size_t i, std::string_view key) {
@@ -210,9 +211,22 @@ bool any_key_ends_at(std::string_view text, std::size_t end, const std::array<st
 // Whether hide_key_values would act on any key. A key ends where a prefix key's own last
 // character is, or before spaces and a separator, so the scan looks back from there instead
 // of trying every word start.
+// The bytes at which has_key_value has anything to look at: a prefix key's last character, a
+// separator or a quote. Most bytes of a line are none of them.
+constexpr std::array<bool, 256> kKeyValueBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    const auto folded = static_cast<unsigned char>(lower_ascii(c));
+    bytes[b] = (folded < 128 && kPrefixKeysByLast[folded] != 0) || c == ':' || c == '=' || is_quote(c);
+  }
+  return bytes;
+}();
+
 bool has_key_value(std::string_view text) {
   for (std::size_t j = 0; j < text.size(); ++j) {
     const char c = text[j];
+    if (!kKeyValueBytes[static_cast<unsigned char>(c)]) continue;
     const auto folded = static_cast<unsigned char>(lower_ascii(c));
     if (folded < 128 && kPrefixKeysByLast[folded] != 0 && any_key_ends_at(text, j + 1, kPrefixKeysByLast)) return true;
     if (c != ':' && c != '=' && !is_quote(c)) continue;
@@ -311,13 +325,13 @@ void mask_path(std::string& out, std::string_view rest) {
   const std::string_view first = rest.substr(0, slash);
   out.append(first);
   if (slash == std::string_view::npos) return;
-  std::string_view previous = first.substr(0, first.find_first_of("?#"));
+  std::string_view previous = first.substr(0, ascii::find_first_of(first, "?#"));
   std::size_t pos = slash + 1;
   for (;;) {
     const std::size_t next = rest.find('/', pos);
     const std::string_view piece =
         rest.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
-    const std::string_view segment = piece.substr(0, piece.find_first_of("?#"));
+    const std::string_view segment = piece.substr(0, ascii::find_first_of(piece, "?#"));
     out += '/';
     if (is_token_segment(segment, previous)) {
       out += "<key>";
@@ -349,12 +363,12 @@ std::string hide_url_secrets(std::string_view text) {
     const std::string_view body = text.substr(body_start, body_end - body_start);
     const bool web = scheme == "http" || scheme == "https";
 
-    std::size_t authority_end = body.find_first_of("/?#");
+    std::size_t authority_end = ascii::find_first_of(body, "/?#");
     if (!web) {
       // User information of other schemes may hold "/": the authority ends after its last "@".
-      const std::string_view head = body.substr(0, body.find_first_of("?#"));
+      const std::string_view head = body.substr(0, ascii::find_first_of(body, "?#"));
       const std::size_t at = head.rfind('@');
-      if (at != std::string_view::npos) authority_end = body.find_first_of("/?#", at + 1);
+      if (at != std::string_view::npos) authority_end = ascii::find_first_of(body, "/?#", at + 1);
     }
     if (authority_end == std::string_view::npos) authority_end = body.size();
     const std::string_view authority = body.substr(0, authority_end);
@@ -421,11 +435,17 @@ bool masks_any_piece(std::string_view token) {
 
 // The scan of mask_tokens with secret_mask, without its output.
 bool has_secret_token(std::string_view text) {
+  static constexpr std::array<bool, 256> kTokenBytes = [] {
+    std::array<bool, 256> bytes{};
+    for (unsigned b = 0; b < 256; ++b) bytes[b] = is_token_char(static_cast<char>(b));
+    return bytes;
+  }();
+  const auto token_byte = [](char c) { return kTokenBytes[static_cast<unsigned char>(c)]; };
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && !is_token_char(text[i])) ++i;
+    while (i < text.size() && !token_byte(text[i])) ++i;
     std::size_t j = i;
-    while (j < text.size() && is_token_char(text[j])) ++j;
+    while (j < text.size() && token_byte(text[j])) ++j;
     if (j > i && masks_any_piece(text.substr(i, j - i))) return true;
     i = j;
   }
@@ -495,6 +515,8 @@ std::size_t value_length(std::string_view text, std::size_t start) {
 
 bool looks_random(std::string_view t) {
   while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+  // Every form below needs more than 15 characters: most tokens of a log line end here.
+  if (t.size() <= 15) return false;
   const auto dots = std::count(t.begin(), t.end(), '.');
   // A JSON web token: header "eyJ…", payload and signature.
   if (t.size() >= 24 && t.starts_with("eyJ") && dots == 2) return true;
