@@ -208,9 +208,6 @@ bool any_key_ends_at(std::string_view text, std::size_t end, const std::array<st
   return false;
 }
 
-// Whether hide_key_values would act on any key. A key ends where a prefix key's own last
-// character is, or before spaces and a separator, so the scan looks back from there instead
-// of trying every word start.
 // The bytes at which has_key_value has anything to look at: a prefix key's last character, a
 // separator or a quote. Most bytes of a line are none of them.
 constexpr std::array<bool, 256> kKeyValueBytes = [] {
@@ -223,6 +220,9 @@ constexpr std::array<bool, 256> kKeyValueBytes = [] {
   return bytes;
 }();
 
+// Whether hide_key_values would act on any key. A key ends where a prefix key's own last
+// character is, or before spaces and a separator, so the scan looks back from there instead
+// of trying every word start.
 bool has_key_value(std::string_view text) {
   for (std::size_t j = 0; j < text.size(); ++j) {
     const char c = text[j];
