@@ -34,6 +34,10 @@ struct CommandEnv {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell handles;
   commands::GeodataLoader geodata;
+  // Contexts a test ran work on: declared before the runtime, so they go after it has joined its
+  // threads. A blocking job cut short by the exit may still finish then (a download the test's
+  // server held ends when the server goes) and post its answer to its context.
+  std::vector<std::shared_ptr<boost::asio::io_context>> contexts;
   runtime::Runtime rt{2, 4};
 
   CommandEnv() {

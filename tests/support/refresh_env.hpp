@@ -100,7 +100,7 @@ struct RefreshEnv : CommandEnv {
 
   // Runs one refresh here; race delays pass on the manual clock only when nothing else moves.
   std::expected<ProfileView, commands::CommandError> refresh(std::optional<std::string> url, bool ping_after = false) {
-    boost::asio::io_context io;
+    boost::asio::io_context& io = *contexts.emplace_back(std::make_shared<boost::asio::io_context>());
     std::optional<std::expected<ProfileView, commands::CommandError>> answer;
     boost::asio::co_spawn(io, state::run_subscription_refresh(context(), std::move(url), ping_after),
                           [&answer](std::exception_ptr failure, std::expected<ProfileView, commands::CommandError> a) {
