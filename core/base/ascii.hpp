@@ -43,6 +43,15 @@ inline std::size_t find_first_of(std::string_view s, std::string_view set, std::
   return std::string_view::npos;
 }
 
+// a == b for short texts such as keys and words, compared in place rather than through a
+// library call.
+constexpr bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // a == b after ASCII lower-casing of `a`; `lowered` is already lower case.
 inline bool equals_lowered(std::string_view a, std::string_view lowered) {
   return a.size() == lowered.size() && std::ranges::equal(a, lowered, [](char x, char y) { return lower(x) == y; });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -16,6 +15,7 @@
 #include "core/base/ip.hpp"
 #include "core/base/json/access.hpp"
 #include "core/base/json/reader.hpp"
+#include "core/base/swar.hpp"
 #include "core/base/text.hpp"
 #include "core/import/naming.hpp"
 #include "core/import/wireguard.hpp"
@@ -167,13 +167,18 @@ void comma(TextOut& out) {
   out.advance(static_cast<std::size_t>(p - begin));
 }
 
+// `value` between quotation marks as it is: nothing in it needs escaping.
+[[gnu::always_inline]] inline void quoted(TextOut& out, std::string_view value) {
+  char* p = out.room(value.size() + 2);
+  *p = '"';
+  TextOut::copy_to(p + 1, value);
+  p[value.size() + 1] = '"';
+  out.advance(value.size() + 2);
+}
+
 void string_value(TextOut& out, std::string_view value) {
   if (json::plain_prefix(value) == value.size()) {
-    char* p = out.room(value.size() + 2);
-    *p = '"';
-    TextOut::copy_to(p + 1, value);
-    p[value.size() + 1] = '"';
-    out.advance(value.size() + 2);
+    quoted(out, value);
     return;
   }
   std::string escaped;
@@ -189,11 +194,7 @@ void string_value(TextOut& out, std::string_view value) {
 // A string member whose value is one of this file's own words, which need no escaping.
 [[gnu::always_inline]] inline void word(TextOut& out, std::string_view name, std::string_view value) {
   key(out, name);
-  char* p = out.room(value.size() + 2);
-  *p = '"';
-  std::memcpy(p + 1, value.data(), value.size());
-  p[value.size() + 1] = '"';
-  out.advance(value.size() + 2);
+  quoted(out, value);
 }
 
 [[gnu::always_inline]] inline void num(TextOut& out, std::string_view name, std::uint64_t value) {
@@ -288,25 +289,11 @@ std::string_view lowered(std::string_view text, std::string& storage) {
   return storage;
 }
 
-// a == b for the short words of links, compared in place rather than through a library call.
-constexpr bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // Whether any byte is U+0020 or below, eight bytes at a time.
 bool has_space_or_control(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // The high bit of a byte below 0x21 (exact as to whether there is one).
-    if (((w - kOnes * 0x21) & ~w & kHigh) != 0) return true;
-  }
+  for (; i + 8 <= s.size(); i += 8)
+    if (swar::below(swar::load(s.data() + i), 0x21) != 0) return true;
   for (; i < s.size(); ++i)
     if (static_cast<unsigned char>(s[i]) <= 0x20) return true;
   return false;
@@ -319,22 +306,17 @@ struct Authority {
   std::size_t last_at = std::string_view::npos;
 };
 Authority find_authority(std::string_view link, std::size_t start) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   Authority found{.end = link.size()};
   for (std::size_t i = start; i < link.size();) {
     if (i + 8 <= link.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, link.data() + i, 8);
-      // Exact for the lowest byte found, which is the next one to look at.
-      const std::uint64_t hits = zero_bytes(w ^ (kOnes * '/')) | zero_bytes(w ^ (kOnes * '?')) |
-                                 zero_bytes(w ^ (kOnes * '#')) | zero_bytes(w ^ (kOnes * '@'));
-      if (hits == 0) {
+      const std::uint64_t w = swar::load(link.data() + i);
+      const std::uint64_t marks =
+          swar::equal_to(w, '/') | swar::equal_to(w, '?') | swar::equal_to(w, '#') | swar::equal_to(w, '@');
+      if (marks == 0) {
         i += 8;
         continue;
       }
-      i += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      i += swar::first(marks);
     }
     const char c = link[i];
     if (c == '/' || c == '?' || c == '#') {
@@ -408,7 +390,7 @@ std::optional<LinkParts> split_plain_link(std::string_view link) {
   parts.username = userinfo.substr(0, user_colon);
   if (user_colon != std::string_view::npos) parts.password = userinfo.substr(user_colon + 1);
   std::string_view rest = link.substr(end);
-  while (!rest.empty() && rest.front() != '?' && rest.front() != '#') rest.remove_prefix(1);
+  rest.remove_prefix(std::min(ascii::find_first_of(rest, "?#"), rest.size()));
   if (rest.starts_with('?')) {
     const std::size_t hash = rest.find('#');
     parts.query = rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1);
@@ -420,19 +402,15 @@ std::optional<LinkParts> split_plain_link(std::string_view link) {
 
 namespace {
 
-// text::percent_decode of a link's name, into `buffer` when it fits (most names are short).
-std::string_view decoded_name(std::string_view encoded, std::span<char> buffer, std::string& storage) {
+// text::percent_decode as a view: of the text itself when decoding would copy it, else of
+// `buffer` when the bytes fit there (most names are short), else of `storage`.
+[[gnu::always_inline]] inline std::string_view decoded_text(std::string_view encoded, std::string& storage,
+                                                            std::span<char> buffer = {}) {
+  if (encoded.find('%') == std::string_view::npos && text::is_valid_utf8(encoded)) return encoded;
   if (encoded.size() <= buffer.size()) {
     const std::string_view bytes(buffer.data(), text::percent_decode_into(encoded, buffer.data()));
     if (text::is_valid_utf8(bytes)) return bytes;
   }
-  storage = text::percent_decode(encoded);
-  return storage;
-}
-
-// text::percent_decode, as a view of the text itself when that would be a copy of it.
-std::string_view decoded_view(std::string_view encoded, std::string& storage) {
-  if (encoded.find('%') == std::string_view::npos && text::is_valid_utf8(encoded)) return encoded;
   storage = text::percent_decode(encoded);
   return storage;
 }
@@ -515,17 +493,6 @@ constexpr std::array<std::uint8_t, 256> kQueryByteKind = [] {
   return kinds;
 }();
 
-// The high bit of the bytes among the eight at `p` that are '&', '=', '%' or beyond ASCII;
-// exact for the lowest such byte, which is all the split needs.
-std::uint64_t query_byte_hits(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return zero_bytes(w ^ (kOnes * '&')) | zero_bytes(w ^ (kOnes * '=')) | zero_bytes(w ^ (kOnes * '%')) | (w & kHigh);
-}
-
 }  // namespace
 
 void QueryMap::split(std::string_view query) {
@@ -543,12 +510,14 @@ void QueryMap::split(std::string_view query) {
     while (amp < query.size()) {
       if (amp + 8 <= query.size()) {
         // Eight bytes at a time up to the first that means anything.
-        const std::uint64_t hits = query_byte_hits(query.data() + amp);
-        if (hits == 0) {
+        const std::uint64_t w = swar::load(query.data() + amp);
+        const std::uint64_t marks =
+            swar::equal_to(w, '&') | swar::equal_to(w, '=') | swar::equal_to(w, '%') | swar::beyond_ascii(w);
+        if (marks == 0) {
           amp += 8;
           continue;
         }
-        amp += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        amp += swar::first(marks);
       }
       const std::uint8_t kind = kQueryByteKind[static_cast<unsigned char>(query[amp])];
       if (kind == kAmpersand) break;
@@ -649,7 +618,7 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
   std::string credential_text;
   const std::string_view credential =
       parts.password.empty()
-          ? decoded_view(parts.username, credential_text)
+          ? decoded_text(parts.username, credential_text)
           : (credential_text = text::percent_decode(parts.username) + ":" + text::percent_decode(parts.password));
   if (credential.empty())
     return refuse(link_display_name(link), RefusalCode::incomplete, "нет идентификатора пользователя");
@@ -692,7 +661,7 @@ LinkResult parse_vless_or_trojan(std::string_view link, std::string_view protoco
                               vless ? "VLESS" : "Trojan"));
   char name_buffer[256];
   std::string name_storage;
-  return build_node(decoded_name(parts.fragment, name_buffer, name_storage), protocol, std::move(*host), port,
+  return build_node(decoded_text(parts.fragment, name_storage, name_buffer), protocol, std::move(*host), port,
                     credential, std::move(outbound), std::move(*stream));
 }
 
@@ -809,21 +778,21 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
   std::string type_text;
   const std::string_view type = lowered(query_value(query, "type").value_or("tcp"), type_text);
   std::string_view network;
-  if (same(type, "tcp") || same(type, "raw"))
+  if (ascii::same(type, "tcp") || ascii::same(type, "raw"))
     network = "raw";
-  else if (same(type, "ws") || same(type, "websocket"))
+  else if (ascii::same(type, "ws") || ascii::same(type, "websocket"))
     network = "ws";
-  else if (same(type, "grpc") || same(type, "gun"))
+  else if (ascii::same(type, "grpc") || ascii::same(type, "gun"))
     network = "grpc";
-  else if (same(type, "httpupgrade"))
+  else if (ascii::same(type, "httpupgrade"))
     network = "httpupgrade";
-  else if (same(type, "xhttp") || same(type, "splithttp"))
+  else if (ascii::same(type, "xhttp") || ascii::same(type, "splithttp"))
     network = "xhttp";
-  else if (same(type, "kcp") || same(type, "mkcp"))
+  else if (ascii::same(type, "kcp") || ascii::same(type, "mkcp"))
     network = "kcp";
-  else if (same(type, "http") || same(type, "h2"))
+  else if (ascii::same(type, "http") || ascii::same(type, "h2"))
     return refused(RefusalCode::unsupported_option, "транспорт h2 удалён из Xray");
-  else if (same(type, "quic"))
+  else if (ascii::same(type, "quic"))
     return refused(RefusalCode::unsupported_option, "транспорт quic удалён из Xray");
   else
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный транспорт {}", type));
@@ -831,7 +800,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
   // Whatever refuses the link is settled before anything is written: the transport's, then the
   // security's.
   std::optional<json::Value> extra;
-  if (same(network, "xhttp"))
+  if (ascii::same(network, "xhttp"))
     if (auto extra_text = query_value(query, "extra")) {
       // The value is read back as a tree, whose copies recurse: refuse hostile nesting.
       auto parsed = json::parse_value(without_bom(*extra_text));
@@ -842,9 +811,9 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
   std::string security_text;
   std::string_view security = lowered(query_value(query, "security").value_or(default_security), security_text);
   if (security.empty()) security = "none";
-  if (same(security, "reality") && !query_value(query, "pbk"))
+  if (ascii::same(security, "reality") && !query_value(query, "pbk"))
     return refused(RefusalCode::incomplete, "reality: нет публичного ключа (pbk)");
-  if (!same(security, "tls") && !same(security, "none") && !same(security, "reality"))
+  if (!ascii::same(security, "tls") && !ascii::same(security, "none") && !ascii::same(security, "reality"))
     return refused(RefusalCode::unsupported_option, fmt::format("неизвестный тип защиты {}", security));
 
   const std::string_view host = query_value(query, "host").value_or("");
@@ -853,7 +822,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
 
   // The transport's own settings member, if any.
   const auto write_transport = [&] {
-    if (same(network, "raw")) {
+    if (ascii::same(network, "raw")) {
       if (query_value(query, "headerType") != "http") return;
       open(out, "rawSettings", '{');
       open(out, "header", '{');
@@ -872,19 +841,19 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
       out += '}';
       word(out, "type", "http");
       out += "}}";
-    } else if (same(network, "ws") || same(network, "httpupgrade")) {
-      open(out, same(network, "ws") ? "wsSettings" : "httpupgradeSettings", '{');
+    } else if (ascii::same(network, "ws") || ascii::same(network, "httpupgrade")) {
+      open(out, ascii::same(network, "ws") ? "wsSettings" : "httpupgradeSettings", '{');
       str(out, "host", host);
       str(out, "path", path.value_or("/"));
       out += '}';
-    } else if (same(network, "grpc")) {
+    } else if (ascii::same(network, "grpc")) {
       open(out, "grpcSettings", '{');
       if (auto authority = query_value(query, "authority")) str(out, "authority", *authority);
       key(out, "multiMode");
       out += query_value(query, "mode") == "multi" ? "true" : "false";
       str(out, "serviceName", query_value(query, "serviceName").value_or(path.value_or("")));
       out += '}';
-    } else if (same(network, "xhttp")) {
+    } else if (ascii::same(network, "xhttp")) {
       open(out, "xhttpSettings", '{');
       if (extra) {
         key(out, "extra");
@@ -894,7 +863,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
       str(out, "mode", query_value(query, "mode").value_or("auto"));
       str(out, "path", path.value_or("/"));
       out += '}';
-    } else if (same(network, "kcp")) {
+    } else if (ascii::same(network, "kcp")) {
       open(out, "kcpSettings", '{');
       open(out, "header", '{');
       str(out, "type", query_value(query, "headerType").value_or("none"));
@@ -907,7 +876,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
   StreamSummary summary{.network = std::string(network), .security = std::string(security), .server_name = {}};
   // "realitySettings", "security" and "tlsSettings", those present.
   const auto write_security = [&] {
-    if (same(security, "tls")) {
+    if (ascii::same(security, "tls")) {
       const std::optional<std::string_view> sni = query_value(query, "sni");
       std::string_view server_name = sni ? *sni : query_value(query, "peer").value_or("");
       if (server_name.empty()) server_name = host.empty() ? fallback_server_name : host;
@@ -918,7 +887,7 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
       tls_tail(out, query, server_name);
       out += '}';
       summary.server_name = server_name;
-    } else if (same(security, "reality")) {
+    } else if (ascii::same(security, "reality")) {
       open(out, "realitySettings", '{');
       str(out, "fingerprint", query_value(query, "fp").value_or("chrome"));
       if (auto pqv = query_value(query, "pqv")) str(out, "mldsa65Verify", *pqv);
@@ -937,8 +906,9 @@ std::expected<StreamSummary, Refusal> write_stream_settings_to(TextOut& out, con
 
   // Members in byte order: grpc, httpupgrade and kcp settings sort before "network", raw
   // settings between it and the security members, ws and xhttp settings after them.
-  const bool transport_first = same(network, "grpc") || same(network, "httpupgrade") || same(network, "kcp");
-  const bool transport_last = same(network, "ws") || same(network, "xhttp");
+  const bool transport_first =
+      ascii::same(network, "grpc") || ascii::same(network, "httpupgrade") || ascii::same(network, "kcp");
+  const bool transport_last = ascii::same(network, "ws") || ascii::same(network, "xhttp");
   out += '{';
   if (transport_first) write_transport();
   word(out, "network", network);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/ascii.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/url.hpp"
 #include "core/model/node.hpp"
@@ -71,16 +72,10 @@ class QueryMap {
   // The value of the key's last piece; absent when no piece has the key. Inline: the keys are
   // literals, so their bucket and length are known where it is called.
   [[gnu::always_inline]] std::optional<std::string_view> find(std::string_view key) const {
-    const auto same = [key](std::string_view other) {
-      if (other.size() != key.size()) return false;
-      for (std::size_t i = 0; i < key.size(); ++i)
-        if (other[i] != key[i]) return false;
-      return true;
-    };
     for (auto it = more_.rbegin(); it != more_.rend(); ++it)
-      if (same(it->first)) return it->second;
+      if (ascii::same(it->first, key)) return it->second;
     for (std::uint8_t i = buckets_[bucket_of(key)]; i != kNone; i = before_[i])
-      if (same(first_[i].first)) return first_[i].second;
+      if (ascii::same(first_[i].first, key)) return first_[i].second;
     return std::nullopt;
   }
   // The same, empty when no piece has the key.

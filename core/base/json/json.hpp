@@ -7,13 +7,14 @@
 //   Numbers and strings are written as serde_json writes them; nothing depends on the locale.
 // - Reading untrusted text: `Document` and `Reader` in core/json_reader.hpp.
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/base/swar.hpp"
 
 namespace json {
 
@@ -40,26 +41,17 @@ void append_string(std::string& out, std::string_view s);
 // How many bytes at the start of `s` append_string copies as they are; all of them exactly
 // when none needs escaping. Inline: writers call it for every short text.
 inline std::size_t plain_prefix(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // High bit of each byte that is zero in `x` (exact for the lowest such byte, which is all that
-  // is asked: whether the word has one).
-  const auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   // No control character, quotation mark or reverse solidus among the eight bytes.
-  const auto plain = [&](std::uint64_t w) {
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    return (below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) == 0;
+  const auto plain = [](std::uint64_t w) {
+    return (swar::below(w, 0x20) | swar::equal_to(w, '"') | swar::equal_to(w, '\\')) == 0;
   };
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (!plain(w)) return i;
-  }
+  for (; i + 8 <= s.size(); i += 8)
+    if (!plain(swar::load(s.data() + i))) return i;
   if (i == s.size()) return i;
-  std::uint64_t w = kOnes * 'a';  // a plain byte where the text has none
+  std::uint64_t w = swar::kOnes * 'a';  // a plain byte where the text has none
   if (s.size() >= 8)
-    std::memcpy(&w, s.data() + s.size() - 8, 8);  // the last eight, some of them seen already
+    w = swar::load(s.data() + s.size() - 8);  // the last eight, some of them seen already
   else
     for (std::size_t k = 0; k < s.size(); ++k)
       w ^= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k]) ^ 'a') << (8 * k);
