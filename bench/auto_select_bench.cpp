@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/checks/auto_health.hpp"
-#include "desktop/ping_table.hpp"
+#include "desktop/measurements/ping_table.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/commands.hpp"
+#include "desktop/commands/commands.hpp"
 
 namespace {
 

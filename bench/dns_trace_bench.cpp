@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "service/dns_trace.hpp"
+#include "platform/base/clock.hpp"
+#include "service/state/dns_trace.hpp"
 
 namespace {
 

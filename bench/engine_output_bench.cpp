@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/engine_output.hpp"
-#include "platform/clock.hpp"
+#include "desktop/engine/engine_output.hpp"
+#include "platform/base/clock.hpp"
 
 namespace {
 

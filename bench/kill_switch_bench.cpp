@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/firewall.hpp"
-#include "platform/interface_table.hpp"
-#include "platform/service_manager.hpp"
-#include "platform/windows_paths.hpp"
-#include "service/wfp_filters.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/ipc/service_manager.hpp"
+#include "platform/system/firewall.hpp"
+#include "platform/system/interface_table.hpp"
+#include "service/state/wfp_filters.hpp"
 
 namespace {
 

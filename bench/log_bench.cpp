@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/log_sink.hpp"
-#include "desktop/state.hpp"
-#include "platform/clock.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "platform/base/clock.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/log_ring.hpp"
+#include "service/state/log_ring.hpp"
 
 namespace {
 

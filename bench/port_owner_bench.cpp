@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/port_wait.hpp"
+#include "desktop/engine/port_wait.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "core/import/links.hpp"
-#include "desktop/registry.hpp"
-#include "desktop/store.hpp"
-#include "platform/files.hpp"
-#include "platform/sealer.hpp"
+#include "desktop/storage/key_registry.hpp"
+#include "desktop/storage/store.hpp"
+#include "platform/base/files.hpp"
+#include "platform/system/sealer.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/service_requests.hpp"
+#include "desktop/service_client/service_requests.hpp"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "desktop/command_context.hpp"
-#include "desktop/runtime.hpp"
-#include "desktop/snapshot.hpp"
-#include "desktop/state.hpp"
-#include "desktop/visibility.hpp"
-#include "platform/clock.hpp"
+#include "desktop/commands/snapshot.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/window/visibility.hpp"
+#include "platform/base/clock.hpp"
 
 namespace {
 

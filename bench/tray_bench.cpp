@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.hpp"
-#include "desktop/state.hpp"
-#include "desktop/tray.hpp"
-#include "desktop/visibility.hpp"
+#include "desktop/program/app.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/window/tray_menu.hpp"
+#include "desktop/window/visibility.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The desktop's clipboard through GTK. Plain C++: only the source includes the toolkit.
 #include <thread>
 
-#include "platform/clipboard.hpp"
+#include "platform/shell/clipboard.hpp"
 
 namespace platform::gtk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialogs.hpp"
+#include "platform/shell/dialogs.hpp"
 
 namespace platform::gtk {
 

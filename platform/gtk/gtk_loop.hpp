@@ -1,7 +1,7 @@
 #pragma once
 // GTK's main loop as the framework's main loop: the thread that runs it owns every window, view
 // and dialog.
-#include "platform/main_loop.hpp"
+#include "platform/base/main_loop.hpp"
 
 namespace platform::gtk {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/single_instance.hpp"
+#include "platform/ipc/single_instance.hpp"
 
 namespace platform::gtk {
 

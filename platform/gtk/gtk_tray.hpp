@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray.hpp"
+#include "platform/shell/tray.hpp"
 
 namespace platform::gtk {
 

@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/window.hpp"
+#include "platform/shell/window.hpp"
 
 namespace platform::gtk {
 

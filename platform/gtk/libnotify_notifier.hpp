@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/notifier.hpp"
+#include "platform/shell/notifier.hpp"
 
 namespace platform::gtk {
 

@@ -7,11 +7,11 @@
 
 #include "bridge/http_client.hpp"
 #include "bridge/suite_bridge.hpp"
-#include "desktop/events.hpp"
-#include "desktop/registry.hpp"
-#include "desktop/settings.hpp"
-#include "desktop/setup.hpp"
-#include "desktop/ui_files.hpp"
+#include "desktop/model/settings.hpp"
+#include "desktop/program/setup.hpp"
+#include "desktop/state/events.hpp"
+#include "desktop/storage/key_registry.hpp"
+#include "desktop/window/ui_files.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/model/proxy_marker.hpp"
-#include "desktop/system_proxy.hpp"
-#include "platform/registry.hpp"
-#include "platform/wininet.hpp"
+#include "desktop/engine/system_proxy.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/wininet.hpp"
 #include "support/child_process.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/update_check.hpp"
-#include "desktop/update_net.hpp"
+#include "desktop/updater/update_check.hpp"
+#include "desktop/updater/update_net.hpp"
 #include "tests/support/base64.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/updater_env.hpp"

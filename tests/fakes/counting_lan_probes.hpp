@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/interface_table.hpp"
-#include "platform/service_manager.hpp"
+#include "platform/ipc/service_manager.hpp"
+#include "platform/system/interface_table.hpp"
 
 namespace fakes {
 

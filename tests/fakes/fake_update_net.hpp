@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/update_net.hpp"
+#include "desktop/updater/update_net.hpp"
 
 namespace fakes {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/base/files.hpp"
 
 namespace fakes {
 

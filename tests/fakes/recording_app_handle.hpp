@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/lib.hpp"
+#include "desktop/state/lib.hpp"
 
 namespace fakes {
 

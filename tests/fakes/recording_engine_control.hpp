@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/engine_control.hpp"
+#include "desktop/model/engine_control.hpp"
 
 namespace fakes {
 

@@ -2,7 +2,7 @@
 // An engine lock that counts how often it was asked for.
 #include <atomic>
 
-#include "desktop/engine_lock.hpp"
+#include "desktop/state/engine_lock.hpp"
 
 namespace fakes {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notifier.hpp"
+#include "platform/shell/notifier.hpp"
 
 namespace fakes {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/service_commands.hpp"
+#include "desktop/commands/service_commands.hpp"
 
 namespace fakes {
 

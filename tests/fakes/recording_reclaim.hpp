@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/proxy_reclaim.hpp"
+#include "desktop/engine/proxy_reclaim.hpp"
 
 namespace fakes {
 

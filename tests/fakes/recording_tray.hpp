@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray.hpp"
+#include "platform/shell/tray.hpp"
 
 namespace fakes {
 

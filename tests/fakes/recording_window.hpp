@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialogs.hpp"
-#include "platform/window.hpp"
+#include "platform/shell/dialogs.hpp"
+#include "platform/shell/window.hpp"
 
 namespace fakes {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/command_line.hpp"
-#include "service/command_line.hpp"
+#include "service/base/command_line_split.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

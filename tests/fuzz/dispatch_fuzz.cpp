@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/base/json/reader.hpp"
-#include "desktop/command_args.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/phone_commands.hpp"
+#include "desktop/commands/command_args.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/commands/phone_commands.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/base/text.hpp"
-#include "service/dns_trace.hpp"
+#include "service/state/dns_trace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name = dnsetw::read_query_name(std::span<const std::uint8_t>(data, size));

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "core/routing/dns.hpp"
-#include "desktop/dns_exchange.hpp"
+#include "desktop/net/dns_exchange.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> reply(data, size);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/engine_output.hpp"
-#include "platform/tcp_table.hpp"
+#include "desktop/engine/engine_output.hpp"
+#include "platform/system/tcp_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/base/json/json.hpp"
-#include "desktop/lan_config.hpp"
+#include "desktop/model/lan_config.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/pipe_server.hpp"
-#include "service/protocol.hpp"
+#include "service/base/protocol.hpp"
+#include "service/server/pipe_service.hpp"
 
 namespace {
 

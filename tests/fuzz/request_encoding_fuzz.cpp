@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base/text.hpp"
-#include "desktop/service_requests.hpp"
-#include "service/protocol.hpp"
+#include "desktop/service_client/service_requests.hpp"
+#include "service/base/protocol.hpp"
 
 namespace {
 

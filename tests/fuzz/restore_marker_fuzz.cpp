@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/model/proxy_marker.hpp"
-#include "service/restore.hpp"
+#include "service/server/restore.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "desktop/service_pipe.hpp"
+#include "desktop/service_client/service_pipe.hpp"
 
 namespace asio = boost::asio;
 

@@ -11,7 +11,7 @@
 #include "core/import/routing_import.hpp"
 #include "core/import/subscription/provider_headers.hpp"
 #include "core/import/subscription/subscription.hpp"
-#include "desktop/subscription_download.hpp"
+#include "desktop/catalogue/subscription_download.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

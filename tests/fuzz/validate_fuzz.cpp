@@ -13,9 +13,9 @@
 #include "core/base/winpath.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/engines/singbox/singbox_proxy.hpp"
-#include "service/folders.hpp"
-#include "service/lanvpn.hpp"
-#include "service/validate.hpp"
+#include "service/base/lanvpn.hpp"
+#include "service/base/validate.hpp"
+#include "service/state/folders.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tray.hpp"
+#include "desktop/window/tray_menu.hpp"
 #include "platform/gtk/gtk_loop.hpp"
 #include "support/temp_dir.hpp"
 

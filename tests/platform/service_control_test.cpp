@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/service_channel.hpp"
-#include "platform/service_dispatcher.hpp"
-#include "platform/service_manager.hpp"
-#include "platform/service_supervisor.hpp"
+#include "platform/ipc/service_channel.hpp"
+#include "platform/ipc/service_dispatcher.hpp"
+#include "platform/ipc/service_manager.hpp"
+#include "platform/ipc/service_supervisor.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 

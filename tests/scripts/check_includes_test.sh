@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Drives scripts/check-includes over small made-up trees: a clean one passes; a higher-layer include,
-# a sibling include, a desktop include, a stray file and a cycle each fail, naming file and line.
+# a sibling include, an include of a tree a folder may not use, a stray file and a cycle each fail,
+# naming file and line, in the core as in desktop/, service/, platform/ and tools/; a listed debt is
+# allowed until its line goes, and then fails as stale.
 set -euo pipefail
 check=${1:-$(dirname "$0")/../../scripts/check-includes}
 work=$(mktemp -d)
@@ -29,6 +31,15 @@ clean_tree() {  # a small tree that keeps every rule
   put "$t" core/engines/xray/xray.cpp '#include "core/engines/xray/xray.hpp"' '#include "core/engines/xray/merge.hpp"'
   put "$t" core/engines/xray/merge.hpp '#pragma once' '#include "core/base/text.hpp"'
   put "$t" core/import/links.cpp '#include "core/model/node.hpp"' '#include <vector>'
+  put "$t" platform/base/clock.hpp '#pragma once' '#include "core/base/text.hpp"'
+  put "$t" platform/system/registry.hpp '#pragma once' '#include "platform/base/clock.hpp"'
+  put "$t" desktop/net/http.hpp '#pragma once' '#include "platform/system/registry.hpp"'
+  put "$t" desktop/state/app_state.hpp '#pragma once' '#include "desktop/net/http.hpp"'
+  put "$t" desktop/commands/commands.hpp '#pragma once' '#include "desktop/state/app_state.hpp"'
+  put "$t" desktop/commands/commands.cpp '#include "desktop/state/app_state.hpp"' '#include "core/import/links.hpp"'
+  put "$t" service/state/service_state.hpp '#pragma once' '#include "platform/system/registry.hpp"'
+  put "$t" service/server/dispatcher.cpp '#include "service/state/service_state.hpp"'
+  put "$t" tools/q58-scm/main.cpp '#include "platform/system/registry.hpp"'
 }
 
 expect() {  # expect NAME STATUS PATTERN
@@ -72,6 +83,46 @@ put ring core/checks/a.hpp '#pragma once' '#include "core/checks/b.hpp"'
 put ring core/checks/b.hpp '#pragma once' '#include "core/checks/c.hpp"'
 put ring core/checks/c.hpp '#pragma once' '#include "core/checks/a.hpp"'
 expect ring 1 'include cycle among core/checks/a core/checks/b core/checks/c'
+
+# The same rules over the program's own trees.
+clean_tree desktop_up
+put desktop_up desktop/net/http.cpp '#include "desktop/net/http.hpp"' '#include "desktop/commands/commands.hpp"'
+expect desktop_up 1 'desktop/net/http.cpp:2: desktop/net (layer 2) includes desktop/commands/commands.hpp of the higher layer desktop/commands (layer 8)'
+
+clean_tree desktop_sibling
+put desktop_sibling desktop/storage/store.cpp '#include "desktop/net/http.hpp"'
+expect desktop_sibling 1 'desktop/storage/store.cpp:1: desktop/storage includes desktop/net/http.hpp of its sibling desktop/net (same layer 2)'
+
+clean_tree service_desktop
+put service_desktop service/server/verbs.cpp '#include "desktop/state/app_state.hpp"'
+expect service_desktop 1 'service/server/verbs.cpp:1: service includes desktop/state/app_state.hpp'
+
+clean_tree platform_up
+put platform_up platform/base/files.cpp '#include "desktop/net/http.hpp"'
+expect platform_up 1 'platform/base/files.cpp:1: platform includes desktop/net/http.hpp'
+
+clean_tree desktop_stray
+put desktop_stray desktop/loose.cpp '#include "desktop/net/http.hpp"'
+expect desktop_stray 1 'desktop/loose.cpp: not in a layer folder'
+
+clean_tree tool_reach
+put tool_reach tools/q58-scm/main.cpp '#include "desktop/state/app_state.hpp"'
+expect tool_reach 1 'tools/q58-scm/main.cpp:1: tools/q58-scm includes desktop/state/app_state.hpp'
+
+# A listed debt is allowed and leaves the cycle search; once its line goes, the list is stale.
+clean_tree debt
+put debt desktop/net/http.cpp '#include "desktop/net/http.hpp"' '#include "desktop/commands/commands.hpp"'
+put debt scripts/include-debts '# debts' 'desktop/net/http.cpp -> desktop/commands/commands.hpp'
+expect debt 0 ''
+put debt desktop/net/http.cpp '#include "desktop/net/http.hpp"'
+expect debt 1 'scripts/include-debts:2: desktop/net/http.cpp no longer includes desktop/commands/commands.hpp'
+
+# Two modules of one desktop folder through their sources.
+clean_tree desktop_cycle
+put desktop_cycle desktop/net/http.cpp '#include "desktop/net/dns.hpp"'
+put desktop_cycle desktop/net/dns.hpp '#pragma once'
+put desktop_cycle desktop/net/dns.cpp '#include "desktop/net/http.hpp"'
+expect desktop_cycle 1 'include cycle among desktop/net/dns desktop/net/http'
 
 if ((failures)); then
   echo "$failures case(s) failed"

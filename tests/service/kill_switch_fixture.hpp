@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "fakes/faulty_files.hpp"
-#include "platform/windows_paths.hpp"
-#include "service/kill_switch.hpp"
-#include "service/kill_switch_file.hpp"
-#include "service/state.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "service/control/kill_switch.hpp"
+#include "service/control/kill_switch_file.hpp"
+#include "service/state/service_state.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 

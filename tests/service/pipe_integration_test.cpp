@@ -18,15 +18,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/devices.hpp"
-#include "platform/event_trace.hpp"
-#include "platform/pipe.hpp"
-#include "service/dispatcher.hpp"
+#include "platform/ipc/pipe.hpp"
+#include "platform/system/devices.hpp"
+#include "platform/system/event_trace.hpp"
+#include "service/base/service_info.hpp"
+#include "service/control/wintun.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/server/dispatcher.hpp"
+#include "service/server/pipe_service.hpp"
 #include "service/tun_options.hpp"
-#include "service/pipe_server.hpp"
-#include "service/service_info.hpp"
-#include "service/wintun.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/spawn.hpp"
-#include "platform/windows_paths.hpp"
-#include "service/repair.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/system/spawn.hpp"
+#include "service/control/repair.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_trace.hpp"
-#include "platform/windows_paths.hpp"
-#include "service/verbs.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/system/event_trace.hpp"
+#include "service/server/verbs.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 

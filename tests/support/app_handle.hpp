@@ -3,7 +3,7 @@
 // shares one recording handle; tests clear it and read its events.
 #include <memory>
 
-#include "desktop/lib.hpp"
+#include "desktop/state/lib.hpp"
 #include "fakes/recording_app_handle.hpp"
 
 namespace tests {

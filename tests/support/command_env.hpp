@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/command_context.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/runtime.hpp"
-#include "desktop/state.hpp"
-#include "desktop/store.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/storage/store.hpp"
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
-#include "platform/clock.hpp"
-#include "platform/sealer.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/system/sealer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tests {

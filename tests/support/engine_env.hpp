@@ -11,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "desktop/engine_process.hpp"
-#include "desktop/runtime.hpp"
-#include "desktop/state.hpp"
-#include "platform/clock.hpp"
+#include "desktop/engine/engine_process.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/app_state.hpp"
+#include "platform/base/clock.hpp"
 #include "support/fake_engine.hpp"
 
 namespace test_support {

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "support/manual_sleeper.hpp"
 
 namespace test_support {

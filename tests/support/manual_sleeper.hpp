@@ -18,7 +18,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/base/stable_sort.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace test_support {
 

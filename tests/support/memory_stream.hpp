@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "desktop/socks5_client.hpp"
+#include "desktop/net/socks5_client.hpp"
 
 namespace test_support {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/system_proxy.hpp"
+#include "desktop/engine/system_proxy.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/temp_dir.hpp"
 

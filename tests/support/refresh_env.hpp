@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/connection_status.hpp"
-#include "desktop/profile_file.hpp"
-#include "desktop/registry.hpp"
-#include "desktop/settings_file.hpp"
-#include "desktop/subscription_refresh.hpp"
+#include "desktop/catalogue/subscription_refresh.hpp"
+#include "desktop/model/connection_status.hpp"
+#include "desktop/storage/key_registry.hpp"
+#include "desktop/storage/profile_file.hpp"
+#include "desktop/storage/settings_file.hpp"
 #include "tests/support/command_env.hpp"
 #include "tests/support/manual_sleeper.hpp"
 

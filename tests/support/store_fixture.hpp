@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/store.hpp"
+#include "desktop/storage/store.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/update_check.hpp"
-#include "desktop/update_install.hpp"
+#include "desktop/updater/update_check.hpp"
+#include "desktop/updater/update_install.hpp"
 #include "fakes/fake_update_net.hpp"
-#include "platform/clock.hpp"
-#include "platform/shell.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/shell/shell.hpp"
 #include "support/command_env.hpp"
 
 namespace tests {

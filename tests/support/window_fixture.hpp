@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.hpp"
-#include "desktop/state.hpp"
-#include "desktop/window_services.hpp"
+#include "desktop/program/app.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/window/window_services.hpp"
 #include "fakes/recording_window.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tests {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string_view>
 
-#include "platform/interface_table.hpp"
-#include "platform/windows_paths.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/system/interface_table.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 

@@ -42,9 +42,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devices.hpp"
-#include "platform/interface_table.hpp"
-#include "platform/sealer.hpp"
+#include "platform/system/devices.hpp"
+#include "platform/system/interface_table.hpp"
+#include "platform/system/sealer.hpp"
 #include "tools/fake-engine/proxy.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 namespace {

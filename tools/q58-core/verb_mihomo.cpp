@@ -4,7 +4,7 @@
 
 #include "core/engines/mihomo/mihomo.hpp"
 #include "tools/q58-core/engine_input.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/model/profile_json.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

@@ -1,7 +1,7 @@
 #include <ostream>
 
 #include "core/import/subscription_qr.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

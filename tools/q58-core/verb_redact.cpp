@@ -1,7 +1,7 @@
 #include <ostream>
 
 #include "core/checks/redact.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "service/protocol.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "service/base/protocol.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

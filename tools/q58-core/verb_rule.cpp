@@ -3,7 +3,7 @@
 
 #include "core/base/json/members.hpp"
 #include "core/routing/rules.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

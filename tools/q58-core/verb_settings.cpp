@@ -5,8 +5,8 @@
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
-#include "desktop/settings.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "desktop/model/settings.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

@@ -6,7 +6,7 @@
 #include "core/engines/singbox/singbox_proxy.hpp"
 #include "core/model/options.hpp"
 #include "tools/q58-core/engine_input.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

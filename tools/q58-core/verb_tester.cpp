@@ -10,7 +10,7 @@
 #include "core/base/json/json.hpp"
 #include "core/engines/xray/tester.hpp"
 #include "tools/q58-core/engine_input.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/base/json/reader.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/model/options.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

@@ -4,7 +4,7 @@
 #include "core/import/wireguard.hpp"
 #include "core/model/node_json.hpp"
 #include "core/model/profile_json.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 

@@ -14,7 +14,7 @@
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
 #include "tools/q58-core/engine_input.hpp"
-#include "tools/q58-core/verbs.hpp"
+#include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
 namespace {

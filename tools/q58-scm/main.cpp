@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "platform/sealer.hpp"
-#include "platform/service_supervisor.hpp"
-#include "platform/sys_error.hpp"
+#include "platform/base/sys_error.hpp"
+#include "platform/ipc/service_supervisor.hpp"
+#include "platform/system/sealer.hpp"
 
 int main() {
   sigset_t stop;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app.hpp"
-#include "desktop/state.hpp"
+#include "desktop/program/app.hpp"
+#include "desktop/state/app_state.hpp"
 
 namespace bridge {
 

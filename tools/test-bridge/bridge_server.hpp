@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "core/base/json/json.hpp"
-#include "platform/window.hpp"
+#include "platform/shell/window.hpp"
 
 namespace bridge {
 

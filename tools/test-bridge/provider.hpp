@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/http.hpp"
+#include "desktop/net/http.hpp"
 
 namespace bridge {
 

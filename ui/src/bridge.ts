@@ -35,7 +35,7 @@ export interface PageBridge {
   listen(event: string, handler: (payload: unknown) => void): Unlisten;
 }
 
-// The framework calls as invokes: the names and arguments desktop/window_bridge reads.
+// The framework calls as invokes: the names and arguments desktop/window/window_bridge reads.
 export const frameworkCalls = {
   minimize: 'plugin:window|minimize',
   toggleMaximize: 'plugin:window|toggle_maximize',

@@ -1,0 +1,302 @@
+#include "desktop/catalogue/local_configs.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/json/members.hpp"
+#include "core/base/text.hpp"
+#include "core/import/naming.hpp"
+#include "core/model/node_json.hpp"
+#include "core/model/profile_json.hpp"
+#include "desktop/commands/settings_commands.hpp"
+#include "desktop/commands/utility_commands.hpp"
+#include "desktop/engine/disconnect_notice.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "desktop/state/notify.hpp"
+#include "desktop/state/profile_view.hpp"
+#include "desktop/storage/local_file.hpp"
+#include "desktop/storage/local_import.hpp"
+#include "desktop/storage/settings_file.hpp"
+#include "desktop/storage/store.hpp"
+#include "desktop/window/tray_menu.hpp"
+
+namespace local_configs {
+namespace {
+
+using commands::CommandError;
+
+std::unexpected<CommandError> failure(std::string_view code) {
+  return std::unexpected(commands::error_from_texts(code, ""));
+}
+
+std::vector<Node> cloned(const std::vector<Node>& nodes) {
+  std::vector<Node> copy;
+  store::extend_with_cloned_nodes(copy, nodes);
+  return copy;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  // When the question cannot be answered, the file may be there: nothing is written over it.
+  const bool exists = std::filesystem::exists(path, ec);
+  return exists || ec;
+}
+
+// The common frame of the three edits: `change` edits a copy of the list (loaded first when
+// memory holds none) and answers its result or a refusal; the copy is saved, and only then
+// replaces the list and the local locations of the live profile.
+template <class T, class Change>
+std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Store& store, Change&& change) {
+  const std::filesystem::path path = app.data_dir / "local.json";
+  std::expected<T, CommandError> result;
+  {
+    auto list = app.local_configs.lock();
+    if (list->empty()) {
+      store::LocalLoad loaded = store::load_local_file(store, app.data_dir);
+      // A file whose every node was refused, or one that could be neither read nor set aside,
+      // still holds something of the user's: it must not be overwritten.
+      if (loaded.nodes.empty() && (loaded.dropped > 0 || (!loaded.usable && file_exists(path)))) {
+        return failure("local_unavailable");
+      }
+      *list = std::move(loaded.nodes);
+    }
+    std::vector<Node> copy = cloned(*list);
+    result = change(copy);
+    if (!result) return result;
+
+    if (copy.empty()) {
+      if (auto removed = store.files().remove_file(path); !removed)
+        return std::unexpected(commands::error_with_message("io", removed.error().message()));
+    } else if (auto saved = store::save_local_file(store, path, copy); !saved) {
+      return std::unexpected(commands::error_with_message("io", std::move(saved).error()));
+    }
+    *list = std::move(copy);
+    auto profile = app.profile.write();
+    store::remove_local_nodes(profile->nodes);
+    store::extend_with_cloned_nodes(profile->nodes, *list);
+  }
+  // After both locks are gone: the view takes the profile's read lock itself.
+  state::emit_profile(state::profile_view_snapshot(app));
+  tray::request_tray_refresh();
+  return result;
+}
+
+std::vector<Node>::iterator find_id(std::vector<Node>& nodes, const std::string& id) {
+  return std::ranges::find(nodes, id, &Node::id);
+}
+
+}  // namespace
+
+std::expected<std::string, CommandError> delete_config_task(state::AppState& state, store::Store& store,
+                                                            const std::string& id) {
+  return edit_local_list<std::string>(state, store,
+                                      [&id](std::vector<Node>& nodes) -> std::expected<std::string, CommandError> {
+                                        auto found = find_id(nodes, id);
+                                        if (found == nodes.end()) return failure("local_not_found");
+                                        std::string name = std::move(found->name);
+                                        nodes.erase(found);
+                                        return name;
+                                      });
+}
+
+std::expected<void, CommandError> rename_config_task(state::AppState& state, store::Store& store, const std::string& id,
+                                                     const std::string& name) {
+  const std::string_view trimmed = text::take_chars(text::trim(name), kMaxNameChars);
+  naming::FlagSplit split = naming::split_flag_country(trimmed);
+  return edit_local_list<void>(state, store, [&](std::vector<Node>& nodes) -> std::expected<void, CommandError> {
+    auto found = find_id(nodes, id);
+    if (found == nodes.end()) return failure("local_not_found");
+    if (split.name.empty()) return failure("local_bad_name");
+    found->name = split.name;
+    if (split.country) found->country = split.country;
+    return {};
+  });
+}
+
+std::expected<ImportCounts, CommandError> import_configs_task(state::AppState& state, store::Store& store,
+                                                              std::vector<Node> configs) {
+  return edit_local_list<ImportCounts>(
+      state, store, [&configs](std::vector<Node>& nodes) -> std::expected<ImportCounts, CommandError> {
+        ImportCounts counts;
+        for (Node& incoming : configs) {
+          auto found = find_id(nodes, incoming.id);
+          if (found != nodes.end()) {
+            incoming.name = std::move(found->name);
+            if (found->country) incoming.country = std::move(found->country);
+            *found = std::move(incoming);
+            ++counts.updated;
+          } else if (nodes.size() < kMaxConfigs) {
+            nodes.push_back(std::move(incoming));
+            ++counts.added;
+          } else {
+            ++counts.dropped;
+          }
+        }
+        return counts;
+      });
+}
+
+LocalConfigSummary summarize(const Node& node) {
+  const bool bracketed = node.address.find(':') != std::string::npos;
+  return {.id = node.id,
+          .name = node.name,
+          .country = node.country,
+          .protocol = node.protocol,
+          .endpoint = bracketed ? fmt::format("[{}]:{}", node.address, node.port)
+                                : fmt::format("{}:{}", node.address, node.port)};
+}
+
+std::vector<LocalConfigSummary> config_summaries(state::AppState& state) {
+  auto list = state.local_configs.lock();
+  std::vector<LocalConfigSummary> out;
+  out.reserve(list->size());
+  for (const Node& node : *list) out.push_back(summarize(node));
+  return out;
+}
+
+void write_summaries(json::Writer& out, const std::vector<LocalConfigSummary>& summaries) {
+  out.begin_array();
+  for (const LocalConfigSummary& s : summaries) {
+    out.begin_object();
+    json::json_field_str(out, "id", s.id);
+    json::json_field_str(out, "name", s.name);
+    json::json_field_opt_string(out, "country", s.country);
+    json::json_field_str(out, "protocol", s.protocol);
+    json::json_field_str(out, "endpoint", s.endpoint);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+}  // namespace local_configs
+
+namespace commands {
+namespace {
+
+std::string summaries_json(state::AppState& app) {
+  json::Writer out;
+  local_configs::write_summaries(out, local_configs::config_summaries(app));
+  return out.take();
+}
+
+Answer refused(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+
+Answer task_not_completed(const std::string& text) { return refused(error_with_message("internal", text)); }
+
+runtime::Task<void> ping_and_forget(std::shared_ptr<CommandNeighbours> neighbours,
+                                    std::shared_ptr<lib::AppHandle> handle, std::vector<std::string> ids) {
+  auto pinging = neighbours->ping_locations(std::move(handle), std::move(ids));
+  (void)co_await std::move(pinging);
+}
+
+// The pinger publishes its own results: the import does not wait for them.
+void ping_imported(const Context& ctx, std::vector<std::string> ids) {
+  const auto handle = ctx.handles->get();
+  const auto neighbours = handle ? handle->managed<CommandNeighbours>() : nullptr;
+  if (!neighbours || !neighbours->ping_locations) return;
+  ctx.runtime->spawn(ping_and_forget(neighbours, handle, std::move(ids)));
+}
+
+}  // namespace
+
+runtime::Task<Answer> list_local_configs(Context ctx) { co_return summaries_json(*ctx.state); }
+
+runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::optional<std::string> file_name) {
+  state::AppState& app = *ctx.state;
+  std::optional<std::string_view> given_name;
+  if (file_name) given_name = *file_name;
+  auto read = local_configs::read_import_text(text, given_name);
+  if (!read) co_return refused(error_from_texts(read.error(), ""));
+
+  std::vector<std::string> names;
+  std::vector<std::string> ids;
+  for (const Node& node : read->nodes) {
+    names.push_back(node.name);
+    ids.push_back(node.id);
+  }
+  auto job = [&app, store = ctx.store, nodes = std::move(read->nodes)]() mutable {
+    return local_configs::import_configs_task(app, *store, std::move(nodes));
+  };
+  auto merging = runtime::run_blocking(*ctx.runtime, std::move(job));
+  auto merged = co_await std::move(merging);
+  if (!merged) co_return task_not_completed(merged.error());
+  if (!*merged) co_return refused(merged->error());
+  const local_configs::ImportCounts counts = **merged;
+
+  if (counts.added + counts.updated != 0) {
+    state::append_log_line(*app.runtime, "app",
+                           fmt::format("Мои конфиги: добавлено {}, обновлено {} ({})", counts.added, counts.updated,
+                                       fmt::join(names, ", ")));
+    if (!lib::notifications_held_back(*ctx.handles)) ping_imported(ctx, std::move(ids));
+  }
+  for (const Skipped& s : read->skipped)
+    state::append_log_line(*app.runtime, "app", fmt::format("Мои конфиги: «{}» пропущен — {}", s.name, s.reason));
+
+  json::Writer out;
+  out.begin_object();
+  json::json_field_u64(out, "added", counts.added);
+  json::json_field_u64(out, "updated", counts.updated);
+  json::json_field_u64(out, "dropped", counts.dropped);
+  model::serialize_skipped_list(out, read->skipped);
+  out.key("configs");
+  local_configs::write_summaries(out, local_configs::config_summaries(app));
+  out.end_object();
+  co_return out.take();
+}
+
+runtime::Task<Answer> rename_local_config(Context ctx, std::string id, std::string name) {
+  state::AppState& app = *ctx.state;
+  auto job = [&app, store = ctx.store, id = std::move(id), name = std::move(name)] {
+    return local_configs::rename_config_task(app, *store, id, name);
+  };
+  auto renaming = runtime::run_blocking(*ctx.runtime, std::move(job));
+  auto renamed = co_await std::move(renaming);
+  if (!renamed) co_return task_not_completed(renamed.error());
+  if (!*renamed) co_return refused(renamed->error());
+  co_return summaries_json(app);
+}
+
+runtime::Task<Answer> delete_local_config(Context ctx, std::string id) {
+  state::AppState& app = *ctx.state;
+  auto job = [&app, store = ctx.store, id] { return local_configs::delete_config_task(app, *store, id); };
+  auto deleting = runtime::run_blocking(*ctx.runtime, std::move(job));
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return task_not_completed(deleted.error());
+  if (!*deleted) co_return refused(deleted->error());
+  state::append_log_line(*app.runtime, "app", fmt::format("Мои конфиги: «{}» удалён", **deleted));
+
+  const settings::Settings current = state::settings_snapshot(app);
+  const bool chosen = current.selected == id;
+  if (chosen || std::ranges::find(current.favorites, id) != current.favorites.end()) {
+    // The settings file is written on the blocking pool like the local file.
+    auto write = [&app, store = ctx.store, id] {
+      return state::write_settings(app, *store, [&id](settings::Settings& s) {
+        if (s.selected == id) s.selected.reset();
+        std::erase(s.favorites, id);
+      });
+    };
+    auto writing = runtime::run_blocking(*ctx.runtime, std::move(write));
+    auto written = co_await std::move(writing);
+    if (!written) co_return task_not_completed(written.error());
+    if (!*written) co_return refused(written->error());
+    if (auto handle = ctx.handles->get()) (void)emit_settings(*handle, **written);
+  }
+
+  const state::ConnectionStatus status = state::connection_status_snapshot(*app.runtime);
+  const bool up =
+      status.status == state::ConnectionState::connecting || status.status == state::ConnectionState::connected;
+  if (up && status.nodeId == id) {
+    auto disconnecting = state::disconnect_with_notice(app, *ctx.engine);
+    co_await std::move(disconnecting);
+  }
+  co_return summaries_json(app);
+}
+
+}  // namespace commands

@@ -1,0 +1,29 @@
+// The program's refresh for the reminders loop, apart from the loop itself so that the loop and
+// its tests link without the subscription refresh.
+#include <optional>
+#include <utility>
+
+#include "desktop/catalogue/reminders.hpp"
+#include "desktop/catalogue/subscription_refresh.hpp"
+
+namespace state {
+namespace {
+
+// A free coroutine with the context by value: its frame owns what it uses, whatever becomes of
+// the function object that started it.
+runtime::Task<std::expected<std::size_t, commands::CommandError>> refresh_active_key(commands::Context ctx) {
+  auto refreshing = run_subscription_refresh(std::move(ctx), std::nullopt, true);
+  auto view = co_await std::move(refreshing);
+  if (!view) co_return std::unexpected(std::move(view).error());
+  co_return view->nodes.size();
+}
+
+}  // namespace
+
+RemindersDeps program_reminders_deps(commands::Context ctx) {
+  RemindersDeps deps;
+  deps.refresh = [ctx = std::move(ctx)] { return refresh_active_key(ctx); };
+  return deps;
+}
+
+}  // namespace state

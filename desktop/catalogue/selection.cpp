@@ -1,0 +1,57 @@
+#include "desktop/catalogue/selection.hpp"
+
+#include <utility>
+
+#include "desktop/commands/settings_commands.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/settings_events.hpp"
+#include "desktop/storage/settings_file.hpp"
+#include "desktop/window/tray_menu.hpp"
+
+namespace state {
+
+runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
+                                                                           engine::Control& engine,
+                                                                           lib::AppHandle& handle,
+                                                                           std::optional<std::string> id) {
+  const bool unchanged = settings_snapshot(state).selected == id;
+  auto written = write_settings(state, store, [&id](settings::Settings& s) { s.selected = id; });
+  if (!written) co_return std::unexpected(std::move(written).error());
+  (void)emit_settings_record(handle, settings_snapshot(state));
+  tray::request_tray_refresh();
+  using enum ConnectionState;
+  const ConnectionState status = connection_status_snapshot(*state.runtime).status;
+  if (unchanged || (status != connecting && status != connected))
+    co_return std::expected<void, commands::CommandError>{};
+  auto restart = engine.start_connection(false);
+  co_return co_await std::move(restart);
+}
+
+}  // namespace state
+
+namespace commands {
+
+runtime::Task<Answer> select_node(Context ctx, std::optional<std::string> id) {
+  const auto handle = ctx.handles->get();
+  if (!handle) co_return std::unexpected(serialize_command_error(error_with_message("internal", "no handle")));
+  auto selecting = state::select_location(*ctx.state, *ctx.store, *ctx.engine, *handle, std::move(id));
+  auto selected = co_await std::move(selecting);
+  if (!selected) co_return std::unexpected(serialize_command_error(selected.error()));
+  co_return "null";
+}
+
+runtime::Task<Answer> toggle_favorite(Context ctx, std::string id) {
+  auto job = [app = ctx.state, store = ctx.store, id = std::move(id)] {
+    return toggle_favorite_in_settings(id, *app, *store);
+  };
+  auto toggling = runtime::run_blocking(*ctx.runtime, std::move(job));
+  auto toggled = co_await std::move(toggling);
+  if (!toggled) co_return std::unexpected(serialize_command_error(error_with_message("internal", toggled.error())));
+  if (!*toggled) co_return std::unexpected(serialize_command_error(toggled->error()));
+  if (const auto handle = ctx.handles->get()) (void)emit_settings(*handle, **toggled);
+  tray::request_tray_refresh(*ctx.handles);
+  co_return settings_to_json(std::move(**toggled));
+}
+
+}  // namespace commands

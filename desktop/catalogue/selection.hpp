@@ -1,0 +1,42 @@
+#pragma once
+// The location choice (none: automatic) and the favourites, both stored in the settings.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "desktop/model/command_error.hpp"
+#include "desktop/model/invoke.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/state/lib.hpp"
+
+namespace store {
+class Store;
+}
+namespace engine {
+class Control;
+}
+
+namespace state {
+
+struct AppState;
+
+// Stores the choice, publishes the settings through `handle` and asks for a tray rebuild. A
+// connection coming up or up is restarted (not as a person's request) only when the choice
+// changed; from any other status nothing connects. The restart's failure is the answer.
+runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
+                                                                           engine::Control& engine,
+                                                                           lib::AppHandle& handle,
+                                                                           std::optional<std::string> id);
+
+}  // namespace state
+
+namespace commands {
+
+// {"id": text or null}; answers null.
+runtime::Task<Answer> select_node(Context ctx, std::optional<std::string> id);
+
+// Adds `id` at the end of the favourites or removes it; answers the whole settings record.
+runtime::Task<Answer> toggle_favorite(Context ctx, std::string id);
+
+}  // namespace commands

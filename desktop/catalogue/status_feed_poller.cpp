@@ -1,0 +1,158 @@
+#include "desktop/catalogue/status_feed_poller.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/json/json.hpp"
+#include "desktop/program/startup.hpp"
+#include "desktop/runtime/linked_stop.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/task_group.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/lib.hpp"
+#include "desktop/state/status_feed_cache.hpp"
+
+namespace net {
+
+std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
+                                             const ClientEnv& env, std::stop_token cancel) {
+  auto client = url_proxy_client(proxy_url, kStatusFeedConnectTimeout, kStatusFeedTimeout, env);
+  if (!client) return std::nullopt;
+  client->cancel = std::move(cancel);
+  auto response = send(start_request(*client, "GET", url));
+  if (!response) return std::nullopt;
+  const long status = response->head().status;
+  if (status < 200 || status > 299) return std::nullopt;
+  auto body = read_body_limited(*response, kStatusFeedLimit);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+std::optional<std::string> engine_proxy_url(const std::optional<LocalProxy>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return socks_proxy_url(*endpoint);
+}
+
+}  // namespace net
+
+namespace state {
+namespace {
+
+namespace asio = boost::asio;
+
+using Fetch = std::function<asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
+                                                                         std::stop_token)>;
+
+// Stops the route's downloads when it is left, however it is left: a blocking one would
+// otherwise run on to its time-out after the cycle.
+struct StopOnExit {
+  std::stop_source source;
+  ~StopOnExit() { source.request_stop(); }
+};
+
+asio::awaitable<void> pause(const FeedPoller& poller, std::chrono::milliseconds delay) {
+  // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
+  auto waiting = poller.sleep ? poller.sleep(delay) : lib::timer_sleep(delay);
+  co_await std::move(waiting);
+}
+
+// Every feed URL at once through one route; the first body that reads as a feed document (even
+// one without a current notice) wins and the other downloads are cancelled.
+asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string> urls, std::optional<std::string> proxy,
+                                                        Fetch fetch, std::int64_t now_ms) {
+  const StopOnExit stop;
+  tasks::TaskGroup<std::optional<std::string>> group(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    group.spawn(static_cast<int>(i), fetch(urls[i], proxy, stop.source.get_token()));
+  for (std::size_t left = urls.size(); left > 0; --left) {
+    auto receiving = group.next();
+    auto event = co_await std::move(receiving);
+    if (!event.value || !*event.value) continue;
+    if (status_feed::parse_status_feed(**event.value, "ru", now_ms)) co_return std::move(**event.value);
+  }
+  co_return std::nullopt;
+}
+
+// Direct, then through the engine's proxy when one runs.
+asio::awaitable<std::optional<std::string>> fetch_feed(const FeedPoller& poller, std::int64_t now_ms) {
+  if (!poller.fetch) co_return std::nullopt;
+  std::vector<std::optional<std::string>> routes{std::nullopt};
+  if (poller.engine_endpoint)
+    if (auto proxy = net::engine_proxy_url(poller.engine_endpoint())) routes.emplace_back(std::move(proxy));
+  for (auto& route : routes) {
+    // The downloads of a route and their owner share plain state on one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto fetching =
+        asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.fetch, now_ms), asio::use_awaitable);
+    auto body = co_await std::move(fetching);
+    if (body) co_return body;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPoller& poller, FeedLoopState& loop) {
+  const auto app_state = lib::try_app_state(app);
+  const auto cache = status_feed::feed_cache(app);
+  if (!app_state || !app_state->runtime || !cache) co_return;
+  if (!app_state->runtime->window_visible.load()) co_return;
+  const platform::Clock& clock = *app_state->runtime->clock;
+
+  const std::int64_t started = clock.monotonic_ms();
+  if (!loop.last_fetch_monotonic_ms || (started - *loop.last_fetch_monotonic_ms) / 1000 >= kFeedRefetchSeconds) {
+    // Recorded before the download: a failed fetch waits its 30 minutes too.
+    loop.last_fetch_monotonic_ms = started;
+    auto fetching = fetch_feed(poller, static_cast<std::int64_t>(state::now_ms(clock)));
+    auto body = co_await std::move(fetching);
+    if (body) {
+      auto cached = status_feed::lock_feed_cache(*cache);
+      if (!cached.poisoned()) *cached = std::move(*body);
+    }
+  }
+
+  auto items = status_feed::current_items(*cache, app_state.get(), static_cast<std::int64_t>(state::now_ms(clock)));
+  if (items == loop.last_emitted) co_return;
+  json::Writer out;
+  status_feed::write_feed_items_json(out, items);
+  (void)app.emit("status-feed", out.take());
+  loop.last_emitted = std::move(items);
+}
+
+asio::awaitable<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app, FeedPoller poller) {
+  if (!app) co_return;
+  FeedLoopState loop;
+  auto first = pause(poller, kFeedFirstCycle);
+  co_await std::move(first);
+  for (;;) {
+    auto cycle = status_feed_cycle(*app, poller, loop);
+    co_await std::move(cycle);
+    auto next = pause(poller, kFeedCyclePause);
+    co_await std::move(next);
+  }
+}
+
+FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> urls,
+                               std::function<std::optional<net::LocalProxy>()> engine_endpoint) {
+  FeedPoller poller;
+  poller.urls = std::move(urls);
+  poller.engine_endpoint = std::move(engine_endpoint);
+  poller.fetch = [&rt](std::string url, std::optional<std::string> proxy,
+                       std::stop_token cancel) -> asio::awaitable<std::optional<std::string>> {
+    auto fetching =
+        runtime::run_blocking(rt, [url = std::move(url), proxy = std::move(proxy), cancel, exit = rt.exit_token()] {
+          const runtime::LinkedStop stop(cancel, exit);
+          return net::fetch_status_feed(url, proxy, {}, stop.token());
+        });
+    auto done = co_await std::move(fetching);
+    if (!done) co_return std::nullopt;
+    co_return std::move(*done);
+  };
+  return poller;
+}
+
+}  // namespace state

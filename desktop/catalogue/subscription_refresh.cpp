@@ -1,0 +1,456 @@
+#include "desktop/catalogue/subscription_refresh.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/base/json/json.hpp"
+#include "core/import/subscription/subscription_url.hpp"
+#include "desktop/catalogue/activation_plan.hpp"
+#include "desktop/catalogue/key_activation.hpp"
+#include "desktop/catalogue/reselection.hpp"
+#include "desktop/catalogue/subscription_download.hpp"
+#include "desktop/catalogue/subscription_link.hpp"
+#include "desktop/commands/utility_commands.hpp"
+#include "desktop/engine/engine_sound.hpp"
+#include "desktop/model/dictated_settings.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/model/fragment_rule.hpp"
+#include "desktop/model/settings_change.hpp"
+#include "desktop/runtime/async_lock.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/events.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "desktop/state/notify.hpp"
+#include "desktop/state/registry_state.hpp"
+#include "desktop/state/settings_events.hpp"
+#include "desktop/storage/key_registry.hpp"
+#include "desktop/storage/settings_file.hpp"
+#include "desktop/window/tray_menu.hpp"
+#include "desktop/window/visibility.hpp"
+
+namespace state {
+namespace {
+
+using Answer = std::expected<ProfileView, commands::CommandError>;
+
+constexpr std::size_t kKeyLimit = 20;
+constexpr std::chrono::milliseconds kTunnelDelay{3000};
+constexpr std::chrono::milliseconds kLocationDelay{6000};
+
+void log_line(AppState& state, std::string_view text) { log_app_line(*state.runtime, text); }
+
+// The program's end stops the downloads: what they answer then says nothing about the provider.
+bool cut_by_exit(const commands::Context& ctx) { return ctx.runtime && ctx.runtime->exit_token().stop_requested(); }
+
+commands::CommandError cancelled() { return commands::error_from_texts("cancelled", ""); }
+
+// A download error is "code" or "code: message".
+commands::CommandError error_from_fetch(std::string_view text) {
+  const std::size_t colon = text.find(": ");
+  if (colon == std::string_view::npos) return commands::error_from_texts(text, "");
+  return commands::error_from_texts(text.substr(0, colon), text.substr(colon + 2));
+}
+
+bool host_allowed(std::string_view url, const profiles::HostList& hosts) {
+  return profiles::catalogue_url_allowed(url, hosts);
+}
+
+bool bare_host_allowed(std::string_view host, const profiles::HostList& hosts) {
+  if (host.find_first_of("/\\@?#") != std::string_view::npos) return false;
+  return host_allowed("https://" + std::string(host) + "/", hosts);
+}
+
+RefreshRequestOptions request_options(const settings::Settings& s) {
+  RefreshRequestOptions options;
+  options.timeout = std::chrono::seconds(std::clamp<std::uint32_t>(s.subscription.timeoutSecs, 3, 60));
+  switch (s.subscription.tlsVersion) {
+    case settings::TlsVersion::auto_: options.tls = net::TlsChoice::automatic; break;
+    case settings::TlsVersion::tls12: options.tls = net::TlsChoice::tls12; break;
+    case settings::TlsVersion::tls13: options.tls = net::TlsChoice::tls13; break;
+  }
+  switch (s.subscription.httpVersion) {
+    case settings::HttpVersion::auto_: options.http = net::HttpChoice::automatic; break;
+    case settings::HttpVersion::http1: options.http = net::HttpChoice::http1; break;
+    case settings::HttpVersion::http2: options.http = net::HttpChoice::http2; break;
+  }
+  return options;
+}
+
+// The build's one group of subscription hosts when it holds the URL's host, then the provider's
+// mirrors; the URL's own host and adjacent repeats out, and only hosts a key may name.
+std::vector<std::string> mirror_hosts(std::string_view url, const TarvelHeaders* headers,
+                                      const profiles::HostList& hosts) {
+  std::vector<std::string> out;
+  const auto own = subscription::url_host(url);
+  if (!own) return out;
+  if (std::ranges::find(hosts, *own) != hosts.end()) out = hosts;
+  if (headers) out.insert(out.end(), headers->mirrors.begin(), headers->mirrors.end());
+  std::erase(out, *own);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::erase_if(out, [&hosts](const std::string& h) { return !bare_host_allowed(h, hosts); });
+  return out;
+}
+
+// The location the route goes through: the selected one when it balances nothing, else the
+// fastest of the last ping among those that balance nothing (the earlier on a tie).
+std::optional<Node> route_location(const AppState& state, const std::optional<std::string>& selected) {
+  const auto live = state.profile.read();
+  if (live.poisoned()) return std::nullopt;
+  const auto pings = ping_results_snapshot(state);
+  if (selected) {
+    const auto it = std::ranges::find(live->nodes, *selected, &Node::id);
+    if (it != live->nodes.end() && !it->balancer) return *it;
+  }
+  const Node* best = nullptr;
+  std::uint32_t best_delay = 0;
+  for (const Node& n : live->nodes) {
+    if (n.balancer) continue;
+    const auto ping = pings.find(n.id);
+    if (ping == pings.end() || !ping->second) continue;
+    if (!best || *ping->second < best_delay) {
+      best = &n;
+      best_delay = *ping->second;
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+// Keeps the temporary engine of the location route until the fetch is over: a guard that arrives
+// after that is dropped at once.
+struct LocationHold {
+  std::mutex mutex;
+  std::shared_ptr<void> guard;
+  bool over = false;
+
+  void keep(std::shared_ptr<void> g) {
+    std::lock_guard lock(mutex);
+    if (!over) guard = std::move(g);
+  }
+  void release() {
+    std::shared_ptr<void> dropped;
+    {
+      std::lock_guard lock(mutex);
+      over = true;
+      dropped = std::move(guard);
+    }
+  }
+};
+
+runtime::Task<std::expected<net::LocalProxy, std::string>> prepare_location(
+    std::function<runtime::Task<std::expected<LocationProxy, std::string>>(Node)> start, Node node,
+    std::shared_ptr<LocationHold> hold) {
+  auto starting = start(std::move(node));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started).error());
+  hold->keep(std::move(started->guard));
+  co_return started->endpoint;
+}
+
+runtime::Task<net::FetchResult> unreachable_download(net::DownloadCall) {
+  co_return std::unexpected(std::string(net::kUnreachable));
+}
+
+net::RaceDeps race_deps_for(const RefreshServices* services, const RefreshRequestOptions& options) {
+  if (services && services->race_deps) return services->race_deps(options);
+  net::RaceDeps deps;
+  deps.download = unreachable_download;
+  return deps;
+}
+
+runtime::Task<void> reconnect(std::shared_ptr<engine::Control> engine) {
+  auto start = engine->start_connection(false);
+  (void)co_await std::move(start);
+}
+
+runtime::Task<void> ping_after_refresh(std::shared_ptr<commands::CommandNeighbours> neighbours,
+                                       std::shared_ptr<lib::AppHandle> handle) {
+  auto pinging = neighbours->ping_locations(std::move(handle), std::nullopt);
+  (void)co_await std::move(pinging);
+}
+
+void emit_keys(AppState& state, const lib::AppHandleCell& cell) {
+  profiles::emit_subscriptions(profiles::list_subscriptions(state), cell);
+}
+
+// The failed download: logged, the memo forgotten, and for the active key the error kept in its
+// profile and shown.
+commands::CommandError record_failure(AppState& state, store::Store& store, const lib::AppHandleCell& cell,
+                                      const std::string& url, const std::string& error) {
+  log_line(state, fmt::format("Не удалось обновить подписку: {}", error));
+  if (auto memo = state.subscription_notes.lock(); !memo.poisoned()) *memo = std::nullopt;
+  if (settings_snapshot(state).subscriptionUrl == url) {
+    Profile kept;
+    if (const auto live = state.profile.read(); !live.poisoned()) kept = *live;
+    kept.lastError = error;
+    (void)save_profile_json(state, store, std::move(kept));
+    if (const auto view = profile_view_snapshot(state)) emit_refreshed_profile(*view, cell);
+    emit_keys(state, cell);
+  }
+  return error_from_fetch(error);
+}
+
+// Moves the key in the registry from `from` to `to`; false when the registry could not be locked
+// or saved (the list in memory then stays as it was).
+bool move_registry_key(AppState& state, store::Store& store, const std::string& from, const std::string& to) {
+  auto registry = profiles::lock_registry(state, store, settings_snapshot(state).subscriptionUrl);
+  if (!registry) return false;
+  std::vector<profiles::Entry> entries = **registry;
+  if (profiles::registry_contains_url(entries, to)) {
+    std::erase_if(entries, [&from](const profiles::Entry& e) { return e.url == from; });
+  } else if (const auto it = std::ranges::find(entries, from, &profiles::Entry::url); it != entries.end()) {
+    it->url = to;
+  }
+  if (!profiles::save_subscription_registry(store, state.data_dir, entries)) return false;
+  **registry = std::move(entries);
+  return true;
+}
+
+// Follows a provider that announces a new address. Answers the new URL with its download when
+// the key moved; none leaves the refresh on the first download.
+runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(commands::Context ctx, std::string url,
+                                                                               TarvelHeaders headers,
+                                                                               net::RaceDeps deps) {
+  AppState& state = *ctx.state;
+  std::optional<std::string> candidate = headers.newUrl;
+  if (!candidate && headers.newDomain) candidate = subscription::replace_url_host(url, *headers.newDomain);
+  if (!candidate || *candidate == url) co_return std::nullopt;
+  auto valid = validate_subscription_url(*candidate, state.catalogue_hosts);
+  if (!valid) {
+    log_line(state, "Подписка: сервис сообщил о новом адресе вне разрешённых хостов — остаюсь на прежнем");
+    co_return std::nullopt;
+  }
+  const std::string moved = std::move(*valid);
+  // The key's own address written another way (a default port, capitals): moving the key onto
+  // itself would drop its own entry from the registry.
+  if (moved == url) co_return std::nullopt;
+  if (!subscription::has_https_prefix(moved)) co_return std::nullopt;
+
+  net::FetchInput input{.url = moved, .mirrors = {}, .fallback_url = std::nullopt, .routes = {net::FetchRoute{}}};
+  auto fetching = net::fetch_subscription(std::move(input), std::move(deps));
+  auto second = co_await std::move(fetching);
+  if (!second && cut_by_exit(ctx)) co_return std::nullopt;
+  if (!second || second->profile.nodes.empty()) {
+    log_line(state, "Подписка: новый адрес от сервиса не ответил — остаюсь на прежнем");
+    co_return std::nullopt;
+  }
+  if (!move_registry_key(state, *ctx.store, url, moved)) co_return std::nullopt;
+  if (!store_subscription_url(state, *ctx.store, moved)) co_return std::nullopt;
+  const std::string host = subscription::url_host(moved).value_or("");
+  log_line(state, fmt::format("Подписка переехала на {}: ссылка обновлена", host));
+  json::Value vars = json::Value::object();
+  vars["host"] = host;
+  emit_toast_vars("subscription.moved", vars, *ctx.handles);
+  co_return std::pair{moved, std::move(*second)};
+}
+
+bool same_locations(const std::vector<Node>& before, const std::vector<Node>& after) {
+  std::vector<const Node*> a;
+  std::vector<const Node*> b;
+  for (const Node& n : before)
+    if (!n.local) a.push_back(&n);
+  for (const Node& n : after)
+    if (!n.local) b.push_back(&n);
+  return std::ranges::equal(a, b, [](const Node* x, const Node* y) {
+    return x->id == y->id && x->name == y->name && x->section == y->section;
+  });
+}
+
+bool contains(std::span<const std::string> ids, const std::optional<std::string>& id) {
+  return id && std::ranges::find(ids, *id) != ids.end();
+}
+
+// Everything after a successful download of `url`: the key, what the provider dictates, the
+// selection, the stored profile, the reconnect and the events.
+Answer apply_download(const commands::Context& ctx, const std::string& url, net::Fetched fetched, bool ping_after) {
+  AppState& state = *ctx.state;
+  store::Store& store = *ctx.store;
+  const lib::AppHandleCell& cell = *ctx.handles;
+
+  bool notes_unchanged = false;
+  if (auto memo = state.subscription_notes.lock(); !memo.poisoned()) {
+    notes_unchanged = memo->has_value() && **memo == fetched.notes;
+    *memo = fetched.notes;
+  }
+  bool nodes_unchanged = false;
+  if (const auto live = state.profile.read(); !live.poisoned())
+    nodes_unchanged = same_locations(live->nodes, fetched.profile.nodes);
+
+  const bool is_active = settings_snapshot(state).subscriptionUrl == url;
+  if (!notes_unchanged)
+    for (const std::string& note : fetched.notes) log_line(state, fmt::format("Подписка: {}", note));
+
+  const std::vector<std::string> local_ids = local_config_ids(state);
+  std::optional<ActivationPlan> plan;
+  if (!is_active) {
+    auto planned = plan_key_activation(state, store, url, true);
+    if (!planned) return std::unexpected(std::move(planned).error());
+    plan = std::move(*planned);
+    auto switched = write_settings(state, store, [&](settings::Settings& s) {
+      s.subscriptionUrl = url;
+      if (!contains(local_ids, s.selected)) s.selected = plan->target_selected;
+    });
+    if (!switched) return std::unexpected(std::move(switched).error());
+    update_registry_entry(state, store, *plan, cell);
+    if (const auto handle = cell.get()) engine::play_event_sound(*handle, state, 0);
+  }
+
+  // The previous content stays in memory until the new profile is stored below.
+  Profile previous;
+  if (const auto live = state.profile.read(); !live.poisoned()) {
+    previous.meta = live->meta;
+  }
+  std::optional<SubscriptionMeta> previous_meta;
+  if (is_active) previous_meta = previous.meta;
+  const settings::Settings old = settings_snapshot(state);
+  // Applied to the stored record inside the write, so a change saved meanwhile is not lost.
+  auto dictated = write_settings_if(state, store, [&](settings::Settings& s) {
+    return apply_dictated_settings(previous_meta, fetched.profile.meta, s);
+  });
+  if (!dictated) return std::unexpected(std::move(dictated).error());
+  if (*dictated) log_line(state, "Подписка: применены настройки, заданные сервисом");
+  const settings::Settings next = *dictated ? std::move(**dictated) : old;
+
+  const bool fragments_differ = build_fragment_rule(old, previous) != build_fragment_rule(next, fetched.profile);
+  bool restart = false;
+  using enum ConnectionState;
+  const ConnectionState status = connection_status_snapshot(*state.runtime).status;
+  if (status == connecting || status == connected)
+    restart =
+        (!is_active && !contains(local_ids, next.selected)) || fragments_differ || settings_need_restart(old, next);
+
+  if (is_active || plan->target_selected) {
+    const std::vector<Node>* old_source =
+        plan && plan->target_selected && plan->target_profile ? &plan->target_profile->nodes : nullptr;
+    if (auto reselected = reselect_vanished_location(state, store, fetched.profile.nodes, old_source); !reselected)
+      return std::unexpected(std::move(reselected).error());
+  }
+
+  if (auto saved = save_profile_json(state, store, std::move(fetched.profile)); !saved)
+    return std::unexpected(std::move(saved).error());
+  if (restart && ctx.engine && ctx.runtime) ctx.runtime->spawn(reconnect(ctx.engine));
+  if (!(notes_unchanged && nodes_unchanged && is_active)) log_line(state, "Подписка обновлена");
+  tray::request_tray_refresh(cell);
+
+  ProfileView view = profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{}));
+  emit_refreshed_profile(view, cell);
+  publish_settings(settings_snapshot(state), cell);
+  emit_keys(state, cell);
+
+  if (ping_after && !lib::notifications_held_back(cell) && ctx.runtime) {
+    const auto handle = cell.get();
+    const auto neighbours = handle ? handle->managed<commands::CommandNeighbours>() : nullptr;
+    if (neighbours && neighbours->ping_locations) ctx.runtime->spawn(ping_after_refresh(neighbours, handle));
+  }
+  return view;
+}
+
+}  // namespace
+
+runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscription_refresh(
+    commands::Context ctx, std::optional<std::string> url, bool ping_after) {
+  AppState& state = *ctx.state;
+  auto locking = state.subscription_lock->lock();
+  const runtime::AsyncLock::Guard held = co_await std::move(locking);
+
+  std::string target;
+  if (!url) {
+    auto active = settings_snapshot(state).subscriptionUrl;
+    if (!active) co_return std::unexpected(commands::error_from_texts("no_subscription", ""));
+    if (!host_allowed(*active, state.catalogue_hosts))
+      co_return std::unexpected(commands::error_from_texts("subscription_host_not_allowed", ""));
+    target = std::move(*active);
+  } else {
+    auto valid = validate_subscription_url(*url, state.catalogue_hosts);
+    if (!valid) co_return std::unexpected(commands::error_from_texts(valid.error(), ""));
+    target = std::move(*valid);
+    // A poisoned registry skips the limit rather than blocking every new key.
+    if (const auto registry = state.registry.lock(); !registry.poisoned()) {
+      if (!profiles::registry_contains_url(*registry, target) && registry->size() >= kKeyLimit &&
+          settings_snapshot(state).subscriptionUrl != target)
+        co_return std::unexpected(commands::error_from_texts("subscription_limit", std::to_string(kKeyLimit)));
+    }
+  }
+
+  const settings::Settings current = settings_snapshot(state);
+  const RefreshRequestOptions options = request_options(current);
+  const bool was_active = current.subscriptionUrl == target;
+
+  std::optional<TarvelHeaders> headers;
+  if (was_active && subscription::has_https_prefix(target)) {
+    if (const auto live = state.profile.read(); !live.poisoned()) headers = live->meta.tarvel;
+  }
+
+  const auto handle = ctx.handles->get();
+  const auto services = handle ? handle->managed<RefreshServices>() : nullptr;
+
+  net::FetchInput input;
+  input.url = target;
+  input.mirrors = mirror_hosts(target, headers ? &*headers : nullptr, state.catalogue_hosts);
+  if (headers && headers->fallbackUrl && *headers->fallbackUrl != target &&
+      validate_subscription_url(*headers->fallbackUrl, state.catalogue_hosts))
+    input.fallback_url = headers->fallbackUrl;
+  input.routes.push_back(net::FetchRoute{});
+  auto hold = std::make_shared<LocationHold>();
+  if (auto tunnel = engine_proxy_endpoint(state)) {
+    input.routes.push_back(
+        net::FetchRoute{.label = "загружено через туннель", .proxy = *tunnel, .delay = kTunnelDelay});
+  } else if (services && services->start_location_proxy) {
+    if (auto location = route_location(state, current.selected)) {
+      std::string label = fmt::format("загружено через локацию {}", location->name);
+      net::PendingEndpoint pending = [start = services->start_location_proxy, node = std::move(*location), hold] {
+        return prepare_location(start, node, hold);
+      };
+      input.routes.push_back(
+          net::FetchRoute{.label = std::move(label), .proxy = std::move(pending), .delay = kLocationDelay});
+    }
+  }
+
+  const net::RaceDeps deps = race_deps_for(services.get(), options);
+  auto fetching = net::fetch_subscription(std::move(input), deps);
+  auto first = co_await std::move(fetching);
+  hold->release();
+  // Cut short by the exit: the stored profile keeps its last error as it was.
+  if (!first && cut_by_exit(ctx)) co_return std::unexpected(cancelled());
+  if (!first) co_return std::unexpected(record_failure(state, *ctx.store, *ctx.handles, target, first.error()));
+
+  net::Fetched fetched = std::move(*first);
+  if (was_active) {
+    const TarvelHeaders announced = fetched.profile.meta.tarvel;
+    auto following = follow_move(ctx, target, announced, deps);
+    auto moved = co_await std::move(following);
+    if (moved) {
+      target = std::move(moved->first);
+      fetched = std::move(moved->second);
+    } else if (cut_by_exit(ctx)) {
+      // The key did not move; nothing of this refresh is stored on the way out.
+      co_return std::unexpected(cancelled());
+    }
+  }
+  co_return apply_download(ctx, target, std::move(fetched), ping_after);
+}
+
+std::expected<settings::Settings, commands::CommandError> store_subscription_url(AppState& state, store::Store& store,
+                                                                                 const std::string& url) {
+  return write_settings(state, store, [&url](settings::Settings& s) { s.subscriptionUrl = url; });
+}
+
+void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) { emit_profile(view, cell); }
+
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device,
+                                                          std::vector<std::string> hosts, net::ClientEnv env) {
+  auto services = std::make_shared<RefreshServices>();
+  services->race_deps = [&rt, device = std::move(device), hosts = std::move(hosts),
+                         env = std::move(env)](const RefreshRequestOptions& options) {
+    return net::program_race_deps(
+        rt, device, hosts, env,
+        net::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http});
+  };
+  return services;
+}
+
+}  // namespace state

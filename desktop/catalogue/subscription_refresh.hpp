@@ -1,0 +1,79 @@
+#pragma once
+// The subscription refresh: one download of a subscription turned into the program's state (the
+// active key, the settings its provider dictates, the selection, the stored profile, a reconnect
+// when the connection must follow, the events). Every refresh runs under the subscription lock.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model/node.hpp"
+#include "desktop/model/command_error.hpp"
+#include "desktop/model/settings.hpp"
+#include "desktop/net/http.hpp"
+#include "desktop/net/mirror_race.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/state/profile_view.hpp"
+
+namespace store {
+class Store;
+}
+namespace net {
+class DeviceInfo;
+}
+
+namespace state {
+
+struct AppState;
+
+// The request options a refresh takes from the settings.
+struct RefreshRequestOptions {
+  std::chrono::seconds timeout{30};  // already clamped to 3..60 s
+  net::TlsChoice tls = net::TlsChoice::automatic;
+  net::HttpChoice http = net::HttpChoice::automatic;
+  bool operator==(const RefreshRequestOptions&) const = default;
+};
+
+// A temporary engine started for one location: its local proxy, and a guard whose release stops
+// the engine.
+struct LocationProxy {
+  net::LocalProxy endpoint;
+  std::shared_ptr<void> guard;
+};
+
+// What the refresh needs outside the catalogue. The program registers one with the application
+// handle; tests register theirs. Each empty member says what happens without it.
+struct RefreshServices {
+  // The downloads of one refresh with its request options. Empty: nothing can be downloaded and
+  // every route fails as unreachable.
+  std::function<net::RaceDeps(const RefreshRequestOptions&)> race_deps;
+  // Starts a temporary engine for the location (until the pinger exists). Empty: no location route.
+  std::function<runtime::Task<std::expected<LocationProxy, std::string>>(Node)> start_location_proxy;
+};
+
+// Runs one refresh of `url` (none: the active key) and answers the active profile's view, or the
+// command error. With `ping_after` the locations are pinged afterwards unless notices are held
+// back.
+runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscription_refresh(
+    commands::Context ctx, std::optional<std::string> url, bool ping_after);
+
+// Stores `url` as the active key's URL through the settings update procedure.
+std::expected<settings::Settings, commands::CommandError> store_subscription_url(AppState& state, store::Store& store,
+                                                                                 const std::string& url);
+
+// Sends "profile" with the view (never null) through the cell.
+void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell = lib::app_handle());
+
+// The program's services: the subscription download on the blocking pool with each refresh's
+// request options, redirects kept on `hosts` and the client's `env` (loopback names in tests); no
+// location route until the pinger exists. Set-up registers it:
+// `handle->manage(state::program_refresh_services(rt, device));`.
+std::shared_ptr<RefreshServices> program_refresh_services(
+    runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device,
+    std::vector<std::string> hosts = net::RedirectHosts::builtin_subscription_hosts(), net::ClientEnv env = {});
+
+}  // namespace state

@@ -1,0 +1,281 @@
+#include "desktop/commands/builtin_commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "core/base/json/members.hpp"
+#include "core/base/text.hpp"
+#include "core/import/deeplink.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/model/app_info.hpp"
+#include "desktop/model/dictated_settings.hpp"
+#include "desktop/program/setup.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "desktop/state/notify.hpp"
+#include "desktop/state/sounds.hpp"
+#include "desktop/window/deep_link.hpp"
+#include "desktop/window/visibility.hpp"
+#include "desktop/window/window_services.hpp"
+#include "platform/base/known_folders.hpp"
+#include "platform/shell/autostart.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace commands {
+namespace {
+
+constexpr std::string_view kProduct = "Q58 VPN";
+constexpr std::size_t kUiErrorCharacters = 2000;
+constexpr std::string_view kWhatsNewFile = "whats-new.json";
+// A start at logon comes up hidden in the tray.
+constexpr std::string_view kAutostartArgument = "--minimized";
+
+Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+
+// Removes a file of the data folder; a missing one or a failure is nobody's concern.
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+settings::Settings settings_copy(const Context& ctx) {
+  return ctx.state ? state::settings_snapshot(*ctx.state) : settings::Settings{};
+}
+
+}  // namespace
+
+std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
+                                                        const std::optional<std::filesystem::path>& executable,
+                                                        const platform::XdgDirs& dirs) {
+  auto services = std::make_shared<SystemServices>();
+  services->shell = &shell;
+  if (executable)
+    services->autostart =
+        std::make_shared<platform::XdgAutostart>(dirs, std::string(app_info::kIdentifier), *executable,
+                                                 std::vector<std::string>{std::string(kAutostartArgument)});
+  services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
+  services->play_sound = [](int id) { lib::play_sound_effect(id); };
+  services->apply_routing_import = [](const routing_import::RoutingProfile& profile, settings::Settings& settings) {
+    state::RoutingImportResult applied = state::apply_routing_import(profile, settings);
+    return RoutingImportOutcome{.dropped = std::move(applied.dropped), .invalid = std::move(applied.invalid)};
+  };
+  return services;
+}
+
+std::shared_ptr<SystemServices> system_services(const Context& ctx) {
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  return handle ? handle->managed<SystemServices>() : nullptr;
+}
+
+void write_routing_preview(json::Writer& out, const RoutingPreview& preview) {
+  out.begin_object();
+  json::json_field_str(out, "name", preview.name);
+  settings::write_route_options(out, preview.route);
+  json::json_field_str(out, "dnsRemote", preview.dnsRemote);
+  json::json_field_str(out, "dnsDirect", preview.dnsDirect);
+  json::json_field_string_list(out, "dropped", preview.dropped);
+  json::json_field_string_list(out, "invalid", preview.invalid);
+  out.end_object();
+}
+
+void write_service_status(json::Writer& out, const service::ServiceStatus& status) {
+  out.begin_object();
+  json::json_field_bool(out, "installed", status.installed);
+  json::json_field_bool(out, "running", status.running);
+  out.end_object();
+}
+
+std::string service_status_json(const service::ServiceStatus& status) {
+  json::Writer out;
+  write_service_status(out, status);
+  return out.take();
+}
+
+service::ServiceStatus query_service_status(const service::ServiceCalls* calls) {
+  if (!calls) return {};
+  return {.installed = calls->query_service_installed && calls->query_service_installed(),
+          .running = calls->query_service_running && calls->query_service_running()};
+}
+
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+int sound_for_kind(std::string_view kind) {
+  if (kind == "success" || kind == "connected") return lib::kSoundSuccess;
+  if (kind == "error" || kind == "lost") return lib::kSoundError;
+  if (kind == "update") return lib::kSoundUpdate;
+  return -1;
+}
+
+CommandError open_external_refusal(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://", "tg://"})
+    if (text::starts_with_ascii_ci(url, scheme)) return error_from_texts("unsupported", "");
+  return error_from_texts("invalid_url", "");
+}
+
+Answer get_logs(const Context& ctx) {
+  json::Writer out;
+  out.begin_array();
+  if (ctx.state)
+    for (const auto& entry : support::copy_log_entries(ctx.state->runtime->log_ring))
+      state::serialize_log_entry(out, entry);
+  out.end_array();
+  return out.take();
+}
+
+Answer clear_logs(const Context& ctx) {
+  if (!ctx.state) return "null";
+  auto ring = ctx.state->runtime->log_ring.lock();
+  if (!ring.poisoned()) ring->clear();
+  return "null";
+}
+
+Answer ui_ready(const Context& ctx) {
+  if (!ctx.state) return "null";
+  state::AppState& app = *ctx.state;
+  // Found at the next start, the marker would mean the interface never rendered.
+  remove_quietly(app.data_dir / lib::kRunFolder / lib::kGraphicsPending);
+  app.ui_ready.store(true);
+  if (app.runtime->window_visible.load()) return "null";
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  if (!handle) return "null";
+  const auto services = lib::window_services(*handle);
+  if (!services || !services->windows) return "null";
+  if (const auto window = services->windows->find(lib::kMainWindowLabel))
+    lib::apply_webview_visibility(*handle, *window);
+  return "null";
+}
+
+Answer ui_error(const Context& ctx, std::string message) {
+  if (ctx.state) {
+    std::string text = "Ошибка интерфейса: ";
+    text += first_characters(message, kUiErrorCharacters);
+    state::append_log_line(*ctx.state->runtime, "app", std::move(text));
+  }
+  return "null";
+}
+
+Answer quit_app(const Context& ctx) {
+  if (const auto handle = ctx.handles ? ctx.handles->get() : nullptr) handle->request_exit(0);
+  return "null";
+}
+
+Answer open_external(const Context&, std::string url) { return failure(open_external_refusal(url)); }
+
+Answer open_time_settings(const Context& ctx) {
+  const auto services = system_services(ctx);
+  if (!services || !services->shell) return failure(error_from_texts("internal", "ShellExecute: 0"));
+  const int result = services->shell->shell_execute({.verb = "open",
+                                                     .file = "ms-settings:dateandtime",
+                                                     .parameters = "",
+                                                     .directory = "",
+                                                     .show = platform::kSwShowNormal});
+  if (result > 32) return "null";
+  return failure(error_with_message("internal", "ShellExecute: " + std::to_string(result)));
+}
+
+Answer set_autostart(const Context& ctx, bool enabled) {
+  const auto services = system_services(ctx);
+  if (!services || !services->autostart)
+    return failure(error_from_texts("autostart_failed", "the autostart facility is not available"));
+  platform::Autostart& autostart = *services->autostart;
+  if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
+    return failure(error_with_message("autostart_failed", std::move(changed).error()));
+  const auto now = autostart.is_enabled();
+  return now.value_or(enabled) ? "true" : "false";
+}
+
+Answer play_sound(const Context& ctx, std::string kind) {
+  const int sound = sound_for_kind(kind);
+  if (sound < 0) return "null";
+  const auto services = system_services(ctx);
+  if (services && services->play_sound) {
+    services->play_sound(sound);
+  } else {
+    lib::play_sound_effect(sound);
+  }
+  return "null";
+}
+
+Answer test_notification(const Context& ctx) {
+  std::string body;
+  if (settings_copy(ctx).language == "en") {
+    body = "This is how " + std::string(kProduct) + " notifications look.";
+  } else {
+    body = "Так выглядят уведомления " + std::string(kProduct) + ".";
+  }
+  const auto services = system_services(ctx);
+  if (services && services->show_notification) {
+    services->show_notification(std::move(body));
+  } else {
+    lib::show_notification(std::move(body));
+  }
+  return "null";
+}
+
+Answer dismiss_whats_new(const Context& ctx) {
+  if (ctx.state) remove_quietly(ctx.state->data_dir / kWhatsNewFile);
+  return "null";
+}
+
+Answer service_status(const Context& ctx) {
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  const auto calls = handle ? handle->managed<service::ServiceCalls>() : nullptr;
+  return service_status_json(query_service_status(calls.get()));
+}
+
+Answer reveal_support_report(const Context& ctx) {
+  const auto services = system_services(ctx);
+  if (!services) return failure(error_from_texts("io", "no report"));
+  std::string path;
+  {
+    auto slot = support::lock_last_report_path(services->last_report);
+    if (slot.poisoned() || !*slot) return failure(error_from_texts("io", "no report"));
+    path = **slot;
+  }
+  if (!services->shell) return failure(error_from_texts("io", "no shell"));
+  // Explorer reads its own command line, so the quotes go in as they are.
+  auto started = services->shell->start_process(
+      {.program = platform::windows_folder() + "\\explorer.exe", .arguments = "/select,\"" + path + "\""});
+  if (!started) return failure(error_with_message("io", std::move(started).error()));
+  return "null";
+}
+
+Answer take_pending_import(const Context& ctx) {
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  return optional_string_answer(handle ? lib::take_pending_import(*handle) : std::nullopt);
+}
+
+Answer subscription_in_text(const Context&, std::string text) {
+  return optional_string_answer(deeplink::extract_import_link(text));
+}
+
+Answer happ_routing_preview(const Context& ctx, std::string text) {
+  const auto parsed = routing_import::parse_routing_import_link(text);
+  if (!parsed) return failure(error_from_texts("happ_invalid", ""));
+  const auto* add = std::get_if<routing_import::RoutingAdd>(&*parsed);
+  if (!add) return failure(error_from_texts("happ_off", ""));
+  const auto services = system_services(ctx);
+  if (!services || !services->apply_routing_import) return failure(error_from_texts("internal", "not available"));
+  // A copy: nothing is stored and nobody is told.
+  settings::Settings copy = settings_copy(ctx);
+  RoutingImportOutcome outcome = services->apply_routing_import(add->profile, copy);
+  json::Writer out;
+  write_routing_preview(out, {.name = add->profile.name,
+                              .route = std::move(copy.route),
+                              .dnsRemote = std::move(copy.dns.remote),
+                              .dnsDirect = std::move(copy.dns.direct),
+                              .dropped = std::move(outcome.dropped),
+                              .invalid = std::move(outcome.invalid)});
+  return out.take();
+}
+
+}  // namespace commands

@@ -1,0 +1,422 @@
+#include "desktop/commands/commands.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "desktop/catalogue/local_configs.hpp"
+#include "desktop/catalogue/selection.hpp"
+#include "desktop/commands/builtin_commands.hpp"
+#include "desktop/commands/connection_commands.hpp"
+#include "desktop/commands/key_commands.hpp"
+#include "desktop/commands/phone_commands.hpp"
+#include "desktop/commands/service_commands.hpp"
+#include "desktop/commands/settings_commands.hpp"
+#include "desktop/commands/share_commands.hpp"
+#include "desktop/commands/snapshot.hpp"
+#include "desktop/commands/subscription_commands.hpp"
+#include "desktop/commands/traffic_commands.hpp"
+#include "desktop/commands/utility_commands.hpp"
+#include "desktop/model/command_error.hpp"
+#include "desktop/program/relaunch.hpp"
+#include "desktop/runtime/panic.hpp"
+#include "desktop/updater/update_check.hpp"
+#include "desktop/updater/update_install.hpp"
+
+namespace commands {
+namespace {
+
+namespace arg {
+constexpr ArgSpec text(std::string_view key) { return {key, ArgType::text}; }
+constexpr ArgSpec optional_text(std::string_view key) { return {key, ArgType::optional_text}; }
+constexpr ArgSpec boolean(std::string_view key) { return {key, ArgType::boolean}; }
+constexpr ArgSpec u32(std::string_view key) { return {key, ArgType::u32}; }
+constexpr ArgSpec i32(std::string_view key) { return {key, ArgType::i32}; }
+constexpr ArgSpec optional_u64(std::string_view key) { return {key, ArgType::optional_u64}; }
+constexpr ArgSpec text_list(std::string_view key) { return {key, ArgType::text_list}; }
+constexpr ArgSpec u32_list(std::string_view key) { return {key, ArgType::u32_list}; }
+constexpr ArgSpec settings(std::string_view key) { return {key, ArgType::settings}; }
+}  // namespace arg
+
+constexpr Kind S = Kind::sync;
+constexpr Kind A = Kind::async;
+
+constexpr Command kCommands[] = {
+    {"get_snapshot", A},
+    {"save_settings", A, {arg::settings("settings")}},
+    {"remove_subscription", A, {arg::optional_text("id")}},
+    {"set_subscription", A, {arg::text("url")}},
+    {"refresh_subscription", A},
+    {"subscriptions", A},
+    {"switch_subscription", A, {arg::text("id")}},
+    {"rename_subscription", A, {arg::text("id"), arg::text("name")}},
+    {"select_node", A, {arg::optional_text("id")}},
+    {"toggle_favorite", A, {arg::text("id")}},
+    {"local_configs", A},
+    {"import_local_configs", A, {arg::text("text"), arg::optional_text("fileName")}},
+    {"rename_local_config", A, {arg::text("id"), arg::text("name")}},
+    {"delete_local_config", A, {arg::text("id")}},
+    {"subscription_qr", S},
+    {"clipboard_subscription", S},
+    {"subscription_in_text", S, {arg::text("text")}},
+    {"take_pending_import", S},
+    {"happ_routing_preview", S, {arg::text("text")}},
+    {"connect", A},
+    {"disconnect", A},
+    {"restart_app", A},
+    {"install_service", A},
+    {"service_check", A},
+    {"service_status", S},
+    {"relaunch_as_admin", A, {arg::boolean("connectAfter")}},
+    {"ping_all", A},
+    {"ping_node", A, {arg::text("id")}},
+    {"test_dns", A, {arg::text("address"), arg::boolean("direct")}},
+    {"validate_rules", A, {arg::text_list("entries")}},
+    {"stats_snapshot", A},
+    {"check_update", A},
+    {"install_update", A},
+    {"dismiss_whats_new", S},
+    {"get_logs", S},
+    {"clear_logs", S},
+    {"ui_ready", S},
+    {"ui_error", S, {arg::text("message")}},
+    {"quit_app", S},
+    {"open_external", S, {arg::text("url")}},
+    {"open_time_settings", S},
+    {"set_autostart", S, {arg::boolean("enabled")}},
+    {"play_sound", S, {arg::text("kind")}},
+    {"test_notification", S},
+    {"lan_address", S},
+    {"get_connections", S},
+    {"clear_connections", S},
+    {"traffic_history", S, {arg::optional_u64("since")}},
+    {"traffic_usage", S},
+    {"clear_traffic_usage", S},
+    {"reset_cert_pins", S},
+    {"reveal_support_report", S},
+    {"save_support_report", A, {arg::text("name")}},
+    {"share_support_report", A, {arg::text("name")}},
+    {"run_diagnostics", A},
+    {"diagnose_speed", A},
+    {"udp_check", A, {arg::u32("seconds")}},
+    {"check_site", A, {arg::text("input")}},
+    {"add_route_rule", A, {arg::text("host"), arg::text("target")}},
+    {"list_apps", A},
+    {"system_check", A},
+    {"repair_system", A, {arg::text("fix")}},
+    {"detect_conflicts", A},
+    {"resolve_conflicts", A, {arg::u32_list("kill"), arg::boolean("disableProxy")}},
+    {"pick_direct_dns", A},
+    {"fix_tcp_tuning", A},
+    {"set_system_bars", A, {arg::text("color"), arg::boolean("light")}},
+    {"network_status", A},
+    {"phone_battery", A, {arg::boolean("request")}},
+    {"phone_add_tile", A},
+    {"phone_always_on", A, {arg::boolean("open")}},
+    {"phone_autostart", A, {arg::boolean("open")}},
+    {"phone_private_dns", A},
+    {"phone_step_location", A, {arg::i32("step")}},
+    {"phone_open_private_dns", S},
+};
+constexpr std::size_t kCount = std::size(kCommands);
+static_assert(kCount == 75);
+
+// ---- Name lookup: the rows grouped by name length, so a lookup compares bytes only with the
+// names of its own length.
+
+constexpr std::size_t kLongest =
+    std::ranges::max(kCommands, {}, [](const Command& c) { return c.name.size(); }).name.size();
+
+struct NameIndex {
+  std::array<std::uint8_t, kCount> rows{};           // row numbers ordered by name length
+  std::array<std::uint8_t, kLongest + 2> first{};  // rows[first[n]] .. rows[first[n + 1]]: the names of length n
+};
+
+constexpr NameIndex make_name_index() {
+  NameIndex index;
+  std::size_t at = 0;
+  for (std::size_t length = 0; length <= kLongest; ++length) {
+    index.first[length] = static_cast<std::uint8_t>(at);
+    for (std::size_t row = 0; row < kCount; ++row)
+      if (kCommands[row].name.size() == length) index.rows[at++] = static_cast<std::uint8_t>(row);
+  }
+  index.first[kLongest + 1] = static_cast<std::uint8_t>(at);
+  return index;
+}
+constexpr NameIndex kNameIndex = make_name_index();
+
+constexpr std::size_t count_kind(Kind kind) {
+  return static_cast<std::size_t>(std::ranges::count(kCommands, kind, &Command::kind));
+}
+static_assert(count_kind(Kind::sync) == 26 && count_kind(Kind::async) == 49);
+
+// ---- Bodies
+
+std::string json_string(std::string_view text) {
+  json::Writer w;
+  w.string(text);
+  return w.take();
+}
+
+Answer internal_failure(std::string message) {
+  return std::unexpected(serialize_command_error(error_with_message("internal", std::move(message))));
+}
+
+Answer not_available_sync(const Context&, Args) { return internal_failure("not available"); }
+runtime::Task<Answer> not_available_async(Context, Args) { co_return internal_failure("not available"); }
+
+// The ArgType a body's parameter type stands for.
+template <class T>
+constexpr ArgType arg_type_of() {
+  static_assert(std::variant_size_v<Arg> == 9);
+  constexpr std::size_t index = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = sizeof...(I);
+    ((std::is_same_v<T, std::variant_alternative_t<I, Arg>> ? (found = I, 0) : 0), ...);
+    return found;
+  }(std::make_index_sequence<std::variant_size_v<Arg>>());
+  static_assert(index < std::variant_size_v<Arg>, "a body parameter must be one of the argument types");
+  return static_cast<ArgType>(index);
+}
+
+// What a body function's signature says of its row: the kind and the argument types, in order.
+template <class F>
+struct BodyShape;
+template <class... T>
+struct BodyShape<Answer (*)(const Context&, T...)> {
+  static constexpr Kind kind = Kind::sync;
+  static constexpr std::array<ArgType, sizeof...(T)> types{arg_type_of<T>()...};
+};
+template <class... T>
+struct BodyShape<runtime::Task<Answer> (*)(Context, T...)> {
+  static constexpr Kind kind = Kind::async;
+  static constexpr std::array<ArgType, sizeof...(T)> types{arg_type_of<T>()...};
+};
+
+// The body as the table holds it: the decoded arguments taken out by the parameters' types.
+template <class... T>
+Body bind_body(Answer (*fn)(const Context&, T...)) {
+  return SyncBody([fn](const Context& ctx, Args args) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return fn(ctx, std::get<T>(std::move(args[I]))...);
+    }(std::index_sequence_for<T...>());
+  });
+}
+template <class... T>
+Body bind_body(runtime::Task<Answer> (*fn)(Context, T...)) {
+  return AsyncBody([fn](Context ctx, Args args) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return fn(std::move(ctx), std::get<T>(std::move(args[I]))...);
+    }(std::index_sequence_for<T...>());
+  });
+}
+
+constexpr std::size_t row_of(std::string_view name) {
+  for (std::size_t i = 0; i < kCount; ++i)
+    if (kCommands[i].name == name) return i;
+  return kCount;
+}
+
+template <std::size_t N>
+struct Name {
+  char text[N]{};
+  constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// Checks at compile time that the body fits its row (name, kind, argument types in order).
+template <Name name, auto fn>
+constexpr std::pair<std::size_t, Body (*)()> wire() {
+  constexpr std::size_t row = row_of(name.view());
+  static_assert(row < kCount, "no command of that name");
+  using Shape = BodyShape<decltype(fn)>;
+  static_assert(Shape::kind == kCommands[row].kind, "the body's kind differs from its row's");
+  static_assert(std::ranges::equal(Shape::types, kCommands[row].arguments(), {}, {}, &ArgSpec::type),
+                "the body's parameters differ from its row's arguments");
+  return {row, [] { return bind_body(fn); }};
+}
+
+// The bodies that have landed; every other row answers "not available".
+constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
+    wire<"get_snapshot", &get_snapshot>(),
+    wire<"save_settings", &save_settings>(),
+    wire<"local_configs", &list_local_configs>(),
+    wire<"import_local_configs", &import_local_configs>(),
+    wire<"rename_local_config", &rename_local_config>(),
+    wire<"delete_local_config", &delete_local_config>(),
+    wire<"rename_subscription", &rename_subscription>(),
+    wire<"subscriptions", &subscriptions>(),
+    wire<"switch_subscription", &switch_subscription>(),
+    wire<"remove_subscription", &remove_subscription>(),
+    wire<"refresh_subscription", &refresh_subscription>(),
+    wire<"set_subscription", &set_subscription>(),
+    wire<"select_node", &select_node>(),
+    wire<"toggle_favorite", &toggle_favorite>(),
+    wire<"subscription_qr", &subscription_qr>(),
+    wire<"clipboard_subscription", &clipboard_subscription>(),
+    wire<"subscription_in_text", &subscription_in_text>(),
+    wire<"take_pending_import", &take_pending_import>(),
+    wire<"happ_routing_preview", &happ_routing_preview>(),
+    wire<"service_status", &service_status>(),
+    wire<"ping_all", &ping_all>(),
+    wire<"ping_node", &ping_node>(),
+    wire<"test_dns", &test_dns>(),
+    wire<"validate_rules", &validate_rules>(),
+    wire<"stats_snapshot", &stats_snapshot>(),
+    wire<"dismiss_whats_new", &dismiss_whats_new>(),
+    wire<"get_logs", &get_logs>(),
+    wire<"clear_logs", &clear_logs>(),
+    wire<"ui_ready", &ui_ready>(),
+    wire<"ui_error", &ui_error>(),
+    wire<"quit_app", &quit_app>(),
+    wire<"open_external", &open_external>(),
+    wire<"open_time_settings", &open_time_settings>(),
+    wire<"set_autostart", &set_autostart>(),
+    wire<"play_sound", &play_sound>(),
+    wire<"test_notification", &test_notification>(),
+    wire<"lan_address", &lan_address>(),
+    wire<"get_connections", &get_connections>(),
+    wire<"clear_connections", &clear_connections>(),
+    wire<"traffic_history", &traffic_history>(),
+    wire<"traffic_usage", &traffic_usage>(),
+    wire<"clear_traffic_usage", &clear_traffic_usage>(),
+    wire<"reset_cert_pins", &reset_cert_pins>(),
+    wire<"reveal_support_report", &reveal_support_report>(),
+    wire<"set_system_bars", &set_system_bars>(),
+    wire<"network_status", &network_status>(),
+    wire<"phone_battery", &phone_battery>(),
+    wire<"phone_add_tile", &phone_add_tile>(),
+    wire<"phone_always_on", &phone_always_on>(),
+    wire<"phone_autostart", &phone_autostart>(),
+    wire<"phone_private_dns", &phone_private_dns>(),
+    wire<"phone_step_location", &phone_step_location>(),
+    wire<"phone_open_private_dns", &phone_open_private_dns>(),
+    wire<"check_update", &check_update>(),
+    wire<"install_update", &install_update>(),
+    wire<"relaunch_as_admin", &relaunch_as_admin>(),
+    wire<"service_check", &service_check>(),
+    wire<"install_service", &install_service>(),
+    wire<"connect", &connect>(),
+    wire<"disconnect", &disconnect>(),
+    wire<"restart_app", &restart_app>(),
+};
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < std::size(kWired); ++i)
+        for (std::size_t k = i + 1; k < std::size(kWired); ++k)
+          if (kWired[i].first == kWired[k].first) return false;
+      return true;
+    }(),
+    "a row is wired twice");
+
+std::vector<Body> make_bodies() {
+  std::vector<Body> bodies;
+  bodies.reserve(kCount);
+  for (const Command& row : kCommands) {
+    if (row.kind == Kind::sync)
+      bodies.emplace_back(SyncBody(not_available_sync));
+    else
+      bodies.emplace_back(AsyncBody(not_available_async));
+  }
+  for (const auto& [row, make] : kWired) bodies[row] = make();
+  return bodies;
+}
+
+// The body's answer, or the rejection of the arguments; a throwing body answers "internal".
+Answer answer_sync(const Context& ctx, const Command& row, const SyncBody& body, const json::Value& args) {
+  auto decoded = decode_args(row.name, row.arguments(), args);
+  if (!decoded) return std::unexpected(json_string(decoded.error()));
+  try {
+    return body(ctx, std::move(*decoded));
+  } catch (...) {
+    return internal_failure(panic::failure_text(std::current_exception()));
+  }
+}
+
+runtime::Task<Answer> answer_async(Context ctx, const Command& row, const AsyncBody& body, const json::Value& args) {
+  auto decoded = decode_args(row.name, row.arguments(), args);
+  if (!decoded) co_return std::unexpected(json_string(decoded.error()));
+  std::exception_ptr failure;
+  try {
+    auto task = body(std::move(ctx), std::move(*decoded));
+    Answer answer = co_await std::move(task);
+    co_return answer;
+  } catch (...) {
+    failure = std::current_exception();
+    // The task ends here, so it is a panic of this task as well as an "internal" answer. Moving
+    // the context into the body left its runtime pointer as it was.
+    if (ctx.runtime) panic::raise(ctx.runtime->panics(), panic::failure_text(failure));
+  }
+  co_return internal_failure(panic::failure_text(failure));
+}
+
+// Owns the invoke until the body has answered.
+runtime::Task<void> run_async(Context ctx, const Command* row, AsyncBody body, Invoke invoke) {
+  auto answering = answer_async(std::move(ctx), *row, body, invoke.args);
+  Answer answer = co_await std::move(answering);
+  invoke.responder.answer(std::move(answer));
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  const std::size_t length = name.size();
+  if (length > kLongest) return nullptr;
+  for (std::size_t i = kNameIndex.first[length]; i < kNameIndex.first[length + 1]; ++i) {
+    const Command& row = kCommands[kNameIndex.rows[i]];
+    if (std::memcmp(row.name.data(), name.data(), length) == 0) return &row;
+  }
+  return nullptr;
+}
+
+std::span<const Body> command_bodies() {
+  // Built once; constant afterwards.
+  static const std::vector<Body> bodies = make_bodies();
+  return bodies;
+}
+
+bool invoke_handler(const Context& ctx, Invoke invoke) { return dispatch(ctx, std::move(invoke), command_bodies()); }
+
+bool dispatch(const Context& ctx, Invoke invoke, std::span<const Body> bodies) {
+  const Command* row = find_command(invoke.name);
+  if (!row) return false;
+  const std::size_t index = static_cast<std::size_t>(row - kCommands);
+  const Body* body = index < bodies.size() ? &bodies[index] : nullptr;
+  if (row->kind == Kind::sync) {
+    const auto* sync = body ? std::get_if<SyncBody>(body) : nullptr;
+    invoke.responder.answer(sync && *sync ? answer_sync(ctx, *row, *sync, invoke.args) : internal_failure("no body"));
+    return true;
+  }
+  const auto* async = body ? std::get_if<AsyncBody>(body) : nullptr;
+  if (!async || !*async || !ctx.runtime) {
+    invoke.responder.answer(internal_failure(ctx.runtime ? "no body" : "no runtime"));
+    return true;
+  }
+  // The task owns the invoke; nobody waits for it.
+  ctx.runtime->spawn(run_async(ctx, row, *async, std::move(invoke)));
+  return true;
+}
+
+std::string not_found_text(std::string_view name) {
+  std::string text = "Command ";
+  text += name;
+  text += " not found";
+  return text;
+}
+
+Answer optional_string_answer(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  return json_string(*text);
+}
+
+void respond_optional_string(Responder& responder, const std::optional<std::string>& text) {
+  responder.answer(optional_string_answer(text));
+}
+
+}  // namespace commands

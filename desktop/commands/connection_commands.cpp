@@ -1,0 +1,58 @@
+#include "desktop/commands/connection_commands.hpp"
+
+#include <fstream>
+#include <string>
+
+#include "desktop/engine/disconnect.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/program/exit_cleanup.hpp"
+#include "desktop/program/restart.hpp"
+#include "desktop/program/setup.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/updater/updater_state.hpp"
+
+namespace commands {
+namespace {
+
+// The marker only asks the next start to reconnect; a failed write is not worth a word.
+void write_resume_marker(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+runtime::Task<Answer> connect(Context ctx) {
+  if (!ctx.engine) co_return std::unexpected(serialize_command_error(error_from_texts("internal", "no engine control")));
+  auto starting = ctx.engine->start_connection(true);
+  const auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(serialize_command_error(started.error()));
+  co_return "null";
+}
+
+runtime::Task<Answer> disconnect(Context ctx) {
+  if (ctx.state) {
+    auto stopping = engine::stop_connection(*ctx.state);
+    co_await std::move(stopping);
+  }
+  co_return "null";
+}
+
+runtime::Task<Answer> restart_app(Context ctx) {
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  if (const auto state = ctx.state) {
+    const auto status = state::connection_status_snapshot(*state->runtime).status;
+    if (status == state::ConnectionState::connecting || status == state::ConnectionState::connected)
+      write_resume_marker(updater::resume_marker_path(state->data_dir),
+                          std::to_string(state::now_ms(*state->runtime->clock)));
+    engine::mark_exiting(*state);
+    const auto run_dir = state->data_dir / lib::kRunFolder;
+    auto stopping = engine::stop_or_clean_up(state, run_dir, false);
+    co_await std::move(stopping);
+    updater::remove_boot_pending(run_dir);
+  }
+  if (handle && !handle->run_on_main_thread([handle] { lib::restart_process(*handle); })) lib::restart_process(*handle);
+  co_return "null";
+}
+
+}  // namespace commands

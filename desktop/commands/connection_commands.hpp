@@ -1,0 +1,23 @@
+#pragma once
+// The interface commands that start and end the connection: connect, disconnect, and
+// restart_app, which cleans up before the framework restarts the program.
+#include "desktop/model/invoke.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/command_context.hpp"
+
+namespace commands {
+
+// Runs the connect flow as a person's request (the service may be installed); answers null, or
+// the flow's error.
+runtime::Task<Answer> connect(Context ctx);
+
+// Runs the disconnect and answers null; never fails.
+runtime::Task<Answer> disconnect(Context ctx);
+
+// Writes the resume marker while connecting or connected, marks the program as exiting,
+// disconnects within 6 s (else the fallback clean-up within 5 s), deletes the boot-pending
+// marker and hands the restart to the main thread (or makes it here when posting fails).
+// Answers null.
+runtime::Task<Answer> restart_app(Context ctx);
+
+}  // namespace commands

@@ -1,0 +1,33 @@
+// The two key commands that are one subscription refresh each.
+#include <utility>
+
+#include "core/base/json/json.hpp"
+#include "desktop/catalogue/subscription_refresh.hpp"
+#include "desktop/commands/key_commands.hpp"
+#include "desktop/state/profile_view.hpp"
+
+namespace commands {
+namespace {
+
+runtime::Task<Answer> answer_refresh(Context ctx, std::optional<std::string> url) {
+  auto refreshing = state::run_subscription_refresh(std::move(ctx), std::move(url), true);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) co_return std::unexpected(serialize_command_error(refreshed.error()));
+  json::Writer out;
+  profiles::serialize_profile_view(out, *refreshed);
+  co_return out.take();
+}
+
+}  // namespace
+
+runtime::Task<Answer> refresh_subscription(Context ctx) {
+  auto refreshing = answer_refresh(std::move(ctx), std::nullopt);
+  co_return co_await std::move(refreshing);
+}
+
+runtime::Task<Answer> set_subscription(Context ctx, std::string url) {
+  auto refreshing = answer_refresh(std::move(ctx), std::move(url));
+  co_return co_await std::move(refreshing);
+}
+
+}  // namespace commands

@@ -1,0 +1,53 @@
+#pragma once
+// The command save_settings and the settings side of the favourite toggle, with the tasks
+// save_settings starts: the tray language refresh, the engine restart and the kill-switch
+// re-application.
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/json/json.hpp"
+#include "desktop/model/command_error.hpp"
+#include "desktop/model/invoke.hpp"
+#include "desktop/model/settings.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/state/settings_events.hpp"
+
+namespace commands {
+
+// Stores the decoded "settings" argument, keeping the stored "subscriptionUrl", "selected" and
+// "favorites", and answers {"settings":…,"invalidRules":[…],"reconnected":…}.
+// Afterwards it refreshes the tray on a language change, restarts a running connection when the
+// engine depends on a changed member, re-applies the kill switch while no connection is up, and
+// emits "settings".
+runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming);
+
+// The rule entries that do not parse, then those whose geodata code the engine lacks, list by
+// list. The check runs on the blocking pool; when it fails the answer is empty.
+runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::vector<std::vector<std::string>> lists,
+                                                              settings::EngineKind engine);
+
+// Removes the first favourite equal to `id`, or appends `id`, and saves the settings. Blocks;
+// callers run it on the blocking pool. Answers the new record, or "internal" / "settings lock",
+// or "io" with the writer's text.
+std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
+                                                                            state::AppState& state,
+                                                                            store::Store& store);
+
+// The member "settings" with the record's compact form, inside an object being written.
+void write_settings_field(json::Writer& obj, const settings::Settings& record);
+
+// Restarts the connection after a settings change; the connect flow reports the outcome itself.
+runtime::Task<void> reconnect_after_save(Context ctx);
+
+// Re-applies the kill switch from the stored settings when, under the engine lock, no engine
+// session runs and no connection is up.
+runtime::Task<void> reapply_kill_switch_after_save(Context ctx);
+
+// Main thread: the tray takes the new language and renders the connection status in it.
+void refresh_tray_language(std::shared_ptr<lib::AppHandle> handle, std::string language);
+
+}  // namespace commands

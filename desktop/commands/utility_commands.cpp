@@ -1,0 +1,219 @@
+#include "desktop/commands/utility_commands.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/base/json/json.hpp"
+#include "core/base/json/members.hpp"
+#include "desktop/commands/settings_commands.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/net/dns_check.hpp"
+#include "desktop/program/entry.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/window/visibility.hpp"
+#include "platform/system/process.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/token.hpp"
+
+namespace commands {
+namespace {
+
+Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+
+std::shared_ptr<lib::AppHandle> handle_of(const Context& ctx) { return ctx.handles ? ctx.handles->get() : nullptr; }
+
+void write_usage(json::Writer& out, std::string_view key, const std::optional<UsageFigures>& usage) {
+  out.key(key);
+  if (!usage) {
+    out.null();
+    return;
+  }
+  out.begin_object();
+  out.key("cpu");
+  out.f32(usage->cpu);
+  json::json_field_u64(out, "memory", usage->memory);
+  out.end_object();
+}
+
+std::string latency_map_json(const LatencyMap& table) {
+  json::Writer out;
+  lib::write_ping_table(out, table);
+  return out.take();
+}
+
+runtime::Task<Answer> ping(Context ctx, std::optional<std::vector<std::string>> ids) {
+  const auto neighbours = command_neighbours(ctx);
+  if (!neighbours || !neighbours->ping_locations) {
+    co_return latency_map_json(ctx.state ? state::ping_results_snapshot(*ctx.state) : LatencyMap{});
+  }
+  auto run = neighbours->ping_locations(handle_of(ctx), std::move(ids));
+  const LatencyMap table = co_await std::move(run);
+  co_return latency_map_json(table);
+}
+
+std::int64_t now_of(const Context& ctx) {
+  if (!ctx.state || !ctx.state->runtime) return 0;
+  return static_cast<std::int64_t>(state::now_ms(*ctx.state->runtime->clock));
+}
+
+}  // namespace
+
+void write_stats_snapshot(json::Writer& out, const StatsSample& stats) {
+  out.begin_object();
+  write_usage(out, "app", stats.app);
+  write_usage(out, "core", stats.core);
+  out.key("open");
+  if (stats.open) {
+    out.begin_object();
+    json::json_field_u64(out, "tcp", stats.open->tcp);
+    json::json_field_u64(out, "udp", stats.open->udp);
+    json::json_field_u64(out, "proxy", stats.open->proxy);
+    json::json_field_u64(out, "direct", stats.open->direct);
+    out.end_object();
+  } else {
+    out.null();
+  }
+  json::json_field_u64(out, "geoBytes", stats.geoBytes);
+  json::json_field_i64(out, "startedAt", stats.startedAt);
+  json::json_field_opt_i64(out, "nextRefreshAt", stats.nextRefreshAt);
+  out.end_object();
+}
+
+std::shared_ptr<CommandNeighbours> program_command_neighbours() {
+  auto neighbours = std::make_shared<CommandNeighbours>();
+  neighbours->elevated = [] { return platform::running_elevated(); };
+  neighbours->token_is_limited = [] {
+    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  };
+  // The picker's check of a direct server waits as long as the program's own direct checks.
+  neighbours->time_dns_query = [](dns::DnsServer server) {
+    return net::time_dns_query(state::kDirectCheckTimeout, std::move(server));
+  };
+  return neighbours;
+}
+
+std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx) {
+  const auto handle = handle_of(ctx);
+  return handle ? handle->managed<CommandNeighbours>() : nullptr;
+}
+
+std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active) {
+  if (!settings.subscription.autoUpdate || !settings.subscriptionUrl || active.fetchedAt <= 0) return std::nullopt;
+  constexpr std::int64_t kHourMs = 3'600'000;
+  const std::uint32_t hours =
+      settings.subscription.intervalHours.value_or(active.meta.updateIntervalHours.value_or(12));
+  const std::int64_t interval = std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
+  // A fetch time an edited file holds may sit near the top of the range: the sum must not overflow.
+  if (active.fetchedAt > std::numeric_limits<std::int64_t>::max() - interval)
+    return std::numeric_limits<std::int64_t>::max();
+  return active.fetchedAt + interval;
+}
+
+StatsSample figures_without_sampler(const state::AppState* app, std::int64_t now_ms) {
+  StatsSample stats;
+  stats.startedAt = lib::started_at().value_or(now_ms);
+  if (!app) return stats;
+  const settings::Settings settings = state::settings_snapshot(*app);
+  auto profile = app->profile.read();
+  if (!profile.poisoned()) stats.nextRefreshAt = next_refresh_at(settings, *profile);
+  return stats;
+}
+
+runtime::Task<Answer> test_dns(Context ctx, std::string address, bool direct) {
+  const auto server = direct ? dns::parse_direct_dns_server(address) : dns::parse_dns_server(address);
+  if (!server) co_return failure(error_from_texts(server.error(), ""));
+  // A server meant for the tunnel is only checked for its form: querying it from here would
+  // measure a path it never takes.
+  if (!direct) co_return "null";
+  const auto neighbours = command_neighbours(ctx);
+  if (!neighbours || !neighbours->time_dns_query) co_return failure(error_from_texts("dns_no_answer", "not available"));
+  auto query = neighbours->time_dns_query(*server);
+  auto timed = co_await std::move(query);
+  if (!timed) co_return failure(error_with_message("dns_no_answer", std::move(timed).error()));
+  co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
+}
+
+runtime::Task<Answer> validate_rules(Context ctx, std::vector<std::string> entries) {
+  const auto engine = ctx.state ? state::settings_snapshot(*ctx.state).core : settings::EngineKind::xray;
+  std::vector<std::vector<std::string>> lists;
+  lists.push_back(std::move(entries));
+  auto check = validate_rule_entries(ctx, std::move(lists), engine);
+  const std::vector<std::string> invalid = co_await std::move(check);
+  json::Writer out;
+  out.begin_array();
+  for (const auto& entry : invalid) out.string(entry);
+  out.end_array();
+  co_return out.take();
+}
+
+runtime::Task<Answer> ping_node(Context ctx, std::string id) {
+  std::vector<std::string> ids;
+  ids.push_back(std::move(id));
+  auto run = ping(std::move(ctx), std::move(ids));
+  co_return co_await std::move(run);
+}
+
+runtime::Task<Answer> ping_all(Context ctx) {
+  auto run = ping(std::move(ctx), std::nullopt);
+  co_return co_await std::move(run);
+}
+
+runtime::Task<Answer> stats_snapshot(Context ctx) {
+  const auto neighbours = command_neighbours(ctx);
+  std::function<StatsSample()> sample;
+  if (neighbours && neighbours->engine_process_stats) {
+    sample = neighbours->engine_process_stats;
+  } else {
+    sample = [app = ctx.state, now = now_of(ctx)] { return figures_without_sampler(app.get(), now); };
+  }
+  auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));
+  auto measured = co_await std::move(job);
+  if (!measured) co_return failure(error_with_message("internal", std::move(measured).error()));
+  json::Writer out;
+  write_stats_snapshot(out, *measured);
+  co_return out.take();
+}
+
+}  // namespace commands
+
+namespace profiles {
+namespace {
+
+runtime::Task<void> connect(const commands::Context& ctx) {
+  if (!ctx.engine) co_return;
+  // Not a person's request: the switch asked for it.
+  auto start = ctx.engine->start_connection(false);
+  (void)co_await std::move(start);
+}
+
+}  // namespace
+
+runtime::Task<void> refresh_active(commands::Context ctx) {
+  const auto neighbours = commands::command_neighbours(ctx);
+  if (!neighbours || !neighbours->run_subscription_refresh) co_return;
+  auto refresh = neighbours->run_subscription_refresh(ctx.handles ? ctx.handles->get() : nullptr, std::nullopt, true);
+  (void)co_await std::move(refresh);
+}
+
+runtime::Task<void> switch_follow_up(commands::Context ctx, bool reconnect, bool connect_first) {
+  // Each step is made in a statement of its own: g++ 12 mishandles temporaries inside co_await.
+  if (reconnect && connect_first) {
+    // The new key's stored locations are usable at once; fresher ones follow.
+    auto first = connect(ctx);
+    co_await std::move(first);
+    auto then = refresh_active(ctx);
+    co_await std::move(then);
+  } else if (reconnect) {
+    // Nothing to connect to before the first download.
+    auto first = refresh_active(ctx);
+    co_await std::move(first);
+    auto then = connect(ctx);
+    co_await std::move(then);
+  } else {
+    auto only = refresh_active(ctx);
+    co_await std::move(only);
+  }
+}
+
+}  // namespace profiles

@@ -1,0 +1,97 @@
+#pragma once
+// Trust on first use for TLS servers the engine would accept with any certificate: the server's
+// certificate is fetched once by the program itself and pinned, so the engine refuses any other
+// afterwards. Pins are written for validly certified servers too: the engine keeps
+// allowInsecure for them, so without a pin a later impostor would pass.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/ip.hpp"
+#include "core/engines/common/certpin.hpp"
+#include "core/model/node.hpp"
+#include "core/routing/dns.hpp"
+#include "desktop/net/host_resolve.hpp"
+#include "desktop/runtime/time_limit.hpp"
+#include "desktop/storage/cert_pins.hpp"
+
+namespace runtime {
+class Runtime;
+}
+namespace state {
+struct AppState;
+}
+namespace store {
+class Store;
+}
+
+namespace certpin {
+
+inline constexpr auto kResolveTimeout = std::chrono::milliseconds(1500);
+inline constexpr auto kHandshakeTimeout = std::chrono::milliseconds(3000);
+// A target is not captured again this long after a capture that gave a certificate, or gave none.
+inline constexpr std::int64_t kBackoffAfterCertificateMs = 1'800'000;
+inline constexpr std::int64_t kBackoffAfterNothingMs = 120'000;
+
+struct CapturedCertificate {
+  std::optional<std::vector<std::uint8_t>> der;  // the leaf certificate; none when not captured
+  bool validated = false;                        // the handshake passed full validation
+  bool operator==(const CapturedCertificate&) const = default;
+};
+
+// Blocking. Connects within `timeout` (read and write time-outs the same), shakes hands with SNI
+// and full validation (the system's roots, or `ca_file` alone when given) and, when that fails,
+// once more on a new connection without validation. No bytes when both fail.
+CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::string& server_name,
+                                      std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file);
+
+// Blocking: the operating system's first address for host and port; none when it has none.
+std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::uint16_t port);
+
+// What a capture reaches the network through. Copied into every capture task.
+struct CaptureEnv {
+  runtime::Runtime* rt = nullptr;   // its blocking pool runs the resolver and the handshakes
+  engine::DnsLookup lookup;         // the resolver's lookup; empty: net::join_dns_lookups on rt's pool
+  std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve = system_resolve;
+  // Empty: fetch_certificate with kHandshakeTimeout and ca_file.
+  std::function<CapturedCertificate(const ip::SocketAddress&, const PinTarget&)> handshake;
+  std::optional<std::string> ca_file;  // tests only: the one authority the validation trusts
+  runtime::Sleep sleep;                // empty: a steady timer
+};
+
+// One target: an IP literal as it is, else A records through `resolver`, else the system
+// resolver, 1.5 s each; then the handshake on the blocking pool, awaited at most 3 s.
+boost::asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget target, dns::DnsServer resolver);
+
+// All targets at once through the DNS-over-HTTPS twin of the direct server; one result per
+// target, in their order.
+boost::asio::awaitable<std::vector<CapturedCertificate>> capture_certificate(CaptureEnv env,
+                                                                             std::vector<PinTarget> targets,
+                                                                             dns::DnsServer direct_dns);
+
+// Inserts or replaces the pin under `key`; the one it replaced, if any.
+std::optional<Pin> insert_pin(PinFile& pins, const std::string& key, Pin pin);
+// Release a pin map and a capture result list, keeping nothing of them.
+void drop_pin_map(PinFile& pins);
+void drop_capture_results(std::vector<CapturedCertificate>& results);
+
+// Pin key to the monotonic millisecond before which that target is not captured again.
+using PinBackoff = std::map<std::string, std::int64_t>;
+
+using CaptureFn = std::function<boost::asio::awaitable<std::vector<CapturedCertificate>>(std::vector<PinTarget>,
+                                                                                        dns::DnsServer)>;
+
+// At connect time: captures every target of the node that has no pin and is not backing off,
+// pins each captured certificate in cert-pins.json (under the pin-file turn; a target the file
+// already pins keeps its pin), saves, publishes the digests and answers the server names pinned
+// now. A failed save is logged and the pins are published all the same.
+boost::asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, store::Store& store,
+                                                            CaptureFn capture, Node node, dns::DnsServer direct_dns);
+
+}  // namespace certpin

@@ -1,0 +1,422 @@
+#include "desktop/engine/connect_flow.hpp"
+#include "desktop/engine/connect_run.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/json/json.hpp"
+#include "core/checks/engine_diagnostics.hpp"
+#include "desktop/commands/service_commands.hpp"
+#include "desktop/engine/disconnect.hpp"
+#include "desktop/engine/engine_session.hpp"
+#include "desktop/engine/start_options.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/model/fragment_rule.hpp"
+#include "desktop/program/setup.hpp"
+#include "desktop/program/startup.hpp"
+#include "desktop/runtime/async_lock.hpp"
+#include "desktop/runtime/off_thread.hpp"
+#include "desktop/service_client/service_install.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/engine_lock.hpp"
+#include "desktop/state/events.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "desktop/state/status_events.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/system/process.hpp"
+
+namespace state {
+namespace {
+
+using commands::CommandError;
+
+// What a value that does not parse falls back to.
+constexpr std::string_view kFallbackRemoteDns = "https://1.1.1.1/dns-query";
+constexpr std::string_view kFallbackDirectDns = "77.88.8.8";
+
+const lib::AppHandleCell& cell_of(const ConnectFlowEnv& env) { return env.handles ? *env.handles : lib::app_handle(); }
+
+bool connection_active(ConnectionState status) {
+  return status == ConnectionState::connecting || status == ConnectionState::connected;
+}
+
+// A failure before the hand-off: shown only while this flow is the latest and no engine runs,
+// so a running connection keeps its status; a superseded flow ends quietly.
+FlowResult fail(AppState& state, std::uint64_t ticket, CommandError error, const lib::AppHandleCell& cell) {
+  if (state.connect_seq.load() != ticket) return {};
+  bool engine_runs = false;
+  {
+    const auto endpoint = state.proxy_endpoint.lock();
+    engine_runs = !endpoint.poisoned() && endpoint->has_value();
+  }
+  if (!engine_runs) {
+    update_status(
+        state,
+        [&error](ConnectionStatus& s) {
+          s.status = ConnectionState::error;
+          s.error = error;
+        },
+        cell);
+  }
+  return std::unexpected(std::move(error));
+}
+
+// A blocking job on the pool, or on a thread of its own without one; the failure's text when it
+// threw.
+template <class R>
+runtime::Task<runtime::BlockingResult<R>> blocking(runtime::Runtime* rt, std::function<R()> job) {
+  if (rt) {
+    auto running = runtime::run_blocking(*rt, std::move(job));
+    co_return co_await std::move(running);
+  }
+  auto running = net::off_thread<runtime::BlockingResult<R>>({}, [job = std::move(job)]() -> runtime::BlockingResult<R> {
+    try {
+      return job();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown failure"));
+    }
+  });
+  co_return co_await std::move(running);
+}
+
+runtime::Task<void> pause(const FlowSleep& sleep, std::chrono::milliseconds delay) {
+  auto waiting = sleep ? sleep(delay) : lib::timer_sleep(delay);
+  co_await std::move(waiting);
+}
+
+// Only one flow installs at a time; the others find the service installed when they get it.
+runtime::AsyncLock& service_install_lock() {
+  static runtime::AsyncLock lock;
+  return lock;
+}
+
+// A service-manager query, on the blocking pool; an empty query answers as nothing to install:
+// installed and running.
+runtime::Task<bool> ask(const ConnectFlowEnv& env, std::function<bool()> query) {
+  if (!query) co_return true;
+  auto asking = blocking<bool>(env.runtime, std::move(query));
+  const runtime::BlockingResult<bool> answer = co_await std::move(asking);
+  co_return answer && *answer;
+}
+
+runtime::Task<bool> install_wanted(const settings::Settings& settings, const ConnectFlowEnv& env) {
+  if (settings.mode != settings::ConnectionMode::tun || !settings.useService) co_return false;
+  auto installed = ask(env, env.service_installed);
+  if (co_await std::move(installed)) co_return false;
+  // An elevated process needs no service.
+  co_return !(env.elevated ? env.elevated() : platform::running_elevated());
+}
+
+CommandError needs_admin() { return commands::error_from_texts("needs_admin", ""); }
+
+void log_install_failure(AppState& state, const CommandError& error) {
+  log_app_line(*state.runtime, fmt::format("Служба не установилась: {} {}", error.code, error.message));
+}
+
+// The installation step: success when there was nothing to do or the installer succeeded; every
+// failure is needs_admin.
+runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlowEnv& env) {
+  const settings::Settings settings = settings_snapshot(state);
+  auto wanted = install_wanted(settings, env);
+  if (!co_await std::move(wanted)) co_return FlowResult{};
+  auto locking = service_install_lock().lock();
+  const runtime::AsyncLock::Guard held = co_await std::move(locking);
+  // Another flow may have installed it while this one waited.
+  const settings::Settings settings_now = settings_snapshot(state);
+  auto still_wanted = install_wanted(settings_now, env);
+  if (!co_await std::move(still_wanted)) co_return FlowResult{};
+
+  const std::filesystem::path native = state.cores_dir / std::string(service::kServiceExeName);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(native, error)) || error) co_return FlowResult{};
+  // The service takes Windows paths; a file outside the drive root has none and fails the rule.
+  const std::optional<std::string> windows = platform::windows_path(native);
+  const std::string exe = windows ? *windows : native.string();
+  // A folder the user can write must not hand an administrator's rights to what lies in it.
+  const std::vector<std::string> roots = env.program_files_roots ? env.program_files_roots() : std::vector<std::string>{};
+  if (auto refusal = service::install_refusal(exe, roots)) {
+    log_install_failure(state, *refusal);
+    co_return std::unexpected(needs_admin());
+  }
+
+  log_app_line(*state.runtime, "Режим TUN без службы — устанавливаю службу (запрос прав администратора)");
+  using Installed = std::expected<void, CommandError>;
+  auto installing = blocking<Installed>(env.runtime, [install = env.install_elevated, exe]() -> Installed {
+    if (!install) return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
+    return install(exe);
+  });
+  const runtime::BlockingResult<Installed> installed = co_await std::move(installing);
+  if (!installed) {
+    log_app_line(*state.runtime, fmt::format("Служба не установилась: {}", installed.error()));
+    co_return std::unexpected(needs_admin());
+  }
+  if (!*installed) {
+    // Declining the prompt is the user's answer, not a fault worth a line.
+    if (installed->error().code != "elevation_cancelled") log_install_failure(state, installed->error());
+    co_return std::unexpected(needs_admin());
+  }
+
+  for (int check = 0; check < kServiceRunChecks; ++check) {
+    auto running = ask(env, env.service_running);
+    if (co_await std::move(running)) break;
+    auto waiting = pause(env.sleep, kServiceRunCheckGap);
+    co_await std::move(waiting);
+  }
+  auto installed_now = ask(env, env.service_installed);
+  const bool installed_after = co_await std::move(installed_now);
+  auto running_now = ask(env, env.service_running);
+  const bool running_after = co_await std::move(running_now);
+  emit_service_status(installed_after, running_after, cell_of(env));
+  co_return FlowResult{};
+}
+
+// The location of the flow: the selected one when the profile still has it, else the automatic
+// choice.
+struct Location {
+  Node node;
+  std::vector<Node> fallbacks;
+  bool automatic = false;
+};
+
+runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared_ptr<AppState> state,
+                                                                     const settings::Settings& settings,
+                                                                     const ConnectFlowEnv& env) {
+  if (settings.selected) {
+    const std::string ids[] = {*settings.selected};
+    if (auto found = nodes_by_ids(*state, ids).front()) co_return Location{.node = std::move(*found), .fallbacks = {}, .automatic = false};
+    log_app_line(*state->runtime, "Выбранной локации нет в подписке, выбираю автоматически");
+  }
+  if (!env.choose_automatically) co_return std::unexpected(commands::error_from_texts("no_nodes", ""));
+  auto choosing = env.choose_automatically(state);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
+  co_return Location{.node = std::move(chosen->chosen), .fallbacks = std::move(chosen->fallbacks), .automatic = true};
+}
+
+// The servers the running session resolved, when its DNS settings are the current ones.
+runtime::Task<std::optional<EngineDns>> running_session_dns(AppState& state, const settings::Settings& settings) {
+  auto locking = lib::lock_engine(*state.runtime);
+  const auto engine = co_await std::move(locking);
+  const auto& session = engine->session;
+  if (!session || session->request.settings.dns != settings.dns) co_return std::nullopt;
+  co_return EngineDns{.remote = session->request.remote_dns, .direct = session->request.direct_dns};
+}
+
+std::optional<options::FragmentRule> fragment_rule(const AppState& state, const settings::Settings& settings) {
+  const auto profile = state.profile.read();
+  if (profile.poisoned()) return std::nullopt;
+  return build_fragment_rule(settings, *profile);
+}
+
+class FlowControl final : public engine::Control {
+ public:
+  FlowControl(std::function<std::shared_ptr<AppState>()> find_state, std::function<ConnectFlowEnv()> make_env)
+      : find_state_(std::move(find_state)), make_env_(std::move(make_env)) {}
+
+  runtime::Task<FlowResult> start_connection(bool from_command) override {
+    auto state = find_state_ ? find_state_() : nullptr;
+    if (!state) co_return std::unexpected(commands::error_from_texts("internal", "no application state"));
+    auto starting = state::start_connection(std::move(state), from_command, make_env_ ? make_env_() : ConnectFlowEnv{});
+    co_return co_await std::move(starting);
+  }
+  runtime::Task<void> apply_strict_kill_switch() override { co_return; }
+  runtime::Task<void> stop_connection() override { co_return; }
+  void notify_connection_event(engine::ConnectionEvent event, std::string location) override {
+    if (auto state = find_state_ ? find_state_() : nullptr)
+      engine::notify_connection_event(*state, engine::RunEnv{}, event, location);
+  }
+
+ private:
+  std::function<std::shared_ptr<AppState>()> find_state_;
+  std::function<ConnectFlowEnv()> make_env_;
+};
+
+}  // namespace
+
+runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, ConnectFlowEnv env) {
+  const lib::AppHandleCell& cell = cell_of(env);
+  const std::uint64_t ticket = state->connect_seq.fetch_add(1) + 1;
+  engine::signal_stop(*state);
+
+  const bool was_active = connection_active(status_snapshot(*state).status);
+  if (!was_active) {
+    update_status(
+        *state,
+        [](ConnectionStatus& s) {
+          s.status = ConnectionState::connecting;
+          s.error.reset();
+          s.stage.reset();
+          s.attempt = 0;
+          s.attempts = 0;
+        },
+        cell);
+  }
+
+  {
+    const auto profile = state->profile.read();
+    if (profile.poisoned() || profile->nodes.empty())
+      co_return fail(*state, ticket, commands::error_from_texts("no_nodes", ""), cell);
+  }
+
+  settings::Settings settings = settings_snapshot(*state);
+  auto choosing = choose_location(state, settings, env);
+  auto location = co_await std::move(choosing);
+  if (!location) co_return fail(*state, ticket, std::move(location).error(), cell);
+
+  if (interactive) {
+    auto installing = install_service_step(*state, env);
+    auto installed = co_await std::move(installing);
+    if (!installed) co_return fail(*state, ticket, std::move(installed).error(), cell);
+  }
+
+  std::optional<EngineDns> servers;
+  if (was_active) {
+    auto reusing = running_session_dns(*state, settings);
+    servers = co_await std::move(reusing);
+  }
+  if (!servers) {
+    if (settings.dns.autoSwitch) publish_connect_stage(*state, ConnectStage::dns, cell);
+    auto preparing = prepare_engine_dns(state, settings, env);
+    servers = co_await std::move(preparing);
+  }
+
+  // A disconnect came in meanwhile: its status stands.
+  if (!was_active && status_snapshot(*state).status != ConnectionState::connecting) co_return FlowResult{};
+
+  auto fragment = fragment_rule(*state, settings);
+  auto dropping = drop_rules_missing_geodata(state, EngineRules{std::move(settings), std::move(fragment)}, env);
+  EngineRules rules = co_await std::move(dropping);
+
+  if (!env.connect_run)
+    co_return fail(*state, ticket, commands::error_from_texts("internal", "no connect run in this build"), cell);
+  engine::ConnectRequest request{
+      .generation_guard = std::nullopt,
+      .connect_ticket = ticket,
+      .node = std::move(location->node),
+      .candidates = std::move(location->fallbacks),
+      .settings = std::move(rules.settings),
+      .cores_dir = state->cores_dir,
+      .run_dir = state->data_dir / std::string(lib::kRunFolder),
+      .remote_dns = std::move(servers->remote),
+      .direct_dns = std::move(servers->direct),
+      .fragment = std::move(rules.fragment),
+      .previous_failure = std::nullopt,
+      .attempt = 1,
+      .auto_ = location->automatic,
+      .restarted = false,
+      .recovering = false,
+  };
+  auto running = env.connect_run(state, std::move(request));
+  co_return co_await std::move(running);
+}
+
+void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell) {
+  json::Writer out;
+  service::serialize_service_status(out, service::ServiceStatus{.installed = installed, .running = running});
+  (void)cell.emit(events::kService, out.take());
+}
+
+EngineDns effective_dns_servers(const settings::Settings& settings) {
+  auto remote = dns::parse_dns_server(settings.dns.remote);
+  auto direct = dns::parse_direct_dns_server(settings.dns.direct);
+  return {.remote = remote ? std::move(*remote) : *dns::parse_dns_server(kFallbackRemoteDns),
+          .direct = direct ? std::move(*direct) : *dns::parse_direct_dns_server(kFallbackDirectDns)};
+}
+
+runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, settings::Settings settings,
+                                            ConnectFlowEnv env) {
+  EngineDns servers = effective_dns_servers(settings);
+  if (!settings.dns.autoSwitch) co_return servers;
+  {
+    auto fallback = state->dns_fallback.lock();
+    if (!fallback.poisoned()) {
+      refresh_dns_check_cache(*fallback, settings, static_cast<std::int64_t>(now_ms(*state->runtime->clock)));
+      if (fallback->remote_override) servers.remote = fallback->remote_override->server;
+      if (fallback->direct_override) servers.direct = fallback->direct_override->server;
+    }
+  }
+  DnsQuery query = env.dns_query ? env.dns_query : [](dns::DnsServer server) {
+    return net::time_dns_query(kDirectCheckTimeout, std::move(server));
+  };
+  auto checking = check_dns_servers(servers.direct, std::move(query));
+  const auto answered = co_await std::move(checking);
+  if (answered && answered->first != servers.direct) {
+    const std::string old_text = net::dns_server_text(servers.direct);
+    const std::string new_text = net::dns_server_text(answered->first);
+    log_app_line(*state->runtime,
+                 fmt::format("Прямой DNS {} не отвечает, временно использую {}", old_text, new_text));
+    if (const auto handle = cell_of(env).get()) (void)emit_text_event(*handle, events::kDnsSwitched, new_text);
+    servers.direct = answered->first;
+  }
+  co_return servers;
+}
+
+std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules::GeodataIndex& index) {
+  std::vector<std::string> removed;
+  const auto drop = [&](std::vector<std::string>& list) {
+    auto missing = engine_diagnostics::collect_rules_missing_geo(list, index);
+    if (missing.empty()) return;
+    list = engine_diagnostics::collect_rules_known_to_geo(list, index);
+    for (auto& rule : missing) removed.push_back(std::move(rule));
+  };
+  drop(rules.settings.route.customProxy);
+  drop(rules.settings.route.customDirect);
+  if (rules.fragment) {
+    drop(rules.fragment->domains);
+    if (rules.fragment->domains.empty()) rules.fragment.reset();
+  }
+  return removed;
+}
+
+runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> state, EngineRules rules,
+                                                      ConnectFlowEnv env) {
+  if (!env.geodata) co_return rules;
+  using Index = std::optional<rules::GeodataIndex>;
+  auto loading = blocking<Index>(env.runtime, [load = env.geodata, cores = state->cores_dir,
+                                               kind = rules.settings.core]() -> Index { return load(cores, kind); });
+  const runtime::BlockingResult<Index> index = co_await std::move(loading);
+  if (!index || !*index) co_return rules;
+  const std::vector<std::string> removed = drop_rules_missing_geo(rules, **index);
+  if (!removed.empty())
+    log_app_line(*state->runtime,
+                 fmt::format("Нет таких категорий в базах ядра, правила пропущены: {}", fmt::join(removed, ", ")));
+  co_return rules;
+}
+
+ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::AppHandleCell& cell) {
+  ConnectFlowEnv env;
+  env.runtime = runtime;
+  env.handles = &cell;
+  // The ping round and the probe runner are not plugged in yet: the current table, no probes.
+  env.choose_automatically =
+      [](std::shared_ptr<AppState> state) -> runtime::Task<std::expected<AutoChoice, CommandError>> {
+    const AutoSelectNeeds needs;
+    auto choosing = choose_location_automatically(*state, needs);
+    co_return co_await std::move(choosing);
+  };
+  if (const auto handle = cell.get()) {
+    if (const auto calls = handle->managed<service::ServiceCalls>()) {
+      env.service_installed = calls->query_service_installed;
+      env.service_running = calls->query_service_running;
+    }
+    if (const auto services = handle->managed<service::ServiceCommandServices>()) {
+      env.program_files_roots = services->program_files_roots;
+      env.install_elevated = services->install_elevated;
+      env.sleep = services->sleep;
+    }
+  }
+  return env;
+}
+
+std::shared_ptr<engine::Control> connect_flow_control(std::function<std::shared_ptr<AppState>()> find_state,
+                                                      std::function<ConnectFlowEnv()> make_env) {
+  return std::make_shared<FlowControl>(std::move(find_state), std::move(make_env));
+}
+
+}  // namespace state

@@ -1,0 +1,481 @@
+#include "desktop/engine/connect_run.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/base/json/json.hpp"
+#include "core/checks/engine_diagnostics.hpp"
+#include "desktop/engine/disconnect.hpp"
+#include "desktop/engine/engine_process.hpp"
+#include "desktop/engine/engine_session.hpp"
+#include "desktop/engine/engine_sound.hpp"
+#include "desktop/engine/stop_race.hpp"
+#include "desktop/model/fragment_rule.hpp"
+#include "desktop/net/http.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/engine_lock.hpp"
+#include "desktop/state/events.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "desktop/state/notify.hpp"
+#include "desktop/state/status_events.hpp"
+
+namespace engine {
+namespace {
+
+using commands::CommandError;
+using RunResult = std::expected<void, CommandError>;
+
+void log(state::AppState& state, std::string_view text) {
+  if (state.runtime) state::log_app_line(*state.runtime, text);
+}
+
+RunEnv::Sleep sleep_of(const state::AppState& state, const RunEnv& env) {
+  if (env.sleep) return env.sleep;
+  return lifecycle_sleep(state);
+}
+
+void play_sound(state::AppState& state, const RunEnv& env, int kind) {
+  if (env.play_sound)
+    env.play_sound(state, kind);
+  else
+    play_event_sound(state, kind);
+}
+
+bool is_engine_failure(std::string_view code) {
+  return code == "core_timeout" || code == "core_failed" || code == "core_exited";
+}
+
+std::uint32_t attempts_of(const ConnectRequest& request) {
+  const auto candidates = static_cast<std::uint32_t>(request.candidates.size());
+  return request.attempt + (request.auto_ ? 2 * candidates : 0) + (request.restarted ? 0 : 1);
+}
+
+// Ends the run's grip on the engine lock; a second call does nothing.
+void release(std::optional<lib::EngineLock::Guard>& guard) { guard.reset(); }
+
+// The raced calls own copies of what they use: a stop abandons them, and they run on after the
+// run that started them has ended.
+Cancellable<json::Value> place_kill_switch(state::AppState& state, RunEnv::KillSwitch call, settings::Settings settings,
+                                           dns::DnsServer direct_dns, bool tunnel, std::function<bool()> still_wanted) {
+  if (call) {
+    auto placing = call(state, settings, direct_dns, tunnel);
+    co_return co_await std::move(placing);
+  }
+  auto placing = service::enable_kill_switch(state, settings, direct_dns, tunnel, std::move(still_wanted));
+  co_return co_await std::move(placing);
+}
+
+Cancellable<std::vector<std::string>> check_pins(state::AppState& state, RunEnv::PinCheck check, Node node,
+                                                 dns::DnsServer direct_dns) {
+  auto pinning = check(state, std::move(node), std::move(direct_dns));
+  co_return co_await std::move(pinning);
+}
+
+}  // namespace
+
+RunEnv::PinCheck store_pin_check(store::Store& store, certpin::CaptureFn capture) {
+  return [&store, capture = std::move(capture)](state::AppState& state, Node node,
+                                                dns::DnsServer dns) -> boost::asio::awaitable<std::vector<std::string>> {
+    auto pinning = certpin::verify_pin(state, store, capture, std::move(node), std::move(dns));
+    co_return co_await std::move(pinning);
+  };
+}
+
+bool connect_superseded(const state::AppState& state, std::uint64_t generation, std::optional<std::uint64_t> ticket) {
+  if (state.stop_signal.get()) return true;
+  if (state.engine_generation.load() != generation) return true;
+  if (state.exiting.load()) return true;
+  return ticket && *ticket != state.connect_seq.load();
+}
+
+boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
+                                                                      const settings::Settings& settings,
+                                                                      const dns::DnsServer& direct_dns, bool tunnel,
+                                                                      std::function<bool()> still_wanted) {
+  auto raced = race_stop_signal<json::Value>(
+      state, place_kill_switch(state, env.enable_kill_switch, settings::clone_settings(settings), direct_dns, tunnel,
+                               std::move(still_wanted)));
+  co_return co_await std::move(raced);
+}
+
+boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, const RunEnv& env,
+                                                        const settings::Settings& settings,
+                                                        const dns::DnsServer& direct_dns) {
+  if (!state.kill_switch_active.load()) co_return;
+  service::Answer answer;
+  if (env.enable_kill_switch) {
+    auto placing = env.enable_kill_switch(state, settings, direct_dns, false);
+    answer = co_await std::move(placing);
+  } else {
+    auto placing = service::enable_kill_switch(state, settings, direct_dns, false);
+    answer = co_await std::move(placing);
+  }
+  if (!answer)
+    log(state, fmt::format("Kill switch не пересобран без туннеля: {} {}", answer.error().code, answer.error().message));
+}
+
+void attach_error_hint(const state::AppState& state, CommandError& error, std::string_view lines) {
+  if (error.hint) return;
+  const std::string text = fmt::format("{}\n{}", error.message, lines);
+  const auto error_class = engine_diagnostics::classify_engine_error(text);
+  const auto offset =
+      state.runtime ? net::recent_clock_offset(*state.runtime->clock) : std::optional<std::int64_t>();
+  const auto reclassified = engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
+  if (reclassified) error.hint = std::string(*reclassified);
+}
+
+std::optional<ConnectRequest> plan_next_attempt(const ConnectRequest& request, std::int64_t lived_seconds) {
+  ConnectRequest plan = clone_connect_request(request);
+  plan.recovering = true;
+  plan.attempt = plan.attempt == 0 ? 2 : plan.attempt + 1;
+  if (lived_seconds >= kHealthySessionSeconds) {
+    plan.attempt = 2;
+    plan.restarted = true;
+    return plan;
+  }
+  if (!plan.restarted) {
+    plan.restarted = true;
+    return plan;
+  }
+  if (!plan.auto_ || plan.candidates.empty()) return std::nullopt;
+  plan.node = std::move(plan.candidates.front());
+  plan.candidates.erase(plan.candidates.begin());
+  plan.restarted = false;
+  return plan;
+}
+
+std::string retry_log_text(const ConnectRequest& plan) {
+  return plan.restarted ? fmt::format("перезапускаю подключение к {}", plan.node.name)
+                        : fmt::format("автовыбор переключается на {}", plan.node.name);
+}
+
+void toast_switch(std::string_view from, std::string_view to) {
+  json::Value vars = json::Value::object();
+  vars["from"] = std::string(from);
+  if (from == to) {
+    state::emit_toast_vars("switch.restart", vars);
+    return;
+  }
+  vars["to"] = std::string(to);
+  state::emit_toast_vars("switch.fallback", vars);
+}
+
+void publish_retrying_status(state::AppState& state) {
+  state::update_status(state, [](state::ConnectionStatus& s) {
+    s.status = state::ConnectionState::connecting;
+    s.recovering = true;
+    s.since.reset();
+    s.error.reset();
+  });
+}
+
+void schedule_retry(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
+                    std::shared_ptr<const RunEnv> env, ConnectRequest plan, std::chrono::milliseconds delay,
+                    std::uint64_t generation) {
+  const std::uint64_t ticket = state->connect_seq.load();
+  boost::asio::co_spawn(executor,
+                        retry_task(std::move(state), std::move(env), std::move(plan), delay, generation, ticket),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<state::AppState> state_ptr,
+                                                             const RunEnv& env, ConnectRequest request) {
+  state::AppState& state = *state_ptr;
+  std::vector<std::string> ids{request.node.id};
+  for (const Node& candidate : request.candidates) ids.push_back(candidate.id);
+  auto found = state::nodes_by_ids(state, ids);
+  if (found[0]) request.node = std::move(*found[0]);
+  for (std::size_t i = 0; i < request.candidates.size(); ++i)
+    if (found[i + 1]) request.candidates[i] = std::move(*found[i + 1]);
+  request.settings = state::settings_snapshot(state);
+  {
+    auto profile = state.profile.read();
+    if (!profile.poisoned()) request.fragment = state::build_fragment_rule(request.settings, *profile);
+  }
+  if (env.finish_retry_request) {
+    auto finishing = env.finish_retry_request(state_ptr, std::move(request));
+    co_return co_await std::move(finishing);
+  }
+  co_return request;
+}
+
+boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env,
+                                        ConnectRequest plan, std::chrono::milliseconds delay,
+                                        std::uint64_t generation, std::uint64_t ticket) {
+  const RunEnv::Sleep sleep = sleep_of(*state, *env);
+  auto waiting = sleep(delay);
+  co_await std::move(waiting);
+  if (state->engine_generation.load() != generation || state->exiting.load()) co_return;
+  auto refreshing = prepare_retry_request(state, *env, std::move(plan));
+  ConnectRequest request = co_await std::move(refreshing);
+  request.generation_guard = generation;
+  request.connect_ticket = ticket;
+  auto running = connect_run(state, env, std::move(request));
+  (void)co_await std::move(running);
+}
+
+std::optional<std::string> connection_notice_text(const settings::Settings& settings, bool window_visible,
+                                                  ConnectionEvent event, std::string_view location) {
+  const bool en = settings.language == "en";
+  const auto& on = settings.notifications;
+  switch (event) {
+    case ConnectionEvent::connected:
+      if (!on.connected || window_visible) return std::nullopt;
+      return en ? fmt::format("Connected: {}", location) : fmt::format("Подключено: {}", location);
+    case ConnectionEvent::restored:
+      if (!on.connected || window_visible) return std::nullopt;
+      return en ? fmt::format("Connection restored: {}", location)
+                : fmt::format("Связь восстановлена: {}", location);
+    case ConnectionEvent::disconnected:
+      if (!on.disconnected || window_visible) return std::nullopt;
+      return std::string(en ? "VPN disconnected" : "VPN отключён");
+    case ConnectionEvent::no_tunnel_traffic:
+      if (!on.dropped) return std::nullopt;
+      return std::string(en ? "No connection through the VPN. Try another location."
+                            : "Нет связи через VPN. Попробуйте другую локацию.");
+    case ConnectionEvent::downloads_stall:
+      if (!on.dropped) return std::nullopt;
+      return std::string(en ? "Sites open through the VPN, but downloads stall. Try another location."
+                            : "Через VPN сайты открываются, но загрузка замирает. Попробуйте другую локацию.");
+    case ConnectionEvent::engine_stopped:
+      if (!on.dropped) return std::nullopt;
+      return std::string(en ? "The connection dropped: the VPN core stopped."
+                            : "Подключение оборвалось: ядро VPN остановилось.");
+  }
+  return std::nullopt;
+}
+
+void notify_connection_event(state::AppState& state, const RunEnv& env, ConnectionEvent event,
+                             std::string_view location) {
+  const bool visible = state.runtime && state.runtime->window_visible.load();
+  auto text = connection_notice_text(state::settings_snapshot(state), visible, event, location);
+  if (!text) return;
+  if (env.show_notice) {
+    env.show_notice(std::move(*text));
+    return;
+  }
+  if (lib::notifications_held_back()) return;
+  lib::show_notification(std::move(*text));
+}
+
+boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::shared_ptr<state::AppState> state_ptr,
+                                                                      std::shared_ptr<const RunEnv> env_ptr,
+                                                                      ConnectRequest request) {
+  state::AppState& state = *state_ptr;
+  const RunEnv& env = *env_ptr;
+
+  // 1. The engine lock, and a fresh stop signal for this run.
+  auto locking = lib::lock_engine(*state.runtime);
+  std::optional<lib::EngineLock::Guard> guard(co_await std::move(locking));
+  if (!state.stop_signal.holder().is_poisoned()) state.stop_signal.set(false);
+
+  // 2. A retry overtaken by a newer connect or a disconnect, or the program ending.
+  if ((request.generation_guard && *request.generation_guard != state.engine_generation.load()) ||
+      (request.connect_ticket && *request.connect_ticket != state.connect_seq.load()) || state.exiting.load()) {
+    co_return RunResult{};
+  }
+
+  // 3.
+  state.last_connect_at.store(state::now_ms(*state.runtime->clock));
+  const std::uint64_t generation = state.engine_generation.fetch_add(1) + 1;
+  const bool tun = request.settings.mode == settings::ConnectionMode::tun;
+
+  // 4.
+  state::update_status(state, [&](state::ConnectionStatus& s) {
+    s.since.reset();
+    s.nodeId = request.node.id;
+    s.error.reset();
+    s.exit.reset();
+    s.via.reset();
+    s.hint.reset();
+    s.delayMs.reset();
+    s.mode = request.settings.mode;
+    s.auto_ = request.auto_;
+    s.probeFailed = false;
+    s.recovering = request.recovering;
+    s.status = state::ConnectionState::connecting;
+    s.stage = state::ConnectStage::starting;
+    const bool counted = request.attempt >= 2;
+    s.attempt = counted ? request.attempt : 0;
+    s.attempts = counted ? attempts_of(request) : 0;
+  });
+
+  // 5. An earlier run's session still in the slot.
+  if (auto previous = std::exchange((*guard)->session, nullptr)) {
+    auto stopping = restore_after_stop(std::move(previous), state);
+    co_await std::move(stopping);
+  }
+
+  // 6.
+  log(state, fmt::format("Подключение: {} ({}/{})", request.node.name, request.node.protocol, request.node.transport));
+
+  // 7. Pins, given way to a stop: the stop itself is noticed after the start.
+  if (env.verify_pin) {
+    auto raced = race_stop_signal<std::vector<std::string>>(
+        state, check_pins(state, env.verify_pin, request.node, request.direct_dns));
+    const auto pinned = co_await std::move(raced);
+    if (pinned)
+      for (const std::string& name : *pinned)
+        log(state, fmt::format("Сертификат сервера {} закреплён: дальше принимается только он (вместо allowInsecure)",
+                               name));
+  }
+
+  // 8. Per-connection values.
+  state.proxy_mode_run.store(!tun);
+  connections::reset_for_connect(state.connection_table);
+  if (auto counts = state.connection_counts.lock(); !counts.poisoned()) counts->reset();
+
+  // 9. Kill switch before the start, without the tunnel permit. A placing the stop leaves behind
+  // sends nothing once it sees the connect superseded.
+  const std::function<bool()> still_current = [state_ptr, generation, ticket = request.connect_ticket] {
+    return !connect_superseded(*state_ptr, generation, ticket);
+  };
+  bool kill_switch_failed = false;
+  if (request.settings.killSwitch) {
+    auto placing =
+        enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, false, still_current);
+    const auto placed = co_await std::move(placing);
+    if (!placed && placed.error().code == "cancelled") {
+      release(guard);
+      log(state, "Подключение отменено");
+      co_return RunResult{};
+    }
+    if (!placed) {
+      kill_switch_failed = true;
+      log(state, fmt::format("Kill switch не включён: {} {}", placed.error().code, placed.error().message));
+      state::emit_toast_key("killswitch.failed", placed.error().code);
+    }
+  } else if (state.kill_switch_active.load()) {
+    auto applying = apply_strict_kill_switch(state);
+    co_await std::move(applying);
+  }
+
+  // 10.
+  std::expected<StartedCore, CommandError> started = std::unexpected(CommandError{});
+  if (env.start_core) {
+    auto starting = env.start_core(state_ptr, clone_connect_request(request), generation);
+    started = co_await std::move(starting);
+  } else {
+    auto starting = start_core(state_ptr, clone_connect_request(request), generation);
+    started = co_await std::move(starting);
+  }
+
+  // 11. With the tunnel up, the kill switch lets it through.
+  if (started && state.kill_switch_active.load() && tun && !connect_superseded(state, generation, request.connect_ticket)) {
+    auto placing =
+        enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, true, still_current);
+    const auto placed = co_await std::move(placing);
+    if (!placed && placed.error().code != "cancelled")
+      log(state, fmt::format("Kill switch не пересобран: {} {}", placed.error().code, placed.error().message));
+  }
+
+  // 12.
+  if (!started) {
+    CommandError error = std::move(started.error());
+    if (error.code == "cancelled") {
+      release(guard);
+      log(state, "Подключение отменено");
+      co_return RunResult{};
+    }
+    state.service_tunnel_owned.store(false);
+    if (connect_superseded(state, generation, request.connect_ticket)) {
+      release(guard);
+      log(state, fmt::format("Подключение отменено ({})", error.code));
+      co_return RunResult{};
+    }
+
+    // Failure handling. A kill switch that could not go up before the start, while one of an
+    // earlier connection may still be in force, must not keep the tunnel's permit.
+    if (request.settings.killSwitch && kill_switch_failed && tun) {
+      auto placing = kill_switch_without_tunnel(state, env, request.settings, request.direct_dns);
+      co_await std::move(placing);
+      // A disconnect that waited for the lock meanwhile has its own word: no error over it.
+      if (connect_superseded(state, generation, request.connect_ticket)) {
+        release(guard);
+        log(state, fmt::format("Подключение отменено ({})", error.code));
+        co_return RunResult{};
+      }
+    }
+    release(guard);
+    attach_error_hint(state, error, recent_engine_lines(state));
+    log(state, fmt::format("Ошибка подключения: {} {}", error.code, error.message));
+
+    const bool retry = is_engine_failure(error.code) && request.previous_failure != error.code &&
+                       (request.recovering || (request.auto_ && !request.candidates.empty())) &&
+                       state.engine_generation.load() == generation;
+    if (retry) {
+      ConnectRequest copy = clone_connect_request(request);
+      copy.restarted = true;
+      copy.previous_failure = error.code;
+      if (auto plan = plan_next_attempt(copy, 0)) {
+        if (!request.recovering) play_sound(state, env, 1);
+        log(state, fmt::format("{} не запустилась — {}", request.node.name, retry_log_text(*plan)));
+        toast_switch(request.node.name, plan->node.name);
+        publish_retrying_status(state);
+        auto executor = co_await boost::asio::this_coro::executor;
+        schedule_retry(executor, state_ptr, env_ptr, std::move(*plan), kRetryDelay, generation);
+        co_return RunResult{};
+      }
+    }
+    state::update_status(state, [&](state::ConnectionStatus& s) {
+      s.status = state::ConnectionState::error;
+      s.error = error;
+    });
+    if (!request.recovering) play_sound(state, env, 1);
+    co_return std::unexpected(std::move(error));
+  }
+
+  StartedCore core = std::move(*started);
+  // 13. Stopped or overtaken while the engine came up.
+  if (connect_superseded(state, generation, request.connect_ticket)) {
+    state.engine_generation.fetch_add(1);
+    auto stopping = restore_after_stop(core.session, state);
+    co_await std::move(stopping);
+    release(guard);
+    log(state, "Подключение отменено");
+    co_return RunResult{};
+  }
+
+  // 14.
+  const EngineSession& session = *core.session;
+  {
+    auto endpoint = state.proxy_endpoint.lock();
+    if (!endpoint.poisoned()) {
+      net::LocalProxy proxy{.auth = std::nullopt, .socks_port = session.ports.socks};
+      if (session.ports.inbound_auth)
+        proxy.auth = std::make_pair(session.ports.inbound_auth->user, session.ports.inbound_auth->pass);
+      *endpoint = std::move(proxy);
+    }
+  }
+  PollerStart poller{.location = request.node.name,
+                     .metrics_port = core.metrics_port,
+                     .proxy_tags = core.proxy_tags,
+                     .dialer_tags = core.dialer_tags,
+                     .controller_port = session.controller_port,
+                     .controller_secret = session.controller_secret,
+                     .generation = generation};
+  SupervisorStart supervisor{.request = clone_connect_request(request), .endpoint = session.ports, .generation = generation};
+  (*guard)->session = core.session;
+  state::update_status(state, [&](state::ConnectionStatus& s) {
+    s.status = state::ConnectionState::connected;
+    s.since = state::now_ms(*state.runtime->clock);
+    s.recovering = false;
+    s.stage = state::ConnectStage::checking;
+    s.attempt = 0;
+    s.attempts = 0;
+  });
+  release(guard);
+  log(state, "Подключено");
+  play_sound(state, env, 0);
+  notify_connection_event(state, env, request.recovering ? ConnectionEvent::restored : ConnectionEvent::connected,
+                          request.node.name);
+  if (env.start_traffic_poller) env.start_traffic_poller(std::move(poller));
+  if (env.supervise_connection) env.supervise_connection(std::move(supervisor));
+  co_return RunResult{};
+}
+
+}  // namespace engine

@@ -1,0 +1,18 @@
+#pragma once
+// The disconnect a person asked for: the connection stops, and when one was up or coming up the
+// "disconnected" notice follows.
+#include "desktop/runtime/runtime.hpp"
+
+namespace engine {
+class Control;
+}
+
+namespace state {
+
+struct AppState;
+
+// The status read and the stop are not one step: a connection that starts in between is stopped
+// without a notice.
+runtime::Task<void> disconnect_with_notice(AppState& state, engine::Control& engine);
+
+}  // namespace state

@@ -1,0 +1,183 @@
+#include "desktop/engine/start_options.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/engines/common/server_hosts.hpp"
+#include "core/engines/singbox/singbox.hpp"
+#include "core/routing/rules.hpp"
+#include "desktop/engine/engine_helpers.hpp"
+#include "desktop/engine/engine_process.hpp"
+#include "desktop/net/free_port.hpp"
+#include "desktop/net/tunnel_probe.hpp"
+#include "desktop/service_client/service_pipe.hpp"
+#include "desktop/state/app_state.hpp"
+#include "platform/system/process.hpp"
+#include "platform/system/registry.hpp"
+
+namespace net {
+
+std::string dns_server_text(const dns::DnsServer& server) {
+  for (const dns::DnsPreset& preset : dns::DNS_PRESETS) {
+    const auto parsed = dns::parse_dns_server(preset.address);
+    if (parsed && parsed->port == server.port && parsed->kind == server.kind && parsed->host == server.host &&
+        parsed->path == server.path)
+      return std::string(preset.address);
+  }
+  switch (server.kind) {
+    case dns::DnsKind::udp: return server.port == 53 ? server.host : dns::format_host_port(server);
+    case dns::DnsKind::tcp: return "tcp://" + dns::format_host_port(server);
+    case dns::DnsKind::doh: break;
+  }
+  return dns::doh_url(server);
+}
+
+}  // namespace net
+
+namespace engine {
+
+namespace {
+
+constexpr std::string_view kTcpip6Parameters = R"(SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters)";
+
+std::expected<std::uint16_t, commands::CommandError> free_port(const StartOptionsEnv& env) {
+  return env.free_port ? env.free_port() : lib::free_local_port();
+}
+
+}  // namespace
+
+std::optional<std::string> own_exe_pipe_text(const StartOptionsEnv& env) {
+  const auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
+  if (!path) return std::nullopt;
+  return service::pipe_path_text(*path);
+}
+
+bool ipv6_usable(const platform::Registry& registry) {
+  const auto key =
+      platform::open_registry_key(registry, platform::RootKey::LocalMachine, kTcpip6Parameters, platform::kKeyRead);
+  if (!key) return true;
+  const auto value = platform::read_registry_dword(*key, "DisabledComponents");
+  return !(value && (*value & 0x01u) != 0);
+}
+
+bool ipv6_usable() { return ipv6_usable(platform::Registry::for_platform_root()); }
+
+std::uint32_t tun_mtu(std::optional<std::uint16_t> configured) {
+  if (!configured) return kTunMtuDefault;
+  return std::clamp<std::uint32_t>(*configured, kTunMtuMin, kTunMtuMax);
+}
+
+std::vector<std::string> core_paths(const std::filesystem::path& cores, const std::optional<std::string>& own_exe) {
+  std::vector<std::string> out;
+  for (std::string_view name : {"xray", "sing-box", "mihomo"})
+    out.push_back(service::pipe_path_text(core_exe_path(cores, name)));
+  if (own_exe) out.push_back(*own_exe);
+  return out;
+}
+
+std::vector<std::string> proxy_cidrs(const std::vector<std::string>& custom_proxy) {
+  std::vector<std::string> out;
+  for (const std::string& rule : rules::split_user_rules(custom_proxy).ips) {
+    if (out.size() == kMaxProxyCidrs) break;
+    if (rule.starts_with("geoip:")) continue;
+    auto cidr = singbox::normalize_cidr(rule);
+    if (!cidr || std::ranges::find(out, *cidr) != out.end()) continue;
+    out.push_back(std::move(*cidr));
+  }
+  return out;
+}
+
+std::string direct_dns_url(const dns::DnsServer& server) {
+  switch (server.kind) {
+    case dns::DnsKind::udp: return "udp://" + dns::format_host_port(server);
+    case dns::DnsKind::tcp: return "tcp://" + dns::format_host_port(server);
+    case dns::DnsKind::doh: break;
+  }
+  return fmt::format("https://{}{}", dns::format_host_port(server), server.path);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
+    state::AppState& state, const ConnectRequest& request, const StartOptionsEnv& env) {
+  DnsLookup lookup = env.lookup;
+  if (!lookup) {
+    // The program's own: DNS over HTTPS to the direct server. Without it the server's names would
+    // go unresolved and its traffic would loop into the tunnel.
+    lookup = net::dns_lookup({});
+  }
+  auto resolving =
+      resolve_bypass_cancellable(state, server_hosts::list_direct_server_hosts(request.node), request.direct_dns,
+                                 request.settings.ipMode != options::IpMode::ipv4, std::move(lookup));
+  co_return co_await std::move(resolving);
+}
+
+boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
+    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
+    std::uint16_t dns_port, StartOptionsEnv env) {
+  using Result = std::expected<options::TunOptions, commands::CommandError>;
+  const settings::Settings& settings = request.settings;
+  options::TunOptions out;
+  out.interfaceName = std::string(kTunInterfaceName);
+  out.mtu = tun_mtu(settings.tunMtu);
+  out.split = settings.split;
+  out.apps = settings.splitApps;
+  out.corePaths = core_paths(request.cores_dir, own_exe_pipe_text(env));
+
+  auto resolving = resolve_bypass_ips(state, request, env);
+  auto bypass = co_await std::move(resolving);
+  if (!bypass) co_return Result(std::unexpected(std::move(bypass.error())));
+  out.bypassIps = std::move(*bypass);
+
+  out.ipMode = settings.ipMode;
+  out.logLevel = "warn";
+  out.socksAuth = ports.inbound_auth;
+  out.proxyCidrs = proxy_cidrs(route.customProxy);
+
+  const auto controller = free_port(env);
+  if (!controller) co_return Result(std::unexpected(controller.error()));
+  out.clashApi = options::ClashApi{*controller, random_hex(32)};
+
+  out.gamesPort = ports.games;
+  out.ipv6 = env.ipv6 ? env.ipv6() : ipv6_usable();
+  out.socksPort = ports.socks;
+  out.dnsPort = dns_port;
+  out.directDns = direct_dns_url(request.direct_dns);
+  co_return Result(std::move(out));
+}
+
+options::SingboxOptions build_singbox_options(const ConnectRequest& request, const LocalPorts& ports,
+                                              const SingboxInputs& inputs) {
+  const settings::Settings& settings = request.settings;
+  options::SingboxOptions out;
+  out.listen = inputs.listen;
+  out.socksPort = ports.socks;
+  out.httpPort = ports.http;
+  out.probePort = ports.probe;
+  out.route = inputs.route;
+  out.ipMode = settings.ipMode;
+  out.remoteDns = net::dns_server_text(request.remote_dns);
+  out.directDns = net::dns_server_text(request.direct_dns);
+  out.clashApiPort = inputs.controller.port;
+  out.clashSecret = inputs.controller.secret;
+  out.rulesDir = (request.cores_dir / "rules").string();
+  out.logLevel = "warn";
+  out.inboundAuth = ports.inbound_auth;
+  out.probeAuth = ports.probe_auth;
+  out.fragment = request.fragment;
+  if (inputs.tun_bypass) {
+    options::TunPart tun;
+    tun.interfaceName = std::string(kTunInterfaceName);
+    tun.mtu = tun_mtu(settings.tunMtu);
+    tun.split = settings.split;
+    tun.apps = settings.splitApps;
+    tun.corePaths = core_paths(request.cores_dir, inputs.own_exe);
+    tun.bypassIps = *inputs.tun_bypass;
+    tun.games = ports.games.has_value();
+    tun.ipv6 = inputs.ipv6;
+    out.tun = std::move(tun);
+  }
+  return out;
+}
+
+}  // namespace engine

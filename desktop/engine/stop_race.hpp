@@ -1,0 +1,55 @@
+#pragma once
+// Every wait of a connection start gives way to the state's stop signal: as soon as the signal
+// reads true (also when it already does), the wait answers "cancelled" with an empty message and
+// the inner operation is abandoned (it runs on, unobserved). A poisoned signal cannot be watched:
+// the inner operation then runs alone.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "desktop/model/command_error.hpp"
+#include "desktop/runtime/rendezvous.hpp"
+#include "desktop/state/app_state.hpp"
+
+namespace engine {
+
+template <class T>
+using Cancellable = boost::asio::awaitable<std::expected<T, commands::CommandError>>;
+
+inline commands::CommandError cancelled_error() { return {"cancelled", "", std::nullopt}; }
+
+template <class T>
+Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
+  using Result = std::expected<T, commands::CommandError>;
+  auto first = std::make_shared<runtime::Rendezvous<Result>>();
+  const auto subscription = state.stop_signal.subscribe([first](bool on) {
+    if (on) first->complete(std::unexpected(cancelled_error()));
+  });
+  if (!subscription) co_return co_await std::move(inner);
+  if (state.stop_signal.get()) {
+    state.stop_signal.unsubscribe(*subscription);
+    co_return std::unexpected(cancelled_error());
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex,
+      [first, inner = std::move(inner)]() mutable -> boost::asio::awaitable<void> {
+        try {
+          Result result = co_await std::move(inner);
+          first->complete(std::move(result));
+        } catch (...) {
+          // Detached tasks drop their failures: answer one, or the race would never end.
+          first->complete(std::unexpected(commands::CommandError{"internal", "task failed", std::nullopt}));
+        }
+      },
+      boost::asio::detached);
+  auto decided = first->wait();
+  Result result = co_await std::move(decided);
+  state.stop_signal.unsubscribe(*subscription);
+  co_return result;
+}
+
+}  // namespace engine

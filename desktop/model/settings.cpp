@@ -1,0 +1,99 @@
+#include "desktop/model/settings.hpp"
+
+#include "core/base/json/fields.hpp"
+#include "core/base/json/members.hpp"
+#include "desktop/model/profiles.hpp"
+#include "desktop/model/settings_fields.hpp"
+
+namespace settings {
+
+namespace {
+
+template <class T>
+json::Value optional_number(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+template <class E>
+json::Value name_value(E value) {
+  return json::Value(std::string(enum_name(value)));
+}
+
+}  // namespace
+
+Settings default_settings() { return Settings{}; }
+
+Settings clone_settings(const Settings& s) { return s; }
+
+void route_to_json_value(json::Value& object, const RouteOptions& route) { object["route"] = options::to_json(route); }
+void split_mode_to_json_value(json::Value& object, SplitMode split) { object["split"] = name_value(split); }
+void ip_mode_to_json_value(json::Value& object, IpMode ip_mode) { object["ipMode"] = name_value(ip_mode); }
+void json_map_insert_u16(json::Value& object, std::string_view key, std::uint16_t value) {
+  object[std::string(key)] = value;
+}
+void json_map_insert_u32(json::Value& object, std::string_view key, std::uint32_t value) {
+  object[std::string(key)] = value;
+}
+void json_map_insert_opt_u16(json::Value& object, std::string_view key, std::optional<std::uint16_t> value) {
+  object[std::string(key)] = optional_number(value);
+}
+void lan_vpn_kinds_to_json(json::Value& array, LanVpnKind kind) { array.push_back(name_value(kind)); }
+
+json::Value settings_to_json_value(const Settings& s) { return fields::to_value(kSettingsFields, s); }
+
+namespace {
+
+template <class E>
+void enum_field(json::Writer& w, std::string_view key, E value) {
+  json::json_field_str(w, key, enum_name(value));
+}
+
+}  // namespace
+
+void write_routing_mode(json::Writer& w, RoutingMode mode) { enum_field(w, "mode", mode); }
+void write_split_mode(json::Writer& w, SplitMode split) { enum_field(w, "split", split); }
+void write_tun_mtu(json::Writer& w, std::string_view key, std::optional<std::uint16_t> mtu) {
+  json::json_field_opt_u32(w, key, mtu);
+}
+
+void write_route_options(json::Writer& w, const RouteOptions& r) {
+  w.key("route");
+  fields::write(w, options::kRouteFields, r);
+}
+
+void write_settings_value(json::Writer& w, const Settings& s) { fields::write(w, kSettingsFields, s); }
+
+void write_settings_json(const Settings& s, std::string& out) {
+  json::Writer w;
+  write_settings_value(w, s);
+  out += w.text();
+}
+
+json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader in) {
+  std::vector<LanVpnKind> kinds;
+  const auto names = enum_names<LanVpnKind>();
+  auto done = in.for_each_element([&](json::Reader element) -> json::Status {
+    // Anything but a known name is dropped: a newer version's kind must not reset the settings.
+    if (element.kind() != json::Kind::string) return element.skip();
+    auto text = element.read_string();
+    if (!text) return std::unexpected(std::move(text).error());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == *text) kinds.push_back(static_cast<LanVpnKind>(i));
+    }
+    return {};
+  });
+  return json::finish(std::move(done), std::move(kinds));
+}
+
+json::Result<Settings> read_settings(json::Reader in) {
+  // Every member starts at its default, so a missing key keeps it at any depth.
+  Settings s = default_settings();
+  auto done = fields::read_into(in, kSettingsFields, s);
+  return json::finish(std::move(done), std::move(s));
+}
+
+json::Result<Settings> settings_from_command_arg(const json::Value& arg) { return json::read_tree(arg, read_settings); }
+
+json::Result<Settings> settings_from_json_value(json::Value value) { return json::read_tree(value, read_settings); }
+
+}  // namespace settings

@@ -1,0 +1,16 @@
+#include "desktop/net/free_port.hpp"
+
+#include "desktop/net/net_sockets.hpp"
+
+namespace lib {
+
+std::expected<std::uint16_t, commands::CommandError> free_local_port() {
+  auto listener = net::bind_local_listener("127.0.0.1", 0);
+  if (!listener) return std::unexpected(commands::error_with_message("io", listener.error().message()));
+  // The listener closes when it goes out of scope, before the caller binds the port.
+  auto port = net::local_port(*listener);
+  if (!port) return std::unexpected(commands::error_with_message("io", port.error().message()));
+  return *port;
+}
+
+}  // namespace lib

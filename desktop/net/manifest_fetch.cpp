@@ -1,0 +1,129 @@
+#include "desktop/net/manifest_fetch.hpp"
+
+#include <algorithm>
+#include <future>
+#include <limits>
+#include <system_error>
+
+#include "core/base/codec.hpp"
+#include "core/base/json/reader.hpp"
+#include "core/base/url.hpp"
+
+namespace net {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::chrono::milliseconds kProbeTimeout{5000};
+constexpr std::chrono::milliseconds kSignedTimeout{15000};
+
+// The manifest fetches' client: our user agent, short time-outs, the given proxy or none at all.
+std::expected<Client, std::string> manifest_client(const std::optional<std::string>& proxy,
+                                                   std::chrono::milliseconds timeout, const ClientEnv& env) {
+  return url_proxy_client(proxy, kConnectTimeout, timeout, env);
+}
+
+const platform::Clock& clock_of(const ClientEnv& env, const platform::SystemClock& fallback) {
+  return env.clock ? *env.clock : fallback;
+}
+
+std::string status_text(long status) { return "http_" + std::to_string(status); }
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url) {
+  auto response = send(start_request(client, "GET", url));
+  if (!response) return std::unexpected(response.error());
+  const platform::SystemClock system;
+  note_clock_offset(response->head(), clock_of(client.env, system));
+  if (!success(response->head().status)) return std::unexpected(status_text(response->head().status));
+  return read_body_limited(*response, kManifestLimit);
+}
+
+ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+  return fetch_json_manifest(url, proxy, index, ClientEnv{});
+}
+
+ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index,
+                                const ClientEnv& env) {
+  ProbeResult result{.index = index, .elapsed_ms = std::nullopt};
+  auto client = manifest_client(proxy, kProbeTimeout, env);
+  if (!client) return result;
+  const auto started = std::chrono::steady_clock::now();
+  auto response = send(start_request(*client, "GET", url));
+  if (!response) return result;
+  const platform::SystemClock system;
+  note_clock_offset(response->head(), clock_of(env, system));
+  if (!success(response->head().status)) return result;
+  auto body = read_body_limited(*response, kManifestLimit);
+  if (!body) return result;
+  auto value = json::parse_value(*body);
+  if (!value || !value->is_object()) return result;
+  auto version = value->find("version");
+  if (version == value->end() || !version->is_string()) return result;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  result.elapsed_ms = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(elapsed.count(), 0, std::numeric_limits<std::uint32_t>::max()));
+  return result;
+}
+
+SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
+                                          std::size_t index) {
+  return fetch_direct_and_tunnel(url, proxy, index, ClientEnv{});
+}
+
+SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
+                                          std::size_t index, const ClientEnv& env) {
+  auto fail = [&](std::string text) { return SignedFetchResult{index, std::unexpected(std::move(text))}; };
+  auto client = manifest_client(proxy, kSignedTimeout, env);
+  if (!client) return fail(client.error());
+  auto parsed = url::parse(url);
+  if (!parsed) return fail("bad_url");
+  // The signature sits beside the manifest: the path gains ".sig", a query stays where it is.
+  parsed->path += ".sig";
+  const std::string sig_url = url::serialize(*parsed);
+
+  std::expected<std::string, std::string> signature = std::unexpected(std::string());
+  std::expected<std::string, std::string> manifest = std::unexpected(std::string());
+  try {
+    auto sig_task = std::async(std::launch::async, [&] { return fetch_body_limited(*client, sig_url); });
+    manifest = fetch_body_limited(*client, url);
+    signature = sig_task.get();
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+    manifest = fetch_body_limited(*client, url);
+    signature = fetch_body_limited(*client, sig_url);
+  }
+
+  if (!signature) return fail("sig " + signature.error());
+  if (!codec::is_valid_utf8(*signature)) return fail("sig not utf-8");
+  if (!manifest) return fail(manifest.error());
+  return SignedFetchResult{index, SignedManifest{std::move(*manifest), std::move(*signature)}};
+}
+
+std::expected<std::string, std::string> http_get(const GetRequest& request, const ChunkSink& on_chunk) {
+  auto client = url_proxy_client(request.proxy, request.connect_timeout, request.request_timeout, request.env);
+  if (!client) return std::unexpected(client.error());
+  if (!url::parse(request.url)) return std::unexpected(std::string("bad_url"));
+  auto response = send(start_request(*client, "GET", request.url));
+  if (!response) return std::unexpected(response.error());
+  const platform::SystemClock system;
+  note_clock_offset(response->head(), clock_of(request.env, system));
+  const Head& head = response->head();
+  if (!success(head.status)) return std::unexpected(status_text(head.status));
+  if (request.limit && head.content_length && *head.content_length > *request.limit)
+    return std::unexpected(std::string("too_large"));
+  std::string body;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return body;
+    if (request.limit && chunk->size() > *request.limit - body.size()) return std::unexpected(std::string("too_large"));
+    body += *chunk;
+    if (on_chunk) on_chunk(chunk->size(), head.content_length);
+  }
+}
+
+}  // namespace net

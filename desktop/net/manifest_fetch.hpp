@@ -1,0 +1,66 @@
+#pragma once
+// The update check's two fetches (a reachability probe and a manifest with its detached
+// signature) and the plain download the updater uses for manifests and packages. Each call builds
+// its own HTTP client and blocks: callers run it on the blocking pool.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/net/http.hpp"
+
+namespace net {
+
+inline constexpr std::size_t kManifestLimit = 65536;
+
+struct ProbeResult {
+  std::size_t index = 0;
+  // Milliseconds to a usable manifest; none when nothing usable answered.
+  std::optional<std::uint32_t> elapsed_ms;
+};
+
+struct SignedManifest {
+  std::string manifest;   // the bytes as received
+  std::string signature;  // UTF-8 text
+};
+
+struct SignedFetchResult {
+  std::size_t index = 0;
+  std::expected<SignedManifest, std::string> body;  // error: "bad_url", "sig http_404", "too_large", ...
+};
+
+// Probe of one built-in manifest URL, directly (no proxy at all) or through `proxy`.
+ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index);
+ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index,
+                                const ClientEnv& env);
+
+// The manifest and "<path>.sig" on one client at the same time, on the given route only.
+SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
+                                          std::size_t index);
+SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
+                                          std::size_t index, const ClientEnv& env);
+
+// One GET of a manifest fetch on a prepared client: the body up to kManifestLimit, or "network: …",
+// "http_<status>", "too_large".
+std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url);
+
+// One GET for the updater's own client: the manifest re-fetch and the package download.
+struct GetRequest {
+  std::string url;
+  std::optional<std::string> proxy;  // none: no proxy at all
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds request_timeout{30000};
+  std::optional<std::size_t> limit;  // none: no body limit
+  ClientEnv env;                     // tests: loopback names, their own certificate authority
+};
+
+// Called for every chunk received: its length and the length the server announced, if any.
+using ChunkSink = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+// The whole body, or a failure text ("network: …", "http_<status>", "too_large", "bad_url").
+std::expected<std::string, std::string> http_get(const GetRequest& request, const ChunkSink& on_chunk = {});
+
+}  // namespace net

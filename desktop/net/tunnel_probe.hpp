@@ -1,0 +1,68 @@
+#pragma once
+// Timed HTTP requests through the engine's local proxy (the tunnel probe) and one name resolved
+// through a chosen DNS server, A and AAAA together.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/ip.hpp"
+#include "core/routing/dns.hpp"
+#include "desktop/net/dns_exchange.hpp"
+#include "desktop/net/host_resolve.hpp"
+#include "desktop/net/http.hpp"
+
+namespace net {
+
+// single: one request on a fresh client through the proxy. double: two requests one after the
+// other, each on its own fresh client; either success counts, the smaller time when both
+// worked. warm: one client that honours the time-out; a second request only after a first that
+// worked, over the connection the first left open, and its time when it worked too.
+enum class ProbeMode : std::uint8_t { single, double_, warm };
+
+struct ProbeRequest {
+  std::chrono::milliseconds timeout{0};
+  std::optional<LocalProxy> proxy;  // none: a proxied client cannot be built (warm goes direct)
+  std::string url;
+  bool head = false;
+  ProbeMode mode = ProbeMode::single;
+};
+
+struct ProbeOutcome {
+  bool ok = false;
+  std::uint32_t ms = 0;  // to the response head; 0 on failure
+  bool operator==(const ProbeOutcome&) const = default;
+};
+
+using TimedRequest = std::function<std::optional<std::uint32_t>(const Client&, const std::string& url, bool head)>;
+
+struct ProbeEnv {
+  boost::asio::any_io_executor blocking;  // where the requests run (curl blocks); none: own threads
+  ClientEnv http;                         // tests: their servers' names and authority
+  TimedRequest timed;                     // empty: net::timed_request
+};
+
+// A client that cannot be built fails the probe (in double mode, that request).
+boost::asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env = {});
+
+// An A query and, when `with_v6`, an AAAA query at the same time, each with `timeout`; the A
+// addresses then the AAAA ones. A query that fails adds nothing; without `with_v6` no AAAA
+// question is sent at all.
+boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups(dns::DnsServer server, std::string name,
+                                                                  bool with_v6, std::chrono::milliseconds timeout,
+                                                                  DnsEnv env = {});
+// The same for a caller that already runs on a strand.
+boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups_on_strand(dns::DnsServer server, std::string name,
+                                                                            bool with_v6,
+                                                                            std::chrono::milliseconds timeout,
+                                                                            DnsEnv env);
+
+// join_dns_lookups as the engine start's lookup seam.
+engine::DnsLookup dns_lookup(DnsEnv env);
+
+}  // namespace net

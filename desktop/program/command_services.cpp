@@ -1,0 +1,126 @@
+#include "desktop/program/command_services.hpp"
+
+#include <utility>
+
+#include "desktop/catalogue/selection.hpp"
+#include "desktop/catalogue/status_feed_poller.hpp"
+#include "desktop/catalogue/subscription_download.hpp"
+#include "desktop/catalogue/subscription_refresh.hpp"
+#include "desktop/commands/builtin_commands.hpp"
+#include "desktop/commands/service_commands.hpp"
+#include "desktop/commands/utility_commands.hpp"
+#include "desktop/measurements/process_stats.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/program/startup.hpp"
+#include "desktop/service_client/service_calls.hpp"
+#include "desktop/service_client/service_query.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/sounds.hpp"
+#include "desktop/state/status_feed_cache.hpp"
+#include "desktop/updater/update_net.hpp"
+#include "desktop/window/tray_menu.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/shell/clipboard.hpp"
+#include "platform/shell/mci.hpp"
+#include "platform/shell/notifier.hpp"
+#include "platform/system/process_table.hpp"
+#include "platform/system/registry.hpp"
+
+namespace lib {
+namespace {
+
+using Parts = std::shared_ptr<const CommandServiceParts>;
+
+// The refresh the start-up task, the switch follow-up and the key removal ask for.
+boost::asio::awaitable<std::expected<void, commands::CommandError>> refresh_for_neighbours(
+    Parts parts, std::shared_ptr<AppHandle> app, std::optional<std::string> link, bool ping_after) {
+  const auto ctx = command_context(*parts, app.get());
+  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
+  auto refresh = state::run_subscription_refresh(ctx, std::move(link), ping_after);
+  auto view = co_await std::move(refresh);
+  if (!view) co_return std::unexpected(std::move(view).error());
+  co_return std::expected<void, commands::CommandError>();
+}
+
+boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(Parts parts,
+                                                                                std::optional<std::string> id) {
+  const auto handle = parts->handles->get();
+  const auto ctx = command_context(*parts, handle.get());
+  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
+  auto select = state::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, std::move(id));
+  co_return co_await std::move(select);
+}
+
+// One request on the state's shared service session; none before set-up.
+boost::asio::awaitable<service::Answer> call_service_from(Parts parts, json::Value request) {
+  const auto handle = parts->handles->get();
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  if (!app) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
+  auto calling = service::call_service(*app, std::move(request));
+  co_return co_await std::move(calling);
+}
+
+// The running engine's local proxy, read when asked; none before set-up.
+std::optional<net::LocalProxy> running_engine_endpoint(const AppHandleCell& handles) {
+  const auto handle = handles.get();
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
+}
+
+}  // namespace
+
+commands::Context command_context(const CommandServiceParts& parts, const AppHandle* app) {
+  return {.state = app ? try_app_state(*app) : nullptr,
+          .runtime = parts.runtime,
+          .store = parts.store,
+          .handles = parts.handles,
+          .engine = parts.engine ? parts.engine() : engine::unavailable_control(),
+          .geodata = {}};
+}
+
+void manage_command_services(AppHandle& app, CommandServiceParts given) {
+  const auto parts = std::make_shared<const CommandServiceParts>(std::move(given));
+  // Notices, and the sounds from clips in the user's own temporary folder.
+  if (parts->notifier) (void)app.manage<platform::Notifier>(parts->notifier);
+  (void)app.manage(std::make_shared<SoundPlayer>(parts->mci, parts->sound_dir));
+  if (parts->clipboard) (void)app.manage<platform::Clipboard>(parts->clipboard);
+  // The start-up task's refresh and pings wait for the catalogue and the pinger.
+  (void)app.manage(std::make_shared<StartupNeighbours>());
+  // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
+  auto neighbours = commands::program_command_neighbours();
+  neighbours->run_subscription_refresh = [parts](std::shared_ptr<AppHandle> handle, std::optional<std::string> link,
+                                                 bool ping_after) {
+    return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
+  };
+  // One sampler for the program's run: each call measures against the one before.
+  neighbours->engine_process_stats = [parts, job = std::make_shared<commands::StatsJob>(
+                                                 platform::system_process_table(), std::make_shared<platform::SystemClock>())] {
+    const auto handle = parts->handles->get();
+    const auto app = handle ? try_app_state(*handle) : nullptr;
+    return commands::engine_process_stats(app.get(), *job);
+  };
+  (void)app.manage(std::move(neighbours));
+  // Subscription downloads: one device record for every request.
+  (void)app.manage(state::program_refresh_services(*parts->runtime, std::make_shared<net::DeviceInfo>(*parts->registry),
+                                                   parts->subscription_hosts, parts->client_env));
+  (void)app.manage(std::make_shared<status_feed::FeedCache>());
+  auto tray_services = std::make_shared<tray::TrayServices>();
+  tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
+  (void)app.manage(std::move(tray_services));
+  // The updater's network, key and shell; the relaunch needs them even without a key.
+  auto updater_net = updater::program_updater_net(parts->client_env);
+  updater_net.engine_proxy_url = [parts] { return net::engine_proxy_url(running_engine_endpoint(*parts->handles)); };
+  (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell));
+  // The service manager's answers and the pipe client.
+  auto service_calls = std::make_shared<service::ServiceCalls>();
+  service_calls->query_service_installed = [] { return service::query_service_installed(); };
+  service_calls->query_service_running = [] { return service::query_service_running().running; };
+  service_calls->call_service = [parts](json::Value request) { return call_service_from(parts, std::move(request)); };
+  (void)app.manage(std::move(service_calls));
+  // What the built-in commands reach: the shell, start at logon, notices and sounds.
+  (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
+  // service_check and install_service: the installer behind the elevation prompt.
+  (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable));
+}
+
+}  // namespace lib

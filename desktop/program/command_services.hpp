@@ -1,0 +1,69 @@
+#pragma once
+// The services the commands reach through the application handle, registered in one place for
+// the program and for the test bridge so the two cannot drift apart. What differs between them
+// (the desktop's facilities or recorded stand-ins, the network's loopback names) comes in as parts.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/net/http.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/state/lib.hpp"
+#include "platform/shell/url_scheme.hpp"
+
+namespace engine {
+class Control;
+}
+namespace platform {
+class Clipboard;
+class Mci;
+class Notifier;
+class Registry;
+class Shell;
+}  // namespace platform
+namespace store {
+class Store;
+}
+
+namespace lib {
+
+struct CommandServiceParts {
+  // Both live as long as the handle.
+  runtime::Runtime* runtime = nullptr;
+  store::Store* store = nullptr;
+  // The cell commands and their tasks reach the handle through.
+  const AppHandleCell* handles = nullptr;
+  // Asked at every use: the connection lifecycle may put another control in place.
+  std::function<std::shared_ptr<engine::Control>()> engine{};
+  platform::Shell* shell = nullptr;  // lives as long as the program
+  std::shared_ptr<platform::Notifier> notifier{};
+  // What clipboard_subscription reads.
+  std::shared_ptr<platform::Clipboard> clipboard{};
+  // The sounds' media control, and the user's own temporary folder for their clips (none: silent).
+  std::shared_ptr<platform::Mci> mci{};
+  std::optional<std::filesystem::path> sound_dir{};
+  // The machine facts every subscription download names.
+  std::shared_ptr<platform::Registry> registry{};
+  // The start-at-logon entry runs it from `autostart_dirs`; none: no start at logon.
+  std::optional<std::filesystem::path> executable{};
+  platform::XdgDirs autostart_dirs{};
+  // The hosts subscription redirects must stay on.
+  std::vector<std::string> subscription_hosts = net::RedirectHosts::builtin_subscription_hosts();
+  // The subscription downloads' and the updater's names and authority; empty in the program.
+  net::ClientEnv client_env{};
+};
+
+// The dispatcher's context with the state `app` manages (none before set-up registered it).
+commands::Context command_context(const CommandServiceParts& parts, const AppHandle* app);
+
+// Registers with `app`: the notifier, the sound player, the clipboard, the start-up task's
+// neighbours, the command neighbours (their refresh runs under `parts`), the subscription
+// downloads, the feed cache, the tray's location choice, the updater's network and shell, and
+// the built-in commands' system services.
+void manage_command_services(AppHandle& app, CommandServiceParts parts);
+
+}  // namespace lib

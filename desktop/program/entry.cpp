@@ -1,0 +1,256 @@
+#include "desktop/program/entry.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "core/base/text.hpp"
+#include "desktop/engine/proxy_reclaim.hpp"
+#include "desktop/model/app_info.hpp"
+#include "desktop/model/updater_key.hpp"
+#include "desktop/program/launch_args.hpp"
+#include "desktop/program/restart.hpp"
+#include "platform/base/clock.hpp"
+
+namespace lib {
+namespace {
+
+// -1 while unset; times before 1970 are stored as 0.
+std::atomic<std::int64_t> g_started_at{-1};
+
+// Exit code of a process that ended through a panic at entry.
+constexpr int kPanicExit = 101;
+
+struct ConfigRun {
+  const EntryHooks* hooks = nullptr;
+  std::expected<AppConfig, std::string> result = std::unexpected(std::string());
+  bool panicked = false;
+};
+
+void* build_config_thread(void* arg) {
+  auto* run = static_cast<ConfigRun*>(arg);
+  panic::name_this_thread("config");
+  // A failure here has no caller to answer: the thread's boundary makes it a panic.
+  try {
+    run->result = run->hooks->build_config();
+    if (!run->result) {
+      run->panicked = true;
+      panic::raise(*run->hooks->panics, "configuration: " + run->result.error());
+    }
+  } catch (...) {
+    run->panicked = true;
+    panic::raise(*run->hooks->panics, panic::failure_text(std::current_exception()));
+  }
+  return nullptr;
+}
+
+// The configuration built on a thread with a stack of its own size (the generated configuration
+// is large); none after a panic, which has been reported.
+std::optional<AppConfig> build_config_on_thread(const EntryHooks& hooks) {
+  ConfigRun run{.hooks = &hooks};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) {
+    panic::raise(*hooks.panics, "unable to create thread with 8MiB stack");
+    return std::nullopt;
+  }
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attr, hooks.config_stack_size) == 0 &&
+                       ::pthread_create(&thread, &attr, build_config_thread, &run) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) {
+    panic::raise(*hooks.panics, "unable to create thread with 8MiB stack");
+    return std::nullopt;
+  }
+  ::pthread_join(thread, nullptr);
+  if (run.panicked) return std::nullopt;
+  return std::move(*run.result);
+}
+
+std::optional<std::uint32_t> process_id_switch(std::span<const std::string> args, std::string_view prefix) {
+  auto value = arg_value(args, prefix);
+  if (!value) return std::nullopt;
+  return parse_process_id(*value);
+}
+
+// Steps 4 and 5 end here: the reclaim of a proxy left behind, when there is a data folder.
+void cleanup(const EntryHooks& hooks) {
+  auto dir = hooks.app_data_dir ? hooks.app_data_dir() : std::nullopt;
+  if (dir && hooks.reclaim) hooks.reclaim(*dir / "run", false);
+}
+
+std::optional<std::string> lowered(const std::function<std::optional<std::string>()>& read) {
+  if (!read) return std::nullopt;
+  auto path = read();
+  if (!path) return std::nullopt;
+  return text::to_lower(*path);
+}
+
+// The earlier instance is ended only when it provably runs our executable: after the wait its
+// id may already belong to an unrelated process, and the new instance usually runs elevated.
+void take_over(const EntryHooks& hooks, std::uint32_t pid) {
+  const auto& p = hooks.processes;
+  if (p.wait) p.wait(pid, hooks.takeover_wait);
+  const auto own = lowered(p.own_executable_path);
+  const auto theirs =
+      lowered([&]() -> std::optional<std::string> { return p.image_path ? p.image_path(pid) : std::nullopt; });
+  if (!own || !theirs || *own != *theirs) return;
+  if (!p.alive || !p.alive(pid)) return;
+  if (!p.terminate) return;
+  if (p.terminate(pid) && p.wait) p.wait(pid, hooks.terminate_wait);
+}
+
+void build_failure(const EntryHooks& hooks, const std::string& error) {
+  const std::string_view product = app_info::kProductName;
+  if (auto dir = hooks.app_data_dir ? hooks.app_data_dir() : std::nullopt)
+    crash_log_write(*dir / "logs", "окно не создано: " + error);
+  std::string message;
+  message += "Не удалось открыть окно ";
+  message += product;
+  message += ": компонент Microsoft Edge WebView2 не установлен или повреждён.\n";
+  message += "Открыть страницу загрузки WebView2 Runtime?\n\n";
+  message += product;
+  message += " could not open its window: Microsoft Edge WebView2 Runtime is missing or broken.\n";
+  message += "Open the WebView2 Runtime download page?\n\n";
+  message += error;
+  if (!hooks.shell) return;
+  const int answer =
+      hooks.shell->message_box(std::move(message), std::string(product), platform::kMbIconError | platform::kMbYesNo);
+  if (answer == platform::kIdYes)
+    hooks.shell->shell_execute({.verb = "open",
+                                .file = std::string(kWebView2DownloadPage),
+                                .parameters = "",
+                                .directory = "",
+                                .show = platform::kSwShowNormal});
+}
+
+}  // namespace
+
+std::optional<std::int64_t> started_at() {
+  const auto value = g_started_at.load();
+  if (value < 0) return std::nullopt;
+  return value;
+}
+
+bool set_started_at(std::int64_t unix_ms) {
+  std::int64_t unset = -1;
+  return g_started_at.compare_exchange_strong(unset, unix_ms < 0 ? 0 : unix_ms);
+}
+
+void wait_for_process(std::uint32_t pid, std::uint32_t seconds) {
+  platform::wait_for_process(pid, std::chrono::milliseconds(std::int64_t{seconds} * 1000));
+}
+
+std::expected<AppConfig, std::string> default_app_config() {
+  return AppConfig{
+      .identifier = std::string(app_info::kIdentifier),
+      .product_name = std::string(app_info::kProductName),
+      .version = std::string(app_info::kVersion),
+  };
+}
+
+std::expected<std::shared_ptr<App>, std::string> build_framework(const Framework& framework) {
+  auto app = std::make_shared<App>();
+  if (auto done = set_up_framework(*app, framework); !done) return std::unexpected(done.error());
+  return app;
+}
+
+std::expected<void, std::string> set_up_framework(App& app, const Framework& framework) {
+  if (framework.prepare) framework.prepare(app);
+  if (framework.setup) return framework.setup(app);
+  return {};
+}
+
+std::optional<json::Value> updater_plugin_config(std::string_view pubkey) {
+  const auto key = text::trim(pubkey);
+  if (key.empty()) return std::nullopt;
+  return json::Value{{"pubkey", std::string(key)},
+                     {"requireSignedVersion", true},
+                     {"windows", json::Value{{"installMode", "passive"}}}};
+}
+
+std::vector<Plugin> plugins_for(std::string_view pubkey) {
+  std::vector<Plugin> plugins{
+      {.name = "single-instance", .args = {}}, {.name = "deep-link", .args = {}},
+      {.name = "opener", .args = {}},          {.name = "notification", .args = {}},
+      {.name = "dialog", .args = {}},          {.name = "autostart", .args = {"--minimized"}},
+  };
+  if (!text::trim(pubkey).empty()) plugins.push_back({.name = "updater", .args = {}});
+  return plugins;
+}
+
+EntryHooks default_entry_hooks(platform::Shell& shell) {
+  EntryHooks hooks;
+  hooks.shell = &shell;
+  hooks.app_data_dir = app_data_dir;
+  hooks.reclaim = engine::system_proxy_reclaim();
+  hooks.updater_pubkey = std::string(updater::embedded_public_key());
+  return hooks;
+}
+
+int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
+  // Elevated, nothing from the environment may steer the browser view.
+  if (hooks.processes.elevated && hooks.processes.elevated()) {
+    for (std::string_view name : kWebView2Variables) {
+      if (::unsetenv(std::string(name).c_str()) != 0) {
+        panic::raise(*hooks.panics, "unable to remove " + std::string(name));
+        return kPanicExit;
+      }
+    }
+  }
+  // The panic hook, holding the one it replaces.
+  hooks.panics->set(panic_hook(hooks.app_data_dir, hooks.reclaim, hooks.panics->current()));
+  if (hooks.panics == &panic::process_slot()) panic::install_terminate_handler();
+  set_started_at(platform::SystemClock().now_ms());
+  // Clean-up mode.
+  if (has_arg(args, "--cleanup-proxy")) {
+    cleanup(hooks);
+    return 0;
+  }
+  // Watchdog mode: a guard that lives exactly as long as the process it watches.
+  if (auto pid = process_id_switch(args, "--proxy-watchdog=")) {
+    if (hooks.processes.wait) hooks.processes.wait(*pid, std::nullopt);
+    cleanup(hooks);
+    return 0;
+  }
+  // Take-over from an earlier instance.
+  if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
+  // A second start hands its arguments to the running instance and ends.
+  if (hooks.single_instance && hooks.single_instance(args)) return 0;
+  if (hooks.shell) hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
+  try {
+    // On a thread of its own with a large stack.
+    auto config = build_config_on_thread(hooks);
+    if (!config) return kPanicExit;
+    if (auto updater = updater_plugin_config(hooks.updater_pubkey)) config->plugins["updater"] = std::move(*updater);
+    Framework framework{
+        .config = std::move(*config),
+        .plugins = plugins_for(hooks.updater_pubkey),
+        .invoke_handler = hooks.invoke_handler,
+        .prepare = hooks.prepare_app,
+        .setup = hooks.setup,
+        .on_window_event = hooks.on_window_event,
+    };
+    // Building runs the set-up hook; its error takes the build-failure path.
+    auto built = hooks.build ? hooks.build(framework) : build_framework(framework);
+    if (!built) {
+      build_failure(hooks, built.error());
+      return 0;
+    }
+    App& app = **built;
+    const ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
+    if (hooks.on_run_loop_exit) hooks.on_run_loop_exit(app, exit);
+    if (is_restart(exit)) {
+      if (hooks.relaunch) hooks.relaunch(args);
+      return 0;
+    }
+    return exit.code.value_or(0);
+  } catch (...) {
+    panic::raise(*hooks.panics, panic::failure_text(std::current_exception()));
+    return kPanicExit;
+  }
+}
+
+}  // namespace lib

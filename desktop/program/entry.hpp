@@ -1,0 +1,142 @@
+#pragma once
+// Process entry: everything the program does between main and the framework's event loop. It
+// prepares the process (browser-view variables, panic hook, start time), serves the one-shot
+// command-line modes (system-proxy clean-up, proxy watchdog) and the take-over from an earlier
+// instance, then builds the framework with its configuration, plug-ins, dispatcher and set-up
+// hook and runs its loop. A failed build writes the crash line and offers the WebView2 download.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json/json.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/engine/proxy_reclaim.hpp"
+#include "desktop/program/app.hpp"
+#include "desktop/program/crash_log.hpp"
+#include "desktop/runtime/panic.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/system/process.hpp"
+
+namespace lib {
+
+// The page the build-failure box offers.
+inline constexpr std::string_view kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
+// The variables an elevated process drops so that nobody can steer its browser view from outside.
+inline constexpr std::string_view kWebView2Variables[] = {
+    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_USER_DATA_FOLDER",
+    "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER"};
+// The stack of the thread that builds the configuration.
+inline constexpr std::size_t kConfigStackSize = 8u * 1024 * 1024;
+
+// The process start time in Unix milliseconds (0 for times before 1970), set once at entry; none
+// before that.
+std::optional<std::int64_t> started_at();
+// Sets it; false when it was set already (the first time stays).
+bool set_started_at(std::int64_t unix_ms);
+
+// Waits up to `seconds` for the process to end; returns at once when it cannot be watched.
+void wait_for_process(std::uint32_t pid, std::uint32_t seconds);
+
+// The framework's generated configuration.
+struct AppConfig {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  // Per plug-in configuration by plug-in name.
+  json::Value plugins = json::Value::object();
+};
+
+// The configuration the program is built with.
+std::expected<AppConfig, std::string> default_app_config();
+
+// One plug-in registration, by name, with its launch arguments where it takes any.
+struct Plugin {
+  std::string name;
+  std::vector<std::string> args;
+  bool operator==(const Plugin&) const = default;
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
+using InvokeHandler = std::function<bool(const commands::Context&, commands::Invoke)>;
+// A window's event by name; there is no window yet, so nothing calls it.
+using WindowEventHandler = std::function<void(AppHandle&, std::string_view event)>;
+
+// Readies the application before set-up runs: the window facility, the event sink, the exit
+// filter.
+using PrepareApp = std::function<void(App&)>;
+
+// What the framework is built from.
+struct Framework {
+  AppConfig config;
+  std::vector<Plugin> plugins;
+  InvokeHandler invoke_handler;
+  PrepareApp prepare;
+  SetupHook setup;
+  WindowEventHandler on_window_event;
+};
+
+// Builds the application and runs the set-up hook on it; the hook's error fails the build.
+using FrameworkBuilder = std::function<std::expected<std::shared_ptr<App>, std::string>(const Framework&)>;
+std::expected<std::shared_ptr<App>, std::string> build_framework(const Framework& framework);
+// The same on an application the caller made and keeps.
+std::expected<void, std::string> set_up_framework(App& app, const Framework& framework);
+
+// The updater's plug-in configuration for a key, {"pubkey","requireSignedVersion","windows"};
+// none for a blank key.
+std::optional<json::Value> updater_plugin_config(std::string_view pubkey);
+// The plug-ins in registration order; the updater only with a non-blank key.
+std::vector<Plugin> plugins_for(std::string_view pubkey);
+
+// Everything entry calls outside itself. The program fills it with default_entry_hooks(); tests
+// record and fault single members.
+struct EntryHooks {
+  platform::ProcessFacilities processes = platform::system_processes();
+  platform::Shell* shell = nullptr;  // required
+  engine::ReclaimSystemProxy reclaim;  // empty: nothing to reclaim
+  DataDirLookup app_data_dir;          // empty: no data folder
+  std::function<std::expected<AppConfig, std::string>()> build_config = default_app_config;
+  std::size_t config_stack_size = kConfigStackSize;
+  // Trimmed at entry; blank: no updater.
+  std::string updater_pubkey;
+  InvokeHandler invoke_handler = commands::invoke_handler;
+  PrepareApp prepare_app;
+  SetupHook setup;  // empty: set-up succeeds at once
+  WindowEventHandler on_window_event;
+  FrameworkBuilder build = build_framework;
+  // The single-instance plug-in: true when this start was handed to the instance already
+  // running (this process then ends); empty: every start runs.
+  std::function<bool(std::span<const std::string> args)> single_instance;
+  // The toolkit's main loop the event loop runs on; none: the headless loop.
+  std::shared_ptr<platform::MainLoop> main_loop;
+  // Runs when the event loop has ended, before entry answers the exit code.
+  std::function<void(App&, const ExitRequest&)> on_run_loop_exit;
+  // After a loop that ended for a restart (lib::is_restart) and its exit handling: starts the
+  // program again with the same arguments; entry then answers 0. Empty: no new start.
+  std::function<void(std::span<const std::string> args)> relaunch;
+  // The slot the panic hook goes into; the program's is the process's.
+  panic::Slot* panics = &panic::process_slot();
+  // Take-over: how long the earlier instance may take to end by itself, and how long to wait
+  // for it after it was ended.
+  std::chrono::milliseconds takeover_wait{std::chrono::seconds(30)};
+  std::chrono::milliseconds terminate_wait{std::chrono::seconds(5)};
+};
+
+// The program's hooks: the real process facilities, the system-proxy reclaim, lib::app_data_dir,
+// the embedded updater key and the given shell (which must outlive entry).
+EntryHooks default_entry_hooks(platform::Shell& shell);
+
+// Runs entry with the process's arguments (the program path first) and answers the process's
+// exit code: 0 after a one-shot mode or a build failure, the exit request's code (0 without one)
+// after the event loop, 101 after a panic at entry.
+int app_run(std::span<const std::string> args, const EntryHooks& hooks);
+
+}  // namespace lib

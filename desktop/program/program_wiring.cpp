@@ -1,0 +1,289 @@
+#include "desktop/program/program_wiring.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/checks/status_feed.hpp"
+#include "desktop/catalogue/reminders.hpp"
+#include "desktop/catalogue/status_feed_poller.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/engine/cert_capture.hpp"
+#include "desktop/engine/connect_flow.hpp"
+#include "desktop/engine/connect_handoff.hpp"
+#include "desktop/engine/core_exit.hpp"
+#include "desktop/engine/disconnect.hpp"
+#include "desktop/engine/disconnect_notice.hpp"
+#include "desktop/engine/dns_switch.hpp"
+#include "desktop/engine/engine_sound.hpp"
+#include "desktop/engine/supervisor.hpp"
+#include "desktop/engine/tunnel_watchdog.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/program/command_services.hpp"
+#include "desktop/program/exit_cleanup.hpp"
+#include "desktop/program/launch_args.hpp"
+#include "desktop/program/restart.hpp"
+#include "desktop/program/setup.hpp"
+#include "desktop/program/startup.hpp"
+#include "desktop/runtime/sysevents.hpp"
+#include "desktop/state/command_context.hpp"
+#include "desktop/updater/update_check.hpp"
+#include "desktop/updater/update_net.hpp"
+#include "desktop/window/tray_menu.hpp"
+#include "desktop/window/visibility.hpp"
+#include "desktop/window/window_wiring.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/gtk/gtk_clipboard.hpp"
+#include "platform/gtk/gtk_dialogs.hpp"
+#include "platform/gtk/gtk_loop.hpp"
+#include "platform/gtk/gtk_tray.hpp"
+#include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/libnotify_notifier.hpp"
+#include "platform/ipc/single_instance.hpp"
+#include "platform/shell/mci.hpp"
+#include "platform/shell/notifier.hpp"
+#include "platform/shell/session_end.hpp"
+#include "platform/shell/url_scheme.hpp"
+#include "platform/system/machine_values.hpp"
+#include "platform/system/process.hpp"
+#include "platform/system/registry.hpp"
+
+namespace lib {
+namespace {
+
+constexpr std::string_view kInstanceSocket = "q58vpn.sock";
+
+// A second start's arguments reach the running instance's window on the main thread; before
+// set-up has stored the handle there is nothing to show them to.
+void on_second_start(platform::SecondStart start) {
+  const auto app = app_handle().get();
+  if (!app) return;
+  (void)app->run_on_main_thread(
+      [app, start = std::move(start)] { single_instance_callback(*app, start.args, start.cwd); });
+}
+
+bool hand_over_to_running_instance(Program& program, std::span<const std::string> args) {
+  const auto dir = platform::user_runtime_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  platform::SecondStart mine{.args = {args.begin(), args.end()}, .cwd = ec ? std::string() : cwd.string()};
+  auto role = platform::acquire_single_instance(*dir / kInstanceSocket, mine, on_second_start);
+  // Without the mechanism every start runs on its own.
+  if (!role) return false;
+  if (std::holds_alternative<platform::Forwarded>(*role)) return true;
+  program.instance = std::move(std::get<std::unique_ptr<platform::InstanceServer>>(*role));
+  return false;
+}
+
+// The running engine's local proxy, read when asked; none before set-up.
+std::optional<net::LocalProxy> running_engine_endpoint() {
+  const auto handle = app_handle().get();
+  const auto app = handle ? try_app_state(*handle) : nullptr;
+  return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
+}
+
+// Looks the state up when called: the tray and the window outlive set-up's start.
+boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> app,
+                                             std::shared_ptr<engine::Control> engine) {
+  if (!app) co_return;
+  auto disconnect = state::disconnect_with_notice(*app, *engine);
+  co_await std::move(disconnect);
+}
+
+// The registered application state, looked up when needed; none before set-up.
+std::shared_ptr<state::AppState> current_app_state() {
+  const auto handle = app_handle().get();
+  return handle ? try_app_state(*handle) : nullptr;
+}
+
+// What every command of the program runs with: its runtime, store, the process's cell, the
+// window's engine control and the shell.
+CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
+  return {.runtime = &program.runtime,
+          .store = &program.store,
+          .handles = &app_handle(),
+          .engine = [window = program.window] { return window->engine; },
+          .shell = &shell};
+}
+
+}  // namespace
+
+Program::Program()
+    : store(*files, sealer, std::cerr),
+      registry(std::make_shared<platform::Registry>(platform::Registry::for_platform_root())) {
+  // The device identifier sent to providers comes from it.
+  platform::seed_machine_guid(*registry);
+  if (platform::gtk::gtk_available()) {
+    main_loop = std::make_shared<platform::gtk::GtkMainLoop>();
+    const auto data = app_data_dir();
+    windows = platform::gtk::make_gtk_window_host(data ? *data / "webview" : std::filesystem::path());
+    // The tray's pictures go to files the indicator can read; a private folder of the user's.
+    if (auto dir = platform::user_runtime_dir(); dir && platform::gtk::tray_host_available())
+      tray = std::make_shared<platform::gtk::GtkTray>(*dir / "q58vpn-tray");
+  }
+}
+
+Program::~Program() = default;
+
+EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
+  EntryHooks hooks = default_entry_hooks(shell);
+  SetupHooks setup;
+  setup.store = &program.store;
+  setup.files = program.files;
+  setup.clock = std::make_shared<platform::SystemClock>();
+  setup.args.assign(args.begin(), args.end());
+  setup.spawn = [&runtime = program.runtime](runtime::Task<void> task) { runtime.spawn(std::move(task)); };
+  setup.reclaim = hooks.reclaim;
+  setup.updater_key = hooks.updater_pubkey;
+  setup.status_feed_urls = status_feed::status_feed_urls();
+  // The feed goes through the running engine's inbound when there is one.
+  setup.status_feed_loop = [&runtime = program.runtime, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
+    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, running_engine_endpoint));
+  };
+  if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
+  setup.register_system_notifications = sysevents::register_system_notifications;
+  fill_window_setup_hooks(setup);
+  // The connect run's world: the program's own, pins captured through the direct resolver and the
+  // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
+  auto run_env = std::make_shared<engine::RunEnv>();
+  const certpin::CaptureFn capture = [&runtime = program.runtime](std::vector<certpin::PinTarget> targets,
+                                                                  dns::DnsServer direct_dns) {
+    certpin::CaptureEnv env;
+    env.rt = &runtime;
+    return certpin::capture_certificate(std::move(env), std::move(targets), std::move(direct_dns));
+  };
+  run_env->verify_pin = engine::store_pin_check(program.store, capture);
+  // Each established connection gets its supervisor; the run's world is held weakly, since it
+  // holds this hand-off itself.
+  run_env->supervise_connection = [&program, capture, weak = std::weak_ptr<const engine::RunEnv>(run_env)](
+                                      engine::SupervisorStart start) {
+    const auto state = current_app_state();
+    auto run = weak.lock();
+    if (!state || !run) return;
+    auto env = std::make_shared<engine::SupervisorEnv>();
+    env->run = std::move(run);
+    env->store = &program.store;
+    env->capture = capture;
+    boost::asio::co_spawn(program.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
+                          boost::asio::detached);
+  };
+  run_env->finish_retry_request = engine::flow_retry_step(
+      [&program] { return state::program_connect_flow_env(&program.runtime, app_handle()); });
+  // The network-change and resume watchdog; its reconnect is a retry of the same location.
+  setup.recheck_tunnel = [&program, run_env](std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) {
+    auto state = try_app_state(*app);
+    sysevents::WatchdogEnv env;
+    env.reconnect = [&program, state, run_env](engine::ConnectRequest request, std::uint64_t generation) {
+      engine::schedule_retry(program.runtime.executor(), state, run_env, std::move(request),
+                             std::chrono::milliseconds(0), generation);
+    };
+    return sysevents::recheck_tunnel(std::move(state), std::move(receiver), std::move(env));
+  };
+  // Engines that end by themselves are handled from the first set-up on, before any can start.
+  setup.startup_task = [&program, run_env](StartupPlan plan) {
+    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
+      engine::install_core_exit_handler(state, run_env, program.runtime.executor());
+    // The live DNS switch the engine output readers start, reconnecting through the same run.
+    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
+      auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
+      switch_env->run = run_env;
+      state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program.runtime.executor());
+    }
+    return startup_task(std::move(plan));
+  };
+  setup.periodic_update_check = [&program](std::shared_ptr<AppHandle> app) -> runtime::Task<void> {
+    updater::UpdaterEnv env{.app = app,
+                            .state = try_app_state(*app),
+                            .runtime = &program.runtime,
+                            .updater = app->managed<updater::UpdaterState>(),
+                            .services = app->managed<updater::UpdaterServices>(),
+                            .engine = program.window->engine};
+    return updater::periodic_update_check(std::move(env));
+  };
+  setup.reminders_loop = [&program, &shell](std::shared_ptr<AppHandle> app) {
+    const auto ctx = command_context(command_parts(program, shell), app.get());
+    return state::reminders_loop(ctx, state::program_reminders_deps(ctx));
+  };
+  setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
+  if (program.tray)
+    setup.build_tray = [tray = program.tray](AppHandle& app, const std::string& language) {
+      return tray::build_tray(app, language, tray);
+    };
+
+  // The window's services.
+  WindowServices& services = *program.window;
+  services.windows = program.windows;
+  if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
+  services.registry = program.registry;
+  services.clock = setup.clock;
+  services.spawn = setup.spawn;
+  if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
+  // The connect flow reads the service calls the handle holds at each start.
+  services.engine = engine::disconnect_control(
+      current_app_state, state::connect_flow_control(current_app_state, [&program, run_env] {
+        auto env = state::program_connect_flow_env(&program.runtime, app_handle());
+        env.connect_run = engine::connect_run_handoff(run_env);
+        return env;
+      }));
+  services.disconnect_with_notice = [engine = services.engine] {
+    const auto handle = app_handle().get();
+    return disconnect_from(handle ? try_app_state(*handle) : nullptr, engine);
+  };
+  services.reclaim = hooks.reclaim;
+  services.signal_stop = [] {
+    if (const auto state = current_app_state()) engine::signal_stop(*state);
+  };
+  services.run_session_end_cleanup = [&program] {
+    if (const auto state = current_app_state())
+      sysevents::run_session_end_cleanup(program.runtime, state, state->data_dir / kRunFolder);
+  };
+  hooks.on_run_loop_exit = [&program](App& app, const ExitRequest&) { on_run_loop_exit(app, program.runtime); };
+  hooks.relaunch = [&program](std::span<const std::string> start) {
+    // The new instance must find no listener here, or it would hand its start to this one.
+    program.instance.reset();
+    (void)relaunch_executable(start);
+  };
+
+  hooks.build = [&program](const Framework& framework) -> std::expected<std::shared_ptr<App>, std::string> {
+    program.app = std::make_shared<App>();
+    if (auto done = set_up_framework(*program.app, framework); !done) return std::unexpected(done.error());
+    return program.app;
+  };
+  hooks.main_loop = program.main_loop;
+  hooks.single_instance = [&program](std::span<const std::string> start) {
+    return hand_over_to_running_instance(program, start);
+  };
+  hooks.prepare_app = [&program, &shell](App& app) {
+    WindowWiring wiring;
+    wiring.shell = &shell;
+    wiring.dispatch = [&app, &program, &shell](commands::Invoke invoke) {
+      return commands::invoke_handler(command_context(command_parts(program, shell), &app), std::move(invoke));
+    };
+    attach_window(app, program.window, std::move(wiring));
+    CommandServiceParts parts = command_parts(program, shell);
+    parts.notifier = std::make_shared<platform::gtk::LibnotifyNotifier>();
+    // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
+    parts.clipboard = std::make_shared<platform::RecordedClipboard>();
+    if (program.windows) parts.clipboard = std::make_shared<platform::gtk::GtkClipboard>();
+    parts.mci = std::make_shared<platform::StandInMci>();
+    if (const auto temp = platform::user_runtime_dir()) parts.sound_dir = *temp;
+    parts.registry = program.registry;
+    if (const auto exe = platform::own_executable_path()) parts.executable = *exe;
+    parts.autostart_dirs = platform::xdg_dirs_from_environment();
+    manage_command_services(app, std::move(parts));
+    // The end of the user's session reaches the window's hook on the main thread.
+    if (const auto windows = program.windows) {
+      (void)platform::watch_session_end([&app, windows](std::uint32_t message, std::uintptr_t flag) {
+        (void)app.run_on_main_thread([windows, message, flag] { windows->deliver_message(message, flag); });
+      });
+    }
+  };
+  hooks.setup = [setup = std::move(setup)](AppHandle& app) { return app_setup(app, setup); };
+  return hooks;
+}
+
+}  // namespace lib

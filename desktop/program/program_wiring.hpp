@@ -1,0 +1,54 @@
+#pragma once
+// The desktop program put together: the services it keeps for its whole run, and entry's hooks
+// with set-up, the window and the single-instance plug-in wired to them. main only builds these
+// and calls lib::app_run.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "desktop/program/entry.hpp"
+#include "desktop/runtime/runtime.hpp"
+#include "desktop/storage/store.hpp"
+#include "desktop/window/window_services.hpp"
+#include "platform/base/files.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/system/sealer.hpp"
+
+namespace platform {
+class InstanceServer;
+class Registry;
+class Tray;
+namespace gtk {
+class GtkWindowHost;
+}
+}  // namespace platform
+
+namespace lib {
+
+// Lives until the process ends: set-up's tasks and the framework use it to the last.
+struct Program {
+  // The framework's application, made by entry's build and gone last: set-up keeps it in the
+  // process's cell by address only, and the runtime's tasks, the second-start listener and the
+  // window's answers reach it until the members below have ended their threads.
+  std::shared_ptr<App> app;
+  std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
+  platform::UserSealer sealer = platform::UserSealer::for_current_user();
+  store::Store store;
+  runtime::Runtime runtime;
+  std::shared_ptr<platform::Registry> registry;
+  // The toolkit, when there is a display; without one the program runs without a window.
+  std::shared_ptr<platform::MainLoop> main_loop;
+  std::shared_ptr<platform::gtk::GtkWindowHost> windows;
+  std::shared_ptr<platform::Tray> tray;
+  std::shared_ptr<WindowServices> window = std::make_shared<WindowServices>();
+  // The running instance's listener for second starts.
+  std::unique_ptr<platform::InstanceServer> instance;
+
+  Program();
+  ~Program();
+};
+
+// default_entry_hooks with the set-up hook running lib::app_setup over the program's services.
+EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args);
+
+}  // namespace lib

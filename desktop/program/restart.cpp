@@ -1,0 +1,48 @@
+#include "desktop/program/restart.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "desktop/program/app.hpp"
+#include "platform/system/process.hpp"
+
+extern char** environ;
+
+namespace lib {
+
+bool is_restart(const ExitRequest& exit) { return exit.restart || exit.code == kRestartExitCode; }
+
+void restart_process(AppHandle& app) {
+  if (running_on_main_thread()) {
+    app.request_restart();
+    return;
+  }
+  app.request_exit(kRestartExitCode);
+}
+
+std::expected<void, std::string> relaunch_executable(std::span<const std::string> args) {
+  const auto exe = platform::own_executable_path();
+  if (!exe) return std::unexpected(std::string("the executable's path is unknown"));
+  std::vector<std::string> argv_text{*exe};
+  for (std::size_t i = 1; i < args.size(); ++i) argv_text.push_back(args[i]);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: nothing that ends this one (its group, its terminal) ends the new one.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(failed), failed));
+  return {};
+}
+
+}  // namespace lib

@@ -1,0 +1,184 @@
+#pragma once
+// The set-up hook the framework runs once, on the main thread, before its event loop: it binds
+// the process to its data folder and shared state, applies the start markers, builds the window
+// and tray, wires deep links and system events, starts the background tasks and decides whether
+// to connect at start. What later parts of the program provide (window, tray, deep links, the
+// background loops, the start-up task) comes in through SetupHooks, so tests record it.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/engine/proxy_reclaim.hpp"
+#include "desktop/model/app_info.hpp"
+#include "desktop/model/settings.hpp"
+#include "desktop/runtime/sysevents.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/lib.hpp"
+#include "desktop/storage/store.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/files.hpp"
+
+namespace lib {
+
+// The generated application configuration the entry builds the framework with.
+namespace app_config {
+
+inline constexpr std::string_view kIdentifier = app_info::kIdentifier;
+inline constexpr std::string_view kProductName = app_info::kProductName;
+inline constexpr std::string_view kVersion = app_info::kVersion;
+// The build identifier is app_info::build_id().
+
+struct WindowEntry {
+  std::string_view label;
+  std::string_view url;
+  std::string_view title;
+  unsigned width, height;
+  unsigned min_width, min_height;
+  // Created hidden: set-up decides whether it is shown (--minimized, startMinimized).
+  bool visible;
+  // The interface draws its own title bar.
+  bool decorations;
+};
+inline constexpr WindowEntry kMainWindow{.label = "main",
+                                         .url = "index.html",
+                                         .title = kProductName,
+                                         .width = 1160,
+                                         .height = 780,
+                                         .min_width = 380,
+                                         .min_height = 560,
+                                         .visible = false,
+                                         .decorations = false};
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "connect-src 'self' ipc: ipc://localhost";
+// The URLs the main window may hand to the opener (scheme case ignored). "tg:" is a provider's
+// messenger support link.
+inline constexpr std::array<std::string_view, 5> kOpenerScope = {"mailto:*", "tel:*", "http://*", "https://*", "tg:*"};
+inline constexpr std::array<std::string_view, 1> kDeepLinkSchemes = {"q58vpn"};
+inline constexpr std::array<std::string_view, 4> kIcons = {"32x32.png", "128x128.png", "128x128@2x.png", "icon.ico"};
+
+}  // namespace app_config
+
+// Marker files, relative to the data folder.
+inline constexpr std::string_view kRunFolder = "run";
+inline constexpr std::string_view kGraphicsPending = "graphics-pending";  // in run
+inline constexpr std::string_view kBootPending = "boot-pending";          // in run
+inline constexpr std::string_view kLastVersion = "last-version";
+// A resume marker younger than this reconnects at start.
+inline constexpr std::uint64_t kResumeWindowMs = 1'800'000;
+
+// The sound set-up plays for a new version.
+inline constexpr int kUpdateSound = 2;
+
+// Replaces the file's content with `text`.
+std::expected<void, std::error_code> write_text_file(platform::FileOps& files, const std::filesystem::path& path,
+                                                     std::string_view text);
+
+// What set-up hands the start-up task.
+struct StartupPlan {
+  std::shared_ptr<AppHandle> app;
+  settings::SubscriptionSettings subscription;  // from the settings after the graphics fallback
+  bool connect_now = false;                     // connect_requested and not crashed_early
+  bool has_target = false;                      // a subscription link, or at least one local configuration
+  bool has_subscription_url = false;
+  bool crashed_early = false;  // boot-pending was there (only looked at by the first set-up)
+  bool connect_requested = false;
+  bool first_setup = false;  // this set-up built the state
+  bool operator==(const StartupPlan&) const = default;
+};
+
+// The state cell set-up fills once. The program uses the process's (host::app_state); tests
+// give each set-up a cell of its own.
+class StateCell {
+ public:
+  // Runs `init` the first time; answers the state it made then.
+  std::shared_ptr<state::AppState> get_or_init(const std::function<std::shared_ptr<state::AppState>()>& init);
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<state::AppState> state_;
+};
+
+// The process's "reminder loop started" flag.
+std::atomic<bool>& reminders_started();
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Everything set-up reaches outside itself. Empty functions do nothing (a window builder absent:
+// no window; a loop absent: nothing started).
+struct SetupHooks {
+  // Services.
+  store::Store* store = nullptr;
+  std::shared_ptr<platform::FileOps> files;
+  std::shared_ptr<const platform::Clock> clock;
+  // The framework's application-data folder; empty: lib::app_data_dir.
+  std::function<std::optional<std::filesystem::path>()> data_dir;
+  // The executable's folder: the framework's resource folder.
+  std::optional<std::filesystem::path> resource_dir;
+  std::vector<std::string> args;  // the process's command line
+  // Starts a task on the asynchronous runtime without waiting for it.
+  std::function<void(Task<void>)> spawn;
+  engine::ReclaimSystemProxy reclaim;
+  // Build option: the updater's public key; blank disables the periodic check.
+  std::string updater_key;
+  // The status-feed addresses; empty starts no poller.
+  std::vector<std::string> status_feed_urls;
+
+  // Once-only slots; null: the process's.
+  AppHandleCell* handle_cell = nullptr;
+  StateCell* state_cell = nullptr;
+  sysevents::SenderCell* sender_cell = nullptr;
+  std::atomic<bool>* reminders_flag = nullptr;
+
+  // Main window: builds window "main" with the settings; true when a window was built.
+  std::function<std::expected<bool, std::string>(AppHandle&, const settings::Settings&)> build_main_window;
+  std::function<void(AppHandle&)> fit_window_to_monitor;
+  std::function<void(AppHandle&)> watch_webview_process;
+  std::function<void(AppHandle&)> install_main_window_subclass;
+  std::function<void(std::shared_ptr<AppHandle>)> show_main_window_async;
+  // Tray: menu, icon and handlers in the language, and the tray's state registered.
+  std::function<std::expected<void, std::string>(AppHandle&, const std::string& language)> build_tray;
+  // Deep links.
+  std::function<std::expected<void, std::string>(std::string_view scheme)> register_deep_link_scheme;
+  std::function<void(AppHandle&, std::string_view payload_json)> on_deep_link_urls;
+  // The links the process was started with; none when they cannot be taken.
+  std::function<std::optional<std::vector<std::string>>()> start_links;
+  std::function<void(std::shared_ptr<AppHandle>, const std::string& link)> handle_deep_link;
+  // System events: the operating system's registrations (made once per process) and the
+  // watchdog that reads the channel.
+  std::function<void()> register_system_notifications;
+  std::function<Task<void>(std::shared_ptr<AppHandle>, sysevents::Receiver)> recheck_tunnel;
+  // Background tasks.
+  std::function<Task<void>(std::shared_ptr<AppHandle>)> reminders_loop;
+  std::function<Task<void>(std::shared_ptr<AppHandle>)> status_feed_loop;
+  std::function<Task<void>(std::shared_ptr<AppHandle>)> periodic_update_check;
+  std::function<Task<void>(StartupPlan)> startup_task;
+  // Sound 0 success, 1 error, 2 update; obeys the sound setting and the hold-back itself.
+  std::function<void(state::AppState&, int sound)> play_event_sound;
+};
+
+// Runs the set-up steps in order. The error is the text the build-failure path shows: the
+// window's or tray's own text, or a command error as its compact JSON (internal / settings lock,
+// io / the writer's text) from the graphics fallback.
+std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const SetupHooks& hooks);
+// The framework's form, with the handle by reference: it is kept without ownership, so the
+// framework's application must outlive every task set-up starts (it lives until the process ends).
+std::expected<void, std::string> app_setup(AppHandle& app, const SetupHooks& hooks);
+
+// The resume marker's time: an optional sign and digits after trimming; 0 for anything else.
+std::int64_t parse_marker_time(std::string_view text);
+
+}  // namespace lib

@@ -1,0 +1,136 @@
+#include "desktop/program/startup.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/commands/utility_commands.hpp"
+#include "desktop/model/connection_status.hpp"
+#include "desktop/model/engine_control.hpp"
+#include "desktop/service_client/service_calls.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/engine_lock.hpp"
+#include "desktop/state/events.hpp"
+#include "desktop/state/log_sink.hpp"
+#include "desktop/state/notify.hpp"
+#include "desktop/updater/updater_state.hpp"
+#include "desktop/window/window_services.hpp"
+
+namespace lib {
+
+namespace {
+
+std::shared_ptr<engine::Control> engine_control(const AppHandle& app) {
+  const auto services = window_services(app);
+  return services ? services->engine : nullptr;
+}
+
+bool running_is_true(const json::Value& answer) {
+  if (!answer.is_object()) return false;
+  const auto running = answer.find("running");
+  return running != answer.end() && running->is_boolean() && running->get<bool>();
+}
+
+// A tunnel the service still runs from an earlier run is stopped, unless an engine of this
+// process runs already; then the kill switch takes its state for "no connection".
+boost::asio::awaitable<void> stop_leftover_tunnel(AppHandle& app, state::AppState& state) {
+  const auto calls = app.managed<service::ServiceCalls>();
+  if (!calls || !calls->query_service_running || !calls->query_service_running()) co_return;
+  auto locking = lock_engine(*state.runtime);
+  auto engine = co_await std::move(locking);
+  if (engine->session) co_return;
+  if (calls->call_service) {
+    auto asking = calls->call_service(service::status_request());
+    const auto status = co_await std::move(asking);
+    if (status && running_is_true(*status)) {
+      state::log_app_line(*state.runtime, kLeftoverTunnelLine);
+      auto stopping = calls->call_service(service::stop_request());
+      const auto stopped = co_await std::move(stopping);
+      if (!stopped)
+        state::log_app_line(*state.runtime, std::string(kLeftoverStopFailedLine) + stopped.error().code + " " +
+                                                stopped.error().message);
+    }
+  }
+  if (const auto control = engine_control(app)) {
+    auto applying = control->apply_strict_kill_switch();
+    co_await std::move(applying);
+  }
+}
+
+boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const commands::CommandNeighbours& neighbours,
+                                              bool ping) {
+  if (plan.has_subscription_url && plan.subscription.updateOnStart) {
+    bool refreshed = false;
+    if (neighbours.run_subscription_refresh) {
+      auto refreshing = neighbours.run_subscription_refresh(plan.app, std::nullopt, ping);
+      refreshed = (co_await std::move(refreshing)).has_value();
+    }
+    // After a success the refresh pinged itself.
+    if (refreshed || !ping) co_return;
+  } else if (!ping) {
+    co_return;
+  }
+  if (neighbours.ping_locations) {
+    auto pinging = neighbours.ping_locations(plan.app, std::nullopt);
+    (void)co_await std::move(pinging);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  auto waiting = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+boost::asio::awaitable<void> startup_task(StartupPlan plan) {
+  if (!plan.app) co_return;
+  const auto state = try_app_state(*plan.app);
+  if (!state) co_return;
+  const auto registered = plan.app->managed<StartupNeighbours>();
+  const StartupNeighbours neighbours = registered ? *registered : StartupNeighbours{};
+  const auto others = plan.app->managed<commands::CommandNeighbours>();
+  const commands::CommandNeighbours catalogue = others ? *others : commands::CommandNeighbours{};
+
+  // 1. The automatic connection deals with the service itself.
+  if (!(plan.connect_now && plan.has_target)) {
+    auto stopping = stop_leftover_tunnel(*plan.app, *state);
+    co_await std::move(stopping);
+  }
+
+  // 2, 3. Refresh and pings.
+  const bool ping = plan.subscription.pingOnStart && !notifications_held_back(*plan.app);
+  {
+    auto refreshing = refresh_and_ping(plan, catalogue, ping);
+    co_await std::move(refreshing);
+  }
+
+  // 4. Unless a connection started meanwhile (a deep link, the user); its failures reach the
+  // interface through the connection event.
+  if (plan.connect_now && plan.has_target) {
+    const auto status = state::connection_status_snapshot(*state->runtime).status;
+    const auto control = engine_control(*plan.app);
+    if (control && status != state::ConnectionState::connecting && status != state::ConnectionState::connected) {
+      auto connecting = control->start_connection(false);
+      (void)co_await std::move(connecting);
+    }
+  }
+
+  // 5. The automatic connection was skipped after a crash.
+  if (plan.crashed_early && plan.connect_requested && plan.has_target) {
+    AppHandleCell cell;
+    (void)cell.set(plan.app);
+    state::emit_toast_key("boot.crashed", "", cell);
+  }
+
+  // 6, 7. The early-crash window closes only now, so a crash during a long refresh or
+  // connection at start still counts as early.
+  {
+    auto waiting = neighbours.sleep ? neighbours.sleep(kBootPendingDelay) : timer_sleep(kBootPendingDelay);
+    co_await std::move(waiting);
+  }
+  if (plan.first_setup) updater::remove_boot_pending(state->data_dir / kRunFolder);
+}
+
+}  // namespace lib

@@ -1,0 +1,43 @@
+#pragma once
+// The start-up task: the work at start that must not hold up the window. It stops a tunnel the
+// service still runs from an uncleanly ended run, refreshes the subscription and pings when the
+// settings ask for it, connects when that was asked for and is safe, tells the interface when an
+// automatic connection was skipped after a crash, and closes the early-crash window 20 s later.
+//
+// It reaches the rest of the program through the plan's handle: the state, the service calls
+// (service::ServiceCalls), the engine control (WindowServices), the notifier for the quiet mode,
+// and the neighbours below (StartupNeighbours).
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop/model/command_error.hpp"
+#include "desktop/program/setup.hpp"
+
+namespace lib {
+
+inline constexpr std::string_view kLeftoverTunnelLine = "Служба держала туннель прошлого запуска — останавливаю";
+inline constexpr std::string_view kLeftoverStopFailedLine = "Служба не остановила туннель: ";
+// The early-crash window closes this long after the start-up work.
+inline constexpr std::chrono::milliseconds kBootPendingDelay{20'000};
+
+// The start-up task's clock; the program registers one with the handle. The refresh and the
+// pings it reaches through commands::CommandNeighbours. An empty member does nothing.
+struct StartupNeighbours {
+  // Waits `delay` on the program's clock; empty: a timer on the task's executor.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
+};
+
+// Waits `delay` on a steady timer of the awaiting task's executor.
+boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay);
+
+// Runs the steps once, in order; every failure inside is absorbed. Without the state in the
+// handle it does nothing.
+boost::asio::awaitable<void> startup_task(StartupPlan plan);
+
+}  // namespace lib

@@ -1,0 +1,31 @@
+#include "desktop/state/settings_events.hpp"
+
+#include <utility>
+
+namespace commands {
+
+std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record) {
+  std::string payload;
+  settings::write_settings_json(record, payload);
+  return handle.emit("settings", payload);
+}
+
+std::string settings_to_json(settings::Settings record) {
+  std::string text;
+  settings::write_settings_json(record, text);
+  return text;
+}
+
+}  // namespace commands
+
+namespace state {
+
+std::expected<void, std::string> emit_settings_record(lib::AppHandle& handle, settings::Settings record) {
+  return commands::emit_settings(handle, record);
+}
+
+void publish_settings(settings::Settings record, const lib::AppHandleCell& cell) {
+  if (auto handle = cell.get()) (void)commands::emit_settings(*handle, record);
+}
+
+}  // namespace state

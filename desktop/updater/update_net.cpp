@@ -1,0 +1,74 @@
+#include "desktop/updater/update_net.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include "core/checks/manifest.hpp"
+#include "desktop/engine/engine_sound.hpp"
+#include "desktop/model/app_info.hpp"
+#include "desktop/model/updater_key.hpp"
+#include "desktop/net/minisign.hpp"
+#include "desktop/state/lib.hpp"
+#include "desktop/state/notify.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/token.hpp"
+
+namespace updater {
+
+std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
+                                                                  std::string_view signature_text,
+                                                                  std::string_view bytes) {
+  const auto key = minisign::read_public_key(key_text);
+  if (!key) return std::unexpected(MinisignFailure::bad_key);
+  const auto signature = minisign::read_signature(signature_text);
+  if (!signature) return std::unexpected(MinisignFailure::bad_signature);
+  if (!minisign::verify(*key, *signature, bytes)) return std::unexpected(MinisignFailure::mismatch);
+  return signature->trusted_comment;
+}
+
+UpdaterNet program_updater_net(net::ClientEnv env) {
+  UpdaterNet net;
+  net.probe = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_json_manifest(url, proxy, index, env);
+  };
+  net.signed_fetch = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_direct_and_tunnel(url, proxy, index, env);
+  };
+  net.get = [env](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
+    net::GetRequest with_env = request;
+    with_env.env = env;
+    return net::http_get(with_env, on_chunk);
+  };
+  net.verify_minisign = verify_minisign_texts;
+  net.token_is_limited = [] {
+    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  };
+  return net;
+}
+
+std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell) {
+  auto services = std::make_shared<UpdaterServices>();
+  services->net = std::move(net);
+  services->public_key = std::string(embedded_public_key());
+  services->running_version = std::string(app_info::kVersion);
+  services->builtin_urls = manifest::update_manifest_urls();
+  services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
+  services->play_event_sound = [](int sound) {
+    if (const auto app = lib::app_handle().get())
+      if (const auto state = lib::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
+  };
+  services->installer = std::make_shared<PassiveInstaller>();
+  services->shell = &shell;
+  services->executable_path = []() -> std::expected<std::filesystem::path, std::string> {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(error.message());
+    return path;
+  };
+  services->process_id = [] { return static_cast<std::uint32_t>(::getpid()); };
+  return services;
+}
+
+}  // namespace updater

@@ -1,0 +1,117 @@
+#pragma once
+// What the updater needs from outside, as one record of calls: the manifest fetches, the plain
+// download, minisign verification, the running engine's proxy, the limited-token test, the shell,
+// the notices and the installer. The program fills it over the real modules; tests fill it with
+// fakes. Set-up registers one with the application handle (handle->manage).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/net/manifest_fetch.hpp"
+
+namespace platform {
+class Shell;
+}
+namespace lib {
+class AppHandle;
+}
+
+namespace updater {
+
+// Why a minisign check failed: the key text does not read as a minisign public key, the signature
+// text does not read as a minisign signature, or the signature does not verify with that key
+// (other key id, legacy signature that is not pre-hashed, bad global signature).
+enum class MinisignFailure : std::uint8_t { bad_key, bad_signature, mismatch };
+
+// Verifies `bytes` against a minisign signature. `key_text` is the two-line public-key text
+// (comment and key line) and `signature_text` the four-line signature text, both already taken
+// out of their outer base64 wrapping. Answers the signature's trusted comment (without its
+// "trusted comment: " prefix) on success.
+using MinisignVerify = std::function<std::expected<std::string, MinisignFailure>(
+    std::string_view key_text, std::string_view signature_text, std::string_view bytes)>;
+
+// The installer the updater starts: on Windows the passive NSIS installer; here it is recorded, and
+// a switch makes it fail.
+class PassiveInstaller {
+ public:
+  struct Run {
+    std::string version;
+    std::size_t package_size = 0;
+  };
+  virtual ~PassiveInstaller() = default;
+  // Starts the installer for the verified package; the error is the installer's text.
+  virtual std::expected<void, std::string> run(std::string_view version, const std::string& package);
+  // From now on every run fails with `text`; none makes them succeed again.
+  void set_failure(std::optional<std::string> text);
+  std::vector<Run> runs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::vector<Run> runs_;
+};
+
+// The calls that reach the network and the system's security facilities; empty members count as
+// "not there" (no probe answers, every fetch fails, no engine proxy, the token counts as limited).
+struct UpdaterNet {
+  std::function<net::ProbeResult(const std::string& url, const std::optional<std::string>& proxy, std::size_t index)>
+      probe;
+  std::function<net::SignedFetchResult(const std::string& url, const std::optional<std::string>& proxy,
+                                       std::size_t index)>
+      signed_fetch;
+  std::function<std::expected<std::string, std::string>(const net::GetRequest& request, const net::ChunkSink& on_chunk)>
+      get;
+  MinisignVerify verify_minisign;
+  // The running engine's local proxy ("socks5h://…"), none while no engine runs.
+  std::function<std::optional<std::string>()> engine_proxy_url;
+  // True for a limited (filtered administrator) token or one that cannot be read.
+  std::function<bool()> token_is_limited;
+};
+
+// Everything the update check, the installation and the relaunch take from outside.
+struct UpdaterServices {
+  UpdaterNet net;
+  // The base64 minisign public key; blank disables the updater.
+  std::string public_key;
+  // The running program's version text, such as "0.3.10".
+  std::string running_version;
+  // The built-in manifest URLs in their fixed order.
+  std::vector<std::string> builtin_urls;
+  // The desktop notice and the connection's event sound (which applies the sound setting and the
+  // hold-back rule itself).
+  std::function<void(std::string body)> show_notification;
+  std::function<void(int sound)> play_event_sound;
+  std::shared_ptr<PassiveInstaller> installer;
+  platform::Shell* shell = nullptr;  // lives as long as the program
+  // The running executable, or the system's text why it is not known.
+  std::function<std::expected<std::filesystem::path, std::string>()> executable_path;
+  std::function<std::uint32_t()> process_id;
+  // The periodic check's waits; empty: a steady timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
+};
+
+// The real calls: the manifest fetches, the plain download, minisign and the token test. The
+// engine's proxy stays empty until the connection lifecycle fills it. Tests pass their loopback
+// names and certificate authority in `env`.
+UpdaterNet program_updater_net(net::ClientEnv env = {});
+
+// minisign verification over the two plain texts.
+std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
+                                                                  std::string_view signature_text,
+                                                                  std::string_view bytes);
+
+// The program's services over `net` and `shell`: the embedded key, the program's version, the
+// built-in manifest URLs, the handle's notices and sounds, a recording installer, /proc/self/exe
+// and the process id.
+std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell);
+
+}  // namespace updater

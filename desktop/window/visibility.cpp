@@ -1,0 +1,129 @@
+#include "desktop/window/visibility.hpp"
+
+#include "core/base/json/json.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/events.hpp"
+#include "desktop/window/deep_link.hpp"
+#include "desktop/window/window_services.hpp"
+
+namespace state {
+
+std::vector<std::string> pinging_ids(AppState& state) {
+  std::vector<std::string> ids;
+  auto in_flight = state.pings_in_flight.lock();
+  if (in_flight.poisoned()) return ids;
+  ids.reserve(in_flight->size());
+  for (const auto& [id, count] : *in_flight) ids.push_back(id);
+  return ids;
+}
+
+std::map<std::string, std::optional<std::uint32_t>> ping_results_snapshot(const AppState& state) {
+  auto results = state.ping_results.read();
+  if (results.poisoned()) return {};
+  return *results;
+}
+
+}  // namespace state
+
+namespace lib {
+namespace {
+
+std::shared_ptr<platform::Window> main_window(const AppHandle& app) {
+  const auto services = window_services(app);
+  if (!services || !services->windows) return nullptr;
+  return services->windows->find(kMainWindowLabel);
+}
+
+// The figures to re-send: only while connected, and only when some were sent before.
+std::optional<TrafficRate> traffic_to_resend(state::AppState& state) {
+  if (state::connection_status_snapshot(*state.runtime).status != state::ConnectionState::connected)
+    return std::nullopt;
+  auto last = state.last_traffic.lock();
+  if (last.poisoned()) return std::nullopt;
+  return *last;
+}
+
+}  // namespace
+
+void set_window_visible(AppHandle& app, platform::Window& window, bool visible) {
+  const auto state = try_app_state(app);
+  if (!state) return;
+  // Every size change comes through here: a repeated value costs this exchange only.
+  if (state->runtime->window_visible.exchange(visible) == visible) return;
+  apply_webview_visibility(app, window);
+  (void)app.emit(events::kWindowVisible, visible ? "true" : "false");
+  if (!visible) return;
+  // What went unsent while hidden.
+  if (auto traffic = traffic_to_resend(*state)) {
+    json::Writer out;
+    serialize_traffic_rate(out, *traffic);
+    (void)app.emit(events::kTraffic, out.text());
+  }
+  auto ids = state::pinging_ids(*state);
+  if (ids.empty()) return;
+  (void)emit_pings(app, state::ping_results_snapshot(*state));
+  (void)emit_pinging(app, std::move(ids));
+}
+
+void apply_webview_visibility(AppHandle& app, platform::Window& window) {
+  (void)app.run_on_main_thread([&app, label = window.label()] {
+    const auto state = try_app_state(app);
+    if (!state) return;
+    const auto services = window_services(app);
+    if (!services || !services->windows) return;
+    const auto target = services->windows->find(label);
+    if (!target) return;
+    // A window hidden before the interface ever reported ready keeps a live view, so the
+    // interface can finish starting.
+    const bool low = !state->runtime->window_visible.load() && state->ui_ready.load();
+    (void)target->set_webview_visible(!low);
+    (void)target->set_memory_level(low ? platform::MemoryLevel::Low : platform::MemoryLevel::Normal);
+  });
+}
+
+void show_main_window_async(AppHandle& app) {
+  (void)app.run_on_main_thread([&app] { show_main_window(app); });
+}
+
+void show_main_window(AppHandle& app) {
+  const auto window = main_window(app);
+  if (!window) return;
+  set_window_visible(app, *window, true);
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void single_instance_callback(AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  deep_link_plugin_receive_args(app, args);
+  show_main_window_async(app);
+}
+
+std::expected<void, std::string> emit_pinging(AppHandle& app, std::vector<std::string> ids) {
+  json::Writer out;
+  out.begin_array();
+  for (const auto& id : ids) out.string(id);
+  out.end_array();
+  return app.emit(events::kPinging, out.text());
+}
+
+void write_ping_table(json::Writer& out, const std::map<std::string, std::optional<std::uint32_t>>& table) {
+  out.begin_object();
+  for (const auto& [id, delay] : table) {
+    out.key(id);
+    if (delay)
+      out.unsigned_integer(*delay);
+    else
+      out.null();
+  }
+  out.end_object();
+}
+
+std::expected<void, std::string> emit_pings(AppHandle& app,
+                                            const std::map<std::string, std::optional<std::uint32_t>>& results) {
+  json::Writer out;
+  write_ping_table(out, results);
+  return app.emit(events::kPings, out.text());
+}
+
+}  // namespace lib

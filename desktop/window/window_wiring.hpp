@@ -1,0 +1,37 @@
+#pragma once
+// The window put into the framework: the services registered with the application, the window
+// facility's events, page messages and file requests routed to their handlers, the application's
+// events sent to the page, the run loop's exit filter, and set-up's window and deep-link hooks.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "desktop/model/invoke.hpp"
+#include "desktop/program/app.hpp"
+#include "desktop/window/window_services.hpp"
+
+namespace platform {
+class Shell;
+}
+
+namespace lib {
+
+struct SetupHooks;
+
+struct WindowWiring {
+  // The command dispatcher; false when it has no such command.
+  std::function<bool(commands::Invoke)> dispatch;
+  platform::Shell* shell = nullptr;  // the opener
+  // The files of the program's scheme; empty: the embedded interface.
+  std::function<std::optional<platform::PageResource>(std::string_view path)> serve;
+};
+
+// Registers `services` with `app` and connects its window facility (when it has one). When the
+// last window is gone the framework asks to exit without a code, unless a re-creation runs.
+void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWiring wiring);
+
+// Fills set-up's window and deep-link members with this program's functions.
+void fill_window_setup_hooks(SetupHooks& hooks);
+
+}  // namespace lib

@@ -1,9 +1,0 @@
-#include "desktop/window_services.hpp"
-
-#include "desktop/lib.hpp"
-
-namespace lib {
-
-std::shared_ptr<WindowServices> window_services(const AppHandle& app) { return app.managed<WindowServices>(); }
-
-}  // namespace lib

@@ -1,0 +1,116 @@
+#include "platform/ipc/service_channel.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ipc/service_manager.hpp"
+
+namespace platform {
+namespace {
+
+// Beyond this a peer is not speaking the protocol.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+std::expected<sockaddr_un, SysError> address_of(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return std::unexpected(errno_error(ENAMETOOLONG));
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+}  // namespace
+
+std::expected<int, SysError> connect_unix_socket(const std::filesystem::path& path) {
+  auto address = address_of(path);
+  if (!address) return std::unexpected(address.error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(code));
+  }
+  return fd;
+}
+
+std::expected<int, SysError> listen_unix_socket(const std::filesystem::path& path) {
+  auto address = address_of(path);
+  if (!address) return std::unexpected(address.error());
+  if (auto other = connect_unix_socket(path)) {
+    ::close(*other);
+    return std::unexpected(errno_error(EADDRINUSE));
+  }
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 16) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(code));
+  }
+  return fd;
+}
+
+ChannelConnection::~ChannelConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ChannelConnection::send(const json::Value& message) {
+  const std::string line = message.dump() + "\n";
+  std::lock_guard lock(send_lock_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<json::Value> ChannelConnection::receive() {
+  while (true) {
+    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+      const std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      auto v = json::Value::parse(line, nullptr, false);
+      if (v.is_discarded() || !v.is_object()) return std::nullopt;
+      return v;
+    }
+    if (buffer_.size() > kMaxLine) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void ChannelConnection::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+json::Value status_to_json(const ServiceStatus& s) {
+  return {{"type", s.service_type},         {"state", s.state},       {"controls", s.controls_accepted},
+          {"win32", s.win32_exit_code},     {"specific", s.service_specific_exit_code},
+          {"checkpoint", s.checkpoint},     {"waitHint", s.wait_hint}, {"pid", s.pid}};
+}
+
+ServiceStatus status_from_json(const json::Value& v) {
+  ServiceStatus s;
+  s.service_type = v.value("type", kServiceWin32OwnProcess);
+  s.state = v.value("state", kServiceStopped);
+  s.controls_accepted = v.value("controls", 0u);
+  s.win32_exit_code = v.value("win32", 0u);
+  s.service_specific_exit_code = v.value("specific", 0u);
+  s.checkpoint = v.value("checkpoint", 0u);
+  s.wait_hint = v.value("waitHint", 0u);
+  s.pid = v.value("pid", 0u);
+  return s;
+}
+
+}  // namespace platform

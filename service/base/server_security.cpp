@@ -1,0 +1,14 @@
+#include "service/base/server_security.hpp"
+
+namespace server {
+
+std::expected<platform::SecurityDescriptor, platform::SysError> pipe_security(std::string_view sddl) {
+  return platform::parse_sddl(sddl);
+}
+
+std::expected<platform::Dacl, std::string> require_dacl(const platform::SecurityDescriptor& descriptor) {
+  if (!descriptor.dacl || descriptor.dacl->is_null) return std::unexpected(std::string("SDDL without DACL"));
+  return *descriptor.dacl;
+}
+
+}  // namespace server

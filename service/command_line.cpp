@@ -1,9 +1,0 @@
-#include "service/command_line.hpp"
-
-#include "core/base/command_line.hpp"
-
-namespace svc {
-
-std::vector<std::string> split_command_line(std::string_view text) { return command_line::split(text).args; }
-
-}  // namespace svc

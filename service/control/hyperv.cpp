@@ -1,0 +1,221 @@
+#include "service/control/hyperv.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/base/text.hpp"
+#include "platform/base/sys_error.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "service/control/repair.hpp"
+#include "service/state/service_state.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kProduct = "Q58 VPN";
+constexpr std::uint32_t kErrorPathNotFound = 3;
+
+std::string rule_prefix() {
+  std::string out(kProduct);
+  for (char& c : out)
+    if (c == ' ') c = '-';
+  return out;
+}
+
+// The whole change in one run: without the cmdlets it ends with 3 before touching anything, and
+// removing before creating replaces a rule someone changed by hand.
+std::string script(bool block) {
+  const auto rules = hyperv_rule_names();
+  std::string out =
+      "$ErrorActionPreference='Stop';"
+      "if(-not(Get-Command New-NetFirewallHyperVRule -ErrorAction SilentlyContinue)){exit 3};";
+  for (const auto& rule : rules)
+    out += fmt::format(
+        "Get-NetFirewallHyperVRule -Name '{}' -ErrorAction SilentlyContinue|Remove-NetFirewallHyperVRule;", rule.name);
+  if (block)
+    for (const auto& rule : rules)
+      out += fmt::format(
+          "New-NetFirewallHyperVRule -Name '{}' -DisplayName '{} kill switch ({})' -Direction {} -Action Block "
+          "-Enabled True|Out-Null;",
+          rule.name, kProduct, rule.direction, rule.direction);
+  out += "exit 0";
+  return out;
+}
+
+// Reads both pipes to their end (either could fill and stall the child) and keeps the error
+// output; closes both.
+std::string drain(int out, int err) {
+  std::string error_output;
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+  int left = (out >= 0) + (err >= 0);
+  char buffer[4096];
+  while (left > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        if (p.fd == err) error_output.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      ::close(p.fd);
+      p.fd = -1;
+      --left;
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  return error_output;
+}
+
+std::string_view first_non_blank_line(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text::trim(text.substr(0, end));
+    if (!line.empty()) return line;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+HyperVApplied applied_of(bool block) { return block ? HyperVApplied::blocked : HyperVApplied::not_blocked; }
+
+}  // namespace
+
+std::array<HyperVRule, 2> hyperv_rule_names() {
+  const std::string prefix = rule_prefix();
+  return {HyperVRule{prefix + "-block-in", "Inbound"}, HyperVRule{prefix + "-block-out", "Outbound"}};
+}
+
+HyperVResult hyperv_rules(platform::Launcher& launcher, bool block) {
+  const auto dir = repair::system_directory();
+  if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
+  const std::string home = repair::in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
+  const auto program = platform::native_path(repair::in_system_directory(home, "powershell.exe"));
+  if (!program) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
+
+  platform::SpawnCommand command;
+  command.program = program->string();
+  command.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script(block)};
+  // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
+  command.env_add = {{"PSModulePath", repair::in_system_directory(home, "Modules")}};
+  auto started = launcher.spawn(command);
+  if (!started) return std::unexpected(std::move(started).error().message);
+  const std::string error_output = drain(started->take_stdout(), started->take_stderr());
+  const auto ended = started->wait();
+  if (!ended) return std::unexpected(ended.error());
+  const auto code = static_cast<std::int32_t>(*ended);
+  if (code == 0) return HyperVOutcome::done;
+  if (code == 3) return HyperVOutcome::not_available;
+  return std::unexpected(
+      fmt::format("powershell exit {}: {}", code, first_non_blank_line(text::to_valid_utf8(error_output))));
+}
+
+void want_hyperv_block(HyperVState& state, bool block) {
+  {
+    std::lock_guard lock(state.mutex);
+    // Only a change cuts the retry wait short: the filter watchdog repeats the same wish every
+    // few seconds while it cannot restore the filters, and the attempts must stay a minute apart.
+    if (state.wanted != block) state.woken = true;
+    state.wanted = block;
+    state.asked = true;
+  }
+  state.changed.notify_all();
+}
+
+void hyperv_watch(HyperVState& state, const HyperVWatch& watch) {
+  const svc::SleepFn sleep = watch.sleep ? watch.sleep : svc::clock_sleeper(watch.clock, &state.woken);
+  std::optional<bool> last_target;
+  int failures = 0;
+  bool not_available_logged = false;
+  std::optional<std::string> last_error;
+
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    state.changed.wait(lock,
+                       [&] { return state.stopping || (state.asked && applied_of(state.wanted) != state.applied); });
+    if (state.stopping) return;
+    const bool target = state.wanted;
+    if (last_target != target) failures = 0;
+    last_target = target;
+
+    lock.unlock();
+    const HyperVResult result = watch.run(target);
+    lock.lock();
+
+    if (result && *result == HyperVOutcome::done) {
+      state.applied = applied_of(target);
+      watch.log(target ? "Hyper-V firewall: virtual machines blocked" : "Hyper-V firewall: virtual machines unblocked");
+      failures = 0;
+      continue;
+    }
+    if (result) {
+      // Settled: no Windows update appears while the service runs.
+      state.applied = applied_of(target);
+      if (!not_available_logged)
+        watch.log("Hyper-V firewall is not available (needs Windows 11 22H2+), virtual machines are not covered");
+      not_available_logged = true;
+      continue;
+    }
+    state.applied = HyperVApplied::pending;
+    ++failures;
+    if (last_error != result.error()) {
+      watch.log("Hyper-V firewall rules failed: " + result.error());
+      last_error = result.error();
+    }
+    if (state.wanted != target) continue;
+    if (failures >= kHyperVAttempts) {
+      watch.log("Hyper-V firewall: giving up until the next change");
+      state.applied = applied_of(target);
+      continue;
+    }
+    state.woken = false;
+    lock.unlock();
+    sleep(kHyperVRetryWait);
+    lock.lock();
+  }
+}
+
+HyperVWorker::HyperVWorker(HyperVWatch watch) : watch_(std::move(watch)) {
+  thread_ = std::thread([this] { hyperv_watch(state_, watch_); });
+}
+
+HyperVWorker::~HyperVWorker() {
+  {
+    std::lock_guard lock(state_.mutex);
+    state_.stopping = true;
+    state_.woken = true;
+  }
+  state_.changed.notify_all();
+  thread_.join();
+}
+
+void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher) {
+  struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<HyperVWorker> worker;
+  };
+  auto slot = std::make_shared<Slot>();
+  HyperVWatch watch{.run = [launcher](bool block) { return hyperv_rules(*launcher, block); },
+                    .log = svc::ring_logger(state.lines, state.events),
+                    .clock = state.clock,
+                    .sleep = state.sleep};
+  // The slot dies with the request, a member of the state declared after the rings, so the worker
+  // stops before the rings it logs into go.
+  state.hyperv_request = [slot, watch = std::move(watch)](bool block) {
+    std::lock_guard lock(slot->mutex);
+    if (!slot->worker) slot->worker = std::make_unique<HyperVWorker>(watch);
+    slot->worker->want_block(block);
+  };
+}
+
+}  // namespace server

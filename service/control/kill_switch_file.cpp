@@ -1,0 +1,215 @@
+#include "service/control/kill_switch_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "core/base/json/json.hpp"
+#include "platform/base/sys_error.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "service/base/lanvpn.hpp"
+#include "service/base/validate.hpp"
+#include "service/control/kill_switch.hpp"
+
+namespace server {
+namespace {
+
+std::string file_error(const std::error_code& ec) { return platform::error_text(platform::errno_error(ec.value())); }
+
+void log_file_error(svc::ServiceState& state, const std::string& error) {
+  svc::log_line(state, "killswitch.json: " + error);
+}
+
+// The file's place on disk; the run folder is a Windows path.
+std::optional<std::filesystem::path> run_file(const svc::ServiceState& state, std::string_view name) {
+  std::string path = state.paths.run_dir;
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  path += name;
+  return platform::native_path(path);
+}
+
+json::Result<ip::Address> read_address(json::Reader in) {
+  auto text = in.read_string();
+  if (!text) return std::unexpected(std::move(text).error());
+  auto address = ip::parse_address(*text);
+  if (!address) return std::unexpected(json::Error{"invalid IP address `" + *text + "`"});
+  return *address;
+}
+
+// Only a plain file of our own is read: a link, a pipe or a file left under the name while the
+// folder was open to others could name any file of the machine, hold the start for ever, or be
+// too large to hold; whatever its maker wrote is not our state either.
+std::expected<std::string, std::error_code> read_own_file(svc::ServiceState& state, const std::filesystem::path& path) {
+  struct stat facts{};
+  if (::lstat(path.c_str(), &facts) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (!S_ISREG(facts.st_mode) || (facts.st_uid != 0 && facts.st_uid != ::geteuid()))
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  return state.files->read_file(path);
+}
+
+void delete_file(svc::ServiceState& state) {
+  auto path = run_file(state, kKillSwitchFile);
+  if (!path) return;
+  if (auto removed = state.files->remove_file(*path); !removed) log_file_error(state, file_error(removed.error()));
+}
+
+std::expected<void, std::string> write_file(svc::ServiceState& state, const std::string& text) {
+  auto target = run_file(state, kKillSwitchFile);
+  auto temp = run_file(state, kKillSwitchTempFile);
+  if (!target || !temp) return std::unexpected(state.paths.run_dir + ": no such folder");
+  platform::FileOps& files = *state.files;
+  // A link or pipe standing under the temporary name would take the write elsewhere or hold it.
+  if (auto removed = files.remove_file(*temp); !removed) return std::unexpected(file_error(removed.error()));
+  auto fd = files.open_for_write(*temp);
+  if (!fd) return std::unexpected(file_error(fd.error()));
+  platform::FileStatus done = files.write_all(*fd, text);
+  if (done) done = files.flush(*fd);
+  files.close(*fd);
+  if (done) done = files.rename_replace(*temp, *target);
+  if (!done) {
+    // The old file stays as it was; the half-written temporary one is of no use.
+    (void)files.remove_file(*temp);
+    return std::unexpected(file_error(done.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string write_saved_kill_switch(const svc::SavedKillSwitch& saved) {
+  json::Writer w;
+  w.begin_object();
+  w.key("allowLan");
+  w.boolean(saved.allow_lan);
+  w.key("allowDns");
+  w.begin_array();
+  for (const ip::Address& address : saved.allow_dns) w.string(ip::to_string(address));
+  w.end_array();
+  w.key("strict");
+  w.boolean(saved.strict);
+  w.key("clientExe");
+  if (saved.client_exe) {
+    w.string(*saved.client_exe);
+  } else {
+    w.null();
+  }
+  w.key("tick");
+  w.unsigned_integer(saved.tick);
+  w.key("lanVpns");
+  w.begin_array();
+  for (const std::string& name : saved.lan_vpns) w.string(name);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+json::Result<svc::SavedKillSwitch> read_saved_kill_switch(std::string_view text) {
+  return json::read(text, [](json::Reader in) -> json::Result<svc::SavedKillSwitch> {
+    svc::SavedKillSwitch saved;
+    auto done = in.read_struct(
+        "SavedKillSwitch",
+        {
+            json::required("allowLan", saved.allow_lan),
+            json::required("allowDns", saved.allow_dns, [](json::Reader list) { return list.read_list(read_address); }),
+            json::required("strict", saved.strict),
+            json::optional("clientExe", saved.client_exe),
+            json::with_default("tick", saved.tick),
+            json::with_default("lanVpns", saved.lan_vpns),
+        });
+    return json::finish(std::move(done), std::move(saved));
+  });
+}
+
+svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, std::string_view install_dir) {
+  svc::SavedKillSwitch clean = saved;
+  clean.client_exe = saved.client_exe ? validate::check_client_exe(*saved.client_exe, install_dir) : std::nullopt;
+  std::vector<std::string> dns;
+  for (const ip::Address& address : saved.allow_dns) dns.push_back(ip::to_string(address));
+  auto checked = validate::check_allow_dns(dns);
+  clean.allow_dns = checked ? std::move(*checked) : std::vector<ip::Address>{};
+  clean.lan_vpns.clear();
+  for (const std::string& name : saved.lan_vpns) {
+    if (clean.lan_vpns.size() == kMaxSavedLanVpns) break;
+    if (lanvpn::kind_from_name(name)) clean.lan_vpns.push_back(name);
+  }
+  return clean;
+}
+
+bool kill_switch_dir_trusted(svc::ServiceState& state) {
+  auto secured = svc::ensure_run_dir(state.paths.run_dir, *state.clock);
+  if (secured) return true;
+  svc::log_line(state, "run dir is not trusted, kill switch state ignored: " + secured.error());
+  return false;
+}
+
+void save_kill_switch(svc::ServiceState& state, const std::optional<svc::SavedKillSwitch>& saved) {
+  if (!kill_switch_dir_trusted(state)) return;
+  if (!saved) {
+    delete_file(state);
+    return;
+  }
+  if (auto written = write_file(state, write_saved_kill_switch(*saved)); !written) {
+    log_file_error(state, written.error());
+  }
+}
+
+bool apply_saved_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks, const svc::SavedKillSwitch& saved) {
+  auto applied = apply_kill_switch(state, ks, saved, std::nullopt, false);
+  if (!applied) {
+    svc::log_line(state, "kill switch restore failed: " + applied.error().message);
+    return false;
+  }
+  svc::log_line(state, std::string("kill switch restored after service start (strict: ") +
+                           (saved.strict ? "true" : "false") + ")");
+  return true;
+}
+
+std::optional<PendingRestore> restore_saved_kill_switch(svc::ServiceState& state) {
+  if (!kill_switch_dir_trusted(state)) return std::nullopt;
+  auto path = run_file(state, kKillSwitchFile);
+  auto text = path ? read_own_file(state, *path)
+                   : std::expected<std::string, std::error_code>(
+                         std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (!text) {
+    request_hyperv_block(state, false, false);
+    return std::nullopt;
+  }
+  auto saved = read_saved_kill_switch(*text);
+  if (!saved) {
+    svc::log_line(state, "kill switch state is unreadable, ignored.");
+    delete_file(state);
+    request_hyperv_block(state, false, false);
+    return std::nullopt;
+  }
+  // Uptime smaller than the saved tick: the machine has restarted since the file was written.
+  const auto uptime = static_cast<std::uint64_t>(std::max<std::int64_t>(state.clock->since_boot_ms(), 0));
+  if (!saved->strict && uptime < saved->tick) {
+    svc::log_line(state, "kill switch from a previous boot dropped (strict mode is off)");
+    delete_file(state);
+    request_hyperv_block(state, false, false);
+    return std::nullopt;
+  }
+  svc::SavedKillSwitch clean = clean_saved_kill_switch(*saved, state.paths.install_dir);
+  state.engine.lock()->client_exe = clean.client_exe;
+  auto ks = state.kill_switch.lock();
+  if (apply_saved_kill_switch(state, *ks, clean)) return std::nullopt;
+  return PendingRestore{std::move(clean), state.kill_switch_epoch.load()};
+}
+
+void restore_give_up(svc::ServiceState& state, const PendingRestore& pending) {
+  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+    if (!service_sleep(state, kRestoreRetryDelay)) return;
+    if (state.kill_switch_epoch.load() != pending.epoch) return;
+    auto ks = state.kill_switch.lock();
+    if (state.kill_switch_epoch.load() != pending.epoch) return;
+    if (apply_saved_kill_switch(state, *ks, pending.saved)) return;
+  }
+  svc::log_line(state, "kill switch restore gave up, waiting for the client");
+}
+
+}  // namespace server

@@ -1,0 +1,136 @@
+#include "service/control/repair.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "core/base/text.hpp"
+#include "platform/base/sys_error.hpp"
+#include "platform/base/windows_paths.hpp"
+
+namespace repair {
+namespace {
+
+constexpr std::string_view kDefaultSystemDirectory = R"(C:\Windows\System32)";
+// GetSystemDirectoryW's buffer, in UTF-16 units.
+constexpr std::size_t kSystemDirectoryBuffer = 260;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+
+constexpr std::string_view kWinsockArgs[] = {"winsock", "reset"};
+constexpr std::string_view kWinhttpArgs[] = {"winhttp", "reset", "proxy"};
+constexpr std::string_view kTimeServiceArgs[] = {"start", "w32time"};
+constexpr std::string_view kResyncArgs[] = {"/resync", "/force"};
+
+constexpr RepairStep kWinsockReset[] = {{"netsh.exe", kWinsockArgs, true}};
+constexpr RepairStep kWinhttpProxyReset[] = {{"netsh.exe", kWinhttpArgs, true}};
+// The time service may already run, or be disabled: the resync alone decides.
+constexpr RepairStep kTimeResync[] = {{"net.exe", kTimeServiceArgs, false}, {"w32tm.exe", kResyncArgs, true}};
+
+constexpr std::string_view kTcpip6Parameters = R"(SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters)";
+
+std::string joined(std::span<const std::string_view> args) {
+  std::string out;
+  for (const auto arg : args) {
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> system_directory() {
+  const char* set = std::getenv("Q58_SYSTEM_DIRECTORY");
+  std::string dir = set != nullptr ? std::string(set) : std::string(kDefaultSystemDirectory);
+  if (dir.empty() || text::utf16_length(dir) >= kSystemDirectoryBuffer) return std::nullopt;
+  return dir;
+}
+
+std::string in_system_directory(std::string_view system_dir, std::string_view rest) {
+  std::string out(system_dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out += rest;
+  return out;
+}
+
+std::span<const RepairStep> repair_steps(validate::RepairCode code) {
+  switch (code) {
+    case validate::RepairCode::winsock_reset: return kWinsockReset;
+    case validate::RepairCode::winhttp_proxy_reset: return kWinhttpProxyReset;
+    case validate::RepairCode::time_resync: return kTimeResync;
+    case validate::RepairCode::dns_flush: break;
+  }
+  return {};
+}
+
+ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std::span<const std::string> args,
+                           std::chrono::nanoseconds timeout) {
+  const auto dir = system_directory();
+  if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
+  const auto program = platform::native_path(in_system_directory(*dir, tool));
+  const auto folder = platform::native_path(*dir);
+  if (!program || !folder) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
+
+  platform::SpawnCommand command;
+  command.program = program->string();
+  command.args.assign(args.begin(), args.end());
+  command.working_dir = folder->string();
+  command.null_output = true;
+  auto started = runner.launcher->spawn(command);
+  if (!started) return std::unexpected(std::move(started).error().message);
+  platform::Child& child = *started;
+
+  const svc::SleepFn sleep = runner.sleep ? runner.sleep : svc::clock_sleeper(runner.clock, nullptr);
+  const std::int64_t deadline =
+      runner.clock->monotonic_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  for (;;) {
+    auto polled = child.try_poll();
+    if (!polled) {
+      child.kill();
+      return std::unexpected("wait failed: " + polled.error());
+    }
+    if (*polled) {
+      const auto code = static_cast<std::int32_t>(**polled);
+      if (code == 0) return {};
+      return std::unexpected(fmt::format("exit {}", code));
+    }
+    if (runner.clock->monotonic_ms() >= deadline) {
+      // Killing waits for the end too: no tool outlives its request.
+      child.kill();
+      return std::unexpected(std::string("timed out"));
+    }
+    sleep(kToolPoll);
+  }
+}
+
+ToolResult run_steps(std::span<const RepairStep> steps, const platform::Clock& clock, const StepRunner& run) {
+  const std::int64_t deadline = clock.monotonic_ms() + kRepairBudget.count();
+  for (const RepairStep& step : steps) {
+    const std::int64_t left = std::max<std::int64_t>(deadline - clock.monotonic_ms(), 0);
+    const auto timeout = std::chrono::milliseconds(std::min<std::int64_t>(left, kStepLimit.count()));
+    auto done = run(step, timeout);
+    if (!done && step.required)
+      return std::unexpected(fmt::format("{} {}: {}", step.tool, joined(step.args), done.error()));
+  }
+  return {};
+}
+
+ToolResult run_repair(const ToolRunner& runner, validate::RepairCode code) {
+  return run_steps(repair_steps(code), *runner.clock,
+                   [&runner](const RepairStep& step, std::chrono::nanoseconds timeout) {
+                     const std::vector<std::string> args(step.args.begin(), step.args.end());
+                     return run_system_tool(runner, step.tool, args, timeout);
+                   });
+}
+
+bool ipv6_disabled_components(const platform::Registry& registry) {
+  const auto key =
+      platform::open_registry_key(registry, platform::RootKey::LocalMachine, kTcpip6Parameters, platform::kKeyRead);
+  if (!key) return true;
+  const auto value = platform::read_registry_dword(*key, "DisabledComponents");
+  return !(value && (*value & 0x01u) != 0);
+}
+
+}  // namespace repair

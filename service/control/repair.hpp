@@ -1,0 +1,82 @@
+#pragma once
+// The network repairs the desktop program asks the service for, carried out by the system's own
+// tools under a time budget so that no tool outlives its request; and two small system queries
+// of the same kind: the system directory and the machine's IPv6 state.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/clock.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/spawn.hpp"
+#include "service/base/sleeper.hpp"
+#include "service/base/validate.hpp"
+
+namespace repair {
+
+// Success, or the message the caller puts into its answer.
+using ToolResult = std::expected<void, std::string>;
+
+// GetSystemDirectoryW's stand-in, as a Windows path: Q58_SYSTEM_DIRECTORY when set, otherwise
+// C:\Windows\System32 (on the drive root). None when the call fails: the variable set but empty,
+// or a folder of 260 UTF-16 units or more, which the call's buffer cannot hold.
+std::optional<std::string> system_directory();
+
+// The system directory joined with more path parts, '\' between them.
+std::string in_system_directory(std::string_view system_dir, std::string_view rest);
+
+// One tool run of a repair. A step that is not required may fail without failing the repair.
+struct RepairStep {
+  std::string_view tool;  // a program in the system directory
+  std::span<const std::string_view> args;
+  bool required = true;
+};
+
+// The steps of a repair, in the order they run. dns_flush has none: validation refuses it
+// before a repair starts.
+std::span<const RepairStep> repair_steps(validate::RepairCode code);
+
+// The whole repair and each of its steps.
+inline constexpr std::chrono::milliseconds kRepairBudget{17'000};
+inline constexpr std::chrono::milliseconds kStepLimit{15'000};
+// How often a running tool is asked whether it has ended.
+inline constexpr std::chrono::milliseconds kToolPoll{50};
+
+// How tools are started and waited for. The service keeps one launcher for its whole run.
+struct ToolRunner {
+  std::shared_ptr<platform::Launcher> launcher;
+  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
+  // The polls' waits; empty: on `clock`.
+  svc::SleepFn sleep;
+};
+
+// Runs <system dir>\<tool> with the arguments, in the system directory, with null standard
+// streams and the service's environment, and waits at most `timeout`; a tool still running then
+// is killed and waited for. Failures: "GetSystemDirectoryW failed", the system error text of a
+// failed start, "wait failed: <system error text>", "exit <signed code>", "timed out".
+ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std::span<const std::string> args,
+                           std::chrono::nanoseconds timeout);
+
+// Runs one step with the time it may take.
+using StepRunner = std::function<ToolResult(const RepairStep& step, std::chrono::nanoseconds timeout)>;
+
+// Runs the steps in order within one budget of 17 s: each gets the time left, at most 15 s (zero
+// once the budget is spent). A failing step that is not required is passed over; a failing
+// required step ends the repair with "<tool> <args joined by spaces>: <message>".
+ToolResult run_steps(std::span<const RepairStep> steps, const platform::Clock& clock, const StepRunner& run);
+
+// The repair `code` with its system tools.
+ToolResult run_repair(const ToolRunner& runner, validate::RepairCode code);
+
+// Whether IPv6 is usable: false only when HKLM\SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters
+// holds a 32-bit DisabledComponents with bit 0 set; true when the key or the value is missing,
+// of another type or unreadable.
+bool ipv6_disabled_components(const platform::Registry& registry);
+
+}  // namespace repair

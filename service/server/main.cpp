@@ -1,0 +1,20 @@
+// q58-service: the privileged service, its installer and uninstaller, and its repair and restore
+// tools, chosen by the first argument.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/server/service_wiring.hpp"
+
+int main(int argc, char** argv) {
+  // On Linux the system gives the argument list itself; the program name is dropped.
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto done = svc::run_command_line(svc::program_verb_env(), args);
+  if (!done) fmt::print(stderr, "{}\n", done.error());
+  // The service's threads are never joined: the end of the process ends them.
+  std::fflush(nullptr);
+  std::_Exit(done ? 0 : 1);
+}

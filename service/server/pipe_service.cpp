@@ -1,0 +1,309 @@
+#include "service/server/pipe_service.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "platform/ipc/service_manager.hpp"
+#include "platform/system/devices.hpp"
+#include "platform/system/interface_table.hpp"
+#include "service/base/server_security.hpp"
+#include "service/base/service_info.hpp"
+#include "service/base/validate.hpp"
+#include "service/control/engine.hpp"
+#include "service/control/kill_switch.hpp"
+#include "service/control/kill_switch_file.hpp"
+#include "service/server/service_wiring.hpp"
+#include "service/state/dns_trace.hpp"
+#include "service/state/folders.hpp"
+#include "service/state/log_ring.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kAllowedSidValue = "AllowedSid";
+
+std::string service_key() { return fmt::format(R"(SOFTWARE\{}\Service)", svc::kProductFolder); }
+
+std::expected<void, std::string> start_thread(const svc::ServiceState& state, std::function<void()> body) {
+  if (state.pipe.start_thread) return state.pipe.start_thread(std::move(body));
+  return platform::start_detached_thread(std::move(body));
+}
+
+// A replacement instance: the limit frees up as connections end, so this only waits.
+platform::PipeInstance replacement_instance(svc::ServiceState& state, platform::PipeName& name,
+                                            const platform::SecurityDescriptor& descriptor) {
+  for (;;) {
+    if (auto instance = create_pipe_instance(name, descriptor, false)) return std::move(*instance);
+    service_sleep(state, kReplaceRetry);
+  }
+}
+
+std::optional<std::uint32_t> client_session(const svc::ServiceState& state, std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return state.pipe.session_id ? state.pipe.session_id(pid) : platform::audit_session_id(pid);
+}
+
+// Where the connection's process handle goes when it ended: to a watcher when it owned a running
+// engine, else closed here.
+void release_ownership(const std::shared_ptr<svc::ServiceState>& state, std::uint64_t connection,
+                       std::optional<platform::ProcessHandle> client) {
+  std::optional<std::uint64_t> generation;
+  {
+    auto engine = state->engine.lock();
+    if (engine->owner == connection) {
+      engine->owner.reset();
+      if (engine->engine) generation = ++engine->owner_generation;
+    }
+  }
+  if (!generation) return;
+  auto shared_client = std::make_shared<std::optional<platform::ProcessHandle>>(std::move(client));
+  auto watch = [state, shared_client, generation = *generation] {
+    process::client_watch(state, std::move(*shared_client), generation);
+  };
+  // Without a thread of its own the watcher runs here: the connection is over anyway, and an
+  // engine nobody owns must not run on.
+  if (!start_thread(*state, watch)) watch();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_allowed_sid(const platform::Registry& registry) {
+  const std::string path = service_key();
+  auto key = platform::open_registry_key(registry, platform::RootKey::LocalMachine, path,
+                                         platform::kKeyRead | platform::kKeyWow64_64Key);
+  if (!key) return std::unexpected(fmt::format(R"(HKLM\{}: {})", path, platform::error_text(key.error())));
+  auto value = platform::read_registry_string(*key, kAllowedSidValue);
+  if (!value) return std::unexpected(fmt::format("{}: {}", kAllowedSidValue, platform::error_text(value.error())));
+  std::string sid(text::trim(*value));
+  if (!validate::check_user_sid(sid)) return std::unexpected(fmt::format("{} is not a user SID: {}", kAllowedSidValue, sid));
+  return sid;
+}
+
+std::string pipe_sddl(std::string_view sid) {
+  return fmt::format("D:P(A;;GA;;;SY)(A;;0x{:08x};;;{})", kPipeUserAccess, sid);
+}
+
+std::expected<platform::PipeInstance, platform::SysError> create_pipe_instance(
+    platform::PipeName& name, const platform::SecurityDescriptor& descriptor, bool first) {
+  return name.create_instance(descriptor, first);
+}
+
+std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::string_view sid,
+                        const DispatchFn& dispatch) {
+  if (!validate::check_user_sid(sid)) return fmt::format("{} is not a user SID: {}", kAllowedSidValue, sid);
+  auto descriptor = pipe_security(pipe_sddl(sid));
+  if (!descriptor) return platform::error_text(descriptor.error());
+  auto name = platform::make_pipe_name(service_info::kPipeName, state->pipe);
+
+  std::optional<platform::PipeInstance> current;
+  for (bool logged = false;;) {
+    auto first = create_pipe_instance(*name, *descriptor, true);
+    if (first) {
+      current = std::move(*first);
+      break;
+    }
+    if (!logged) {
+      svc::log_line(*state, fmt::format("pipe name is busy ({}), retrying; kill switch stays as is",
+                                        platform::error_text(first.error())));
+      logged = true;
+    }
+    service_sleep(*state, kBusyRetry);
+  }
+  svc::log_line(*state, "pipe server started");
+
+  for (;;) {
+    auto connected = platform::connect_pipe_instance(*current);
+    if (!connected && connected.error().code != platform::kErrorPipeConnected) {
+      current = replacement_instance(*state, *name, *descriptor);
+      continue;
+    }
+    const std::uint32_t pid = current->client_pid();
+    auto client = std::make_shared<PipeClient>(PipeClient{
+        .process = pid != 0 ? platform::ProcessHandle::open(pid) : std::nullopt,
+        .session = client_session(*state, pid),
+        .state = state,
+        .pipe = std::move(*current),
+    });
+    // A listening instance exists while the connection is served.
+    current = replacement_instance(*state, *name, *descriptor);
+    auto started = start_thread(*state, [client, dispatch] { handle_connection(std::move(*client), dispatch); });
+    if (!started) {
+      // The connection is closed unanswered and its handles released; the server goes on.
+      svc::log_line(*state, "connection thread not started: " + started.error());
+      client.reset();
+    }
+  }
+}
+
+std::string console_listen(const std::optional<std::string>& sid, const DispatchFn& dispatch, std::ostream& out,
+                           std::ostream& err, const MakeServiceState& make_state) {
+  auto exe = svc::current_exe_path();
+  if (!exe) return exe.error();
+  auto paths = svc::service_paths_for(*exe);
+  if (!paths) return paths.error();
+  if (auto under = svc::require_program_files(*exe); !under) err << "warning: " << under.error() << '\n' << std::flush;
+  std::string allowed;
+  if (sid) {
+    allowed = *sid;
+  } else {
+    auto stored = read_allowed_sid();
+    if (!stored) return stored.error();
+    allowed = std::move(*stored);
+  }
+
+  // The record the service host makes, so the console server checks engines against the pinned
+  // digest and blocks virtual machines with the kill switch as the service does.
+  const auto state = make_state ? make_state(*paths) : svc::program_service_state(*paths);
+  if (auto pending = restore_saved_kill_switch(*state))
+    std::thread([state, pending = *pending] { restore_give_up(*state, pending); }).detach();
+  std::thread([state] { lan_vpn_watch(*state); }).detach();
+  std::thread([state] { filters_gone_watch(*state); }).detach();
+
+  out << "listening on " << service_info::kPipeName << " for " << allowed << '\n' << std::flush;
+  return "pipe: " + accept_loop(state, allowed, dispatch);
+}
+
+void serve_lines(platform::PipeInstance& in, platform::PipeInstance& out,
+                 const std::function<json::Value(const protocol::Request&)>& answer) {
+  for (;;) {
+    auto line = in.read_line(kMaxRequestLine + 1);
+    if (line.status == platform::PipeInstance::LineStatus::closed ||
+        line.status == platform::PipeInstance::LineStatus::failed)
+      return;
+    if (line.status == platform::PipeInstance::LineStatus::too_long) {
+      // The rest of the stream has no framing left: answer once and close.
+      out.write_all(protocol::answer_line(protocol::error_response("too_large", "request line too long")));
+      return;
+    }
+    const std::string text = protocol::line_text(line.bytes);
+    if (text.empty()) continue;
+    auto request = protocol::parse_request(text);
+    const json::Value reply = request ? answer(*request) : protocol::error_response("bad_request", request.error());
+    if (out.write_all(protocol::answer_line(reply))) return;
+  }
+}
+
+void handle_connection(PipeClient client, const DispatchFn& dispatch) {
+  auto writer = client.pipe.duplicate();
+  if (!writer) return;
+  std::shared_ptr<svc::ServiceState> state = std::move(client.state);
+  const std::uint64_t connection = state->next_connection.fetch_add(1);
+  if (client.session) state->sessions.lock()->insert_or_assign(connection, *client.session);
+  if (client.process) state->client_handles.lock()->insert_or_assign(connection, std::move(*client.process));
+  client.process.reset();
+
+  try {
+    serve_lines(client.pipe, *writer,
+                [&](const protocol::Request& request) { return dispatch(*state, connection, request); });
+  } catch (const std::exception&) {
+    // The connection ends; its clean-up below must still run.
+  }
+
+  state->sessions.lock()->erase(connection);
+  std::optional<platform::ProcessHandle> taken;
+  {
+    auto handles = state->client_handles.lock();
+    if (auto it = handles->find(connection); it != handles->end()) {
+      taken = std::move(it->second);
+      handles->erase(it);
+    }
+  }
+  release_ownership(state, connection, std::move(taken));
+}
+
+void handle_logoff(svc::ServiceState& state, std::uint32_t session) {
+  bool had_engine = false;
+  std::optional<std::string> client_exe;
+  {
+    auto engine = state.engine.lock();
+    if (!engine->owner_session_known || engine->owner_session != session) return;
+    state.kill_switch_epoch.fetch_add(1);
+    engine->owner_session_known = false;
+    engine->owner.reset();
+    client_exe = engine->client_exe;
+    std::optional<svc::RunningEngine> running = std::move(engine->engine);
+    engine->engine.reset();
+    had_engine = running.has_value();
+    if (running) process::stop_engine(std::move(*running));
+  }
+  clear_dns_trace(state);
+
+  std::optional<std::string_view> tail;
+  {
+    auto ks = state.kill_switch.lock();
+    if (ks->enabled && ks->strict) {
+      rebuild_kill_switch_without_tunnel(state, *ks, client_exe);
+      if (ks->enabled) {
+        tail = "strict kill switch kept";
+      } else if (had_engine) {
+        tail = "kill switch off";
+      }
+    } else if (ks->enabled) {
+      clear_kill_switch(state, *ks);
+      tail = ks->enabled ? "strict kill switch kept" : "kill switch off";
+    } else if (had_engine) {
+      tail = "kill switch off";
+    }
+  }
+  if (tail) svc::log_line(state, fmt::format("session {} logged off: tunnel stopped, {}", session, *tail));
+}
+
+void session_logoff(std::shared_ptr<svc::ServiceState> state, std::shared_ptr<svc::Channel<std::uint32_t>> logoffs) {
+  while (auto session = logoffs->receive()) handle_logoff(*state, *session);
+}
+
+}  // namespace server
+
+namespace process {
+
+bool wait_client_exit(svc::ServiceState& state, const platform::ProcessHandle& client,
+                      std::chrono::milliseconds limit) {
+  // Short real waits against the state's clock, so a test's clock decides when the time is up.
+  constexpr std::chrono::milliseconds kSlice{20};
+  const std::int64_t deadline = state.clock->monotonic_ms() + limit.count();
+  for (;;) {
+    const std::int64_t left = deadline - state.clock->monotonic_ms();
+    if (left <= 0) return false;
+    switch (client.wait(std::min(std::chrono::milliseconds(left), kSlice))) {
+      case platform::ProcessHandle::Wait::exited:
+        return true;
+      case platform::ProcessHandle::Wait::timed_out:
+        break;
+      case platform::ProcessHandle::Wait::failed:
+        server::service_sleep(state, limit);
+        return false;
+    }
+  }
+}
+
+void client_watch(std::shared_ptr<svc::ServiceState> state, std::optional<platform::ProcessHandle> client,
+                  std::uint64_t generation) {
+  bool exited = false;
+  if (client) {
+    exited = wait_client_exit(*state, *client, state->client_grace);
+  } else {
+    server::service_sleep(*state, state->client_grace);
+  }
+  std::optional<std::string> client_exe;
+  {
+    auto engine = state->engine.lock();
+    // Adopted or restarted meanwhile: the engine has a new life.
+    if (engine->owner || engine->owner_generation != generation) return;
+    std::optional<svc::RunningEngine> running = std::move(engine->engine);
+    engine->engine.reset();
+    if (running) {
+      svc::log_line(*state, exited ? "client process exited, stopping sing-box" : "client is gone, stopping sing-box");
+      stop_engine(std::move(*running));
+      server::clear_dns_trace(*state);
+    }
+    client_exe = engine->client_exe;
+  }
+  server::drop_tunnel_permit_if_on(*state, client_exe);
+}
+
+}  // namespace process

@@ -1,0 +1,17 @@
+#pragma once
+// The service program's own wiring of the verbs and the host to the machine's facilities.
+#include "service/server/restore.hpp"
+#include "service/server/service_host.hpp"
+#include "service/server/verbs.hpp"
+
+namespace svc {
+
+VerbEnv program_verb_env();
+// The restore verb on the machine, reaching it through the verbs' facilities.
+RestoreEnv program_restore_env(VerbEnv verbs);
+HostParts program_host_parts();
+// The shared record on the machine: its interface table, service manager and device nodes, the
+// pinned engine digest and the Hyper-V worker. The service host and the console server share it.
+std::shared_ptr<ServiceState> program_service_state(const ServicePaths& paths);
+
+}  // namespace svc

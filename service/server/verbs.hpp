@@ -1,0 +1,83 @@
+#pragma once
+// The service program's verbs: install, uninstall, run, console, restore and repair, chosen by the
+// first argument.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/clock.hpp"
+#include "platform/ipc/service_manager.hpp"
+#include "platform/system/event_trace.hpp"
+#include "platform/system/registry.hpp"
+#include "service/base/sleeper.hpp"
+#include "service/base/validate.hpp"
+#include "service/control/hyperv.hpp"
+#include "service/control/repair.hpp"
+#include "service/state/folders.hpp"
+
+namespace svc {
+
+inline constexpr std::string_view kProgramName = "q58-service";
+inline constexpr std::string_view kProductName = "Q58 VPN";
+inline constexpr std::string_view kAllowedSidKey = R"(SOFTWARE\Q58 VPN\Service)";
+inline constexpr std::string_view kAllowedSidValue = "AllowedSid";
+inline constexpr std::string_view kServiceDescription =
+    "Runs the Q58 VPN tunnel (TUN) and kill switch without administrator prompts.";
+inline constexpr std::string_view kServiceDependency = "BFE";
+// What install opens or creates the service with: stop, start, query status, change configuration.
+inline constexpr std::uint32_t kInstallAccess = 0x36;
+inline constexpr std::chrono::milliseconds kStopWait{20'000};
+inline constexpr std::chrono::milliseconds kStopPoll{250};
+inline constexpr std::uint32_t kResetPeriodSeconds = 86'400;
+// What the service-control layer reports for any failed call.
+inline constexpr std::string_view kWinapiError = "IO error in winapi call";
+
+std::string usage_text();
+std::string repair_usage_text();
+
+// What the verbs reach the system through. The program's is program_verb_env().
+struct VerbEnv {
+  std::shared_ptr<platform::ServiceControl> services;
+  std::shared_ptr<platform::Registry> registry;
+  std::function<std::expected<std::string, std::string>()> exe_path;
+  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
+  // The waits of the stop loop; empty: on `clock`.
+  SleepFn sleep;
+  // Lines for standard output and standard error (without their line feed).
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+  std::shared_ptr<platform::EventTracing> tracing;
+  std::function<server::HyperVResult(bool block)> hyperv_rules;
+  std::function<repair::ToolResult(validate::RepairCode)> run_repair;
+  // The verbs that hand over to other parts of the program.
+  std::function<std::expected<void, std::string>()> run_dispatcher;
+  std::function<std::expected<void, std::string>(std::optional<std::string> sid)> console_listen;
+  std::function<std::expected<void, std::string>(bool elevated)> restore;
+};
+
+// The value after the first argument (the verb included) that is exactly "--sid"; none when
+// "--sid" is absent or last.
+std::optional<std::string> sid_option(std::span<const std::string> args);
+
+// Stops the service and waits up to 20 s, looking every 250 ms, for it to report stopped. Never
+// fails: the caller's next step reports what the system says.
+void stop_service_and_wait(const VerbEnv& env, const platform::ServiceHandle& service);
+
+// The registration install writes for an executable.
+platform::ServiceRegistration service_registration(std::string_view exe_path);
+platform::FailureActions service_failure_actions();
+
+// Runs the verb of `args` (the program name dropped); the error text is what the program writes
+// to standard error before it exits with 1.
+std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<const std::string> args);
+
+std::expected<void, std::string> install(const VerbEnv& env, std::span<const std::string> args);
+std::expected<void, std::string> uninstall(const VerbEnv& env);
+std::expected<void, std::string> repair(const VerbEnv& env, std::span<const std::string> args);
+
+}  // namespace svc

@@ -1,0 +1,395 @@
+#include "desktop/commands/service_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/base/stable_sort.hpp"
+#include "desktop/program/startup.hpp"
+#include "desktop/runtime/panic.hpp"
+#include "desktop/service_client/service_query.hpp"
+#include "fakes/fake_service.hpp"
+#include "fakes/recording_probe_verdicts.hpp"
+#include "platform/ipc/pipe.hpp"
+#include "platform/shell/shell.hpp"
+#include "support/command_env.hpp"
+#include "support/windows_drive.hpp"
+
+using commands::CommandError;
+using service::ServiceCheckResult;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sleeps that end at once and move a virtual clock, so polls and waits are counted, not waited.
+class VirtualTime {
+ public:
+  service::Sleep sleep() {
+    return [this](std::chrono::milliseconds delay) { return wait(delay); };
+  }
+  std::chrono::milliseconds now() const { return now_; }
+  const std::vector<std::chrono::milliseconds>& asked() const { return asked_; }
+
+ private:
+  runtime::Task<void> wait(std::chrono::milliseconds delay) {
+    asked_.push_back(delay);
+    now_ += delay;
+    co_return;
+  }
+  std::chrono::milliseconds now_{0};
+  std::vector<std::chrono::milliseconds> asked_;
+};
+
+template <class T>
+std::optional<T> run_on(boost::asio::io_context& io, runtime::Task<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io,
+      [&out, task = std::move(task)]() mutable -> runtime::Task<void> {
+        T value = co_await std::move(task);
+        out.emplace(std::move(value));
+      },
+      boost::asio::detached);
+  while (!out && io.run_one() > 0) {
+  }
+  return out;
+}
+
+// A session that never answers: its timer outlives the check and is dropped with the context.
+runtime::Task<std::expected<std::string, CommandError>> silent_session() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+  auto waiting = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(waiting);
+  co_return std::unexpected(CommandError{"service_unavailable", "timeout", std::nullopt});
+}
+
+}  // namespace
+
+TEST(ServiceCheck, Answers) {
+  struct Case {
+    std::string_view name;
+    bool installed;
+    std::optional<std::chrono::milliseconds> running_from;  // none: never
+    bool connected;
+    std::optional<std::expected<std::string, CommandError>> hello;  // none: no answer at all
+    ServiceCheckResult result;
+    std::size_t sessions;  // pipe sessions opened
+  };
+  const CommandError unreachable{"service_unavailable", "not running", std::nullopt};
+  const Case cases[] = {
+      {"not installed", false, 0ms, false, "0.3.10", ServiceCheckResult::missing, 0},
+      {"never running", true, std::nullopt, false, "0.3.10", ServiceCheckResult::stopped, 0},
+      {"running while connected", true, 0ms, true, "0.3.10", ServiceCheckResult::ok, 0},
+      {"current version", true, 0ms, false, "0.3.10", ServiceCheckResult::ok, 1},
+      {"older version", true, 0ms, false, "0.3.9", ServiceCheckResult::outdated, 1},
+      {"newer version", true, 0ms, false, "0.3.11", ServiceCheckResult::outdated, 1},
+      {"empty version", true, 0ms, false, "", ServiceCheckResult::outdated, 1},
+      {"session failed", true, 0ms, false, std::unexpected(unreachable), ServiceCheckResult::unreachable, 1},
+      {"no hello answer", true, 0ms, false, std::nullopt, ServiceCheckResult::unreachable, 1},
+      // Up after 3 s: found at the seventh check.
+      {"starting late", true, 3000ms, false, "0.3.10", ServiceCheckResult::ok, 1},
+      // The last check after the tenth wait still counts.
+      {"running at the last check", true, 5000ms, false, "0.3.10", ServiceCheckResult::ok, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    VirtualTime time;
+    std::size_t sessions = 0;
+    service::ServiceCheckEnv env;
+    env.installed = [&] { return c.installed; };
+    env.running = [&] { return c.running_from && time.now() >= *c.running_from; };
+    env.connection_active = [&] { return c.connected; };
+    env.open_session_version = [&]() -> runtime::Task<std::expected<std::string, CommandError>> {
+      ++sessions;
+      if (!c.hello) return silent_session();
+      return [](std::expected<std::string, CommandError> answer) -> runtime::Task<std::expected<std::string, CommandError>> {
+        co_return answer;
+      }(*c.hello);
+    };
+    env.sleep = time.sleep();
+    EXPECT_EQ(run_on(io, service::check_service(std::move(env))), c.result);
+    EXPECT_EQ(sessions, c.sessions);
+  }
+}
+
+TEST(ServiceCheck, WaitsTenTimesHalfASecondForAStoppedService) {
+  boost::asio::io_context io;
+  VirtualTime time;
+  int checks = 0;
+  service::ServiceCheckEnv env;
+  env.installed = [] { return true; };
+  env.running = [&] {
+    ++checks;
+    return false;
+  };
+  env.sleep = time.sleep();
+  EXPECT_EQ(run_on(io, service::check_service(std::move(env))), ServiceCheckResult::stopped);
+  EXPECT_EQ(time.asked(), std::vector<std::chrono::milliseconds>(10, 500ms));
+  EXPECT_EQ(checks, 11);
+}
+
+TEST(ServiceCheck, GivesUpOnTheSessionAfterFiveSeconds) {
+  boost::asio::io_context io;
+  VirtualTime time;
+  service::ServiceCheckEnv env;
+  env.installed = [] { return true; };
+  env.running = [] { return true; };
+  env.open_session_version = [] { return silent_session(); };
+  env.sleep = time.sleep();
+  EXPECT_EQ(run_on(io, service::check_service(std::move(env))), ServiceCheckResult::unreachable);
+  EXPECT_EQ(time.now(), 5000ms);
+}
+
+TEST(ServiceCheck, ResultNames) {
+  const std::pair<ServiceCheckResult, std::string_view> names[] = {
+      {ServiceCheckResult::ok, "ok"},
+      {ServiceCheckResult::outdated, "outdated"},
+      {ServiceCheckResult::stopped, "stopped"},
+      {ServiceCheckResult::unreachable, "unreachable"},
+      {ServiceCheckResult::missing, "missing"},
+  };
+  for (const auto& [result, name] : names) EXPECT_EQ(service::check_result_name(result), name);
+}
+
+namespace {
+
+class InstallService : public ::testing::Test {
+ protected:
+  InstallService() {
+    drive_.touch(std::string(kDir) + R"(\q58-service.exe)");
+    env_.runtime = &rt_;
+    env_.executable_path = [] { return platform::native_path(std::string(kDir) + R"(\tarvel_vpn.exe)"); };
+    env_.program_files_roots = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
+    env_.install_elevated = [this](std::string path) {
+      installs_.push_back(path);
+      return install_result_;
+    };
+    env_.installed = [this] { return installed_; };
+    env_.running = [this] { return running_from_ && time_.now() >= *running_from_; };
+    env_.sleep = time_.sleep();
+  }
+
+  std::expected<service::ServiceStatus, CommandError> run() {
+    boost::asio::io_context io;
+    auto out = run_on(io, service::install_service_flow(env_));
+    // The blocking job lets go of the context's work after handing its result over: wait for
+    // that before the context goes.
+    io.run();
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : std::unexpected(CommandError{"test", "no answer", std::nullopt});
+  }
+
+  static constexpr std::string_view kDir = R"(C:\Program Files\Q58 VPN)";
+  test_support::WindowsDrive drive_;
+  VirtualTime time_;
+  std::vector<std::string> installs_;
+  std::expected<void, CommandError> install_result_;
+  bool installed_ = true;
+  std::optional<std::chrono::milliseconds> running_from_ = 0ms;
+  service::InstallEnv env_;
+  // A slot of its own: the throwing installer job panics, and the process slot may hold another
+  // test's hook.
+  panic::Slot panics_;
+  runtime::Runtime rt_{1, 1, panics_};
+};
+
+}  // namespace
+
+TEST_F(InstallService, InstalledAndRunning) {
+  EXPECT_EQ(run(), (service::ServiceStatus{.installed = true, .running = true}));
+  EXPECT_EQ(installs_, std::vector<std::string>{R"(C:\Program Files\Q58 VPN\q58-service.exe)"});
+  EXPECT_TRUE(time_.asked().empty());
+}
+
+TEST_F(InstallService, ServiceStartingLateIsReportedNotRunning) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::chrono::milliseconds> running_from;
+    bool running;
+    std::size_t polls;
+  };
+  const Case cases[] = {
+      {"after a second", 1000ms, true, 4},
+      {"at the twentieth wait", 5000ms, true, 20},
+      {"after six seconds", 6000ms, false, 20},
+      {"never", std::nullopt, false, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_ = VirtualTime{};
+    env_.sleep = time_.sleep();
+    running_from_ = c.running_from;
+    EXPECT_EQ(run(), (service::ServiceStatus{.installed = true, .running = c.running}));
+    EXPECT_EQ(time_.asked(), std::vector<std::chrono::milliseconds>(c.polls, 250ms));
+  }
+}
+
+TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
+  struct Case {
+    std::string_view name;
+    std::string_view program;  // the running program, Windows form
+    bool link;                  // the service executable beside it is a link
+    CommandError error;
+  };
+  const Case cases[] = {
+      {"no service executable", R"(C:\Apps\Q58\tarvel_vpn.exe)", false,
+       {"cores_missing", R"(C:\Apps\Q58\q58-service.exe)", std::nullopt}},
+      {"outside Program Files", R"(C:\Users\me\Q58\tarvel_vpn.exe)", false,
+       {"service_install_failed",
+        R"(C:\Users\me\Q58\q58-service.exe is not under Program Files; the service must be installed per-machine)",
+        std::nullopt}},
+      {"a link", R"(C:\Program Files\Linked\tarvel_vpn.exe)", true,
+       {"service_install_failed", R"(C:\Program Files\Linked\q58-service.exe is a link)", std::nullopt}},
+  };
+  drive_.touch(R"(C:\Users\me\Q58\q58-service.exe)");
+  std::filesystem::create_directories(*platform::native_path(R"(C:\Program Files\Linked)"));
+  std::filesystem::create_symlink(*platform::native_path(R"(C:\Users\me\Q58\q58-service.exe)"),
+                                  *platform::native_path(R"(C:\Program Files\Linked\q58-service.exe)"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.executable_path = [program = std::string(c.program)] { return platform::native_path(program); };
+    EXPECT_EQ(run(), std::unexpected(c.error));
+  }
+  EXPECT_TRUE(installs_.empty());
+}
+
+TEST_F(InstallService, InstallerFailures) {
+  const CommandError declined{"elevation_cancelled", "", std::nullopt};
+  install_result_ = std::unexpected(declined);
+  EXPECT_EQ(run(), std::unexpected(declined));
+  const CommandError exit5{"service_install_failed", "exit code 5", std::nullopt};
+  install_result_ = std::unexpected(exit5);
+  EXPECT_EQ(run(), std::unexpected(exit5));
+  // A job that throws ends with its text.
+  env_.install_elevated = [](std::string) -> std::expected<void, CommandError> {
+    throw std::runtime_error("installer job broke");
+  };
+  EXPECT_EQ(run(), std::unexpected(CommandError{"service_install_failed", "installer job broke", std::nullopt}));
+  EXPECT_TRUE(time_.asked().empty());
+}
+
+TEST(ServiceCommands, AnswerThroughTheDispatcher) {
+  tests::CommandEnv env;
+  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("missing")"));
+  auto calls = std::make_shared<service::ServiceCalls>();
+  calls->query_service_installed = [] { return true; };
+  calls->query_service_running = [] { return true; };
+  env.handle->manage(calls);
+  // Connected: no session is opened, so none needs to be registered.
+  {
+    auto status = env.app->runtime->connection_status.write();
+    status->status = state::ConnectionState::connected;
+  }
+  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("ok")"));
+
+  auto services = std::make_shared<service::ServiceCommandServices>();
+  services->executable_path = [] { return std::optional<std::filesystem::path>(); };
+  env.handle->manage(services);
+  EXPECT_EQ(env.call("install_service", json::Value::object()),
+            commands::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
+}
+
+// The program's services against the scripted service: the real pipe client, real time.
+TEST(ServiceCommands, CheckTalksToTheService) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> version;  // none: the hello goes unanswered
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"current", "0.3.10", R"("ok")"},
+      {"older", "0.3.9", R"("outdated")"},
+      {"no hello answer within 5 s", std::nullopt, R"("unreachable")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::CommandEnv env;
+    test_support::FakeService fake(env.dir / "platform");
+    fake.register_running();
+    if (c.version) {
+      fake.set_hello(*c.version, {});
+    } else {
+      fake.script("hello", test_support::FakeService::silence());
+    }
+    auto manager = std::make_shared<platform::FileServiceManager>(env.dir / "platform");
+    env.app->service_session->env = {.manager = manager,
+                                     .socket = fake.socket(),
+                                     .sleep = lib::timer_sleep,
+                                     .own_executable = [] { return std::optional<std::string>(); }};
+    auto calls = std::make_shared<service::ServiceCalls>();
+    calls->query_service_installed = [manager] { return service::query_service_installed(*manager); };
+    calls->query_service_running = [manager] { return service::query_service_running(*manager).running; };
+    env.handle->manage(calls);
+    platform::Shell shell;
+    env.handle->manage(service::program_service_command_services(shell, std::nullopt));
+    EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(std::string(c.answer)));
+    // One session of its own, a plain hello: the check never adopts a tunnel.
+    ASSERT_GE(fake.connections(), 1u);
+    EXPECT_EQ(json::write_compact(fake.requests(0).at(0)), R"({"cmd":"hello"})");
+  }
+}
+
+TEST(AutoSelectOrder, PingedFirstThenVerified) {
+  fakes::RecordingProbeVerdicts verdicts;
+  verdicts.set("A", pinger::ProbeVerdict::failed);
+  verdicts.set("C", pinger::ProbeVerdict::ok);
+  verdicts.set("B", pinger::ProbeVerdict::ok);  // ignored: its ping failed
+  const state::PingMap pings = {{"A", 120u}, {"B", std::nullopt}, {"C", 300u}, {"E", 80u}};
+  auto node = [](std::string id) {
+    Node n;
+    n.id = std::move(id);
+    return n;
+  };
+  // D has no ping entry at all; E answered but has no verdict (counts as not ok).
+  std::vector<Node> nodes = {node("A"), node("B"), node("C"), node("D"), node("E")};
+  ordering::stable_sort_by(nodes, std::identity{}, [&](const Node& a, const Node& b) {
+    return state::auto_select_order(pings, a, b, verdicts.lookup());
+  });
+  std::vector<std::string> ids;
+  for (const Node& n : nodes) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"C", "A", "E", "B", "D"}));
+  EXPECT_FALSE(state::auto_select_order(pings, node("A"), node("A"), verdicts.lookup()));
+  // The verdict is asked only for locations that answered their ping.
+  for (const std::string& asked : verdicts.asked()) EXPECT_NE(asked, "B");
+  EXPECT_NE(std::ranges::find(verdicts.asked(), "C"), verdicts.asked().end());
+}
+
+TEST(AutoSelectOrder, TheSpecifiedThree) {
+  fakes::RecordingProbeVerdicts verdicts;
+  verdicts.set("A", pinger::ProbeVerdict::failed);
+  verdicts.set("C", pinger::ProbeVerdict::ok);
+  const state::PingMap pings = {{"A", 50u}, {"B", std::nullopt}, {"C", 90u}};
+  std::vector<Node> nodes(3);
+  nodes[0].id = "A";
+  nodes[1].id = "B";
+  nodes[2].id = "C";
+  ordering::stable_sort_by(nodes, std::identity{}, [&](const Node& a, const Node& b) {
+    return state::auto_select_order(pings, a, b, verdicts.lookup());
+  });
+  EXPECT_EQ(nodes[0].id, "C");
+  EXPECT_EQ(nodes[1].id, "A");
+  EXPECT_EQ(nodes[2].id, "B");
+}
+
+TEST(PrependNode, GoesToTheFront) {
+  std::vector<Node> nodes;
+  Node a, b, c;
+  a.id = "a";
+  b.id = "b";
+  c.id = "c";
+  state::prepend_node(nodes, a);
+  state::prepend_node(nodes, b);
+  state::prepend_node(nodes, c);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].id, "c");
+  EXPECT_EQ(nodes[1].id, "b");
+  EXPECT_EQ(nodes[2].id, "a");
+}

@@ -1,0 +1,271 @@
+#include "desktop/engine/port_wait.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/engine_env.hpp"
+#include "support/manual_sleeper.hpp"
+#include "support/poison.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using commands::CommandError;
+using engine::ListenerEntry;
+using engine::PortOwner;
+using engine::PortOwnership;
+
+constexpr std::uint32_t kEngine = 100;
+constexpr std::uint32_t kOther = 200;
+constexpr int kUnspecified = 0;
+constexpr int kLoopback = 1;
+constexpr int kElsewhere = 2;
+
+engine::ListenerTable table(std::vector<ListenerEntry> v4, std::vector<ListenerEntry> v6 = {}) {
+  return [v4, v6](std::uint32_t, bool six) -> std::optional<std::vector<ListenerEntry>> { return six ? v6 : v4; };
+}
+
+// A socket listening on 127.0.0.1 at a port the system picks.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+std::uint16_t free_port() {
+  Listener probe;
+  return probe.port;
+}
+
+}  // namespace
+
+TEST(PortOwner, RowsDecideWhoHoldsThePort) {
+  const std::uint16_t port = 10808;
+  struct Case {
+    std::string_view name;
+    std::uint32_t engine;
+    std::vector<ListenerEntry> v4;
+    std::vector<ListenerEntry> v6;
+    PortOwnership expected;
+  };
+  const Case cases[] = {
+      {"engine on loopback", kEngine, {{kEngine, port, kLoopback}}, {}, {PortOwner::ours, 0}},
+      {"other on loopback", kEngine, {{kOther, port, kLoopback}}, {}, {PortOwner::busy, port}},
+      // LAN sharing: the engine listens on every address.
+      {"engine on all addresses", kEngine, {{kEngine, port, kUnspecified}}, {}, {PortOwner::ours, 0}},
+      {"both on all addresses",
+       kEngine,
+       {{kEngine, port, kUnspecified}, {kOther, port, kUnspecified}},
+       {},
+       {PortOwner::busy, port}},
+      {"no row on the port", kEngine, {{kEngine, 1080, kLoopback}}, {}, {PortOwner::undecided, 0}},
+      {"no rows at all", kEngine, {}, {}, {PortOwner::undecided, 0}},
+      // ::1 is neither loopback nor unspecified for this rule: dropped.
+      {"engine on ::1", kEngine, {}, {{kEngine, port, kElsewhere}}, {PortOwner::undecided, 0}},
+      {"engine in the IPv6 table", kEngine, {}, {{kEngine, port, kLoopback}}, {PortOwner::ours, 0}},
+      {"engine without an id", 0, {{kOther, port, kLoopback}}, {}, {PortOwner::busy, port}},
+  };
+  const std::vector<std::uint16_t> ports{port};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine::port_held_by_other(ports, c.engine, table(c.v4, c.v6)), c.expected);
+  }
+}
+
+TEST(PortOwner, EveryPortMustBeTheEnginesAndTheFirstBusyOneIsNamed) {
+  const std::vector<std::uint16_t> ports{1, 2, 3};
+  const auto rows = table({{kEngine, 1, kLoopback}, {kOther, 3, kLoopback}, {kOther, 2, kLoopback}});
+  EXPECT_EQ(engine::port_held_by_other(ports, kEngine, rows), (PortOwnership{PortOwner::busy, 2}));
+  EXPECT_EQ(engine::port_held_by_other({}, kEngine, rows), PortOwnership{});
+  const auto no_table = [](std::uint32_t, bool) -> std::optional<std::vector<ListenerEntry>> { return std::nullopt; };
+  EXPECT_EQ(engine::port_held_by_other(ports, kEngine, no_table), PortOwnership{});
+}
+
+TEST(ListenerRows, ProcRowsReadAsEntries) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2A30 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1\n"
+      "   1: 00000000:2A31 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 222 1\n"
+      "   2: 0100007F:2A32 0100007F:9999 01 00000000:00000000 00:00000000 00000000     0        0 333 1\n"
+      "   3: 0200007F:2A33 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 444 1\n";
+  const auto ours = [](std::uint64_t inode) { return inode == 111; };
+  EXPECT_EQ(engine::parse_listener_rows(v4, false, kEngine, ours),
+            (std::vector<ListenerEntry>{{kEngine, 10800, kLoopback},
+                                        {UINT32_MAX, 10801, kUnspecified},
+                                        // 127.0.0.2 is loopback to the system, not to this rule.
+                                        {UINT32_MAX, 10803, kElsewhere}}));
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st\n"
+      "   0: 0000000000000000FFFF00000100007F:2A30 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 555 1\n"
+      "   1: 00000000000000000000000001000000:2A31 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 666 1\n";
+  EXPECT_EQ(engine::parse_listener_rows(v6, true, kEngine, [](std::uint64_t) { return true; }),
+            (std::vector<ListenerEntry>{{kEngine, 10800, kLoopback}, {kEngine, 10801, kElsewhere}}));
+}
+
+TEST(ListenerRows, TheSystemTableFindsOurOwnListener) {
+  Listener ours;
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const std::vector<std::uint16_t> ports{ours.port};
+  EXPECT_EQ(engine::port_held_by_other(ports, self), (PortOwnership{PortOwner::ours, 0}));
+  EXPECT_EQ(engine::port_held_by_other(ports, self + 1), (PortOwnership{PortOwner::busy, ours.port}));
+}
+
+TEST(PortWait, TheEngineOpeningItsPortsInTime) {
+  test_support::EngineEnv env;
+  env.cores.install("xray");
+  env.cores.knobs("xray", {{"open_delay_ms", 300}});
+  const std::uint16_t socks = free_port();
+  // The kernel may hand the same free port out twice in a row.
+  std::uint16_t http = free_port();
+  while (http == socks) http = free_port();
+  const std::string config = nlohmann::json{{"inbounds",
+                                             {{{"tag", "socks-in"}, {"port", socks}, {"protocol", "socks"}},
+                                              {{"tag", "http-in"}, {"port", http}, {"protocol", "http"}}}}}
+                                 .dump();
+  auto core = env.run(engine::spawn_core_process(env.command("xray"), config, env.state, "xray", 1));
+  ASSERT_TRUE(core);
+  const auto waited =
+      env.run(engine::wait_core_port(engine::system_wait_env(), 2000ms, {socks, http}, *core));
+  EXPECT_TRUE(waited) << waited.error().code;
+  engine::request_stop(*core);
+}
+
+TEST(PortWait, NeverOpenTimesOutAndAnEndedEngineFails) {
+  test_support::EngineEnv env;
+  env.cores.install("xray");
+  env.cores.knobs("xray", {{"never_open", true}});
+  auto core = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
+  ASSERT_TRUE(core);
+  const std::uint16_t port = free_port();
+  auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 300ms, {port}, *core));
+  EXPECT_EQ(waited, (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+
+  env.cores.knobs("xray", {{"never_open", true}, {"exit_after_ms", 200}, {"exit_code", 1}});
+  auto ending = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
+  ASSERT_TRUE(ending);
+  const auto before = std::chrono::steady_clock::now();
+  waited = env.run(engine::wait_core_port(engine::system_wait_env(), 5000ms, {port}, *ending));
+  EXPECT_EQ(waited, (std::unexpected(CommandError{"core_failed", "", std::nullopt})));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
+  engine::request_stop(*core);
+}
+
+TEST(PortWait, APortHeldByAnotherProgramIsBusyBeforeTheLimit) {
+  test_support::EngineEnv env;
+  env.cores.install("xray");
+  env.cores.knobs("xray", {{"never_open", true}});
+  Listener squatter;
+  auto core = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
+  ASSERT_TRUE(core);
+  const auto before = std::chrono::steady_clock::now();
+  const auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 5000ms, {squatter.port}, *core));
+  EXPECT_EQ(waited, (std::unexpected(CommandError{"port_busy", std::to_string(squatter.port), std::nullopt})));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
+  engine::request_stop(*core);
+}
+
+TEST(PortWait, TheStopSignalCancelsAtOnce) {
+  test_support::EngineEnv env;
+  const std::uint16_t port = free_port();
+  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<state::WatchedFlag>(), 1};
+  const auto cancelled = std::unexpected(CommandError{"cancelled", "", std::nullopt});
+
+  // Raised before the wait begins.
+  env.state->stop_signal.set(true);
+  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 2000ms, {port}, core),
+                    1000ms),
+            cancelled);
+  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), port, 2000ms), 1000ms),
+            cancelled);
+
+  // Raised during the wait.
+  env.state->stop_signal.set(false);
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    env.state->stop_signal.set(true);
+  });
+  const auto before = std::chrono::steady_clock::now();
+  // The abandoned wait runs on to its own limit, unobserved; the runtime joins it at the end.
+  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 3000ms, {port}, core),
+                    5000ms),
+            cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+  raiser.join();
+}
+
+TEST(PortWait, APoisonedStopSignalLeavesTheWaitAlone) {
+  test_support::EngineEnv env;
+  Listener open;
+  test_support::fail_while_holding(env.state->stop_signal.holder());
+  EXPECT_TRUE(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), open.port, 1000ms)));
+  const std::uint16_t closed = free_port();
+  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), closed, 200ms)),
+            (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+}
+
+TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  boost::asio::io_context io;
+  test_support::ManualSleeper sleeper{clock};
+  const std::uint16_t port = free_port();
+  engine::WaitEnv env{clock, sleeper.sleep(), table({})};
+  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<state::WatchedFlag>(), 1};
+  std::optional<engine::WaitResult> result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto wait = engine::wait_core_port(env, 2000ms, {port}, core);
+        result = co_await std::move(wait);
+      },
+      boost::asio::detached);
+  const auto poll = [&] {
+    io.restart();  // a finished wait leaves the context stopped
+    io.poll();
+  };
+  sleeper.advance(1900ms, poll);
+  EXPECT_FALSE(result);
+  // An engine that ends is noticed at the next poll.
+  core.exited->set(true);
+  sleeper.advance(100ms, poll);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (std::unexpected(CommandError{"core_failed", "", std::nullopt})));
+  for (const auto asked : sleeper.asked()) EXPECT_EQ(asked, 100ms);
+
+  result.reset();
+  core.exited->set(false);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto wait = engine::wait_core_port(env, 2000ms, {port}, core);
+        result = co_await std::move(wait);
+      },
+      boost::asio::detached);
+  sleeper.advance(1900ms, poll);
+  EXPECT_FALSE(result);
+  sleeper.advance(200ms, poll);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+}

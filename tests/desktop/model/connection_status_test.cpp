@@ -1,0 +1,112 @@
+#include "desktop/model/connection_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base/json/json.hpp"
+
+using state::ConnectionState;
+using state::ConnectionStatus;
+using state::ConnectStage;
+
+TEST(ConnectionStatus, DefaultRecordWritesEveryKey) {
+  EXPECT_EQ(state::serialize_connection_status(ConnectionStatus{}),
+            R"({"status":"disconnected","nodeId":null,"mode":"system_proxy","auto":false,"since":null,)"
+            R"("error":null,"delayMs":null,"probeFailed":false,"exit":null,"via":null,"recovering":false,)"
+            R"("hint":null,"stage":null,"attempt":0,"attempts":0,"killSwitch":false})");
+}
+
+TEST(ConnectionStatus, FullRecordInKeyOrder) {
+  ConnectionStatus s;
+  s.status = ConnectionState::connected;
+  s.nodeId = "n\"1";
+  s.mode = settings::ConnectionMode::tun;
+  s.auto_ = true;
+  s.since = 18446744073709551615u;
+  s.error = commands::CommandError{"core_timeout", "Ядро не ответило", "timeout"};
+  s.delayMs = 4294967295u;
+  s.probeFailed = true;
+  s.exit = state::ExitAddress{"203.0.113.7", "NL"};
+  s.via = "member-2";
+  s.recovering = true;
+  s.hint = "stall";
+  s.stage = ConnectStage::checking;
+  s.attempt = 2;
+  s.attempts = 3;
+  s.killSwitch = true;
+  EXPECT_EQ(state::serialize_connection_status(s),
+            R"({"status":"connected","nodeId":"n\"1","mode":"tun","auto":true,"since":18446744073709551615,)"
+            R"("error":{"code":"core_timeout","message":"Ядро не ответило","hint":"timeout"},)"
+            R"("delayMs":4294967295,"probeFailed":true,"exit":{"ip":"203.0.113.7","countryCode":"NL"},)"
+            R"("via":"member-2","recovering":true,"hint":"stall","stage":"checking","attempt":2,"attempts":3,)"
+            R"("killSwitch":true})");
+}
+
+TEST(ConnectionStatus, NestedRecordsLeaveOutOnlyTheErrorHint) {
+  struct Case {
+    std::string_view name;
+    std::optional<commands::CommandError> error;
+    std::optional<state::ExitAddress> exit;
+    std::string_view error_json;
+    std::string_view exit_json;
+  };
+  const Case cases[] = {
+      {"error without hint, exit without country", commands::CommandError{"happ_off", "", std::nullopt},
+       state::ExitAddress{"2001:db8::1", std::nullopt}, R"("error":{"code":"happ_off","message":""})",
+       R"("exit":{"ip":"2001:db8::1","countryCode":null})"},
+      {"empty hint is still a hint", commands::CommandError{"io", "disk", ""}, state::ExitAddress{"", ""},
+       R"("error":{"code":"io","message":"disk","hint":""})", R"("exit":{"ip":"","countryCode":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionStatus s;
+    s.status = ConnectionState::error;
+    s.error = c.error;
+    s.exit = c.exit;
+    const std::string text = state::serialize_connection_status(s);
+    EXPECT_NE(text.find(std::string(c.error_json) + ",\"delayMs\":null"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(c.exit_json) + ",\"via\":null"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(R"({"status":"error",)", 0), 0u) << text;
+  }
+}
+
+TEST(ConnectionStatus, EnumerationsAreWrittenByName) {
+  const std::pair<ConnectionState, std::string_view> states[] = {
+      {ConnectionState::disconnected, "disconnected"},
+      {ConnectionState::connecting, "connecting"},
+      {ConnectionState::connected, "connected"},
+      {ConnectionState::disconnecting, "disconnecting"},
+      {ConnectionState::error, "error"},
+  };
+  for (const auto& [value, name] : states) {
+    SCOPED_TRACE(name);
+    ConnectionStatus s;
+    s.status = value;
+    EXPECT_EQ(state::serialize_connection_status(s).rfind(R"({"status":")" + std::string(name) + "\",", 0), 0u);
+  }
+  const std::pair<ConnectStage, std::string_view> stages[] = {
+      {ConnectStage::subscription, "subscription"}, {ConnectStage::pinging, "pinging"},
+      {ConnectStage::verifying, "verifying"},       {ConnectStage::dns, "dns"},
+      {ConnectStage::starting, "starting"},         {ConnectStage::checking, "checking"},
+  };
+  for (const auto& [value, name] : stages) {
+    SCOPED_TRACE(name);
+    ConnectionStatus s;
+    s.stage = value;
+    EXPECT_NE(state::serialize_connection_status(s).find(R"("stage":")" + std::string(name) + "\","),
+              std::string::npos);
+  }
+}
+
+TEST(ConnectionStatus, ModeIsTunOnlyForTun) {
+  const std::pair<settings::ConnectionMode, std::string_view> cases[] = {
+      {settings::ConnectionMode::tun, R"("tun")"},
+      {settings::ConnectionMode::system_proxy, R"("system_proxy")"},
+      {static_cast<settings::ConnectionMode>(7), R"("system_proxy")"},  // a value no name belongs to
+  };
+  for (const auto& [mode, text] : cases) {
+    SCOPED_TRACE(text);
+    json::Writer out;
+    state::serialize_connection_mode(out, mode);
+    EXPECT_EQ(out.text(), text);
+  }
+}

@@ -1,0 +1,79 @@
+#include "desktop/model/dns_fallback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "desktop/state/app_state.hpp"
+
+namespace {
+
+using state::DnsFallbackState;
+
+dns::DnsServer server(std::string host) {
+  dns::DnsServer s;
+  s.host = std::move(host);
+  return s;
+}
+
+// Both overrides in force, made for the default settings, switched at `at`.
+DnsFallbackState switched(std::int64_t at) {
+  const settings::DnsSettings defaults;
+  DnsFallbackState s;
+  s.remote_tried = {server("1.1.1.1")};
+  s.direct_tried = {server("77.88.8.8")};
+  s.remote_override = state::DnsOverride{defaults.remote, server("8.8.8.8")};
+  s.direct_override = state::DnsOverride{defaults.direct, server("8.8.4.4")};
+  s.remote_confirmed = std::pair<std::uint64_t, dns::DnsServer>{3, server("8.8.8.8")};
+  s.switched_at_ms = at;
+  return s;
+}
+
+TEST(DnsFallback, Upkeep) {
+  constexpr std::int64_t kSwitch = 1'700'000'000'000;
+  struct Case {
+    std::string_view name;
+    DnsFallbackState before;
+    std::function<void(settings::Settings&)> change;
+    std::int64_t now;
+    DnsFallbackState after;
+  };
+  DnsFallbackState direct_dropped = switched(kSwitch);
+  direct_dropped.direct_override.reset();
+  direct_dropped.direct_tried.clear();
+  DnsFallbackState remote_dropped = switched(kSwitch);
+  remote_dropped.remote_override.reset();
+  remote_dropped.remote_tried.clear();
+  // Tried lists without an override are kept while nothing expires.
+  DnsFallbackState never_switched;
+  never_switched.remote_tried = {server("1.1.1.1")};
+  const Case cases[] = {
+      {"automatic switch off resets", switched(kSwitch), [](auto& s) { s.dns.autoSwitch = false; }, kSwitch,
+       DnsFallbackState{}},
+      {"within half an hour: kept", switched(kSwitch), [](auto&) {}, kSwitch + 1'800'000, switched(kSwitch)},
+      {"just over half an hour: reset", switched(kSwitch), [](auto&) {}, kSwitch + 1'800'001, DnsFallbackState{}},
+      {"no switch never expires by time", never_switched, [](auto&) {}, kSwitch * 2, never_switched},
+      {"direct setting changed", switched(kSwitch), [](auto& s) { s.dns.direct = "8.8.8.8"; }, kSwitch,
+       direct_dropped},
+      {"remote setting changed", switched(kSwitch), [](auto& s) { s.dns.remote = "1.0.0.1"; }, kSwitch,
+       remote_dropped},
+      // Compared byte for byte: another spelling of the same server counts as a change.
+      {"direct respelled", switched(kSwitch), [](auto& s) { s.dns.direct = "77.88.8.8:53"; }, kSwitch,
+       direct_dropped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Settings settings;
+    c.change(settings);
+    DnsFallbackState state = c.before;
+    state::refresh_dns_check_cache(state, settings, c.now);
+    EXPECT_EQ(state, c.after);
+  }
+}
+
+TEST(DnsFallback, StartsEmpty) {
+  state::AppState app;
+  EXPECT_EQ(*app.dns_fallback.lock(), DnsFallbackState{});
+}
+
+}  // namespace

@@ -1,0 +1,705 @@
+#include "desktop/net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/env_var.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/keepalive_server.hpp"
+#include "tests/support/socks5_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HttpsServer;
+using test_support::Route;
+using test_support::Socks5Server;
+
+// Sun, 06 Nov 1994 08:49:37 GMT plus the half second the reader adds.
+constexpr std::int64_t kNov1994 = 784111777500;
+
+net::Head head_with(std::optional<std::string> date, std::optional<std::string> age = std::nullopt) {
+  net::Head head;
+  head.status = 200;
+  if (date) head.headers.emplace_back("Date", *date);
+  if (age) head.headers.emplace_back("Age", *age);
+  return head;
+}
+
+void clear_offset() { *net::clock_offset_cell().lock() = std::nullopt; }
+
+TEST(ClockOffset, DateAndAgeGiveTheServersTime) {
+  struct Case {
+    std::string_view name;
+    std::string_view date;
+    std::optional<std::string_view> age;
+    std::optional<std::int64_t> server;
+  };
+  const Case cases[] = {
+      {"rfc 1123", "Sun, 06 Nov 1994 08:49:37 GMT", {}, kNov1994},
+      {"weekday is not checked", "Fri, 06 Nov 1994 08:49:37 GMT", {}, kNov1994},
+      {"tabs and runs of blanks split words", "Sun,\t06  Nov 1994 08:49:37   GMT", {}, kNov1994},
+      {"age is capped at a day", "Sun, 06 Nov 1994 08:49:37 GMT", "100000", kNov1994 + 86400000},
+      {"age adds seconds", "Sun, 06 Nov 1994 08:49:37 GMT", "7", kNov1994 + 7000},
+      {"age is trimmed", "Sun, 06 Nov 1994 08:49:37 GMT", " 7\t", kNov1994 + 7000},
+      {"age with a plus", "Sun, 06 Nov 1994 08:49:37 GMT", "+3", kNov1994 + 3000},
+      {"negative age adds nothing", "Sun, 06 Nov 1994 08:49:37 GMT", "-5", kNov1994},
+      {"age with a unit adds nothing", "Sun, 06 Nov 1994 08:49:37 GMT", "5s", kNov1994},
+      {"lone sign adds nothing", "Sun, 06 Nov 1994 08:49:37 GMT", "+", kNov1994},
+      {"age past 64 bits adds nothing", "Sun, 06 Nov 1994 08:49:37 GMT", "99999999999999999999", kNov1994},
+      {"leap second", "Sun, 06 Nov 1994 08:49:60 GMT", {}, kNov1994 + 23000},
+      {"day not checked against month", "Sat, 31 Feb 2024 00:00:00 GMT", {}, 1709337600500},
+      {"epoch", "Thu, 01 Jan 1970 00:00:00 GMT", {}, 500},
+      {"last year", "Fri, 31 Dec 9999 23:59:59 GMT", {}, 253402300799500},
+      {"one-digit fields", "Sun, 6 Nov 1994 8:49:37 GMT", {}, kNov1994},
+      // Every other form is refused whole.
+      {"rfc 850", "Sunday, 06-Nov-94 08:49:37 GMT", {}, std::nullopt},
+      {"asctime", "Sun Nov  6 08:49:37 1994", {}, std::nullopt},
+      {"weekday without comma", "Sun 06 Nov 1994 08:49:37 GMT", {}, std::nullopt},
+      {"month in lower case", "Sun, 06 nov 1994 08:49:37 GMT", {}, std::nullopt},
+      {"day 0", "Sun, 00 Nov 1994 08:49:37 GMT", {}, std::nullopt},
+      {"day 32", "Sun, 32 Nov 1994 08:49:37 GMT", {}, std::nullopt},
+      {"year 1969", "Wed, 31 Dec 1969 23:59:59 GMT", {}, std::nullopt},
+      {"year 10000", "Sat, 01 Jan 10000 00:00:00 GMT", {}, std::nullopt},
+      {"hour 24", "Sun, 06 Nov 1994 24:00:00 GMT", {}, std::nullopt},
+      {"minute 60", "Sun, 06 Nov 1994 08:60:00 GMT", {}, std::nullopt},
+      {"second 61", "Sun, 06 Nov 1994 08:49:61 GMT", {}, std::nullopt},
+      {"two time fields", "Sun, 06 Nov 1994 08:49 GMT", {}, std::nullopt},
+      {"signed day", "Sun, +6 Nov 1994 08:49:37 GMT", {}, std::nullopt},
+      {"UTC is not GMT", "Sun, 06 Nov 1994 08:49:37 UTC", {}, std::nullopt},
+      {"trailing word", "Sun, 06 Nov 1994 08:49:37 GMT x", {}, std::nullopt},
+      {"empty", "", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(net::server_time_ms(c.date, c.age), c.server);
+  }
+}
+
+TEST(ClockOffset, ResponseHeadStoresLocalMinusServer) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> date;
+    std::optional<std::string> age;
+    std::optional<std::int64_t> offset;  // none: nothing stored
+  };
+  const Case cases[] = {
+      {"same time", "Sun, 06 Nov 1994 08:49:37 GMT", {}, 0},
+      {"age capped at a day", "Sun, 06 Nov 1994 08:49:37 GMT", "100000", -86400000},
+      {"negative age", "Sun, 06 Nov 1994 08:49:37 GMT", "-5", 0},
+      {"age with a unit", "Sun, 06 Nov 1994 08:49:37 GMT", "5s", 0},
+      {"age with a control byte is absent", "Sun, 06 Nov 1994 08:49:37 GMT", "7\x01", 0},
+      {"server an hour behind", "Sun, 06 Nov 1994 07:49:37 GMT", {}, 3600000},
+      {"no date", {}, {}, std::nullopt},
+      {"date with a byte above ASCII", "Sun, 06 Nov 1994 08:49:37 GMT\xc2\xa0", {}, std::nullopt},
+      {"asctime date", "Sun Nov  6 08:49:37 1994", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_offset();
+    platform::ManualClock clock(kNov1994);
+    net::note_clock_offset(head_with(c.date, c.age), clock);
+    EXPECT_EQ(net::recent_clock_offset(clock), c.offset);
+  }
+}
+
+TEST(ClockOffset, UnusableDateKeepsTheLastOffset) {
+  clear_offset();
+  platform::ManualClock clock(kNov1994 + 2000);
+  net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
+  net::note_clock_offset(head_with("yesterday"), clock);
+  EXPECT_EQ(net::recent_clock_offset(clock), 2000);
+}
+
+TEST(ClockOffset, OffsetGoesStaleAfterHalfAnHour) {
+  clear_offset();
+  platform::ManualClock clock(kNov1994);
+  net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
+  clock.advance_ms(1799999);
+  EXPECT_EQ(net::recent_clock_offset(clock), 0);
+  clock.advance_ms(1);
+  EXPECT_EQ(net::recent_clock_offset(clock), std::nullopt);
+}
+
+// The cell is the process's own and stays poisoned for good, so this runs in a child process.
+TEST(ClockOffset, PoisonedCellStoresNothing) {
+  EXPECT_EXIT(
+      {
+        clear_offset();
+        try {
+          auto cell = net::clock_offset_cell().lock();
+          throw std::runtime_error("fail while holding");
+        } catch (const std::runtime_error&) {}
+        platform::ManualClock clock(kNov1994);
+        net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
+        std::exit(net::clock_offset_cell().is_poisoned() && !net::recent_clock_offset(clock) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Proxies, LocalProxyUrl) {
+  EXPECT_EQ(net::socks_proxy_url({.auth = std::nullopt, .socks_port = 10808}), "socks5h://127.0.0.1:10808");
+  EXPECT_EQ(net::socks_proxy_url({.auth = std::pair<std::string, std::string>("ab12", "cd34"), .socks_port = 1080}),
+            "socks5h://ab12:cd34@127.0.0.1:1080");
+}
+
+TEST(Proxies, SchemesAcceptedAndRefused) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    bool accepted_by_make;
+    bool accepted_by_from_url;
+  };
+  const Case cases[] = {
+      {"socks5h", "socks5h://u:p@127.0.0.1:1080", true, true},
+      {"socks5", "socks5://127.0.0.1:1080", true, true},
+      {"socks4", "socks4://127.0.0.1:1080", true, true},
+      {"socks4a", "socks4a://127.0.0.1:1080", true, true},
+      {"http", "http://127.0.0.1:8080", true, true},
+      {"https", "https://proxy.example:8443", true, true},
+      {"upper-case scheme", "SOCKS5H://127.0.0.1:1080", true, true},
+      {"ftp", "ftp://127.0.0.1:21", false, false},
+      // Without a scheme the text is retried as http.
+      {"no scheme", "127.0.0.1:8080", false, true},
+      {"empty", "", false, false},
+      {"bad port", "socks5://127.0.0.1:99999", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(net::make_proxy(c.text).has_value(), c.accepted_by_make);
+    auto from = net::proxy_from_url(c.text);
+    EXPECT_EQ(from.has_value(), c.accepted_by_from_url);
+    // A refusal never repeats the text: it may hold a password.
+    if (!from && !c.text.empty()) {
+      EXPECT_EQ(from.error().find(c.text), std::string::npos) << from.error();
+    }
+  }
+  EXPECT_EQ(net::proxy_from_url("127.0.0.1:8080")->url, "http://127.0.0.1:8080/");
+}
+
+TEST(Clients, TimeOutsAndProxy) {
+  auto slow = net::http_client(std::nullopt, 30s);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->connect_timeout, 10s);
+  EXPECT_EQ(slow->request_timeout, 30s);
+  EXPECT_TRUE(slow->http1_only);
+  EXPECT_EQ(slow->user_agent, "Q58VPN/0.3.10 (Windows; Xray-core)");
+  EXPECT_FALSE(slow->proxy);
+
+  auto quick = net::http_client(net::LocalProxy{.auth = std::nullopt, .socks_port = 2080}, 4s);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->connect_timeout, 4s);
+  EXPECT_EQ(quick->request_timeout, 4s);
+  ASSERT_TRUE(quick->proxy);
+  EXPECT_EQ(quick->proxy->url, "socks5h://127.0.0.1:2080");
+
+  auto tunnel = net::proxied_client(20s, net::LocalProxy{.auth = std::nullopt, .socks_port = 2080});
+  ASSERT_TRUE(tunnel);
+  EXPECT_FALSE(tunnel->connect_timeout);
+  EXPECT_EQ(tunnel->request_timeout, 20s);
+  EXPECT_TRUE(tunnel->fresh_connections);
+}
+
+class HttpFixture : public ::testing::Test {
+ protected:
+  net::Client client() const {
+    net::Client c;
+    net::set_user_agent(c);
+    c.request_timeout = 10s;
+    c.env.connect_to = server.connect_to();
+    c.env.ca_file = server.ca_file();
+    return c;
+  }
+
+  test_support::TempDir dir;
+  HttpsServer server{dir.path()};
+};
+
+TEST_F(HttpFixture, BodyLimits) {
+  const std::string limit_body(65536, 'a');
+  const std::string over_body(65537, 'a');
+  server.route("/exact", Route(limit_body));
+  server.route("/exact-chunked", Route(limit_body).chunks(4096));
+  server.route("/over", Route(over_body));
+  server.route("/over-chunked", Route(over_body).chunks(4096));
+  server.route("/over-unannounced", Route(over_body).close_delimited());
+  // The announced length alone refuses it, whatever follows.
+  server.route("/announced", Route("").header("Content-Length", "70000").close_delimited());
+  struct Case {
+    std::string_view name;
+    std::string target;
+    std::expected<std::size_t, std::string> result;
+  };
+  const Case cases[] = {
+      {"exactly the limit", "/exact", 65536},
+      {"exactly the limit in chunks", "/exact-chunked", 65536},
+      {"one byte over", "/over", std::unexpected("too_large")},
+      {"one byte over in chunks", "/over-chunked", std::unexpected("too_large")},
+      {"one byte over until the close", "/over-unannounced", std::unexpected("too_large")},
+      {"announced above the limit", "/announced", std::unexpected("too_large")},
+  };
+  const net::Client c = client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto response = net::send(net::start_request(c, "GET", "https://h.example" + tc.target));
+    ASSERT_TRUE(response) << response.error();
+    auto body = net::read_body_limited(*response, 65536);
+    if (tc.result) {
+      ASSERT_TRUE(body) << body.error();
+      EXPECT_EQ(body->size(), *tc.result);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), tc.result.error());
+    }
+  }
+}
+
+TEST_F(HttpFixture, SendsTheUserAgentAndHeaders) {
+  server.route("/ua", Route("ok"));
+  const net::Client c = client();
+  auto request = net::start_request(c, "GET", "https://h.example/ua");
+  net::set_header(request, "X-Test", "1");
+  auto response = net::send(request);
+  ASSERT_TRUE(response) << response.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
+  EXPECT_EQ(server.requests()[0].header("x-test"), "1");
+}
+
+TEST_F(HttpFixture, InvalidUrlOrHeaderFailsWhenSent) {
+  const net::Client c = client();
+  auto bad_url = net::start_request(c, "GET", "https://exa mple/");
+  auto sent = net::send(bad_url);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("network: ")) << sent.error();
+  auto bad_header = net::start_request(c, "GET", "https://h.example/");
+  net::set_header(bad_header, "X-Split", "a\r\nInjected: 1");
+  sent = net::send(bad_header);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("network: ")) << sent.error();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpFixture, RedirectsAreFollowedUpToTen) {
+  for (int i = 0; i < 11; ++i) {
+    const std::string next = "/r" + std::to_string(i + 1);
+    // relative and absolute locations alike
+    server.route("/r" + std::to_string(i),
+                 Route({}, i % 2 ? 301 : 302).header("Location", i % 2 ? next : "https://h.example" + next));
+  }
+  server.route("/r11", Route("arrived"));
+  const net::Client c = client();
+  auto ten = net::send(net::start_request(c, "GET", "https://h.example/r1"));
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten->head().status, 200);
+  EXPECT_EQ(net::read_body_limited(*ten, 100), "arrived");
+
+  auto eleven = net::send(net::start_request(c, "GET", "https://h.example/r0"));
+  ASSERT_FALSE(eleven);
+  EXPECT_TRUE(eleven.error().starts_with("network: ")) << eleven.error();
+  EXPECT_EQ(eleven.error().find("h.example"), std::string::npos);
+}
+
+TEST_F(HttpFixture, RedirectToAnotherSchemeIsNotFollowed) {
+  server.route("/to-file", Route({}, 302).header("Location", "file:///etc/passwd"));
+  const net::Client c = client();
+  auto response = net::send(net::start_request(c, "GET", "https://h.example/to-file"));
+  EXPECT_FALSE(response && response->head().status == 200);
+}
+
+TEST_F(HttpFixture, TimedRequestAnswersAnyStatusAndLearnsTheClock) {
+  server.route("/missing", Route("no", 404).header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
+  clear_offset();
+  auto clock = std::make_shared<platform::ManualClock>(kNov1994 + 5000);
+  net::Client c = client();
+  c.env.clock = clock;
+  auto delay = net::timed_request(c, "https://h.example/missing", false);
+  ASSERT_TRUE(delay);
+  EXPECT_GE(*delay, 1u);
+  EXPECT_EQ(net::recent_clock_offset(*clock), 5000);
+  EXPECT_TRUE(net::timed_request(c, "https://h.example/missing", true));
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+}
+
+TEST_F(HttpFixture, FailuresNeverHoldTheUrl) {
+  net::Client c = client();
+  c.env.connect_to = {"h.example:443:127.0.0.1:1"};  // nothing listens there
+  auto response = net::send(net::start_request(c, "GET", "https://h.example/sub/SECRETKEY?token=SECRET"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().starts_with("network: ")) << response.error();
+  EXPECT_EQ(response.error().find("SECRET"), std::string::npos);
+  EXPECT_FALSE(net::timed_request(c, "https://h.example/", false));
+}
+
+TEST_F(HttpFixture, UntrustedCertificateFails) {
+  net::Client c = client();
+  c.env.ca_file.reset();
+  auto response = net::send(net::start_request(c, "GET", "https://h.example/"));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().starts_with("network: ")) << response.error();
+}
+
+TEST_F(HttpFixture, NoProxyIgnoresTheEnvironmentsProxy) {
+  server.route("/direct", Route("direct"));
+  // A proxy nobody listens on: a client that used it would fail.
+  test_support::EnvVar https_proxy("https_proxy", "http://127.0.0.1:1");
+  test_support::EnvVar all_proxy("ALL_PROXY", "socks5h://127.0.0.1:1");
+  test_support::EnvVar no_proxy("NO_PROXY", std::nullopt);
+  const net::Client c = client();
+  auto response = net::send(net::start_request(c, "GET", "https://h.example/direct"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(net::read_body_limited(*response, 100), "direct");
+}
+
+TEST_F(HttpFixture, ProbeClientWithoutProxyGoesDirect) {
+  server.route("/plain", Route("plain"));
+  // curl reads http_proxy (lower case only) for http targets: a client that used it would fail.
+  test_support::EnvVar http_proxy("http_proxy", "http://127.0.0.1:1");
+  test_support::EnvVar no_proxy("no_proxy", std::nullopt);
+  auto c = net::http_client(std::nullopt, 5s, {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}, .clock = nullptr});
+  ASSERT_TRUE(c) << c.error();
+  auto response = net::send(net::start_request(*c, "GET", "http://h.example/plain"));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(net::read_body_limited(*response, 100), "plain");
+  EXPECT_TRUE(net::timed_request(*c, "http://h.example/plain", true));
+}
+
+TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
+  server.route("/via", Route("tunnelled"));
+  struct Case {
+    std::string_view name;
+    std::optional<Socks5Server::Credentials> server_wants;
+    std::optional<std::pair<std::string, std::string>> client_gives;
+    bool works;
+  };
+  const Case cases[] = {
+      {"no auth", std::nullopt, std::nullopt, true},
+      {"user and password", std::pair<std::string, std::string>("a1b2", "c3d4"),
+       std::pair<std::string, std::string>("a1b2", "c3d4"), true},
+      {"wrong password", std::pair<std::string, std::string>("a1b2", "c3d4"),
+       std::pair<std::string, std::string>("a1b2", "ffff"), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Socks5Server socks(tc.server_wants, server.socks_targets());
+    net::ClientEnv env{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file(), .clock = nullptr};
+    auto c = net::proxied_client(10s, net::LocalProxy{.auth = tc.client_gives, .socks_port = socks.port()}, env);
+    ASSERT_TRUE(c);
+    auto response = net::send(net::start_request(*c, "GET", "https://h.example/via"));
+    EXPECT_EQ(response.has_value(), tc.works);
+    if (!response) continue;
+    EXPECT_EQ(net::read_body_limited(*response, 100), "tunnelled");
+    // socks5h: the proxy got the name, this machine resolved nothing.
+    EXPECT_EQ(socks.targets_asked(), std::vector<std::string>{"h.example:443"});
+  }
+}
+
+TEST(ConnectionPool, RequestsOfOnePoolShareAConnection) {
+  struct Case {
+    std::string_view name;
+    bool pooled;
+    bool fresh;
+    int connections;
+  };
+  const Case cases[] = {
+      {"without a pool every request connects", false, false, 3},
+      {"a pool keeps the connection for the next request", true, false, 1},
+      {"fresh connections win over the pool", true, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::KeepAliveServer server;
+    {
+      auto client = net::http_client(std::nullopt, 5s);
+      ASSERT_TRUE(client) << client.error();
+      client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
+      client->fresh_connections = c.fresh;
+      if (c.pooled) {
+        client->connections = net::make_connection_pool();
+        ASSERT_TRUE(client->connections);
+      }
+      // GET, HEAD, GET: a head-only answer leaves the connection usable too.
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/a", false));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/b", true));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/c", false));
+      EXPECT_EQ(server.requests(), 3);
+      EXPECT_EQ(server.connections(), c.connections);
+    }
+    // Dropping the last holder of the pool closes what it kept.
+    EXPECT_TRUE(server.wait_all_closed(2s)) << server.open() << " still open";
+  }
+}
+
+TEST(ConnectionPool, AResponseOutlivesItsClientAndPool) {
+  test_support::KeepAliveServer server;
+  std::optional<net::Response> response;
+  {
+    auto client = net::http_client(std::nullopt, 5s);
+    ASSERT_TRUE(client) << client.error();
+    client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
+    client->connections = net::make_connection_pool();
+    auto sent = net::send(net::start_request(*client, "GET", "http://h.example/late"));
+    ASSERT_TRUE(sent) << sent.error();
+    response.emplace(std::move(*sent));
+  }
+  EXPECT_EQ(net::read_body_limited(*response, 100), "ok");
+  response.reset();
+  EXPECT_TRUE(server.wait_all_closed(2s));
+}
+
+}  // namespace
+
+namespace {
+
+using net::RedirectDecision;
+
+// Subscription hosts of the redirect tests: two sites under .com, two under .co.uk.
+const std::vector<std::string> kSubscriptionHosts = {"sub.example.com", "m.example.com", "sub.example.co.uk",
+                                                     "m.example.co.uk", "other.co.uk",   "sub.mirror.net"};
+
+TEST(RedirectPolicy, SubscriptionRules) {
+  const RedirectDecision follow = net::redirect_follow();
+  const RedirectDecision blocked = net::redirect_error("redirect blocked");
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> listed;
+    std::vector<std::string> chain;
+    std::string target;
+    RedirectDecision expected;
+  };
+  const Case cases[] = {
+      {"same site, other host", {}, {"https://sub.example.com/s"}, "https://m.example.com/s", follow},
+      {"same host", {}, {"https://sub.example.com/s"}, "https://sub.example.com/t?x=1", follow},
+      {"to http on the same host", {}, {"https://sub.example.com/s"}, "http://sub.example.com/s", blocked},
+      {"scheme compared without case", {}, {"https://sub.example.com/s"}, "HTTPS://m.example.com/s", follow},
+      {"explicit port on the starting host",
+       {},
+       {"https://sub.example.com/s"},
+       "https://sub.example.com:8443/s",
+       blocked},
+      {"user information", {}, {"https://sub.example.com/s"}, "https://u:p@m.example.com/s", blocked},
+      {"other site", {}, {"https://sub.example.com/s"}, "https://sub.mirror.net/s", blocked},
+      {"other site that is listed",
+       {"sub.mirror.net"},
+       {"https://sub.example.com/s"},
+       "https://sub.mirror.net/s",
+       follow},
+      {"listed through its registrable domain",
+       {"www.mirror.net:8443"},
+       {"https://sub.example.com/s"},
+       "https://sub.mirror.net/s",
+       follow},
+      {"same site but not a subscription host",
+       {},
+       {"https://sub.example.com/s"},
+       "https://evil.example.com/s",
+       blocked},
+      // The origin is the first URL, not the previous hop.
+      {"a -> b(listed elsewhere) -> c in a's site",
+       {"sub.mirror.net"},
+       {"https://sub.example.com/s", "https://sub.mirror.net/s"},
+       "https://m.example.com/s",
+       follow},
+      {"previous hop's site does not count",
+       {},
+       {"https://sub.example.com/s", "https://sub.mirror.net/s"},
+       "https://sub.mirror.net/t",
+       blocked},
+      {"co.uk: fourth-last label differs", {}, {"https://sub.example.co.uk/s"}, "https://m.example.co.uk/s", follow},
+      {"co.uk: third-last label differs", {}, {"https://sub.example.co.uk/s"}, "https://other.co.uk/s", blocked},
+      {"target without host", {}, {"https://sub.example.com/s"}, "https:///s", blocked},
+      {"target without scheme", {}, {"https://sub.example.com/s"}, "m.example.com/s", blocked},
+      {"five in the chain still follows",
+       {},
+       {"https://sub.example.com/1", "https://sub.example.com/2", "https://sub.example.com/3",
+        "https://sub.example.com/4", "https://sub.example.com/5"},
+       "https://sub.example.com/6",
+       follow},
+      {"the sixth fails",
+       {},
+       {"https://sub.example.com/1", "https://sub.example.com/2", "https://sub.example.com/3",
+        "https://sub.example.com/4", "https://sub.example.com/5", "https://sub.example.com/6"},
+       "https://sub.example.com/7",
+       net::redirect_error("too many redirects")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const net::RedirectHosts hosts{c.listed, kSubscriptionHosts};
+    EXPECT_EQ(net::redirect_policy(hosts, c.target, c.chain), c.expected);
+  }
+}
+
+TEST(RedirectPolicy, BuiltInSubscriptionHostsByDefault) {
+  const net::RedirectHosts hosts;
+  const std::vector<std::string> chain = {"https://sub.q58vpn.com/s"};
+  EXPECT_EQ(net::redirect_policy(hosts, "https://sub.q58vpn.com/t", chain), net::redirect_follow());
+  EXPECT_EQ(net::redirect_policy(hosts, "https://www.q58vpn.com/t", chain), net::redirect_error("redirect blocked"));
+}
+
+TEST(RedirectPolicy, SiteCheckStopsAtTheThird) {
+  const std::vector<std::string> chain = {"https://a.example/1", "https://a.example/2", "https://a.example/3"};
+  EXPECT_EQ(sitecheck::redirect_limit(std::span(chain).first(1)), net::redirect_follow());
+  EXPECT_EQ(sitecheck::redirect_limit(std::span(chain).first(2)), net::redirect_follow());
+  EXPECT_EQ(sitecheck::redirect_limit(chain), net::redirect_stop());
+}
+
+class RedirectFixture : public ::testing::Test {
+ protected:
+  net::Client client(net::RedirectPolicy policy) const {
+    net::Client c;
+    net::set_user_agent(c);
+    c.request_timeout = 10s;
+    c.redirect_policy = std::move(policy);
+    c.env.connect_to = server.connect_to();
+    c.env.ca_file = server.ca_file();
+    return c;
+  }
+  net::RedirectPolicy subscription_policy(std::vector<std::string> listed = {}) const {
+    return net::subscription_redirects(
+        std::make_shared<const net::RedirectHosts>(net::RedirectHosts{std::move(listed), kSubscriptionHosts}));
+  }
+
+  test_support::TempDir dir;
+  HttpsServer server{dir.path(), kSubscriptionHosts};
+};
+
+TEST_F(RedirectFixture, FiveRedirectsFollowedAndTheSixthFails) {
+  for (int i = 0; i < 6; ++i)
+    server.route("/r" + std::to_string(i), Route::redirect("/r" + std::to_string(i + 1), 301 + i % 2));
+  server.route("/r6", Route("arrived"));
+  const net::Client c = client(subscription_policy());
+  auto five = net::send(net::start_request(c, "GET", "https://sub.example.com/r1"));
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(net::read_body_limited(*five, 100), "arrived");
+  EXPECT_EQ(five->head().url, "https://sub.example.com/r6");
+
+  auto six = net::send(net::start_request(c, "GET", "https://sub.example.com/r0"));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error(), "network: too many redirects");
+}
+
+TEST_F(RedirectFixture, PolicySeesTheWholeChain) {
+  server.route("/a", Route::redirect("https://sub.mirror.net/b"));
+  server.route("/b", Route::redirect("https://m.example.com/c", 307));
+  server.route("/c", Route("at c"));
+  const net::Client c = client(subscription_policy({"sub.mirror.net"}));
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/a"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->head().url, "https://m.example.com/c");
+  EXPECT_EQ(net::read_body_limited(*answer, 100), "at c");
+}
+
+TEST_F(RedirectFixture, BlockedRedirectsFailWithoutAskingTheTarget) {
+  server.route("/to-http", Route::redirect("http://sub.example.com/plain"));
+  server.route("/to-port", Route::redirect("https://sub.example.com:8443/x"));
+  server.route("/to-other", Route::redirect("https://other.co.uk/x"));
+  const net::Client c = client(subscription_policy());
+  for (const char* start : {"/to-http", "/to-port", "/to-other"}) {
+    SCOPED_TRACE(start);
+    auto answer = net::send(net::start_request(c, "GET", std::string("https://sub.example.com") + start));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "network: redirect blocked");
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(RedirectFixture, SiteCheckHandsBackTheThirdRedirect) {
+  server.route("/1", Route::redirect("/2"));
+  server.route("/2", Route::redirect("/3"));
+  server.route("/3", Route::redirect("/4", 308).header("X-Third", "yes"));
+  server.route("/4", Route("never"));
+  const net::Client c =
+      client([](std::string_view, std::span<const std::string> chain) { return sitecheck::redirect_limit(chain); });
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/1"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->head().status, 308);
+  EXPECT_EQ(answer->head().header("x-third"), "yes");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(RedirectFixture, VersionChoices) {
+  server.route("/v", Route("ok"));
+  struct Case {
+    std::string_view name;
+    net::TlsChoice tls;
+    net::HttpChoice http;
+    std::string_view tls_version;
+    std::vector<std::string> alpn;
+  };
+  const Case cases[] = {
+      {"automatic", net::TlsChoice::automatic, net::HttpChoice::automatic, "TLSv1.3", {"h2", "http/1.1"}},
+      {"tls 1.2 only", net::TlsChoice::tls12, net::HttpChoice::automatic, "TLSv1.2", {"h2", "http/1.1"}},
+      {"tls 1.3, automatic http", net::TlsChoice::tls13, net::HttpChoice::automatic, "TLSv1.3", {"h2", "http/1.1"}},
+      {"tls 1.3, http/1.1", net::TlsChoice::tls13, net::HttpChoice::http1, "TLSv1.3", {"http/1.1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    net::Client c = client(subscription_policy());
+    c.tls = tc.tls;
+    c.http = tc.http;
+    const std::size_t before = server.requests().size();
+    auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/v"));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const auto served = server.requests().back();
+    EXPECT_EQ(served.tls_version, tc.tls_version);
+    EXPECT_EQ(served.alpn_offered, tc.alpn);
+  }
+}
+
+TEST_F(RedirectFixture, Http2IsSpokenWithoutNegotiating) {
+  net::Client c = client(subscription_policy());
+  c.http = net::HttpChoice::http2;
+  // The test server speaks HTTP/1.1 only: the HTTP/2 preface arrives where a request line should.
+  auto answer = net::send(net::start_request(c, "GET", "http://sub.example.com/v"));
+  EXPECT_FALSE(answer && answer->head().status == 200);
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().method, "PRI");
+}
+
+TEST_F(RedirectFixture, CancellationAbortsATransferInFlight) {
+  server.route("/hang", Route().hang());
+  std::stop_source stop;
+  net::Client c = client(subscription_policy());
+  c.cancel = stop.get_token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/hang"));
+  canceller.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "network: cancelled");
+  // Well before the request's own 10 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // A request started after the stop never leaves.
+  const std::size_t before = server.requests().size();
+  auto late = net::send(net::start_request(c, "GET", "https://sub.example.com/hang"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "network: cancelled");
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(RedirectFixture, CancellationAbortsABodyBeingRead) {
+  server.route("/slow", Route(std::string(1 << 20, 'x')).chunks(1024).delay(0ms));
+  std::stop_source stop;
+  net::Client c = client(nullptr);
+  c.cancel = stop.get_token();
+  auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/slow"));
+  ASSERT_TRUE(answer) << answer.error();
+  stop.request_stop();
+  auto body = net::read_body_limited(*answer, 2 << 20);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "network: cancelled");
+}
+
+}  // namespace

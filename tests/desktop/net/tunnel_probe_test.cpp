@@ -1,0 +1,266 @@
+#include "desktop/net/tunnel_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/run_inline.hpp"
+#include "tests/support/dns_server.hpp"
+#include "tests/support/https_server.hpp"
+#include "tests/support/keepalive_server.hpp"
+#include "tests/support/socks5_server.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::DnsAnswer;
+using test_support::ScriptedDnsServer;
+
+ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
+
+net::ProbeOutcome probe(net::ProbeRequest request, net::ProbeEnv env) {
+  net::ProbeOutcome out{true, 999999};
+  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+    auto probing = net::proxied_probe(std::move(request), std::move(env));
+    out = co_await std::move(probing);
+  }());
+  return out;
+}
+
+// Answers the scripted outcomes in order and notes what client each request came on.
+struct ScriptedRequests {
+  struct Seen {
+    const net::Client* client;
+    bool fresh;
+    bool pooled;
+    bool proxied;
+    bool has_connect_timeout;
+  };
+  std::deque<std::optional<std::uint32_t>> outcomes;
+  std::vector<Seen> seen;
+  std::mutex mutex;
+
+  net::TimedRequest fn() {
+    return [this](const net::Client& c, const std::string&, bool) -> std::optional<std::uint32_t> {
+      std::lock_guard lock(mutex);
+      seen.push_back({&c, c.fresh_connections, c.connections != nullptr, c.proxy.has_value(),
+                      c.connect_timeout.has_value()});
+      if (outcomes.empty()) return std::nullopt;
+      auto next = outcomes.front();
+      outcomes.pop_front();
+      return next;
+    };
+  }
+};
+
+const net::LocalProxy kProxy{.auth = std::nullopt, .socks_port = 10808};
+// "#" ends the URL's authority early: the proxy URL no longer parses, so no client is built.
+const net::LocalProxy kBrokenProxy{.auth = std::pair<std::string, std::string>("u", "p#x"), .socks_port = 10808};
+
+TEST(ProxiedProbe, ModesCombineTheirRequests) {
+  using net::ProbeMode;
+  const std::optional<std::uint32_t> fail;
+  struct Case {
+    std::string_view name;
+    ProbeMode mode;
+    std::optional<net::LocalProxy> proxy;
+    std::vector<std::optional<std::uint32_t>> outcomes;
+    net::ProbeOutcome expected;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"single works", ProbeMode::single, kProxy, {50}, {true, 50}, 1},
+      {"single fails", ProbeMode::single, kProxy, {fail}, {false, 0}, 1},
+      {"double, both work: the smaller", ProbeMode::double_, kProxy, {120, 80}, {true, 80}, 2},
+      {"double, second fails", ProbeMode::double_, kProxy, {120, fail}, {true, 120}, 2},
+      {"double, first fails", ProbeMode::double_, kProxy, {fail, 80}, {true, 80}, 2},
+      {"double, both fail", ProbeMode::double_, kProxy, {fail, fail}, {false, 0}, 2},
+      {"warm: the second, kept-alive time", ProbeMode::warm, kProxy, {120, 30}, {true, 30}, 2},
+      {"warm, second fails: the first", ProbeMode::warm, kProxy, {120, fail}, {true, 120}, 2},
+      {"warm, first fails: no second request", ProbeMode::warm, kProxy, {fail, 30}, {false, 0}, 1},
+      {"no proxy: no proxied client", ProbeMode::single, std::nullopt, {50}, {false, 0}, 0},
+      {"no proxy, double", ProbeMode::double_, std::nullopt, {50, 50}, {false, 0}, 0},
+      {"warm without a proxy goes direct", ProbeMode::warm, std::nullopt, {40, 20}, {true, 20}, 2},
+      {"unbuildable client, single", ProbeMode::single, kBrokenProxy, {50}, {false, 0}, 0},
+      {"unbuildable client, double", ProbeMode::double_, kBrokenProxy, {50, 50}, {false, 0}, 0},
+      {"unbuildable client, warm", ProbeMode::warm, kBrokenProxy, {50, 50}, {false, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRequests script;
+    script.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    net::ProbeEnv env;
+    env.timed = script.fn();
+    const auto result =
+        probe({.timeout = 5s, .proxy = c.proxy, .url = "http://h.example/generate_204", .head = false, .mode = c.mode},
+              env);
+    EXPECT_EQ(result, c.expected);
+    ASSERT_EQ(script.seen.size(), c.requests);
+    for (const auto& seen : script.seen) {
+      if (c.mode == ProbeMode::warm) {
+        // One client that honours the time-out, used for both requests.
+        EXPECT_EQ(seen.client, script.seen.front().client);
+        EXPECT_TRUE(seen.has_connect_timeout);
+        EXPECT_FALSE(seen.fresh);
+        EXPECT_TRUE(seen.pooled);
+      } else {
+        EXPECT_TRUE(seen.fresh);
+        EXPECT_FALSE(seen.pooled);
+        EXPECT_TRUE(seen.proxied);
+        EXPECT_FALSE(seen.has_connect_timeout);
+      }
+    }
+  }
+}
+
+class ProbeThroughSocks : public ::testing::Test {
+ protected:
+  net::ProbeEnv env() {
+    net::ProbeEnv e;
+    e.blocking = pool.get_executor();
+    e.http.ca_file = https.ca_file();
+    return e;
+  }
+  net::ProbeRequest request(std::string path, net::ProbeMode mode, std::chrono::milliseconds timeout = 5s) {
+    return {.timeout = timeout,
+            .proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()},
+            .url = "https://h.example" + path,
+            .head = false,
+            .mode = mode};
+  }
+
+  test_support::TempDir dir;
+  test_support::HttpsServer https{dir.path()};
+  test_support::Socks5Server socks{std::nullopt, https.socks_targets()};
+  boost::asio::thread_pool pool{2};
+};
+
+TEST_F(ProbeThroughSocks, AnyAnswerIsADelay) {
+  https.route("/missing-page", test_support::Route("no", 404));
+  for (const auto mode : {net::ProbeMode::single, net::ProbeMode::double_, net::ProbeMode::warm}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const auto result = probe(request("/missing-page", mode), env());
+    EXPECT_TRUE(result.ok);
+    EXPECT_GE(result.ms, 1u);
+  }
+  EXPECT_EQ(https.requests().size(), 5u);
+}
+
+TEST_F(ProbeThroughSocks, WarmModeStopsAfterAFailedFirstRequest) {
+  https.route("/hang", test_support::Route().hang());
+  const auto result = probe(request("/hang", net::ProbeMode::warm, 400ms), env());
+  EXPECT_EQ(result, (net::ProbeOutcome{false, 0}));
+  EXPECT_EQ(https.requests().size(), 1u);
+}
+
+// Against a server that keeps connections alive: only warm mode sends its second request over
+// the first one's connection, and no mode leaves a connection open once the probe is over.
+TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
+  using net::ProbeMode;
+  struct Case {
+    std::string_view name;
+    ProbeMode mode;
+    bool proxied;
+    bool head;
+    int connections;
+    int requests;
+  };
+  const Case cases[] = {
+      {"single", ProbeMode::single, true, false, 1, 1},
+      {"double: a connection each", ProbeMode::double_, true, false, 2, 2},
+      {"warm through the proxy: one for both", ProbeMode::warm, true, false, 1, 2},
+      {"warm, HEAD", ProbeMode::warm, true, true, 1, 2},
+      {"warm direct: one for both", ProbeMode::warm, false, false, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::KeepAliveServer server;
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    test_support::Socks5Server socks{std::nullopt, {{"h.example:80", target}}};
+    net::ProbeEnv env;
+    std::optional<net::LocalProxy> proxy;
+    if (c.proxied)
+      proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()};
+    else
+      env.http.connect_to = {"h.example:80:" + target};
+    const auto result =
+        probe({.timeout = 5s, .proxy = proxy, .url = "http://h.example/generate_204", .head = c.head, .mode = c.mode},
+              env);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(server.requests(), c.requests);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(socks.received().size(), c.proxied ? static_cast<std::size_t>(c.connections) : 0u);
+    EXPECT_TRUE(server.wait_all_closed(2s)) << server.open() << " still open";
+  }
+}
+
+std::vector<ip::Address> join(dns::DnsServer server, std::string name, bool with_v6, std::chrono::milliseconds t) {
+  std::vector<ip::Address> out;
+  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+    auto joining = net::join_dns_lookups(std::move(server), std::move(name), with_v6, t);
+    out = co_await std::move(joining);
+  }());
+  return out;
+}
+
+TEST(JoinDnsLookups, AddressesBeforeV6AndNoAaaaUnlessAsked) {
+  ScriptedDnsServer server;
+  // The A answer comes last, yet its addresses come first.
+  DnsAnswer slow_a = DnsAnswer::of({"192.0.2.1", "192.0.2.2"});
+  slow_a.delay = 150ms;
+  server.answer("both.example", net::kDnsTypeA, slow_a);
+  server.answer("both.example", net::kDnsTypeAaaa, DnsAnswer::of({"2001:db8::1"}));
+  server.answer("v4.example", net::kDnsTypeA, DnsAnswer::of({"192.0.2.3"}));
+  server.answer("v4.example", net::kDnsTypeAaaa, DnsAnswer::never());
+  server.answer("v6.example", net::kDnsTypeAaaa, DnsAnswer::of({"2001:db8::6"}));
+  const dns::DnsServer upstream{"127.0.0.1", "", server.port(), dns::DnsKind::udp};
+  struct Case {
+    std::string_view name;
+    std::string host;
+    bool with_v6;
+    std::vector<std::string_view> expected;
+    std::vector<std::uint16_t> types_asked;
+  };
+  const Case cases[] = {
+      {"A then AAAA", "both.example", true, {"192.0.2.1", "192.0.2.2", "2001:db8::1"}, {1, 28}},
+      {"without v6 no AAAA question", "both.example", false, {"192.0.2.1", "192.0.2.2"}, {1}},
+      {"a silent AAAA adds nothing", "v4.example", true, {"192.0.2.3"}, {1, 28}},
+      {"a failed A adds nothing", "v6.example", true, {"2001:db8::6"}, {1, 28}},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ip::Address> expected;
+    for (auto text : c.expected) expected.push_back(addr(text));
+    EXPECT_EQ(join(upstream, c.host, c.with_v6, 2s), expected);
+    const auto questions = server.questions();
+    std::vector<std::uint16_t> types;
+    for (std::size_t i = before; i < questions.size(); ++i) types.push_back(questions[i].type);
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, c.types_asked);
+    before = questions.size();
+  }
+}
+
+TEST(JoinDnsLookups, ServesAsTheEngineStartsLookup) {
+  ScriptedDnsServer server;
+  server.answer("srv.example", net::kDnsTypeA, DnsAnswer::of({"192.0.2.7"}));
+  net::DnsEnv env;
+  env.destinations.loopback_only = true;
+  env.destinations.map["77.88.8.8:53"] = {addr("127.0.0.1"), server.port()};
+  const engine::DnsLookup lookup = net::dns_lookup(env);
+  std::vector<ip::Address> out;
+  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+    auto looking = lookup({"77.88.8.8", "", 53, dns::DnsKind::udp}, "srv.example", false, 1s);
+    out = co_await std::move(looking);
+  }());
+  EXPECT_EQ(out, std::vector<ip::Address>{addr("192.0.2.7")});
+}
+
+}  // namespace

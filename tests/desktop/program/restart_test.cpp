@@ -1,0 +1,65 @@
+#include "desktop/program/restart.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/program/app.hpp"
+#include "desktop/program/entry.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace {
+
+TEST(Restart, OnTheMainThreadTheLoopEndsForARestart) {
+  lib::App app;
+  ASSERT_TRUE(app.run_on_main_thread([&] { lib::restart_process(app); }));
+  const auto exit = app.run_pending();
+  EXPECT_EQ(exit, (lib::ExitRequest{std::nullopt, true}));
+  EXPECT_FALSE(lib::running_on_main_thread());
+}
+
+TEST(Restart, ElsewhereTheRestartCodeMarksIt) {
+  lib::App app;
+  std::thread([&] { lib::restart_process(app); }).join();
+  // The code passes the exit filter even while the window is being re-created.
+  app.set_exit_filter([](const lib::ExitRequest& exit) { return exit.code.has_value(); });
+  const auto exit = app.run_pending();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (lib::ExitRequest{lib::kRestartExitCode, false}));
+  EXPECT_TRUE(lib::is_restart(*exit));
+  EXPECT_FALSE(lib::is_restart(lib::ExitRequest{0, false}));
+}
+
+TEST(Restart, EntryRelaunchesAfterTheExitHandling) {
+  struct Case {
+    std::string_view name;
+    bool posted;  // asked for from posted work (the main thread) or from set-up
+  };
+  for (const Case c : {Case{"main thread", true}, Case{"elsewhere", false}}) {
+    SCOPED_TRACE(c.name);
+    platform::Shell shell;
+    panic::Slot slot;
+    std::vector<std::string> order;
+    lib::EntryHooks hooks;
+    hooks.shell = &shell;
+    hooks.panics = &slot;
+    hooks.processes.elevated = [] { return false; };
+    hooks.setup = [&](lib::AppHandle& app) -> std::expected<void, std::string> {
+      if (c.posted) {
+        (void)app.run_on_main_thread([&app] { lib::restart_process(app); });
+      } else {
+        lib::restart_process(app);
+      }
+      return {};
+    };
+    hooks.on_run_loop_exit = [&](lib::App&, const lib::ExitRequest&) { order.push_back("exit handling"); };
+    hooks.relaunch = [&](std::span<const std::string> args) {
+      order.push_back("relaunch " + std::string(args.size() > 1 ? args[1] : ""));
+    };
+    const std::vector<std::string> args = {"tarvel_vpn.exe", "--minimized"};
+    EXPECT_EQ(lib::app_run(args, hooks), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"exit handling", "relaunch --minimized"}));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "desktop/service_client/service_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes/stand_in_installer.hpp"
+#include "support/windows_drive.hpp"
+
+namespace {
+
+constexpr std::string_view kExe = R"(C:\Program Files\Q58 VPN\q58-service.exe)";
+constexpr std::string_view kSid = "S-1-5-21-1-2-3-1000";
+
+service::SidReader fixed_sid() {
+  return [] { return std::expected<std::string, platform::SysError>(std::string(kSid)); };
+}
+
+}  // namespace
+
+TEST(InstallServiceElevated, AnswersOfThePromptAndTheInstaller) {
+  struct Case {
+    std::string_view name;
+    std::optional<platform::ElevationAnswer> answer;  // none: consent
+    int exit_code;
+    std::expected<void, commands::CommandError> result;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"installed", std::nullopt, 0, {}, true},
+      {"installer failed", std::nullopt, 5,
+       std::unexpected(commands::CommandError{"service_install_failed", "exit code 5", std::nullopt}), true},
+      // Nothing is started when the user says no.
+      {"declined", platform::ElevationAnswer::decline, 0,
+       std::unexpected(commands::CommandError{"elevation_cancelled", "", std::nullopt}), false},
+      {"no process handle", platform::ElevationAnswer::no_handle, 0,
+       std::unexpected(commands::CommandError{"service_install_failed", "", std::nullopt}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::WindowsDrive drive;
+    const fakes::StandInInstaller installer(*platform::native_path(kExe), c.exit_code);
+    platform::Shell shell;
+    if (c.answer) shell.script_elevation({*c.answer});
+    EXPECT_EQ(service::install_service_elevated(kExe, shell, fixed_sid()), c.result);
+    EXPECT_EQ(installer.ran(), c.ran);
+    if (c.ran) EXPECT_EQ(installer.recorded(), (std::vector<std::string>{"install", "--sid", std::string(kSid), "elevated=1"}));
+    const auto calls = shell.executed_ex();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (platform::ShellExecuteCall{.verb = "runas",
+                                                    .file = std::string(kExe),
+                                                    .parameters = "install --sid " + std::string(kSid),
+                                                    .directory = "",
+                                                    .show = platform::kSwHide}));
+  }
+}
+
+TEST(InstallServiceElevated, NoSidAsksNobody) {
+  platform::Shell shell;
+  const service::SidReader failing = [] {
+    return std::expected<std::string, platform::SysError>(std::unexpected(platform::SysError{5, "denied"}));
+  };
+  EXPECT_EQ(service::install_service_elevated(kExe, shell, failing),
+            std::unexpected(commands::CommandError{"service_install_failed", "no SID", std::nullopt}));
+  EXPECT_EQ(service::install_service_elevated(kExe, shell, nullptr),
+            std::unexpected(commands::CommandError{"service_install_failed", "no SID", std::nullopt}));
+  EXPECT_TRUE(shell.executed_ex().empty());
+}
+
+TEST(InstallServiceElevated, ExecutableThatCannotStartIsACancelledElevation) {
+  test_support::WindowsDrive drive;
+  platform::Shell shell;
+  EXPECT_EQ(service::install_service_elevated(R"(C:\gone\q58-service.exe)", shell, fixed_sid()),
+            std::unexpected(commands::CommandError{"elevation_cancelled", "", std::nullopt}));
+}
+
+TEST(InstallRefusal, ProgramFilesAndNoLink) {
+  test_support::WindowsDrive drive;
+  drive.touch(kExe);
+  drive.touch(R"(C:\Users\me\q58-service.exe)");
+  const auto link = *platform::native_path(R"(C:\Program Files\Q58 VPN\linked.exe)");
+  std::filesystem::create_symlink(*platform::native_path(R"(C:\Users\me\q58-service.exe)"), link);
+  const std::vector<std::string> roots = {R"(C:\Program Files)"};
+  struct Case {
+    std::string_view name;
+    std::string_view path;
+    std::optional<std::string> message;  // none: may be started
+  };
+  const Case cases[] = {
+      {"installed per machine", kExe, std::nullopt},
+      {"letter case and slashes do not matter", "c:/program files/Q58 VPN/q58-service.exe", std::nullopt},
+      {"a user's folder", R"(C:\Users\me\q58-service.exe)",
+       R"(C:\Users\me\q58-service.exe is not under Program Files; the service must be installed per-machine)"},
+      {"a folder only starting like it", R"(C:\Program Files Evil\q58-service.exe)",
+       R"(C:\Program Files Evil\q58-service.exe is not under Program Files; the service must be installed per-machine)"},
+      {"a link inside Program Files", R"(C:\Program Files\Q58 VPN\linked.exe)",
+       R"(C:\Program Files\Q58 VPN\linked.exe is a link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = service::install_refusal(c.path, roots);
+    if (!c.message) {
+      EXPECT_EQ(refusal, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, "service_install_failed");
+    EXPECT_EQ(refusal->message, *c.message);
+  }
+}

@@ -1,0 +1,150 @@
+#include "desktop/window/visibility.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/state/events.hpp"
+#include "support/poison.hpp"
+#include "support/window_fixture.hpp"
+
+namespace {
+
+using Event = tests::WindowFixture::Event;
+
+class Visibility : public tests::WindowFixture, public ::testing::Test {};
+
+TEST_F(Visibility, RepeatedValueSendsNothingAndChangesSendOnce) {
+  auto& window = build_main();
+  lib::set_window_visible(app, window, false);  // the flag starts false
+  EXPECT_TRUE(drain().empty());
+  lib::set_window_visible(app, window, true);
+  lib::set_window_visible(app, window, true);
+  EXPECT_EQ(drain(), (std::vector<Event>{{"window-visible", "true"}}));
+  lib::set_window_visible(app, window, false);
+  EXPECT_EQ(drain(), (std::vector<Event>{{"window-visible", "false"}}));
+}
+
+TEST_F(Visibility, ReappearanceResendsTrafficOnlyWhileConnected) {
+  auto& window = build_main();
+  *state->last_traffic.lock() = lib::TrafficRate{.up = 1, .down = 2, .totalUp = 3, .totalDown = 4};
+  lib::set_window_visible(app, window, true);
+  EXPECT_EQ(drain(), (std::vector<Event>{{"window-visible", "true"}}));  // disconnected: old figures stay unsent
+
+  lib::set_window_visible(app, window, false);
+  state->runtime->connection_status.write()->status = state::ConnectionState::connected;
+  (void)drain();
+  lib::set_window_visible(app, window, true);
+  EXPECT_EQ(drain(), (std::vector<Event>{
+                         {"window-visible", "true"},
+                         {"traffic", R"({"up":1,"down":2,"totalUp":3,"totalDown":4,"directUp":0,"directDown":0})"}}));
+}
+
+TEST_F(Visibility, ReappearanceResendsPingsThenPingingWhileInFlight) {
+  auto& window = build_main();
+  {
+    auto results = state->ping_results.write();
+    (*results)["a"] = 42;
+    (*results)["b"] = std::nullopt;
+  }
+  lib::set_window_visible(app, window, true);
+  EXPECT_EQ(drain().size(), 1u);  // nothing in flight: neither event
+
+  lib::set_window_visible(app, window, false);
+  (*state->pings_in_flight.lock())["b"] = 1;
+  (void)drain();
+  lib::set_window_visible(app, window, true);
+  EXPECT_EQ(drain(), (std::vector<Event>{
+                         {"window-visible", "true"}, {"pings", R"({"a":42,"b":null})"}, {"pinging", R"(["b"])"}}));
+}
+
+TEST_F(Visibility, ViewIdlesOnlyWhenHiddenAfterTheInterfaceWasReady) {
+  auto& window = build_main();
+  lib::set_window_visible(app, window, true);
+  lib::set_window_visible(app, window, false);
+  (void)drain();
+  // Hidden before ui_ready: the view stays live at normal memory.
+  EXPECT_EQ(window.webview_visible, true);
+  EXPECT_EQ(window.memory_level, platform::MemoryLevel::Normal);
+
+  state->ui_ready = true;
+  lib::apply_webview_visibility(app, window);
+  (void)drain();
+  EXPECT_EQ(window.webview_visible, false);
+  EXPECT_EQ(window.memory_level, platform::MemoryLevel::Low);
+
+  // A view without a memory target still gets its visibility.
+  window.has_memory_target = false;
+  lib::set_window_visible(app, window, true);
+  (void)drain();
+  EXPECT_EQ(window.webview_visible, true);
+}
+
+TEST_F(Visibility, ShowMainWindowUnminimisesShowsAndFocusesInOrder) {
+  auto& window = build_main();
+  window.minimized = true;
+  window.fail["show"] = "refused";  // each error is ignored
+  lib::show_main_window_async(app);
+  EXPECT_TRUE(window.calls.empty());  // it runs on the main thread
+  const auto events = drain();
+  EXPECT_EQ(events.front(), (Event{"window-visible", "true"}));
+  EXPECT_FALSE(window.minimized);
+  EXPECT_TRUE(window.focused);
+  std::vector<std::string> order;
+  for (const auto& c : window.calls)
+    if (c == "unminimize" || c == "show" || c == "set_focus") order.push_back(c);
+  EXPECT_EQ(order, (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+}
+
+TEST_F(Visibility, NothingWithoutStateOrWindow) {
+  lib::show_main_window(app);  // no window "main"
+  EXPECT_TRUE(drain().empty());
+
+  lib::App bare;
+  fakes::RecordingWindowHost host;
+  platform::WindowSpec spec;
+  spec.label = "main";
+  auto window = host.build(spec);
+  lib::set_window_visible(bare, **window, true);  // before set-up
+  EXPECT_EQ(bare.run_pending(), std::nullopt);
+  EXPECT_EQ(bare.queued(), 0u);
+}
+
+TEST_F(Visibility, PoisonedPingLocksReadAsEmpty) {
+  (*state->pings_in_flight.lock())["a"] = 1;
+  (*state->ping_results.write())["a"] = 7;
+  test_support::fail_while_holding(state->pings_in_flight);
+  test_support::fail_while_holding(state->ping_results);
+  EXPECT_TRUE(state::pinging_ids(*state).empty());
+  EXPECT_TRUE(state::ping_results_snapshot(*state).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Visibility, ASecondStartPassesItsLinksOnAndShowsTheWindow) {
+  auto& window = build_main();
+  std::vector<std::string> links;
+  (void)app.listen("deep-link://new-url",
+                   [&](std::string_view, std::string_view payload) { links.emplace_back(payload); });
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::vector<std::string> links;
+  };
+  const Case cases[] = {
+      {"a link", {"tarvel_vpn", "Q58VPN://connect"}, {R"(["Q58VPN://connect"])"}},
+      {"--connect alone", {"tarvel_vpn", "--connect"}, {}},
+      {"nothing", {"tarvel_vpn"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    links.clear();
+    window.shown = false;
+    lib::single_instance_callback(app, c.args, "/somewhere");
+    (void)drain();
+    EXPECT_EQ(links, c.links);
+    EXPECT_TRUE(window.shown);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "platform/base/windows_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct DriveRoot {
+  explicit DriveRoot(const char* root) { ::setenv("Q58_DRIVE_ROOT", root, 1); }
+  ~DriveRoot() { ::unsetenv("Q58_DRIVE_ROOT"); }
+};
+
+TEST(WindowsPaths, DrivePathsMapUnderTheRoot) {
+  DriveRoot root("/tmp/q58-drive");
+  struct Case {
+    std::string_view windows;
+    std::optional<std::filesystem::path> native;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\Q58 VPN\cores\xray.exe)", "/tmp/q58-drive/Program Files/Q58 VPN/cores/xray.exe"},
+      {"c:/x//y/./z", "/tmp/q58-drive/x/y/z"},
+      {R"(\\?\C:\x)", "/tmp/q58-drive/x"},
+      {R"(D:\games\a.exe)", "/tmp/q58-drive/drives/d/games/a.exe"},
+      {R"(C:\)", "/tmp/q58-drive"},
+      {R"(C:\a\..\..\etc)", std::nullopt},
+      {R"(C:x)", std::nullopt},
+      {R"(\\server\share\x)", std::nullopt},
+      {R"(\\?\UNC\server\share)", std::nullopt},
+      {R"(\\.\pipe\x)", std::nullopt},
+      {"xray.exe", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("C:\\x\\tailscaled.exe\0\\y", 22), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::native_path(c.windows), c.native) << c.windows;
+}
+
+TEST(WindowsPaths, NativePathsReadBackInWindowsForm) {
+  DriveRoot root("/tmp/q58-drive");
+  EXPECT_EQ(platform::windows_path("/tmp/q58-drive/Program Files/x.exe"), R"(C:\Program Files\x.exe)");
+  EXPECT_EQ(platform::windows_path("/tmp/q58-drive/drives/d/a"), R"(D:\a)");
+  EXPECT_EQ(platform::windows_path("/tmp/q58-drive"), R"(C:\)");
+  EXPECT_EQ(platform::windows_path("/tmp/other/x"), std::nullopt);
+  EXPECT_EQ(platform::windows_path("relative"), std::nullopt);
+  EXPECT_EQ(platform::native_path(*platform::windows_path("/tmp/q58-drive/a/b")), "/tmp/q58-drive/a/b");
+}
+
+TEST(WindowsPaths, TheDefaultRootIsTheFileSystemRoot) {
+  ::unsetenv("Q58_DRIVE_ROOT");
+  EXPECT_EQ(platform::native_path(R"(C:\etc\hosts)"), "/etc/hosts");
+  EXPECT_EQ(platform::windows_path("/etc/hosts"), R"(C:\etc\hosts)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
+  const std::filesystem::path drive =
+      std::filesystem::temp_directory_path() / ("q58-canonical-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(drive);
+  std::filesystem::create_directories(drive / "Program Files/Q58 VPN/cores");
+  std::filesystem::create_directories(drive / "drives/d/Games");
+  std::ofstream(drive / "Program Files/Q58 VPN/cores/sing-box.exe") << "MZ";
+  std::filesystem::create_symlink(drive / "Program Files/Q58 VPN", drive / "link");
+  std::filesystem::create_symlink("/etc", drive / "outside");
+  DriveRoot root(drive.c_str());
+
+  struct Case {
+    const char* path;
+    std::optional<std::string> canonical;
+    std::uint32_t error = 0;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)", R"(\\?\C:\Program Files\Q58 VPN\cores\sing-box.exe)"},
+      {"c:/program files/q58 vpn/CORES/SING-BOX.EXE", R"(\\?\C:\Program Files\Q58 VPN\cores\sing-box.exe)"},
+      {R"(\\?\C:\link\cores)", R"(\\?\C:\Program Files\Q58 VPN\cores)"},
+      {R"(C:\Program Files\.\Q58 VPN)", R"(\\?\C:\Program Files\Q58 VPN)"},
+      {R"(d:\games)", R"(\\?\D:\Games)"},
+      {R"(C:\)", R"(\\?\C:\)"},
+      {R"(C:\Program Files\missing.exe)", std::nullopt, 2},
+      {R"(C:\missing\x.exe)", std::nullopt, 3},
+      {R"(C:\outside\hosts)", std::nullopt, 123},  // resolves out of the drive root
+      {R"(\\srv\share)", std::nullopt, 123},
+      {"relative", std::nullopt, 123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto canonical = platform::canonical_windows_path(c.path);
+    if (c.canonical) {
+      ASSERT_TRUE(canonical.has_value()) << canonical.error().message;
+      EXPECT_EQ(*canonical, *c.canonical);
+    } else {
+      ASSERT_FALSE(canonical.has_value()) << *canonical;
+      EXPECT_EQ(canonical.error().code, c.error);
+    }
+  }
+  std::filesystem::remove_all(drive);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The pipe server over its real socket, with a dispatcher that records what it was asked.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/ipc/pipe.hpp"
+#include "platform/ipc/pipe_server.hpp"
+#include "service/base/server_security.hpp"
+#include "service/base/service_info.hpp"
+#include "service/control/engine.hpp"
+#include "service/server/pipe_service.hpp"
+#include "service/state/log_ring.hpp"
+#include "support/env_var.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kSid = "S-1-5-21-1-2-3-1001";
+
+using test_support::eventually;
+
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+// What the accept loop's threads share with the test; it outlives them (the loop never ends).
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::uint64_t> ids;
+  std::atomic<int> thread_starts{0};
+  std::atomic<int> failing_starts{0};
+};
+
+class PipeServer : public ::testing::Test {
+ protected:
+  PipeServer() {
+    state_->pipe.root = dir_ / "platform";
+    // The busy and replacement retries wait a moment instead of their seconds.
+    state_->sleep = [](std::chrono::milliseconds) {
+      std::this_thread::sleep_for(2ms);
+      return true;
+    };
+    state_->pipe.start_thread = [recorder = recorder_](std::function<void()> body) -> std::expected<void, std::string> {
+      ++recorder->thread_starts;
+      if (recorder->failing_starts > 0) {
+        --recorder->failing_starts;
+        return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+      }
+      std::thread(std::move(body)).detach();
+      return {};
+    };
+  }
+
+  std::filesystem::path socket() const { return platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform"); }
+
+  void start() {
+    std::thread([state = state_, recorder = recorder_] {
+      server::accept_loop(state, kSid, [recorder](svc::ServiceState&, std::uint64_t id, const protocol::Request&) {
+        std::lock_guard lock(recorder->mutex);
+        recorder->ids.push_back(id);
+        return json::Value::parse(fmt::format(R"({{"id":{},"ok":true}})", id));
+      });
+    }).detach();
+    ASSERT_TRUE(eventually([&] { return !lines().empty() && lines().back() == "[service] pipe server started"; }));
+  }
+
+  int connect() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = address_of(socket());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+  }
+
+  // Sends a line and reads one answer line; "" at the end of the stream.
+  static std::string exchange(int fd, std::string_view line) {
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+  Strings lines() { return svc::snapshot_log_ring(state_->lines); }
+  std::size_t dispatched() {
+    std::lock_guard lock(recorder_->mutex);
+    return recorder_->ids.size();
+  }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<svc::ServiceState> state_ = std::make_shared<svc::ServiceState>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(PipeServer, EachConnectionHasItsOwnId) {
+  start();
+  const int a = connect();
+  EXPECT_EQ(exchange(a, "{\"cmd\":\"hello\"}\n"), R"({"id":1,"ok":true})");
+  EXPECT_EQ(exchange(a, "\n{\"cmd\":\"status\"}\r\n"), R"({"id":1,"ok":true})");
+  const int b = connect();
+  EXPECT_EQ(exchange(b, "{\"cmd\":\"hello\"}\n"), R"({"id":2,"ok":true})");
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(lines(), (Strings{"[service] pipe server started"}));
+}
+
+TEST_F(PipeServer, TheSocketIsTheUsersAlone) {
+  start();
+  struct stat facts{};
+  ASSERT_EQ(::lstat(socket().c_str(), &facts), 0);
+  EXPECT_TRUE(S_ISSOCK(facts.st_mode));
+  EXPECT_EQ(facts.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(socket().parent_path().c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777, 0755u);
+}
+
+TEST_F(PipeServer, APeerOfAnotherUserIsClosedUnanswered) {
+  state_->pipe.peer = [](int fd) {
+    auto peer = platform::socket_peer_credentials(fd);
+    if (peer) peer->uid = 4242;
+    return peer;
+  };
+  start();
+  const int fd = connect();
+  EXPECT_EQ(exchange(fd, "{\"cmd\":\"hello\"}\n"), "");
+  ::close(fd);
+  EXPECT_EQ(dispatched(), 0u);
+  EXPECT_EQ(recorder_->thread_starts.load(), 0);
+}
+
+TEST_F(PipeServer, ALiveSocketHoldsTheNameUntilItGoes) {
+  std::filesystem::create_directories(socket().parent_path());
+  const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = address_of(socket());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  std::thread([state = state_] { server::accept_loop(state, kSid, [](auto&, auto, auto&) { return json::Value(); }); })
+      .detach();
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
+  std::this_thread::sleep_for(50ms);  // many retries meanwhile
+  const std::string busy = "[service] pipe name is busy (" +
+                           platform::error_text(platform::windows_error(platform::kErrorAccessDenied)) +
+                           "), retrying; kill switch stays as is";
+  EXPECT_EQ(lines(), (Strings{busy}));
+  // Closed, the holder leaves a dead socket file behind: it is replaced.
+  ::close(holder);
+  ASSERT_TRUE(eventually([&] { return lines().size() == 2; }));
+  EXPECT_EQ(lines(), (Strings{busy, "[service] pipe server started"}));
+}
+
+TEST_F(PipeServer, AStaleSocketIsReplacedAtOnce) {
+  std::filesystem::create_directories(socket().parent_path());
+  const int old = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = address_of(socket());
+  ASSERT_EQ(::bind(old, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(old);
+  start();
+  EXPECT_EQ(lines(), (Strings{"[service] pipe server started"}));
+  const int fd = connect();
+  EXPECT_EQ(exchange(fd, "{\"cmd\":\"hello\"}\n"), R"({"id":1,"ok":true})");
+  ::close(fd);
+}
+
+TEST_F(PipeServer, AConnectionWithoutThreadIsClosedAndTheServerGoesOn) {
+  recorder_->failing_starts = 1;
+  start();
+  const int first = connect();
+  EXPECT_EQ(exchange(first, "{\"cmd\":\"hello\"}\n"), "");
+  ::close(first);
+  EXPECT_EQ(lines(), (Strings{"[service] pipe server started",
+                              "[service] connection thread not started: Resource temporarily unavailable (os error 11)"}));
+  const int second = connect();
+  EXPECT_EQ(exchange(second, "{\"cmd\":\"hello\"}\n"), R"({"id":1,"ok":true})");
+  ::close(second);
+}
+
+TEST_F(PipeServer, EightConnectionsAtATime) {
+  start();
+  std::vector<int> open;
+  for (int i = 0; i < 8; ++i) {
+    open.push_back(connect());
+    EXPECT_EQ(exchange(open.back(), "{\"cmd\":\"hello\"}\n"), fmt::format(R"({{"id":{},"ok":true}})", i + 1));
+  }
+  // The ninth waits in the backlog; nothing of it is read.
+  const int ninth = connect();
+  (void)::send(ninth, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(dispatched(), 8u);
+  EXPECT_EQ(recorder_->thread_starts.load(), 8);
+  ::close(open.front());
+  std::string answer;
+  char c;
+  while (::read(ninth, &c, 1) == 1 && c != '\n') answer += c;
+  EXPECT_EQ(answer, R"({"id":9,"ok":true})");
+  for (std::size_t i = 1; i < open.size(); ++i) ::close(open[i]);
+  ::close(ninth);
+}
+
+TEST_F(PipeServer, SessionAndProcessOfTheClientAreRecorded) {
+  state_->pipe.session_id = [](std::uint32_t pid) -> std::optional<std::uint32_t> {
+    return pid == static_cast<std::uint32_t>(::getpid()) ? std::optional<std::uint32_t>(7) : std::nullopt;
+  };
+  std::thread([state = state_] {
+    server::accept_loop(state, kSid, [](svc::ServiceState& s, std::uint64_t id, const protocol::Request&) {
+      bool session = false;
+      {
+        auto sessions = s.sessions.lock();
+        session = sessions->contains(id) && sessions->at(id) == 7;
+      }
+      const bool handle = s.client_handles.lock()->contains(id);
+      return json::Value::parse(fmt::format(R"({{"handle":{},"session":{}}})", handle, session));
+    });
+  }).detach();
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
+  const int fd = connect();
+  EXPECT_EQ(exchange(fd, "{\"cmd\":\"status\"}\n"), R"({"handle":true,"session":true})");
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return state_->sessions.lock()->empty() && state_->client_handles.lock()->empty(); }));
+}
+
+TEST_F(PipeServer, AnInvalidSidEndsTheLoop) {
+  EXPECT_EQ(server::accept_loop(state_, "bad", [](auto&, auto, auto&) { return json::Value(); }),
+            "AllowedSid is not a user SID: bad");
+  EXPECT_EQ(server::accept_loop(state_, "S-1-5-18", [](auto&, auto, auto&) { return json::Value(); }),
+            "AllowedSid is not a user SID: S-1-5-18");
+}
+
+TEST(PipeInstances, ReplacementsNeedTheBoundName) {
+  test_support::TempDir dir;
+  auto name = platform::make_pipe_name(service_info::kPipeName, {.root = dir / "platform"});
+  auto descriptor = server::pipe_security(server::pipe_sddl(kSid));
+  ASSERT_TRUE(descriptor);
+  auto early = server::create_pipe_instance(*name, *descriptor, false);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, platform::kErrorFileNotFound);
+  auto first = server::create_pipe_instance(*name, *descriptor, true);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->connected());
+  EXPECT_TRUE(server::create_pipe_instance(*name, *descriptor, false));
+  // The name is held: a second first instance is refused, as Windows refuses it.
+  auto again = server::create_pipe_instance(*name, *descriptor, true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, platform::kErrorAccessDenied);
+}
+
+// The console verb runs from the test executable, which lies outside Program Files.
+class ConsoleListen : public ::testing::Test {
+ protected:
+  test_support::TempDir dir_;
+  test_support::EnvVar root_{"Q58_PLATFORM_ROOT", (dir_ / "platform").string()};
+  test_support::EnvVar drive_{"Q58_DRIVE_ROOT", std::nullopt};
+
+  // Once the console server's socket appears: a hello over it, and the answer line.
+  std::string hello_once_listening() {
+    const auto socket = platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform");
+    if (!eventually([&] { return std::filesystem::exists(socket); })) return "no socket";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = address_of(socket);
+    if (!eventually([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; })) {
+      ::close(fd);
+      return "no connection";
+    }
+    (void)::send(fd, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    ::close(fd);
+    return answer;
+  }
+};
+
+bool warned_outside_program_files(const std::string& err) {
+  return err.starts_with("warning: ") &&
+         err.ends_with(" is not under Program Files; the service must be installed per-machine\n");
+}
+
+TEST_F(ConsoleListen, AnInvalidSidEndsItAfterTheGreeting) {
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(server::console_listen("bad", [](auto&, auto, auto&) { return json::Value(); }, out, err),
+            "pipe: AllowedSid is not a user SID: bad");
+  EXPECT_EQ(out.str(), "listening on \\\\.\\pipe\\q58-vpn-service for bad\n");
+  EXPECT_TRUE(warned_outside_program_files(err.str())) << err.str();
+}
+
+TEST_F(ConsoleListen, AValidSidIsServed) {
+  // The loop serves for ever: what it prints lives as long as it does.
+  auto out = std::make_shared<std::ostringstream>();
+  auto err = std::make_shared<std::ostringstream>();
+  std::thread([out, err] {
+    server::console_listen(std::string(kSid), [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
+                           *out, *err);
+  }).detach();
+  EXPECT_EQ(hello_once_listening(), R"({"ok":true})");
+  EXPECT_EQ(out->str(), "listening on \\\\.\\pipe\\q58-vpn-service for S-1-5-21-1-2-3-1001\n");
+  EXPECT_TRUE(warned_outside_program_files(err->str())) << err->str();
+}
+
+}  // namespace
+
+namespace {
+
+// The console server runs on the service's own record: the engine digest the build pins and the
+// Hyper-V worker the kill switch asks to block virtual machines.
+TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
+  std::thread([] {
+    auto out = std::make_shared<std::ostringstream>();
+    auto err = std::make_shared<std::ostringstream>();
+    server::console_listen(
+        std::string(kSid),
+        [](svc::ServiceState& state, auto, auto&) {
+          return json::Value{{"hyperv", static_cast<bool>(state.hyperv_request)},
+                             {"digest", state.engine_digest == process::pinned_engine_digest()},
+                             {"devices", state.devices != nullptr}};
+        },
+        *out, *err);
+  }).detach();
+  EXPECT_EQ(hello_once_listening(), R"({"devices":true,"digest":true,"hyperv":true})");
+}
+
+}  // namespace

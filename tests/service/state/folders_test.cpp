@@ -1,0 +1,215 @@
+#include "service/state/folders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/base/clock.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "service/base/server_security.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ServicePaths, FoldersFollowTheExecutable) {
+  struct Case {
+    std::string_view exe;
+    std::string install;
+    std::string cores;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\Q58 VPN\cores\q58-service.exe)", R"(C:\Program Files\Q58 VPN)",
+       R"(C:\Program Files\Q58 VPN\cores)"},
+      {R"(C:\Program Files\Q58 VPN\q58-service.exe)", R"(C:\Program Files\Q58 VPN)",
+       R"(C:\Program Files\Q58 VPN\cores)"},
+      {R"(C:\Program Files\Q58 VPN\CORES\q58-service.exe)", R"(C:\Program Files\Q58 VPN)",
+       R"(C:\Program Files\Q58 VPN\CORES)"},
+      {"C:/apps/q58-service.exe", "C:/apps", "C:/apps/cores"},  // the separator the text uses
+      {R"(C:\q58-service.exe)", "C:", R"(C:\cores)"},
+      {R"(C:\cores\q58-service.exe)", "C:", R"(C:\cores)"},
+      {R"(\cores\q58-service.exe)", R"(\cores)", R"(\cores\cores)"},  // a first separator does not split
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    const auto paths = svc::service_paths_for(c.exe);
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_EQ(paths->install_dir, c.install);
+    EXPECT_EQ(paths->cores_dir, c.cores);
+    EXPECT_EQ(paths->run_dir, R"(C:\ProgramData\Q58 VPN\run)");
+  }
+  EXPECT_EQ(svc::service_paths_for("q58-service.exe").error(), "exe has no parent dir");
+  EXPECT_EQ(svc::service_paths_for(R"(C:\)").error(), "exe has no parent dir");
+}
+
+TEST(ServicePaths, TheRunningExecutableHasAWindowsName) {
+  test_support::EnvVar root("Q58_DRIVE_ROOT", std::nullopt);
+  const auto exe = svc::current_exe_path();
+  ASSERT_TRUE(exe.has_value()) << exe.error();
+  EXPECT_TRUE(exe->starts_with(R"(C:\)")) << *exe;
+  EXPECT_EQ(platform::native_path(*exe), fs::canonical("/proc/self/exe"));
+  const auto paths = svc::service_paths();
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_TRUE(exe->starts_with(paths->install_dir));
+
+  // Outside the drive root there is no Windows name to give.
+  test_support::TempDir elsewhere;
+  test_support::EnvVar moved("Q58_DRIVE_ROOT", elsewhere.path().string());
+  EXPECT_FALSE(svc::current_exe_path().has_value());
+}
+
+TEST(ProgramFiles, RootsFromTheEnvironmentThenTheDefault) {
+  test_support::EnvVar w6432("ProgramW6432", std::nullopt);
+  test_support::EnvVar files("ProgramFiles", std::nullopt);
+  EXPECT_EQ(svc::require_program_files(R"(C:\Users\u\x)").error(),
+            R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
+  EXPECT_FALSE(svc::require_program_files(R"(C:\Program Files2\x)").has_value());
+  EXPECT_TRUE(svc::require_program_files("c:/program files/q58 vpn").has_value());
+  EXPECT_FALSE(svc::require_program_files(R"(D:\Apps\Q58 VPN)").has_value());
+  {
+    test_support::EnvVar set("ProgramW6432", R"(D:\Apps)");
+    EXPECT_TRUE(svc::require_program_files(R"(D:\Apps\Q58 VPN)").has_value());
+  }
+  test_support::EnvVar set("ProgramFiles", R"(E:\Soft\)");
+  EXPECT_TRUE(svc::require_program_files(R"(e:\soft\Q58 VPN)").has_value());
+}
+
+TEST(ProgramFiles, ARootIsTakenAsTheFileSystemNamesIt) {
+  // The root named through a link counts where the link leads, as Windows resolves a junction.
+  test_support::TempDir drive;
+  test_support::EnvVar root("Q58_DRIVE_ROOT", drive.path().string());
+  fs::create_directories(drive / "Real Programs");
+  fs::create_directory_symlink(drive / "Real Programs", drive / "Programs");
+  test_support::EnvVar w6432("ProgramW6432", R"(C:\programs)");
+  test_support::EnvVar files("ProgramFiles", std::nullopt);
+  EXPECT_TRUE(svc::require_program_files(R"(C:\Real Programs\Q58 VPN)").has_value());
+  EXPECT_FALSE(svc::require_program_files(R"(C:\Programs\Q58 VPN)").has_value());
+}
+
+TEST(PipeSecurity, DescriptorsAndTheirAccessList) {
+  const auto run = server::pipe_security(svc::kRunDirSddl);
+  ASSERT_TRUE(run.has_value());
+  const auto dacl = server::require_dacl(*run);
+  ASSERT_TRUE(dacl.has_value());
+  EXPECT_TRUE(dacl->is_protected);
+  EXPECT_EQ(dacl->entries.size(), 2u);
+
+  EXPECT_EQ(server::require_dacl(*server::pipe_security("O:SY")).error(), "SDDL without DACL");
+  EXPECT_EQ(server::require_dacl(*server::pipe_security("D:NO_ACCESS_CONTROL")).error(), "SDDL without DACL");
+  EXPECT_FALSE(server::pipe_security("D:P(A;;FA;;;SY").has_value());
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+class RunFolder : public ::testing::Test {
+ protected:
+  RunFolder() : root_("Q58_DRIVE_ROOT", drive_.path().string()) { fs::create_directories(drive_ / "ProgramData"); }
+
+  // Everything in ProgramData\Q58 VPN whose name starts with "run.untrusted-".
+  std::vector<fs::path> moved_aside() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(drive_ / "ProgramData/Q58 VPN"))
+      if (entry.path().filename().string().starts_with("run.untrusted-")) out.push_back(entry.path());
+    return out;
+  }
+
+  test_support::TempDir drive_;
+  test_support::EnvVar root_;
+  const fs::path run_ = drive_.path() / "ProgramData/Q58 VPN/run";
+  const std::string run_windows_ = R"(C:\ProgramData\Q58 VPN\run)";
+  platform::ManualClock clock_{1'765'000'000'123};
+};
+
+TEST_F(RunFolder, NewFoldersAreOwnerOnly) {
+  ASSERT_TRUE(svc::ensure_run_dir(run_windows_, clock_).has_value());
+  EXPECT_TRUE(fs::is_directory(run_));
+  EXPECT_EQ(mode_of(run_), 0700u);
+  EXPECT_EQ(mode_of(run_.parent_path()), 0700u);
+  // A second call finds both trusted and leaves them.
+  ASSERT_TRUE(svc::ensure_run_dir(run_windows_, clock_).has_value());
+  EXPECT_TRUE(moved_aside().empty());
+}
+
+TEST_F(RunFolder, TrustedFolderGetsItsRightsBack) {
+  fs::create_directories(run_);
+  ::chmod(run_.c_str(), 0777);
+  std::ofstream(run_ / "killswitch.json") << "{}";
+  ASSERT_TRUE(svc::ensure_run_dir(run_windows_, clock_).has_value());
+  EXPECT_EQ(mode_of(run_), 0700u);
+  EXPECT_TRUE(fs::exists(run_ / "killswitch.json"));
+  EXPECT_TRUE(moved_aside().empty());
+}
+
+TEST_F(RunFolder, UntrustedPathsAreMovedAsideAndReplaced) {
+  struct Case {
+    std::string_view name;
+    bool needs_root;
+    std::function<void(const fs::path& run, const fs::path& drive)> make;
+  };
+  const Case cases[] = {
+      {"a link to a folder", false,
+       [](const fs::path& run, const fs::path& drive) {
+         fs::create_directories(drive / "Users/u/mine");
+         fs::create_directory_symlink(drive / "Users/u/mine", run);
+       }},
+      {"a regular file", false, [](const fs::path& run, const fs::path&) { std::ofstream(run) << "x"; }},
+      {"a dangling link", false,
+       [](const fs::path& run, const fs::path& drive) { fs::create_symlink(drive / "nowhere", run); }},
+      {"a folder of another user", true,
+       [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ASSERT_EQ(::chown(run.c_str(), 4321, 4321), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    fs::remove_all(drive_ / "ProgramData/Q58 VPN");
+    fs::create_directories(run_.parent_path());
+    c.make(run_, drive_.path());
+    ASSERT_TRUE(svc::secure_run_dir(run_windows_, clock_).has_value());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(run_)));
+    EXPECT_EQ(mode_of(run_), 0700u);
+    const auto aside = moved_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename(), "run.untrusted-1765000000");
+    // What was there is kept, not followed: the link still points where it did.
+    EXPECT_EQ(fs::symlink_status(aside[0]).type() == fs::file_type::symlink, c.name.find("link") != std::string::npos);
+    if (c.name == "a link to a folder") EXPECT_NE(mode_of(drive_ / "Users/u/mine"), 0700u);  // never chmodded
+  }
+}
+
+TEST_F(RunFolder, AnAsideNameInUseIsNeverReplaced) {
+  fs::create_directories(run_.parent_path());
+  std::ofstream(run_) << "x";
+  fs::create_directories(run_.parent_path() / "run.untrusted-1765000000");
+  const auto secured = svc::secure_run_dir(run_windows_, clock_);
+  ASSERT_FALSE(secured.has_value());
+  EXPECT_TRUE(secured.error().starts_with(run_windows_ + ": untrusted and cannot be moved: ")) << secured.error();
+  EXPECT_TRUE(fs::is_regular_file(run_));
+}
+
+TEST_F(RunFolder, Failures) {
+  EXPECT_EQ(svc::ensure_run_dir(R"(C:\)", clock_).error(), R"(C:\: no parent)");
+  // A missing folder above is not made: only the parent and the folder itself are.
+  const auto deep = svc::secure_run_dir(R"(C:\missing\a\run)", clock_);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), R"(C:\missing\a\run: No such file or directory (os error 2))");
+  // A path that names no file of this machine.
+  EXPECT_EQ(svc::secure_run_dir(R"(\\srv\share\run)", clock_).error(),
+            R"(\\srv\share\run: The filename, directory name, or volume label syntax is incorrect. (os error 123))");
+}
+
+}  // namespace
