@@ -24,7 +24,7 @@
 
 namespace net {
 
-inline constexpr std::string_view kCompatUserAgent = "Happ/3.4.2 (Q58VPN/0.3.10)";
+inline constexpr std::string_view kCompatUserAgent = "Happ/3.4.2 (Q58VPN/" Q58_VERSION ")";
 inline constexpr std::size_t kSubscriptionBodyLimit = 0x800000;  // 8 MiB
 inline constexpr std::string_view kPlainHttpNote =
     "внимание: подписка по http без шифрования — настройки и зеркала из её заголовков не применяются";

@@ -47,7 +47,7 @@ enum class ServiceCheckResult : std::uint8_t { ok, outdated, stopped, unreachabl
 std::string_view check_result_name(ServiceCheckResult result);
 
 // The version the service must report in its hello to count as current: this program's own.
-inline constexpr std::string_view kCurrentServiceVersion = "0.3.10";
+inline constexpr std::string_view kCurrentServiceVersion = Q58_VERSION;
 // The program's name for the service executable beside it.
 inline constexpr std::string_view kServiceExeName = "q58-service.exe";
 

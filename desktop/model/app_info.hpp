@@ -8,11 +8,11 @@ inline constexpr std::string_view kProductName = "Q58 VPN";
 inline constexpr std::string_view kIdentifier = "com.q58game.vpn";
 inline constexpr std::string_view kVersion = Q58_VERSION;
 
-// "Q58 VPN 0.3.10"
+// "Q58 VPN <version>"
 const char* version_line();
 // The commit the program was built from, "dev" outside a checkout.
 const char* build_id();
-// "Q58 VPN 0.3.10 (5d1e0c7) запущен", logged once at start.
+// "Q58 VPN <version> (<commit>) запущен", logged once at start.
 const char* start_line();
 
 }  // namespace app_info

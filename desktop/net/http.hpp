@@ -23,7 +23,7 @@
 
 namespace net {
 
-inline constexpr std::string_view kUserAgent = "Q58VPN/0.3.10 (Windows; Xray-core)";
+inline constexpr std::string_view kUserAgent = "Q58VPN/" Q58_VERSION " (Windows; Xray-core)";
 inline constexpr int kMaxRedirects = 10;
 
 // The running engine's local SOCKS inbound.

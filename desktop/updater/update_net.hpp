@@ -82,7 +82,7 @@ struct UpdaterServices {
   UpdaterNet net;
   // The base64 minisign public key; blank disables the updater.
   std::string public_key;
-  // The running program's version text, such as "0.3.10".
+  // The running program's version text, the project version of the build.
   std::string running_version;
   // The built-in manifest URLs in their fixed order.
   std::vector<std::string> builtin_urls;

@@ -112,7 +112,7 @@ TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"/sub/json?token=1", "/sub?token=1", "/sub?token=1"}));
   const auto served = server.requests();
   EXPECT_EQ(served[1].header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
-  EXPECT_EQ(served[2].header("user-agent"), "Happ/3.4.2 (Q58VPN/0.3.10)");
+  EXPECT_EQ(served[2].header("user-agent"), "Happ/3.4.2 (Q58VPN/" Q58_VERSION ")");
 }
 
 TEST_F(DownloadFixture, TheUaAnswerIsTheOneUsed) {

@@ -190,7 +190,7 @@ TEST(Clients, TimeOutsAndProxy) {
   EXPECT_EQ(slow->connect_timeout, 10s);
   EXPECT_EQ(slow->request_timeout, 30s);
   EXPECT_TRUE(slow->http1_only);
-  EXPECT_EQ(slow->user_agent, "Q58VPN/0.3.10 (Windows; Xray-core)");
+  EXPECT_EQ(slow->user_agent, "Q58VPN/" Q58_VERSION " (Windows; Xray-core)");
   EXPECT_FALSE(slow->proxy);
 
   auto quick = net::http_client(net::LocalProxy{.auth = std::nullopt, .socks_port = 2080}, 4s);
@@ -269,7 +269,7 @@ TEST_F(HttpFixture, SendsTheUserAgentAndHeaders) {
   auto response = net::send(request);
   ASSERT_TRUE(response) << response.error();
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
+  EXPECT_EQ(server.requests()[0].header("user-agent"), "Q58VPN/" Q58_VERSION " (Windows; Xray-core)");
   EXPECT_EQ(server.requests()[0].header("x-test"), "1");
 }
 

@@ -129,7 +129,7 @@ TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1",
                                                "/u/0.3.10%2Bb/windows/x86_64/nsis?q=1"}));
-  for (const auto& req : server.requests()) EXPECT_EQ(req.header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
+  for (const auto& req : server.requests()) EXPECT_EQ(req.header("user-agent"), "Q58VPN/" Q58_VERSION " (Windows; Xray-core)");
 }
 
 TEST_F(ManifestFetch, SignedFetchFailureTexts) {

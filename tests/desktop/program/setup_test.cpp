@@ -274,14 +274,14 @@ TEST_F(Setup, GraphicsMarkerFollowsTheMode) {
 TEST_F(Setup, NewVersionIsAnnouncedOnce) {
   put_marker(data / "last-version", "0.2.9\n");
   ASSERT_TRUE(start());
-  EXPECT_EQ(log_count("Установлена версия 0.3.10"), 1);
+  EXPECT_EQ(log_count("Установлена версия " Q58_VERSION), 1);
   EXPECT_EQ(sounds, std::vector<int>{2});
-  EXPECT_EQ(disk(data / "last-version"), "0.3.10");
+  EXPECT_EQ(disk(data / "last-version"), Q58_VERSION);
 
   ASSERT_TRUE(start());
-  EXPECT_EQ(log_count("Установлена версия 0.3.10"), 0);
+  EXPECT_EQ(log_count("Установлена версия " Q58_VERSION), 0);
   EXPECT_TRUE(sounds.empty());
-  EXPECT_EQ(disk(data / "last-version"), "0.3.10");
+  EXPECT_EQ(disk(data / "last-version"), Q58_VERSION);
 }
 
 TEST_F(Setup, MissingOrCurrentVersionFileIsQuiet) {
@@ -290,8 +290,8 @@ TEST_F(Setup, MissingOrCurrentVersionFileIsQuiet) {
     std::optional<std::string> before;
     std::string after;
   } cases[] = {
-      {"missing file is written", std::nullopt, "0.3.10"},
-      {"same version with blanks is left alone", " 0.3.10\r\n", " 0.3.10\r\n"},
+      {"missing file is written", std::nullopt, Q58_VERSION},
+      {"same version with blanks is left alone", " " Q58_VERSION "\r\n", " " Q58_VERSION "\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +474,7 @@ TEST(AppConfig, ValuesOfTheGeneratedConfiguration) {
   namespace c = lib::app_config;
   EXPECT_EQ(c::kIdentifier, "com.q58game.vpn");
   EXPECT_EQ(c::kProductName, "Q58 VPN");
-  EXPECT_EQ(c::kVersion, "0.3.10");
+  EXPECT_EQ(c::kVersion, Q58_VERSION);
   EXPECT_EQ(std::string_view(app_info::build_id()).size() == 7 || std::string_view(app_info::build_id()) == "dev",
             true);
   EXPECT_EQ(c::kMainWindow.label, "main");
