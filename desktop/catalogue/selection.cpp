@@ -1,8 +1,8 @@
 #include "desktop/catalogue/selection.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include "desktop/commands/settings_commands.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/settings_events.hpp"
@@ -31,6 +31,19 @@ runtime::Task<std::expected<void, commands::CommandError>> select_location(AppSt
 }  // namespace state
 
 namespace commands {
+
+std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
+                                                                            state::AppState& state,
+                                                                            store::Store& store) {
+  return state::write_settings(state, store, [&id](settings::Settings& s) {
+    auto found = std::find(s.favorites.begin(), s.favorites.end(), id);
+    if (found != s.favorites.end()) {
+      s.favorites.erase(found);
+    } else {
+      s.favorites.push_back(id);
+    }
+  });
+}
 
 runtime::Task<Answer> select_node(Context ctx, std::optional<std::string> id) {
   const auto handle = ctx.handles->get();

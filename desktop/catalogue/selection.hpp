@@ -6,6 +6,7 @@
 
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/invoke.hpp"
+#include "desktop/model/settings.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
@@ -32,6 +33,13 @@ runtime::Task<std::expected<void, commands::CommandError>> select_location(AppSt
 }  // namespace state
 
 namespace commands {
+
+// Removes the first favourite equal to `id`, or appends `id`, and saves the settings. Blocks;
+// callers run it on the blocking pool. Answers the new record, or "internal" / "settings lock",
+// or "io" with the writer's text.
+std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
+                                                                            state::AppState& state,
+                                                                            store::Store& store);
 
 // {"id": text or null}; answers null.
 runtime::Task<Answer> select_node(Context ctx, std::optional<std::string> id);

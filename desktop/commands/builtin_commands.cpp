@@ -8,10 +8,11 @@
 #include "core/base/json/members.hpp"
 #include "core/base/text.hpp"
 #include "core/import/deeplink.hpp"
-#include "desktop/commands/commands.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/model/dictated_settings.hpp"
 #include "desktop/program/setup.hpp"
+#include "desktop/service_client/service_access.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/notify.hpp"
@@ -81,10 +82,7 @@ void write_routing_preview(json::Writer& out, const RoutingPreview& preview) {
 }
 
 void write_service_status(json::Writer& out, const service::ServiceStatus& status) {
-  out.begin_object();
-  json::json_field_bool(out, "installed", status.installed);
-  json::json_field_bool(out, "running", status.running);
-  out.end_object();
+  service::serialize_service_status(out, status);
 }
 
 std::string service_status_json(const service::ServiceStatus& status) {

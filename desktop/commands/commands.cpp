@@ -410,13 +410,4 @@ std::string not_found_text(std::string_view name) {
   return text;
 }
 
-Answer optional_string_answer(const std::optional<std::string>& text) {
-  if (!text) return "null";
-  return json_string(*text);
-}
-
-void respond_optional_string(Responder& responder, const std::optional<std::string>& text) {
-  responder.answer(optional_string_answer(text));
-}
-
 }  // namespace commands

@@ -63,8 +63,4 @@ bool dispatch(const Context& ctx, Invoke invoke, std::span<const Body> bodies);
 // "Command NAME not found"
 std::string not_found_text(std::string_view name);
 
-// The JSON string, or null when absent.
-Answer optional_string_answer(const std::optional<std::string>& text);
-void respond_optional_string(Responder& responder, const std::optional<std::string>& text);
-
 }  // namespace commands

@@ -8,16 +8,12 @@
 #include <utility>
 
 #include "core/base/json/members.hpp"
-#include "desktop/commands/builtin_commands.hpp"
 #include "desktop/program/startup.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/service_client/service_install.hpp"
-#include "desktop/service_client/service_pipe.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
 #include "platform/base/windows_paths.hpp"
-#include "platform/system/process.hpp"
-#include "platform/system/user_sid.hpp"
 
 namespace service {
 namespace {
@@ -137,53 +133,7 @@ runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_serv
   co_return ServiceStatus{.installed = ask(env.installed), .running = ask(env.running)};
 }
 
-void serialize_service_status(json::Writer& out, const ServiceStatus& status) {
-  commands::write_service_status(out, status);
-}
-
-std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
-                                                                         std::optional<std::filesystem::path> executable) {
-  auto services = std::make_shared<ServiceCommandServices>();
-  services->executable_path = [executable]() -> std::optional<std::filesystem::path> {
-    if (executable) return executable;
-    auto own = platform::own_executable_path();
-    if (!own) return std::nullopt;
-    return std::filesystem::path(*own);
-  };
-  services->program_files_roots = platform::program_files_roots;
-  services->open_session_version =
-      [](std::shared_ptr<state::AppState> state) -> runtime::Task<std::expected<std::string, commands::CommandError>> {
-    if (!state) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
-    // A session of its own, without adopting: the check must not take a tunnel over. It closes
-    // when the last holder lets go, here.
-    auto opening = connect_service_pipe(*state, false);
-    auto session = co_await std::move(opening);
-    if (!session) co_return std::unexpected(std::move(session).error());
-    co_return (*session)->version;
-  };
-  services->install_elevated = [&shell](std::string exe_path) {
-    return install_service_elevated(exe_path, shell, [] { return platform::current_user_sid(); });
-  };
-  return services;
-}
-
 }  // namespace service
-
-namespace state {
-
-void prepend_node(std::vector<Node>& nodes, Node node) { nodes.insert(nodes.begin(), std::move(node)); }
-
-bool auto_select_order(const PingMap& pings, const Node& a, const Node& b, const pinger::ProbeVerdictLookup& verdict) {
-  const auto rank = [&](const Node& n) {
-    const auto ping = pings.find(n.id);
-    if (ping == pings.end() || !ping->second) return 2;
-    const auto probe = verdict ? verdict(n.id) : std::nullopt;
-    return probe == pinger::ProbeVerdict::ok ? 0 : 1;
-  };
-  return rank(a) < rank(b);
-}
-
-}  // namespace state
 
 namespace commands {
 namespace {

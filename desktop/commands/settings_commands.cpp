@@ -104,19 +104,6 @@ runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::
   co_return std::move(*checked);
 }
 
-std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
-                                                                            state::AppState& state,
-                                                                            store::Store& store) {
-  return state::write_settings(state, store, [&id](settings::Settings& s) {
-    auto found = std::find(s.favorites.begin(), s.favorites.end(), id);
-    if (found != s.favorites.end()) {
-      s.favorites.erase(found);
-    } else {
-      s.favorites.push_back(id);
-    }
-  });
-}
-
 void write_settings_field(json::Writer& obj, const settings::Settings& record) {
   obj.key("settings");
   settings::write_settings_value(obj, record);

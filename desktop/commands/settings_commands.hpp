@@ -1,7 +1,6 @@
 #pragma once
-// The command save_settings and the settings side of the favourite toggle, with the tasks
-// save_settings starts: the tray language refresh, the engine restart and the kill-switch
-// re-application.
+// The command save_settings and the tasks it starts: the tray language refresh, the engine restart
+// and the kill-switch re-application.
 #include <expected>
 #include <memory>
 #include <string>
@@ -29,13 +28,6 @@ runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming);
 // list. The check runs on the blocking pool; when it fails the answer is empty.
 runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::vector<std::vector<std::string>> lists,
                                                               settings::EngineKind engine);
-
-// Removes the first favourite equal to `id`, or appends `id`, and saves the settings. Blocks;
-// callers run it on the blocking pool. Answers the new record, or "internal" / "settings lock",
-// or "io" with the writer's text.
-std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
-                                                                            state::AppState& state,
-                                                                            store::Store& store);
 
 // The member "settings" with the record's compact form, inside an object being written.
 void write_settings_field(json::Writer& obj, const settings::Settings& record);

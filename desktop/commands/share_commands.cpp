@@ -8,7 +8,7 @@
 #include "core/import/deeplink.hpp"
 #include "core/import/subscription_qr.hpp"
 #include "desktop/catalogue/subscription_link.hpp"
-#include "desktop/commands/commands.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/state/app_state.hpp"
 

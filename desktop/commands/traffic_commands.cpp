@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/base/json/json.hpp"
-#include "desktop/commands/commands.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/connection_table.hpp"
 #include "desktop/model/traffic_ring.hpp"

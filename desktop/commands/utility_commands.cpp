@@ -1,20 +1,15 @@
 #include "desktop/commands/utility_commands.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/model/engine_control.hpp"
-#include "desktop/net/dns_check.hpp"
 #include "desktop/program/entry.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/window/visibility.hpp"
-#include "platform/system/process.hpp"
-#include "platform/system/registry.hpp"
-#include "platform/system/token.hpp"
 
 namespace commands {
 namespace {
@@ -80,46 +75,6 @@ void write_stats_snapshot(json::Writer& out, const StatsSample& stats) {
   out.end_object();
 }
 
-std::shared_ptr<CommandNeighbours> program_command_neighbours() {
-  auto neighbours = std::make_shared<CommandNeighbours>();
-  neighbours->elevated = [] { return platform::running_elevated(); };
-  neighbours->token_is_limited = [] {
-    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
-  };
-  // The picker's check of a direct server waits as long as the program's own direct checks.
-  neighbours->time_dns_query = [](dns::DnsServer server) {
-    return net::time_dns_query(state::kDirectCheckTimeout, std::move(server));
-  };
-  return neighbours;
-}
-
-std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx) {
-  const auto handle = handle_of(ctx);
-  return handle ? handle->managed<CommandNeighbours>() : nullptr;
-}
-
-std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active) {
-  if (!settings.subscription.autoUpdate || !settings.subscriptionUrl || active.fetchedAt <= 0) return std::nullopt;
-  constexpr std::int64_t kHourMs = 3'600'000;
-  const std::uint32_t hours =
-      settings.subscription.intervalHours.value_or(active.meta.updateIntervalHours.value_or(12));
-  const std::int64_t interval = std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
-  // A fetch time an edited file holds may sit near the top of the range: the sum must not overflow.
-  if (active.fetchedAt > std::numeric_limits<std::int64_t>::max() - interval)
-    return std::numeric_limits<std::int64_t>::max();
-  return active.fetchedAt + interval;
-}
-
-StatsSample figures_without_sampler(const state::AppState* app, std::int64_t now_ms) {
-  StatsSample stats;
-  stats.startedAt = lib::started_at().value_or(now_ms);
-  if (!app) return stats;
-  const settings::Settings settings = state::settings_snapshot(*app);
-  auto profile = app->profile.read();
-  if (!profile.poisoned()) stats.nextRefreshAt = next_refresh_at(settings, *profile);
-  return stats;
-}
-
 runtime::Task<Answer> test_dns(Context ctx, std::string address, bool direct) {
   const auto server = direct ? dns::parse_direct_dns_server(address) : dns::parse_dns_server(address);
   if (!server) co_return failure(error_from_texts(server.error(), ""));
@@ -165,7 +120,9 @@ runtime::Task<Answer> stats_snapshot(Context ctx) {
   if (neighbours && neighbours->engine_process_stats) {
     sample = neighbours->engine_process_stats;
   } else {
-    sample = [app = ctx.state, now = now_of(ctx)] { return figures_without_sampler(app.get(), now); };
+    sample = [app = ctx.state, now = now_of(ctx)] {
+      return figures_without_sampler(app.get(), lib::started_at().value_or(now));
+    };
   }
   auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));
   auto measured = co_await std::move(job);

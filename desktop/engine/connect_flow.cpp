@@ -10,7 +10,6 @@
 
 #include "core/base/json/json.hpp"
 #include "core/checks/engine_diagnostics.hpp"
-#include "desktop/commands/service_commands.hpp"
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/start_options.hpp"
@@ -20,6 +19,7 @@
 #include "desktop/program/startup.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/off_thread.hpp"
+#include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_install.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/model/node.hpp"
 #include "core/routing/dns.hpp"
-#include "desktop/commands/service_commands.hpp"
+#include "desktop/measurements/candidate_order.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/runtime/runtime.hpp"

@@ -16,7 +16,7 @@
 #include "core/base/guarded.hpp"
 #include "core/checks/auto_health.hpp"
 #include "core/model/node.hpp"
-#include "desktop/commands/service_commands.hpp"
+#include "desktop/measurements/candidate_order.hpp"
 
 namespace state {
 struct AppState;

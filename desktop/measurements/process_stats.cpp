@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/base/text.hpp"
-#include "desktop/commands/utility_commands.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/geodata_size.hpp"
 
@@ -108,8 +108,30 @@ std::optional<ProcessUsage> sample_process_usage(const SamplerState& previous, C
   return usage;
 }
 
+std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active) {
+  if (!settings.subscription.autoUpdate || !settings.subscriptionUrl || active.fetchedAt <= 0) return std::nullopt;
+  constexpr std::int64_t kHourMs = 3'600'000;
+  const std::uint32_t hours =
+      settings.subscription.intervalHours.value_or(active.meta.updateIntervalHours.value_or(12));
+  const std::int64_t interval = std::clamp<std::int64_t>(hours, 1, 168) * kHourMs;
+  // A fetch time an edited file holds may sit near the top of the range: the sum must not overflow.
+  if (active.fetchedAt > std::numeric_limits<std::int64_t>::max() - interval)
+    return std::numeric_limits<std::int64_t>::max();
+  return active.fetchedAt + interval;
+}
+
+StatsSample figures_without_sampler(const state::AppState* app, std::int64_t started_at) {
+  StatsSample stats;
+  stats.startedAt = started_at;
+  if (!app) return stats;
+  const settings::Settings settings = state::settings_snapshot(*app);
+  auto profile = app->profile.read();
+  if (!profile.poisoned()) stats.nextRefreshAt = next_refresh_at(settings, *profile);
+  return stats;
+}
+
 StatsSample engine_process_stats(state::AppState* app, StatsJob& job) {
-  StatsSample stats = figures_without_sampler(app, job.clock->now_ms());
+  StatsSample stats = figures_without_sampler(app, job.started_at.value_or(job.clock->now_ms()));
   std::tie(stats.app, stats.core) = measure(job);
   if (!app) return stats;
   stats.open = open_connections(*app);

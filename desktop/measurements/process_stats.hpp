@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/base/guarded.hpp"
+#include "core/model/profile.hpp"
 #include "desktop/model/connection_counts.hpp"
+#include "desktop/model/settings.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/system/process_table.hpp"
 
@@ -83,13 +85,25 @@ std::optional<ProcessUsage> sample_process_usage(const SamplerState& previous, C
                                                  std::span<const std::uint32_t> pids,
                                                  const platform::ProcessTable& processes);
 
+// When the automatic refresh next runs: only with automatic refresh on, a subscription link set
+// and the active subscription fetched (`fetchedAt` above 0); then `fetchedAt` plus the settings'
+// interval, else the provider's, else 12 hours, 0 counting as 1 and at most 168.
+std::optional<std::int64_t> next_refresh_at(const settings::Settings& settings, const Profile& active);
+
+// The figures that need no sampling: `started_at` as the process start time and the next refresh
+// from the state's settings and profile; no process or connection figures.
+StatsSample figures_without_sampler(const state::AppState* app, std::int64_t started_at);
+
 // The sampler of one program run and what it reads from.
 struct StatsJob {
-  StatsJob(platform::ProcessTable processes, std::shared_ptr<const platform::Clock> clock)
-      : processes(std::move(processes)), clock(std::move(clock)) {}
+  StatsJob(platform::ProcessTable processes, std::shared_ptr<const platform::Clock> clock,
+           std::optional<std::int64_t> started_at)
+      : processes(std::move(processes)), clock(std::move(clock)), started_at(started_at) {}
 
   platform::ProcessTable processes;
   std::shared_ptr<const platform::Clock> clock;
+  // The process start time in Unix milliseconds; none: the time of each sample.
+  std::optional<std::int64_t> started_at;
   // Calls one at a time, so each delta spans exactly the time since the call before.
   guarded::Guarded<SamplerState> sampler;
   // The geodata size, taken once per run.

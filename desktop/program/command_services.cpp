@@ -7,11 +7,12 @@
 #include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/catalogue/subscription_refresh.hpp"
 #include "desktop/commands/builtin_commands.hpp"
-#include "desktop/commands/service_commands.hpp"
-#include "desktop/commands/utility_commands.hpp"
+#include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/process_stats.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/program/entry.hpp"
 #include "desktop/program/startup.hpp"
+#include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_calls.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
@@ -94,7 +95,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   };
   // One sampler for the program's run: each call measures against the one before.
   neighbours->engine_process_stats = [parts, job = std::make_shared<commands::StatsJob>(
-                                                 platform::system_process_table(), std::make_shared<platform::SystemClock>())] {
+                                                 platform::system_process_table(), std::make_shared<platform::SystemClock>(),
+                                                 started_at())] {
     const auto handle = parts->handles->get();
     const auto app = handle ? try_app_state(*handle) : nullptr;
     return commands::engine_process_stats(app.get(), *job);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/commands/service_commands.hpp"
+#include "desktop/measurements/candidate_order.hpp"
 
 namespace fakes {
 

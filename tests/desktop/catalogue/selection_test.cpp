@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/base/json/reader.hpp"
 #include "desktop/state/settings_events.hpp"
 #include "desktop/storage/settings_file.hpp"
 #include "support/command_env.hpp"
@@ -12,6 +21,7 @@ namespace {
 struct Env : tests::CommandEnv {
   void set_status(state::ConnectionState status) { app->runtime->connection_status.write()->status = status; }
   void set_selected(std::optional<std::string> id) { app->settings.write()->selected = std::move(id); }
+  void store_settings(const settings::Settings& s) { *app->settings.write() = s; }
   settings::Settings stored() { return state::settings_snapshot(*app); }
   std::vector<std::string> settings_events() {
     std::vector<std::string> out;
@@ -21,6 +31,8 @@ struct Env : tests::CommandEnv {
   }
   std::string disk() { return files.read_file(dir / "settings.json").value_or("<missing>"); }
 };
+
+json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
 json::Value id_arg(std::optional<std::string> id) {
   return id ? json::Value{{"id", *id}} : json::Value{{"id", nullptr}};
@@ -128,6 +140,76 @@ TEST(ToggleFavorite, APoisonedSettingsLockAnswersInternal) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), R"({"code":"internal","message":"settings lock"})");
   EXPECT_TRUE(env.settings_events().empty());
+}
+
+TEST(ToggleFavorite, AppendsRemovesTheFirstOccurrenceAndSaves) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"absent: appended", {"a", "b"}, {"a", "b", "x"}},
+      {"present: removed", {"a", "x", "b"}, {"a", "b"}},
+      {"twice: the first goes", {"x", "a", "x"}, {"a", "x"}},
+      {"no byte-for-byte match", {"X", "x "}, {"X", "x ", "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    settings::Settings stored = settings::default_settings();
+    stored.favorites = c.before;
+    env.store_settings(stored);
+    auto saved = commands::toggle_favorite_in_settings("x", *env.app, env.store);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->favorites, c.after);
+    EXPECT_EQ(env.stored().favorites, c.after);
+    EXPECT_EQ(parse(env.disk())["favorites"], json::Value(c.after));
+  }
+}
+
+TEST(ToggleFavorite, TwiceRestoresTheList) {
+  Env env;
+  ASSERT_TRUE(commands::toggle_favorite_in_settings("n1", *env.app, env.store).has_value());
+  EXPECT_EQ(env.stored().favorites, std::vector<std::string>{"n1"});
+  ASSERT_TRUE(commands::toggle_favorite_in_settings("n1", *env.app, env.store).has_value());
+  EXPECT_TRUE(env.stored().favorites.empty());
+}
+
+TEST(ToggleFavorite, FailuresLeaveTheFavouritesAlone) {
+  Env env;
+  env.files.fail_rename = std::make_error_code(std::errc::read_only_file_system);
+  auto saved = commands::toggle_favorite_in_settings("n1", *env.app, env.store);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().code, "io");
+  EXPECT_TRUE(env.stored().favorites.empty());
+
+  env.files.fail_rename.reset();
+  test_support::fail_while_holding(env.app->settings);
+  EXPECT_EQ(commands::toggle_favorite_in_settings("n1", *env.app, env.store).error(),
+            commands::error_from_texts("internal", "settings lock"));
+  EXPECT_EQ(env.disk(), "<missing>");
+}
+
+TEST(ToggleFavorite, ParallelTogglesOfDistinctIdsAreAllKept) {
+  Env env;
+  std::vector<std::future<runtime::BlockingResult<bool>>> toggles;
+  for (int i = 0; i < 50; ++i) {
+    toggles.push_back(boost::asio::co_spawn(
+        env.rt.executor(),
+        [](Env& env, std::string id) -> runtime::Task<runtime::BlockingResult<bool>> {
+          auto toggle = runtime::run_blocking(env.rt, [&env, id] {
+            return commands::toggle_favorite_in_settings(id, *env.app, env.store).has_value();
+          });
+          co_return co_await std::move(toggle);
+        }(env, "node-" + std::to_string(i)),
+        boost::asio::use_future));
+  }
+  for (auto& t : toggles) EXPECT_EQ(t.get(), true);
+  auto kept = env.stored().favorites;
+  EXPECT_EQ(kept.size(), 50u);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(std::unique(kept.begin(), kept.end()), kept.end());
+  EXPECT_EQ(parse(env.disk())["favorites"].size(), 50u);
 }
 
 TEST(PublishSettings, WithoutAStoredHandleNothingIsSent) {

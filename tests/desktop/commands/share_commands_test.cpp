@@ -6,6 +6,7 @@
 
 #include "core/base/text.hpp"
 #include "core/import/subscription_qr.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "support/command_env.hpp"
 #include "support/poison.hpp"
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -189,45 +188,6 @@ TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
 TEST_F(Utility, StatsSnapshotAnswersInternalWhenItsTaskFails) {
   neighbours->engine_process_stats = []() -> commands::StatsSample { throw std::runtime_error("snapshot failed"); };
   EXPECT_EQ(call("stats_snapshot"), code("internal", "snapshot failed"));
-}
-
-TEST(NextRefreshAt, CountsFromTheLastFetch) {
-  constexpr std::int64_t kFetched = 1'767'225'600'000;
-  constexpr std::int64_t kHour = 3'600'000;
-  struct Case {
-    std::string_view name;
-    bool auto_update;
-    std::optional<std::string> link;
-    std::int64_t fetched;
-    std::optional<std::uint32_t> settings_hours;
-    std::optional<std::uint32_t> provider_hours;
-    std::optional<std::int64_t> expected;
-  } cases[] = {
-      {"automatic refresh off", false, "https://sub.example/s", kFetched, 6, 24, std::nullopt},
-      {"no link", true, std::nullopt, kFetched, 6, 24, std::nullopt},
-      {"never fetched", true, "https://sub.example/s", 0, 6, 24, std::nullopt},
-      {"settings before provider", true, "https://sub.example/s", kFetched, 6, 24, kFetched + 6 * kHour},
-      {"provider's interval", true, "https://sub.example/s", kFetched, std::nullopt, 24, kFetched + 24 * kHour},
-      {"neither: 12 hours", true, "https://sub.example/s", kFetched, std::nullopt, std::nullopt, kFetched + 12 * kHour},
-      {"0 counts as 1", true, "https://sub.example/s", kFetched, 0, 24, kFetched + 1 * kHour},
-      {"provider's 0 counts as 1", true, "https://sub.example/s", kFetched, std::nullopt, 0, kFetched + 1 * kHour},
-      {"at most a week", true, "https://sub.example/s", kFetched, 169, std::nullopt, kFetched + 168 * kHour},
-      {"provider's at most a week", true, "https://sub.example/s", kFetched, std::nullopt, 4'000'000'000u,
-       kFetched + 168 * kHour},
-      {"a fetch time at the top of the range", true, "https://sub.example/s",
-       std::numeric_limits<std::int64_t>::max() - 1, 6, std::nullopt, std::numeric_limits<std::int64_t>::max()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    settings::Settings s;
-    s.subscription.autoUpdate = c.auto_update;
-    s.subscription.intervalHours = c.settings_hours;
-    s.subscriptionUrl = c.link;
-    Profile active;
-    active.fetchedAt = c.fetched;
-    active.meta.updateIntervalHours = c.provider_hours;
-    EXPECT_EQ(commands::next_refresh_at(s, active), c.expected);
-  }
 }
 
 TEST_F(Utility, StatsSnapshotWithoutTheSamplerGivesTheTimesOnly) {

@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "desktop/commands/connection_commands.hpp"
-#include "desktop/commands/service_commands.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/start_options.hpp"
+#include "desktop/service_client/service_access.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/status_events.hpp"

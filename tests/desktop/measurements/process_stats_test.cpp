@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "desktop/program/entry.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/geodata_size.hpp"
 #include "platform/system/spawn.hpp"
@@ -53,7 +53,7 @@ class ProcessStats : public ::testing::Test {
  protected:
   RecordedProcesses processes;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'767'225'600'000);
-  commands::StatsJob job{processes.table(), clock};
+  commands::StatsJob job{processes.table(), clock, std::nullopt};
 
   StatsSample sample() { return commands::engine_process_stats(nullptr, job); }
 };
@@ -66,7 +66,7 @@ TEST_F(ProcessStats, FirstCallReportsMemoryAndNoShareYet) {
   const auto stats = sample();
   EXPECT_EQ(stats.app, (UsageFigures{.cpu = 0, .memory = 1200}));
   EXPECT_EQ(stats.core, (UsageFigures{.cpu = 0, .memory = 3000}));
-  EXPECT_EQ(stats.startedAt, lib::started_at().value_or(clock->now_ms()));
+  EXPECT_EQ(stats.startedAt, clock->now_ms());
 }
 
 TEST_F(ProcessStats, ShareIsTheTimeUsedOverTheTimeAllProcessorsHad) {
@@ -159,7 +159,26 @@ TEST_F(ProcessStats, APoisonedSamplerLeavesTheProcessFiguresOut) {
   const auto stats = sample();
   EXPECT_EQ(stats.app, std::nullopt);
   EXPECT_EQ(stats.core, std::nullopt);
-  EXPECT_EQ(stats.startedAt, lib::started_at().value_or(clock->now_ms()));
+  EXPECT_EQ(stats.startedAt, clock->now_ms());
+}
+
+TEST_F(ProcessStats, StartTimeIsTheJobsElseTheSampleTime) {
+  processes.entries = {{kOwn, 1, "tarvel_vpn"}};
+  processes.set(kOwn, 1, 1000);
+  struct Case {
+    std::string_view name;
+    std::optional<std::int64_t> started_at;
+    std::int64_t expected;
+  } cases[] = {
+      {"known", 1'767'225'000'000, 1'767'225'000'000},
+      {"0 is a time, not an unknown one", 0, 0},
+      {"unknown: the time of the sample", std::nullopt, clock->now_ms()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commands::StatsJob started{processes.table(), clock, c.started_at};
+    EXPECT_EQ(commands::engine_process_stats(nullptr, started).startedAt, c.expected);
+  }
 }
 
 TEST(ProcessTree, EnginesAmongTheDescendantsCountApart) {
@@ -258,6 +277,45 @@ TEST_F(StatsOfTheState, NextRefreshFollowsTheInterval) {
   EXPECT_EQ(sample().nextRefreshAt, std::nullopt);
 }
 
+TEST(NextRefreshAt, CountsFromTheLastFetch) {
+  constexpr std::int64_t kFetched = 1'767'225'600'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    std::string_view name;
+    bool auto_update;
+    std::optional<std::string> link;
+    std::int64_t fetched;
+    std::optional<std::uint32_t> settings_hours;
+    std::optional<std::uint32_t> provider_hours;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"automatic refresh off", false, "https://sub.example/s", kFetched, 6, 24, std::nullopt},
+      {"no link", true, std::nullopt, kFetched, 6, 24, std::nullopt},
+      {"never fetched", true, "https://sub.example/s", 0, 6, 24, std::nullopt},
+      {"settings before provider", true, "https://sub.example/s", kFetched, 6, 24, kFetched + 6 * kHour},
+      {"provider's interval", true, "https://sub.example/s", kFetched, std::nullopt, 24, kFetched + 24 * kHour},
+      {"neither: 12 hours", true, "https://sub.example/s", kFetched, std::nullopt, std::nullopt, kFetched + 12 * kHour},
+      {"0 counts as 1", true, "https://sub.example/s", kFetched, 0, 24, kFetched + 1 * kHour},
+      {"provider's 0 counts as 1", true, "https://sub.example/s", kFetched, std::nullopt, 0, kFetched + 1 * kHour},
+      {"at most a week", true, "https://sub.example/s", kFetched, 169, std::nullopt, kFetched + 168 * kHour},
+      {"provider's at most a week", true, "https://sub.example/s", kFetched, std::nullopt, 4'000'000'000u,
+       kFetched + 168 * kHour},
+      {"a fetch time at the top of the range", true, "https://sub.example/s",
+       std::numeric_limits<std::int64_t>::max() - 1, 6, std::nullopt, std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Settings s;
+    s.subscription.autoUpdate = c.auto_update;
+    s.subscription.intervalHours = c.settings_hours;
+    s.subscriptionUrl = c.link;
+    Profile active;
+    active.fetchedAt = c.fetched;
+    active.meta.updateIntervalHours = c.provider_hours;
+    EXPECT_EQ(commands::next_refresh_at(s, active), c.expected);
+  }
+}
+
 TEST_F(StatsOfTheState, GeodataSizeIsTakenOnce) {
   write(app.cores_dir / "geoip.dat", 1000);
   write(app.cores_dir / "geosite.dat", 200);
@@ -297,7 +355,7 @@ TEST(ProcessStatsOfThisProcess, CountsItsEngineChildren) {
   EXPECT_TRUE(std::ranges::find(tree.engines, second->pid()) != tree.engines.end());
   EXPECT_EQ(tree.app.front(), table.own_pid());
 
-  commands::StatsJob job{table, std::make_shared<platform::SystemClock>()};
+  commands::StatsJob job{table, std::make_shared<platform::SystemClock>(), std::nullopt};
   const auto stats = commands::engine_process_stats(nullptr, job);
   ASSERT_TRUE(stats.app && stats.core);
   EXPECT_EQ(stats.app->cpu, 0);

@@ -1,0 +1,18 @@
+#include "desktop/commands/command_answer.hpp"
+
+#include "core/base/json/json.hpp"
+
+namespace commands {
+
+Answer optional_string_answer(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  json::Writer out;
+  out.string(*text);
+  return out.take();
+}
+
+void respond_optional_string(Responder& responder, const std::optional<std::string>& text) {
+  responder.answer(optional_string_answer(text));
+}
+
+}  // namespace commands

@@ -1,0 +1,30 @@
+#include "desktop/measurements/command_neighbours.hpp"
+
+#include <utility>
+
+#include "desktop/net/dns_check.hpp"
+#include "platform/system/process.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/token.hpp"
+
+namespace commands {
+
+std::shared_ptr<CommandNeighbours> program_command_neighbours() {
+  auto neighbours = std::make_shared<CommandNeighbours>();
+  neighbours->elevated = [] { return platform::running_elevated(); };
+  neighbours->token_is_limited = [] {
+    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  };
+  // The picker's check of a direct server waits as long as the program's own direct checks.
+  neighbours->time_dns_query = [](dns::DnsServer server) {
+    return net::time_dns_query(state::kDirectCheckTimeout, std::move(server));
+  };
+  return neighbours;
+}
+
+std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx) {
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  return handle ? handle->managed<CommandNeighbours>() : nullptr;
+}
+
+}  // namespace commands
