@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/commands/utility_commands.hpp"
+#include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/model/fragment_rule.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/state/app_state.hpp"
