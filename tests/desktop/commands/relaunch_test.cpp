@@ -1,4 +1,4 @@
-#include "desktop/program/relaunch.hpp"
+#include "desktop/commands/relaunch.hpp"
 
 #include <gtest/gtest.h>
 
