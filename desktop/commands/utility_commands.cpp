@@ -7,7 +7,7 @@
 #include "core/base/json/members.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/model/engine_control.hpp"
-#include "desktop/program/entry.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/window/visibility.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -13,13 +12,11 @@
 #include "desktop/model/updater_key.hpp"
 #include "desktop/program/launch_args.hpp"
 #include "desktop/program/restart.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "platform/base/clock.hpp"
 
 namespace lib {
 namespace {
-
-// -1 while unset; times before 1970 are stored as 0.
-std::atomic<std::int64_t> g_started_at{-1};
 
 // Exit code of a process that ended through a panic at entry.
 constexpr int kPanicExit = 101;
@@ -127,17 +124,6 @@ void build_failure(const EntryHooks& hooks, const std::string& error) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> started_at() {
-  const auto value = g_started_at.load();
-  if (value < 0) return std::nullopt;
-  return value;
-}
-
-bool set_started_at(std::int64_t unix_ms) {
-  std::int64_t unset = -1;
-  return g_started_at.compare_exchange_strong(unset, unix_ms < 0 ? 0 : unix_ms);
-}
 
 void wait_for_process(std::uint32_t pid, std::uint32_t seconds) {
   platform::wait_for_process(pid, std::chrono::milliseconds(std::int64_t{seconds} * 1000));

@@ -37,12 +37,6 @@ inline constexpr std::string_view kWebView2Variables[] = {
 // The stack of the thread that builds the configuration.
 inline constexpr std::size_t kConfigStackSize = 8u * 1024 * 1024;
 
-// The process start time in Unix milliseconds (0 for times before 1970), set once at entry; none
-// before that.
-std::optional<std::int64_t> started_at();
-// Sets it; false when it was set already (the first time stays).
-bool set_started_at(std::int64_t unix_ms);
-
 // Waits up to `seconds` for the process to end; returns at once when it cannot be watched.
 void wait_for_process(std::uint32_t pid, std::uint32_t seconds);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "desktop/runtime/start_time.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/geodata_size.hpp"
 #include "platform/system/spawn.hpp"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "desktop/program/launch_args.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "fakes/recording_reclaim.hpp"
 #include "platform/base/clock.hpp"
 #include "support/child_process.hpp"
@@ -458,14 +459,6 @@ TEST_F(Entry, ThePanicHookIsInstalledInFrontOfThePreviousOne) {
   ASSERT_EQ(panics.size(), 1u);
   EXPECT_EQ(panics[0].thread, "main");
   EXPECT_NE(read_file(data / "logs" / "q58.log").find("[main] panicked at"), std::string::npos);
-}
-
-TEST(StartedAt, IsSetOnceAndNeverBelowZero) {
-  // The process's cell: whichever start time came first stays.
-  lib::set_started_at(-5);
-  EXPECT_FALSE(lib::set_started_at(123));
-  ASSERT_TRUE(lib::started_at());
-  EXPECT_GE(*lib::started_at(), 0);
 }
 
 TEST_F(Entry, ASecondStartHandsItsArgumentsOverAndEnds) {
