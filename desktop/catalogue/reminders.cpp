@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/json/json.hpp"
-#include "desktop/program/startup.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/notify.hpp"
 #include "desktop/storage/store.hpp"

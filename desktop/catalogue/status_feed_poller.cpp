@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/json/json.hpp"
-#include "desktop/program/startup.hpp"
 #include "desktop/runtime/linked_stop.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/task_group.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
 #include "desktop/state/status_feed_cache.hpp"

@@ -7,8 +7,8 @@
 #include "desktop/model/engine_control.hpp"
 #include "desktop/program/exit_cleanup.hpp"
 #include "desktop/program/restart.hpp"
-#include "desktop/program/setup.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
 
 namespace commands {

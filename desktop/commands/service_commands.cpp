@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/base/json/members.hpp"
-#include "desktop/program/startup.hpp"
 #include "desktop/runtime/rendezvous.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_install.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"

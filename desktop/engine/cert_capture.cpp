@@ -24,8 +24,8 @@
 
 #include "desktop/net/net_sockets.hpp"
 #include "desktop/net/tunnel_probe.hpp"
-#include "desktop/program/startup.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/storage/store.hpp"

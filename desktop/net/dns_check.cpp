@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/net/socks5_client.hpp"
-#include "desktop/program/startup.hpp"
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 
 namespace net {
 

@@ -13,8 +13,8 @@
 
 #include "core/base/stable_sort.hpp"
 #include "core/import/subscription/subscription_url.hpp"
-#include "desktop/program/startup.hpp"
 #include "desktop/runtime/task_group.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 
 namespace net {
 namespace {

@@ -10,13 +10,13 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/proxy_reclaim.hpp"
 #include "desktop/engine/system_proxy.hpp"
-#include "desktop/program/setup.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/time_limit.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
 
 namespace engine {

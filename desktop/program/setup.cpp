@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/text.hpp"
+#include "desktop/model/app_config.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/program/app_host.hpp"
 #include "desktop/program/app_loader.hpp"
@@ -13,6 +14,7 @@
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_flush.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/storage/run_markers.hpp"
 #include "desktop/storage/settings_file.hpp"
 #include "desktop/updater/updater_state.hpp"
 

@@ -1,18 +1,16 @@
 #include "desktop/program/startup.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_calls.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/notify.hpp"
+#include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
 #include "desktop/window/window_services.hpp"
 
@@ -77,12 +75,6 @@ boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const com
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  auto waiting = timer.async_wait(boost::asio::use_awaitable);
-  co_await std::move(waiting);
-}
 
 boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   if (!plan.app) co_return;

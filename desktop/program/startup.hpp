@@ -33,9 +33,6 @@ struct StartupNeighbours {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
 };
 
-// Waits `delay` on a steady timer of the awaiting task's executor.
-boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay);
-
 // Runs the steps once, in order; every failure inside is absorbed. Without the state in the
 // handle it does nothing.
 boost::asio::awaitable<void> startup_task(StartupPlan plan);

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop/program/setup.hpp"
+#include "desktop/model/app_config.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"

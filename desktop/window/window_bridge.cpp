@@ -6,7 +6,7 @@
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/program/setup.hpp"
+#include "desktop/model/app_config.hpp"
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"
 #include "platform/shell/shell.hpp"

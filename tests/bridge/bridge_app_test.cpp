@@ -7,6 +7,7 @@
 
 #include "bridge/http_client.hpp"
 #include "bridge/suite_bridge.hpp"
+#include "desktop/model/app_config.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/program/setup.hpp"
 #include "desktop/state/events.hpp"

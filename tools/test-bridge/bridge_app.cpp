@@ -10,6 +10,7 @@
 
 #include "core/base/text.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/model/app_config.hpp"
 #include "desktop/model/connection_table.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/model/invoke.hpp"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "desktop/commands/commands.hpp"
-#include "desktop/program/setup.hpp"
+#include "desktop/storage/run_markers.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/env_var.hpp"

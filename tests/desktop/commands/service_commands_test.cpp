@@ -11,8 +11,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "desktop/program/startup.hpp"
+#include "core/base/stable_sort.hpp"
 #include "desktop/runtime/panic.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/ipc/pipe.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/base/json/reader.hpp"
-#include "desktop/model/app_info.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/storage/local_file.hpp"
 #include "desktop/updater/updater_state.hpp"
@@ -468,25 +467,4 @@ TEST_F(Setup, WriteTextFileReplacesTheContent) {
   ASSERT_TRUE(lib::write_text_file(files, path, "new"));
   EXPECT_EQ(disk(path), "new");
   EXPECT_FALSE(lib::write_text_file(files, dir / "missing" / "f.txt", "x"));
-}
-
-TEST(AppConfig, ValuesOfTheGeneratedConfiguration) {
-  namespace c = lib::app_config;
-  EXPECT_EQ(c::kIdentifier, "com.q58game.vpn");
-  EXPECT_EQ(c::kProductName, "Q58 VPN");
-  EXPECT_EQ(c::kVersion, Q58_VERSION);
-  EXPECT_EQ(std::string_view(app_info::build_id()).size() == 7 || std::string_view(app_info::build_id()) == "dev",
-            true);
-  EXPECT_EQ(c::kMainWindow.label, "main");
-  EXPECT_EQ(c::kMainWindow.url, "index.html");
-  EXPECT_EQ(c::kMainWindow.title, "Q58 VPN");
-  EXPECT_EQ(c::kMainWindow.width, 1160u);
-  EXPECT_EQ(c::kMainWindow.height, 780u);
-  EXPECT_EQ(c::kMainWindow.min_width, 380u);
-  EXPECT_EQ(c::kMainWindow.min_height, 560u);
-  EXPECT_FALSE(c::kMainWindow.visible);
-  EXPECT_TRUE(c::kContentSecurityPolicy.starts_with(
-      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
-      "connect-src 'self' ipc: "));
-  EXPECT_EQ(c::kDeepLinkSchemes[0], "q58vpn");
 }

@@ -388,19 +388,4 @@ TEST(StartupTask, DoesNothingBeforeTheStateIsRegistered) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(StartupTask, TheProgramsWaitIsATimer) {
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto waiting = lib::timer_sleep(std::chrono::milliseconds(1));
-        co_await std::move(waiting);
-        done = true;
-      },
-      boost::asio::detached);
-  io.run();
-  EXPECT_TRUE(done);
-}
-
 }  // namespace

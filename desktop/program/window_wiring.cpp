@@ -1,5 +1,6 @@
-#include "desktop/window/window_wiring.hpp"
+#include "desktop/program/window_wiring.hpp"
 
+#include "desktop/model/app_config.hpp"
 #include "desktop/program/setup.hpp"
 #include "desktop/window/deep_link.hpp"
 #include "desktop/window/main_window.hpp"
