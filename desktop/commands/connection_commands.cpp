@@ -4,9 +4,8 @@
 #include <string>
 
 #include "desktop/engine/disconnect.hpp"
+#include "desktop/engine/exit_fallback.hpp"
 #include "desktop/model/engine_control.hpp"
-#include "desktop/program/exit_cleanup.hpp"
-#include "desktop/program/restart.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
@@ -51,7 +50,9 @@ runtime::Task<Answer> restart_app(Context ctx) {
     co_await std::move(stopping);
     updater::remove_boot_pending(run_dir);
   }
-  if (handle && !handle->run_on_main_thread([handle] { lib::restart_process(*handle); })) lib::restart_process(*handle);
+  const auto restart = handle ? handle->managed<ProgramRestart>() : nullptr;
+  if (restart && !handle->run_on_main_thread([handle, restart] { restart->restart(*handle); }))
+    restart->restart(*handle);
   co_return "null";
 }
 

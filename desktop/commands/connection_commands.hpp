@@ -7,6 +7,14 @@
 
 namespace commands {
 
+// Ends the event loop so that the program starts again; restart_app takes it from the application
+// handle, where the program registers its own (lib::program_restart).
+class ProgramRestart {
+ public:
+  virtual ~ProgramRestart() = default;
+  virtual void restart(lib::AppHandle& app) = 0;
+};
+
 // Runs the connect flow as a person's request (the service may be installed); answers null, or
 // the flow's error.
 runtime::Task<Answer> connect(Context ctx);
@@ -16,8 +24,8 @@ runtime::Task<Answer> disconnect(Context ctx);
 
 // Writes the resume marker while connecting or connected, marks the program as exiting,
 // disconnects within 6 s (else the fallback clean-up within 5 s), deletes the boot-pending
-// marker and hands the restart to the main thread (or makes it here when posting fails).
-// Answers null.
+// marker and hands the handle's ProgramRestart to the main thread (or runs it here when posting
+// fails; without one nothing restarts). Answers null.
 runtime::Task<Answer> restart_app(Context ctx);
 
 }  // namespace commands

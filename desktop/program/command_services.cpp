@@ -10,7 +10,8 @@
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/process_stats.hpp"
 #include "desktop/model/engine_control.hpp"
-#include "desktop/program/entry.hpp"
+#include "desktop/program/restart.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "desktop/program/startup.hpp"
 #include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_calls.hpp"
@@ -121,6 +122,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   (void)app.manage(std::move(service_calls));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
   (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
+  // restart_app: the framework's restart.
+  (void)app.manage(program_restart());
   // service_check and install_service: the installer behind the elevation prompt.
   (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable));
 }

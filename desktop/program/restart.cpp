@@ -26,6 +26,13 @@ void restart_process(AppHandle& app) {
   app.request_exit(kRestartExitCode);
 }
 
+std::shared_ptr<commands::ProgramRestart> program_restart() {
+  struct ProcessRestart final : commands::ProgramRestart {
+    void restart(AppHandle& app) override { restart_process(app); }
+  };
+  return std::make_shared<ProcessRestart>();
+}
+
 std::expected<void, std::string> relaunch_executable(std::span<const std::string> args) {
   const auto exe = platform::own_executable_path();
   if (!exe) return std::unexpected(std::string("the executable's path is unknown"));

@@ -2,9 +2,11 @@
 // Restarting the program: the framework's restart (end the event loop, run the exit handling,
 // start the executable again) and the start of the new process.
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "desktop/commands/connection_commands.hpp"
 #include "desktop/state/lib.hpp"
 
 namespace lib {
@@ -19,6 +21,9 @@ bool is_restart(const ExitRequest& exit);
 // then runs the exit handling and starts the program again). Elsewhere: asks for the exit with
 // kRestartExitCode, which marks it as a restart.
 void restart_process(AppHandle& app);
+
+// The restart command's: restart_process.
+std::shared_ptr<commands::ProgramRestart> program_restart();
 
 // Starts the executable again with `args` (the program path first), in a session of its own so
 // it outlives this process. The error is the system's text.

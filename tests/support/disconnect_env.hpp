@@ -133,6 +133,19 @@ class DisconnectEnv : public ManualLoopTest {
   bool marker_exists() const { return std::filesystem::exists(run_dir() / "sysproxy.owner"); }
   bool runonce_exists() const { return proxy.runonce().has_value(); }
 
+  // The commands `fake` was sent, in order; an adopting hello as "hello adopt", the kill switch as
+  // "kill_switch on" or "kill_switch off".
+  static std::vector<std::string> commands_sent(const FakeService& fake) {
+    std::vector<std::string> out;
+    for (const auto& r : fake.all_requests()) {
+      std::string cmd = r.value("cmd", "");
+      if (cmd == "hello" && r.contains("adopt")) cmd += " adopt";
+      if (cmd == "kill_switch") cmd += r.value("enabled", true) ? " on" : " off";
+      out.push_back(cmd);
+    }
+    return out;
+  }
+
   // The service answering on its pipe with this process's id.
   FakeService& running_service() {
     if (!service) {

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/json/json.hpp"
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/program/restart.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "fakes/recording_app_handle.hpp"
-#include "platform/base/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
-#include "support/windows_drive.hpp"
 
 namespace {
 
@@ -32,37 +29,8 @@ class ExitCleanup : public test_support::DisconnectEnv {
     }(app, held));
   }
 
-  std::vector<std::string> commands_sent(const FakeService& fake) const {
-    std::vector<std::string> out;
-    for (const auto& r : fake.all_requests()) {
-      std::string cmd = r.value("cmd", "");
-      if (cmd == "hello" && r.contains("adopt")) cmd += " adopt";
-      if (cmd == "kill_switch") cmd += r.value("enabled", true) ? " on" : " off";
-      out.push_back(cmd);
-    }
-    return out;
-  }
-
-  void strict(bool on) {
-    auto s = app->settings.write();
-    s->killSwitch = on;
-    s->strictKillSwitch = on;
-  }
-
   std::optional<lib::EngineLock::Guard> held;
 };
-
-TEST_F(ExitCleanup, WithoutServiceTheFallbackOnlyReclaimsTheProxy) {
-  proxy_on("127.0.0.1:10809");
-  leave_marker("127.0.0.1:10809", std::nullopt);
-
-  run(engine::exit_cleanup(app, run_dir()));
-
-  EXPECT_EQ(proxy_in_force(), std::nullopt);
-  EXPECT_FALSE(marker_exists());
-  EXPECT_FALSE(runonce_exists());
-  EXPECT_TRUE(log_lines().empty());
-}
 
 TEST_F(ExitCleanup, AHangingDisconnectGivesWayToTheFallbackAfterSixSeconds) {
   FakeService& fake = running_service();
@@ -92,78 +60,6 @@ TEST_F(ExitCleanup, AHangingDisconnectGivesWayToTheFallbackAfterSixSeconds) {
   EXPECT_FALSE(app->kill_switch_active.load());
   EXPECT_FALSE(marker_exists());
   EXPECT_EQ(proxy_in_force(), std::nullopt);
-}
-
-TEST_F(ExitCleanup, TheFallbackLogsEachFailedStepAndKeepsTheStrictKillSwitch) {
-  struct Case {
-    std::string_view name;
-    bool strict;
-    std::optional<FakeService::Step> stop;
-    std::optional<FakeService::Step> lift;
-    std::vector<std::string> sent;
-    std::vector<std::string> log;
-    bool active_after;
-  };
-  const json::Value refused = {{"ok", false}, {"code", "engine_error"}, {"message", "busy"}};
-  const Case cases[] = {
-      {"all well", false, std::nullopt, std::nullopt, {"hello", "stop", "kill_switch off"}, {}, false},
-      {"strict kill switch stays", true, std::nullopt, std::nullopt, {"hello", "stop"}, {}, true},
-      {"failed stop still lifts",
-       false,
-       FakeService::answer(refused),
-       std::nullopt,
-       {"hello", "stop", "kill_switch off"},
-       {"Служба не остановила туннель при выходе: engine_error busy"},
-       false},
-      {"failed lift",
-       false,
-       std::nullopt,
-       FakeService::answer(refused),
-       {"hello", "stop", "kill_switch off"},
-       {"Kill switch не снят при выходе: engine_error busy"},
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::TempDir root;
-    FakeService fake(root.path());
-    fake.register_running();
-    app->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
-    app->service_session->env.socket = fake.socket();
-    if (c.stop) fake.script("stop", *c.stop);
-    if (c.lift) fake.script("kill_switch", *c.lift);
-    strict(c.strict);
-    app->kill_switch_active.store(true);
-    app->runtime->log_ring.lock()->clear();
-
-    run(engine::exit_cleanup(app, run_dir()));
-
-    EXPECT_EQ(commands_sent(fake), c.sent);
-    EXPECT_EQ(log_lines(), c.log);
-    EXPECT_EQ(app->kill_switch_active.load(), c.active_after);
-  }
-}
-
-// The service exempts from the kill switch only a Windows path in its install folder.
-TEST_F(ExitCleanup, TheLiftNamesThisProgramInWindowsForm) {
-  test_support::WindowsDrive drive;
-  const auto exe = platform::drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
-  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
-  FakeService& fake = running_service();
-  run(engine::exit_cleanup(app, run_dir()));
-  EXPECT_EQ(commands_sent(fake), (std::vector<std::string>{"hello", "stop", "kill_switch off"}));
-  EXPECT_EQ(fake.all_requests().back()["clientExe"], R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)");
-}
-
-TEST_F(ExitCleanup, AnUnreachableServiceIsLoggedAndNothingIsSent) {
-  FakeService& fake = running_service();
-  // The table names another process than the one serving the pipe.
-  fake.register_running(1);
-  run(engine::exit_cleanup(app, run_dir()));
-  const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Служба недоступна при выходе: service_untrusted pipe pid ")) << lines[0];
-  EXPECT_TRUE(fake.all_requests().empty());
 }
 
 TEST_F(ExitCleanup, AtSessionEndAHangingCleanupIsDroppedAfterThreeSeconds) {
@@ -256,6 +152,7 @@ TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
     std::ofstream(dir / "run" / "boot-pending") << "1";
     app->runtime->connection_status.write()->status = c.status;
     auto handle = std::make_shared<fakes::RecordingAppHandle>();
+    handle->manage(lib::program_restart());
     lib::AppHandleCell cell;
     cell.set(handle);
     const std::int64_t before = app->runtime->clock->now_ms();
@@ -285,12 +182,25 @@ TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
 
 TEST_F(ProgramEnd, ARestartThatCannotBePostedIsMadeAtOnce) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
+  handle->manage(lib::program_restart());
   handle->refuse_main_thread_with = "no loop";
   lib::AppHandleCell cell;
   cell.set(handle);
   auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
   EXPECT_EQ(answer, commands::Answer("null"));
   EXPECT_EQ(handle->exit_requests(), (std::vector<lib::ExitRequest>{{lib::kRestartExitCode, false}}));
+}
+
+TEST_F(ProgramEnd, WithoutTheProgramsRestartTheCommandOnlyCleansUp) {
+  auto handle = std::make_shared<fakes::RecordingAppHandle>();
+  lib::AppHandleCell cell;
+  cell.set(handle);
+  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
+  EXPECT_EQ(answer, commands::Answer("null"));
+  EXPECT_TRUE(app->exiting.load());
+  EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
+  EXPECT_EQ(handle->run_main_thread(), 0);
+  EXPECT_TRUE(handle->exit_requests().empty());
 }
 
 }  // namespace
