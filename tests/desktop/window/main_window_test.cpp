@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "desktop/program/setup.hpp"
 #include "desktop/window/visibility.hpp"
 #include "platform/system/registry.hpp"
 #include "support/window_fixture.hpp"
