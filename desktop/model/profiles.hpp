@@ -9,7 +9,7 @@
 #include "core/base/json/reader.hpp"
 #include "core/model/node.hpp"
 #include "core/model/profile.hpp"
-#include "desktop/model/settings.hpp"
+#include "desktop/model/settings_records.hpp"
 
 namespace profiles {
 

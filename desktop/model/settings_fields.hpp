@@ -4,9 +4,13 @@
 // Table order is the order of the compact form; the names are the reader's record names.
 #include "core/base/json/fields.hpp"
 #include "core/model/options.hpp"
-#include "desktop/model/settings.hpp"
+#include "desktop/model/settings_records.hpp"
 
 namespace settings {
+
+// Keeps the known LAN-VPN names in order, repetitions included, and drops every other element;
+// only a value that is not an array fails.
+json::Result<std::vector<LanVpnKind>> read_kill_switch_exceptions(json::Reader in);
 
 inline constexpr auto kDnsFields = fields::table(
     "DnsSettings", fields::member<&DnsSettings::remote>("remote"), fields::member<&DnsSettings::direct>("direct"),
