@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/commands/snapshot.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
@@ -28,7 +29,7 @@ constexpr int kLocations = 2000;
 constexpr int kHistory = 10;
 
 std::shared_ptr<state::AppState> large_state(const std::filesystem::path& folder) {
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->data_dir = folder;
   app->cores_dir = folder / "cores";
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>(1'767'225'600'000));

@@ -15,6 +15,7 @@
 
 #include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/catalogue/subscription_refresh.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
@@ -50,7 +51,7 @@ struct Fixture {
   std::ostringstream errors;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<test_support::HttpsServer> server;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell handles;
   runtime::Runtime rt{2, 2};

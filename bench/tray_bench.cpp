@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/program/app.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/window/tray_menu.hpp"
 #include "desktop/window/visibility.hpp"
@@ -20,7 +21,7 @@ constexpr int kLocations = 5'000;
 constexpr int kFavorites = 50;
 
 std::shared_ptr<state::AppState> pinged_state() {
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   std::vector<Node> nodes;
   nodes.reserve(kLocations);
   tray::PingMap pings;

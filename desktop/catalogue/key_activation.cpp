@@ -10,9 +10,9 @@
 #include "desktop/state/events.hpp"
 #include "desktop/state/profile_view.hpp"
 #include "desktop/state/settings_events.hpp"
+#include "desktop/state/settings_save.hpp"
 #include "desktop/storage/local_file.hpp"
 #include "desktop/storage/profile_file.hpp"
-#include "desktop/storage/settings_file.hpp"
 #include "desktop/storage/store.hpp"
 #include "desktop/window/tray_menu.hpp"
 

@@ -1,14 +1,14 @@
 #include "desktop/catalogue/reselection.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "core/import/subscription/subscription.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
-#include "desktop/storage/settings_file.hpp"
+#include "desktop/state/settings_save.hpp"
 
 namespace state {
 namespace {

@@ -6,7 +6,7 @@
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/settings_events.hpp"
-#include "desktop/storage/settings_file.hpp"
+#include "desktop/state/settings_save.hpp"
 #include "desktop/window/tray_menu.hpp"
 
 namespace state {

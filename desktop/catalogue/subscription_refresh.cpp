@@ -27,8 +27,8 @@
 #include "desktop/state/notify.hpp"
 #include "desktop/state/registry_state.hpp"
 #include "desktop/state/settings_events.hpp"
+#include "desktop/state/settings_save.hpp"
 #include "desktop/storage/key_registry.hpp"
-#include "desktop/storage/settings_file.hpp"
 #include "desktop/window/tray_menu.hpp"
 #include "desktop/window/visibility.hpp"
 

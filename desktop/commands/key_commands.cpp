@@ -16,7 +16,7 @@
 #include "desktop/state/profile_view.hpp"
 #include "desktop/state/registry_state.hpp"
 #include "desktop/state/settings_events.hpp"
-#include "desktop/storage/settings_file.hpp"
+#include "desktop/state/settings_save.hpp"
 
 namespace commands {
 namespace {

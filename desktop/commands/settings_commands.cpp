@@ -9,7 +9,7 @@
 #include "desktop/model/engine_control.hpp"
 #include "desktop/model/settings_change.hpp"
 #include "desktop/state/engine_lock.hpp"
-#include "desktop/storage/settings_file.hpp"
+#include "desktop/state/settings_save.hpp"
 #include "desktop/window/tray_menu.hpp"
 
 namespace commands {

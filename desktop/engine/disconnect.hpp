@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop/engine/engine_process.hpp"
+#include "desktop/engine/core_process.hpp"
 #include "desktop/model/engine_control.hpp"
 
 namespace state {

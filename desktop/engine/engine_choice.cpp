@@ -11,6 +11,7 @@
 #include "desktop/engine/engine_helpers.hpp"
 #include "desktop/engine/engine_process.hpp"
 #include "desktop/engine/engine_session.hpp"
+#include "desktop/engine/proxy_takeover.hpp"
 #include "desktop/engine/system_proxy.hpp"
 #include "desktop/net/free_port.hpp"
 #include "desktop/net/net_sockets.hpp"

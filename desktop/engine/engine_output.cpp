@@ -279,13 +279,4 @@ asio::awaitable<void> read_core_output(int fd, std::shared_ptr<state::AppState> 
   }
 }
 
-
 }  // namespace engine
-
-namespace state {
-
-std::shared_ptr<const engine::PortOwnerSources> make_port_owner_sources() {
-  return engine::system_port_owner_sources();
-}
-
-}  // namespace state

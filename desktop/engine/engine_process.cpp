@@ -132,34 +132,6 @@ void core_env_removals(platform::SpawnCommand& command, std::optional<std::vecto
       command.env_remove.push_back(name);
 }
 
-StopRequest::~StopRequest() { fire(); }
-
-void StopRequest::fire() {
-  std::function<void()> call;
-  {
-    std::lock_guard lock(mutex_);
-    if (fired_) return;
-    fired_ = true;
-    call = std::move(on_stop_);
-  }
-  if (call) call();
-}
-
-void StopRequest::on_fire(std::function<void()> on_stop) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!fired_) {
-      on_stop_ = std::move(on_stop);
-      return;
-    }
-  }
-  on_stop();
-}
-
-void request_stop(const CoreProcess& core) {
-  if (core.stop) core.stop->fire();
-}
-
 std::string exit_status_text(std::uint32_t code) {
   if (code & 0x80000000u) return fmt::format("exit code: {:#x}", code);
   return fmt::format("exit code: {}", code);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "desktop/engine/core_process.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/engine_types.hpp"
 #include "desktop/runtime/watched_flag.hpp"
@@ -101,32 +102,6 @@ inline constexpr std::array<std::string_view, 20> kMihomoEnvRemovals = {
     "DISABLE_LOOPBACK_DETECTOR",
     "LISTEN_NAMEDPIPE_SDDL",
 };
-
-// A one-shot stop request: fired by `fire`, or by the destruction of the last CoreProcess that
-// holds it (a dropped sender stops the engine too).
-class StopRequest {
- public:
-  ~StopRequest();
-  void fire();
-  // Calls `on_stop` once the request fires (at once when it has).
-  void on_fire(std::function<void()> on_stop);
-
- private:
-  std::mutex mutex_;
-  bool fired_ = false;
-  std::function<void()> on_stop_;
-};
-
-// A running engine as its starter holds it.
-struct CoreProcess {
-  std::optional<std::uint32_t> pid;
-  std::shared_ptr<StopRequest> stop;
-  std::shared_ptr<state::WatchedFlag> exited;  // true once the exit watcher saw the end
-  std::uint64_t seq = 0;                       // the value of core_seq this spawn took
-};
-
-// Asks the exit watcher to end the engine; it reaps it and sets the exited flag.
-void request_stop(const CoreProcess& core);
 
 // Starts the prepared command as the engine `name`: input from `config` (written whole, then
 // closed) or the null device, output and error read line by line (desktop/engine/engine_output.hpp), the

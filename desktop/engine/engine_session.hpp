@@ -9,7 +9,7 @@
 
 #include "core/model/options.hpp"
 #include "core/model/proxy_marker.hpp"
-#include "desktop/engine/engine_process.hpp"
+#include "desktop/engine/core_process.hpp"
 #include "desktop/model/engine_types.hpp"
 #include "desktop/model/settings.hpp"
 

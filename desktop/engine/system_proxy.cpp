@@ -9,17 +9,11 @@
 #include <sstream>
 #include <vector>
 
-#include "desktop/engine/disconnect.hpp"
-#include "desktop/state/app_state.hpp"
-#include "desktop/state/log_sink.hpp"
 #include "platform/system/process.hpp"
 
 namespace engine {
 
 namespace {
-
-constexpr std::string_view kGuardFailed = "Не удалось запустить сторожа системного прокси: {}";
-constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 std::optional<std::string> read_small_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,65 +59,6 @@ std::vector<platform::PerConnOption> restore_options(const std::optional<ProxySn
       {platform::kPerConnProxyBypass, snapshot->bypass},
       {platform::kPerConnAutoconfigUrl, snapshot->autoconfigUrl},
   };
-}
-
-// Writes beside the marker and renames over it, so a reader never meets half a marker.
-std::expected<void, std::string> write_marker(platform::FileOps& files, const std::filesystem::path& path,
-                                              const ProxyMarker& marker) {
-  auto fail = [](std::error_code ec) { return std::unexpected(platform::errno_text(ec.value())); };
-  if (auto made = files.create_directories(path.parent_path()); !made) return fail(made.error());
-  const auto temp = std::filesystem::path(path).concat(".tmp");
-  auto fd = files.open_for_write(temp);
-  if (!fd) return fail(fd.error());
-  auto written = files.write_all(*fd, model::write_proxy_marker(marker));
-  files.close(*fd);
-  if (!written) {
-    (void)files.remove_file(temp);
-    return fail(written.error());
-  }
-  if (auto moved = files.rename_replace(temp, path); !moved) {
-    (void)files.remove_file(temp);
-    return fail(moved.error());
-  }
-  return {};
-}
-
-// The marker an earlier session left in place, when it reads.
-std::optional<ProxyMarker> earlier_marker(platform::FileOps& files, const std::filesystem::path& path) {
-  auto text = files.read_file(path);
-  if (!text) return std::nullopt;
-  return model::read_proxy_marker(*text);
-}
-
-void log_guard_failure(state::AppState& state, const std::string& text) {
-  state::append_log_line(*state.runtime, "app", fmt::format(fmt::runtime(kGuardFailed), text));
-}
-
-// Keeps a guard that still runs; otherwise starts one, breaking away from the job when allowed.
-void start_proxy_guard(const SystemProxyHost& host, state::AppState& state) {
-  auto slot = host.proxy_guard.lock();
-  if (slot.poisoned()) {
-    log_guard_failure(state, std::string(kPoisonedLock));
-    return;
-  }
-  if (*slot && (*slot)->running()) return;
-  const auto exe = host.own_executable_path ? host.own_executable_path() : std::nullopt;
-  if (!exe) {
-    log_guard_failure(state, platform::error_text(platform::windows_error(platform::kErrorFileNotFound)));
-    return;
-  }
-  platform::DetachedStart start{
-      .program = *exe, .args = {fmt::format("--proxy-watchdog={}", host.own_pid())}, .creation_flags = kGuardFlags};
-  auto guard = host.starter->start(start);
-  if (!guard) {
-    start.creation_flags = kGuardFallbackFlags;
-    guard = host.starter->start(start);
-  }
-  if (!guard) {
-    log_guard_failure(state, platform::error_text(guard.error()));
-    return;
-  }
-  *slot = std::move(*guard);
 }
 
 }  // namespace
@@ -192,52 +127,4 @@ void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set) {
   (void)platform::set_registry_string(*key, kProxyCleanupValue, fmt::format("\"{}\" --cleanup-proxy", *exe));
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::CommandError>> take_over_system_proxy(
-    std::shared_ptr<EngineSession> session, std::uint16_t http_port) {
-  auto state = session->state;
-  const SystemProxyHost& host = *state->system_proxy;
-  const std::string server = fmt::format("127.0.0.1:{}", http_port);
-
-  auto read = read_wininet_proxy(host, platform::kPerConnFlagsUi);
-  if (!read) read = read_wininet_proxy(host, platform::kPerConnFlags);
-  std::optional<ProxySnapshot> previous;
-  // Our own server left on by an earlier run is no setting to give back.
-  if (read && !((read->flags & platform::kProxyTypeProxy) != 0 && read->server == server)) previous = *read;
-  // A marker kept because its restore failed names the proxy still in force: the settings from
-  // before it are the user's, and overwriting it must not lose them (nor keep its dead port).
-  if (read && (read->flags & platform::kProxyTypeProxy) != 0) {
-    if (auto kept = earlier_marker(*host.files, session->marker_path); kept && read->server == kept->server)
-      previous = kept->previous;
-  }
-
-  const std::uint32_t pid = host.own_pid();
-  ProxyMarker marker{.server = server, .pid = pid, .started = host.process_start_time(pid), .previous = previous};
-  // Without the marker nothing could give the proxy back after a crash, so the switch waits
-  // for it; the session holds no system-proxy record yet and its end leaves the proxy alone.
-  if (auto written = write_marker(*host.files, session->marker_path, marker); !written) {
-    co_await restore_after_stop(session, *state);
-    co_return std::unexpected(commands::error_with_message("sysproxy_failed", std::move(written).error()));
-  }
-  set_proxy_cleanup_runonce(host, true);
-  session->system_proxy = marker;
-
-  const std::array<platform::PerConnOption, 3> options{{
-      {platform::kPerConnFlags, platform::kProxyTypeDirect | platform::kProxyTypeProxy},
-      {platform::kPerConnProxyServer, server},
-      {platform::kPerConnProxyBypass, std::string(kProxyBypassList)},
-  }};
-  if (auto applied = platform::apply_wininet_proxy_options(*host.wininet, options); !applied) {
-    co_await restore_after_stop(session, *state);
-    co_return std::unexpected(commands::error_with_message("sysproxy_failed", std::move(applied).error()));
-  }
-  start_proxy_guard(host, *state);
-  co_return session;
-}
-
 }  // namespace engine
-
-namespace state {
-
-std::shared_ptr<engine::SystemProxyHost> make_system_proxy_host() { return engine::system_proxy_host(); }
-
-}  // namespace state

@@ -1,8 +1,7 @@
 #pragma once
-// The system proxy in `system_proxy` mode: pointing the LAN connection's WinINet proxy at the
-// engine's HTTP inbound, crash-safe. Before the switch the previous settings go into the owner
-// marker, a RunOnce clean-up is registered for the next logon and a guard copy of the program
-// stands by to put them back should the program die.
+// The system proxy in `system_proxy` mode: the LAN connection's WinINet proxy read and given back,
+// the owner marker's facilities, the RunOnce clean-up and what the guard copy of the program
+// needs. The crash-safe switch itself is desktop/engine/proxy_takeover.hpp.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,12 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/base/guarded.hpp"
 #include "core/model/proxy_marker.hpp"
 #include "desktop/engine/engine_session.hpp"
-#include "desktop/model/command_error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/system/detached.hpp"
 #include "platform/system/registry.hpp"
@@ -70,11 +66,5 @@ std::expected<void, std::string> restore_proxy_snapshot(const SystemProxyHost& h
 
 // Writes (true) or deletes (false) the RunOnce clean-up value; failures are silent.
 void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set);
-
-// The takeover step of a start in `system_proxy` mode. A refused switch ends the session
-// (restore_after_stop) and fails with "sysproxy_failed" and the system's text; so does a marker
-// that cannot be written (the proxy then stays untouched).
-boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::CommandError>> take_over_system_proxy(
-    std::shared_ptr<EngineSession> session, std::uint16_t http_port);
 
 }  // namespace engine

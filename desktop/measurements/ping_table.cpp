@@ -36,8 +36,6 @@ std::optional<ProbeVerdict> lookup(AutoSelectTables& tables, const Now& now, std
 
 }  // namespace
 
-std::shared_ptr<AutoSelectTables> make_auto_select_tables() { return std::make_shared<AutoSelectTables>(); }
-
 PingTableLock lock_ping_table(state::AppState& state) { return tables(state).ping_table.lock(); }
 
 PingRankKey ping_rank_key(const Node& node, const state::PingMap& pings, const auto_health::AutoHealthState& health,

@@ -52,8 +52,6 @@ struct AutoSelectTables {
   guarded::Guarded<std::optional<std::string>> last_auto_location;
 };
 
-std::shared_ptr<AutoSelectTables> make_auto_select_tables();
-
 using PingTableLock = guarded::Guarded<auto_health::AutoHealthState>::Lock;
 
 // The lock is usable either way; `poisoned()` of the guard tells whether a holder failed.

@@ -3,7 +3,12 @@
 #include <utility>
 
 #include "core/base/ascii.hpp"
+#include "desktop/engine/engine_output.hpp"
+#include "desktop/engine/engine_process.hpp"
+#include "desktop/engine/system_proxy.hpp"
+#include "desktop/measurements/ping_table.hpp"
 #include "desktop/model/app_info.hpp"
+#include "desktop/service_client/service_pipe.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/storage/cert_pins.hpp"
 #include "desktop/storage/key_registry.hpp"
@@ -12,6 +17,14 @@
 #include "desktop/storage/settings_file.hpp"
 
 namespace state {
+
+AppParts system_app_parts() {
+  return AppParts{.service_session = std::make_shared<service::SessionSlot>(),
+                  .kill_job = std::make_shared<engine::KillJob>(),
+                  .system_proxy = engine::system_proxy_host(),
+                  .port_owner_sources = engine::system_port_owner_sources(),
+                  .auto_select = std::make_shared<pinger::AutoSelectTables>()};
+}
 
 std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesystem::path& data_dir,
                                          const std::filesystem::path& cores_dir, std::shared_ptr<RuntimeState> runtime,
@@ -33,7 +46,7 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
 
   certpin::PinMap pins = certpin::clone_pin_map(certpin::load_pins(store, data_dir));
 
-  auto app = std::make_shared<AppState>();
+  auto app = std::make_shared<AppState>(system_app_parts());
   app->data_dir = data_dir;
   app->cores_dir = cores_dir;
   app->catalogue_hosts = std::move(hosts);

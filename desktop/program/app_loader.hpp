@@ -15,6 +15,10 @@
 
 namespace state {
 
+// The parts of the state the program's own modules make: a fresh kill job, the system's proxy
+// facilities and port owners, an empty service session slot and empty automatic-choice tables.
+AppParts system_app_parts();
+
 // Reads "settings.json", "profile.json" and "local.json", then the subscription registry (kept to
 // the catalogue's `hosts`, which the state keeps) and the certificate pins, and assembles the
 // state around `runtime`. Never fails: every unusable file ends in its defaults. Runs before the

@@ -14,6 +14,7 @@
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_flush.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/state/settings_save.hpp"
 #include "desktop/storage/run_markers.hpp"
 #include "desktop/storage/settings_file.hpp"
 #include "desktop/updater/updater_state.hpp"

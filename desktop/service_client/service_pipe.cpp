@@ -134,8 +134,6 @@ std::string own_executable_text(const PipeEnv& env) {
   return own ? pipe_path_text(*own) : std::string();
 }
 
-std::shared_ptr<SessionSlot> make_session_slot() { return std::make_shared<SessionSlot>(); }
-
 boost::asio::awaitable<Opened> connect_service_pipe(PipeEnv env, bool adopt) {
   const RunningService service = env.manager ? query_service_running(*env.manager) : RunningService{};
   if (!service.running) co_return std::unexpected(unavailable("not running"));

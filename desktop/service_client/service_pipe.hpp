@@ -86,7 +86,6 @@ struct SessionSlot {
   SessionPtr session;
   PipeEnv env = system_pipe_env();
 };
-std::shared_ptr<SessionSlot> make_session_slot();
 
 // Opens the pipe to the running service, checks that the service's own process serves it and
 // says hello (with "adopt":true when `adopt`). Fails "service_unavailable" ("not running", or

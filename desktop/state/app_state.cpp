@@ -1,6 +1,5 @@
 #include "desktop/state/app_state.hpp"
 
-#include "desktop/engine/engine_process.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/state/engine_lock.hpp"
 
@@ -11,7 +10,13 @@ RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::sh
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock() { return std::make_shared<runtime::AsyncLock>(); }
 std::shared_ptr<runtime::AsyncLock> make_measurement_lock() { return std::make_shared<runtime::AsyncLock>(); }
-std::shared_ptr<engine::KillJob> make_kill_job() { return std::make_shared<engine::KillJob>(); }
+
+AppState::AppState(AppParts parts)
+    : service_session(std::move(parts.service_session)),
+      kill_job(std::move(parts.kill_job)),
+      system_proxy(std::move(parts.system_proxy)),
+      port_owner_sources(std::move(parts.port_owner_sources)),
+      auto_select(std::move(parts.auto_select)) {}
 
 settings::Settings settings_snapshot(const AppState& state) {
   const auto live = state.settings.read();
@@ -53,3 +58,9 @@ std::uint64_t now_ms(const platform::Clock& clock) {
 }
 
 }  // namespace state
+
+namespace lib {
+
+std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle) { return handle.managed<state::AppState>(); }
+
+}  // namespace lib

@@ -33,7 +33,7 @@
 #include "desktop/runtime/watched_flag.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/lib.hpp"
-#include "desktop/state/log_sink.hpp"
+#include "desktop/state/log_file.hpp"
 #include "desktop/storage/key_registry.hpp"
 #include "desktop/storage/usage_store.hpp"
 #include "platform/base/clock.hpp"
@@ -48,11 +48,9 @@ struct PortOwnerSources;
 }
 namespace pinger {
 struct AutoSelectTables;
-std::shared_ptr<AutoSelectTables> make_auto_select_tables();
 }
 namespace service {
 struct SessionSlot;
-std::shared_ptr<SessionSlot> make_session_slot();
 }
 
 namespace state {
@@ -62,13 +60,6 @@ using guarded::SharedGuarded;
 
 // A lock that guards no data, only an order of operations.
 using Turn = Guarded<std::monostate>;
-
-// One logged text.
-struct LogEntry {
-  std::uint64_t ts = 0;
-  std::string source;
-  std::string text;
-};
 
 // The part of the state that exists before the stored files are read, so reading them can log.
 struct RuntimeState {
@@ -92,11 +83,16 @@ struct PingStamp {
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock();
 std::shared_ptr<runtime::AsyncLock> make_measurement_lock();
-std::shared_ptr<engine::KillJob> make_kill_job();
-// The real system-proxy facilities (desktop/engine/system_proxy.hpp).
-std::shared_ptr<engine::SystemProxyHost> make_system_proxy_host();
-// The system's port owners, start times and image paths (desktop/engine/engine_output.hpp).
-std::shared_ptr<const engine::PortOwnerSources> make_port_owner_sources();
+
+// The members of AppState the modules above the state make; the state only holds them. The
+// program builds them (state::system_app_parts, desktop/program/app_loader.hpp); none is null.
+struct AppParts {
+  std::shared_ptr<service::SessionSlot> service_session;
+  std::shared_ptr<engine::KillJob> kill_job;
+  std::shared_ptr<engine::SystemProxyHost> system_proxy;
+  std::shared_ptr<const engine::PortOwnerSources> port_owner_sources;
+  std::shared_ptr<pinger::AutoSelectTables> auto_select;
+};
 
 // The engine output readers' count of xray's DNS failures: the connect generation it counts for
 // and the window of that generation.
@@ -116,6 +112,8 @@ struct DnsSwitchRequest {
 };
 
 struct AppState {
+  explicit AppState(AppParts parts);
+
   std::filesystem::path data_dir;   // fixed after set-up
   std::filesystem::path cores_dir;  // fixed after set-up
   std::shared_ptr<RuntimeState> runtime;
@@ -181,7 +179,7 @@ struct AppState {
   std::atomic<bool> kill_switch_wanted{false};
   std::atomic<bool> service_link_lost{false};
   // The one session on the service pipe all tasks share (desktop/service_client/service_pipe.hpp).
-  std::shared_ptr<service::SessionSlot> service_session = service::make_session_slot();
+  std::shared_ptr<service::SessionSlot> service_session;
   // The running connection captures traffic as the system proxy (not through TUN).
   std::atomic<bool> proxy_mode_run{false};
   // Wall-clock Unix milliseconds of the start of the current connect run.
@@ -194,24 +192,24 @@ struct AppState {
   // "<toast key>|<detail>" of the engine-fallback notices already shown in this run.
   Guarded<std::set<std::string>> shown_fallback_notices;
   // The job every engine joins, made on first use.
-  std::shared_ptr<engine::KillJob> kill_job = make_kill_job();
+  std::shared_ptr<engine::KillJob> kill_job;
   // The WinINet proxy, registry, guard starter and guard slot of the system-proxy code; tests
   // put their own in.
-  std::shared_ptr<engine::SystemProxyHost> system_proxy = make_system_proxy_host();
+  std::shared_ptr<engine::SystemProxyHost> system_proxy;
   // Where an engine that ended by itself is handed; the engine-exit handling fills it, and until
   // then nothing acts on it.
   std::function<void(const engine::CoreExit&)> core_exit_handler;
   // The engine output readers' DNS failure count; only one update at a time runs under its lock.
   Guarded<DnsWatchHolder> dns_watch;
   // Where the readers look up which local program owns a port; tests put their own in.
-  std::shared_ptr<const engine::PortOwnerSources> port_owner_sources = make_port_owner_sources();
+  std::shared_ptr<const engine::PortOwnerSources> port_owner_sources;
   // Starts the live DNS switch as a task of its own; the readers only call it. The program fills it
   // in at start-up; empty, a failing side is only counted.
   std::function<void(const DnsSwitchRequest&)> dns_switch_handler;
   // Held by a ping round and by the probe round of the automatic choice, across their awaits.
   std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
   // The ping-table lock, probe verdicts, smoothed latencies and last automatic location.
-  std::shared_ptr<pinger::AutoSelectTables> auto_select = pinger::make_auto_select_tables();
+  std::shared_ptr<pinger::AutoSelectTables> auto_select;
   // The traffic poller's latest one-second sample of the tunnel's bytes; none before the first.
   Guarded<std::optional<TrafficSample>> last_traffic_sample;
 };
@@ -233,3 +231,10 @@ ConnectionStatus connection_status_snapshot(const RuntimeState& runtime);
 std::uint64_t now_ms(const platform::Clock& clock);
 
 }  // namespace state
+
+namespace lib {
+
+// The managed state, or none before set-up registered it.
+std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle);
+
+}  // namespace lib

@@ -19,6 +19,9 @@ class Store;
 namespace engine {
 class Control;
 }
+namespace state {
+struct AppState;
+}
 
 namespace commands {
 

@@ -1,7 +1,5 @@
 #include "desktop/state/engine_lock.hpp"
 
-#include "desktop/state/app_state.hpp"
-
 namespace lib {
 
 bool AsyncMutex::try_lock() {
@@ -36,11 +34,6 @@ boost::asio::awaitable<EngineLock::Guard> EngineLock::lock_engine() {
 std::optional<EngineLock::Guard> EngineLock::try_lock_engine() {
   if (!mutex_.try_lock()) return std::nullopt;
   return Guard(*this);
-}
-
-boost::asio::awaitable<EngineLock::Guard> lock_engine(state::RuntimeState& runtime) {
-  auto locking = runtime.engine->lock_engine();
-  co_return co_await std::move(locking);
 }
 
 }  // namespace lib

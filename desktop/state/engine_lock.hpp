@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <concepts>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,10 +18,6 @@
 
 #include "core/base/guarded.hpp"
 #include "desktop/state/lib.hpp"
-
-namespace state {
-struct RuntimeState;
-}
 
 namespace lib {
 
@@ -109,7 +106,14 @@ class EngineLock {
   EngineState state_;
 };
 
-// Awaits the engine lock of the runtime state.
-boost::asio::awaitable<EngineLock::Guard> lock_engine(state::RuntimeState& runtime);
+// Awaits the engine lock a holder points to (the runtime state's `engine`).
+template <class Holder>
+  requires requires(Holder& holder) {
+    { *holder.engine } -> std::same_as<EngineLock&>;
+  }
+boost::asio::awaitable<EngineLock::Guard> lock_engine(Holder& holder) {
+  auto locking = holder.engine->lock_engine();
+  co_return co_await std::move(locking);
+}
 
 }  // namespace lib

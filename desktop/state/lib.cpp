@@ -1,7 +1,6 @@
 #include "desktop/state/lib.hpp"
 
 // Complete types for the typed look-ups below.
-#include "desktop/state/app_state.hpp"
 #include "desktop/window/tray_menu.hpp"
 
 namespace lib {
@@ -66,7 +65,5 @@ AppHandleCell& app_handle() {
   static AppHandleCell cell;
   return cell;
 }
-
-std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle) { return handle.managed<state::AppState>(); }
 
 }  // namespace lib

@@ -15,9 +15,6 @@
 namespace engine {
 struct EngineSession;  // the running engine; the engine control defines it
 }
-namespace state {
-struct AppState;
-}
 namespace tray {
 struct TrayState;
 }
@@ -112,9 +109,6 @@ class AppHandleCell {
 
 // The process's cell.
 AppHandleCell& app_handle();
-
-// The managed state, or none before set-up registered it.
-std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle);
 
 // What the engine lock guards: the running engine session, or none.
 struct EngineState {

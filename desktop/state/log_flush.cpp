@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "desktop/state/log_sink.hpp"
+
 namespace state {
 
 runtime::Task<void> flush_log_periodically(std::shared_ptr<RuntimeState> runtime) {

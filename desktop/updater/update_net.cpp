@@ -10,6 +10,7 @@
 #include "desktop/model/app_info.hpp"
 #include "desktop/model/updater_key.hpp"
 #include "desktop/net/minisign.hpp"
+#include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
 #include "desktop/state/notify.hpp"
 #include "platform/system/registry.hpp"

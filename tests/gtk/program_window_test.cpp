@@ -14,6 +14,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/program/app.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/program/window_wiring.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
@@ -132,7 +133,7 @@ class ProgramWindow : public ::testing::Test {
   platform::Shell shell_;
   lib::App app_;
   lib::AppHandleCell handles_;
-  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<platform::gtk::GtkWindowHost> host_ =
       platform::gtk::gtk_available() ? platform::gtk::make_gtk_window_host() : nullptr;
   std::vector<nlohmann::json> reports_;

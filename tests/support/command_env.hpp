@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/commands/commands.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
@@ -29,7 +30,7 @@ struct CommandEnv {
   platform::UserSealer sealer{dir / "platform", 1000};
   std::ostringstream errors;
   store::Store store{files, sealer, errors};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell handles;

@@ -16,6 +16,7 @@
 #include "desktop/engine/engine_choice.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/system_proxy.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
@@ -158,7 +159,7 @@ class DisconnectEnv : public ManualLoopTest {
   TempDir dir;
   // The system proxy over a registry and marker folder of the test's own; no owner runs.
   ProxyHostEnv proxy;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::optional<FakeService> service;
 };
 

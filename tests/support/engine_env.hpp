@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/engine/engine_process.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "platform/base/clock.hpp"
@@ -70,7 +71,7 @@ struct EngineEnv {
   }
 
   FakeCores cores;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::mutex mutex;
   std::vector<engine::CoreExit> exits;
   // Last: its tasks use the members above until it has joined.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/program/app.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/window/window_services.hpp"
 #include "fakes/recording_window.hpp"
@@ -25,7 +26,7 @@ struct WindowFixture {
   test_support::TempDir dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   lib::App app;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingWindowHost> host = std::make_shared<fakes::RecordingWindowHost>();
   std::shared_ptr<fakes::RecordingDialogs> dialogs = std::make_shared<fakes::RecordingDialogs>();
   std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>();

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
@@ -112,7 +113,7 @@ struct Env {
   // Before the sleeper: its timers must go while their context still exists.
   boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
   lib::AppHandleCell cell;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/status_feed_cache.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -79,7 +80,7 @@ class FeedPoller : public ::testing::Test {
   // Before the sleeper: its timers must go while their context still exists.
   boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<status_feed::FeedCache> cache = std::make_shared<status_feed::FeedCache>();
   std::map<std::pair<std::string, std::string>, std::string> bodies;
@@ -278,7 +279,7 @@ TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
   net::ClientEnv tunnel{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file(), .clock = nullptr};
 
   auto clock = std::make_shared<platform::ManualClock>(kNow);
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(clock);
   app->runtime->window_visible = true;
   auto handle = std::make_shared<fakes::RecordingAppHandle>();

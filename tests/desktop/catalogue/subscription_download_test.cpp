@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/checks/device_id.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "platform/system/registry.hpp"
 #include "tests/support/base64.hpp"
@@ -438,7 +439,7 @@ TEST(DeviceInfo, IdentifierIsKeptOnceRead) {
 }
 
 TEST(EngineProxyEndpoint, CopiesTheMemberAndGivesNoneWhenPoisoned) {
-  state::AppState app;
+  state::AppState app{state::system_app_parts()};
   EXPECT_EQ(state::engine_proxy_endpoint(app), std::nullopt);
   *app.proxy_endpoint.lock() = net::LocalProxy{.auth = std::nullopt, .socks_port = 10808};
   const auto endpoint = state::engine_proxy_endpoint(app);

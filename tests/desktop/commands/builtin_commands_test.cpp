@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "desktop/commands/commands.hpp"
+#include "desktop/state/log_sink.hpp"
 #include "desktop/storage/run_markers.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"

@@ -13,8 +13,9 @@
 #include "core/routing/rules.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/model/settings_change.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/engine_lock.hpp"
-#include "desktop/storage/settings_file.hpp"
+#include "desktop/state/settings_save.hpp"
 #include "desktop/storage/store.hpp"
 #include "desktop/window/tray_menu.hpp"
 #include "fakes/faulty_files.hpp"
@@ -243,7 +244,7 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
   auto icon = std::make_shared<fakes::RecordingTray>();
   handle->tray = russian_tray(icon);
   test_support::fail_while_holding(handle->tray->language);
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   app->runtime->connection_status.write()->status = ConnectionState::connected;
   handle->manage(app);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/net/net_sockets.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "support/dns_server.hpp"
@@ -311,7 +312,7 @@ class VerifyPin : public test_support::StoreFixture {
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   runtime::Runtime rt{1, 2};
-  state::AppState app;
+  state::AppState app{state::system_app_parts()};
   std::vector<std::string> asked;
 };
 

@@ -16,6 +16,7 @@
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/start_options.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/service_client/service_access.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
@@ -110,7 +111,7 @@ class ConnectFlow : public ::testing::Test {
 
   // A fresh state and fresh records, for the next row of a table.
   void fresh() {
-    app = std::make_shared<state::AppState>();
+    app = std::make_shared<state::AppState>(state::system_app_parts());
     handle->clear();
     requests.clear();
     installs.clear();
@@ -173,7 +174,7 @@ class ConnectFlow : public ::testing::Test {
   test_support::WindowsDrive drive;
   test_support::TempDir drive_dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
   state::ConnectFlowEnv env;
@@ -588,7 +589,7 @@ TEST(ConnectFlowControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
   if (!handle.manage<platform::Notifier>(recording))
     recording = std::dynamic_pointer_cast<fakes::RecordingNotifier>(handle.managed<platform::Notifier>());
   ASSERT_TRUE(recording);
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->settings.write()->notifications.disconnected = true;
   auto control = state::connect_flow_control([app] { return app; }, [] { return state::ConnectFlowEnv{}; });
   const std::size_t before = recording->shown().size();

@@ -15,6 +15,7 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/net/net_sockets.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/base/clock.hpp"
@@ -127,7 +128,7 @@ class EngineChoice : public test_support::ManualLoopTest {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   FakeService service{dir.path()};
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/model/engine_types.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -79,7 +80,7 @@ TEST(EngineHelpers, StartErrorsOnTheConfigurationAreToldFromBusyPorts) {
 }
 
 TEST(EngineHelpers, AnEmptyMessageTakesTheEnginesRecentLines) {
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   state::push_log_entry(*app->runtime->log_ring.lock(), state::LogEntry{1, "xray", "failed to build"});
   const commands::CommandError empty{"core_failed", "", "hint"};
@@ -93,7 +94,7 @@ TEST(EngineHelpers, ConfigurationTextIsCompact) {
 }
 
 TEST(EngineHelpers, AFallbackNoticeIsShownOncePerKeyAndDetail) {
-  auto app = std::make_shared<state::AppState>();
+  auto app = std::make_shared<state::AppState>(state::system_app_parts());
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
   cell.set(handle);

@@ -18,6 +18,7 @@
 
 #include "core/routing/dns.hpp"
 #include "desktop/engine/engine_session.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -358,7 +359,7 @@ struct ReaderWorld {
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'735'732'800'000);
   FakeSources fake;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::vector<state::DnsSwitchRequest> switches;
 };
 

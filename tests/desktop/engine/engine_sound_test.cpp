@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/sounds.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -33,7 +34,7 @@ TEST(EventSound, PlaysOnlyWithSoundsOnAndNoticesNotHeldBack) {
     auto mci = std::make_shared<platform::StandInMci>();
     {
       auto handle = std::make_shared<fakes::RecordingAppHandle>();
-      auto state = std::make_shared<state::AppState>();
+      auto state = std::make_shared<state::AppState>(state::system_app_parts());
       state->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
       {
         auto s = state->settings.write();

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "desktop/measurements/ping_table.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "platform/base/clock.hpp"
 #include "support/nodes.hpp"
@@ -89,7 +90,7 @@ struct ChoiceEnv {
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kWall);
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   Pings round_answer;
   int ping_rounds = 0;
   std::vector<ConnectStage> stages;

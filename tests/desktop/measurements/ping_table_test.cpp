@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "platform/base/clock.hpp"
 #include "support/nodes.hpp"
@@ -24,7 +25,7 @@ Node location(std::string id) {
 struct TableEnv {
   TableEnv() { app->runtime = std::make_shared<state::RuntimeState>(clock); }
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kWall);
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
 };
 
 std::vector<std::string> ids_of(const std::vector<const Node*>& nodes) {

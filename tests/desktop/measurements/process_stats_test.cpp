@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/start_time.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/geodata_size.hpp"
@@ -212,7 +213,7 @@ TEST(ProcessTree, EnginesAmongTheDescendantsCountApart) {
 class StatsOfTheState : public ProcessStats {
  protected:
   test_support::TempDir dir;
-  state::AppState app;
+  state::AppState app{state::system_app_parts()};
 
   StatsOfTheState() {
     app.runtime = std::make_shared<state::RuntimeState>(clock);

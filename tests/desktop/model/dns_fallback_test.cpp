@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(DnsFallback, Upkeep) {
 }
 
 TEST(DnsFallback, StartsEmpty) {
-  state::AppState app;
+  state::AppState app{state::system_app_parts()};
   EXPECT_EQ(*app.dns_fallback.lock(), DnsFallbackState{});
 }
 

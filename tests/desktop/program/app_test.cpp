@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/window/tray_menu.hpp"
@@ -149,9 +150,9 @@ TEST(App, ManagedStateByTypeFirstRegistrationStays) {
   EXPECT_EQ(lib::try_app_state(app), nullptr);
   EXPECT_EQ(app.tray_state(), nullptr);
 
-  auto state = std::make_shared<state::AppState>();
+  auto state = std::make_shared<state::AppState>(state::system_app_parts());
   EXPECT_TRUE(app.manage(state));
-  EXPECT_FALSE(app.manage(std::make_shared<state::AppState>()));
+  EXPECT_FALSE(app.manage(std::make_shared<state::AppState>(state::system_app_parts())));
   EXPECT_EQ(lib::try_app_state(app), state);
   EXPECT_EQ(app.managed<state::AppState>(), state);
   // Another type is its own slot.

@@ -7,6 +7,7 @@
 
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/engine/disconnect.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/program/restart.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -95,7 +96,7 @@ class ProgramEnd : public ::testing::Test {
 
   runtime::Runtime rt;
   test_support::TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
 };
 
 TEST_F(ProgramEnd, TheLoopsEndMarksTheProgramExitingAndCleansUp) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "desktop/commands/utility_commands.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/service_client/service_calls.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/window/window_services.hpp"
@@ -57,7 +58,7 @@ struct Env {
   test_support::TempDir dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<fakes::RecordingEngineLock> lock = std::make_shared<fakes::RecordingEngineLock>();
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/status_events.hpp"
 #include "fakes/fake_service.hpp"
@@ -68,7 +69,7 @@ class ServicePipe : public test_support::ManualLoopTest {
   std::shared_ptr<service::ServiceSession> slot_session() const { return app->service_session->session; }
 
   test_support::TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
 };
 
 // --- Opening ---
@@ -543,7 +544,7 @@ TEST_F(ServicePipe, WhatALostLinkLeftBehindIsCleanedUp) {
     fake.register_running();
     fake.script("status", FakeService::answer(c.status));
     if (c.stop) fake.script("stop", *c.stop);
-    auto fresh = std::make_shared<state::AppState>();
+    auto fresh = std::make_shared<state::AppState>(state::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();
     fresh->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
@@ -619,7 +620,7 @@ TEST_F(ServicePipe, TheKillSwitchGoesOnWithWhatTheSettingsAllow) {
     FakeService fake(root.path());
     fake.register_running();
     fake.set_hello("0.3.10", c.features);
-    auto fresh = std::make_shared<state::AppState>();
+    auto fresh = std::make_shared<state::AppState>(state::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();
     fresh->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
@@ -664,7 +665,7 @@ TEST_F(ServicePipe, ARefusalPutsTheKillSwitchFlagBackAndALostLinkKeepsIt) {
     FakeService fake(root.path());
     fake.register_running();
     for (const auto& step : c.steps) fake.script("kill_switch", step);
-    auto fresh = std::make_shared<state::AppState>();
+    auto fresh = std::make_shared<state::AppState>(state::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();
     fresh->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());

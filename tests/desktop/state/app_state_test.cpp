@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/program/app_host.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_lock.hpp"
@@ -24,7 +25,7 @@ Node node(std::string id, std::string name) {
 
 struct StateFixture : ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  state::AppState app;
+  state::AppState app{state::system_app_parts()};
 
   StateFixture() {
     app.runtime = std::make_shared<state::RuntimeState>(clock);
@@ -177,7 +178,7 @@ TEST(AppHandleCell, EmptyCellEmitsNothingAndTheFirstHandleStays) {
 TEST(AppHandle, TryAppStateIsNoneBeforeSetUp) {
   fakes::RecordingAppHandle handle;
   EXPECT_EQ(lib::try_app_state(handle), nullptr);
-  auto state = std::make_shared<state::AppState>();
+  auto state = std::make_shared<state::AppState>(state::system_app_parts());
   handle.manage(state);
   EXPECT_EQ(lib::try_app_state(handle), state);
 }
@@ -187,8 +188,8 @@ TEST(HostDeathTest, AppStateBeforeSetUpStopsTheProgram) {
 }
 
 TEST(Host, AppStateIsBuiltOnce) {
-  auto first = std::make_shared<state::AppState>();
+  auto first = std::make_shared<state::AppState>(state::system_app_parts());
   host::init_app_state([&] { return first; });
-  host::init_app_state([] { return std::make_shared<state::AppState>(); });
+  host::init_app_state([] { return std::make_shared<state::AppState>(state::system_app_parts()); });
   EXPECT_EQ(host::app_state(), first);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
@@ -12,7 +13,7 @@ namespace {
 // A handle after set-up: the state registered, with the notifier the test controls.
 struct Env {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
 
   explicit Env(bool game_mode) {

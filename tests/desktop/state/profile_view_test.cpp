@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "support/app_handle.hpp"
 #include "support/poison.hpp"
@@ -46,7 +47,7 @@ constexpr std::string_view kEmptyMeta =
     R"("fragmentParams":null,"announceLevel":null,"latestVersion":null,"updateUrl":null,"updateManifest":null}})";
 
 struct ProfileViewState : ::testing::Test {
-  state::AppState app;
+  state::AppState app{state::system_app_parts()};
 
   void set_profile(Profile profile) { *app.profile.write() = std::move(profile); }
 

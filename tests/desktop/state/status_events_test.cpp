@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/program/app.hpp"
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/window/tray_menu.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -27,7 +28,7 @@ struct StatusEnv {
       if (e.name == "connection") out.push_back(e.payload);
     return out;
   }
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -36,7 +37,7 @@ std::string import_link(std::string_view url) { return "q58vpn://import/" + std:
 // runtime that runs each spawned task to its end before spawn returns.
 struct DeepLinkFixture : ::testing::Test {
   fakes::RecordingAppHandle app;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>();
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>();
   std::shared_ptr<fakes::RecordingDialogs> dialogs = std::make_shared<fakes::RecordingDialogs>();
   std::shared_ptr<fakes::RecordingWindowHost> host = std::make_shared<fakes::RecordingWindowHost>();
@@ -419,7 +420,7 @@ TEST(DeepLinkWithoutServices, NothingHappensAndNothingBreaks) {
     SCOPED_TRACE(c.name);
     fakes::RecordingAppHandle app;
     if (c.with_state) {
-      auto state = std::make_shared<state::AppState>();
+      auto state = std::make_shared<state::AppState>(state::system_app_parts());
       state->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
       state->runtime->connection_status.write()->status = ConnectionState::connected;
       app.manage(state);
