@@ -20,7 +20,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
-#include "desktop/window/visibility.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "platform/base/clock.hpp"
 
 namespace {

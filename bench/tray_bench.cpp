@@ -12,8 +12,8 @@
 #include "desktop/program/app.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/window/tray_menu.hpp"
-#include "desktop/window/visibility.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "desktop/state/profile_view.hpp"
 #include "desktop/state/settings_events.hpp"
 #include "desktop/state/settings_save.hpp"
+#include "desktop/state/tray_control.hpp"
 #include "desktop/storage/local_file.hpp"
 #include "desktop/storage/profile_file.hpp"
 #include "desktop/storage/store.hpp"
-#include "desktop/window/tray_menu.hpp"
 
 namespace state {
 
@@ -79,7 +79,7 @@ std::expected<bool, commands::CommandError> activate_subscription_key(const comm
     auto notes = state.subscription_notes.lock();
     if (!notes.poisoned()) notes->reset();
   }
-  tray::request_tray_refresh(*ctx.handles);
+  lib::request_tray_refresh(*ctx.handles);
   // Never null: the interface must leave the old key's list even when the new one has nothing.
   emit_profile(profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{})), *ctx.handles);
   publish_settings(settings_snapshot(state), *ctx.handles);

@@ -22,10 +22,10 @@
 #include "desktop/state/profile_view.hpp"
 #include "desktop/state/settings_events.hpp"
 #include "desktop/state/settings_save.hpp"
+#include "desktop/state/tray_control.hpp"
 #include "desktop/storage/local_file.hpp"
 #include "desktop/storage/local_import.hpp"
 #include "desktop/storage/store.hpp"
-#include "desktop/window/tray_menu.hpp"
 
 namespace local_configs {
 namespace {
@@ -84,7 +84,7 @@ std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Stor
   }
   // After both locks are gone: the view takes the profile's read lock itself.
   state::emit_profile(state::profile_view_snapshot(app));
-  tray::request_tray_refresh();
+  lib::request_tray_refresh();
   return result;
 }
 

@@ -7,7 +7,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/settings_events.hpp"
 #include "desktop/state/settings_save.hpp"
-#include "desktop/window/tray_menu.hpp"
+#include "desktop/state/tray_control.hpp"
 
 namespace state {
 
@@ -19,7 +19,7 @@ runtime::Task<std::expected<void, commands::CommandError>> select_location(AppSt
   auto written = write_settings(state, store, [&id](settings::Settings& s) { s.selected = id; });
   if (!written) co_return std::unexpected(std::move(written).error());
   (void)emit_settings_record(handle, settings_snapshot(state));
-  tray::request_tray_refresh();
+  lib::request_tray_refresh();
   using enum ConnectionState;
   const ConnectionState status = connection_status_snapshot(*state.runtime).status;
   if (unchanged || (status != connecting && status != connected))
@@ -63,7 +63,7 @@ runtime::Task<Answer> toggle_favorite(Context ctx, std::string id) {
   if (!toggled) co_return std::unexpected(serialize_command_error(error_with_message("internal", toggled.error())));
   if (!*toggled) co_return std::unexpected(serialize_command_error(toggled->error()));
   if (const auto handle = ctx.handles->get()) (void)emit_settings(*handle, **toggled);
-  tray::request_tray_refresh(*ctx.handles);
+  lib::request_tray_refresh(*ctx.handles);
   co_return settings_to_json(std::move(**toggled));
 }
 

@@ -25,12 +25,12 @@
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/notify.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/state/registry_state.hpp"
 #include "desktop/state/settings_events.hpp"
 #include "desktop/state/settings_save.hpp"
+#include "desktop/state/tray_control.hpp"
 #include "desktop/storage/key_registry.hpp"
-#include "desktop/window/tray_menu.hpp"
-#include "desktop/window/visibility.hpp"
 
 namespace state {
 namespace {
@@ -334,7 +334,7 @@ Answer apply_download(const commands::Context& ctx, const std::string& url, net:
     return std::unexpected(std::move(saved).error());
   if (restart && ctx.engine && ctx.runtime) ctx.runtime->spawn(reconnect(ctx.engine));
   if (!(notes_unchanged && nodes_unchanged && is_active)) log_line(state, "Подписка обновлена");
-  tray::request_tray_refresh(cell);
+  lib::request_tray_refresh(cell);
 
   ProfileView view = profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{}));
   emit_refreshed_profile(view, cell);

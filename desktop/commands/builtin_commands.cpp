@@ -16,10 +16,8 @@
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/notify.hpp"
 #include "desktop/state/sounds.hpp"
+#include "desktop/state/window_control.hpp"
 #include "desktop/storage/run_markers.hpp"
-#include "desktop/window/deep_link.hpp"
-#include "desktop/window/visibility.hpp"
-#include "desktop/window/window_services.hpp"
 #include "platform/base/known_folders.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
@@ -145,10 +143,7 @@ Answer ui_ready(const Context& ctx) {
   if (app.runtime->window_visible.load()) return "null";
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
   if (!handle) return "null";
-  const auto services = lib::window_services(*handle);
-  if (!services || !services->windows) return "null";
-  if (const auto window = services->windows->find(lib::kMainWindowLabel))
-    lib::apply_webview_visibility(*handle, *window);
+  if (const auto window = lib::try_window_control(*handle)) window->apply_webview_visibility(*handle);
   return "null";
 }
 
@@ -249,7 +244,8 @@ Answer reveal_support_report(const Context& ctx) {
 
 Answer take_pending_import(const Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return optional_string_answer(handle ? lib::take_pending_import(*handle) : std::nullopt);
+  const auto window = handle ? lib::try_window_control(*handle) : nullptr;
+  return optional_string_answer(window ? window->take_pending_import(*handle) : std::nullopt);
 }
 
 Answer subscription_in_text(const Context&, std::string text) {

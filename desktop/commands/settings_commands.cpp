@@ -10,7 +10,7 @@
 #include "desktop/model/settings_change.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/settings_save.hpp"
-#include "desktop/window/tray_menu.hpp"
+#include "desktop/state/tray_control.hpp"
 
 namespace commands {
 namespace {
@@ -64,7 +64,7 @@ runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming) {
         refresh_tray_language(std::move(handle), std::move(language));
       });
     }
-    tray::request_tray_refresh(*ctx.handles);
+    lib::request_tray_refresh(*ctx.handles);
   }
 
   std::vector<std::vector<std::string>> custom_rules;
@@ -125,12 +125,11 @@ runtime::Task<void> reapply_kill_switch_after_save(Context ctx) {
 }
 
 void refresh_tray_language(std::shared_ptr<lib::AppHandle> handle, std::string language) {
-  if (auto tray = tray::try_tray_state(*handle)) {
-    auto text = tray->language.lock();
-    if (!text.poisoned()) *text = std::move(language);
-  }
+  const auto tray = lib::try_tray_control(*handle);
+  if (!tray) return;
+  tray->set_language(std::move(language));
   if (auto app = lib::try_app_state(*handle))
-    tray::update_tray_status(*handle, state::connection_status_snapshot(*app->runtime), true);
+    tray->show_status(*handle, state::connection_status_snapshot(*app->runtime));
 }
 
 }  // namespace commands

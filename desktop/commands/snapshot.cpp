@@ -9,9 +9,9 @@
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/state/status_feed_cache.hpp"
 #include "desktop/storage/store.hpp"
-#include "desktop/window/visibility.hpp"
 #include "platform/shell/autostart.hpp"
 
 namespace state {

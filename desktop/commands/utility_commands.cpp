@@ -9,7 +9,10 @@
 #include "desktop/model/engine_control.hpp"
 #include "desktop/runtime/start_time.hpp"
 #include "desktop/state/app_state.hpp"
-#include "desktop/window/visibility.hpp"
+#include "desktop/state/ping_events.hpp"
+#include "platform/system/process.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/token.hpp"
 
 namespace commands {
 namespace {

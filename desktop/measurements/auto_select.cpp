@@ -13,8 +13,8 @@
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/state/status_events.hpp"
-#include "desktop/window/visibility.hpp"
 
 namespace pinger {
 

@@ -4,6 +4,7 @@
 #include "desktop/program/setup.hpp"
 #include "desktop/window/deep_link.hpp"
 #include "desktop/window/main_window.hpp"
+#include "desktop/window/main_window_control.hpp"
 #include "desktop/window/ui_files.hpp"
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_bridge.hpp"
@@ -26,6 +27,7 @@ void on_main_window(AppHandle& app, Step&& step) {
 
 void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWiring wiring) {
   (void)app.manage(services);
+  (void)app.manage<WindowControl>(std::make_shared<MainWindowControl>());
   app.set_exit_filter([services](const ExitRequest& request) { return exit_allowed(*services, request); });
   if (!services->windows) return;
   app.set_event_sink(

@@ -27,8 +27,9 @@ struct WindowWiring {
   std::function<std::optional<platform::PageResource>(std::string_view path)> serve;
 };
 
-// Registers `services` with `app` and connects its window facility (when it has one). When the
-// last window is gone the framework asks to exit without a code, unless a re-creation runs.
+// Registers `services` with `app`, and the window as the code below it reaches it, and connects
+// the window facility (when there is one). When the last window is gone the framework asks to
+// exit without a code, unless a re-creation runs.
 void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWiring wiring);
 
 // Fills set-up's window and deep-link members with this program's functions.

@@ -1,8 +1,5 @@
 #include "desktop/state/lib.hpp"
 
-// Complete types for the typed look-ups below.
-#include "desktop/window/tray_menu.hpp"
-
 namespace lib {
 
 namespace {
@@ -38,10 +35,6 @@ std::shared_ptr<void> ManagedStore::get(std::type_index type) const {
 std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void()>) {
   return std::unexpected(std::string("no main thread"));
 }
-
-std::shared_ptr<tray::TrayState> AppHandle::tray_state() const { return managed<tray::TrayState>(); }
-
-void AppHandle::rebuild_tray_menu() { tray::rebuild_tray_menu(*this); }
 
 bool AppHandleCell::set(std::shared_ptr<AppHandle> handle) {
   std::lock_guard lock(mutex_);

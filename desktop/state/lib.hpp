@@ -15,9 +15,6 @@
 namespace engine {
 struct EngineSession;  // the running engine; the engine control defines it
 }
-namespace tray {
-struct TrayState;
-}
 
 namespace lib {
 
@@ -78,10 +75,6 @@ class AppHandle {
   // Queues `work` for the main thread, where window and tray changes must happen; the error says
   // why it could not be queued. A handle without a main thread refuses.
   virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> work);
-  // The tray's managed state; none before the tray exists.
-  virtual std::shared_ptr<tray::TrayState> tray_state() const;
-  // Rebuilds the tray menu from the current state (tray::rebuild_tray_menu); main thread only.
-  virtual void rebuild_tray_menu();
 
   // Asks the event loop to end with `code`, or to end and start the program again. The run-loop
   // exit handling decides on the main thread; neither call waits for it.

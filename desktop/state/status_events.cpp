@@ -2,7 +2,7 @@
 
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
-#include "desktop/window/tray_menu.hpp"
+#include "desktop/state/tray_control.hpp"
 
 namespace state {
 
@@ -32,8 +32,9 @@ void post_status_to_tray(const ConnectionStatus& status, const lib::AppHandleCel
   // By address: the work runs from this handle's own queue, so the handle is there when it runs,
   // and queued work must not keep the handle. (A weak hold would not do: set-up stores the
   // framework's handle without ownership, and such a pointer never locks.)
-  (void)handle->run_on_main_thread(
-      [app = handle.get(), copy = status] { tray::update_tray_status(*app, copy, true); });
+  (void)handle->run_on_main_thread([app = handle.get(), copy = status] {
+    if (const auto tray = lib::try_tray_control(*app)) tray->show_status(*app, copy);
+  });
 }
 
 void publish_connect_stage(AppState& state, ConnectStage stage, const lib::AppHandleCell& cell) {

@@ -24,9 +24,8 @@
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/notify.hpp"
+#include "desktop/state/window_control.hpp"
 #include "desktop/updater/update_plugin.hpp"
-#include "desktop/window/visibility.hpp"
-#include "desktop/window/window_services.hpp"
 #include "platform/shell/window.hpp"
 
 namespace updater {
@@ -310,11 +309,7 @@ std::optional<UpdateInfo> notify_update_available(const UpdaterEnv& env, std::op
 }
 
 void before_exit_hook(lib::AppHandle& app) {
-  if (const auto windows = lib::window_services(app); windows && windows->windows) {
-    (void)app.run_on_main_thread([windows] {
-      if (const auto main = windows->windows->find(lib::kMainWindowLabel)) (void)main->hide();
-    });
-  }
+  if (const auto window = lib::try_window_control(app)) window->hide_main_window_async(app);
   if (const auto state = lib::try_app_state(app)) remove_boot_pending(state->data_dir / "run");
 }
 

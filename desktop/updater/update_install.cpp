@@ -14,8 +14,8 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/state/window_control.hpp"
 #include "desktop/updater/update_plugin.hpp"
-#include "desktop/window/visibility.hpp"
 
 namespace updater {
 namespace {
@@ -152,7 +152,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
     co_return std::expected<void, commands::CommandError>{};
   }
   remove_quietly(marker);
-  lib::show_main_window_async(*env.app);
+  if (const auto window = lib::try_window_control(*env.app)) window->show_main_window_async(*env.app);
   if (active && env.engine) env.runtime->spawn(reconnect(env.engine));
   co_return std::unexpected(commands::error_with_message("update_install_failed", installed.error()));
 }

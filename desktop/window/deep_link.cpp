@@ -103,6 +103,11 @@ void deep_link_plugin_receive_args(AppHandle& app, std::span<const std::string> 
   (void)app.emit(events::kDeepLinkNewUrl, out.text());
 }
 
+void single_instance_callback(AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  deep_link_plugin_receive_args(app, args);
+  show_main_window_async(app);
+}
+
 void on_deep_link_urls(AppHandle& app, std::string_view payload_json) {
   // All or nothing: one bad element drops the links beside it too.
   const auto urls = json::read(payload_json, [](json::Reader in) { return in.read_list(read_url); });

@@ -9,6 +9,7 @@
 
 #include "core/base/text.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"
 
@@ -88,6 +89,39 @@ double coverage(int x, int y, Inside inside) {
   for (int sy = 0; sy < 4; ++sy)
     for (int sx = 0; sx < 4; ++sx) hits += inside(x + (sx + 0.5) / 4.0, y + (sy + 0.5) / 4.0) ? 1 : 0;
   return hits / 16.0;
+}
+
+// The tooltip for `status`; when `full` also the toggle item's text and the picture.
+void show_status_on(lib::AppHandle& app, TrayState& tray, const state::ConnectionStatus& status, bool full) {
+  const std::string language = read_language(tray);
+  const bool connected = status.status == state::ConnectionState::connected;
+
+  if (full) {
+    std::optional<platform::TrayItemRef> toggle;
+    {
+      auto held = tray.toggle_item.lock();
+      if (!held.poisoned()) toggle = *held;
+    }
+    if (toggle && tray.icon)
+      (void)tray.icon->set_item_text(*toggle,
+                                     tray_texts(language, connection_active(status) ? "disconnect" : "connect"));
+  }
+
+  std::optional<Rates> rates;
+  {
+    auto held = tray.rates.lock();
+    if (connected) {
+      if (!held.poisoned()) rates = *held;
+    } else if (!held.poisoned()) {
+      held->reset();
+    }
+  }
+  std::optional<std::string> name;
+  if (status.status == state::ConnectionState::connecting || connected) name = location_name(app, status.nodeId);
+  const std::string tooltip = tooltip_text(language, status, name, rates);
+  if (!tray.icon) return;
+  (void)tray.icon->set_tooltip(tooltip);
+  if (full) (void)tray.icon->set_picture(tray_picture(connected));
 }
 
 }  // namespace
@@ -288,62 +322,39 @@ std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::stri
   tray->icon = std::move(icon);
   *tray->toggle_item.lock() = platform::TrayItemRef{.menu = *menu, .id = std::string(kToggleId)};
   *tray->language.lock() = language;
-  (void)app.manage(std::move(tray));
+  (void)app.manage(tray);
+  (void)app.manage<lib::TrayControl>(std::move(tray));
   return {};
 }
 
-void request_tray_refresh(const lib::AppHandleCell& cell) {
-  auto handle = cell.get();
-  if (!handle) return;
-  (void)handle->run_on_main_thread([handle] { handle->rebuild_tray_menu(); });
+void rebuild_tray_menu(lib::AppHandle& app) {
+  if (const auto tray = try_tray_state(app)) tray->rebuild_menu(app);
 }
 
-void rebuild_tray_menu(lib::AppHandle& app) {
-  const auto tray = try_tray_state(app);
-  if (!tray || !tray->icon) return;
-  const std::string language = read_language(*tray);
+void TrayState::rebuild_menu(lib::AppHandle& app) {
+  if (!icon) return;
+  const std::string language = read_language(*this);
   const bool active = connection_active(current_status(app));
   // A menu the facility refused is not attached: the old one and its toggle item stay.
-  const auto menu = tray->icon->set_menu(build_tray_menu(app, language, active));
+  const auto menu = icon->set_menu(build_tray_menu(app, language, active));
   if (!menu) return;
-  auto toggle = tray->toggle_item.lock();
+  auto toggle = toggle_item.lock();
   if (!toggle.poisoned()) *toggle = platform::TrayItemRef{.menu = *menu, .id = std::string(kToggleId)};
 }
 
-std::shared_ptr<TrayState> try_tray_state(const lib::AppHandle& handle) { return handle.tray_state(); }
+std::shared_ptr<TrayState> try_tray_state(const lib::AppHandle& handle) { return handle.managed<TrayState>(); }
 
 void update_tray_status(lib::AppHandle& app, const state::ConnectionStatus& status, bool full) {
-  const auto tray = try_tray_state(app);
-  if (!tray) return;
-  const std::string language = read_language(*tray);
-  const bool connected = status.status == state::ConnectionState::connected;
+  if (const auto tray = try_tray_state(app)) show_status_on(app, *tray, status, full);
+}
 
-  if (full) {
-    std::optional<platform::TrayItemRef> toggle;
-    {
-      auto held = tray->toggle_item.lock();
-      if (!held.poisoned()) toggle = *held;
-    }
-    if (toggle && tray->icon)
-      (void)tray->icon->set_item_text(*toggle,
-                                      tray_texts(language, connection_active(status) ? "disconnect" : "connect"));
-  }
+void TrayState::show_status(lib::AppHandle& app, const state::ConnectionStatus& status) {
+  show_status_on(app, *this, status, true);
+}
 
-  std::optional<Rates> rates;
-  {
-    auto held = tray->rates.lock();
-    if (connected) {
-      if (!held.poisoned()) rates = *held;
-    } else if (!held.poisoned()) {
-      held->reset();
-    }
-  }
-  std::optional<std::string> name;
-  if (status.status == state::ConnectionState::connecting || connected) name = location_name(app, status.nodeId);
-  const std::string tooltip = tooltip_text(language, status, name, rates);
-  if (!tray->icon) return;
-  (void)tray->icon->set_tooltip(tooltip);
-  if (full) (void)tray->icon->set_picture(tray_picture(connected));
+void TrayState::set_language(std::string language) {
+  auto text = this->language.lock();
+  if (!text.poisoned()) *text = std::move(language);
 }
 
 void on_tray_menu_event(lib::AppHandle& app, std::string_view id) {

@@ -20,6 +20,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
+#include "desktop/state/tray_control.hpp"
 #include "platform/shell/tray.hpp"
 
 namespace tray {
@@ -34,9 +35,10 @@ struct Rates {
   bool operator==(const Rates&) const = default;
 };
 
-// The tray's managed state, registered once when the icon is created. Each lock is held only for
-// its own field, never two at a time.
-struct TrayState {
+// The tray's managed state, registered once when the icon is created, both as itself and as what
+// the code below the window asks of the tray. Each lock is held only for its own field, never two
+// at a time.
+struct TrayState final : lib::TrayControl {
   std::shared_ptr<platform::Tray> icon;
   // The toggle item of the menu attached to the icon.
   guarded::Guarded<std::optional<platform::TrayItemRef>> toggle_item;
@@ -44,6 +46,12 @@ struct TrayState {
   guarded::Guarded<std::string> language;
   // Written by the traffic poller's closure, cleared by a status that is not "connected".
   guarded::Guarded<std::optional<Rates>> rates;
+
+  // As rebuild_tray_menu and update_tray_status (in full) do, on this tray.
+  void rebuild_menu(lib::AppHandle& app) override;
+  void show_status(lib::AppHandle& app, const state::ConnectionStatus& status) override;
+  // A poisoned language lock keeps the old language.
+  void set_language(std::string language) override;
 };
 
 // Neighbours the menu's tasks call, registered with the handle by whoever wires the program.
@@ -111,10 +119,6 @@ platform::TrayPicture tray_picture(bool connected);
 // facility ends set-up with its text.
 std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language,
                                             std::shared_ptr<platform::Tray> icon);
-
-// Posts a rebuild of the tray menu to the main thread through the handle in `cell`. Does nothing
-// while the cell is empty; a failure to post is ignored.
-void request_tray_refresh(const lib::AppHandleCell& cell = lib::app_handle());
 
 // Main thread: the menu rebuilt from the current settings, pings and locations in the tray's
 // language; the tooltip and picture stay. On a refusal the previous menu stays.

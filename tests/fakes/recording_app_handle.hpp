@@ -1,8 +1,9 @@
 #pragma once
 // A framework handle that keeps every emitted event (and hands it at once to the listeners
-// registered for its name), queues main-thread work until the test runs it, counts tray menu
-// rebuilds, records exit and restart requests, and can be told to refuse emissions or
-// main-thread work. Event names are checked as the framework checks them.
+// registered for its name), queues main-thread work until the test runs it, stands in for the
+// tray until one is registered (counting menu rebuilds), records exit and restart requests, and
+// can be told to refuse emissions or main-thread work. Event names are checked as the framework
+// checks them.
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "desktop/state/lib.hpp"
+#include "desktop/state/tray_control.hpp"
 
 namespace fakes {
 
@@ -25,7 +27,8 @@ class RecordingAppHandle : public lib::AppHandle {
 
   std::optional<std::string> refuse_with;              // when set, every emission fails with this text
   std::optional<std::string> refuse_main_thread_with;  // when set, main-thread work is refused
-  std::shared_ptr<tray::TrayState> tray;               // the tray, once the test makes one
+  // The test's tray, once it makes one: the stand-in passes statuses and languages to it.
+  std::shared_ptr<lib::TrayControl> tray;
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
     if (auto valid = lib::check_event_name(event); !valid) return valid;
@@ -66,13 +69,6 @@ class RecordingAppHandle : public lib::AppHandle {
     main_thread_.push_back(std::move(work));
     return {};
   }
-  // The test's tray when it set one, else the managed one.
-  std::shared_ptr<tray::TrayState> tray_state() const override { return tray ? tray : AppHandle::tray_state(); }
-  void rebuild_tray_menu() override {
-    std::lock_guard lock(mutex_);
-    ++tray_rebuilds_;
-  }
-
   // Runs the queued main-thread work in the order it was posted, including work posted meanwhile;
   // answers how many ran.
   int run_main_thread() {
@@ -93,6 +89,7 @@ class RecordingAppHandle : public lib::AppHandle {
     std::lock_guard lock(mutex_);
     return main_thread_.size();
   }
+  // The menu rebuilds the stand-in was asked for.
   int tray_rebuilds() const {
     std::lock_guard lock(mutex_);
     return tray_rebuilds_;
@@ -125,11 +122,36 @@ class RecordingAppHandle : public lib::AppHandle {
   std::vector<lib::ExitRequest> exit_requests_;
   lib::ManagedStore managed_;
 
+  // Counts menu rebuilds; the rest goes to the test's tray.
+  class TrayStandIn final : public lib::TrayControl {
+   public:
+    explicit TrayStandIn(RecordingAppHandle& owner) : owner_(owner) {}
+    void rebuild_menu(lib::AppHandle&) override {
+      std::lock_guard lock(owner_.mutex_);
+      ++owner_.tray_rebuilds_;
+    }
+    void show_status(lib::AppHandle& app, const state::ConnectionStatus& status) override {
+      if (owner_.tray) owner_.tray->show_status(app, status);
+    }
+    void set_language(std::string language) override {
+      if (owner_.tray) owner_.tray->set_language(std::move(language));
+    }
+
+   private:
+    RecordingAppHandle& owner_;
+  };
+  std::shared_ptr<TrayStandIn> tray_stand_in_ = std::make_shared<TrayStandIn>(*this);
+
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) override {
     return managed_.put(type, std::move(value));
   }
-  std::shared_ptr<void> managed_erased(std::type_index type) const override { return managed_.get(type); }
+  std::shared_ptr<void> managed_erased(std::type_index type) const override {
+    auto found = managed_.get(type);
+    if (!found && type == std::type_index(typeid(lib::TrayControl)))
+      return std::shared_ptr<lib::TrayControl>(tray_stand_in_);
+    return found;
+  }
 };
 
 }  // namespace fakes

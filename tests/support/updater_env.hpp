@@ -1,7 +1,7 @@
 #pragma once
 // A command environment with the updater registered over a scripted network: the fake network and
 // minisign, a key "k", the running version 0.3.10, two built-in manifest URLs, recorded notices,
-// sounds, installer and shell, and the wall clock at 1700000000000 ms.
+// sounds, installer, shell and window, and the wall clock at 1700000000000 ms.
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,6 +11,7 @@
 #include "desktop/updater/update_check.hpp"
 #include "desktop/updater/update_install.hpp"
 #include "fakes/fake_update_net.hpp"
+#include "fakes/recording_window_control.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/command_env.hpp"
@@ -32,6 +33,7 @@ struct UpdaterTestEnv : CommandEnv {
   platform::Shell shell;
   std::shared_ptr<updater::UpdaterState> updater = std::make_shared<updater::UpdaterState>();
   std::shared_ptr<updater::UpdaterServices> services = std::make_shared<updater::UpdaterServices>();
+  std::shared_ptr<fakes::RecordingWindowControl> window = std::make_shared<fakes::RecordingWindowControl>();
 
   UpdaterTestEnv() {
     app->runtime = std::make_shared<state::RuntimeState>(clock);
@@ -53,6 +55,7 @@ struct UpdaterTestEnv : CommandEnv {
     services->process_id = [] { return 4242u; };
     handle->manage(updater);
     handle->manage(services);
+    handle->manage<lib::WindowControl>(window);
   }
 
   ~UpdaterTestEnv() { rt.join(); }

@@ -1,7 +1,8 @@
 #pragma once
 // The window's world without a toolkit: the headless framework, a state in a temporary data
-// folder, and window services over the recording window facility and a driven clock. Events the
-// framework delivers to the interface are kept in order.
+// folder, and window services over the recording window facility and a driven clock, registered
+// with the window as the code below it reaches it. Events the framework delivers to the interface
+// are kept in order.
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "desktop/program/app.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/window/main_window_control.hpp"
 #include "desktop/window/window_services.hpp"
 #include "fakes/recording_window.hpp"
 #include "platform/base/clock.hpp"
@@ -40,6 +42,7 @@ struct WindowFixture {
     services->clock = clock;
     app.manage(state);
     app.manage(services);
+    app.manage<lib::WindowControl>(std::make_shared<lib::MainWindowControl>());
     app.set_event_sink([this](std::string_view name, std::string_view payload) {
       events.push_back({std::string(name), std::string(payload)});
     });

@@ -194,7 +194,8 @@ TEST(SaveSettings, KillSwitchWaitsForTheEngineLockAndSkipsARunningSession) {
 TEST(SaveSettings, LanguageChangeRefreshesTheTrayOnTheMainThread) {
   Env env;
   auto icon = std::make_shared<fakes::RecordingTray>();
-  env.handle->tray = russian_tray(icon);
+  const auto tray = russian_tray(icon);
+  env.handle->tray = tray;
   Settings next = settings::default_settings();
   next.language = "en";
   auto answer = env.save(next);
@@ -204,10 +205,10 @@ TEST(SaveSettings, LanguageChangeRefreshesTheTrayOnTheMainThread) {
   EXPECT_EQ(env.engine->kill_switch_applied(), 0);
 
   // Nothing touches the tray until the main thread runs: the closure, then the menu rebuild.
-  EXPECT_EQ(*env.handle->tray->language.lock(), "ru");
+  EXPECT_EQ(*tray->language.lock(), "ru");
   EXPECT_EQ(icon->item("toggle")->text, "Подключить");
   EXPECT_EQ(env.handle->run_main_thread(), 2);
-  EXPECT_EQ(*env.handle->tray->language.lock(), "en");
+  EXPECT_EQ(*tray->language.lock(), "en");
   // The status refresh re-texts the toggle item at once; the rest waits for the rebuild.
   EXPECT_EQ(icon->item("toggle")->text, "Connect");
   EXPECT_EQ(icon->item("show")->text, "Открыть Q58 VPN");
@@ -224,13 +225,14 @@ TEST(SaveSettings, LanguageChangeRefreshesTheTrayOnTheMainThread) {
 
 TEST(SaveSettings, TrayWorkThatCannotBePostedIsDropped) {
   Env env;
-  env.handle->tray = std::make_shared<tray::TrayState>();
+  const auto tray = std::make_shared<tray::TrayState>();
+  env.handle->tray = tray;
   env.handle->refuse_main_thread_with = "event loop gone";
   Settings next = settings::default_settings();
   next.language = "en";
   ASSERT_TRUE(env.save(next).has_value());
   EXPECT_EQ(env.stored().language, "en");
-  EXPECT_EQ(*env.handle->tray->language.lock(), "");
+  EXPECT_EQ(*tray->language.lock(), "");
   EXPECT_EQ(env.event_payloads("settings").size(), 1u);
 }
 
@@ -242,14 +244,15 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
   // A tray whose language lock is poisoned keeps its text but still renders the status.
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   auto icon = std::make_shared<fakes::RecordingTray>();
-  handle->tray = russian_tray(icon);
-  test_support::fail_while_holding(handle->tray->language);
+  const auto tray = russian_tray(icon);
+  handle->tray = tray;
+  test_support::fail_while_holding(tray->language);
   auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   app->runtime->connection_status.write()->status = ConnectionState::connected;
   handle->manage(app);
   commands::refresh_tray_language(handle, "en");
-  EXPECT_EQ(*handle->tray->language.lock(), "ru");
+  EXPECT_EQ(*tray->language.lock(), "ru");
   // A poisoned language reads as empty: Russian.
   EXPECT_EQ(icon->item("toggle")->text, "Отключить");
   EXPECT_EQ(icon->tooltip(), "Q58 VPN — подключено");

@@ -148,7 +148,7 @@ TEST_F(AppFixture, FailingWorkLeavesTheRestQueued) {
 TEST(App, ManagedStateByTypeFirstRegistrationStays) {
   lib::App app;
   EXPECT_EQ(lib::try_app_state(app), nullptr);
-  EXPECT_EQ(app.tray_state(), nullptr);
+  EXPECT_EQ(tray::try_tray_state(app), nullptr);
 
   auto state = std::make_shared<state::AppState>(state::system_app_parts());
   EXPECT_TRUE(app.manage(state));
@@ -160,7 +160,6 @@ TEST(App, ManagedStateByTypeFirstRegistrationStays) {
 
   auto tray = std::make_shared<tray::TrayState>();
   EXPECT_TRUE(app.manage(tray));
-  EXPECT_EQ(app.tray_state(), tray);
   EXPECT_EQ(tray::try_tray_state(app), tray);
   EXPECT_EQ(lib::try_app_state(app), state);
 }

@@ -360,6 +360,7 @@ TEST(UpdateCheck, BeforeExitRemovesTheBootMarkerAndHidesTheWindowOnTheMainThread
   write_file(env.dir / "run" / "boot-pending", "");
   updater::before_exit_hook(*env.handle);
   EXPECT_FALSE(std::filesystem::exists(env.dir / "run" / "boot-pending"));
+  EXPECT_EQ(env.window->requests(), std::vector<std::string>{"hide"});
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ TEST(InstallUpdate, InstallFailureAfterAConnectedDownloadRecovers) {
             std::unexpected(std::string(R"({"code":"update_install_failed","message":"installer refused"})")));
   EXPECT_FALSE(std::filesystem::exists(env.dir / "resume-after-update"));
   EXPECT_TRUE(std::filesystem::exists(env.dir / "whats-new.json"));
-  EXPECT_EQ(env.handle->main_thread_queued(), 1u);  // the window is shown
+  // Hidden for the installer, shown again after its failure.
+  EXPECT_EQ(env.window->requests(), (std::vector<std::string>{"hide", "show"}));
   env.rt.join();
   EXPECT_EQ(env.engine->starts(), std::vector<bool>{false}) << "a reconnect raises no elevation prompt";
   EXPECT_TRUE(env.handle->exit_requests().empty());

@@ -21,6 +21,7 @@
 #include "platform/base/clock.hpp"
 #include "support/poison.hpp"
 #include "support/run_inline.hpp"
+#include "support/window_fixture.hpp"
 
 namespace {
 
@@ -431,6 +432,39 @@ TEST(DeepLinkWithoutServices, NothingHappensAndNothingBreaks) {
     lib::confirm_disconnect_dialog(app);
     EXPECT_EQ(lib::take_pending_import(app),
               c.with_services ? std::optional<std::string>(std::string(kAllowedA)) : std::nullopt);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-over over the headless framework, as the program runs it.
+class SecondStart : public tests::WindowFixture, public ::testing::Test {};
+
+TEST_F(SecondStart, ASecondStartPassesItsLinksOnAndShowsTheWindow) {
+  auto& window = build_main();
+  std::vector<std::string> links;
+  (void)app.listen("deep-link://new-url",
+                   [&](std::string_view, std::string_view payload) { links.emplace_back(payload); });
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::vector<std::string> links;
+  };
+  const Case cases[] = {
+      {"a link", {"tarvel_vpn", "Q58VPN://connect"}, {R"(["Q58VPN://connect"])"}},
+      {"--connect alone", {"tarvel_vpn", "--connect"}, {}},
+      {"nothing", {"tarvel_vpn"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    links.clear();
+    window.shown = false;
+    lib::single_instance_callback(app, c.args, "/somewhere");
+    (void)drain();
+    EXPECT_EQ(links, c.links);
+    EXPECT_TRUE(window.shown);
   }
 }
 

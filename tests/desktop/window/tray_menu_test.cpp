@@ -207,6 +207,8 @@ TEST_F(TrayFixture, SetUpPutsUpTheIdleIconWithTheMenuInTheLanguage) {
 
   auto tray = tray_state();
   ASSERT_NE(tray, nullptr);
+  // Also what the code below the window reaches.
+  EXPECT_EQ(lib::try_tray_control(app), tray);
   EXPECT_EQ(tray->icon, icon);
   EXPECT_EQ(*tray->language.lock(), "en");
   EXPECT_EQ(*tray->rates.lock(), std::nullopt);
@@ -334,7 +336,7 @@ TEST_F(TrayFixture, RebuildUsesTheTraysLanguageAndLeavesTooltipAndPicture) {
 
   lib::AppHandleCell cell;
   cell.set(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app));  // the fixture owns the framework
-  tray::request_tray_refresh(cell);
+  lib::request_tray_refresh(cell);
   EXPECT_EQ(icon->menu_number, before);  // only on the main thread
   (void)drain();
   EXPECT_EQ(lines(icon->menu), (std::vector<std::string>{"toggle|Disconnect", "locations|Connect to server", "-",

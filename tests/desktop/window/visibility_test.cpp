@@ -108,43 +108,4 @@ TEST_F(Visibility, NothingWithoutStateOrWindow) {
   EXPECT_EQ(bare.queued(), 0u);
 }
 
-TEST_F(Visibility, PoisonedPingLocksReadAsEmpty) {
-  (*state->pings_in_flight.lock())["a"] = 1;
-  (*state->ping_results.write())["a"] = 7;
-  test_support::fail_while_holding(state->pings_in_flight);
-  test_support::fail_while_holding(state->ping_results);
-  EXPECT_TRUE(state::pinging_ids(*state).empty());
-  EXPECT_TRUE(state::ping_results_snapshot(*state).empty());
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(Visibility, ASecondStartPassesItsLinksOnAndShowsTheWindow) {
-  auto& window = build_main();
-  std::vector<std::string> links;
-  (void)app.listen("deep-link://new-url",
-                   [&](std::string_view, std::string_view payload) { links.emplace_back(payload); });
-  struct Case {
-    std::string_view name;
-    std::vector<std::string> args;
-    std::vector<std::string> links;
-  };
-  const Case cases[] = {
-      {"a link", {"tarvel_vpn", "Q58VPN://connect"}, {R"(["Q58VPN://connect"])"}},
-      {"--connect alone", {"tarvel_vpn", "--connect"}, {}},
-      {"nothing", {"tarvel_vpn"}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    links.clear();
-    window.shown = false;
-    lib::single_instance_callback(app, c.args, "/somewhere");
-    (void)drain();
-    EXPECT_EQ(links, c.links);
-    EXPECT_TRUE(window.shown);
-  }
-}
-
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// What the code below the window asks of it, done by the window's own functions over the window
+// services the handle holds. The window's attachment registers one with the handle.
+#include <optional>
+#include <string>
+
+#include "desktop/state/window_control.hpp"
+
+namespace lib {
+
+class MainWindowControl final : public WindowControl {
+ public:
+  void show_main_window_async(AppHandle& app) override;
+  void hide_main_window_async(AppHandle& app) override;
+  void apply_webview_visibility(AppHandle& app) override;
+  std::optional<std::string> take_pending_import(AppHandle& app) override;
+};
+
+}  // namespace lib
