@@ -13,13 +13,6 @@
 
 namespace platform {
 
-struct ServiceStatus;
-
-// A status as the table stores it and the supervisor answers with it; missing members read as
-// their defaults.
-json::Value status_to_json(const ServiceStatus& status);
-ServiceStatus status_from_json(const json::Value& v);
-
 // A connected stream socket; errno-based errors.
 std::expected<int, SysError> connect_unix_socket(const std::filesystem::path& path);
 // A listening socket at `path`. A socket file nobody answers on is replaced; one in use is

@@ -418,4 +418,23 @@ std::expected<void, SysError> remove_service_entry(const std::filesystem::path& 
   return erase(root, name);
 }
 
+json::Value status_to_json(const ServiceStatus& s) {
+  return {{"type", s.service_type},         {"state", s.state},       {"controls", s.controls_accepted},
+          {"win32", s.win32_exit_code},     {"specific", s.service_specific_exit_code},
+          {"checkpoint", s.checkpoint},     {"waitHint", s.wait_hint}, {"pid", s.pid}};
+}
+
+ServiceStatus status_from_json(const json::Value& v) {
+  ServiceStatus s;
+  s.service_type = v.value("type", kServiceWin32OwnProcess);
+  s.state = v.value("state", kServiceStopped);
+  s.controls_accepted = v.value("controls", 0u);
+  s.win32_exit_code = v.value("win32", 0u);
+  s.service_specific_exit_code = v.value("specific", 0u);
+  s.checkpoint = v.value("checkpoint", 0u);
+  s.wait_hint = v.value("waitHint", 0u);
+  s.pid = v.value("pid", 0u);
+  return s;
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json/json.hpp"
 #include "platform/system/registry.hpp"
 
 namespace platform {
@@ -85,6 +86,11 @@ struct ServiceStatus {
   std::uint32_t pid = 0;        // 0 unless the process runs
   bool operator==(const ServiceStatus&) const = default;
 };
+
+// A status as the table stores it and the supervisor answers with it; missing members read as
+// their defaults.
+json::Value status_to_json(const ServiceStatus& status);
+ServiceStatus status_from_json(const json::Value& v);
 
 // What CreateServiceW and ChangeServiceConfigW set.
 struct ServiceRegistration {
