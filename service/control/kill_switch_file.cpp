@@ -14,7 +14,6 @@
 #include "platform/base/windows_paths.hpp"
 #include "service/base/lanvpn.hpp"
 #include "service/base/validate.hpp"
-#include "service/control/kill_switch.hpp"
 
 namespace server {
 namespace {
@@ -50,12 +49,6 @@ std::expected<std::string, std::error_code> read_own_file(svc::ServiceState& sta
   if (!S_ISREG(facts.st_mode) || (facts.st_uid != 0 && facts.st_uid != ::geteuid()))
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   return state.files->read_file(path);
-}
-
-void delete_file(svc::ServiceState& state) {
-  auto path = run_file(state, kKillSwitchFile);
-  if (!path) return;
-  if (auto removed = state.files->remove_file(*path); !removed) log_file_error(state, file_error(removed.error()));
 }
 
 std::expected<void, std::string> write_file(svc::ServiceState& state, const std::string& text) {
@@ -150,7 +143,7 @@ bool kill_switch_dir_trusted(svc::ServiceState& state) {
 void save_kill_switch(svc::ServiceState& state, const std::optional<svc::SavedKillSwitch>& saved) {
   if (!kill_switch_dir_trusted(state)) return;
   if (!saved) {
-    delete_file(state);
+    delete_kill_switch_file(state);
     return;
   }
   if (auto written = write_file(state, write_saved_kill_switch(*saved)); !written) {
@@ -158,58 +151,16 @@ void save_kill_switch(svc::ServiceState& state, const std::optional<svc::SavedKi
   }
 }
 
-bool apply_saved_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks, const svc::SavedKillSwitch& saved) {
-  auto applied = apply_kill_switch(state, ks, saved, std::nullopt, false);
-  if (!applied) {
-    svc::log_line(state, "kill switch restore failed: " + applied.error().message);
-    return false;
-  }
-  svc::log_line(state, std::string("kill switch restored after service start (strict: ") +
-                           (saved.strict ? "true" : "false") + ")");
-  return true;
-}
-
-std::optional<PendingRestore> restore_saved_kill_switch(svc::ServiceState& state) {
-  if (!kill_switch_dir_trusted(state)) return std::nullopt;
+std::expected<std::string, std::error_code> read_kill_switch_file(svc::ServiceState& state) {
   auto path = run_file(state, kKillSwitchFile);
-  auto text = path ? read_own_file(state, *path)
-                   : std::expected<std::string, std::error_code>(
-                         std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (!text) {
-    request_hyperv_block(state, false, false);
-    return std::nullopt;
-  }
-  auto saved = read_saved_kill_switch(*text);
-  if (!saved) {
-    svc::log_line(state, "kill switch state is unreadable, ignored.");
-    delete_file(state);
-    request_hyperv_block(state, false, false);
-    return std::nullopt;
-  }
-  // Uptime smaller than the saved tick: the machine has restarted since the file was written.
-  const auto uptime = static_cast<std::uint64_t>(std::max<std::int64_t>(state.clock->since_boot_ms(), 0));
-  if (!saved->strict && uptime < saved->tick) {
-    svc::log_line(state, "kill switch from a previous boot dropped (strict mode is off)");
-    delete_file(state);
-    request_hyperv_block(state, false, false);
-    return std::nullopt;
-  }
-  svc::SavedKillSwitch clean = clean_saved_kill_switch(*saved, state.paths.install_dir);
-  state.engine.lock()->client_exe = clean.client_exe;
-  auto ks = state.kill_switch.lock();
-  if (apply_saved_kill_switch(state, *ks, clean)) return std::nullopt;
-  return PendingRestore{std::move(clean), state.kill_switch_epoch.load()};
+  if (!path) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return read_own_file(state, *path);
 }
 
-void restore_give_up(svc::ServiceState& state, const PendingRestore& pending) {
-  for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
-    if (!service_sleep(state, kRestoreRetryDelay)) return;
-    if (state.kill_switch_epoch.load() != pending.epoch) return;
-    auto ks = state.kill_switch.lock();
-    if (state.kill_switch_epoch.load() != pending.epoch) return;
-    if (apply_saved_kill_switch(state, *ks, pending.saved)) return;
-  }
-  svc::log_line(state, "kill switch restore gave up, waiting for the client");
+void delete_kill_switch_file(svc::ServiceState& state) {
+  auto path = run_file(state, kKillSwitchFile);
+  if (!path) return;
+  if (auto removed = state.files->remove_file(*path); !removed) log_file_error(state, file_error(removed.error()));
 }
 
 }  // namespace server

@@ -2,12 +2,12 @@
 // killswitch.json: the options of the last kill_switch request, kept in the run folder so that a
 // restarted service (or, in strict mode, a rebooted machine) is protected again before the
 // client reconnects. The filters themselves die with the service's filter-engine session.
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/base/json/reader.hpp"
 #include "service/state/service_state.hpp"
@@ -17,8 +17,6 @@ namespace server {
 inline constexpr std::string_view kKillSwitchFile = "killswitch.json";
 inline constexpr std::string_view kKillSwitchTempFile = "killswitch.json.tmp";
 inline constexpr std::size_t kMaxSavedLanVpns = 8;
-inline constexpr int kRestoreAttempts = 10;
-inline constexpr std::chrono::milliseconds kRestoreRetryDelay{3'000};
 
 // Compact, keys in declared order (the one service file that is not in byte order).
 std::string write_saved_kill_switch(const svc::SavedKillSwitch& saved);
@@ -40,22 +38,11 @@ bool kill_switch_dir_trusted(svc::ServiceState& state);
 // deletes the file. Failures are logged only. Called with the kill-switch lock held.
 void save_kill_switch(svc::ServiceState& state, const std::optional<svc::SavedKillSwitch>& saved);
 
-// Applies a saved record without tunnel and logs the outcome. Kill-switch lock held.
-bool apply_saved_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks, const svc::SavedKillSwitch& saved);
+// The file's text, read only when it is a plain file of our own; the run folder's trust is the
+// caller's to check first.
+std::expected<std::string, std::error_code> read_kill_switch_file(svc::ServiceState& state);
 
-// What a failed restore leaves for the retry thread.
-struct PendingRestore {
-  svc::SavedKillSwitch saved;  // cleaned
-  std::uint64_t epoch = 0;     // kill_switch_epoch when the restore failed
-};
-
-// At service start, before the watchers: reads, checks and applies the saved kill switch. Takes
-// the engine lock, then the kill-switch lock, never both. A failed apply answers what the retry
-// thread (`restore_give_up`) needs; the caller starts that thread.
-std::optional<PendingRestore> restore_saved_kill_switch(svc::ServiceState& state);
-
-// The retry thread's body: up to ten attempts 3 s apart, ended by the first success or by a move
-// of kill_switch_epoch (a request always wins over a pending restore).
-void restore_give_up(svc::ServiceState& state, const PendingRestore& pending);
+// Deletes the file; failures are logged only.
+void delete_kill_switch_file(svc::ServiceState& state);
 
 }  // namespace server

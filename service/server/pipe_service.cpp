@@ -16,7 +16,7 @@
 #include "service/base/validate.hpp"
 #include "service/control/engine.hpp"
 #include "service/control/kill_switch.hpp"
-#include "service/control/kill_switch_file.hpp"
+#include "service/control/kill_switch_restore.hpp"
 #include "service/server/service_wiring.hpp"
 #include "service/state/dns_trace.hpp"
 #include "service/state/folders.hpp"

@@ -17,7 +17,7 @@
 #include "service/control/engine.hpp"
 #include "service/control/hyperv.hpp"
 #include "service/control/kill_switch.hpp"
-#include "service/control/kill_switch_file.hpp"
+#include "service/control/kill_switch_restore.hpp"
 #include "service/server/pipe_service.hpp"
 
 namespace svc {
