@@ -17,7 +17,6 @@
 #include "service/control/engine.hpp"
 #include "service/control/kill_switch.hpp"
 #include "service/control/kill_switch_restore.hpp"
-#include "service/server/service_wiring.hpp"
 #include "service/state/dns_trace.hpp"
 #include "service/state/folders.hpp"
 #include "service/state/log_ring.hpp"
@@ -156,9 +155,9 @@ std::string console_listen(const std::optional<std::string>& sid, const Dispatch
     allowed = std::move(*stored);
   }
 
-  // The record the service host makes, so the console server checks engines against the pinned
-  // digest and blocks virtual machines with the kill switch as the service does.
-  const auto state = make_state ? make_state(*paths) : svc::program_service_state(*paths);
+  // The program passes the record the service host makes, so the console server checks engines
+  // against the pinned digest and blocks virtual machines with the kill switch as the service does.
+  const auto state = make_state(*paths);
   if (auto pending = restore_saved_kill_switch(*state))
     std::thread([state, pending = *pending] { restore_give_up(*state, pending); }).detach();
   std::thread([state] { lan_vpn_watch(*state); }).detach();

@@ -69,14 +69,16 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
 void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string sid,
                         std::shared_ptr<svc::Channel<std::uint32_t>> control);
 
-// The console verb: the server on this thread for the `--sid` value or the stored SID. Returns
-// only with an error text ("pipe: <error>" once serving failed).
-std::string console_listen(const std::optional<std::string>& sid);
-// The same with its seams: the dispatcher, where it prints, and how the state is made (empty:
-// svc::program_service_state, as the service host makes it).
+// How the shared record is made; the program's is svc::program_service_state, as the service host
+// makes it.
 using MakeServiceState = std::function<std::shared_ptr<svc::ServiceState>(const svc::ServicePaths&)>;
+
+// The console verb: the server on this thread for the `--sid` value or the stored SID, on the
+// record `make_state` gives. Returns only with an error text ("pipe: <error>" once serving failed).
+std::string console_listen(const std::optional<std::string>& sid, const MakeServiceState& make_state);
+// The same with its other seams: the dispatcher and where it prints.
 std::string console_listen(const std::optional<std::string>& sid, const DispatchFn& dispatch, std::ostream& out,
-                           std::ostream& err, const MakeServiceState& make_state = {});
+                           std::ostream& err, const MakeServiceState& make_state);
 
 // One connection's thread: registers the client, answers its lines, cleans up (owner loss
 // starts a client watcher).

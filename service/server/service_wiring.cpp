@@ -60,7 +60,7 @@ VerbEnv program_verb_env() {
   };
   // The console server returns only when it failed.
   env.console_listen = [](std::optional<std::string> sid) -> std::expected<void, std::string> {
-    return std::unexpected(server::console_listen(sid));
+    return std::unexpected(server::console_listen(sid, program_service_state));
   };
   env.restore = [verbs = env](bool elevated) { return restore(program_restore_env(verbs), elevated); };
   return env;

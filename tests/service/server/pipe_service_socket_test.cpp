@@ -23,6 +23,7 @@
 #include "service/base/service_info.hpp"
 #include "service/control/engine.hpp"
 #include "service/server/pipe_service.hpp"
+#include "service/server/service_wiring.hpp"
 #include "service/state/log_ring.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
@@ -297,7 +298,8 @@ bool warned_outside_program_files(const std::string& err) {
 TEST_F(ConsoleListen, AnInvalidSidEndsItAfterTheGreeting) {
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(server::console_listen("bad", [](auto&, auto, auto&) { return json::Value(); }, out, err),
+  EXPECT_EQ(server::console_listen("bad", [](auto&, auto, auto&) { return json::Value(); }, out, err,
+                                  svc::program_service_state),
             "pipe: AllowedSid is not a user SID: bad");
   EXPECT_EQ(out.str(), "listening on \\\\.\\pipe\\q58-vpn-service for bad\n");
   EXPECT_TRUE(warned_outside_program_files(err.str())) << err.str();
@@ -309,7 +311,7 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
   auto err = std::make_shared<std::ostringstream>();
   std::thread([out, err] {
     server::console_listen(std::string(kSid), [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
-                           *out, *err);
+                           *out, *err, svc::program_service_state);
   }).detach();
   EXPECT_EQ(hello_once_listening(), R"({"ok":true})");
   EXPECT_EQ(out->str(), "listening on \\\\.\\pipe\\q58-vpn-service for S-1-5-21-1-2-3-1001\n");
@@ -320,8 +322,8 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
 
 namespace {
 
-// The console server runs on the service's own record: the engine digest the build pins and the
-// Hyper-V worker the kill switch asks to block virtual machines.
+// The record the program gives the console server is the service's own: the engine digest the
+// build pins and the Hyper-V worker the kill switch asks to block virtual machines.
 TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
   std::thread([] {
     auto out = std::make_shared<std::ostringstream>();
@@ -333,7 +335,7 @@ TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
                              {"digest", state.engine_digest == process::pinned_engine_digest()},
                              {"devices", state.devices != nullptr}};
         },
-        *out, *err);
+        *out, *err, svc::program_service_state);
   }).detach();
   EXPECT_EQ(hello_once_listening(), R"({"devices":true,"digest":true,"hyperv":true})");
 }
