@@ -13,7 +13,7 @@
 #include "platform/system/ui_language.hpp"
 #include "service/base/service_info.hpp"
 #include "service/control/kill_switch_file.hpp"
-#include "service/state/dns_trace.hpp"
+#include "service/state/dns_trace_session.hpp"
 
 namespace svc {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "service/base/service_info.hpp"
-#include "service/state/dns_trace.hpp"
+#include "service/state/dns_trace_session.hpp"
 
 namespace svc {
 namespace {

@@ -13,7 +13,6 @@
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "service/state/folders.hpp"
-#include "service/state/log_ring.hpp"
 #include "service/state/service_state.hpp"
 
 namespace singbox {
@@ -117,29 +116,6 @@ std::optional<std::vector<std::string>> record_query(DnsTraceContext& context, s
 std::string unavailable_line(std::string_view error) {
   return fmt::format("DNS of bypassed apps: ETW unavailable ({}), only apps with their own resolver get direct DNS",
                      error);
-}
-
-DnsTrace::DnsTrace(std::string name, std::uint64_t handle, std::thread consumer,
-                   std::shared_ptr<platform::EventTracing> tracing)
-    : name(std::move(name)), handle(handle), consumer(std::move(consumer)), tracing(std::move(tracing)) {}
-
-DnsTrace::~DnsTrace() {
-  if (!consumer.joinable()) return;
-  platform::TraceProperties properties = trace_properties(name);
-  tracing->control_trace(handle, {}, properties, platform::kEventTraceControlStop);
-  consumer.join();
-}
-
-platform::TraceProperties trace_properties(std::string_view name) {
-  platform::TraceProperties p;
-  p.bytes.assign(platform::kTracePropertiesSize + 2 * (text::utf16_length(name) + 1), 0);
-  p.set_field(platform::kWnodeBufferSizeOffset, static_cast<std::uint32_t>(p.bytes.size()));
-  p.set_field(platform::kWnodeClientContextOffset, kClientContextQpc);
-  p.set_field(platform::kWnodeFlagsOffset, platform::kWnodeFlagTracedGuid);
-  p.set_field(platform::kLogFileModeOffset, platform::kEventTraceRealTimeMode);
-  p.set_field(platform::kLoggerNameOffsetOffset, static_cast<std::uint32_t>(platform::kTracePropertiesSize));
-  p.set_field(platform::kLogFileNameOffsetOffset, 0);
-  return p;
 }
 
 std::string read_query_name(std::span<const std::uint8_t> user_data) {
@@ -249,17 +225,6 @@ void on_dns_event(const platform::EventRecord& record) {
   std::sort(names->begin(), names->end());
   // A failed write is repaired by the next change.
   (void)singbox::direct_apps_rule_set(context.names_file, *names);
-}
-
-void stop_dns_trace(DnsTrace trace) {
-  platform::TraceProperties properties = trace_properties(trace.name);
-  trace.tracing->control_trace(trace.handle, {}, properties, platform::kEventTraceControlStop);
-  if (trace.consumer.joinable()) trace.consumer.join();
-}
-
-void stop_stale_trace(platform::EventTracing& tracing, std::string_view name) {
-  platform::TraceProperties properties = trace_properties(name);
-  tracing.control_trace(0, name, properties, platform::kEventTraceControlStop);
 }
 
 }  // namespace dnsetw

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "core/model/options.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/system/event_trace.hpp"
+#include "service/state/dns_trace_session.hpp"
 
 namespace svc {
 struct ServiceState;
@@ -41,15 +41,12 @@ std::expected<void, std::error_code> direct_apps_rule_set(const std::filesystem:
 
 namespace dnsetw {
 
-inline constexpr std::string_view kSessionName = "Q58VPN-dns";
 inline constexpr std::string_view kNamesFile = "direct-dns-names.json";
 // Microsoft-Windows-DNS-Client, and its query event.
 inline constexpr platform::Guid kDnsClientProvider = {
     0x1C95126E, 0x7EEA, 0x49A9, {0xA3, 0xFE, 0xA3, 0x78, 0xB0, 0x3D, 0xDB, 0x4D}};
 inline constexpr std::uint16_t kDnsQueryEvent = 3006;
 inline constexpr std::uint8_t kLevelInformation = 4;
-// Query-performance-counter time stamps.
-inline constexpr std::uint32_t kClientContextQpc = 1;
 
 inline constexpr std::size_t kMaxNames = 2000;
 inline constexpr std::int64_t kNameLifetimeMs = 1'800'000;
@@ -86,8 +83,6 @@ struct ProcessVerdict {
   std::int64_t decided_ms = 0;
 };
 
-using ImagePathFn = std::function<std::optional<std::string>(std::uint32_t)>;
-
 // Owned by the consumer thread and handed to every event.
 struct DnsTraceContext {
   std::vector<std::string> apps;
@@ -97,24 +92,6 @@ struct DnsTraceContext {
   guarded::Guarded<NamesTable> names;
   guarded::Guarded<std::unordered_map<std::uint32_t, ProcessVerdict>> processes;
 };
-
-// The trace in the service's slot. Dropping a running one stops its session and waits for its
-// consumer, so the service can never leave a thread blocked in the consumer call.
-struct DnsTrace {
-  std::string name;
-  std::uint64_t handle = 0;
-  std::thread consumer;
-  std::shared_ptr<platform::EventTracing> tracing;
-
-  DnsTrace(std::string name, std::uint64_t handle, std::thread consumer,
-           std::shared_ptr<platform::EventTracing> tracing);
-  DnsTrace(DnsTrace&&) = default;
-  DnsTrace& operator=(DnsTrace&&) = delete;
-  ~DnsTrace();
-};
-
-// A fresh properties block for a controller call on the named session.
-platform::TraceProperties trace_properties(std::string_view name);
 
 // The query name at the start of an event's user data: UTF-16LE up to a NUL or the end, invalid
 // units replaced; empty below two bytes.
@@ -131,10 +108,6 @@ void etw_consumer(std::shared_ptr<platform::EventTracing> tracing, std::string n
                   std::unique_ptr<DnsTraceContext> context);
 // The consumer's callback; the record's user context is the DnsTraceContext.
 void on_dns_event(const platform::EventRecord& record);
-// Stops the session by its handle and waits for the consumer thread.
-void stop_dns_trace(DnsTrace trace);
-// Stops a session of that name left by another run; the result does not matter.
-void stop_stale_trace(platform::EventTracing& tracing, std::string_view name);
 
 }  // namespace dnsetw
 

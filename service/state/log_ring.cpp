@@ -1,20 +1,8 @@
 #include "service/state/log_ring.hpp"
 
 #include "core/base/text.hpp"
-#include "service/state/service_state.hpp"
 
 namespace svc {
-namespace {
-
-void log_to_rings(LogRing& lines, LogRing& events, std::string_view text) {
-  std::string line;
-  line.reserve(10 + text.size());
-  line.append("[service] ").append(text);
-  push_log_ring(lines, line);
-  push_log_ring(events, line);
-}
-
-}  // namespace
 
 void push_log_ring(LogRing& ring, std::string_view line) {
   const std::string_view kept = text::take_chars(text::trim_end(line), kLogLineChars);
@@ -39,7 +27,13 @@ CountedLines counted_snapshot_log_ring(LogRing& ring) {
   return {.lines = {held->begin(), held->end()}, .pushed = ring.pushed.load()};
 }
 
-void log_line(ServiceState& state, std::string_view text) { log_to_rings(state.lines, state.events, text); }
+void log_to_rings(LogRing& lines, LogRing& events, std::string_view text) {
+  std::string line;
+  line.reserve(10 + text.size());
+  line.append("[service] ").append(text);
+  push_log_ring(lines, line);
+  push_log_ring(events, line);
+}
 
 LogFn ring_logger(LogRing& lines, LogRing& events) {
   return [&lines, &events](std::string_view text) { log_to_rings(lines, events, text); };

@@ -15,8 +15,6 @@
 
 namespace svc {
 
-struct ServiceState;
-
 inline constexpr std::size_t kLogRingLines = 300;
 inline constexpr std::size_t kLogLineChars = 2000;
 
@@ -43,7 +41,7 @@ struct CountedLines {
 CountedLines counted_snapshot_log_ring(LogRing& ring);
 
 // "[service] " and the text, into `lines` and then into `events`.
-void log_line(ServiceState& state, std::string_view text);
+void log_to_rings(LogRing& lines, LogRing& events, std::string_view text);
 
 // The same logging for a thread that does not hold the state: it keeps references to both rings,
 // which must outlive it.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,7 @@
 #include "platform/system/spawn.hpp"
 #include "service/base/lanvpn.hpp"
 #include "service/base/sleeper.hpp"
-#include "service/state/dns_trace.hpp"
+#include "service/state/dns_trace_session.hpp"
 #include "service/state/folders.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/state/wfp_filters.hpp"
@@ -152,5 +153,8 @@ struct ServiceState {
   // Starts the system tools of tcp_tuning and the repairs, for the service's whole run.
   std::shared_ptr<platform::Launcher> tools = std::make_shared<platform::Launcher>();
 };
+
+// "[service] " and the text, into the state's `lines` and then into its `events`.
+inline void log_line(ServiceState& state, std::string_view text) { log_to_rings(state.lines, state.events, text); }
 
 }  // namespace svc

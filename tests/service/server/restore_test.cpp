@@ -15,7 +15,7 @@
 #include "fakes/faulty_files.hpp"
 #include "platform/ipc/service_supervisor.hpp"
 #include "platform/system/ui_language.hpp"
-#include "service/state/dns_trace.hpp"
+#include "service/state/dns_trace_session.hpp"
 #include "service/verbs_fixture.hpp"
 
 namespace {

@@ -472,13 +472,4 @@ TEST_F(DnsTraceTest, ANewTraceReplacesTheOneInTheSlot) {
   EXPECT_FALSE(etw_->session_exists("Q58VPN-dns"));
 }
 
-TEST_F(DnsTraceTest, StaleSessionsAreStoppedByName) {
-  etw_->leave_session("Q58VPN-dns");
-  dnsetw::stop_stale_trace(*etw_, dnsetw::kSessionName);
-  EXPECT_FALSE(etw_->session_exists("Q58VPN-dns"));
-  // None left: the failure is ignored.
-  dnsetw::stop_stale_trace(*etw_, dnsetw::kSessionName);
-  EXPECT_EQ(etw_->calls().back().result, platform::kErrorWmiInstanceNotFound);
-}
-
 }  // namespace
