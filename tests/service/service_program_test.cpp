@@ -182,8 +182,10 @@ json::Value ask_service(const std::filesystem::path& root, const json::Value& re
 }
 
 TEST_F(InstalledService, ShutdownKeepsOnlyAStrictKillSwitchForTheNextStart) {
-  auto sid = platform::current_user_sid();
-  if (!sid) GTEST_SKIP() << "no SID for this user";
+  // This user's SID over a machine id of the test's own: a minimal root has no /etc/machine-id.
+  std::ofstream(dir_ / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+  auto sid = platform::current_user_sid(dir_ / "machine-id");
+  ASSERT_TRUE(sid);
   auto supervisor = platform::Supervisor::start(root());
   ASSERT_TRUE(supervisor);
   const Finished installed = run_program(exe().string(), {"install", "--sid", *sid});

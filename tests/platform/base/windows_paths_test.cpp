@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -59,14 +60,16 @@ TEST(WindowsPaths, TheDefaultRootIsTheFileSystemRoot) {
 namespace {
 
 TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
-  const std::filesystem::path drive =
-      std::filesystem::temp_directory_path() / ("q58-canonical-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(drive);
+  // The drive and, beside it, a folder with a file that a link inside the drive leads to.
+  const test_support::TempDir dir;
+  const std::filesystem::path drive = dir / "drive";
   std::filesystem::create_directories(drive / "Program Files/Q58 VPN/cores");
   std::filesystem::create_directories(drive / "drives/d/Games");
   std::ofstream(drive / "Program Files/Q58 VPN/cores/sing-box.exe") << "MZ";
   std::filesystem::create_symlink(drive / "Program Files/Q58 VPN", drive / "link");
-  std::filesystem::create_symlink("/etc", drive / "outside");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "elsewhere/hosts") << "127.0.0.1 localhost\n";
+  std::filesystem::create_symlink(dir / "elsewhere", drive / "outside");
   DriveRoot root(drive.c_str());
 
   struct Case {
@@ -98,7 +101,6 @@ TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
       EXPECT_EQ(canonical.error().code, c.error);
     }
   }
-  std::filesystem::remove_all(drive);
 }
 
 }  // namespace

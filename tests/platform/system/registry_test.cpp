@@ -377,8 +377,10 @@ TEST_F(RegistryTest, KeyFileThatIsNoRegularFileIsAnError) {
   std::filesystem::create_directory(file);
   EXPECT_EQ(code_of(read_registry_value(key, "v")), kErrorRegistryCorrupt);
   std::filesystem::remove(file);
-  // A link is not followed, wherever it points.
-  std::filesystem::create_symlink("/etc/passwd", file);
+  // A link is not followed, even to a key file that would read well.
+  const std::filesystem::path elsewhere = dir / "elsewhere.json";
+  overwrite(elsewhere, R"({"path":"k","values":[{"name":"v","type":4,"data":"09000000"}]})");
+  std::filesystem::create_symlink(elsewhere, file);
   EXPECT_NE(code_of(read_registry_value(key, "v")), kErrorSuccess);
   EXPECT_NE(code_of(set_registry_dword(key, "v", 1)), kErrorSuccess);
 }
