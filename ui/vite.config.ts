@@ -14,6 +14,8 @@ export default defineConfig({
     // One style sheet for the whole interface, the lazily loaded screens' styles included.
     cssCodeSplit: false,
   },
+  // Vitest's server by address: a minimal root has no /etc/hosts, and so no "localhost".
+  server: { host: '127.0.0.1' },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'scripts/**/*.test.ts'],
     environment: 'node',

@@ -3,6 +3,8 @@
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
+  // Vitest's server by address: a minimal root has no /etc/hosts, and so no "localhost".
+  server: { host: '127.0.0.1' },
   test: {
     include: ['tests/browser/**/*.test.ts'],
     environment: 'node',

@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest';
+/// <reference types="node" />
+import { webcrypto } from 'node:crypto';
+import { describe, expect, it, vi } from 'vitest';
 import {
   PASSWORD_ALPHABET,
   addCustomServer,
@@ -111,9 +113,15 @@ describe('LAN password', () => {
     expect(newLanPassword(bytesOf([255, 250, 1]))[0]).toBe('b');
   });
   it('makes 16 characters of the alphabet from the system source', () => {
-    const p = newLanPassword();
-    expect(p).toHaveLength(16);
-    for (const ch of p) expect(PASSWORD_ALPHABET).toContain(ch);
+    // Debian 12's Node 18 has Web Crypto as a module only; the window and a newer Node as a global.
+    if (!('crypto' in globalThis)) vi.stubGlobal('crypto', webcrypto);
+    try {
+      const p = newLanPassword();
+      expect(p).toHaveLength(16);
+      for (const ch of p) expect(PASSWORD_ALPHABET).toContain(ch);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
   it('draws every character equally often over a full cycle of bytes', () => {
     let b = 0;

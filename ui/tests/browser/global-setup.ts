@@ -11,6 +11,9 @@ export async function setup({ provide }: GlobalSetupContext) {
     executablePath: process.env.Q58_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    // Loopback by address: the endpoint would name "localhost", which a root without /etc/hosts
+    // cannot resolve, and the server would listen on every interface.
+    host: '127.0.0.1',
   });
   provide('wsEndpoint', server.wsEndpoint());
 }
