@@ -162,6 +162,16 @@ const pageProbe = () => {
 
 export async function startApp(opts: AppOptions = {}): Promise<App> {
   const bridge = await startBridge({ settings: opts.settings, provider: opts.provider });
+  try {
+    return await appOn(bridge, opts);
+  } catch (e) {
+    // No test will close an app it never got: its bridge would outlive the run.
+    await bridge.stop();
+    throw e;
+  }
+}
+
+async function appOn(bridge: TestBridge, opts: AppOptions): Promise<App> {
   const b = await browser();
   const context = await b.newContext({
     userAgent: WINDOWS_UA,
