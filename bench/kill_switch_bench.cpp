@@ -20,10 +20,10 @@ struct Machine {
   Machine() {
     char pattern[] = "/tmp/q58-bench-killswitch-XXXXXX";
     dir = ::mkdtemp(pattern);
-    ::setenv("Q58_DRIVE_ROOT", (dir / "drive").c_str(), 1);
+    drive_root = dir / "drive";
     for (const char* exe : {R"(C:\Q58\cores\xray.exe)", R"(C:\Q58\cores\sing-box.exe)", R"(C:\ZT\zerotier-one_x64.exe)",
                             R"(C:\TS\tailscaled.exe)"}) {
-      const auto native = *platform::native_path(exe);
+      const auto native = *platform::native_path(drive_root, exe);
       std::filesystem::create_directories(native.parent_path());
       std::ofstream(native) << "MZ";
     }
@@ -43,9 +43,10 @@ struct Machine {
   ~Machine() {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    ::unsetenv("Q58_DRIVE_ROOT");
   }
   std::filesystem::path dir;
+  // The folder that stands for C:\ , as the service is given it on its command line.
+  std::filesystem::path drive_root;
 };
 
 void BM_KillSwitchRebuildAllOptions(benchmark::State& state) {
@@ -54,14 +55,14 @@ void BM_KillSwitchRebuildAllOptions(benchmark::State& state) {
   no_system.include_system = false;
   platform::SystemInterfaceTable interfaces(machine.dir / "platform", no_system);
   platform::FileServiceManager services(machine.dir / "platform");
-  platform::InProcessFirewall firewall;
+  platform::InProcessFirewall firewall(machine.drive_root);
   auto session = server::open_wfp_session(firewall);
   server::KillSwitchOptions options;
   options.allow_dns = {"8.8.8.8", "2001:db8::53"};
   options.allow_lan = true;
   options.lan_vpns = {lanvpn::LanVpnKind::Radmin, lanvpn::LanVpnKind::Hamachi, lanvpn::LanVpnKind::Zerotier,
                       lanvpn::LanVpnKind::Tailscale};
-  const server::ContextProbes probes{interfaces, services, [](std::string_view) {}};
+  const server::ContextProbes probes{interfaces, services, [](std::string_view) {}, machine.drive_root};
   for (auto _ : state) {
     const auto context = server::kill_switch_context(probes, R"(C:\Q58\cores)", options, R"(C:\Q58\tarvel_vpn.exe)",
                                                      platform::make_luid(53, 99));

@@ -110,14 +110,14 @@ runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_serv
   const std::filesystem::path native =
       (program ? program->parent_path() : std::filesystem::path()) / std::string(kServiceExeName);
   // The service takes Windows paths; a file outside the drive root has none and fails the rule.
-  const std::optional<std::string> windows = platform::windows_path(native);
+  const std::optional<std::string> windows = platform::windows_path(env.drive_root, native);
   const std::string shown = windows ? *windows : native.string();
   std::error_code error;
   const bool readable = std::filesystem::exists(std::filesystem::status(native, error)) && !error;
   if (!program || !readable) co_return Result(std::unexpected(commands::error_with_message("cores_missing", shown)));
 
   const std::vector<std::string> roots = env.program_files_roots ? env.program_files_roots() : std::vector<std::string>{};
-  if (auto refusal = install_refusal(shown, roots)) co_return Result(std::unexpected(std::move(*refusal)));
+  if (auto refusal = install_refusal(env.drive_root, shown, roots)) co_return Result(std::unexpected(std::move(*refusal)));
   if (!env.runtime || !env.install_elevated)
     co_return Result(std::unexpected(commands::error_with_message("service_install_failed", "no installer")));
 
@@ -187,6 +187,7 @@ runtime::Task<Answer> install_service(Context ctx) {
   }
   if (services) {
     env.executable_path = services->executable_path;
+    env.drive_root = services->drive_root;
     env.program_files_roots = services->program_files_roots;
     env.install_elevated = services->install_elevated;
     env.sleep = services->sleep;

@@ -52,6 +52,8 @@ runtime::Task<ServiceCheckResult> check_service(ServiceCheckEnv env);
 // What install_service asks of the world.
 struct InstallEnv {
   runtime::Runtime* runtime = nullptr;
+  // The folder that stands for C:\ : the executable's Windows form comes from it.
+  std::filesystem::path drive_root = "/";
   // The running program's executable (native path); none when unknown.
   std::function<std::optional<std::filesystem::path>()> executable_path;
   // The Program Files folders the service executable must lie under (Windows form).

@@ -105,12 +105,12 @@ runtime::Task<bool> ask(const ConnectFlowEnv& env, std::function<bool()> query) 
   co_return answer && *answer;
 }
 
-runtime::Task<bool> install_wanted(const settings::Settings& settings, const ConnectFlowEnv& env) {
+runtime::Task<bool> install_wanted(const AppState& state, const settings::Settings& settings, const ConnectFlowEnv& env) {
   if (settings.mode != settings::ConnectionMode::tun || !settings.useService) co_return false;
   auto installed = ask(env, env.service_installed);
   if (co_await std::move(installed)) co_return false;
   // An elevated process needs no service.
-  co_return !(env.elevated ? env.elevated() : platform::running_elevated());
+  co_return !(env.elevated ? env.elevated() : platform::running_elevated(state.machine.elevated_start));
 }
 
 CommandError needs_admin() { return commands::error_from_texts("needs_admin", ""); }
@@ -123,24 +123,24 @@ void log_install_failure(AppState& state, const CommandError& error) {
 // failure is needs_admin.
 runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlowEnv& env) {
   const settings::Settings settings = settings_snapshot(state);
-  auto wanted = install_wanted(settings, env);
+  auto wanted = install_wanted(state, settings, env);
   if (!co_await std::move(wanted)) co_return FlowResult{};
   auto locking = service_install_lock().lock();
   const runtime::AsyncLock::Guard held = co_await std::move(locking);
   // Another flow may have installed it while this one waited.
   const settings::Settings settings_now = settings_snapshot(state);
-  auto still_wanted = install_wanted(settings_now, env);
+  auto still_wanted = install_wanted(state, settings_now, env);
   if (!co_await std::move(still_wanted)) co_return FlowResult{};
 
   const std::filesystem::path native = state.cores_dir / std::string(service::kServiceExeName);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(native, error)) || error) co_return FlowResult{};
   // The service takes Windows paths; a file outside the drive root has none and fails the rule.
-  const std::optional<std::string> windows = platform::windows_path(native);
+  const std::optional<std::string> windows = platform::windows_path(state.machine.drive_root, native);
   const std::string exe = windows ? *windows : native.string();
   // A folder the user can write must not hand an administrator's rights to what lies in it.
   const std::vector<std::string> roots = env.program_files_roots ? env.program_files_roots() : std::vector<std::string>{};
-  if (auto refusal = service::install_refusal(exe, roots)) {
+  if (auto refusal = service::install_refusal(state.machine.drive_root, exe, roots)) {
     log_install_failure(state, *refusal);
     co_return std::unexpected(needs_admin());
   }

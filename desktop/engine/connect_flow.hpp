@@ -56,7 +56,7 @@ struct ConnectFlowEnv {
   // The service manager's answers; empty: installed and running (nothing to install).
   std::function<bool()> service_installed;
   std::function<bool()> service_running;
-  // Empty: platform::running_elevated.
+  // Empty: platform::running_elevated with the state's machine.
   std::function<bool()> elevated;
   // The Program Files folders (Windows form) the service executable must lie under.
   std::function<std::vector<std::string>()> program_files_roots;

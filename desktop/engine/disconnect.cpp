@@ -143,7 +143,7 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state) {
       log(state, fmt::format("Строгий kill switch не включён: {} {}", enabled.error().code, enabled.error().message));
     co_return;
   }
-  const std::string client_exe = service::own_executable_text(state.service_session->env);
+  const std::string client_exe = service::own_executable_text(state.machine.drive_root, state.service_session->env);
   state.kill_switch_wanted.store(false);
   auto calling =
       service::call_service(state, service::kill_switch_request(false, false, client_exe, {}, false, false, {}));

@@ -165,13 +165,14 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
                        .controller = *controller,
                        .tun_bypass = std::nullopt,
                        .own_exe = std::nullopt,
-                       .ipv6 = true};
+                       .ipv6 = true,
+                       .drive_root = state.machine.drive_root};
   if (tun) {
     auto resolving = resolve_bypass_ips(state, request, plan.env.start.options);
     auto bypass = co_await std::move(resolving);
     if (!bypass) co_return Failure(bypass.error());
     inputs.tun_bypass = std::move(*bypass);
-    inputs.own_exe = own_exe_pipe_text(plan.env.start.options);
+    inputs.own_exe = own_exe_pipe_text(state.machine.drive_root, plan.env.start.options);
     inputs.ipv6 = ipv6_on(plan.env.start.options);
   }
   const options::SingboxOptions options = build_singbox_options(request, plan.ports, inputs);
@@ -179,9 +180,9 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   if (!missing.empty()) co_return Failure(error("cores_missing", join(missing)));
 
   if (plan.session) {
-    const std::string client_exe = own_exe_pipe_text(plan.env.start.options).value_or("");
+    const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, plan.env.start.options).value_or("");
     options::SingboxOptions sent = options;
-    sent.rulesDir = service::pipe_path_text(options.rulesDir);
+    sent.rulesDir = service::pipe_path_text(state.machine.drive_root, options.rulesDir);
     state.service_tunnel_owned.exchange(true);
     auto calling = call_service_cancellable(state, service_call(plan.state, plan.env.start),
                                             service::start_full_request(request.node, sent, client_exe));
@@ -269,7 +270,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
     co_return co_await std::move(ending);
   }
   if (plan.session) {
-    const std::string client_exe = own_exe_pipe_text(plan.env.start.options).value_or("");
+    const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, plan.env.start.options).value_or("");
     state.service_tunnel_owned.exchange(true);
     auto calling = call_service_cancellable(state, service_call(plan.state, plan.env.start),
                                             service::start_tun_request(*tun_options, client_exe));
@@ -422,7 +423,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
     auto opening = open_session_waiting(*state, env.start.wait, generation);
     session = co_await std::move(opening);
   }
-  if (tun && !session && !(env.elevated ? env.elevated() : platform::running_elevated()))
+  if (tun && !session && !(env.elevated ? env.elevated() : platform::running_elevated(state->machine.elevated_start)))
     co_return Failure(error("needs_admin", ""));
 
   const ServiceOffer offer = service_offer(*state, session);

@@ -39,7 +39,7 @@ inline constexpr std::chrono::milliseconds kMihomoPortWait{12000};
 // What the engine start needs of the world; tests give their own.
 struct CoreStartEnv {
   StartEnv start;                 // the start procedures' clock, lookups, ports and service
-  std::function<bool()> elevated;  // empty: platform::running_elevated
+  std::function<bool()> elevated;  // empty: platform::running_elevated with the state's machine
 };
 
 // The open session, or none. In TUN with the service installed but not yet running, waits up to

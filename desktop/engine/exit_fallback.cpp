@@ -58,7 +58,7 @@ boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state
   // The strict kill switch stays in force after the program is gone.
   if (settings.killSwitch && settings.strictKillSwitch) co_return;
   state->kill_switch_wanted.store(false);
-  const std::string client_exe = service::own_executable_text(env);
+  const std::string client_exe = service::own_executable_text(state->machine.drive_root, env);
   auto lifting =
       service::exchange_request(session, service::kill_switch_request(false, false, client_exe, {}, false, false, {}));
   const service::Answer lifted = co_await std::move(lifting);

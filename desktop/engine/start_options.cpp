@@ -48,10 +48,10 @@ std::expected<std::uint16_t, commands::CommandError> free_port(const StartOption
 
 }  // namespace
 
-std::optional<std::string> own_exe_pipe_text(const StartOptionsEnv& env) {
+std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env) {
   const auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
   if (!path) return std::nullopt;
-  return service::pipe_path_text(*path);
+  return service::pipe_path_text(drive_root, *path);
 }
 
 bool ipv6_usable(const platform::Registry& registry) {
@@ -69,10 +69,11 @@ std::uint32_t tun_mtu(std::optional<std::uint16_t> configured) {
   return std::clamp<std::uint32_t>(*configured, kTunMtuMin, kTunMtuMax);
 }
 
-std::vector<std::string> core_paths(const std::filesystem::path& cores, const std::optional<std::string>& own_exe) {
+std::vector<std::string> core_paths(const std::filesystem::path& drive_root, const std::filesystem::path& cores,
+                                    const std::optional<std::string>& own_exe) {
   std::vector<std::string> out;
   for (std::string_view name : {"xray", "sing-box", "mihomo"})
-    out.push_back(service::pipe_path_text(core_exe_path(cores, name)));
+    out.push_back(service::pipe_path_text(drive_root, core_exe_path(cores, name)));
   if (own_exe) out.push_back(*own_exe);
   return out;
 }
@@ -122,7 +123,7 @@ boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError
   out.mtu = tun_mtu(settings.tunMtu);
   out.split = settings.split;
   out.apps = settings.splitApps;
-  out.corePaths = core_paths(request.cores_dir, own_exe_pipe_text(env));
+  out.corePaths = core_paths(state.machine.drive_root, request.cores_dir, own_exe_pipe_text(state.machine.drive_root, env));
 
   auto resolving = resolve_bypass_ips(state, request, env);
   auto bypass = co_await std::move(resolving);
@@ -171,7 +172,7 @@ options::SingboxOptions build_singbox_options(const ConnectRequest& request, con
     tun.mtu = tun_mtu(settings.tunMtu);
     tun.split = settings.split;
     tun.apps = settings.splitApps;
-    tun.corePaths = core_paths(request.cores_dir, inputs.own_exe);
+    tun.corePaths = core_paths(inputs.drive_root, request.cores_dir, inputs.own_exe);
     tun.bypassIps = *inputs.tun_bypass;
     tun.games = ports.games.has_value();
     tun.ipv6 = inputs.ipv6;

@@ -52,7 +52,8 @@ bool ipv6_usable();
 std::uint32_t tun_mtu(std::optional<std::uint16_t> configured);
 // xray.exe, sing-box.exe and mihomo.exe in the cores folder, then the program's own path when
 // known; all as text.
-std::vector<std::string> core_paths(const std::filesystem::path& cores, const std::optional<std::string>& own_exe);
+std::vector<std::string> core_paths(const std::filesystem::path& drive_root, const std::filesystem::path& cores,
+                                    const std::optional<std::string>& own_exe);
 // The IP rules of the custom proxy list as CIDRs, "geoip:" rules skipped, unusable and repeated
 // ones dropped, at most 64, in list order.
 std::vector<std::string> proxy_cidrs(const std::vector<std::string>& custom_proxy);
@@ -68,7 +69,7 @@ struct StartOptionsEnv {
 };
 
 // The program's own path as the service reads it (service::pipe_path_text); none when unknown.
-std::optional<std::string> own_exe_pipe_text(const StartOptionsEnv& env);
+std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env);
 
 // The node's fixed-address server hosts resolved through the direct server, raced against the
 // stop signal; fails with the resolution's error ("cancelled" included).
@@ -92,6 +93,7 @@ struct SingboxInputs {
   std::optional<std::vector<std::string>> tun_bypass;  // TUN mode: the resolved server addresses
   std::optional<std::string> own_exe;                   // for the TUN part's core paths, pipe form
   bool ipv6 = true;                                     // for the TUN part
+  std::filesystem::path drive_root = "/";               // the core paths' Windows form comes from it
 };
 options::SingboxOptions build_singbox_options(const ConnectRequest& request, const LocalPorts& ports,
                                               const SingboxInputs& inputs);

@@ -9,11 +9,12 @@
 
 namespace commands {
 
-std::shared_ptr<CommandNeighbours> program_command_neighbours() {
+std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine) {
   auto neighbours = std::make_shared<CommandNeighbours>();
-  neighbours->elevated = [] { return platform::running_elevated(); };
-  neighbours->token_is_limited = [] {
-    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  neighbours->elevated = [elevated_start = machine.elevated_start] { return platform::running_elevated(elevated_start); };
+  neighbours->token_is_limited = [machine] {
+    return platform::token_is_limited(platform::Registry::for_platform_root(),
+                                      [&machine] { return platform::process_token_elevation(machine); });
   };
   // The picker's check of a direct server waits as long as the program's own direct checks.
   neighbours->time_dns_query = [](dns::DnsServer server) {

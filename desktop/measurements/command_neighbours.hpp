@@ -17,6 +17,7 @@
 #include "desktop/measurements/process_stats.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/state/command_context.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace commands {
 
@@ -47,9 +48,9 @@ struct CommandNeighbours {
       run_subscription_refresh;
 };
 
-// The program's: elevation as the platform records it and the token check over the platform's
-// registry; the other members wait for their subsystems.
-std::shared_ptr<CommandNeighbours> program_command_neighbours();
+// The program's: elevation as the platform records it for `machine` and the token check over the
+// platform's registry; the other members wait for their subsystems.
+std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine);
 
 // The neighbours of the context's handle; none before they were registered.
 std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx);

@@ -89,7 +89,7 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   // The start-up task's refresh and pings wait for the catalogue and the pinger.
   (void)app.manage(std::make_shared<StartupNeighbours>());
   // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
-  auto neighbours = commands::program_command_neighbours();
+  auto neighbours = commands::program_command_neighbours(parts->machine);
   neighbours->run_subscription_refresh = [parts](std::shared_ptr<AppHandle> handle, std::optional<std::string> link,
                                                  bool ping_after) {
     return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
@@ -111,7 +111,7 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
   (void)app.manage(std::move(tray_services));
   // The updater's network, key and shell; the relaunch needs them even without a key.
-  auto updater_net = updater::program_updater_net(parts->client_env);
+  auto updater_net = updater::program_updater_net(parts->machine, parts->client_env);
   updater_net.engine_proxy_url = [parts] { return net::engine_proxy_url(running_engine_endpoint(*parts->handles)); };
   (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell));
   // The service manager's answers and the pipe client.
@@ -125,7 +125,7 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   // restart_app: the framework's restart.
   (void)app.manage(program_restart());
   // service_check and install_service: the installer behind the elevation prompt.
-  (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable));
+  (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable, parts->machine.drive_root));
 }
 
 }  // namespace lib

@@ -14,6 +14,7 @@
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
 #include "platform/shell/url_scheme.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace engine {
 class Control;
@@ -32,6 +33,8 @@ class Store;
 namespace lib {
 
 struct CommandServiceParts {
+  // What the command line says of the machine.
+  platform::MachineOptions machine{};
   // Both live as long as the handle.
   runtime::Runtime* runtime = nullptr;
   store::Store* store = nullptr;

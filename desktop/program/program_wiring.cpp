@@ -104,7 +104,8 @@ std::shared_ptr<state::AppState> current_app_state() {
 // What every command of the program runs with: its runtime, store, the process's cell, the
 // window's engine control and the shell.
 CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
-  return {.runtime = &program.runtime,
+  return {.machine = program.machine,
+          .runtime = &program.runtime,
           .store = &program.store,
           .handles = &app_handle(),
           .engine = [window = program.window] { return window->engine; },
@@ -113,8 +114,9 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
 
 }  // namespace
 
-Program::Program()
-    : store(*files, sealer, std::cerr),
+Program::Program(platform::MachineOptions machine)
+    : machine(std::move(machine)),
+      store(*files, sealer, std::cerr),
       registry(std::make_shared<platform::Registry>(platform::Registry::for_platform_root())) {
   // The device identifier sent to providers comes from it.
   platform::seed_machine_guid(*registry);
@@ -132,7 +134,9 @@ Program::~Program() = default;
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
   EntryHooks hooks = default_entry_hooks(shell);
+  hooks.processes = platform::system_processes(program.machine.elevated_start);
   SetupHooks setup;
+  setup.machine = program.machine;
   setup.store = &program.store;
   setup.files = program.files;
   setup.clock = std::make_shared<platform::SystemClock>();

@@ -11,6 +11,7 @@
 #include "desktop/storage/store.hpp"
 #include "desktop/window/window_services.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/machine_options.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/sealer.hpp"
 
@@ -31,6 +32,9 @@ struct Program {
   // process's cell by address only, and the runtime's tasks, the second-start listener and the
   // window's answers reach it until the members below have ended their threads.
   std::shared_ptr<App> app;
+  // What the command line says of the machine: where C:\ lies, whether the elevated start marked
+  // this process, its token. Never taken from the environment.
+  platform::MachineOptions machine;
   std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   store::Store store;
@@ -44,7 +48,7 @@ struct Program {
   // The running instance's listener for second starts.
   std::unique_ptr<platform::InstanceServer> instance;
 
-  Program();
+  explicit Program(platform::MachineOptions machine);
   ~Program();
 };
 

@@ -141,8 +141,10 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   // The state, once per process.
   bool first_setup = false;
   auto state = initialise_state(hooks, [&] {
-    return init_app_state(*hooks.store, hooks.files, hooks.clock, *data_dir,
-                          cores_folder_text(hooks.resource_dir, hooks.resource_dir), &first_setup, hooks.reclaim);
+    auto made = init_app_state(*hooks.store, hooks.files, hooks.clock, *data_dir,
+                               cores_folder_text(hooks.resource_dir, hooks.resource_dir), &first_setup, hooks.reclaim);
+    if (made) made->machine = hooks.machine;
+    return made;
   });
 
   // Buffered log lines reach the file within the flush interval even when nothing else is logged.

@@ -26,6 +26,7 @@
 #include "desktop/storage/store.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace lib {
 
@@ -73,6 +74,8 @@ using Task = boost::asio::awaitable<T>;
 // Everything set-up reaches outside itself. Empty functions do nothing (a window builder absent:
 // no window; a loop absent: nothing started).
 struct SetupHooks {
+  // What the command line says of the machine; the state keeps it.
+  platform::MachineOptions machine;
   // Services.
   store::Store* store = nullptr;
   std::shared_ptr<platform::FileOps> files;

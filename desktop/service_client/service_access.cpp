@@ -13,15 +13,17 @@
 namespace service {
 
 std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
-                                                                         std::optional<std::filesystem::path> executable) {
+                                                                         std::optional<std::filesystem::path> executable,
+                                                                         const std::filesystem::path& drive_root) {
   auto services = std::make_shared<ServiceCommandServices>();
+  services->drive_root = drive_root;
   services->executable_path = [executable]() -> std::optional<std::filesystem::path> {
     if (executable) return executable;
     auto own = platform::own_executable_path();
     if (!own) return std::nullopt;
     return std::filesystem::path(*own);
   };
-  services->program_files_roots = platform::program_files_roots;
+  services->program_files_roots = [drive_root] { return platform::program_files_roots(drive_root); };
   services->open_session_version =
       [](std::shared_ptr<state::AppState> state) -> runtime::Task<std::expected<std::string, commands::CommandError>> {
     if (!state) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));

@@ -38,16 +38,19 @@ struct ServiceCommandServices {
   std::function<runtime::Task<std::expected<std::string, commands::CommandError>>(std::shared_ptr<state::AppState>)>
       open_session_version;
   std::function<std::optional<std::filesystem::path>()> executable_path;
+  std::filesystem::path drive_root = "/";
   std::function<std::vector<std::string>()> program_files_roots;
   std::function<std::expected<void, commands::CommandError>(std::string exe_path)> install_elevated;
   // Empty: a timer of the task's executor.
   Sleep sleep;
 };
 
-// The program's: the own executable (`executable` when known), the machine's Program Files
-// folders, and the installer started through `shell`, which outlives the services.
+// The program's: the own executable (`executable` when known), the Program Files folders of the
+// machine under `drive_root`, and the installer started through `shell`, which outlives the
+// services.
 std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
-                                                                         std::optional<std::filesystem::path> executable);
+                                                                         std::optional<std::filesystem::path> executable,
+                                                                         const std::filesystem::path& drive_root);
 
 // {"installed":…,"running":…}.
 void serialize_service_status(json::Writer& out, const ServiceStatus& status);

@@ -36,12 +36,13 @@ std::expected<void, commands::CommandError> install_service_elevated(std::string
   return {};
 }
 
-std::optional<commands::CommandError> install_refusal(std::string_view exe_path, std::span<const std::string> roots) {
+std::optional<commands::CommandError> install_refusal(const std::filesystem::path& drive_root, std::string_view exe_path,
+                                                      std::span<const std::string> roots) {
   if (auto refusal = winpath::program_files_refusal(exe_path, roots))
     return commands::error_with_message(kInstallFailed, std::move(*refusal));
   // A link under Program Files could still lead anywhere; only administrators can place one
   // there, but the prompt would then vouch for its target.
-  if (const auto native = platform::native_path(exe_path)) {
+  if (const auto native = platform::native_path(drive_root, exe_path)) {
     std::error_code error;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(*native, error)))
       return commands::error_with_message(kInstallFailed, std::string(exe_path) + " is a link");

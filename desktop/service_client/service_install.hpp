@@ -29,6 +29,8 @@ std::expected<void, commands::CommandError> install_service_elevated(std::string
 // folder the user can write would run the user's code as an administrator), or it is a link.
 // service_install_failed with the Program Files rule's text, or "{path} is a link"; none when it
 // may be started.
-std::optional<commands::CommandError> install_refusal(std::string_view exe_path, std::span<const std::string> roots);
+// The path is found through `drive_root`.
+std::optional<commands::CommandError> install_refusal(const std::filesystem::path& drive_root, std::string_view exe_path,
+                                                      std::span<const std::string> roots);
 
 }  // namespace service

@@ -100,7 +100,7 @@ boost::asio::awaitable<void> check_leftovers(state::AppState& state, const PipeE
   if (is_true(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
     log(state, "После сбоя связи у службы остался kill switch, который не нужен, — снимаю");
     auto lifting =
-        exchange_request(session, kill_switch_request(false, false, own_executable_text(env), {}, false, false, {}));
+        exchange_request(session, kill_switch_request(false, false, own_executable_text(state.machine.drive_root, env), {}, false, false, {}));
     const Answer lifted = co_await std::move(lifting);
     if (lifted) clear_kill_switch_flag(state);
   } else if (is_false(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
@@ -125,13 +125,13 @@ PipeEnv system_pipe_env() {
           .own_executable = platform::own_executable_path};
 }
 
-std::string pipe_path_text(const std::filesystem::path& native) {
-  return platform::windows_path(native).value_or(native.string());
+std::string pipe_path_text(const std::filesystem::path& drive_root, const std::filesystem::path& native) {
+  return platform::windows_path(drive_root, native).value_or(native.string());
 }
 
-std::string own_executable_text(const PipeEnv& env) {
+std::string own_executable_text(const std::filesystem::path& drive_root, const PipeEnv& env) {
   const auto own = env.own_executable ? env.own_executable() : std::nullopt;
-  return own ? pipe_path_text(*own) : std::string();
+  return own ? pipe_path_text(drive_root, *own) : std::string();
 }
 
 boost::asio::awaitable<Opened> connect_service_pipe(PipeEnv env, bool adopt) {
@@ -306,7 +306,7 @@ json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view c
 boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const settings::Settings& settings,
                                                   const dns::DnsServer& dns, bool tunnel,
                                                   std::function<bool()> still_wanted) {
-  const std::string client_exe = own_executable_text(state.service_session->env);
+  const std::string client_exe = own_executable_text(state.machine.drive_root, state.service_session->env);
   std::vector<std::string> allow_dns;
   if (const auto address = ip::parse_address(dns.host)) allow_dns.push_back(ip::to_string(*address));
   const bool strict = settings.killSwitch && settings.strictKillSwitch;

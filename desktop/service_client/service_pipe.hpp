@@ -58,11 +58,12 @@ struct PipeEnv {
 // /proc/self/exe.
 PipeEnv system_pipe_env();
 
-// A path as the service reads it: its Windows form, or the native text when it has none. Every
-// path the desktop puts into a request goes through here.
-std::string pipe_path_text(const std::filesystem::path& native);
+// A path as the service reads it: its Windows form under `drive_root` (the program's
+// MachineOptions::drive_root), or the native text when it has none. Every path the desktop puts
+// into a request goes through here.
+std::string pipe_path_text(const std::filesystem::path& drive_root, const std::filesystem::path& native);
 // This program's executable in that form; empty when unknown.
-std::string own_executable_text(const PipeEnv& env);
+std::string own_executable_text(const std::filesystem::path& drive_root, const PipeEnv& env);
 
 // One open connection to the service, shared by the slot and every task using it; the pipe
 // closes with the last holder.

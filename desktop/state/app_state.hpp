@@ -37,6 +37,7 @@
 #include "desktop/storage/key_registry.hpp"
 #include "desktop/storage/usage_store.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace runtime {
 class AsyncLock;
@@ -116,6 +117,8 @@ struct AppState {
 
   std::filesystem::path data_dir;   // fixed after set-up
   std::filesystem::path cores_dir;  // fixed after set-up
+  // What the program's command line says of the machine (drive root, elevation); fixed after set-up.
+  platform::MachineOptions machine;
   std::shared_ptr<RuntimeState> runtime;
 
   SharedGuarded<settings::Settings> settings;  // "settings lock"

@@ -29,7 +29,7 @@ std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_vi
   return signature->trusted_comment;
 }
 
-UpdaterNet program_updater_net(net::ClientEnv env) {
+UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env) {
   UpdaterNet net;
   net.probe = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
     return net::fetch_json_manifest(url, proxy, index, env);
@@ -43,8 +43,9 @@ UpdaterNet program_updater_net(net::ClientEnv env) {
     return net::http_get(with_env, on_chunk);
   };
   net.verify_minisign = verify_minisign_texts;
-  net.token_is_limited = [] {
-    return platform::token_is_limited(platform::Registry::for_platform_root(), platform::process_token_elevation);
+  net.token_is_limited = [machine] {
+    return platform::token_is_limited(platform::Registry::for_platform_root(),
+                                      [&machine] { return platform::process_token_elevation(machine); });
   };
   return net;
 }

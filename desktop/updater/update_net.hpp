@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/net/manifest_fetch.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace platform {
 class Shell;
@@ -102,7 +103,8 @@ struct UpdaterServices {
 // The real calls: the manifest fetches, the plain download, minisign and the token test. The
 // engine's proxy stays empty until the connection lifecycle fills it. Tests pass their loopback
 // names and certificate authority in `env`.
-UpdaterNet program_updater_net(net::ClientEnv env = {});
+// `machine`: the program's, for the token test.
+UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env = {});
 
 // minisign verification over the two plain texts.
 std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,

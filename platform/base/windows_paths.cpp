@@ -17,19 +17,13 @@ bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 }  // namespace
 
-std::filesystem::path drive_root() {
-  const char* root = std::getenv("Q58_DRIVE_ROOT");
-  if (root == nullptr || *root == '\0') return "/";
-  return root;
-}
-
-std::optional<std::filesystem::path> native_path(std::string_view path) {
+std::optional<std::filesystem::path> native_path(const std::filesystem::path& drive_root, std::string_view path) {
   // A file name ends at its zero on Windows; here it would end the name early and name another file.
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   if (path.starts_with("\\\\?\\") || path.starts_with("//?/")) path.remove_prefix(4);
   // Only "X:" followed by a separator is absolute; "C:x" is relative to the drive's folder.
   if (path.size() < 3 || !is_drive_letter(path[0]) || path[1] != ':' || !is_separator(path[2])) return std::nullopt;
-  std::filesystem::path out = drive_root();
+  std::filesystem::path out = drive_root;
   const char drive = lower_ascii(path[0]);
   if (drive != 'c') out = out / "drives" / std::string(1, drive);
   std::size_t at = 3;
@@ -44,9 +38,9 @@ std::optional<std::filesystem::path> native_path(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> windows_path(const std::filesystem::path& native) {
+std::optional<std::string> windows_path(const std::filesystem::path& drive_root, const std::filesystem::path& native) {
   if (!native.is_absolute()) return std::nullopt;
-  const std::filesystem::path root = drive_root().lexically_normal();
+  const std::filesystem::path root = drive_root.lexically_normal();
   const std::filesystem::path rel = native.lexically_normal().lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   std::vector<std::string> parts;
@@ -66,15 +60,16 @@ std::optional<std::string> windows_path(const std::filesystem::path& native) {
   return out;
 }
 
-std::expected<std::string, SysError> canonical_windows_path(std::string_view path) {
+std::expected<std::string, SysError> canonical_windows_path(const std::filesystem::path& drive_root,
+                                                           std::string_view path) {
   constexpr std::uint32_t kFileNotFound = 2;
   constexpr std::uint32_t kPathNotFound = 3;
   constexpr std::uint32_t kInvalidName = 123;
-  const auto native = native_path(path);
+  const auto native = native_path(drive_root, path);
   if (!native) return std::unexpected(windows_error(kInvalidName));
   std::string_view drive = path;
   if (drive.starts_with("\\\\?\\") || drive.starts_with("//?/")) drive.remove_prefix(4);
-  const auto base = native_path(std::string(drive.substr(0, 2)) + "\\");
+  const auto base = native_path(drive_root, std::string(drive.substr(0, 2)) + "\\");
   if (!base) return std::unexpected(windows_error(kInvalidName));
 
   // Walk down from the drive's folder, taking each name as it is spelt on disk.
@@ -104,15 +99,15 @@ std::expected<std::string, SysError> canonical_windows_path(std::string_view pat
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(found, ec);
   if (ec) return std::unexpected(windows_error(kFileNotFound));
-  auto out = windows_path(real);
+  auto out = windows_path(drive_root, real);
   if (!out) return std::unexpected(windows_error(kInvalidName));
   return "\\\\?\\" + *out;
 }
 
-std::vector<std::string> program_files_roots() {
+std::vector<std::string> program_files_roots(const std::filesystem::path& drive_root) {
   std::vector<std::string> roots;
-  auto add = [&roots](std::string root) {
-    const auto canonical = canonical_windows_path(root);
+  auto add = [&roots, &drive_root](std::string root) {
+    const auto canonical = canonical_windows_path(drive_root, root);
     // A network path is no per-machine folder: the root stays as written.
     std::optional<std::string> local = canonical ? winpath::without_verbatim_prefix(*canonical) : std::nullopt;
     roots.push_back(local ? std::move(*local) : std::move(root));

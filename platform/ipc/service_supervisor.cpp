@@ -55,9 +55,9 @@ std::string key_of(std::string_view name) { return text::ascii_lower(name); }
 
 // The program of a stored command line: a Windows path maps through the drive root; a native
 // absolute path (tests' stand-in services) stays as it is.
-std::optional<std::string> program_file(const std::string& program) {
+std::optional<std::string> program_file(const std::filesystem::path& drive_root, const std::string& program) {
   if (program.starts_with("/")) return program;
-  auto native = native_path(program);
+  auto native = native_path(drive_root, program);
   if (!native) return std::nullopt;
   return native->string();
 }
@@ -87,6 +87,7 @@ struct Run {
 
 struct Supervisor::Impl {
   std::filesystem::path root;
+  std::filesystem::path drive_root;
   Launcher launcher;
   std::mutex lock;
   std::condition_variable changed;
@@ -107,7 +108,7 @@ struct Supervisor::Impl {
     if (entry->marked_for_delete) return kErrorServiceMarkedForDelete;
     if (runs.contains(key_of(name))) return kErrorServiceAlreadyRunning;
     const command_line::Split split = command_line::split(entry->registration.binary_path_name);
-    auto program = program_file(split.program);
+    auto program = program_file(drive_root, split.program);
     if (!program) return kErrorFileNotFound;
 
     int pair[2];
@@ -298,11 +299,13 @@ struct Supervisor::Impl {
 
 Supervisor::Supervisor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<Supervisor>, SysError> Supervisor::start(const std::filesystem::path& root) {
+std::expected<std::unique_ptr<Supervisor>, SysError> Supervisor::start(const std::filesystem::path& root,
+                                                                       const std::filesystem::path& drive_root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   auto impl = std::make_unique<Impl>();
   impl->root = root;
+  impl->drive_root = drive_root;
   auto listener = listen_unix_socket(supervisor_socket(root));
   if (!listener) return std::unexpected(listener.error());
   impl->listener = *listener;

@@ -36,8 +36,10 @@ bool run_failed(bool reported_stopped, const ServiceStatus& last, bool failure_a
 class Supervisor {
  public:
   // Listens at supervisor_socket(root) (EADDRINUSE when another supervisor answers there), marks
-  // services left running by an earlier supervisor stopped and starts the automatic ones.
-  static std::expected<std::unique_ptr<Supervisor>, SysError> start(const std::filesystem::path& root);
+  // services left running by an earlier supervisor stopped and starts the automatic ones. A
+  // service's program named by a Windows path is found through `drive_root`.
+  static std::expected<std::unique_ptr<Supervisor>, SysError> start(const std::filesystem::path& root,
+                                                                   const std::filesystem::path& drive_root = "/");
   // Stops listening and kills the services it runs.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;

@@ -55,11 +55,13 @@ ShellExecuteExResult Shell::shell_execute_ex(ShellExecuteCall call) {
     if (!launcher_) launcher_ = std::make_unique<Launcher>();
     launcher = launcher_.get();
   }
-  const auto native = native_path(call.file);
+  const auto native = native_path(machine_.drive_root, call.file);
   command.program = native ? native->string() : call.file;
-  command.args = split_command_line(call.parameters);
-  // What the elevated start leaves for running_elevated() to see.
-  command.env_add = {{"Q58_ELEVATED", "1"}};
+  // What the elevated start leaves for running_elevated() to see: an argument, as the started
+  // program's environment must not decide whether it is elevated.
+  command.args = machine_arguments(machine_);
+  command.args.emplace_back(kElevatedStartOption);
+  for (std::string& arg : split_command_line(call.parameters)) command.args.push_back(std::move(arg));
   if (!call.directory.empty()) command.working_dir = call.directory;
   auto child = launcher->spawn(command);
   if (!child) {

@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <utility>
 
+#include "platform/base/machine_options.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/system/spawn.hpp"
 
@@ -73,7 +75,8 @@ using ShellExecuteExResult = std::expected<std::optional<Child>, SysError>;
 class Shell {
  public:
   // `echo`: where boxes and opened pages are also written, one line each; null writes nothing.
-  explicit Shell(std::FILE* echo = nullptr) : echo_(echo) {}
+  // `machine`: this program's machine, which the programs it starts elevated share.
+  explicit Shell(std::FILE* echo = nullptr, MachineOptions machine = {}) : echo_(echo), machine_(std::move(machine)) {}
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
@@ -86,9 +89,12 @@ class Shell {
   std::expected<void, std::string> start_process(ProcessStartCall call);
   void set_app_user_model_id(std::string id);
   // Asks the next scripted elevation answer, consent when none is left: there is no prompt here,
-  // the program runs as a normal process with Q58_ELEVATED=1 in its environment. The file is a
-  // Windows path (mapped through the drive root) or a native one; the parameters are split as a
-  // Windows command line (blanks separate, double quotes group).
+  // the program runs as a normal process. Windows would answer the started program from its
+  // token; here the stand-in puts kElevatedStartOption first on its command line (after this
+  // program's machine options, so that it sees the same drive), never into its environment,
+  // which does not decide elevation. The file is a Windows path (mapped through the drive root)
+  // or a native one; the parameters are split as a Windows command line (blanks separate, double
+  // quotes group).
   ShellExecuteExResult shell_execute_ex(ShellExecuteCall call);
 
   // Answers for the next message boxes, in order.
@@ -106,6 +112,7 @@ class Shell {
 
  private:
   std::FILE* echo_;
+  const MachineOptions machine_;
   mutable std::mutex mutex_;
   std::deque<int> answers_;
   std::vector<MessageBoxCall> boxes_;

@@ -203,11 +203,11 @@ std::uint32_t InProcessFirewall::app_id_from_file_name(std::string_view path, Fw
   std::lock_guard lock(mutex_);
   if (auto f = take_fault("FwpmGetAppIdFromFileName0")) return *f;
   if (auto f = take_fault(path)) return *f;
-  const auto native = native_path(path);
+  const auto native = native_path(drive_root_, path);
   std::error_code ec;
   if (!native || !std::filesystem::exists(*native, ec)) return kFwpFileNotFound;
   // Named by the file, not by the spelling of the path: the canonical Windows form, lower-cased.
-  const std::string canonical = windows_path(*native).value_or(std::string(path));
+  const std::string canonical = windows_path(drive_root_, *native).value_or(std::string(path));
   app_id.bytes = utf16le_with_zero(text::to_lower(canonical));
   app_id.token = next_app_id_++;
   app_ids_.insert(app_id.token);

@@ -4,12 +4,14 @@
 // what it is given and enforces nothing; tests read what was committed and make calls fail.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -152,6 +154,9 @@ struct FwpFilterRecord {
 // terminating zero, given only for files that exist (through the drive root). Safe to call from several threads.
 class InProcessFirewall final : public Firewall {
  public:
+  // `drive_root`: where the Windows paths of application ids are found.
+  explicit InProcessFirewall(std::filesystem::path drive_root = "/") : drive_root_(std::move(drive_root)) {}
+
   std::uint32_t engine_open(const FwpSessionSpec& session, FwpEngineHandle& engine) override;
   std::uint32_t engine_close(FwpEngineHandle engine) override;
   std::uint32_t sublayer_add(FwpEngineHandle engine, const FwpSublayer& sublayer) override;
@@ -206,6 +211,7 @@ class InProcessFirewall final : public Firewall {
   std::optional<std::uint32_t> take_fault(std::string_view key);
   void drop_owned_by(FwpEngineHandle engine);
 
+  const std::filesystem::path drive_root_;
   mutable std::mutex mutex_;
   std::map<FwpEngineHandle, Session> sessions_;
   std::map<Guid, std::pair<FwpEngineHandle, FwpSublayer>> sublayers_;

@@ -184,8 +184,9 @@ bool is_entry_list(std::string_view text) {
   return true;
 }
 
-std::expected<std::filesystem::path, SysError> file_of(std::string_view windows_path) {
-  auto native = native_path(windows_path);
+std::expected<std::filesystem::path, SysError> file_of(const std::filesystem::path& drive_root,
+                                                      std::string_view windows_path) {
+  auto native = native_path(drive_root, windows_path);
   if (!native) return std::unexpected(windows_error(kErrorPathSyntax));
   return *native;
 }
@@ -241,8 +242,8 @@ unsigned folder_mode(const Dacl& dacl) {
   return owner << 6 | others << 3 | others;
 }
 
-std::expected<FolderFacts, SysError> folder_facts(std::string_view windows_path) {
-  auto file = file_of(windows_path);
+std::expected<FolderFacts, SysError> folder_facts(const std::filesystem::path& drive_root, std::string_view windows_path) {
+  auto file = file_of(drive_root, windows_path);
   if (!file) return std::unexpected(file.error());
   struct stat info{};
   if (::lstat(file->c_str(), &info) != 0) return std::unexpected(errno_error(errno));
@@ -263,8 +264,9 @@ std::expected<void, SysError> chmod_folder(const std::filesystem::path& file, un
   return {};
 }
 
-std::expected<void, SysError> create_folder(std::string_view windows_path, const Dacl& dacl) {
-  auto file = file_of(windows_path);
+std::expected<void, SysError> create_folder(const std::filesystem::path& drive_root, std::string_view windows_path,
+                                            const Dacl& dacl) {
+  auto file = file_of(drive_root, windows_path);
   if (!file) return std::unexpected(file.error());
   const unsigned mode = folder_mode(dacl);
   if (::mkdir(file->c_str(), mode) != 0) return std::unexpected(errno_error(errno));
@@ -274,16 +276,18 @@ std::expected<void, SysError> create_folder(std::string_view windows_path, const
 
 bool already_exists(const SysError& error) { return error.code == EEXIST; }
 
-std::expected<void, SysError> set_protected_dacl(std::string_view windows_path, const Dacl& dacl) {
-  auto file = file_of(windows_path);
+std::expected<void, SysError> set_protected_dacl(const std::filesystem::path& drive_root, std::string_view windows_path,
+                                                 const Dacl& dacl) {
+  auto file = file_of(drive_root, windows_path);
   if (!file) return std::unexpected(file.error());
   return chmod_folder(*file, folder_mode(dacl));
 }
 
-std::expected<void, SysError> move_no_replace(std::string_view from_windows, std::string_view to_windows) {
-  auto from = file_of(from_windows);
+std::expected<void, SysError> move_no_replace(const std::filesystem::path& drive_root, std::string_view from_windows,
+                                              std::string_view to_windows) {
+  auto from = file_of(drive_root, from_windows);
   if (!from) return std::unexpected(from.error());
-  auto to = file_of(to_windows);
+  auto to = file_of(drive_root, to_windows);
   if (!to) return std::unexpected(to.error());
   if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_error(errno));

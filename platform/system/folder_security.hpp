@@ -6,6 +6,7 @@
 // else is not trusted. Paths are Windows paths, mapped to files through the drive root.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,16 +68,20 @@ struct FolderFacts {
   bool link = false;
   bool trusted_owner = false;  // root or this process's effective user
 };
-std::expected<FolderFacts, SysError> folder_facts(std::string_view windows_path);
+// The Windows paths below reach their files through `drive_root` (MachineOptions::drive_root).
+std::expected<FolderFacts, SysError> folder_facts(const std::filesystem::path& drive_root, std::string_view windows_path);
 
 // mkdir with the access list's mode. An existing path fails with EEXIST (see already_exists).
-std::expected<void, SysError> create_folder(std::string_view windows_path, const Dacl& dacl);
+std::expected<void, SysError> create_folder(const std::filesystem::path& drive_root, std::string_view windows_path,
+                                            const Dacl& dacl);
 bool already_exists(const SysError& error);
 
 // Puts the access list's mode on the path as its only rights (chmod also masks ACL entries).
-std::expected<void, SysError> set_protected_dacl(std::string_view windows_path, const Dacl& dacl);
+std::expected<void, SysError> set_protected_dacl(const std::filesystem::path& drive_root, std::string_view windows_path,
+                                                 const Dacl& dacl);
 
 // Renames without replacing anything at the target, as the Windows move does.
-std::expected<void, SysError> move_no_replace(std::string_view from_windows, std::string_view to_windows);
+std::expected<void, SysError> move_no_replace(const std::filesystem::path& drive_root, std::string_view from_windows,
+                                              std::string_view to_windows);
 
 }  // namespace platform

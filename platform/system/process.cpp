@@ -86,15 +86,11 @@ void wait_for_process(std::uint32_t pid, std::optional<std::chrono::milliseconds
   ::close(fd);
 }
 
-bool running_elevated() {
-  if (::geteuid() == 0) return true;
-  const char* marked = std::getenv("Q58_ELEVATED");
-  return marked && std::string_view(marked) == "1";
-}
+bool running_elevated(bool elevated_start) { return elevated_start || ::geteuid() == 0; }
 
-ProcessFacilities system_processes() {
+ProcessFacilities system_processes(bool elevated_start) {
   return {
-      .elevated = running_elevated,
+      .elevated = [elevated_start] { return running_elevated(elevated_start); },
       .own_executable_path = own_executable_path,
       .image_path = process_image_path,
       .terminate = terminate_process,

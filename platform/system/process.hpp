@@ -25,8 +25,8 @@ bool process_alive(std::uint32_t pid);
 // process cannot be watched (gone, or no pidfd for it).
 void wait_for_process(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit);
 // Elevation as the platform records it: the effective user is root, or the elevated-start
-// stand-in marked this process with Q58_ELEVATED=1 in its environment.
-bool running_elevated();
+// stand-in marked this process (MachineOptions::elevated_start, from its command line).
+bool running_elevated(bool elevated_start);
 
 // The same facilities as one record, so the entry can be driven with recorded or faulted ones.
 struct ProcessFacilities {
@@ -38,7 +38,7 @@ struct ProcessFacilities {
   std::function<void(std::uint32_t, std::optional<std::chrono::milliseconds>)> wait;
 };
 
-// The real ones above.
-ProcessFacilities system_processes();
+// The real ones above; `elevated_start` as for running_elevated.
+ProcessFacilities system_processes(bool elevated_start);
 
 }  // namespace platform

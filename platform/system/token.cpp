@@ -1,22 +1,21 @@
 #include "platform/system/token.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "platform/system/process.hpp"
 
 namespace platform {
 
-std::expected<TokenElevationType, SysError> process_token_elevation() {
-  if (const char* recorded = std::getenv("Q58_TOKEN_ELEVATION")) {
-    const std::string_view type = recorded;
+std::expected<TokenElevationType, SysError> process_token_elevation(const MachineOptions& machine) {
+  if (machine.token_elevation) {
+    const std::string_view type = *machine.token_elevation;
     if (type == "default") return TokenElevationType::Default;
     if (type == "full") return TokenElevationType::Full;
     if (type == "limited") return TokenElevationType::Limited;
     // Anything else stands for a token that cannot be opened.
     return std::unexpected(SysError{kErrorAccessDenied, "token not readable"});
   }
-  return running_elevated() ? TokenElevationType::Full : TokenElevationType::Default;
+  return running_elevated(machine.elevated_start) ? TokenElevationType::Full : TokenElevationType::Default;
 }
 
 bool token_is_limited(const Registry& registry, const TokenElevationReader& read_token) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/base/machine_options.hpp"
 #include "platform/system/registry.hpp"
 
 namespace platform {
@@ -23,9 +24,10 @@ inline constexpr std::string_view kAdminApprovalModeValue = "TypeOfAdminApproval
 // Reads the process token's elevation type; the error when the token cannot be opened or read.
 using TokenElevationReader = std::function<std::expected<TokenElevationType, SysError>()>;
 
-// The stand-in for this process's token: Q58_TOKEN_ELEVATION ("default", "full", "limited";
-// any other value fails the read, as an unreadable token) when set, else full while running elevated and default otherwise.
-std::expected<TokenElevationType, SysError> process_token_elevation();
+// The stand-in for this process's token: the type the program was started with
+// (MachineOptions::token_elevation: "default", "full", "limited"; any other value fails the read,
+// as an unreadable token) when given, else full while running elevated and default otherwise.
+std::expected<TokenElevationType, SysError> process_token_elevation(const MachineOptions& machine);
 
 // False when the policy value reads as 2; otherwise true when the token cannot be read or is a
 // limited (filtered) administrator token.

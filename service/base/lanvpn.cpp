@@ -66,7 +66,7 @@ std::optional<std::string> executable_from_command_line(std::string_view command
   return std::string(text::trim(path));
 }
 
-bool accepted_service_executable(LanVpnKind kind, std::string_view path) {
+bool accepted_service_executable(const std::filesystem::path& drive_root, LanVpnKind kind, std::string_view path) {
   // The first three characters, read as code points: a drive letter, ':' and '\'.
   std::size_t pos = 0;
   char32_t first3[3] = {};
@@ -83,19 +83,20 @@ bool accepted_service_executable(LanVpnKind kind, std::string_view path) {
   const bool name_ok =
       k.exe_rule == ExeRule::Exactly ? file == k.exe_name : file.starts_with(k.exe_name) && file.ends_with(".exe");
   if (!name_ok) return false;
-  const auto native = platform::native_path(path);
+  const auto native = platform::native_path(drive_root, path);
   std::error_code ec;
   return native && std::filesystem::exists(*native, ec);
 }
 
-std::optional<std::string> service_executable(LanVpnKind kind, platform::ServiceManager& services) {
+std::optional<std::string> service_executable(LanVpnKind kind, platform::ServiceManager& services,
+                                              const std::filesystem::path& drive_root) {
   const std::string_view service = info(kind).service;
   auto size = services.config_size(service);
   if (!size || *size < 1 || *size > kMaxConfigBytes) return std::nullopt;
   auto config = services.query_config(service, *size);
   if (!config) return std::nullopt;
   auto path = executable_from_command_line(config->binary_path_name);
-  if (!path || !accepted_service_executable(kind, *path)) return std::nullopt;
+  if (!path || !accepted_service_executable(drive_root, kind, *path)) return std::nullopt;
   return path;
 }
 
@@ -104,7 +105,7 @@ LanVpnDetection detect_lan_vpns(std::span<const LanVpnKind> kinds, const Probes&
   if (kinds.empty()) return found;
   const std::vector<Adapter> adapters = read_adapters(probes.interfaces);
   for (const LanVpnKind kind : kinds) {
-    std::optional<std::string> exe = service_executable(kind, probes.services);
+    std::optional<std::string> exe = service_executable(kind, probes.services, probes.drive_root);
     std::size_t matched = 0;
     for (const Adapter& a : adapters) {
       const bool lan_type = a.type == platform::kIfTypeEthernet || a.type == platform::kIfTypePropVirtual;

@@ -3,6 +3,7 @@
 // there are, how their adapters and service executables are recognised, and one detection pass.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,8 @@ struct LanVpnDetection {
 struct Probes {
   platform::InterfaceTable& interfaces;
   platform::ServiceManager& services;
+  // Where the services' Windows paths are found.
+  const std::filesystem::path& drive_root;
 };
 
 // The interface table is read once whatever the number of kinds; with no kinds nothing is read.
@@ -84,9 +87,10 @@ std::optional<std::string> executable_from_command_line(std::string_view command
 
 // The path is a drive path ("X:\..."), ends with ".exe", holds no '%', its file name matches the
 // kind, and the file exists (through the drive root).
-bool accepted_service_executable(LanVpnKind kind, std::string_view path);
+bool accepted_service_executable(const std::filesystem::path& drive_root, LanVpnKind kind, std::string_view path);
 
 // The accepted service executable of a kind, through the service manager; absent on any failure.
-std::optional<std::string> service_executable(LanVpnKind kind, platform::ServiceManager& services);
+std::optional<std::string> service_executable(LanVpnKind kind, platform::ServiceManager& services,
+                                              const std::filesystem::path& drive_root);
 
 }  // namespace lanvpn

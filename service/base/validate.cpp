@@ -148,11 +148,12 @@ bool is_exe_in_dir(std::string_view path, std::string_view dir) { return winpath
 
 std::optional<std::string> reject_network_path(std::string_view path) { return winpath::without_verbatim_prefix(path); }
 
-std::optional<std::string> check_client_exe(std::string_view path, std::string_view install_dir) {
+std::optional<std::string> check_client_exe(const std::filesystem::path& drive_root, std::string_view path,
+                                            std::string_view install_dir) {
   if (!is_exe_in_dir(path, install_dir)) return std::nullopt;
   // Resolving catches a link inside the folder that points elsewhere, and a name that only
   // looked like it was in the folder.
-  const auto resolved = platform::canonical_windows_path(path);
+  const auto resolved = platform::canonical_windows_path(drive_root, path);
   if (!resolved) return std::nullopt;
   auto local = reject_network_path(*resolved);
   if (!local || !is_exe_in_dir(*local, install_dir)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,7 +81,9 @@ std::optional<std::string> reject_network_path(std::string_view path);
 
 // The final path of a client executable that lies directly in the install folder and exists,
 // links resolved; none otherwise (never a failure: the client simply gets no exemption).
-std::optional<std::string> check_client_exe(std::string_view path, std::string_view install_dir);
+// The path is found through `drive_root`.
+std::optional<std::string> check_client_exe(const std::filesystem::path& drive_root, std::string_view path,
+                                            std::string_view install_dir);
 
 // A user account's SID: "S-1-5-21-" or "S-1-12-1-" followed by 2 to 14 parts of 1 to 10 digits,
 // each at most 4294967295.

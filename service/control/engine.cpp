@@ -101,9 +101,10 @@ std::optional<std::string> pinned_engine_digest() {
 
 std::string engine_path(const svc::ServicePaths& paths) { return windows_child_path(paths.cores_dir, kEngineFile); }
 
-std::expected<EngineImage, EngineFailure> check_engine_integrity(std::string_view path,
+std::expected<EngineImage, EngineFailure> check_engine_integrity(const std::filesystem::path& drive_root,
+                                                                 std::string_view path,
                                                                  const std::optional<std::string>& pinned) {
-  const auto native = platform::native_path(path);
+  const auto native = platform::native_path(drive_root, path);
   if (!native) return std::unexpected(io_failure(path, EINVAL));
   // O_NOFOLLOW opens a final link itself (and fails on it), as FILE_FLAG_OPEN_REPARSE_POINT does.
   FileHandle file(::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -192,11 +193,11 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
                                                        EngineImage image) {
   const std::string run_dir = state.paths.run_dir;
   const std::string config_path = windows_child_path(run_dir, kConfigFile);
-  if (auto ready = svc::ensure_run_dir(run_dir, *state.clock); !ready)
+  if (auto ready = svc::ensure_run_dir(state.paths.machine.drive_root, run_dir, *state.clock); !ready)
     return std::unexpected(failure(kIo, ready.error()));
-  const auto native_config = platform::native_path(config_path);
-  const auto native_run = platform::native_path(run_dir);
-  const auto native_exe = platform::native_path(image.path);
+  const auto native_config = platform::native_path(state.paths.machine.drive_root, config_path);
+  const auto native_run = platform::native_path(state.paths.machine.drive_root, run_dir);
+  const auto native_exe = platform::native_path(state.paths.machine.drive_root, image.path);
   if (!native_config || !native_run || !native_exe) return std::unexpected(failure(kIo, platform::errno_text(EINVAL)));
   {
     // Whatever stands under the name goes first: a link or a pipe left there while the folder was

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -78,7 +79,9 @@ std::string engine_path(const svc::ServicePaths& paths);
 // Without a pinned digest only presence and links are checked (verified false). Failures:
 // cores_missing (the path), io ("<path>: <system text>"), core_integrity ("<path>: is a link",
 // "<path>: sha256 <hex>, expected <pin>").
-std::expected<EngineImage, EngineFailure> check_engine_integrity(std::string_view path,
+// The Windows path is found through `drive_root`.
+std::expected<EngineImage, EngineFailure> check_engine_integrity(const std::filesystem::path& drive_root,
+                                                                 std::string_view path,
                                                                  const std::optional<std::string>& pinned);
 
 // Writes sing-box.json, starts the engine, waits 1.5 s for it to stay up, stores it in `engine`

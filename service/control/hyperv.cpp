@@ -96,11 +96,11 @@ std::array<HyperVRule, 2> hyperv_rule_names() {
   return {HyperVRule{prefix + "-block-in", "Inbound"}, HyperVRule{prefix + "-block-out", "Outbound"}};
 }
 
-HyperVResult hyperv_rules(platform::Launcher& launcher, bool block) {
-  const auto dir = repair::system_directory();
+HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block) {
+  const auto dir = repair::system_directory(machine);
   if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
   const std::string home = repair::in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
-  const auto program = platform::native_path(repair::in_system_directory(home, "powershell.exe"));
+  const auto program = platform::native_path(machine.drive_root, repair::in_system_directory(home, "powershell.exe"));
   if (!program) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
 
   platform::SpawnCommand command;
@@ -199,13 +199,16 @@ HyperVWorker::~HyperVWorker() {
   thread_.join();
 }
 
-void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher) {
+void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
+                           platform::MachineOptions machine) {
   struct Slot {
     std::mutex mutex;
     std::unique_ptr<HyperVWorker> worker;
   };
   auto slot = std::make_shared<Slot>();
-  HyperVWatch watch{.run = [launcher](bool block) { return hyperv_rules(*launcher, block); },
+  HyperVWatch watch{.run = [launcher, machine = std::move(machine)](bool block) {
+                      return hyperv_rules(*launcher, machine, block);
+                    },
                     .log = svc::ring_logger(state.lines, state.events),
                     .clock = state.clock,
                     .sleep = state.sleep};

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/machine_options.hpp"
 #include "platform/system/spawn.hpp"
 #include "service/base/sleeper.hpp"
 #include "service/state/log_ring.hpp"
@@ -43,8 +44,8 @@ enum class HyperVOutcome : std::uint8_t {
 using HyperVResult = std::expected<HyperVOutcome, std::string>;
 
 // One PowerShell run that removes both rules and, when `block`, creates them again. Waits for
-// PowerShell without a limit.
-HyperVResult hyperv_rules(platform::Launcher& launcher, bool block);
+// PowerShell without a limit. PowerShell is found in the machine's system directory.
+HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block);
 
 // The worker's retry rule: a target is tried at most five times, a minute apart.
 inline constexpr int kHyperVAttempts = 5;
@@ -100,6 +101,7 @@ class HyperVWorker {
 
 // Fills the state's Hyper-V request: its first call starts the worker, logging into the
 // service's rings and running PowerShell through `launcher`; every call sets `wanted`.
-void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher);
+void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
+                           platform::MachineOptions machine);
 
 }  // namespace server

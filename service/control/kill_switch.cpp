@@ -52,7 +52,8 @@ std::vector<std::string> address_texts(const std::vector<ip::Address>& addresses
 
 KillSwitchContext context_for(svc::ServiceState& state, KillSwitchOptions options,
                               const std::optional<std::string>& client_exe, std::optional<std::uint64_t> tunnel_luid) {
-  const ContextProbes probes{*state.interfaces, *state.services, svc::ring_logger(state.lines, state.events)};
+  const ContextProbes probes{*state.interfaces, *state.services, svc::ring_logger(state.lines, state.events),
+                             state.paths.machine.drive_root};
   return kill_switch_context(probes, state.paths.cores_dir, options, client_exe, tunnel_luid);
 }
 
@@ -229,7 +230,7 @@ void lan_vpn_watch_cycle(svc::ServiceState& state) {
     auto ks = state.kill_switch.lock();
     if (!ks->enabled || ks->lan_vpns.empty()) return;
     const lanvpn::LanVpnDetection found =
-        lanvpn::detect_lan_vpns(ks->lan_vpns, lanvpn::Probes{*state.interfaces, *state.services});
+        lanvpn::detect_lan_vpns(ks->lan_vpns, lanvpn::Probes{*state.interfaces, *state.services, state.paths.machine.drive_root});
     if (found.adapters == ks->lan_vpn_adapters) return;
   }
   const std::optional<std::uint64_t> luid = lookup_if_running(state, engine.running);

@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> run_file(const svc::ServiceState& state, st
   std::string path = state.paths.run_dir;
   if (!path.empty() && path.back() != '\\') path += '\\';
   path += name;
-  return platform::native_path(path);
+  return platform::native_path(state.paths.machine.drive_root, path);
 }
 
 json::Result<ip::Address> read_address(json::Reader in) {
@@ -118,9 +118,11 @@ json::Result<svc::SavedKillSwitch> read_saved_kill_switch(std::string_view text)
   });
 }
 
-svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, std::string_view install_dir) {
+svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, const svc::ServicePaths& paths) {
   svc::SavedKillSwitch clean = saved;
-  clean.client_exe = saved.client_exe ? validate::check_client_exe(*saved.client_exe, install_dir) : std::nullopt;
+  clean.client_exe = saved.client_exe
+                         ? validate::check_client_exe(paths.machine.drive_root, *saved.client_exe, paths.install_dir)
+                         : std::nullopt;
   std::vector<std::string> dns;
   for (const ip::Address& address : saved.allow_dns) dns.push_back(ip::to_string(address));
   auto checked = validate::check_allow_dns(dns);
@@ -134,7 +136,7 @@ svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, 
 }
 
 bool kill_switch_dir_trusted(svc::ServiceState& state) {
-  auto secured = svc::ensure_run_dir(state.paths.run_dir, *state.clock);
+  auto secured = svc::ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock);
   if (secured) return true;
   svc::log_line(state, "run dir is not trusted, kill switch state ignored: " + secured.error());
   return false;

@@ -28,7 +28,7 @@ json::Result<svc::SavedKillSwitch> read_saved_kill_switch(std::string_view text)
 // A record read from disk as the service may apply it: a clientExe outside the install folder
 // becomes none, an allowDns the request check refuses becomes empty, lanVpns keeps the first
 // eight known kind names.
-svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, std::string_view install_dir);
+svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, const svc::ServicePaths& paths);
 
 // Secures the run folder and its parent; logs and answers false when that fails, and the file is
 // then neither read nor written.

@@ -42,7 +42,7 @@ std::optional<PendingRestore> restore_saved_kill_switch(svc::ServiceState& state
     request_hyperv_block(state, false, false);
     return std::nullopt;
   }
-  svc::SavedKillSwitch clean = clean_saved_kill_switch(*saved, state.paths.install_dir);
+  svc::SavedKillSwitch clean = clean_saved_kill_switch(*saved, state.paths);
   state.engine.lock()->client_exe = clean.client_exe;
   auto ks = state.kill_switch.lock();
   if (apply_saved_kill_switch(state, *ks, clean)) return std::nullopt;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "core/base/text.hpp"
@@ -13,7 +12,6 @@
 namespace repair {
 namespace {
 
-constexpr std::string_view kDefaultSystemDirectory = R"(C:\Windows\System32)";
 // GetSystemDirectoryW's buffer, in UTF-16 units.
 constexpr std::size_t kSystemDirectoryBuffer = 260;
 constexpr std::uint32_t kErrorPathNotFound = 3;
@@ -41,9 +39,8 @@ std::string joined(std::span<const std::string_view> args) {
 
 }  // namespace
 
-std::optional<std::string> system_directory() {
-  const char* set = std::getenv("Q58_SYSTEM_DIRECTORY");
-  std::string dir = set != nullptr ? std::string(set) : std::string(kDefaultSystemDirectory);
+std::optional<std::string> system_directory(const platform::MachineOptions& machine) {
+  const std::string& dir = machine.system_directory;
   if (dir.empty() || text::utf16_length(dir) >= kSystemDirectoryBuffer) return std::nullopt;
   return dir;
 }
@@ -67,10 +64,10 @@ std::span<const RepairStep> repair_steps(validate::RepairCode code) {
 
 ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std::span<const std::string> args,
                            std::chrono::nanoseconds timeout) {
-  const auto dir = system_directory();
+  const auto dir = system_directory(runner.machine);
   if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
-  const auto program = platform::native_path(in_system_directory(*dir, tool));
-  const auto folder = platform::native_path(*dir);
+  const auto program = platform::native_path(runner.machine.drive_root, in_system_directory(*dir, tool));
+  const auto folder = platform::native_path(runner.machine.drive_root, *dir);
   if (!program || !folder) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
 
   platform::SpawnCommand command;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/machine_options.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/spawn.hpp"
 #include "service/base/sleeper.hpp"
@@ -23,10 +24,12 @@ namespace repair {
 // Success, or the message the caller puts into its answer.
 using ToolResult = std::expected<void, std::string>;
 
-// GetSystemDirectoryW's stand-in, as a Windows path: Q58_SYSTEM_DIRECTORY when set, otherwise
-// C:\Windows\System32 (on the drive root). None when the call fails: the variable set but empty,
-// or a folder of 260 UTF-16 units or more, which the call's buffer cannot hold.
-std::optional<std::string> system_directory();
+// GetSystemDirectoryW's stand-in, as a Windows path: the folder the program was started with
+// (platform::MachineOptions::system_directory, C:\Windows\System32 unless its command line
+// names another; never the environment, which must not choose the programs the service runs).
+// None when the call fails: the folder empty, or of 260 UTF-16 units or more, which the call's
+// buffer cannot hold.
+std::optional<std::string> system_directory(const platform::MachineOptions& machine);
 
 // The system directory joined with more path parts, '\' between them.
 std::string in_system_directory(std::string_view system_dir, std::string_view rest);
@@ -54,6 +57,8 @@ struct ToolRunner {
   std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
   // The polls' waits; empty: on `clock`.
   svc::SleepFn sleep;
+  // The system directory and the drive root its Windows path is found through.
+  platform::MachineOptions machine;
 };
 
 // Runs <system dir>\<tool> with the arguments, in the system directory, with null standard

@@ -73,7 +73,7 @@ bool ipv6_usable(svc::ServiceState& state) {
 }
 
 repair::ToolRunner tool_runner(svc::ServiceState& state) {
-  return repair::ToolRunner{state.tools, state.clock, state.sleep};
+  return repair::ToolRunner{state.tools, state.clock, state.sleep, state.paths.machine};
 }
 
 // What a start knows once its executable is checked and its client executable looked at.
@@ -87,12 +87,12 @@ struct StartGround {
 // refusal only costs it its way around the tunnel.
 std::expected<StartGround, Failure> start_ground(svc::ServiceState& state,
                                                  const std::optional<std::string>& client_exe) {
-  auto image = process::check_engine_integrity(process::engine_path(state.paths), state.engine_digest);
+  auto image = process::check_engine_integrity(state.paths.machine.drive_root, process::engine_path(state.paths), state.engine_digest);
   if (!image) return std::unexpected(image.error());
   if (!state.engine_digest) svc::log_line(state, process::kNotPinnedWarning);
   StartGround ground{std::move(*image), std::nullopt, {}};
   if (client_exe) {
-    ground.client_exe = validate::check_client_exe(*client_exe, state.paths.install_dir);
+    ground.client_exe = validate::check_client_exe(state.paths.machine.drive_root, *client_exe, state.paths.install_dir);
     if (!ground.client_exe) svc::log_line(state, "clientExe is outside the install dir, not excluded from the tunnel");
   }
   ground.core_paths = core_exe_paths(state.paths.cores_dir, ground.client_exe);
@@ -352,7 +352,7 @@ Answer on_kill_switch(svc::ServiceState& state, std::uint64_t connection, const 
   std::optional<std::string> client_exe;
   {
     auto engine = state.engine.lock();
-    if (request.clientExe) engine->client_exe = validate::check_client_exe(*request.clientExe, state.paths.install_dir);
+    if (request.clientExe) engine->client_exe = validate::check_client_exe(state.paths.machine.drive_root, *request.clientExe, state.paths.install_dir);
     if (request.enabled && session) {
       engine->owner_session = *session;
       engine->owner_session_known = true;

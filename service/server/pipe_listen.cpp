@@ -18,8 +18,9 @@ void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string si
   control->send(kPipeServerFailedCode);
 }
 
-std::string console_listen(const std::optional<std::string>& sid, const MakeServiceState& make_state) {
-  return console_listen(sid, dispatch_request, std::cout, std::cerr, make_state);
+std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
+                           const MakeServiceState& make_state) {
+  return console_listen(sid, machine, dispatch_request, std::cout, std::cerr, make_state);
 }
 
 }  // namespace server

@@ -139,13 +139,14 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
   }
 }
 
-std::string console_listen(const std::optional<std::string>& sid, const DispatchFn& dispatch, std::ostream& out,
-                           std::ostream& err, const MakeServiceState& make_state) {
-  auto exe = svc::current_exe_path();
+std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
+                           const DispatchFn& dispatch, std::ostream& out, std::ostream& err,
+                           const MakeServiceState& make_state) {
+  auto exe = svc::current_exe_path(machine.drive_root);
   if (!exe) return exe.error();
-  auto paths = svc::service_paths_for(*exe);
+  auto paths = svc::service_paths_for(machine, *exe);
   if (!paths) return paths.error();
-  if (auto under = svc::require_program_files(*exe); !under) err << "warning: " << under.error() << '\n' << std::flush;
+  if (auto under = svc::require_program_files(machine.drive_root, *exe); !under) err << "warning: " << under.error() << '\n' << std::flush;
   std::string allowed;
   if (sid) {
     allowed = *sid;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/json/json.hpp"
+#include "platform/base/machine_options.hpp"
 #include "platform/base/process_handle.hpp"
 #include "platform/ipc/pipe_server.hpp"
 #include "platform/system/folder_security.hpp"
@@ -74,11 +75,14 @@ void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string si
 using MakeServiceState = std::function<std::shared_ptr<svc::ServiceState>(const svc::ServicePaths&)>;
 
 // The console verb: the server on this thread for the `--sid` value or the stored SID, on the
-// record `make_state` gives. Returns only with an error text ("pipe: <error>" once serving failed).
-std::string console_listen(const std::optional<std::string>& sid, const MakeServiceState& make_state);
+// record `make_state` gives; `machine`: the program's. Returns only with an error text
+// ("pipe: <error>" once serving failed).
+std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
+                           const MakeServiceState& make_state);
 // The same with its other seams: the dispatcher and where it prints.
-std::string console_listen(const std::optional<std::string>& sid, const DispatchFn& dispatch, std::ostream& out,
-                           std::ostream& err, const MakeServiceState& make_state);
+std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
+                           const DispatchFn& dispatch, std::ostream& out, std::ostream& err,
+                           const MakeServiceState& make_state);
 
 // One connection's thread: registers the client, answers its lines, cleans up (owner loss
 // starts a client watcher).

@@ -127,9 +127,9 @@ std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env)
   auto paths = env.service_paths();
   if (!paths) return std::unexpected(std::move(paths).error());
   // The run folder is secured before anything in it is touched.
-  if (auto trusted = ensure_run_dir(paths->run_dir, *env.verbs.clock); !trusted) return trusted;
+  if (auto trusted = ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.verbs.clock); !trusted) return trusted;
   const std::string file = fmt::format("{}\\{}", paths->run_dir, server::kKillSwitchFile);
-  const auto native = platform::native_path(file);
+  const auto native = platform::native_path(paths->machine.drive_root, file);
   if (!native) return std::unexpected(fmt::format("{}: {}", server::kKillSwitchFile,
                                                   platform::error_text(platform::windows_error(3))));
   // A file that is already gone counts as deleted.

@@ -54,14 +54,17 @@ void stop_service_and_wait(const VerbEnv& env, const platform::ServiceHandle& se
   }
 }
 
-platform::ServiceRegistration service_registration(std::string_view exe_path) {
+platform::ServiceRegistration service_registration(std::string_view exe_path, const platform::MachineOptions& machine) {
   platform::ServiceRegistration r;
   r.display_name = std::string(service_info::kDisplayName);
   r.service_type = platform::kServiceWin32OwnProcess;
   r.start_type = platform::kServiceAutoStart;
   r.error_control = platform::kServiceErrorNormal;
   // The path is quoted, so a folder with blanks starts the same executable.
-  r.binary_path_name = fmt::format("\"{}\" run", exe_path);
+  r.binary_path_name = fmt::format("\"{}\"", exe_path);
+  for (const std::string& option : platform::machine_arguments(machine))
+    r.binary_path_name += " " + command_line::quote(option);
+  r.binary_path_name += " run";
   r.dependencies = {std::string(kServiceDependency)};
   return r;
 }
@@ -79,9 +82,9 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
   if (!validate::check_user_sid(*sid)) return std::unexpected(fmt::format("not a user SID: {}", *sid));
   auto exe = env.exe_path();
   if (!exe) return std::unexpected(std::move(exe).error());
-  auto paths = service_paths_for(*exe);
+  auto paths = service_paths_for(env.machine, *exe);
   if (!paths) return std::unexpected(std::move(paths).error());
-  if (auto inside = require_program_files(paths->install_dir); !inside) return std::unexpected(inside.error());
+  if (auto inside = require_program_files(env.machine.drive_root, paths->install_dir); !inside) return std::unexpected(inside.error());
 
   {
     auto key = platform::create_registry_key(*env.registry, platform::RootKey::LocalMachine, kAllowedSidKey,
@@ -93,7 +96,7 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
 
   auto manager = env.services->open_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
   if (!manager) return std::unexpected(scm_failure("OpenSCManager (run elevated)"));
-  const auto registration = service_registration(*exe);
+  const auto registration = service_registration(*exe, env.machine);
   auto service = env.services->open_service(*manager, service_info::kServiceName, kInstallAccess);
   if (!service && service.error().code == platform::kErrorServiceDoesNotExist) {
     service = env.services->create_service(*manager, service_info::kServiceName, kInstallAccess, registration);
@@ -136,11 +139,11 @@ std::expected<void, std::string> uninstall(const VerbEnv& env) {
 
   std::optional<ServicePaths> paths;
   if (auto exe = env.exe_path())
-    if (auto found = service_paths_for(*exe)) paths = std::move(*found);
+    if (auto found = service_paths_for(env.machine, *exe)) paths = std::move(*found);
   if (paths) {
-    if (auto trusted = ensure_run_dir(paths->run_dir, *env.clock); !trusted) {
+    if (auto trusted = ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.clock); !trusted) {
       env.err(fmt::format("warning: {} was not removed: {}", paths->run_dir, trusted.error()));
-    } else if (auto run_dir = platform::native_path(paths->run_dir)) {
+    } else if (auto run_dir = platform::native_path(paths->machine.drive_root, paths->run_dir)) {
       std::error_code ignored;
       std::filesystem::remove_all(*run_dir, ignored);
       // The product folder goes only when nothing else is left in it.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/machine_options.hpp"
 #include "platform/ipc/service_manager.hpp"
 #include "platform/system/event_trace.hpp"
 #include "platform/system/registry.hpp"
@@ -42,6 +43,9 @@ std::string repair_usage_text();
 
 // What the verbs reach the system through. The program's is program_verb_env().
 struct VerbEnv {
+  // The machine the program was started on: install records its options in the service's
+  // command line, as the service must not take them from its environment.
+  platform::MachineOptions machine;
   std::shared_ptr<platform::ServiceControl> services;
   std::shared_ptr<platform::Registry> registry;
   std::function<std::expected<std::string, std::string>()> exe_path;
@@ -68,8 +72,10 @@ std::optional<std::string> sid_option(std::span<const std::string> args);
 // fails: the caller's next step reports what the system says.
 void stop_service_and_wait(const VerbEnv& env, const platform::ServiceHandle& service);
 
-// The registration install writes for an executable.
-platform::ServiceRegistration service_registration(std::string_view exe_path);
+// The registration install writes for an executable; the command line carries the machine's
+// options (none for the machine itself) before the verb.
+platform::ServiceRegistration service_registration(std::string_view exe_path,
+                                                   const platform::MachineOptions& machine = {});
 platform::FailureActions service_failure_actions();
 
 // Runs the verb of `args` (the program name dropped); the error text is what the program writes

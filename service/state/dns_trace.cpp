@@ -236,7 +236,7 @@ std::optional<std::filesystem::path> names_file(const svc::ServiceState& state) 
   std::string path = state.paths.run_dir;
   if (!path.empty() && path.back() != '\\') path += '\\';
   path += dnsetw::kNamesFile;
-  return platform::native_path(path);
+  return platform::native_path(state.paths.machine.drive_root, path);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ std::optional<std::filesystem::path> names_file(const svc::ServiceState& state) 
 std::optional<dnsetw::DnsTraceSpec> prepare_dns_trace(svc::ServiceState& state, options::TunOptions& options) {
   options.directDnsNames.reset();
   if (options.split != options::SplitMode::bypass || options.apps.empty() || !options.directDns) return std::nullopt;
-  if (!svc::ensure_run_dir(state.paths.run_dir, *state.clock)) return std::nullopt;
+  if (!svc::ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock)) return std::nullopt;
   std::optional<std::filesystem::path> path = names_file(state);
   // Whatever stands under the name goes first: a link left there while the folder was open to
   // others would take this write and every later one elsewhere.

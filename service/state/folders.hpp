@@ -4,10 +4,12 @@
 // replaced (a link, a folder made in advance) would let that user steer what it writes or starts.
 // Every path here is a Windows path; files are reached through the drive root.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace svc {
 
@@ -20,32 +22,38 @@ struct ServicePaths {
   std::string install_dir;  // the executable's folder, or its parent when that is named "cores"
   std::string cores_dir;    // the engine executables
   std::string run_dir;      // <ProgramData>\Q58 VPN\run, not created here
+  // The machine the service was started on: its drive root is where the paths above reach their
+  // files, its system directory where the service's tools are.
+  platform::MachineOptions machine;
   bool operator==(const ServicePaths&) const = default;
 };
 
 // The running executable's final path in Windows form. Errors: the system's text when the path
 // cannot be read, "{path}: {error}" when it cannot be resolved, "{path}: network paths are not
 // supported".
-std::expected<std::string, std::string> current_exe_path();
+std::expected<std::string, std::string> current_exe_path(const std::filesystem::path& drive_root);
 
 // The folders of the running executable; "exe has no parent dir" or the error of
 // current_exe_path.
-std::expected<ServicePaths, std::string> service_paths();
+std::expected<ServicePaths, std::string> service_paths(const platform::MachineOptions& machine);
 // The same for a given executable path.
-std::expected<ServicePaths, std::string> service_paths_for(std::string_view exe_path);
+std::expected<ServicePaths, std::string> service_paths_for(const platform::MachineOptions& machine,
+                                                           std::string_view exe_path);
 
 // Success when `path` lies in a Program Files folder (ProgramW6432, ProgramFiles, then
 // "C:\Program Files", each resolved when it exists); else "{path} is not under Program Files;
 // the service must be installed per-machine".
-std::expected<void, std::string> require_program_files(std::string_view path);
+std::expected<void, std::string> require_program_files(const std::filesystem::path& drive_root, std::string_view path);
 
 // Creates the folder owner-only, or checks an existing one: a real folder of LocalSystem or the
 // Administrators gets its protected rights back; anything else is moved aside to
 // "<name>.untrusted-<unix seconds>" (never deleted: it may be evidence) and a fresh folder is made.
-std::expected<void, std::string> secure_run_dir(std::string_view path, const platform::Clock& clock);
+std::expected<void, std::string> secure_run_dir(const std::filesystem::path& drive_root, std::string_view path,
+                                                const platform::Clock& clock);
 
 // secure_run_dir on the folder's parent, then on the folder; "{path}: no parent" for a root.
 // Called before every write into the run folder.
-std::expected<void, std::string> ensure_run_dir(std::string_view dir, const platform::Clock& clock);
+std::expected<void, std::string> ensure_run_dir(const std::filesystem::path& drive_root, std::string_view dir,
+                                                const platform::Clock& clock);
 
 }  // namespace svc

@@ -373,7 +373,7 @@ KillSwitchContext kill_switch_context(const ContextProbes& probes, std::string_v
   if (client_exe) context.own_programs.push_back(*client_exe);
 
   if (!options.lan_vpns.empty()) {
-    lanvpn::LanVpnDetection found = lanvpn::detect_lan_vpns(options.lan_vpns, {probes.interfaces, probes.services});
+    lanvpn::LanVpnDetection found = lanvpn::detect_lan_vpns(options.lan_vpns, {probes.interfaces, probes.services, probes.drive_root});
     for (std::string& exe : found.service_executables) context.own_programs.push_back(std::move(exe));
     context.lan_vpn_adapters = std::move(found.adapters);
     if (probes.log) probes.log(fmt::format("kill switch LAN VPN exceptions: {}", fmt::join(found.report, ", ")));

@@ -4,6 +4,7 @@
 // single transactions, so a failed change never opens a hole.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -125,6 +126,8 @@ struct ContextProbes {
   platform::InterfaceTable& interfaces;
   platform::ServiceManager& services;
   LogFn log;
+  // Where the LAN-VPN services' Windows paths are found.
+  const std::filesystem::path& drive_root;
 };
 
 // Own programs (the engines in `cores_folder`, then the client), the LAN-VPN detection of the

@@ -17,7 +17,6 @@
 #include "desktop/storage/store.hpp"
 #include "platform/base/files.hpp"
 #include "platform/system/sealer.hpp"
-#include "support/env_var.hpp"
 #include "tools/test-bridge/provider.hpp"
 
 namespace {
@@ -53,6 +52,9 @@ const std::vector<std::string> kLocations = {"de Germany", "nl Netherlands", "fi
 // cell go to the first bridge of the process.
 class BridgeProvider : public bridge_test::SuiteBridge<true> {
  protected:
+  // A limited administrator's token, as the command line records it: the program would start
+  // itself elevated and exit.
+  static void SetUpTestSuite() { start({.token_elevation = "limited"}); }
   static std::string provider_url() {
     const auto answer = json::Value::parse(get(port(), "/control/provider").body);
     return answer["url"].get<std::string>();
@@ -132,8 +134,7 @@ TEST_F(BridgeProvider, ClipboardSubscriptionReadsWhatTheClipboardDoorSet) {
 }
 
 TEST_F(BridgeProvider, RelaunchAsAdminIsRecordedAndTheBridgeGoesOn) {
-  // A limited administrator's token: the program would start itself elevated and exit.
-  test_support::EnvVar token("Q58_TOKEN_ELEVATION", "limited");
+  // The suite's token is a limited administrator's (SetUpTestSuite).
   const auto relaunch = call("relaunch_as_admin", {{"connectAfter", true}});
   ASSERT_EQ(relaunch.status, 200) << relaunch.body;
   EXPECT_EQ(relaunch.body, "null");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/base/machine_options.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/test-bridge/bridge_app.hpp"
 
@@ -13,14 +14,17 @@ namespace bridge_test {
 template <bool kProvider>
 class SuiteBridge : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start(platform::MachineOptions{}); }
+  // `machine`: what the program would be told of the machine on its command line.
+  static void start(const platform::MachineOptions& machine) {
     dir_ = new test_support::TempDir();
     auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
                                           .cores_dir = dir_->path() / "cores",
                                           .platform_root = dir_->path() / "platform",
                                           .ui_root = std::nullopt,
                                           .port = 0,
-                                          .provider = kProvider});
+                                          .provider = kProvider,
+                                          .machine = machine});
     ASSERT_TRUE(started) << started.error();
     bridge_ = started->release();
   }

@@ -19,7 +19,6 @@
 #include "service/control/kill_switch.hpp"
 #include "service/control/kill_switch_file.hpp"
 #include "service/state/service_state.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -86,11 +85,12 @@ inline constexpr std::string_view kRunDir = R"(C:\ProgramData\Q58 VPN\run)";
 
 class KillSwitchService : public ::testing::Test {
  protected:
-  KillSwitchService() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
+  KillSwitchService() {
     std::filesystem::create_directories(dir_ / "drive/ProgramData");
     platform::InterfaceTableOptions simulated;
     simulated.include_system = false;
-    state_.paths = {std::string(kInstallDir), std::string(kInstallDir) + R"(\cores)", std::string(kRunDir)};
+    state_.paths = {std::string(kInstallDir), std::string(kInstallDir) + R"(\cores)", std::string(kRunDir),
+                    {.drive_root = drive_root()}};
     state_.clock = clock_;
     state_.firewall = counting_;
     state_.interfaces = std::make_shared<platform::SystemInterfaceTable>(root(), simulated);
@@ -106,6 +106,7 @@ class KillSwitchService : public ::testing::Test {
   }
 
   std::filesystem::path root() const { return dir_ / "platform"; }
+  std::filesystem::path drive_root() const { return dir_ / "drive"; }
   std::filesystem::path run_file(std::string_view name) const { return dir_ / "drive/ProgramData/Q58 VPN/run" / name; }
   void write_saved(std::string_view text) {
     std::filesystem::create_directories(run_file("").parent_path());
@@ -117,7 +118,7 @@ class KillSwitchService : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void touch(std::string_view windows_path) {
-    auto native = platform::native_path(windows_path);
+    auto native = platform::native_path(drive_root(), windows_path);
     ASSERT_TRUE(native);
     std::filesystem::create_directories(native->parent_path());
     std::ofstream(*native) << "MZ";
@@ -151,9 +152,8 @@ class KillSwitchService : public ::testing::Test {
   static constexpr std::uint64_t kTunnelLuid = platform::make_luid(platform::kIfTypePropVirtual, 40);
 
   TempDir dir_;
-  EnvVar drive_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'765'000'000'000, 60'000);
-  platform::InProcessFirewall fw_;
+  platform::InProcessFirewall fw_{drive_root()};
   std::shared_ptr<CountingFirewall> counting_ = std::make_shared<CountingFirewall>(fw_);
   std::shared_ptr<fakes::FaultyFiles> files_ = std::make_shared<fakes::FaultyFiles>();
   std::vector<bool> hyperv_;

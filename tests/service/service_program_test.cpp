@@ -88,8 +88,7 @@ TEST(ServiceProgram, AnswersOnStandardErrorWithExitCodeOne) {
 class InstalledService : public ::testing::Test {
  protected:
   InstalledService()
-      : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()),
-        root_("Q58_PLATFORM_ROOT", (dir_ / "platform").string()),
+      : root_("Q58_PLATFORM_ROOT", (dir_ / "platform").string()),
         w6432_("ProgramW6432", std::nullopt),
         files_("ProgramFiles", std::nullopt),
         data_("ProgramData", std::nullopt),
@@ -101,6 +100,12 @@ class InstalledService : public ::testing::Test {
 
   std::filesystem::path exe() const { return dir_ / "drive/Program Files/Q58 VPN/q58-service.exe"; }
   std::filesystem::path root() const { return dir_ / "platform"; }
+  std::filesystem::path drive() const { return dir_ / "drive"; }
+  // The program's command line pointed at the test drive; install records it for the service.
+  std::vector<std::string> on_drive(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--drive-root=" + drive().string());
+    return args;
+  }
 
   platform::ServiceStatus wait_for(const std::function<bool(const platform::ServiceStatus&)>& done) {
     platform::FileServiceManager scm(root());
@@ -120,7 +125,6 @@ class InstalledService : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  test_support::EnvVar drive_;
   test_support::EnvVar root_;
   test_support::EnvVar w6432_;
   test_support::EnvVar files_;
@@ -129,10 +133,10 @@ class InstalledService : public ::testing::Test {
 };
 
 TEST_F(InstalledService, InstallsRunsStopsAndRestartsAfterAFailedStartCheck) {
-  auto supervisor = platform::Supervisor::start(root());
+  auto supervisor = platform::Supervisor::start(root(), drive());
   ASSERT_TRUE(supervisor);
   const std::string sid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-  const Finished installed = run_program(exe().string(), {"install", "--sid", sid});
+  const Finished installed = run_program(exe().string(), on_drive({"install", "--sid", sid}));
   ASSERT_EQ(installed.code, 0u) << installed.err;
   EXPECT_EQ(installed.out, "Q58VpnService installed and started\n");
   const auto running = wait_for([](const auto& s) { return s.state == platform::kServiceRunning; });
@@ -160,7 +164,7 @@ TEST_F(InstalledService, InstallsRunsStopsAndRestartsAfterAFailedStartCheck) {
   ASSERT_TRUE(platform::set_registry_string(*key, "AllowedSid", sid));
   wait_for([](const auto& s) { return s.state == platform::kServiceRunning; });
 
-  const Finished removed = run_program(exe().string(), {"uninstall"});
+  const Finished removed = run_program(exe().string(), on_drive({"uninstall"}));
   EXPECT_EQ(removed.code, 0u) << removed.err;
   EXPECT_EQ(removed.out, "Q58VpnService removed\n");
   EXPECT_FALSE(platform::read_service_entry(root(), "Q58VpnService"));
@@ -186,9 +190,9 @@ TEST_F(InstalledService, ShutdownKeepsOnlyAStrictKillSwitchForTheNextStart) {
   std::ofstream(dir_ / "machine-id") << "0123456789abcdef0123456789abcdef\n";
   auto sid = platform::current_user_sid(dir_ / "machine-id");
   ASSERT_TRUE(sid);
-  auto supervisor = platform::Supervisor::start(root());
+  auto supervisor = platform::Supervisor::start(root(), drive());
   ASSERT_TRUE(supervisor);
-  const Finished installed = run_program(exe().string(), {"install", "--sid", *sid});
+  const Finished installed = run_program(exe().string(), on_drive({"install", "--sid", *sid}));
   ASSERT_EQ(installed.code, 0u) << installed.err;
   platform::FileServiceManager scm(root());
   auto manager = scm.open_manager(platform::kScManagerConnect);
@@ -214,15 +218,13 @@ TEST_F(InstalledService, ShutdownKeepsOnlyAStrictKillSwitchForTheNextStart) {
     wait_for([](const auto& s) { return s.state == platform::kServiceStopped; });
     ASSERT_TRUE(scm.start_service(*service));
   }
-  const Finished removed = run_program(exe().string(), {"uninstall"});
+  const Finished removed = run_program(exe().string(), on_drive({"uninstall"}));
   EXPECT_EQ(removed.code, 0u) << removed.err;
 }
 
 TEST_F(InstalledService, RestoreGivesTheInternetBackThroughItsElevatedSelf) {
   test_support::EnvVar appdata("APPDATA", (dir_ / "appdata").string());
   test_support::EnvVar locale("LC_ALL", "C");
-  test_support::EnvVar elevated("Q58_ELEVATED", std::nullopt);
-  test_support::EnvVar system("Q58_SYSTEM_DIRECTORY", std::nullopt);
   // PowerShell's stand-in: the Hyper-V rules go without a word.
   const auto powershell = dir_ / "drive/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
   std::filesystem::create_directories(powershell.parent_path());
@@ -241,7 +243,7 @@ TEST_F(InstalledService, RestoreGivesTheInternetBackThroughItsElevatedSelf) {
   std::filesystem::create_directories(kill_switch.parent_path());
   std::ofstream(kill_switch) << "{}";
 
-  const Finished restored = run_program(exe().string(), {"restore"});
+  const Finished restored = run_program(exe().string(), on_drive({"restore"}));
   EXPECT_EQ(restored.code, 0u) << restored.err;
   EXPECT_EQ(restored.err,
             "[Q58 VPN — restore internet] The Q58 VPN system proxy has been removed.\n"

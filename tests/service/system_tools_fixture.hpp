@@ -45,12 +45,10 @@ inline constexpr std::string_view kSystemDir = R"(C:\Windows\System32)";
 
 class SystemTools : public ::testing::Test {
  protected:
-  SystemTools()
-      : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()),
-        platform_("Q58_PLATFORM_ROOT", (dir_ / "platform").string()),
-        system_dir_("Q58_SYSTEM_DIRECTORY", std::nullopt) {
+  SystemTools() : platform_("Q58_PLATFORM_ROOT", (dir_ / "platform").string()) {
     install_tools(kSystemDir);
     runner_.launcher = launcher_;
+    runner_.machine = machine();
     runner_.clock = clock_;
     runner_.sleep = [this](std::chrono::milliseconds ms) {
       asked_.push_back(ms);
@@ -63,13 +61,16 @@ class SystemTools : public ::testing::Test {
   // Copies the stand-in under the four tool names into a system directory.
   void install_tools(std::string_view system_dir) {
     for (const char* tool : {"netsh.exe", "net.exe", "w32tm.exe", R"(WindowsPowerShell\v1.0\powershell.exe)"}) {
-      const auto target = platform::native_path(repair::in_system_directory(system_dir, tool));
+      const auto target = platform::native_path(drive_root(), repair::in_system_directory(system_dir, tool));
       ASSERT_TRUE(target);
       std::filesystem::create_directories(target->parent_path());
       std::filesystem::copy_file(fake_tool_path(), *target, std::filesystem::copy_options::overwrite_existing);
     }
   }
-  std::filesystem::path native(std::string_view windows) const { return *platform::native_path(windows); }
+  std::filesystem::path native(std::string_view windows) const { return *platform::native_path(drive_root(), windows); }
+  // The service's machine: the test drive, the default system directory.
+  std::filesystem::path drive_root() const { return dir_ / "drive"; }
+  platform::MachineOptions machine() const { return {.drive_root = drive_root()}; }
 
   // {"<tool>": {knobs}} for the next runs.
   void knobs(const nlohmann::json& all) {
@@ -91,9 +92,7 @@ class SystemTools : public ::testing::Test {
   std::int64_t elapsed_ms() const { return clock_->monotonic_ms() - start_ms_; }
 
   TempDir dir_;
-  EnvVar drive_;
   EnvVar platform_;
-  EnvVar system_dir_;
   std::shared_ptr<platform::Launcher> launcher_ = std::make_shared<platform::Launcher>();
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'765'000'000'000, 60'000);
   std::int64_t start_ms_ = clock_->monotonic_ms();

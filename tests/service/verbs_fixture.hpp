@@ -24,7 +24,7 @@ inline constexpr std::string_view kUserSid = "S-1-5-21-1004336348-1177238915-682
 
 // A service program stand-in at the installed path: reports running, answers each control, stops
 // on STOP, and writes its arguments to "starts" and each control to "controls" beside itself.
-inline std::filesystem::path install_script_service() {
+inline std::filesystem::path install_script_service(const std::filesystem::path& drive_root) {
   constexpr std::string_view script = R"sh(#!/bin/sh
 echo "$*" >> "$(dirname "$0")/starts"
 echo '{"t":"status","state":4,"controls":133}' >&3
@@ -39,7 +39,7 @@ while read -r line <&3; do
   fi
 done
 )sh";
-  const auto exe = *platform::native_path(kServiceExe);
+  const auto exe = *platform::native_path(drive_root, kServiceExe);
   std::ofstream(exe) << script;
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   return exe;
@@ -48,12 +48,13 @@ done
 class VerbsTest : public ::testing::Test {
  protected:
   VerbsTest()
-      : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()),
-        w6432_("ProgramW6432", std::nullopt),
+      : w6432_("ProgramW6432", std::nullopt),
         files_("ProgramFiles", std::nullopt),
         data_("ProgramData", std::nullopt) {
     std::filesystem::create_directories(dir_ / "drive/Program Files/Q58 VPN");
     std::filesystem::create_directories(dir_ / "drive/ProgramData");
+    // The program's command line points it at the test drive.
+    env_.machine.drive_root = drive();
     env_.services = services_;
     env_.registry = std::make_shared<platform::Registry>(dir_ / "registry");
     env_.exe_path = [this]() -> std::expected<std::string, std::string> { return exe_; };
@@ -90,7 +91,6 @@ class VerbsTest : public ::testing::Test {
   std::filesystem::path drive() const { return dir_ / "drive"; }
 
   TempDir dir_;
-  EnvVar drive_;
   EnvVar w6432_;
   EnvVar files_;
   EnvVar data_;

@@ -7,22 +7,31 @@
 #include <fstream>
 #include <string_view>
 
+#include "platform/base/machine_options.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/interface_table.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
 
 class WindowsDrive {
  public:
-  WindowsDrive() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
-    std::filesystem::create_directories(dir_ / "drive");
+  WindowsDrive() { std::filesystem::create_directories(drive_root()); }
+
+  // The folder that stands for C:\ ; code under test is given it, as a program is given it on
+  // its command line.
+  std::filesystem::path drive_root() const { return dir_ / "drive"; }
+  platform::MachineOptions machine() const { return {.drive_root = drive_root()}; }
+  // The file a Windows path names on this drive.
+  std::filesystem::path native(std::string_view windows_path) const {
+    const auto native = platform::native_path(drive_root(), windows_path);
+    EXPECT_TRUE(native) << windows_path;
+    return native.value_or(std::filesystem::path());
   }
 
   // Creates the file "C:\..." names, with a few bytes in it.
   void touch(std::string_view windows_path) const {
-    const auto native = platform::native_path(windows_path);
+    const auto native = platform::native_path(drive_root(), windows_path);
     ASSERT_TRUE(native) << windows_path;
     std::filesystem::create_directories(native->parent_path());
     std::ofstream(*native) << "MZ";
@@ -32,7 +41,6 @@ class WindowsDrive {
 
  private:
   TempDir dir_;
-  EnvVar drive_;
 };
 
 // An interface table of simulated rows only: the machine's own interfaces stay out of tests.

@@ -156,7 +156,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   parts->sealer = std::make_unique<platform::UserSealer>(root, ::getuid());
   parts->store = std::make_unique<store::Store>(*parts->files, *parts->sealer, std::cerr);
   const auto cores = options.cores_dir.empty() ? options.data_dir.parent_path() / "cores" : options.cores_dir;
-  lib::CommandServiceParts services{.runtime = parts->runtime.get(),
+  lib::CommandServiceParts services{.machine = options.machine,
+                                    .runtime = parts->runtime.get(),
                                     .store = parts->store.get(),
                                     .handles = &parts->handles,
                                     .engine = [engine = engine::unavailable_control()] { return engine; },
@@ -173,6 +174,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   }
   parts->state = lib::init_app_state(*parts->store, parts->files, std::make_shared<platform::SystemClock>(),
                                      options.data_dir, cores, nullptr, {}, hosts);
+  if (parts->state) parts->state->machine = options.machine;
   parts->app->manage(parts->state);
   // Set-up registers it in the program; the bridge runs no set-up.
   parts->app->manage(std::make_shared<updater::UpdaterState>());

@@ -14,6 +14,7 @@
 
 #include "desktop/program/app.hpp"
 #include "desktop/state/app_state.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace bridge {
 
@@ -25,6 +26,8 @@ struct Options {
   std::uint16_t port = 0;                          // 0: a free port
   // Runs the loopback provider; the catalogue's hosts are then its name alone.
   bool provider = false;
+  // What the program would be told of the machine on its command line (the token's elevation).
+  platform::MachineOptions machine{};
 };
 
 class Bridge {

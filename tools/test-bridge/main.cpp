@@ -1,4 +1,4 @@
-// q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]
+// q58-test-bridge [machine options] --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]
 // Serves the real command dispatcher and events on 127.0.0.1 for the browser tests, and the
 // interface's files embedded in the program (or those of the --ui folder); with --provider it
 // also runs the loopback subscription provider. Prints "http://127.0.0.1:PORT/" once it listens
@@ -6,27 +6,33 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/base/codec.hpp"
+#include "platform/base/machine_options.hpp"
 #include "tools/test-bridge/bridge_app.hpp"
 
 int main(int argc, char** argv) {
   constexpr std::string_view usage =
       "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]\n";
   bridge::Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  options.machine = platform::take_machine_options(args);
+  const std::size_t count = args.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view flag = args[i];
     if (flag == "--provider") {
       options.provider = true;
       continue;
     }
-    if (i + 1 == argc) {
+    if (i + 1 == count) {
       std::cerr << usage;
       return 2;
     }
-    const std::string_view value = argv[++i];
+    const std::string_view value = args[++i];
     if (flag == "--data") {
       options.data_dir = value;
     } else if (flag == "--cores") {

@@ -165,7 +165,8 @@ class InstallService : public ::testing::Test {
   InstallService() {
     drive_.touch(std::string(kDir) + R"(\q58-service.exe)");
     env_.runtime = &rt_;
-    env_.executable_path = [] { return platform::native_path(std::string(kDir) + R"(\tarvel_vpn.exe)"); };
+    env_.drive_root = drive_.drive_root();
+    env_.executable_path = [this] { return platform::native_path(drive_.drive_root(), std::string(kDir) + R"(\tarvel_vpn.exe)"); };
     env_.program_files_roots = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
     env_.install_elevated = [this](std::string path) {
       installs_.push_back(path);
@@ -249,12 +250,14 @@ TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
        {"service_install_failed", R"(C:\Program Files\Linked\q58-service.exe is a link)", std::nullopt}},
   };
   drive_.touch(R"(C:\Users\me\Q58\q58-service.exe)");
-  std::filesystem::create_directories(*platform::native_path(R"(C:\Program Files\Linked)"));
-  std::filesystem::create_symlink(*platform::native_path(R"(C:\Users\me\Q58\q58-service.exe)"),
-                                  *platform::native_path(R"(C:\Program Files\Linked\q58-service.exe)"));
+  std::filesystem::create_directories(*platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked)"));
+  std::filesystem::create_symlink(*platform::native_path(drive_.drive_root(), R"(C:\Users\me\Q58\q58-service.exe)"),
+                                  *platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked\q58-service.exe)"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.executable_path = [program = std::string(c.program)] { return platform::native_path(program); };
+    env_.executable_path = [this, program = std::string(c.program)] {
+      return platform::native_path(drive_.drive_root(), program);
+    };
     EXPECT_EQ(run(), std::unexpected(c.error));
   }
   EXPECT_TRUE(installs_.empty());
@@ -328,7 +331,7 @@ TEST(ServiceCommands, CheckTalksToTheService) {
     calls->query_service_running = [manager] { return service::query_service_running(*manager).running; };
     env.handle->manage(calls);
     platform::Shell shell;
-    env.handle->manage(service::program_service_command_services(shell, std::nullopt));
+    env.handle->manage(service::program_service_command_services(shell, std::nullopt, "/"));
     EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(std::string(c.answer)));
     // One session of its own, a plain hello: the check never adopts a tunnel.
     ASSERT_GE(fake.connections(), 1u);

@@ -50,7 +50,8 @@ class ConnectFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     app->data_dir = drive_dir / "data";
-    app->cores_dir = *platform::native_path(R"(C:\Program Files\Q58 VPN\cores)");
+    app->machine = drive.machine();
+    app->cores_dir = *platform::native_path(drive.drive_root(), R"(C:\Program Files\Q58 VPN\cores)");
     app->runtime = std::make_shared<state::RuntimeState>(clock);
     cell.set(handle);
     app->profile.write()->nodes = {node("n1"), node("n2"), node("n3")};
@@ -112,6 +113,7 @@ class ConnectFlow : public ::testing::Test {
   // A fresh state and fresh records, for the next row of a table.
   void fresh() {
     app = std::make_shared<state::AppState>(state::system_app_parts());
+    app->machine = drive.machine();
     handle->clear();
     requests.clear();
     installs.clear();
@@ -466,7 +468,7 @@ TEST_F(ConnectFlow, ServiceInstallation) {
     installer_answer = c.installer;
     not_running_checks = c.not_running;
     if (c.outside) {
-      app->cores_dir = *platform::native_path(outside_cores);
+      app->cores_dir = *platform::native_path(drive.drive_root(), outside_cores);
       drive.touch(outside_cores + R"(\q58-service.exe)");
     } else if (c.exe_present) {
       place_service_exe();

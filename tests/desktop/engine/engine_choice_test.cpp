@@ -448,7 +448,6 @@ void put_rule_sets(const std::filesystem::path& cores, const options::RouteOptio
 }
 
 TEST_F(EngineChoice, SingboxRunByTheServiceWithoutItsSocksPortIsEndedAfterEightSeconds) {
-  test_support::EnvVar drive("Q58_DRIVE_ROOT", std::nullopt);
   service.register_running();
   service.set_hello("1.1", {"local_auth", "games", "mihomo"});
   settings::Settings s;
@@ -472,7 +471,7 @@ TEST_F(EngineChoice, SingboxRunByTheServiceWithoutItsSocksPortIsEndedAfterEightS
   EXPECT_EQ(cmds, (std::vector<std::string>{"hello", "start_full", "stop"}));
   // The service takes only Windows paths (the drive root is "/" here).
   EXPECT_EQ(sent[1].at("clientExe"), R"(C:\opt\q58\tarvel_vpn)");
-  EXPECT_EQ(sent[1].at("options").at("rulesDir"), platform::windows_path(cores / "rules").value());
+  EXPECT_EQ(sent[1].at("options").at("rulesDir"), platform::windows_path(app->machine.drive_root, cores / "rules").value());
   EXPECT_FALSE(app->service_tunnel_owned.load());
 }
 

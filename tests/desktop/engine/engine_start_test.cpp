@@ -327,7 +327,6 @@ TEST_F(EngineStart, TunWithoutServiceRunsALocalFront) {
 }
 
 TEST_F(EngineStart, TunThroughTheServiceSendsStartTun) {
-  test_support::EnvVar drive("Q58_DRIVE_ROOT", std::nullopt);
   FakeService service(root.path());
   service.register_running();
   request.settings.mode = settings::ConnectionMode::tun;

@@ -85,7 +85,8 @@ TEST_F(ExitFallback, TheFallbackLogsEachFailedStepAndKeepsTheStrictKillSwitch) {
 // The service exempts from the kill switch only a Windows path in its install folder.
 TEST_F(ExitFallback, TheLiftNamesThisProgramInWindowsForm) {
   test_support::WindowsDrive drive;
-  const auto exe = platform::drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
+  app->machine = drive.machine();
+  const auto exe = drive.drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
   app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
   FakeService& fake = running_service();
   run(engine::exit_cleanup(app, run_dir()));

@@ -55,8 +55,9 @@ engine::StartOptionsEnv options_env(std::uint16_t controller = 40000) {
   return env;
 }
 
+// The state's drive root is the machine's own, "/".
 std::string windows_text(const std::filesystem::path& path) {
-  return platform::windows_path(path).value_or(path.string());
+  return platform::windows_path(platform::MachineOptions{}.drive_root, path).value_or(path.string());
 }
 
 }  // namespace

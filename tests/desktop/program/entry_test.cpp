@@ -280,7 +280,7 @@ TEST_F(Entry, TakeOverOfRealProcesses) {
   fs::permissions(copy, fs::perms::owner_all);
   const std::string own_upper = (fs::canonical(dir.path()) / "q58" / "SLEEP").string();
 
-  hooks.processes = platform::system_processes();
+  hooks.processes = platform::system_processes(false);
   hooks.processes.elevated = [] { return false; };
   hooks.takeover_wait = 20ms;
   hooks.terminate_wait = 5s;

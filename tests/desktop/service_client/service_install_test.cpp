@@ -39,8 +39,8 @@ TEST(InstallServiceElevated, AnswersOfThePromptAndTheInstaller) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::WindowsDrive drive;
-    const fakes::StandInInstaller installer(*platform::native_path(kExe), c.exit_code);
-    platform::Shell shell;
+    const fakes::StandInInstaller installer(drive.native(kExe), c.exit_code);
+    platform::Shell shell(nullptr, drive.machine());
     if (c.answer) shell.script_elevation({*c.answer});
     EXPECT_EQ(service::install_service_elevated(kExe, shell, fixed_sid()), c.result);
     EXPECT_EQ(installer.ran(), c.ran);
@@ -78,8 +78,8 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
   test_support::WindowsDrive drive;
   drive.touch(kExe);
   drive.touch(R"(C:\Users\me\q58-service.exe)");
-  const auto link = *platform::native_path(R"(C:\Program Files\Q58 VPN\linked.exe)");
-  std::filesystem::create_symlink(*platform::native_path(R"(C:\Users\me\q58-service.exe)"), link);
+  const auto link = *platform::native_path(drive.drive_root(), R"(C:\Program Files\Q58 VPN\linked.exe)");
+  std::filesystem::create_symlink(*platform::native_path(drive.drive_root(), R"(C:\Users\me\q58-service.exe)"), link);
   const std::vector<std::string> roots = {R"(C:\Program Files)"};
   struct Case {
     std::string_view name;
@@ -98,7 +98,7 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto refusal = service::install_refusal(c.path, roots);
+    const auto refusal = service::install_refusal(drive.drive_root(), c.path, roots);
     if (!c.message) {
       EXPECT_EQ(refusal, std::nullopt);
       continue;

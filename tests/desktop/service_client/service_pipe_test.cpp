@@ -77,7 +77,7 @@ class ServicePipe : public test_support::ManualLoopTest {
 // Paths go to the service in Windows form, which is all it accepts.
 TEST(PipePath, NativePathsCrossInWindowsFormOrAsTheyAre) {
   test_support::WindowsDrive drive;
-  const auto root = platform::drive_root();
+  const auto root = drive.drive_root();
   struct Case {
     std::filesystem::path native;
     std::string sent;
@@ -90,20 +90,21 @@ TEST(PipePath, NativePathsCrossInWindowsFormOrAsTheyAre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.native.string());
-    EXPECT_EQ(service::pipe_path_text(c.native), c.sent);
+    EXPECT_EQ(service::pipe_path_text(root, c.native), c.sent);
     service::PipeEnv env;
     env.own_executable = [&c] { return std::optional<std::string>(c.native.string()); };
-    EXPECT_EQ(service::own_executable_text(env), c.sent);
+    EXPECT_EQ(service::own_executable_text(root, env), c.sent);
   }
   service::PipeEnv env;
-  EXPECT_EQ(service::own_executable_text(env), "");
+  EXPECT_EQ(service::own_executable_text(root, env), "");
   env.own_executable = [] { return std::optional<std::string>(); };
-  EXPECT_EQ(service::own_executable_text(env), "");
+  EXPECT_EQ(service::own_executable_text(root, env), "");
 }
 
 TEST_F(ServicePipe, TheKillSwitchNamesThisProgramInWindowsForm) {
   test_support::WindowsDrive drive;
-  const auto exe = platform::drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
+  app->machine = drive.machine();
+  const auto exe = drive.drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
   app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
   FakeService fake(dir.path());
   fake.register_running();

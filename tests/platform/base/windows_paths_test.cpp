@@ -1,5 +1,7 @@
 #include "platform/base/windows_paths.hpp"
 
+#include "platform/base/machine_options.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,13 +12,9 @@
 
 namespace {
 
-struct DriveRoot {
-  explicit DriveRoot(const char* root) { ::setenv("Q58_DRIVE_ROOT", root, 1); }
-  ~DriveRoot() { ::unsetenv("Q58_DRIVE_ROOT"); }
-};
+const std::filesystem::path kRoot = "/tmp/q58-drive";
 
 TEST(WindowsPaths, DrivePathsMapUnderTheRoot) {
-  DriveRoot root("/tmp/q58-drive");
   struct Case {
     std::string_view windows;
     std::optional<std::filesystem::path> native;
@@ -36,23 +34,22 @@ TEST(WindowsPaths, DrivePathsMapUnderTheRoot) {
       {"", std::nullopt},
       {std::string_view("C:\\x\\tailscaled.exe\0\\y", 22), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::native_path(c.windows), c.native) << c.windows;
+  for (const auto& c : cases) EXPECT_EQ(platform::native_path(kRoot, c.windows), c.native) << c.windows;
 }
 
 TEST(WindowsPaths, NativePathsReadBackInWindowsForm) {
-  DriveRoot root("/tmp/q58-drive");
-  EXPECT_EQ(platform::windows_path("/tmp/q58-drive/Program Files/x.exe"), R"(C:\Program Files\x.exe)");
-  EXPECT_EQ(platform::windows_path("/tmp/q58-drive/drives/d/a"), R"(D:\a)");
-  EXPECT_EQ(platform::windows_path("/tmp/q58-drive"), R"(C:\)");
-  EXPECT_EQ(platform::windows_path("/tmp/other/x"), std::nullopt);
-  EXPECT_EQ(platform::windows_path("relative"), std::nullopt);
-  EXPECT_EQ(platform::native_path(*platform::windows_path("/tmp/q58-drive/a/b")), "/tmp/q58-drive/a/b");
+  EXPECT_EQ(platform::windows_path(kRoot, "/tmp/q58-drive/Program Files/x.exe"), R"(C:\Program Files\x.exe)");
+  EXPECT_EQ(platform::windows_path(kRoot, "/tmp/q58-drive/drives/d/a"), R"(D:\a)");
+  EXPECT_EQ(platform::windows_path(kRoot, "/tmp/q58-drive"), R"(C:\)");
+  EXPECT_EQ(platform::windows_path(kRoot, "/tmp/other/x"), std::nullopt);
+  EXPECT_EQ(platform::windows_path(kRoot, "relative"), std::nullopt);
+  EXPECT_EQ(platform::native_path(kRoot, *platform::windows_path(kRoot, "/tmp/q58-drive/a/b")), "/tmp/q58-drive/a/b");
 }
 
 TEST(WindowsPaths, TheDefaultRootIsTheFileSystemRoot) {
-  ::unsetenv("Q58_DRIVE_ROOT");
-  EXPECT_EQ(platform::native_path(R"(C:\etc\hosts)"), "/etc/hosts");
-  EXPECT_EQ(platform::windows_path("/etc/hosts"), R"(C:\etc\hosts)");
+  const platform::MachineOptions machine;
+  EXPECT_EQ(platform::native_path(machine.drive_root, R"(C:\etc\hosts)"), "/etc/hosts");
+  EXPECT_EQ(platform::windows_path(machine.drive_root, "/etc/hosts"), R"(C:\etc\hosts)");
 }
 
 }  // namespace
@@ -70,7 +67,6 @@ TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
   std::filesystem::create_directories(dir / "elsewhere");
   std::ofstream(dir / "elsewhere/hosts") << "127.0.0.1 localhost\n";
   std::filesystem::create_symlink(dir / "elsewhere", drive / "outside");
-  DriveRoot root(drive.c_str());
 
   struct Case {
     const char* path;
@@ -92,7 +88,7 @@ TEST(WindowsPaths, CanonicalPathsTakeTheLetterCaseOnDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto canonical = platform::canonical_windows_path(c.path);
+    const auto canonical = platform::canonical_windows_path(drive, c.path);
     if (c.canonical) {
       ASSERT_TRUE(canonical.has_value()) << canonical.error().message;
       EXPECT_EQ(*canonical, *c.canonical);

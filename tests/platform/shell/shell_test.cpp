@@ -30,10 +30,10 @@ TEST(SplitCommandLine, BlanksSeparateQuotesGroup) {
 TEST(ShellExecuteEx, AnswersAsTheElevationPromptDid) {
   test_support::WindowsDrive drive;
   const std::string file = R"(C:\Program Files\Q58 VPN\installer.exe)";
-  const auto native = platform::native_path(file);
+  const auto native = platform::native_path(drive.drive_root(), file);
   ASSERT_TRUE(native);
   const fakes::StandInInstaller installer(*native, 3);
-  platform::Shell shell;
+  platform::Shell shell(nullptr, drive.machine());
   shell.script_elevation({platform::ElevationAnswer::decline, platform::ElevationAnswer::no_handle});
   const platform::ShellExecuteCall call{
       .verb = "runas", .file = file, .parameters = "install --sid S-1", .directory = "", .show = platform::kSwHide};
@@ -52,13 +52,15 @@ TEST(ShellExecuteEx, AnswersAsTheElevationPromptDid) {
   ASSERT_TRUE(started->has_value());
   EXPECT_EQ((*started)->wait(), 3u);
   EXPECT_EQ(installer.recorded(), (std::vector<std::string>{"install", "--sid", "S-1", "elevated=1"}));
+  // It sees the same drive, from its command line.
+  EXPECT_EQ(installer.machine_options(), std::vector<std::string>{"--drive-root=" + drive.drive_root().string()});
   EXPECT_EQ(shell.executed_ex(), (std::vector<platform::ShellExecuteCall>{call, call, call}));
   EXPECT_TRUE(shell.executed().empty());
 }
 
 TEST(ShellExecuteEx, FileThatCannotStartFails) {
   test_support::WindowsDrive drive;
-  platform::Shell shell;
+  platform::Shell shell(nullptr, drive.machine());
   const auto missing = shell.shell_execute_ex(
       {.verb = "runas", .file = R"(C:\nowhere\q58-service.exe)", .parameters = "", .directory = "", .show = 0});
   ASSERT_FALSE(missing);

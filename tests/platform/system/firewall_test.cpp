@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "platform/base/windows_paths.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -171,7 +170,7 @@ TEST_F(FirewallFixture, RemovalFromOutside) {
 
 TEST_F(FirewallFixture, ApplicationIdsOnlyForFilesThatExist) {
   test_support::TempDir dir;
-  test_support::EnvVar drive("Q58_DRIVE_ROOT", dir.path().string());
+  InProcessFirewall fw(dir.path());
   std::filesystem::create_directories(dir / "App");
   std::ofstream(dir / "App" / "Tool.exe") << "MZ";
 

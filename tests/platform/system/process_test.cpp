@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/env_var.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(Process, WaitEndsWithTheProcessOrItsLimit) {
 }
 
 TEST(Process, SystemFacilitiesAreTheRealOnes) {
-  const auto p = platform::system_processes();
+  const auto p = platform::system_processes(false);
   ASSERT_TRUE(p.elevated && p.own_executable_path && p.image_path && p.terminate && p.alive && p.wait);
   EXPECT_EQ(p.own_executable_path(), platform::own_executable_path());
   EXPECT_TRUE(p.alive(static_cast<std::uint32_t>(::getpid())));
@@ -88,11 +89,11 @@ TEST(Process, SystemFacilitiesAreTheRealOnes) {
 
 TEST(Process, ElevationIsRootOrTheElevatedStartsMark) {
   if (::geteuid() == 0) GTEST_SKIP() << "root is always elevated";
-  ::unsetenv("Q58_ELEVATED");
-  EXPECT_FALSE(platform::running_elevated());
-  ::setenv("Q58_ELEVATED", "0", 1);
-  EXPECT_FALSE(platform::running_elevated());
-  ::setenv("Q58_ELEVATED", "1", 1);
-  EXPECT_TRUE(platform::running_elevated());
-  ::unsetenv("Q58_ELEVATED");
+  EXPECT_FALSE(platform::running_elevated(false));
+  EXPECT_TRUE(platform::running_elevated(true));
+  EXPECT_FALSE(platform::system_processes(false).elevated());
+  EXPECT_TRUE(platform::system_processes(true).elevated());
+  // The environment has no say.
+  test_support::EnvVar marked("Q58_ELEVATED", "1");
+  EXPECT_FALSE(platform::running_elevated(false));
 }

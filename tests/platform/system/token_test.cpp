@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/system/process.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -84,13 +83,14 @@ TEST(ProcessTokenElevation, ReadsTheRecordedType) {
       {"full", TokenElevationType::Full},
       {"limited", TokenElevationType::Limited},
       {"unreadable", std::unexpected(SysError{platform::kErrorAccessDenied, "token not readable"})},
-      {std::nullopt, platform::running_elevated() ? TokenElevationType::Full : TokenElevationType::Default},
+      {std::nullopt, platform::running_elevated(false) ? TokenElevationType::Full : TokenElevationType::Default},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.recorded.value_or("(unset)"));
-    test_support::EnvVar recorded("Q58_TOKEN_ELEVATION", r.recorded);
-    EXPECT_EQ(platform::process_token_elevation(), r.expected);
+    EXPECT_EQ(platform::process_token_elevation({.token_elevation = r.recorded}), r.expected);
   }
+  // The elevated start's mark makes an unrecorded token full.
+  EXPECT_EQ(platform::process_token_elevation({.elevated_start = true}), TokenElevationType::Full);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "core/base/text.hpp"
 #include "fakes/counting_lan_probes.hpp"
 #include "platform/base/windows_paths.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "support/windows_drive.hpp"
 
@@ -33,10 +32,11 @@ class LanVpnFixture : public ::testing::Test {
   std::filesystem::path root() const { return drive_.platform_root(); }
 
   lanvpn::LanVpnDetection detect(std::vector<LanVpnKind> kinds) {
-    return lanvpn::detect_lan_vpns(kinds, {interfaces_, services_});
+    return lanvpn::detect_lan_vpns(kinds, {interfaces_, services_, drive_root_});
   }
 
   test_support::WindowsDrive drive_;
+  const std::filesystem::path drive_root_ = drive_.drive_root();
   platform::SystemInterfaceTable interfaces_{root(), test_support::simulated_interfaces_only()};
   platform::FileServiceManager services_{root()};
 };
@@ -127,7 +127,7 @@ TEST(LanVpnCommandLine, AnyTextGivesAPieceOfItself) {
     if (path) EXPECT_NE(line.find(*path), std::string::npos);
     const bool quoted = text::trim(line).starts_with('"');
     if (!quoted && text::ascii_lower(line).find(".exe") == std::string::npos) EXPECT_EQ(path, std::nullopt);
-    (void)lanvpn::accepted_service_executable(lanvpn::LanVpnKind::Zerotier, path.value_or(line));
+    (void)lanvpn::accepted_service_executable("/", lanvpn::LanVpnKind::Zerotier, path.value_or(line));
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(LanVpnFixture, ServiceExecutablesAreAcceptedByTheKindsRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lanvpn::accepted_service_executable(c.kind, c.path), c.accepted);
+    EXPECT_EQ(lanvpn::accepted_service_executable(drive_.drive_root(), c.kind, c.path), c.accepted);
   }
 }
 
@@ -178,21 +178,21 @@ TEST_F(LanVpnFixture, ServiceExecutableComesFromTheConfiguredCommandLine) {
   service("ZeroTierOneService", R"("C:\ZT\zerotier-one_x64.exe" -d)");
   service("Tailscale", R"(C:\x\tailscaled.exe --tun)");
   service("RvControlSvc", R"(C:\x\Hamachi-2.exe)");
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Zerotier, services_), R"(C:\ZT\zerotier-one_x64.exe)");
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_), R"(C:\x\tailscaled.exe)");
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Radmin, services_), std::nullopt);
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Hamachi, services_), std::nullopt);  // not registered
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Zerotier, services_, drive_root_), R"(C:\ZT\zerotier-one_x64.exe)");
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_, drive_root_), R"(C:\x\tailscaled.exe)");
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Radmin, services_, drive_root_), std::nullopt);
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Hamachi, services_, drive_root_), std::nullopt);  // not registered
 
   // A configuration past 65,536 bytes is not read.
   service("Tailscale", std::string(R"(C:\x\tailscaled.exe )") + std::string(40'000, 'a'));
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_), std::nullopt);
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_, drive_root_), std::nullopt);
   // A service manager that refuses the query.
   service("Tailscale", R"(C:\x\tailscaled.exe)");
   platform::ServiceTableOptions refuse;
   refuse.fail_queries_with = platform::kErrorAccessDenied;
   platform::FileServiceManager refusing(root(), refuse);
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, refusing), std::nullopt);
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_), R"(C:\x\tailscaled.exe)");
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, refusing, drive_root_), std::nullopt);
+  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_, drive_root_), R"(C:\x\tailscaled.exe)");
 }
 
 TEST_F(LanVpnFixture, AdaptersCountByTypeAndAreListedOnce) {
@@ -274,13 +274,13 @@ TEST_F(LanVpnFixture, TableIsReadOnceAndServicesOncePerKind) {
   fakes::CountingInterfaces interfaces(interfaces_);
   fakes::CountingServices services(services_);
   const std::vector<LanVpnKind> none;
-  EXPECT_EQ(lanvpn::detect_lan_vpns(none, {interfaces, services}), lanvpn::LanVpnDetection{});
+  EXPECT_EQ(lanvpn::detect_lan_vpns(none, {interfaces, services, drive_root_}), lanvpn::LanVpnDetection{});
   EXPECT_EQ(interfaces.calls, 0);
   EXPECT_EQ(services.calls, 0);
 
   const std::vector<LanVpnKind> all{LanVpnKind::Radmin, LanVpnKind::Hamachi, LanVpnKind::Zerotier,
                                     LanVpnKind::Tailscale};
-  (void)lanvpn::detect_lan_vpns(all, {interfaces, services});
+  (void)lanvpn::detect_lan_vpns(all, {interfaces, services, drive_root_});
   EXPECT_EQ(interfaces.calls, 1);
   // Unknown services stop at the size query: one call per kind.
   EXPECT_EQ(services.calls, 4);

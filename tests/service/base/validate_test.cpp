@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -229,14 +228,13 @@ TEST(Validate, NetworkPaths) {
 
 class ClientExe : public ::testing::Test {
  protected:
-  ClientExe() : root_("Q58_DRIVE_ROOT", drive_.path().string()) {
+  ClientExe() {
     std::filesystem::create_directories(drive_ / "Program Files/Q58 VPN/sub");
     for (const char* file : {"Program Files/Q58 VPN/tarvel_vpn.exe", "Program Files/Q58 VPN/sub/tarvel_vpn.exe"})
       std::ofstream(drive_ / file) << "MZ";
   }
   static constexpr const char* kInstall = R"(C:\Program Files\Q58 VPN)";
   test_support::TempDir drive_;
-  test_support::EnvVar root_;
 };
 
 TEST_F(ClientExe, OnlyAnExistingExeDirectlyInTheInstallFolder) {
@@ -258,7 +256,7 @@ TEST_F(ClientExe, OnlyAnExistingExeDirectlyInTheInstallFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(validate::check_client_exe(c.path, kInstall), c.accepted);
+    EXPECT_EQ(validate::check_client_exe(drive_.path(), c.path, kInstall), c.accepted);
   }
 }
 
@@ -266,7 +264,7 @@ TEST_F(ClientExe, ALinkInTheFolderToAFileOutsideIsRefused) {
   std::filesystem::create_directories(drive_ / "Users/u");
   std::ofstream(drive_ / "Users/u/evil.exe") << "MZ";
   std::filesystem::create_symlink(drive_ / "Users/u/evil.exe", drive_ / "Program Files/Q58 VPN/linked.exe");
-  EXPECT_EQ(validate::check_client_exe(R"(C:\Program Files\Q58 VPN\linked.exe)", kInstall), std::nullopt);
+  EXPECT_EQ(validate::check_client_exe(drive_.path(), R"(C:\Program Files\Q58 VPN\linked.exe)", kInstall), std::nullopt);
 }
 
 TEST(Validate, UserSids) {

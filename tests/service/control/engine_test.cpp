@@ -101,7 +101,7 @@ class EngineService : public test_support::KillSwitchService {
   void knobs(const Json& k) { std::ofstream(cores() / "sing-box.knobs.json") << k.dump(); }
 
   std::expected<json::Value, process::EngineFailure> start(const json::Value& config, std::uint64_t connection = 7) {
-    auto image = process::check_engine_integrity(process::engine_path(state_.paths), std::nullopt);
+    auto image = process::check_engine_integrity(drive_root(), process::engine_path(state_.paths), std::nullopt);
     if (!image) return std::unexpected(image.error());
     auto engine = state_.engine.lock();
     return process::start_engine(state_, *engine, connection, config, std::move(*image));
@@ -138,12 +138,12 @@ class EngineService : public test_support::KillSwitchService {
 
 class EngineIntegrity : public ::testing::Test {
  protected:
-  EngineIntegrity() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
+  EngineIntegrity() {
     std::filesystem::create_directories(dir_ / "drive/cores");
     std::ofstream(dir_ / "drive/cores/real.exe") << "abc";
   }
+  std::filesystem::path drive_root() const { return dir_ / "drive"; }
   test_support::TempDir dir_;
-  test_support::EnvVar drive_;
 };
 
 TEST_F(EngineIntegrity, AcceptedFiles) {
@@ -161,7 +161,7 @@ TEST_F(EngineIntegrity, AcceptedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = process::check_engine_integrity(R"(C:\cores\real.exe)", c.pin);
+    auto image = process::check_engine_integrity(drive_root(), R"(C:\cores\real.exe)", c.pin);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->path, R"(C:\cores\real.exe)");
     EXPECT_EQ(image->verified, c.verified);
@@ -211,7 +211,7 @@ TEST_F(EngineIntegrity, RefusedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = process::check_engine_integrity(c.path, c.pin);
+    auto image = process::check_engine_integrity(drive_root(), c.path, c.pin);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), c.expected);
   }
@@ -466,7 +466,7 @@ TEST_F(EngineService, StartFailuresLeaveNoEngine) {
 TEST_F(EngineService, TheCheckedFileRunsEvenWhenItsPathIsReplaced) {
   const auto record = dir_ / "record.json";
   knobs({{"record", record.string()}});
-  auto image = process::check_engine_integrity(process::engine_path(state_.paths), std::nullopt);
+  auto image = process::check_engine_integrity(drive_root(), process::engine_path(state_.paths), std::nullopt);
   ASSERT_TRUE(image);
   std::filesystem::remove(exe());
   std::ofstream(exe()) << "#!/bin/sh\nexit 0\n";
@@ -483,12 +483,12 @@ TEST_F(EngineService, TheVerifiedBytesRunEvenWhenTheFileIsRewrittenAfterTheCheck
   knobs({{"record", record.string()}});
   const std::string path = process::engine_path(state_.paths);
   // The file's digest, as a refusal names it.
-  const auto refused = process::check_engine_integrity(path, std::string(64, '0'));
+  const auto refused = process::check_engine_integrity(drive_root(), path, std::string(64, '0'));
   ASSERT_FALSE(refused);
   const auto at = refused.error().message.find("sha256 ");
   ASSERT_NE(at, std::string::npos);
   const std::string digest = refused.error().message.substr(at + 7, 64);
-  auto image = process::check_engine_integrity(path, digest);
+  auto image = process::check_engine_integrity(drive_root(), path, digest);
   ASSERT_TRUE(image) << image.error().message;
   ASSERT_TRUE(image->verified);
   std::ofstream(exe(), std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";

@@ -60,7 +60,7 @@ TEST_F(HyperVRules, OneRunRemovesBothRulesAndCreatesThemOnlyToBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "platform/fake-tool/record.jsonl");
-    EXPECT_EQ(server::hyperv_rules(*launcher_, c.block), HyperVOutcome::done);
+    EXPECT_EQ(server::hyperv_rules(*launcher_, machine(), c.block), HyperVOutcome::done);
     const auto records = this->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["tool"], "powershell.exe");
@@ -97,17 +97,18 @@ TEST_F(HyperVRules, ExitCodesAndTheFirstLineOfTheErrorOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     knobs({{"powershell.exe", c.knobs}});
-    EXPECT_EQ(server::hyperv_rules(*launcher_, true), c.result);
+    EXPECT_EQ(server::hyperv_rules(*launcher_, machine(), true), c.result);
   }
 }
 
 TEST_F(HyperVRules, FailuresBeforePowerShellRuns) {
   {
-    test_support::EnvVar dir("Q58_SYSTEM_DIRECTORY", "");
-    EXPECT_EQ(server::hyperv_rules(*launcher_, false), std::unexpected(std::string("GetSystemDirectoryW failed")));
+    platform::MachineOptions unknown = machine();
+    unknown.system_directory = "";
+    EXPECT_EQ(server::hyperv_rules(*launcher_, unknown, false), std::unexpected(std::string("GetSystemDirectoryW failed")));
   }
   std::filesystem::remove(native(R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"));
-  const auto result = server::hyperv_rules(*launcher_, false);
+  const auto result = server::hyperv_rules(*launcher_, machine(), false);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().ends_with("(os error 2)")) << result.error();
 }
@@ -368,7 +369,7 @@ class HyperVService : public test_support::SystemTools {
 
 TEST_F(HyperVService, TheKillSwitchRequestsReachPowerShell) {
   EXPECT_FALSE(state_.hyperv_request);
-  server::install_hyperv_worker(state_, launcher_);
+  server::install_hyperv_worker(state_, launcher_, machine());
   ASSERT_TRUE(state_.hyperv_request);
   // The service starts without a kill switch: leftover rules go.
   server::request_hyperv_block(state_, false, false);
@@ -389,7 +390,7 @@ TEST_F(HyperVService, TheKillSwitchRequestsReachPowerShell) {
 
 TEST_F(HyperVService, WithoutTheCmdletsOneLineHoweverOftenTheKillSwitchChanges) {
   knobs({{"powershell.exe", {{"exit_code", 3}}}});
-  server::install_hyperv_worker(state_, launcher_);
+  server::install_hyperv_worker(state_, launcher_, machine());
   for (int i = 0; i < 4; ++i) {
     server::request_hyperv_block(state_, i % 2 == 0, false);
     ASSERT_TRUE(eventually([&] { return records().size() == static_cast<std::size_t>(i + 1); }));

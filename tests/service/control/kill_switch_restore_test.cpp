@@ -77,12 +77,12 @@ TEST_F(KillSwitchRestore, AtServiceStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
-    test_support::EnvVar drive("Q58_DRIVE_ROOT", dir.path().string());
     std::filesystem::create_directories(dir / "ProgramData");
     svc::ServiceState state;
     state.paths = state_.paths;
+    state.paths.machine.drive_root = dir.path();
     state.clock = std::make_shared<platform::ManualClock>(0, c.uptime_ms);
-    platform::InProcessFirewall fw;
+    platform::InProcessFirewall fw(dir.path());
     state.firewall = std::shared_ptr<platform::Firewall>(&fw, [](auto*) {});
     state.interfaces = state_.interfaces;
     state.services = state_.services;
@@ -171,7 +171,7 @@ TEST_F(KillSwitchRestore, TheRecordIsCleanedBeforeItIsApplied) {
                                        .client_exe = client,
                                        .lan_vpns = {"vmware", "radmin", "hamachi", "zerotier", "tailscale", "radmin",
                                                     "hamachi", "zerotier", "tailscale", "radmin", "Radmin"}},
-                                      test_support::kInstallDir);
+                                      state_.paths);
   EXPECT_EQ(cleaned.lan_vpns,
             (Strings{"radmin", "hamachi", "zerotier", "tailscale", "radmin", "hamachi", "zerotier", "tailscale"}));
   EXPECT_EQ(cleaned.allow_dns, std::vector<ip::Address>{addr("192.0.2.1")});

@@ -199,7 +199,7 @@ TEST_F(RepairTools, ATimeOutOfZeroStillPollsOnce) {
 TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
   struct Case {
     std::string_view name;
-    std::optional<std::string> system_dir;  // Q58_SYSTEM_DIRECTORY
+    std::optional<std::string> system_dir;  // the program's --system-directory; none: the default
     std::string_view tool;
     std::string_view ends_with;
   };
@@ -212,7 +212,7 @@ TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::EnvVar dir("Q58_SYSTEM_DIRECTORY", c.system_dir);
+    runner_.machine.system_directory = c.system_dir.value_or(std::string(platform::kDefaultSystemDirectory));
     const auto result = repair::run_system_tool(runner_, c.tool, {}, 15s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().ends_with(c.ends_with)) << result.error();
@@ -222,9 +222,9 @@ TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
 }
 
 TEST_F(RepairTools, ASystemDirectoryOfItsOwn) {
-  test_support::EnvVar dir("Q58_SYSTEM_DIRECTORY", R"(D:\OS\Sys)");
+  runner_.machine.system_directory = R"(D:\OS\Sys)";
   install_tools(R"(D:\OS\Sys)");
-  EXPECT_EQ(repair::system_directory(), R"(D:\OS\Sys)");
+  EXPECT_EQ(repair::system_directory(runner_.machine), R"(D:\OS\Sys)");
   EXPECT_EQ(repair::run_repair(runner_, RepairCode::winsock_reset), repair::ToolResult{});
   const auto records = this->records();
   ASSERT_EQ(records.size(), 1u);
@@ -232,8 +232,7 @@ TEST_F(RepairTools, ASystemDirectoryOfItsOwn) {
 }
 
 TEST(SystemDirectory, DefaultsToSystem32) {
-  test_support::EnvVar dir("Q58_SYSTEM_DIRECTORY", std::nullopt);
-  EXPECT_EQ(repair::system_directory(), R"(C:\Windows\System32)");
+  EXPECT_EQ(repair::system_directory(platform::MachineOptions{}), R"(C:\Windows\System32)");
 }
 
 class Ipv6State : public ::testing::Test {

@@ -652,6 +652,7 @@ TEST_F(Dispatch, AKillSwitchThatCannotBePlacedAnswersItsFailure) {
 class DispatchTools : public test_support::SystemTools {
  protected:
   DispatchTools() {
+    state_.paths.machine = machine();
     state_.clock = clock_;
     state_.tools = launcher_;
     state_.sleep = runner_.sleep;

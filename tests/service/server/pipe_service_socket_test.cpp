@@ -269,7 +269,8 @@ class ConsoleListen : public ::testing::Test {
  protected:
   test_support::TempDir dir_;
   test_support::EnvVar root_{"Q58_PLATFORM_ROOT", (dir_ / "platform").string()};
-  test_support::EnvVar drive_{"Q58_DRIVE_ROOT", std::nullopt};
+  // The machine itself: the test executable has a Windows name under "/".
+  const platform::MachineOptions machine_{};
 
   // Once the console server's socket appears: a hello over it, and the answer line.
   std::string hello_once_listening() {
@@ -298,7 +299,7 @@ bool warned_outside_program_files(const std::string& err) {
 TEST_F(ConsoleListen, AnInvalidSidEndsItAfterTheGreeting) {
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(server::console_listen("bad", [](auto&, auto, auto&) { return json::Value(); }, out, err,
+  EXPECT_EQ(server::console_listen("bad", machine_, [](auto&, auto, auto&) { return json::Value(); }, out, err,
                                   svc::program_service_state),
             "pipe: AllowedSid is not a user SID: bad");
   EXPECT_EQ(out.str(), "listening on \\\\.\\pipe\\q58-vpn-service for bad\n");
@@ -309,8 +310,8 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
   // The loop serves for ever: what it prints lives as long as it does.
   auto out = std::make_shared<std::ostringstream>();
   auto err = std::make_shared<std::ostringstream>();
-  std::thread([out, err] {
-    server::console_listen(std::string(kSid), [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
+  std::thread([out, err, machine = machine_] {
+    server::console_listen(std::string(kSid), machine, [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
                            *out, *err, svc::program_service_state);
   }).detach();
   EXPECT_EQ(hello_once_listening(), R"({"ok":true})");
@@ -325,11 +326,11 @@ namespace {
 // The record the program gives the console server is the service's own: the engine digest the
 // build pins and the Hyper-V worker the kill switch asks to block virtual machines.
 TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
-  std::thread([] {
+  std::thread([machine = machine_] {
     auto out = std::make_shared<std::ostringstream>();
     auto err = std::make_shared<std::ostringstream>();
     server::console_listen(
-        std::string(kSid),
+        std::string(kSid), machine,
         [](svc::ServiceState& state, auto, auto&) {
           return json::Value{{"hyperv", static_cast<bool>(state.hyperv_request)},
                              {"digest", state.engine_digest == process::pinned_engine_digest()},

@@ -51,7 +51,7 @@ class Restore : public test_support::VerbsTest {
     renv_.wininet = wininet_;
     renv_.is_user_an_admin = [this] { return admin_; };
     renv_.shell = shell_;
-    renv_.service_paths = [this] { return svc::service_paths_for(exe_); };
+    renv_.service_paths = [this] { return svc::service_paths_for(env_.machine, exe_); };
     renv_.ui_language = [this] { return language_; };
   }
 
@@ -83,10 +83,14 @@ class Restore : public test_support::VerbsTest {
     EXPECT_TRUE(wininet_->query_options(options));
     return options;
   }
-  // The executable, started "elevated", records its arguments and ends with `code`.
+  // The executable, started "elevated", records its arguments after the machine's options (and
+  // "1" when the elevated start marked it) and ends with `code`.
   void plant_elevated_program(int code) {
-    const auto exe = *platform::native_path(kServiceExe);
-    std::ofstream(exe) << "#!/bin/sh\necho \"$* $Q58_ELEVATED\" >> \"$(dirname \"$0\")/elevated\"\nexit " << code << "\n";
+    const auto exe = *platform::native_path(drive(), kServiceExe);
+    std::ofstream(exe) << "#!/bin/sh\nmark=\nwhile :; do case \"$1\" in\n"
+                       << "  --elevated-start) mark=1; shift ;;\n  --drive-root=*|--system-directory=*) shift ;;\n"
+                       << "  *) break ;;\nesac; done\n"
+                       << "echo \"$* $mark\" >> \"$(dirname \"$0\")/elevated\"\nexit " << code << "\n";
     fs::permissions(exe, fs::perms::owner_all);
   }
   std::string elevated_runs() const { return read_text(drive() / "Program Files/Q58 VPN/elevated"); }
@@ -94,7 +98,7 @@ class Restore : public test_support::VerbsTest {
   std::optional<fs::path> app_data_ = dir_ / "appdata";
   std::shared_ptr<fakes::FaultyFiles> files_ = std::make_shared<fakes::FaultyFiles>();
   std::shared_ptr<platform::Wininet> wininet_ = std::make_shared<platform::Wininet>(env_.registry);
-  std::shared_ptr<platform::Shell> shell_ = std::make_shared<platform::Shell>();
+  std::shared_ptr<platform::Shell> shell_ = std::make_shared<platform::Shell>(nullptr, env_.machine);
   bool admin_ = false;
   std::uint16_t language_ = platform::kLangIdEnglishUs;
   svc::RestoreEnv renv_;
@@ -293,7 +297,7 @@ TEST_F(Restore, TheElevatedInstanceRunsTheExecutableWithTheFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     plant_elevated_program(c.code);
-    shell_ = std::make_shared<platform::Shell>();
+    shell_ = std::make_shared<platform::Shell>(nullptr, env_.machine);
     renv_.shell = shell_;
     EXPECT_EQ(svc::restore(renv_, false), c.result);
     ASSERT_EQ(shell_->message_boxes().size(), 1u);
@@ -327,7 +331,7 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
       return std::unexpected("exe has no parent dir");
     };
     EXPECT_EQ(svc::remove_service_leftovers(renv_), std::unexpected(std::string("exe has no parent dir")));
-    renv_.service_paths = [this] { return svc::service_paths_for(exe_); };
+    renv_.service_paths = [this] { return svc::service_paths_for(env_.machine, exe_); };
   }
   {
     SCOPED_TRACE("killswitch.json");
@@ -355,8 +359,8 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
 }
 
 TEST_F(Restore, ARunningServiceIsRestartedSoItsFiltersGo) {
-  const auto exe = test_support::install_script_service();
-  auto supervisor = platform::Supervisor::start(root());
+  const auto exe = test_support::install_script_service(drive());
+  auto supervisor = platform::Supervisor::start(root(), drive());
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.
   renv_.verbs.clock = std::make_shared<platform::SystemClock>();

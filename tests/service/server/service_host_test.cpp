@@ -124,7 +124,7 @@ class ServiceMainTest : public ::testing::Test {
       calls_.push_back("paths");
       if (paths_error_) return std::unexpected(*paths_error_);
       return svc::ServicePaths{R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)",
-                               R"(C:\ProgramData\Q58 VPN\run)"};
+                               R"(C:\ProgramData\Q58 VPN\run)", platform::MachineOptions{}};
     };
     parts_.require_program_files = [this](std::string_view dir) -> std::expected<void, std::string> {
       calls_.push_back("program files " + std::string(dir));

@@ -131,7 +131,9 @@ TEST_F(Verbs, InstallWritesTheWholeRegistration) {
   EXPECT_EQ(r.service_type, platform::kServiceWin32OwnProcess);
   EXPECT_EQ(r.start_type, platform::kServiceAutoStart);
   EXPECT_EQ(r.error_control, platform::kServiceErrorNormal);
-  EXPECT_EQ(command_line::split(r.binary_path_name), (command_line::Split{std::string(kServiceExe), {"run"}}));
+  // The service's command line keeps the drive the installer was started on.
+  EXPECT_EQ(command_line::split(r.binary_path_name),
+            (command_line::Split{std::string(kServiceExe), {"--drive-root=" + drive().string(), "run"}}));
   EXPECT_EQ(r.account, std::nullopt);
   EXPECT_EQ(r.dependencies, (Args{"BFE"}));
   EXPECT_EQ(entry->description, "Runs the Q58 VPN tunnel (TUN) and kill switch without administrator prompts.");
@@ -210,9 +212,29 @@ TEST_F(Verbs, UninstallStopsAtARegistryKeyItCannotDelete) {
   EXPECT_TRUE(out_.empty());
 }
 
+TEST(ServiceRegistration, TheCommandLineCarriesTheMachineBeforeTheVerb) {
+  struct Case {
+    std::string_view name;
+    platform::MachineOptions machine;
+    Args args;
+  };
+  const Case cases[] = {
+      {"the machine itself", {}, {"run"}},
+      // A blank in the folder stays inside its argument; the elevation mark is never recorded.
+      {"a test drive and system directory",
+       {.drive_root = "/tmp/a drive", .system_directory = R"(D:\OS\Sys)", .elevated_start = true},
+       {"--drive-root=/tmp/a drive", R"(--system-directory=D:\OS\Sys)", "run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = svc::service_registration(kServiceExe, c.machine);
+    EXPECT_EQ(command_line::split(r.binary_path_name), (command_line::Split{std::string(kServiceExe), c.args}));
+  }
+}
+
 TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
-  const auto exe = test_support::install_script_service();
-  auto supervisor = platform::Supervisor::start(root());
+  const auto exe = test_support::install_script_service(drive());
+  auto supervisor = platform::Supervisor::start(root(), drive());
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.
   env_.clock = std::make_shared<platform::SystemClock>();
@@ -238,7 +260,8 @@ TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
   };
   EXPECT_EQ(lines("controls"), (Args{"1"}));
   for (int i = 0; i < 2000 && lines("starts").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(lines("starts"), (Args{"run", "run"}));
+  const std::string start = "--drive-root=" + drive().string() + " run";
+  EXPECT_EQ(lines("starts"), (Args{start, start}));
 }
 
 }  // namespace

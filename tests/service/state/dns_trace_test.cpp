@@ -12,7 +12,6 @@
 #include "platform/system/event_trace.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/state/service_state.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -47,9 +46,10 @@ std::string file_of(std::initializer_list<std::string_view> names) {
 
 class DnsTraceTest : public ::testing::Test {
  protected:
-  DnsTraceTest() : drive_("Q58_DRIVE_ROOT", (dir_ / "drive").string()) {
+  DnsTraceTest() {
     std::filesystem::create_directories(dir_ / "drive/ProgramData");
-    state_.paths = {R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)", std::string(kRunDir)};
+    state_.paths = {R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)", std::string(kRunDir),
+                    {.drive_root = dir_ / "drive"}};
     state_.clock = clock_;
     state_.tracing = etw_;
     state_.process_image = [etw = etw_](std::uint32_t pid) { return etw->image_path(pid); };
@@ -96,7 +96,6 @@ class DnsTraceTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
-  test_support::EnvVar drive_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<platform::EventTraceStandIn> etw_ = std::make_shared<platform::EventTraceStandIn>(dir_ / "platform");
   svc::ServiceState state_;

@@ -11,7 +11,6 @@
 #include "core/base/ip.hpp"
 #include "fakes/counting_lan_probes.hpp"
 #include "platform/base/windows_paths.hpp"
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "support/windows_drive.hpp"
 
@@ -99,7 +98,7 @@ class KillSwitchFixture : public ::testing::Test {
 
   server::ContextProbes probes() {
     return {interfaces_, services_,
-            [this](std::string_view line) { log_.push_back(fmt::format("[service] {}", line)); }};
+            [this](std::string_view line) { log_.push_back(fmt::format("[service] {}", line)); }, drive_root_};
   }
   server::KillSwitchContext context(server::KillSwitchOptions options, std::optional<std::string> client = std::nullopt,
                                     std::optional<std::uint64_t> tunnel = std::nullopt) {
@@ -116,7 +115,8 @@ class KillSwitchFixture : public ::testing::Test {
   }
 
   test_support::WindowsDrive drive_;
-  platform::InProcessFirewall fw_;
+  const std::filesystem::path drive_root_ = drive_.drive_root();
+  platform::InProcessFirewall fw_{drive_root_};
   platform::SystemInterfaceTable interfaces_{root(), test_support::simulated_interfaces_only()};
   platform::FileServiceManager services_{root()};
   Strings log_;
@@ -563,7 +563,8 @@ TEST_F(KillSwitchFixture, NoKindsTouchNeitherTableNorServices) {
   fakes::CountingInterfaces interfaces(interfaces_);
   fakes::CountingServices services(services_);
   Strings log;
-  const server::ContextProbes counted{interfaces, services, [&log](std::string_view l) { log.emplace_back(l); }};
+  const server::ContextProbes counted{interfaces, services, [&log](std::string_view l) { log.emplace_back(l); },
+                                     drive_root_};
   const auto c = server::kill_switch_context(counted, kCores, opts({"8.8.8.8"}, true), std::nullopt, std::nullopt);
   EXPECT_EQ(interfaces.calls, 0);
   EXPECT_EQ(services.calls, 0);
