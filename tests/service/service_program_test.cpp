@@ -170,6 +170,17 @@ TEST_F(InstalledService, InstallsRunsStopsAndRestartsAfterAFailedStartCheck) {
   EXPECT_FALSE(platform::read_service_entry(root(), "Q58VpnService"));
 }
 
+// The privileged program takes its machine from its command line alone: a drive root in its
+// environment leaves it on the machine's own drive, where its folder is no Program Files.
+TEST_F(InstalledService, TheEnvironmentChoosesNoDrive) {
+  test_support::EnvVar steered("Q58_DRIVE_ROOT", drive().string());
+  const Finished installed = run_program(exe().string(), {"install", "--sid", "S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(installed.code, 1u);
+  EXPECT_TRUE(installed.err.ends_with(" is not under Program Files; the service must be installed per-machine\n"))
+      << installed.err;
+  EXPECT_FALSE(platform::read_service_entry(root(), "Q58VpnService"));
+}
+
 // One request line over the service's pipe and its answer, as the desktop program talks to it.
 json::Value ask_service(const std::filesystem::path& root, const json::Value& request) {
   const auto socket = platform::pipe_socket_path(platform::kServicePipeName, root);
