@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -250,7 +252,13 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   hooks.relaunch = [&program](std::span<const std::string> start) {
     // The new instance must find no listener here, or it would hand its start to this one.
     program.instance.reset();
-    (void)relaunch_executable(start);
+    // It runs on the same machine with the same token: the options this one was given lead its
+    // arguments again (the program's name stays first).
+    std::vector<std::string> args(start.begin(), start.end());
+    if (args.empty()) args.emplace_back();
+    const std::vector<std::string> machine = platform::inherited_machine_arguments(program.machine);
+    args.insert(args.begin() + 1, machine.begin(), machine.end());
+    (void)relaunch_executable(args);
   };
 
   hooks.build = [&program](const Framework& framework) -> std::expected<std::shared_ptr<App>, std::string> {

@@ -32,4 +32,11 @@ std::vector<std::string> machine_arguments(const MachineOptions& options) {
   return out;
 }
 
+std::vector<std::string> inherited_machine_arguments(const MachineOptions& options) {
+  std::vector<std::string> out = machine_arguments(options);
+  if (options.elevated_start) out.emplace_back(kElevatedStartOption);
+  if (options.token_elevation) out.push_back(std::string(kTokenElevationOption) + *options.token_elevation);
+  return out;
+}
+
 }  // namespace platform

@@ -42,5 +42,8 @@ MachineOptions take_machine_options(std::vector<std::string>& args);
 // directory; none for the defaults. The elevation mark and the token are this process's own and
 // are never passed on.
 std::vector<std::string> machine_arguments(const MachineOptions& options);
+// The same for a program that inherits this process's token, as a restart of itself does: the
+// elevation mark and the token's type go with it.
+std::vector<std::string> inherited_machine_arguments(const MachineOptions& options);
 
 }  // namespace platform

@@ -50,6 +50,11 @@ TEST(MachineOptions, PassedOnWithoutTheProcessesOwnElevation) {
   // What is passed on reads back as the same machine.
   std::vector<std::string> args = passed;
   EXPECT_EQ(platform::take_machine_options(args), (MachineOptions{.drive_root = "/tmp/d", .system_directory = R"(D:\OS\Sys)"}));
+
+  // A restart of itself inherits the token: everything reads back.
+  args = platform::inherited_machine_arguments(machine);
+  EXPECT_EQ(platform::take_machine_options(args), machine);
+  EXPECT_TRUE(args.empty());
 }
 
 }  // namespace
