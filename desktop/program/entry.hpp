@@ -93,7 +93,8 @@ std::vector<Plugin> plugins_for(std::string_view pubkey);
 // Everything entry calls outside itself. The program fills it with default_entry_hooks(); tests
 // record and fault single members.
 struct EntryHooks {
-  platform::ProcessFacilities processes = platform::system_processes(false);  // the program's: program_hooks
+  // Not marked elevated; the program's own, from its command line, is set by program_hooks.
+  platform::ProcessFacilities processes = platform::system_processes(false);
   platform::Shell* shell = nullptr;  // required
   engine::ReclaimSystemProxy reclaim;  // empty: nothing to reclaim
   DataDirLookup app_data_dir;          // empty: no data folder
