@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/faulty_files.hpp"
@@ -22,6 +23,12 @@
 #include "support/temp_dir.hpp"
 
 namespace test_support {
+
+// A saved kill switch as the service writes it, for the file and restore tests.
+inline constexpr std::string_view kSavedKillSwitchExample =
+    R"({"allowLan":true,"allowDns":[],"strict":false,"clientExe":null,"tick":5000,"lanVpns":["radmin"]})";
+
+inline ip::Address address(std::string_view text) { return *ip::parse_address(text); }
 
 // Forwards to the in-process engine and counts the calls.
 class CountingFirewall final : public platform::Firewall {

@@ -15,10 +15,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using svc::SavedKillSwitch;
 
-ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
-
-constexpr std::string_view kExample =
-    R"({"allowLan":true,"allowDns":[],"strict":false,"clientExe":null,"tick":5000,"lanVpns":["radmin"]})";
+using test_support::address;
+constexpr std::string_view kExample = test_support::kSavedKillSwitchExample;
 
 TEST(SavedKillSwitchText, WrittenCompactInDeclaredOrder) {
   struct Case {
@@ -33,7 +31,7 @@ TEST(SavedKillSwitchText, WrittenCompactInDeclaredOrder) {
        R"({"allowLan":false,"allowDns":[],"strict":false,"clientExe":"C:\\Program Files\\Q58 VPN\\tarvel_vpn.exe","tick":0,"lanVpns":[]})"},
       // IPv6 in compressed form; names written as the request sent them, unknown ones included.
       {"addresses and names",
-       {.allow_dns = {addr("192.0.2.53"), addr("2001:db8:0:0:0:0:0:1")},
+       {.allow_dns = {address("192.0.2.53"), address("2001:db8:0:0:0:0:0:1")},
         .strict = true,
         .tick = std::numeric_limits<std::uint64_t>::max(),
         .lan_vpns = {"zerotier", "Quote\"d"}},
@@ -58,7 +56,7 @@ TEST(SavedKillSwitchText, ReaderTakesOptionalAndUnknownKeys) {
       {"only the required keys", R"({"allowLan":false,"allowDns":[],"strict":true})", {.strict = true}},
       {"keys in another order, white space around",
        " {\"strict\":false,\n\"allowDns\":[\"2001:DB8::1\"],\"allowLan\":true,\"tick\":7} \n",
-       {.allow_lan = true, .allow_dns = {addr("2001:db8::1")}, .tick = 7}},
+       {.allow_lan = true, .allow_dns = {address("2001:db8::1")}, .tick = 7}},
       {"unknown keys skipped",
        R"({"allowLan":false,"allowDns":[],"strict":false,"future":{"a":[1]},"lanVpns":["hamachi"]})",
        {.lan_vpns = {"hamachi"}}},

@@ -16,10 +16,8 @@ namespace {
 using Strings = std::vector<std::string>;
 using svc::SavedKillSwitch;
 
-ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
-
-constexpr std::string_view kExample =
-    R"({"allowLan":true,"allowDns":[],"strict":false,"clientExe":null,"tick":5000,"lanVpns":["radmin"]})";
+using test_support::address;
+constexpr std::string_view kExample = test_support::kSavedKillSwitchExample;
 
 class KillSwitchRestore : public test_support::KillSwitchService {};
 
@@ -167,14 +165,14 @@ TEST_F(KillSwitchRestore, TheRecordIsCleanedBeforeItIsApplied) {
   }
 
   const SavedKillSwitch cleaned =
-      server::clean_saved_kill_switch({.allow_dns = {addr("192.0.2.1"), addr("192.0.2.1")},
+      server::clean_saved_kill_switch({.allow_dns = {address("192.0.2.1"), address("192.0.2.1")},
                                        .client_exe = client,
                                        .lan_vpns = {"vmware", "radmin", "hamachi", "zerotier", "tailscale", "radmin",
                                                     "hamachi", "zerotier", "tailscale", "radmin", "Radmin"}},
                                       state_.paths);
   EXPECT_EQ(cleaned.lan_vpns,
             (Strings{"radmin", "hamachi", "zerotier", "tailscale", "radmin", "hamachi", "zerotier", "tailscale"}));
-  EXPECT_EQ(cleaned.allow_dns, std::vector<ip::Address>{addr("192.0.2.1")});
+  EXPECT_EQ(cleaned.allow_dns, std::vector<ip::Address>{address("192.0.2.1")});
   ASSERT_TRUE(cleaned.client_exe);
   EXPECT_TRUE(cleaned.client_exe->ends_with(R"(\tarvel_vpn.exe)")) << *cleaned.client_exe;
 
