@@ -6,9 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/ip.hpp"
 #include "core/routing/dns.hpp"
@@ -16,6 +13,7 @@
 #include "desktop/engine/system_proxy.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/runtime/time_limit.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
@@ -27,11 +25,7 @@
 namespace engine {
 namespace {
 
-boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  auto waiting = timer.async_wait(boost::asio::use_awaitable);
-  co_await std::move(waiting);
-}
+using lib::timer_sleep;
 
 void log(state::AppState& state, std::string_view text) {
   if (state.runtime) state::log_app_line(*state.runtime, text);

@@ -4,13 +4,11 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -30,11 +28,7 @@ constexpr std::string_view kUntrusted = "service_untrusted";
 
 CommandError unavailable(std::string message) { return commands::error_with_message(kUnavailable, std::move(message)); }
 
-boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  auto waiting = timer.async_wait(boost::asio::use_awaitable);
-  co_await std::move(waiting);
-}
+using lib::timer_sleep;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "core/import/subscription/json_equal.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/runtime/parallel_jobs.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -226,8 +225,7 @@ runtime::Task<void> wait_for(std::shared_ptr<UpdaterServices> services, std::chr
     co_await std::move(waiting);
     co_return;
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await lib::timer_sleep(delay);
 }
 
 }  // namespace
