@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Drives scripts/check-includes over small made-up trees: a clean one passes; a higher-layer include,
 # a sibling include, an include of a tree a folder may not use, a stray file and a cycle each fail,
-# naming file and line, in the core as in desktop/, service/, platform/ and tools/; a listed debt is
-# allowed until its line goes, and then fails as stale.
+# naming file and line, in the core as in desktop/, service/, platform/ and tools/.
 set -euo pipefail
 check=${1:-$(dirname "$0")/../../scripts/check-includes}
 work=$(mktemp -d)
@@ -108,14 +107,6 @@ expect desktop_stray 1 'desktop/loose.cpp: not in a layer folder'
 clean_tree tool_reach
 put tool_reach tools/q58-scm/main.cpp '#include "desktop/state/app_state.hpp"'
 expect tool_reach 1 'tools/q58-scm/main.cpp:1: tools/q58-scm includes desktop/state/app_state.hpp'
-
-# A listed debt is allowed and leaves the cycle search; once its line goes, the list is stale.
-clean_tree debt
-put debt desktop/net/http.cpp '#include "desktop/net/http.hpp"' '#include "desktop/commands/commands.hpp"'
-put debt scripts/include-debts '# debts' 'desktop/net/http.cpp -> desktop/commands/commands.hpp'
-expect debt 0 ''
-put debt desktop/net/http.cpp '#include "desktop/net/http.hpp"'
-expect debt 1 'scripts/include-debts:2: desktop/net/http.cpp no longer includes desktop/commands/commands.hpp'
 
 # Two modules of one desktop folder through their sources.
 clean_tree desktop_cycle
