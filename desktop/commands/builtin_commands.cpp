@@ -45,22 +45,42 @@ settings::Settings settings_copy(const Context& ctx) {
 
 }  // namespace
 
-std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
-                                                        const std::optional<std::filesystem::path>& executable,
-                                                        const platform::XdgDirs& dirs) {
-  auto services = std::make_shared<SystemServices>();
-  services->shell = &shell;
-  if (executable)
-    services->autostart =
-        std::make_shared<platform::XdgAutostart>(dirs, std::string(app_info::kIdentifier), *executable,
-                                                 std::vector<std::string>{std::string(kAutostartArgument)});
-  services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
-  services->play_sound = [](int id) { lib::play_sound_effect(id); };
-  services->apply_routing_import = [](const routing_import::RoutingProfile& profile, settings::Settings& settings) {
+namespace {
+
+class ProgramSystemServices final : public SystemServices {
+ public:
+  ProgramSystemServices(platform::Shell& shell, std::shared_ptr<platform::Autostart> autostart,
+                        const lib::AppHandleCell& cell)
+      : shell_(shell), autostart_(std::move(autostart)), cell_(cell) {}
+
+  platform::Shell& shell() override { return shell_; }
+  platform::Autostart* autostart() override { return autostart_.get(); }
+  void show_notification(std::string body) override { lib::show_notification(cell_, std::move(body)); }
+  void play_sound(int sound) override { lib::play_sound_effect(cell_, sound); }
+  RoutingImportOutcome apply_routing_import(const routing_import::RoutingProfile& profile,
+                                            settings::Settings& settings) override {
     state::RoutingImportResult applied = state::apply_routing_import(profile, settings);
     return RoutingImportOutcome{.dropped = std::move(applied.dropped), .invalid = std::move(applied.invalid)};
-  };
-  return services;
+  }
+  support::ReportSlot& last_report() override { return last_report_; }
+
+ private:
+  platform::Shell& shell_;
+  const std::shared_ptr<platform::Autostart> autostart_;
+  const lib::AppHandleCell& cell_;
+  support::ReportSlot last_report_;
+};
+
+}  // namespace
+
+std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
+                                                        const std::optional<std::filesystem::path>& executable,
+                                                        const platform::XdgDirs& dirs, const lib::AppHandleCell& cell) {
+  std::shared_ptr<platform::Autostart> autostart;
+  if (executable)
+    autostart = std::make_shared<platform::XdgAutostart>(dirs, std::string(app_info::kIdentifier), *executable,
+                                                         std::vector<std::string>{std::string(kAutostartArgument)});
+  return std::make_shared<ProgramSystemServices>(shell, std::move(autostart), cell);
 }
 
 std::shared_ptr<SystemServices> system_services(const Context& ctx) {
@@ -165,8 +185,8 @@ Answer open_external(const Context&, std::string url) { return failure(open_exte
 
 Answer open_time_settings(const Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services || !services->shell) return failure(error_from_texts("internal", "ShellExecute: 0"));
-  const int result = services->shell->shell_execute({.verb = "open",
+  if (!services) return failure(error_from_texts("internal", "ShellExecute: 0"));
+  const int result = services->shell().shell_execute({.verb = "open",
                                                      .file = "ms-settings:dateandtime",
                                                      .parameters = "",
                                                      .directory = "",
@@ -177,9 +197,9 @@ Answer open_time_settings(const Context& ctx) {
 
 Answer set_autostart(const Context& ctx, bool enabled) {
   const auto services = system_services(ctx);
-  if (!services || !services->autostart)
-    return failure(error_from_texts("autostart_failed", "the autostart facility is not available"));
-  platform::Autostart& autostart = *services->autostart;
+  platform::Autostart* const facility = services ? services->autostart() : nullptr;
+  if (!facility) return failure(error_from_texts("autostart_failed", "the autostart facility is not available"));
+  platform::Autostart& autostart = *facility;
   if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
     return failure(error_with_message("autostart_failed", std::move(changed).error()));
   const auto now = autostart.is_enabled();
@@ -189,12 +209,8 @@ Answer set_autostart(const Context& ctx, bool enabled) {
 Answer play_sound(const Context& ctx, std::string kind) {
   const int sound = sound_for_kind(kind);
   if (sound < 0) return "null";
-  const auto services = system_services(ctx);
-  if (services && services->play_sound) {
-    services->play_sound(sound);
-  } else {
-    lib::play_sound_effect(sound);
-  }
+  // Set-up registers the services before the window can ask for anything.
+  if (const auto services = system_services(ctx)) services->play_sound(sound);
   return "null";
 }
 
@@ -205,12 +221,7 @@ Answer test_notification(const Context& ctx) {
   } else {
     body = "Так выглядят уведомления " + std::string(kProduct) + ".";
   }
-  const auto services = system_services(ctx);
-  if (services && services->show_notification) {
-    services->show_notification(std::move(body));
-  } else {
-    lib::show_notification(std::move(body));
-  }
+  if (const auto services = system_services(ctx)) services->show_notification(std::move(body));
   return "null";
 }
 
@@ -230,13 +241,12 @@ Answer reveal_support_report(const Context& ctx) {
   if (!services) return failure(error_from_texts("io", "no report"));
   std::string path;
   {
-    auto slot = support::lock_last_report_path(services->last_report);
+    auto slot = support::lock_last_report_path(services->last_report());
     if (slot.poisoned() || !*slot) return failure(error_from_texts("io", "no report"));
     path = **slot;
   }
-  if (!services->shell) return failure(error_from_texts("io", "no shell"));
   // Explorer reads its own command line, so the quotes go in as they are.
-  auto started = services->shell->start_process(
+  auto started = services->shell().start_process(
       {.program = platform::windows_folder() + "\\explorer.exe", .arguments = "/select,\"" + path + "\""});
   if (!started) return failure(error_with_message("io", std::move(started).error()));
   return "null";
@@ -258,7 +268,7 @@ Answer happ_routing_preview(const Context& ctx, std::string text) {
   const auto* add = std::get_if<routing_import::RoutingAdd>(&*parsed);
   if (!add) return failure(error_from_texts("happ_off", ""));
   const auto services = system_services(ctx);
-  if (!services || !services->apply_routing_import) return failure(error_from_texts("internal", "not available"));
+  if (!services) return failure(error_from_texts("internal", "not available"));
   // A copy: nothing is stored and nobody is told.
   settings::Settings copy = settings_copy(ctx);
   RoutingImportOutcome outcome = services->apply_routing_import(add->profile, copy);

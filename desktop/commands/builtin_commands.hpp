@@ -4,7 +4,6 @@
 // sound player, the notices, the service manager or the import code. All are sync: each runs on
 // the thread that delivers invokes and answers before the dispatcher returns.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,28 +36,31 @@ struct RoutingImportOutcome {
   std::vector<std::string> invalid;
 };
 
-// Rewrites the settings' route options and DNS texts as importing the profile would.
-using ApplyRoutingImport =
-    std::function<RoutingImportOutcome(const routing_import::RoutingProfile& profile, settings::Settings& settings)>;
-
 // The facilities and neighbours these bodies reach through the application handle. Set-up
-// registers one (handle->manage); tests register one over recording facilities.
-struct SystemServices {
-  platform::Shell* shell = nullptr;  // lives as long as the program
-  std::shared_ptr<platform::Autostart> autostart;
-  std::function<void(std::string body)> show_notification;
-  std::function<void(int sound)> play_sound;
-  // Empty: the preview answers "internal" (tests that leave it out).
-  ApplyRoutingImport apply_routing_import;
-  support::ReportSlot last_report;
+// registers the program's (handle->manage); tests register one over recording facilities.
+class SystemServices {
+ public:
+  virtual ~SystemServices() = default;
+  // Opens pages and starts programs.
+  virtual platform::Shell& shell() = 0;
+  // Start at logon; none when the program's executable is unknown.
+  virtual platform::Autostart* autostart() = 0;
+  // A desktop notice, and one of the program's sounds.
+  virtual void show_notification(std::string body) = 0;
+  virtual void play_sound(int sound) = 0;
+  // Rewrites the settings' route options and DNS texts as importing the profile would.
+  virtual RoutingImportOutcome apply_routing_import(const routing_import::RoutingProfile& profile,
+                                                    settings::Settings& settings) = 0;
+  // The path of the support report saved last in this run.
+  virtual support::ReportSlot& last_report() = 0;
 };
 
-// The program's services: `shell`, start at logon as the autostart entry of `executable` with
-// "--minimized" under `dirs` (none without an executable path), the desktop notices and the
-// sound player.
-std::shared_ptr<SystemServices> program_system_services(
-    platform::Shell& shell, const std::optional<std::filesystem::path>& executable,
-    const platform::XdgDirs& dirs = platform::xdg_dirs_from_environment());
+// The program's services: `shell` (which outlives them), start at logon as the autostart entry of
+// `executable` with "--minimized" under `dirs` (none without an executable path), the notices and
+// the sound player of the handle in `cell`, and the state's routing import.
+std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
+                                                        const std::optional<std::filesystem::path>& executable,
+                                                        const platform::XdgDirs& dirs, const lib::AppHandleCell& cell);
 
 // The services of the context's handle; none before set-up registered them.
 std::shared_ptr<SystemServices> system_services(const Context& ctx);

@@ -29,24 +29,17 @@ constexpr auto kRaceSlice = 100ms;
 constexpr int kInstallPolls = 20;
 constexpr auto kInstallPollGap = 250ms;
 
-bool ask(const std::function<bool()>& query) { return query && query(); }
-
-runtime::Task<void> pause(const Sleep& sleep, std::chrono::milliseconds delay) {
-  auto waiting = sleep ? sleep(delay) : lib::timer_sleep(delay);
-  co_await std::move(waiting);
-}
-
 using VersionResult = std::expected<std::string, commands::CommandError>;
 
 // The session's version, or none when the limit passed first; the slower side is abandoned.
-runtime::Task<std::optional<VersionResult>> version_within_limit(const ServiceCheckEnv& env) {
+runtime::Task<std::optional<VersionResult>> version_within_limit(std::shared_ptr<ServiceCheckEnv> env) {
   auto first = std::make_shared<runtime::Rendezvous<std::optional<VersionResult>>>();
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(
       ex,
-      [first, open = env.open_session_version]() -> runtime::Task<void> {
+      [first, env]() -> runtime::Task<void> {
         try {
-          auto opening = open();
+          auto opening = env->open_session_version();
           VersionResult version = co_await std::move(opening);
           first->complete(std::move(version));
         } catch (...) {
@@ -56,10 +49,10 @@ runtime::Task<std::optional<VersionResult>> version_within_limit(const ServiceCh
       boost::asio::detached);
   boost::asio::co_spawn(
       ex,
-      [first, sleep = env.sleep]() -> runtime::Task<void> {
+      [first, env]() -> runtime::Task<void> {
         try {
           for (auto waited = 0ms; waited < kSessionLimit && !first->completed(); waited += kRaceSlice) {
-            auto waiting = pause(sleep, kRaceSlice);
+            auto waiting = env->sleep(kRaceSlice);
             co_await std::move(waiting);
           }
         } catch (...) {
@@ -85,52 +78,53 @@ std::string_view check_result_name(ServiceCheckResult result) {
   return "unreachable";
 }
 
-runtime::Task<ServiceCheckResult> check_service(ServiceCheckEnv env) {
-  if (!ask(env.installed)) co_return ServiceCheckResult::missing;
+runtime::Task<ServiceCheckResult> check_service(std::shared_ptr<ServiceCheckEnv> env) {
+  if (!env->installed()) co_return ServiceCheckResult::missing;
   bool running = false;
   for (int check = 0; check < kRunningChecks && !running; ++check) {
-    running = ask(env.running);
+    running = env->running();
     if (running) break;
-    auto waiting = pause(env.sleep, kRunningCheckGap);
+    auto waiting = env->sleep(kRunningCheckGap);
     co_await std::move(waiting);
   }
-  if (!running && !ask(env.running)) co_return ServiceCheckResult::stopped;
+  if (!running && !env->running()) co_return ServiceCheckResult::stopped;
   // A connection in progress already talks to the service; a second session would only disturb it.
-  if (ask(env.connection_active)) co_return ServiceCheckResult::ok;
-  if (!env.open_session_version) co_return ServiceCheckResult::unreachable;
+  if (env->connection_active()) co_return ServiceCheckResult::ok;
   auto opening = version_within_limit(env);
   const std::optional<VersionResult> version = co_await std::move(opening);
   if (!version || !*version) co_return ServiceCheckResult::unreachable;
   co_return **version == kCurrentServiceVersion ? ServiceCheckResult::ok : ServiceCheckResult::outdated;
 }
 
-runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_service_flow(InstallEnv env) {
+runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_service_flow(
+    runtime::Runtime* runtime, std::shared_ptr<InstallEnv> env) {
   using Result = std::expected<ServiceStatus, commands::CommandError>;
-  const std::optional<std::filesystem::path> program = env.executable_path ? env.executable_path() : std::nullopt;
+  ServiceCommandServices& installer = env->installer();
+  const std::optional<std::filesystem::path> program = installer.executable_path();
+  const std::filesystem::path drive_root = installer.drive_root();
   const std::filesystem::path native =
       (program ? program->parent_path() : std::filesystem::path()) / std::string(kServiceExeName);
   // The service takes Windows paths; a file outside the drive root has none and fails the rule.
-  const std::optional<std::string> windows = platform::windows_path(env.drive_root, native);
+  const std::optional<std::string> windows = platform::windows_path(drive_root, native);
   const std::string shown = windows ? *windows : native.string();
   std::error_code error;
   const bool readable = std::filesystem::exists(std::filesystem::status(native, error)) && !error;
   if (!program || !readable) co_return Result(std::unexpected(commands::error_with_message("cores_missing", shown)));
 
-  const std::vector<std::string> roots = env.program_files_roots ? env.program_files_roots() : std::vector<std::string>{};
-  if (auto refusal = install_refusal(env.drive_root, shown, roots)) co_return Result(std::unexpected(std::move(*refusal)));
-  if (!env.runtime || !env.install_elevated)
-    co_return Result(std::unexpected(commands::error_with_message("service_install_failed", "no installer")));
+  const std::vector<std::string> roots = installer.program_files_roots();
+  if (auto refusal = install_refusal(drive_root, shown, roots)) co_return Result(std::unexpected(std::move(*refusal)));
+  if (!runtime) co_return Result(std::unexpected(commands::error_with_message("service_install_failed", "no installer")));
 
-  auto installing = runtime::run_blocking(*env.runtime, [install = env.install_elevated, shown] { return install(shown); });
+  auto installing = runtime::run_blocking(*runtime, [env, shown] { return env->installer().install_elevated(shown); });
   auto installed = co_await std::move(installing);
   if (!installed) co_return Result(std::unexpected(commands::error_with_message("service_install_failed", installed.error())));
   if (!*installed) co_return Result(std::unexpected(std::move(*installed).error()));
 
-  for (int poll = 0; poll < kInstallPolls && !ask(env.running); ++poll) {
-    auto waiting = pause(env.sleep, kInstallPollGap);
+  for (int poll = 0; poll < kInstallPolls && !env->running(); ++poll) {
+    auto waiting = env->sleep(kInstallPollGap);
     co_await std::move(waiting);
   }
-  co_return ServiceStatus{.installed = ask(env.installed), .running = ask(env.running)};
+  co_return ServiceStatus{.installed = env->installed(), .running = env->running()};
 }
 
 }  // namespace service
@@ -148,28 +142,69 @@ std::shared_ptr<service::ServiceCalls> service_calls(const Context& ctx) {
   return handle ? handle->managed<service::ServiceCalls>() : nullptr;
 }
 
+// The service manager's answers as the handle's calls give them: no and no while none are
+// registered.
+class CallsAnswers {
+ public:
+  explicit CallsAnswers(std::shared_ptr<service::ServiceCalls> calls) : calls_(std::move(calls)) {}
+  bool installed() const { return calls_ && calls_->query_service_installed && calls_->query_service_installed(); }
+  bool running() const { return calls_ && calls_->query_service_running && calls_->query_service_running(); }
+
+ private:
+  std::shared_ptr<service::ServiceCalls> calls_;
+};
+
+// service_check's world from the command's context: the handle's service calls and services, the
+// state's connection status and pipe, and the task's timers.
+class ContextServiceCheck final : public service::ServiceCheckEnv {
+ public:
+  explicit ContextServiceCheck(const Context& ctx)
+      : answers_(service_calls(ctx)), services_(command_services(ctx)), state_(ctx.state) {}
+
+  bool installed() override { return answers_.installed(); }
+  bool running() override { return answers_.running(); }
+  bool connection_active() override {
+    if (!state_ || !state_->runtime) return false;
+    const auto status = state::connection_status_snapshot(*state_->runtime).status;
+    return status == state::ConnectionState::connecting || status == state::ConnectionState::connected;
+  }
+  runtime::Task<std::expected<std::string, CommandError>> open_session_version() override {
+    if (services_) return services_->open_session_version(state_);
+    return unavailable();
+  }
+  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return lib::timer_sleep(delay); }
+
+ private:
+  static runtime::Task<std::expected<std::string, CommandError>> unavailable() {
+    co_return std::unexpected(error_with_message("service_unavailable", "no session"));
+  }
+
+  CallsAnswers answers_;
+  std::shared_ptr<service::ServiceCommandServices> services_;
+  std::shared_ptr<state::AppState> state_;
+};
+
+// install_service's world from the command's context: the handle's installer and service calls,
+// and the task's timers.
+class ContextInstall final : public service::InstallEnv {
+ public:
+  ContextInstall(const Context& ctx, std::shared_ptr<service::ServiceCommandServices> installer)
+      : answers_(service_calls(ctx)), installer_(std::move(installer)) {}
+
+  service::ServiceCommandServices& installer() override { return *installer_; }
+  bool installed() override { return answers_.installed(); }
+  bool running() override { return answers_.running(); }
+  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return lib::timer_sleep(delay); }
+
+ private:
+  CallsAnswers answers_;
+  std::shared_ptr<service::ServiceCommandServices> installer_;
+};
+
 }  // namespace
 
 runtime::Task<Answer> service_check(Context ctx) {
-  const auto calls = service_calls(ctx);
-  const auto services = command_services(ctx);
-  service::ServiceCheckEnv env;
-  if (calls) {
-    env.installed = calls->query_service_installed;
-    env.running = calls->query_service_running;
-  }
-  if (services) {
-    if (services->open_session_version) {
-      env.open_session_version = [open = services->open_session_version, state = ctx.state] { return open(state); };
-    }
-    env.sleep = services->sleep;
-  }
-  env.connection_active = [state = ctx.state] {
-    if (!state || !state->runtime) return false;
-    const auto status = state::connection_status_snapshot(*state->runtime).status;
-    return status == state::ConnectionState::connecting || status == state::ConnectionState::connected;
-  };
-  auto checking = service::check_service(std::move(env));
+  auto checking = service::check_service(std::make_shared<ContextServiceCheck>(ctx));
   const service::ServiceCheckResult result = co_await std::move(checking);
   json::Writer out;
   out.string(service::check_result_name(result));
@@ -177,22 +212,11 @@ runtime::Task<Answer> service_check(Context ctx) {
 }
 
 runtime::Task<Answer> install_service(Context ctx) {
-  const auto calls = service_calls(ctx);
-  const auto services = command_services(ctx);
-  service::InstallEnv env;
-  env.runtime = ctx.runtime;
-  if (calls) {
-    env.installed = calls->query_service_installed;
-    env.running = calls->query_service_running;
-  }
-  if (services) {
-    env.executable_path = services->executable_path;
-    env.drive_root = services->drive_root;
-    env.program_files_roots = services->program_files_roots;
-    env.install_elevated = services->install_elevated;
-    env.sleep = services->sleep;
-  }
-  auto installing = service::install_service_flow(std::move(env));
+  auto installer = command_services(ctx);
+  // Set-up registers the installer before the window can ask for anything.
+  if (!installer)
+    co_return std::unexpected(serialize_command_error(error_with_message("service_install_failed", "no installer")));
+  auto installing = service::install_service_flow(ctx.runtime, std::make_shared<ContextInstall>(ctx, std::move(installer)));
   auto status = co_await std::move(installing);
   if (!status) co_return std::unexpected(serialize_command_error(status.error()));
   json::Writer out;

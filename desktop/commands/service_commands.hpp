@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,45 +31,44 @@ std::string_view check_result_name(ServiceCheckResult result);
 // The version the service must report in its hello to count as current: this program's own.
 inline constexpr std::string_view kCurrentServiceVersion = Q58_VERSION;
 
-// What service_check asks of the world. Empty members read as "no": not installed, not running,
-// no connection, a session that cannot be opened.
-struct ServiceCheckEnv {
-  std::function<bool()> installed;
-  std::function<bool()> running;
+// What service_check asks of the world.
+class ServiceCheckEnv {
+ public:
+  virtual ~ServiceCheckEnv() = default;
+  virtual bool installed() = 0;
+  virtual bool running() = 0;
   // The connection status is connecting or connected.
-  std::function<bool()> connection_active;
+  virtual bool connection_active() = 0;
   // Opens a pipe session with its hello and closes it again; the version the service reported.
-  std::function<runtime::Task<std::expected<std::string, commands::CommandError>>()> open_session_version;
-  Sleep sleep;
+  virtual runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version() = 0;
+  virtual runtime::Task<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 
 // Never fails: "missing" at once; "stopped" after ten 500 ms waits and a last check; "ok" without
 // pipe traffic while a connection is up; else "ok" or "outdated" by the hello's version, and
-// "unreachable" when the session fails or takes more than 5 s.
-runtime::Task<ServiceCheckResult> check_service(ServiceCheckEnv env);
+// "unreachable" when the session fails or takes more than 5 s. The session and the race against
+// it may outlast the check: they hold `env`.
+runtime::Task<ServiceCheckResult> check_service(std::shared_ptr<ServiceCheckEnv> env);
 
-// What install_service asks of the world.
-struct InstallEnv {
-  runtime::Runtime* runtime = nullptr;
-  // The folder that stands for C:\ : the executable's Windows form comes from it.
-  std::filesystem::path drive_root = "/";
-  // The running program's executable (native path); none when unknown.
-  std::function<std::optional<std::filesystem::path>()> executable_path;
-  // The Program Files folders the service executable must lie under (Windows form).
-  std::function<std::vector<std::string>()> program_files_roots;
-  // The elevated install of the executable (Windows form); blocks until the installer exits.
-  std::function<std::expected<void, commands::CommandError>(std::string exe_path)> install_elevated;
-  std::function<bool()> installed;
-  std::function<bool()> running;
-  Sleep sleep;
+// What install_service asks of the world: the installer, the service manager's answers and the
+// waits between them.
+class InstallEnv {
+ public:
+  virtual ~InstallEnv() = default;
+  virtual ServiceCommandServices& installer() = 0;
+  virtual bool installed() = 0;
+  virtual bool running() = 0;
+  virtual runtime::Task<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 
 // q58-service.exe beside the program, checked (cores_missing with its path when it cannot be
 // read; service_install_failed with the Program Files rule's text, or when it is a link), installed
 // on the blocking pool (service_install_failed with the text of a job that failed; the
 // installer's own error unchanged), then up to 20 polls 250 ms apart for it to run; the status
-// read afresh after them, running or not.
-runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_service_flow(InstallEnv env);
+// read afresh after them, running or not. The installer runs on `runtime`'s blocking pool
+// (service_install_failed "no installer" without one) and holds `env`.
+runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_service_flow(
+    runtime::Runtime* runtime, std::shared_ptr<InstallEnv> env);
 
 }  // namespace service
 

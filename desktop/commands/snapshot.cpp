@@ -75,7 +75,8 @@ MachineFacts probe_machine(const Context& ctx) {
   facts.elevated = neighbours && neighbours->elevated && neighbours->elevated();
   // Only a process without rights can gain them by a relaunch.
   facts.adminRelaunch = !facts.elevated && neighbours && neighbours->token_is_limited && neighbours->token_is_limited();
-  if (system && system->autostart) facts.autostart = system->autostart->is_enabled().value_or(false);
+  if (platform::Autostart* const autostart = system ? system->autostart() : nullptr)
+    facts.autostart = autostart->is_enabled().value_or(false);
   if (ctx.state) {
     std::error_code ignored;
     facts.coresOk = std::filesystem::exists(engine::xray_exe_path(ctx.state->cores_dir), ignored);

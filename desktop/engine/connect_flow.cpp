@@ -406,9 +406,8 @@ ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::Ap
       env.service_running = calls->query_service_running;
     }
     if (const auto services = handle->managed<service::ServiceCommandServices>()) {
-      env.program_files_roots = services->program_files_roots;
-      env.install_elevated = services->install_elevated;
-      env.sleep = services->sleep;
+      env.program_files_roots = [services] { return services->program_files_roots(); };
+      env.install_elevated = [services](std::string exe_path) { return services->install_elevated(std::move(exe_path)); };
     }
   }
   return env;

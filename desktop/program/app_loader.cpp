@@ -19,7 +19,7 @@
 namespace state {
 
 AppParts system_app_parts() {
-  return AppParts{.service_session = std::make_shared<service::SessionSlot>(),
+  return AppParts{.service_session = std::make_shared<service::SessionSlot>(service::system_pipe_env()),
                   .kill_job = std::make_shared<engine::KillJob>(),
                   .system_proxy = engine::system_proxy_host(),
                   .port_owner_sources = engine::system_port_owner_sources(),

@@ -7,6 +7,7 @@
 #include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/catalogue/subscription_refresh.hpp"
 #include "desktop/commands/builtin_commands.hpp"
+#include "desktop/commands/relaunch.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/process_stats.hpp"
 #include "desktop/model/engine_control.hpp"
@@ -121,7 +122,10 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   service_calls->call_service = [parts](json::Value request) { return call_service_from(parts, std::move(request)); };
   (void)app.manage(std::move(service_calls));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
-  (void)app.manage(commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs));
+  (void)app.manage(
+      commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs, *parts->handles));
+  // relaunch_as_admin: the token test, the executable and the elevation prompt.
+  (void)app.manage(relaunch::program_relaunch_services(*parts->shell, parts->machine));
   // restart_app: the framework's restart.
   (void)app.manage(program_restart());
   // service_check and install_service: the installer behind the elevation prompt.

@@ -66,7 +66,8 @@ commands::Context command_context(const CommandServiceParts& parts, const AppHan
 // Registers with `app`: the notifier, the sound player, the clipboard, the start-up task's
 // neighbours, the command neighbours (their refresh runs under `parts`), the subscription
 // downloads, the feed cache, the tray's location choice, the updater's network and shell, the
-// built-in commands' system services, the service commands' installer and the program's restart.
+// built-in commands' system services, the relaunch's services, the service commands' installer
+// and the program's restart.
 void manage_command_services(AppHandle& app, CommandServiceParts parts);
 
 }  // namespace lib

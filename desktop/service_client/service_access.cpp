@@ -12,20 +12,16 @@
 
 namespace service {
 
-std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
-                                                                         std::optional<std::filesystem::path> executable,
-                                                                         const std::filesystem::path& drive_root) {
-  auto services = std::make_shared<ServiceCommandServices>();
-  services->drive_root = drive_root;
-  services->executable_path = [executable]() -> std::optional<std::filesystem::path> {
-    if (executable) return executable;
-    auto own = platform::own_executable_path();
-    if (!own) return std::nullopt;
-    return std::filesystem::path(*own);
-  };
-  services->program_files_roots = [drive_root] { return platform::program_files_roots(drive_root); };
-  services->open_session_version =
-      [](std::shared_ptr<state::AppState> state) -> runtime::Task<std::expected<std::string, commands::CommandError>> {
+namespace {
+
+class ProgramServiceCommandServices final : public ServiceCommandServices {
+ public:
+  ProgramServiceCommandServices(platform::Shell& shell, std::optional<std::filesystem::path> executable,
+                                std::filesystem::path drive_root)
+      : shell_(shell), executable_(std::move(executable)), drive_root_(std::move(drive_root)) {}
+
+  runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version(
+      std::shared_ptr<state::AppState> state) override {
     if (!state) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
     // A session of its own, without adopting: the check must not take a tunnel over. It closes
     // when the last holder lets go, here.
@@ -33,11 +29,35 @@ std::shared_ptr<ServiceCommandServices> program_service_command_services(platfor
     auto session = co_await std::move(opening);
     if (!session) co_return std::unexpected(std::move(session).error());
     co_return (*session)->version;
-  };
-  services->install_elevated = [&shell](std::string exe_path) {
-    return install_service_elevated(exe_path, shell, [] { return platform::current_user_sid(); });
-  };
-  return services;
+  }
+
+  std::optional<std::filesystem::path> executable_path() override {
+    if (executable_) return executable_;
+    auto own = platform::own_executable_path();
+    if (!own) return std::nullopt;
+    return std::filesystem::path(*own);
+  }
+
+  std::filesystem::path drive_root() override { return drive_root_; }
+
+  std::vector<std::string> program_files_roots() override { return platform::program_files_roots(drive_root_); }
+
+  std::expected<void, commands::CommandError> install_elevated(std::string exe_path) override {
+    return install_service_elevated(exe_path, shell_, [] { return platform::current_user_sid(); });
+  }
+
+ private:
+  platform::Shell& shell_;
+  const std::optional<std::filesystem::path> executable_;
+  const std::filesystem::path drive_root_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
+                                                                         std::optional<std::filesystem::path> executable,
+                                                                         const std::filesystem::path& drive_root) {
+  return std::make_shared<ProgramServiceCommandServices>(shell, std::move(executable), drive_root);
 }
 
 void serialize_service_status(json::Writer& out, const ServiceStatus& status) {

@@ -2,10 +2,8 @@
 // What the service commands and the connect flow reach of the privileged service besides the pipe
 // calls: the executable's name, a session of their own for the version, the elevated installer,
 // and the JSON form of the service status.
-#include <chrono>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,25 +27,29 @@ namespace service {
 // The program's name for the service executable beside it.
 inline constexpr std::string_view kServiceExeName = "q58-service.exe";
 
-using Sleep = std::function<runtime::Task<void>(std::chrono::milliseconds)>;
-
-// What the two service commands and the connect flow reach through the application handle; the
-// program registers program_service_command_services, tests register their own.
-struct ServiceCommandServices {
-  // Opens a session of its own on the state's pipe (hello included) and closes it again.
-  std::function<runtime::Task<std::expected<std::string, commands::CommandError>>(std::shared_ptr<state::AppState>)>
-      open_session_version;
-  std::function<std::optional<std::filesystem::path>()> executable_path;
-  std::filesystem::path drive_root = "/";
-  std::function<std::vector<std::string>()> program_files_roots;
-  std::function<std::expected<void, commands::CommandError>(std::string exe_path)> install_elevated;
-  // Empty: a timer of the task's executor.
-  Sleep sleep;
+// What the two service commands and the connect flow reach of the service besides the service
+// manager and the pipe calls; the program registers program_service_command_services with the
+// application handle, tests register their own.
+class ServiceCommandServices {
+ public:
+  virtual ~ServiceCommandServices() = default;
+  // Opens a session of its own on the state's pipe (hello included) and closes it again; the
+  // version the service reported.
+  virtual runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version(
+      std::shared_ptr<state::AppState> state) = 0;
+  // The running program's executable (native path); none when unknown.
+  virtual std::optional<std::filesystem::path> executable_path() = 0;
+  // The folder that stands for C:\ : the executable's Windows form comes from it.
+  virtual std::filesystem::path drive_root() = 0;
+  // The Program Files folders the service executable must lie under (Windows form).
+  virtual std::vector<std::string> program_files_roots() = 0;
+  // The elevated install of the executable (Windows form); blocks until the installer exits.
+  virtual std::expected<void, commands::CommandError> install_elevated(std::string exe_path) = 0;
 };
 
-// The program's: the own executable (`executable` when known), the Program Files folders of the
-// machine under `drive_root`, and the installer started through `shell`, which outlives the
-// services.
+// The program's: the pipe of the state's session slot, the own executable (`executable` when
+// known, else /proc/self/exe), the Program Files folders of the machine under `drive_root`, the
+// installer started through `shell`, which outlives the services.
 std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
                                                                          std::optional<std::filesystem::path> executable,
                                                                          const std::filesystem::path& drive_root);

@@ -116,7 +116,7 @@ PipeEnv system_pipe_env() {
   return {.manager = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root()),
           .socket = platform::pipe_socket_path(platform::kServicePipeName, platform::platform_root()),
           .sleep = timer_sleep,
-          .own_executable = platform::own_executable_path};
+          .own_executable = platform::own_executable_path()};
 }
 
 std::string pipe_path_text(const std::filesystem::path& drive_root, const std::filesystem::path& native) {
@@ -124,12 +124,11 @@ std::string pipe_path_text(const std::filesystem::path& drive_root, const std::f
 }
 
 std::string own_executable_text(const std::filesystem::path& drive_root, const PipeEnv& env) {
-  const auto own = env.own_executable ? env.own_executable() : std::nullopt;
-  return own ? pipe_path_text(drive_root, *own) : std::string();
+  return env.own_executable ? pipe_path_text(drive_root, *env.own_executable) : std::string();
 }
 
 boost::asio::awaitable<Opened> connect_service_pipe(PipeEnv env, bool adopt) {
-  const RunningService service = env.manager ? query_service_running(*env.manager) : RunningService{};
+  const RunningService service = query_service_running(*env.manager);
   if (!service.running) co_return std::unexpected(unavailable("not running"));
   std::optional<platform::PipeSocket> socket;
   for (int attempt = 1; !socket; ++attempt) {
@@ -226,7 +225,7 @@ boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state) 
     slot.session.reset();
     state.service_link_lost.store(true);
   }
-  if (!slot.env.manager || !query_service_running(*slot.env.manager).running) co_return nullptr;
+  if (!query_service_running(*slot.env.manager).running) co_return nullptr;
   auto connecting = connect_service_pipe(slot.env, state.service_tunnel_owned.load());
   auto opened = co_await std::move(connecting);
   if (!opened) {

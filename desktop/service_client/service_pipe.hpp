@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,16 +47,17 @@ inline constexpr std::chrono::milliseconds kOpenRetryDelay{100};
 // a longer line is not an answer.
 inline constexpr std::size_t kAnswerLimit = std::size_t{16} << 20;
 
-// What opening the pipe needs of the world; tests give their own table, socket and sleep.
+// What opening the pipe needs of the world; tests give their own table, socket, sleep and
+// executable. Every member is always set.
 struct PipeEnv {
   std::shared_ptr<platform::ServiceManager> manager;
   std::filesystem::path socket;
   SleepFn sleep;
   // This program's executable as text, for the kill switch's exception; none when unknown.
-  std::function<std::optional<std::string>()> own_executable;
+  std::optional<std::string> own_executable;
 };
 // The machine's service table, the pipe's socket under the platform root, real timers and
-// /proc/self/exe.
+// /proc/self/exe as it reads now.
 PipeEnv system_pipe_env();
 
 // A path as the service reads it: its Windows form under `drive_root` (the program's
@@ -83,9 +85,11 @@ using SessionPtr = std::shared_ptr<ServiceSession>;
 // AppState's `service_session`: the shared session, behind its own lock held for a whole
 // opening (hello and the leftover check included), and the world openings use.
 struct SessionSlot {
+  explicit SessionSlot(PipeEnv env) : env(std::move(env)) {}
+
   runtime::AsyncLock lock;
   SessionPtr session;
-  PipeEnv env = system_pipe_env();
+  PipeEnv env;
 };
 
 // Opens the pipe to the running service, checks that the service's own process serves it and

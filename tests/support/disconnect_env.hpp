@@ -68,7 +68,7 @@ class DisconnectEnv : public ManualLoopTest {
     app->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(dir.path()),
                                  .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
                                  .sleep = sleeper.sleep(),
-                                 .own_executable = [] { return std::optional<std::string>(kDisconnectExe); }};
+                                 .own_executable = std::string(kDisconnectExe)};
     app->system_proxy = proxy.host;
   }
 

@@ -9,6 +9,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "desktop/storage/run_markers.hpp"
+#include "fakes/recording_system_services.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/env_var.hpp"
@@ -56,19 +57,16 @@ class Builtin : public ::testing::Test {
  protected:
   tests::WindowFixture fx;
   lib::AppHandleCell cell;
-  platform::Shell shell;
-  std::shared_ptr<commands::SystemServices> system = std::make_shared<commands::SystemServices>();
-  std::vector<std::string> notices;
-  std::vector<int> sounds;
+  std::shared_ptr<fakes::RecordingSystemServices> system = std::make_shared<fakes::RecordingSystemServices>();
+  platform::Shell& shell = system->recorded_shell;
+  std::vector<std::string>& notices = system->notices;
+  std::vector<int>& sounds = system->sounds;
   commands::Context ctx;
 
   Builtin() {
     // The fixture owns the framework; the cell only lends it to the bodies.
     cell.set(std::shared_ptr<lib::AppHandle>(&fx.app, [](lib::AppHandle*) {}));
-    system->shell = &shell;
-    system->show_notification = [this](std::string body) { notices.push_back(std::move(body)); };
-    system->play_sound = [this](int sound) { sounds.push_back(sound); };
-    fx.app.manage(system);
+    fx.app.manage<commands::SystemServices>(system);
     ctx.state = fx.state;
     ctx.handles = &cell;
   }
@@ -176,7 +174,7 @@ TEST_F(Builtin, RevealSupportReportNeedsAReportOfThisRun) {
 
 TEST_F(Builtin, RevealSupportReportStartsExplorerOfTheWindowsFolderOnThePath) {
   const std::string path = R"(C:\Users\Аня\AppData\Roaming\com.q58game.vpn\q58 report.zip)";
-  *support::lock_last_report_path(system->last_report) = path;
+  *support::lock_last_report_path(system->report) = path;
   // The environment does not choose which Explorer starts.
   test_support::EnvVar planted("SystemRoot", R"(D:\Elsewhere)");
   EXPECT_EQ(call("reveal_support_report"), Answer("null"));
@@ -186,14 +184,14 @@ TEST_F(Builtin, RevealSupportReportStartsExplorerOfTheWindowsFolderOnThePath) {
 }
 
 TEST_F(Builtin, RevealSupportReportPassesAStartFailureOn) {
-  *support::lock_last_report_path(system->last_report) = "/tmp/r.zip";
+  *support::lock_last_report_path(system->report) = "/tmp/r.zip";
   shell.script_start_results({std::unexpected(std::string("The system cannot find the file specified."))});
   EXPECT_EQ(call("reveal_support_report"), error_answer("io", "The system cannot find the file specified."));
 }
 
 TEST_F(Builtin, RevealSupportReportWithAPoisonedSlotHasNoReport) {
-  *support::lock_last_report_path(system->last_report) = "/tmp/r.zip";
-  test_support::fail_while_holding(system->last_report.path);
+  *support::lock_last_report_path(system->report) = "/tmp/r.zip";
+  test_support::fail_while_holding(system->report.path);
   EXPECT_EQ(call("reveal_support_report"), error_answer("io", "no report"));
   EXPECT_TRUE(shell.started().empty());
 }
@@ -220,7 +218,7 @@ TEST_F(Builtin, SetAutostartAnswersTheStateAfterTheChange) {
     auto autostart = std::make_shared<ScriptedAutostart>();
     autostart->change_result = c.change;
     autostart->query_result = c.query;
-    system->autostart = autostart;
+    system->autostart_facility = autostart;
     EXPECT_EQ(call("set_autostart", c.enabled ? R"({"enabled":true})" : R"({"enabled":false})"), c.expected);
     EXPECT_EQ(autostart->changes, std::vector<bool>{c.enabled});
   }
@@ -230,7 +228,7 @@ TEST_F(Builtin, SetAutostartWritesAndRemovesTheXdgEntry) {
   const platform::XdgDirs dirs{.data_home = fx.dir / "data", .config_home = fx.dir / "config"};
   auto autostart = std::make_shared<platform::XdgAutostart>(dirs, "com.q58game.vpn", "/opt/q58/tarvel_vpn",
                                                             std::vector<std::string>{"--minimized"});
-  system->autostart = autostart;
+  system->autostart_facility = autostart;
   const auto entry = fx.dir / "config" / "autostart" / "com.q58game.vpn.desktop";
   EXPECT_EQ(call("set_autostart", R"({"enabled":true})"), Answer("true"));
   EXPECT_NE(read_file(entry).find("\nExec=\"/opt/q58/tarvel_vpn\" --minimized\n"), std::string::npos);
@@ -241,7 +239,7 @@ TEST_F(Builtin, SetAutostartWritesAndRemovesTheXdgEntry) {
 
 TEST_F(Builtin, SetAutostartRejectsAMissingArgumentBeforeTheBody) {
   auto autostart = std::make_shared<ScriptedAutostart>();
-  system->autostart = autostart;
+  system->autostart_facility = autostart;
   EXPECT_FALSE(call("set_autostart", R"({"enabled":"yes"})").has_value());
   EXPECT_TRUE(autostart->changes.empty());
 }
@@ -302,7 +300,7 @@ TEST_F(Builtin, SubscriptionInTextAnswersTheLinkOrNull) {
 
 TEST_F(Builtin, HappRoutingPreviewIsADryRun) {
   std::vector<std::string> applied_to;
-  system->apply_routing_import = [&](const routing_import::RoutingProfile& profile, settings::Settings& s) {
+  system->routing_import = [&](const routing_import::RoutingProfile& profile, settings::Settings& s) {
     applied_to.push_back(profile.name);
     s.route.mode = options::RoutingMode::global;
     s.route.customProxy = {"example.com"};

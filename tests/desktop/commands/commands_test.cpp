@@ -107,10 +107,15 @@ std::size_t row_index(std::string_view name) {
 
 class Dispatch : public ::testing::Test {
  protected:
+  // No framework: the bodies that need one find the cell empty.
+  lib::AppHandleCell handles;
   runtime::Runtime rt{2, 4};
   commands::Context ctx;
 
-  Dispatch() { ctx.runtime = &rt; }
+  Dispatch() {
+    ctx.runtime = &rt;
+    ctx.handles = &handles;
+  }
 
   struct Call {
     bool handled = false;

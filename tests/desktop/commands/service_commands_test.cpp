@@ -16,6 +16,7 @@
 #include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/scripted_service_installer.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/command_env.hpp"
@@ -30,18 +31,16 @@ namespace {
 // Sleeps that end at once and move a virtual clock, so polls and waits are counted, not waited.
 class VirtualTime {
  public:
-  service::Sleep sleep() {
-    return [this](std::chrono::milliseconds delay) { return wait(delay); };
-  }
   std::chrono::milliseconds now() const { return now_; }
   const std::vector<std::chrono::milliseconds>& asked() const { return asked_; }
 
- private:
   runtime::Task<void> wait(std::chrono::milliseconds delay) {
     asked_.push_back(delay);
     now_ += delay;
     co_return;
   }
+
+ private:
   std::chrono::milliseconds now_{0};
   std::vector<std::chrono::milliseconds> asked_;
 };
@@ -68,6 +67,32 @@ runtime::Task<std::expected<std::string, CommandError>> silent_session() {
   co_await std::move(waiting);
   co_return std::unexpected(CommandError{"service_unavailable", "timeout", std::nullopt});
 }
+
+// service_check's world as each test scripts it; unset answers are no, and a session without a
+// script fails.
+class ScriptedCheck final : public service::ServiceCheckEnv {
+ public:
+  explicit ScriptedCheck(VirtualTime& time) : time_(time) {}
+  bool installed() override { return installed_when && installed_when(); }
+  bool running() override { return running_when && running_when(); }
+  bool connection_active() override { return connected_when && connected_when(); }
+  runtime::Task<std::expected<std::string, CommandError>> open_session_version() override {
+    if (session) return session();
+    return failed_session();
+  }
+  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return time_.wait(delay); }
+
+  std::function<bool()> installed_when;
+  std::function<bool()> running_when;
+  std::function<bool()> connected_when;
+  std::function<runtime::Task<std::expected<std::string, CommandError>>()> session;
+
+ private:
+  static runtime::Task<std::expected<std::string, CommandError>> failed_session() {
+    co_return std::unexpected(CommandError{"service_unavailable", "", std::nullopt});
+  }
+  VirtualTime& time_;
+};
 
 }  // namespace
 
@@ -102,19 +127,18 @@ TEST(ServiceCheck, Answers) {
     boost::asio::io_context io;
     VirtualTime time;
     std::size_t sessions = 0;
-    service::ServiceCheckEnv env;
-    env.installed = [&] { return c.installed; };
-    env.running = [&] { return c.running_from && time.now() >= *c.running_from; };
-    env.connection_active = [&] { return c.connected; };
-    env.open_session_version = [&]() -> runtime::Task<std::expected<std::string, CommandError>> {
+    auto env = std::make_shared<ScriptedCheck>(time);
+    env->installed_when = [&] { return c.installed; };
+    env->running_when = [&] { return c.running_from && time.now() >= *c.running_from; };
+    env->connected_when = [&] { return c.connected; };
+    env->session = [&]() -> runtime::Task<std::expected<std::string, CommandError>> {
       ++sessions;
       if (!c.hello) return silent_session();
       return [](std::expected<std::string, CommandError> answer) -> runtime::Task<std::expected<std::string, CommandError>> {
         co_return answer;
       }(*c.hello);
     };
-    env.sleep = time.sleep();
-    EXPECT_EQ(run_on(io, service::check_service(std::move(env))), c.result);
+    EXPECT_EQ(run_on(io, service::check_service(env)), c.result);
     EXPECT_EQ(sessions, c.sessions);
   }
 }
@@ -123,14 +147,13 @@ TEST(ServiceCheck, WaitsTenTimesHalfASecondForAStoppedService) {
   boost::asio::io_context io;
   VirtualTime time;
   int checks = 0;
-  service::ServiceCheckEnv env;
-  env.installed = [] { return true; };
-  env.running = [&] {
+  auto env = std::make_shared<ScriptedCheck>(time);
+  env->installed_when = [] { return true; };
+  env->running_when = [&] {
     ++checks;
     return false;
   };
-  env.sleep = time.sleep();
-  EXPECT_EQ(run_on(io, service::check_service(std::move(env))), ServiceCheckResult::stopped);
+  EXPECT_EQ(run_on(io, service::check_service(env)), ServiceCheckResult::stopped);
   EXPECT_EQ(time.asked(), std::vector<std::chrono::milliseconds>(10, 500ms));
   EXPECT_EQ(checks, 11);
 }
@@ -138,12 +161,11 @@ TEST(ServiceCheck, WaitsTenTimesHalfASecondForAStoppedService) {
 TEST(ServiceCheck, GivesUpOnTheSessionAfterFiveSeconds) {
   boost::asio::io_context io;
   VirtualTime time;
-  service::ServiceCheckEnv env;
-  env.installed = [] { return true; };
-  env.running = [] { return true; };
-  env.open_session_version = [] { return silent_session(); };
-  env.sleep = time.sleep();
-  EXPECT_EQ(run_on(io, service::check_service(std::move(env))), ServiceCheckResult::unreachable);
+  auto env = std::make_shared<ScriptedCheck>(time);
+  env->installed_when = [] { return true; };
+  env->running_when = [] { return true; };
+  env->session = [] { return silent_session(); };
+  EXPECT_EQ(run_on(io, service::check_service(env)), ServiceCheckResult::unreachable);
   EXPECT_EQ(time.now(), 5000ms);
 }
 
@@ -160,26 +182,41 @@ TEST(ServiceCheck, ResultNames) {
 
 namespace {
 
+// install_service's world over the scripted installer, with the test's service manager and time.
+class ScriptedInstall final : public service::InstallEnv {
+ public:
+  ScriptedInstall(VirtualTime& time, std::function<bool()> installed, std::function<bool()> running)
+      : time_(time), installed_(std::move(installed)), running_(std::move(running)) {}
+  service::ServiceCommandServices& installer() override { return services; }
+  bool installed() override { return installed_(); }
+  bool running() override { return running_(); }
+  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return time_.wait(delay); }
+
+  fakes::ScriptedServiceInstaller services;
+
+ private:
+  VirtualTime& time_;
+  std::function<bool()> installed_;
+  std::function<bool()> running_;
+};
+
 class InstallService : public ::testing::Test {
  protected:
   InstallService() {
     drive_.touch(std::string(kDir) + R"(\q58-service.exe)");
-    env_.runtime = &rt_;
-    env_.drive_root = drive_.drive_root();
-    env_.executable_path = [this] { return platform::native_path(drive_.drive_root(), std::string(kDir) + R"(\tarvel_vpn.exe)"); };
-    env_.program_files_roots = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
-    env_.install_elevated = [this](std::string path) {
-      installs_.push_back(path);
-      return install_result_;
+    env_->services.root = drive_.drive_root();
+    env_->services.executable = [this] {
+      return platform::native_path(drive_.drive_root(), std::string(kDir) + R"(\tarvel_vpn.exe)");
     };
-    env_.installed = [this] { return installed_; };
-    env_.running = [this] { return running_from_ && time_.now() >= *running_from_; };
-    env_.sleep = time_.sleep();
+    env_->services.roots = {R"(C:\Program Files)"};
+    env_->services.install = [this](const std::string&) { return install_result_; };
   }
+
+  std::vector<std::string> installs() const { return env_->services.installs(); }
 
   std::expected<service::ServiceStatus, CommandError> run() {
     boost::asio::io_context io;
-    auto out = run_on(io, service::install_service_flow(env_));
+    auto out = run_on(io, service::install_service_flow(&rt_, env_));
     // The blocking job lets go of the context's work after handing its result over: wait for
     // that before the context goes.
     io.run();
@@ -190,11 +227,11 @@ class InstallService : public ::testing::Test {
   static constexpr std::string_view kDir = R"(C:\Program Files\Q58 VPN)";
   test_support::WindowsDrive drive_;
   VirtualTime time_;
-  std::vector<std::string> installs_;
   std::expected<void, CommandError> install_result_;
   bool installed_ = true;
   std::optional<std::chrono::milliseconds> running_from_ = 0ms;
-  service::InstallEnv env_;
+  std::shared_ptr<ScriptedInstall> env_ = std::make_shared<ScriptedInstall>(
+      time_, [this] { return installed_; }, [this] { return running_from_ && time_.now() >= *running_from_; });
   // A slot of its own: the throwing installer job panics, and the process slot may hold another
   // test's hook.
   panic::Slot panics_;
@@ -205,7 +242,7 @@ class InstallService : public ::testing::Test {
 
 TEST_F(InstallService, InstalledAndRunning) {
   EXPECT_EQ(run(), (service::ServiceStatus{.installed = true, .running = true}));
-  EXPECT_EQ(installs_, std::vector<std::string>{R"(C:\Program Files\Q58 VPN\q58-service.exe)"});
+  EXPECT_EQ(installs(), std::vector<std::string>{R"(C:\Program Files\Q58 VPN\q58-service.exe)"});
   EXPECT_TRUE(time_.asked().empty());
 }
 
@@ -225,7 +262,6 @@ TEST_F(InstallService, ServiceStartingLateIsReportedNotRunning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     time_ = VirtualTime{};
-    env_.sleep = time_.sleep();
     running_from_ = c.running_from;
     EXPECT_EQ(run(), (service::ServiceStatus{.installed = true, .running = c.running}));
     EXPECT_EQ(time_.asked(), std::vector<std::chrono::milliseconds>(c.polls, 250ms));
@@ -255,12 +291,12 @@ TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
                                   *platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked\q58-service.exe)"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.executable_path = [this, program = std::string(c.program)] {
+    env_->services.executable = [this, program = std::string(c.program)] {
       return platform::native_path(drive_.drive_root(), program);
     };
     EXPECT_EQ(run(), std::unexpected(c.error));
   }
-  EXPECT_TRUE(installs_.empty());
+  EXPECT_TRUE(installs().empty());
 }
 
 TEST_F(InstallService, InstallerFailures) {
@@ -271,7 +307,7 @@ TEST_F(InstallService, InstallerFailures) {
   install_result_ = std::unexpected(exit5);
   EXPECT_EQ(run(), std::unexpected(exit5));
   // A job that throws ends with its text.
-  env_.install_elevated = [](std::string) -> std::expected<void, CommandError> {
+  env_->services.install = [](const std::string&) -> std::expected<void, CommandError> {
     throw std::runtime_error("installer job broke");
   };
   EXPECT_EQ(run(), std::unexpected(CommandError{"service_install_failed", "installer job broke", std::nullopt}));
@@ -292,9 +328,9 @@ TEST(ServiceCommands, AnswerThroughTheDispatcher) {
   }
   EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("ok")"));
 
-  auto services = std::make_shared<service::ServiceCommandServices>();
-  services->executable_path = [] { return std::optional<std::filesystem::path>(); };
-  env.handle->manage(services);
+  auto services = std::make_shared<fakes::ScriptedServiceInstaller>();
+  services->executable = [] { return std::optional<std::filesystem::path>(); };
+  env.handle->manage<service::ServiceCommandServices>(services);
   EXPECT_EQ(env.call("install_service", json::Value::object()),
             commands::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
 }
@@ -325,7 +361,7 @@ TEST(ServiceCommands, CheckTalksToTheService) {
     env.app->service_session->env = {.manager = manager,
                                      .socket = fake.socket(),
                                      .sleep = lib::timer_sleep,
-                                     .own_executable = [] { return std::optional<std::string>(); }};
+                                     .own_executable = std::nullopt};
     auto calls = std::make_shared<service::ServiceCalls>();
     calls->query_service_installed = [manager] { return service::query_service_installed(*manager); };
     calls->query_service_running = [manager] { return service::query_service_running(*manager).running; };

@@ -11,6 +11,7 @@
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/state/status_feed_cache.hpp"
+#include "fakes/recording_system_services.hpp"
 #include "platform/shell/autostart.hpp"
 #include "support/command_env.hpp"
 #include "support/poison.hpp"
@@ -114,9 +115,9 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
     (void)local.handle->manage(neighbours);
     auto autostart = std::make_shared<FixedAutostart>();
     autostart->answer = c.autostart;
-    auto system = std::make_shared<commands::SystemServices>();
-    system->autostart = autostart;
-    (void)local.handle->manage(system);
+    auto system = std::make_shared<fakes::RecordingSystemServices>();
+    system->autostart_facility = autostart;
+    (void)local.handle->manage<commands::SystemServices>(system);
     auto calls = std::make_shared<service::ServiceCalls>();
     calls->query_service_installed = [&c] { return c.installed; };
     calls->query_service_running = [&c] { return c.running; };

@@ -23,6 +23,7 @@
 #include "desktop/state/status_events.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
+#include "fakes/scripted_service_installer.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "support/app_handle.hpp"
@@ -554,21 +555,16 @@ TEST(ProgramConnectFlowEnv, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   calls->query_service_installed = [] { return false; };
   calls->query_service_running = [] { return true; };
   handle->manage(calls);
-  auto services = std::make_shared<service::ServiceCommandServices>();
-  std::vector<std::string> installed;
-  services->install_elevated = [&installed](std::string exe) -> std::expected<void, CommandError> {
-    installed.push_back(exe);
-    return {};
-  };
-  services->program_files_roots = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
-  handle->manage(services);
+  auto services = std::make_shared<fakes::ScriptedServiceInstaller>();
+  services->roots = {R"(C:\Program Files)"};
+  handle->manage<service::ServiceCommandServices>(services);
 
   const state::ConnectFlowEnv env = state::program_connect_flow_env(nullptr, cell);
   ASSERT_TRUE(env.service_installed && env.service_running && env.install_elevated && env.program_files_roots);
   EXPECT_FALSE(env.service_installed());
   EXPECT_TRUE(env.service_running());
   EXPECT_TRUE(env.install_elevated("x").has_value());
-  EXPECT_EQ(installed, std::vector<std::string>{"x"});
+  EXPECT_EQ(services->installs(), std::vector<std::string>{"x"});
   EXPECT_EQ(env.handles, &cell);
 }
 

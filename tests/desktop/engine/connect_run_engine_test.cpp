@@ -147,7 +147,7 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
       .manager = std::make_shared<platform::FileServiceManager>(service_root.path()),
       .socket = platform::pipe_socket_path(platform::kServicePipeName, service_root.path()),
       .sleep = service::system_pipe_env().sleep,
-      .own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); }};
+      .own_executable = "/opt/q58/tarvel_vpn"};
   env.cores.install("xray");
 
   settings::Settings s;

@@ -120,7 +120,7 @@ TEST_F(Disconnect, TheLiftNamesThisProgramInWindowsForm) {
   test_support::WindowsDrive drive;
   app->machine = drive.machine();
   const auto exe = drive.drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
-  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
+  app->service_session->env.own_executable = exe.string();
   FakeService& fake = running_service();
   app->settings.write()->killSwitch = true;
   app->kill_switch_active.store(true);

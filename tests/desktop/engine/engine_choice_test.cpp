@@ -84,7 +84,7 @@ class EngineChoice : public test_support::ManualLoopTest {
     app->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(dir.path()),
                                  .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
                                  .sleep = sleeper.sleep(),
-                                 .own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); }};
+                                 .own_executable = "/opt/q58/tarvel_vpn"};
     tests::shared_app_handle().clear();
   }
 
@@ -582,7 +582,7 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
       .manager = std::make_shared<platform::FileServiceManager>(root.path()),
       .socket = platform::pipe_socket_path(platform::kServicePipeName, root.path()),
       .sleep = service::system_pipe_env().sleep,
-      .own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); }};
+      .own_executable = "/opt/q58/tarvel_vpn"};
   env.cores.install("xray");
   const auto record = env.cores / "xray.record.json";
   env.cores.knobs("xray", {{"record", record.string()}});

@@ -95,7 +95,7 @@ class EngineStart : public ::testing::Test {
     // The pipe's own waits and the stop waits run in real time.
     env.state->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
     env.state->service_session->env.socket = platform::pipe_socket_path(platform::kServicePipeName, root.path());
-    env.state->service_session->env.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
+    env.state->service_session->env.own_executable = "/opt/q58/tarvel_vpn";
     const auto ports = free_ports(3);
     local.socks = ports[0];
     local.http = ports[1];

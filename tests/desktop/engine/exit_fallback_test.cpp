@@ -87,7 +87,7 @@ TEST_F(ExitFallback, TheLiftNamesThisProgramInWindowsForm) {
   test_support::WindowsDrive drive;
   app->machine = drive.machine();
   const auto exe = drive.drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
-  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
+  app->service_session->env.own_executable = exe.string();
   FakeService& fake = running_service();
   run(engine::exit_cleanup(app, run_dir()));
   EXPECT_EQ(commands_sent(fake), (std::vector<std::string>{"hello", "stop", "kill_switch off"}));

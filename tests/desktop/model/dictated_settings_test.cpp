@@ -265,8 +265,8 @@ namespace {
 
 TEST(RoutingImport, TheProgramsRoutingPreviewRunsIt) {
   platform::Shell shell;
-  const auto services = commands::program_system_services(shell, std::nullopt);
-  ASSERT_TRUE(services->apply_routing_import);
+  const lib::AppHandleCell cell;
+  const auto services = commands::program_system_services(shell, std::nullopt, {}, cell);
   routing_import::RoutingProfile p;
   p.global_proxy = false;
   p.proxy = {"ext:x.dat:y", "geosite:google"};

@@ -51,7 +51,7 @@ class ServicePipe : public test_support::ManualLoopTest {
     return {.manager = std::make_shared<platform::FileServiceManager>(dir.path()),
             .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
             .sleep = sleeper.sleep(),
-            .own_executable = [] { return std::optional<std::string>(kExe); }};
+            .own_executable = std::string(kExe)};
   }
 
   std::vector<std::string> log_lines() const {
@@ -92,12 +92,12 @@ TEST(PipePath, NativePathsCrossInWindowsFormOrAsTheyAre) {
     SCOPED_TRACE(c.native.string());
     EXPECT_EQ(service::pipe_path_text(root, c.native), c.sent);
     service::PipeEnv env;
-    env.own_executable = [&c] { return std::optional<std::string>(c.native.string()); };
+    env.own_executable = c.native.string();
     EXPECT_EQ(service::own_executable_text(root, env), c.sent);
   }
   service::PipeEnv env;
   EXPECT_EQ(service::own_executable_text(root, env), "");
-  env.own_executable = [] { return std::optional<std::string>(); };
+  env.own_executable = std::nullopt;
   EXPECT_EQ(service::own_executable_text(root, env), "");
 }
 
@@ -105,7 +105,7 @@ TEST_F(ServicePipe, TheKillSwitchNamesThisProgramInWindowsForm) {
   test_support::WindowsDrive drive;
   app->machine = drive.machine();
   const auto exe = drive.drive_root() / "Program Files" / "Q58 VPN" / "tarvel_vpn.exe";
-  app->service_session->env.own_executable = [exe] { return std::optional<std::string>(exe.string()); };
+  app->service_session->env.own_executable = exe.string();
   FakeService fake(dir.path());
   fake.register_running();
   settings::Settings s;
