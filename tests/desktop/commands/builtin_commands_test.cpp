@@ -12,6 +12,7 @@
 #include "fakes/recording_system_services.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/command_env.hpp"
 #include "support/env_var.hpp"
 #include "support/poison.hpp"
 #include "support/window_fixture.hpp"
@@ -429,6 +430,36 @@ TEST_F(Builtin, BeforeSetUpTheBodiesStillAnswer) {
   EXPECT_EQ(call("reveal_support_report"), error_answer("io", "no report"));
   EXPECT_EQ(call("service_status"), Answer(R"({"installed":false,"running":false})"));
   EXPECT_EQ(call("ui_ready"), Answer("null"));
+}
+
+}  // namespace
+
+namespace {
+
+// Before set-up registered the system services every body still answers, and none reaches the
+// program's own facilities.
+TEST(BuiltinBeforeSetUp, AnswersWithoutTheSystemServices) {
+  struct Case {
+    std::string_view command;
+    json::Value args;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"play_sound", {{"kind", "success"}}, Answer("null")},
+      {"test_notification", json::Value::object(), Answer("null")},
+      {"open_time_settings", json::Value::object(), error_answer("internal", "ShellExecute: 0")},
+      {"set_autostart", {{"enabled", true}},
+       error_answer("autostart_failed", "the autostart facility is not available")},
+      {"reveal_support_report", json::Value::object(), error_answer("io", "no report")},
+      {"happ_routing_preview", {{"text", "happ://routing/add/eyJOYW1lIjoiSG9tZSJ9"}},
+       error_answer("internal", "not available")},
+  };
+  tests::CommandEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(env.call(std::string(c.command), c.args), c.answer);
+  }
+  EXPECT_TRUE(env.handle->events().empty());
 }
 
 }  // namespace

@@ -327,12 +327,25 @@ TEST(ServiceCommands, AnswerThroughTheDispatcher) {
     status->status = state::ConnectionState::connected;
   }
   EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("ok")"));
+  // Before set-up registered the installer there is no session to ask and nothing to start.
+  {
+    auto status = env.app->runtime->connection_status.write();
+    status->status = state::ConnectionState::disconnected;
+  }
+  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("unreachable")"));
+  EXPECT_EQ(env.call("install_service", json::Value::object()),
+            commands::Answer(std::unexpected(R"({"code":"service_install_failed","message":"no installer"})")));
 
   auto services = std::make_shared<fakes::ScriptedServiceInstaller>();
   services->executable = [] { return std::optional<std::filesystem::path>(); };
   env.handle->manage<service::ServiceCommandServices>(services);
   EXPECT_EQ(env.call("install_service", json::Value::object()),
             commands::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
+  // The registered services answer the session: their version decides.
+  services->session_version = []() -> runtime::Task<std::expected<std::string, CommandError>> {
+    co_return std::string("0.3.9");
+  };
+  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("outdated")"));
 }
 
 // The program's services against the scripted service: the real pipe client, real time.
