@@ -70,16 +70,17 @@ struct Fixture {
     app->settings.write()->subscriptionUrl = kUrl;
     handles.set(handle);
     handle->manage(app);
-    auto services = std::make_shared<state::RefreshServices>();
     net::ClientEnv env;
     env.connect_to = server->connect_to();
     env.ca_file = server->ca_file();
-    auto device = std::make_shared<net::DeviceInfo>(platform::Registry(folder / "registry"));
-    services->race_deps = [this, device, env](const state::RefreshRequestOptions& o) {
-      return net::program_race_deps(rt, device, kHosts, env,
-                                    net::DownloadOptions{.timeout = o.timeout, .tls = o.tls, .http = o.http});
-    };
-    handle->manage(services);
+    // The program's own services, over the bench's server.
+    handle->manage(state::program_refresh_services(
+        rt,
+        net::DownloadShared{.device = std::make_shared<net::DeviceInfo>(platform::Registry(folder / "registry")),
+                            .hosts = kHosts,
+                            .env = env,
+                            .offsets = app->runtime->clock_offsets},
+        std::make_shared<net::TimerSleeper>()));
   }
   ~Fixture() {
     rt.join();

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/base/json/json.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/notify.hpp"
 #include "desktop/storage/store.hpp"
@@ -26,7 +25,7 @@ bool english(std::string_view language) { return language == "en"; }
 
 runtime::Task<void> pause(const RemindersDeps& deps, std::chrono::milliseconds delay) {
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
-  auto waiting = deps.sleep ? deps.sleep(delay) : lib::timer_sleep(delay);
+  auto waiting = deps.sleeper->sleep(delay);
   co_await std::move(waiting);
 }
 
@@ -187,7 +186,7 @@ runtime::Task<void> reminders_cycle(const commands::Context& ctx, const Reminder
   if (!due || backed_off || lib::notifications_held_back(*ctx.handles)) co_return;
 
   loop.refresh_started_ms = started;
-  auto refreshing = deps.refresh();
+  auto refreshing = deps.refresh->refresh();
   const auto outcome = co_await std::move(refreshing);
   const bool failed_before = loop.refresh_failed;
   loop.refresh_failed = !outcome.has_value();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "core/base/json/reader.hpp"
 #include "desktop/model/command_error.hpp"
+#include "desktop/net/waits.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 
@@ -64,13 +66,18 @@ std::string refresh_failed_text(std::string_view code, std::string_view language
 // 0 means hourly and anything above a week is a week.
 std::int64_t refresh_interval_ms(std::optional<std::uint32_t> setting, std::optional<std::uint32_t> provider);
 
-// What the loop needs besides the command context. Each empty member says what happens without it.
+// The automatic refresh.
+class AutoRefresh {
+ public:
+  virtual ~AutoRefresh() = default;
+  // The number of locations the refresh answered, or its error.
+  virtual runtime::Task<std::expected<std::size_t, commands::CommandError>> refresh() const = 0;
+};
+
+// What the loop needs besides the command context.
 struct RemindersDeps {
-  // Waits on the program's clock. Empty: a steady timer.
-  std::function<runtime::Task<void>(std::chrono::milliseconds)> sleep;
-  // The automatic refresh: the number of locations it answered, or its error. Empty: no automatic
-  // refresh.
-  std::function<runtime::Task<std::expected<std::size_t, commands::CommandError>>()> refresh;
+  std::shared_ptr<const net::Sleeper> sleeper;  // the waits between cycles; never null
+  std::shared_ptr<const AutoRefresh> refresh;   // none: no automatic refresh
 };
 
 // The loop's memory between cycles; gone with the process, so the first due refresh after a
@@ -87,8 +94,8 @@ runtime::Task<void> reminders_cycle(const commands::Context& ctx, const Reminder
 // Never returns: the first cycle 300 s after the start, then one 300 s after each cycle's end.
 runtime::Task<void> reminders_loop(commands::Context ctx, RemindersDeps deps);
 
-// The program's deps: a steady timer, and the subscription refresh of the active key with the
-// pings afterwards, counting the locations of the view it answers.
-RemindersDeps program_reminders_deps(commands::Context ctx);
+// The program's deps: the waits on `sleeper`, and the subscription refresh of the active key with
+// the pings afterwards, counting the locations of the view it answers.
+RemindersDeps program_reminders_deps(commands::Context ctx, std::shared_ptr<const net::Sleeper> sleeper);
 
 }  // namespace state

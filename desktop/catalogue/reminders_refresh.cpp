@@ -18,12 +18,21 @@ runtime::Task<std::expected<std::size_t, commands::CommandError>> refresh_active
   co_return view->nodes.size();
 }
 
+class ActiveKeyRefresh final : public AutoRefresh {
+ public:
+  explicit ActiveKeyRefresh(commands::Context ctx) : ctx_(std::move(ctx)) {}
+  runtime::Task<std::expected<std::size_t, commands::CommandError>> refresh() const override {
+    return refresh_active_key(ctx_);
+  }
+
+ private:
+  commands::Context ctx_;
+};
+
 }  // namespace
 
-RemindersDeps program_reminders_deps(commands::Context ctx) {
-  RemindersDeps deps;
-  deps.refresh = [ctx = std::move(ctx)] { return refresh_active_key(ctx); };
-  return deps;
+RemindersDeps program_reminders_deps(commands::Context ctx, std::shared_ptr<const net::Sleeper> sleeper) {
+  return {.sleeper = std::move(sleeper), .refresh = std::make_shared<ActiveKeyRefresh>(std::move(ctx))};
 }
 
 }  // namespace state

@@ -11,7 +11,6 @@
 #include "desktop/runtime/linked_stop.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/task_group.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
 #include "desktop/state/status_feed_cache.hpp"
@@ -44,9 +43,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-using Fetch = std::function<asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
-                                                                         std::stop_token)>;
-
 // Stops the route's downloads when it is left, however it is left: a blocking one would
 // otherwise run on to its time-out after the cycle.
 struct StopOnExit {
@@ -56,18 +52,19 @@ struct StopOnExit {
 
 asio::awaitable<void> pause(const FeedPoller& poller, std::chrono::milliseconds delay) {
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
-  auto waiting = poller.sleep ? poller.sleep(delay) : lib::timer_sleep(delay);
+  auto waiting = poller.sleeper->sleep(delay);
   co_await std::move(waiting);
 }
 
 // Every feed URL at once through one route; the first body that reads as a feed document (even
 // one without a current notice) wins and the other downloads are cancelled.
 asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string> urls, std::optional<std::string> proxy,
-                                                        Fetch fetch, std::int64_t now_ms) {
+                                                        std::shared_ptr<const FeedNetwork> network,
+                                                        std::int64_t now_ms) {
   const StopOnExit stop;
   tasks::TaskGroup<std::optional<std::string>> group(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < urls.size(); ++i)
-    group.spawn(static_cast<int>(i), fetch(urls[i], proxy, stop.source.get_token()));
+    group.spawn(static_cast<int>(i), network->fetch(urls[i], proxy, stop.source.get_token()));
   for (std::size_t left = urls.size(); left > 0; --left) {
     auto receiving = group.next();
     auto event = co_await std::move(receiving);
@@ -79,15 +76,13 @@ asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string>
 
 // Direct, then through the engine's proxy when one runs.
 asio::awaitable<std::optional<std::string>> fetch_feed(const FeedPoller& poller, std::int64_t now_ms) {
-  if (!poller.fetch) co_return std::nullopt;
   std::vector<std::optional<std::string>> routes{std::nullopt};
-  if (poller.engine_endpoint)
-    if (auto proxy = net::engine_proxy_url(poller.engine_endpoint())) routes.emplace_back(std::move(proxy));
+  if (auto proxy = net::engine_proxy_url(poller.network->engine_endpoint())) routes.emplace_back(std::move(proxy));
   for (auto& route : routes) {
     // The downloads of a route and their owner share plain state on one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto fetching =
-        asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.fetch, now_ms), asio::use_awaitable);
+        asio::co_spawn(strand, fetch_route(poller.urls, std::move(route), poller.network, now_ms), asio::use_awaitable);
     auto body = co_await std::move(fetching);
     if (body) co_return body;
   }
@@ -136,13 +131,24 @@ asio::awaitable<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app, Feed
   }
 }
 
-FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> urls,
-                               std::function<std::optional<net::LocalProxy>()> engine_endpoint) {
-  FeedPoller poller;
-  poller.urls = std::move(urls);
-  poller.engine_endpoint = std::move(engine_endpoint);
-  poller.fetch = [&rt](std::string url, std::optional<std::string> proxy,
-                       std::stop_token cancel) -> asio::awaitable<std::optional<std::string>> {
+namespace {
+
+class PoolFeedNetwork final : public FeedNetwork {
+ public:
+  PoolFeedNetwork(runtime::Runtime& rt, std::function<std::optional<net::LocalProxy>()> engine_endpoint)
+      : rt_(rt), engine_endpoint_(std::move(engine_endpoint)) {}
+
+  asio::awaitable<std::optional<std::string>> fetch(std::string url, std::optional<std::string> proxy,
+                                                    std::stop_token cancel) const override {
+    return fetch_on_pool(rt_, std::move(url), std::move(proxy), std::move(cancel));
+  }
+  std::optional<net::LocalProxy> engine_endpoint() const override { return engine_endpoint_(); }
+
+ private:
+  // Takes the runtime, not this: the route may drop the network before the download ends.
+  static asio::awaitable<std::optional<std::string>> fetch_on_pool(runtime::Runtime& rt, std::string url,
+                                                                   std::optional<std::string> proxy,
+                                                                   std::stop_token cancel) {
     auto fetching =
         runtime::run_blocking(rt, [url = std::move(url), proxy = std::move(proxy), cancel, exit = rt.exit_token()] {
           const runtime::LinkedStop stop(cancel, exit);
@@ -151,8 +157,20 @@ FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> ur
     auto done = co_await std::move(fetching);
     if (!done) co_return std::nullopt;
     co_return std::move(*done);
-  };
-  return poller;
+  }
+
+  runtime::Runtime& rt_;
+  std::function<std::optional<net::LocalProxy>()> engine_endpoint_;
+};
+
+}  // namespace
+
+FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> urls,
+                               std::function<std::optional<net::LocalProxy>()> engine_endpoint,
+                               std::shared_ptr<const net::Sleeper> sleeper) {
+  return {.urls = std::move(urls),
+          .network = std::make_shared<PoolFeedNetwork>(rt, std::move(engine_endpoint)),
+          .sleeper = std::move(sleeper)};
 }
 
 }  // namespace state

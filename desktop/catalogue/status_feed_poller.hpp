@@ -16,6 +16,7 @@
 
 #include "core/checks/status_feed.hpp"
 #include "desktop/net/http.hpp"
+#include "desktop/net/waits.hpp"
 
 namespace lib {
 class AppHandle;
@@ -34,7 +35,7 @@ inline constexpr std::chrono::milliseconds kStatusFeedTimeout{15'000};
 // Without a proxy URL no proxy at all is used, not even the environment's. A stop of `cancel`
 // aborts the transfer.
 std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
-                                             const ClientEnv& env = {}, std::stop_token cancel = {});
+                                             const ClientEnv& env, std::stop_token cancel);
 
 // The running engine's local proxy as a socks5h URL; none when no engine runs.
 std::optional<std::string> engine_proxy_url(const std::optional<LocalProxy>& endpoint);
@@ -47,18 +48,23 @@ inline constexpr std::chrono::milliseconds kFeedFirstCycle{10'000};
 inline constexpr std::chrono::milliseconds kFeedCyclePause{60'000};
 inline constexpr std::int64_t kFeedRefetchSeconds = 1800;
 
-// What the poller reaches besides the application handle.
-struct FeedPoller {
-  std::vector<std::string> urls;
+// The poller's network: the downloads and the route through the running engine.
+class FeedNetwork {
+ public:
+  virtual ~FeedNetwork() = default;
   // One download (URL, proxy URL or none); the token is stopped once the route no longer wants
   // the answer. The program runs net::fetch_status_feed on the blocking pool.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
-                                                                   std::stop_token)>
-      fetch;
-  // The running engine's local proxy; none (or empty) when no engine runs.
-  std::function<std::optional<net::LocalProxy>()> engine_endpoint;
-  // Waits on the program's clock; empty: a steady timer.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  virtual boost::asio::awaitable<std::optional<std::string>> fetch(std::string url, std::optional<std::string> proxy,
+                                                                   std::stop_token cancel) const = 0;
+  // The running engine's local proxy; none when no engine runs.
+  virtual std::optional<net::LocalProxy> engine_endpoint() const = 0;
+};
+
+// What the poller reaches besides the application handle; neither pointer is null.
+struct FeedPoller {
+  std::vector<std::string> urls;
+  std::shared_ptr<const FeedNetwork> network;
+  std::shared_ptr<const net::Sleeper> sleeper;  // the waits between cycles
 };
 
 // The poller's memory between cycles.
@@ -75,8 +81,9 @@ boost::asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPo
 boost::asio::awaitable<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app, FeedPoller poller);
 
 // The program's poller: downloads on the runtime's blocking pool with the plain client; the
-// runtime's exit stop ends them too.
+// runtime's exit stop ends them too. `engine_endpoint` reads the running engine's local proxy.
 FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> urls,
-                               std::function<std::optional<net::LocalProxy>()> engine_endpoint);
+                               std::function<std::optional<net::LocalProxy>()> engine_endpoint,
+                               std::shared_ptr<const net::Sleeper> sleeper);
 
 }  // namespace state

@@ -35,9 +35,7 @@ struct Attempt {
   std::string_view user_agent;
 };
 
-Profile make_profile(SubscriptionMeta meta, subscription::ParsedSubscription parsed, const ClientEnv& env) {
-  const platform::SystemClock system;
-  const platform::Clock& clock = env.clock ? *env.clock : system;
+Profile make_profile(SubscriptionMeta meta, subscription::ParsedSubscription parsed, const platform::Clock& clock) {
   Profile profile;
   profile.meta = std::move(meta);
   profile.nodes = std::move(parsed.nodes);
@@ -106,8 +104,7 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
     if (!made) return std::unexpected(made.error());
     client.proxy = std::move(*made);
   }
-  const auto device =
-      request.device ? request.device : std::make_shared<DeviceInfo>(platform::Registry::for_platform_root());
+  const auto& device = request.device;
 
   Request get = start_request(client, "GET", url);
   set_header(get, "user-agent", std::string(user_agent));
@@ -121,8 +118,7 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
   auto response = send(get);
   if (!response) return std::unexpected(response.error());
   const Head& head = response->head();
-  const platform::SystemClock system;
-  note_clock_offset(head, client.env.clock ? *client.env.clock : system);
+  request.offsets->note(head);
   if (head.status < 200 || head.status > 299) return std::unexpected(fmt::format("http_{}", head.status));
   if (provider_headers::header_is_true(head.headers, "x-hwid-not-supported"))
     return std::unexpected(std::string("hwid_not_supported"));
@@ -149,7 +145,7 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
     return std::move(out);
   };
   auto succeed = [&](SubscriptionMeta meta, subscription::ParsedSubscription parsed) {
-    out.profile = make_profile(std::move(meta), std::move(parsed), request.env);
+    out.profile = make_profile(std::move(meta), std::move(parsed), request.offsets->clock());
     return std::move(out);
   };
 
@@ -221,27 +217,26 @@ runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadReques
 
 }  // namespace
 
-RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device, std::vector<std::string> hosts,
-                           ClientEnv env, DownloadOptions options) {
-  RaceDeps deps;
-  deps.download = [&rt, device = std::move(device), hosts = std::move(hosts), env = std::move(env),
-                   options](DownloadCall call) {
-    auto redirects = std::make_shared<RedirectHosts>();
-    if (call.allowed_hosts) redirects->listed = *call.allowed_hosts;
-    redirects->subscription_hosts = hosts;
-    DownloadRequest request;
-    request.url = std::move(call.url);
-    request.proxy = std::move(call.proxy);
-    request.redirect_hosts = std::move(redirects);
-    request.device = device;
-    request.cancel = call.cancel;
-    request.timeout = options.timeout;
-    request.tls = options.tls;
-    request.http = options.http;
-    request.env = env;
-    return download_on_pool(rt, std::move(request));
-  };
-  return deps;
+PoolDownloads::PoolDownloads(runtime::Runtime& rt, DownloadShared shared, DownloadOptions options)
+    : rt_(rt), shared_(std::move(shared)), options_(options) {}
+
+boost::asio::awaitable<FetchResult> PoolDownloads::download(DownloadCall call) const {
+  auto redirects = std::make_shared<RedirectHosts>();
+  if (call.allowed_hosts) redirects->listed = *call.allowed_hosts;
+  redirects->subscription_hosts = shared_.hosts;
+  DownloadRequest request;
+  request.url = std::move(call.url);
+  request.proxy = std::move(call.proxy);
+  request.redirect_hosts = std::move(redirects);
+  request.device = shared_.device;
+  request.cancel = call.cancel;
+  request.timeout = options_.timeout;
+  request.tls = options_.tls;
+  request.http = options_.http;
+  request.env = shared_.env;
+  request.offsets = shared_.offsets;
+  // The task takes the request and the runtime, not this: the race may drop its downloads first.
+  return download_on_pool(rt_, std::move(request));
 }
 
 }  // namespace net

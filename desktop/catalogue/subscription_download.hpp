@@ -56,10 +56,11 @@ struct DownloadRequest {
   // Hosts a redirect may lead to besides the starting URL's site; shared, never changed. None:
   // no listed host, the built-in subscription hosts.
   std::shared_ptr<const RedirectHosts> redirect_hosts;
-  // None: one read from the platform registry for this request.
-  std::shared_ptr<DeviceInfo> device;
+  std::shared_ptr<DeviceInfo> device;  // never null: the program keeps one for every request
   std::stop_token cancel;  // a stop aborts the request in flight with a "network: " error
-  ClientEnv env;           // tests: loopback names, their certificate authority, the clock
+  ClientEnv env;           // tests: loopback names, their certificate authority
+  // Never null: the servers' Date headers go there, and its clock dates the profile.
+  std::shared_ptr<ClockOffsets> offsets;
 };
 
 struct DownloadOutcome {
@@ -95,11 +96,26 @@ struct DownloadOptions {
   HttpChoice http = HttpChoice::automatic;
 };
 
+// What every download of the program shares: the device record, the subscription hosts redirects
+// must stay on, the client's names and authority (loopback ones in tests) and the clock offsets.
+struct DownloadShared {
+  std::shared_ptr<DeviceInfo> device;
+  std::vector<std::string> hosts;
+  ClientEnv env;
+  std::shared_ptr<ClockOffsets> offsets;
+};
+
 // The mirror race's download over download_subscription on the blocking pool: each call gets the
-// race's stop and its allowed hosts, and also ends (cancelled) on the runtime's exit stop; `hosts`
-// are the subscription hosts redirects must stay on.
-RaceDeps program_race_deps(runtime::Runtime& rt, std::shared_ptr<DeviceInfo> device,
-                           std::vector<std::string> hosts = RedirectHosts::builtin_subscription_hosts(),
-                           ClientEnv env = {}, DownloadOptions options = {});
+// race's stop and its allowed hosts, and also ends (cancelled) on the runtime's exit stop.
+class PoolDownloads final : public RaceDownloads {
+ public:
+  PoolDownloads(runtime::Runtime& rt, DownloadShared shared, DownloadOptions options);
+  boost::asio::awaitable<FetchResult> download(DownloadCall call) const override;
+
+ private:
+  runtime::Runtime& rt_;
+  DownloadShared shared_;
+  DownloadOptions options_;
+};
 
 }  // namespace net

@@ -142,24 +142,20 @@ struct LocationHold {
 };
 
 runtime::Task<std::expected<net::LocalProxy, std::string>> prepare_location(
-    std::function<runtime::Task<std::expected<LocationProxy, std::string>>(Node)> start, Node node,
-    std::shared_ptr<LocationHold> hold) {
-  auto starting = start(std::move(node));
+    std::shared_ptr<const RefreshServices> services, Node node, std::shared_ptr<LocationHold> hold) {
+  auto starting = services->start_location_proxy(std::move(node));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started).error());
   hold->keep(std::move(started->guard));
   co_return started->endpoint;
 }
 
-runtime::Task<net::FetchResult> unreachable_download(net::DownloadCall) {
-  co_return std::unexpected(std::string(net::kUnreachable));
-}
-
-net::RaceDeps race_deps_for(const RefreshServices* services, const RefreshRequestOptions& options) {
-  if (services && services->race_deps) return services->race_deps(options);
-  net::RaceDeps deps;
-  deps.download = unreachable_download;
-  return deps;
+// Without services every route fails as unreachable, and so does the race.
+runtime::Task<net::FetchResult> fetch_with(std::shared_ptr<const RefreshServices> services, net::FetchInput input,
+                                           RefreshRequestOptions options) {
+  if (!services) co_return std::unexpected(std::string(net::kUnreachable));
+  auto fetching = net::fetch_subscription(std::move(input), services->race_deps(options));
+  co_return co_await std::move(fetching);
 }
 
 runtime::Task<void> reconnect(std::shared_ptr<engine::Control> engine) {
@@ -214,7 +210,8 @@ bool move_registry_key(AppState& state, store::Store& store, const std::string& 
 // the key moved; none leaves the refresh on the first download.
 runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(commands::Context ctx, std::string url,
                                                                                TarvelHeaders headers,
-                                                                               net::RaceDeps deps) {
+                                                                               std::shared_ptr<const RefreshServices> services,
+                                                                               RefreshRequestOptions options) {
   AppState& state = *ctx.state;
   std::optional<std::string> candidate = headers.newUrl;
   if (!candidate && headers.newDomain) candidate = subscription::replace_url_host(url, *headers.newDomain);
@@ -231,7 +228,7 @@ runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(c
   if (!subscription::has_https_prefix(moved)) co_return std::nullopt;
 
   net::FetchInput input{.url = moved, .mirrors = {}, .fallback_url = std::nullopt, .routes = {net::FetchRoute{}}};
-  auto fetching = net::fetch_subscription(std::move(input), std::move(deps));
+  auto fetching = fetch_with(std::move(services), std::move(input), options);
   auto second = co_await std::move(fetching);
   if (!second && cut_by_exit(ctx)) co_return std::nullopt;
   if (!second || second->profile.nodes.empty()) {
@@ -399,19 +396,18 @@ runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscripti
   if (auto tunnel = engine_proxy_endpoint(state)) {
     input.routes.push_back(
         net::FetchRoute{.label = "загружено через туннель", .proxy = *tunnel, .delay = kTunnelDelay});
-  } else if (services && services->start_location_proxy) {
+  } else if (services && services->starts_location_proxies()) {
     if (auto location = route_location(state, current.selected)) {
       std::string label = fmt::format("загружено через локацию {}", location->name);
-      net::PendingEndpoint pending = [start = services->start_location_proxy, node = std::move(*location), hold] {
-        return prepare_location(start, node, hold);
+      net::PendingEndpoint pending = [services, node = std::move(*location), hold] {
+        return prepare_location(services, node, hold);
       };
       input.routes.push_back(
           net::FetchRoute{.label = std::move(label), .proxy = std::move(pending), .delay = kLocationDelay});
     }
   }
 
-  const net::RaceDeps deps = race_deps_for(services.get(), options);
-  auto fetching = net::fetch_subscription(std::move(input), deps);
+  auto fetching = fetch_with(services, std::move(input), options);
   auto first = co_await std::move(fetching);
   hold->release();
   // Cut short by the exit: the stored profile keeps its last error as it was.
@@ -421,7 +417,7 @@ runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscripti
   net::Fetched fetched = std::move(*first);
   if (was_active) {
     const TarvelHeaders announced = fetched.profile.meta.tarvel;
-    auto following = follow_move(ctx, target, announced, deps);
+    auto following = follow_move(ctx, target, announced, services, options);
     auto moved = co_await std::move(following);
     if (moved) {
       target = std::move(moved->first);
@@ -441,16 +437,34 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
 
 void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) { emit_profile(view, cell); }
 
-std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device,
-                                                          std::vector<std::string> hosts, net::ClientEnv env) {
-  auto services = std::make_shared<RefreshServices>();
-  services->race_deps = [&rt, device = std::move(device), hosts = std::move(hosts),
-                         env = std::move(env)](const RefreshRequestOptions& options) {
-    return net::program_race_deps(
-        rt, device, hosts, env,
-        net::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http});
-  };
-  return services;
+namespace {
+
+class ProgramRefreshServices final : public RefreshServices {
+ public:
+  ProgramRefreshServices(runtime::Runtime& rt, net::DownloadShared shared, std::shared_ptr<const net::Sleeper> sleeper)
+      : rt_(rt), shared_(std::move(shared)), sleeper_(std::move(sleeper)) {}
+
+  net::RaceDeps race_deps(const RefreshRequestOptions& options) const override {
+    return {.downloads = std::make_shared<net::PoolDownloads>(
+                rt_, shared_, net::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http}),
+            .sleeper = sleeper_};
+  }
+  bool starts_location_proxies() const override { return false; }
+  runtime::Task<std::expected<LocationProxy, std::string>> start_location_proxy(Node) const override {
+    co_return std::unexpected(std::string(net::kUnreachable));
+  }
+
+ private:
+  runtime::Runtime& rt_;
+  net::DownloadShared shared_;
+  std::shared_ptr<const net::Sleeper> sleeper_;
+};
+
+}  // namespace
+
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, net::DownloadShared shared,
+                                                          std::shared_ptr<const net::Sleeper> sleeper) {
+  return std::make_shared<ProgramRefreshServices>(rt, std::move(shared), std::move(sleeper));
 }
 
 }  // namespace state

@@ -23,7 +23,7 @@ namespace store {
 class Store;
 }
 namespace net {
-class DeviceInfo;
+struct DownloadShared;
 }
 
 namespace state {
@@ -46,13 +46,17 @@ struct LocationProxy {
 };
 
 // What the refresh needs outside the catalogue. The program registers one with the application
-// handle; tests register theirs. Each empty member says what happens without it.
-struct RefreshServices {
-  // The downloads of one refresh with its request options. Empty: nothing can be downloaded and
-  // every route fails as unreachable.
-  std::function<net::RaceDeps(const RefreshRequestOptions&)> race_deps;
-  // Starts a temporary engine for the location (until the pinger exists). Empty: no location route.
-  std::function<runtime::Task<std::expected<LocationProxy, std::string>>(Node)> start_location_proxy;
+// handle; tests register theirs. Without one nothing can be downloaded and the refresh fails as
+// unreachable.
+class RefreshServices {
+ public:
+  virtual ~RefreshServices() = default;
+  // The downloads of one refresh with its request options, and the race's waits.
+  virtual net::RaceDeps race_deps(const RefreshRequestOptions& options) const = 0;
+  // Whether a location route is offered at all; the program's offers none until the pinger exists.
+  virtual bool starts_location_proxies() const = 0;
+  // Starts a temporary engine for the location; asked only when location routes are offered.
+  virtual runtime::Task<std::expected<LocationProxy, std::string>> start_location_proxy(Node node) const = 0;
 };
 
 // Runs one refresh of `url` (none: the active key) and answers the active profile's view, or the
@@ -69,11 +73,9 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
 void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell = lib::app_handle());
 
 // The program's services: the subscription download on the blocking pool with each refresh's
-// request options, redirects kept on `hosts` and the client's `env` (loopback names in tests); no
-// location route until the pinger exists. Set-up registers it:
-// `handle->manage(state::program_refresh_services(rt, device));`.
-std::shared_ptr<RefreshServices> program_refresh_services(
-    runtime::Runtime& rt, std::shared_ptr<net::DeviceInfo> device,
-    std::vector<std::string> hosts = net::RedirectHosts::builtin_subscription_hosts(), net::ClientEnv env = {});
+// request options and what every download shares, the waits on `sleeper`; no location route
+// until the pinger exists. The program's command services register it with the handle.
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, net::DownloadShared shared,
+                                                          std::shared_ptr<const net::Sleeper> sleeper);
 
 }  // namespace state

@@ -341,8 +341,8 @@ runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, set
       if (fallback->direct_override) servers.direct = fallback->direct_override->server;
     }
   }
-  DnsQuery query = env.dns_query ? env.dns_query : [](dns::DnsServer server) {
-    return net::time_dns_query(kDirectCheckTimeout, std::move(server));
+  DnsQuery query = env.dns_query ? env.dns_query : [clock = state->runtime->clock](dns::DnsServer server) {
+    return net::time_dns_query(kDirectCheckTimeout, std::move(server), net::program_timed_query_env(clock));
   };
   auto checking = check_dns_servers(servers.direct, std::move(query));
   const auto answered = co_await std::move(checking);

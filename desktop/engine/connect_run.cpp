@@ -122,8 +122,7 @@ void attach_error_hint(const state::AppState& state, CommandError& error, std::s
   if (error.hint) return;
   const std::string text = fmt::format("{}\n{}", error.message, lines);
   const auto error_class = engine_diagnostics::classify_engine_error(text);
-  const auto offset =
-      state.runtime ? net::recent_clock_offset(*state.runtime->clock) : std::optional<std::int64_t>();
+  const auto offset = state.runtime ? state.runtime->clock_offsets->recent() : std::optional<std::int64_t>();
   const auto reclassified = engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
   if (reclassified) error.hint = std::string(*reclassified);
 }

@@ -28,7 +28,7 @@ void log(state::AppState& state, std::string text) { state::append_log_line(*sta
 
 std::int64_t unix_ms(const state::AppState& state) { return state.runtime->clock->now_ms(); }
 
-boost::asio::awaitable<bool> probe_tunnel(const DnsSwitchEnv& env, net::LocalProxy proxy) {
+boost::asio::awaitable<bool> probe_tunnel(state::AppState& state, const DnsSwitchEnv& env, net::LocalProxy proxy) {
   if (env.probe_tunnel) {
     auto probing = env.probe_tunnel(std::move(proxy), env.probe_url);
     co_return co_await std::move(probing);
@@ -36,7 +36,8 @@ boost::asio::awaitable<bool> probe_tunnel(const DnsSwitchEnv& env, net::LocalPro
   auto probing = net::proxied_probe(net::ProbeRequest{.timeout = kDnsSwitchProbeTimeout,
                                                       .proxy = std::move(proxy),
                                                       .url = env.probe_url,
-                                                      .mode = net::ProbeMode::warm});
+                                                      .mode = net::ProbeMode::warm},
+                                      net::program_probe_env(state.runtime->clock_offsets));
   co_return (co_await std::move(probing)).ok;
 }
 
@@ -45,26 +46,29 @@ boost::asio::awaitable<bool> outside_network(const DnsSwitchEnv& env, ConnectReq
     auto racing = env.outside_network(std::move(request));
     co_return co_await std::move(racing);
   }
-  auto racing = connectivity_race(std::move(request));
+  auto racing = connectivity_race(std::move(request), RaceEnv{});
   co_return co_await std::move(racing);
 }
 
-boost::asio::awaitable<bool> answers_directly(const DnsSwitchEnv& env, const dns::DnsServer& server) {
+boost::asio::awaitable<bool> answers_directly(state::AppState& state, const DnsSwitchEnv& env,
+                                              const dns::DnsServer& server) {
   if (env.direct_query) {
     auto asking = env.direct_query(server);
     co_return (co_await std::move(asking)).has_value();
   }
-  auto asking = net::time_dns_query(kDnsSwitchDirectTimeout, server);
+  auto asking =
+      net::time_dns_query(kDnsSwitchDirectTimeout, server, net::program_timed_query_env(state.runtime->clock));
   co_return (co_await std::move(asking)).has_value();
 }
 
-boost::asio::awaitable<bool> answers_through_tunnel(const DnsSwitchEnv& env, const dns::DnsServer& server,
-                                                    net::LocalProxy proxy) {
+boost::asio::awaitable<bool> answers_through_tunnel(state::AppState& state, const DnsSwitchEnv& env,
+                                                    const dns::DnsServer& server, net::LocalProxy proxy) {
   if (env.tunnel_query) {
     auto asking = env.tunnel_query(server, std::move(proxy));
     co_return (co_await std::move(asking)).has_value();
   }
-  auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, server, std::move(proxy));
+  auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, server, std::move(proxy),
+                                           net::program_timed_query_env(state.runtime->clock));
   co_return (co_await std::move(asking)).has_value();
 }
 
@@ -129,7 +133,7 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
 // The direct side's own check: a server that answers is kept.
 boost::asio::awaitable<void> check_direct(std::shared_ptr<state::AppState> state, const DnsSwitchEnv& env,
                                           const settings::Settings& settings, const dns::DnsServer& server) {
-  auto asking = answers_directly(env, server);
+  auto asking = answers_directly(*state, env, server);
   if (co_await std::move(asking)) co_return;
   auto switching = switch_side(std::move(state), env, settings, kDirect, server);
   co_await std::move(switching);
@@ -176,7 +180,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
   }
 
   // 4. A dead tunnel is not the DNS server's fault.
-  auto probing = probe_tunnel(env, proxy);
+  auto probing = probe_tunnel(state, env, proxy);
   if (!co_await std::move(probing)) co_return;
 
   // 5. and 6.
@@ -190,7 +194,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
 
   // 7.1 A remote server that is also the direct one is first asked straight.
   if (request.remote == request.direct) {
-    auto asking = answers_directly(env, request.remote);
+    auto asking = answers_directly(state, env, request.remote);
     if (!co_await std::move(asking)) {
       auto checking = check_direct(state_ptr, env, settings, request.direct);
       co_await std::move(checking);
@@ -204,7 +208,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
     auto accessing = proxy_access(state);
     const std::optional<ProxyAccess> access = co_await std::move(accessing);
     if (access && access->socksPort != 0) {
-      auto asking = answers_through_tunnel(env, request.remote,
+      auto asking = answers_through_tunnel(state, env, request.remote,
                                            net::LocalProxy{.auth = access->auth, .socks_port = access->socksPort});
       answers = co_await std::move(asking);
     }

@@ -71,7 +71,7 @@ std::optional<net::LocalProxy> proxy_of(const LocalPorts& ports) {
 // The class of the engine's recent trouble, the clock's offset taken into account.
 std::optional<std::string> error_hint(const state::AppState& state) {
   const auto error_class = engine_diagnostics::classify_engine_error(recent_engine_lines(state));
-  const auto offset = net::recent_clock_offset(*state.runtime->clock);
+  const auto offset = state.runtime->clock_offsets->recent();
   const auto hint = engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
   if (!hint) return std::nullopt;
   return std::string(*hint);
@@ -134,7 +134,7 @@ class Supervisor {
       auto racing = env_.race(std::move(request));
       co_return co_await std::move(racing);
     }
-    auto racing = connectivity_race(std::move(request));
+    auto racing = connectivity_race(std::move(request), RaceEnv{});
     co_return co_await std::move(racing);
   }
 

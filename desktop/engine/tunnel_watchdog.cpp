@@ -47,12 +47,14 @@ bool still_current(const state::AppState& state, std::uint64_t generation) {
   return state.engine_generation.load() == generation;
 }
 
-boost::asio::awaitable<bool> real_probe(net::LocalProxy proxy, std::string url) {
+boost::asio::awaitable<bool> real_probe(std::shared_ptr<net::ClockOffsets> offsets, net::LocalProxy proxy,
+                                        std::string url) {
   auto probing = net::proxied_probe({.timeout = kWatchdogProbeTimeout,
                                      .proxy = std::move(proxy),
                                      .url = std::move(url),
                                      .head = false,
-                                     .mode = net::ProbeMode::single});
+                                     .mode = net::ProbeMode::single},
+                                    net::program_probe_env(std::move(offsets)));
   const auto outcome = co_await std::move(probing);
   co_return outcome.ok;
 }
@@ -89,7 +91,11 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
                                                        : "Сеть изменилась — проверяю туннель");
 
   const auto sleep = env.sleep ? env.sleep : engine::lifecycle_sleep(*state);
-  const auto probe = env.probe ? env.probe : WatchdogEnv::Probe(real_probe);
+  const auto probe = env.probe ? env.probe
+                               : WatchdogEnv::Probe([offsets = state->runtime->clock_offsets](net::LocalProxy proxy,
+                                                                                              std::string url) {
+                                   return real_probe(offsets, std::move(proxy), std::move(url));
+                                 });
   const std::string url = env.probe_url.empty() ? std::string(options::kDefaultPingUrl) : env.probe_url;
   for (const auto delay : probe_plan(kind)) {
     if (delay.count() > 0) {
@@ -106,7 +112,7 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   }
 
   if (!still_current(*state, snapshot->generation)) co_return;
-  auto racing = env.race ? env.race(snapshot->request) : engine::connectivity_race(snapshot->request);
+  auto racing = env.race ? env.race(snapshot->request) : engine::connectivity_race(snapshot->request, engine::RaceEnv{});
   const bool outside = co_await std::move(racing);
   // A check gone stale during the race says nothing: the session it was about has ended.
   if (!still_current(*state, snapshot->generation)) co_return;

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "desktop/net/dns_check.hpp"
 #include "platform/system/process.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/token.hpp"
 
 namespace commands {
 
-std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine) {
+std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine,
+                                                              net::TimedQueryEnv dns_env) {
   auto neighbours = std::make_shared<CommandNeighbours>();
   neighbours->elevated = [elevated_start = machine.elevated_start] { return platform::running_elevated(elevated_start); };
   neighbours->token_is_limited = [machine] {
@@ -17,8 +17,8 @@ std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::Ma
                                       [&machine] { return platform::process_token_elevation(machine); });
   };
   // The picker's check of a direct server waits as long as the program's own direct checks.
-  neighbours->time_dns_query = [](dns::DnsServer server) {
-    return net::time_dns_query(state::kDirectCheckTimeout, std::move(server));
+  neighbours->time_dns_query = [dns_env = std::move(dns_env)](dns::DnsServer server) {
+    return net::time_dns_query(state::kDirectCheckTimeout, std::move(server), dns_env);
   };
   return neighbours;
 }

@@ -15,6 +15,7 @@
 
 #include "core/routing/dns.hpp"
 #include "desktop/measurements/process_stats.hpp"
+#include "desktop/net/dns_check.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/state/command_context.hpp"
 #include "platform/base/machine_options.hpp"
@@ -48,9 +49,11 @@ struct CommandNeighbours {
       run_subscription_refresh;
 };
 
-// The program's: elevation as the platform records it for `machine` and the token check over the
-// platform's registry; the other members wait for their subsystems.
-std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine);
+// The program's: elevation as the platform records it for `machine`, the token check over the
+// platform's registry and the timed query under `dns_env`; the other members wait for their
+// subsystems.
+std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine,
+                                                              net::TimedQueryEnv dns_env);
 
 // The neighbours of the context's handle; none before they were registered.
 std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx);

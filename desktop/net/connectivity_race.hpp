@@ -29,6 +29,6 @@ struct RaceEnv {
 // `system_proxy`: TCP checks of the node, of the direct DNS server when it is an address, and of
 // the two public targets. Every check is 3 s; a check that fails abnormally counts as failed.
 // The request is taken by value: the race may outlive the caller's copy.
-boost::asio::awaitable<bool> connectivity_race(ConnectRequest request, RaceEnv env = {});
+boost::asio::awaitable<bool> connectivity_race(ConnectRequest request, RaceEnv env);
 
 }  // namespace engine

@@ -13,7 +13,6 @@
 #include "desktop/net/socks5_client.hpp"
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 
 namespace net {
 
@@ -26,11 +25,6 @@ std::uint16_t random_id() {
   // getrandom on two bytes never blocks once the pool is ready; a short read keeps what came.
   (void)::getrandom(&id, sizeof id, 0);
   return id;
-}
-
-const platform::Clock& clock_of(const TimedQueryEnv& env) {
-  static const platform::SystemClock system;
-  return env.clock ? *env.clock : system;
 }
 
 TimedQuery timed_result(const DnsReply& reply, std::span<const std::uint8_t> query, std::int64_t start,
@@ -62,16 +56,20 @@ asio::awaitable<DnsReply> tunnel_exchange(dns::DnsServer server, std::vector<std
   co_return co_await std::move(asking);
 }
 
-asio::awaitable<void> deadline(const runtime::Sleep& sleep, std::chrono::milliseconds t) {
-  auto waiting = sleep ? sleep(t) : lib::timer_sleep(t);
+asio::awaitable<void> deadline(std::shared_ptr<const Sleeper> sleeper, std::chrono::milliseconds t) {
+  auto waiting = sleeper->sleep(t);
   co_await std::move(waiting);
 }
 
 }  // namespace
 
+TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock) {
+  return {.dns = {}, .clock = std::move(clock), .sleeper = std::make_shared<TimerSleeper>()};
+}
+
 asio::awaitable<TimedQuery> time_dns_query(std::chrono::milliseconds t, dns::DnsServer server, TimedQueryEnv env) {
   const auto query = dns::build_dns_query(kDnsCheckName, random_id(), kDnsTypeA);
-  const platform::Clock& clock = clock_of(env);
+  const platform::Clock& clock = *env.clock;
   const std::int64_t start = clock.monotonic_ms();
   auto exchange = dns_exchange(std::move(server), query, t, env.dns);
   const DnsReply reply = co_await std::move(exchange);
@@ -84,10 +82,10 @@ asio::awaitable<TimedQuery> time_dns_query_tunnel(std::chrono::milliseconds t, d
   // The inbound carries TCP only: a plain UDP server is not asked at all.
   if (server.kind == dns::DnsKind::udp) co_return std::unexpected(std::string("unsupported"));
   const auto query = dns::build_dns_query(kDnsCheckName, random_id(), kDnsTypeA);
-  const platform::Clock& clock = clock_of(env);
+  const platform::Clock& clock = *env.clock;
   const std::int64_t start = clock.monotonic_ms();
   auto exchange = tunnel_exchange(std::move(server), query, std::move(proxy), t, env);
-  auto limit = deadline(env.sleep, t);
+  auto limit = deadline(env.sleeper, t);
   auto race = std::move(exchange) || std::move(limit);
   auto first = co_await std::move(race);
   if (first.index() == 1) co_return std::unexpected(std::string("timeout"));

@@ -18,7 +18,7 @@
 #include "core/routing/dns.hpp"
 #include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/http.hpp"
-#include "desktop/runtime/time_limit.hpp"
+#include "desktop/net/waits.hpp"
 #include "platform/base/clock.hpp"
 
 namespace net {
@@ -32,20 +32,24 @@ using TimedQuery = std::expected<std::uint32_t, std::string>;
 
 struct TimedQueryEnv {
   DnsEnv dns;
-  std::shared_ptr<const platform::Clock> clock;  // the round trip's clock; none: the system's
-  runtime::Sleep sleep;                          // the tunnelled query's deadline; empty: a timer
+  std::shared_ptr<const platform::Clock> clock;  // the round trip's clock; never null
+  std::shared_ptr<const Sleeper> sleeper;        // the tunnelled query's deadline; never null
 };
+
+// The program's: the system's resolver path untouched, the round trip on `clock`, the deadline
+// on a steady timer.
+TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock);
 
 // One A query for the check name straight to `server` by its kind, within t. A reply must answer
 // the query with NOERROR or NXDOMAIN.
 boost::asio::awaitable<TimedQuery> time_dns_query(std::chrono::milliseconds t, dns::DnsServer server,
-                                                  TimedQueryEnv env = {});
+                                                  TimedQueryEnv env);
 
 // The same through the engine: TCP servers over a SOCKS5 CONNECT on 127.0.0.1 at the inbound's
 // port, DNS-over-HTTPS servers through an HTTP client proxied by the inbound; a plain UDP server
 // cannot be reached that way ("unsupported", nothing sent). All of it within t ("timeout").
 boost::asio::awaitable<TimedQuery> time_dns_query_tunnel(std::chrono::milliseconds t, dns::DnsServer server,
-                                                         LocalProxy proxy, TimedQueryEnv env = {});
+                                                         LocalProxy proxy, TimedQueryEnv env);
 
 }  // namespace net
 

@@ -40,7 +40,7 @@ using DnsReply = std::expected<std::vector<std::uint8_t>, std::string>;
 // need an IP literal ("dns_invalid" at once, nothing sent); UDP sends once and takes the first
 // datagram of the server, without resending.
 boost::asio::awaitable<DnsReply> dns_exchange(dns::DnsServer server, std::vector<std::uint8_t> query,
-                                              std::chrono::milliseconds t, DnsEnv env = {});
+                                              std::chrono::milliseconds t, DnsEnv env);
 
 // The query framed by its two-byte length on a connected stream, and the reply framed the same
 // way; a stream that ends early fails with the read's error, never a partial reply. The stream
@@ -64,7 +64,7 @@ std::vector<ip::Address> answer_addresses(std::span<const std::uint8_t> reply);
 // Never fails: any failure is an empty list.
 boost::asio::awaitable<std::vector<ip::Address>> lookup_via_dns_server(dns::DnsServer server, std::string name,
                                                                        std::uint16_t type, std::chrono::milliseconds t,
-                                                                       DnsEnv env = {});
+                                                                       DnsEnv env);
 // The same for a caller that already runs on a strand (a task group's owner or member): it
 // runs there, without a strand of its own.
 boost::asio::awaitable<std::vector<ip::Address>> lookup_on_strand(dns::DnsServer server, std::string name,

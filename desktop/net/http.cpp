@@ -535,25 +535,20 @@ std::expected<std::string, std::string> read_body_limited(Response& response, st
   }
 }
 
-std::optional<std::uint32_t> timed_request(const Client& client, const std::string& url, bool head) {
+std::optional<std::uint32_t> timed_request(const Client& client, const std::string& url, bool head,
+                                           ClockOffsets& offsets) {
   const auto started = std::chrono::steady_clock::now();
   auto response = send(start_request(client, head ? "HEAD" : "GET", url));
   if (!response) return std::nullopt;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  const platform::SystemClock system;
-  note_clock_offset(response->head(), client.env.clock ? *client.env.clock : system);
+  offsets.note(response->head());
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk || chunk->empty()) break;
   }
   const auto ms = std::clamp<std::int64_t>(elapsed.count(), 1, std::numeric_limits<std::uint32_t>::max());
   return static_cast<std::uint32_t>(ms);
-}
-
-guarded::Guarded<std::optional<ClockOffset>>& clock_offset_cell() {
-  static guarded::Guarded<std::optional<ClockOffset>> cell;
-  return cell;
 }
 
 namespace {
@@ -625,23 +620,25 @@ std::optional<std::int64_t> server_time_ms(std::string_view date, std::optional<
   return saturating_add(ms, 500);
 }
 
-void note_clock_offset(const Head& head, const platform::Clock& clock) {
+ClockOffsets::ClockOffsets(std::shared_ptr<const platform::Clock> clock) : clock_(std::move(clock)) {}
+
+void ClockOffsets::note(const Head& head) {
   const auto date = head.header("date");
   if (!date || !visible_ascii(*date)) return;
-  const std::int64_t local = std::max<std::int64_t>(0, clock.now_ms());
+  const std::int64_t local = std::max<std::int64_t>(0, clock_->now_ms());
   std::optional<std::string_view> age = head.header("age");
   if (age && !visible_ascii(*age)) age.reset();
   const auto server = server_time_ms(*date, age);
   if (!server) return;
-  auto cell = clock_offset_cell().lock();
+  auto cell = cell_.lock();
   if (cell.poisoned()) return;
-  *cell = ClockOffset{saturating_sub(local, *server), clock.monotonic_ms()};
+  *cell = ClockOffset{saturating_sub(local, *server), clock_->monotonic_ms()};
 }
 
-std::optional<std::int64_t> recent_clock_offset(const platform::Clock& clock) {
-  auto cell = clock_offset_cell().lock();
+std::optional<std::int64_t> ClockOffsets::recent() {
+  auto cell = cell_.lock();
   if (cell.poisoned() || !*cell) return std::nullopt;
-  if (clock.monotonic_ms() - (*cell)->measured_monotonic_ms >= 1800 * 1000) return std::nullopt;
+  if (clock_->monotonic_ms() - (*cell)->measured_monotonic_ms >= 1800 * 1000) return std::nullopt;
   return (*cell)->offset_ms;
 }
 

@@ -43,7 +43,6 @@ struct ClientEnv {
   std::vector<std::string> resolve;     // curl's "host:port:address" entries
   std::vector<std::string> connect_to;  // curl's "host:port:connect-host:connect-port" entries
   std::optional<std::string> ca_file;
-  std::shared_ptr<const platform::Clock> clock;  // none: the system clock
 };
 
 // What a redirect policy answers for one 3xx answer: follow it, hand it back as the response, or
@@ -186,28 +185,41 @@ std::expected<Response, std::string> send(const Request& request);
 // (exactly `limit` passes); "network: …" when reading fails.
 std::expected<std::string, std::string> read_body_limited(Response& response, std::size_t limit);
 
-// Milliseconds to the response head (at least 1), whatever its status; none when sending
-// failed. The body is read and dropped.
-std::optional<std::uint32_t> timed_request(const Client& client, const std::string& url, bool head);
-
 // Local wall clock minus server clock, and when it was learnt on the monotonic clock.
 struct ClockOffset {
   std::int64_t offset_ms = 0;
   std::int64_t measured_monotonic_ms = 0;
 };
 
-// The process-wide cell every response's Date header writes; the last writer wins.
-guarded::Guarded<std::optional<ClockOffset>>& clock_offset_cell();
+// The servers' clock as the Date headers of responses show it, against one clock of ours. The
+// program keeps one for its run (its wiring builds it): the requests that read a Date header note
+// into it and the engine's error hints read it; the last writer wins.
+class ClockOffsets {
+ public:
+  explicit ClockOffsets(std::shared_ptr<const platform::Clock> clock);
+
+  // The clock offsets are measured on.
+  const platform::Clock& clock() const { return *clock_; }
+  // Stores local minus server time when the head carries a usable Date header; else nothing.
+  void note(const Head& head);
+  // The stored offset when it was learnt less than 1800 s ago; none otherwise or when poisoned.
+  std::optional<std::int64_t> recent();
+  // The cell itself: tests set an offset or poison it.
+  guarded::Guarded<std::optional<ClockOffset>>& cell() { return cell_; }
+
+ private:
+  std::shared_ptr<const platform::Clock> clock_;
+  guarded::Guarded<std::optional<ClockOffset>> cell_;
+};
+
+// Milliseconds to the response head (at least 1), whatever its status; none when sending
+// failed. The head's date goes to `offsets`; the body is read and dropped.
+std::optional<std::uint32_t> timed_request(const Client& client, const std::string& url, bool head,
+                                           ClockOffsets& offsets);
 
 // The server's time from a Date header (RFC 1123, GMT) and an optional Age header, plus half a
 // second for the truncated seconds; none when the date is unusable.
 std::optional<std::int64_t> server_time_ms(std::string_view date, std::optional<std::string_view> age);
-
-// Stores local minus server time when the head carries a usable Date header; else nothing.
-void note_clock_offset(const Head& head, const platform::Clock& clock);
-
-// The stored offset when it was learnt less than 1800 s ago; none otherwise or when poisoned.
-std::optional<std::int64_t> recent_clock_offset(const platform::Clock& clock);
 
 }  // namespace net
 

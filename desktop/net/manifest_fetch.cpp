@@ -22,39 +22,30 @@ std::expected<Client, std::string> manifest_client(const std::optional<std::stri
   return url_proxy_client(proxy, kConnectTimeout, timeout, env);
 }
 
-const platform::Clock& clock_of(const ClientEnv& env, const platform::SystemClock& fallback) {
-  return env.clock ? *env.clock : fallback;
-}
-
 std::string status_text(long status) { return "http_" + std::to_string(status); }
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url) {
+std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url,
+                                                           ClockOffsets& offsets) {
   auto response = send(start_request(client, "GET", url));
   if (!response) return std::unexpected(response.error());
-  const platform::SystemClock system;
-  note_clock_offset(response->head(), clock_of(client.env, system));
+  offsets.note(response->head());
   if (!success(response->head().status)) return std::unexpected(status_text(response->head().status));
   return read_body_limited(*response, kManifestLimit);
 }
 
-ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-  return fetch_json_manifest(url, proxy, index, ClientEnv{});
-}
-
 ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index,
-                                const ClientEnv& env) {
+                                const ClientEnv& env, ClockOffsets& offsets) {
   ProbeResult result{.index = index, .elapsed_ms = std::nullopt};
   auto client = manifest_client(proxy, kProbeTimeout, env);
   if (!client) return result;
   const auto started = std::chrono::steady_clock::now();
   auto response = send(start_request(*client, "GET", url));
   if (!response) return result;
-  const platform::SystemClock system;
-  note_clock_offset(response->head(), clock_of(env, system));
+  offsets.note(response->head());
   if (!success(response->head().status)) return result;
   auto body = read_body_limited(*response, kManifestLimit);
   if (!body) return result;
@@ -70,12 +61,7 @@ ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std:
 }
 
 SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
-                                          std::size_t index) {
-  return fetch_direct_and_tunnel(url, proxy, index, ClientEnv{});
-}
-
-SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
-                                          std::size_t index, const ClientEnv& env) {
+                                          std::size_t index, const ClientEnv& env, ClockOffsets& offsets) {
   auto fail = [&](std::string text) { return SignedFetchResult{index, std::unexpected(std::move(text))}; };
   auto client = manifest_client(proxy, kSignedTimeout, env);
   if (!client) return fail(client.error());
@@ -88,13 +74,13 @@ SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::opt
   std::expected<std::string, std::string> signature = std::unexpected(std::string());
   std::expected<std::string, std::string> manifest = std::unexpected(std::string());
   try {
-    auto sig_task = std::async(std::launch::async, [&] { return fetch_body_limited(*client, sig_url); });
-    manifest = fetch_body_limited(*client, url);
+    auto sig_task = std::async(std::launch::async, [&] { return fetch_body_limited(*client, sig_url, offsets); });
+    manifest = fetch_body_limited(*client, url, offsets);
     signature = sig_task.get();
   } catch (const std::system_error&) {
     // No thread to be had: one after the other.
-    manifest = fetch_body_limited(*client, url);
-    signature = fetch_body_limited(*client, sig_url);
+    manifest = fetch_body_limited(*client, url, offsets);
+    signature = fetch_body_limited(*client, sig_url, offsets);
   }
 
   if (!signature) return fail("sig " + signature.error());
@@ -103,14 +89,14 @@ SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::opt
   return SignedFetchResult{index, SignedManifest{std::move(*manifest), std::move(*signature)}};
 }
 
-std::expected<std::string, std::string> http_get(const GetRequest& request, const ChunkSink& on_chunk) {
+std::expected<std::string, std::string> http_get(const GetRequest& request, ClockOffsets& offsets,
+                                                 const ChunkSink& on_chunk) {
   auto client = url_proxy_client(request.proxy, request.connect_timeout, request.request_timeout, request.env);
   if (!client) return std::unexpected(client.error());
   if (!url::parse(request.url)) return std::unexpected(std::string("bad_url"));
   auto response = send(start_request(*client, "GET", request.url));
   if (!response) return std::unexpected(response.error());
-  const platform::SystemClock system;
-  note_clock_offset(response->head(), clock_of(request.env, system));
+  offsets.note(response->head());
   const Head& head = response->head();
   if (!success(head.status)) return std::unexpected(status_text(head.status));
   if (request.limit && head.content_length && *head.content_length > *request.limit)

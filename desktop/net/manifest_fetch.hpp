@@ -32,20 +32,20 @@ struct SignedFetchResult {
   std::expected<SignedManifest, std::string> body;  // error: "bad_url", "sig http_404", "too_large", ...
 };
 
+// Every fetch here notes the servers' Date headers in `offsets`.
+
 // Probe of one built-in manifest URL, directly (no proxy at all) or through `proxy`.
-ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index);
 ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index,
-                                const ClientEnv& env);
+                                const ClientEnv& env, ClockOffsets& offsets);
 
 // The manifest and "<path>.sig" on one client at the same time, on the given route only.
 SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
-                                          std::size_t index);
-SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
-                                          std::size_t index, const ClientEnv& env);
+                                          std::size_t index, const ClientEnv& env, ClockOffsets& offsets);
 
 // One GET of a manifest fetch on a prepared client: the body up to kManifestLimit, or "network: …",
 // "http_<status>", "too_large".
-std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url);
+std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url,
+                                                           ClockOffsets& offsets);
 
 // One GET for the updater's own client: the manifest re-fetch and the package download.
 struct GetRequest {
@@ -61,6 +61,7 @@ struct GetRequest {
 using ChunkSink = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // The whole body, or a failure text ("network: …", "http_<status>", "too_large", "bad_url").
-std::expected<std::string, std::string> http_get(const GetRequest& request, const ChunkSink& on_chunk = {});
+std::expected<std::string, std::string> http_get(const GetRequest& request, ClockOffsets& offsets,
+                                                 const ChunkSink& on_chunk = {});
 
 }  // namespace net

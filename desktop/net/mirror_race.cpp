@@ -14,17 +14,16 @@
 #include "core/base/stable_sort.hpp"
 #include "core/import/subscription/subscription_url.hpp"
 #include "desktop/runtime/task_group.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 
 namespace net {
 namespace {
 
 namespace asio = boost::asio;
-using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
-asio::awaitable<void> wait(const Sleep& sleep, std::chrono::milliseconds delay) {
+// Holds the sleeper for as long as the wait runs.
+asio::awaitable<void> wait(std::shared_ptr<const Sleeper> sleeper, std::chrono::milliseconds delay) {
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
-  auto waiting = sleep ? sleep(delay) : lib::timer_sleep(delay);
+  auto waiting = sleeper->sleep(delay);
   co_await std::move(waiting);
 }
 
@@ -49,14 +48,14 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
   const auto start = [&] {
     const MirrorCandidate& c = (*candidates)[next];
     group.spawn(static_cast<int>(next),
-                deps.download(DownloadCall{
+                deps.downloads->download(DownloadCall{
                     .url = c.url, .proxy = proxy, .allowed_hosts = allowed, .cancel = cancel.source.get_token()}));
     ++next;
     ++running;
   };
   const auto arm = [&] {
     ++timer;
-    if (next < count) group.spawn_timer(-timer, wait(deps.sleep, kMirrorStagger));
+    if (next < count) group.spawn_timer(-timer, wait(deps.sleeper, kMirrorStagger));
   };
 
   start();
@@ -137,7 +136,7 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   };
   for (std::size_t k = 0; k < count; ++k)
     if (routes[k].delay > std::chrono::milliseconds::zero())
-      group.spawn_timer(-static_cast<int>(k) - 1, wait(deps.sleep, routes[k].delay));
+      group.spawn_timer(-static_cast<int>(k) - 1, wait(deps.sleeper, routes[k].delay));
     else
       start(k);
   start_due();

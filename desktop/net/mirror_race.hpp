@@ -5,9 +5,9 @@
 // a fallback URL). Later routes and candidates start after a delay or once the earlier ones have
 // failed; the first success wins and every other download is cancelled.
 //
-// The single download is a seam (RaceDeps::download): the program passes the subscription
-// download with its request options; tests pass fakes. Delays wait through RaceDeps::sleep, so
-// tests drive them with a manual clock.
+// The single download is a seam (RaceDownloads): the program passes the subscription download
+// with its request options; tests pass fakes. Delays wait through the race's Sleeper, so tests
+// drive them with a manual clock.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -23,6 +23,7 @@
 
 #include "core/model/profile.hpp"
 #include "desktop/net/http.hpp"
+#include "desktop/net/waits.hpp"
 
 namespace net {
 
@@ -60,10 +61,17 @@ struct DownloadCall {
   std::stop_token cancel;  // stopped once the race is left, however it is left
 };
 
+// One candidate's download.
+class RaceDownloads {
+ public:
+  virtual ~RaceDownloads() = default;
+  virtual boost::asio::awaitable<FetchResult> download(DownloadCall call) const = 0;
+};
+
+// What a race runs with; neither is null.
 struct RaceDeps {
-  std::function<boost::asio::awaitable<FetchResult>(DownloadCall)> download;
-  // Waits on the program's clock; empty: a steady timer.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::shared_ptr<const RaceDownloads> downloads;
+  std::shared_ptr<const Sleeper> sleeper;  // the stagger's and the routes' waits
 };
 
 struct FetchInput {

@@ -19,7 +19,9 @@ using Timing = std::optional<std::uint32_t>;
 // The requests of one probe, in order, on one blocking thread: clients are built and dropped
 // there too.
 ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
-  const TimedRequest timed = env.timed ? env.timed : TimedRequest(&timed_request);
+  const auto timed = [&env](const Client& client, const std::string& url, bool head) {
+    return env.timed->timed(client, url, head);
+  };
   const auto fresh = [&]() -> Timing {
     if (!request.proxy) return std::nullopt;
     auto client = proxied_client(request.timeout, *request.proxy, env.http);
@@ -55,6 +57,16 @@ ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
 }
 
 }  // namespace
+
+CurlTimedRequests::CurlTimedRequests(std::shared_ptr<ClockOffsets> offsets) : offsets_(std::move(offsets)) {}
+
+std::optional<std::uint32_t> CurlTimedRequests::timed(const Client& client, const std::string& url, bool head) const {
+  return timed_request(client, url, head, *offsets_);
+}
+
+ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets) {
+  return {.blocking = {}, .http = {}, .timed = std::make_shared<CurlTimedRequests>(std::move(offsets))};
+}
 
 asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env) {
   asio::any_io_executor pool = env.blocking;

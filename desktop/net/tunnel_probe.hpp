@@ -39,23 +39,43 @@ struct ProbeOutcome {
   bool operator==(const ProbeOutcome&) const = default;
 };
 
-using TimedRequest = std::function<std::optional<std::uint32_t>(const Client&, const std::string& url, bool head)>;
-
-struct ProbeEnv {
-  boost::asio::any_io_executor blocking;  // where the requests run (curl blocks); none: own threads
-  ClientEnv http;                         // tests: their servers' names and authority
-  TimedRequest timed;                     // empty: net::timed_request
+// The request a probe times. Blocks: probes run it on their blocking thread.
+class TimedRequests {
+ public:
+  virtual ~TimedRequests() = default;
+  // Milliseconds to the response head (at least 1), whatever its status; none when sending failed.
+  virtual std::optional<std::uint32_t> timed(const Client& client, const std::string& url, bool head) const = 0;
 };
 
+// The program's: net::timed_request, the servers' dates noted in `offsets`.
+class CurlTimedRequests final : public TimedRequests {
+ public:
+  explicit CurlTimedRequests(std::shared_ptr<ClockOffsets> offsets);
+  std::optional<std::uint32_t> timed(const Client& client, const std::string& url, bool head) const override;
+
+ private:
+  std::shared_ptr<ClockOffsets> offsets_;
+};
+
+struct ProbeEnv {
+  boost::asio::any_io_executor blocking;   // where the requests run (curl blocks); none: own threads
+  ClientEnv http;                          // tests: their servers' names and authority
+  std::shared_ptr<const TimedRequests> timed;  // never null
+};
+
+// The program's probe world: threads of their own, no test names, the servers' dates noted in
+// `offsets`.
+ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets);
+
 // A client that cannot be built fails the probe (in double mode, that request).
-boost::asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env = {});
+boost::asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env);
 
 // An A query and, when `with_v6`, an AAAA query at the same time, each with `timeout`; the A
 // addresses then the AAAA ones. A query that fails adds nothing; without `with_v6` no AAAA
 // question is sent at all.
 boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups(dns::DnsServer server, std::string name,
                                                                   bool with_v6, std::chrono::milliseconds timeout,
-                                                                  DnsEnv env = {});
+                                                                  DnsEnv env);
 // The same for a caller that already runs on a strand.
 boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups_on_strand(dns::DnsServer server, std::string name,
                                                                             bool with_v6,

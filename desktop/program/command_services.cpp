@@ -90,31 +90,36 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   // The start-up task's refresh and pings wait for the catalogue and the pinger.
   (void)app.manage(std::make_shared<StartupNeighbours>());
   // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
-  auto neighbours = commands::program_command_neighbours(parts->machine);
+  auto neighbours = commands::program_command_neighbours(
+      parts->machine, net::TimedQueryEnv{.dns = {}, .clock = parts->clock, .sleeper = parts->sleeper});
   neighbours->run_subscription_refresh = [parts](std::shared_ptr<AppHandle> handle, std::optional<std::string> link,
                                                  bool ping_after) {
     return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
   };
   // One sampler for the program's run: each call measures against the one before.
   neighbours->engine_process_stats = [parts, job = std::make_shared<commands::StatsJob>(
-                                                 platform::system_process_table(), std::make_shared<platform::SystemClock>(),
-                                                 started_at())] {
+                                                 platform::system_process_table(), parts->clock, started_at())] {
     const auto handle = parts->handles->get();
     const auto app = handle ? try_app_state(*handle) : nullptr;
     return commands::engine_process_stats(app.get(), *job);
   };
   (void)app.manage(std::move(neighbours));
   // Subscription downloads: one device record for every request.
-  (void)app.manage(state::program_refresh_services(*parts->runtime, std::make_shared<net::DeviceInfo>(*parts->registry),
-                                                   parts->subscription_hosts, parts->client_env));
+  (void)app.manage(state::program_refresh_services(
+      *parts->runtime,
+      net::DownloadShared{.device = std::make_shared<net::DeviceInfo>(*parts->registry),
+                          .hosts = parts->subscription_hosts,
+                          .env = parts->client_env,
+                          .offsets = parts->clock_offsets},
+      parts->sleeper));
   (void)app.manage(std::make_shared<status_feed::FeedCache>());
   auto tray_services = std::make_shared<tray::TrayServices>();
   tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
   (void)app.manage(std::move(tray_services));
   // The updater's network, key and shell; the relaunch needs them even without a key.
-  auto updater_net = updater::program_updater_net(parts->machine, parts->client_env);
+  auto updater_net = updater::program_updater_net(parts->machine, parts->client_env, parts->clock_offsets);
   updater_net.engine_proxy_url = [parts] { return net::engine_proxy_url(running_engine_endpoint(*parts->handles)); };
-  (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell));
+  (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell, parts->sleeper));
   // The service manager's answers and the pipe client.
   auto service_calls = std::make_shared<service::ServiceCalls>();
   service_calls->query_service_installed = [] { return service::query_service_installed(); };

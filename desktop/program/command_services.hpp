@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/net/http.hpp"
+#include "desktop/net/waits.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
@@ -58,6 +59,11 @@ struct CommandServiceParts {
   std::vector<std::string> subscription_hosts = net::RedirectHosts::builtin_subscription_hosts();
   // The subscription downloads' and the updater's names and authority; empty in the program.
   net::ClientEnv client_env{};
+  // The program's clock, the servers' offset from it its requests note, and the network's waits;
+  // none is null.
+  std::shared_ptr<const platform::Clock> clock{};
+  std::shared_ptr<net::ClockOffsets> clock_offsets{};
+  std::shared_ptr<const net::Sleeper> sleeper{};
 };
 
 // The dispatcher's context with the state `app` manages (none before set-up registered it).

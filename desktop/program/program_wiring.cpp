@@ -111,7 +111,10 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
           .store = &program.store,
           .handles = &app_handle(),
           .engine = [window = program.window] { return window->engine; },
-          .shell = &shell};
+          .shell = &shell,
+          .clock = program.clock,
+          .clock_offsets = program.clock_offsets,
+          .sleeper = program.sleeper};
 }
 
 }  // namespace
@@ -141,15 +144,18 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.machine = program.machine;
   setup.store = &program.store;
   setup.files = program.files;
-  setup.clock = std::make_shared<platform::SystemClock>();
+  setup.clock = program.clock;
+  setup.clock_offsets = program.clock_offsets;
   setup.args.assign(args.begin(), args.end());
   setup.spawn = [&runtime = program.runtime](runtime::Task<void> task) { runtime.spawn(std::move(task)); };
   setup.reclaim = hooks.reclaim;
   setup.updater_key = hooks.updater_pubkey;
   setup.status_feed_urls = status_feed::status_feed_urls();
   // The feed goes through the running engine's inbound when there is one.
-  setup.status_feed_loop = [&runtime = program.runtime, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
-    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, running_engine_endpoint));
+  setup.status_feed_loop = [&program, &runtime = program.runtime,
+                            urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
+    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, running_engine_endpoint,
+                                                                              program.sleeper));
   };
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
@@ -175,6 +181,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     env->run = std::move(run);
     env->store = &program.store;
     env->capture = capture;
+    env->probe_env = net::program_probe_env(program.clock_offsets);
     boost::asio::co_spawn(program.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
                           boost::asio::detached);
   };
@@ -213,7 +220,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   };
   setup.reminders_loop = [&program, &shell](std::shared_ptr<AppHandle> app) {
     const auto ctx = command_context(command_parts(program, shell), app.get());
-    return state::reminders_loop(ctx, state::program_reminders_deps(ctx));
+    return state::reminders_loop(ctx, state::program_reminders_deps(ctx, program.sleeper));
   };
   setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
   if (program.tray)

@@ -6,10 +6,13 @@
 #include <span>
 #include <string>
 
+#include "desktop/net/http.hpp"
+#include "desktop/net/waits.hpp"
 #include "desktop/program/entry.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/storage/store.hpp"
 #include "desktop/window/window_services.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/machine_options.hpp"
 #include "platform/shell/shell.hpp"
@@ -36,6 +39,11 @@ struct Program {
   // this process, its token. Never taken from the environment.
   platform::MachineOptions machine;
   std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
+  // The program's clock, the servers' offset from it that every response's date teaches, and the
+  // network's waits: one of each for the whole run.
+  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
+  std::shared_ptr<net::ClockOffsets> clock_offsets = std::make_shared<net::ClockOffsets>(clock);
+  std::shared_ptr<const net::Sleeper> sleeper = std::make_shared<net::TimerSleeper>();
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   store::Store store;
   runtime::Runtime runtime;

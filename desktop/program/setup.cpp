@@ -143,7 +143,10 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   auto state = initialise_state(hooks, [&] {
     auto made = init_app_state(*hooks.store, hooks.files, hooks.clock, *data_dir,
                                cores_folder_text(hooks.resource_dir, hooks.resource_dir), &first_setup, hooks.reclaim);
-    if (made) made->machine = hooks.machine;
+    if (made) {
+      made->machine = hooks.machine;
+      made->runtime->clock_offsets = hooks.clock_offsets;
+    }
     return made;
   });
 

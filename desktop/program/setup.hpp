@@ -80,6 +80,8 @@ struct SetupHooks {
   store::Store* store = nullptr;
   std::shared_ptr<platform::FileOps> files;
   std::shared_ptr<const platform::Clock> clock;
+  // The servers' clock offset the program's requests note into; the state keeps it. Never null.
+  std::shared_ptr<net::ClockOffsets> clock_offsets;
   // The framework's application-data folder; empty: lib::app_data_dir.
   std::function<std::optional<std::filesystem::path>()> data_dir;
   // The executable's folder: the framework's resource folder.

@@ -6,7 +6,9 @@
 namespace state {
 
 RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<lib::EngineLock> engine)
-    : clock(std::move(clock)), engine(engine ? std::move(engine) : std::make_shared<lib::EngineLock>()) {}
+    : clock(std::move(clock)),
+      clock_offsets(std::make_shared<net::ClockOffsets>(this->clock)),
+      engine(engine ? std::move(engine) : std::make_shared<lib::EngineLock>()) {}
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock() { return std::make_shared<runtime::AsyncLock>(); }
 std::shared_ptr<runtime::AsyncLock> make_measurement_lock() { return std::make_shared<runtime::AsyncLock>(); }

@@ -69,6 +69,9 @@ struct RuntimeState {
                         std::shared_ptr<lib::EngineLock> engine = nullptr);
 
   std::shared_ptr<const platform::Clock> clock;
+  // The servers' clock offset: a fresh one on `clock`; the program's set-up puts in the one its
+  // downloads and probes note into.
+  std::shared_ptr<net::ClockOffsets> clock_offsets;
   std::shared_ptr<lib::EngineLock> engine;
   SharedGuarded<ConnectionStatus> connection_status;
   Guarded<std::optional<LogFile>> log_file;  // empty until set-up opens the log

@@ -18,7 +18,6 @@
 #include "core/import/subscription/json_equal.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/runtime/parallel_jobs.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -220,12 +219,8 @@ std::expected<Accepted, std::string> test_manifest(const UpdaterEnv& env, const 
 }
 
 runtime::Task<void> wait_for(std::shared_ptr<UpdaterServices> services, std::chrono::milliseconds delay) {
-  if (services->sleep) {
-    auto waiting = services->sleep(delay);
-    co_await std::move(waiting);
-    co_return;
-  }
-  co_await lib::timer_sleep(delay);
+  auto waiting = services->sleeper->sleep(delay);
+  co_await std::move(waiting);
 }
 
 }  // namespace

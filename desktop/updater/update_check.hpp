@@ -35,7 +35,8 @@ inline constexpr int kUpdateSound = 2;
 
 std::string_view route_label(const Route& route);
 
-// What the updater works with; each member lives as long as the program.
+// What the updater works with; each member lives as long as the program. The engine is never
+// null: before the connection lifecycle exists, engine::unavailable_control.
 struct UpdaterEnv {
   std::shared_ptr<lib::AppHandle> app;
   std::shared_ptr<state::AppState> state;

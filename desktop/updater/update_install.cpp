@@ -130,10 +130,8 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   const bool active = status == state::ConnectionState::connecting || status == state::ConnectionState::connected;
   const auto marker = resume_marker_path(env.state->data_dir);
   if (active) write_quietly(marker, std::to_string(state::now_ms(*runtime_state.clock)));
-  if (env.engine) {
-    auto stopping = env.engine->stop_connection();
-    co_await std::move(stopping);
-  }
+  auto stopping = env.engine->stop_connection();
+  co_await std::move(stopping);
   const auto whats_new = env.state->data_dir / kWhatsNewFile;
   const std::string_view notes = pending->notes ? text::trim(*pending->notes) : std::string_view{};
   if (notes.empty()) {
@@ -153,7 +151,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   }
   remove_quietly(marker);
   if (const auto window = lib::try_window_control(*env.app)) window->show_main_window_async(*env.app);
-  if (active && env.engine) env.runtime->spawn(reconnect(env.engine));
+  if (active) env.runtime->spawn(reconnect(env.engine));
   co_return std::unexpected(commands::error_with_message("update_install_failed", installed.error()));
 }
 

@@ -29,18 +29,20 @@ std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_vi
   return signature->trusted_comment;
 }
 
-UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env) {
+UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
+                               std::shared_ptr<net::ClockOffsets> offsets) {
   UpdaterNet net;
-  net.probe = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-    return net::fetch_json_manifest(url, proxy, index, env);
+  net.probe = [env, offsets](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+    return net::fetch_json_manifest(url, proxy, index, env, *offsets);
   };
-  net.signed_fetch = [env](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-    return net::fetch_direct_and_tunnel(url, proxy, index, env);
+  net.signed_fetch = [env, offsets](const std::string& url, const std::optional<std::string>& proxy,
+                                    std::size_t index) {
+    return net::fetch_direct_and_tunnel(url, proxy, index, env, *offsets);
   };
-  net.get = [env](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
+  net.get = [env, offsets](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
     net::GetRequest with_env = request;
     with_env.env = env;
-    return net::http_get(with_env, on_chunk);
+    return net::http_get(with_env, *offsets, on_chunk);
   };
   net.verify_minisign = verify_minisign_texts;
   net.token_is_limited = [machine] {
@@ -50,7 +52,8 @@ UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::Cli
   return net;
 }
 
-std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell) {
+std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell,
+                                                          std::shared_ptr<const net::Sleeper> sleeper) {
   auto services = std::make_shared<UpdaterServices>();
   services->net = std::move(net);
   services->public_key = std::string(embedded_public_key());
@@ -70,6 +73,7 @@ std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platfo
     return path;
   };
   services->process_id = [] { return static_cast<std::uint32_t>(::getpid()); };
+  services->sleeper = std::move(sleeper);
   return services;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/net/manifest_fetch.hpp"
+#include "desktop/net/waits.hpp"
 #include "platform/base/machine_options.hpp"
 
 namespace platform {
@@ -96,24 +97,26 @@ struct UpdaterServices {
   // The running executable, or the system's text why it is not known.
   std::function<std::expected<std::filesystem::path, std::string>()> executable_path;
   std::function<std::uint32_t()> process_id;
-  // The periodic check's waits; empty: a steady timer.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
+  // The periodic check's waits; never null.
+  std::shared_ptr<const net::Sleeper> sleeper;
 };
 
 // The real calls: the manifest fetches, the plain download, minisign and the token test. The
 // engine's proxy stays empty until the connection lifecycle fills it. Tests pass their loopback
-// names and certificate authority in `env`.
+// names and certificate authority in `env`; the servers' dates go to `offsets`.
 // `machine`: the program's, for the token test.
-UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env = {});
+UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
+                               std::shared_ptr<net::ClockOffsets> offsets);
 
 // minisign verification over the two plain texts.
 std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
                                                                   std::string_view signature_text,
                                                                   std::string_view bytes);
 
-// The program's services over `net` and `shell`: the embedded key, the program's version, the
-// built-in manifest URLs, the handle's notices and sounds, a recording installer, /proc/self/exe
-// and the process id.
-std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell);
+// The program's services over `net`, `shell` and `sleeper`: the embedded key, the program's
+// version, the built-in manifest URLs, the handle's notices and sounds, a recording installer,
+// /proc/self/exe and the process id.
+std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell,
+                                                          std::shared_ptr<const net::Sleeper> sleeper);
 
 }  // namespace updater

@@ -33,8 +33,10 @@ struct EndToEnd : tests::UpdaterTestEnv {
 
   EndToEnd() {
     std::filesystem::create_directories(keys);
-    services->net = updater::program_updater_net(platform::MachineOptions{}, net::ClientEnv{
-        .resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file(), .clock = nullptr});
+    services->net = updater::program_updater_net(
+        platform::MachineOptions{},
+        net::ClientEnv{.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()},
+        app->runtime->clock_offsets);
     services->builtin_urls = {"https://cdn.example" + std::string(kPath)};
   }
 

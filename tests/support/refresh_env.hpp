@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "desktop/storage/key_registry.hpp"
 #include "desktop/storage/profile_file.hpp"
 #include "desktop/storage/settings_file.hpp"
+#include "tests/fakes/net_fakes.hpp"
 #include "tests/support/command_env.hpp"
 #include "tests/support/manual_sleeper.hpp"
 
@@ -77,25 +79,36 @@ inline net::Fetched download_of(std::vector<Node> nodes, std::vector<std::string
   return f;
 }
 
+// The refresh's services answering through the test's functions; no location route unless
+// `start_location` is set.
+struct FakeRefreshServices final : state::RefreshServices {
+  std::function<net::RaceDeps(const state::RefreshRequestOptions&)> deps_for;
+  std::function<runtime::Task<std::expected<state::LocationProxy, std::string>>(Node)> start_location;
+
+  net::RaceDeps race_deps(const state::RefreshRequestOptions& options) const override { return deps_for(options); }
+  bool starts_location_proxies() const override { return static_cast<bool>(start_location); }
+  runtime::Task<std::expected<state::LocationProxy, std::string>> start_location_proxy(Node node) const override {
+    return start_location(std::move(node));
+  }
+};
+
 struct RefreshEnv : CommandEnv {
   std::shared_ptr<platform::ManualClock> race_clock = std::make_shared<platform::ManualClock>();
   test_support::ManualSleeper sleeper{race_clock};
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-  std::shared_ptr<state::RefreshServices> services = std::make_shared<state::RefreshServices>();
+  std::shared_ptr<FakeRefreshServices> services = std::make_shared<FakeRefreshServices>();
 
   RefreshEnv() {
     app->catalogue_hosts = {"sub.example.com", "m.example.com"};
-    services->race_deps = [this](const state::RefreshRequestOptions& options) {
+    services->deps_for = [this](const state::RefreshRequestOptions& options) {
       {
         std::lock_guard lock(provider->mutex);
         provider->options.push_back(options);
       }
-      net::RaceDeps deps;
-      deps.download = [p = provider](net::DownloadCall call) { return scripted_download(p, std::move(call)); };
-      deps.sleep = sleeper.sleep();
-      return deps;
+      return fakes::race_deps([p = provider](net::DownloadCall call) { return scripted_download(p, std::move(call)); },
+                              sleeper.sleep());
     };
-    handle->manage(services);
+    handle->manage<state::RefreshServices>(services);
   }
 
   // Runs one refresh here; race delays pass on the manual clock only when nothing else moves.

@@ -53,6 +53,7 @@ struct UpdaterTestEnv : CommandEnv {
     services->shell = &shell;
     services->executable_path = [] { return std::filesystem::path("/opt/q58/tarvel_vpn"); };
     services->process_id = [] { return 4242u; };
+    services->sleeper = std::make_shared<net::TimerSleeper>();
     handle->manage(updater);
     handle->manage(services);
     handle->manage<lib::WindowControl>(window);

@@ -172,9 +172,16 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
     services.subscription_hosts = hosts;
     services.client_env = parts->provider->client_env();
   }
-  parts->state = lib::init_app_state(*parts->store, parts->files, std::make_shared<platform::SystemClock>(),
-                                     options.data_dir, cores, nullptr, {}, hosts);
-  if (parts->state) parts->state->machine = options.machine;
+  // One clock, one offset cell and one sleeper, as the program has.
+  services.clock = std::make_shared<platform::SystemClock>();
+  services.clock_offsets = std::make_shared<net::ClockOffsets>(services.clock);
+  services.sleeper = std::make_shared<net::TimerSleeper>();
+  parts->state = lib::init_app_state(*parts->store, parts->files, services.clock, options.data_dir, cores, nullptr, {},
+                                     hosts);
+  if (parts->state) {
+    parts->state->machine = options.machine;
+    parts->state->runtime->clock_offsets = services.clock_offsets;
+  }
   parts->app->manage(parts->state);
   // Set-up registers it in the program; the bridge runs no set-up.
   parts->app->manage(std::make_shared<updater::UpdaterState>());

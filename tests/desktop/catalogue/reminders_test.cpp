@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <deque>
 #include <limits>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "desktop/state/app_state.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
+#include "fakes/net_fakes.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
 #include "support/store_fixture.hpp"
@@ -40,6 +43,20 @@ constexpr std::int64_t expire_in(std::int64_t offset_ms) { return (kNow + offset
 const std::string kTwoDaysRu = "Подписка заканчивается через 2 дня — продлите её в кабинете.";
 const std::string kTodayRu = "Подписка заканчивается сегодня — продлите её, чтобы VPN не отключился.";
 
+// The automatic refresh answering through a function of the test.
+class FnRefresh final : public state::AutoRefresh {
+ public:
+  explicit FnRefresh(std::function<runtime::Task<Outcome>()> refresh) : refresh_(std::move(refresh)) {}
+  runtime::Task<Outcome> refresh() const override { return refresh_(); }
+
+ private:
+  std::function<runtime::Task<Outcome>()> refresh_;
+};
+
+std::shared_ptr<const state::AutoRefresh> refresh_with(std::function<runtime::Task<Outcome>()> refresh) {
+  return std::make_shared<FnRefresh>(std::move(refresh));
+}
+
 // One program after set-up: its state with a data folder, a handle of its own with the notifier,
 // a store over the fault-injecting files, and the loop's clock and refresh in the test's hands.
 struct Env {
@@ -49,8 +66,8 @@ struct Env {
     handle->manage(app);
     handle->manage<platform::Notifier>(notifier);
     cell.set(handle);
-    deps.sleep = sleeper.sleep();
-    deps.refresh = [this] { return fake_refresh(); };
+    deps.sleeper = fakes::sleeper(sleeper.sleep());
+    deps.refresh = refresh_with([this] { return fake_refresh(); });
   }
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
@@ -566,10 +583,10 @@ TEST_F(AutoRefresh, TellsTheOutcomeOnlyWithTheSwitchOnAndNotHeldBack) {
   // Held back by the time the refresh ends: the refresh ran, nothing is said.
   RefreshEnv busy;
   busy.app->settings.write()->gameMode = true;
-  busy.deps.refresh = [&busy]() -> runtime::Task<Outcome> {
+  busy.deps.refresh = refresh_with([&busy]() -> runtime::Task<Outcome> {
     busy.notifier->set_state(platform::kQunsBusy);
     return busy.fake_refresh();
-  };
+  });
   busy.cycle();
   EXPECT_EQ(busy.refreshes, 1);
   EXPECT_TRUE(busy.notices().empty());

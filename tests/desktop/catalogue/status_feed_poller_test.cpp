@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "desktop/state/status_feed_cache.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/fakes/net_fakes.hpp"
 #include "tests/support/manual_sleeper.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,6 +38,25 @@ const std::string kFeedSoonOver = R"({"items":[{"id":"c","text":{"ru":"Скор�
 const std::vector<std::string> kUrls = {"https://cdn.example/status/status.json",
                                         "https://h.example/status/status.json"};
 
+using FetchFn = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
+                                                                             std::stop_token)>;
+
+// The poller's network answering through the test's functions.
+class FnFeedNetwork final : public state::FeedNetwork {
+ public:
+  FnFeedNetwork(FetchFn fetch, std::function<std::optional<net::LocalProxy>()> endpoint)
+      : fetch_(std::move(fetch)), endpoint_(std::move(endpoint)) {}
+  boost::asio::awaitable<std::optional<std::string>> fetch(std::string url, std::optional<std::string> proxy,
+                                                           std::stop_token cancel) const override {
+    return fetch_(std::move(url), std::move(proxy), std::move(cancel));
+  }
+  std::optional<net::LocalProxy> engine_endpoint() const override { return endpoint_(); }
+
+ private:
+  FetchFn fetch_;
+  std::function<std::optional<net::LocalProxy>()> endpoint_;
+};
+
 class FeedPoller : public ::testing::Test {
  protected:
   FeedPoller() {
@@ -48,16 +70,17 @@ class FeedPoller : public ::testing::Test {
   state::FeedPoller poller() {
     state::FeedPoller p;
     p.urls = kUrls;
-    p.fetch = [this](std::string url, std::optional<std::string> proxy,
-                     std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
-      const std::string via = proxy.value_or("");
-      fetched.push_back(url + " " + via);
-      tokens.push_back(cancel);
-      const auto found = bodies.find({url, via});
-      co_return found == bodies.end() ? std::nullopt : std::optional(found->second);
-    };
-    p.engine_endpoint = [this] { return endpoint; };
-    p.sleep = sleeper.sleep();
+    p.network = std::make_shared<FnFeedNetwork>(
+        [this](std::string url, std::optional<std::string> proxy,
+               std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
+          const std::string via = proxy.value_or("");
+          fetched.push_back(url + " " + via);
+          tokens.push_back(cancel);
+          const auto found = bodies.find({url, via});
+          co_return found == bodies.end() ? std::nullopt : std::optional(found->second);
+        },
+        [this] { return endpoint; });
+    p.sleeper = fakes::sleeper(sleeper.sleep());
     return p;
   }
 
@@ -238,7 +261,7 @@ TEST(EngineProxyUrl, SocksUrlOfTheRunningEngine) {
 class FetchStatusFeed : public ::testing::Test {
  protected:
   net::ClientEnv env() const {
-    return {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file(), .clock = nullptr};
+    return {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()};
   }
   test_support::TempDir dir;
   HttpsServer server{dir.path()};
@@ -263,12 +286,12 @@ TEST_F(FetchStatusFeed, AnswersOnlySuccessfulBodiesWithinTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(net::fetch_status_feed("https://cdn.example" + c.path, std::nullopt, env()).has_value(), c.answered);
+    EXPECT_EQ(net::fetch_status_feed("https://cdn.example" + c.path, std::nullopt, env(), {}).has_value(), c.answered);
   }
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
-  EXPECT_EQ(net::fetch_status_feed("https://cdn.example/ok", "ftp://127.0.0.1:1", env()), std::nullopt);
+  EXPECT_EQ(net::fetch_status_feed("https://cdn.example/ok", "ftp://127.0.0.1:1", env(), {}), std::nullopt);
 }
 
 TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
@@ -276,7 +299,7 @@ TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
   Socks5Server socks(std::pair<std::string, std::string>("u1", "p1"), server.socks_targets());
   net::ClientEnv blocked = env();
   blocked.connect_to = {"cdn.example:443:127.0.0.1:1", "h.example:443:127.0.0.1:1"};
-  net::ClientEnv tunnel{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file(), .clock = nullptr};
+  net::ClientEnv tunnel{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()};
 
   auto clock = std::make_shared<platform::ManualClock>(kNow);
   auto app = std::make_shared<state::AppState>(state::system_app_parts());
@@ -289,14 +312,15 @@ TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
 
   state::FeedPoller poller;
   poller.urls = kUrls;
-  poller.engine_endpoint = [&] {
-    return std::optional(
-        net::LocalProxy{.auth = std::pair<std::string, std::string>("u1", "p1"), .socks_port = socks.port()});
-  };
-  poller.fetch = [&](std::string url, std::optional<std::string> proxy,
-                     std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return net::fetch_status_feed(url, proxy, proxy ? tunnel : blocked, cancel);
-  };
+  poller.network = std::make_shared<FnFeedNetwork>(
+      [&](std::string url, std::optional<std::string> proxy,
+          std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return net::fetch_status_feed(url, proxy, proxy ? tunnel : blocked, cancel);
+      },
+      [&] {
+        return std::optional(
+            net::LocalProxy{.auth = std::pair<std::string, std::string>("u1", "p1"), .socks_port = socks.port()});
+      });
   state::FeedLoopState loop;
   boost::asio::io_context io;
   boost::asio::co_spawn(io, state::status_feed_cycle(*handle, poller, loop), boost::asio::detached);

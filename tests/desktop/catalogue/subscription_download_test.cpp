@@ -65,8 +65,20 @@ class DownloadFixture : public ::testing::Test {
     r.device = std::make_shared<net::DeviceInfo>(registry);
     r.env.connect_to = server.connect_to();
     r.env.ca_file = server.ca_file();
+    r.offsets = offsets;
     return r;
   }
+
+  net::DownloadShared shared() const {
+    return {.device = std::make_shared<net::DeviceInfo>(registry),
+            .hosts = kHosts,
+            .env = {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()},
+            .offsets = offsets};
+  }
+
+  // Sun, 06 Nov 1994 08:49:37 GMT and a half, 9 s ahead of the servers that send that date.
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(784111786500);
+  std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
 
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -100,6 +112,13 @@ TEST(JsonAttempt, UrlForms) {
   }
 }
 
+// The provider's date teaches the program's clock offset, even on a refused attempt.
+TEST_F(DownloadFixture, TheProvidersDateIsNoted) {
+  server.route("/dated", Route("down", 503).header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
+  (void)net::download_subscription(request("https://sub.example.com/dated"));
+  EXPECT_EQ(offsets->recent(), 9000);
+}
+
 TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
   server.route("/sub?token=1", Route(kBase64Body).header("profile-title", "Provider"));
   const auto outcome = net::download_subscription(request("https://sub.example.com/sub?token=1"));
@@ -108,7 +127,7 @@ TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
                                                      "формат: base64, локаций: 2"}));
   EXPECT_EQ(outcome.profile->nodes.size(), 2u);
   EXPECT_EQ(outcome.profile->meta.title, "Provider");
-  EXPECT_GT(outcome.profile->fetchedAt, 0);
+  EXPECT_EQ(outcome.profile->fetchedAt, clock->now_ms());
   EXPECT_FALSE(outcome.profile->lastError);
   EXPECT_EQ(targets(), (std::vector<std::string>{"/sub/json?token=1", "/sub?token=1", "/sub?token=1"}));
   const auto served = server.requests();
@@ -457,15 +476,13 @@ TEST_F(DownloadFixture, TheRaceDownloadsForRealAndAFailingPrimaryLosesToTheFallb
   server.route("/sub/json", Route("down", 503));
   server.route("/s/sub", Route(kBase64Body));
   runtime::Runtime rt{1, 2};
-  net::ClientEnv env;
-  env.connect_to = server.connect_to();
-  env.ca_file = server.ca_file();
   net::FetchInput input{.url = "https://sub.example.com/sub",
                         .mirrors = {},
                         .fallback_url = "https://sub.mirror.net/s/sub",
                         .routes = {net::FetchRoute{.label = std::nullopt, .proxy = std::monostate{}, .delay = 0ms}}};
   auto fetching = net::fetch_subscription(
-      std::move(input), net::program_race_deps(rt, std::make_shared<net::DeviceInfo>(registry), kHosts, env));
+      std::move(input), net::RaceDeps{.downloads = std::make_shared<net::PoolDownloads>(rt, shared(), net::DownloadOptions{}),
+                                      .sleeper = std::make_shared<net::TimerSleeper>()});
   auto done = std::make_shared<std::promise<net::FetchResult>>();
   rt.spawn([](auto task, auto promise) -> runtime::Task<void> {
     auto result = co_await std::move(task);
@@ -482,13 +499,9 @@ TEST_F(DownloadFixture, TheProgramsExitEndsARunningRaceDownloadAsCancelled) {
   // The server takes the request and never answers; the download's own time-out is far off.
   server.route("/hang/json", Route().hang());
   runtime::Runtime rt{1, 2};
-  net::ClientEnv env;
-  env.connect_to = server.connect_to();
-  env.ca_file = server.ca_file();
-  const auto deps = net::program_race_deps(rt, std::make_shared<net::DeviceInfo>(registry), kHosts, env,
-                                           net::DownloadOptions{.timeout = 60s});
+  const net::PoolDownloads downloads(rt, shared(), net::DownloadOptions{.timeout = 60s});
   const std::stop_source race;  // the race itself never lets go
-  auto downloading = deps.download(net::DownloadCall{
+  auto downloading = downloads.download(net::DownloadCall{
       .url = "https://sub.example.com/hang", .proxy = std::nullopt, .allowed_hosts = {}, .cancel = race.get_token()});
   auto done = std::make_shared<std::promise<net::FetchResult>>();
   rt.spawn([](auto task, auto promise) -> runtime::Task<void> {

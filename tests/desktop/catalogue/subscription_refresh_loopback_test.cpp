@@ -35,6 +35,8 @@ struct LoopbackEnv : tests::RefreshEnv {
   test_support::HttpsServer server{dir.path(), kHosts};
   test_support::Socks5Server socks{std::nullopt, server.socks_targets()};
   std::shared_ptr<net::DeviceInfo> device = std::make_shared<net::DeviceInfo>(registry);
+  std::shared_ptr<net::ClockOffsets> offsets =
+      std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>());
 
   LoopbackEnv() {
     app->catalogue_hosts = kHosts;  // no mirror: every name the downloads meet is on loopback
@@ -45,7 +47,7 @@ struct LoopbackEnv : tests::RefreshEnv {
   // The program's download; a direct one meets a closed port when `direct_fails`. Proxied
   // downloads resolve their names at the SOCKS server.
   void use_program_download(bool direct_fails) {
-    services->race_deps = [this, direct_fails](const state::RefreshRequestOptions& o) {
+    services->deps_for = [this, direct_fails](const state::RefreshRequestOptions& o) {
       const net::DownloadOptions options{.timeout = o.timeout, .tls = o.tls, .http = o.http};
       net::ClientEnv direct;
       direct.ca_file = server.ca_file();
@@ -53,14 +55,15 @@ struct LoopbackEnv : tests::RefreshEnv {
           direct_fails ? std::vector<std::string>{"sub.example.com:443:127.0.0.1:1"} : server.connect_to();
       net::ClientEnv proxied;
       proxied.ca_file = server.ca_file();
-      auto straight = net::program_race_deps(rt, device, kHosts, direct, options).download;
-      auto tunnelled = net::program_race_deps(rt, device, kHosts, proxied, options).download;
-      net::RaceDeps deps;
-      deps.sleep = sleeper.sleep();
-      deps.download = [straight, tunnelled](net::DownloadCall call) {
-        return call.proxy ? tunnelled(std::move(call)) : straight(std::move(call));
-      };
-      return deps;
+      auto straight = std::make_shared<net::PoolDownloads>(
+          rt, net::DownloadShared{.device = device, .hosts = kHosts, .env = direct, .offsets = offsets}, options);
+      auto tunnelled = std::make_shared<net::PoolDownloads>(
+          rt, net::DownloadShared{.device = device, .hosts = kHosts, .env = proxied, .offsets = offsets}, options);
+      return fakes::race_deps(
+          [straight, tunnelled](net::DownloadCall call) {
+            return call.proxy ? tunnelled->download(std::move(call)) : straight->download(std::move(call));
+          },
+          sleeper.sleep());
     };
   }
 
@@ -143,7 +146,7 @@ TEST(SubscriptionRefreshLoopback, ThroughALocationStartedForTheDownload) {
   env.activate(A, {location("a1", "A one")}, "a1");
   auto released = std::make_shared<bool>(false);
   const std::uint16_t port = env.socks.port();
-  env.services->start_location_proxy =
+  env.services->start_location =
       [released, port](Node node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
     EXPECT_EQ(node.id, "a1");
     std::shared_ptr<void> guard(nullptr, [released](void*) { *released = true; });

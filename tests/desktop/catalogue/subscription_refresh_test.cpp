@@ -210,7 +210,7 @@ TEST(SubscriptionRefresh, RoutesThroughTheTunnelOrALocationAfterTheirDelays) {
     if (c.tunnel) *env.app->proxy_endpoint.lock() = net::LocalProxy{.auth = std::nullopt, .socks_port = 10808};
     auto started = std::make_shared<std::vector<std::string>>();
     auto released = std::make_shared<int>(0);
-    env.services->start_location_proxy =
+    env.services->start_location =
         [started, released](Node node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
       started->push_back(node.id);
       std::shared_ptr<void> guard(nullptr, [released](void*) { ++*released; });
@@ -218,11 +218,9 @@ TEST(SubscriptionRefresh, RoutesThroughTheTunnelOrALocationAfterTheirDelays) {
     };
     // The direct download hangs until the race drops it; the second route answers.
     auto seen = std::make_shared<std::vector<std::pair<std::int64_t, net::LocalProxy>>>();
-    env.services->race_deps = [&env, seen](const state::RefreshRequestOptions&) {
-      net::RaceDeps deps;
-      deps.sleep = env.sleeper.sleep();
-      deps.download = [&env, seen](net::DownloadCall call) { return hang_or_answer(env, seen, std::move(call)); };
-      return deps;
+    env.services->deps_for = [&env, seen](const state::RefreshRequestOptions&) {
+      return fakes::race_deps([&env, seen](net::DownloadCall call) { return hang_or_answer(env, seen, std::move(call)); },
+                              env.sleeper.sleep());
     };
     const auto answer = env.refresh(std::nullopt);
     ASSERT_TRUE(answer) << error_json(answer);
@@ -263,7 +261,7 @@ TEST(SubscriptionRefresh, NoLocationRouteWithoutASuitableLocation) {
     *env.app->ping_results.write() = c.pings;
     auto started = std::make_shared<bool>(false);
     if (c.service)
-      env.services->start_location_proxy =
+      env.services->start_location =
           [started](Node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
         *started = true;
         co_return std::unexpected(std::string("no"));
@@ -280,7 +278,7 @@ TEST(SubscriptionRefresh, AFailedLocationStartFailsOnlyItsRoute) {
   RefreshEnv env;
   env.app->catalogue_hosts = {"sub.example.com"};
   env.activate(A, {location("plain", "Plain")}, "plain");
-  env.services->start_location_proxy = [](Node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
+  env.services->start_location = [](Node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
     co_return std::unexpected(std::string("xray: port 1 is held by another program"));
   };
   env.provider->answer(A, std::unexpected(std::string("http_502")));

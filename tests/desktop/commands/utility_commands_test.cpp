@@ -93,7 +93,10 @@ TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
 
 // The program's own neighbour queries the typed server for real.
 TEST_F(Utility, TestDnsOfTheProgramTimesALoopbackServer) {
-  neighbours->time_dns_query = commands::program_command_neighbours(platform::MachineOptions{})->time_dns_query;
+  neighbours->time_dns_query =
+      commands::program_command_neighbours(platform::MachineOptions{},
+                                           net::program_timed_query_env(std::make_shared<platform::SystemClock>()))
+          ->time_dns_query;
   test_support::ScriptedDnsServer server;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, test_support::DnsAnswer::code(3));
   const std::string address = "127.0.0.1:" + std::to_string(server.port());

@@ -400,10 +400,10 @@ TEST_F(ConnectRun, AManualStartFailsWithTheHintOfTheEngineLines) {
 }
 
 TEST_F(ConnectRun, ACertificateFailureWithAWrongClockHintsAtTheClock) {
-  *net::clock_offset_cell().lock() = net::ClockOffset{.offset_ms = 90'000, .measured_monotonic_ms = clock->monotonic_ms()};
+  *app->runtime->clock_offsets->cell().lock() =
+      net::ClockOffset{.offset_ms = 90'000, .measured_monotonic_ms = clock->monotonic_ms()};
   steps = {failing("core_failed", "xray ended", {"tls: failed to verify certificate: x509: certificate has expired"})};
   const auto result = connect(request());
-  *net::clock_offset_cell().lock() = std::nullopt;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().hint, "clock");
 }

@@ -16,6 +16,7 @@
 #include "support/dns_server.hpp"
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
+#include "fakes/net_fakes.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
@@ -46,9 +47,12 @@ dns::DnsServer server_at(std::string host, std::uint16_t port, dns::DnsKind kind
 
 dns::DnsServer local(std::uint16_t port, dns::DnsKind kind) { return server_at("127.0.0.1", port, kind); }
 
+// The program's: the system clock and a steady timer.
+net::TimedQueryEnv real_time() { return net::program_timed_query_env(std::make_shared<platform::SystemClock>()); }
+
 // A clock that never moves: every round trip takes 0 ms and is reported as 1.
 net::TimedQueryEnv still_clock() {
-  net::TimedQueryEnv env;
+  net::TimedQueryEnv env = real_time();
   env.clock = std::make_shared<platform::ManualClock>();
   return env;
 }
@@ -115,7 +119,7 @@ TEST(TimeDnsQuery, MeasuresTheRoundTrip) {
   DnsAnswer slow = DnsAnswer::of({"192.0.2.1"});
   slow.delay = 30ms;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, slow);
-  const auto got = run(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::udp)));
+  const auto got = run(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::udp), real_time()));
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_GE(*got, 30u);
 }
@@ -226,7 +230,7 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth))), TimedQuery(std::unexpected(c.expected)));
+    EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth), real_time())), TimedQuery(std::unexpected(c.expected)));
   }
   for (const auto& bytes : tunnel.socks.received()) EXPECT_TRUE(bytes.empty());
   EXPECT_TRUE(tunnel.dns.questions().empty());
@@ -235,7 +239,7 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
 TEST(TimeDnsQueryTunnel, ANameOfMoreThan255BytesIsInvalid) {
   Tunnel tunnel;
   const dns::DnsServer server = server_at(std::string(256, 'n'), 53, dns::DnsKind::tcp);
-  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, tunnel.proxy())), TimedQuery(std::unexpected("dns_invalid")));
+  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, tunnel.proxy(), real_time())), TimedQuery(std::unexpected("dns_invalid")));
 }
 
 TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
@@ -243,9 +247,7 @@ TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
   tunnel.dns.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, DnsAnswer::never());
   auto clock = std::make_shared<platform::ManualClock>();
   test_support::ManualSleeper sleeper(clock);
-  net::TimedQueryEnv env;
-  env.clock = clock;
-  env.sleep = sleeper.sleep();
+  net::TimedQueryEnv env{.dns = {}, .clock = clock, .sleeper = fakes::sleeper(sleeper.sleep())};
   asio::io_context io;
   auto future = asio::co_spawn(
       io, net::time_dns_query_tunnel(5s, local(tunnel.dns.port(), dns::DnsKind::tcp), tunnel.proxy(), env),
@@ -285,13 +287,13 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   TimedQuery got = std::unexpected("not tried");
   // The inbound opens a moment after the start.
   for (int i = 0; i < 300; ++i) {
-    got = run(net::time_dns_query_tunnel(5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}));
+    got = run(net::time_dns_query_tunnel(5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
     if (got || got.error() != "Connection refused") break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_GE(*got, 1u);
-  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port})),
+  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
             TimedQuery(std::unexpected("socks_auth")));
 }
 

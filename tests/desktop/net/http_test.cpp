@@ -33,8 +33,6 @@ net::Head head_with(std::optional<std::string> date, std::optional<std::string> 
   return head;
 }
 
-void clear_offset() { *net::clock_offset_cell().lock() = std::nullopt; }
-
 TEST(ClockOffset, DateAndAgeGiveTheServersTime) {
   struct Case {
     std::string_view name;
@@ -103,45 +101,49 @@ TEST(ClockOffset, ResponseHeadStoresLocalMinusServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_offset();
-    platform::ManualClock clock(kNov1994);
-    net::note_clock_offset(head_with(c.date, c.age), clock);
-    EXPECT_EQ(net::recent_clock_offset(clock), c.offset);
+    net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
+    offsets.note(head_with(c.date, c.age));
+    EXPECT_EQ(offsets.recent(), c.offset);
   }
 }
 
 TEST(ClockOffset, UnusableDateKeepsTheLastOffset) {
-  clear_offset();
-  platform::ManualClock clock(kNov1994 + 2000);
-  net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
-  net::note_clock_offset(head_with("yesterday"), clock);
-  EXPECT_EQ(net::recent_clock_offset(clock), 2000);
+  net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994 + 2000));
+  offsets.note(head_with("Sun, 06 Nov 1994 08:49:37 GMT"));
+  offsets.note(head_with("yesterday"));
+  EXPECT_EQ(offsets.recent(), 2000);
 }
 
 TEST(ClockOffset, OffsetGoesStaleAfterHalfAnHour) {
-  clear_offset();
-  platform::ManualClock clock(kNov1994);
-  net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
-  clock.advance_ms(1799999);
-  EXPECT_EQ(net::recent_clock_offset(clock), 0);
-  clock.advance_ms(1);
-  EXPECT_EQ(net::recent_clock_offset(clock), std::nullopt);
+  auto clock = std::make_shared<platform::ManualClock>(kNov1994);
+  net::ClockOffsets offsets(clock);
+  offsets.note(head_with("Sun, 06 Nov 1994 08:49:37 GMT"));
+  clock->advance_ms(1799999);
+  EXPECT_EQ(offsets.recent(), 0);
+  clock->advance_ms(1);
+  EXPECT_EQ(offsets.recent(), std::nullopt);
 }
 
-// The cell is the process's own and stays poisoned for good, so this runs in a child process.
+// Each holder keeps its own offset: what one learns, another does not see.
+TEST(ClockOffset, HoldersDoNotShareTheirOffsets) {
+  auto clock = std::make_shared<platform::ManualClock>(kNov1994 + 2000);
+  net::ClockOffsets learnt(clock);
+  net::ClockOffsets other(clock);
+  learnt.note(head_with("Sun, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_EQ(learnt.recent(), 2000);
+  EXPECT_EQ(other.recent(), std::nullopt);
+}
+
+// A poisoned cell stays poisoned for good: nothing is stored in it or read from it again.
 TEST(ClockOffset, PoisonedCellStoresNothing) {
-  EXPECT_EXIT(
-      {
-        clear_offset();
-        try {
-          auto cell = net::clock_offset_cell().lock();
-          throw std::runtime_error("fail while holding");
-        } catch (const std::runtime_error&) {}
-        platform::ManualClock clock(kNov1994);
-        net::note_clock_offset(head_with("Sun, 06 Nov 1994 08:49:37 GMT"), clock);
-        std::exit(net::clock_offset_cell().is_poisoned() && !net::recent_clock_offset(clock) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
+  try {
+    auto cell = offsets.cell().lock();
+    throw std::runtime_error("fail while holding");
+  } catch (const std::runtime_error&) {}
+  offsets.note(head_with("Sun, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_TRUE(offsets.cell().is_poisoned());
+  EXPECT_FALSE(offsets.recent());
 }
 
 TEST(Proxies, LocalProxyUrl) {
@@ -316,15 +318,13 @@ TEST_F(HttpFixture, RedirectToAnotherSchemeIsNotFollowed) {
 
 TEST_F(HttpFixture, TimedRequestAnswersAnyStatusAndLearnsTheClock) {
   server.route("/missing", Route("no", 404).header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
-  clear_offset();
-  auto clock = std::make_shared<platform::ManualClock>(kNov1994 + 5000);
+  net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994 + 5000));
   net::Client c = client();
-  c.env.clock = clock;
-  auto delay = net::timed_request(c, "https://h.example/missing", false);
+  auto delay = net::timed_request(c, "https://h.example/missing", false, offsets);
   ASSERT_TRUE(delay);
   EXPECT_GE(*delay, 1u);
-  EXPECT_EQ(net::recent_clock_offset(*clock), 5000);
-  EXPECT_TRUE(net::timed_request(c, "https://h.example/missing", true));
+  EXPECT_EQ(offsets.recent(), 5000);
+  EXPECT_TRUE(net::timed_request(c, "https://h.example/missing", true, offsets));
   EXPECT_EQ(server.requests().back().method, "HEAD");
 }
 
@@ -335,7 +335,8 @@ TEST_F(HttpFixture, FailuresNeverHoldTheUrl) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().starts_with("network: ")) << response.error();
   EXPECT_EQ(response.error().find("SECRET"), std::string::npos);
-  EXPECT_FALSE(net::timed_request(c, "https://h.example/", false));
+  net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
+  EXPECT_FALSE(net::timed_request(c, "https://h.example/", false, offsets));
 }
 
 TEST_F(HttpFixture, UntrustedCertificateFails) {
@@ -363,12 +364,13 @@ TEST_F(HttpFixture, ProbeClientWithoutProxyGoesDirect) {
   // curl reads http_proxy (lower case only) for http targets: a client that used it would fail.
   test_support::EnvVar http_proxy("http_proxy", "http://127.0.0.1:1");
   test_support::EnvVar no_proxy("no_proxy", std::nullopt);
-  auto c = net::http_client(std::nullopt, 5s, {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}, .clock = nullptr});
+  auto c = net::http_client(std::nullopt, 5s, {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}});
   ASSERT_TRUE(c) << c.error();
   auto response = net::send(net::start_request(*c, "GET", "http://h.example/plain"));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(net::read_body_limited(*response, 100), "plain");
-  EXPECT_TRUE(net::timed_request(*c, "http://h.example/plain", true));
+  net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
+  EXPECT_TRUE(net::timed_request(*c, "http://h.example/plain", true, offsets));
 }
 
 TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
@@ -389,7 +391,7 @@ TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Socks5Server socks(tc.server_wants, server.socks_targets());
-    net::ClientEnv env{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file(), .clock = nullptr};
+    net::ClientEnv env{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()};
     auto c = net::proxied_client(10s, net::LocalProxy{.auth = tc.client_gives, .socks_port = socks.port()}, env);
     ASSERT_TRUE(c);
     auto response = net::send(net::start_request(*c, "GET", "https://h.example/via"));
@@ -426,9 +428,10 @@ TEST(ConnectionPool, RequestsOfOnePoolShareAConnection) {
         ASSERT_TRUE(client->connections);
       }
       // GET, HEAD, GET: a head-only answer leaves the connection usable too.
-      EXPECT_TRUE(net::timed_request(*client, "http://h.example/a", false));
-      EXPECT_TRUE(net::timed_request(*client, "http://h.example/b", true));
-      EXPECT_TRUE(net::timed_request(*client, "http://h.example/c", false));
+      net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/a", false, offsets));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/b", true, offsets));
+      EXPECT_TRUE(net::timed_request(*client, "http://h.example/c", false, offsets));
       EXPECT_EQ(server.requests(), 3);
       EXPECT_EQ(server.connections(), c.connections);
     }

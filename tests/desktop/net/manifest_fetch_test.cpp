@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "tests/support/https_server.hpp"
@@ -16,12 +18,14 @@ using test_support::Socks5Server;
 
 const std::string kManifest = R"({"app":"q58","version":"1.2.0"})";
 const std::string kSignature = "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZQo=";
+// Sun, 06 Nov 1994 08:49:37 GMT plus the half second the date reader adds.
+constexpr std::int64_t kNov1994 = 784111777500;
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 class ManifestFetch : public ::testing::Test {
  protected:
   net::ClientEnv env() const {
-    return net::ClientEnv{
-        .resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file(), .clock = nullptr};
+    return net::ClientEnv{.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()};
   }
 
   net::GetRequest get(std::string url, std::optional<std::size_t> limit = std::nullopt,
@@ -36,6 +40,8 @@ class ManifestFetch : public ::testing::Test {
 
   test_support::TempDir dir;
   HttpsServer server{dir.path()};
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNov1994 + 7000);
+  net::ClockOffsets offsets{clock};
 };
 
 TEST_F(ManifestFetch, ProbeAnswersOnlyForAnObjectWithAStringVersion) {
@@ -60,7 +66,7 @@ TEST_F(ManifestFetch, ProbeAnswersOnlyForAnObjectWithAStringVersion) {
     SCOPED_TRACE(c.name);
     const std::string path = "/probe/" + std::to_string(index);
     server.route(path, c.route);
-    const net::ProbeResult r = net::fetch_json_manifest("https://cdn.example" + path, std::nullopt, index, env());
+    const net::ProbeResult r = net::fetch_json_manifest("https://cdn.example" + path, std::nullopt, index, env(), offsets);
     EXPECT_EQ(r.index, index);
     EXPECT_EQ(r.elapsed_ms.has_value(), c.answered);
     ++index;
@@ -70,9 +76,9 @@ TEST_F(ManifestFetch, ProbeAnswersOnlyForAnObjectWithAStringVersion) {
 TEST_F(ManifestFetch, ProbeFailuresAreNotAnswered) {
   net::ClientEnv dead = env();
   dead.connect_to = {"cdn.example:443:127.0.0.1:1"};
-  EXPECT_FALSE(net::fetch_json_manifest("https://cdn.example/u.json", std::nullopt, 3, dead).elapsed_ms);
-  EXPECT_FALSE(net::fetch_json_manifest("not a url", std::nullopt, 3, env()).elapsed_ms);
-  EXPECT_FALSE(net::fetch_json_manifest("https://cdn.example/u.json", "ftp://127.0.0.1:21", 3, env()).elapsed_ms);
+  EXPECT_FALSE(net::fetch_json_manifest("https://cdn.example/u.json", std::nullopt, 3, dead, offsets).elapsed_ms);
+  EXPECT_FALSE(net::fetch_json_manifest("not a url", std::nullopt, 3, env(), offsets).elapsed_ms);
+  EXPECT_FALSE(net::fetch_json_manifest("https://cdn.example/u.json", "ftp://127.0.0.1:21", 3, env(), offsets).elapsed_ms);
 }
 
 TEST_F(ManifestFetch, SignedFetchOutcomes) {
@@ -103,7 +109,7 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
     if (c.manifest) server.route(path, *c.manifest);
     if (c.signature) server.route(path + ".sig", *c.signature);
     const net::SignedFetchResult r =
-        net::fetch_direct_and_tunnel("https://h.example" + path, std::nullopt, index, env());
+        net::fetch_direct_and_tunnel("https://h.example" + path, std::nullopt, index, env(), offsets);
     EXPECT_EQ(r.index, index);
     if (c.result) {
       ASSERT_TRUE(r.body) << r.body.error();
@@ -121,7 +127,7 @@ TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
   server.route("/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", Route(kManifest));
   server.route("/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1", Route(kSignature));
   const auto r =
-      net::fetch_direct_and_tunnel("https://h.example/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", std::nullopt, 0, env());
+      net::fetch_direct_and_tunnel("https://h.example/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", std::nullopt, 0, env(), offsets);
   ASSERT_TRUE(r.body) << r.body.error();
   EXPECT_EQ(r.body->manifest, kManifest);
   std::vector<std::string> targets;
@@ -133,13 +139,13 @@ TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
 }
 
 TEST_F(ManifestFetch, SignedFetchFailureTexts) {
-  EXPECT_EQ(net::fetch_direct_and_tunnel("no scheme here", std::nullopt, 1, env()).body.error(), "bad_url");
-  const auto refused = net::fetch_direct_and_tunnel("https://h.example/latest.json", "ftp://127.0.0.1:21", 1, env());
+  EXPECT_EQ(net::fetch_direct_and_tunnel("no scheme here", std::nullopt, 1, env(), offsets).body.error(), "bad_url");
+  const auto refused = net::fetch_direct_and_tunnel("https://h.example/latest.json", "ftp://127.0.0.1:21", 1, env(), offsets);
   ASSERT_FALSE(refused.body);
   EXPECT_FALSE(refused.body.error().empty());
   net::ClientEnv dead = env();
   dead.connect_to = {"h.example:443:127.0.0.1:1"};
-  const auto down = net::fetch_direct_and_tunnel("https://h.example/latest.json", std::nullopt, 1, dead);
+  const auto down = net::fetch_direct_and_tunnel("https://h.example/latest.json", std::nullopt, 1, dead, offsets);
   ASSERT_FALSE(down.body);
   EXPECT_TRUE(down.body.error().starts_with("sig network: ")) << down.body.error();
 }
@@ -159,10 +165,10 @@ TEST_F(ManifestFetch, TunnelRouteThroughSocks) {
     SCOPED_TRACE(c.name);
     Socks5Server socks(c.credentials, server.socks_targets());
     // Only the proxy knows where h.example is.
-    net::ClientEnv tunnel{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file(), .clock = nullptr};
-    const auto probe = net::fetch_json_manifest("https://h.example/latest.json", socks.url(), 0, tunnel);
+    net::ClientEnv tunnel{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()};
+    const auto probe = net::fetch_json_manifest("https://h.example/latest.json", socks.url(), 0, tunnel, offsets);
     EXPECT_TRUE(probe.elapsed_ms);
-    const auto r = net::fetch_direct_and_tunnel("https://h.example/latest.json", socks.url(), 1, tunnel);
+    const auto r = net::fetch_direct_and_tunnel("https://h.example/latest.json", socks.url(), 1, tunnel, offsets);
     ASSERT_TRUE(r.body) << r.body.error();
     EXPECT_EQ(r.body->manifest, kManifest);
     EXPECT_EQ(r.body->signature, kSignature);
@@ -190,7 +196,7 @@ TEST_F(ManifestFetch, PlainGetReportsChunksAndTotal) {
     std::size_t calls = 0;
     bool totals_match = true;
     auto body =
-        net::http_get(get("https://h.example" + c.path), [&](std::size_t chunk, std::optional<std::uint64_t> total) {
+        net::http_get(get("https://h.example" + c.path), offsets, [&](std::size_t chunk, std::optional<std::uint64_t> total) {
           sum += chunk;
           ++calls;
           totals_match = totals_match && total == c.total;
@@ -220,11 +226,34 @@ TEST_F(ManifestFetch, PlainGetFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = net::http_get(c.request);
+    auto body = net::http_get(c.request, offsets);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error(), c.error);
   }
-  EXPECT_EQ(net::http_get(get("https://h.example/big", 2000))->size(), 2000u);
+  EXPECT_EQ(net::http_get(get("https://h.example/big", 2000), offsets)->size(), 2000u);
 }
 
 }  // namespace
+
+// Every fetch the updater makes teaches the clock offset, whatever the answer's status.
+TEST_F(ManifestFetch, EveryFetchNotesTheServersDate) {
+  server.route("/dated.json", Route(kManifest).header("Date", std::string(kDate)));
+  server.route("/dated.json.sig", Route(kSignature).header("Date", std::string(kDate)));
+  server.route("/missing.json", Route("no", 404).header("Date", std::string(kDate)));
+  struct Case {
+    std::string_view name;
+    std::function<void(net::ClockOffsets&)> fetch;
+  };
+  const Case cases[] = {
+      {"probe", [&](net::ClockOffsets& o) { (void)net::fetch_json_manifest("https://cdn.example/dated.json", std::nullopt, 0, env(), o); }},
+      {"signed fetch", [&](net::ClockOffsets& o) { (void)net::fetch_direct_and_tunnel("https://h.example/dated.json", std::nullopt, 0, env(), o); }},
+      {"plain get", [&](net::ClockOffsets& o) { (void)net::http_get(get("https://h.example/dated.json"), o); }},
+      {"plain get of a 404", [&](net::ClockOffsets& o) { (void)net::http_get(get("https://h.example/missing.json"), o); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ClockOffsets fresh(clock);
+    c.fetch(fresh);
+    EXPECT_EQ(fresh.recent(), 7000);
+  }
+}

@@ -13,6 +13,7 @@
 
 #include "desktop/runtime/runtime.hpp"
 
+#include "tests/fakes/net_fakes.hpp"
 #include "tests/support/manual_sleeper.hpp"
 
 namespace {
@@ -50,8 +51,7 @@ class FakeDownloads {
   void script(const std::string& url, std::uint16_t port, Script s) { scripts_[{url, port}] = std::move(s); }
 
   net::RaceDeps deps() {
-    return {.download = [this](net::DownloadCall call) { return download(std::move(call)); },
-            .sleep = sleeper_.sleep()};
+    return fakes::race_deps([this](net::DownloadCall call) { return download(std::move(call)); }, sleeper_.sleep());
   }
 
   std::vector<Call> calls;
@@ -325,8 +325,8 @@ TEST_F(MirrorRace, TheWinnerCancelsEveryOtherRoute) {
 TEST(MirrorRaceOnTheRuntime, BlockingDownloadsOnThePoolAndTimersEndWithTheRace) {
   runtime::Runtime rt(4, 4);
   std::atomic<int> calls = 0;
-  net::RaceDeps deps;
-  deps.download = [&rt, &calls](net::DownloadCall call) -> boost::asio::awaitable<FetchResult> {
+  net::RaceDeps deps{.downloads = nullptr, .sleeper = std::make_shared<net::TimerSleeper>()};
+  deps.downloads = std::make_shared<fakes::FnDownloads>([&rt, &calls](net::DownloadCall call) -> boost::asio::awaitable<FetchResult> {
     auto job = runtime::run_blocking(rt, [&calls, url = call.url]() -> FetchResult {
       ++calls;
       if (url == kUrl) return fail("http_503");
@@ -334,7 +334,7 @@ TEST(MirrorRaceOnTheRuntime, BlockingDownloadsOnThePoolAndTimersEndWithTheRace) 
     });
     auto done = co_await std::move(job);
     co_return done ? std::move(*done) : fail("network: " + done.error());
-  };
+  });
   auto fetching = boost::asio::co_spawn(
       rt.executor(),
       net::fetch_subscription({.url = kUrl,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/net_fakes.hpp"
 #include "support/run_inline.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/https_server.hpp"
@@ -46,8 +47,9 @@ struct ScriptedRequests {
   std::vector<Seen> seen;
   std::mutex mutex;
 
-  net::TimedRequest fn() {
-    return [this](const net::Client& c, const std::string&, bool) -> std::optional<std::uint32_t> {
+  std::shared_ptr<const net::TimedRequests> fn() {
+    return std::make_shared<fakes::FnTimedRequests>([this](const net::Client& c, const std::string&,
+                                                           bool) -> std::optional<std::uint32_t> {
       std::lock_guard lock(mutex);
       seen.push_back({&c, c.fresh_connections, c.connections != nullptr, c.proxy.has_value(),
                       c.connect_timeout.has_value()});
@@ -55,7 +57,7 @@ struct ScriptedRequests {
       auto next = outcomes.front();
       outcomes.pop_front();
       return next;
-    };
+    });
   }
 };
 
@@ -122,7 +124,7 @@ TEST(ProxiedProbe, ModesCombineTheirRequests) {
 class ProbeThroughSocks : public ::testing::Test {
  protected:
   net::ProbeEnv env() {
-    net::ProbeEnv e;
+    net::ProbeEnv e = net::program_probe_env(offsets);
     e.blocking = pool.get_executor();
     e.http.ca_file = https.ca_file();
     return e;
@@ -139,7 +141,17 @@ class ProbeThroughSocks : public ::testing::Test {
   test_support::HttpsServer https{dir.path()};
   test_support::Socks5Server socks{std::nullopt, https.socks_targets()};
   boost::asio::thread_pool pool{2};
+  // Sun, 06 Nov 1994 08:49:37 GMT and a half, 3 s ahead of the servers that send that date.
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(784111780500);
+  std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
 };
+
+// The program's probe teaches the clock offset from the answer through the tunnel.
+TEST_F(ProbeThroughSocks, TheAnswersDateIsNoted) {
+  https.route("/dated", test_support::Route("no", 404).header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
+  EXPECT_TRUE(probe(request("/dated", net::ProbeMode::single), env()).ok);
+  EXPECT_EQ(offsets->recent(), 3000);
+}
 
 TEST_F(ProbeThroughSocks, AnyAnswerIsADelay) {
   https.route("/missing-page", test_support::Route("no", 404));
@@ -183,7 +195,8 @@ TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
     test_support::KeepAliveServer server;
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     test_support::Socks5Server socks{std::nullopt, {{"h.example:80", target}}};
-    net::ProbeEnv env;
+    net::ProbeEnv env = net::program_probe_env(
+        std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
     std::optional<net::LocalProxy> proxy;
     if (c.proxied)
       proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()};
@@ -203,7 +216,7 @@ TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
 std::vector<ip::Address> join(dns::DnsServer server, std::string name, bool with_v6, std::chrono::milliseconds t) {
   std::vector<ip::Address> out;
   tests::run_inline([&]() -> boost::asio::awaitable<void> {
-    auto joining = net::join_dns_lookups(std::move(server), std::move(name), with_v6, t);
+    auto joining = net::join_dns_lookups(std::move(server), std::move(name), with_v6, t, net::DnsEnv{});
     out = co_await std::move(joining);
   }());
   return out;

@@ -7,6 +7,7 @@
 
 #include "desktop/state/events.hpp"
 #include "desktop/updater/update_plugin.hpp"
+#include "fakes/net_fakes.hpp"
 #include "fakes/recording_notifier.hpp"
 #include "platform/shell/notifier.hpp"
 #include "support/updater_env.hpp"
@@ -385,13 +386,13 @@ PeriodicRun run_periodic(UpdaterTestEnv& env, int waits, bool held_back) {
     run.provider_consulted.push_back(provider);
     fetches_seen = fetches.size();
   };
-  env.services->sleep = [&](std::chrono::milliseconds delay) -> runtime::Task<void> {
+  env.services->sleeper = fakes::sleeper([&](std::chrono::milliseconds delay) -> runtime::Task<void> {
     note_pass();
     run.waits.push_back(delay);
     env.clock->advance_ms(delay.count());
     if (static_cast<int>(run.waits.size()) == waits) env.app->exiting = true;
     co_return;
-  };
+  });
   if (held_back) {
     auto notifier = std::make_shared<fakes::RecordingNotifier>();
     notifier->set_state(platform::kQunsBusy);
