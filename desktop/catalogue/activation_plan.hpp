@@ -43,6 +43,6 @@ std::expected<ActivationPlan, commands::CommandError> plan_key_activation(AppSta
 // registry that cannot be locked or saved stays as it was and one line is logged. The keys are
 // emitted in every case.
 void update_registry_entry(AppState& state, store::Store& store, const ActivationPlan& plan,
-                           const lib::AppHandleCell& cell = lib::app_handle());
+                           const lib::AppHandleCell& cell);
 
 }  // namespace state

@@ -70,7 +70,7 @@ std::expected<settings::Settings, commands::CommandError> store_subscription_url
                                                                                  const std::string& url);
 
 // Sends "profile" with the view (never null) through the cell.
-void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell = lib::app_handle());
+void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell);
 
 // The program's services: the subscription download on the blocking pool with each refresh's
 // request options and what every download shares, the waits on `sleeper`; no location route

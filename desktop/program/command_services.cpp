@@ -117,9 +117,11 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
   (void)app.manage(std::move(tray_services));
   // The updater's network, key and shell; the relaunch needs them even without a key.
-  auto updater_net = updater::program_updater_net(parts->machine, parts->client_env, parts->clock_offsets);
-  updater_net.engine_proxy_url = [parts] { return net::engine_proxy_url(running_engine_endpoint(*parts->handles)); };
-  (void)app.manage(updater::program_updater_services(std::move(updater_net), *parts->shell, parts->sleeper));
+  auto updater_net = updater::program_updater_net(parts->machine, parts->client_env, parts->clock_offsets, [parts] {
+    return net::engine_proxy_url(running_engine_endpoint(*parts->handles));
+  });
+  (void)app.manage(
+      updater::program_updater_services(std::move(updater_net), *parts->shell, parts->sleeper, *parts->handles));
   // The service manager's answers and the pipe client.
   auto service_calls = std::make_shared<service::ServiceCalls>();
   service_calls->query_service_installed = [] { return service::query_service_installed(); };

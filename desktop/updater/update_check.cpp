@@ -109,9 +109,7 @@ runtime::Task<Probed> probe_builtin_urls(const UpdaterEnv& env, const Route& rou
   const auto& urls = services->builtin_urls;
   std::vector<std::function<net::ProbeResult()>> jobs;
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    jobs.emplace_back([probe = services->net.probe, url = urls[i], route = way, i] {
-      return probe ? probe(url, route, i) : net::ProbeResult{i, std::nullopt};
-    });
+    jobs.emplace_back([net = services->net, url = urls[i], route = way, i] { return net->probe(url, route, i); });
   }
   auto collecting = runtime::run_all_blocking(*env.runtime, std::move(jobs));
   const auto results = co_await std::move(collecting);
@@ -190,7 +188,7 @@ struct Accepted {
 std::expected<Accepted, std::string> test_manifest(const UpdaterEnv& env, const net::SignedManifest& fetched,
                                                    const std::optional<std::string>& floor) {
   const auto verified =
-      verify_signed(env.services->net.verify_minisign, env.services->public_key, fetched.signature, fetched.manifest);
+      verify_signed(minisign_of(*env.services->net), env.services->public_key, fetched.signature, fetched.manifest);
   if (!verified) {
     switch (verified.error()) {
       case MinisignFailure::bad_key: return std::unexpected("bad_pubkey");
@@ -316,7 +314,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
   UpdaterServices& services = *env.services;
   state::AppState& app_state = *env.state;
   std::string last_failure;
-  const auto routes = update_routes(services.net.engine_proxy_url ? services.net.engine_proxy_url() : std::nullopt);
+  const auto routes = update_routes(services.net->engine_proxy_url());
   for (const Route& route : routes) {
     const std::string_view label = route_label(route);
     const auto provider = provider_manifest_url(app_state);
@@ -327,10 +325,10 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
     const auto floor = read_update_floor(app_state.data_dir);
     std::vector<std::function<net::SignedFetchResult()>> jobs;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      jobs.emplace_back([fetch = services.net.signed_fetch,
-                         url = replace_placeholders(candidates[i], services.running_version), route, i] {
-        return fetch ? fetch(url, route, i) : net::SignedFetchResult{i, std::unexpected(std::string("no_answer"))};
-      });
+      jobs.emplace_back(
+          [net = services.net, url = replace_placeholders(candidates[i], services.running_version), route, i] {
+            return net->signed_fetch(url, route, i);
+          });
     }
     auto fetching = runtime::run_all_blocking(*env.runtime, std::move(jobs));
     const auto fetched = co_await std::move(fetching);
@@ -389,7 +387,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
     if (!configured)
       co_return std::unexpected(commands::error_with_message("update_check_failed", std::move(configured).error()));
     auto checking = runtime::run_blocking(
-        *env.runtime, [net = services.net, updater = std::move(*configured)] { return check(net, updater); });
+        *env.runtime, [net = services.net, updater = std::move(*configured)] { return check(*net, updater); });
     auto outcome = co_await std::move(checking);
     std::expected<std::optional<FoundUpdate>, std::string> found =
         outcome ? std::move(*outcome) : std::unexpected(std::move(outcome).error());

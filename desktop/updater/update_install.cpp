@@ -89,7 +89,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   if (!pending) co_return std::unexpected(empty_error("update_none"));
 
   const auto routes = install_routes(
-      pending->route, update_routes(services.net.engine_proxy_url ? services.net.engine_proxy_url() : std::nullopt));
+      pending->route, update_routes(services.net->engine_proxy_url()));
   state::RuntimeState& runtime_state = *env.state->runtime;
   bool signature_failed = false;
   std::string last_error;
@@ -107,7 +107,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
           emit_update_progress(*app, downloaded, total);
         }
       };
-      return download(services.net, *pending, route, services.public_key, on_chunk);
+      return download(*services.net, *pending, route, services.public_key, on_chunk);
     });
     auto outcome = co_await std::move(downloading);
     auto result = outcome ? std::move(*outcome) : std::unexpected(DownloadError{false, std::move(outcome).error()});

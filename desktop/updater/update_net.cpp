@@ -29,39 +29,69 @@ std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_vi
   return signature->trusted_comment;
 }
 
-UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
-                               std::shared_ptr<net::ClockOffsets> offsets) {
-  UpdaterNet net;
-  net.probe = [env, offsets](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-    return net::fetch_json_manifest(url, proxy, index, env, *offsets);
-  };
-  net.signed_fetch = [env, offsets](const std::string& url, const std::optional<std::string>& proxy,
-                                    std::size_t index) {
-    return net::fetch_direct_and_tunnel(url, proxy, index, env, *offsets);
-  };
-  net.get = [env, offsets](const net::GetRequest& request, const net::ChunkSink& on_chunk) {
+namespace {
+
+class ProgramUpdaterNet final : public UpdaterNet {
+ public:
+  ProgramUpdaterNet(platform::MachineOptions machine, net::ClientEnv env, std::shared_ptr<net::ClockOffsets> offsets,
+                    std::function<std::optional<std::string>()> engine_proxy_url)
+      : machine_(std::move(machine)),
+        env_(std::move(env)),
+        offsets_(std::move(offsets)),
+        engine_proxy_url_(std::move(engine_proxy_url)) {}
+
+  net::ProbeResult probe(const std::string& url, const std::optional<std::string>& proxy,
+                         std::size_t index) const override {
+    return net::fetch_json_manifest(url, proxy, index, env_, *offsets_);
+  }
+  net::SignedFetchResult signed_fetch(const std::string& url, const std::optional<std::string>& proxy,
+                                      std::size_t index) const override {
+    return net::fetch_direct_and_tunnel(url, proxy, index, env_, *offsets_);
+  }
+  std::expected<std::string, std::string> get(const net::GetRequest& request,
+                                              const net::ChunkSink& on_chunk) const override {
     net::GetRequest with_env = request;
-    with_env.env = env;
-    return net::http_get(with_env, *offsets, on_chunk);
-  };
-  net.verify_minisign = verify_minisign_texts;
-  net.token_is_limited = [machine] {
+    with_env.env = env_;
+    return net::http_get(with_env, *offsets_, on_chunk);
+  }
+  std::expected<std::string, MinisignFailure> verify_minisign(std::string_view key_text,
+                                                              std::string_view signature_text,
+                                                              std::string_view bytes) const override {
+    return verify_minisign_texts(key_text, signature_text, bytes);
+  }
+  std::optional<std::string> engine_proxy_url() const override { return engine_proxy_url_(); }
+  bool token_is_limited() const override {
     return platform::token_is_limited(platform::Registry::for_platform_root(),
-                                      [&machine] { return platform::process_token_elevation(machine); });
-  };
-  return net;
+                                      [this] { return platform::process_token_elevation(machine_); });
+  }
+
+ private:
+  platform::MachineOptions machine_;
+  net::ClientEnv env_;
+  std::shared_ptr<net::ClockOffsets> offsets_;
+  std::function<std::optional<std::string>()> engine_proxy_url_;
+};
+
+}  // namespace
+
+std::shared_ptr<const UpdaterNet> program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
+                                                      std::shared_ptr<net::ClockOffsets> offsets,
+                                                      std::function<std::optional<std::string>()> engine_proxy_url) {
+  return std::make_shared<ProgramUpdaterNet>(machine, std::move(env), std::move(offsets), std::move(engine_proxy_url));
 }
 
-std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell,
-                                                          std::shared_ptr<const net::Sleeper> sleeper) {
+std::shared_ptr<UpdaterServices> program_updater_services(std::shared_ptr<const UpdaterNet> net,
+                                                          platform::Shell& shell,
+                                                          std::shared_ptr<const net::Sleeper> sleeper,
+                                                          const lib::AppHandleCell& handles) {
   auto services = std::make_shared<UpdaterServices>();
   services->net = std::move(net);
   services->public_key = std::string(embedded_public_key());
   services->running_version = std::string(app_info::kVersion);
   services->builtin_urls = manifest::update_manifest_urls();
-  services->show_notification = [](std::string body) { lib::show_notification(std::move(body)); };
-  services->play_event_sound = [](int sound) {
-    if (const auto app = lib::app_handle().get())
+  services->show_notification = [&handles](std::string body) { lib::show_notification(handles, std::move(body)); };
+  services->play_event_sound = [&handles](int sound) {
+    if (const auto app = handles.get())
       if (const auto state = lib::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
   };
   services->installer = std::make_shared<PassiveInstaller>();

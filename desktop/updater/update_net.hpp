@@ -25,6 +25,7 @@ class Shell;
 }
 namespace lib {
 class AppHandle;
+class AppHandleCell;
 }
 
 namespace updater {
@@ -62,26 +63,29 @@ class PassiveInstaller {
   std::vector<Run> runs_;
 };
 
-// The calls that reach the network and the system's security facilities; empty members count as
-// "not there" (no probe answers, every fetch fails, no engine proxy, the token counts as limited).
-struct UpdaterNet {
-  std::function<net::ProbeResult(const std::string& url, const std::optional<std::string>& proxy, std::size_t index)>
-      probe;
-  std::function<net::SignedFetchResult(const std::string& url, const std::optional<std::string>& proxy,
-                                       std::size_t index)>
-      signed_fetch;
-  std::function<std::expected<std::string, std::string>(const net::GetRequest& request, const net::ChunkSink& on_chunk)>
-      get;
-  MinisignVerify verify_minisign;
+// The calls that reach the network and the system's security facilities. Blocking: callers run
+// them on the blocking pool.
+class UpdaterNet {
+ public:
+  virtual ~UpdaterNet() = default;
+  virtual net::ProbeResult probe(const std::string& url, const std::optional<std::string>& proxy,
+                                 std::size_t index) const = 0;
+  virtual net::SignedFetchResult signed_fetch(const std::string& url, const std::optional<std::string>& proxy,
+                                              std::size_t index) const = 0;
+  virtual std::expected<std::string, std::string> get(const net::GetRequest& request,
+                                                      const net::ChunkSink& on_chunk) const = 0;
+  virtual std::expected<std::string, MinisignFailure> verify_minisign(std::string_view key_text,
+                                                                      std::string_view signature_text,
+                                                                      std::string_view bytes) const = 0;
   // The running engine's local proxy ("socks5h://…"), none while no engine runs.
-  std::function<std::optional<std::string>()> engine_proxy_url;
+  virtual std::optional<std::string> engine_proxy_url() const = 0;
   // True for a limited (filtered administrator) token or one that cannot be read.
-  std::function<bool()> token_is_limited;
+  virtual bool token_is_limited() const = 0;
 };
 
 // Everything the update check, the installation and the relaunch take from outside.
 struct UpdaterServices {
-  UpdaterNet net;
+  std::shared_ptr<const UpdaterNet> net;  // never null
   // The base64 minisign public key; blank disables the updater.
   std::string public_key;
   // The running program's version text, the project version of the build.
@@ -101,12 +105,13 @@ struct UpdaterServices {
   std::shared_ptr<const net::Sleeper> sleeper;
 };
 
-// The real calls: the manifest fetches, the plain download, minisign and the token test. The
-// engine's proxy stays empty until the connection lifecycle fills it. Tests pass their loopback
-// names and certificate authority in `env`; the servers' dates go to `offsets`.
-// `machine`: the program's, for the token test.
-UpdaterNet program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
-                               std::shared_ptr<net::ClockOffsets> offsets);
+// The real calls: the manifest fetches, the plain download, minisign and the token test, and the
+// engine's proxy as `engine_proxy_url` reads it. Tests pass their loopback names and certificate
+// authority in `env`; the servers' dates go to `offsets`. `machine`: the program's, for the token
+// test.
+std::shared_ptr<const UpdaterNet> program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
+                                                      std::shared_ptr<net::ClockOffsets> offsets,
+                                                      std::function<std::optional<std::string>()> engine_proxy_url);
 
 // minisign verification over the two plain texts.
 std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_view key_text,
@@ -114,9 +119,11 @@ std::expected<std::string, MinisignFailure> verify_minisign_texts(std::string_vi
                                                                   std::string_view bytes);
 
 // The program's services over `net`, `shell` and `sleeper`: the embedded key, the program's
-// version, the built-in manifest URLs, the handle's notices and sounds, a recording installer,
-// /proc/self/exe and the process id.
-std::shared_ptr<UpdaterServices> program_updater_services(UpdaterNet net, platform::Shell& shell,
-                                                          std::shared_ptr<const net::Sleeper> sleeper);
+// version, the built-in manifest URLs, the notices and sounds through `handles`, a recording
+// installer, /proc/self/exe and the process id.
+std::shared_ptr<UpdaterServices> program_updater_services(std::shared_ptr<const UpdaterNet> net,
+                                                          platform::Shell& shell,
+                                                          std::shared_ptr<const net::Sleeper> sleeper,
+                                                          const lib::AppHandleCell& handles);
 
 }  // namespace updater

@@ -69,6 +69,12 @@ bool names_version(std::string_view trusted_comment, std::string_view version) {
 
 }  // namespace
 
+MinisignVerify minisign_of(const UpdaterNet& net) {
+  return [&net](std::string_view key, std::string_view signature, std::string_view bytes) {
+    return net.verify_minisign(key, signature, bytes);
+  };
+}
+
 std::expected<std::string, MinisignFailure> verify_signed(const MinisignVerify& verify, std::string_view key_base64,
                                                           std::string_view signature_base64, std::string_view bytes) {
   const auto key = codec::decode_base64_lenient(text::trim(key_base64));
@@ -110,7 +116,6 @@ std::expected<ConfiguredUpdater, std::string> configure(PluginConfig config, std
 }
 
 std::expected<std::optional<FoundUpdate>, std::string> check(const UpdaterNet& net, const ConfiguredUpdater& updater) {
-  if (!net.get) return std::unexpected("the updater has no HTTP client");
   const PluginConfig& config = updater.config;
   // The plug-in's own time-out bounds whatever the client hook allows.
   ClientLimits limits{config.timeout, config.timeout};
@@ -145,7 +150,6 @@ std::expected<std::optional<FoundUpdate>, std::string> check(const UpdaterNet& n
 std::expected<std::string, DownloadError> download(const UpdaterNet& net, const PendingUpdate& update,
                                                    const Route& route, std::string_view key,
                                                    const net::ChunkSink& on_chunk) {
-  if (!net.get) return std::unexpected(DownloadError{false, "the updater has no HTTP client"});
   ClientLimits limits;
   client_config_hook(limits);
   const net::GetRequest request{.url = update.installer_url,
@@ -156,7 +160,7 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
                                 .env = {}};
   auto package = net.get(request, on_chunk);
   if (!package) return std::unexpected(DownloadError{false, std::move(package).error()});
-  const auto comment = verify_signed(net.verify_minisign, key, update.installer_signature, *package);
+  const auto comment = verify_signed(minisign_of(net), key, update.installer_signature, *package);
   if (!comment) {
     switch (comment.error()) {
       case MinisignFailure::bad_key:

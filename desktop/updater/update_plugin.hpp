@@ -32,6 +32,9 @@ using VersionComparator = std::function<bool(std::string_view running, std::stri
 
 // Verifies `bytes` with the base64 key and signature texts: each is trimmed, decoded and must be
 // UTF-8 (bad_key, bad_signature), then goes to `verify`. Answers the trusted comment.
+// The net's minisign check as a verify function.
+MinisignVerify minisign_of(const UpdaterNet& net);
+
 std::expected<std::string, MinisignFailure> verify_signed(const MinisignVerify& verify, std::string_view key_base64,
                                                           std::string_view signature_base64, std::string_view bytes);
 

@@ -36,7 +36,7 @@ struct EndToEnd : tests::UpdaterTestEnv {
     services->net = updater::program_updater_net(
         platform::MachineOptions{},
         net::ClientEnv{.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()},
-        app->runtime->clock_offsets);
+        app->runtime->clock_offsets, [] { return std::optional<std::string>(); });
     services->builtin_urls = {"https://cdn.example" + std::string(kPath)};
   }
 

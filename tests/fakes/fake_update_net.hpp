@@ -9,8 +9,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +74,7 @@ inline std::expected<std::string, updater::MinisignFailure> fake_verify(std::str
   return std::string(signature.substr(line_end + 1));
 }
 
-class FakeUpdateNet {
+class FakeUpdateNet final : public updater::UpdaterNet {
  public:
   struct Call {
     std::string url;
@@ -91,58 +93,72 @@ class FakeUpdateNet {
   // Signed fetch answers by "<url>" or "<url>|<proxy>" (the route's own answer wins).
   std::map<std::string, std::expected<net::SignedManifest, std::string>> signed_answers;
   // GET answers by "<url>" or "<url>|<proxy>", each used once in order; the last one stays.
-  std::map<std::string, std::deque<GetAnswer>> get_answers;
+  mutable std::map<std::string, std::deque<GetAnswer>> get_answers;
   std::optional<std::string> engine_proxy;
   bool token_limited = true;
 
-  updater::UpdaterNet net() {
-    updater::UpdaterNet n;
-    n.probe = [this](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
+  // Runs before a GET answers (a test holds a download there); none: answers at once.
+  std::function<void()> before_get;
+  // The token test throws, as a check that cannot report does.
+  bool token_check_throws = false;
+
+  // This net, not owned: the test keeps the fake alive while the services use it.
+  std::shared_ptr<const updater::UpdaterNet> net() const {
+    return std::shared_ptr<const updater::UpdaterNet>(std::shared_ptr<void>(), this);
+  }
+
+  net::ProbeResult probe(const std::string& url, const std::optional<std::string>& proxy,
+                         std::size_t index) const override {
+    std::lock_guard lock(mutex_);
+    probes_.push_back({url, proxy});
+    const auto found = probe_ms.find(url);
+    return net::ProbeResult{index, found == probe_ms.end() ? std::nullopt : std::optional(found->second)};
+  }
+  net::SignedFetchResult signed_fetch(const std::string& url, const std::optional<std::string>& proxy,
+                                      std::size_t index) const override {
+    std::lock_guard lock(mutex_);
+    fetches_.push_back({url, proxy});
+    auto found = signed_answers.find(keyed(url, proxy));
+    if (found == signed_answers.end()) found = signed_answers.find(url);
+    if (found == signed_answers.end())
+      return net::SignedFetchResult{index, std::unexpected(std::string("network: refused"))};
+    return net::SignedFetchResult{index, found->second};
+  }
+  std::expected<std::string, std::string> get(const net::GetRequest& request,
+                                              const net::ChunkSink& on_chunk) const override {
+    if (before_get) before_get();
+    GetAnswer answer;
+    {
       std::lock_guard lock(mutex_);
-      probes_.push_back({url, proxy});
-      const auto found = probe_ms.find(url);
-      return net::ProbeResult{index, found == probe_ms.end() ? std::nullopt : std::optional(found->second)};
-    };
-    n.signed_fetch = [this](const std::string& url, const std::optional<std::string>& proxy, std::size_t index) {
-      std::lock_guard lock(mutex_);
-      fetches_.push_back({url, proxy});
-      auto found = signed_answers.find(keyed(url, proxy));
-      if (found == signed_answers.end()) found = signed_answers.find(url);
-      if (found == signed_answers.end())
-        return net::SignedFetchResult{index, std::unexpected(std::string("network: refused"))};
-      return net::SignedFetchResult{index, found->second};
-    };
-    n.get = [this](const net::GetRequest& request,
-                   const net::ChunkSink& on_chunk) -> std::expected<std::string, std::string> {
-      GetAnswer answer;
-      {
-        std::lock_guard lock(mutex_);
-        gets_.push_back(request);
-        auto found = get_answers.find(keyed(request.url, request.proxy));
-        if (found == get_answers.end()) found = get_answers.find(request.url);
-        if (found == get_answers.end() || found->second.empty()) return std::unexpected("network: refused");
-        answer = found->second.front();
-        if (found->second.size() > 1) found->second.pop_front();
-      }
-      if (answer.body && on_chunk) {
-        const std::size_t size = answer.body->size();
-        const std::size_t step = answer.chunk ? answer.chunk : size;
-        const std::optional<std::uint64_t> total = answer.announce_total ? std::optional<std::uint64_t>(size) : std::nullopt;
-        for (std::size_t at = 0; at < size; at += step) on_chunk(std::min(step, size - at), total);
-      }
-      return answer.body;
-    };
-    n.verify_minisign = fake_verify;
-    n.engine_proxy_url = [this] {
-      std::lock_guard lock(mutex_);
-      return engine_proxy;
-    };
-    n.token_is_limited = [this] {
-      std::lock_guard lock(mutex_);
-      ++token_checks_;
-      return token_limited;
-    };
-    return n;
+      gets_.push_back(request);
+      auto found = get_answers.find(keyed(request.url, request.proxy));
+      if (found == get_answers.end()) found = get_answers.find(request.url);
+      if (found == get_answers.end() || found->second.empty()) return std::unexpected("network: refused");
+      answer = found->second.front();
+      if (found->second.size() > 1) found->second.pop_front();
+    }
+    if (answer.body && on_chunk) {
+      const std::size_t size = answer.body->size();
+      const std::size_t step = answer.chunk ? answer.chunk : size;
+      const std::optional<std::uint64_t> total = answer.announce_total ? std::optional<std::uint64_t>(size) : std::nullopt;
+      for (std::size_t at = 0; at < size; at += step) on_chunk(std::min(step, size - at), total);
+    }
+    return answer.body;
+  }
+  std::expected<std::string, updater::MinisignFailure> verify_minisign(std::string_view key,
+                                                                       std::string_view signature,
+                                                                       std::string_view bytes) const override {
+    return fake_verify(key, signature, bytes);
+  }
+  std::optional<std::string> engine_proxy_url() const override {
+    std::lock_guard lock(mutex_);
+    return engine_proxy;
+  }
+  bool token_is_limited() const override {
+    std::lock_guard lock(mutex_);
+    ++token_checks_;
+    if (token_check_throws) throw std::runtime_error("token");
+    return token_limited;
   }
 
   void set_engine_proxy(std::optional<std::string> proxy) {
@@ -171,10 +187,10 @@ class FakeUpdateNet {
     return url + "|" + proxy.value_or("");
   }
   mutable std::mutex mutex_;
-  std::vector<Call> probes_;
-  std::vector<Call> fetches_;
-  std::vector<net::GetRequest> gets_;
-  int token_checks_ = 0;
+  mutable std::vector<Call> probes_;
+  mutable std::vector<Call> fetches_;
+  mutable std::vector<net::GetRequest> gets_;
+  mutable int token_checks_ = 0;
 };
 
 }  // namespace fakes

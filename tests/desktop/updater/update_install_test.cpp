@@ -219,11 +219,9 @@ TEST(InstallUpdate, SecondInstallDuringADownloadIsBusy) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto get = env.services->net.get;
-  env.services->net.get = [&, get](const net::GetRequest& request, const net::ChunkSink& sink) {
+  env.fake.before_get = [&] {
     entered.set_value();
     released.wait();
-    return get(request, sink);
   };
   serve_package(env, "", {.body = package});
   auto first = std::async(std::launch::async, [&] { return env.call("install_update", json::Value::object()); });

@@ -65,7 +65,7 @@ TEST(UpdatePlugin, CheckReadsTheInstallerOfOurPlatform) {
     SCOPED_TRACE(c.name);
     fakes::FakeUpdateNet fake;
     fake.get_answers[std::string(kFilled)] = {{.body = c.manifest}};
-    const auto found = updater::check(fake.net(), configured("1.2.0"));
+    const auto found = updater::check(fake, configured("1.2.0"));
     if (!c.url) {
       EXPECT_FALSE(found);
       continue;
@@ -83,7 +83,7 @@ TEST(UpdatePlugin, CheckFetchesTheFilledEndpointOnItsRouteWithinItsLimits) {
   fakes::FakeUpdateNet fake;
   fake.get_answers[std::string(kFilled) + "|socks5h://127.0.0.1:9"] = {
       {.body = R"({"version":"1.2.0","url":"t","signature":"s"})"}};
-  const auto refused = updater::check(fake.net(), configured("1.1.0", "socks5h://127.0.0.1:9"));
+  const auto refused = updater::check(fake, configured("1.1.0", "socks5h://127.0.0.1:9"));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);  // the comparator refused a release other than the verified one
   ASSERT_EQ(fake.gets().size(), 1u);
@@ -94,7 +94,7 @@ TEST(UpdatePlugin, CheckFetchesTheFilledEndpointOnItsRouteWithinItsLimits) {
   EXPECT_EQ(request.limit, net::kManifestLimit);
 
   fake.get_answers.clear();
-  const auto failed = updater::check(fake.net(), configured("1.2.0"));
+  const auto failed = updater::check(fake, configured("1.2.0"));
   EXPECT_EQ(failed, std::unexpected(std::string("network: refused")));
 }
 
