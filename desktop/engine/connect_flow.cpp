@@ -396,7 +396,7 @@ ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::Ap
   // The ping round and the probe runner are not plugged in yet: the current table, no probes.
   env.choose_automatically =
       [](std::shared_ptr<AppState> state) -> runtime::Task<std::expected<AutoChoice, CommandError>> {
-    const AutoSelectNeeds needs;
+    const StandingAutoSelectNeeds needs(*state);
     auto choosing = choose_location_automatically(*state, needs);
     co_return co_await std::move(choosing);
   };

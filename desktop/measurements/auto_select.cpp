@@ -37,12 +37,7 @@ constexpr std::size_t kMaxFallbacks = 2;
 
 void log(AppState& state, std::string text) { append_log_line(*state.runtime, "app", std::move(text)); }
 
-void publish(AppState& state, const AutoSelectNeeds& needs, ConnectStage stage) {
-  if (needs.publish_stage)
-    needs.publish_stage(stage);
-  else
-    publish_connect_stage(state, stage);
-}
+void publish(const AutoSelectNeeds& needs, ConnectStage stage) { needs.publish_stage(stage); }
 
 // A wall clock set back reads as old: the unsigned age is then huge.
 bool ping_fresh(const AppState& state, const std::optional<PingStamp>& stamp) {
@@ -103,8 +98,6 @@ dns::DnsServer direct_dns_server(const AppState& state) {
 runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> run_probe(const AutoSelectNeeds& needs,
                                                                                    std::vector<Node> group,
                                                                                    pinger::ProbeParams params) {
-  if (!needs.probe_locations)
-    co_return std::unexpected(pinger::ProbeFailure{pinger::ProbeFailureKind::start_failed, "xray: not available"});
   co_return co_await needs.probe_locations(std::move(group), std::move(params));
 }
 
@@ -185,7 +178,7 @@ runtime::Task<void> verify(AppState& state, const AutoSelectNeeds& needs, std::v
   if (candidates.size() < 2 || pinger::probe_verdict(state, "")) co_return;
   auto unprobed = pinger::unprobed_nodes(state, candidates);
   if (!unprobed.empty()) {
-    publish(state, needs, ConnectStage::verifying);
+    publish(needs, ConnectStage::verifying);
     ProbeRound round;
     {
       auto measuring = co_await state.measurement_lock->lock();
@@ -224,17 +217,25 @@ void keep_previous(AppState& state, std::vector<Node>& ranked, const PingMap& ra
 
 }  // namespace
 
+runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> StandingAutoSelectNeeds::ping_locations() const {
+  co_return ping_results_snapshot(state_);
+}
+
+runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> StandingAutoSelectNeeds::probe_locations(
+    std::vector<Node>, pinger::ProbeParams) const {
+  co_return std::unexpected(pinger::ProbeFailure{pinger::ProbeFailureKind::start_failed, "xray: not available"});
+}
+
+void StandingAutoSelectNeeds::publish_stage(ConnectStage stage) const { publish_connect_stage(state_, stage); }
+
 runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location_automatically(
     AppState& state, const AutoSelectNeeds& needs) {
   Results results;
   if (ping_fresh(state, last_ping_stamp(state))) {
     results = ping_results_snapshot(state);
   } else {
-    publish(state, needs, ConnectStage::pinging);
-    if (needs.ping_locations)
-      results = co_await needs.ping_locations();
-    else
-      results = ping_results_snapshot(state);
+    publish(needs, ConnectStage::pinging);
+    results = co_await needs.ping_locations();
   }
   const PingMap ranking = fold_latencies(state, results);
   const auto now = static_cast<std::int64_t>(now_ms(*state.runtime->clock));

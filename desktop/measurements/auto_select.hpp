@@ -51,16 +51,31 @@ using ProbeResults = std::map<std::string, bool>;
 namespace state {
 
 // What the choice needs from the ping and probe machinery; tests pass recording ones.
-struct AutoSelectNeeds {
+class AutoSelectNeeds {
+ public:
+  virtual ~AutoSelectNeeds() = default;
   // A ping round of the active list; it stores the results and the stamp and answers the table.
-  // Empty: the current table, nothing pinged.
-  std::function<runtime::Task<std::map<std::string, std::optional<std::uint32_t>>>()> ping_locations;
-  // One probe run over a group. Empty: the temporary engine cannot start.
-  std::function<runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>>(std::vector<Node>,
-                                                                                         pinger::ProbeParams)>
-      probe_locations;
-  // Empty: state::publish_connect_stage.
-  std::function<void(ConnectStage)> publish_stage;
+  virtual runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const = 0;
+  // One probe run over a group.
+  virtual runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> probe_locations(
+      std::vector<Node> group, pinger::ProbeParams params) const = 0;
+  // Tells the connect stage to whoever follows it.
+  virtual void publish_stage(ConnectStage stage) const = 0;
+};
+
+// The program's until the ping round and the probe runner are plugged in: the current table with
+// nothing pinged, no probe (the temporary engine cannot start: "xray: not available"), and the
+// stage published through state::publish_connect_stage.
+class StandingAutoSelectNeeds final : public AutoSelectNeeds {
+ public:
+  explicit StandingAutoSelectNeeds(AppState& state) : state_(state) {}
+  runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const override;
+  runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> probe_locations(
+      std::vector<Node> group, pinger::ProbeParams params) const override;
+  void publish_stage(ConnectStage stage) const override;
+
+ private:
+  AppState& state_;
 };
 
 struct AutoChoice {

@@ -45,32 +45,33 @@ struct ChoiceEnv {
     *app->last_ping.lock() = state::PingStamp{clock->monotonic_ms(), state::now_ms(*clock)};
   }
 
-  state::AutoSelectNeeds needs() {
-    state::AutoSelectNeeds out;
-    out.ping_locations = [this]() -> runtime::Task<Pings> {
-      ++ping_rounds;
-      set_pings(round_answer);
-      co_return round_answer;
-    };
-    out.probe_locations = [this](std::vector<Node> group, pinger::ProbeParams params) -> runtime::Task<ProbeAnswer> {
-      probe_groups.push_back(test_support::node_ids(group));
-      limits.push_back(params.limit);
-      if (!probe_script.empty()) {
-        ProbeAnswer answer = probe_script.front();
-        probe_script.pop_front();
+  // Pings as the scripted round, probes as scripted (all through otherwise), stages recorded.
+  struct RecordingNeeds final : state::AutoSelectNeeds {
+    explicit RecordingNeeds(ChoiceEnv& t) : t(t) {}
+    runtime::Task<Pings> ping_locations() const override {
+      ++t.ping_rounds;
+      t.set_pings(t.round_answer);
+      co_return t.round_answer;
+    }
+    runtime::Task<ProbeAnswer> probe_locations(std::vector<Node> group, pinger::ProbeParams params) const override {
+      t.probe_groups.push_back(test_support::node_ids(group));
+      t.limits.push_back(params.limit);
+      if (!t.probe_script.empty()) {
+        ProbeAnswer answer = t.probe_script.front();
+        t.probe_script.pop_front();
         co_return answer;
       }
       ProbeResults all;
       for (const Node& n : group) all[n.id] = true;
       co_return all;
-    };
-    out.publish_stage = [this](ConnectStage stage) { stages.push_back(stage); };
-    return out;
-  }
+    }
+    void publish_stage(ConnectStage stage) const override { t.stages.push_back(stage); }
+    ChoiceEnv& t;
+  };
 
   std::expected<state::AutoChoice, commands::CommandError> choose() {
     std::optional<std::expected<state::AutoChoice, commands::CommandError>> out;
-    const auto seams = needs();
+    const RecordingNeeds seams(*this);
     tests::run_inline(
         [&]() -> runtime::Task<void> { out = co_await state::choose_location_automatically(*app, seams); }());
     return std::move(*out);
@@ -106,6 +107,24 @@ ProbeAnswer fails(ProbeFailureKind kind, std::string text = {}) {
 const std::string kNoneCarried = "Автовыбор: ни одна локация не довезла проверочную загрузку — выбираю по пингу";
 
 }  // namespace
+
+// The program's needs before the ping round and the probe runner exist: the stored table as it
+// is, and a probe that cannot start.
+TEST(AutoSelect, StandingNeedsAnswerTheStoredTableAndNoProbe) {
+  ChoiceEnv env;
+  *env.app->ping_results.write() = Pings{{"a", 40}, {"b", std::nullopt}};
+  const state::StandingAutoSelectNeeds needs(*env.app);
+  Pings table;
+  ProbeAnswer probed;
+  tests::run_inline([&]() -> runtime::Task<void> {
+    table = co_await needs.ping_locations();
+    probed = co_await needs.probe_locations({location("a")}, pinger::ProbeParams{});
+  }());
+  EXPECT_EQ(table, (Pings{{"a", 40}, {"b", std::nullopt}}));
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().kind, ProbeFailureKind::start_failed);
+  EXPECT_EQ(probed.error().text, "xray: not available");
+}
 
 TEST(AutoSelect, PingsYoungerThanFiveMinutesOnBothClocksAreReused) {
   struct Case {
