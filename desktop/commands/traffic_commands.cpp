@@ -86,7 +86,7 @@ Answer clear_traffic_usage(const Context& ctx) {
 Answer lan_address(const Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
   const auto seams = handle ? handle->managed<lib::LanSeams>() : nullptr;
-  return optional_string_answer(lib::lan_address(seams ? *seams : lib::system_lan_seams()));
+  return optional_string_answer(seams ? lib::lan_address(*seams) : std::nullopt);
 }
 
 Answer reset_cert_pins(const Context& ctx) {

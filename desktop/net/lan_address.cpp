@@ -86,11 +86,10 @@ std::optional<std::string> default_gateway() {
 
 namespace lib {
 
-LanSeams system_lan_seams() {
-  return {
-      .default_gateway = [] { return speedtest::default_gateway(); },
-      .local_address_toward = [](std::string_view gateway) { return net::local_address_toward(gateway); },
-  };
+std::optional<std::string> SystemLanSeams::default_gateway() const { return speedtest::default_gateway(); }
+
+std::expected<std::string, std::error_code> SystemLanSeams::local_address_toward(std::string_view gateway) const {
+  return net::local_address_toward(gateway);
 }
 
 std::optional<std::string> private_ipv4(std::string_view address) {
@@ -104,7 +103,6 @@ std::optional<std::string> private_ipv4(std::string_view address) {
 }
 
 std::optional<std::string> lan_address(const LanSeams& seams) {
-  if (!seams.default_gateway || !seams.local_address_toward) return std::nullopt;
   const auto gateway = seams.default_gateway();
   if (!gateway) return std::nullopt;
   const auto local = seams.local_address_toward(*gateway);

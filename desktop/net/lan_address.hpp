@@ -21,15 +21,22 @@ std::optional<std::string> default_gateway();
 
 namespace lib {
 
-// Where the gateway and the local address come from; set-up leaves the system ones, tests
-// register their own on the application handle.
-struct LanSeams {
-  std::function<std::optional<std::string>()> default_gateway;
+// Where the gateway and the local address come from; the program's command services register
+// the system ones on the application handle, tests their own.
+class LanSeams {
+ public:
+  virtual ~LanSeams() = default;
+  virtual std::optional<std::string> default_gateway() const = 0;
   // The local address of a UDP socket connected toward the gateway.
-  std::function<std::expected<std::string, std::error_code>(std::string_view gateway)> local_address_toward;
+  virtual std::expected<std::string, std::error_code> local_address_toward(std::string_view gateway) const = 0;
 };
 
-LanSeams system_lan_seams();
+// The machine's route table and a UDP socket's own address.
+class SystemLanSeams final : public LanSeams {
+ public:
+  std::optional<std::string> default_gateway() const override;
+  std::expected<std::string, std::error_code> local_address_toward(std::string_view gateway) const override;
+};
 
 // `address` when it is an IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 std::optional<std::string> private_ipv4(std::string_view address);

@@ -10,6 +10,7 @@
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/process_stats.hpp"
+#include "desktop/net/lan_address.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/program/restart.hpp"
 #include "desktop/runtime/start_time.hpp"
@@ -113,6 +114,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
                           .offsets = parts->clock_offsets},
       parts->sleeper));
   (void)app.manage(std::make_shared<status_feed::FeedCache>());
+  // lan_address: the machine's route table and sockets.
+  (void)app.manage<lib::LanSeams>(std::make_shared<lib::SystemLanSeams>());
   auto tray_services = std::make_shared<tray::TrayServices>();
   tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
   (void)app.manage(std::move(tray_services));

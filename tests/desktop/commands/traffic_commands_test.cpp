@@ -243,22 +243,32 @@ TEST_F(TrafficCommands, LanAddressIsThePrivateLocalAddressTowardTheGateway) {
       {"socket failure", "192.0.2.1", refused, "null"},
       {"no gateway", std::nullopt, "10.1.2.3", "null"},
   };
+  // The scripted gateway and local address; every route asked is noted.
+  struct ScriptedLan final : lib::LanSeams {
+    ScriptedLan(std::optional<std::string> gateway, std::expected<std::string, std::error_code> local,
+                std::shared_ptr<std::vector<std::string>> asked)
+        : gateway(std::move(gateway)), local(std::move(local)), asked(std::move(asked)) {}
+    std::optional<std::string> default_gateway() const override { return gateway; }
+    std::expected<std::string, std::error_code> local_address_toward(std::string_view to) const override {
+      asked->emplace_back(to);
+      return local;
+    }
+    std::optional<std::string> gateway;
+    std::expected<std::string, std::error_code> local;
+    std::shared_ptr<std::vector<std::string>> asked;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tests::CommandEnv fresh;
     auto asked = std::make_shared<std::vector<std::string>>();
-    fresh.handle->manage(std::make_shared<lib::LanSeams>(lib::LanSeams{
-        .default_gateway = [&c] { return c.gateway; },
-        .local_address_toward =
-            [&c, asked](std::string_view gateway) {
-              asked->emplace_back(gateway);
-              return c.local;
-            },
-    }));
+    fresh.handle->manage<lib::LanSeams>(std::make_shared<ScriptedLan>(c.gateway, c.local, asked));
     EXPECT_EQ(fresh.call("lan_address", json::Value::object()), c.expected);
     // The route is asked toward the gateway found, and never without one.
     EXPECT_EQ(*asked, c.gateway ? std::vector<std::string>{*c.gateway} : std::vector<std::string>{});
   }
+  // Without seams registered there is nothing to ask.
+  tests::CommandEnv bare;
+  EXPECT_EQ(bare.call("lan_address", json::Value::object()), "null");
 }
 
 // ---- Certificate pins

@@ -56,15 +56,17 @@ TEST(LanAddress, OnlyPrivateIpv4AddressesCount) {
   }
 }
 
-TEST(LanAddress, MissingSeamsAnswerNothing) { EXPECT_EQ(lib::lan_address({}), std::nullopt); }
+// A gateway on loopback, the route probe the system's.
+struct LoopbackGateway final : lib::LanSeams {
+  std::optional<std::string> default_gateway() const override { return "127.0.0.1"; }
+  std::expected<std::string, std::error_code> local_address_toward(std::string_view gateway) const override {
+    return lib::SystemLanSeams().local_address_toward(gateway);
+  }
+};
 
 TEST(LanAddress, TheRealRouteProbeOnLoopbackFindsLoopbackAndSoNoLanAddress) {
   EXPECT_EQ(net::local_address_toward("127.0.0.1"), "127.0.0.1");
-  const lib::LanSeams loopback{
-      .default_gateway = [] { return std::optional<std::string>("127.0.0.1"); },
-      .local_address_toward = [](std::string_view gateway) { return net::local_address_toward(gateway); },
-  };
-  EXPECT_EQ(lib::lan_address(loopback), std::nullopt);
+  EXPECT_EQ(lib::lan_address(LoopbackGateway{}), std::nullopt);
 }
 
 TEST(LanAddress, TheRouteProbeRefusesWhatIsNotAnIpv4Literal) {
