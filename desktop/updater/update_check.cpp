@@ -282,13 +282,13 @@ std::optional<UpdateInfo> notify_update_available(const UpdaterEnv& env, std::op
             settings.language == "en"
                 ? fmt::format("Version {} is available. Open {} to update.", info->version, app_info::kProductName)
                 : fmt::format("Вышла версия {}. Откройте {}, чтобы обновиться.", info->version, app_info::kProductName);
-        if (env.services->show_notification) env.services->show_notification(std::move(body));
+        env.services->system->show_notification(std::move(body));
       }
     }
     const auto sounded = data_dir / "update-sounded";
     if (read_trimmed(sounded) != info->version) {
       write_quietly(sounded, info->version);
-      if (env.services->play_event_sound) env.services->play_event_sound(kUpdateSound);
+      env.services->system->play_event_sound(kUpdateSound);
     }
   }
   (void)env.app->emit(events::kUpdateAvailable, info ? serialize_update_info(*info) : "null");

@@ -72,6 +72,28 @@ class ProgramUpdaterNet final : public UpdaterNet {
   std::function<std::optional<std::string>()> engine_proxy_url_;
 };
 
+// The notices and sounds through the handle in `handles`, /proc/self/exe and the process id.
+class ProgramUpdaterSystem final : public UpdaterSystem {
+ public:
+  explicit ProgramUpdaterSystem(const lib::AppHandleCell& handles) : handles_(handles) {}
+
+  void show_notification(std::string body) const override { lib::show_notification(handles_, std::move(body)); }
+  void play_event_sound(int sound) const override {
+    if (const auto app = handles_.get())
+      if (const auto state = lib::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
+  }
+  std::expected<std::filesystem::path, std::string> executable_path() const override {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(error.message());
+    return path;
+  }
+  std::uint32_t process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
+
+ private:
+  const lib::AppHandleCell& handles_;
+};
+
 }  // namespace
 
 std::shared_ptr<const UpdaterNet> program_updater_net(const platform::MachineOptions& machine, net::ClientEnv env,
@@ -89,20 +111,9 @@ std::shared_ptr<UpdaterServices> program_updater_services(std::shared_ptr<const 
   services->public_key = std::string(embedded_public_key());
   services->running_version = std::string(app_info::kVersion);
   services->builtin_urls = manifest::update_manifest_urls();
-  services->show_notification = [&handles](std::string body) { lib::show_notification(handles, std::move(body)); };
-  services->play_event_sound = [&handles](int sound) {
-    if (const auto app = handles.get())
-      if (const auto state = lib::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
-  };
+  services->system = std::make_shared<ProgramUpdaterSystem>(handles);
   services->installer = std::make_shared<PassiveInstaller>();
   services->shell = &shell;
-  services->executable_path = []() -> std::expected<std::filesystem::path, std::string> {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(error.message());
-    return path;
-  };
-  services->process_id = [] { return static_cast<std::uint32_t>(::getpid()); };
   services->sleeper = std::move(sleeper);
   return services;
 }

@@ -83,6 +83,19 @@ class UpdaterNet {
   virtual bool token_is_limited() const = 0;
 };
 
+// What the updater and the relaunch reach of the desktop and the running process.
+class UpdaterSystem {
+ public:
+  virtual ~UpdaterSystem() = default;
+  // The desktop notice.
+  virtual void show_notification(std::string body) const = 0;
+  // The connection's event sound, which applies the sound setting and the hold-back rule itself.
+  virtual void play_event_sound(int sound) const = 0;
+  // The running executable, or the system's text why it is not known.
+  virtual std::expected<std::filesystem::path, std::string> executable_path() const = 0;
+  virtual std::uint32_t process_id() const = 0;
+};
+
 // Everything the update check, the installation and the relaunch take from outside.
 struct UpdaterServices {
   std::shared_ptr<const UpdaterNet> net;  // never null
@@ -92,15 +105,9 @@ struct UpdaterServices {
   std::string running_version;
   // The built-in manifest URLs in their fixed order.
   std::vector<std::string> builtin_urls;
-  // The desktop notice and the connection's event sound (which applies the sound setting and the
-  // hold-back rule itself).
-  std::function<void(std::string body)> show_notification;
-  std::function<void(int sound)> play_event_sound;
+  std::shared_ptr<const UpdaterSystem> system;  // never null
   std::shared_ptr<PassiveInstaller> installer;
   platform::Shell* shell = nullptr;  // lives as long as the program
-  // The running executable, or the system's text why it is not known.
-  std::function<std::expected<std::filesystem::path, std::string>()> executable_path;
-  std::function<std::uint32_t()> process_id;
   // The periodic check's waits; never null.
   std::shared_ptr<const net::Sleeper> sleeper;
 };

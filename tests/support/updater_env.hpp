@@ -27,6 +27,42 @@ inline constexpr std::string_view kCdn1 = "https://cdn1.example/app/update/cdn1/
 inline constexpr std::string_view kCdn2 = "https://cdn2.example/app/update/cdn2/latest.json";
 inline constexpr std::int64_t kNowMs = 1700000000000;
 
+// Notices and sounds recorded, the executable at /opt/q58/tarvel_vpn (or a scripted failure),
+// process 4242.
+class RecordingUpdaterSystem final : public updater::UpdaterSystem {
+ public:
+  void show_notification(std::string body) const override {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(std::move(body));
+  }
+  void play_event_sound(int sound) const override {
+    std::lock_guard lock(mutex_);
+    sounds_.push_back(sound);
+  }
+  std::expected<std::filesystem::path, std::string> executable_path() const override {
+    std::lock_guard lock(mutex_);
+    return executable;
+  }
+  std::uint32_t process_id() const override { return 4242u; }
+
+  std::vector<std::string> notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+  }
+  std::vector<int> sounds() const {
+    std::lock_guard lock(mutex_);
+    return sounds_;
+  }
+
+  // Set before the services are used.
+  std::expected<std::filesystem::path, std::string> executable = std::filesystem::path("/opt/q58/tarvel_vpn");
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> notifications_;
+  mutable std::vector<int> sounds_;
+};
+
 struct UpdaterTestEnv : CommandEnv {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNowMs);
   fakes::FakeUpdateNet fake;
@@ -34,6 +70,7 @@ struct UpdaterTestEnv : CommandEnv {
   std::shared_ptr<updater::UpdaterState> updater = std::make_shared<updater::UpdaterState>();
   std::shared_ptr<updater::UpdaterServices> services = std::make_shared<updater::UpdaterServices>();
   std::shared_ptr<fakes::RecordingWindowControl> window = std::make_shared<fakes::RecordingWindowControl>();
+  std::shared_ptr<RecordingUpdaterSystem> system = std::make_shared<RecordingUpdaterSystem>();
 
   UpdaterTestEnv() {
     app->runtime = std::make_shared<state::RuntimeState>(clock);
@@ -41,18 +78,9 @@ struct UpdaterTestEnv : CommandEnv {
     services->public_key = fakes::fake_key("k");
     services->running_version = "0.3.10";
     services->builtin_urls = {std::string(kCdn1), std::string(kCdn2)};
-    services->show_notification = [this](std::string body) {
-      std::lock_guard lock(mutex_);
-      notifications_.push_back(std::move(body));
-    };
-    services->play_event_sound = [this](int sound) {
-      std::lock_guard lock(mutex_);
-      sounds_.push_back(sound);
-    };
+    services->system = system;
     services->installer = std::make_shared<updater::PassiveInstaller>();
     services->shell = &shell;
-    services->executable_path = [] { return std::filesystem::path("/opt/q58/tarvel_vpn"); };
-    services->process_id = [] { return 4242u; };
     services->sleeper = std::make_shared<net::TimerSleeper>();
     handle->manage(updater);
     handle->manage(services);
@@ -81,14 +109,8 @@ struct UpdaterTestEnv : CommandEnv {
     return texts;
   }
   void clear_log() { app->runtime->log_ring.lock()->clear(); }
-  std::vector<std::string> notifications() {
-    std::lock_guard lock(mutex_);
-    return notifications_;
-  }
-  std::vector<int> sounds() {
-    std::lock_guard lock(mutex_);
-    return sounds_;
-  }
+  std::vector<std::string> notifications() { return system->notifications(); }
+  std::vector<int> sounds() { return system->sounds(); }
   // The payloads of the events named `name`, in order.
   std::vector<std::string> events(std::string_view name) {
     std::vector<std::string> payloads;
@@ -104,10 +126,6 @@ struct UpdaterTestEnv : CommandEnv {
     fake.signed_answers[route_key.value_or(std::string(url))] = net::SignedManifest{std::move(manifest), signature};
   }
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> notifications_;
-  std::vector<int> sounds_;
 };
 
 // {"app":"com.q58game.vpn","version":…,"expires":"2030-01-01T00:00:00Z", …extra}
