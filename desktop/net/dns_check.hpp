@@ -36,8 +36,7 @@ struct TimedQueryEnv {
   std::shared_ptr<const Sleeper> sleeper;        // the tunnelled query's deadline; never null
 };
 
-// The program's: the system's resolver path untouched, the round trip on `clock`, the deadline
-// on a steady timer.
+// The program's: no test names, the round trip on `clock`, the deadline on a steady timer.
 TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock);
 
 // One A query for the check name straight to `server` by its kind, within t. A reply must answer

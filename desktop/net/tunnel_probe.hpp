@@ -58,8 +58,8 @@ class CurlTimedRequests final : public TimedRequests {
 };
 
 struct ProbeEnv {
-  boost::asio::any_io_executor blocking;   // where the requests run (curl blocks); none: own threads
-  ClientEnv http;                          // tests: their servers' names and authority
+  boost::asio::any_io_executor blocking;       // where the requests run (curl blocks); none: own threads
+  ClientEnv http;                              // tests: their servers' names and authority
   std::shared_ptr<const TimedRequests> timed;  // never null
 };
 

@@ -152,10 +152,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.updater_key = hooks.updater_pubkey;
   setup.status_feed_urls = status_feed::status_feed_urls();
   // The feed goes through the running engine's inbound when there is one.
-  setup.status_feed_loop = [&program, &runtime = program.runtime,
-                            urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
-    return state::status_feed_loop(std::move(app), state::program_feed_poller(runtime, urls, running_engine_endpoint,
-                                                                              program.sleeper));
+  setup.status_feed_loop = [&program, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
+    return state::status_feed_loop(
+        std::move(app), state::program_feed_poller(program.runtime, urls, running_engine_endpoint, program.sleeper));
   };
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.register_system_notifications = sysevents::register_system_notifications;
@@ -171,9 +170,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   };
   run_env->verify_pin = engine::store_pin_check(program.store, capture);
   // Each established connection gets its supervisor; the run's world is held weakly, since it
-  // holds this hand-off itself.
-  run_env->supervise_connection = [&program, capture, weak = std::weak_ptr<const engine::RunEnv>(run_env)](
-                                      engine::SupervisorStart start) {
+  // holds this hand-off itself. Its probes note the servers' dates in the program's offsets.
+  run_env->supervise_connection = [&program, capture, probe_env = net::program_probe_env(program.clock_offsets),
+                                   weak = std::weak_ptr<const engine::RunEnv>(run_env)](engine::SupervisorStart start) {
     const auto state = current_app_state();
     auto run = weak.lock();
     if (!state || !run) return;
@@ -181,7 +180,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     env->run = std::move(run);
     env->store = &program.store;
     env->capture = capture;
-    env->probe_env = net::program_probe_env(program.clock_offsets);
+    env->probe_env = probe_env;
     boost::asio::co_spawn(program.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
                           boost::asio::detached);
   };
