@@ -359,7 +359,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     auto starting = env.start_core(state_ptr, clone_connect_request(request), generation);
     started = co_await std::move(starting);
   } else {
-    auto starting = start_core(state_ptr, clone_connect_request(request), generation);
+    auto starting =
+        start_core(state_ptr, clone_connect_request(request), generation, system_core_start_env(lib::app_handle()));
     started = co_await std::move(starting);
   }
 

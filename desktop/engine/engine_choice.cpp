@@ -48,16 +48,18 @@ std::string join(const std::vector<std::string>& names) {
   return out;
 }
 
-std::expected<std::uint16_t, CommandError> free_port(const StartOptionsEnv& env) {
-  return env.free_port ? env.free_port() : lib::free_local_port();
-}
+std::expected<std::uint16_t, CommandError> free_port(const StartOptionsEnv& env) { return env.free_port(); }
 
-bool ipv6_on(const StartOptionsEnv& env) { return env.ipv6 ? env.ipv6() : ipv6_usable(); }
-
-ServiceCall service_call(const std::shared_ptr<state::AppState>& state, const StartEnv& env) {
-  if (env.service) return env.service;
+ServiceCall service_call(const std::shared_ptr<state::AppState>& state) {
   return [state](json::Value request) { return service::call_service(*state, std::move(request)); };
 }
+
+class SystemElevation final : public Elevation {
+ public:
+  bool elevated(const state::AppState& state) const override {
+    return platform::running_elevated(state.machine.elevated_start);
+  }
+};
 
 // The controller of a sing-box or mihomo: a free port and a new secret each start.
 std::expected<options::ClashApi, CommandError> new_controller(const StartOptionsEnv& env) {
@@ -104,7 +106,7 @@ asio::awaitable<std::expected<std::shared_ptr<EngineSession>, CommandError>> ses
   auto waiting = wait_core_port_cancellable(*plan.state, plan.env.start.wait, limit, std::move(ports), process);
   auto opened = co_await std::move(waiting);
   if (!opened) {
-    auto stopping = stop_core_process(process, plan.env.start.wait.sleep);
+    auto stopping = stop_core_process(process, [wait = plan.env.start.wait](std::chrono::milliseconds delay) { return wait->sleep(delay); });
     co_await std::move(stopping);
     co_return Failure(with_engine_message(*plan.state, opened.error()));
   }
@@ -132,7 +134,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_xray_branch(Star
     route.mode = options::RoutingMode::smart;
     if (free_ports_mode(plan.request.settings)) {
       for (std::uint16_t* port : {&plan.ports.socks, &plan.ports.http, &plan.ports.probe}) {
-        auto fresh = free_port(plan.env.start.options);
+        auto fresh = free_port(*plan.env.start.options);
         if (!fresh) co_return Failure(fresh.error());
         *port = *fresh;
       }
@@ -158,7 +160,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   const auto exe = core_exe_path(request.cores_dir, "sing-box");
   if (!plan.session && !path_exists(exe)) co_return Failure(missing_core_error(exe));
 
-  auto controller = new_controller(plan.env.start.options);
+  auto controller = new_controller(*plan.env.start.options);
   if (!controller) co_return Failure(controller.error());
   SingboxInputs inputs{.listen = plan.listen,
                        .route = request.settings.route,
@@ -168,23 +170,23 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
                        .ipv6 = true,
                        .drive_root = state.machine.drive_root};
   if (tun) {
-    auto resolving = resolve_bypass_ips(state, request, plan.env.start.options);
+    auto resolving = resolve_bypass_ips(state, request, *plan.env.start.options);
     auto bypass = co_await std::move(resolving);
     if (!bypass) co_return Failure(bypass.error());
     inputs.tun_bypass = std::move(*bypass);
-    inputs.own_exe = own_exe_pipe_text(state.machine.drive_root, plan.env.start.options);
-    inputs.ipv6 = ipv6_on(plan.env.start.options);
+    inputs.own_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options);
+    inputs.ipv6 = plan.env.start.options->ipv6();
   }
   const options::SingboxOptions options = build_singbox_options(request, plan.ports, inputs);
   const auto missing = missing_rule_sets(singbox_proxy::required_rule_set_files(options), request.cores_dir);
   if (!missing.empty()) co_return Failure(error("cores_missing", join(missing)));
 
   if (plan.session) {
-    const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, plan.env.start.options).value_or("");
+    const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options).value_or("");
     options::SingboxOptions sent = options;
     sent.rulesDir = service::pipe_path_text(state.machine.drive_root, options.rulesDir);
     state.service_tunnel_owned.exchange(true);
-    auto calling = call_service_cancellable(state, service_call(plan.state, plan.env.start),
+    auto calling = call_service_cancellable(state, service_call(plan.state),
                                             service::start_full_request(request.node, sent, client_exe));
     auto answer = co_await std::move(calling);
     auto session = std::make_shared<EngineSession>(new_engine_session(plan.state, request, plan.ports));
@@ -229,9 +231,9 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   const auto missing = missing_data_files(request.cores_dir, kDataFiles);
   if (!missing.empty()) co_return Failure(error("cores_missing", join(missing)));
 
-  auto dns_port = free_port(plan.env.start.options);
+  auto dns_port = free_port(*plan.env.start.options);
   if (!dns_port) co_return Failure(dns_port.error());
-  auto controller = new_controller(plan.env.start.options);
+  auto controller = new_controller(*plan.env.start.options);
   if (!controller) co_return Failure(controller.error());
   mihomo::MihomoOptions options{.listen = plan.listen,
                                 .socksPort = plan.ports.socks,
@@ -263,16 +265,16 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
 
   // The TUN front, as xray gets it.
   auto building =
-      build_tun_options(state, request, plan.ports, request.settings.route, *dns_port, plan.env.start.options);
+      build_tun_options(state, request, plan.ports, request.settings.route, *dns_port, *plan.env.start.options);
   auto tun_options = co_await std::move(building);
   if (!tun_options) {
     auto ending = end_with(session, state, tun_options.error());
     co_return co_await std::move(ending);
   }
   if (plan.session) {
-    const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, plan.env.start.options).value_or("");
+    const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options).value_or("");
     state.service_tunnel_owned.exchange(true);
-    auto calling = call_service_cancellable(state, service_call(plan.state, plan.env.start),
+    auto calling = call_service_cancellable(state, service_call(plan.state),
                                             service::start_tun_request(*tun_options, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
@@ -296,7 +298,13 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
 
 }  // namespace
 
-asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnv env,
+std::shared_ptr<const Elevation> system_elevation() { return std::make_shared<SystemElevation>(); }
+
+CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell) {
+  return {.start = system_start_env(), .elevation = system_elevation(), .handles = &cell};
+}
+
+asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,
                                                           std::uint64_t generation) {
   auto opening = service::open_service_session(state);
   service::SessionPtr session = co_await std::move(opening);
@@ -305,12 +313,12 @@ asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state
   if (!manager || !service::query_service_installed(*manager) || service::query_service_running(*manager).running)
     co_return nullptr;
   log(state, "Служба не запущена — жду, пока Windows её поднимет");
-  const std::int64_t deadline = env.clock->monotonic_ms() + kServiceStartWait.count();
+  const std::int64_t deadline = env->monotonic_ms() + kServiceStartWait.count();
   // A disconnect or a newer connect raises the stop signal long before it can move the
   // generation (that waits for the engine lock this run holds): the wait gives way to both.
-  while (env.clock->monotonic_ms() < deadline && state.engine_generation.load() == generation &&
+  while (env->monotonic_ms() < deadline && state.engine_generation.load() == generation &&
          !state.stop_signal.get()) {
-    auto sleeping = env.sleep(kServiceStartPoll);
+    auto sleeping = env->sleep(kServiceStartPoll);
     co_await std::move(sleeping);
     if (!service::query_service_running(*manager).running) continue;
     auto reopening = service::open_service_session(state);
@@ -369,24 +377,25 @@ std::expected<LocalPorts, CommandError> settle_local_ports(const settings::Setti
 }
 
 asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectRequest& request,
-                                          service::SessionPtr service, bool games_refused) {
+                                          service::SessionPtr service, bool games_refused,
+                                          const lib::AppHandleCell& cell) {
   const settings::Settings& settings = request.settings;
   const std::string& location = request.node.id;
   if (settings.allowLan && settings.core != settings::EngineKind::xray) {
     log(state, "Доступ из локальной сети работает только на Xray — подключаюсь через Xray");
-    fallback_notice_once(state, "core.fallback.lan", location, "");
+    fallback_notice_once(state, "core.fallback.lan", location, "", cell);
     co_return EngineKind::xray;
   }
   if (settings.core == settings::EngineKind::sing_box) {
     if (auto refusal = singbox_proxy::check_node_for_singbox(request.node)) {
       log(state, fmt::format("sing-box не поддерживает эту локацию ({}) — используется Xray", *refusal));
-      fallback_notice_once(state, "core.fallback", location, *refusal);
+      fallback_notice_once(state, "core.fallback", location, *refusal, cell);
       co_return EngineKind::xray;
     }
     if (games_refused) {
       constexpr std::string_view kText = "служба старой версии не знает игровые режимы — переустановите клиент";
       log(state, fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kText));
-      fallback_notice_once(state, "core.fallback.games_service", location, kText);
+      fallback_notice_once(state, "core.fallback.games_service", location, kText, cell);
       co_return EngineKind::xray;
     }
     co_return EngineKind::sing_box;
@@ -394,7 +403,7 @@ asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectR
   if (settings.core == settings::EngineKind::mihomo) {
     if (auto refusal = mihomo::check_node_for_mihomo(request.node)) {
       log(state, fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", *refusal));
-      fallback_notice_once(state, "core.fallback.mihomo", location, *refusal);
+      fallback_notice_once(state, "core.fallback.mihomo", location, *refusal, cell);
       co_return EngineKind::xray;
     }
     if (service || settings.killSwitch) {
@@ -404,7 +413,7 @@ asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectR
     if (service && !service::has_feature(service->features, "mihomo")) {
       constexpr std::string_view kText = "служба старой версии не знает Mihomo — переустановите клиент";
       log(state, fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText));
-      fallback_notice_once(state, "core.fallback.mihomo_service", location, kText);
+      fallback_notice_once(state, "core.fallback.mihomo_service", location, kText, cell);
       co_return EngineKind::xray;
     }
     co_return EngineKind::mihomo;
@@ -423,7 +432,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
     auto opening = open_session_waiting(*state, env.start.wait, generation);
     session = co_await std::move(opening);
   }
-  if (tun && !session && !(env.elevated ? env.elevated() : platform::running_elevated(state->machine.elevated_start)))
+  if (tun && !session && !env.elevation->elevated(*state))
     co_return Failure(error("needs_admin", ""));
 
   const ServiceOffer offer = service_offer(*state, session);
@@ -432,7 +441,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
   const auto routing = settings.route.mode;
   if (tun && (routing == options::RoutingMode::games || routing == options::RoutingMode::games_media)) {
     if (offer.games) {
-      auto port = free_port(env.start.options);
+      auto port = free_port(*env.start.options);
       if (!port) co_return Failure(port.error());
       games = *port;
     } else {
@@ -442,10 +451,10 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
   }
 
   const std::string listen = listen_address(settings, session != nullptr, offer.local_auth);
-  auto ports = settle_local_ports(settings, listen, offer.local_auth, games, env.start.options);
+  auto ports = settle_local_ports(settings, listen, offer.local_auth, games, *env.start.options);
   if (!ports) co_return Failure(ports.error());
 
-  auto choosing = choose_engine(*state, request, session, games_refused);
+  auto choosing = choose_engine(*state, request, session, games_refused, *env.handles);
   const EngineKind engine = co_await std::move(choosing);
 
   StartPlan plan{.state = state,

@@ -20,6 +20,7 @@
 #include "desktop/model/engine_types.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/service_client/service_pipe.hpp"
+#include "desktop/state/lib.hpp"
 
 namespace state {
 struct AppState;
@@ -36,16 +37,28 @@ inline constexpr std::chrono::milliseconds kServiceStartPoll{500};
 inline constexpr std::chrono::milliseconds kSingboxPortWait{8000};
 inline constexpr std::chrono::milliseconds kMihomoPortWait{12000};
 
-// What the engine start needs of the world; tests give their own.
-struct CoreStartEnv {
-  StartEnv start;                 // the start procedures' clock, lookups, ports and service
-  std::function<bool()> elevated;  // empty: platform::running_elevated with the state's machine
+// Whether this process has the rights TUN needs without the service.
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+  virtual bool elevated(const state::AppState& state) const = 0;
 };
+// The program's: platform::running_elevated with the state's machine.
+std::shared_ptr<const Elevation> system_elevation();
+
+// What the engine start needs of the world; tests give their own. All always set.
+struct CoreStartEnv {
+  StartEnv start;                              // the start procedures' clock, lookups and ports
+  std::shared_ptr<const Elevation> elevation;
+  const lib::AppHandleCell* handles = nullptr;  // the fallback notices' toasts
+};
+// The program's, toasting through `cell`.
+CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell);
 
 // The open session, or none. In TUN with the service installed but not yet running, waits up to
 // 12 s for Windows to start it, as long as `generation` is the current one and no stop is
 // signalled; never fails.
-boost::asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnv env,
+boost::asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,
                                                                  std::uint64_t generation);
 
 // What the service offers; all of it without a session.
@@ -66,12 +79,13 @@ std::string listen_address(const settings::Settings& settings, bool service_open
 std::expected<LocalPorts, commands::CommandError> settle_local_ports(const settings::Settings& settings,
                                                                      const std::string& listen, bool local_auth,
                                                                      std::optional<std::uint16_t> games,
-                                                                     const StartOptionsEnv& env = {});
+                                                                     const StartOptionsEnv& env);
 
 // The engine for this connection from the `core` setting, its fallbacks to xray logged and shown
-// once per location. `service` may be reopened for mihomo's feature check.
+// once per location through `cell`. `service` may be reopened for mihomo's feature check.
 boost::asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectRequest& request,
-                                                 service::SessionPtr service, bool games_refused);
+                                                 service::SessionPtr service, bool games_refused,
+                                                 const lib::AppHandleCell& cell);
 
 // A running engine and what its traffic counters read: xray's metrics port and outbound tags (the
 // controller of sing-box and mihomo is in the session).
@@ -87,6 +101,6 @@ struct StartedCore {
 // the missing-core and "cores_missing" errors, the start procedures' and the service's errors,
 // "cancelled" or "sysproxy_failed"; once a session exists every failure ends it first.
 boost::asio::awaitable<std::expected<StartedCore, commands::CommandError>> start_core(
-    std::shared_ptr<state::AppState> state, ConnectRequest request, std::uint64_t generation, CoreStartEnv env = {});
+    std::shared_ptr<state::AppState> state, ConnectRequest request, std::uint64_t generation, CoreStartEnv env);
 
 }  // namespace engine

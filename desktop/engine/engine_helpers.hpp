@@ -32,9 +32,9 @@ bool classify_xray_start_error(std::string_view text);
 commands::CommandError with_engine_message(const state::AppState& state, commands::CommandError error);
 // The configuration as compact JSON text.
 std::string config_text(const json::Value& config);
-// Emits the toast key with its parameter the first time "<key>|<detail>" is seen in this run
-// (always when the set of shown notices is poisoned).
+// Emits the toast key with its parameter through `cell` the first time "<key>|<detail>" is seen
+// in this run (always when the set of shown notices is poisoned).
 void fallback_notice_once(state::AppState& state, std::string_view key, std::string_view detail,
-                          std::string_view parameter, const lib::AppHandleCell& cell = lib::app_handle());
+                          std::string_view parameter, const lib::AppHandleCell& cell);
 
 }  // namespace engine

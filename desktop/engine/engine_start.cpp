@@ -38,12 +38,7 @@ std::expected<T, CommandError> failure(CommandError error) {
   return std::unexpected(std::move(error));
 }
 
-std::expected<std::uint16_t, CommandError> take_free_port(const StartOptionsEnv& env) {
-  return env.free_port ? env.free_port() : lib::free_local_port();
-}
-
-ServiceCall service_call(const std::shared_ptr<state::AppState>& state, const StartEnv& env) {
-  if (env.service) return env.service;
+ServiceCall service_call(const std::shared_ptr<state::AppState>& state) {
   return [state](json::Value request) { return service::call_service(*state, std::move(request)); };
 }
 
@@ -107,7 +102,7 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
                                                                  std::uint16_t dns_port, bool service_open,
                                                                  std::uint64_t generation, const StartEnv& env) {
   using Result = std::expected<void, CommandError>;
-  auto building = build_tun_options(*state, request, ports, route, dns_port, env.options);
+  auto building = build_tun_options(*state, request, ports, route, dns_port, *env.options);
   auto tun = co_await std::move(building);
   if (!tun) co_return co_await end_session<void>(session, *state, std::move(tun.error()));
   if (tun->clashApi) {
@@ -116,10 +111,10 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   }
 
   if (service_open) {
-    const std::string client_exe = own_exe_pipe_text(state->machine.drive_root, env.options).value_or("");
+    const std::string client_exe = own_exe_pipe_text(state->machine.drive_root, *env.options).value_or("");
     state->service_tunnel_owned.exchange(true);
     auto calling =
-        call_service_cancellable(*state, service_call(state, env), service::start_tun_request(*tun, client_exe));
+        call_service_cancellable(*state, service_call(state), service::start_tun_request(*tun, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
     if (!answer) co_return co_await end_session<void>(session, *state, std::move(answer.error()));
@@ -136,6 +131,8 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
 
 }  // namespace
 
+StartEnv system_start_env() { return {.wait = system_wait_env(), .options = system_start_options_env()}; }
+
 asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_ptr<state::AppState> state,
                                                                    const ConnectRequest& request,
                                                                    const LocalPorts& ports, std::string listen,
@@ -150,9 +147,9 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
   const auto singbox = request.cores_dir / "sing-box.exe";
   if (tun && !service_open && !path_exists(singbox)) co_return failure<XrayStart>(missing_core_error(singbox));
 
-  const auto dns_port = take_free_port(env.options);
+  const auto dns_port = env.options->free_port();
   if (!dns_port) co_return failure<XrayStart>(dns_port.error());
-  const auto metrics_port = take_free_port(env.options);
+  const auto metrics_port = env.options->free_port();
   if (!metrics_port) co_return failure<XrayStart>(metrics_port.error());
 
   const LanPlan lan = plan_lan(settings, ports);
@@ -225,7 +222,7 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
 asio::awaitable<std::expected<CoreProcess, CommandError>> start_singbox(std::shared_ptr<state::AppState> state,
                                                                         std::filesystem::path exe, std::string config,
                                                                         std::string error_code,
-                                                                        std::uint64_t generation, WaitEnv env) {
+                                                                        std::uint64_t generation, WaitEnvPtr env) {
   platform::SpawnCommand command;
   command.program = exe.string();
   command.args = {"run", "-c", "stdin", "--disable-color"};
@@ -247,9 +244,9 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> start_singbox(std::sha
   if (core.exited->get()) first->complete(Watch::changed);
   asio::co_spawn(
       co_await asio::this_coro::executor,
-      [first, sleep = env.sleep]() -> asio::awaitable<void> {
+      [first, env]() -> asio::awaitable<void> {
         try {
-          auto pause = sleep(kSingboxWatch);
+          auto pause = env->sleep(kSingboxWatch);
           co_await std::move(pause);
         } catch (...) {
           // A sleep that ends abnormally ends the window all the same.

@@ -36,13 +36,14 @@ inline constexpr std::chrono::milliseconds kXraySecondWait{12000};
 // A local sing-box that ends within this window failed to start.
 inline constexpr std::chrono::milliseconds kSingboxWatch{1500};
 
-// What the starts need of the world; tests drive the clock, the tables, the lookups and the
-// service.
+// What the starts need of the world; tests drive the clock, the tables and the lookups. Both
+// always set.
 struct StartEnv {
-  WaitEnv wait = system_wait_env();  // the port waits and the sing-box watch
-  StartOptionsEnv options;           // the TUN options' lookups, ports, own path, IPv6 test
-  ServiceCall service;               // empty: service::call_service on the state
+  WaitEnvPtr wait;                                 // the port waits and the sing-box watch
+  std::shared_ptr<const StartOptionsEnv> options;  // the TUN options' lookups, ports, own path, IPv6 test
 };
+// The program's: system_wait_env and system_start_options_env.
+StartEnv system_start_env();
 
 // xray as the engine start leaves it: the session and what the traffic counters need.
 struct XrayStart {
@@ -59,13 +60,13 @@ struct XrayStart {
 // the session exists every failure ends it first.
 boost::asio::awaitable<std::expected<XrayStart, commands::CommandError>> start_xray(
     std::shared_ptr<state::AppState> state, const ConnectRequest& request, const LocalPorts& ports, std::string listen,
-    options::RouteOptions route, bool service_open, std::uint64_t generation, StartEnv env = {});
+    options::RouteOptions route, bool service_open, std::uint64_t generation, StartEnv env);
 
 // Starts sing-box on `config` in the folder of `exe` and watches it for 1.5 s: ended then fails
 // with `error_code` and the engine's recent lines; the stop signal stops it with "cancelled".
 boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> start_singbox(
     std::shared_ptr<state::AppState> state, std::filesystem::path exe, std::string config, std::string error_code,
-    std::uint64_t generation, WaitEnv env = system_wait_env());
+    std::uint64_t generation, WaitEnvPtr env);
 
 // Starts mihomo on the rendered configuration of `options`; a refusal of the builder comes back
 // as "core_failed" with its text. The port wait is the caller's.

@@ -189,36 +189,53 @@ PortOwnership port_held_by_other(std::span<const std::uint16_t> ports, std::uint
   return {result, 0};
 }
 
-WaitEnv system_wait_env() { return {std::make_shared<platform::SystemClock>(), timer_sleep, system_listener_table}; }
+namespace {
 
-asio::awaitable<WaitResult> wait_core_port(WaitEnv env, std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
+class SystemWaitEnv final : public WaitEnv {
+ public:
+  std::int64_t monotonic_ms() const override { return clock_.monotonic_ms(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds delay) const override { return timer_sleep(delay); }
+  std::optional<std::vector<ListenerEntry>> listener_table(std::uint32_t pid, bool v6) const override {
+    return system_listener_table(pid, v6);
+  }
+
+ private:
+  platform::SystemClock clock_;
+};
+
+}  // namespace
+
+WaitEnvPtr system_wait_env() { return std::make_shared<SystemWaitEnv>(); }
+
+asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
                                            CoreProcess core) {
-  const std::int64_t deadline = env.clock->monotonic_ms() + limit.count();
+  const std::int64_t deadline = env->monotonic_ms() + limit.count();
   const std::uint16_t probe = ports.empty() ? 0 : ports.front();
+  const ListenerTable tables = [&env](std::uint32_t pid, bool v6) { return env->listener_table(pid, v6); };
   for (;;) {
     if (core.exited && core.exited->get()) co_return std::unexpected(error_of("core_failed"));
     if (loopback_accepts(probe)) {
-      const auto owner = port_held_by_other(ports, core.pid.value_or(0), env.tables);
+      const auto owner = port_held_by_other(ports, core.pid.value_or(0), tables);
       if (owner.owner == PortOwner::ours) co_return WaitResult{};
       if (owner.owner == PortOwner::busy) co_return std::unexpected(error_of("port_busy", std::to_string(owner.port)));
     }
-    if (env.clock->monotonic_ms() >= deadline) co_return std::unexpected(error_of("core_timeout"));
-    auto pause = env.sleep(kPollInterval);
+    if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of("core_timeout"));
+    auto pause = env->sleep(kPollInterval);
     co_await std::move(pause);
   }
 }
 
-asio::awaitable<WaitResult> wait_local_port(WaitEnv env, std::uint16_t port, std::chrono::milliseconds limit) {
-  const std::int64_t deadline = env.clock->monotonic_ms() + limit.count();
+asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port, std::chrono::milliseconds limit) {
+  const std::int64_t deadline = env->monotonic_ms() + limit.count();
   for (;;) {
     if (loopback_accepts(port)) co_return WaitResult{};
-    if (env.clock->monotonic_ms() >= deadline) co_return std::unexpected(error_of("core_timeout"));
-    auto pause = env.sleep(kPollInterval);
+    if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of("core_timeout"));
+    auto pause = env->sleep(kPollInterval);
     co_await std::move(pause);
   }
 }
 
-asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, WaitEnv env,
+asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, WaitEnvPtr env,
                                                        std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
                                                        CoreProcess core) {
   auto inner = wait_core_port(std::move(env), limit, std::move(ports), std::move(core));
@@ -226,7 +243,7 @@ asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, W
   co_return co_await std::move(raced);
 }
 
-asio::awaitable<WaitResult> wait_local_port_cancellable(state::AppState& state, WaitEnv env, std::uint16_t port,
+asio::awaitable<WaitResult> wait_local_port_cancellable(state::AppState& state, WaitEnvPtr env, std::uint16_t port,
                                                         std::chrono::milliseconds limit) {
   auto inner = wait_local_port(std::move(env), port, limit);
   auto raced = race_stop_signal<void>(state, std::move(inner));

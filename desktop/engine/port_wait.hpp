@@ -52,35 +52,38 @@ struct PortOwnership {
 
 // Whether the engine `pid` (0 without one) listens on every port with no other process holding a
 // conflicting listener; busy names the first port another process holds.
-PortOwnership port_held_by_other(std::span<const std::uint16_t> ports, std::uint32_t pid,
-                                 const ListenerTable& tables = system_listener_table);
+PortOwnership port_held_by_other(std::span<const std::uint16_t> ports, std::uint32_t pid, const ListenerTable& tables);
 
-// What a wait needs of the world; tests drive the clock and the sleep.
-struct WaitEnv {
-  std::shared_ptr<const platform::Clock> clock;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  ListenerTable tables = system_listener_table;
+// What a wait needs of the world: the clock, the pause between polls and the listener tables;
+// tests drive all three.
+class WaitEnv {
+ public:
+  virtual ~WaitEnv() = default;
+  virtual std::int64_t monotonic_ms() const = 0;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) const = 0;
+  virtual std::optional<std::vector<ListenerEntry>> listener_table(std::uint32_t pid, bool v6) const = 0;
 };
+using WaitEnvPtr = std::shared_ptr<const WaitEnv>;
 // The real clock, timers and tables.
-WaitEnv system_wait_env();
+WaitEnvPtr system_wait_env();
 
 using WaitResult = std::expected<void, commands::CommandError>;
 
-// Both take their world by value: a cancelled wait goes on unobserved until its next poll.
+// Both hold their world: a cancelled wait goes on unobserved until its next poll.
 // Polls every 100 ms: "core_failed" once the engine has ended, success when the first port
 // accepts and the engine holds them all, "port_busy" (the port) when another process holds one,
 // "core_timeout" after the limit. No cancellation of its own.
-boost::asio::awaitable<WaitResult> wait_core_port(WaitEnv env, std::chrono::milliseconds limit,
+boost::asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::milliseconds limit,
                                                   std::vector<std::uint16_t> ports, CoreProcess core);
 // A connection to 127.0.0.1:port accepted within the limit, else "core_timeout".
-boost::asio::awaitable<WaitResult> wait_local_port(WaitEnv env, std::uint16_t port,
+boost::asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port,
                                                    std::chrono::milliseconds limit);
 
 // The same two raced against the state's stop signal (desktop/engine/stop_race.hpp).
-boost::asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, WaitEnv env,
+boost::asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, WaitEnvPtr env,
                                                               std::chrono::milliseconds limit,
                                                               std::vector<std::uint16_t> ports, CoreProcess core);
-boost::asio::awaitable<WaitResult> wait_local_port_cancellable(state::AppState& state, WaitEnv env,
+boost::asio::awaitable<WaitResult> wait_local_port_cancellable(state::AppState& state, WaitEnvPtr env,
                                                                std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace engine

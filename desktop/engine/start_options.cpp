@@ -42,14 +42,22 @@ namespace {
 
 constexpr std::string_view kTcpip6Parameters = R"(SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters)";
 
-std::expected<std::uint16_t, commands::CommandError> free_port(const StartOptionsEnv& env) {
-  return env.free_port ? env.free_port() : lib::free_local_port();
-}
+class SystemStartOptions final : public StartOptionsEnv {
+ public:
+  // DNS over HTTPS to the direct server: without it the server's names would go unresolved and
+  // its traffic would loop into the tunnel.
+  DnsLookup bypass_lookup() const override { return net::dns_lookup({}); }
+  std::expected<std::uint16_t, commands::CommandError> free_port() const override { return lib::free_local_port(); }
+  std::optional<std::string> own_executable() const override { return platform::own_executable_path(); }
+  bool ipv6() const override { return ipv6_usable(); }
+};
 
 }  // namespace
 
+std::shared_ptr<const StartOptionsEnv> system_start_options_env() { return std::make_shared<SystemStartOptions>(); }
+
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env) {
-  const auto path = env.own_executable ? env.own_executable() : platform::own_executable_path();
+  const auto path = env.own_executable();
   if (!path) return std::nullopt;
   return service::pipe_path_text(drive_root, *path);
 }
@@ -101,21 +109,15 @@ std::string direct_dns_url(const dns::DnsServer& server) {
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
     state::AppState& state, const ConnectRequest& request, const StartOptionsEnv& env) {
-  DnsLookup lookup = env.lookup;
-  if (!lookup) {
-    // The program's own: DNS over HTTPS to the direct server. Without it the server's names would
-    // go unresolved and its traffic would loop into the tunnel.
-    lookup = net::dns_lookup({});
-  }
   auto resolving =
       resolve_bypass_cancellable(state, server_hosts::list_direct_server_hosts(request.node), request.direct_dns,
-                                 request.settings.ipMode != options::IpMode::ipv4, std::move(lookup));
+                                 request.settings.ipMode != options::IpMode::ipv4, env.bypass_lookup());
   co_return co_await std::move(resolving);
 }
 
 boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
     state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
-    std::uint16_t dns_port, StartOptionsEnv env) {
+    std::uint16_t dns_port, const StartOptionsEnv& env) {
   using Result = std::expected<options::TunOptions, commands::CommandError>;
   const settings::Settings& settings = request.settings;
   options::TunOptions out;
@@ -135,12 +137,12 @@ boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError
   out.socksAuth = ports.inbound_auth;
   out.proxyCidrs = proxy_cidrs(route.customProxy);
 
-  const auto controller = free_port(env);
+  const auto controller = env.free_port();
   if (!controller) co_return Result(std::unexpected(controller.error()));
   out.clashApi = options::ClashApi{*controller, random_hex(32)};
 
   out.gamesPort = ports.games;
-  out.ipv6 = env.ipv6 ? env.ipv6() : ipv6_usable();
+  out.ipv6 = env.ipv6();
   out.socksPort = ports.socks;
   out.dnsPort = dns_port;
   out.directDns = direct_dns_url(request.direct_dns);

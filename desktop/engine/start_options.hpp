@@ -61,12 +61,19 @@ std::vector<std::string> proxy_cidrs(const std::vector<std::string>& custom_prox
 std::string direct_dns_url(const dns::DnsServer& server);
 
 // What building the start options needs of the world; tests give their own.
-struct StartOptionsEnv {
-  DnsLookup lookup;  // the bypass lookups through the direct server; empty: net::dns_lookup
-  std::function<std::expected<std::uint16_t, commands::CommandError>()> free_port;  // empty: lib::free_local_port
-  std::function<std::optional<std::string>()> own_executable;  // empty: platform::own_executable_path
-  std::function<bool()> ipv6;                                   // empty: ipv6_usable()
+class StartOptionsEnv {
+ public:
+  virtual ~StartOptionsEnv() = default;
+  // The lookup the bypass resolution asks the direct server through.
+  virtual DnsLookup bypass_lookup() const = 0;
+  virtual std::expected<std::uint16_t, commands::CommandError> free_port() const = 0;
+  virtual std::optional<std::string> own_executable() const = 0;
+  // Whether the adapter may get an IPv6 address.
+  virtual bool ipv6() const = 0;
 };
+// The program's: DNS over HTTPS to the direct server, lib::free_local_port, the process's own
+// path and ipv6_usable().
+std::shared_ptr<const StartOptionsEnv> system_start_options_env();
 
 // The program's own path as the service reads it (service::pipe_path_text); none when unknown.
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env);
@@ -80,7 +87,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, commands::Command
 // free-port lookup's ("io"); a new controller port and secret every call.
 boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
     state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
-    std::uint16_t dns_port, StartOptionsEnv env = {});
+    std::uint16_t dns_port, const StartOptionsEnv& env);
 
 // The options of a sing-box start: the ports record, the route, the DNS texts, the controller, the
 // rules folder (native: a local sing-box reads it; a start through the service sends it in Windows

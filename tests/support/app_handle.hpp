@@ -17,4 +17,10 @@ inline fakes::RecordingAppHandle& shared_app_handle() {
   return *handle;
 }
 
+// The process's cell, holding the shared recording handle: for code that is given the cell.
+inline const lib::AppHandleCell& shared_app_handle_cell() {
+  (void)shared_app_handle();
+  return lib::app_handle();
+}
+
 }  // namespace tests

@@ -21,11 +21,13 @@
 #include "fakes/fake_service.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/ipc/service_manager.hpp"
+#include "support/app_handle.hpp"
 #include "support/engine_env.hpp"
 #include "support/env_var.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/start_fakes.hpp"
 
 namespace {
 
@@ -66,14 +68,11 @@ std::shared_ptr<engine::RunEnv> run_env(bool elevated) {
   auto env = std::make_shared<engine::RunEnv>();
   env->start_core = [elevated](std::shared_ptr<state::AppState> state, engine::ConnectRequest r,
                                std::uint64_t generation) {
-    engine::CoreStartEnv start;
-    start.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                    std::chrono::milliseconds) -> boost::asio::awaitable<std::vector<ip::Address>> {
-      co_return std::vector<ip::Address>{};
-    };
-    start.start.options.ipv6 = [] { return true; };
-    start.start.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
-    start.elevated = [elevated] { return elevated; };
+    auto options = std::make_shared<test_support::ScriptedStartOptions>();
+    options->own_exe = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
+    engine::CoreStartEnv start{.start = {.wait = engine::system_wait_env(), .options = options},
+                               .elevation = std::make_shared<test_support::FixedElevation>(elevated),
+                               .handles = &tests::shared_app_handle_cell()};
     return engine::start_core(std::move(state), std::move(r), generation, std::move(start));
   };
   env->play_sound = [](state::AppState&, int) {};

@@ -28,6 +28,7 @@
 #include "support/manual_loop.hpp"
 #include "support/proxy_host.hpp"
 #include "support/temp_dir.hpp"
+#include "support/start_fakes.hpp"
 
 namespace {
 
@@ -88,19 +89,14 @@ class EngineChoice : public test_support::ManualLoopTest {
     tests::shared_app_handle().clear();
   }
 
-  engine::WaitEnv wait_env() { return {.clock = clock, .sleep = sleeper.sleep()}; }
+  engine::WaitEnvPtr wait_env() { return test_support::scripted_wait(clock, sleeper.sleep()); }
 
   engine::CoreStartEnv start_env(bool elevated) {
-    engine::CoreStartEnv env;
-    env.start.wait = wait_env();
-    env.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
-      co_return std::vector<ip::Address>{};
-    };
-    env.start.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
-    env.start.options.ipv6 = [] { return true; };
-    env.elevated = [elevated] { return elevated; };
-    return env;
+    auto options = std::make_shared<test_support::ScriptedStartOptions>();
+    options->own_exe = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
+    return {.start = {.wait = wait_env(), .options = options},
+            .elevation = std::make_shared<test_support::FixedElevation>(elevated),
+            .handles = &tests::shared_app_handle_cell()};
   }
 
   // Its waits step by half a second unless a test says otherwise.
@@ -254,7 +250,7 @@ TEST(EngineChoiceListen, TheLanPasswordAnOldServiceCannotApplyKeepsTheInboundsOn
 
 TEST(EngineChoicePorts, FreePortsModeTakesThreeFreePortsAndRandomAccounts) {
   settings::Settings s;  // tun, allowLan off
-  auto ports = engine::settle_local_ports(s, "127.0.0.1", true, std::uint16_t{4242});
+  auto ports = engine::settle_local_ports(s, "127.0.0.1", true, std::uint16_t{4242}, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(ports) << ports.error().code;
   EXPECT_NE(ports->socks, 0);
   EXPECT_NE(ports->http, 0);
@@ -267,7 +263,7 @@ TEST(EngineChoicePorts, FreePortsModeTakesThreeFreePortsAndRandomAccounts) {
   EXPECT_TRUE(is_hex(ports->probe_auth->user, 16));
   EXPECT_NE(ports->inbound_auth->pass, ports->probe_auth->pass);
 
-  auto bare = engine::settle_local_ports(s, "127.0.0.1", false, std::nullopt);
+  auto bare = engine::settle_local_ports(s, "127.0.0.1", false, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->inbound_auth);
   EXPECT_FALSE(bare->probe_auth);
@@ -285,13 +281,13 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
   s.mode = settings::ConnectionMode::system_proxy;
   s.socksPort = free_port;
   s.httpPort = taken;
-  auto http_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt);
+  auto http_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(http_busy);
   EXPECT_EQ(http_busy.error(), (commands::CommandError{"port_busy", std::to_string(taken), std::nullopt}));
 
   s.socksPort = taken;
   s.httpPort = free_port;
-  auto socks_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt);
+  auto socks_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(socks_busy);
   EXPECT_EQ(socks_busy.error().message, std::to_string(taken));
 }
@@ -306,7 +302,7 @@ TEST(EngineChoicePorts, ConfiguredPortsGetAccountsOnlyForALanPasswordTheServiceC
   a = net::Socket();
   b = net::Socket();
 
-  auto plain = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt);
+  auto plain = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->socks, s.socksPort);
   EXPECT_EQ(plain->http, s.httpPort);
@@ -315,12 +311,12 @@ TEST(EngineChoicePorts, ConfiguredPortsGetAccountsOnlyForALanPasswordTheServiceC
 
   s.allowLan = true;
   s.lanPassword = "lan-secret";
-  auto lan = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt);
+  auto lan = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(lan);
   ASSERT_TRUE(lan->inbound_auth);
   // Random, not the LAN account: that one the engine adds for the network side.
   EXPECT_TRUE(is_hex(lan->inbound_auth->user, 16));
-  auto old_service = engine::settle_local_ports(s, "127.0.0.1", false, std::nullopt);
+  auto old_service = engine::settle_local_ports(s, "127.0.0.1", false, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(old_service);
   EXPECT_FALSE(old_service->inbound_auth);
   EXPECT_FALSE(old_service->probe_auth);
@@ -349,12 +345,12 @@ TEST_F(EngineChoice, LanAccessFallsBackToXrayWithOneNoticePerLocation) {
   s.core = settings::EngineKind::sing_box;
   s.allowLan = true;
   const auto request = request_for(plain_node("loc-a"), s, dir.path());
-  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false)), EngineKind::xray);
-  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false)), EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false, tests::shared_app_handle_cell())), EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false, tests::shared_app_handle_cell())), EngineKind::xray);
   EXPECT_EQ(count_logged("Доступ из локальной сети работает только на Xray — подключаюсь через Xray"), 2u);
   EXPECT_EQ(toasts(), (std::vector<std::string>{R"(["core.fallback.lan",""])"}));
   s.core = settings::EngineKind::mihomo;
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node("loc-b"), s, dir.path()), nullptr, false)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node("loc-b"), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
             EngineKind::xray);
   EXPECT_EQ(toasts().size(), 2u);
 }
@@ -365,16 +361,16 @@ TEST_F(EngineChoice, SingboxFallsBackToXrayForALocationItRefusesOrAGamesModeTheS
   const Node refused = reality_node();
   const auto refusal = singbox_proxy::check_node_for_singbox(refused);
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(refused, s, dir.path()), nullptr, false)), EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(refused, s, dir.path()), nullptr, false, tests::shared_app_handle_cell())), EngineKind::xray);
   EXPECT_EQ(count_logged("sing-box не поддерживает эту локацию (" + *refusal + ") — используется Xray"), 1u);
 
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, true)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, true, tests::shared_app_handle_cell())),
             EngineKind::xray);
   constexpr std::string_view kGames = "служба старой версии не знает игровые режимы — переустановите клиент";
   EXPECT_EQ(count_logged(fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kGames)),
             1u);
 
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
             EngineKind::sing_box);
   const auto shown = toasts();
   ASSERT_EQ(shown.size(), 2u);
@@ -389,7 +385,7 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
   s.core = settings::EngineKind::mihomo;
   s.mode = settings::ConnectionMode::system_proxy;
   s.killSwitch = true;
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
             EngineKind::xray);
   constexpr std::string_view kText = "служба старой версии не знает Mihomo — переустановите клиент";
   EXPECT_EQ(count_logged(fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText)), 1u);
@@ -399,12 +395,12 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
   // A service that knows mihomo keeps it; without the kill switch or a session nothing is asked.
   service.set_hello("1.1", {"local_auth", "games", "mihomo"});
   app->service_session->session.reset();
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
             EngineKind::mihomo);
   const std::size_t connections = service.connections();
   s.killSwitch = false;
   app->service_session->session.reset();
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
             EngineKind::mihomo);
   EXPECT_EQ(service.connections(), connections);
 }
@@ -412,7 +408,7 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
 TEST_F(EngineChoice, XrayIsKeptAsChosen) {
   settings::Settings s;
   s.allowLan = true;
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(reality_node(), s, dir.path()), nullptr, true)),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(reality_node(), s, dir.path()), nullptr, true, tests::shared_app_handle_cell())),
             EngineKind::xray);
   EXPECT_TRUE(toasts().empty());
 }
@@ -499,15 +495,11 @@ TEST_F(EngineChoice, MissingRuleSetsAreNamed) {
 
 class CoreStart : public ::testing::Test {
  protected:
-  engine::CoreStartEnv start_env() {
-    engine::CoreStartEnv env;
-    env.start.options.lookup = [](dns::DnsServer, std::string, bool,
-                                  std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
-      co_return std::vector<ip::Address>{};
-    };
-    env.start.options.ipv6 = [] { return true; };
-    env.elevated = [] { return true; };
-    return env;
+  engine::CoreStartEnv start_env(bool elevated = true) {
+    return {.start = {.wait = engine::system_wait_env(),
+                      .options = std::make_shared<test_support::ScriptedStartOptions>()},
+            .elevation = std::make_shared<test_support::FixedElevation>(elevated),
+            .handles = &tests::shared_app_handle_cell()};
   }
 
   // TUN without the service (administrator rights given), free ports, routing from the
@@ -597,8 +589,7 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   s.httpPort = *net::local_port(*b);
   a = net::Socket();
   b = net::Socket();
-  auto engine_env = start_env();
-  engine_env.elevated = [] { return false; };
+  auto engine_env = start_env(false);
   auto result =
       env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env), 30s);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;

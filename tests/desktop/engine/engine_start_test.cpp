@@ -33,6 +33,7 @@
 #include "support/engine_env.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
+#include "support/start_fakes.hpp"
 
 namespace {
 
@@ -113,15 +114,13 @@ class EngineStart : public ::testing::Test {
   void TearDown() override { env.state->service_session->session.reset(); }
 
   engine::StartEnv start_env() {
-    engine::StartEnv out;
-    out.wait = {time.clock, time.sleep(), engine::system_listener_table};
-    out.options.lookup = [](dns::DnsServer, std::string, bool,
-                            std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
-      co_return std::vector<ip::Address>{};
-    };
-    out.options.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
-    out.options.ipv6 = [] { return true; };
-    return out;
+    return {.wait = test_support::scripted_wait(time.clock, time.sleep()), .options = options()};
+  }
+
+  static std::shared_ptr<test_support::ScriptedStartOptions> options() {
+    auto options = std::make_shared<test_support::ScriptedStartOptions>();
+    options->own_exe = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
+    return options;
   }
 
   std::expected<engine::XrayStart, CommandError> start_xray(bool service_open, engine::StartEnv start,
@@ -210,7 +209,7 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
   auto first_seen = std::make_shared<std::map<std::uint32_t, std::int64_t>>();
   auto seen_mutex = std::make_shared<std::mutex>();
   auto start = start_env();
-  start.wait.tables = [clock = time.clock, first_seen, seen_mutex](
+  start.wait = test_support::scripted_wait(time.clock, time.sleep(), [clock = time.clock, first_seen, seen_mutex](
                           std::uint32_t pid, bool v6) -> std::optional<std::vector<engine::ListenerEntry>> {
     {
       std::lock_guard lock(*seen_mutex);
@@ -218,7 +217,7 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
       if (clock->monotonic_ms() - at->second < 10'000) return std::vector<engine::ListenerEntry>{};
     }
     return engine::system_listener_table(pid, v6);
-  };
+  });
   auto started = start_xray(false, start);
   ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
   EXPECT_EQ(env.state->core_seq.load(), 2u);
@@ -358,7 +357,9 @@ TEST_F(EngineStart, ARefusedStartTunEndsTheSessionAndStopsTheService) {
   request.settings.mode = settings::ConnectionMode::tun;
   ASSERT_NE(env.run(service::open_service_session(*env.state)), nullptr);
   auto start = start_env();
-  start.options.own_executable = [] { return std::optional<std::string>(); };
+  auto options = this->options();
+  options->own_exe = [] { return std::optional<std::string>(); };
+  start.options = options;
   const auto started = start_xray(true, start);
   EXPECT_EQ(started, (std::unexpected(CommandError{"tun_failed", "no adapter", std::nullopt})));
   const auto requests = service.all_requests();
@@ -426,7 +427,7 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
     }
     ~Gate() { release(); }
   } window;
-  engine::WaitEnv wait{time.clock, window.sleep(), engine::system_listener_table};
+  const engine::WaitEnvPtr wait = test_support::scripted_wait(time.clock, window.sleep());
   const std::string config = R"({"inbounds":[]})";
 
   env.cores.knobs("sing-box",
@@ -441,7 +442,7 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
 
   // One that lives past the window is not caught here.
   env.cores.knobs("sing-box", {{"exit_after_ms", 60'000}});
-  engine::WaitEnv passing{time.clock, time.sleep(), engine::system_listener_table};
+  const engine::WaitEnvPtr passing = test_support::scripted_wait(time.clock, time.sleep());
   *time.gate = {};
   const auto running =
       env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "core_failed", 1, passing));

@@ -16,6 +16,7 @@
 #include "support/engine_env.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
+#include "support/start_fakes.hpp"
 
 namespace {
 
@@ -129,8 +130,8 @@ TEST(ListenerRows, TheSystemTableFindsOurOwnListener) {
   Listener ours;
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   const std::vector<std::uint16_t> ports{ours.port};
-  EXPECT_EQ(engine::port_held_by_other(ports, self), (PortOwnership{PortOwner::ours, 0}));
-  EXPECT_EQ(engine::port_held_by_other(ports, self + 1), (PortOwnership{PortOwner::busy, ours.port}));
+  EXPECT_EQ(engine::port_held_by_other(ports, self, engine::system_listener_table), (PortOwnership{PortOwner::ours, 0}));
+  EXPECT_EQ(engine::port_held_by_other(ports, self + 1, engine::system_listener_table), (PortOwnership{PortOwner::busy, ours.port}));
 }
 
 TEST(PortWait, TheEngineOpeningItsPortsInTime) {
@@ -231,7 +232,7 @@ TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
   boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
   const std::uint16_t port = free_port();
-  engine::WaitEnv env{clock, sleeper.sleep(), table({})};
+  const engine::WaitEnvPtr env = test_support::scripted_wait(clock, sleeper.sleep(), table({}));
   engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<state::WatchedFlag>(), 1};
   std::optional<engine::WaitResult> result;
   boost::asio::co_spawn(

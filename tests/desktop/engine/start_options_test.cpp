@@ -16,6 +16,7 @@
 #include "support/engine_env.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/start_fakes.hpp"
 
 namespace {
 
@@ -46,12 +47,12 @@ struct CountingLookup {
   }
 };
 
-engine::StartOptionsEnv options_env(std::uint16_t controller = 40000) {
-  engine::StartOptionsEnv env;
+test_support::ScriptedStartOptions options_env(std::uint16_t controller = 40000) {
+  test_support::ScriptedStartOptions env;
   env.lookup = CountingLookup{}.lookup();
-  env.free_port = [controller]() -> std::expected<std::uint16_t, CommandError> { return controller; };
-  env.own_executable = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
-  env.ipv6 = [] { return false; };
+  env.port = [controller]() -> std::expected<std::uint16_t, CommandError> { return controller; };
+  env.own_exe = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
+  env.ipv6_on = false;
   return env;
 }
 
@@ -182,7 +183,7 @@ TEST(TunOptions, FilledFromSettingsPortsAndTheDirectServer) {
 
   // A new secret for every start; no own path leaves the three engines.
   auto env2 = options_env();
-  env2.own_executable = [] { return std::optional<std::string>(); };
+  env2.own_exe = [] { return std::optional<std::string>(); };
   const auto again = env.run(engine::build_tun_options(*env.state, request, ports, route, 20005, env2));
   ASSERT_TRUE(again);
   EXPECT_NE(again->clashApi->secret, tun->clashApi->secret);
@@ -194,7 +195,7 @@ TEST(TunOptions, FailsWithTheStopSignalOrTheFreePortError) {
   test_support::EngineEnv env;
   const auto request = request_for(env.cores.path());
   auto failing = options_env();
-  failing.free_port = []() -> std::expected<std::uint16_t, CommandError> {
+  failing.port = []() -> std::expected<std::uint16_t, CommandError> {
     return std::unexpected(CommandError{"io", "no socket", std::nullopt});
   };
   EXPECT_EQ(env.run(engine::build_tun_options(*env.state, request, {}, {}, 1, failing)).error(),
@@ -263,18 +264,16 @@ TEST(SingboxOptions, FilledForAFullStartWithItsTunPart) {
   EXPECT_FALSE(full.tun->ipv6);
 }
 
-// The program gives no lookup of its own: the server's name still goes to the direct server's DNS
-// over HTTPS (which this listener, not speaking TLS, fails) instead of being left unresolved.
-TEST(BypassIps, WithoutALookupNamesGoToTheDirectServer) {
+// The program's lookup: the server's name goes to the direct server's DNS over HTTPS (which this
+// listener, not speaking TLS, fails) instead of being left unresolved.
+TEST(BypassIps, TheProgramsLookupSendsNamesToTheDirectServer) {
   test_support::EngineEnv env;
   std::atomic<int> connections{0};
   test_support::LoopbackListener doh([&](int) { ++connections; });
   auto request = request_for(env.cores.path());
   request.node = *links::parse_link("vless://u@vpn.example:443?security=tls#named");
   request.direct_dns = *dns::parse_dns_server(fmt::format("https://127.0.0.1:{}/dns-query", doh.port()));
-  auto options = options_env();
-  options.lookup = nullptr;
-  const auto ips = env.run(engine::resolve_bypass_ips(*env.state, request, options));
+  const auto ips = env.run(engine::resolve_bypass_ips(*env.state, request, *engine::system_start_options_env()));
   ASSERT_TRUE(ips) << ips.error().code;
   EXPECT_TRUE(ips->empty());
   EXPECT_GE(connections.load(), 1);
