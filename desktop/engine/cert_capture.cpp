@@ -117,16 +117,38 @@ std::optional<std::vector<std::uint8_t>> handshake_once(const ip::SocketAddress&
   return der;
 }
 
-asio::awaitable<void> sleep_with(const runtime::Sleep& sleep, std::chrono::milliseconds delay) {
-  auto waiting = sleep ? sleep(delay) : lib::timer_sleep(delay);
-  co_await std::move(waiting);
+// The sleep of the time limits; it holds the net it sleeps through.
+runtime::Sleep sleep_of(const CaptureEnv& env) {
+  return [net = env.net](std::chrono::milliseconds delay) { return net->sleep(delay); };
 }
 
-runtime::Sleep sleep_of(const CaptureEnv& env) {
-  return [sleep = env.sleep](std::chrono::milliseconds delay) { return sleep_with(sleep, delay); };
-}
+class SystemCaptureNet final : public CaptureNet {
+ public:
+  explicit SystemCaptureNet(runtime::Runtime& rt) : rt_(rt) {}
+
+  engine::DnsLookup lookup() override {
+    net::DnsEnv dns_env;
+    dns_env.blocking = rt_.blocking_executor();
+    return net::dns_lookup(std::move(dns_env));
+  }
+  std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
+    return system_resolve(host, port);
+  }
+  CapturedCertificate handshake(const ip::SocketAddress& to, const PinTarget& target) override {
+    return fetch_certificate(to, target.serverName, kHandshakeTimeout, std::nullopt);
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
+    auto waiting = lib::timer_sleep(delay);
+    co_await std::move(waiting);
+  }
+
+ private:
+  runtime::Runtime& rt_;
+};
 
 }  // namespace
+
+std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt) { return std::make_shared<SystemCaptureNet>(rt); }
 
 CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::string& server_name,
                                       std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file) {
@@ -165,21 +187,16 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget targe
   if (const auto literal = ip::parse_address(target.address)) {
     to = ip::SocketAddress{*literal, target.port};
   } else {
-    engine::DnsLookup by_dns = env.lookup;
-    if (!by_dns && env.rt != nullptr) {
-      net::DnsEnv dns_env;
-      dns_env.blocking = env.rt->blocking_executor();
-      by_dns = net::dns_lookup(std::move(dns_env));
-    }
-    if (by_dns) {
+    {
+      const engine::DnsLookup by_dns = env.net->lookup();
       auto lookup = by_dns(resolver, target.address, false, kResolveTimeout);
       auto limited = runtime::within(kResolveTimeout, sleep, std::move(lookup));
       const std::optional<std::vector<ip::Address>> found = co_await std::move(limited);
       if (found && !found->empty()) to = ip::SocketAddress{found->front(), target.port};
     }
     if (!to && env.rt != nullptr) {
-      auto job = runtime::run_blocking(*env.rt, [resolve = env.resolve, host = target.address, port = target.port] {
-        return resolve(host, port);
+      auto job = runtime::run_blocking(*env.rt, [net = env.net, host = target.address, port = target.port] {
+        return net->resolve(host, port);
       });
       auto limited = runtime::within(kResolveTimeout, sleep, std::move(job));
       // None at the limit; a failed job; or the resolver's own none.
@@ -189,12 +206,7 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget targe
   }
   if (!to || env.rt == nullptr) co_return CapturedCertificate{};
 
-  auto handshake = env.handshake;
-  if (!handshake)
-    handshake = [ca_file = env.ca_file](const ip::SocketAddress& address, const PinTarget& t) {
-      return fetch_certificate(address, t.serverName, kHandshakeTimeout, ca_file);
-    };
-  auto job = runtime::run_blocking(*env.rt, [handshake, address = *to, target] { return handshake(address, target); });
+  auto job = runtime::run_blocking(*env.rt, [net = env.net, address = *to, target] { return net->handshake(address, target); });
   auto limited = runtime::within(kHandshakeTimeout, sleep, std::move(job));
   auto done = co_await std::move(limited);
   if (!done || !*done) co_return CapturedCertificate{};

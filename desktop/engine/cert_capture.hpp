@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,15 +55,26 @@ CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::st
 // Blocking: the operating system's first address for host and port; none when it has none.
 std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::uint16_t port);
 
-// What a capture reaches the network through. Copied into every capture task.
+// What a capture reaches the network through.
+class CaptureNet {
+ public:
+  virtual ~CaptureNet() = default;
+  // The lookup of a target's A records through the direct server's resolver.
+  virtual engine::DnsLookup lookup() = 0;
+  // Blocking: the operating system's first address for host and port.
+  virtual std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) = 0;
+  // Blocking: the target's certificate as fetched from `to`.
+  virtual CapturedCertificate handshake(const ip::SocketAddress& to, const PinTarget& target) = 0;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
+};
+// The program's: DNS over HTTPS on `rt`'s blocking pool, system_resolve, fetch_certificate with
+// kHandshakeTimeout and the system's roots, a steady timer.
+std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt);
+
+// What a capture works with. Copied into every capture task.
 struct CaptureEnv {
   runtime::Runtime* rt = nullptr;   // its blocking pool runs the resolver and the handshakes
-  engine::DnsLookup lookup;         // the resolver's lookup; empty: net::join_dns_lookups on rt's pool
-  std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve = system_resolve;
-  // Empty: fetch_certificate with kHandshakeTimeout and ca_file.
-  std::function<CapturedCertificate(const ip::SocketAddress&, const PinTarget&)> handshake;
-  std::optional<std::string> ca_file;  // tests only: the one authority the validation trusts
-  runtime::Sleep sleep;                // empty: a steady timer
+  std::shared_ptr<CaptureNet> net;  // always set
 };
 
 // One target: an IP literal as it is, else A records through `resolver`, else the system

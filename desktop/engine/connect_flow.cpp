@@ -38,8 +38,6 @@ using commands::CommandError;
 constexpr std::string_view kFallbackRemoteDns = "https://1.1.1.1/dns-query";
 constexpr std::string_view kFallbackDirectDns = "77.88.8.8";
 
-const lib::AppHandleCell& cell_of(const ConnectFlowEnv& env) { return env.handles ? *env.handles : lib::app_handle(); }
-
 bool connection_active(ConnectionState status) {
   return status == ConnectionState::connecting || status == ConnectionState::connected;
 }
@@ -85,32 +83,29 @@ runtime::Task<runtime::BlockingResult<R>> blocking(runtime::Runtime* rt, std::fu
   co_return co_await std::move(running);
 }
 
-runtime::Task<void> pause(const FlowSleep& sleep, std::chrono::milliseconds delay) {
-  auto waiting = sleep ? sleep(delay) : lib::timer_sleep(delay);
-  co_await std::move(waiting);
-}
-
-// Only one flow installs at a time; the others find the service installed when they get it.
-runtime::AsyncLock& service_install_lock() {
-  static runtime::AsyncLock lock;
-  return lock;
-}
-
-// A service-manager query, on the blocking pool; an empty query answers as nothing to install:
-// installed and running.
+// A service-manager query, on the blocking pool; a query that fails answers no.
 runtime::Task<bool> ask(const ConnectFlowEnv& env, std::function<bool()> query) {
-  if (!query) co_return true;
   auto asking = blocking<bool>(env.runtime, std::move(query));
   const runtime::BlockingResult<bool> answer = co_await std::move(asking);
   co_return answer && *answer;
 }
 
+runtime::Task<bool> ask_installed(const ConnectFlowEnv& env) {
+  auto asking = ask(env, [service = env.service] { return service->installed(); });
+  co_return co_await std::move(asking);
+}
+
+runtime::Task<bool> ask_running(const ConnectFlowEnv& env) {
+  auto asking = ask(env, [service = env.service] { return service->running(); });
+  co_return co_await std::move(asking);
+}
+
 runtime::Task<bool> install_wanted(const AppState& state, const settings::Settings& settings, const ConnectFlowEnv& env) {
   if (settings.mode != settings::ConnectionMode::tun || !settings.useService) co_return false;
-  auto installed = ask(env, env.service_installed);
+  auto installed = ask_installed(env);
   if (co_await std::move(installed)) co_return false;
   // An elevated process needs no service.
-  co_return !(env.elevated ? env.elevated() : platform::running_elevated(state.machine.elevated_start));
+  co_return !env.elevation->elevated(state);
 }
 
 CommandError needs_admin() { return commands::error_from_texts("needs_admin", ""); }
@@ -121,11 +116,12 @@ void log_install_failure(AppState& state, const CommandError& error) {
 
 // The installation step: success when there was nothing to do or the installer succeeded; every
 // failure is needs_admin.
-runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlowEnv& env) {
+runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlowEnv& env,
+                                               runtime::AsyncLock& install_lock) {
   const settings::Settings settings = settings_snapshot(state);
   auto wanted = install_wanted(state, settings, env);
   if (!co_await std::move(wanted)) co_return FlowResult{};
-  auto locking = service_install_lock().lock();
+  auto locking = install_lock.lock();
   const runtime::AsyncLock::Guard held = co_await std::move(locking);
   // Another flow may have installed it while this one waited.
   const settings::Settings settings_now = settings_snapshot(state);
@@ -139,7 +135,7 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
   const std::optional<std::string> windows = platform::windows_path(state.machine.drive_root, native);
   const std::string exe = windows ? *windows : native.string();
   // A folder the user can write must not hand an administrator's rights to what lies in it.
-  const std::vector<std::string> roots = env.program_files_roots ? env.program_files_roots() : std::vector<std::string>{};
+  const std::vector<std::string> roots = env.service->program_files_roots();
   if (auto refusal = service::install_refusal(state.machine.drive_root, exe, roots)) {
     log_install_failure(state, *refusal);
     co_return std::unexpected(needs_admin());
@@ -147,9 +143,8 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
 
   log_app_line(*state.runtime, "Режим TUN без службы — устанавливаю службу (запрос прав администратора)");
   using Installed = std::expected<void, CommandError>;
-  auto installing = blocking<Installed>(env.runtime, [install = env.install_elevated, exe]() -> Installed {
-    if (!install) return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
-    return install(exe);
+  auto installing = blocking<Installed>(env.runtime, [service = env.service, exe]() -> Installed {
+    return service->install_elevated(exe);
   });
   const runtime::BlockingResult<Installed> installed = co_await std::move(installing);
   if (!installed) {
@@ -163,16 +158,16 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
   }
 
   for (int check = 0; check < kServiceRunChecks; ++check) {
-    auto running = ask(env, env.service_running);
+    auto running = ask_running(env);
     if (co_await std::move(running)) break;
-    auto waiting = pause(env.sleep, kServiceRunCheckGap);
+    auto waiting = env.service->pause(kServiceRunCheckGap);
     co_await std::move(waiting);
   }
-  auto installed_now = ask(env, env.service_installed);
+  auto installed_now = ask_installed(env);
   const bool installed_after = co_await std::move(installed_now);
-  auto running_now = ask(env, env.service_running);
+  auto running_now = ask_running(env);
   const bool running_after = co_await std::move(running_now);
-  emit_service_status(installed_after, running_after, cell_of(env));
+  emit_service_status(installed_after, running_after, *env.handles);
   co_return FlowResult{};
 }
 
@@ -192,8 +187,7 @@ runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared
     if (auto found = nodes_by_ids(*state, ids).front()) co_return Location{.node = std::move(*found), .fallbacks = {}, .automatic = false};
     log_app_line(*state->runtime, "Выбранной локации нет в подписке, выбираю автоматически");
   }
-  if (!env.choose_automatically) co_return std::unexpected(commands::error_from_texts("no_nodes", ""));
-  auto choosing = env.choose_automatically(state);
+  auto choosing = env.choice->choose(state);
   auto chosen = co_await std::move(choosing);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
   co_return Location{.node = std::move(chosen->chosen), .fallbacks = std::move(chosen->fallbacks), .automatic = true};
@@ -214,33 +208,110 @@ std::optional<options::FragmentRule> fragment_rule(const AppState& state, const 
   return build_fragment_rule(settings, *profile);
 }
 
-class FlowControl final : public engine::Control {
+// The one engine control: the flow's facilities and the install lock live here for the program's
+// whole run.
+class EngineControl final : public engine::Control {
  public:
-  FlowControl(std::function<std::shared_ptr<AppState>()> find_state, std::function<ConnectFlowEnv()> make_env)
-      : find_state_(std::move(find_state)), make_env_(std::move(make_env)) {}
+  EngineControl(std::function<std::shared_ptr<AppState>()> find_state, ConnectFlowEnv env)
+      : find_state_(std::move(find_state)), env_(std::move(env)) {}
 
   runtime::Task<FlowResult> start_connection(bool from_command) override {
-    auto state = find_state_ ? find_state_() : nullptr;
+    auto state = find_state_();
     if (!state) co_return std::unexpected(commands::error_from_texts("internal", "no application state"));
-    auto starting = state::start_connection(std::move(state), from_command, make_env_ ? make_env_() : ConnectFlowEnv{});
+    auto starting = state::start_connection(std::move(state), from_command, env_, install_lock_);
     co_return co_await std::move(starting);
   }
-  runtime::Task<void> apply_strict_kill_switch() override { co_return; }
-  runtime::Task<void> stop_connection() override { co_return; }
+  runtime::Task<void> apply_strict_kill_switch() override {
+    const auto state = find_state_();
+    if (!state) co_return;
+    auto applying = engine::apply_strict_kill_switch(*state);
+    co_await std::move(applying);
+  }
+  runtime::Task<void> stop_connection() override {
+    const auto state = find_state_();
+    if (!state) co_return;
+    auto stopping = engine::stop_connection(*state);
+    co_await std::move(stopping);
+  }
   void notify_connection_event(engine::ConnectionEvent event, std::string location) override {
-    if (auto state = find_state_ ? find_state_() : nullptr)
-      engine::notify_connection_event(*state, engine::RunEnv{}, event, location);
+    if (auto state = find_state_()) engine::notify_connection_event(*state, *env_.run, event, location);
   }
 
  private:
   std::function<std::shared_ptr<AppState>()> find_state_;
-  std::function<ConnectFlowEnv()> make_env_;
+  const ConnectFlowEnv env_;
+  // Only one flow installs at a time; the others find the service installed when they get it.
+  runtime::AsyncLock install_lock_;
+};
+
+class ProgramLocationChoice final : public LocationChoice {
+ public:
+  // The ping round and the probe runner are not plugged in yet: the current table, no probes.
+  runtime::Task<std::expected<AutoChoice, CommandError>> choose(std::shared_ptr<AppState> state) override {
+    const AutoSelectNeeds needs;
+    auto choosing = choose_location_automatically(*state, needs);
+    co_return co_await std::move(choosing);
+  }
+};
+
+class ProgramServiceSetup final : public ServiceSetup {
+ public:
+  explicit ProgramServiceSetup(const lib::AppHandleCell& cell) : cell_(cell) {}
+
+  bool installed() override {
+    const auto calls = service_calls();
+    return !calls || !calls->query_service_installed || calls->query_service_installed();
+  }
+  bool running() override {
+    const auto calls = service_calls();
+    return !calls || !calls->query_service_running || calls->query_service_running();
+  }
+  std::vector<std::string> program_files_roots() override {
+    const auto services = command_services();
+    if (!services || !services->program_files_roots) return {};
+    return services->program_files_roots();
+  }
+  std::expected<void, CommandError> install_elevated(std::string exe_path) override {
+    const auto services = command_services();
+    if (!services || !services->install_elevated)
+      return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
+    return services->install_elevated(std::move(exe_path));
+  }
+  runtime::Task<void> pause(std::chrono::milliseconds delay) override {
+    const auto services = command_services();
+    auto waiting = services && services->sleep ? services->sleep(delay) : lib::timer_sleep(delay);
+    co_await std::move(waiting);
+  }
+
+ private:
+  std::shared_ptr<service::ServiceCalls> service_calls() const {
+    const auto handle = cell_.get();
+    return handle ? handle->managed<service::ServiceCalls>() : nullptr;
+  }
+  std::shared_ptr<service::ServiceCommandServices> command_services() const {
+    const auto handle = cell_.get();
+    return handle ? handle->managed<service::ServiceCommandServices>() : nullptr;
+  }
+
+  const lib::AppHandleCell& cell_;
+};
+
+class ProgramRequestChecks final : public RequestChecks {
+ public:
+  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
+    return std::nullopt;
+  }
+  runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) override {
+    auto asking = net::time_dns_query(kDirectCheckTimeout, std::move(server));
+    co_return co_await std::move(asking);
+  }
 };
 
 }  // namespace
 
-runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, ConnectFlowEnv env) {
-  const lib::AppHandleCell& cell = cell_of(env);
+runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive,
+                                           const ConnectFlowEnv& env, runtime::AsyncLock& install_lock) {
+  const lib::AppHandleCell& cell = *env.handles;
   const std::uint64_t ticket = state->connect_seq.fetch_add(1) + 1;
   engine::signal_stop(*state);
 
@@ -270,7 +341,7 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
   if (!location) co_return fail(*state, ticket, std::move(location).error(), cell);
 
   if (interactive) {
-    auto installing = install_service_step(*state, env);
+    auto installing = install_service_step(*state, env, install_lock);
     auto installed = co_await std::move(installing);
     if (!installed) co_return fail(*state, ticket, std::move(installed).error(), cell);
   }
@@ -282,7 +353,7 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
   }
   if (!servers) {
     if (settings.dns.autoSwitch) publish_connect_stage(*state, ConnectStage::dns, cell);
-    auto preparing = prepare_engine_dns(state, settings, env);
+    auto preparing = prepare_engine_dns(state, settings, env.checks, cell);
     servers = co_await std::move(preparing);
   }
 
@@ -290,11 +361,10 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
   if (!was_active && status_snapshot(*state).status != ConnectionState::connecting) co_return FlowResult{};
 
   auto fragment = fragment_rule(*state, settings);
-  auto dropping = drop_rules_missing_geodata(state, EngineRules{std::move(settings), std::move(fragment)}, env);
+  auto dropping =
+      drop_rules_missing_geodata(state, EngineRules{std::move(settings), std::move(fragment)}, env.checks, env.runtime);
   EngineRules rules = co_await std::move(dropping);
 
-  if (!env.connect_run)
-    co_return fail(*state, ticket, commands::error_from_texts("internal", "no connect run in this build"), cell);
   engine::ConnectRequest request{
       .generation_guard = std::nullopt,
       .connect_ticket = ticket,
@@ -312,7 +382,7 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
       .restarted = false,
       .recovering = false,
   };
-  auto running = env.connect_run(state, std::move(request));
+  auto running = engine::connect_run(state, env.run, std::move(request));
   co_return co_await std::move(running);
 }
 
@@ -330,7 +400,7 @@ EngineDns effective_dns_servers(const settings::Settings& settings) {
 }
 
 runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, settings::Settings settings,
-                                            ConnectFlowEnv env) {
+                                            std::shared_ptr<RequestChecks> checks, const lib::AppHandleCell& cell) {
   EngineDns servers = effective_dns_servers(settings);
   if (!settings.dns.autoSwitch) co_return servers;
   {
@@ -341,17 +411,16 @@ runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, set
       if (fallback->direct_override) servers.direct = fallback->direct_override->server;
     }
   }
-  DnsQuery query = env.dns_query ? env.dns_query : [clock = state->runtime->clock](dns::DnsServer server) {
-    return net::time_dns_query(kDirectCheckTimeout, std::move(server), net::program_timed_query_env(clock));
-  };
-  auto checking = check_dns_servers(servers.direct, std::move(query));
+  auto checking = check_dns_servers(servers.direct, [checks](dns::DnsServer server) {
+    return checks->dns_query(std::move(server));
+  });
   const auto answered = co_await std::move(checking);
   if (answered && answered->first != servers.direct) {
     const std::string old_text = net::dns_server_text(servers.direct);
     const std::string new_text = net::dns_server_text(answered->first);
     log_app_line(*state->runtime,
                  fmt::format("Прямой DNS {} не отвечает, временно использую {}", old_text, new_text));
-    if (const auto handle = cell_of(env).get()) (void)emit_text_event(*handle, events::kDnsSwitched, new_text);
+    if (const auto handle = cell.get()) (void)emit_text_event(*handle, events::kDnsSwitched, new_text);
     servers.direct = answered->first;
   }
   co_return servers;
@@ -375,11 +444,11 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
 }
 
 runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> state, EngineRules rules,
-                                                      ConnectFlowEnv env) {
-  if (!env.geodata) co_return rules;
+                                                      std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime) {
   using Index = std::optional<rules::GeodataIndex>;
-  auto loading = blocking<Index>(env.runtime, [load = env.geodata, cores = state->cores_dir,
-                                               kind = rules.settings.core]() -> Index { return load(cores, kind); });
+  auto loading = blocking<Index>(runtime, [checks, cores = state->cores_dir, kind = rules.settings.core]() -> Index {
+    return checks->geodata_index(cores, kind);
+  });
   const runtime::BlockingResult<Index> index = co_await std::move(loading);
   if (!index || !*index) co_return rules;
   const std::vector<std::string> removed = drop_rules_missing_geo(rules, **index);
@@ -389,33 +458,17 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> 
   co_return rules;
 }
 
-ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::AppHandleCell& cell) {
-  ConnectFlowEnv env;
-  env.runtime = runtime;
-  env.handles = &cell;
-  // The ping round and the probe runner are not plugged in yet: the current table, no probes.
-  env.choose_automatically =
-      [](std::shared_ptr<AppState> state) -> runtime::Task<std::expected<AutoChoice, CommandError>> {
-    const StandingAutoSelectNeeds needs(*state);
-    auto choosing = choose_location_automatically(*state, needs);
-    co_return co_await std::move(choosing);
-  };
-  if (const auto handle = cell.get()) {
-    if (const auto calls = handle->managed<service::ServiceCalls>()) {
-      env.service_installed = calls->query_service_installed;
-      env.service_running = calls->query_service_running;
-    }
-    if (const auto services = handle->managed<service::ServiceCommandServices>()) {
-      env.program_files_roots = [services] { return services->program_files_roots(); };
-      env.install_elevated = [services](std::string exe_path) { return services->install_elevated(std::move(exe_path)); };
-    }
-  }
-  return env;
+std::shared_ptr<RequestChecks> program_request_checks() { return std::make_shared<ProgramRequestChecks>(); }
+
+std::shared_ptr<LocationChoice> program_location_choice() { return std::make_shared<ProgramLocationChoice>(); }
+
+std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& cell) {
+  return std::make_shared<ProgramServiceSetup>(cell);
 }
 
-std::shared_ptr<engine::Control> connect_flow_control(std::function<std::shared_ptr<AppState>()> find_state,
-                                                      std::function<ConnectFlowEnv()> make_env) {
-  return std::make_shared<FlowControl>(std::move(find_state), std::move(make_env));
+std::shared_ptr<engine::Control> engine_control(std::function<std::shared_ptr<AppState>()> find_state,
+                                                ConnectFlowEnv env) {
+  return std::make_shared<EngineControl>(std::move(find_state), std::move(env));
 }
 
 }  // namespace state

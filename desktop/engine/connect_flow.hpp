@@ -4,8 +4,8 @@
 // installs the service when a person asked for a TUN connection, settles the DNS servers and
 // drops the custom rules the engine databases cannot serve, then hands one ConnectRequest on.
 //
-// The automatic choice and the connect run are reached through the env, so the program plugs
-// in the real ones and tests script them.
+// The flow hands the request to the connect run by a plain call; the automatic choice, the
+// service installation and the DNS and geodata checks are reached through the env's facilities.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -18,17 +18,20 @@
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
 #include "core/routing/rules.hpp"
+#include "desktop/engine/engine_choice.hpp"
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/engine_types.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/net/dns_check.hpp"
+#include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
 
 namespace engine {
 class Control;
+struct RunEnv;
 }
 
 namespace state {
@@ -38,36 +41,52 @@ struct AppState;
 using FlowResult = std::expected<void, commands::CommandError>;
 
 // The automatic choice; fails with no_nodes, or internal "profile lock".
-using ChooseAutomatically =
-    std::function<runtime::Task<std::expected<AutoChoice, commands::CommandError>>(std::shared_ptr<AppState>)>;
-// The connect run the request is handed to; its answer is the flow's.
-using ConnectRun = std::function<runtime::Task<FlowResult>(std::shared_ptr<AppState>, engine::ConnectRequest)>;
-using FlowSleep = std::function<runtime::Task<void>(std::chrono::milliseconds)>;
+class LocationChoice {
+ public:
+  virtual ~LocationChoice() = default;
+  virtual runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose(std::shared_ptr<AppState> state) = 0;
+};
 
-// What the flow asks of the world. Empty members: see each.
+// The service manager's answers, the elevated installer and the pause between the checks that
+// a freshly installed service runs. The queries and the installer block: the flow runs them on
+// the blocking pool.
+class ServiceSetup {
+ public:
+  virtual ~ServiceSetup() = default;
+  virtual bool installed() = 0;
+  virtual bool running() = 0;
+  // The Program Files folders (Windows form) the service executable must lie under.
+  virtual std::vector<std::string> program_files_roots() = 0;
+  // The elevated install of the executable (Windows form); returns once the installer exits.
+  virtual std::expected<void, commands::CommandError> install_elevated(std::string exe_path) = 0;
+  virtual runtime::Task<void> pause(std::chrono::milliseconds delay) = 0;
+};
+
+// What settling a request's rules and DNS servers asks of the world.
+class RequestChecks {
+ public:
+  virtual ~RequestChecks() = default;
+  // The index of the geodata codes the engine can use from the cores folder; blocking; none when
+  // there is none.
+  virtual std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path& cores,
+                                                           settings::EngineKind kind) = 0;
+  // One check of a direct DNS server.
+  virtual runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) = 0;
+};
+// The program's: no geodata index yet, a straight query with 2.5 s.
+std::shared_ptr<RequestChecks> program_request_checks();
+
+// What the flow asks of the world. Every member is always set but the runtime.
 struct ConnectFlowEnv {
   // The blocking pool for the installer and the geodata index; none: a thread of their own.
   runtime::Runtime* runtime = nullptr;
-  const lib::AppHandleCell* handles = &lib::app_handle();
-  // Empty: fails with no_nodes; the program's is choose_location_automatically.
-  ChooseAutomatically choose_automatically;
-  // Empty: fails with internal.
-  ConnectRun connect_run;
-  // The service manager's answers; empty: installed and running (nothing to install).
-  std::function<bool()> service_installed;
-  std::function<bool()> service_running;
-  // Empty: platform::running_elevated with the state's machine.
-  std::function<bool()> elevated;
-  // The Program Files folders (Windows form) the service executable must lie under.
-  std::function<std::vector<std::string>()> program_files_roots;
-  // The elevated install of the executable (Windows form); blocks until the installer exits.
-  std::function<std::expected<void, commands::CommandError>(std::string exe_path)> install_elevated;
-  // The pause between the checks that the installed service runs; empty: a timer.
-  FlowSleep sleep;
-  // Empty: no index, nothing removed.
-  commands::GeodataLoader geodata;
-  // One check of a direct DNS server; empty: a straight query with 2.5 s.
-  DnsQuery dns_query;
+  const lib::AppHandleCell* handles = nullptr;
+  std::shared_ptr<LocationChoice> choice;
+  std::shared_ptr<ServiceSetup> service;
+  std::shared_ptr<const engine::Elevation> elevation;
+  std::shared_ptr<RequestChecks> checks;
+  // The world of the connect run the request is handed to.
+  std::shared_ptr<const engine::RunEnv> run;
 };
 
 // The checks that a freshly installed service runs, and the pause after each that finds it not.
@@ -77,10 +96,12 @@ inline constexpr std::chrono::milliseconds kServiceRunCheckGap{250};
 // The single way to bring a connection up or move it. Success: the connect run succeeded, or the
 // flow was superseded or disconnected meanwhile. `interactive` (the connect command, the tray)
 // alone allows the service installation and its elevation prompt.
-runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, ConnectFlowEnv env);
+// Only one flow at a time installs the service, under `install_lock`.
+runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive,
+                                           const ConnectFlowEnv& env, runtime::AsyncLock& install_lock);
 
 // "service" with {"installed","running"}; nothing before the handle exists, failures ignored.
-void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell = lib::app_handle());
+void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell);
 
 // The remote and the direct server the engine uses.
 struct EngineDns {
@@ -95,7 +116,7 @@ EngineDns effective_dns_servers(const settings::Settings& settings);
 // The servers of the settings; with autoSwitch on, the replacements still in force and, when the
 // direct server is silent, the first answering direct preset (logged, "dns-switched").
 runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, settings::Settings settings,
-                                            ConnectFlowEnv env);
+                                            std::shared_ptr<RequestChecks> checks, const lib::AppHandleCell& cell);
 
 struct EngineRules {
   settings::Settings settings;
@@ -109,17 +130,20 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
 // The same against the index of the engines folder for the settings' engine, logged; nothing
 // removed when there is no index.
 runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> state, EngineRules rules,
-                                                      ConnectFlowEnv env);
+                                                      std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime);
 
-// The program's env: the service calls and installer registered with the handle (looked up now),
-// the straight DNS check, the blocking pool of `runtime`, the automatic choice. The connect run is
-// left to the caller.
-ConnectFlowEnv program_connect_flow_env(runtime::Runtime* runtime, const lib::AppHandleCell& cell = lib::app_handle());
+// The program's automatic choice: choose_location_automatically over the current table, no probes.
+std::shared_ptr<LocationChoice> program_location_choice();
+// The program's service setup: the service calls and the installer registered with the handle
+// in `cell`, looked up at each call; without them the service counts as installed and running
+// (nothing to install) and an installation fails.
+std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& cell);
 
-// An engine control whose start_connection runs the flow over the state `find_state` gives (none
-// before set-up: internal) with the env `make_env` makes at each start. The other members do
-// nothing: the disconnect control wraps it.
-std::shared_ptr<engine::Control> connect_flow_control(std::function<std::shared_ptr<AppState>()> find_state,
-                                                      std::function<ConnectFlowEnv()> make_env);
+// The program's engine control, the one the commands, the tray and the window go through:
+// connecting runs the flow with `env`, disconnecting and the idle kill switch are engine's
+// stop_connection and apply_strict_kill_switch, all over the state `find_state` gives (none before
+// set-up: connecting fails with internal, the others do nothing). It holds the service-install lock.
+std::shared_ptr<engine::Control> engine_control(std::function<std::shared_ptr<AppState>()> find_state,
+                                                ConnectFlowEnv env);
 
 }  // namespace state

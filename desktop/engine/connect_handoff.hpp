@@ -1,7 +1,6 @@
 #pragma once
-// The connect flow's hand-off to the connect run, and the refresh of a retry's rules and DNS
-// servers through the flow's own steps.
-#include <functional>
+// The refresh of a retry's rules and DNS servers through the connect flow's own steps: the run
+// reaches it through its env, since the flow hands its requests to the run.
 #include <memory>
 
 #include "desktop/engine/connect_flow.hpp"
@@ -9,11 +8,10 @@
 
 namespace engine {
 
-// What the flow's env carries as its connect run.
-state::ConnectRun connect_run_handoff(std::shared_ptr<const RunEnv> env);
-
 // The retry's last refresh: the rules the engine databases lack dropped, the DNS servers settled
-// again, both with the flow env `make_env` makes at that moment.
-RunEnv::RequestStep flow_retry_step(std::function<state::ConnectFlowEnv()> make_env);
+// again, both with `checks` (the geodata index on `runtime`'s pool, the DNS switch event through
+// `cell`).
+std::shared_ptr<RetryRefresh> flow_retry_refresh(runtime::Runtime* runtime, const lib::AppHandleCell& cell,
+                                                 std::shared_ptr<state::RequestChecks> checks);
 
 }  // namespace engine

@@ -33,18 +33,6 @@ void log(state::AppState& state, std::string_view text) {
   if (state.runtime) state::log_app_line(*state.runtime, text);
 }
 
-RunEnv::Sleep sleep_of(const state::AppState& state, const RunEnv& env) {
-  if (env.sleep) return env.sleep;
-  return lifecycle_sleep(state);
-}
-
-void play_sound(state::AppState& state, const RunEnv& env, int kind) {
-  if (env.play_sound)
-    env.play_sound(state, kind);
-  else
-    play_event_sound(state, kind);
-}
-
 bool is_engine_failure(std::string_view code) {
   return code == "core_timeout" || code == "core_failed" || code == "core_exited";
 }
@@ -59,30 +47,96 @@ void release(std::optional<lib::EngineLock::Guard>& guard) { guard.reset(); }
 
 // The raced calls own copies of what they use: a stop abandons them, and they run on after the
 // run that started them has ended.
-Cancellable<json::Value> place_kill_switch(state::AppState& state, RunEnv::KillSwitch call, settings::Settings settings,
-                                           dns::DnsServer direct_dns, bool tunnel, std::function<bool()> still_wanted) {
-  if (call) {
-    auto placing = call(state, settings, direct_dns, tunnel);
-    co_return co_await std::move(placing);
-  }
-  auto placing = service::enable_kill_switch(state, settings, direct_dns, tunnel, std::move(still_wanted));
+Cancellable<json::Value> place_kill_switch(state::AppState& state, std::shared_ptr<KillSwitchService> service,
+                                           settings::Settings settings, dns::DnsServer direct_dns, bool tunnel,
+                                           std::function<bool()> still_wanted) {
+  auto placing = service->enable(state, settings, direct_dns, tunnel, std::move(still_wanted));
   co_return co_await std::move(placing);
 }
 
-Cancellable<std::vector<std::string>> check_pins(state::AppState& state, RunEnv::PinCheck check, Node node,
+Cancellable<std::vector<std::string>> check_pins(state::AppState& state, std::shared_ptr<PinCheck> check, Node node,
                                                  dns::DnsServer direct_dns) {
-  auto pinning = check(state, std::move(node), std::move(direct_dns));
+  auto pinning = check->verify(state, std::move(node), std::move(direct_dns));
   co_return co_await std::move(pinning);
 }
 
+class ProgramEngineStarter final : public EngineStarter {
+ public:
+  explicit ProgramEngineStarter(const lib::AppHandleCell& cell) : cell_(cell) {}
+  boost::asio::awaitable<std::expected<StartedCore, CommandError>> start(std::shared_ptr<state::AppState> state,
+                                                                       ConnectRequest request,
+                                                                       std::uint64_t generation) override {
+    auto starting = start_core(std::move(state), std::move(request), generation, system_core_start_env(cell_));
+    co_return co_await std::move(starting);
+  }
+
+ private:
+  const lib::AppHandleCell& cell_;
+};
+
+class StorePinCheck final : public PinCheck {
+ public:
+  StorePinCheck(store::Store& store, certpin::CaptureFn capture) : store_(store), capture_(std::move(capture)) {}
+  boost::asio::awaitable<std::vector<std::string>> verify(state::AppState& state, Node node,
+                                                          dns::DnsServer direct_dns) override {
+    auto pinning = certpin::verify_pin(state, store_, capture_, std::move(node), std::move(direct_dns));
+    co_return co_await std::move(pinning);
+  }
+
+ private:
+  store::Store& store_;
+  certpin::CaptureFn capture_;
+};
+
+class ServiceKillSwitch final : public KillSwitchService {
+ public:
+  boost::asio::awaitable<service::Answer> enable(state::AppState& state, const settings::Settings& settings,
+                                                 const dns::DnsServer& direct_dns, bool tunnel,
+                                                 std::function<bool()> still_wanted) override {
+    auto placing = service::enable_kill_switch(state, settings, direct_dns, tunnel, std::move(still_wanted));
+    co_return co_await std::move(placing);
+  }
+};
+
+class LifecyclePause final : public RunPause {
+ public:
+  boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) override {
+    auto waiting = lifecycle_sleep(state)(delay);
+    co_await std::move(waiting);
+  }
+};
+
+class ProgramNotices final : public ConnectionNotices {
+ public:
+  explicit ProgramNotices(const lib::AppHandleCell& cell) : cell_(cell) {}
+  void play_sound(state::AppState& state, int kind) override {
+    if (const auto app = cell_.get()) play_event_sound(*app, state, kind);
+  }
+  void show_notice(std::string text) override {
+    if (lib::notifications_held_back(cell_)) return;
+    lib::show_notification(cell_, std::move(text));
+  }
+
+ private:
+  const lib::AppHandleCell& cell_;
+};
+
 }  // namespace
 
-RunEnv::PinCheck store_pin_check(store::Store& store, certpin::CaptureFn capture) {
-  return [&store, capture = std::move(capture)](state::AppState& state, Node node,
-                                                dns::DnsServer dns) -> boost::asio::awaitable<std::vector<std::string>> {
-    auto pinning = certpin::verify_pin(state, store, capture, std::move(node), std::move(dns));
-    co_return co_await std::move(pinning);
-  };
+std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell) {
+  return std::make_shared<ProgramEngineStarter>(cell);
+}
+
+std::shared_ptr<PinCheck> store_pin_check(store::Store& store, certpin::CaptureFn capture) {
+  return std::make_shared<StorePinCheck>(store, std::move(capture));
+}
+
+std::shared_ptr<KillSwitchService> service_kill_switch() { return std::make_shared<ServiceKillSwitch>(); }
+
+std::shared_ptr<RunPause> lifecycle_pause() { return std::make_shared<LifecyclePause>(); }
+
+std::shared_ptr<ConnectionNotices> program_connection_notices(const lib::AppHandleCell& cell) {
+  return std::make_shared<ProgramNotices>(cell);
 }
 
 bool connect_superseded(const state::AppState& state, std::uint64_t generation, std::optional<std::uint64_t> ticket) {
@@ -97,7 +151,7 @@ boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::Ap
                                                                       const dns::DnsServer& direct_dns, bool tunnel,
                                                                       std::function<bool()> still_wanted) {
   auto raced = race_stop_signal<json::Value>(
-      state, place_kill_switch(state, env.enable_kill_switch, settings::clone_settings(settings), direct_dns, tunnel,
+      state, place_kill_switch(state, env.kill_switch, settings::clone_settings(settings), direct_dns, tunnel,
                                std::move(still_wanted)));
   co_return co_await std::move(raced);
 }
@@ -106,14 +160,8 @@ boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, 
                                                         const settings::Settings& settings,
                                                         const dns::DnsServer& direct_dns) {
   if (!state.kill_switch_active.load()) co_return;
-  service::Answer answer;
-  if (env.enable_kill_switch) {
-    auto placing = env.enable_kill_switch(state, settings, direct_dns, false);
-    answer = co_await std::move(placing);
-  } else {
-    auto placing = service::enable_kill_switch(state, settings, direct_dns, false);
-    answer = co_await std::move(placing);
-  }
+  auto placing = env.kill_switch->enable(state, settings, direct_dns, false, {});
+  const service::Answer answer = co_await std::move(placing);
   if (!answer)
     log(state, fmt::format("Kill switch не пересобран без туннеля: {} {}", answer.error().code, answer.error().message));
 }
@@ -195,18 +243,14 @@ boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<sta
     auto profile = state.profile.read();
     if (!profile.poisoned()) request.fragment = state::build_fragment_rule(request.settings, *profile);
   }
-  if (env.finish_retry_request) {
-    auto finishing = env.finish_retry_request(state_ptr, std::move(request));
-    co_return co_await std::move(finishing);
-  }
-  co_return request;
+  auto finishing = env.retry->finish(state_ptr, std::move(request));
+  co_return co_await std::move(finishing);
 }
 
 boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env,
                                         ConnectRequest plan, std::chrono::milliseconds delay,
                                         std::uint64_t generation, std::uint64_t ticket) {
-  const RunEnv::Sleep sleep = sleep_of(*state, *env);
-  auto waiting = sleep(delay);
+  auto waiting = env->pause->sleep(*state, delay);
   co_await std::move(waiting);
   if (state->engine_generation.load() != generation || state->exiting.load()) co_return;
   auto refreshing = prepare_retry_request(state, *env, std::move(plan));
@@ -253,12 +297,7 @@ void notify_connection_event(state::AppState& state, const RunEnv& env, Connecti
   const bool visible = state.runtime && state.runtime->window_visible.load();
   auto text = connection_notice_text(state::settings_snapshot(state), visible, event, location);
   if (!text) return;
-  if (env.show_notice) {
-    env.show_notice(std::move(*text));
-    return;
-  }
-  if (lib::notifications_held_back()) return;
-  lib::show_notification(std::move(*text));
+  env.notices->show_notice(std::move(*text));
 }
 
 boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::shared_ptr<state::AppState> state_ptr,
@@ -313,9 +352,9 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   log(state, fmt::format("Подключение: {} ({}/{})", request.node.name, request.node.protocol, request.node.transport));
 
   // 7. Pins, given way to a stop: the stop itself is noticed after the start.
-  if (env.verify_pin) {
-    auto raced = race_stop_signal<std::vector<std::string>>(
-        state, check_pins(state, env.verify_pin, request.node, request.direct_dns));
+  {
+    auto raced =
+        race_stop_signal<std::vector<std::string>>(state, check_pins(state, env.pins, request.node, request.direct_dns));
     const auto pinned = co_await std::move(raced);
     if (pinned)
       for (const std::string& name : *pinned)
@@ -354,15 +393,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   }
 
   // 10.
-  std::expected<StartedCore, CommandError> started = std::unexpected(CommandError{});
-  if (env.start_core) {
-    auto starting = env.start_core(state_ptr, clone_connect_request(request), generation);
-    started = co_await std::move(starting);
-  } else {
-    auto starting =
-        start_core(state_ptr, clone_connect_request(request), generation, system_core_start_env(lib::app_handle()));
-    started = co_await std::move(starting);
-  }
+  auto starting = env.engine->start(state_ptr, clone_connect_request(request), generation);
+  std::expected<StartedCore, CommandError> started = co_await std::move(starting);
 
   // 11. With the tunnel up, the kill switch lets it through.
   if (started && state.kill_switch_active.load() && tun && !connect_superseded(state, generation, request.connect_ticket)) {
@@ -412,7 +444,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       copy.restarted = true;
       copy.previous_failure = error.code;
       if (auto plan = plan_next_attempt(copy, 0)) {
-        if (!request.recovering) play_sound(state, env, 1);
+        if (!request.recovering) env.notices->play_sound(state, 1);
         log(state, fmt::format("{} не запустилась — {}", request.node.name, retry_log_text(*plan)));
         toast_switch(request.node.name, plan->node.name);
         publish_retrying_status(state);
@@ -425,7 +457,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       s.status = state::ConnectionState::error;
       s.error = error;
     });
-    if (!request.recovering) play_sound(state, env, 1);
+    if (!request.recovering) env.notices->play_sound(state, 1);
     co_return std::unexpected(std::move(error));
   }
 
@@ -470,11 +502,11 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   });
   release(guard);
   log(state, "Подключено");
-  play_sound(state, env, 0);
+  env.notices->play_sound(state, 0);
   notify_connection_event(state, env, request.recovering ? ConnectionEvent::restored : ConnectionEvent::connected,
                           request.node.name);
-  if (env.start_traffic_poller) env.start_traffic_poller(std::move(poller));
-  if (env.supervise_connection) env.supervise_connection(std::move(supervisor));
+  env.follow_up->start_traffic_poller(std::move(poller));
+  env.follow_up->supervise_connection(std::move(supervisor));
   co_return RunResult{};
 }
 

@@ -27,6 +27,7 @@
 #include "desktop/model/engine_types.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/service_client/service_pipe.hpp"
+#include "desktop/state/lib.hpp"
 
 namespace state {
 struct AppState;
@@ -62,35 +63,86 @@ struct SupervisorStart {
   std::uint64_t generation = 0;
 };
 
-// Everything the run reaches outside the state; an empty member is the program's own.
-struct RunEnv {
-  using StartCore = std::function<boost::asio::awaitable<std::expected<StartedCore, commands::CommandError>>(
-      std::shared_ptr<state::AppState>, ConnectRequest, std::uint64_t)>;
-  using PinCheck =
-      std::function<boost::asio::awaitable<std::vector<std::string>>(state::AppState&, Node, dns::DnsServer)>;
-  using KillSwitch = std::function<boost::asio::awaitable<service::Answer>(
-      state::AppState&, const settings::Settings&, const dns::DnsServer&, bool tunnel)>;
-  using RequestStep =
-      std::function<boost::asio::awaitable<ConnectRequest>(std::shared_ptr<state::AppState>, ConnectRequest)>;
-  using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+// The engine start the run hands its request to: the one seam below the run, where tests script
+// the engine's outcome. The program's is start_core over the program's start world.
+class EngineStarter {
+ public:
+  virtual ~EngineStarter() = default;
+  virtual boost::asio::awaitable<std::expected<StartedCore, commands::CommandError>> start(
+      std::shared_ptr<state::AppState> state, ConnectRequest request, std::uint64_t generation) = 0;
+};
+// start_core with system_core_start_env, its fallback notices toasted through `cell`.
+std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell);
 
-  StartCore start_core;            // empty: engine::start_core
-  PinCheck verify_pin;             // empty: no pin check (no store to keep pins in)
-  KillSwitch enable_kill_switch;   // empty: service::enable_kill_switch
-  // The rules and DNS servers of a refreshed retry request; empty: left as they were.
-  RequestStep finish_retry_request;
-  Sleep sleep;                     // empty: engine::lifecycle_sleep of the state
-  // Sound kind 0 success, 1 error; empty: engine::play_event_sound.
-  std::function<void(state::AppState&, int)> play_sound;
-  // Shows a desktop notice; empty: lib::show_notification unless notices are held back.
-  std::function<void(std::string)> show_notice;
-  // Seams of the traffic poller and the connection supervisor; empty: nothing starts yet.
-  std::function<void(PollerStart)> start_traffic_poller;
-  std::function<void(SupervisorStart)> supervise_connection;
+// The certificate pins checked before the start; the server names pinned now.
+class PinCheck {
+ public:
+  virtual ~PinCheck() = default;
+  virtual boost::asio::awaitable<std::vector<std::string>> verify(state::AppState& state, Node node,
+                                                                  dns::DnsServer direct_dns) = 0;
+};
+// The program's: certpin::verify_pin over the store with the given capture.
+std::shared_ptr<PinCheck> store_pin_check(store::Store& store, certpin::CaptureFn capture);
+
+// The service's kill switch as the run places it; with `still_wanted` false at sending time the
+// placing sends nothing (an empty one: always wanted).
+class KillSwitchService {
+ public:
+  virtual ~KillSwitchService() = default;
+  virtual boost::asio::awaitable<service::Answer> enable(state::AppState& state, const settings::Settings& settings,
+                                                         const dns::DnsServer& direct_dns, bool tunnel,
+                                                         std::function<bool()> still_wanted) = 0;
+};
+// The program's: service::enable_kill_switch.
+std::shared_ptr<KillSwitchService> service_kill_switch();
+
+// The last refresh of a retry's request: its rules and DNS servers settled again.
+class RetryRefresh {
+ public:
+  virtual ~RetryRefresh() = default;
+  virtual boost::asio::awaitable<ConnectRequest> finish(std::shared_ptr<state::AppState> state,
+                                                        ConnectRequest request) = 0;
 };
 
-// The program's pin check: certpin::verify_pin over the store with the given capture.
-RunEnv::PinCheck store_pin_check(store::Store& store, certpin::CaptureFn capture);
+// The waits of the retries and the engine-exit handling.
+class RunPause {
+ public:
+  virtual ~RunPause() = default;
+  virtual boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) = 0;
+};
+// The program's: lifecycle_sleep of the state.
+std::shared_ptr<RunPause> lifecycle_pause();
+
+// The connection's sounds (kind 0 success, 1 error) and desktop notices.
+class ConnectionNotices {
+ public:
+  virtual ~ConnectionNotices() = default;
+  virtual void play_sound(state::AppState& state, int kind) = 0;
+  virtual void show_notice(std::string text) = 0;
+};
+// The program's: play_event_sound and lib::show_notification unless notices are held back, both
+// through `cell`.
+std::shared_ptr<ConnectionNotices> program_connection_notices(const lib::AppHandleCell& cell);
+
+// What an established connection starts: the traffic poller and the connection supervisor.
+class ConnectionFollowUp {
+ public:
+  virtual ~ConnectionFollowUp() = default;
+  virtual void start_traffic_poller(PollerStart start) = 0;
+  virtual void supervise_connection(SupervisorStart start) = 0;
+};
+
+// Everything the run reaches outside the state; every member is always set.
+struct RunEnv {
+  std::shared_ptr<EngineStarter> engine;
+  std::shared_ptr<PinCheck> pins;
+  std::shared_ptr<KillSwitchService> kill_switch;
+  std::shared_ptr<RetryRefresh> retry;
+  std::shared_ptr<RunPause> pause;
+  std::shared_ptr<ConnectionNotices> notices;
+  std::shared_ptr<ConnectionFollowUp> follow_up;
+  const lib::AppHandleCell* handles = nullptr;  // the connection's toasts
+};
 
 // The whole run. Nothing when it was cancelled, superseded or scheduled a retry; the error when
 // the attempt failed for good.
@@ -139,8 +191,8 @@ boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, 
                                         ConnectRequest plan, std::chrono::milliseconds delay,
                                         std::uint64_t generation, std::uint64_t ticket);
 
-// The retry request with its nodes, settings and fragment rule taken afresh; a location that
-// vanished from the subscription keeps its old record.
+// The retry request with its nodes, settings and fragment rule taken afresh (a location that
+// vanished from the subscription keeps its old record), then finished by the env's refresh.
 boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<state::AppState> state_ptr,
                                                              const RunEnv& env, ConnectRequest request);
 

@@ -12,7 +12,6 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_process.hpp"
 #include "desktop/engine/engine_session.hpp"
-#include "desktop/engine/engine_sound.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -79,8 +78,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
   if (tun && refused_by_service) {
     refused = true;
   } else if (tun) {
-    const RunEnv::Sleep sleep = env.sleep ? env.sleep : lifecycle_sleep(state);
-    auto waiting = sleep(kExitOutputGrace);
+    auto waiting = env.pause->sleep(state, kExitOutputGrace);
     co_await std::move(waiting);
     refused = mentions_adapter_refusal(recent_engine_lines(state));
   }
@@ -116,10 +114,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
   // 9.
   auto stopping = restore_after_stop(std::move(session), state);
   co_await std::move(stopping);
-  if (env.play_sound)
-    env.play_sound(state, 1);
-  else
-    play_event_sound(state, 1);
+  env.notices->play_sound(state, 1);
   const std::string lines = recent_engine_lines(state);
 
   // 10.

@@ -185,43 +185,4 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
   log(state, "Отключено");
 }
 
-namespace {
-
-class DisconnectControl final : public Control {
- public:
-  DisconnectControl(std::function<std::shared_ptr<state::AppState>()> find_state, std::shared_ptr<Control> connect)
-      : find_state_(std::move(find_state)), connect_(std::move(connect)) {}
-
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool from_command) override {
-    auto starting = connect_->start_connection(from_command);
-    co_return co_await std::move(starting);
-  }
-  boost::asio::awaitable<void> apply_strict_kill_switch() override {
-    const auto state = find_state_();
-    if (!state) co_return;
-    auto applying = engine::apply_strict_kill_switch(*state);
-    co_await std::move(applying);
-  }
-  boost::asio::awaitable<void> stop_connection() override {
-    const auto state = find_state_();
-    if (!state) co_return;
-    auto stopping = engine::stop_connection(*state);
-    co_await std::move(stopping);
-  }
-  void notify_connection_event(ConnectionEvent event, std::string location) override {
-    connect_->notify_connection_event(event, std::move(location));
-  }
-
- private:
-  std::function<std::shared_ptr<state::AppState>()> find_state_;
-  std::shared_ptr<Control> connect_;
-};
-
-}  // namespace
-
-std::shared_ptr<Control> disconnect_control(std::function<std::shared_ptr<state::AppState>()> find_state,
-                                            std::shared_ptr<Control> connect) {
-  return std::make_shared<DisconnectControl>(std::move(find_state), std::move(connect));
-}
-
 }  // namespace engine

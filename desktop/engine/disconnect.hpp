@@ -53,10 +53,4 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state);
 // Never fails; every failure inside is logged.
 boost::asio::awaitable<void> stop_connection(state::AppState& state);
 
-// The program's engine control: connecting and the notices go to `connect`; the disconnect and
-// the idle kill switch are the ones above over the state `find_state` gives (none before set-up:
-// nothing to do).
-std::shared_ptr<Control> disconnect_control(std::function<std::shared_ptr<state::AppState>()> find_state,
-                                            std::shared_ptr<Control> connect);
-
 }  // namespace engine

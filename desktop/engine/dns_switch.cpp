@@ -28,49 +28,59 @@ void log(state::AppState& state, std::string text) { state::append_log_line(*sta
 
 std::int64_t unix_ms(const state::AppState& state) { return state.runtime->clock->now_ms(); }
 
-boost::asio::awaitable<bool> probe_tunnel(state::AppState& state, const DnsSwitchEnv& env, net::LocalProxy proxy) {
-  if (env.probe_tunnel) {
-    auto probing = env.probe_tunnel(std::move(proxy), env.probe_url);
-    co_return co_await std::move(probing);
-  }
-  auto probing = net::proxied_probe(net::ProbeRequest{.timeout = kDnsSwitchProbeTimeout,
-                                                      .proxy = std::move(proxy),
-                                                      .url = env.probe_url,
-                                                      .mode = net::ProbeMode::warm},
-                                      net::program_probe_env(state.runtime->clock_offsets));
-  co_return (co_await std::move(probing)).ok;
+boost::asio::awaitable<bool> probe_tunnel(const DnsSwitchEnv& env, net::LocalProxy proxy) {
+  auto probing = env.checks->probe_tunnel(std::move(proxy), env.probe_url);
+  co_return co_await std::move(probing);
 }
 
 boost::asio::awaitable<bool> outside_network(const DnsSwitchEnv& env, ConnectRequest request) {
-  if (env.outside_network) {
-    auto racing = env.outside_network(std::move(request));
-    co_return co_await std::move(racing);
-  }
-  auto racing = connectivity_race(std::move(request), RaceEnv{});
+  auto racing = env.checks->outside_network(std::move(request));
   co_return co_await std::move(racing);
 }
 
-boost::asio::awaitable<bool> answers_directly(state::AppState& state, const DnsSwitchEnv& env,
-                                              const dns::DnsServer& server) {
-  if (env.direct_query) {
-    auto asking = env.direct_query(server);
-    co_return (co_await std::move(asking)).has_value();
-  }
-  auto asking =
-      net::time_dns_query(kDnsSwitchDirectTimeout, server, net::program_timed_query_env(state.runtime->clock));
+boost::asio::awaitable<bool> answers_directly(const DnsSwitchEnv& env, const dns::DnsServer& server) {
+  auto asking = env.checks->direct_query(server);
   co_return (co_await std::move(asking)).has_value();
 }
 
-boost::asio::awaitable<bool> answers_through_tunnel(state::AppState& state, const DnsSwitchEnv& env,
-                                                    const dns::DnsServer& server, net::LocalProxy proxy) {
-  if (env.tunnel_query) {
-    auto asking = env.tunnel_query(server, std::move(proxy));
-    co_return (co_await std::move(asking)).has_value();
-  }
-  auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, server, std::move(proxy),
-                                           net::program_timed_query_env(state.runtime->clock));
+boost::asio::awaitable<bool> answers_through_tunnel(const DnsSwitchEnv& env, const dns::DnsServer& server,
+                                                    net::LocalProxy proxy) {
+  auto asking = env.checks->tunnel_query(server, std::move(proxy));
   co_return (co_await std::move(asking)).has_value();
 }
+
+class ProgramChecks final : public DnsSwitchChecks {
+ public:
+  explicit ProgramChecks(std::shared_ptr<const RunEnv> run) : run_(std::move(run)) {}
+
+  boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) override {
+    auto probing = net::proxied_probe(net::ProbeRequest{.timeout = kDnsSwitchProbeTimeout,
+                                                        .proxy = std::move(proxy),
+                                                        .url = std::move(url),
+                                                        .mode = net::ProbeMode::warm});
+    co_return (co_await std::move(probing)).ok;
+  }
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
+    auto racing = connectivity_race(std::move(request));
+    co_return co_await std::move(racing);
+  }
+  boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {
+    auto asking = net::time_dns_query(kDnsSwitchDirectTimeout, std::move(server));
+    co_return co_await std::move(asking);
+  }
+  boost::asio::awaitable<net::TimedQuery> tunnel_query(dns::DnsServer server, net::LocalProxy proxy) override {
+    auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, std::move(server), std::move(proxy));
+    co_return co_await std::move(asking);
+  }
+  boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect(
+      std::shared_ptr<state::AppState> state) override {
+    auto reconnecting = reconnect_current(std::move(state), run_);
+    co_return co_await std::move(reconnecting);
+  }
+
+ private:
+  std::shared_ptr<const RunEnv> run_;
+};
 
 // Holds only once the switch gap has passed since the last switch.
 bool gap_passed(state::AppState& state) {
@@ -117,14 +127,8 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
   vars["to"] = replacement_text;
   state::emit_toast_vars(side == kRemote ? "dns.switchedRemote" : "dns.switchedDirectLive", vars);
 
-  std::expected<bool, commands::CommandError> reconnected;
-  if (env.reconnect) {
-    auto reconnecting = env.reconnect();
-    reconnected = co_await std::move(reconnecting);
-  } else {
-    auto reconnecting = reconnect_current(state_ptr, env.run ? env.run : std::make_shared<const RunEnv>());
-    reconnected = co_await std::move(reconnecting);
-  }
+  auto reconnecting = env.checks->reconnect(state_ptr);
+  const std::expected<bool, commands::CommandError> reconnected = co_await std::move(reconnecting);
   if (!reconnected)
     log(state, fmt::format("Переподключение после смены DNS не удалось: {} {}", reconnected.error().code,
                            reconnected.error().message));
@@ -234,6 +238,10 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
     log(state, fmt::format("Удалённый DNS {} в журнале не отвечает, но через туннель отвечает — оставляю его (сбой по "
                            "отдельным именам)",
                            net::dns_server_text(request.remote)));
+}
+
+std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run) {
+  return std::make_shared<ProgramChecks>(std::move(run));
 }
 
 std::function<void(const state::DnsSwitchRequest&)> dns_switch_handler(std::weak_ptr<state::AppState> state,

@@ -35,20 +35,29 @@ inline constexpr std::chrono::milliseconds kDnsSwitchTunnelTimeout{5000};
 // From this many failing names the remote server is switched without asking it through the tunnel.
 inline constexpr std::size_t kDnsSwitchManyNames = 4;
 
-// Everything the switch reaches outside the state; an empty member is the program's own.
+// What the switch asks of the network, and its reconnect.
+class DnsSwitchChecks {
+ public:
+  virtual ~DnsSwitchChecks() = default;
+  // The tunnel probe through the engine's local SOCKS inbound.
+  virtual boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) = 0;
+  // Whether the network outside the tunnel answers.
+  virtual boost::asio::awaitable<bool> outside_network(ConnectRequest request) = 0;
+  // A straight query, 2.5 s.
+  virtual boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) = 0;
+  // A query through the engine, 5 s.
+  virtual boost::asio::awaitable<net::TimedQuery> tunnel_query(dns::DnsServer server, net::LocalProxy proxy) = 0;
+  virtual boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect(
+      std::shared_ptr<state::AppState> state) = 0;
+};
+// The program's: net::proxied_probe (warm, 8 s), engine::connectivity_race, net::time_dns_query,
+// net::time_dns_query_tunnel, and engine::reconnect_current through `run`.
+std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run);
+
+// Everything the switch reaches outside the state.
 struct DnsSwitchEnv {
-  std::shared_ptr<const RunEnv> run;  // the connect run of the reconnect
+  std::shared_ptr<DnsSwitchChecks> checks;  // always set
   std::string probe_url{options::kDefaultPingUrl};
-  // The tunnel probe through the engine's local SOCKS inbound; empty: net::proxied_probe, warm, 8 s.
-  std::function<boost::asio::awaitable<bool>(net::LocalProxy, std::string url)> probe_tunnel;
-  // Whether the network outside the tunnel answers; empty: engine::connectivity_race.
-  std::function<boost::asio::awaitable<bool>(ConnectRequest)> outside_network;
-  // A straight query, 2.5 s; empty: net::time_dns_query.
-  std::function<boost::asio::awaitable<net::TimedQuery>(dns::DnsServer)> direct_query;
-  // A query through the engine, 5 s; empty: net::time_dns_query_tunnel.
-  std::function<boost::asio::awaitable<net::TimedQuery>(dns::DnsServer, net::LocalProxy)> tunnel_query;
-  // Empty: engine::reconnect_current with `run`.
-  std::function<boost::asio::awaitable<std::expected<bool, commands::CommandError>>()> reconnect;
 };
 
 // The replacement for `failing` of one side (0 remote, 1 direct): the side's fallback presets in

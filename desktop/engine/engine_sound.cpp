@@ -7,10 +7,6 @@
 
 namespace engine {
 
-void play_event_sound(state::AppState& state, int kind) {
-  if (const auto app = lib::app_handle().get()) play_event_sound(*app, state, kind);
-}
-
 void play_event_sound(const lib::AppHandle& app, state::AppState& state, int kind) {
   if (!state::settings_snapshot(state).soundEffects) return;
   if (lib::notifications_held_back(app)) return;

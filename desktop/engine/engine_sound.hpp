@@ -9,9 +9,7 @@ struct AppState;
 
 namespace engine {
 
-// `kind` 0 success, 1 error, 2 update (the identifiers of lib::play_sound_effect). The first
-// form reaches the player through the process's handle cell.
-void play_event_sound(state::AppState& state, int kind);
+// `kind` 0 success, 1 error, 2 update (the identifiers of lib::play_sound_effect), played by `app`.
 void play_event_sound(const lib::AppHandle& app, state::AppState& state, int kind);
 
 }  // namespace engine

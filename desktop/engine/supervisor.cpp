@@ -18,7 +18,6 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_process.hpp"
 #include "desktop/engine/engine_session.hpp"
-#include "desktop/engine/engine_sound.hpp"
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/measurements/ping_table.hpp"
 #include "desktop/net/connectivity_race.hpp"
@@ -48,19 +47,43 @@ bool moved_on(const state::AppState& state, std::uint64_t generation) {
   return state.engine_generation.load() != generation;
 }
 
-RunEnv::Sleep sleep_of(const state::AppState& state, const SupervisorEnv& env) {
-  if (env.sleep) return env.sleep;
-  if (env.run && env.run->sleep) return env.run->sleep;
-  return lifecycle_sleep(state);
+using Sleep = std::function<boost::asio::awaitable<void>(milliseconds)>;
+
+// The run's pause over the state; the detached waits of a cycle hold both.
+Sleep sleep_of(const std::shared_ptr<state::AppState>& state, const SupervisorEnv& env) {
+  return [state, pause = env.run->pause](milliseconds delay) { return pause->sleep(*state, delay); };
 }
 
-void play(state::AppState& state, const SupervisorEnv& env, int kind) {
-  if (env.run && env.run->play_sound) {
-    env.run->play_sound(state, kind);
-    return;
+void play(state::AppState& state, const SupervisorEnv& env, int kind) { env.run->notices->play_sound(state, kind); }
+
+class ProgramChecks final : public SupervisorChecks {
+ public:
+  explicit ProgramChecks(net::ProbeEnv probe_env) : probe_env_(std::move(probe_env)) {}
+
+  boost::asio::awaitable<net::ProbeOutcome> probe(net::ProbeRequest request) override {
+    auto probing = net::proxied_probe(std::move(request), probe_env_);
+    co_return co_await std::move(probing);
   }
-  play_event_sound(state, kind);
-}
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
+    auto racing = connectivity_race(std::move(request));
+    co_return co_await std::move(racing);
+  }
+  boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy>,
+                                                              milliseconds) override {
+    co_return net::DownloadVerdict::other;
+  }
+  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(std::optional<net::LocalProxy>) override {
+    co_return std::nullopt;
+  }
+  void check_leak(std::shared_ptr<state::AppState>, std::uint64_t) override {}
+  boost::asio::awaitable<service::Answer> service_status(state::AppState& state) override {
+    auto calling = service::call_service(state, service::status_request());
+    co_return co_await std::move(calling);
+  }
+
+ private:
+  net::ProbeEnv probe_env_;
+};
 
 std::optional<net::LocalProxy> proxy_of(const LocalPorts& ports) {
   net::LocalProxy proxy{.auth = std::nullopt, .socks_port = ports.socks};
@@ -103,7 +126,7 @@ class Supervisor {
         request_(std::move(start.request)),
         proxy_(proxy_of(start.endpoint)),
         generation_(start.generation),
-        sleep_(sleep_of(state_, env_)) {}
+        sleep_(sleep_of(state_ptr_, env_)) {}
 
   boost::asio::awaitable<void> run() {
     auto first = first_check();
@@ -121,20 +144,12 @@ class Supervisor {
                               .url = env_.probe_url,
                               .head = false,
                               .mode = net::ProbeMode::warm};
-    if (env_.probe) {
-      auto probing = env_.probe(std::move(request));
-      co_return co_await std::move(probing);
-    }
-    auto probing = net::proxied_probe(std::move(request), env_.probe_env);
+    auto probing = env_.checks->probe(std::move(request));
     co_return co_await std::move(probing);
   }
 
   boost::asio::awaitable<bool> race(ConnectRequest request) {
-    if (env_.race) {
-      auto racing = env_.race(std::move(request));
-      co_return co_await std::move(racing);
-    }
-    auto racing = connectivity_race(std::move(request), RaceEnv{});
+    auto racing = env_.checks->outside_network(std::move(request));
     co_return co_await std::move(racing);
   }
 
@@ -164,8 +179,7 @@ class Supervisor {
   }
 
   boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit() {
-    if (!env_.lookup_exit_ip) co_return std::nullopt;
-    auto looking = env_.lookup_exit_ip(proxy_);
+    auto looking = env_.checks->lookup_exit_ip(proxy_);
     co_return co_await std::move(looking);
   }
 
@@ -201,7 +215,7 @@ class Supervisor {
       // The capture took a while: a connection made or ended meanwhile is no longer ours to
       // switch away from or to show as failed.
       if (gone()) co_return false;
-      record_location_failure(state_, request_);
+      record_location_failure(state_, request_, *env_.run->handles);
       if (!request_.candidates.empty()) {
         switch_to_candidate(clone_connect_request(request_), {}, false);
         co_return false;
@@ -229,8 +243,8 @@ class Supervisor {
         public_ip::probe_bypass_feature(settings.split, settings.splitApps,
                                         access ? access->routingMode : settings.route.mode, false,
                                         settings.route.customDirect);
-    if (outcome.ok && settings.mode == settings::ConnectionMode::tun && !bypass && env_.check_leak)
-      env_.check_leak(state_ptr_, generation_);
+    if (outcome.ok && settings.mode == settings::ConnectionMode::tun && !bypass)
+      env_.checks->check_leak(state_ptr_, generation_);
 
     const std::int64_t now = mono(state_);
     failures_ = outcome.ok ? 0 : 1;
@@ -291,14 +305,8 @@ class Supervisor {
     auto reading = session_of(state_, generation_);
     const auto session = co_await std::move(reading);
     if (!session || !session->service_tunnel) co_return false;
-    service::Answer answer;
-    if (env_.service_status) {
-      auto calling = env_.service_status(state_);
-      answer = co_await std::move(calling);
-    } else {
-      auto calling = service::call_service(state_, service::status_request());
-      answer = co_await std::move(calling);
-    }
+    auto calling = env_.checks->service_status(state_);
+    const service::Answer answer = co_await std::move(calling);
     // A disconnect stops the service's tunnel too: its answer then tells of our own stop.
     if (gone()) co_return true;
     if (!answer || !answer->is_object()) co_return false;
@@ -323,7 +331,7 @@ class Supervisor {
     const bool network = co_await std::move(racing);
     if (network) {
       outage_handled_ = true;
-      record_location_failure(state_, session->request);
+      record_location_failure(state_, session->request, *env_.run->handles);
       auto plan = plan_next_attempt(session->request, session->age_seconds);
       if (plan && !gone()) {
         log(state_, fmt::format("Нет связи через туннель {} с — {}", outage_seconds_, retry_log_text(*plan)));
@@ -353,9 +361,9 @@ class Supervisor {
 
   // True when the supervisor ends here.
   boost::asio::awaitable<bool> download_check() {
-    if (!env_.probe_download || !download_check_due() || link_busy()) co_return false;
+    if (!download_check_due() || link_busy()) co_return false;
     last_download_check_ = mono(state_);
-    auto checking = env_.probe_download(proxy_, kDownloadTimeout);
+    auto checking = env_.checks->probe_download(proxy_, kDownloadTimeout);
     const auto verdict = co_await std::move(checking);
     if (gone()) co_return true;
     if (verdict == net::DownloadVerdict::ok) {
@@ -372,7 +380,7 @@ class Supervisor {
     auto session = co_await std::move(reading);
     if (session) {
       pinger::record_probe_verdict(state_, session->request.node.id, false);
-      record_location_failure(state_, session->request);
+      record_location_failure(state_, session->request, *env_.run->handles);
       if (session->request.auto_ && !session->request.candidates.empty()) {
         switch_to_candidate(std::move(session->request), "Загрузка через туннель замирает после первых килобайт",
                             true);
@@ -477,7 +485,7 @@ class Supervisor {
   ConnectRequest request_;
   std::optional<net::LocalProxy> proxy_;
   std::uint64_t generation_;
-  RunEnv::Sleep sleep_;
+  Sleep sleep_;
   boost::asio::any_io_executor executor_;
 
   std::uint32_t failures_ = 0;
@@ -503,6 +511,10 @@ constexpr std::string_view kFamilyLabels[] = {"udp", "reality_tcp", "reality_htt
 
 }  // namespace
 
+std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env) {
+  return std::make_shared<ProgramChecks>(std::move(probe_env));
+}
+
 boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppState> state,
                                                   std::shared_ptr<const SupervisorEnv> env, SupervisorStart start) {
   Supervisor supervisor(std::move(state), std::move(env), std::move(start));
@@ -510,7 +522,7 @@ boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppStat
   co_await std::move(running);
 }
 
-void record_location_failure(state::AppState& state, ConnectRequest& request) {
+void record_location_failure(state::AppState& state, ConnectRequest& request, const lib::AppHandleCell& cell) {
   using auto_health::TransportFamily;
   bool was_failing = false;
   bool now_failing = false;
@@ -539,7 +551,7 @@ void record_location_failure(state::AppState& state, ConnectRequest& request) {
   log(state, fmt::format("Способ «{}» не прошёл уже на двух локациях — похоже, его режет сеть. Автовыбор пробует "
                          "другие способы",
                          label));
-  if (const auto handle = lib::app_handle().get())
+  if (const auto handle = cell.get())
     (void)state::emit_text_event(*handle, "toast-key", fmt::format("switch.method.{}", label));
 }
 

@@ -65,22 +65,36 @@ inline constexpr std::int64_t kFailureSeriesMs = 7'200'000;
 
 using CheckLeak = std::function<void(std::shared_ptr<state::AppState>, std::uint64_t generation)>;
 
-// Everything the supervisor reaches outside the state; an empty member is the program's own, or
-// nothing where the facility does not exist yet (download check, exit lookup, leak check).
+// The checks the supervisor makes through the tunnel and around it.
+class SupervisorChecks {
+ public:
+  virtual ~SupervisorChecks() = default;
+  // One probe through the engine's inbound.
+  virtual boost::asio::awaitable<net::ProbeOutcome> probe(net::ProbeRequest request) = 0;
+  // Whether the network outside the tunnel answers.
+  virtual boost::asio::awaitable<bool> outside_network(ConnectRequest request) = 0;
+  // A download through the proxy that tells a link stalling after its first kilobytes.
+  virtual boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy> proxy,
+                                                                      std::chrono::milliseconds timeout) = 0;
+  // The exit address as seen through the proxy; none when the lookup failed.
+  virtual boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(
+      std::optional<net::LocalProxy> proxy) = 0;
+  virtual void check_leak(std::shared_ptr<state::AppState> state, std::uint64_t generation) = 0;
+  // The service's status answer.
+  virtual boost::asio::awaitable<service::Answer> service_status(state::AppState& state) = 0;
+};
+// The program's: net::proxied_probe over `probe_env`, connectivity_race and the service's status
+// request. The download check, the exit lookup and the leak check do not exist yet: a download
+// that tells nothing, no exit address, no leak check.
+std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env);
+
+// Everything the supervisor reaches outside the state.
 struct SupervisorEnv {
-  std::shared_ptr<const RunEnv> run;  // the retries and the exit handling; never null in use
+  std::shared_ptr<const RunEnv> run;  // the retries, the exit handling and the waits; always set
+  std::shared_ptr<SupervisorChecks> checks;  // always set
   std::string probe_url{net::kProbeUrl};
-  net::ProbeEnv probe_env;
-  std::function<boost::asio::awaitable<net::ProbeOutcome>(net::ProbeRequest)> probe;  // empty: proxied_probe
-  std::function<boost::asio::awaitable<bool>(ConnectRequest)> race;  // empty: connectivity_race
-  net::ProbeDownload probe_download;  // empty: no download check
-  net::LookupExitIp lookup_exit_ip;   // empty: no exit address
-  CheckLeak check_leak;               // empty: no leak check
-  // The service's status; empty: service::call_service with service::status_request.
-  std::function<boost::asio::awaitable<service::Answer>(state::AppState&)> service_status;
   store::Store* store = nullptr;      // the pin file; none: no certificate recheck
-  certpin::CaptureFn capture;         // empty: no certificate recheck
-  RunEnv::Sleep sleep;                // empty: the run's sleep
+  certpin::CaptureFn capture;         // a callback of the caller's; empty: no certificate recheck
 };
 
 // The task body; ends when the generation moves on, after scheduling a retry, or after handing a
@@ -89,8 +103,9 @@ boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppStat
                                                   std::shared_ptr<const SupervisorEnv> env, SupervisorStart start);
 
 // Records the request's node as failed in the auto-health state and sorts its candidates
-// healthy first, other transport families before the failed one's.
-void record_location_failure(state::AppState& state, ConnectRequest& request);
+// healthy first, other transport families before the failed one's; a transport family failing
+// anew is toasted through `cell`.
+void record_location_failure(state::AppState& state, ConnectRequest& request, const lib::AppHandleCell& cell);
 
 // The certificate recheck after a failed first probe: true when it scheduled a restart.
 boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppState> state, const SupervisorEnv& env,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/model/options.hpp"
+#include "desktop/engine/connect_run.hpp"
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/net/connectivity_race.hpp"
@@ -74,7 +75,40 @@ void clear_probe_failure(state::AppState& state) {
   state::post_status_to_tray(*published);
 }
 
+class ProgramChecks final : public WatchdogChecks {
+ public:
+  ProgramChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor)
+      : run_(std::move(run)), executor_(std::move(executor)) {}
+
+  boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) override {
+    auto waiting = run_->pause->sleep(state, delay);
+    co_await std::move(waiting);
+  }
+  boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) override {
+    auto probing = real_probe(std::move(proxy), std::move(url));
+    co_return co_await std::move(probing);
+  }
+  boost::asio::awaitable<bool> outside_network(engine::ConnectRequest request) override {
+    auto racing = engine::connectivity_race(std::move(request));
+    co_return co_await std::move(racing);
+  }
+  void reconnect(std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+                 std::uint64_t generation) override {
+    engine::schedule_retry(executor_, std::move(state), run_, std::move(request), std::chrono::milliseconds(0),
+                           generation);
+  }
+
+ private:
+  std::shared_ptr<const engine::RunEnv> run_;
+  boost::asio::any_io_executor executor_;
+};
+
 }  // namespace
+
+std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const engine::RunEnv> run,
+                                                        boost::asio::any_io_executor executor) {
+  return std::make_shared<ProgramChecks>(std::move(run), std::move(executor));
+}
 
 std::vector<std::chrono::seconds> probe_plan(std::uint8_t kind) {
   if (kind == kResume) return {2s, 4s, 8s};
@@ -90,20 +124,13 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   state::log_app_line(*state->runtime, kind == kResume ? "Компьютер вышел из сна — проверяю туннель"
                                                        : "Сеть изменилась — проверяю туннель");
 
-  const auto sleep = env.sleep ? env.sleep : engine::lifecycle_sleep(*state);
-  const auto probe = env.probe ? env.probe
-                               : WatchdogEnv::Probe([offsets = state->runtime->clock_offsets](net::LocalProxy proxy,
-                                                                                              std::string url) {
-                                   return real_probe(offsets, std::move(proxy), std::move(url));
-                                 });
-  const std::string url = env.probe_url.empty() ? std::string(options::kDefaultPingUrl) : env.probe_url;
   for (const auto delay : probe_plan(kind)) {
     if (delay.count() > 0) {
-      auto waiting = sleep(delay);
+      auto waiting = env.checks->sleep(*state, delay);
       co_await std::move(waiting);
     }
     if (!still_current(*state, snapshot->generation)) co_return;
-    auto probing = probe(snapshot->proxy, url);
+    auto probing = env.checks->probe(snapshot->proxy, env.probe_url);
     if (co_await std::move(probing)) {
       state::log_app_line(*state->runtime, "Туннель работает");
       if (still_current(*state, snapshot->generation)) clear_probe_failure(*state);
@@ -112,7 +139,7 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   }
 
   if (!still_current(*state, snapshot->generation)) co_return;
-  auto racing = env.race ? env.race(snapshot->request) : engine::connectivity_race(snapshot->request, engine::RaceEnv{});
+  auto racing = env.checks->outside_network(engine::clone_connect_request(snapshot->request));
   const bool outside = co_await std::move(racing);
   // A check gone stale during the race says nothing: the session it was about has ended.
   if (!still_current(*state, snapshot->generation)) co_return;
@@ -125,7 +152,7 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   engine::ConnectRequest request = std::move(snapshot->request);
   request.attempt = 1;
   request.recovering = true;
-  if (env.reconnect) env.reconnect(std::move(request), snapshot->generation);
+  env.checks->reconnect(state, std::move(request), snapshot->generation);
 }
 
 boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, Receiver receiver,
@@ -134,14 +161,13 @@ boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> sta
     drop_event_channel(std::move(receiver));
     co_return;
   }
-  const auto sleep = env.sleep ? env.sleep : engine::lifecycle_sleep(*state);
   for (;;) {
     auto receiving = receiver.recv();
     const auto first = co_await std::move(receiving);
     if (!first) break;
     std::uint8_t kind = *first;
     // Everything that arrived while the burst settled joins it; a resume wins.
-    auto settling = sleep(kSettleTime);
+    auto settling = env.checks->sleep(*state, kSettleTime);
     co_await std::move(settling);
     while (const auto more = receiver.try_recv())
       if (*more == kResume) kind = kResume;

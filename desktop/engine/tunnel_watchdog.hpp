@@ -10,14 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/model/options.hpp"
 #include "desktop/model/engine_types.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/runtime/sysevents.hpp"
 
 namespace state {
 struct AppState;
+}
+namespace engine {
+struct RunEnv;
 }
 
 namespace sysevents {
@@ -28,18 +33,29 @@ inline constexpr std::chrono::seconds kSettleTime{3};
 inline constexpr std::int64_t kFreshSessionSeconds = 15;
 inline constexpr std::chrono::seconds kWatchdogProbeTimeout{5};
 
-// Everything the watchdog reaches outside the state; an empty member is the program's own.
-struct WatchdogEnv {
-  using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
-  using Probe = std::function<boost::asio::awaitable<bool>(net::LocalProxy, std::string url)>;
-  using Race = std::function<boost::asio::awaitable<bool>(engine::ConnectRequest)>;
-  using Reconnect = std::function<void(engine::ConnectRequest, std::uint64_t generation)>;
+// What the watchdog asks of the world.
+class WatchdogChecks {
+ public:
+  virtual ~WatchdogChecks() = default;
+  virtual boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) = 0;
+  // One GET through the engine's SOCKS inbound, 5 s.
+  virtual boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) = 0;
+  // Whether the network outside the tunnel answers.
+  virtual boost::asio::awaitable<bool> outside_network(engine::ConnectRequest request) = 0;
+  // The same location again, at once, while the generation holds.
+  virtual void reconnect(std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+                         std::uint64_t generation) = 0;
+};
 
-  Sleep sleep;          // empty: engine::lifecycle_sleep of the state
-  Probe probe;          // empty: one GET through the engine's SOCKS inbound, 5 s
-  Race race;            // empty: engine::connectivity_race
-  Reconnect reconnect;  // the same location again, at once, while the generation holds; empty: none
-  std::string probe_url;  // empty: the shared no-content address
+// The program's: the run's pause, one GET through the inbound, engine::connectivity_race, and a
+// retry of `run` on `executor`.
+std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const engine::RunEnv> run,
+                                                        boost::asio::any_io_executor executor);
+
+// Everything the watchdog reaches outside the state.
+struct WatchdogEnv {
+  std::shared_ptr<WatchdogChecks> checks;  // always set
+  std::string probe_url{options::kDefaultPingUrl};
 };
 
 // Seconds to wait before each probe: 2, 4, 8 after a resume; 0, 3 after a network change.
@@ -52,6 +68,6 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
 // The task: receives the system events until the channel closes, one check per settled burst
 // (a resume in the burst makes it a resume check).
 boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, Receiver receiver,
-                                            WatchdogEnv env = {});
+                                            WatchdogEnv env);
 
 }  // namespace sysevents

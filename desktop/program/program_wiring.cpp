@@ -103,6 +103,33 @@ std::shared_ptr<state::AppState> current_app_state() {
   return handle ? try_app_state(*handle) : nullptr;
 }
 
+// What an established connection starts: no traffic poller yet, and its supervisor. The run's
+// world is held weakly, since it holds this object itself.
+class ProgramFollowUp final : public engine::ConnectionFollowUp {
+ public:
+  ProgramFollowUp(Program& program, certpin::CaptureFn capture, std::weak_ptr<const engine::RunEnv> run)
+      : program_(program), capture_(std::move(capture)), run_(std::move(run)) {}
+
+  void start_traffic_poller(engine::PollerStart) override {}
+  void supervise_connection(engine::SupervisorStart start) override {
+    const auto state = current_app_state();
+    auto run = run_.lock();
+    if (!state || !run) return;
+    auto env = std::make_shared<engine::SupervisorEnv>();
+    env->run = std::move(run);
+    env->checks = engine::program_supervisor_checks({});
+    env->store = &program_.store;
+    env->capture = capture_;
+    boost::asio::co_spawn(program_.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
+                          boost::asio::detached);
+  }
+
+ private:
+  Program& program_;
+  certpin::CaptureFn capture_;
+  std::weak_ptr<const engine::RunEnv> run_;
+};
+
 // What every command of the program runs with: its runtime, store, the process's cell, the
 // window's engine control and the shell.
 CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
@@ -161,40 +188,27 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   fill_window_setup_hooks(setup);
   // The connect run's world: the program's own, pins captured through the direct resolver and the
   // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
+  const certpin::CaptureFn capture = [env = certpin::CaptureEnv{.rt = &program.runtime,
+                                                                .net = certpin::system_capture_net(program.runtime)}](
+                                         std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
+    return certpin::capture_certificate(env, std::move(targets), std::move(direct_dns));
+  };
+  const auto request_checks = state::program_request_checks();
   auto run_env = std::make_shared<engine::RunEnv>();
-  const certpin::CaptureFn capture = [&runtime = program.runtime](std::vector<certpin::PinTarget> targets,
-                                                                  dns::DnsServer direct_dns) {
-    certpin::CaptureEnv env;
-    env.rt = &runtime;
-    return certpin::capture_certificate(std::move(env), std::move(targets), std::move(direct_dns));
-  };
-  run_env->verify_pin = engine::store_pin_check(program.store, capture);
+  run_env->engine = engine::program_engine_starter(app_handle());
+  run_env->pins = engine::store_pin_check(program.store, capture);
+  run_env->kill_switch = engine::service_kill_switch();
+  run_env->retry = engine::flow_retry_refresh(&program.runtime, app_handle(), request_checks);
+  run_env->pause = engine::lifecycle_pause();
+  run_env->notices = engine::program_connection_notices(app_handle());
+  run_env->handles = &app_handle();
   // Each established connection gets its supervisor; the run's world is held weakly, since it
-  // holds this hand-off itself. Its probes note the servers' dates in the program's offsets.
-  run_env->supervise_connection = [&program, capture, probe_env = net::program_probe_env(program.clock_offsets),
-                                   weak = std::weak_ptr<const engine::RunEnv>(run_env)](engine::SupervisorStart start) {
-    const auto state = current_app_state();
-    auto run = weak.lock();
-    if (!state || !run) return;
-    auto env = std::make_shared<engine::SupervisorEnv>();
-    env->run = std::move(run);
-    env->store = &program.store;
-    env->capture = capture;
-    env->probe_env = probe_env;
-    boost::asio::co_spawn(program.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
-                          boost::asio::detached);
-  };
-  run_env->finish_retry_request = engine::flow_retry_step(
-      [&program] { return state::program_connect_flow_env(&program.runtime, app_handle()); });
+  // holds this hand-off itself.
+  run_env->follow_up = std::make_shared<ProgramFollowUp>(program, capture, run_env);
   // The network-change and resume watchdog; its reconnect is a retry of the same location.
   setup.recheck_tunnel = [&program, run_env](std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) {
-    auto state = try_app_state(*app);
-    sysevents::WatchdogEnv env;
-    env.reconnect = [&program, state, run_env](engine::ConnectRequest request, std::uint64_t generation) {
-      engine::schedule_retry(program.runtime.executor(), state, run_env, std::move(request),
-                             std::chrono::milliseconds(0), generation);
-    };
-    return sysevents::recheck_tunnel(std::move(state), std::move(receiver), std::move(env));
+    sysevents::WatchdogEnv env{.checks = sysevents::program_watchdog_checks(run_env, program.runtime.executor())};
+    return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver), std::move(env));
   };
   // Engines that end by themselves are handled from the first set-up on, before any can start.
   setup.startup_task = [&program, run_env](StartupPlan plan) {
@@ -203,7 +217,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     // The live DNS switch the engine output readers start, reconnecting through the same run.
     if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
       auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
-      switch_env->run = run_env;
+      switch_env->checks = engine::program_dns_switch_checks(run_env);
       state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program.runtime.executor());
     }
     return startup_task(std::move(plan));
@@ -221,7 +235,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     const auto ctx = command_context(command_parts(program, shell), app.get());
     return state::reminders_loop(ctx, state::program_reminders_deps(ctx, program.sleeper));
   };
-  setup.play_event_sound = [](state::AppState& state, int kind) { engine::play_event_sound(state, kind); };
+  setup.play_event_sound = [](state::AppState& state, int kind) {
+    if (const auto app = app_handle().get()) engine::play_event_sound(*app, state, kind);
+  };
   if (program.tray)
     setup.build_tray = [tray = program.tray](AppHandle& app, const std::string& language) {
       return tray::build_tray(app, language, tray);
@@ -235,13 +251,15 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   services.clock = setup.clock;
   services.spawn = setup.spawn;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
-  // The connect flow reads the service calls the handle holds at each start.
-  services.engine = engine::disconnect_control(
-      current_app_state, state::connect_flow_control(current_app_state, [&program, run_env] {
-        auto env = state::program_connect_flow_env(&program.runtime, app_handle());
-        env.connect_run = engine::connect_run_handoff(run_env);
-        return env;
-      }));
+  // The one engine control; the connect flow reads the service calls the handle holds at each start.
+  services.engine = state::engine_control(current_app_state,
+                                          state::ConnectFlowEnv{.runtime = &program.runtime,
+                                                                .handles = &app_handle(),
+                                                                .choice = state::program_location_choice(),
+                                                                .service = state::program_service_setup(app_handle()),
+                                                                .elevation = engine::system_elevation(),
+                                                                .checks = request_checks,
+                                                                .run = run_env});
   services.disconnect_with_notice = [engine = services.engine] {
     const auto handle = app_handle().get();
     return disconnect_from(handle ? try_app_state(*handle) : nullptr, engine);

@@ -35,12 +35,42 @@ dns::DnsServer resolver() {
   return server;
 }
 
-certpin::CaptureEnv capture_env(runtime::Runtime& rt, engine::DnsLookup lookup, std::optional<std::string> ca_file) {
-  certpin::CaptureEnv env;
-  env.rt = &rt;
-  env.lookup = std::move(lookup);
-  env.ca_file = std::move(ca_file);
-  return env;
+// The capture's network as a test scripts it; what it leaves empty is the program's own, the
+// handshake trusting `ca_file` alone when given.
+struct ScriptedNet final : certpin::CaptureNet, std::enable_shared_from_this<ScriptedNet> {
+  explicit ScriptedNet(runtime::Runtime& rt) : rt(rt), program(certpin::system_capture_net(rt)) {}
+
+  engine::DnsLookup lookup_with;
+  std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve_with =
+      certpin::system_resolve;
+  std::function<certpin::CapturedCertificate(const ip::SocketAddress&, const certpin::PinTarget&)> handshake_with;
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_with;
+  std::optional<std::string> ca_file;
+
+  engine::DnsLookup lookup() override { return lookup_with ? lookup_with : program->lookup(); }
+  std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
+    return resolve_with(host, port);
+  }
+  certpin::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
+    if (handshake_with) return handshake_with(to, target);
+    return certpin::fetch_certificate(to, target.serverName, certpin::kHandshakeTimeout, ca_file);
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
+    auto waiting = sleep_with ? sleep_with(delay) : program->sleep(delay);
+    co_await std::move(waiting);
+  }
+  certpin::CaptureEnv capture() { return {.rt = &rt, .net = shared_from_this()}; }
+
+  runtime::Runtime& rt;
+  std::shared_ptr<certpin::CaptureNet> program;
+};
+
+std::shared_ptr<ScriptedNet> capture_env(runtime::Runtime& rt, engine::DnsLookup lookup,
+                                         std::optional<std::string> ca_file) {
+  auto net = std::make_shared<ScriptedNet>(rt);
+  net->lookup_with = std::move(lookup);
+  net->ca_file = std::move(ca_file);
+  return net;
 }
 
 // Runs a task on a fresh io_context until it ends.
@@ -130,20 +160,20 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
     SCOPED_TRACE(c.name);
     FixedLookup lookup{c.lookup_answer};
     auto system_calls = std::make_shared<std::atomic<int>>(0);
-    certpin::CaptureEnv env = capture_env(rt, lookup.lookup(), server.ca_file());
-    env.resolve = [answer = c.system_answer, system_calls](const std::string& host, std::uint16_t port) {
+    auto env = capture_env(rt, lookup.lookup(), server.ca_file());
+    env->resolve_with = [answer = c.system_answer, system_calls](const std::string& host, std::uint16_t port) {
       ++*system_calls;
       EXPECT_EQ(host, "pin.example");
       EXPECT_EQ(port, 0);  // the port of the target below, carried to the system resolver
       return answer;
     };
     // Port 0 as the target's port; the handshake goes to the server's port.
-    env.handshake = [&server](const ip::SocketAddress& to, const certpin::PinTarget& t) {
+    env->handshake_with = [&server](const ip::SocketAddress& to, const certpin::PinTarget& t) {
       EXPECT_EQ(to.address, *ip::parse_address("127.0.0.1"));
       return certpin::fetch_certificate(loopback(server.port()), t.serverName, 3s, server.ca_file());
     };
     const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = 0};
-    const auto got = run(certpin::capture_one(env, target, resolver()));
+    const auto got = run(certpin::capture_one(env->capture(), target, resolver()));
     EXPECT_EQ(got.der.has_value(), c.captured);
     EXPECT_EQ(*lookup.calls, 1);
     EXPECT_EQ(*system_calls, c.lookup_answer.empty() ? 1 : 0);
@@ -157,14 +187,14 @@ TEST(CertCapture, WithoutALookupNamesAreAskedOfTheResolver) {
   test_support::ScriptedDnsServer dns;
   dns.answer("pin.example", 1, test_support::DnsAnswer::of({"127.0.0.1"}));
   runtime::Runtime rt(1, 2);
-  certpin::CaptureEnv env = capture_env(rt, {}, server.ca_file());
-  env.resolve = [](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
+  auto env = capture_env(rt, {}, server.ca_file());
+  env->resolve_with = [](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
     ADD_FAILURE() << "system resolver asked";
     return std::nullopt;
   };
   const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = server.port()};
   const dns::DnsServer udp_resolver{"127.0.0.1", "", dns.port(), dns::DnsKind::udp};
-  const auto got = run(certpin::capture_one(env, target, udp_resolver));
+  const auto got = run(certpin::capture_one(env->capture(), target, udp_resolver));
   EXPECT_EQ(got, (certpin::CapturedCertificate{server.certificate_der(), true}));
   ASSERT_EQ(dns.questions().size(), 1u);  // A only
   EXPECT_EQ(dns.questions()[0].name, "pin.example");
@@ -176,13 +206,13 @@ TEST(CertCapture, AnIpLiteralIsNotLookedUp) {
   HttpsServer server(dir.path());
   runtime::Runtime rt(1, 2);
   FixedLookup lookup;
-  certpin::CaptureEnv env = capture_env(rt, lookup.lookup(), server.ca_file());
-  env.resolve = [](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
+  auto env = capture_env(rt, lookup.lookup(), server.ca_file());
+  env->resolve_with = [](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
     ADD_FAILURE() << "system resolver asked";
     return std::nullopt;
   };
   const certpin::PinTarget target{.key = "k", .address = "127.0.0.1", .serverName = "localhost", .port = server.port()};
-  const auto got = run(certpin::capture_one(env, target, resolver()));
+  const auto got = run(certpin::capture_one(env->capture(), target, resolver()));
   EXPECT_TRUE(got.validated);
   EXPECT_EQ(*lookup.calls, 0);
 }
@@ -200,20 +230,20 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
   std::list<asio::io_context> ios;
   runtime::Runtime rt(1, 2);
   Gate gate;
-  certpin::CaptureEnv env = capture_env(rt, {}, std::nullopt);
-  env.sleep = sleeper.sleep();
+  auto env = capture_env(rt, {}, std::nullopt);
+  env->sleep_with = sleeper.sleep();
   // The resolver's lookup never answers; the system resolver and the handshake hang.
-  env.lookup = [](dns::DnsServer, std::string, bool, std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
+  env->lookup_with = [](dns::DnsServer, std::string, bool, std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     auto waiting = forever.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
     co_return std::vector<ip::Address>{};
   };
-  env.resolve = [opened = gate.opened](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
+  env->resolve_with = [opened = gate.opened](const std::string&, std::uint16_t) -> std::optional<ip::SocketAddress> {
     opened.wait();
     return loopback(443);
   };
-  env.handshake = [opened = gate.opened](const ip::SocketAddress&, const certpin::PinTarget&) {
+  env->handshake_with = [opened = gate.opened](const ip::SocketAddress&, const certpin::PinTarget&) {
     opened.wait();
     return certpin::CapturedCertificate{std::vector<std::uint8_t>{1}, false};
   };
@@ -230,7 +260,7 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
     SCOPED_TRACE(c.name);
     asio::io_context& io = ios.emplace_back();
     const certpin::PinTarget target{.key = "k", .address = c.address, .serverName = "s", .port = 443};
-    auto future = asio::co_spawn(io, certpin::capture_one(env, target, resolver()),
+    auto future = asio::co_spawn(io, certpin::capture_one(env->capture(), target, resolver()),
                                  asio::use_future);
     auto poll = [&] { io.poll(); io.restart(); };
     sleeper.advance(c.limit - 100ms, poll);
@@ -250,18 +280,18 @@ TEST(CertCapture, AllTargetsAtOnceInTheirOrder) {
   HttpsServer self_signed(other_dir.path());
   self_signed.use_certificate(Signer::self_signed);
   runtime::Runtime rt(1, 4);
-  certpin::CaptureEnv env = capture_env(rt, {}, ca_server.ca_file());
+  auto env = capture_env(rt, {}, ca_server.ca_file());
   const std::vector<certpin::PinTarget> targets = {
       {.key = "a", .address = "127.0.0.1", .serverName = "localhost", .port = self_signed.port()},
       {.key = "b", .address = "127.0.0.1", .serverName = "localhost", .port = closed_port()},
       {.key = "c", .address = "127.0.0.1", .serverName = "localhost", .port = ca_server.port()},
   };
-  const auto got = run(certpin::capture_certificate(env, targets, resolver()));
+  const auto got = run(certpin::capture_certificate(env->capture(), targets, resolver()));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (certpin::CapturedCertificate{self_signed.certificate_der(), false}));
   EXPECT_EQ(got[1], certpin::CapturedCertificate{});
   EXPECT_EQ(got[2], (certpin::CapturedCertificate{ca_server.certificate_der(), true}));
-  EXPECT_TRUE(run(certpin::capture_certificate(env, {}, resolver())).empty());
+  EXPECT_TRUE(run(certpin::capture_certificate(env->capture(), {}, resolver())).empty());
 }
 
 TEST(CertCapture, InsertPinAnswersTheReplacedPin) {
@@ -300,9 +330,9 @@ class VerifyPin : public test_support::StoreFixture {
   certpin::CaptureFn capture(const std::string& ca_file) {
     return [this, ca_file](std::vector<certpin::PinTarget> targets, dns::DnsServer direct) {
       for (const auto& t : targets) asked.push_back(t.key);
-      certpin::CaptureEnv env = capture_env(rt, FixedLookup{}.lookup(), ca_file);
-      env.resolve = [](const std::string&, std::uint16_t) { return std::optional<ip::SocketAddress>(); };
-      return certpin::capture_certificate(env, std::move(targets), std::move(direct));
+      auto env = capture_env(rt, FixedLookup{}.lookup(), ca_file);
+      env->resolve_with = [](const std::string&, std::uint16_t) { return std::optional<ip::SocketAddress>(); };
+      return certpin::capture_certificate(env->capture(), std::move(targets), std::move(direct));
     };
   }
 

@@ -28,6 +28,9 @@
 #include "platform/base/windows_paths.hpp"
 #include "support/app_handle.hpp"
 #include "support/command_env.hpp"
+#include "support/disconnect_env.hpp"
+#include "support/run_fakes.hpp"
+#include "support/start_fakes.hpp"
 #include "support/windows_drive.hpp"
 
 namespace {
@@ -47,6 +50,37 @@ Node node(std::string id) {
 
 dns::DnsServer server(std::string_view text) { return *dns::parse_dns_server(text); }
 
+// The flow's facilities, each scripted by the fixture.
+struct FlowWorld final : state::LocationChoice, state::ServiceSetup, state::RequestChecks {
+  std::function<runtime::Task<std::expected<state::AutoChoice, CommandError>>(std::shared_ptr<state::AppState>)>
+      choose_with;
+  std::function<bool()> installed_with;
+  std::function<bool()> running_with;
+  std::function<std::vector<std::string>()> roots_with;
+  std::function<std::expected<void, CommandError>(std::string)> install_with;
+  std::function<runtime::Task<void>(std::chrono::milliseconds)> pause_with;
+  // Empty: no index.
+  std::function<std::optional<rules::GeodataIndex>(const std::filesystem::path&, settings::EngineKind)> geodata;
+  std::function<runtime::Task<net::TimedQuery>(dns::DnsServer)> query_with;
+
+  runtime::Task<std::expected<state::AutoChoice, CommandError>> choose(std::shared_ptr<state::AppState> state) override {
+    return choose_with(std::move(state));
+  }
+  bool installed() override { return installed_with(); }
+  bool running() override { return running_with(); }
+  std::vector<std::string> program_files_roots() override { return roots_with(); }
+  std::expected<void, CommandError> install_elevated(std::string exe_path) override {
+    return install_with(std::move(exe_path));
+  }
+  runtime::Task<void> pause(std::chrono::milliseconds delay) override { return pause_with(delay); }
+  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path& cores,
+                                                   settings::EngineKind kind) override {
+    if (!geodata) return std::nullopt;
+    return geodata(cores, kind);
+  }
+  runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) override { return query_with(std::move(server)); }
+};
+
 class ConnectFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,38 +95,54 @@ class ConnectFlow : public ::testing::Test {
       s->dns.autoSwitch = false;
       s->mode = settings::ConnectionMode::system_proxy;
     }
-    env.handles = &cell;
-    env.choose_automatically = [this](std::shared_ptr<state::AppState> state)
+    (void)app->stop_signal.subscribe([this](bool on) {
+      if (on) stop_signalled = true;
+    });
+    world = std::make_shared<FlowWorld>();
+    run_world = std::make_shared<test_support::ScriptedRun>();
+    env = {.runtime = nullptr,
+           .handles = &cell,
+           .choice = world,
+           .service = world,
+           .elevation = std::make_shared<test_support::FixedElevation>(false),
+           .checks = world,
+           .run = test_support::run_env_of(run_world)};
+    world->choose_with = [this](std::shared_ptr<state::AppState> state)
         -> runtime::Task<std::expected<state::AutoChoice, CommandError>> {
       ++choices;
       if (during_choice) std::exchange(during_choice, nullptr)(*state);
       if (choice_error) co_return std::unexpected(*choice_error);
       co_return state::AutoChoice{.chosen = node("n2"), .fallbacks = {node("n3")}, .auto_selected = true};
     };
-    env.connect_run = [this](std::shared_ptr<state::AppState> state,
-                             engine::ConnectRequest request) -> runtime::Task<FlowResult> {
-      requests.push_back(std::move(request));
+    // The connect run is the real one; the engine start below it answers what the test scripted.
+    run_world->start_core = [this](std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+                                   std::uint64_t generation)
+        -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
+      status_at_start = status().status;
+      requests.push_back(engine::clone_connect_request(request));
       if (during_run) during_run(*state);
-      co_return run_answer;
+      if (!run_answer) co_return std::unexpected(run_answer.error());
+      co_return test_support::started_core(state, request, generation);
     };
-    env.elevated = [] { return false; };
-    env.service_installed = [this] { return service_installed; };
-    env.service_running = [this] {
+    run_world->sounds_to = [](state::AppState&, int) {};
+    run_world->notices_to = [](std::string) {};
+    world->installed_with = [this] { return service_installed; };
+    world->running_with = [this] {
       ++running_checks;
       return running_checks > not_running_checks;
     };
-    env.program_files_roots = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
-    env.install_elevated = [this](std::string exe) -> std::expected<void, CommandError> {
+    world->roots_with = [] { return std::vector<std::string>{R"(C:\Program Files)"}; };
+    world->install_with = [this](std::string exe) -> std::expected<void, CommandError> {
       installs.push_back(exe);
       if (installer_answer && *installer_answer != CommandError{}) return std::unexpected(*installer_answer);
       service_installed = true;
       return {};
     };
-    env.sleep = [this](std::chrono::milliseconds delay) -> runtime::Task<void> {
+    world->pause_with = [this](std::chrono::milliseconds delay) -> runtime::Task<void> {
       sleeps.push_back(delay);
       co_return;
     };
-    env.dns_query = [this](dns::DnsServer asked) -> runtime::Task<net::TimedQuery> {
+    world->query_with = [this](dns::DnsServer asked) -> runtime::Task<net::TimedQuery> {
       queried.push_back(asked);
       if (std::ranges::find(silent, asked) != silent.end()) co_return std::unexpected(std::string("timeout"));
       co_return 12u;
@@ -102,7 +152,8 @@ class ConnectFlow : public ::testing::Test {
   FlowResult connect(bool interactive = false) {
     std::optional<FlowResult> result;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, state::start_connection(app, interactive, env), [&](std::exception_ptr e, FlowResult r) {
+    boost::asio::co_spawn(io, state::start_connection(app, interactive, env, install_lock),
+                          [&](std::exception_ptr e, FlowResult r) {
       if (e) std::rethrow_exception(e);
       result = std::move(r);
     });
@@ -111,8 +162,12 @@ class ConnectFlow : public ::testing::Test {
     return result.value_or(FlowResult{});
   }
 
+  // A session the run left in the engine slot holds the state that holds it.
+  void TearDown() override { set_session(nullptr); }
+
   // A fresh state and fresh records, for the next row of a table.
   void fresh() {
+    set_session(nullptr);
     app = std::make_shared<state::AppState>(state::system_app_parts());
     app->machine = drive.machine();
     handle->clear();
@@ -122,6 +177,8 @@ class ConnectFlow : public ::testing::Test {
     queried.clear();
     silent.clear();
     running_checks = 0;
+    stop_signalled = false;
+    status_at_start.reset();
     choice_error.reset();
     during_choice = nullptr;
     during_run = nullptr;
@@ -145,9 +202,12 @@ class ConnectFlow : public ::testing::Test {
   state::ConnectionStatus status() const { return state::connection_status_snapshot(*app->runtime); }
   void set_settings(const std::function<void(settings::Settings&)>& change) { change(*app->settings.write()); }
 
+  // The flow's own lines: the connect run's are left out.
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
-    for (const auto& e : *app->runtime->log_ring.lock()) out.push_back(e.text);
+    for (const auto& e : *app->runtime->log_ring.lock())
+      if (!e.text.starts_with("Подключение") && e.text != "Подключено" && !e.text.starts_with("Ошибка подключения"))
+        out.push_back(e.text);
     return out;
   }
   std::vector<std::string> payloads(std::string_view name) const {
@@ -180,7 +240,12 @@ class ConnectFlow : public ::testing::Test {
   std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
+  std::shared_ptr<FlowWorld> world;
+  std::shared_ptr<test_support::ScriptedRun> run_world;
   state::ConnectFlowEnv env;
+  runtime::AsyncLock install_lock;
+  std::optional<ConnectionState> status_at_start;
+  bool stop_signalled = false;
 
   int choices = 0;
   std::optional<CommandError> choice_error;
@@ -221,8 +286,8 @@ TEST_F(ConnectFlow, HandsTheSelectedLocationOnAsAFirstAttempt) {
   EXPECT_EQ(r.direct_dns, server("77.88.8.8"));
   EXPECT_EQ(r.fragment, std::nullopt);
   EXPECT_EQ(choices, 0);
-  EXPECT_EQ(status().status, ConnectionState::connecting);
-  EXPECT_TRUE(app->stop_signal.get()) << "an earlier run is told to stop";
+  EXPECT_EQ(status_at_start, ConnectionState::connecting);
+  EXPECT_TRUE(stop_signalled) << "an earlier run is told to stop";
 }
 
 TEST_F(ConnectFlow, TheConnectRunsAnswerIsTheFlows) {
@@ -465,7 +530,7 @@ TEST_F(ConnectFlow, ServiceInstallation) {
       s.useService = true;
     });
     service_installed = c.installed;
-    env.elevated = [&c] { return c.elevated; };
+    env.elevation = std::make_shared<test_support::FixedElevation>(c.elevated);
     installer_answer = c.installer;
     not_running_checks = c.not_running;
     if (c.outside) {
@@ -500,7 +565,7 @@ TEST_F(ConnectFlow, RulesTheDatabasesLackAreLeftOutOfTheRequestOnly) {
     s.fragment.custom = {"geosite:missing"};
   });
   std::vector<std::pair<std::filesystem::path, settings::EngineKind>> asked;
-  env.geodata = [&asked](const std::filesystem::path& cores, settings::EngineKind kind) {
+  world->geodata = [&asked](const std::filesystem::path& cores, settings::EngineKind kind) {
     asked.emplace_back(cores, kind);
     rules::GeodataIndex index;
     index.geosite = {"google"};
@@ -522,7 +587,7 @@ TEST_F(ConnectFlow, RulesTheDatabasesLackAreLeftOutOfTheRequestOnly) {
 
 TEST_F(ConnectFlow, WithoutAnIndexNoRuleIsRemoved) {
   set_settings([](settings::Settings& s) { s.route.customProxy = {"geosite:missing"}; });
-  env.geodata = [](const std::filesystem::path&, settings::EngineKind) { return std::optional<rules::GeodataIndex>(); };
+  world->geodata = [](const std::filesystem::path&, settings::EngineKind) { return std::optional<rules::GeodataIndex>(); };
   ASSERT_TRUE(connect().has_value());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].settings.route.customProxy, std::vector<std::string>{"geosite:missing"});
@@ -543,12 +608,15 @@ TEST(DropRulesMissingGeo, KeepsTheFragmentRuleWhileADomainRemains) {
   EXPECT_EQ(rules.settings.route.customProxy, (std::vector<std::string>{"geosite:KNOWN", "1.2.3.0/24"}));
 }
 
-TEST(ProgramConnectFlowEnv, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
+TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
-  const state::ConnectFlowEnv before = state::program_connect_flow_env(nullptr, cell);
-  EXPECT_FALSE(before.service_installed) << "before set-up nothing is known";
-  EXPECT_TRUE(before.choose_automatically);
+  const auto setup = state::program_service_setup(cell);
+  EXPECT_TRUE(setup->installed() && setup->running()) << "before set-up nothing is known: nothing to install";
+  EXPECT_EQ(setup->install_elevated("x"),
+            (std::expected<void, CommandError>(
+                std::unexpected(commands::error_from_texts("service_install_failed", "no installer")))));
+  EXPECT_TRUE(setup->program_files_roots().empty());
 
   cell.set(handle);
   auto calls = std::make_shared<service::ServiceCalls>();
@@ -559,13 +627,11 @@ TEST(ProgramConnectFlowEnv, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   services->roots = {R"(C:\Program Files)"};
   handle->manage<service::ServiceCommandServices>(services);
 
-  const state::ConnectFlowEnv env = state::program_connect_flow_env(nullptr, cell);
-  ASSERT_TRUE(env.service_installed && env.service_running && env.install_elevated && env.program_files_roots);
-  EXPECT_FALSE(env.service_installed());
-  EXPECT_TRUE(env.service_running());
-  EXPECT_TRUE(env.install_elevated("x").has_value());
-  EXPECT_EQ(services->installs(), std::vector<std::string>{"x"});
-  EXPECT_EQ(env.handles, &cell);
+  EXPECT_FALSE(setup->installed());
+  EXPECT_TRUE(setup->running());
+  EXPECT_TRUE(setup->install_elevated("x").has_value());
+  EXPECT_EQ(installed, std::vector<std::string>{"x"});
+  EXPECT_EQ(setup->program_files_roots(), std::vector<std::string>{R"(C:\Program Files)"});
 }
 
 TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {
@@ -581,7 +647,7 @@ TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {
 }
 
 // The program's control shows the notice the disconnect asks for, not nothing.
-TEST(ConnectFlowControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
+TEST(EngineControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
   auto& handle = tests::shared_app_handle();
   auto recording = std::make_shared<fakes::RecordingNotifier>();
   if (!handle.manage<platform::Notifier>(recording))
@@ -589,7 +655,15 @@ TEST(ConnectFlowControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
   ASSERT_TRUE(recording);
   auto app = std::make_shared<state::AppState>(state::system_app_parts());
   app->settings.write()->notifications.disconnected = true;
-  auto control = state::connect_flow_control([app] { return app; }, [] { return state::ConnectFlowEnv{}; });
+  auto control = state::engine_control(
+      [app] { return app; },
+      state::ConnectFlowEnv{.runtime = nullptr,
+                            .handles = &tests::shared_app_handle_cell(),
+                            .choice = state::program_location_choice(),
+                            .service = state::program_service_setup(tests::shared_app_handle_cell()),
+                            .elevation = engine::system_elevation(),
+                            .checks = state::program_request_checks(),
+                            .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
   const std::size_t before = recording->shown().size();
   control->notify_connection_event(engine::ConnectionEvent::disconnected, "");
   ASSERT_EQ(recording->shown().size(), before + 1);

@@ -26,6 +26,7 @@
 #include "support/env_var.hpp"
 #include "support/loopback_server.hpp"
 #include "support/proxy_host.hpp"
+#include "support/run_fakes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/start_fakes.hpp"
 
@@ -65,9 +66,9 @@ engine::ConnectRequest request_for(const settings::Settings& s, const std::files
 }
 
 std::shared_ptr<engine::RunEnv> run_env(bool elevated) {
-  auto env = std::make_shared<engine::RunEnv>();
-  env->start_core = [elevated](std::shared_ptr<state::AppState> state, engine::ConnectRequest r,
-                               std::uint64_t generation) {
+  auto world = std::make_shared<test_support::ScriptedRun>();
+  world->start_core = [elevated](std::shared_ptr<state::AppState> state, engine::ConnectRequest r,
+                                 std::uint64_t generation) {
     auto options = std::make_shared<test_support::ScriptedStartOptions>();
     options->own_exe = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
     engine::CoreStartEnv start{.start = {.wait = engine::system_wait_env(), .options = options},
@@ -75,9 +76,9 @@ std::shared_ptr<engine::RunEnv> run_env(bool elevated) {
                                .handles = &tests::shared_app_handle_cell()};
     return engine::start_core(std::move(state), std::move(r), generation, std::move(start));
   };
-  env->play_sound = [](state::AppState&, int) {};
-  env->show_notice = [](std::string) {};
-  return env;
+  world->sounds_to = [](state::AppState&, int) {};
+  world->notices_to = [](std::string) {};
+  return test_support::run_env_of(world);
 }
 
 // A request through the SOCKS inbound and one through the HTTP inbound reach the server.

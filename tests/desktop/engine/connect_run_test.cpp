@@ -18,6 +18,7 @@
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/run_fakes.hpp"
 
 namespace {
 
@@ -54,8 +55,9 @@ class ConnectRun : public test_support::DisconnectEnv {
     DisconnectEnv::SetUp();
     // Retries take the live settings: the same mode as the requests below.
     app->settings.write()->mode = settings::ConnectionMode::system_proxy;
-    auto fake = std::make_shared<engine::RunEnv>();
-    fake->sleep = sleeper.sleep();
+    world = std::make_shared<test_support::ScriptedRun>();
+    auto* fake = world.get();
+    fake->pause_with = sleeper.sleep();
     fake->start_core = [this](std::shared_ptr<state::AppState> state, ConnectRequest request,
                               std::uint64_t generation)
         -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
@@ -92,11 +94,11 @@ class ConnectRun : public test_support::DisconnectEnv {
       }
       co_return json::Value::object();
     };
-    fake->play_sound = [this](state::AppState&, int kind) { sounds.push_back(kind); };
-    fake->show_notice = [this](std::string text) { notices.push_back(std::move(text)); };
-    fake->start_traffic_poller = [this](engine::PollerStart p) { pollers.push_back(p.generation); };
-    fake->supervise_connection = [this](engine::SupervisorStart s) { supervisors.push_back(s.generation); };
-    env = fake;
+    fake->sounds_to = [this](state::AppState&, int kind) { sounds.push_back(kind); };
+    fake->notices_to = [this](std::string text) { notices.push_back(std::move(text)); };
+    fake->start_poller = [this](engine::PollerStart p) { pollers.push_back(p.generation); };
+    fake->supervise = [this](engine::SupervisorStart s) { supervisors.push_back(s.generation); };
+    env = test_support::run_env_of(world);
   }
 
   // A session left in the slot holds the state that holds it.
@@ -143,6 +145,7 @@ class ConnectRun : public test_support::DisconnectEnv {
     std::uint64_t generation = 0;
   };
 
+  std::shared_ptr<test_support::ScriptedRun> world;
   std::shared_ptr<engine::RunEnv> env;
   std::deque<StartStep> steps;
   std::function<void()> on_start;
@@ -464,7 +467,7 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
     live->dns.direct = "9.9.9.9";
     live->killSwitch = true;
   }
-  env->finish_retry_request = engine::flow_retry_step({});
+  world->refresh = engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), state::program_request_checks());
   ConnectRequest r = request();
   r.direct_dns = *dns::parse_dns_server("77.88.8.8");
   ConnectRequest refreshed;
@@ -669,8 +672,8 @@ TEST_F(ConnectRun, ADisconnectDuringTheKillSwitchRebuildKeepsTheFailureQuiet) {
   r.settings.mode = settings::ConnectionMode::tun;
   r.settings.killSwitch = true;
   // The rebuild without the tunnel is where a disconnect comes in: it raises the stop first.
-  auto answer = env->enable_kill_switch;
-  env->enable_kill_switch = [this, answer](state::AppState& s, const settings::Settings& settings,
+  auto answer = world->enable_kill_switch;
+  world->enable_kill_switch = [this, answer](state::AppState& s, const settings::Settings& settings,
                                            const dns::DnsServer& dns, bool tunnel) {
     if (kill_switch_calls.size() == 1) engine::signal_stop(*app);
     return answer(s, settings, dns, tunnel);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/json.hpp"
+#include "desktop/engine/connect_flow.hpp"
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/state/status_events.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/run_fakes.hpp"
 #include "support/poison.hpp"
 #include "support/windows_drive.hpp"
 
@@ -396,24 +398,33 @@ TEST_F(Disconnect, APoisonedStopSignalIsLeftAlone) {
 
 TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
   std::shared_ptr<state::AppState> found;
-  auto inner = std::make_shared<fakes::RecordingEngineControl>();
-  const auto control = engine::disconnect_control([&found] { return found; }, inner);
+  const auto control = state::engine_control(
+      [&found] { return found; },
+      state::ConnectFlowEnv{.runtime = nullptr,
+                            .handles = &tests::shared_app_handle_cell(),
+                            .choice = state::program_location_choice(),
+                            .service = state::program_service_setup(tests::shared_app_handle_cell()),
+                            .elevation = engine::system_elevation(),
+                            .checks = state::program_request_checks(),
+                            .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
   set_status(connected_status());
+  const auto connect = [&control]() -> asio::awaitable<std::expected<void, commands::CommandError>> {
+    auto starting = control->start_connection(true);
+    co_return co_await std::move(starting);
+  };
 
   run(control->stop_connection());
   run(control->apply_strict_kill_switch());
   EXPECT_EQ(status().status, ConnectionState::connected);
+  EXPECT_EQ(run(connect()), (std::expected<void, commands::CommandError>(std::unexpected(
+                                  commands::error_from_texts("internal", "no application state")))));
 
   found = app;
   run(control->stop_connection());
   EXPECT_EQ(status().status, ConnectionState::disconnected);
-  EXPECT_EQ(inner->stops(), 0);
-  // Connecting stays with the connect flow.
-  run([](std::shared_ptr<engine::Control> c) -> asio::awaitable<void> {
-    auto starting = c->start_connection(true);
-    (void)co_await std::move(starting);
-  }(control));
-  EXPECT_EQ(inner->starts(), std::vector<bool>{true});
+  // Connecting runs the flow over the state: an empty profile has nothing to connect to.
+  EXPECT_EQ(run(connect()),
+            (std::expected<void, commands::CommandError>(std::unexpected(commands::error_from_texts("no_nodes", "")))));
 }
 
 }  // namespace

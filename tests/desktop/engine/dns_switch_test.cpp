@@ -14,6 +14,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/run_fakes.hpp"
 #include "support/keepalive_server.hpp"
 #include "support/socks5_server.hpp"
 
@@ -24,13 +25,61 @@ using engine::ConnectRequest;
 
 dns::DnsServer server(std::string_view text) { return *dns::parse_dns_server(text); }
 
+// The switch's checks as the test scripts them; an empty one is the program's own over the
+// fixture's run.
+struct ScriptedSwitchChecks final : engine::DnsSwitchChecks {
+  std::function<std::shared_ptr<engine::DnsSwitchChecks>()> program;
+  std::function<boost::asio::awaitable<bool>(net::LocalProxy, std::string)> probe_tunnel_with;
+  std::function<boost::asio::awaitable<bool>(ConnectRequest)> outside_network_with;
+  std::function<boost::asio::awaitable<net::TimedQuery>(dns::DnsServer)> direct_query_with;
+  std::function<boost::asio::awaitable<net::TimedQuery>(dns::DnsServer, net::LocalProxy)> tunnel_query_with;
+  std::function<boost::asio::awaitable<std::expected<bool, CommandError>>()> reconnect_with;
+
+  boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) override {
+    const auto own = program();  // held across the wait
+    auto probing = probe_tunnel_with ? probe_tunnel_with(std::move(proxy), std::move(url))
+                                     : own->probe_tunnel(std::move(proxy), std::move(url));
+    co_return co_await std::move(probing);
+  }
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
+    const auto own = program();
+    auto racing = outside_network_with ? outside_network_with(std::move(request))
+                                       : own->outside_network(std::move(request));
+    co_return co_await std::move(racing);
+  }
+  boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {
+    const auto own = program();
+    auto asking = direct_query_with ? direct_query_with(std::move(server)) : own->direct_query(std::move(server));
+    co_return co_await std::move(asking);
+  }
+  boost::asio::awaitable<net::TimedQuery> tunnel_query(dns::DnsServer server, net::LocalProxy proxy) override {
+    const auto own = program();
+    auto asking = tunnel_query_with ? tunnel_query_with(std::move(server), std::move(proxy))
+                                    : own->tunnel_query(std::move(server), std::move(proxy));
+    co_return co_await std::move(asking);
+  }
+  boost::asio::awaitable<std::expected<bool, CommandError>> reconnect(std::shared_ptr<state::AppState> state) override {
+    const auto own = program();
+    auto reconnecting = reconnect_with ? reconnect_with() : own->reconnect(std::move(state));
+    co_return co_await std::move(reconnecting);
+  }
+};
+
+// A direct server that always answers, and no geodata index.
+struct AnsweringChecks final : state::RequestChecks {
+  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
+    return std::nullopt;
+  }
+  runtime::Task<net::TimedQuery> dns_query(dns::DnsServer) override { co_return 7u; }
+};
+
 class DnsSwitch : public test_support::DisconnectEnv {
  protected:
   void SetUp() override {
     DisconnectEnv::SetUp();
     app->settings.write()->mode = settings::ConnectionMode::system_proxy;
-    auto run = std::make_shared<engine::RunEnv>();
-    run->sleep = sleeper.sleep();
+    auto run = std::make_shared<test_support::ScriptedRun>();
+    run->pause_with = sleeper.sleep();
     run->start_core = [this](std::shared_ptr<state::AppState> state, ConnectRequest request,
                              std::uint64_t generation)
         -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
@@ -40,38 +89,37 @@ class DnsSwitch : public test_support::DisconnectEnv {
     };
     run->enable_kill_switch = [](state::AppState&, const settings::Settings&, const dns::DnsServer&,
                                  bool) -> boost::asio::awaitable<service::Answer> { co_return json::Value::object(); };
-    run->play_sound = [](state::AppState&, int) {};
-    run->show_notice = [](std::string) {};
+    run->sounds_to = [](state::AppState&, int) {};
+    run->notices_to = [](std::string) {};
     // The reconnect settles its DNS servers as the connect flow does; the direct server answers.
-    run->finish_retry_request = engine::flow_retry_step([] {
-      state::ConnectFlowEnv flow;
-      flow.dns_query = [](dns::DnsServer) -> boost::asio::awaitable<net::TimedQuery> { co_return 7u; };
-      return flow;
-    });
-    run_env = run;
+    run->refresh =
+        engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), std::make_shared<AnsweringChecks>());
+    run_env = test_support::run_env_of(run);
 
-    env.run = run_env;
-    env.probe_tunnel = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
+    checks = std::make_shared<ScriptedSwitchChecks>();
+    checks->program = [this] { return engine::program_dns_switch_checks(run_env); };
+    env.checks = checks;
+    checks->probe_tunnel_with = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
       probes.push_back({proxy.socks_port, url});
       co_return tunnel_works;
     };
-    env.outside_network = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
+    checks->outside_network_with = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
       ++races;
       co_return outside_works;
     };
-    env.direct_query = [this](dns::DnsServer s) -> boost::asio::awaitable<net::TimedQuery> {
+    checks->direct_query_with = [this](dns::DnsServer s) -> boost::asio::awaitable<net::TimedQuery> {
       direct_queries.push_back(s);
       const bool ok = !direct_answers.empty() && direct_answers.front();
       if (!direct_answers.empty()) direct_answers.pop_front();
       if (ok) co_return 12u;
       co_return std::unexpected(std::string("timeout"));
     };
-    env.tunnel_query = [this](dns::DnsServer s, net::LocalProxy) -> boost::asio::awaitable<net::TimedQuery> {
+    checks->tunnel_query_with = [this](dns::DnsServer s, net::LocalProxy) -> boost::asio::awaitable<net::TimedQuery> {
       tunnel_queries.push_back(s);
       if (tunnel_answers) co_return 20u;
       co_return std::unexpected(std::string("timeout"));
     };
-    env.reconnect = [this]() -> boost::asio::awaitable<std::expected<bool, CommandError>> {
+    checks->reconnect_with = [this]() -> boost::asio::awaitable<std::expected<bool, CommandError>> {
       ++reconnects;
       co_return reconnect_answer;
     };
@@ -113,6 +161,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
   }
 
   std::shared_ptr<const engine::RunEnv> run_env;
+  std::shared_ptr<ScriptedSwitchChecks> checks;
   engine::DnsSwitchEnv env;
   std::optional<CommandError> start_error;
   std::uint16_t socks_port = 10808;
@@ -202,7 +251,7 @@ TEST_F(DnsSwitch, TheRealProbeDecidesThroughTheLocalInbound) {
     reconnects = 0;
     *app->dns_fallback.lock() = state::DnsFallbackState{};
     const auto generation = connect(kCfDoh, kYandex);
-    env.probe_tunnel = nullptr;
+    checks->probe_tunnel_with = nullptr;
     env.probe_url = "http://probe.test/generate_204";
     trigger(kCfDoh, kYandex, generation, 8, 0);
     EXPECT_FALSE(socks.targets_asked().empty());
@@ -212,7 +261,7 @@ TEST_F(DnsSwitch, TheRealProbeDecidesThroughTheLocalInbound) {
 
 TEST_F(DnsSwitch, FailingCloudflareDohIsReplacedByGoogleDohAndTheEngineUsesIt) {
   const auto generation = connect(kCfDoh, kYandex);
-  env.reconnect = nullptr;  // the real reconnect through the fake engine start
+  checks->reconnect_with = nullptr;  // the real reconnect through the fake engine start
   trigger(kCfDoh, kYandex, generation, 8, 0);
 
   EXPECT_TRUE(tunnel_queries.empty());  // eight names: no question through the tunnel
@@ -235,7 +284,7 @@ TEST_F(DnsSwitch, FailingCloudflareDohIsReplacedByGoogleDohAndTheEngineUsesIt) {
 
 TEST_F(DnsSwitch, APlainUdpRemoteIsSwitchedWithFewFailingNames) {
   const auto generation = connect("1.1.1.1", kYandex);
-  env.tunnel_query = nullptr;  // the real query: a UDP server cannot be asked through the inbound
+  checks->tunnel_query_with = nullptr;  // the real query: a UDP server cannot be asked through the inbound
   trigger("1.1.1.1", kYandex, generation, 1, 0);
   EXPECT_EQ(fallback().remote_override, (state::DnsOverride{"1.1.1.1", server("8.8.8.8")}));
   EXPECT_EQ(reconnects, 1);
@@ -381,11 +430,11 @@ TEST_F(DnsSwitch, AReconnectOvertakenByAnotherConnectDoesNothing) {
   // A connect in between moves the generation on after the copy was taken.
   run_env = [base = run_env, this] {
     auto changed = std::make_shared<engine::RunEnv>(*base);
-    changed->finish_retry_request = [this](std::shared_ptr<state::AppState>,
-                                           ConnectRequest r) -> boost::asio::awaitable<ConnectRequest> {
-      app->engine_generation.fetch_add(1);
-      co_return r;
-    };
+    changed->retry = std::make_shared<test_support::RefreshWith>(
+        [this](std::shared_ptr<state::AppState>, ConnectRequest r) -> boost::asio::awaitable<ConnectRequest> {
+          app->engine_generation.fetch_add(1);
+          co_return r;
+        });
     return changed;
   }();
   const auto answer = run(engine::reconnect_current(app, run_env));

@@ -18,6 +18,7 @@
 #include "desktop/storage/cert_pins.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/run_fakes.hpp"
 #include "support/https_server.hpp"
 
 namespace {
@@ -37,48 +38,76 @@ Node location(std::string id, std::string protocol = "vless") {
 constexpr ProbeOutcome kFail{false, 0};
 constexpr ProbeOutcome ok(std::uint32_t ms) { return {true, ms}; }
 
+// The supervisor's checks as the test scripts them.
+struct ScriptedChecks final : engine::SupervisorChecks {
+  std::function<boost::asio::awaitable<ProbeOutcome>(net::ProbeRequest)> probe_with;
+  std::function<boost::asio::awaitable<bool>(ConnectRequest)> race_with;
+  std::function<boost::asio::awaitable<DownloadVerdict>(std::optional<net::LocalProxy>, std::chrono::milliseconds)>
+      download_with;
+  std::function<boost::asio::awaitable<std::optional<state::ExitAddress>>(std::optional<net::LocalProxy>)> exit_with;
+  std::function<void(std::shared_ptr<state::AppState>, std::uint64_t)> leak_with;
+  std::function<boost::asio::awaitable<service::Answer>(state::AppState&)> status_with;
+
+  boost::asio::awaitable<ProbeOutcome> probe(net::ProbeRequest request) override {
+    return probe_with(std::move(request));
+  }
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override { return race_with(std::move(request)); }
+  boost::asio::awaitable<DownloadVerdict> probe_download(std::optional<net::LocalProxy> proxy,
+                                                         std::chrono::milliseconds timeout) override {
+    return download_with(std::move(proxy), timeout);
+  }
+  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(std::optional<net::LocalProxy> proxy) override {
+    return exit_with(std::move(proxy));
+  }
+  void check_leak(std::shared_ptr<state::AppState> state, std::uint64_t generation) override {
+    leak_with(std::move(state), generation);
+  }
+  boost::asio::awaitable<service::Answer> service_status(state::AppState& state) override { return status_with(state); }
+};
+
 class Supervision : public test_support::DisconnectEnv {
  protected:
   void SetUp() override {
     DisconnectEnv::SetUp();
     app->settings.write()->mode = settings::ConnectionMode::system_proxy;
     app->engine_generation.store(kGeneration);
-    auto run = std::make_shared<engine::RunEnv>();
-    run->sleep = sleeper.sleep();
+    auto run = std::make_shared<test_support::ScriptedRun>();
+    run->pause_with = sleeper.sleep();
     run->start_core = [this](std::shared_ptr<state::AppState>, ConnectRequest r, std::uint64_t)
         -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       starts.push_back(std::move(r));
       co_return std::unexpected(CommandError{"test_stop", "stop here", std::nullopt});
     };
-    run->play_sound = [this](state::AppState&, int kind) { sounds.push_back(kind); };
-    run->show_notice = [this](std::string text) { notices.push_back(std::move(text)); };
-    env.run = run;
-    env.sleep = sleeper.sleep();
-    env.probe = [this](net::ProbeRequest request) -> boost::asio::awaitable<ProbeOutcome> {
+    run->sounds_to = [this](state::AppState&, int kind) { sounds.push_back(kind); };
+    run->notices_to = [this](std::string text) { notices.push_back(std::move(text)); };
+    env.run = test_support::run_env_of(run);
+    checks = std::make_shared<ScriptedChecks>();
+    env.checks = checks;
+    checks->probe_with = [this](net::ProbeRequest request) -> boost::asio::awaitable<ProbeOutcome> {
       probe_urls.push_back(request.url);
       probe_times.push_back(clock->monotonic_ms());
       ProbeOutcome outcome = probes.empty() ? probe_default : probes.front();
       if (!probes.empty()) probes.pop_front();
       co_return outcome;
     };
-    env.race = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
+    checks->race_with = [this](ConnectRequest) -> boost::asio::awaitable<bool> {
       ++races;
       co_return network;
     };
-    env.probe_download = [this](std::optional<net::LocalProxy>,
+    checks->download_with = [this](std::optional<net::LocalProxy>,
                                 std::chrono::milliseconds) -> boost::asio::awaitable<DownloadVerdict> {
       ++downloads;
       DownloadVerdict verdict = verdicts.empty() ? DownloadVerdict::ok : verdicts.front();
       if (!verdicts.empty()) verdicts.pop_front();
       co_return verdict;
     };
-    env.lookup_exit_ip = [](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<state::ExitAddress>> {
+    checks->exit_with = [](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<state::ExitAddress>> {
       co_return state::ExitAddress{"203.0.113.5", "NL"};
     };
-    env.check_leak = [this](std::shared_ptr<state::AppState>, std::uint64_t generation) {
+    checks->leak_with = [this](std::shared_ptr<state::AppState>, std::uint64_t generation) {
       leak_checks.push_back(generation);
     };
-    env.service_status = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
+    checks->status_with = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
       ++status_calls;
       co_return service_answer;
     };
@@ -149,6 +178,7 @@ class Supervision : public test_support::DisconnectEnv {
     return out;
   }
 
+  std::shared_ptr<ScriptedChecks> checks;
   engine::SupervisorEnv env;
   std::deque<ProbeOutcome> probes;
   ProbeOutcome probe_default = ok(40);
@@ -316,7 +346,7 @@ TEST_F(Supervision, AServiceTunnelStoppedByADisconnectIsNotReported) {
   r.settings.mode = settings::ConnectionMode::tun;
   put_session(r, true);
   // The disconnect ends the service's tunnel while the status call is on its way.
-  env.service_status = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
+  checks->status_with = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
     ++status_calls;
     app->engine_generation.fetch_add(1);
     co_return json::Value{{"ok", true}, {"running", false}, {"adapterRefused", true}};
@@ -401,12 +431,12 @@ TEST_F(Supervision, ARaiseWhileNobodyWaitsIsLost) {
 TEST_F(Supervision, ASecondFailingUdpLocationMarksTheFamily) {
   auto first = request();
   first.node = location("w1", "wireguard");
-  engine::record_location_failure(*app, first);
+  engine::record_location_failure(*app, first, tests::shared_app_handle_cell());
   EXPECT_TRUE(events_named("toast-key").empty());
   auto second = request();
   second.node = location("w2", "wireguard");
   second.candidates = {location("u3", "hysteria2"), location("t4"), location("w1", "wireguard")};
-  engine::record_location_failure(*app, second);
+  engine::record_location_failure(*app, second, tests::shared_app_handle_cell());
   EXPECT_TRUE(logged("Способ «udp» не прошёл уже на двух локациях — похоже, его режет сеть. Автовыбор пробует "
                      "другие способы"));
   EXPECT_EQ(events_named("toast-key"), std::vector<std::string>{R"("switch.method.udp")"});
@@ -417,17 +447,17 @@ TEST_F(Supervision, ASecondFailingUdpLocationMarksTheFamily) {
   // Once failing, a third failure says nothing more.
   auto third = request();
   third.node = location("u3", "hysteria2");
-  engine::record_location_failure(*app, third);
+  engine::record_location_failure(*app, third, tests::shared_app_handle_cell());
   EXPECT_EQ(events_named("toast-key").size(), 1u);
 }
 
 TEST_F(Supervision, AFailureLongAfterThePreviousStartsANewSeries) {
   auto r = request();
-  engine::record_location_failure(*app, r);
-  engine::record_location_failure(*app, r);
+  engine::record_location_failure(*app, r, tests::shared_app_handle_cell());
+  engine::record_location_failure(*app, r, tests::shared_app_handle_cell());
   EXPECT_EQ(pinger::lock_ping_table(*app)->failures.at("a").count, 2u);
   clock->advance_ms(7'200'001);
-  engine::record_location_failure(*app, r);
+  engine::record_location_failure(*app, r, tests::shared_app_handle_cell());
   EXPECT_EQ(pinger::lock_ping_table(*app)->failures.at("a").count, 1u);
 }
 

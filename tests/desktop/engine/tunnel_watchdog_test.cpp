@@ -7,12 +7,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/system_executor.hpp>
 
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/run_fakes.hpp"
 #include "support/keepalive_server.hpp"
 #include "support/socks5_server.hpp"
 
@@ -32,6 +34,28 @@ struct Reconnect {
   std::uint64_t generation = 0;
 };
 
+// The watchdog's world as the test scripts it; without a scripted probe, the program's own.
+struct ScriptedWatchdog final : sysevents::WatchdogChecks {
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_with;
+  std::function<boost::asio::awaitable<bool>(net::LocalProxy, std::string)> probe_with;
+  std::function<boost::asio::awaitable<bool>(ConnectRequest)> race_with;
+  std::function<void(ConnectRequest, std::uint64_t)> reconnect_with;
+  std::shared_ptr<sysevents::WatchdogChecks> program = sysevents::program_watchdog_checks(
+      test_support::run_env_of(std::make_shared<test_support::ScriptedRun>()), boost::asio::system_executor());
+
+  boost::asio::awaitable<void> sleep(const state::AppState&, std::chrono::milliseconds delay) override {
+    return sleep_with(delay);
+  }
+  boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) override {
+    auto probing = probe_with ? probe_with(std::move(proxy), std::move(url)) : program->probe(std::move(proxy), std::move(url));
+    co_return co_await std::move(probing);
+  }
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override { return race_with(std::move(request)); }
+  void reconnect(std::shared_ptr<state::AppState>, ConnectRequest request, std::uint64_t generation) override {
+    reconnect_with(std::move(request), generation);
+  }
+};
+
 class TunnelWatchdog : public test_support::DisconnectEnv {
  protected:
   void SetUp() override {
@@ -39,9 +63,11 @@ class TunnelWatchdog : public test_support::DisconnectEnv {
     auto [s, r] = sysevents::make_channel();
     sender = std::move(s);
     receiver.emplace(std::move(r));
-    env.sleep = sleeper.sleep();
+    checks = std::make_shared<ScriptedWatchdog>();
+    env.checks = checks;
+    checks->sleep_with = sleeper.sleep();
     env.probe_url = "http://127.0.0.1:9/generate_204";
-    env.probe = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
+    checks->probe_with = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
       probes.push_back(clock->monotonic_ms() - events_at);
       proxies.push_back(proxy);
       urls.push_back(url);
@@ -52,11 +78,11 @@ class TunnelWatchdog : public test_support::DisconnectEnv {
       }
       co_return ok;
     };
-    env.race = [this](ConnectRequest request) -> boost::asio::awaitable<bool> {
+    checks->race_with = [this](ConnectRequest request) -> boost::asio::awaitable<bool> {
       raced.push_back(request.node.id);
       co_return outside;
     };
-    env.reconnect = [this](ConnectRequest request, std::uint64_t generation) {
+    checks->reconnect_with = [this](ConnectRequest request, std::uint64_t generation) {
       reconnects.push_back({std::move(request), generation});
     };
   }
@@ -109,6 +135,7 @@ class TunnelWatchdog : public test_support::DisconnectEnv {
 
   std::optional<sysevents::Sender> sender;
   std::optional<sysevents::Receiver> receiver;
+  std::shared_ptr<ScriptedWatchdog> checks;
   sysevents::WatchdogEnv env;
   std::int64_t events_at = 0;
   std::vector<std::int64_t> probes;  // ms after the events
@@ -225,7 +252,7 @@ TEST_F(TunnelWatchdog, GenerationMovingDuringTheRaceGivesNoReconnectAndNoLine) {
     sender = std::move(s);
     receiver.emplace(std::move(r));
     connect(1h);
-    env.race = [this, network](ConnectRequest) -> boost::asio::awaitable<bool> {
+    checks->race_with = [this, network](ConnectRequest) -> boost::asio::awaitable<bool> {
       app->engine_generation += 1;
       co_return network;
     };
@@ -304,7 +331,7 @@ TEST_F(TunnelWatchdog, RealProbeGoesThroughTheSessionsSocksInbound) {
     ASSERT_TRUE(guard);
     (*guard)->session->ports.socks = socks.port();
   }
-  env.probe = nullptr;
+  checks->probe_with = nullptr;
   env.probe_url = "http://h.example/generate_204";
   auto done = start_watchdog();
   post({sysevents::kNetworkChange});
