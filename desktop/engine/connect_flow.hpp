@@ -8,6 +8,7 @@
 // service installation and the DNS and geodata checks are reached through the env's facilities.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,6 @@
 #include "desktop/net/dns_check.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/runtime.hpp"
-#include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
 
 namespace engine {

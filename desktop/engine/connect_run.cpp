@@ -62,16 +62,16 @@ Cancellable<std::vector<std::string>> check_pins(state::AppState& state, std::sh
 
 class ProgramEngineStarter final : public EngineStarter {
  public:
-  explicit ProgramEngineStarter(const lib::AppHandleCell& cell) : cell_(cell) {}
+  explicit ProgramEngineStarter(const lib::AppHandleCell& cell) : env_(system_core_start_env(cell)) {}
   boost::asio::awaitable<std::expected<StartedCore, CommandError>> start(std::shared_ptr<state::AppState> state,
                                                                        ConnectRequest request,
                                                                        std::uint64_t generation) override {
-    auto starting = start_core(std::move(state), std::move(request), generation, system_core_start_env(cell_));
+    auto starting = start_core(std::move(state), std::move(request), generation, env_);
     co_return co_await std::move(starting);
   }
 
  private:
-  const lib::AppHandleCell& cell_;
+  const CoreStartEnv env_;
 };
 
 class StorePinCheck final : public PinCheck {

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> stop_core_process(CoreProcess process, StopSleep sl
   // A poisoned flag cannot be watched: nothing would tell when the watcher ends.
   if (!subscription) co_return;
   if (process.exited->get()) ended->complete(true);
-  auto waiting = runtime::within(kCoreStopWait, sleep ? std::move(sleep) : StopSleep(timer_sleep), ended->wait());
+  auto waiting = runtime::within(kCoreStopWait, std::move(sleep), ended->wait());
   (void)co_await std::move(waiting);
   // A watcher that never ends must keep nothing of this wait alive: the abandoned waiter is
   // released by completing what it waits for.

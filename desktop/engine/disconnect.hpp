@@ -34,9 +34,9 @@ StopSleep lifecycle_sleep(const state::AppState& state);
 // Raises the stop signal and wakes every watcher; nothing when its lock is poisoned.
 void signal_stop(state::AppState& state);
 
-// Asks the exit watcher to end the engine and waits for it to finish, at most 5 s; after that
-// the watcher is left to finish on its own. An empty sleep is a steady timer.
-boost::asio::awaitable<void> stop_core_process(CoreProcess process, StopSleep sleep = {});
+// Asks the exit watcher to end the engine and waits for it to finish, at most 5 s of `sleep`;
+// after that the watcher is left to finish on its own.
+boost::asio::awaitable<void> stop_core_process(CoreProcess process, StopSleep sleep);
 
 // Tears one engine session down: forgets the service tunnel and the local endpoint, gives the
 // system proxy back while it is still this session's, stops the service's tunnel, then the TUN

@@ -106,7 +106,8 @@ asio::awaitable<std::expected<std::shared_ptr<EngineSession>, CommandError>> ses
   auto waiting = wait_core_port_cancellable(*plan.state, plan.env.start.wait, limit, std::move(ports), process);
   auto opened = co_await std::move(waiting);
   if (!opened) {
-    auto stopping = stop_core_process(process, [wait = plan.env.start.wait](std::chrono::milliseconds delay) { return wait->sleep(delay); });
+    auto stopping = stop_core_process(
+        process, [wait = plan.env.start.wait](std::chrono::milliseconds delay) { return wait->sleep(delay); });
     co_await std::move(stopping);
     co_return Failure(with_engine_message(*plan.state, opened.error()));
   }

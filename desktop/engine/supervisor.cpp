@@ -558,7 +558,6 @@ void record_location_failure(state::AppState& state, ConnectRequest& request, co
 boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppState> state_ptr, const SupervisorEnv& env,
                                                   const ConnectRequest& request, std::uint64_t generation) {
   auto& state = *state_ptr;
-  if (!env.store || !env.capture) co_return false;
   std::vector<certpin::PinTarget> targets;
   {
     const auto pins = state.cert_pins.read();

@@ -93,8 +93,9 @@ struct SupervisorEnv {
   std::shared_ptr<const RunEnv> run;  // the retries, the exit handling and the waits; always set
   std::shared_ptr<SupervisorChecks> checks;  // always set
   std::string probe_url{net::kProbeUrl};
-  store::Store* store = nullptr;      // the pin file; none: no certificate recheck
-  certpin::CaptureFn capture;         // a callback of the caller's; empty: no certificate recheck
+  // The pin file and the capture of the certificate recheck; both always set.
+  store::Store* store = nullptr;
+  certpin::CaptureFn capture;
 };
 
 // The task body; ends when the generation moves on, after scheduling a retry, or after handing a

@@ -23,6 +23,7 @@
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/net/free_port.hpp"
 #include "desktop/runtime/rendezvous.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/service_client/service_requests.hpp"
 #include "fakes/fake_service.hpp"
@@ -448,7 +449,7 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
       env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "core_failed", 1, passing));
   ASSERT_TRUE(running) << running.error().code;
   EXPECT_TRUE(std::ranges::count(*time.asked, engine::kSingboxWatch) >= 1);
-  env.run(engine::stop_core_process(*running));
+  env.run(engine::stop_core_process(*running, lib::timer_sleep));
 
   // A stop during the window.
   env.state->stop_signal.set(true);
@@ -490,7 +491,7 @@ TEST_F(EngineStart, MihomoGetsItsTextOnStdinWithoutTheClashVariables) {
   const auto built = mihomo::build_mihomo_config(request.node, options);
   ASSERT_TRUE(built);
   EXPECT_EQ(seen["config"], mihomo::render_mihomo_config_text(*built));
-  env.run(engine::stop_core_process(*core));
+  env.run(engine::stop_core_process(*core, lib::timer_sleep));
 }
 
 TEST_F(EngineStart, TheFakeServiceOpensTheSocksPortOfAnAcceptedStartFull) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ class Supervision : public test_support::DisconnectEnv {
     run->sounds_to = [this](state::AppState&, int kind) { sounds.push_back(kind); };
     run->notices_to = [this](std::string text) { notices.push_back(std::move(text)); };
     env.run = test_support::run_env_of(run);
+    // No pins unless a test places some: the recheck finds nothing to capture.
+    env.store = &pin_store;
+    env.capture = [](std::vector<certpin::PinTarget>,
+                     dns::DnsServer) -> boost::asio::awaitable<std::vector<certpin::CapturedCertificate>> {
+      co_return std::vector<certpin::CapturedCertificate>{};
+    };
     checks = std::make_shared<ScriptedChecks>();
     env.checks = checks;
     checks->probe_with = [this](net::ProbeRequest request) -> boost::asio::awaitable<ProbeOutcome> {
@@ -179,6 +186,10 @@ class Supervision : public test_support::DisconnectEnv {
   }
 
   std::shared_ptr<ScriptedChecks> checks;
+  fakes::FaultyFiles pin_files;
+  platform::UserSealer pin_sealer{dir.path() / "pin-sealer", 1000};
+  std::ostringstream pin_errors;
+  store::Store pin_store{pin_files, pin_sealer, pin_errors};
   engine::SupervisorEnv env;
   std::deque<ProbeOutcome> probes;
   ProbeOutcome probe_default = ok(40);
