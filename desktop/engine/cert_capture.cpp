@@ -195,9 +195,8 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget targe
       if (found && !found->empty()) to = ip::SocketAddress{found->front(), target.port};
     }
     if (!to && env.rt != nullptr) {
-      auto job = runtime::run_blocking(*env.rt, [net = env.net, host = target.address, port = target.port] {
-        return net->resolve(host, port);
-      });
+      auto job = runtime::run_blocking(
+          *env.rt, [net = env.net, host = target.address, port = target.port] { return net->resolve(host, port); });
       auto limited = runtime::within(kResolveTimeout, sleep, std::move(job));
       // None at the limit; a failed job; or the resolver's own none.
       const auto found = co_await std::move(limited);
@@ -206,7 +205,8 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget targe
   }
   if (!to || env.rt == nullptr) co_return CapturedCertificate{};
 
-  auto job = runtime::run_blocking(*env.rt, [net = env.net, address = *to, target] { return net->handshake(address, target); });
+  auto job = runtime::run_blocking(*env.rt,
+                                   [net = env.net, address = *to, target] { return net->handshake(address, target); });
   auto limited = runtime::within(kHandshakeTimeout, sleep, std::move(job));
   auto done = co_await std::move(limited);
   if (!done || !*done) co_return CapturedCertificate{};

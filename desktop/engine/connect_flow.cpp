@@ -143,9 +143,8 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
 
   log_app_line(*state.runtime, "Режим TUN без службы — устанавливаю службу (запрос прав администратора)");
   using Installed = std::expected<void, CommandError>;
-  auto installing = blocking<Installed>(env.runtime, [service = env.service, exe]() -> Installed {
-    return service->install_elevated(exe);
-  });
+  auto installing = blocking<Installed>(
+      env.runtime, [service = env.service, exe]() -> Installed { return service->install_elevated(exe); });
   const runtime::BlockingResult<Installed> installed = co_await std::move(installing);
   if (!installed) {
     log_app_line(*state.runtime, fmt::format("Служба не установилась: {}", installed.error()));
@@ -309,8 +308,8 @@ class ProgramRequestChecks final : public RequestChecks {
 
 }  // namespace
 
-runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive,
-                                           const ConnectFlowEnv& env, runtime::AsyncLock& install_lock) {
+runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, const ConnectFlowEnv& env,
+                                           runtime::AsyncLock& install_lock) {
   const lib::AppHandleCell& cell = *env.handles;
   const std::uint64_t ticket = state->connect_seq.fetch_add(1) + 1;
   engine::signal_stop(*state);
@@ -411,9 +410,8 @@ runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, set
       if (fallback->direct_override) servers.direct = fallback->direct_override->server;
     }
   }
-  auto checking = check_dns_servers(servers.direct, [checks](dns::DnsServer server) {
-    return checks->dns_query(std::move(server));
-  });
+  auto checking = check_dns_servers(servers.direct,
+                                    [checks](dns::DnsServer server) { return checks->dns_query(std::move(server)); });
   const auto answered = co_await std::move(checking);
   if (answered && answered->first != servers.direct) {
     const std::string old_text = net::dns_server_text(servers.direct);
@@ -444,7 +442,8 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
 }
 
 runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> state, EngineRules rules,
-                                                      std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime) {
+                                                      std::shared_ptr<RequestChecks> checks,
+                                                      runtime::Runtime* runtime) {
   using Index = std::optional<rules::GeodataIndex>;
   auto loading = blocking<Index>(runtime, [checks, cores = state->cores_dir, kind = rules.settings.core]() -> Index {
     return checks->geodata_index(cores, kind);

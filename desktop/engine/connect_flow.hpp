@@ -97,8 +97,8 @@ inline constexpr std::chrono::milliseconds kServiceRunCheckGap{250};
 // flow was superseded or disconnected meanwhile. `interactive` (the connect command, the tray)
 // alone allows the service installation and its elevation prompt.
 // Only one flow at a time installs the service, under `install_lock`.
-runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive,
-                                           const ConnectFlowEnv& env, runtime::AsyncLock& install_lock);
+runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, const ConnectFlowEnv& env,
+                                           runtime::AsyncLock& install_lock);
 
 // "service" with {"installed","running"}; nothing before the handle exists, failures ignored.
 void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell);

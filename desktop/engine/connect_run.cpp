@@ -64,8 +64,8 @@ class ProgramEngineStarter final : public EngineStarter {
  public:
   explicit ProgramEngineStarter(const lib::AppHandleCell& cell) : env_(system_core_start_env(cell)) {}
   boost::asio::awaitable<std::expected<StartedCore, CommandError>> start(std::shared_ptr<state::AppState> state,
-                                                                       ConnectRequest request,
-                                                                       std::uint64_t generation) override {
+                                                                         ConnectRequest request,
+                                                                         std::uint64_t generation) override {
     auto starting = start_core(std::move(state), std::move(request), generation, env_);
     co_return co_await std::move(starting);
   }
@@ -150,9 +150,9 @@ boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::Ap
                                                                       const settings::Settings& settings,
                                                                       const dns::DnsServer& direct_dns, bool tunnel,
                                                                       std::function<bool()> still_wanted) {
-  auto raced = race_stop_signal<json::Value>(
-      state, place_kill_switch(state, env.kill_switch, settings::clone_settings(settings), direct_dns, tunnel,
-                               std::move(still_wanted)));
+  auto raced =
+      race_stop_signal<json::Value>(state, place_kill_switch(state, env.kill_switch, settings::clone_settings(settings),
+                                                             direct_dns, tunnel, std::move(still_wanted)));
   co_return co_await std::move(raced);
 }
 
@@ -353,8 +353,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
 
   // 7. Pins, given way to a stop: the stop itself is noticed after the start.
   {
-    auto raced =
-        race_stop_signal<std::vector<std::string>>(state, check_pins(state, env.pins, request.node, request.direct_dns));
+    auto raced = race_stop_signal<std::vector<std::string>>(
+        state, check_pins(state, env.pins, request.node, request.direct_dns));
     const auto pinned = co_await std::move(raced);
     if (pinned)
       for (const std::string& name : *pinned)

@@ -275,8 +275,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   if (plan.session) {
     const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options).value_or("");
     state.service_tunnel_owned.exchange(true);
-    auto calling = call_service_cancellable(state, service_call(plan.state),
-                                            service::start_tun_request(*tun_options, client_exe));
+    auto calling =
+        call_service_cancellable(state, service_call(plan.state), service::start_tun_request(*tun_options, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
     if (!answer) {
@@ -317,8 +317,7 @@ asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state
   const std::int64_t deadline = env->monotonic_ms() + kServiceStartWait.count();
   // A disconnect or a newer connect raises the stop signal long before it can move the
   // generation (that waits for the engine lock this run holds): the wait gives way to both.
-  while (env->monotonic_ms() < deadline && state.engine_generation.load() == generation &&
-         !state.stop_signal.get()) {
+  while (env->monotonic_ms() < deadline && state.engine_generation.load() == generation && !state.stop_signal.get()) {
     auto sleeping = env->sleep(kServiceStartPoll);
     co_await std::move(sleeping);
     if (!service::query_service_running(*manager).running) continue;
@@ -433,8 +432,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
     auto opening = open_session_waiting(*state, env.start.wait, generation);
     session = co_await std::move(opening);
   }
-  if (tun && !session && !env.elevation->elevated(*state))
-    co_return Failure(error("needs_admin", ""));
+  if (tun && !session && !env.elevation->elevated(*state)) co_return Failure(error("needs_admin", ""));
 
   const ServiceOffer offer = service_offer(*state, session);
   std::optional<std::uint16_t> games;

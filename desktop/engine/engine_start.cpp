@@ -113,8 +113,7 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   if (service_open) {
     const std::string client_exe = own_exe_pipe_text(state->machine.drive_root, *env.options).value_or("");
     state->service_tunnel_owned.exchange(true);
-    auto calling =
-        call_service_cancellable(*state, service_call(state), service::start_tun_request(*tun, client_exe));
+    auto calling = call_service_cancellable(*state, service_call(state), service::start_tun_request(*tun, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
     if (!answer) co_return co_await end_session<void>(session, *state, std::move(answer.error()));

@@ -207,8 +207,8 @@ class SystemWaitEnv final : public WaitEnv {
 
 WaitEnvPtr system_wait_env() { return std::make_shared<SystemWaitEnv>(); }
 
-asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
-                                           CoreProcess core) {
+asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::milliseconds limit,
+                                           std::vector<std::uint16_t> ports, CoreProcess core) {
   const std::int64_t deadline = env->monotonic_ms() + limit.count();
   const std::uint16_t probe = ports.empty() ? 0 : ports.front();
   const ListenerTable tables = [&env](std::uint32_t pid, bool v6) { return env->listener_table(pid, v6); };
@@ -236,8 +236,8 @@ asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port, 
 }
 
 asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, WaitEnvPtr env,
-                                                       std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
-                                                       CoreProcess core) {
+                                                       std::chrono::milliseconds limit,
+                                                       std::vector<std::uint16_t> ports, CoreProcess core) {
   auto inner = wait_core_port(std::move(env), limit, std::move(ports), std::move(core));
   auto raced = race_stop_signal<void>(state, std::move(inner));
   co_return co_await std::move(raced);

@@ -76,8 +76,7 @@ using WaitResult = std::expected<void, commands::CommandError>;
 boost::asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::milliseconds limit,
                                                   std::vector<std::uint16_t> ports, CoreProcess core);
 // A connection to 127.0.0.1:port accepted within the limit, else "core_timeout".
-boost::asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port,
-                                                   std::chrono::milliseconds limit);
+boost::asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port, std::chrono::milliseconds limit);
 
 // The same two raced against the state's stop signal (desktop/engine/stop_race.hpp).
 boost::asio::awaitable<WaitResult> wait_core_port_cancellable(state::AppState& state, WaitEnvPtr env,

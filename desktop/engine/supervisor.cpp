@@ -68,8 +68,7 @@ class ProgramChecks final : public SupervisorChecks {
     auto racing = connectivity_race(std::move(request));
     co_return co_await std::move(racing);
   }
-  boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy>,
-                                                              milliseconds) override {
+  boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy>, milliseconds) override {
     co_return net::DownloadVerdict::other;
   }
   boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(std::optional<net::LocalProxy>) override {

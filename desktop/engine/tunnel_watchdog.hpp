@@ -67,7 +67,6 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
 
 // The task: receives the system events until the channel closes, one check per settled burst
 // (a resume in the burst makes it a resume check).
-boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, Receiver receiver,
-                                            WatchdogEnv env);
+boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, Receiver receiver, WatchdogEnv env);
 
 }  // namespace sysevents

@@ -188,11 +188,11 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   fill_window_setup_hooks(setup);
   // The connect run's world: the program's own, pins captured through the direct resolver and the
   // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
-  const certpin::CaptureFn capture = [env = certpin::CaptureEnv{.rt = &program.runtime,
-                                                                .net = certpin::system_capture_net(program.runtime)}](
-                                         std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
-    return certpin::capture_certificate(env, std::move(targets), std::move(direct_dns));
-  };
+  const certpin::CaptureFn capture =
+      [env = certpin::CaptureEnv{.rt = &program.runtime, .net = certpin::system_capture_net(program.runtime)}](
+          std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
+        return certpin::capture_certificate(env, std::move(targets), std::move(direct_dns));
+      };
   const auto request_checks = state::program_request_checks();
   auto run_env = std::make_shared<engine::RunEnv>();
   run_env->engine = engine::program_engine_starter(app_handle());

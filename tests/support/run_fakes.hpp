@@ -26,10 +26,9 @@ struct ScriptedRun final : engine::EngineStarter,
                            engine::ConnectionFollowUp {
   using StartCore = std::function<boost::asio::awaitable<std::expected<engine::StartedCore, commands::CommandError>>(
       std::shared_ptr<state::AppState>, engine::ConnectRequest, std::uint64_t)>;
-  using Pins =
-      std::function<boost::asio::awaitable<std::vector<std::string>>(state::AppState&, Node, dns::DnsServer)>;
-  using KillSwitch = std::function<boost::asio::awaitable<service::Answer>(
-      state::AppState&, const settings::Settings&, const dns::DnsServer&, bool tunnel)>;
+  using Pins = std::function<boost::asio::awaitable<std::vector<std::string>>(state::AppState&, Node, dns::DnsServer)>;
+  using KillSwitch = std::function<boost::asio::awaitable<service::Answer>(state::AppState&, const settings::Settings&,
+                                                                           const dns::DnsServer&, bool tunnel)>;
   using Refresh = std::function<boost::asio::awaitable<engine::ConnectRequest>(std::shared_ptr<state::AppState>,
                                                                                engine::ConnectRequest)>;
   using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;

@@ -233,7 +233,8 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
   auto env = capture_env(rt, {}, std::nullopt);
   env->sleep_with = sleeper.sleep();
   // The resolver's lookup never answers; the system resolver and the handshake hang.
-  env->lookup_with = [](dns::DnsServer, std::string, bool, std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
+  env->lookup_with = [](dns::DnsServer, std::string, bool,
+                        std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     auto waiting = forever.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
@@ -260,8 +261,7 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
     SCOPED_TRACE(c.name);
     asio::io_context& io = ios.emplace_back();
     const certpin::PinTarget target{.key = "k", .address = c.address, .serverName = "s", .port = 443};
-    auto future = asio::co_spawn(io, certpin::capture_one(env->capture(), target, resolver()),
-                                 asio::use_future);
+    auto future = asio::co_spawn(io, certpin::capture_one(env->capture(), target, resolver()), asio::use_future);
     auto poll = [&] { io.poll(); io.restart(); };
     sleeper.advance(c.limit - 100ms, poll);
     EXPECT_NE(future.wait_for(0s), std::future_status::ready);

@@ -63,7 +63,8 @@ struct FlowWorld final : state::LocationChoice, state::ServiceSetup, state::Requ
   std::function<std::optional<rules::GeodataIndex>(const std::filesystem::path&, settings::EngineKind)> geodata;
   std::function<runtime::Task<net::TimedQuery>(dns::DnsServer)> query_with;
 
-  runtime::Task<std::expected<state::AutoChoice, CommandError>> choose(std::shared_ptr<state::AppState> state) override {
+  runtime::Task<std::expected<state::AutoChoice, CommandError>> choose(
+      std::shared_ptr<state::AppState> state) override {
     return choose_with(std::move(state));
   }
   bool installed() override { return installed_with(); }
@@ -107,17 +108,18 @@ class ConnectFlow : public ::testing::Test {
            .elevation = std::make_shared<test_support::FixedElevation>(false),
            .checks = world,
            .run = test_support::run_env_of(run_world)};
-    world->choose_with = [this](std::shared_ptr<state::AppState> state)
-        -> runtime::Task<std::expected<state::AutoChoice, CommandError>> {
+    world->choose_with =
+        [this](
+            std::shared_ptr<state::AppState> state) -> runtime::Task<std::expected<state::AutoChoice, CommandError>> {
       ++choices;
       if (during_choice) std::exchange(during_choice, nullptr)(*state);
       if (choice_error) co_return std::unexpected(*choice_error);
       co_return state::AutoChoice{.chosen = node("n2"), .fallbacks = {node("n3")}, .auto_selected = true};
     };
     // The connect run is the real one; the engine start below it answers what the test scripted.
-    run_world->start_core = [this](std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
-                                   std::uint64_t generation)
-        -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
+    run_world->start_core =
+        [this](std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+               std::uint64_t generation) -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       status_at_start = status().status;
       requests.push_back(engine::clone_connect_request(request));
       if (during_run) during_run(*state);
@@ -154,9 +156,9 @@ class ConnectFlow : public ::testing::Test {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, state::start_connection(app, interactive, env, install_lock),
                           [&](std::exception_ptr e, FlowResult r) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(r);
-    });
+                            if (e) std::rethrow_exception(e);
+                            result = std::move(r);
+                          });
     io.run();
     EXPECT_TRUE(result.has_value());
     return result.value_or(FlowResult{});
@@ -587,7 +589,9 @@ TEST_F(ConnectFlow, RulesTheDatabasesLackAreLeftOutOfTheRequestOnly) {
 
 TEST_F(ConnectFlow, WithoutAnIndexNoRuleIsRemoved) {
   set_settings([](settings::Settings& s) { s.route.customProxy = {"geosite:missing"}; });
-  world->geodata = [](const std::filesystem::path&, settings::EngineKind) { return std::optional<rules::GeodataIndex>(); };
+  world->geodata = [](const std::filesystem::path&, settings::EngineKind) {
+    return std::optional<rules::GeodataIndex>();
+  };
   ASSERT_TRUE(connect().has_value());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].settings.route.customProxy, std::vector<std::string>{"geosite:missing"});
@@ -613,9 +617,8 @@ TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   lib::AppHandleCell cell;
   const auto setup = state::program_service_setup(cell);
   EXPECT_TRUE(setup->installed() && setup->running()) << "before set-up nothing is known: nothing to install";
-  EXPECT_EQ(setup->install_elevated("x"),
-            (std::expected<void, CommandError>(
-                std::unexpected(commands::error_from_texts("service_install_failed", "no installer")))));
+  EXPECT_EQ(setup->install_elevated("x"), (std::expected<void, CommandError>(std::unexpected(
+                                              commands::error_from_texts("service_install_failed", "no installer")))));
   EXPECT_TRUE(setup->program_files_roots().empty());
 
   cell.set(handle);

@@ -27,8 +27,8 @@
 #include "support/loopback_server.hpp"
 #include "support/proxy_host.hpp"
 #include "support/run_fakes.hpp"
-#include "support/temp_dir.hpp"
 #include "support/start_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

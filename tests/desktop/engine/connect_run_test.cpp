@@ -467,7 +467,8 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
     live->dns.direct = "9.9.9.9";
     live->killSwitch = true;
   }
-  world->refresh = engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), state::program_request_checks());
+  world->refresh =
+      engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), state::program_request_checks());
   ConnectRequest r = request();
   r.direct_dns = *dns::parse_dns_server("77.88.8.8");
   ConnectRequest refreshed;
@@ -674,7 +675,7 @@ TEST_F(ConnectRun, ADisconnectDuringTheKillSwitchRebuildKeepsTheFailureQuiet) {
   // The rebuild without the tunnel is where a disconnect comes in: it raises the stop first.
   auto answer = world->enable_kill_switch;
   world->enable_kill_switch = [this, answer](state::AppState& s, const settings::Settings& settings,
-                                           const dns::DnsServer& dns, bool tunnel) {
+                                             const dns::DnsServer& dns, bool tunnel) {
     if (kill_switch_calls.size() == 1) engine::signal_stop(*app);
     return answer(s, settings, dns, tunnel);
   };

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json/json.hpp"
-#include "desktop/engine/connect_flow.hpp"
 #include "desktop/commands/connection_commands.hpp"
+#include "desktop/engine/connect_flow.hpp"
 #include "desktop/state/status_events.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
-#include "support/run_fakes.hpp"
 #include "support/poison.hpp"
+#include "support/run_fakes.hpp"
 #include "support/windows_drive.hpp"
 
 namespace {
@@ -416,8 +416,8 @@ TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
   run(control->stop_connection());
   run(control->apply_strict_kill_switch());
   EXPECT_EQ(status().status, ConnectionState::connected);
-  EXPECT_EQ(run(connect()), (std::expected<void, commands::CommandError>(std::unexpected(
-                                  commands::error_from_texts("internal", "no application state")))));
+  EXPECT_EQ(run(connect()), (std::expected<void, commands::CommandError>(
+                                std::unexpected(commands::error_from_texts("internal", "no application state")))));
 
   found = app;
   run(control->stop_connection());

@@ -14,8 +14,8 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "support/disconnect_env.hpp"
-#include "support/run_fakes.hpp"
 #include "support/keepalive_server.hpp"
+#include "support/run_fakes.hpp"
 #include "support/socks5_server.hpp"
 
 namespace {
@@ -43,8 +43,8 @@ struct ScriptedSwitchChecks final : engine::DnsSwitchChecks {
   }
   boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
     const auto own = program();
-    auto racing = outside_network_with ? outside_network_with(std::move(request))
-                                       : own->outside_network(std::move(request));
+    auto racing =
+        outside_network_with ? outside_network_with(std::move(request)) : own->outside_network(std::move(request));
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {

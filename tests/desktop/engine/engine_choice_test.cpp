@@ -27,8 +27,8 @@
 #include "support/env_var.hpp"
 #include "support/manual_loop.hpp"
 #include "support/proxy_host.hpp"
-#include "support/temp_dir.hpp"
 #include "support/start_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -250,7 +250,8 @@ TEST(EngineChoiceListen, TheLanPasswordAnOldServiceCannotApplyKeepsTheInboundsOn
 
 TEST(EngineChoicePorts, FreePortsModeTakesThreeFreePortsAndRandomAccounts) {
   settings::Settings s;  // tun, allowLan off
-  auto ports = engine::settle_local_ports(s, "127.0.0.1", true, std::uint16_t{4242}, test_support::ScriptedStartOptions{});
+  auto ports =
+      engine::settle_local_ports(s, "127.0.0.1", true, std::uint16_t{4242}, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(ports) << ports.error().code;
   EXPECT_NE(ports->socks, 0);
   EXPECT_NE(ports->http, 0);
@@ -287,7 +288,8 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
 
   s.socksPort = taken;
   s.httpPort = free_port;
-  auto socks_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
+  auto socks_busy =
+      engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(socks_busy);
   EXPECT_EQ(socks_busy.error().message, std::to_string(taken));
 }
@@ -316,7 +318,8 @@ TEST(EngineChoicePorts, ConfiguredPortsGetAccountsOnlyForALanPasswordTheServiceC
   ASSERT_TRUE(lan->inbound_auth);
   // Random, not the LAN account: that one the engine adds for the network side.
   EXPECT_TRUE(is_hex(lan->inbound_auth->user, 16));
-  auto old_service = engine::settle_local_ports(s, "127.0.0.1", false, std::nullopt, test_support::ScriptedStartOptions{});
+  auto old_service =
+      engine::settle_local_ports(s, "127.0.0.1", false, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(old_service);
   EXPECT_FALSE(old_service->inbound_auth);
   EXPECT_FALSE(old_service->probe_auth);
@@ -345,12 +348,15 @@ TEST_F(EngineChoice, LanAccessFallsBackToXrayWithOneNoticePerLocation) {
   s.core = settings::EngineKind::sing_box;
   s.allowLan = true;
   const auto request = request_for(plain_node("loc-a"), s, dir.path());
-  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false, tests::shared_app_handle_cell())), EngineKind::xray);
-  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false, tests::shared_app_handle_cell())), EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false, tests::shared_app_handle_cell())),
+            EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request, nullptr, false, tests::shared_app_handle_cell())),
+            EngineKind::xray);
   EXPECT_EQ(count_logged("Доступ из локальной сети работает только на Xray — подключаюсь через Xray"), 2u);
   EXPECT_EQ(toasts(), (std::vector<std::string>{R"(["core.fallback.lan",""])"}));
   s.core = settings::EngineKind::mihomo;
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node("loc-b"), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node("loc-b"), s, dir.path()), nullptr, false,
+                                      tests::shared_app_handle_cell())),
             EngineKind::xray);
   EXPECT_EQ(toasts().size(), 2u);
 }
@@ -361,16 +367,20 @@ TEST_F(EngineChoice, SingboxFallsBackToXrayForALocationItRefusesOrAGamesModeTheS
   const Node refused = reality_node();
   const auto refusal = singbox_proxy::check_node_for_singbox(refused);
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(refused, s, dir.path()), nullptr, false, tests::shared_app_handle_cell())), EngineKind::xray);
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(refused, s, dir.path()), nullptr, false,
+                                      tests::shared_app_handle_cell())),
+            EngineKind::xray);
   EXPECT_EQ(count_logged("sing-box не поддерживает эту локацию (" + *refusal + ") — используется Xray"), 1u);
 
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, true, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, true,
+                                      tests::shared_app_handle_cell())),
             EngineKind::xray);
   constexpr std::string_view kGames = "служба старой версии не знает игровые режимы — переустановите клиент";
   EXPECT_EQ(count_logged(fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kGames)),
             1u);
 
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false,
+                                      tests::shared_app_handle_cell())),
             EngineKind::sing_box);
   const auto shown = toasts();
   ASSERT_EQ(shown.size(), 2u);
@@ -385,7 +395,8 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
   s.core = settings::EngineKind::mihomo;
   s.mode = settings::ConnectionMode::system_proxy;
   s.killSwitch = true;
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false,
+                                      tests::shared_app_handle_cell())),
             EngineKind::xray);
   constexpr std::string_view kText = "служба старой версии не знает Mihomo — переустановите клиент";
   EXPECT_EQ(count_logged(fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText)), 1u);
@@ -395,12 +406,14 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
   // A service that knows mihomo keeps it; without the kill switch or a session nothing is asked.
   service.set_hello("1.1", {"local_auth", "games", "mihomo"});
   app->service_session->session.reset();
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false,
+                                      tests::shared_app_handle_cell())),
             EngineKind::mihomo);
   const std::size_t connections = service.connections();
   s.killSwitch = false;
   app->service_session->session.reset();
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(plain_node(), s, dir.path()), nullptr, false,
+                                      tests::shared_app_handle_cell())),
             EngineKind::mihomo);
   EXPECT_EQ(service.connections(), connections);
 }
@@ -408,7 +421,8 @@ TEST_F(EngineChoice, MihomoWithTheKillSwitchNeedsAServiceThatKnowsIt) {
 TEST_F(EngineChoice, XrayIsKeptAsChosen) {
   settings::Settings s;
   s.allowLan = true;
-  EXPECT_EQ(run(engine::choose_engine(*app, request_for(reality_node(), s, dir.path()), nullptr, true, tests::shared_app_handle_cell())),
+  EXPECT_EQ(run(engine::choose_engine(*app, request_for(reality_node(), s, dir.path()), nullptr, true,
+                                      tests::shared_app_handle_cell())),
             EngineKind::xray);
   EXPECT_TRUE(toasts().empty());
 }
@@ -496,10 +510,10 @@ TEST_F(EngineChoice, MissingRuleSetsAreNamed) {
 class CoreStart : public ::testing::Test {
  protected:
   engine::CoreStartEnv start_env(bool elevated = true) {
-    return {.start = {.wait = engine::system_wait_env(),
-                      .options = std::make_shared<test_support::ScriptedStartOptions>()},
-            .elevation = std::make_shared<test_support::FixedElevation>(elevated),
-            .handles = &tests::shared_app_handle_cell()};
+    return {
+        .start = {.wait = engine::system_wait_env(), .options = std::make_shared<test_support::ScriptedStartOptions>()},
+        .elevation = std::make_shared<test_support::FixedElevation>(elevated),
+        .handles = &tests::shared_app_handle_cell()};
   }
 
   // TUN without the service (administrator rights given), free ports, routing from the

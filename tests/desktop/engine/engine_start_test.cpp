@@ -33,8 +33,8 @@
 #include "platform/system/process.hpp"
 #include "support/engine_env.hpp"
 #include "support/env_var.hpp"
-#include "support/temp_dir.hpp"
 #include "support/start_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -210,15 +210,18 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
   auto first_seen = std::make_shared<std::map<std::uint32_t, std::int64_t>>();
   auto seen_mutex = std::make_shared<std::mutex>();
   auto start = start_env();
-  start.wait = test_support::scripted_wait(time.clock, time.sleep(), [clock = time.clock, first_seen, seen_mutex](
-                          std::uint32_t pid, bool v6) -> std::optional<std::vector<engine::ListenerEntry>> {
-    {
-      std::lock_guard lock(*seen_mutex);
-      const auto [at, fresh] = first_seen->try_emplace(pid, clock->monotonic_ms());
-      if (clock->monotonic_ms() - at->second < 10'000) return std::vector<engine::ListenerEntry>{};
-    }
-    return engine::system_listener_table(pid, v6);
-  });
+  start.wait =
+      test_support::scripted_wait(time.clock, time.sleep(),
+                                  [clock = time.clock, first_seen, seen_mutex](
+                                      std::uint32_t pid, bool v6) -> std::optional<std::vector<engine::ListenerEntry>> {
+                                    {
+                                      std::lock_guard lock(*seen_mutex);
+                                      const auto [at, fresh] = first_seen->try_emplace(pid, clock->monotonic_ms());
+                                      if (clock->monotonic_ms() - at->second < 10'000)
+                                        return std::vector<engine::ListenerEntry>{};
+                                    }
+                                    return engine::system_listener_table(pid, v6);
+                                  });
   auto started = start_xray(false, start);
   ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
   EXPECT_EQ(env.state->core_seq.load(), 2u);

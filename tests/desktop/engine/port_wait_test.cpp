@@ -130,8 +130,10 @@ TEST(ListenerRows, TheSystemTableFindsOurOwnListener) {
   Listener ours;
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
   const std::vector<std::uint16_t> ports{ours.port};
-  EXPECT_EQ(engine::port_held_by_other(ports, self, engine::system_listener_table), (PortOwnership{PortOwner::ours, 0}));
-  EXPECT_EQ(engine::port_held_by_other(ports, self + 1, engine::system_listener_table), (PortOwnership{PortOwner::busy, ours.port}));
+  EXPECT_EQ(engine::port_held_by_other(ports, self, engine::system_listener_table),
+            (PortOwnership{PortOwner::ours, 0}));
+  EXPECT_EQ(engine::port_held_by_other(ports, self + 1, engine::system_listener_table),
+            (PortOwnership{PortOwner::busy, ours.port}));
 }
 
 TEST(PortWait, TheEngineOpeningItsPortsInTime) {

@@ -15,8 +15,8 @@
 #include "platform/system/registry.hpp"
 #include "support/engine_env.hpp"
 #include "support/loopback_server.hpp"
-#include "support/temp_dir.hpp"
 #include "support/start_fakes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 

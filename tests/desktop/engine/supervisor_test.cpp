@@ -19,8 +19,8 @@
 #include "desktop/storage/cert_pins.hpp"
 #include "fakes/faulty_files.hpp"
 #include "support/disconnect_env.hpp"
-#include "support/run_fakes.hpp"
 #include "support/https_server.hpp"
+#include "support/run_fakes.hpp"
 
 namespace {
 
@@ -52,12 +52,15 @@ struct ScriptedChecks final : engine::SupervisorChecks {
   boost::asio::awaitable<ProbeOutcome> probe(net::ProbeRequest request) override {
     return probe_with(std::move(request));
   }
-  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override { return race_with(std::move(request)); }
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
+    return race_with(std::move(request));
+  }
   boost::asio::awaitable<DownloadVerdict> probe_download(std::optional<net::LocalProxy> proxy,
                                                          std::chrono::milliseconds timeout) override {
     return download_with(std::move(proxy), timeout);
   }
-  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(std::optional<net::LocalProxy> proxy) override {
+  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(
+      std::optional<net::LocalProxy> proxy) override {
     return exit_with(std::move(proxy));
   }
   void check_leak(std::shared_ptr<state::AppState> state, std::uint64_t generation) override {
@@ -102,13 +105,14 @@ class Supervision : public test_support::DisconnectEnv {
       co_return network;
     };
     checks->download_with = [this](std::optional<net::LocalProxy>,
-                                std::chrono::milliseconds) -> boost::asio::awaitable<DownloadVerdict> {
+                                   std::chrono::milliseconds) -> boost::asio::awaitable<DownloadVerdict> {
       ++downloads;
       DownloadVerdict verdict = verdicts.empty() ? DownloadVerdict::ok : verdicts.front();
       if (!verdicts.empty()) verdicts.pop_front();
       co_return verdict;
     };
-    checks->exit_with = [](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<state::ExitAddress>> {
+    checks->exit_with =
+        [](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<state::ExitAddress>> {
       co_return state::ExitAddress{"203.0.113.5", "NL"};
     };
     checks->leak_with = [this](std::shared_ptr<state::AppState>, std::uint64_t generation) {

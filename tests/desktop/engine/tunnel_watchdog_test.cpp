@@ -14,8 +14,8 @@
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "support/disconnect_env.hpp"
-#include "support/run_fakes.hpp"
 #include "support/keepalive_server.hpp"
+#include "support/run_fakes.hpp"
 #include "support/socks5_server.hpp"
 
 namespace {
@@ -47,10 +47,13 @@ struct ScriptedWatchdog final : sysevents::WatchdogChecks {
     return sleep_with(delay);
   }
   boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) override {
-    auto probing = probe_with ? probe_with(std::move(proxy), std::move(url)) : program->probe(std::move(proxy), std::move(url));
+    auto probing =
+        probe_with ? probe_with(std::move(proxy), std::move(url)) : program->probe(std::move(proxy), std::move(url));
     co_return co_await std::move(probing);
   }
-  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override { return race_with(std::move(request)); }
+  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
+    return race_with(std::move(request));
+  }
   void reconnect(std::shared_ptr<state::AppState>, ConnectRequest request, std::uint64_t generation) override {
     reconnect_with(std::move(request), generation);
   }
