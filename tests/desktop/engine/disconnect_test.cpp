@@ -6,7 +6,6 @@
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/engine/connect_flow.hpp"
 #include "desktop/state/status_events.hpp"
-#include "fakes/recording_engine_control.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
 #include "support/poison.hpp"
