@@ -21,15 +21,21 @@ std::vector<std::uint8_t> utf16(const std::string& ascii) {
   return out;
 }
 
+// Even process ids are the bypassed game, odd ones the shell.
+class AlternateImages final : public dnsetw::ProcessImages {
+ public:
+  std::optional<std::string> image_path(std::uint32_t pid) override {
+    return pid % 2 == 0 ? R"(C:\G\GAME.EXE)" : R"(C:\Windows\explorer.exe)";
+  }
+};
+
 void BM_OnDnsEventCachedProcesses(benchmark::State& bench) {
   auto clock = std::make_shared<platform::ManualClock>();
   dnsetw::DnsTraceContext context;
   context.apps = {"Game.exe", "Launcher.exe"};
   context.names_file = std::filesystem::temp_directory_path() / "q58-bench-direct-dns-names.json";
   context.clock = clock;
-  context.image_path = [](std::uint32_t pid) -> std::optional<std::string> {
-    return pid % 2 == 0 ? R"(C:\G\GAME.EXE)" : R"(C:\Windows\explorer.exe)";
-  };
+  context.images = std::make_shared<AlternateImages>();
   // Every name is asked by both kinds of process, the other program first, so each stays off the
   // list and the set-up writes no file either.
   std::vector<std::vector<std::uint8_t>> names;

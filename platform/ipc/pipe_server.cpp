@@ -255,8 +255,8 @@ std::expected<PipeInstance, SysError> PipeName::create_instance(const SecurityDe
 }
 
 std::shared_ptr<PipeName> make_pipe_name(std::string_view pipe_name, PipeServerFacilities facilities) {
-  const auto root = facilities.root ? *facilities.root : platform_root();
-  return std::make_shared<PipeName>(pipe_socket_path(pipe_name, root), std::move(facilities));
+  auto socket = pipe_socket_path(pipe_name, facilities.root);
+  return std::make_shared<PipeName>(std::move(socket), std::move(facilities));
 }
 
 std::expected<void, SysError> connect_pipe_instance(PipeInstance& instance) {
@@ -273,14 +273,14 @@ std::expected<void, SysError> connect_pipe_instance(PipeInstance& instance) {
     allowed = name.allowed_uid_;
   }
   if (listener < 0) return std::unexpected(windows_error(kErrorFileNotFound));
-  const auto& peer_of = name.facilities_.peer;
+  PipeServerSystem& system = *name.facilities_.system;
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return std::unexpected(errno_error(errno));
     }
-    const auto peer = peer_of ? peer_of(fd) : socket_peer_credentials(fd);
+    const auto peer = system.peer(fd);
     if (!peer || !(local_system(peer->uid) || (allowed && peer->uid == *allowed))) {
       ::close(fd);
       continue;

@@ -46,12 +46,29 @@ std::optional<std::uint32_t> audit_session_id(std::uint32_t pid);
 std::expected<void, std::string> start_detached_thread(std::function<void()> body);
 
 // What the pipe server asks of the system, so tests can stand in for the peer, its session and
-// the thread start. An empty member means the system's function above.
+// the thread start.
+class PipeServerSystem {
+ public:
+  virtual ~PipeServerSystem() = default;
+  virtual std::optional<PeerCredentials> peer(int fd) = 0;
+  virtual std::optional<std::uint32_t> session_id(std::uint32_t pid) = 0;
+  virtual std::expected<void, std::string> start_thread(std::function<void()> body) = 0;
+};
+
+// The system's functions above.
+class SystemPipeServer final : public PipeServerSystem {
+ public:
+  std::optional<PeerCredentials> peer(int fd) override { return socket_peer_credentials(fd); }
+  std::optional<std::uint32_t> session_id(std::uint32_t pid) override { return audit_session_id(pid); }
+  std::expected<void, std::string> start_thread(std::function<void()> body) override {
+    return start_detached_thread(std::move(body));
+  }
+};
+
 struct PipeServerFacilities {
-  std::optional<std::filesystem::path> root{};  // none: platform_root()
-  std::function<std::optional<PeerCredentials>(int fd)> peer{};
-  std::function<std::optional<std::uint32_t>(std::uint32_t pid)> session_id{};
-  std::function<std::expected<void, std::string>(std::function<void()>)> start_thread{};
+  // The platform root the pipe's socket lies under.
+  std::filesystem::path root{};
+  std::shared_ptr<PipeServerSystem> system{};
 };
 
 class PipeName;

@@ -133,7 +133,6 @@ void want_hyperv_block(HyperVState& state, bool block) {
 }
 
 void hyperv_watch(HyperVState& state, const HyperVWatch& watch) {
-  const svc::SleepFn sleep = watch.sleep ? watch.sleep : svc::clock_sleeper(watch.clock, &state.woken);
   std::optional<bool> last_target;
   int failures = 0;
   bool not_available_logged = false;
@@ -180,7 +179,7 @@ void hyperv_watch(HyperVState& state, const HyperVWatch& watch) {
     }
     state.woken = false;
     lock.unlock();
-    sleep(kHyperVRetryWait);
+    watch.sleep->sleep_unless_raised(kHyperVRetryWait, state.woken);
     lock.lock();
   }
 }
@@ -199,26 +198,36 @@ HyperVWorker::~HyperVWorker() {
   thread_.join();
 }
 
+namespace {
+
+// The worker, started by the first request.
+class LazyHyperVWorker final : public svc::HyperVRequests {
+ public:
+  explicit LazyHyperVWorker(HyperVWatch watch) : watch_(std::move(watch)) {}
+  void want_block(bool block) override {
+    std::lock_guard lock(mutex_);
+    if (!worker_) worker_ = std::make_unique<HyperVWorker>(watch_);
+    worker_->want_block(block);
+  }
+
+ private:
+  HyperVWatch watch_;
+  std::mutex mutex_;
+  std::unique_ptr<HyperVWorker> worker_;
+};
+
+}  // namespace
+
 void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
                            platform::MachineOptions machine) {
-  struct Slot {
-    std::mutex mutex;
-    std::unique_ptr<HyperVWorker> worker;
-  };
-  auto slot = std::make_shared<Slot>();
   HyperVWatch watch{.run = [launcher, machine = std::move(machine)](bool block) {
                       return hyperv_rules(*launcher, machine, block);
                     },
                     .log = svc::ring_logger(state.lines, state.events),
-                    .clock = state.clock,
                     .sleep = state.sleep};
-  // The slot dies with the request, a member of the state declared after the rings, so the worker
+  // The worker dies with the requests, a member of the state declared after the rings, so it
   // stops before the rings it logs into go.
-  state.hyperv_request = [slot, watch = std::move(watch)](bool block) {
-    std::lock_guard lock(slot->mutex);
-    if (!slot->worker) slot->worker = std::make_unique<HyperVWorker>(watch);
-    slot->worker->want_block(block);
-  };
+  state.hyperv = std::make_shared<LazyHyperVWorker>(std::move(watch));
 }
 
 }  // namespace server

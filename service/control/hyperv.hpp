@@ -74,9 +74,8 @@ void want_hyperv_block(HyperVState& state, bool block);
 struct HyperVWatch {
   std::function<HyperVResult(bool block)> run;
   svc::LogFn log;
-  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
-  // The retry wait; false when cut short. Empty: on `clock`, cut short by a change of `wanted`.
-  svc::SleepFn sleep;
+  // The retry wait, cut short by a change of `wanted`; false when cut short.
+  std::shared_ptr<svc::Sleeper> sleep;
 };
 
 // The worker's loop: applies `wanted` whenever it differs from what is applied, until `stopping`.
@@ -99,8 +98,8 @@ class HyperVWorker {
   std::thread thread_;
 };
 
-// Fills the state's Hyper-V request: its first call starts the worker, logging into the
-// service's rings and running PowerShell through `launcher`; every call sets `wanted`.
+// Fills the state's Hyper-V requests: the first starts the worker, logging into the
+// service's rings and running PowerShell through `launcher`; every request sets `wanted`.
 void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
                            platform::MachineOptions machine);
 

@@ -93,12 +93,11 @@ bool filters_in_place(svc::ServiceState& state, const svc::KillSwitchState& ks) 
 }  // namespace
 
 bool service_sleep(svc::ServiceState& state, std::chrono::milliseconds ms) {
-  if (state.sleep) return state.sleep(ms);
-  return svc::clock_sleeper(state.clock, nullptr)(ms);
+  return state.sleep->sleep(ms);
 }
 
 void request_hyperv_block(svc::ServiceState& state, bool on, bool tunnel_permit) {
-  if (state.hyperv_request) state.hyperv_request(on && !tunnel_permit);
+  if (state.hyperv) state.hyperv->want_block(on && !tunnel_permit);
 }
 
 std::expected<bool, KillSwitchFailure> apply_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks,

@@ -79,7 +79,6 @@ ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std:
   if (!started) return std::unexpected(std::move(started).error().message);
   platform::Child& child = *started;
 
-  const svc::SleepFn sleep = runner.sleep ? runner.sleep : svc::clock_sleeper(runner.clock, nullptr);
   const std::int64_t deadline =
       runner.clock->monotonic_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   for (;;) {
@@ -98,7 +97,7 @@ ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std:
       child.kill();
       return std::unexpected(std::string("timed out"));
     }
-    sleep(kToolPoll);
+    runner.sleep->sleep(kToolPoll);
   }
 }
 

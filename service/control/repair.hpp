@@ -54,9 +54,9 @@ inline constexpr std::chrono::milliseconds kToolPoll{50};
 // How tools are started and waited for. The service keeps one launcher for its whole run.
 struct ToolRunner {
   std::shared_ptr<platform::Launcher> launcher;
-  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
-  // The polls' waits; empty: on `clock`.
-  svc::SleepFn sleep;
+  std::shared_ptr<const platform::Clock> clock;
+  // The polls' waits.
+  std::shared_ptr<svc::Sleeper> sleep;
   // The system directory and the drive root its Windows path is found through.
   platform::MachineOptions machine;
 };

@@ -68,8 +68,7 @@ std::optional<std::uint32_t> session_of(svc::ServiceState& state, std::uint64_t 
 }
 
 bool ipv6_usable(svc::ServiceState& state) {
-  if (state.registry) return repair::ipv6_disabled_components(*state.registry);
-  return repair::ipv6_disabled_components(platform::Registry::for_platform_root());
+  return repair::ipv6_disabled_components(*state.registry);
 }
 
 repair::ToolRunner tool_runner(svc::ServiceState& state) {

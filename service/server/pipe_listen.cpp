@@ -19,8 +19,8 @@ void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string si
 }
 
 std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
-                           const MakeServiceState& make_state) {
-  return console_listen(sid, machine, dispatch_request, std::cout, std::cerr, make_state);
+                           const platform::Registry& registry, const MakeServiceState& make_state) {
+  return console_listen(sid, machine, registry, dispatch_request, std::cout, std::cerr, make_state);
 }
 
 }  // namespace server

@@ -29,8 +29,7 @@ constexpr std::string_view kAllowedSidValue = "AllowedSid";
 std::string service_key() { return fmt::format(R"(SOFTWARE\{}\Service)", svc::kProductFolder); }
 
 std::expected<void, std::string> start_thread(const svc::ServiceState& state, std::function<void()> body) {
-  if (state.pipe.start_thread) return state.pipe.start_thread(std::move(body));
-  return platform::start_detached_thread(std::move(body));
+  return state.pipe.system->start_thread(std::move(body));
 }
 
 // A replacement instance: the limit frees up as connections end, so this only waits.
@@ -44,7 +43,7 @@ platform::PipeInstance replacement_instance(svc::ServiceState& state, platform::
 
 std::optional<std::uint32_t> client_session(const svc::ServiceState& state, std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  return state.pipe.session_id ? state.pipe.session_id(pid) : platform::audit_session_id(pid);
+  return state.pipe.system->session_id(pid);
 }
 
 // Where the connection's process handle goes when it ended: to a watcher when it owned a running
@@ -140,8 +139,8 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
 }
 
 std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
-                           const DispatchFn& dispatch, std::ostream& out, std::ostream& err,
-                           const MakeServiceState& make_state) {
+                           const platform::Registry& registry, const DispatchFn& dispatch, std::ostream& out,
+                           std::ostream& err, const MakeServiceState& make_state) {
   auto exe = svc::current_exe_path(machine.drive_root);
   if (!exe) return exe.error();
   auto paths = svc::service_paths_for(machine, *exe);
@@ -151,7 +150,7 @@ std::string console_listen(const std::optional<std::string>& sid, const platform
   if (sid) {
     allowed = *sid;
   } else {
-    auto stored = read_allowed_sid();
+    auto stored = read_allowed_sid(registry);
     if (!stored) return stored.error();
     allowed = std::move(*stored);
   }

@@ -38,8 +38,7 @@ inline constexpr std::uint32_t kPipeServerFailedCode = 3;
 // AllowedSid from HKLM "SOFTWARE\Q58 VPN\Service": a string, expandable-string or multi-string
 // value, trimmed. Errors: "HKLM\<key>: <error>", "AllowedSid: <error>", "AllowedSid is not a user
 // SID: <value>".
-std::expected<std::string, std::string> read_allowed_sid(
-    const platform::Registry& registry = platform::Registry::for_platform_root());
+std::expected<std::string, std::string> read_allowed_sid(const platform::Registry& registry);
 
 // "D:P(A;;GA;;;SY)(A;;0x0012019b;;;<sid>)".
 std::string pipe_sddl(std::string_view sid);
@@ -74,15 +73,15 @@ void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string si
 // makes it.
 using MakeServiceState = std::function<std::shared_ptr<svc::ServiceState>(const svc::ServicePaths&)>;
 
-// The console verb: the server on this thread for the `--sid` value or the stored SID, on the
-// record `make_state` gives; `machine`: the program's. Returns only with an error text
-// ("pipe: <error>" once serving failed).
+// The console verb: the server on this thread for the `--sid` value or the SID stored in
+// `registry`, on the record `make_state` gives; `machine`: the program's. Returns only with an
+// error text ("pipe: <error>" once serving failed).
 std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
-                           const MakeServiceState& make_state);
+                           const platform::Registry& registry, const MakeServiceState& make_state);
 // The same with its other seams: the dispatcher and where it prints.
 std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
-                           const DispatchFn& dispatch, std::ostream& out, std::ostream& err,
-                           const MakeServiceState& make_state);
+                           const platform::Registry& registry, const DispatchFn& dispatch, std::ostream& out,
+                           std::ostream& err, const MakeServiceState& make_state);
 
 // One connection's thread: registers the client, answers its lines, cleans up (owner loss
 // starts a client watcher).

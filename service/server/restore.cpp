@@ -83,7 +83,7 @@ std::filesystem::path marker_path(const std::filesystem::path& app_data) {
 }
 
 ProxyResult restore_system_proxy(const RestoreEnv& env) {
-  const auto app_data = env.app_data();
+  const auto app_data = env.session->app_data();
   if (!app_data) return ProxyOutcome::not_on;
   const auto path = marker_path(*app_data);
   const auto text = env.files->read_file(path);
@@ -103,11 +103,11 @@ ProxyResult restore_system_proxy(const RestoreEnv& env) {
 }
 
 KillSwitchResult remove_kill_switch(const RestoreEnv& env) {
-  if (env.is_user_an_admin()) {
+  if (env.session->is_user_an_admin()) {
     if (auto removed = remove_service_leftovers(env); !removed) return std::unexpected(std::move(removed).error());
     return KillSwitchOutcome::done;
   }
-  auto exe = env.verbs.exe_path();
+  auto exe = env.verbs.tools->exe_path();
   if (!exe) return std::unexpected(std::move(exe).error());
   auto started = env.shell->shell_execute_ex({.verb = "runas",
                                               .file = std::move(*exe),
@@ -124,7 +124,7 @@ KillSwitchResult remove_kill_switch(const RestoreEnv& env) {
 }
 
 std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env) {
-  auto paths = env.service_paths();
+  auto paths = env.session->service_paths();
   if (!paths) return std::unexpected(std::move(paths).error());
   // The run folder is secured before anything in it is touched.
   if (auto trusted = ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.verbs.clock); !trusted) return trusted;
@@ -137,7 +137,7 @@ std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env)
     return std::unexpected(fmt::format("{}: {}", server::kKillSwitchFile,
                                        platform::error_text(platform::errno_error(removed.error().value()))));
 
-  dnsetw::stop_stale_trace(*env.verbs.tracing, dnsetw::kSessionName);
+  dnsetw::stop_stale_trace(*env.verbs.tracing, dnsetw::kTraceSessionName);
 
   platform::ServiceControl& services = *env.verbs.services;
   auto manager = services.open_manager(platform::kScManagerConnect);
@@ -155,7 +155,7 @@ std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env)
     return std::unexpected(scm_failure("OpenService"));
   }
 
-  if (auto removed = env.verbs.hyperv_rules(false); !removed)
+  if (auto removed = env.verbs.tools->hyperv_rules(false); !removed)
     return std::unexpected(fmt::format("Hyper-V: {}", removed.error()));
   return {};
 }
@@ -219,7 +219,7 @@ std::expected<void, std::string> restore(const RestoreEnv& env, bool elevated) {
   if (elevated) return remove_service_leftovers(env);
   const ProxyResult proxy = restore_system_proxy(env);
   const KillSwitchResult kill_switch = remove_kill_switch(env);
-  RestoreMessage message = restore_message(is_russian(env.ui_language()), proxy, kill_switch);
+  RestoreMessage message = restore_message(is_russian(env.session->ui_language()), proxy, kill_switch);
   // Shown whatever the outcomes; the verb ends once it is closed.
   (void)env.shell->message_box(message.text, message.caption, message.flags);
   return std::move(message.result);

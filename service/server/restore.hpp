@@ -56,21 +56,29 @@ using ProxyResult = std::expected<ProxyOutcome, std::string>;
 enum class KillSwitchOutcome : std::uint8_t { done, declined };
 using KillSwitchResult = std::expected<KillSwitchOutcome, std::string>;
 
-// What the verb reaches the system through. The program's is built in program.cpp.
+// What the verb asks of the user it runs for and of the machine's folders.
+class RestoreSession {
+ public:
+  virtual ~RestoreSession() = default;
+  // %APPDATA%; none when it is not set.
+  virtual std::optional<std::filesystem::path> app_data() = 0;
+  // IsUserAnAdmin.
+  virtual bool is_user_an_admin() = 0;
+  // GetUserDefaultUILanguage.
+  virtual std::uint16_t ui_language() = 0;
+  // The service's folders for the running executable.
+  virtual std::expected<ServicePaths, std::string> service_paths() = 0;
+};
+
+// What the verb reaches the system through. The program's is program_restore_env().
 struct RestoreEnv {
   // The verbs' facilities: the service table, the registry (HKLM and this user's HKCU), the
   // executable's path, the clock and waits of the stop loop, the trace sessions, Hyper-V rules.
   VerbEnv verbs;
-  // %APPDATA%; none when it is not set.
-  std::function<std::optional<std::filesystem::path>()> app_data;
+  std::shared_ptr<RestoreSession> session;
   std::shared_ptr<platform::FileOps> files;
   std::shared_ptr<platform::Wininet> wininet;
-  // IsUserAnAdmin.
-  std::function<bool()> is_user_an_admin;
   std::shared_ptr<platform::Shell> shell;
-  std::function<std::expected<ServicePaths, std::string>()> service_paths;
-  // GetUserDefaultUILanguage.
-  std::function<std::uint16_t()> ui_language;
 };
 
 // The marker's place: <app data>\com.q58game.vpn\run\sysproxy.owner.

@@ -21,20 +21,79 @@
 #include "service/server/pipe_service.hpp"
 
 namespace svc {
+namespace {
+
+// The user this process runs for, on the machine of its command line.
+class ProgramRestoreSession final : public RestoreSession {
+ public:
+  explicit ProgramRestoreSession(platform::MachineOptions machine) : machine_(std::move(machine)) {}
+  std::optional<std::filesystem::path> app_data() override { return platform::roaming_app_data(); }
+  bool is_user_an_admin() override { return platform::running_elevated(machine_.elevated_start); }
+  std::uint16_t ui_language() override { return platform::user_default_ui_language(); }
+  std::expected<ServicePaths, std::string> service_paths() override { return svc::service_paths(machine_); }
+
+ private:
+  platform::MachineOptions machine_;
+};
+
+class ProgramOutput final : public VerbOutput {
+ public:
+  void out(std::string_view line) override { fmt::print(stdout, "{}\n", line); }
+  void err(std::string_view line) override { fmt::print(stderr, "{}\n", line); }
+};
+
+// The program's tools share one launcher.
+class ProgramTools final : public VerbTools {
+ public:
+  ProgramTools(platform::MachineOptions machine, std::shared_ptr<const platform::Clock> clock)
+      : machine_(std::move(machine)), clock_(std::move(clock)) {}
+  std::expected<std::string, std::string> exe_path() override { return current_exe_path(machine_.drive_root); }
+  server::HyperVResult hyperv_rules(bool block) override { return server::hyperv_rules(*launcher_, machine_, block); }
+  repair::ToolResult run_repair(validate::RepairCode code) override {
+    const repair::ToolRunner runner{launcher_, clock_, std::make_shared<ClockSleeper>(clock_), machine_};
+    return repair::run_repair(runner, code);
+  }
+
+ private:
+  platform::MachineOptions machine_;
+  std::shared_ptr<const platform::Clock> clock_;
+  std::shared_ptr<platform::Launcher> launcher_ = std::make_shared<platform::Launcher>();
+};
+
+class ProgramHandovers final : public VerbHandovers {
+ public:
+  ProgramHandovers(platform::MachineOptions machine, std::shared_ptr<const platform::Registry> registry)
+      : machine_(std::move(machine)), registry_(std::move(registry)) {}
+  std::expected<void, std::string> run_dispatcher() override {
+    const HostParts parts = program_host_parts(machine_);
+    auto ran = platform::run_service_dispatcher(service_info::kServiceName,
+                                                [&](platform::ServiceHost& host) { service_main(host, parts); });
+    if (!ran) return std::unexpected(std::string(kWinapiError));
+    return {};
+  }
+  // The console server returns only when it failed.
+  std::expected<void, std::string> console_listen(std::optional<std::string> sid) override {
+    return std::unexpected(server::console_listen(sid, machine_, *registry_, program_service_state));
+  }
+  std::expected<void, std::string> restore(const VerbEnv& verbs, bool elevated) override {
+    return svc::restore(program_restore_env(verbs), elevated);
+  }
+
+ private:
+  platform::MachineOptions machine_;
+  std::shared_ptr<const platform::Registry> registry_;
+};
+
+}  // namespace
 
 RestoreEnv program_restore_env(VerbEnv verbs) {
   RestoreEnv env;
   env.verbs = std::move(verbs);
-  env.app_data = platform::roaming_app_data;
+  env.session = std::make_shared<ProgramRestoreSession>(env.verbs.machine);
   env.files = std::make_shared<platform::PosixFileOps>();
   env.wininet = std::make_shared<platform::Wininet>(env.verbs.registry);
-  env.is_user_an_admin = [elevated_start = env.verbs.machine.elevated_start] {
-    return platform::running_elevated(elevated_start);
-  };
   // There is no desktop shell behind the box: its text goes to standard error too.
   env.shell = std::make_shared<platform::Shell>(stderr, env.verbs.machine);
-  env.service_paths = [machine = env.verbs.machine] { return service_paths(machine); };
-  env.ui_language = platform::user_default_ui_language;
   return env;
 }
 
@@ -43,36 +102,22 @@ VerbEnv program_verb_env(const platform::MachineOptions& machine) {
   env.machine = machine;
   env.services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
   env.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
-  env.exe_path = [drive_root = machine.drive_root] { return current_exe_path(drive_root); };
-  env.out = [](std::string_view line) { fmt::print(stdout, "{}\n", line); };
-  env.err = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+  env.clock = std::make_shared<platform::SystemClock>();
+  env.sleep = std::make_shared<ClockSleeper>(env.clock);
+  env.output = std::make_shared<ProgramOutput>();
   env.tracing = std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
-  auto launcher = std::make_shared<platform::Launcher>();
-  env.hyperv_rules = [launcher, machine](bool block) { return server::hyperv_rules(*launcher, machine, block); };
-  env.run_repair = [launcher, machine](validate::RepairCode code) {
-    repair::ToolRunner runner;
-    runner.launcher = launcher;
-    runner.machine = machine;
-    return repair::run_repair(runner, code);
-  };
-  env.run_dispatcher = [machine]() -> std::expected<void, std::string> {
-    const HostParts parts = program_host_parts(machine);
-    auto ran = platform::run_service_dispatcher(service_info::kServiceName,
-                                                [&](platform::ServiceHost& host) { service_main(host, parts); });
-    if (!ran) return std::unexpected(std::string(kWinapiError));
-    return {};
-  };
-  // The console server returns only when it failed.
-  env.console_listen = [machine](std::optional<std::string> sid) -> std::expected<void, std::string> {
-    return std::unexpected(server::console_listen(sid, machine, program_service_state));
-  };
-  env.restore = [verbs = env](bool elevated) { return restore(program_restore_env(verbs), elevated); };
+  env.tools = std::make_shared<ProgramTools>(machine, env.clock);
+  env.handovers = std::make_shared<ProgramHandovers>(machine, env.registry);
   return env;
 }
 
 std::shared_ptr<ServiceState> program_service_state(const ServicePaths& paths) {
   auto state = std::make_shared<ServiceState>();
   state->paths = paths;
+  state->sleep = std::make_shared<ClockSleeper>(state->clock);
+  state->registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
+  state->process_images = std::make_shared<dnsetw::SystemProcessImages>();
+  state->pipe = {platform::platform_root(), std::make_shared<platform::SystemPipeServer>()};
   state->engine_digest = process::pinned_engine_digest();
   state->interfaces = std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
   state->services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
@@ -88,7 +133,9 @@ HostParts program_host_parts(const platform::MachineOptions& machine) {
   parts.require_program_files = [drive_root = machine.drive_root](std::string_view install_dir) {
     return require_program_files(drive_root, install_dir);
   };
-  parts.read_allowed_sid = [] { return server::read_allowed_sid(); };
+  parts.read_allowed_sid = [registry = platform::Registry::for_platform_root()] {
+    return server::read_allowed_sid(registry);
+  };
   parts.make_state = program_service_state;
   parts.restore_kill_switch = [](const std::shared_ptr<ServiceState>& state) {
     if (auto pending = server::restore_saved_kill_switch(*state))

@@ -22,10 +22,6 @@ bool registry_not_found(std::uint32_t code) {
   return code == 2 || code == 3 || code == 15 || code == 53 || code == 67;
 }
 
-bool wait_a_step(const VerbEnv& env) {
-  if (env.sleep) return env.sleep(kStopPoll);
-  return clock_sleeper(env.clock, nullptr)(kStopPoll);
-}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ void stop_service_and_wait(const VerbEnv& env, const platform::ServiceHandle& se
   while (env.clock->monotonic_ms() < deadline) {
     status = env.services->query_status_ex(service);
     if (!status || status->state == platform::kServiceStopped) return;
-    wait_a_step(env);
+    env.sleep->sleep(kStopPoll);
   }
 }
 
@@ -80,7 +76,7 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
   const auto sid = sid_option(args);
   if (!sid) return std::unexpected(usage_text());
   if (!validate::check_user_sid(*sid)) return std::unexpected(fmt::format("not a user SID: {}", *sid));
-  auto exe = env.exe_path();
+  auto exe = env.tools->exe_path();
   if (!exe) return std::unexpected(std::move(exe).error());
   auto paths = service_paths_for(env.machine, *exe);
   if (!paths) return std::unexpected(std::move(paths).error());
@@ -112,7 +108,7 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
     return std::unexpected(scm_failure("failure actions"));
   if (!env.services->set_failure_actions_flag(*service, true)) return std::unexpected(scm_failure("failure flag"));
   if (!env.services->start_service(*service)) return std::unexpected(scm_failure("StartService"));
-  env.out(fmt::format("{} installed and started", service_info::kServiceName));
+  env.output->out(fmt::format("{} installed and started", service_info::kServiceName));
   return {};
 }
 
@@ -129,20 +125,20 @@ std::expected<void, std::string> uninstall(const VerbEnv& env) {
     return std::unexpected(scm_failure("OpenService"));
   }
 
-  dnsetw::stop_stale_trace(*env.tracing, dnsetw::kSessionName);
-  if (auto removed = env.hyperv_rules(false); !removed)
-    env.err(fmt::format("warning: Hyper-V firewall rules were not removed: {}", removed.error()));
+  dnsetw::stop_stale_trace(*env.tracing, dnsetw::kTraceSessionName);
+  if (auto removed = env.tools->hyperv_rules(false); !removed)
+    env.output->err(fmt::format("warning: Hyper-V firewall rules were not removed: {}", removed.error()));
 
   if (auto deleted = platform::delete_registry_key(*env.registry, platform::RootKey::LocalMachine, kAllowedSidKey);
       !deleted && !registry_not_found(deleted.error().code))
     return std::unexpected(registry_failure(fmt::format("HKLM\\{}", kAllowedSidKey), deleted.error()));
 
   std::optional<ServicePaths> paths;
-  if (auto exe = env.exe_path())
+  if (auto exe = env.tools->exe_path())
     if (auto found = service_paths_for(env.machine, *exe)) paths = std::move(*found);
   if (paths) {
     if (auto trusted = ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.clock); !trusted) {
-      env.err(fmt::format("warning: {} was not removed: {}", paths->run_dir, trusted.error()));
+      env.output->err(fmt::format("warning: {} was not removed: {}", paths->run_dir, trusted.error()));
     } else if (auto run_dir = platform::native_path(paths->machine.drive_root, paths->run_dir)) {
       std::error_code ignored;
       std::filesystem::remove_all(*run_dir, ignored);
@@ -150,7 +146,7 @@ std::expected<void, std::string> uninstall(const VerbEnv& env) {
       std::filesystem::remove(run_dir->parent_path(), ignored);
     }
   }
-  env.out(fmt::format("{} removed", service_info::kServiceName));
+  env.output->out(fmt::format("{} removed", service_info::kServiceName));
   return {};
 }
 
@@ -158,7 +154,7 @@ std::expected<void, std::string> repair(const VerbEnv& env, std::span<const std:
   if (args.size() < 2) return std::unexpected(repair_usage_text());
   auto code = validate::parse_repair_code(args[1]);
   if (!code) return std::unexpected(code.error().message);
-  return env.run_repair(*code);
+  return env.tools->run_repair(*code);
 }
 
 std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<const std::string> args) {
@@ -167,14 +163,14 @@ std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<
   if (verb == "install") return install(env, args);
   if (verb == "uninstall") return uninstall(env);
   if (verb == "run") {
-    if (auto ran = env.run_dispatcher(); !ran) return std::unexpected(fmt::format("service dispatcher: {}", ran.error()));
+    if (auto ran = env.handovers->run_dispatcher(); !ran) return std::unexpected(fmt::format("service dispatcher: {}", ran.error()));
     return {};
   }
-  if (verb == "console") return env.console_listen(sid_option(args));
+  if (verb == "console") return env.handovers->console_listen(sid_option(args));
   if (verb == "restore") {
     bool elevated = false;
     for (std::size_t i = 1; i < args.size(); ++i) elevated = elevated || args[i] == "--elevated";
-    return env.restore(elevated);
+    return env.handovers->restore(env, elevated);
   }
   if (verb == "repair") return repair(env, args);
   return std::unexpected(usage_text());

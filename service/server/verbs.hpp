@@ -41,6 +41,36 @@ inline constexpr std::string_view kWinapiError = "IO error in winapi call";
 std::string usage_text();
 std::string repair_usage_text();
 
+struct VerbEnv;
+
+// Where the verbs write: lines for standard output and standard error (without their line feed).
+class VerbOutput {
+ public:
+  virtual ~VerbOutput() = default;
+  virtual void out(std::string_view line) = 0;
+  virtual void err(std::string_view line) = 0;
+};
+
+// What the verbs run on the machine besides the service table: the running executable's path,
+// PowerShell for the Hyper-V rules, and the repairs' system tools.
+class VerbTools {
+ public:
+  virtual ~VerbTools() = default;
+  virtual std::expected<std::string, std::string> exe_path() = 0;
+  virtual server::HyperVResult hyperv_rules(bool block) = 0;
+  virtual repair::ToolResult run_repair(validate::RepairCode code) = 0;
+};
+
+// The verbs that hand over to other parts of the program.
+class VerbHandovers {
+ public:
+  virtual ~VerbHandovers() = default;
+  virtual std::expected<void, std::string> run_dispatcher() = 0;
+  virtual std::expected<void, std::string> console_listen(std::optional<std::string> sid) = 0;
+  // `verbs`: the facilities the verb runs with, which the restore verb reaches the system through.
+  virtual std::expected<void, std::string> restore(const VerbEnv& verbs, bool elevated) = 0;
+};
+
 // What the verbs reach the system through. The program's is program_verb_env().
 struct VerbEnv {
   // The machine the program was started on: install records its options in the service's
@@ -48,20 +78,13 @@ struct VerbEnv {
   platform::MachineOptions machine;
   std::shared_ptr<platform::ServiceControl> services;
   std::shared_ptr<platform::Registry> registry;
-  std::function<std::expected<std::string, std::string>()> exe_path;
-  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
-  // The waits of the stop loop; empty: on `clock`.
-  SleepFn sleep;
-  // Lines for standard output and standard error (without their line feed).
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
+  std::shared_ptr<const platform::Clock> clock;
+  // The waits of the stop loop.
+  std::shared_ptr<Sleeper> sleep;
+  std::shared_ptr<VerbOutput> output;
   std::shared_ptr<platform::EventTracing> tracing;
-  std::function<server::HyperVResult(bool block)> hyperv_rules;
-  std::function<repair::ToolResult(validate::RepairCode)> run_repair;
-  // The verbs that hand over to other parts of the program.
-  std::function<std::expected<void, std::string>()> run_dispatcher;
-  std::function<std::expected<void, std::string>(std::optional<std::string> sid)> console_listen;
-  std::function<std::expected<void, std::string>(bool elevated)> restore;
+  std::shared_ptr<VerbTools> tools;
+  std::shared_ptr<VerbHandovers> handovers;
 };
 
 // The value after the first argument (the verb included) that is exactly "--sid"; none when

@@ -54,7 +54,7 @@ bool bypassed_process(DnsTraceContext& context, std::uint32_t pid) {
     }
   }
   bool bypassed = false;
-  std::optional<std::string> path = context.image_path ? context.image_path(pid) : std::nullopt;
+  std::optional<std::string> path = context.images->image_path(pid);
   if (path && text::utf16_length(*path) < kImagePathUnits) {
     const std::string image = text::to_valid_utf8(*path);
     for (const std::string& pattern : singbox::app_path_regex(context.apps)) {
@@ -152,7 +152,7 @@ std::optional<std::string> normalize_query_name(std::string_view name) {
 
 void start_dns_trace(svc::ServiceState& state, DnsTraceSpec spec) {
   std::shared_ptr<platform::EventTracing> tracing = state.tracing;
-  const std::string name(kSessionName);
+  const std::string name(kTraceSessionName);
   auto fail = [&](std::string_view error) { svc::log_line(state, unavailable_line(error)); };
   if (!tracing) return fail("no event tracing");
 
@@ -182,7 +182,7 @@ void start_dns_trace(svc::ServiceState& state, DnsTraceSpec spec) {
   context->apps = std::move(spec.apps);
   context->names_file = std::move(spec.names_file);
   context->clock = state.clock;
-  context->image_path = state.process_image;
+  context->images = state.process_images;
   std::thread consumer;
   try {
     consumer = std::thread(etw_consumer, tracing, name, std::move(context));

@@ -88,7 +88,7 @@ struct DnsTraceContext {
   std::vector<std::string> apps;
   std::filesystem::path names_file;
   std::shared_ptr<const platform::Clock> clock;
-  ImagePathFn image_path;
+  std::shared_ptr<ProcessImages> images;
   guarded::Guarded<NamesTable> names;
   guarded::Guarded<std::unordered_map<std::uint32_t, ProcessVerdict>> processes;
 };

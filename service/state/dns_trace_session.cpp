@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/text.hpp"
+#include "platform/system/process.hpp"
 
 namespace dnsetw {
 
@@ -15,6 +16,10 @@ DnsTrace::~DnsTrace() {
   platform::TraceProperties properties = trace_properties(name);
   tracing->control_trace(handle, {}, properties, platform::kEventTraceControlStop);
   consumer.join();
+}
+
+std::optional<std::string> SystemProcessImages::image_path(std::uint32_t pid) {
+  return platform::process_image_path(pid);
 }
 
 platform::TraceProperties trace_properties(std::string_view name) {

@@ -14,12 +14,23 @@
 
 namespace dnsetw {
 
-inline constexpr std::string_view kSessionName = "Q58VPN-dns";
+inline constexpr std::string_view kTraceSessionName = "Q58VPN-dns";
 // Query-performance-counter time stamps.
 inline constexpr std::uint32_t kClientContextQpc = 1;
 
 // How the trace finds the image path of a process id.
-using ImagePathFn = std::function<std::optional<std::string>(std::uint32_t)>;
+class ProcessImages {
+ public:
+  virtual ~ProcessImages() = default;
+  // None when the process is gone or cannot be read.
+  virtual std::optional<std::string> image_path(std::uint32_t pid) = 0;
+};
+
+// The system's: QueryFullProcessImageNameW's stand-in.
+class SystemProcessImages final : public ProcessImages {
+ public:
+  std::optional<std::string> image_path(std::uint32_t pid) override;
+};
 
 // The trace in the service's slot. Dropping a running one stops its session and waits for its
 // consumer, so the service can never leave a thread blocked in the consumer call.

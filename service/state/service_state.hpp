@@ -92,6 +92,14 @@ struct EngineState {
   std::uint64_t log_position_at_start = 0;
 };
 
+// Where the kill switch asks for virtual machines to be blocked (true) or let through (false).
+// The program's is the Hyper-V worker (server::install_hyperv_worker); it never waits.
+class HyperVRequests {
+ public:
+  virtual ~HyperVRequests() = default;
+  virtual void want_block(bool block) = 0;
+};
+
 struct ServiceState {
   ServicePaths paths;
   // SHA-256 of the sing-box executable this build was made with, lower-case hex; none when the
@@ -128,16 +136,15 @@ struct ServiceState {
   std::shared_ptr<platform::JobHost> jobs = std::make_shared<platform::JobHost>();
   // The device nodes of leftover tunnel adapters. The service program sets it.
   std::shared_ptr<platform::DeviceManager> devices;
-  // How the service's threads wait; empty: on `clock`, never cut short.
-  SleepFn sleep;
-  // Asks the Hyper-V worker to block (true) or let through (false) virtual machines. Empty until
-  // the worker is wired in.
-  std::function<void(bool block)> hyperv_request;
+  // How the service's threads wait; the program's waits on `clock`, never cut short.
+  std::shared_ptr<Sleeper> sleep;
+  // The Hyper-V worker's requests; none until the worker is wired in, and then nothing asks.
+  std::shared_ptr<HyperVRequests> hyperv;
 
   // Event tracing for the DNS trace, and how it finds the image path of a process id.
   std::shared_ptr<platform::EventTracing> tracing =
       std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
-  dnsetw::ImagePathFn process_image = platform::process_image_path;
+  std::shared_ptr<dnsetw::ProcessImages> process_images;
   // The DNS trace slot: at most one trace, behind its own lock.
   guarded::Guarded<std::optional<dnsetw::DnsTrace>> dns_trace;
 
@@ -147,8 +154,7 @@ struct ServiceState {
   // Where the pipe server meets the system: the platform root, peer credentials, session ids and
   // thread starts; tests stand in for them.
   platform::PipeServerFacilities pipe;
-  // The machine's registry, read for the IPv6 state a start hands to sing-box; empty: the
-  // registry under the platform root.
+  // The machine's registry, read for the IPv6 state a start hands to sing-box.
   std::shared_ptr<const platform::Registry> registry;
   // Starts the system tools of tcp_tuning and the repairs, for the service's whole run.
   std::shared_ptr<platform::Launcher> tools = std::make_shared<platform::Launcher>();

@@ -261,11 +261,11 @@ std::expected<void, std::string> wfp_check(std::string_view call, std::uint32_t 
 std::expected<WfpSession, std::string> open_wfp_session(platform::Firewall& firewall) {
   // A dynamic session: the engine removes our sublayer and filters when the service ends or the
   // session closes, so no filter outlives the service.
-  const platform::FwpSessionSpec spec{true, kTxnWaitMs, std::string(kSessionName)};
+  const platform::FwpSessionSpec spec{true, kTxnWaitMs, std::string(kFilterSessionName)};
   WfpSession session;
   if (auto ok = wfp_check("FwpmEngineOpen0", firewall.engine_open(spec, session.engine)); !ok)
     return std::unexpected(std::move(ok).error());
-  const platform::FwpSublayer sublayer{kSublayerKey, std::string(kSessionName), kSublayerWeight};
+  const platform::FwpSublayer sublayer{kSublayerKey, std::string(kFilterSessionName), kSublayerWeight};
   if (auto ok = wfp_check("FwpmSubLayerAdd0", firewall.sublayer_add(session.engine, sublayer)); !ok) {
     (void)firewall.engine_close(session.engine);
     return std::unexpected(std::move(ok).error());

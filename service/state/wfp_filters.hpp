@@ -45,7 +45,7 @@ struct KillSwitchOptions {
 };
 
 inline constexpr std::string_view kBrand = "Q58";
-inline constexpr std::string_view kSessionName = "Q58 VPN kill switch";
+inline constexpr std::string_view kFilterSessionName = "Q58 VPN kill switch";
 inline constexpr std::uint32_t kTxnWaitMs = 10'000;
 inline constexpr platform::Guid kSublayerKey{
     0xA3F38FDF, 0xDF65, 0x4F9F, {0xAB, 0x64, 0x23, 0x06, 0x74, 0xC7, 0x5A, 0x97}};

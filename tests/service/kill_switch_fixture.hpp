@@ -20,6 +20,7 @@
 #include "service/control/kill_switch.hpp"
 #include "service/control/kill_switch_file.hpp"
 #include "service/state/service_state.hpp"
+#include "service/step_sleeper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -29,6 +30,16 @@ inline constexpr std::string_view kSavedKillSwitchExample =
     R"({"allowLan":true,"allowDns":[],"strict":false,"clientExe":null,"tick":5000,"lanVpns":["radmin"]})";
 
 inline ip::Address address(std::string_view text) { return *ip::parse_address(text); }
+
+// Records the kill switch's Hyper-V requests in the test's list.
+class RecordingHyperV final : public svc::HyperVRequests {
+ public:
+  explicit RecordingHyperV(std::vector<bool>& asked) : asked_(asked) {}
+  void want_block(bool block) override { asked_.push_back(block); }
+
+ private:
+  std::vector<bool>& asked_;
+};
 
 // Forwards to the in-process engine and counts the calls.
 class CountingFirewall final : public platform::Firewall {
@@ -103,13 +114,14 @@ class KillSwitchService : public ::testing::Test {
     state_.interfaces = std::make_shared<platform::SystemInterfaceTable>(root(), simulated);
     state_.services = std::make_shared<platform::FileServiceManager>(root());
     state_.files = files_;
-    state_.hyperv_request = [this](bool block) { hyperv_.push_back(block); };
-    state_.sleep = [this](std::chrono::milliseconds ms) {
+    state_.hyperv = std::make_shared<RecordingHyperV>(hyperv_);
+    state_.process_images = std::make_shared<dnsetw::SystemProcessImages>();
+    state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       sleeps_.push_back(ms);
       clock_->advance_ms(ms.count());
       if (on_sleep_) on_sleep_();
       return true;
-    };
+    });
   }
 
   std::filesystem::path root() const { return dir_ / "platform"; }

@@ -27,6 +27,7 @@
 #include "service/server/dispatcher.hpp"
 #include "service/server/pipe_service.hpp"
 #include "service/tun_options.hpp"
+#include "service/pipe_system_stand_in.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
@@ -59,19 +60,21 @@ class PipeIntegration : public test_support::KillSwitchService {
  protected:
   PipeIntegration() : platform_root_("Q58_PLATFORM_ROOT", root().string()) {
     state_.devices = std::make_shared<platform::FileDeviceManager>(root());
+    state_.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
     state_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
-    state_.sleep = [this](std::chrono::milliseconds ms) {
+    state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       if (ms != wintun::kAdapterStep) std::this_thread::sleep_for(ms);
       clock_->advance_ms(ms.count());
       return true;
-    };
+    });
     state_.pipe.root = root();
     // Connection threads are joined at the end, so none outlives the state.
-    state_.pipe.start_thread = [this](std::function<void()> body) -> std::expected<void, std::string> {
-      std::lock_guard lock(threads_mutex_);
-      threads_.emplace_back(std::move(body));
-      return {};
-    };
+    state_.pipe.system = std::make_shared<test_support::PipeSystemStandIn>(
+        [this](std::function<void()> body) -> std::expected<void, std::string> {
+          std::lock_guard lock(threads_mutex_);
+          threads_.emplace_back(std::move(body));
+          return {};
+        });
     std::filesystem::create_directories(cores());
     std::filesystem::copy_file(test_support::fake_engine_path(), cores() / "sing-box.exe");
     // The loop serves for ever; it touches the state only when a client connects, and none does

@@ -22,6 +22,7 @@
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/spawn.hpp"
 #include "service/control/repair.hpp"
+#include "service/step_sleeper.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -50,12 +51,12 @@ class SystemTools : public ::testing::Test {
     runner_.launcher = launcher_;
     runner_.machine = machine();
     runner_.clock = clock_;
-    runner_.sleep = [this](std::chrono::milliseconds ms) {
+    runner_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       asked_.push_back(ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (advance_ && advance_()) clock_->advance_ms(ms.count());
       return true;
-    };
+    });
   }
 
   // Copies the stand-in under the four tool names into a system directory.

@@ -14,6 +14,7 @@
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/event_trace.hpp"
 #include "service/server/verbs.hpp"
+#include "service/step_sleeper.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,35 +58,51 @@ class VerbsTest : public ::testing::Test {
     env_.machine.drive_root = drive();
     env_.services = services_;
     env_.registry = std::make_shared<platform::Registry>(dir_ / "registry");
-    env_.exe_path = [this]() -> std::expected<std::string, std::string> { return exe_; };
     env_.clock = clock_;
-    env_.sleep = [this](std::chrono::milliseconds ms) {
+    env_.sleep = std::make_shared<StepSleeper>([this](std::chrono::milliseconds ms) {
       clock_->advance_ms(ms.count());
       ++sleeps_;
       return true;
-    };
-    env_.out = [this](std::string_view line) { out_.emplace_back(line); };
-    env_.err = [this](std::string_view line) { err_.emplace_back(line); };
+    });
     env_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
-    env_.hyperv_rules = [this](bool block) -> server::HyperVResult {
-      hyperv_.push_back(block);
-      if (hyperv_error_) return std::unexpected(*hyperv_error_);
-      return server::HyperVOutcome::done;
-    };
-    env_.run_repair = [this](validate::RepairCode code) -> repair::ToolResult {
-      repairs_.push_back(code);
-      return {};
-    };
-    env_.run_dispatcher = []() -> std::expected<void, std::string> { return {}; };
-    env_.console_listen = [this](std::optional<std::string> sid) -> std::expected<void, std::string> {
-      console_sids_.push_back(std::move(sid));
-      return {};
-    };
-    env_.restore = [this](bool elevated) -> std::expected<void, std::string> {
-      restores_.push_back(elevated);
-      return {};
-    };
+    // The recorders below stand in for the output, the tools and the hand-overs.
+    const auto recorders = std::make_shared<Recorders>(*this);
+    env_.output = recorders;
+    env_.tools = recorders;
+    env_.handovers = recorders;
   }
+
+  struct Recorders final : svc::VerbOutput, svc::VerbTools, svc::VerbHandovers {
+    explicit Recorders(VerbsTest& test) : t(test) {}
+    void out(std::string_view line) override { t.out_.emplace_back(line); }
+    void err(std::string_view line) override { t.err_.emplace_back(line); }
+    std::expected<std::string, std::string> exe_path() override {
+      if (t.exe_error_) return std::unexpected(*t.exe_error_);
+      return t.exe_;
+    }
+    server::HyperVResult hyperv_rules(bool block) override {
+      t.hyperv_.push_back(block);
+      if (t.hyperv_error_) return std::unexpected(*t.hyperv_error_);
+      return server::HyperVOutcome::done;
+    }
+    repair::ToolResult run_repair(validate::RepairCode code) override {
+      t.repairs_.push_back(code);
+      return {};
+    }
+    std::expected<void, std::string> run_dispatcher() override {
+      if (t.dispatcher_error_) return std::unexpected(*t.dispatcher_error_);
+      return {};
+    }
+    std::expected<void, std::string> console_listen(std::optional<std::string> sid) override {
+      t.console_sids_.push_back(std::move(sid));
+      return {};
+    }
+    std::expected<void, std::string> restore(const svc::VerbEnv&, bool elevated) override {
+      t.restores_.push_back(elevated);
+      return {};
+    }
+    VerbsTest& t;
+  };
 
   std::filesystem::path root() const { return dir_ / "platform"; }
   std::filesystem::path drive() const { return dir_ / "drive"; }
@@ -95,6 +112,9 @@ class VerbsTest : public ::testing::Test {
   EnvVar files_;
   EnvVar data_;
   std::string exe_{kServiceExe};
+  // What exe_path fails with instead of answering exe_.
+  std::optional<std::string> exe_error_;
+  std::optional<std::string> dispatcher_error_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'765'000'000'000, 60'000);
   std::shared_ptr<platform::FileServiceManager> services_ = std::make_shared<platform::FileServiceManager>(root());
   svc::VerbEnv env_;

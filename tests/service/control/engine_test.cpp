@@ -85,12 +85,12 @@ class EngineService : public test_support::KillSwitchService {
  protected:
   EngineService() : platform_root_("Q58_PLATFORM_ROOT", root().string()) {
     state_.devices = std::make_shared<platform::FileDeviceManager>(root());
-    state_.sleep = [this](std::chrono::milliseconds ms) {
+    state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       sleeps_.push_back(ms);
       if (ms != wintun::kAdapterStep || real_adapter_wait_) std::this_thread::sleep_for(ms);
       if (ms != process::kStartPoll || !hold_start_wait_) clock_->advance_ms(ms.count());
       return true;
-    };
+    });
     std::filesystem::create_directories(cores());
     std::filesystem::copy_file(test_support::fake_engine_path(), exe());
   }

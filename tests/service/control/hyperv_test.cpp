@@ -163,19 +163,18 @@ class ScriptedRules {
 
 class HyperVWorkerTest : public ::testing::Test {
  protected:
-  // The worker with its retry wait on the manual clock: `sleep` empty keeps the real one (cut
-  // short by a change), else the given one.
-  void start(svc::SleepFn sleep = {}) {
+  // The worker with its retry wait on the manual clock: no `sleep` keeps the real one (cut short
+  // by a change), else the given one.
+  void start(std::shared_ptr<svc::Sleeper> sleep = nullptr) {
     server::HyperVWatch watch{.run = [this](bool block) { return rules_->run(block); },
                               .log = svc::ring_logger(lines_, events_),
-                              .clock = clock_,
-                              .sleep = std::move(sleep)};
+                              .sleep = sleep ? std::move(sleep) : std::make_shared<svc::ClockSleeper>(clock_)};
     worker_ = std::make_unique<server::HyperVWorker>(std::move(watch));
   }
   // Records the wait and moves the clock at once, unless `during_` (run inside each wait, on the
   // worker's thread) cut it short: then no time passes.
-  svc::SleepFn instant_sleep() {
-    return [this](std::chrono::milliseconds ms) {
+  std::shared_ptr<svc::Sleeper> instant_sleep() {
+    return std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       {
         std::lock_guard lock(sleeps_mutex_);
         sleeps_.push_back(ms);
@@ -183,7 +182,7 @@ class HyperVWorkerTest : public ::testing::Test {
       if (during_ && during_()) return false;
       clock_->advance_ms(ms.count());
       return true;
-    };
+    });
   }
   std::vector<std::string> log() { return svc::snapshot_log_ring(events_); }
   bool logged(std::string_view line) {
@@ -358,6 +357,7 @@ TEST_F(HyperVWorkerTest, RequestsDuringARunCollapseIntoTheLatest) {
 // The worker as the service wires it: the kill switch's requests reach PowerShell.
 class HyperVService : public test_support::SystemTools {
  protected:
+  HyperVService() { state_.sleep = std::make_shared<svc::ClockSleeper>(state_.clock); }
   std::vector<std::string> events() { return svc::snapshot_log_ring(state_.events); }
   bool logged_count(std::string_view line, std::size_t n) {
     std::size_t seen = 0;
@@ -368,9 +368,9 @@ class HyperVService : public test_support::SystemTools {
 };
 
 TEST_F(HyperVService, TheKillSwitchRequestsReachPowerShell) {
-  EXPECT_FALSE(state_.hyperv_request);
+  EXPECT_FALSE(state_.hyperv);
   server::install_hyperv_worker(state_, launcher_, machine());
-  ASSERT_TRUE(state_.hyperv_request);
+  ASSERT_TRUE(state_.hyperv);
   // The service starts without a kill switch: leftover rules go.
   server::request_hyperv_block(state_, false, false);
   ASSERT_TRUE(eventually([&] { return logged_count(kUnblocked, 1); }));

@@ -85,7 +85,7 @@ TEST_F(KillSwitchRestore, AtServiceStart) {
     state.interfaces = state_.interfaces;
     state.services = state_.services;
     std::vector<bool> hyperv;
-    state.hyperv_request = [&hyperv](bool block) { hyperv.push_back(block); };
+    state.hyperv = std::make_shared<test_support::RecordingHyperV>(hyperv);
     const auto run = dir.path() / "ProgramData/Q58 VPN/run/killswitch.json";
     if (c.file) {
       std::filesystem::create_directories(run.parent_path());

@@ -365,13 +365,14 @@ TEST_F(KillSwitchLanVpnWatch, OffOrWithoutKindsNothingHappens) {
 TEST(ClockSleeper, WaitsForTheClockAndStopsOnTheFlag) {
   auto clock = std::make_shared<platform::ManualClock>();
   std::atomic<bool> stop{false};
-  const svc::SleepFn sleep = svc::clock_sleeper(clock, &stop);
+  svc::ClockSleeper sleeper(clock);
+  const auto sleep = [&](std::chrono::milliseconds ms) { return sleeper.sleep_unless_raised(ms, stop); };
   EXPECT_TRUE(sleep(std::chrono::milliseconds(0)));
 
   std::atomic<bool> done{false};
   bool woke = false;
   std::int64_t slept = 0;
-  std::thread sleeper([&] {
+  std::thread waiter([&] {
     const std::int64_t start = clock->monotonic_ms();
     woke = sleep(std::chrono::milliseconds(5000));
     slept = clock->monotonic_ms() - start;
@@ -381,7 +382,7 @@ TEST(ClockSleeper, WaitsForTheClockAndStopsOnTheFlag) {
     clock->advance_ms(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  sleeper.join();
+  waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_GE(slept, 5000);
 

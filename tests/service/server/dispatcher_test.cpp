@@ -94,12 +94,13 @@ class Dispatch : public test_support::KillSwitchService {
  protected:
   Dispatch() : platform_root_("Q58_PLATFORM_ROOT", root().string()) {
     state_.devices = std::make_shared<platform::FileDeviceManager>(root());
+    state_.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
     state_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
-    state_.sleep = [this](std::chrono::milliseconds ms) {
+    state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       if (ms != wintun::kAdapterStep && real_polls_) std::this_thread::sleep_for(ms);
       clock_->advance_ms(ms.count());
       return true;
-    };
+    });
     std::filesystem::create_directories(cores());
     std::filesystem::copy_file(test_support::fake_engine_path(), cores() / "sing-box.exe");
   }

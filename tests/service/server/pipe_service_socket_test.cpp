@@ -25,6 +25,8 @@
 #include "service/server/pipe_service.hpp"
 #include "service/server/service_wiring.hpp"
 #include "service/state/log_ring.hpp"
+#include "service/step_sleeper.hpp"
+#include "service/pipe_system_stand_in.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -58,19 +60,11 @@ class PipeServer : public ::testing::Test {
   PipeServer() {
     state_->pipe.root = dir_ / "platform";
     // The busy and replacement retries wait a moment instead of their seconds.
-    state_->sleep = [](std::chrono::milliseconds) {
+    state_->sleep = std::make_shared<test_support::StepSleeper>([](std::chrono::milliseconds) {
       std::this_thread::sleep_for(2ms);
       return true;
-    };
-    state_->pipe.start_thread = [recorder = recorder_](std::function<void()> body) -> std::expected<void, std::string> {
-      ++recorder->thread_starts;
-      if (recorder->failing_starts > 0) {
-        --recorder->failing_starts;
-        return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
-      }
-      std::thread(std::move(body)).detach();
-      return {};
-    };
+    });
+    state_->pipe.system = pipe_system_;
   }
 
   std::filesystem::path socket() const { return platform::pipe_socket_path(service_info::kPipeName, dir_ / "platform"); }
@@ -111,6 +105,16 @@ class PipeServer : public ::testing::Test {
   test_support::TempDir dir_;
   std::shared_ptr<svc::ServiceState> state_ = std::make_shared<svc::ServiceState>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<test_support::PipeSystemStandIn> pipe_system_ = std::make_shared<test_support::PipeSystemStandIn>(
+      [recorder = recorder_](std::function<void()> body) -> std::expected<void, std::string> {
+        ++recorder->thread_starts;
+        if (recorder->failing_starts > 0) {
+          --recorder->failing_starts;
+          return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+        }
+        std::thread(std::move(body)).detach();
+        return {};
+      });
 };
 
 TEST_F(PipeServer, EachConnectionHasItsOwnId) {
@@ -136,7 +140,7 @@ TEST_F(PipeServer, TheSocketIsTheUsersAlone) {
 }
 
 TEST_F(PipeServer, APeerOfAnotherUserIsClosedUnanswered) {
-  state_->pipe.peer = [](int fd) {
+  pipe_system_->peer_of = [](int fd) {
     auto peer = platform::socket_peer_credentials(fd);
     if (peer) peer->uid = 4242;
     return peer;
@@ -218,7 +222,7 @@ TEST_F(PipeServer, EightConnectionsAtATime) {
 }
 
 TEST_F(PipeServer, SessionAndProcessOfTheClientAreRecorded) {
-  state_->pipe.session_id = [](std::uint32_t pid) -> std::optional<std::uint32_t> {
+  pipe_system_->session = [](std::uint32_t pid) -> std::optional<std::uint32_t> {
     return pid == static_cast<std::uint32_t>(::getpid()) ? std::optional<std::uint32_t>(7) : std::nullopt;
   };
   std::thread([state = state_] {
@@ -248,7 +252,8 @@ TEST_F(PipeServer, AnInvalidSidEndsTheLoop) {
 
 TEST(PipeInstances, ReplacementsNeedTheBoundName) {
   test_support::TempDir dir;
-  auto name = platform::make_pipe_name(service_info::kPipeName, {.root = dir / "platform"});
+  auto name = platform::make_pipe_name(service_info::kPipeName,
+                                       {.root = dir / "platform", .system = std::make_shared<platform::SystemPipeServer>()});
   auto descriptor = server::pipe_security(server::pipe_sddl(kSid));
   ASSERT_TRUE(descriptor);
   auto early = server::create_pipe_instance(*name, *descriptor, false);
@@ -299,8 +304,9 @@ bool warned_outside_program_files(const std::string& err) {
 TEST_F(ConsoleListen, AnInvalidSidEndsItAfterTheGreeting) {
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(server::console_listen("bad", machine_, [](auto&, auto, auto&) { return json::Value(); }, out, err,
-                                  svc::program_service_state),
+  const auto registry = platform::Registry::for_platform_root();
+  EXPECT_EQ(server::console_listen("bad", machine_, registry, [](auto&, auto, auto&) { return json::Value(); }, out,
+                                  err, svc::program_service_state),
             "pipe: AllowedSid is not a user SID: bad");
   EXPECT_EQ(out.str(), "listening on \\\\.\\pipe\\q58-vpn-service for bad\n");
   EXPECT_TRUE(warned_outside_program_files(err.str())) << err.str();
@@ -310,9 +316,10 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
   // The loop serves for ever: what it prints lives as long as it does.
   auto out = std::make_shared<std::ostringstream>();
   auto err = std::make_shared<std::ostringstream>();
-  std::thread([out, err, machine = machine_] {
-    server::console_listen(std::string(kSid), machine, [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
-                           *out, *err, svc::program_service_state);
+  std::thread([out, err, machine = machine_, registry = platform::Registry::for_platform_root()] {
+    server::console_listen(std::string(kSid), machine, registry,
+                           [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); }, *out, *err,
+                           svc::program_service_state);
   }).detach();
   EXPECT_EQ(hello_once_listening(), R"({"ok":true})");
   EXPECT_EQ(out->str(), "listening on \\\\.\\pipe\\q58-vpn-service for S-1-5-21-1-2-3-1001\n");
@@ -326,13 +333,13 @@ namespace {
 // The record the program gives the console server is the service's own: the engine digest the
 // build pins and the Hyper-V worker the kill switch asks to block virtual machines.
 TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
-  std::thread([machine = machine_] {
+  std::thread([machine = machine_, registry = platform::Registry::for_platform_root()] {
     auto out = std::make_shared<std::ostringstream>();
     auto err = std::make_shared<std::ostringstream>();
     server::console_listen(
-        std::string(kSid), machine,
+        std::string(kSid), machine, registry,
         [](svc::ServiceState& state, auto, auto&) {
-          return json::Value{{"hyperv", static_cast<bool>(state.hyperv_request)},
+          return json::Value{{"hyperv", state.hyperv != nullptr},
                              {"digest", state.engine_digest == process::pinned_engine_digest()},
                              {"devices", state.devices != nullptr}};
         },

@@ -17,6 +17,7 @@
 #include "service/control/kill_switch.hpp"
 #include "service/kill_switch_fixture.hpp"
 #include "service/state/log_ring.hpp"
+#include "service/pipe_system_stand_in.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,13 +228,14 @@ class Connection : public test_support::KillSwitchService {
  protected:
   Connection() {
     state_.clock = counting_clock_;
-    state_.sleep = svc::clock_sleeper(counting_clock_, nullptr);
+    state_.sleep = std::make_shared<svc::ClockSleeper>(counting_clock_);
     // Watchers run on threads the test joins, so none outlives the state.
-    state_.pipe.start_thread = [this](std::function<void()> body) -> std::expected<void, std::string> {
-      std::lock_guard lock(watchers_mutex_);
-      watchers_.emplace_back(std::move(body));
-      return {};
-    };
+    state_.pipe.system = std::make_shared<test_support::PipeSystemStandIn>(
+        [this](std::function<void()> body) -> std::expected<void, std::string> {
+          std::lock_guard lock(watchers_mutex_);
+          watchers_.emplace_back(std::move(body));
+          return {};
+        });
   }
   ~Connection() override {
     for (auto& t : threads_) t.join();

@@ -46,14 +46,24 @@ class Restore : public test_support::VerbsTest {
   Restore() {
     fs::create_directories(marker().parent_path());
     renv_.verbs = env_;
-    renv_.app_data = [this]() -> std::optional<fs::path> { return app_data_; };
+    renv_.session = std::make_shared<Session>(*this);
     renv_.files = files_;
     renv_.wininet = wininet_;
-    renv_.is_user_an_admin = [this] { return admin_; };
     renv_.shell = shell_;
-    renv_.service_paths = [this] { return svc::service_paths_for(env_.machine, exe_); };
-    renv_.ui_language = [this] { return language_; };
   }
+
+  // The user's side as the test sets it.
+  struct Session final : svc::RestoreSession {
+    explicit Session(Restore& test) : t(test) {}
+    std::optional<fs::path> app_data() override { return t.app_data_; }
+    bool is_user_an_admin() override { return t.admin_; }
+    std::uint16_t ui_language() override { return t.language_; }
+    std::expected<svc::ServicePaths, std::string> service_paths() override {
+      if (t.paths_error_) return std::unexpected(*t.paths_error_);
+      return svc::service_paths_for(t.env_.machine, t.exe_);
+    }
+    Restore& t;
+  };
 
   fs::path marker() const { return svc::marker_path(dir_ / "appdata"); }
   void write_marker(std::string_view text) const { std::ofstream(marker(), std::ios::binary) << text; }
@@ -100,6 +110,8 @@ class Restore : public test_support::VerbsTest {
   std::shared_ptr<platform::Wininet> wininet_ = std::make_shared<platform::Wininet>(env_.registry);
   std::shared_ptr<platform::Shell> shell_ = std::make_shared<platform::Shell>(nullptr, env_.machine);
   bool admin_ = false;
+  // What service_paths fails with instead of answering the executable's folders.
+  std::optional<std::string> paths_error_;
   std::uint16_t language_ = platform::kLangIdEnglishUs;
   svc::RestoreEnv renv_;
 };
@@ -268,12 +280,12 @@ TEST_F(Restore, AnAdministratorWithoutServiceCleansUpInProcess) {
   fs::create_directories(run_dir());
   std::ofstream(kill_switch_file()) << "{}";
   auto tracing = std::static_pointer_cast<platform::EventTraceStandIn>(env_.tracing);
-  tracing->leave_session(dnsetw::kSessionName);
+  tracing->leave_session(dnsetw::kTraceSessionName);
   admin_ = true;
   ASSERT_TRUE(svc::restore(renv_, false));
   EXPECT_TRUE(shell_->executed_ex().empty());
   EXPECT_FALSE(fs::exists(kill_switch_file()));
-  EXPECT_FALSE(tracing->session_exists(dnsetw::kSessionName));
+  EXPECT_FALSE(tracing->session_exists(dnsetw::kTraceSessionName));
   EXPECT_EQ(hyperv_, (std::vector<bool>{false}));
   EXPECT_EQ(shell_->message_boxes(),
             (std::vector<platform::MessageBoxCall>{
@@ -311,10 +323,9 @@ TEST_F(Restore, AStartWithoutProcessHandleCountsAsDeclined) {
   shell_->script_elevation({platform::ElevationAnswer::no_handle});
   EXPECT_EQ(svc::remove_kill_switch(renv_), svc::KillSwitchOutcome::declined);
   exe_ = R"(C:\Program Files\Q58 VPN\missing.exe)";
-  renv_.verbs.exe_path = [this]() -> std::expected<std::string, std::string> { return exe_; };
   // A file that cannot start is refused before any process exists.
   EXPECT_EQ(svc::remove_kill_switch(renv_), svc::KillSwitchOutcome::declined);
-  renv_.verbs.exe_path = []() -> std::expected<std::string, std::string> { return std::unexpected("no module"); };
+  exe_error_ = "no module";
   EXPECT_EQ(svc::remove_kill_switch(renv_), std::unexpected(std::string("no module")));
 }
 
@@ -327,11 +338,9 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
   }
   {
     SCOPED_TRACE("folders");
-    renv_.service_paths = []() -> std::expected<svc::ServicePaths, std::string> {
-      return std::unexpected("exe has no parent dir");
-    };
+    paths_error_ = "exe has no parent dir";
     EXPECT_EQ(svc::remove_service_leftovers(renv_), std::unexpected(std::string("exe has no parent dir")));
-    renv_.service_paths = [this] { return svc::service_paths_for(env_.machine, exe_); };
+    paths_error_.reset();
   }
   {
     SCOPED_TRACE("killswitch.json");
@@ -364,7 +373,7 @@ TEST_F(Restore, ARunningServiceIsRestartedSoItsFiltersGo) {
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.
   renv_.verbs.clock = std::make_shared<platform::SystemClock>();
-  renv_.verbs.sleep = {};
+  renv_.verbs.sleep = std::make_shared<svc::ClockSleeper>(renv_.verbs.clock);
   auto manager = services_->open_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
   auto service = services_->create_service(*manager, "Q58VpnService", 0xF01FF, svc::service_registration(kServiceExe));
   ASSERT_TRUE(service);

@@ -84,9 +84,7 @@ TEST_F(Verbs, HandOversGetTheirArguments) {
   ASSERT_TRUE(svc::run_command_line(env_, Args{"restore", "x", "--elevated"}));
   EXPECT_EQ(restores_, (std::vector{false, true}));
 
-  env_.run_dispatcher = []() -> std::expected<void, std::string> {
-    return std::unexpected(std::string(svc::kWinapiError));
-  };
+  dispatcher_error_ = std::string(svc::kWinapiError);
   EXPECT_EQ(svc::run_command_line(env_, Args{"run"}).error(), "service dispatcher: IO error in winapi call");
 }
 
@@ -238,7 +236,7 @@ TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.
   env_.clock = std::make_shared<platform::SystemClock>();
-  env_.sleep = {};
+  env_.sleep = std::make_shared<svc::ClockSleeper>(env_.clock);
 
   ASSERT_TRUE(svc::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}));
   EXPECT_EQ(out_, (Args{"Q58VpnService installed and started"}));

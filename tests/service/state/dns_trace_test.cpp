@@ -44,6 +44,16 @@ std::string file_of(std::initializer_list<std::string_view> names) {
   return R"({"rules":[{"domain":[)" + list + R"(]}],"version":2})";
 }
 
+// The image paths the tracing stand-in was given.
+class StandInImages final : public dnsetw::ProcessImages {
+ public:
+  explicit StandInImages(std::shared_ptr<platform::EventTraceStandIn> etw) : etw_(std::move(etw)) {}
+  std::optional<std::string> image_path(std::uint32_t pid) override { return etw_->image_path(pid); }
+
+ private:
+  std::shared_ptr<platform::EventTraceStandIn> etw_;
+};
+
 class DnsTraceTest : public ::testing::Test {
  protected:
   DnsTraceTest() {
@@ -52,14 +62,14 @@ class DnsTraceTest : public ::testing::Test {
                     {.drive_root = dir_ / "drive"}};
     state_.clock = clock_;
     state_.tracing = etw_;
-    state_.process_image = [etw = etw_](std::uint32_t pid) { return etw->image_path(pid); };
+    state_.process_images = std::make_shared<StandInImages>(etw_);
     etw_->set_image_path(kGame, R"(C:\G\GAME.EXE)");
     etw_->set_image_path(kExplorer, R"(C:\Windows\explorer.exe)");
     etw_->set_image_path(kGone, std::nullopt);
     context_.apps = {"Game.exe"};
     context_.names_file = names_file();
     context_.clock = clock_;
-    context_.image_path = state_.process_image;
+    context_.images = state_.process_images;
   }
 
   std::filesystem::path names_file() const { return dir_ / "drive/ProgramData/Q58 VPN/run/direct-dns-names.json"; }
