@@ -22,7 +22,7 @@ std::vector<std::uint8_t> utf16(const std::string& ascii) {
 }
 
 // Even process ids are the bypassed game, odd ones the shell.
-class AlternateImages final : public dnsetw::ProcessImages {
+class AlternateImages final : public svc_state::ProcessImages {
  public:
   std::optional<std::string> image_path(std::uint32_t pid) override {
     return pid % 2 == 0 ? R"(C:\G\GAME.EXE)" : R"(C:\Windows\explorer.exe)";
@@ -31,7 +31,7 @@ class AlternateImages final : public dnsetw::ProcessImages {
 
 void BM_OnDnsEventCachedProcesses(benchmark::State& bench) {
   auto clock = std::make_shared<platform::ManualClock>();
-  dnsetw::DnsTraceContext context;
+  svc_state::DnsTraceContext context;
   context.apps = {"Game.exe", "Launcher.exe"};
   context.names_file = std::filesystem::temp_directory_path() / "q58-bench-direct-dns-names.json";
   context.clock = clock;
@@ -41,12 +41,12 @@ void BM_OnDnsEventCachedProcesses(benchmark::State& bench) {
   std::vector<std::vector<std::uint8_t>> names;
   for (int i = 0; i < 2000; ++i) names.push_back(utf16("host" + std::to_string(i) + ".Example.COM."));
   for (std::uint32_t pid : {101u, 100u}) {
-    for (const auto& data : names) dnsetw::on_dns_event({dnsetw::kDnsQueryEvent, pid, data, &context});
+    for (const auto& data : names) svc_state::on_dns_event({svc_state::kDnsQueryEvent, pid, data, &context});
   }
   std::size_t at = 0;
   std::uint32_t pid = 100;
   for (auto _ : bench) {
-    dnsetw::on_dns_event({dnsetw::kDnsQueryEvent, pid, names[at], &context});
+    svc_state::on_dns_event({svc_state::kDnsQueryEvent, pid, names[at], &context});
     at = at + 1 == names.size() ? 0 : at + 1;
     pid = pid == 100 ? 101 : 100;
   }

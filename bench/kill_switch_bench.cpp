@@ -56,17 +56,17 @@ void BM_KillSwitchRebuildAllOptions(benchmark::State& state) {
   platform::SystemInterfaceTable interfaces(machine.dir / "platform", no_system);
   platform::FileServiceManager services(machine.dir / "platform");
   platform::InProcessFirewall firewall(machine.drive_root);
-  auto session = server::open_wfp_session(firewall);
-  server::KillSwitchOptions options;
+  auto session = svc_state::open_wfp_session(firewall);
+  svc_state::KillSwitchOptions options;
   options.allow_dns = {"8.8.8.8", "2001:db8::53"};
   options.allow_lan = true;
-  options.lan_vpns = {lanvpn::LanVpnKind::Radmin, lanvpn::LanVpnKind::Hamachi, lanvpn::LanVpnKind::Zerotier,
-                      lanvpn::LanVpnKind::Tailscale};
-  const server::ContextProbes probes{interfaces, services, [](std::string_view) {}, machine.drive_root};
+  options.lan_vpns = {svc_base::LanVpnKind::Radmin, svc_base::LanVpnKind::Hamachi, svc_base::LanVpnKind::Zerotier,
+                      svc_base::LanVpnKind::Tailscale};
+  const svc_state::ContextProbes probes{interfaces, services, [](std::string_view) {}, machine.drive_root};
   for (auto _ : state) {
-    const auto context = server::kill_switch_context(probes, R"(C:\Q58\cores)", options, R"(C:\Q58\tarvel_vpn.exe)",
-                                                     platform::make_luid(53, 99));
-    auto built = server::build_kill_switch_filters(firewall, *session, context);
+    const auto context = svc_state::kill_switch_context(probes, R"(C:\Q58\cores)", options, R"(C:\Q58\tarvel_vpn.exe)",
+                                                        platform::make_luid(53, 99));
+    auto built = svc_state::build_kill_switch_filters(firewall, *session, context);
     if (!built) state.SkipWithError(built.error().c_str());
     benchmark::DoNotOptimize(session->filter_ids.data());
   }

@@ -23,11 +23,11 @@ std::vector<std::string> engine_lines() {
 
 void BM_PushLogRing(benchmark::State& bench) {
   const auto lines = engine_lines();
-  svc::LogRing ring;
-  for (int i = 0; i < 300; ++i) svc::push_log_ring(ring, lines[0]);  // full: every push drops one
+  svc_state::LogRing ring;
+  for (int i = 0; i < 300; ++i) svc_state::push_log_ring(ring, lines[0]);  // full: every push drops one
   std::size_t at = 0;
   for (auto _ : bench) {
-    svc::push_log_ring(ring, lines[at]);
+    svc_state::push_log_ring(ring, lines[at]);
     at = at + 1 == lines.size() ? 0 : at + 1;
   }
   bench.SetItemsProcessed(bench.iterations());
@@ -36,9 +36,9 @@ BENCHMARK(BM_PushLogRing);
 
 void BM_SnapshotLogRing(benchmark::State& bench) {
   const auto lines = engine_lines();
-  svc::LogRing ring;
-  for (int i = 0; i < 300; ++i) svc::push_log_ring(ring, lines[static_cast<std::size_t>(i) % lines.size()]);
-  for (auto _ : bench) benchmark::DoNotOptimize(svc::snapshot_log_ring(ring));
+  svc_state::LogRing ring;
+  for (int i = 0; i < 300; ++i) svc_state::push_log_ring(ring, lines[static_cast<std::size_t>(i) % lines.size()]);
+  for (auto _ : bench) benchmark::DoNotOptimize(svc_state::snapshot_log_ring(ring));
 }
 BENCHMARK(BM_SnapshotLogRing);
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace svc {
+namespace svc_base {
 
 template <class T>
 class Channel {
@@ -48,4 +48,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace svc
+}  // namespace svc_base

@@ -2,8 +2,8 @@
 
 #include "core/base/command_line.hpp"
 
-namespace svc {
+namespace svc_base {
 
 std::vector<std::string> split_command_line(std::string_view text) { return command_line::split(text).args; }
 
-}  // namespace svc
+}  // namespace svc_base

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-namespace svc {
+namespace svc_base {
 
 // The arguments of a command line by the rules of CommandLineToArgvW, without the program name.
 std::vector<std::string> split_command_line(std::string_view text);
 
-}  // namespace svc
+}  // namespace svc_base

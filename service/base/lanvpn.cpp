@@ -9,7 +9,7 @@
 #include "core/base/text.hpp"
 #include "platform/base/windows_paths.hpp"
 
-namespace lanvpn {
+namespace svc_base {
 namespace {
 
 // The table's texts are read up to their terminating zero, within the 257 characters of the
@@ -126,4 +126,4 @@ LanVpnDetection detect_lan_vpns(std::span<const LanVpnKind> kinds, const Probes&
   return found;
 }
 
-}  // namespace lanvpn
+}  // namespace svc_base

@@ -13,7 +13,7 @@
 #include "platform/ipc/service_manager.hpp"
 #include "platform/system/interface_table.hpp"
 
-namespace lanvpn {
+namespace svc_base {
 
 // The position is the kind's number.
 enum class LanVpnKind : std::uint8_t { Radmin, Hamachi, Zerotier, Tailscale };
@@ -93,4 +93,4 @@ bool accepted_service_executable(const std::filesystem::path& drive_root, LanVpn
 std::optional<std::string> service_executable(LanVpnKind kind, platform::ServiceManager& services,
                                               const std::filesystem::path& drive_root);
 
-}  // namespace lanvpn
+}  // namespace svc_base

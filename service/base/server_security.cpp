@@ -1,6 +1,6 @@
 #include "service/base/server_security.hpp"
 
-namespace server {
+namespace svc_base {
 
 std::expected<platform::SecurityDescriptor, platform::SysError> pipe_security(std::string_view sddl) {
   return platform::parse_sddl(sddl);
@@ -11,4 +11,4 @@ std::expected<platform::Dacl, std::string> require_dacl(const platform::Security
   return *descriptor.dacl;
 }
 
-}  // namespace server
+}  // namespace svc_base

@@ -7,7 +7,7 @@
 #include "platform/base/sys_error.hpp"
 #include "platform/system/folder_security.hpp"
 
-namespace server {
+namespace svc_base {
 
 // The descriptor of an SDDL text (revision 1), or the conversion's system error. The pipe server
 // keeps it as long as it serves.
@@ -17,4 +17,4 @@ std::expected<platform::SecurityDescriptor, platform::SysError> pipe_security(st
 // let everybody in.
 std::expected<platform::Dacl, std::string> require_dacl(const platform::SecurityDescriptor& descriptor);
 
-}  // namespace server
+}  // namespace svc_base

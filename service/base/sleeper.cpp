@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace svc {
+namespace svc_base {
 
 bool ClockSleeper::sleep(std::chrono::milliseconds ms) { return wait(ms, nullptr); }
 
@@ -22,4 +22,4 @@ bool ClockSleeper::wait(std::chrono::milliseconds ms, const std::atomic<bool>* s
   }
 }
 
-}  // namespace svc
+}  // namespace svc_base

@@ -7,7 +7,7 @@
 
 #include "platform/base/clock.hpp"
 
-namespace svc {
+namespace svc_base {
 
 // The waits of the service's loops. The program's is ClockSleeper; tests move a manual clock or
 // record the waits.
@@ -34,4 +34,4 @@ class ClockSleeper final : public Sleeper {
   std::shared_ptr<const platform::Clock> clock_;
 };
 
-}  // namespace svc
+}  // namespace svc_base

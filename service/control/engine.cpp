@@ -21,7 +21,7 @@
 #include "service/state/folders.hpp"
 #include "service/state/log_ring.hpp"
 
-namespace process {
+namespace svc_control {
 namespace {
 
 EngineFailure failure(std::string_view code, std::string message) {
@@ -99,7 +99,9 @@ std::optional<std::string> pinned_engine_digest() {
   return std::string(kPinned);
 }
 
-std::string engine_path(const svc::ServicePaths& paths) { return windows_child_path(paths.cores_dir, kEngineFile); }
+std::string engine_path(const svc_state::ServicePaths& paths) {
+  return windows_child_path(paths.cores_dir, kEngineFile);
+}
 
 std::expected<EngineImage, EngineFailure> check_engine_integrity(const std::filesystem::path& drive_root,
                                                                  std::string_view path,
@@ -147,7 +149,7 @@ EngineExit poll_engine_exit(platform::Child& process) {
   return {};
 }
 
-void stop_engine(svc::RunningEngine engine) {
+void stop_engine(svc_state::RunningEngine engine) {
   engine.job.terminate();
   if (engine.process) {
     engine.process->kill();
@@ -159,17 +161,17 @@ void stop_engine(svc::RunningEngine engine) {
     if (reader.joinable()) reader.join();
 }
 
-void engine_output_reader(int fd, svc::LogRing& lines) {
+void engine_output_reader(int fd, svc_state::LogRing& lines) {
   std::vector<char> block(kReadBlock);
   std::string line;
   // The ring keeps the first characters of a line only; an engine that never ends its line must
   // not grow the service's memory, so no more bytes are held than those characters can take.
-  constexpr std::size_t kHeldBytes = svc::kLogLineChars * 4;
+  constexpr std::size_t kHeldBytes = svc_state::kLogLineChars * 4;
   auto hold = [&](std::string_view piece) {
     if (line.size() < kHeldBytes) line.append(piece.substr(0, kHeldBytes - line.size()));
   };
   auto push = [&] {
-    svc::push_log_ring(lines, text::to_valid_utf8(line));
+    svc_state::push_log_ring(lines, text::to_valid_utf8(line));
     line.clear();
   };
   for (;;) {
@@ -188,12 +190,12 @@ void engine_output_reader(int fd, svc::LogRing& lines) {
   ::close(fd);
 }
 
-std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state, svc::EngineState& engine,
+std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& state, svc_state::EngineState& engine,
                                                        std::uint64_t connection, const json::Value& config,
                                                        EngineImage image) {
   const std::string run_dir = state.paths.run_dir;
   const std::string config_path = windows_child_path(run_dir, kConfigFile);
-  if (auto ready = svc::ensure_run_dir(state.paths.machine.drive_root, run_dir, *state.clock); !ready)
+  if (auto ready = svc_state::ensure_run_dir(state.paths.machine.drive_root, run_dir, *state.clock); !ready)
     return std::unexpected(failure(kIo, ready.error()));
   const auto native_config = platform::native_path(state.paths.machine.drive_root, config_path);
   const auto native_run = platform::native_path(state.paths.machine.drive_root, run_dir);
@@ -211,7 +213,7 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
     if (!written) return std::unexpected(failure(kIo, platform::errno_text(written.error().value())));
   }
 
-  svc::log_line(state, "starting sing-box");
+  svc_state::log_line(state, "starting sing-box");
   engine.log_position_at_start = state.lines.pushed.load();
   engine.adapter_refused = false;
 
@@ -236,9 +238,10 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
   const std::uint32_t pid = child->pid();
   auto raised = jobs.raise_priority(pid);
   if (raised) raised = jobs.power_throttling_off(pid);
-  if (!raised) svc::push_log_ring(state.lines, "core priority not raised: " + platform::error_text(raised.error()));
+  if (!raised)
+    svc_state::push_log_ring(state.lines, "core priority not raised: " + platform::error_text(raised.error()));
 
-  svc::RunningEngine running;
+  svc_state::RunningEngine running;
   running.pid = pid;
   int pipes[] = {child->take_stdout(), child->take_stderr()};
   for (int& fd : pipes) {
@@ -266,13 +269,13 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
     const EngineExit exit = poll_engine_exit(*running.process);
     if (exit.exited) {
       stop_engine(std::move(running));
-      server::service_sleep(state, kLastOutputGrace);
-      svc::log_line(state, fmt::format("sing-box exited during start: {}", exit.code));
+      service_sleep(state, kLastOutputGrace);
+      svc_state::log_line(state, fmt::format("sing-box exited during start: {}", exit.code));
       return std::unexpected(
-          failure(kTunFailed, join_last_lines(svc::snapshot_log_ring(state.lines), kStartFailureLines)));
+          failure(kTunFailed, join_last_lines(svc_state::snapshot_log_ring(state.lines), kStartFailureLines)));
     }
     if (now >= deadline) break;
-    server::service_sleep(state, kStartPoll);
+    service_sleep(state, kStartPoll);
   }
 
   if (engine.engine) stop_engine(std::move(*engine.engine));
@@ -286,7 +289,7 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
     }
   }
 
-  if (auto permit = server::attach_tunnel_permit(state, engine.client_exe, true); !permit) {
+  if (auto permit = attach_tunnel_permit(state, engine.client_exe, true); !permit) {
     if (engine.engine) stop_engine(std::move(*engine.engine));
     engine.engine.reset();
     engine.owner.reset();
@@ -295,4 +298,4 @@ std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state,
   return json::Value{{"ok", true}, {"pid", pid}};
 }
 
-}  // namespace process
+}  // namespace svc_control

@@ -17,7 +17,7 @@
 #include "service/base/validate.hpp"
 #include "service/state/service_state.hpp"
 
-namespace process {
+namespace svc_control {
 
 inline constexpr std::string_view kEngineFile = "sing-box.exe";
 inline constexpr std::string_view kConfigFile = "sing-box.json";
@@ -74,7 +74,7 @@ struct EngineImage {
 std::optional<std::string> pinned_engine_digest();
 
 // "<cores>\sing-box.exe".
-std::string engine_path(const svc::ServicePaths& paths);
+std::string engine_path(const svc_state::ServicePaths& paths);
 
 // Without a pinned digest only presence and links are checked (verified false). Failures:
 // cores_missing (the path), io ("<path>: <system text>"), core_integrity ("<path>: is a link",
@@ -88,7 +88,7 @@ std::expected<EngineImage, EngineFailure> check_engine_integrity(const std::file
 // (whose lock the caller holds) and places the kill switch's tunnel permit. Answers
 // {"ok":true,"pid":N}, or io, spawn_failed, tun_failed or kill_switch_failed; after a failure no
 // engine is left in `engine`. The image is consumed either way.
-std::expected<json::Value, EngineFailure> start_engine(svc::ServiceState& state, svc::EngineState& engine,
+std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& state, svc_state::EngineState& engine,
                                                        std::uint64_t connection, const json::Value& config,
                                                        EngineImage image);
 
@@ -103,10 +103,10 @@ struct EngineExit {
 EngineExit poll_engine_exit(platform::Child& process);
 
 // Ends the job and the process, reaps it and waits for both readers to see the end of their pipes.
-void stop_engine(svc::RunningEngine engine);
+void stop_engine(svc_state::RunningEngine engine);
 
 // Thread body: each line of the pipe into `lines` as the engine wrote it (a last line without a
 // line feed too); closes the pipe at its end.
-void engine_output_reader(int fd, svc::LogRing& lines);
+void engine_output_reader(int fd, svc_state::LogRing& lines);
 
-}  // namespace process
+}  // namespace svc_control

@@ -13,7 +13,7 @@
 #include "service/control/repair.hpp"
 #include "service/state/service_state.hpp"
 
-namespace server {
+namespace svc_control {
 namespace {
 
 constexpr std::string_view kProduct = "Q58 VPN";
@@ -97,17 +97,17 @@ std::array<HyperVRule, 2> hyperv_rule_names() {
 }
 
 HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block) {
-  const auto dir = repair::system_directory(machine);
+  const auto dir = system_directory(machine);
   if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
-  const std::string home = repair::in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
-  const auto program = platform::native_path(machine.drive_root, repair::in_system_directory(home, "powershell.exe"));
+  const std::string home = in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
+  const auto program = platform::native_path(machine.drive_root, in_system_directory(home, "powershell.exe"));
   if (!program) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
 
   platform::SpawnCommand command;
   command.program = program->string();
   command.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script(block)};
   // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
-  command.env_add = {{"PSModulePath", repair::in_system_directory(home, "Modules")}};
+  command.env_add = {{"PSModulePath", in_system_directory(home, "Modules")}};
   auto started = launcher.spawn(command);
   if (!started) return std::unexpected(std::move(started).error().message);
   const std::string error_output = drain(started->take_stdout(), started->take_stderr());
@@ -201,7 +201,7 @@ HyperVWorker::~HyperVWorker() {
 namespace {
 
 // The worker, started by the first request.
-class LazyHyperVWorker final : public svc::HyperVRequests {
+class LazyHyperVWorker final : public svc_state::HyperVRequests {
  public:
   explicit LazyHyperVWorker(HyperVWatch watch) : watch_(std::move(watch)) {}
   void want_block(bool block) override {
@@ -218,16 +218,15 @@ class LazyHyperVWorker final : public svc::HyperVRequests {
 
 }  // namespace
 
-void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
+void install_hyperv_worker(svc_state::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
                            platform::MachineOptions machine) {
-  HyperVWatch watch{.run = [launcher, machine = std::move(machine)](bool block) {
-                      return hyperv_rules(*launcher, machine, block);
-                    },
-                    .log = svc::ring_logger(state.lines, state.events),
-                    .sleep = state.sleep};
+  HyperVWatch watch{
+      .run = [launcher, machine = std::move(machine)](bool block) { return hyperv_rules(*launcher, machine, block); },
+      .log = svc_state::ring_logger(state.lines, state.events),
+      .sleep = state.sleep};
   // The worker dies with the requests, a member of the state declared after the rings, so it
   // stops before the rings it logs into go.
   state.hyperv = std::make_shared<LazyHyperVWorker>(std::move(watch));
 }
 
-}  // namespace server
+}  // namespace svc_control

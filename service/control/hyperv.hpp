@@ -21,11 +21,11 @@
 #include "service/base/sleeper.hpp"
 #include "service/state/log_ring.hpp"
 
-namespace svc {
+namespace svc_state {
 struct ServiceState;
 }
 
-namespace server {
+namespace svc_control {
 
 struct HyperVRule {
   std::string name;            // "Q58-VPN-block-in"
@@ -73,9 +73,9 @@ void want_hyperv_block(HyperVState& state, bool block);
 // What the worker works with.
 struct HyperVWatch {
   std::function<HyperVResult(bool block)> run;
-  svc::LogFn log;
+  svc_state::LogFn log;
   // The retry wait, cut short by a change of `wanted`; false when cut short.
-  std::shared_ptr<svc::Sleeper> sleep;
+  std::shared_ptr<svc_base::Sleeper> sleep;
 };
 
 // The worker's loop: applies `wanted` whenever it differs from what is applied, until `stopping`.
@@ -100,7 +100,7 @@ class HyperVWorker {
 
 // Fills the state's Hyper-V requests: the first starts the worker, logging into the
 // service's rings and running PowerShell through `launcher`; every request sets `wanted`.
-void install_hyperv_worker(svc::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
+void install_hyperv_worker(svc_state::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
                            platform::MachineOptions machine);
 
-}  // namespace server
+}  // namespace svc_control

@@ -7,12 +7,12 @@
 #include "service/base/lanvpn.hpp"
 #include "service/control/kill_switch_file.hpp"
 
-namespace wintun {
+namespace svc_control {
 
 namespace {
 
 // ConvertInterfaceAliasToLuid: the alias compared without ASCII case.
-std::optional<std::uint64_t> tunnel_luid(svc::ServiceState& state) {
+std::optional<std::uint64_t> tunnel_luid(svc_state::ServiceState& state) {
   if (!state.interfaces) return std::nullopt;
   auto rows = state.interfaces->rows();
   if (!rows) return std::nullopt;
@@ -25,18 +25,15 @@ std::optional<std::uint64_t> tunnel_luid(svc::ServiceState& state) {
 
 }  // namespace
 
-TunnelAdapter wait_tunnel_adapter(svc::ServiceState& state, bool wait) {
+TunnelAdapter wait_tunnel_adapter(svc_state::ServiceState& state, bool wait) {
   const std::int64_t deadline = state.clock->monotonic_ms() + (wait ? kAdapterWait.count() : 0);
   for (;;) {
     if (auto luid = tunnel_luid(state)) return {true, *luid};
     if (state.clock->monotonic_ms() >= deadline) return {};
-    if (!server::service_sleep(state, kAdapterStep)) return {};
+    if (!service_sleep(state, kAdapterStep)) return {};
   }
 }
 
-}  // namespace wintun
-
-namespace server {
 namespace {
 
 KillSwitchFailure failure(std::string message) {
@@ -50,16 +47,18 @@ std::vector<std::string> address_texts(const std::vector<ip::Address>& addresses
   return texts;
 }
 
-KillSwitchContext context_for(svc::ServiceState& state, KillSwitchOptions options,
-                              const std::optional<std::string>& client_exe, std::optional<std::uint64_t> tunnel_luid) {
-  const ContextProbes probes{*state.interfaces, *state.services, svc::ring_logger(state.lines, state.events),
-                             state.paths.machine.drive_root};
+svc_state::KillSwitchContext context_for(svc_state::ServiceState& state, svc_state::KillSwitchOptions options,
+                                         const std::optional<std::string>& client_exe,
+                                         std::optional<std::uint64_t> tunnel_luid) {
+  const svc_state::ContextProbes probes{*state.interfaces, *state.services,
+                                        svc_state::ring_logger(state.lines, state.events),
+                                        state.paths.machine.drive_root};
   return kill_switch_context(probes, state.paths.cores_dir, options, client_exe, tunnel_luid);
 }
 
 // The options the state holds, for a rebuild that brings no new request.
-KillSwitchOptions options_of(const svc::KillSwitchState& ks) {
-  return KillSwitchOptions{address_texts(ks.allow_dns), ks.lan_vpns, ks.allow_lan};
+svc_state::KillSwitchOptions options_of(const svc_state::KillSwitchState& ks) {
+  return svc_state::KillSwitchOptions{address_texts(ks.allow_dns), ks.lan_vpns, ks.allow_lan};
 }
 
 struct EngineCopy {
@@ -67,24 +66,24 @@ struct EngineCopy {
   bool running = false;
 };
 
-EngineCopy copy_engine(svc::ServiceState& state) {
+EngineCopy copy_engine(svc_state::ServiceState& state) {
   auto engine = state.engine.lock();
   return EngineCopy{engine->client_exe, engine->engine.has_value()};
 }
 
-std::optional<std::uint64_t> lookup_if_running(svc::ServiceState& state, bool running) {
+std::optional<std::uint64_t> lookup_if_running(svc_state::ServiceState& state, bool running) {
   if (!running) return std::nullopt;
-  auto adapter = wintun::wait_tunnel_adapter(state, false);
+  auto adapter = wait_tunnel_adapter(state, false);
   return adapter.found ? std::optional<std::uint64_t>(adapter.luid) : std::nullopt;
 }
 
 // Our sublayer and the first and last filter still stand in the session.
-bool filters_in_place(svc::ServiceState& state, const svc::KillSwitchState& ks) {
+bool filters_in_place(svc_state::ServiceState& state, const svc_state::KillSwitchState& ks) {
   if (!ks.session || ks.session->filter_ids.empty()) return false;
   platform::Firewall& firewall = *state.firewall;
   const platform::FwpEngineHandle engine = ks.session->engine;
   platform::FwpSublayer sublayer;
-  if (firewall.sublayer_get_by_key(engine, kSublayerKey, sublayer) != 0) return false;
+  if (firewall.sublayer_get_by_key(engine, svc_state::kSublayerKey, sublayer) != 0) return false;
   platform::FwpFilter filter;
   if (firewall.filter_get_by_id(engine, ks.session->filter_ids.front(), filter) != 0) return false;
   return firewall.filter_get_by_id(engine, ks.session->filter_ids.back(), filter) == 0;
@@ -92,29 +91,28 @@ bool filters_in_place(svc::ServiceState& state, const svc::KillSwitchState& ks) 
 
 }  // namespace
 
-bool service_sleep(svc::ServiceState& state, std::chrono::milliseconds ms) {
-  return state.sleep->sleep(ms);
-}
+bool service_sleep(svc_state::ServiceState& state, std::chrono::milliseconds ms) { return state.sleep->sleep(ms); }
 
-void request_hyperv_block(svc::ServiceState& state, bool on, bool tunnel_permit) {
+void request_hyperv_block(svc_state::ServiceState& state, bool on, bool tunnel_permit) {
   if (state.hyperv) state.hyperv->want_block(on && !tunnel_permit);
 }
 
-std::expected<bool, KillSwitchFailure> apply_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks,
-                                                         const svc::SavedKillSwitch& saved,
+std::expected<bool, KillSwitchFailure> apply_kill_switch(svc_state::ServiceState& state, svc_state::KillSwitchState& ks,
+                                                         const svc_state::SavedKillSwitch& saved,
                                                          std::optional<std::uint64_t> tunnel_luid, bool tunnel) {
   if (state.stopping.load()) return std::unexpected(failure("service is stopping"));
   if (!ks.session) {
-    auto opened = open_wfp_session(*state.firewall);
+    auto opened = svc_state::open_wfp_session(*state.firewall);
     if (!opened) return std::unexpected(failure(std::move(opened).error()));
     ks.session = std::move(*opened);
   }
-  std::vector<lanvpn::LanVpnKind> kinds;
+  std::vector<svc_base::LanVpnKind> kinds;
   for (const std::string& name : saved.lan_vpns) {
-    if (auto kind = lanvpn::kind_from_name(name)) kinds.push_back(*kind);
+    if (auto kind = svc_base::kind_from_name(name)) kinds.push_back(*kind);
   }
-  KillSwitchContext context = context_for(
-      state, KillSwitchOptions{address_texts(saved.allow_dns), kinds, saved.allow_lan}, saved.client_exe, tunnel_luid);
+  svc_state::KillSwitchContext context =
+      context_for(state, svc_state::KillSwitchOptions{address_texts(saved.allow_dns), kinds, saved.allow_lan},
+                  saved.client_exe, tunnel_luid);
   if (auto built = build_kill_switch_filters(*state.firewall, *ks.session, context); !built) {
     return std::unexpected(failure(std::move(built).error()));
   }
@@ -128,12 +126,12 @@ std::expected<bool, KillSwitchFailure> apply_kill_switch(svc::ServiceState& stat
   return tunnel_luid.has_value();
 }
 
-void clear_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks) {
+void clear_kill_switch(svc_state::ServiceState& state, svc_state::KillSwitchState& ks) {
   if (ks.session) {
     auto deleted = delete_kill_switch_filters(*state.firewall, *ks.session);
     if (!deleted) deleted = delete_kill_switch_filters(*state.firewall, *ks.session);
     if (!deleted) {
-      svc::log_line(state, "kill switch clear failed, closing WFP session: " + deleted.error());
+      svc_state::log_line(state, "kill switch clear failed, closing WFP session: " + deleted.error());
       // The session is dynamic: closing it removes everything it added.
       close_wfp_session(*state.firewall, *ks.session);
       ks.session.reset();
@@ -146,18 +144,18 @@ void clear_kill_switch(svc::ServiceState& state, svc::KillSwitchState& ks) {
   if (was_on) request_hyperv_block(state, false, false);
 }
 
-std::expected<void, KillSwitchFailure> attach_tunnel_permit(svc::ServiceState& state,
+std::expected<void, KillSwitchFailure> attach_tunnel_permit(svc_state::ServiceState& state,
                                                             const std::optional<std::string>& client_exe, bool wait) {
   if (!state.kill_switch.lock()->enabled) return {};
   // The wait can take seconds: requests and watchers must not queue behind it.
-  const wintun::TunnelAdapter adapter = wintun::wait_tunnel_adapter(state, wait);
+  const TunnelAdapter adapter = wait_tunnel_adapter(state, wait);
   if (wait && !adapter.found) {
-    svc::log_line(state, "tunnel adapter not found after start, kill switch has no tunnel permit");
+    svc_state::log_line(state, "tunnel adapter not found after start, kill switch has no tunnel permit");
   }
   auto ks = state.kill_switch.lock();
   if (!ks->enabled) return {};
   const std::optional<std::uint64_t> luid = adapter.found ? std::optional<std::uint64_t>(adapter.luid) : std::nullopt;
-  KillSwitchContext context = context_for(state, options_of(*ks), client_exe, luid);
+  svc_state::KillSwitchContext context = context_for(state, options_of(*ks), client_exe, luid);
   if (!ks->session) return std::unexpected(failure("WFP engine is closed"));
   if (auto built = build_kill_switch_filters(*state.firewall, *ks->session, context); !built) {
     return std::unexpected(failure(std::move(built).error()));
@@ -167,24 +165,24 @@ std::expected<void, KillSwitchFailure> attach_tunnel_permit(svc::ServiceState& s
   return {};
 }
 
-void rebuild_kill_switch_without_tunnel(svc::ServiceState& state, svc::KillSwitchState& ks,
+void rebuild_kill_switch_without_tunnel(svc_state::ServiceState& state, svc_state::KillSwitchState& ks,
                                         const std::optional<std::string>& client_exe) {
-  KillSwitchContext context = context_for(state, options_of(ks), client_exe, std::nullopt);
+  svc_state::KillSwitchContext context = context_for(state, options_of(ks), client_exe, std::nullopt);
   if (ks.session) {
     if (auto built = build_kill_switch_filters(*state.firewall, *ks.session, context); !built) {
-      svc::log_line(state, "kill switch rebuild without tunnel failed: " + built.error());
+      svc_state::log_line(state, "kill switch rebuild without tunnel failed: " + built.error());
     }
   }
   ks.lan_vpn_adapters = std::move(context.lan_vpn_adapters);
   request_hyperv_block(state, true, false);
 }
 
-void drop_tunnel_permit_if_on(svc::ServiceState& state, const std::optional<std::string>& client_exe) {
+void drop_tunnel_permit_if_on(svc_state::ServiceState& state, const std::optional<std::string>& client_exe) {
   auto ks = state.kill_switch.lock();
   if (ks->enabled) rebuild_kill_switch_without_tunnel(state, *ks, client_exe);
 }
 
-void filters_gone_watch_cycle(svc::ServiceState& state) {
+void filters_gone_watch_cycle(svc_state::ServiceState& state) {
   service_sleep(state, kFiltersWatchPeriod);
   if (state.stopping.load()) return;
   const EngineCopy engine = copy_engine(state);
@@ -201,58 +199,59 @@ void filters_gone_watch_cycle(svc::ServiceState& state) {
 
   const bool reported = state.rules_lost_reported.exchange(true);
   if (!reported) {
-    svc::log_line(state, "kill switch rules are gone (BFE restart, firewall reload or manual removal), restoring them");
+    svc_state::log_line(state,
+                        "kill switch rules are gone (BFE restart, firewall reload or manual removal), restoring them");
   }
   if (ks->session) close_wfp_session(*state.firewall, *ks->session);
   ks->session.reset();
-  auto opened = open_wfp_session(*state.firewall);
+  auto opened = svc_state::open_wfp_session(*state.firewall);
   if (!opened) {
-    if (!reported) svc::log_line(state, "kill switch restore failed, will retry: " + opened.error());
+    if (!reported) svc_state::log_line(state, "kill switch restore failed, will retry: " + opened.error());
     return;
   }
   ks->session = std::move(*opened);
-  KillSwitchContext context = context_for(state, options_of(*ks), engine.client_exe, luid);
+  svc_state::KillSwitchContext context = context_for(state, options_of(*ks), engine.client_exe, luid);
   if (auto built = build_kill_switch_filters(*state.firewall, *ks->session, context); built) {
     state.rules_lost_reported.store(false);
-    svc::log_line(state, "kill switch restored");
+    svc_state::log_line(state, "kill switch restored");
   } else if (!reported) {
-    svc::log_line(state, "kill switch restore failed, will retry: " + built.error());
+    svc_state::log_line(state, "kill switch restore failed, will retry: " + built.error());
   }
   ks->lan_vpn_adapters = std::move(context.lan_vpn_adapters);
   request_hyperv_block(state, true, luid.has_value());
 }
 
-void lan_vpn_watch_cycle(svc::ServiceState& state) {
+void lan_vpn_watch_cycle(svc_state::ServiceState& state) {
   service_sleep(state, kLanVpnWatchPeriod);
   const EngineCopy engine = copy_engine(state);
   {
     auto ks = state.kill_switch.lock();
     if (!ks->enabled || ks->lan_vpns.empty()) return;
-    const lanvpn::LanVpnDetection found =
-        lanvpn::detect_lan_vpns(ks->lan_vpns, lanvpn::Probes{*state.interfaces, *state.services, state.paths.machine.drive_root});
+    const svc_base::LanVpnDetection found = svc_base::detect_lan_vpns(
+        ks->lan_vpns, svc_base::Probes{*state.interfaces, *state.services, state.paths.machine.drive_root});
     if (found.adapters == ks->lan_vpn_adapters) return;
   }
   const std::optional<std::uint64_t> luid = lookup_if_running(state, engine.running);
   auto ks = state.kill_switch.lock();
   if (!ks->enabled) return;
-  KillSwitchContext context = context_for(state, options_of(*ks), engine.client_exe, luid);
+  svc_state::KillSwitchContext context = context_for(state, options_of(*ks), engine.client_exe, luid);
   if (ks->session) {
     if (auto built = build_kill_switch_filters(*state.firewall, *ks->session, context); built) {
-      svc::log_line(state, "kill switch rebuilt: LAN VPN adapters changed");
+      svc_state::log_line(state, "kill switch rebuilt: LAN VPN adapters changed");
     } else {
-      svc::log_line(state, "kill switch rebuild for LAN VPN adapters failed: " + built.error());
+      svc_state::log_line(state, "kill switch rebuild for LAN VPN adapters failed: " + built.error());
     }
   }
   ks->lan_vpn_adapters = std::move(context.lan_vpn_adapters);
   request_hyperv_block(state, true, luid.has_value());
 }
 
-void filters_gone_watch(svc::ServiceState& state) {
+void filters_gone_watch(svc_state::ServiceState& state) {
   for (;;) filters_gone_watch_cycle(state);
 }
 
-void lan_vpn_watch(svc::ServiceState& state) {
+void lan_vpn_watch(svc_state::ServiceState& state) {
   for (;;) lan_vpn_watch_cycle(state);
 }
 
-}  // namespace server
+}  // namespace svc_control

@@ -15,17 +15,17 @@
 #include "service/base/lanvpn.hpp"
 #include "service/base/validate.hpp"
 
-namespace server {
+namespace svc_control {
 namespace {
 
 std::string file_error(const std::error_code& ec) { return platform::error_text(platform::errno_error(ec.value())); }
 
-void log_file_error(svc::ServiceState& state, const std::string& error) {
-  svc::log_line(state, "killswitch.json: " + error);
+void log_file_error(svc_state::ServiceState& state, const std::string& error) {
+  svc_state::log_line(state, "killswitch.json: " + error);
 }
 
 // The file's place on disk; the run folder is a Windows path.
-std::optional<std::filesystem::path> run_file(const svc::ServiceState& state, std::string_view name) {
+std::optional<std::filesystem::path> run_file(const svc_state::ServiceState& state, std::string_view name) {
   std::string path = state.paths.run_dir;
   if (!path.empty() && path.back() != '\\') path += '\\';
   path += name;
@@ -43,7 +43,8 @@ json::Result<ip::Address> read_address(json::Reader in) {
 // Only a plain file of our own is read: a link, a pipe or a file left under the name while the
 // folder was open to others could name any file of the machine, hold the start for ever, or be
 // too large to hold; whatever its maker wrote is not our state either.
-std::expected<std::string, std::error_code> read_own_file(svc::ServiceState& state, const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> read_own_file(svc_state::ServiceState& state,
+                                                          const std::filesystem::path& path) {
   struct stat facts{};
   if (::lstat(path.c_str(), &facts) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
   if (!S_ISREG(facts.st_mode) || (facts.st_uid != 0 && facts.st_uid != ::geteuid()))
@@ -51,7 +52,7 @@ std::expected<std::string, std::error_code> read_own_file(svc::ServiceState& sta
   return state.files->read_file(path);
 }
 
-std::expected<void, std::string> write_file(svc::ServiceState& state, const std::string& text) {
+std::expected<void, std::string> write_file(svc_state::ServiceState& state, const std::string& text) {
   auto target = run_file(state, kKillSwitchFile);
   auto temp = run_file(state, kKillSwitchTempFile);
   if (!target || !temp) return std::unexpected(state.paths.run_dir + ": no such folder");
@@ -74,7 +75,7 @@ std::expected<void, std::string> write_file(svc::ServiceState& state, const std:
 
 }  // namespace
 
-std::string write_saved_kill_switch(const svc::SavedKillSwitch& saved) {
+std::string write_saved_kill_switch(const svc_state::SavedKillSwitch& saved) {
   json::Writer w;
   w.begin_object();
   w.key("allowLan");
@@ -101,9 +102,9 @@ std::string write_saved_kill_switch(const svc::SavedKillSwitch& saved) {
   return w.take();
 }
 
-json::Result<svc::SavedKillSwitch> read_saved_kill_switch(std::string_view text) {
-  return json::read(text, [](json::Reader in) -> json::Result<svc::SavedKillSwitch> {
-    svc::SavedKillSwitch saved;
+json::Result<svc_state::SavedKillSwitch> read_saved_kill_switch(std::string_view text) {
+  return json::read(text, [](json::Reader in) -> json::Result<svc_state::SavedKillSwitch> {
+    svc_state::SavedKillSwitch saved;
     auto done = in.read_struct(
         "SavedKillSwitch",
         {
@@ -118,8 +119,9 @@ json::Result<svc::SavedKillSwitch> read_saved_kill_switch(std::string_view text)
   });
 }
 
-svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, const svc::ServicePaths& paths) {
-  svc::SavedKillSwitch clean = saved;
+svc_state::SavedKillSwitch clean_saved_kill_switch(const svc_state::SavedKillSwitch& saved,
+                                                   const svc_state::ServicePaths& paths) {
+  svc_state::SavedKillSwitch clean = saved;
   clean.client_exe = saved.client_exe
                          ? validate::check_client_exe(paths.machine.drive_root, *saved.client_exe, paths.install_dir)
                          : std::nullopt;
@@ -130,19 +132,19 @@ svc::SavedKillSwitch clean_saved_kill_switch(const svc::SavedKillSwitch& saved, 
   clean.lan_vpns.clear();
   for (const std::string& name : saved.lan_vpns) {
     if (clean.lan_vpns.size() == kMaxSavedLanVpns) break;
-    if (lanvpn::kind_from_name(name)) clean.lan_vpns.push_back(name);
+    if (svc_base::kind_from_name(name)) clean.lan_vpns.push_back(name);
   }
   return clean;
 }
 
-bool kill_switch_dir_trusted(svc::ServiceState& state) {
-  auto secured = svc::ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock);
+bool kill_switch_dir_trusted(svc_state::ServiceState& state) {
+  auto secured = svc_state::ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock);
   if (secured) return true;
-  svc::log_line(state, "run dir is not trusted, kill switch state ignored: " + secured.error());
+  svc_state::log_line(state, "run dir is not trusted, kill switch state ignored: " + secured.error());
   return false;
 }
 
-void save_kill_switch(svc::ServiceState& state, const std::optional<svc::SavedKillSwitch>& saved) {
+void save_kill_switch(svc_state::ServiceState& state, const std::optional<svc_state::SavedKillSwitch>& saved) {
   if (!kill_switch_dir_trusted(state)) return;
   if (!saved) {
     delete_kill_switch_file(state);
@@ -153,16 +155,16 @@ void save_kill_switch(svc::ServiceState& state, const std::optional<svc::SavedKi
   }
 }
 
-std::expected<std::string, std::error_code> read_kill_switch_file(svc::ServiceState& state) {
+std::expected<std::string, std::error_code> read_kill_switch_file(svc_state::ServiceState& state) {
   auto path = run_file(state, kKillSwitchFile);
   if (!path) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   return read_own_file(state, *path);
 }
 
-void delete_kill_switch_file(svc::ServiceState& state) {
+void delete_kill_switch_file(svc_state::ServiceState& state) {
   auto path = run_file(state, kKillSwitchFile);
   if (!path) return;
   if (auto removed = state.files->remove_file(*path); !removed) log_file_error(state, file_error(removed.error()));
 }
 
-}  // namespace server
+}  // namespace svc_control

@@ -9,7 +9,7 @@
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
 
-namespace repair {
+namespace svc_control {
 namespace {
 
 // GetSystemDirectoryW's buffer, in UTF-16 units.
@@ -129,4 +129,4 @@ bool ipv6_disabled_components(const platform::Registry& registry) {
   return !(value && (*value & 0x01u) != 0);
 }
 
-}  // namespace repair
+}  // namespace svc_control

@@ -19,7 +19,7 @@
 #include "service/base/sleeper.hpp"
 #include "service/base/validate.hpp"
 
-namespace repair {
+namespace svc_control {
 
 // Success, or the message the caller puts into its answer.
 using ToolResult = std::expected<void, std::string>;
@@ -56,7 +56,7 @@ struct ToolRunner {
   std::shared_ptr<platform::Launcher> launcher;
   std::shared_ptr<const platform::Clock> clock;
   // The polls' waits.
-  std::shared_ptr<svc::Sleeper> sleep;
+  std::shared_ptr<svc_base::Sleeper> sleep;
   // The system directory and the drive root its Windows path is found through.
   platform::MachineOptions machine;
 };
@@ -84,4 +84,4 @@ ToolResult run_repair(const ToolRunner& runner, validate::RepairCode code);
 // of another type or unreadable.
 bool ipv6_disabled_components(const platform::Registry& registry);
 
-}  // namespace repair
+}  // namespace svc_control

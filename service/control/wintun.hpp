@@ -9,7 +9,7 @@
 
 #include "service/state/service_state.hpp"
 
-namespace wintun {
+namespace svc_control {
 
 inline constexpr std::string_view kTunnelAlias = "Q58";
 inline constexpr std::chrono::milliseconds kPresentWait{2'000};
@@ -20,6 +20,6 @@ std::string tunnel_instance_id();
 
 // Waits up to 2 s for a present adapter to go, then uninstalls a phantom one; logs what it did.
 // Never fails. Called with the engine lock held, after the previous engine stopped.
-void remove_phantom_adapter(svc::ServiceState& state);
+void remove_phantom_adapter(svc_state::ServiceState& state);
 
-}  // namespace wintun
+}  // namespace svc_control

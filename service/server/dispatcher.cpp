@@ -27,7 +27,7 @@
 #include "service/state/log_ring.hpp"
 #include "service/state/wfp_filters.hpp"
 
-namespace server {
+namespace svc_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,46 +61,47 @@ std::string windows_child(std::string_view folder, std::string_view name) {
   return out;
 }
 
-std::optional<std::uint32_t> session_of(svc::ServiceState& state, std::uint64_t connection) {
+std::optional<std::uint32_t> session_of(svc_state::ServiceState& state, std::uint64_t connection) {
   auto sessions = state.sessions.lock();
   const auto it = sessions->find(connection);
   return it == sessions->end() ? std::nullopt : std::optional(it->second);
 }
 
-bool ipv6_usable(svc::ServiceState& state) {
-  return repair::ipv6_disabled_components(*state.registry);
-}
+bool ipv6_usable(svc_state::ServiceState& state) { return svc_control::ipv6_disabled_components(*state.registry); }
 
-repair::ToolRunner tool_runner(svc::ServiceState& state) {
-  return repair::ToolRunner{state.tools, state.clock, state.sleep, state.paths.machine};
+svc_control::ToolRunner tool_runner(svc_state::ServiceState& state) {
+  return svc_control::ToolRunner{state.tools, state.clock, state.sleep, state.paths.machine};
 }
 
 // What a start knows once its executable is checked and its client executable looked at.
 struct StartGround {
-  process::EngineImage image;
+  svc_control::EngineImage image;
   std::optional<std::string> client_exe;
   std::vector<std::string> core_paths;
 };
 
 // The steps both starts begin with: the integrity check, then the client executable, whose
 // refusal only costs it its way around the tunnel.
-std::expected<StartGround, Failure> start_ground(svc::ServiceState& state,
+std::expected<StartGround, Failure> start_ground(svc_state::ServiceState& state,
                                                  const std::optional<std::string>& client_exe) {
-  auto image = process::check_engine_integrity(state.paths.machine.drive_root, process::engine_path(state.paths), state.engine_digest);
+  auto image = svc_control::check_engine_integrity(state.paths.machine.drive_root,
+                                                   svc_control::engine_path(state.paths), state.engine_digest);
   if (!image) return std::unexpected(image.error());
-  if (!state.engine_digest) svc::log_line(state, process::kNotPinnedWarning);
+  if (!state.engine_digest) svc_state::log_line(state, svc_control::kNotPinnedWarning);
   StartGround ground{std::move(*image), std::nullopt, {}};
   if (client_exe) {
     ground.client_exe = validate::check_client_exe(state.paths.machine.drive_root, *client_exe, state.paths.install_dir);
-    if (!ground.client_exe) svc::log_line(state, "clientExe is outside the install dir, not excluded from the tunnel");
+    if (!ground.client_exe)
+      svc_state::log_line(state, "clientExe is outside the install dir, not excluded from the tunnel");
   }
-  ground.core_paths = core_exe_paths(state.paths.cores_dir, ground.client_exe);
+  ground.core_paths = svc_state::core_exe_paths(state.paths.cores_dir, ground.client_exe);
   return ground;
 }
 
 // The old engine goes and the new one starts, all under the engine lock, so two starts never
 // overlap and every other request waits for the change-over to end.
-Answer change_over(svc::ServiceState& state, std::uint64_t connection, const json::Value& config, StartGround ground) {
+Answer change_over(svc_state::ServiceState& state, std::uint64_t connection, const json::Value& config,
+                   StartGround ground) {
   Answer started;
   {
     auto engine = state.engine.lock();
@@ -108,10 +109,10 @@ Answer change_over(svc::ServiceState& state, std::uint64_t connection, const jso
     engine->owner.reset();
     engine->exit_recorded = false;
     engine->client_exe = ground.client_exe;
-    wintun::remove_phantom_adapter(state);
-    started = process::start_engine(state, *engine, connection, config, std::move(ground.image));
+    svc_control::remove_phantom_adapter(state);
+    started = svc_control::start_engine(state, *engine, connection, config, std::move(ground.image));
   }
-  if (!started) drop_tunnel_permit_if_on(state, ground.client_exe);
+  if (!started) svc_control::drop_tunnel_permit_if_on(state, ground.client_exe);
   return started;
 }
 
@@ -128,7 +129,7 @@ Checked check_tun_fields(const options::TunOptions& o) {
   return {};
 }
 
-Answer on_start_tun(svc::ServiceState& state, std::uint64_t connection, const protocol::StartTun& request) {
+Answer on_start_tun(svc_state::ServiceState& state, std::uint64_t connection, const protocol::StartTun& request) {
   auto ground = start_ground(state, request.clientExe);
   if (!ground) return std::unexpected(ground.error());
 
@@ -152,12 +153,12 @@ Answer on_start_tun(svc::ServiceState& state, std::uint64_t connection, const pr
   o.ipv6 = ipv6_usable(state);
 
   clear_dns_trace(state);
-  std::optional<dnsetw::DnsTraceSpec> trace = prepare_dns_trace(state, o);
+  std::optional<svc_state::DnsTraceSpec> trace = prepare_dns_trace(state, o);
   const json::Value config = singbox::build_singbox_tun_config(o);
 
   auto started = change_over(state, connection, config, std::move(*ground));
   if (started && trace) {
-    dnsetw::start_dns_trace(state, std::move(*trace));
+    svc_state::start_dns_trace(state, std::move(*trace));
     // A stop (or a status that saw the exit) between the change-over and here found no trace to
     // clear: with no engine left the trace must not run on.
     auto engine = state.engine.lock();
@@ -191,7 +192,7 @@ Checked check_full_fields(const options::SingboxOptions& o) {
   return {};
 }
 
-Answer on_start_full(svc::ServiceState& state, std::uint64_t connection, const protocol::StartFull& request) {
+Answer on_start_full(svc_state::ServiceState& state, std::uint64_t connection, const protocol::StartFull& request) {
   const std::string rules_dir = windows_child(state.paths.cores_dir, kRulesFolder);
   auto ground = start_ground(state, request.clientExe);
   if (!ground) return std::unexpected(ground.error());
@@ -214,7 +215,7 @@ Answer on_start_full(svc::ServiceState& state, std::uint64_t connection, const p
   return change_over(state, connection, *config, std::move(*ground));
 }
 
-Answer on_hello(svc::ServiceState& state, std::uint64_t connection, const protocol::Hello& request) {
+Answer on_hello(svc_state::ServiceState& state, std::uint64_t connection, const protocol::Hello& request) {
   const std::optional<std::uint32_t> session = session_of(state, connection);
   {
     auto engine = state.engine.lock();
@@ -231,7 +232,7 @@ Answer on_hello(svc::ServiceState& state, std::uint64_t connection, const protoc
   return json::Value{{"features", std::move(features)}, {"ok", true}, {"version", std::string(kServiceVersion)}};
 }
 
-Answer on_stop(svc::ServiceState& state, std::uint64_t, const protocol::Stop&) {
+Answer on_stop(svc_state::ServiceState& state, std::uint64_t, const protocol::Stop&) {
   bool stopped = false;
   std::optional<std::string> client_exe;
   {
@@ -244,14 +245,14 @@ Answer on_stop(svc::ServiceState& state, std::uint64_t, const protocol::Stop&) {
   // Only once the engine is out: the trace of a start that finished while this stop waited for
   // the lock is either in its slot by now or cleared by that start itself.
   clear_dns_trace(state);
-  if (stopped) drop_tunnel_permit_if_on(state, client_exe);
+  if (stopped) svc_control::drop_tunnel_permit_if_on(state, client_exe);
   return ok();
 }
 
 // Whether the engine's output since its start says that the adapter could not be made.
-bool adapter_refused_since(svc::ServiceState& state, std::uint64_t position_at_start) {
+bool adapter_refused_since(svc_state::ServiceState& state, std::uint64_t position_at_start) {
   // One lock for both: a line logged between them would shift the window by one.
-  const auto [held, pushed] = svc::counted_snapshot_log_ring(state.lines);
+  const auto [held, pushed] = svc_state::counted_snapshot_log_ring(state.lines);
   const std::uint64_t since = pushed > position_at_start ? pushed - position_at_start : 0;
   const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(since, held.size()));
   std::string joined;
@@ -264,7 +265,7 @@ bool adapter_refused_since(svc::ServiceState& state, std::uint64_t position_at_s
                              [&](std::string_view refusal) { return lower.find(refusal) != std::string::npos; });
 }
 
-Answer on_status(svc::ServiceState& state, std::uint64_t, const protocol::Status&) {
+Answer on_status(svc_state::ServiceState& state, std::uint64_t, const protocol::Status&) {
   bool running = false;
   bool exited = false;
   std::optional<std::uint32_t> pid;
@@ -274,8 +275,8 @@ Answer on_status(svc::ServiceState& state, std::uint64_t, const protocol::Status
   {
     auto engine = state.engine.lock();
     if (engine->engine) {
-      const process::EngineExit exit =
-          engine->engine->process ? process::poll_engine_exit(*engine->engine->process) : process::EngineExit{};
+      const svc_control::EngineExit exit =
+          engine->engine->process ? svc_control::poll_engine_exit(*engine->engine->process) : svc_control::EngineExit{};
       if (!exit.exited) {
         running = true;
         pid = engine->engine->pid;
@@ -285,9 +286,9 @@ Answer on_status(svc::ServiceState& state, std::uint64_t, const protocol::Status
         engine->owner.reset();
         engine->exit_recorded = true;
         engine->exit_code = exit.code;
-        service_sleep(state, kExitOutputGrace);
+        svc_control::service_sleep(state, kExitOutputGrace);
         engine->adapter_refused = adapter_refused_since(state, engine->log_position_at_start);
-        svc::log_line(state, fmt::format("sing-box exited: {}", exit.code));
+        svc_state::log_line(state, fmt::format("sing-box exited: {}", exit.code));
         clear_dns_trace(state);
       }
     }
@@ -295,7 +296,7 @@ Answer on_status(svc::ServiceState& state, std::uint64_t, const protocol::Status
     adapter_refused = engine->adapter_refused;
     client_exe = engine->client_exe;
   }
-  if (exited) drop_tunnel_permit_if_on(state, client_exe);
+  if (exited) svc_control::drop_tunnel_permit_if_on(state, client_exe);
   bool enabled = false;
   bool strict = false;
   {
@@ -312,9 +313,10 @@ Answer on_status(svc::ServiceState& state, std::uint64_t, const protocol::Status
                      {"strict", strict}};
 }
 
-Answer on_logs(svc::ServiceState& state, std::uint64_t, const protocol::Logs&) {
-  return json::Value{
-      {"events", svc::snapshot_log_ring(state.events)}, {"lines", svc::snapshot_log_ring(state.lines)}, {"ok", true}};
+Answer on_logs(svc_state::ServiceState& state, std::uint64_t, const protocol::Logs&) {
+  return json::Value{{"events", svc_state::snapshot_log_ring(state.events)},
+                     {"lines", svc_state::snapshot_log_ring(state.lines)},
+                     {"ok", true}};
 }
 
 // The kind names as sent, trimmed, each once in the order of first appearance.
@@ -323,7 +325,7 @@ std::expected<std::vector<std::string>, Failure> check_lan_vpns(const std::vecto
   std::vector<std::string> names;
   for (const std::string& entry : entries) {
     const std::string_view trimmed = text::trim(entry);
-    if (!lanvpn::kind_from_name(trimmed))
+    if (!svc_base::kind_from_name(trimmed))
       return std::unexpected(invalid(fmt::format("lanVpns: {}", text::take_chars(entry, kLanVpnEchoChars))));
     if (std::ranges::find(names, trimmed) == names.end()) names.emplace_back(trimmed);
   }
@@ -339,7 +341,7 @@ std::string bracketed(const std::vector<std::string>& items, bool quoted) {
   return out + "]";
 }
 
-Answer on_kill_switch(svc::ServiceState& state, std::uint64_t connection, const protocol::KillSwitch& request) {
+Answer on_kill_switch(svc_state::ServiceState& state, std::uint64_t connection, const protocol::KillSwitch& request) {
   auto allow_dns = validate::check_allow_dns(request.allowDns);
   if (!allow_dns) return std::unexpected(allow_dns.error());
   auto lan_vpns = check_lan_vpns(request.lanVpns);
@@ -362,13 +364,13 @@ Answer on_kill_switch(svc::ServiceState& state, std::uint64_t connection, const 
   if (!request.enabled) {
     {
       auto ks = state.kill_switch.lock();
-      clear_kill_switch(state, *ks);
+      svc_control::clear_kill_switch(state, *ks);
     }
-    svc::log_line(state, "kill switch off");
+    svc_state::log_line(state, "kill switch off");
     return json::Value{{"killSwitch", false}, {"ok", true}};
   }
 
-  svc::SavedKillSwitch saved;
+  svc_state::SavedKillSwitch saved;
   saved.allow_lan = request.allowLan;
   saved.allow_dns = std::move(*allow_dns);
   saved.strict = request.strict;
@@ -376,48 +378,49 @@ Answer on_kill_switch(svc::ServiceState& state, std::uint64_t connection, const 
   saved.tick = static_cast<std::uint64_t>(std::max<std::int64_t>(state.clock->since_boot_ms(), 0));
   saved.lan_vpns = std::move(*lan_vpns);
   // A look without waiting; it takes no kill-switch lock, so it comes before ours.
-  const wintun::TunnelAdapter adapter = wintun::wait_tunnel_adapter(state, false);
+  const svc_control::TunnelAdapter adapter = svc_control::wait_tunnel_adapter(state, false);
   auto ks = state.kill_switch.lock();
-  auto applied =
-      apply_kill_switch(state, *ks, saved, adapter.found ? std::optional(adapter.luid) : std::nullopt, request.tunnel);
+  auto applied = svc_control::apply_kill_switch(
+      state, *ks, saved, adapter.found ? std::optional(adapter.luid) : std::nullopt, request.tunnel);
   if (!applied) return std::unexpected(applied.error());
   std::vector<std::string> dns_texts;
   for (const ip::Address& address : saved.allow_dns) dns_texts.push_back(ip::to_string(address));
-  svc::log_line(state, fmt::format("kill switch on (lan: {}, dns: {}, strict: {}, lan vpns: {}, tunnel adapter: {})",
-                                   saved.allow_lan, bracketed(dns_texts, false), saved.strict,
-                                   bracketed(saved.lan_vpns, true), *applied));
-  save_kill_switch(state, saved);
+  svc_state::log_line(
+      state,
+      fmt::format("kill switch on (lan: {}, dns: {}, strict: {}, lan vpns: {}, tunnel adapter: {})", saved.allow_lan,
+                  bracketed(dns_texts, false), saved.strict, bracketed(saved.lan_vpns, true), *applied));
+  svc_control::save_kill_switch(state, saved);
   return json::Value{{"killSwitch", true}, {"ok", true}};
 }
 
-Answer on_tcp_tuning(svc::ServiceState& state, std::uint64_t, const protocol::TcpTuning&) {
+Answer on_tcp_tuning(svc_state::ServiceState& state, std::uint64_t, const protocol::TcpTuning&) {
   const std::vector<std::string> args(kTcpTuningArgs.begin(), kTcpTuningArgs.end());
-  auto ran = repair::run_system_tool(tool_runner(state), "netsh.exe", args, kTcpTuningLimit);
+  auto ran = svc_control::run_system_tool(tool_runner(state), "netsh.exe", args, kTcpTuningLimit);
   if (!ran) {
-    svc::log_line(state, fmt::format("tcp auto-tuning reset failed: netsh {}", ran.error()));
+    svc_state::log_line(state, fmt::format("tcp auto-tuning reset failed: netsh {}", ran.error()));
     return std::unexpected(Failure{fmt::format("netsh {}", ran.error()), std::string(kTcpTuningFailed)});
   }
-  svc::log_line(state, "tcp auto-tuning reset to normal");
+  svc_state::log_line(state, "tcp auto-tuning reset to normal");
   return ok();
 }
 
-Answer on_repair(svc::ServiceState& state, std::uint64_t, const protocol::Repair& request) {
+Answer on_repair(svc_state::ServiceState& state, std::uint64_t, const protocol::Repair& request) {
   auto code = validate::parse_repair_code(request.fix);
   if (!code) return std::unexpected(code.error());
-  auto ran = repair::run_repair(tool_runner(state), *code);
+  auto ran = svc_control::run_repair(tool_runner(state), *code);
   if (!ran) {
-    svc::log_line(state, fmt::format("repair {} failed: {}", validate::name(*code), ran.error()));
+    svc_state::log_line(state, fmt::format("repair {} failed: {}", validate::name(*code), ran.error()));
     return std::unexpected(Failure{ran.error(), std::string(kRepairFailed)});
   }
-  svc::log_line(state, fmt::format("repair {}: done", validate::name(*code)));
+  svc_state::log_line(state, fmt::format("repair {}: done", validate::name(*code)));
   return ok();
 }
 
 // One row per request, in the order of the request variant.
-using Handler = Answer (*)(svc::ServiceState&, std::uint64_t, const protocol::Request&);
+using Handler = Answer (*)(svc_state::ServiceState&, std::uint64_t, const protocol::Request&);
 
-template <class R, Answer (*F)(svc::ServiceState&, std::uint64_t, const R&)>
-Answer row(svc::ServiceState& state, std::uint64_t connection, const protocol::Request& request) {
+template <class R, Answer (*F)(svc_state::ServiceState&, std::uint64_t, const R&)>
+Answer row(svc_state::ServiceState& state, std::uint64_t connection, const protocol::Request& request) {
   return F(state, connection, std::get<R>(request));
 }
 
@@ -436,19 +439,20 @@ static_assert(std::size(kHandlers) == std::variant_size_v<protocol::Request>);
 
 }  // namespace
 
-bool stop_running_engine(svc::ServiceState& state, svc::EngineState& engine, std::string_view reason) {
+bool stop_running_engine(svc_state::ServiceState& state, svc_state::EngineState& engine, std::string_view reason) {
   if (!engine.engine) return false;
-  svc::RunningEngine running = std::move(*engine.engine);
+  svc_state::RunningEngine running = std::move(*engine.engine);
   engine.engine.reset();
-  if (!reason.empty()) svc::log_line(state, reason);
-  process::stop_engine(std::move(running));
+  if (!reason.empty()) svc_state::log_line(state, reason);
+  svc_control::stop_engine(std::move(running));
   return true;
 }
 
-json::Value dispatch_request(svc::ServiceState& state, std::uint64_t connection_id, const protocol::Request& request) {
+json::Value dispatch_request(svc_state::ServiceState& state, std::uint64_t connection_id,
+                             const protocol::Request& request) {
   Answer answer = kHandlers[request.index()](state, connection_id, request);
   if (!answer) return protocol::error_response(answer.error().code, answer.error().message);
   return std::move(*answer);
 }
 
-}  // namespace server
+}  // namespace svc_server

@@ -9,7 +9,7 @@
 #include "service/base/protocol.hpp"
 #include "service/state/service_state.hpp"
 
-namespace server {
+namespace svc_server {
 
 inline constexpr std::string_view kServiceVersion = "0.3.10";
 inline constexpr std::string_view kFeatures[] = {"local_auth", "mihomo", "strict_kill_switch", "games", "tcp_tuning",
@@ -20,11 +20,12 @@ inline constexpr std::string_view kBuildFailed = "build_failed";
 
 // Carries the request out for `connection_id` and returns its answer: the success object of the
 // request or protocol::error_response's failure object. Never fails.
-json::Value dispatch_request(svc::ServiceState& state, std::uint64_t connection_id, const protocol::Request& request);
+json::Value dispatch_request(svc_state::ServiceState& state, std::uint64_t connection_id,
+                             const protocol::Request& request);
 
 // Called with the engine lock held (`engine` is the locked state): takes the running engine out
 // and, when there was one, logs `reason` (unless empty) and stops it. True when there was one.
 // Touches neither the owner, the DNS trace nor the kill switch.
-bool stop_running_engine(svc::ServiceState& state, svc::EngineState& engine, std::string_view reason);
+bool stop_running_engine(svc_state::ServiceState& state, svc_state::EngineState& engine, std::string_view reason);
 
-}  // namespace server
+}  // namespace svc_server

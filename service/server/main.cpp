@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   // The machine's options lead the command line: the service's own was fixed at install, and
   // its environment decides neither where its programs lie nor whether it is elevated.
   const platform::MachineOptions machine = platform::take_machine_options(args);
-  auto done = svc::run_command_line(svc::program_verb_env(machine), args);
+  auto done = svc_server::run_command_line(svc_server::program_verb_env(machine), args);
   if (!done) fmt::print(stderr, "{}\n", done.error());
   // The service's threads are never joined: the end of the process ends them.
   std::fflush(nullptr);

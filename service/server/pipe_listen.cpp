@@ -5,16 +5,16 @@
 #include "service/server/pipe_service.hpp"
 #include "service/state/log_ring.hpp"
 
-namespace server {
+namespace svc_server {
 
-std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::string_view sid) {
+std::string accept_loop(const std::shared_ptr<svc_state::ServiceState>& state, std::string_view sid) {
   return accept_loop(state, sid, dispatch_request);
 }
 
-void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string sid,
-                        std::shared_ptr<svc::Channel<std::uint32_t>> control) {
+void pipe_server_thread(std::shared_ptr<svc_state::ServiceState> state, std::string sid,
+                        std::shared_ptr<svc_base::Channel<std::uint32_t>> control) {
   const std::string error = accept_loop(state, sid);
-  svc::log_line(*state, "pipe server failed: " + error);
+  svc_state::log_line(*state, "pipe server failed: " + error);
   control->send(kPipeServerFailedCode);
 }
 
@@ -23,4 +23,4 @@ std::string console_listen(const std::optional<std::string>& sid, const platform
   return console_listen(sid, machine, registry, dispatch_request, std::cout, std::cerr, make_state);
 }
 
-}  // namespace server
+}  // namespace svc_server

@@ -21,34 +21,34 @@
 #include "service/state/folders.hpp"
 #include "service/state/log_ring.hpp"
 
-namespace server {
+namespace svc_server {
 namespace {
 
 constexpr std::string_view kAllowedSidValue = "AllowedSid";
 
-std::string service_key() { return fmt::format(R"(SOFTWARE\{}\Service)", svc::kProductFolder); }
+std::string service_key() { return fmt::format(R"(SOFTWARE\{}\Service)", svc_state::kProductFolder); }
 
-std::expected<void, std::string> start_thread(const svc::ServiceState& state, std::function<void()> body) {
+std::expected<void, std::string> start_thread(const svc_state::ServiceState& state, std::function<void()> body) {
   return state.pipe.system->start_thread(std::move(body));
 }
 
 // A replacement instance: the limit frees up as connections end, so this only waits.
-platform::PipeInstance replacement_instance(svc::ServiceState& state, platform::PipeName& name,
+platform::PipeInstance replacement_instance(svc_state::ServiceState& state, platform::PipeName& name,
                                             const platform::SecurityDescriptor& descriptor) {
   for (;;) {
     if (auto instance = create_pipe_instance(name, descriptor, false)) return std::move(*instance);
-    service_sleep(state, kReplaceRetry);
+    svc_control::service_sleep(state, kReplaceRetry);
   }
 }
 
-std::optional<std::uint32_t> client_session(const svc::ServiceState& state, std::uint32_t pid) {
+std::optional<std::uint32_t> client_session(const svc_state::ServiceState& state, std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   return state.pipe.system->session_id(pid);
 }
 
 // Where the connection's process handle goes when it ended: to a watcher when it owned a running
 // engine, else closed here.
-void release_ownership(const std::shared_ptr<svc::ServiceState>& state, std::uint64_t connection,
+void release_ownership(const std::shared_ptr<svc_state::ServiceState>& state, std::uint64_t connection,
                        std::optional<platform::ProcessHandle> client) {
   std::optional<std::uint64_t> generation;
   {
@@ -61,7 +61,7 @@ void release_ownership(const std::shared_ptr<svc::ServiceState>& state, std::uin
   if (!generation) return;
   auto shared_client = std::make_shared<std::optional<platform::ProcessHandle>>(std::move(client));
   auto watch = [state, shared_client, generation = *generation] {
-    process::client_watch(state, std::move(*shared_client), generation);
+    client_watch(state, std::move(*shared_client), generation);
   };
   // Without a thread of its own the watcher runs here: the connection is over anyway, and an
   // engine nobody owns must not run on.
@@ -91,10 +91,10 @@ std::expected<platform::PipeInstance, platform::SysError> create_pipe_instance(
   return name.create_instance(descriptor, first);
 }
 
-std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::string_view sid,
+std::string accept_loop(const std::shared_ptr<svc_state::ServiceState>& state, std::string_view sid,
                         const DispatchFn& dispatch) {
   if (!validate::check_user_sid(sid)) return fmt::format("{} is not a user SID: {}", kAllowedSidValue, sid);
-  auto descriptor = pipe_security(pipe_sddl(sid));
+  auto descriptor = svc_base::pipe_security(pipe_sddl(sid));
   if (!descriptor) return platform::error_text(descriptor.error());
   auto name = platform::make_pipe_name(service_info::kPipeName, state->pipe);
 
@@ -106,13 +106,13 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
       break;
     }
     if (!logged) {
-      svc::log_line(*state, fmt::format("pipe name is busy ({}), retrying; kill switch stays as is",
-                                        platform::error_text(first.error())));
+      svc_state::log_line(*state, fmt::format("pipe name is busy ({}), retrying; kill switch stays as is",
+                                              platform::error_text(first.error())));
       logged = true;
     }
-    service_sleep(*state, kBusyRetry);
+    svc_control::service_sleep(*state, kBusyRetry);
   }
-  svc::log_line(*state, "pipe server started");
+  svc_state::log_line(*state, "pipe server started");
 
   for (;;) {
     auto connected = platform::connect_pipe_instance(*current);
@@ -132,7 +132,7 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
     auto started = start_thread(*state, [client, dispatch] { handle_connection(std::move(*client), dispatch); });
     if (!started) {
       // The connection is closed unanswered and its handles released; the server goes on.
-      svc::log_line(*state, "connection thread not started: " + started.error());
+      svc_state::log_line(*state, "connection thread not started: " + started.error());
       client.reset();
     }
   }
@@ -141,11 +141,12 @@ std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::st
 std::string console_listen(const std::optional<std::string>& sid, const platform::MachineOptions& machine,
                            const platform::Registry& registry, const DispatchFn& dispatch, std::ostream& out,
                            std::ostream& err, const MakeServiceState& make_state) {
-  auto exe = svc::current_exe_path(machine.drive_root);
+  auto exe = svc_state::current_exe_path(machine.drive_root);
   if (!exe) return exe.error();
-  auto paths = svc::service_paths_for(machine, *exe);
+  auto paths = svc_state::service_paths_for(machine, *exe);
   if (!paths) return paths.error();
-  if (auto under = svc::require_program_files(machine.drive_root, *exe); !under) err << "warning: " << under.error() << '\n' << std::flush;
+  if (auto under = svc_state::require_program_files(machine.drive_root, *exe); !under)
+    err << "warning: " << under.error() << '\n' << std::flush;
   std::string allowed;
   if (sid) {
     allowed = *sid;
@@ -158,10 +159,10 @@ std::string console_listen(const std::optional<std::string>& sid, const platform
   // The program passes the record the service host makes, so the console server checks engines
   // against the pinned digest and blocks virtual machines with the kill switch as the service does.
   const auto state = make_state(*paths);
-  if (auto pending = restore_saved_kill_switch(*state))
+  if (auto pending = svc_control::restore_saved_kill_switch(*state))
     std::thread([state, pending = *pending] { restore_give_up(*state, pending); }).detach();
-  std::thread([state] { lan_vpn_watch(*state); }).detach();
-  std::thread([state] { filters_gone_watch(*state); }).detach();
+  std::thread([state] { svc_control::lan_vpn_watch(*state); }).detach();
+  std::thread([state] { svc_control::filters_gone_watch(*state); }).detach();
 
   out << "listening on " << service_info::kPipeName << " for " << allowed << '\n' << std::flush;
   return "pipe: " + accept_loop(state, allowed, dispatch);
@@ -190,7 +191,7 @@ void serve_lines(platform::PipeInstance& in, platform::PipeInstance& out,
 void handle_connection(PipeClient client, const DispatchFn& dispatch) {
   auto writer = client.pipe.duplicate();
   if (!writer) return;
-  std::shared_ptr<svc::ServiceState> state = std::move(client.state);
+  std::shared_ptr<svc_state::ServiceState> state = std::move(client.state);
   const std::uint64_t connection = state->next_connection.fetch_add(1);
   if (client.session) state->sessions.lock()->insert_or_assign(connection, *client.session);
   if (client.process) state->client_handles.lock()->insert_or_assign(connection, std::move(*client.process));
@@ -215,7 +216,7 @@ void handle_connection(PipeClient client, const DispatchFn& dispatch) {
   release_ownership(state, connection, std::move(taken));
 }
 
-void handle_logoff(svc::ServiceState& state, std::uint32_t session) {
+void handle_logoff(svc_state::ServiceState& state, std::uint32_t session) {
   bool had_engine = false;
   std::optional<std::string> client_exe;
   {
@@ -225,10 +226,10 @@ void handle_logoff(svc::ServiceState& state, std::uint32_t session) {
     engine->owner_session_known = false;
     engine->owner.reset();
     client_exe = engine->client_exe;
-    std::optional<svc::RunningEngine> running = std::move(engine->engine);
+    std::optional<svc_state::RunningEngine> running = std::move(engine->engine);
     engine->engine.reset();
     had_engine = running.has_value();
-    if (running) process::stop_engine(std::move(*running));
+    if (running) svc_control::stop_engine(std::move(*running));
   }
   clear_dns_trace(state);
 
@@ -236,31 +237,28 @@ void handle_logoff(svc::ServiceState& state, std::uint32_t session) {
   {
     auto ks = state.kill_switch.lock();
     if (ks->enabled && ks->strict) {
-      rebuild_kill_switch_without_tunnel(state, *ks, client_exe);
+      svc_control::rebuild_kill_switch_without_tunnel(state, *ks, client_exe);
       if (ks->enabled) {
         tail = "strict kill switch kept";
       } else if (had_engine) {
         tail = "kill switch off";
       }
     } else if (ks->enabled) {
-      clear_kill_switch(state, *ks);
+      svc_control::clear_kill_switch(state, *ks);
       tail = ks->enabled ? "strict kill switch kept" : "kill switch off";
     } else if (had_engine) {
       tail = "kill switch off";
     }
   }
-  if (tail) svc::log_line(state, fmt::format("session {} logged off: tunnel stopped, {}", session, *tail));
+  if (tail) svc_state::log_line(state, fmt::format("session {} logged off: tunnel stopped, {}", session, *tail));
 }
 
-void session_logoff(std::shared_ptr<svc::ServiceState> state, std::shared_ptr<svc::Channel<std::uint32_t>> logoffs) {
+void session_logoff(std::shared_ptr<svc_state::ServiceState> state,
+                    std::shared_ptr<svc_base::Channel<std::uint32_t>> logoffs) {
   while (auto session = logoffs->receive()) handle_logoff(*state, *session);
 }
 
-}  // namespace server
-
-namespace process {
-
-bool wait_client_exit(svc::ServiceState& state, const platform::ProcessHandle& client,
+bool wait_client_exit(svc_state::ServiceState& state, const platform::ProcessHandle& client,
                       std::chrono::milliseconds limit) {
   // Short real waits against the state's clock, so a test's clock decides when the time is up.
   constexpr std::chrono::milliseconds kSlice{20};
@@ -273,36 +271,35 @@ bool wait_client_exit(svc::ServiceState& state, const platform::ProcessHandle& c
         return true;
       case platform::ProcessHandle::Wait::timed_out:
         break;
-      case platform::ProcessHandle::Wait::failed:
-        server::service_sleep(state, limit);
-        return false;
+      case platform::ProcessHandle::Wait::failed: svc_control::service_sleep(state, limit); return false;
     }
   }
 }
 
-void client_watch(std::shared_ptr<svc::ServiceState> state, std::optional<platform::ProcessHandle> client,
+void client_watch(std::shared_ptr<svc_state::ServiceState> state, std::optional<platform::ProcessHandle> client,
                   std::uint64_t generation) {
   bool exited = false;
   if (client) {
     exited = wait_client_exit(*state, *client, state->client_grace);
   } else {
-    server::service_sleep(*state, state->client_grace);
+    svc_control::service_sleep(*state, state->client_grace);
   }
   std::optional<std::string> client_exe;
   {
     auto engine = state->engine.lock();
     // Adopted or restarted meanwhile: the engine has a new life.
     if (engine->owner || engine->owner_generation != generation) return;
-    std::optional<svc::RunningEngine> running = std::move(engine->engine);
+    std::optional<svc_state::RunningEngine> running = std::move(engine->engine);
     engine->engine.reset();
     if (running) {
-      svc::log_line(*state, exited ? "client process exited, stopping sing-box" : "client is gone, stopping sing-box");
-      stop_engine(std::move(*running));
-      server::clear_dns_trace(*state);
+      svc_state::log_line(*state,
+                          exited ? "client process exited, stopping sing-box" : "client is gone, stopping sing-box");
+      svc_control::stop_engine(std::move(*running));
+      svc_state::clear_dns_trace(*state);
     }
     client_exe = engine->client_exe;
   }
-  server::drop_tunnel_permit_if_on(*state, client_exe);
+  svc_control::drop_tunnel_permit_if_on(*state, client_exe);
 }
 
-}  // namespace process
+}  // namespace svc_server

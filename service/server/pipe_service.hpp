@@ -23,7 +23,7 @@
 #include "service/base/protocol.hpp"
 #include "service/state/service_state.hpp"
 
-namespace server {
+namespace svc_server {
 
 // The longest request line before its line feed.
 inline constexpr std::size_t kMaxRequestLine = 0x100000;
@@ -47,31 +47,31 @@ std::string pipe_sddl(std::string_view sid);
 std::expected<platform::PipeInstance, platform::SysError> create_pipe_instance(
     platform::PipeName& name, const platform::SecurityDescriptor& descriptor, bool first);
 
-// What answers a request; server::dispatch_request in the service.
-using DispatchFn = std::function<json::Value(svc::ServiceState&, std::uint64_t, const protocol::Request&)>;
+// What answers a request; dispatch_request in the service.
+using DispatchFn = std::function<json::Value(svc_state::ServiceState&, std::uint64_t, const protocol::Request&)>;
 
 // What the accept loop hands a connection thread.
 struct PipeClient {
   std::optional<platform::ProcessHandle> process;  // synchronize-only handle on the client
   std::optional<std::uint32_t> session;            // the client's session id
-  std::shared_ptr<svc::ServiceState> state;
+  std::shared_ptr<svc_state::ServiceState> state;
   platform::PipeInstance pipe;                      // the connected instance, owned here
 };
 
 // Serves the pipe for ever; returns only with an error text (an invalid SID, a descriptor that
-// cannot be built). The first form answers with server::dispatch_request.
-std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::string_view sid);
-std::string accept_loop(const std::shared_ptr<svc::ServiceState>& state, std::string_view sid,
+// cannot be built). The first form answers with dispatch_request.
+std::string accept_loop(const std::shared_ptr<svc_state::ServiceState>& state, std::string_view sid);
+std::string accept_loop(const std::shared_ptr<svc_state::ServiceState>& state, std::string_view sid,
                         const DispatchFn& dispatch);
 
 // The service host's pipe thread: runs the accept loop; when it returns, logs "pipe server failed:
 // <error>" and sends kPipeServerFailedCode on `control`.
-void pipe_server_thread(std::shared_ptr<svc::ServiceState> state, std::string sid,
-                        std::shared_ptr<svc::Channel<std::uint32_t>> control);
+void pipe_server_thread(std::shared_ptr<svc_state::ServiceState> state, std::string sid,
+                        std::shared_ptr<svc_base::Channel<std::uint32_t>> control);
 
-// How the shared record is made; the program's is svc::program_service_state, as the service host
+// How the shared record is made; the program's is program_service_state, as the service host
 // makes it.
-using MakeServiceState = std::function<std::shared_ptr<svc::ServiceState>(const svc::ServicePaths&)>;
+using MakeServiceState = std::function<std::shared_ptr<svc_state::ServiceState>(const svc_state::ServicePaths&)>;
 
 // The console verb: the server on this thread for the `--sid` value or the SID stored in
 // `registry`, on the record `make_state` gives; `machine`: the program's. Returns only with an
@@ -94,21 +94,19 @@ void serve_lines(platform::PipeInstance& in, platform::PipeInstance& out,
 
 // The logoff thread: for each session id received, stops the tunnel when it is the owner's
 // session. Ends when the channel closes.
-void session_logoff(std::shared_ptr<svc::ServiceState> state, std::shared_ptr<svc::Channel<std::uint32_t>> logoffs);
+void session_logoff(std::shared_ptr<svc_state::ServiceState> state,
+                    std::shared_ptr<svc_base::Channel<std::uint32_t>> logoffs);
 // One session id of it.
-void handle_logoff(svc::ServiceState& state, std::uint32_t session);
-
-}  // namespace server
-
-namespace process {
+void handle_logoff(svc_state::ServiceState& state, std::uint32_t session);
 
 // Waits up to `limit` on the state's clock for the client to end; true when it ended. A failed
 // wait sleeps the whole time and reports false.
-bool wait_client_exit(svc::ServiceState& state, const platform::ProcessHandle& client, std::chrono::milliseconds limit);
+bool wait_client_exit(svc_state::ServiceState& state, const platform::ProcessHandle& client,
+                      std::chrono::milliseconds limit);
 
 // The client watcher: after the owner connection went away, waits for its process (or
 // client_grace without one) and stops the engine unless it was adopted or restarted meanwhile.
-void client_watch(std::shared_ptr<svc::ServiceState> state, std::optional<platform::ProcessHandle> client,
+void client_watch(std::shared_ptr<svc_state::ServiceState> state, std::optional<platform::ProcessHandle> client,
                   std::uint64_t generation);
 
-}  // namespace process
+}  // namespace svc_server

@@ -15,7 +15,7 @@
 #include "service/control/kill_switch_file.hpp"
 #include "service/state/dns_trace_session.hpp"
 
-namespace svc {
+namespace svc_server {
 namespace {
 
 // The marker lies in the user's folder: a record written as an array is refused, as the desktop
@@ -127,17 +127,19 @@ std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env)
   auto paths = env.session->service_paths();
   if (!paths) return std::unexpected(std::move(paths).error());
   // The run folder is secured before anything in it is touched.
-  if (auto trusted = ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.verbs.clock); !trusted) return trusted;
-  const std::string file = fmt::format("{}\\{}", paths->run_dir, server::kKillSwitchFile);
+  if (auto trusted = svc_state::ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.verbs.clock); !trusted)
+    return trusted;
+  const std::string file = fmt::format("{}\\{}", paths->run_dir, svc_control::kKillSwitchFile);
   const auto native = platform::native_path(paths->machine.drive_root, file);
-  if (!native) return std::unexpected(fmt::format("{}: {}", server::kKillSwitchFile,
-                                                  platform::error_text(platform::windows_error(3))));
+  if (!native)
+    return std::unexpected(
+        fmt::format("{}: {}", svc_control::kKillSwitchFile, platform::error_text(platform::windows_error(3))));
   // A file that is already gone counts as deleted.
   if (auto removed = env.files->remove_file(*native); !removed)
-    return std::unexpected(fmt::format("{}: {}", server::kKillSwitchFile,
+    return std::unexpected(fmt::format("{}: {}", svc_control::kKillSwitchFile,
                                        platform::error_text(platform::errno_error(removed.error().value()))));
 
-  dnsetw::stop_stale_trace(*env.verbs.tracing, dnsetw::kTraceSessionName);
+  svc_state::stop_stale_trace(*env.verbs.tracing, svc_state::kTraceSessionName);
 
   platform::ServiceControl& services = *env.verbs.services;
   auto manager = services.open_manager(platform::kScManagerConnect);
@@ -225,4 +227,4 @@ std::expected<void, std::string> restore(const RestoreEnv& env, bool elevated) {
   return std::move(message.result);
 }
 
-}  // namespace svc
+}  // namespace svc_server

@@ -19,7 +19,7 @@
 #include "service/server/verbs.hpp"
 #include "service/state/folders.hpp"
 
-namespace svc {
+namespace svc_server {
 
 // The desktop program's data folder under the roaming application data.
 inline constexpr std::string_view kDesktopIdentifier = "com.q58game.vpn";
@@ -67,7 +67,7 @@ class RestoreSession {
   // GetUserDefaultUILanguage.
   virtual std::uint16_t ui_language() = 0;
   // The service's folders for the running executable.
-  virtual std::expected<ServicePaths, std::string> service_paths() = 0;
+  virtual std::expected<svc_state::ServicePaths, std::string> service_paths() = 0;
 };
 
 // What the verb reaches the system through. The program's is program_restore_env().
@@ -119,4 +119,4 @@ RestoreMessage restore_message(bool russian, const ProxyResult& proxy, const Kil
 // steps, then the box.
 std::expected<void, std::string> restore(const RestoreEnv& env, bool elevated);
 
-}  // namespace svc
+}  // namespace svc_server

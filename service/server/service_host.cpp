@@ -10,7 +10,7 @@
 #include "service/state/dns_trace.hpp"
 #include "service/state/wfp_filters.hpp"
 
-namespace svc {
+namespace svc_server {
 namespace {
 
 platform::ServiceStatusReport stopped(std::uint32_t value) {
@@ -45,11 +45,11 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, s
   }
 }
 
-void stop_service(ServiceState& state, platform::ServiceHost& host, std::uint32_t value) {
+void stop_service(svc_state::ServiceState& state, platform::ServiceHost& host, std::uint32_t value) {
   if (value == kShutdownValue) {
     // A non-strict kill switch must not come back after the reboot; a strict one must.
     auto ks = state.kill_switch.lock();
-    if (ks->enabled && !ks->strict) server::save_kill_switch(state, std::nullopt);
+    if (ks->enabled && !ks->strict) svc_control::save_kill_switch(state, std::nullopt);
     value = kStopValue;
   }
   platform::ServiceStatusReport pending;
@@ -59,27 +59,27 @@ void stop_service(ServiceState& state, platform::ServiceHost& host, std::uint32_
 
   state.stopping.store(true);
   {
-    std::optional<RunningEngine> engine;
+    std::optional<svc_state::RunningEngine> engine;
     {
       auto slot = state.engine.lock();
       engine = std::exchange(slot->engine, std::nullopt);
     }
-    if (engine) process::stop_engine(std::move(*engine));
+    if (engine) svc_control::stop_engine(std::move(*engine));
   }
-  server::clear_dns_trace(state);
+  svc_state::clear_dns_trace(state);
   {
     // Closing the dynamic session makes the filtering engine drop every kill-switch filter;
     // killswitch.json stays, so the next start puts the kill switch back.
     auto ks = state.kill_switch.lock();
-    if (ks->session) server::close_wfp_session(*state.firewall, *ks->session);
+    if (ks->session) svc_state::close_wfp_session(*state.firewall, *ks->session);
     ks->session.reset();
   }
   (void)host.set_status(stopped(value));
 }
 
 void service_main(platform::ServiceHost& host, const HostParts& parts) {
-  const auto control = std::make_shared<Channel<std::uint32_t>>();
-  const auto logoff = std::make_shared<Channel<std::uint32_t>>();
+  const auto control = std::make_shared<svc_base::Channel<std::uint32_t>>();
+  const auto logoff = std::make_shared<svc_base::Channel<std::uint32_t>>();
   const HandlerContext context{control, logoff};
   if (!host.register_handler(service_info::kServiceName, [context](std::uint32_t c, std::uint32_t e, std::uint32_t s) {
         return control_handler(c, e, s, context);
@@ -113,4 +113,4 @@ void service_main(platform::ServiceHost& host, const HostParts& parts) {
   stop_service(*state, host, value);
 }
 
-}  // namespace svc
+}  // namespace svc_server

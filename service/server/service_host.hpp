@@ -13,7 +13,7 @@
 #include "service/state/folders.hpp"
 #include "service/state/service_state.hpp"
 
-namespace svc {
+namespace svc_server {
 
 // Values on the control channel.
 inline constexpr std::uint32_t kStopValue = 0;
@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kRunningControls = 0x85;
 inline constexpr std::chrono::milliseconds kStopPendingHint{20'000};
 inline constexpr std::uint32_t kWtsSessionLogoff = 6;
 
-using ValueChannel = std::shared_ptr<Channel<std::uint32_t>>;
+using ValueChannel = std::shared_ptr<svc_base::Channel<std::uint32_t>>;
 
 // The handler's context: both channels, which it only sends on.
 struct HandlerContext {
@@ -41,17 +41,18 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, s
 
 // What the service's main function checks and starts; the program's is program_host_parts().
 struct HostParts {
-  std::function<std::expected<ServicePaths, std::string>()> service_paths;
+  std::function<std::expected<svc_state::ServicePaths, std::string>()> service_paths;
   std::function<std::expected<void, std::string>(std::string_view install_dir)> require_program_files;
   std::function<std::expected<std::string, std::string>()> read_allowed_sid;
   // The shared record; threads that are never joined keep their own reference to it.
-  std::function<std::shared_ptr<ServiceState>(const ServicePaths& paths)> make_state;
+  std::function<std::shared_ptr<svc_state::ServiceState>(const svc_state::ServicePaths& paths)> make_state;
   // Puts back a saved kill switch (and starts its retry thread when that fails).
-  std::function<void(const std::shared_ptr<ServiceState>&)> restore_kill_switch;
+  std::function<void(const std::shared_ptr<svc_state::ServiceState>&)> restore_kill_switch;
   // The LAN-VPN watcher, then the filter watchdog.
-  std::function<void(const std::shared_ptr<ServiceState>&)> start_watchers;
-  std::function<void(const std::shared_ptr<ServiceState>&, ValueChannel logoff)> start_session_logoff;
-  std::function<void(const std::shared_ptr<ServiceState>&, std::string sid, ValueChannel control)> start_pipe_server;
+  std::function<void(const std::shared_ptr<svc_state::ServiceState>&)> start_watchers;
+  std::function<void(const std::shared_ptr<svc_state::ServiceState>&, ValueChannel logoff)> start_session_logoff;
+  std::function<void(const std::shared_ptr<svc_state::ServiceState>&, std::string sid, ValueChannel control)>
+      start_pipe_server;
 };
 
 // The service entry point: returns when the service has stopped.
@@ -60,6 +61,6 @@ void service_main(platform::ServiceHost& host, const HostParts& parts);
 // The stop sequence for the control channel's value: shutdown rule for killswitch.json,
 // stop-pending, engine, DNS trace, filtering session, stopped with 0 or the value as
 // service-specific code.
-void stop_service(ServiceState& state, platform::ServiceHost& host, std::uint32_t value);
+void stop_service(svc_state::ServiceState& state, platform::ServiceHost& host, std::uint32_t value);
 
-}  // namespace svc
+}  // namespace svc_server

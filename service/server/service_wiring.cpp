@@ -20,7 +20,7 @@
 #include "service/control/kill_switch_restore.hpp"
 #include "service/server/pipe_service.hpp"
 
-namespace svc {
+namespace svc_server {
 namespace {
 
 // The user this process runs for, on the machine of its command line.
@@ -30,7 +30,9 @@ class ProgramRestoreSession final : public RestoreSession {
   std::optional<std::filesystem::path> app_data() override { return platform::roaming_app_data(); }
   bool is_user_an_admin() override { return platform::running_elevated(machine_.elevated_start); }
   std::uint16_t ui_language() override { return platform::user_default_ui_language(); }
-  std::expected<ServicePaths, std::string> service_paths() override { return svc::service_paths(machine_); }
+  std::expected<svc_state::ServicePaths, std::string> service_paths() override {
+    return svc_state::service_paths(machine_);
+  }
 
  private:
   platform::MachineOptions machine_;
@@ -47,11 +49,15 @@ class ProgramTools final : public VerbTools {
  public:
   ProgramTools(platform::MachineOptions machine, std::shared_ptr<const platform::Clock> clock)
       : machine_(std::move(machine)), clock_(std::move(clock)) {}
-  std::expected<std::string, std::string> exe_path() override { return current_exe_path(machine_.drive_root); }
-  server::HyperVResult hyperv_rules(bool block) override { return server::hyperv_rules(*launcher_, machine_, block); }
-  repair::ToolResult run_repair(validate::RepairCode code) override {
-    const repair::ToolRunner runner{launcher_, clock_, std::make_shared<ClockSleeper>(clock_), machine_};
-    return repair::run_repair(runner, code);
+  std::expected<std::string, std::string> exe_path() override {
+    return svc_state::current_exe_path(machine_.drive_root);
+  }
+  svc_control::HyperVResult hyperv_rules(bool block) override {
+    return svc_control::hyperv_rules(*launcher_, machine_, block);
+  }
+  svc_control::ToolResult run_repair(validate::RepairCode code) override {
+    const svc_control::ToolRunner runner{launcher_, clock_, std::make_shared<svc_base::ClockSleeper>(clock_), machine_};
+    return svc_control::run_repair(runner, code);
   }
 
  private:
@@ -73,10 +79,10 @@ class ProgramHandovers final : public VerbHandovers {
   }
   // The console server returns only when it failed.
   std::expected<void, std::string> console_listen(std::optional<std::string> sid) override {
-    return std::unexpected(server::console_listen(sid, machine_, *registry_, program_service_state));
+    return std::unexpected(svc_server::console_listen(sid, machine_, *registry_, program_service_state));
   }
   std::expected<void, std::string> restore(const VerbEnv& verbs, bool elevated) override {
-    return svc::restore(program_restore_env(verbs), elevated);
+    return svc_server::restore(program_restore_env(verbs), elevated);
   }
 
  private:
@@ -103,7 +109,7 @@ VerbEnv program_verb_env(const platform::MachineOptions& machine) {
   env.services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
   env.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
   env.clock = std::make_shared<platform::SystemClock>();
-  env.sleep = std::make_shared<ClockSleeper>(env.clock);
+  env.sleep = std::make_shared<svc_base::ClockSleeper>(env.clock);
   env.output = std::make_shared<ProgramOutput>();
   env.tracing = std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
   env.tools = std::make_shared<ProgramTools>(machine, env.clock);
@@ -111,49 +117,48 @@ VerbEnv program_verb_env(const platform::MachineOptions& machine) {
   return env;
 }
 
-std::shared_ptr<ServiceState> program_service_state(const ServicePaths& paths) {
-  auto state = std::make_shared<ServiceState>();
+std::shared_ptr<svc_state::ServiceState> program_service_state(const svc_state::ServicePaths& paths) {
+  auto state = std::make_shared<svc_state::ServiceState>();
   state->paths = paths;
-  state->sleep = std::make_shared<ClockSleeper>(state->clock);
+  state->sleep = std::make_shared<svc_base::ClockSleeper>(state->clock);
   state->registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
-  state->process_images = std::make_shared<dnsetw::SystemProcessImages>();
+  state->process_images = std::make_shared<svc_state::SystemProcessImages>();
   state->pipe = {platform::platform_root(), std::make_shared<platform::SystemPipeServer>()};
-  state->engine_digest = process::pinned_engine_digest();
+  state->engine_digest = svc_control::pinned_engine_digest();
   state->interfaces = std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
   state->services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
   state->devices = std::make_shared<platform::FileDeviceManager>(platform::FileDeviceManager::for_platform_root());
   state->firewall = std::make_shared<platform::InProcessFirewall>(paths.machine.drive_root);
-  server::install_hyperv_worker(*state, std::make_shared<platform::Launcher>(), paths.machine);
+  svc_control::install_hyperv_worker(*state, std::make_shared<platform::Launcher>(), paths.machine);
   return state;
 }
 
 HostParts program_host_parts(const platform::MachineOptions& machine) {
   HostParts parts;
-  parts.service_paths = [machine] { return service_paths(machine); };
+  parts.service_paths = [machine] { return svc_state::service_paths(machine); };
   parts.require_program_files = [drive_root = machine.drive_root](std::string_view install_dir) {
-    return require_program_files(drive_root, install_dir);
+    return svc_state::require_program_files(drive_root, install_dir);
   };
-  parts.read_allowed_sid = [registry = platform::Registry::for_platform_root()] {
-    return server::read_allowed_sid(registry);
-  };
+  parts.read_allowed_sid = [registry = platform::Registry::for_platform_root()] { return read_allowed_sid(registry); };
   parts.make_state = program_service_state;
-  parts.restore_kill_switch = [](const std::shared_ptr<ServiceState>& state) {
-    if (auto pending = server::restore_saved_kill_switch(*state))
-      std::thread([state, p = *pending] { server::restore_give_up(*state, p); }).detach();
+  parts.restore_kill_switch = [](const std::shared_ptr<svc_state::ServiceState>& state) {
+    if (auto pending = svc_control::restore_saved_kill_switch(*state))
+      std::thread([state, p = *pending] { svc_control::restore_give_up(*state, p); }).detach();
   };
-  parts.start_watchers = [](const std::shared_ptr<ServiceState>& state) {
-    std::thread([state] { server::lan_vpn_watch(*state); }).detach();
-    std::thread([state] { server::filters_gone_watch(*state); }).detach();
+  parts.start_watchers = [](const std::shared_ptr<svc_state::ServiceState>& state) {
+    std::thread([state] { svc_control::lan_vpn_watch(*state); }).detach();
+    std::thread([state] { svc_control::filters_gone_watch(*state); }).detach();
   };
-  parts.start_session_logoff = [](const std::shared_ptr<ServiceState>& state, ValueChannel logoff) {
-    std::thread([state, logoff] { server::session_logoff(state, logoff); }).detach();
+  parts.start_session_logoff = [](const std::shared_ptr<svc_state::ServiceState>& state, ValueChannel logoff) {
+    std::thread([state, logoff] { session_logoff(state, logoff); }).detach();
   };
-  parts.start_pipe_server = [](const std::shared_ptr<ServiceState>& state, std::string sid, ValueChannel control) {
+  parts.start_pipe_server = [](const std::shared_ptr<svc_state::ServiceState>& state, std::string sid,
+                               ValueChannel control) {
     std::thread([state, sid = std::move(sid), control = std::move(control)] {
-      server::pipe_server_thread(state, sid, control);
+      pipe_server_thread(state, sid, control);
     }).detach();
   };
   return parts;
 }
 
-}  // namespace svc
+}  // namespace svc_server

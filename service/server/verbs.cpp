@@ -8,7 +8,7 @@
 #include "service/base/service_info.hpp"
 #include "service/state/dns_trace_session.hpp"
 
-namespace svc {
+namespace svc_server {
 namespace {
 
 // The service-control layer reports every failed call by the same text.
@@ -21,7 +21,6 @@ std::string registry_failure(std::string_view what, const platform::SysError& er
 bool registry_not_found(std::uint32_t code) {
   return code == 2 || code == 3 || code == 15 || code == 53 || code == 67;
 }
-
 
 }  // namespace
 
@@ -78,9 +77,10 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
   if (!validate::check_user_sid(*sid)) return std::unexpected(fmt::format("not a user SID: {}", *sid));
   auto exe = env.tools->exe_path();
   if (!exe) return std::unexpected(std::move(exe).error());
-  auto paths = service_paths_for(env.machine, *exe);
+  auto paths = svc_state::service_paths_for(env.machine, *exe);
   if (!paths) return std::unexpected(std::move(paths).error());
-  if (auto inside = require_program_files(env.machine.drive_root, paths->install_dir); !inside) return std::unexpected(inside.error());
+  if (auto inside = svc_state::require_program_files(env.machine.drive_root, paths->install_dir); !inside)
+    return std::unexpected(inside.error());
 
   {
     auto key = platform::create_registry_key(*env.registry, platform::RootKey::LocalMachine, kAllowedSidKey,
@@ -125,7 +125,7 @@ std::expected<void, std::string> uninstall(const VerbEnv& env) {
     return std::unexpected(scm_failure("OpenService"));
   }
 
-  dnsetw::stop_stale_trace(*env.tracing, dnsetw::kTraceSessionName);
+  svc_state::stop_stale_trace(*env.tracing, svc_state::kTraceSessionName);
   if (auto removed = env.tools->hyperv_rules(false); !removed)
     env.output->err(fmt::format("warning: Hyper-V firewall rules were not removed: {}", removed.error()));
 
@@ -133,11 +133,11 @@ std::expected<void, std::string> uninstall(const VerbEnv& env) {
       !deleted && !registry_not_found(deleted.error().code))
     return std::unexpected(registry_failure(fmt::format("HKLM\\{}", kAllowedSidKey), deleted.error()));
 
-  std::optional<ServicePaths> paths;
+  std::optional<svc_state::ServicePaths> paths;
   if (auto exe = env.tools->exe_path())
-    if (auto found = service_paths_for(env.machine, *exe)) paths = std::move(*found);
+    if (auto found = svc_state::service_paths_for(env.machine, *exe)) paths = std::move(*found);
   if (paths) {
-    if (auto trusted = ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.clock); !trusted) {
+    if (auto trusted = svc_state::ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.clock); !trusted) {
       env.output->err(fmt::format("warning: {} was not removed: {}", paths->run_dir, trusted.error()));
     } else if (auto run_dir = platform::native_path(paths->machine.drive_root, paths->run_dir)) {
       std::error_code ignored;
@@ -163,7 +163,8 @@ std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<
   if (verb == "install") return install(env, args);
   if (verb == "uninstall") return uninstall(env);
   if (verb == "run") {
-    if (auto ran = env.handovers->run_dispatcher(); !ran) return std::unexpected(fmt::format("service dispatcher: {}", ran.error()));
+    if (auto ran = env.handovers->run_dispatcher(); !ran)
+      return std::unexpected(fmt::format("service dispatcher: {}", ran.error()));
     return {};
   }
   if (verb == "console") return env.handovers->console_listen(sid_option(args));
@@ -176,4 +177,4 @@ std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<
   return std::unexpected(usage_text());
 }
 
-}  // namespace svc
+}  // namespace svc_server

@@ -21,7 +21,7 @@
 #include "service/control/repair.hpp"
 #include "service/state/folders.hpp"
 
-namespace svc {
+namespace svc_server {
 
 inline constexpr std::string_view kProgramName = "q58-service";
 inline constexpr std::string_view kProductName = "Q58 VPN";
@@ -57,8 +57,8 @@ class VerbTools {
  public:
   virtual ~VerbTools() = default;
   virtual std::expected<std::string, std::string> exe_path() = 0;
-  virtual server::HyperVResult hyperv_rules(bool block) = 0;
-  virtual repair::ToolResult run_repair(validate::RepairCode code) = 0;
+  virtual svc_control::HyperVResult hyperv_rules(bool block) = 0;
+  virtual svc_control::ToolResult run_repair(validate::RepairCode code) = 0;
 };
 
 // The verbs that hand over to other parts of the program.
@@ -80,7 +80,7 @@ struct VerbEnv {
   std::shared_ptr<platform::Registry> registry;
   std::shared_ptr<const platform::Clock> clock;
   // The waits of the stop loop.
-  std::shared_ptr<Sleeper> sleep;
+  std::shared_ptr<svc_base::Sleeper> sleep;
   std::shared_ptr<VerbOutput> output;
   std::shared_ptr<platform::EventTracing> tracing;
   std::shared_ptr<VerbTools> tools;
@@ -109,4 +109,4 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
 std::expected<void, std::string> uninstall(const VerbEnv& env);
 std::expected<void, std::string> repair(const VerbEnv& env, std::span<const std::string> args);
 
-}  // namespace svc
+}  // namespace svc_server

@@ -15,21 +15,18 @@
 #include "service/state/folders.hpp"
 #include "service/state/service_state.hpp"
 
-namespace singbox {
+namespace svc_state {
 
 std::expected<void, std::error_code> direct_apps_rule_set(const std::filesystem::path& path,
                                                           const std::vector<std::string>& names) {
   platform::PosixFileOps files;
   auto fd = files.open_for_write(path);
   if (!fd) return std::unexpected(fd.error());
-  platform::FileStatus written = files.write_all(*fd, direct_apps_rule_set_text(names));
+  platform::FileStatus written = files.write_all(*fd, singbox::direct_apps_rule_set_text(names));
   files.close(*fd);
   return written;
 }
 
-}  // namespace singbox
-
-namespace dnsetw {
 namespace {
 
 // QueryFullProcessImageNameW's buffer in UTF-16 units, the terminating NUL included.
@@ -150,10 +147,10 @@ std::optional<std::string> normalize_query_name(std::string_view name) {
   return out;
 }
 
-void start_dns_trace(svc::ServiceState& state, DnsTraceSpec spec) {
+void start_dns_trace(ServiceState& state, DnsTraceSpec spec) {
   std::shared_ptr<platform::EventTracing> tracing = state.tracing;
   const std::string name(kTraceSessionName);
-  auto fail = [&](std::string_view error) { svc::log_line(state, unavailable_line(error)); };
+  auto fail = [&](std::string_view error) { log_line(state, unavailable_line(error)); };
   if (!tracing) return fail("no event tracing");
 
   std::uint64_t handle = 0;
@@ -224,44 +221,41 @@ void on_dns_event(const platform::EventRecord& record) {
   if (!names) return;
   std::sort(names->begin(), names->end());
   // A failed write is repaired by the next change.
-  (void)singbox::direct_apps_rule_set(context.names_file, *names);
+  (void)direct_apps_rule_set(context.names_file, *names);
 }
 
-}  // namespace dnsetw
-
-namespace server {
 namespace {
 
-std::optional<std::filesystem::path> names_file(const svc::ServiceState& state) {
+std::optional<std::filesystem::path> names_file(const ServiceState& state) {
   std::string path = state.paths.run_dir;
   if (!path.empty() && path.back() != '\\') path += '\\';
-  path += dnsetw::kNamesFile;
+  path += kNamesFile;
   return platform::native_path(state.paths.machine.drive_root, path);
 }
 
 }  // namespace
 
-std::optional<dnsetw::DnsTraceSpec> prepare_dns_trace(svc::ServiceState& state, options::TunOptions& options) {
+std::optional<DnsTraceSpec> prepare_dns_trace(ServiceState& state, options::TunOptions& options) {
   options.directDnsNames.reset();
   if (options.split != options::SplitMode::bypass || options.apps.empty() || !options.directDns) return std::nullopt;
-  if (!svc::ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock)) return std::nullopt;
+  if (!ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock)) return std::nullopt;
   std::optional<std::filesystem::path> path = names_file(state);
   // Whatever stands under the name goes first: a link left there while the folder was open to
   // others would take this write and every later one elsewhere.
-  if (!path || !state.files->remove_file(*path) || !singbox::direct_apps_rule_set(*path, {})) return std::nullopt;
+  if (!path || !state.files->remove_file(*path) || !direct_apps_rule_set(*path, {})) return std::nullopt;
   // sing-box runs here and reads the file itself, so it gets the path of this machine.
   options.directDnsNames = path->string();
-  return dnsetw::DnsTraceSpec{options.apps, *path};
+  return DnsTraceSpec{options.apps, *path};
 }
 
-void clear_dns_trace(svc::ServiceState& state) {
+void clear_dns_trace(ServiceState& state) {
   bool had_trace = false;
   {
     auto slot = state.dns_trace.lock();
     if (slot->has_value()) {
-      dnsetw::DnsTrace trace = std::move(**slot);
+      DnsTrace trace = std::move(**slot);
       slot->reset();
-      dnsetw::stop_dns_trace(std::move(trace));
+      stop_dns_trace(std::move(trace));
       had_trace = true;
     }
   }
@@ -269,4 +263,4 @@ void clear_dns_trace(svc::ServiceState& state) {
   if (auto path = names_file(state)) (void)state.files->remove_file(*path);
 }
 
-}  // namespace server
+}  // namespace svc_state

@@ -26,20 +26,16 @@
 #include "platform/system/event_trace.hpp"
 #include "service/state/dns_trace_session.hpp"
 
-namespace svc {
+namespace svc_state {
 struct ServiceState;
 }
 
-namespace singbox {
+namespace svc_state {
 
 // Writes the "direct-apps-names" rule set (placeholder for no names) to `path`, created or
 // truncated; the error of the write, if any.
 std::expected<void, std::error_code> direct_apps_rule_set(const std::filesystem::path& path,
                                                           const std::vector<std::string>& names);
-
-}  // namespace singbox
-
-namespace dnsetw {
 
 inline constexpr std::string_view kNamesFile = "direct-dns-names.json";
 // Microsoft-Windows-DNS-Client, and its query event.
@@ -102,25 +98,21 @@ std::optional<std::string> normalize_query_name(std::string_view name);
 
 // Starts the session, its provider and the consumer thread "dns-etw", and puts the trace in the
 // slot. Failures are logged and leave no session; the start request's answer does not change.
-void start_dns_trace(svc::ServiceState& state, DnsTraceSpec spec);
+void start_dns_trace(ServiceState& state, DnsTraceSpec spec);
 // The consumer thread's body: processes the session's events until it stops.
 void etw_consumer(std::shared_ptr<platform::EventTracing> tracing, std::string name,
                   std::unique_ptr<DnsTraceContext> context);
 // The consumer's callback; the record's user context is the DnsTraceContext.
 void on_dns_event(const platform::EventRecord& record);
 
-}  // namespace dnsetw
-
-namespace server {
-
 // The DNS side of a start_tun, before the TUN configuration is built. A received
 // `directDnsNames` is always cleared: sing-box runs as LocalSystem and would read any file the
 // client named. With split mode bypass, applications and a direct DNS server, the run folder gets
 // the names file with the placeholder, `directDnsNames` names it, and what the trace needs comes
 // back; otherwise (or when the folder or the file cannot be prepared) none.
-std::optional<dnsetw::DnsTraceSpec> prepare_dns_trace(svc::ServiceState& state, options::TunOptions& options);
+std::optional<DnsTraceSpec> prepare_dns_trace(ServiceState& state, options::TunOptions& options);
 
 // Takes the trace out of its slot and stops it; when there was one, deletes the names file.
-void clear_dns_trace(svc::ServiceState& state);
+void clear_dns_trace(ServiceState& state);
 
-}  // namespace server
+}  // namespace svc_state

@@ -5,7 +5,7 @@
 #include "core/base/text.hpp"
 #include "platform/system/process.hpp"
 
-namespace dnsetw {
+namespace svc_state {
 
 DnsTrace::DnsTrace(std::string name, std::uint64_t handle, std::thread consumer,
                    std::shared_ptr<platform::EventTracing> tracing)
@@ -45,4 +45,4 @@ void stop_stale_trace(platform::EventTracing& tracing, std::string_view name) {
   tracing.control_trace(0, name, properties, platform::kEventTraceControlStop);
 }
 
-}  // namespace dnsetw
+}  // namespace svc_state

@@ -12,7 +12,7 @@
 
 #include "platform/system/event_trace.hpp"
 
-namespace dnsetw {
+namespace svc_state {
 
 inline constexpr std::string_view kTraceSessionName = "Q58VPN-dns";
 // Query-performance-counter time stamps.
@@ -55,4 +55,4 @@ void stop_dns_trace(DnsTrace trace);
 // Stops a session of that name left by another run; the result does not matter.
 void stop_stale_trace(platform::EventTracing& tracing, std::string_view name);
 
-}  // namespace dnsetw
+}  // namespace svc_state

@@ -17,7 +17,7 @@
 #include "service/base/server_security.hpp"
 #include "service/base/validate.hpp"
 
-namespace svc {
+namespace svc_state {
 namespace {
 
 std::string text_of(const platform::SysError& error) { return platform::error_text(error); }
@@ -104,9 +104,9 @@ std::expected<void, std::string> require_program_files(const std::filesystem::pa
 
 std::expected<void, std::string> secure_run_dir(const std::filesystem::path& drive_root, std::string_view path,
                                                 const platform::Clock& clock) {
-  const auto descriptor = server::pipe_security(kRunDirSddl);
+  const auto descriptor = svc_base::pipe_security(kRunDirSddl);
   if (!descriptor) return std::unexpected(text_of(descriptor.error()));
-  const auto dacl = server::require_dacl(*descriptor);
+  const auto dacl = svc_base::require_dacl(*descriptor);
   if (!dacl) return std::unexpected(dacl.error());
 
   // A new folder carries its rights from the start: there is no moment in which another user
@@ -144,4 +144,4 @@ std::expected<void, std::string> ensure_run_dir(const std::filesystem::path& dri
   return secure_run_dir(drive_root, dir, clock);
 }
 
-}  // namespace svc
+}  // namespace svc_state

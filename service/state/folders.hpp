@@ -11,7 +11,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/machine_options.hpp"
 
-namespace svc {
+namespace svc_state {
 
 // LocalSystem and the Administrators, full access, inherited by files and folders, protected.
 inline constexpr std::string_view kRunDirSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -56,4 +56,4 @@ std::expected<void, std::string> secure_run_dir(const std::filesystem::path& dri
 std::expected<void, std::string> ensure_run_dir(const std::filesystem::path& drive_root, std::string_view dir,
                                                 const platform::Clock& clock);
 
-}  // namespace svc
+}  // namespace svc_state

@@ -2,7 +2,7 @@
 
 #include "core/base/text.hpp"
 
-namespace svc {
+namespace svc_state {
 
 void push_log_ring(LogRing& ring, std::string_view line) {
   const std::string_view kept = text::take_chars(text::trim_end(line), kLogLineChars);
@@ -39,4 +39,4 @@ LogFn ring_logger(LogRing& lines, LogRing& events) {
   return [&lines, &events](std::string_view text) { log_to_rings(lines, events, text); };
 }
 
-}  // namespace svc
+}  // namespace svc_state

@@ -13,7 +13,7 @@
 
 #include "core/base/guarded.hpp"
 
-namespace svc {
+namespace svc_state {
 
 inline constexpr std::size_t kLogRingLines = 300;
 inline constexpr std::size_t kLogLineChars = 2000;
@@ -48,4 +48,4 @@ void log_to_rings(LogRing& lines, LogRing& events, std::string_view text);
 using LogFn = std::function<void(std::string_view)>;
 LogFn ring_logger(LogRing& lines, LogRing& events);
 
-}  // namespace svc
+}  // namespace svc_state

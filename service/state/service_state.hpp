@@ -36,7 +36,7 @@
 #include "service/state/log_ring.hpp"
 #include "service/state/wfp_filters.hpp"
 
-namespace svc {
+namespace svc_state {
 
 // How long a running engine outlives the client that started it before the service stops it.
 inline constexpr std::chrono::milliseconds kClientGrace{15'000};
@@ -59,12 +59,12 @@ struct KillSwitchState {
   // Changes no filter: it decides whether the saved state survives a reboot and a logoff.
   bool strict = false;
   std::vector<ip::Address> allow_dns;
-  std::vector<lanvpn::LanVpnKind> lan_vpns;
+  std::vector<svc_base::LanVpnKind> lan_vpns;
   // The LAN-VPN adapters of the last build; the LAN-VPN watcher compares against them.
-  std::vector<lanvpn::AdapterId> lan_vpn_adapters;
+  std::vector<svc_base::AdapterId> lan_vpn_adapters;
   // Opened by the first apply and kept while the service runs; absent after the watchdog failed
   // to reopen it.
-  std::optional<server::WfpSession> session;
+  std::optional<WfpSession> session;
 };
 
 // The engine that runs; the engine start fills in its process. Members go in reverse order when
@@ -93,7 +93,7 @@ struct EngineState {
 };
 
 // Where the kill switch asks for virtual machines to be blocked (true) or let through (false).
-// The program's is the Hyper-V worker (server::install_hyperv_worker); it never waits.
+// The program's is the Hyper-V worker (svc_control::install_hyperv_worker); it never waits.
 class HyperVRequests {
  public:
   virtual ~HyperVRequests() = default;
@@ -137,16 +137,16 @@ struct ServiceState {
   // The device nodes of leftover tunnel adapters. The service program sets it.
   std::shared_ptr<platform::DeviceManager> devices;
   // How the service's threads wait; the program's waits on `clock`, never cut short.
-  std::shared_ptr<Sleeper> sleep;
+  std::shared_ptr<svc_base::Sleeper> sleep;
   // The Hyper-V worker's requests; none until the worker is wired in, and then nothing asks.
   std::shared_ptr<HyperVRequests> hyperv;
 
   // Event tracing for the DNS trace, and how it finds the image path of a process id.
   std::shared_ptr<platform::EventTracing> tracing =
       std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
-  std::shared_ptr<dnsetw::ProcessImages> process_images;
+  std::shared_ptr<ProcessImages> process_images;
   // The DNS trace slot: at most one trace, behind its own lock.
-  guarded::Guarded<std::optional<dnsetw::DnsTrace>> dns_trace;
+  guarded::Guarded<std::optional<DnsTrace>> dns_trace;
 
   // Connection id to a synchronize-only handle on the client's process, for the connections whose
   // process could be opened; the client watcher waits on it after the owner went away.
@@ -163,4 +163,4 @@ struct ServiceState {
 // "[service] " and the text, into the state's `lines` and then into its `events`.
 inline void log_line(ServiceState& state, std::string_view text) { log_to_rings(state.lines, state.events, text); }
 
-}  // namespace svc
+}  // namespace svc_state

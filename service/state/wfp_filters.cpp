@@ -5,7 +5,7 @@
 
 #include "core/base/ip.hpp"
 
-namespace server {
+namespace svc_state {
 namespace {
 
 using platform::FwpAction;
@@ -127,7 +127,8 @@ Conditions tunnel(const BuildInput& in, FwpLayer) { return {eq(FwpField::IpLocal
 
 Conditions lan_vpn_adapters(const BuildInput& in, FwpLayer) {
   Conditions out;
-  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters) out.push_back(eq(FwpField::IpLocalInterface, a.luid));
+  for (const svc_base::AdapterId& a : in.context.lan_vpn_adapters)
+    out.push_back(eq(FwpField::IpLocalInterface, a.luid));
   return out;
 }
 
@@ -145,14 +146,14 @@ Conditions forwarding_to_lan(const BuildInput& in, FwpLayer layer) {
 
 Conditions into_lan_vpn(const BuildInput& in, FwpLayer) {
   Conditions out;
-  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters)
+  for (const svc_base::AdapterId& a : in.context.lan_vpn_adapters)
     out.push_back(eq(FwpField::IpForwardInterface, a.luid));
   return out;
 }
 
 Conditions from_lan_vpn_to_lan(const BuildInput& in, FwpLayer layer) {
   Conditions out;
-  for (const lanvpn::AdapterId& a : in.context.lan_vpn_adapters)
+  for (const svc_base::AdapterId& a : in.context.lan_vpn_adapters)
     out.push_back(eq(FwpField::SourceInterfaceIndex, a.index));
   for (FwpCondition& c : forwarding_to_lan(in, layer)) out.push_back(std::move(c));
   return out;
@@ -373,7 +374,8 @@ KillSwitchContext kill_switch_context(const ContextProbes& probes, std::string_v
   if (client_exe) context.own_programs.push_back(*client_exe);
 
   if (!options.lan_vpns.empty()) {
-    lanvpn::LanVpnDetection found = lanvpn::detect_lan_vpns(options.lan_vpns, {probes.interfaces, probes.services, probes.drive_root});
+    svc_base::LanVpnDetection found =
+        svc_base::detect_lan_vpns(options.lan_vpns, {probes.interfaces, probes.services, probes.drive_root});
     for (std::string& exe : found.service_executables) context.own_programs.push_back(std::move(exe));
     context.lan_vpn_adapters = std::move(found.adapters);
     if (probes.log) probes.log(fmt::format("kill switch LAN VPN exceptions: {}", fmt::join(found.report, ", ")));
@@ -400,4 +402,4 @@ std::vector<std::string> core_exe_paths(std::string_view cores_folder, const std
   return out;
 }
 
-}  // namespace server
+}  // namespace svc_state

@@ -16,10 +16,7 @@
 #include "service/base/lanvpn.hpp"
 #include "service/state/log_ring.hpp"
 
-namespace server {
-
-// Receives a service log message without the "[service] " prefix (`svc::ring_logger` adds it).
-using svc::LogFn;
+namespace svc_state {
 
 // The session and the ids of the filters in place, in the order they were added.
 struct WfpSession {
@@ -32,7 +29,7 @@ struct KillSwitchContext {
   std::optional<std::uint64_t> tunnel_luid;
   std::vector<std::string> own_programs;  // Windows paths
   std::vector<std::string> allow_dns;     // address texts
-  std::vector<lanvpn::AdapterId> lan_vpn_adapters;
+  std::vector<svc_base::AdapterId> lan_vpn_adapters;
   std::optional<std::uint32_t> tunnel_index;
   bool allow_lan = false;
 };
@@ -40,7 +37,7 @@ struct KillSwitchContext {
 // The options of a build that come from the kill-switch request.
 struct KillSwitchOptions {
   std::vector<std::string> allow_dns;
-  std::vector<lanvpn::LanVpnKind> lan_vpns;
+  std::vector<svc_base::LanVpnKind> lan_vpns;
   bool allow_lan = false;
 };
 
@@ -125,6 +122,7 @@ std::expected<void, std::string> delete_kill_switch_filters(platform::Firewall& 
 struct ContextProbes {
   platform::InterfaceTable& interfaces;
   platform::ServiceManager& services;
+  // Receives a service log message without the "[service] " prefix (ring_logger adds it).
   LogFn log;
   // Where the LAN-VPN services' Windows paths are found.
   const std::filesystem::path& drive_root;
@@ -139,4 +137,4 @@ KillSwitchContext kill_switch_context(const ContextProbes& probes, std::string_v
 // The programs that bypass the tunnel: the engines in `cores_folder`, then the client.
 std::vector<std::string> core_exe_paths(std::string_view cores_folder, const std::optional<std::string>& client_exe);
 
-}  // namespace server
+}  // namespace svc_state

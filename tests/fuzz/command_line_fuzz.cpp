@@ -13,9 +13,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> args = svc::split_command_line(text);
+  const std::vector<std::string> args = svc_base::split_command_line(text);
   std::string again = "p";
   for (const std::string& a : args) again += " " + command_line::quote(a);
-  if (svc::split_command_line(again) != args) std::abort();
+  if (svc_base::split_command_line(again) != args) std::abort();
   return 0;
 }

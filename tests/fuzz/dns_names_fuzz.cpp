@@ -11,17 +11,17 @@
 #include "service/state/dns_trace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string name = dnsetw::read_query_name(std::span<const std::uint8_t>(data, size));
+  const std::string name = svc_state::read_query_name(std::span<const std::uint8_t>(data, size));
   if (!text::is_valid_utf8(name)) std::abort();
-  const auto normal = dnsetw::normalize_query_name(name);
+  const auto normal = svc_state::normalize_query_name(name);
   if (!normal) return 0;
-  if (normal->size() > dnsetw::kMaxNameChars || normal->find('.') == std::string::npos || normal->back() == '.') {
+  if (normal->size() > svc_state::kMaxNameChars || normal->find('.') == std::string::npos || normal->back() == '.') {
     std::abort();
   }
   for (char c : *normal) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) std::abort();
   }
-  if (dnsetw::normalize_query_name(*normal) != normal) std::abort();
+  if (svc_state::normalize_query_name(*normal) != normal) std::abort();
   return 0;
 }

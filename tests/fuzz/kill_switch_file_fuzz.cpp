@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto saved = server::read_saved_kill_switch(text);
+  auto saved = svc_control::read_saved_kill_switch(text);
   if (!saved) return 0;
-  const std::string written = server::write_saved_kill_switch(*saved);
-  auto again = server::read_saved_kill_switch(written);
-  if (!again || *again != *saved || server::write_saved_kill_switch(*again) != written) std::abort();
+  const std::string written = svc_control::write_saved_kill_switch(*saved);
+  auto again = svc_control::read_saved_kill_switch(written);
+  if (!again || *again != *saved || svc_control::write_saved_kill_switch(*again) != written) std::abort();
   return 0;
 }

@@ -18,7 +18,7 @@ namespace {
 // The answers a stream should get, counted from its lines alone.
 std::size_t expected_answers(std::string_view bytes) {
   std::size_t answers = 0;
-  const std::size_t limit = server::kMaxRequestLine + 1;
+  const std::size_t limit = svc_server::kMaxRequestLine + 1;
   while (!bytes.empty()) {
     const std::size_t feed = bytes.find('\n');
     const std::size_t size = feed == std::string_view::npos ? bytes.size() : feed + 1;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reader = platform::PipeInstance::over_descriptor(in);
     auto writer = platform::PipeInstance::over_descriptor(::dup(out));
     std::size_t dispatched = 0;
-    server::serve_lines(reader, writer, [&](const protocol::Request&) {
+    svc_server::serve_lines(reader, writer, [&](const protocol::Request&) {
       ++dispatched;
       return json::Value::parse(R"({"ok":true})");
     });

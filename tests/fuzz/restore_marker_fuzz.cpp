@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto marker = svc::read_marker(text);
+  const auto marker = svc_server::read_marker(text);
   const auto full = model::read_proxy_marker(text);
   if (!full) return 0;
   if (!marker || marker->server != full->server || marker->previous.has_value() != full->previous.has_value())

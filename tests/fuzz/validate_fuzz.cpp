@@ -38,9 +38,9 @@ void check_one(std::string_view field) {
   (void)validate::reject_network_path(field);
   (void)winpath::parent(field);
   (void)winpath::file_name(field);
-  (void)svc::service_paths_for({}, field);
+  (void)svc_state::service_paths_for({}, field);
   // A third party's service configuration is outside input too.
-  if (const auto exe = lanvpn::executable_from_command_line(field)) require(exe->size() <= field.size());
+  if (const auto exe = svc_base::executable_from_command_line(field)) require(exe->size() <= field.size());
   const std::string normal = validate::normalize_path(field);
   require(validate::normalize_path(normal) == normal);
   const std::vector<std::string> roots = {std::string(field), std::string(winpath::kDefaultProgramFiles)};

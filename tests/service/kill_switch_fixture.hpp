@@ -32,7 +32,7 @@ inline constexpr std::string_view kSavedKillSwitchExample =
 inline ip::Address address(std::string_view text) { return *ip::parse_address(text); }
 
 // Records the kill switch's Hyper-V requests in the test's list.
-class RecordingHyperV final : public svc::HyperVRequests {
+class RecordingHyperV final : public svc_state::HyperVRequests {
  public:
   explicit RecordingHyperV(std::vector<bool>& asked) : asked_(asked) {}
   void want_block(bool block) override { asked_.push_back(block); }
@@ -115,7 +115,7 @@ class KillSwitchService : public ::testing::Test {
     state_.services = std::make_shared<platform::FileServiceManager>(root());
     state_.files = files_;
     state_.hyperv = std::make_shared<RecordingHyperV>(hyperv_);
-    state_.process_images = std::make_shared<dnsetw::SystemProcessImages>();
+    state_.process_images = std::make_shared<svc_state::SystemProcessImages>();
     state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       sleeps_.push_back(ms);
       clock_->advance_ms(ms.count());
@@ -148,7 +148,7 @@ class KillSwitchService : public ::testing::Test {
   }
   void remove_tunnel() { ASSERT_TRUE(platform::remove_simulated_interface(root(), "Q58")); }
 
-  std::vector<std::string> log() { return svc::snapshot_log_ring(state_.events); }
+  std::vector<std::string> log() { return svc_state::snapshot_log_ring(state_.events); }
   // The rule names of the committed filters, in order.
   std::vector<std::string> rules() const {
     std::vector<std::string> out;
@@ -162,9 +162,9 @@ class KillSwitchService : public ::testing::Test {
   }
 
   // Turns the kill switch on as a request would, without tunnel.
-  void turn_on(svc::SavedKillSwitch saved = {}) {
+  void turn_on(svc_state::SavedKillSwitch saved = {}) {
     auto ks = state_.kill_switch.lock();
-    auto applied = server::apply_kill_switch(state_, *ks, saved, std::nullopt, false);
+    auto applied = svc_control::apply_kill_switch(state_, *ks, saved, std::nullopt, false);
     ASSERT_TRUE(applied) << applied.error().message;
   }
 
@@ -178,7 +178,7 @@ class KillSwitchService : public ::testing::Test {
   std::vector<bool> hyperv_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void()> on_sleep_;
-  svc::ServiceState state_;
+  svc_state::ServiceState state_;
 };
 
 }  // namespace test_support

@@ -24,10 +24,10 @@
 #include "service/base/service_info.hpp"
 #include "service/control/wintun.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/pipe_system_stand_in.hpp"
 #include "service/server/dispatcher.hpp"
 #include "service/server/pipe_service.hpp"
 #include "service/tun_options.hpp"
-#include "service/pipe_system_stand_in.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
@@ -63,7 +63,7 @@ class PipeIntegration : public test_support::KillSwitchService {
     state_.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
     state_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
     state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
-      if (ms != wintun::kAdapterStep) std::this_thread::sleep_for(ms);
+      if (ms != svc_control::kAdapterStep) std::this_thread::sleep_for(ms);
       clock_->advance_ms(ms.count());
       return true;
     });
@@ -79,8 +79,8 @@ class PipeIntegration : public test_support::KillSwitchService {
     std::filesystem::copy_file(test_support::fake_engine_path(), cores() / "sing-box.exe");
     // The loop serves for ever; it touches the state only when a client connects, and none does
     // after the test.
-    std::thread([state = std::shared_ptr<svc::ServiceState>(std::shared_ptr<void>(), &state_)] {
-      server::accept_loop(state, "S-1-5-21-1-2-3-1001");
+    std::thread([state = std::shared_ptr<svc_state::ServiceState>(std::shared_ptr<void>(), &state_)] {
+      svc_server::accept_loop(state, "S-1-5-21-1-2-3-1001");
     }).detach();
     EXPECT_TRUE(eventually([&] { return contains("[service] pipe server started"); }));
   }
@@ -91,12 +91,12 @@ class PipeIntegration : public test_support::KillSwitchService {
       for (auto& t : threads_) t.join();
     }
     auto engine = state_.engine.lock();
-    server::stop_running_engine(state_, *engine, "");
+    svc_server::stop_running_engine(state_, *engine, "");
   }
 
   std::filesystem::path cores() const { return dir_ / "drive/Program Files/Q58 VPN/cores"; }
   bool contains(std::string_view line) {
-    const Strings all = svc::snapshot_log_ring(state_.lines);
+    const Strings all = svc_state::snapshot_log_ring(state_.lines);
     return std::find(all.begin(), all.end(), line) != all.end();
   }
 
@@ -229,13 +229,13 @@ TEST_F(PipeIntegration, AFullStartProxiesALoopbackRequest) {
 namespace {
 
 TEST(PipeServerThread, AFailedServerStopsTheServiceWithCodeThree) {
-  auto state = std::make_shared<svc::ServiceState>();
-  auto control = std::make_shared<svc::Channel<std::uint32_t>>();
-  server::pipe_server_thread(state, "S-1-5-18", control);
+  auto state = std::make_shared<svc_state::ServiceState>();
+  auto control = std::make_shared<svc_base::Channel<std::uint32_t>>();
+  svc_server::pipe_server_thread(state, "S-1-5-18", control);
   control->close();
   EXPECT_EQ(control->receive(), 3u);
   EXPECT_EQ(control->receive(), std::nullopt);
-  EXPECT_EQ(svc::snapshot_log_ring(state->lines),
+  EXPECT_EQ(svc_state::snapshot_log_ring(state->lines),
             (Strings{"[service] pipe server failed: AllowedSid is not a user SID: S-1-5-18"}));
 }
 

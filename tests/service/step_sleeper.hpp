@@ -10,7 +10,7 @@
 
 namespace test_support {
 
-class StepSleeper final : public svc::Sleeper {
+class StepSleeper final : public svc_base::Sleeper {
  public:
   using Step = std::function<bool(std::chrono::milliseconds)>;
   explicit StepSleeper(Step step) : step_(std::move(step)) {}

@@ -62,7 +62,7 @@ class SystemTools : public ::testing::Test {
   // Copies the stand-in under the four tool names into a system directory.
   void install_tools(std::string_view system_dir) {
     for (const char* tool : {"netsh.exe", "net.exe", "w32tm.exe", R"(WindowsPowerShell\v1.0\powershell.exe)"}) {
-      const auto target = platform::native_path(drive_root(), repair::in_system_directory(system_dir, tool));
+      const auto target = platform::native_path(drive_root(), svc_control::in_system_directory(system_dir, tool));
       ASSERT_TRUE(target);
       std::filesystem::create_directories(target->parent_path());
       std::filesystem::copy_file(fake_tool_path(), *target, std::filesystem::copy_options::overwrite_existing);
@@ -97,7 +97,7 @@ class SystemTools : public ::testing::Test {
   std::shared_ptr<platform::Launcher> launcher_ = std::make_shared<platform::Launcher>();
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'765'000'000'000, 60'000);
   std::int64_t start_ms_ = clock_->monotonic_ms();
-  repair::ToolRunner runner_;
+  svc_control::ToolRunner runner_;
   std::function<bool()> advance_;
   std::vector<std::chrono::milliseconds> asked_;
 };

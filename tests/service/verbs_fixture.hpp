@@ -72,7 +72,7 @@ class VerbsTest : public ::testing::Test {
     env_.handovers = recorders;
   }
 
-  struct Recorders final : svc::VerbOutput, svc::VerbTools, svc::VerbHandovers {
+  struct Recorders final : svc_server::VerbOutput, svc_server::VerbTools, svc_server::VerbHandovers {
     explicit Recorders(VerbsTest& test) : t(test) {}
     void out(std::string_view line) override { t.out_.emplace_back(line); }
     void err(std::string_view line) override { t.err_.emplace_back(line); }
@@ -80,12 +80,12 @@ class VerbsTest : public ::testing::Test {
       if (t.exe_error_) return std::unexpected(*t.exe_error_);
       return t.exe_;
     }
-    server::HyperVResult hyperv_rules(bool block) override {
+    svc_control::HyperVResult hyperv_rules(bool block) override {
       t.hyperv_.push_back(block);
       if (t.hyperv_error_) return std::unexpected(*t.hyperv_error_);
-      return server::HyperVOutcome::done;
+      return svc_control::HyperVOutcome::done;
     }
-    repair::ToolResult run_repair(validate::RepairCode code) override {
+    svc_control::ToolResult run_repair(validate::RepairCode code) override {
       t.repairs_.push_back(code);
       return {};
     }
@@ -97,7 +97,7 @@ class VerbsTest : public ::testing::Test {
       t.console_sids_.push_back(std::move(sid));
       return {};
     }
-    std::expected<void, std::string> restore(const svc::VerbEnv&, bool elevated) override {
+    std::expected<void, std::string> restore(const svc_server::VerbEnv&, bool elevated) override {
       t.restores_.push_back(elevated);
       return {};
     }
@@ -117,7 +117,7 @@ class VerbsTest : public ::testing::Test {
   std::optional<std::string> dispatcher_error_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'765'000'000'000, 60'000);
   std::shared_ptr<platform::FileServiceManager> services_ = std::make_shared<platform::FileServiceManager>(root());
-  svc::VerbEnv env_;
+  svc_server::VerbEnv env_;
   int sleeps_ = 0;
   std::vector<std::string> out_;
   std::vector<std::string> err_;

@@ -32,7 +32,7 @@ TEST(SplitCommandLine, WindowsRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(svc::split_command_line(c.text), c.args);
+    EXPECT_EQ(svc_base::split_command_line(c.text), c.args);
   }
 }
 

@@ -16,9 +16,9 @@
 
 namespace {
 
-using lanvpn::AdapterId;
-using lanvpn::LanVpnKind;
 using platform::InterfaceRow;
+using svc_base::AdapterId;
+using svc_base::LanVpnKind;
 
 // A drive root and a platform root of its own, with no real interfaces in the table.
 class LanVpnFixture : public ::testing::Test {
@@ -31,8 +31,8 @@ class LanVpnFixture : public ::testing::Test {
   void adapter(InterfaceRow row) { ASSERT_TRUE(platform::add_simulated_interface(root(), row)); }
   std::filesystem::path root() const { return drive_.platform_root(); }
 
-  lanvpn::LanVpnDetection detect(std::vector<LanVpnKind> kinds) {
-    return lanvpn::detect_lan_vpns(kinds, {interfaces_, services_, drive_root_});
+  svc_base::LanVpnDetection detect(std::vector<LanVpnKind> kinds) {
+    return svc_base::detect_lan_vpns(kinds, {interfaces_, services_, drive_root_});
   }
 
   test_support::WindowsDrive drive_;
@@ -42,13 +42,13 @@ class LanVpnFixture : public ::testing::Test {
 };
 
 TEST(LanVpnKinds, NamesAreExactLowerCase) {
-  EXPECT_EQ(lanvpn::kind_from_name("radmin"), LanVpnKind::Radmin);
-  EXPECT_EQ(lanvpn::kind_from_name("hamachi"), LanVpnKind::Hamachi);
-  EXPECT_EQ(lanvpn::kind_from_name("zerotier"), LanVpnKind::Zerotier);
-  EXPECT_EQ(lanvpn::kind_from_name("tailscale"), LanVpnKind::Tailscale);
+  EXPECT_EQ(svc_base::kind_from_name("radmin"), LanVpnKind::Radmin);
+  EXPECT_EQ(svc_base::kind_from_name("hamachi"), LanVpnKind::Hamachi);
+  EXPECT_EQ(svc_base::kind_from_name("zerotier"), LanVpnKind::Zerotier);
+  EXPECT_EQ(svc_base::kind_from_name("tailscale"), LanVpnKind::Tailscale);
   for (std::string_view other : {"Radmin", "ZEROTIER", " tailscale", "tailscale ", "", "wireguard"})
-    EXPECT_EQ(lanvpn::kind_from_name(other), std::nullopt) << other;
-  for (const auto& k : lanvpn::kKinds) EXPECT_EQ(lanvpn::kind_name(k.kind), k.name);
+    EXPECT_EQ(svc_base::kind_from_name(other), std::nullopt) << other;
+  for (const auto& k : svc_base::kKinds) EXPECT_EQ(svc_base::kind_name(k.kind), k.name);
 }
 
 TEST(LanVpnKinds, AdaptersAreRecognisedByDescriptionOrTailscaleAlias) {
@@ -74,7 +74,7 @@ TEST(LanVpnKinds, AdaptersAreRecognisedByDescriptionOrTailscaleAlias) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lanvpn::kind_of_adapter(c.kind, c.description, c.alias), c.expected);
+    EXPECT_EQ(svc_base::kind_of_adapter(c.kind, c.description, c.alias), c.expected);
   }
 }
 
@@ -108,7 +108,7 @@ TEST(LanVpnCommandLine, ProgramPathIsTakenOutOfTheCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lanvpn::executable_from_command_line(c.line), c.expected);
+    EXPECT_EQ(svc_base::executable_from_command_line(c.line), c.expected);
   }
 }
 
@@ -123,11 +123,11 @@ TEST(LanVpnCommandLine, AnyTextGivesAPieceOfItself) {
     const int parts = static_cast<int>(random() % 12);
     for (int i = 0; i < parts; ++i) line += alphabet[random() % std::size(alphabet)];
     SCOPED_TRACE(line);
-    const auto path = lanvpn::executable_from_command_line(line);
+    const auto path = svc_base::executable_from_command_line(line);
     if (path) EXPECT_NE(line.find(*path), std::string::npos);
     const bool quoted = text::trim(line).starts_with('"');
     if (!quoted && text::ascii_lower(line).find(".exe") == std::string::npos) EXPECT_EQ(path, std::nullopt);
-    (void)lanvpn::accepted_service_executable("/", lanvpn::LanVpnKind::Zerotier, path.value_or(line));
+    (void)svc_base::accepted_service_executable("/", svc_base::LanVpnKind::Zerotier, path.value_or(line));
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(LanVpnFixture, ServiceExecutablesAreAcceptedByTheKindsRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lanvpn::accepted_service_executable(drive_.drive_root(), c.kind, c.path), c.accepted);
+    EXPECT_EQ(svc_base::accepted_service_executable(drive_.drive_root(), c.kind, c.path), c.accepted);
   }
 }
 
@@ -178,21 +178,22 @@ TEST_F(LanVpnFixture, ServiceExecutableComesFromTheConfiguredCommandLine) {
   service("ZeroTierOneService", R"("C:\ZT\zerotier-one_x64.exe" -d)");
   service("Tailscale", R"(C:\x\tailscaled.exe --tun)");
   service("RvControlSvc", R"(C:\x\Hamachi-2.exe)");
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Zerotier, services_, drive_root_), R"(C:\ZT\zerotier-one_x64.exe)");
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_, drive_root_), R"(C:\x\tailscaled.exe)");
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Radmin, services_, drive_root_), std::nullopt);
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Hamachi, services_, drive_root_), std::nullopt);  // not registered
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Zerotier, services_, drive_root_),
+            R"(C:\ZT\zerotier-one_x64.exe)");
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Tailscale, services_, drive_root_), R"(C:\x\tailscaled.exe)");
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Radmin, services_, drive_root_), std::nullopt);
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Hamachi, services_, drive_root_), std::nullopt);  // not registered
 
   // A configuration past 65,536 bytes is not read.
   service("Tailscale", std::string(R"(C:\x\tailscaled.exe )") + std::string(40'000, 'a'));
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_, drive_root_), std::nullopt);
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Tailscale, services_, drive_root_), std::nullopt);
   // A service manager that refuses the query.
   service("Tailscale", R"(C:\x\tailscaled.exe)");
   platform::ServiceTableOptions refuse;
   refuse.fail_queries_with = platform::kErrorAccessDenied;
   platform::FileServiceManager refusing(root(), refuse);
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, refusing, drive_root_), std::nullopt);
-  EXPECT_EQ(lanvpn::service_executable(LanVpnKind::Tailscale, services_, drive_root_), R"(C:\x\tailscaled.exe)");
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Tailscale, refusing, drive_root_), std::nullopt);
+  EXPECT_EQ(svc_base::service_executable(LanVpnKind::Tailscale, services_, drive_root_), R"(C:\x\tailscaled.exe)");
 }
 
 TEST_F(LanVpnFixture, AdaptersCountByTypeAndAreListedOnce) {
@@ -274,13 +275,13 @@ TEST_F(LanVpnFixture, TableIsReadOnceAndServicesOncePerKind) {
   fakes::CountingInterfaces interfaces(interfaces_);
   fakes::CountingServices services(services_);
   const std::vector<LanVpnKind> none;
-  EXPECT_EQ(lanvpn::detect_lan_vpns(none, {interfaces, services, drive_root_}), lanvpn::LanVpnDetection{});
+  EXPECT_EQ(svc_base::detect_lan_vpns(none, {interfaces, services, drive_root_}), svc_base::LanVpnDetection{});
   EXPECT_EQ(interfaces.calls, 0);
   EXPECT_EQ(services.calls, 0);
 
   const std::vector<LanVpnKind> all{LanVpnKind::Radmin, LanVpnKind::Hamachi, LanVpnKind::Zerotier,
                                     LanVpnKind::Tailscale};
-  (void)lanvpn::detect_lan_vpns(all, {interfaces, services, drive_root_});
+  (void)svc_base::detect_lan_vpns(all, {interfaces, services, drive_root_});
   EXPECT_EQ(interfaces.calls, 1);
   // Unknown services stop at the size query: one call per kind.
   EXPECT_EQ(services.calls, 4);

@@ -87,8 +87,8 @@ class EngineService : public test_support::KillSwitchService {
     state_.devices = std::make_shared<platform::FileDeviceManager>(root());
     state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       sleeps_.push_back(ms);
-      if (ms != wintun::kAdapterStep || real_adapter_wait_) std::this_thread::sleep_for(ms);
-      if (ms != process::kStartPoll || !hold_start_wait_) clock_->advance_ms(ms.count());
+      if (ms != svc_control::kAdapterStep || real_adapter_wait_) std::this_thread::sleep_for(ms);
+      if (ms != svc_control::kStartPoll || !hold_start_wait_) clock_->advance_ms(ms.count());
       return true;
     });
     std::filesystem::create_directories(cores());
@@ -100,29 +100,31 @@ class EngineService : public test_support::KillSwitchService {
   std::filesystem::path run_dir() const { return dir_ / "drive/ProgramData/Q58 VPN/run"; }
   void knobs(const Json& k) { std::ofstream(cores() / "sing-box.knobs.json") << k.dump(); }
 
-  std::expected<json::Value, process::EngineFailure> start(const json::Value& config, std::uint64_t connection = 7) {
-    auto image = process::check_engine_integrity(drive_root(), process::engine_path(state_.paths), std::nullopt);
+  std::expected<json::Value, svc_control::EngineFailure> start(const json::Value& config,
+                                                               std::uint64_t connection = 7) {
+    auto image =
+        svc_control::check_engine_integrity(drive_root(), svc_control::engine_path(state_.paths), std::nullopt);
     if (!image) return std::unexpected(image.error());
     auto engine = state_.engine.lock();
-    return process::start_engine(state_, *engine, connection, config, std::move(*image));
+    return svc_control::start_engine(state_, *engine, connection, config, std::move(*image));
   }
   std::optional<std::uint32_t> running_pid() {
     auto engine = state_.engine.lock();
     return engine->engine ? std::optional(engine->engine->pid) : std::nullopt;
   }
   void stop() {
-    std::optional<svc::RunningEngine> running;
+    std::optional<svc_state::RunningEngine> running;
     {
       auto engine = state_.engine.lock();
       running = std::move(engine->engine);
       engine->engine.reset();
     }
-    if (running) process::stop_engine(std::move(*running));
+    if (running) svc_control::stop_engine(std::move(*running));
   }
-  Strings lines() { return svc::snapshot_log_ring(state_.lines); }
+  Strings lines() { return svc_state::snapshot_log_ring(state_.lines); }
   bool device_present() {
     platform::DevInst node;
-    return state_.devices->locate(wintun::tunnel_instance_id(), platform::LocateMode::normal, node) ==
+    return state_.devices->locate(svc_control::tunnel_instance_id(), platform::LocateMode::normal, node) ==
            platform::kCrSuccess;
   }
 
@@ -161,7 +163,7 @@ TEST_F(EngineIntegrity, AcceptedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = process::check_engine_integrity(drive_root(), R"(C:\cores\real.exe)", c.pin);
+    auto image = svc_control::check_engine_integrity(drive_root(), R"(C:\cores\real.exe)", c.pin);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->path, R"(C:\cores\real.exe)");
     EXPECT_EQ(image->verified, c.verified);
@@ -177,7 +179,7 @@ TEST_F(EngineIntegrity, RefusedFiles) {
     std::string_view name;
     std::string path;
     std::optional<std::string> pin;
-    process::EngineFailure expected;
+    svc_control::EngineFailure expected;
   };
   const Case cases[] = {
       {"missing file", R"(C:\cores\sing-box.exe)", std::nullopt, {R"(C:\cores\sing-box.exe)", "cores_missing"}},
@@ -211,7 +213,7 @@ TEST_F(EngineIntegrity, RefusedFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = process::check_engine_integrity(drive_root(), c.path, c.pin);
+    auto image = svc_control::check_engine_integrity(drive_root(), c.path, c.pin);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error(), c.expected);
   }
@@ -233,15 +235,15 @@ TEST(EngineOutputReader, LinesAsTheEngineWroteThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc::LogRing ring;
+    svc_state::LogRing ring;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::thread reader([&] { process::engine_output_reader(fds[0], ring); });
+    std::thread reader([&] { svc_control::engine_output_reader(fds[0], ring); });
     for (const std::string& w : c.writes)
       ASSERT_EQ(::write(fds[1], w.data(), w.size()), static_cast<ssize_t>(w.size()));
     ::close(fds[1]);
     reader.join();
-    EXPECT_EQ(svc::snapshot_log_ring(ring), c.ring);
+    EXPECT_EQ(svc_state::snapshot_log_ring(ring), c.ring);
     // The reader closed its end.
     EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
   }
@@ -249,9 +251,9 @@ TEST(EngineOutputReader, LinesAsTheEngineWroteThem) {
 
 TEST(EnginePin, ThisBuildPinsNothing) {
   // The option is empty unless the release script sets it; the tests' tree never does.
-  EXPECT_EQ(process::pinned_engine_digest(), std::nullopt);
-  EXPECT_TRUE(process::kNotPinnedWarning.starts_with("WARNING: sing-box hash is not pinned in this build ("));
-  EXPECT_TRUE(process::kNotPinnedWarning.ends_with("), integrity check skipped"));
+  EXPECT_EQ(svc_control::pinned_engine_digest(), std::nullopt);
+  EXPECT_TRUE(svc_control::kNotPinnedWarning.starts_with("WARNING: sing-box hash is not pinned in this build ("));
+  EXPECT_TRUE(svc_control::kNotPinnedWarning.ends_with("), integrity check skipped"));
 }
 
 TEST_F(EngineService, TheStartWritesTheDocumentAndRunsTheSixArguments) {
@@ -361,7 +363,7 @@ TEST_F(EngineService, AnEngineThatOutlivesTheWaitIsKept) {
   struct Case {
     std::string_view name;
     Json knobs;
-    process::EngineExit later;
+    svc_control::EngineExit later;
   };
   const Case cases[] = {
       {"exit 3 after two seconds", {{"exit_after_ms", 2000}, {"exit_code", 3}}, {true, 3}},
@@ -374,10 +376,10 @@ TEST_F(EngineService, AnEngineThatOutlivesTheWaitIsKept) {
     ASSERT_TRUE(answer) << answer.error().message;
     auto engine = state_.engine.lock();
     ASSERT_TRUE(engine->engine && engine->engine->process);
-    EXPECT_EQ(process::poll_engine_exit(*engine->engine->process), process::EngineExit{});
+    EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), svc_control::EngineExit{});
     ASSERT_TRUE(gone_within(engine->engine->pid, 5s));
-    EXPECT_EQ(process::poll_engine_exit(*engine->engine->process), c.later);
-    process::stop_engine(std::move(*engine->engine));
+    EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), c.later);
+    svc_control::stop_engine(std::move(*engine->engine));
     engine->engine.reset();
   }
 }
@@ -391,8 +393,8 @@ TEST_F(EngineService, AnExitThatCannotBeQueriedReadsAsExitedWithMinusOne) {
   const auto pid = static_cast<pid_t>(engine->engine->pid);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  EXPECT_EQ(process::poll_engine_exit(*engine->engine->process), (process::EngineExit{true, -1}));
-  process::stop_engine(std::move(*engine->engine));
+  EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), (svc_control::EngineExit{true, -1}));
+  svc_control::stop_engine(std::move(*engine->engine));
   engine->engine.reset();
 }
 
@@ -430,7 +432,7 @@ TEST_F(EngineService, StartFailuresLeaveNoEngine) {
   struct Case {
     std::string_view name;
     std::function<void()> arrange;
-    process::EngineFailure expected;
+    svc_control::EngineFailure expected;
   };
   const Case cases[] = {
       {"job not created",
@@ -466,12 +468,12 @@ TEST_F(EngineService, StartFailuresLeaveNoEngine) {
 TEST_F(EngineService, TheCheckedFileRunsEvenWhenItsPathIsReplaced) {
   const auto record = dir_ / "record.json";
   knobs({{"record", record.string()}});
-  auto image = process::check_engine_integrity(drive_root(), process::engine_path(state_.paths), std::nullopt);
+  auto image = svc_control::check_engine_integrity(drive_root(), svc_control::engine_path(state_.paths), std::nullopt);
   ASSERT_TRUE(image);
   std::filesystem::remove(exe());
   std::ofstream(exe()) << "#!/bin/sh\nexit 0\n";
   auto engine = state_.engine.lock();
-  auto answer = process::start_engine(state_, *engine, 7, json::Value::object(), std::move(*image));
+  auto answer = svc_control::start_engine(state_, *engine, 7, json::Value::object(), std::move(*image));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
 }
@@ -481,19 +483,19 @@ TEST_F(EngineService, TheCheckedFileRunsEvenWhenItsPathIsReplaced) {
 TEST_F(EngineService, TheVerifiedBytesRunEvenWhenTheFileIsRewrittenAfterTheCheck) {
   const auto record = dir_ / "record.json";
   knobs({{"record", record.string()}});
-  const std::string path = process::engine_path(state_.paths);
+  const std::string path = svc_control::engine_path(state_.paths);
   // The file's digest, as a refusal names it.
-  const auto refused = process::check_engine_integrity(drive_root(), path, std::string(64, '0'));
+  const auto refused = svc_control::check_engine_integrity(drive_root(), path, std::string(64, '0'));
   ASSERT_FALSE(refused);
   const auto at = refused.error().message.find("sha256 ");
   ASSERT_NE(at, std::string::npos);
   const std::string digest = refused.error().message.substr(at + 7, 64);
-  auto image = process::check_engine_integrity(drive_root(), path, digest);
+  auto image = svc_control::check_engine_integrity(drive_root(), path, digest);
   ASSERT_TRUE(image) << image.error().message;
   ASSERT_TRUE(image->verified);
   std::ofstream(exe(), std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexit 0\n";
   auto engine = state_.engine.lock();
-  auto answer = process::start_engine(state_, *engine, 7, json::Value::object(), std::move(*image));
+  auto answer = svc_control::start_engine(state_, *engine, 7, json::Value::object(), std::move(*image));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
 }
@@ -536,7 +538,7 @@ TEST_F(EngineService, ARefusedTunnelPermitStopsTheEngine) {
   fw_.fail("FwpmTransactionBegin0", 0x80320009, 1);
   auto answer = start(tun_config());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), (process::EngineFailure{"FwpmTransactionBegin0: 0x80320009", "kill_switch_failed"}));
+  EXPECT_EQ(answer.error(), (svc_control::EngineFailure{"FwpmTransactionBegin0: 0x80320009", "kill_switch_failed"}));
   auto engine = state_.engine.lock();
   EXPECT_FALSE(engine->engine);
   EXPECT_FALSE(engine->owner);
@@ -563,9 +565,9 @@ TEST_F(EngineService, AStoppedEngineLeavesAPhantomThatTheNextStartRemoves) {
     ASSERT_TRUE(start(tun_config()));
     EXPECT_TRUE(eventually([&] { return device_present(); }));
     stop();
-    wintun::remove_phantom_adapter(state_);
+    svc_control::remove_phantom_adapter(state_);
     EXPECT_EQ(log().back(), c.line);
-    ASSERT_TRUE(platform::remove_device(root(), wintun::tunnel_instance_id()));
+    ASSERT_TRUE(platform::remove_device(root(), svc_control::tunnel_instance_id()));
   }
 }
 

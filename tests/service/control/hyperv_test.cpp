@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using server::HyperVOutcome;
-using server::HyperVResult;
+using svc_control::HyperVOutcome;
+using svc_control::HyperVResult;
 using test_support::eventually;
 
 constexpr std::string_view kBlockScript =
@@ -60,7 +60,7 @@ TEST_F(HyperVRules, OneRunRemovesBothRulesAndCreatesThemOnlyToBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "platform/fake-tool/record.jsonl");
-    EXPECT_EQ(server::hyperv_rules(*launcher_, machine(), c.block), HyperVOutcome::done);
+    EXPECT_EQ(svc_control::hyperv_rules(*launcher_, machine(), c.block), HyperVOutcome::done);
     const auto records = this->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["tool"], "powershell.exe");
@@ -97,7 +97,7 @@ TEST_F(HyperVRules, ExitCodesAndTheFirstLineOfTheErrorOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     knobs({{"powershell.exe", c.knobs}});
-    EXPECT_EQ(server::hyperv_rules(*launcher_, machine(), true), c.result);
+    EXPECT_EQ(svc_control::hyperv_rules(*launcher_, machine(), true), c.result);
   }
 }
 
@@ -105,10 +105,11 @@ TEST_F(HyperVRules, FailuresBeforePowerShellRuns) {
   {
     platform::MachineOptions unknown = machine();
     unknown.system_directory = "";
-    EXPECT_EQ(server::hyperv_rules(*launcher_, unknown, false), std::unexpected(std::string("GetSystemDirectoryW failed")));
+    EXPECT_EQ(svc_control::hyperv_rules(*launcher_, unknown, false),
+              std::unexpected(std::string("GetSystemDirectoryW failed")));
   }
   std::filesystem::remove(native(R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"));
-  const auto result = server::hyperv_rules(*launcher_, machine(), false);
+  const auto result = svc_control::hyperv_rules(*launcher_, machine(), false);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().ends_with("(os error 2)")) << result.error();
 }
@@ -165,15 +166,16 @@ class HyperVWorkerTest : public ::testing::Test {
  protected:
   // The worker with its retry wait on the manual clock: no `sleep` keeps the real one (cut short
   // by a change), else the given one.
-  void start(std::shared_ptr<svc::Sleeper> sleep = nullptr) {
-    server::HyperVWatch watch{.run = [this](bool block) { return rules_->run(block); },
-                              .log = svc::ring_logger(lines_, events_),
-                              .sleep = sleep ? std::move(sleep) : std::make_shared<svc::ClockSleeper>(clock_)};
-    worker_ = std::make_unique<server::HyperVWorker>(std::move(watch));
+  void start(std::shared_ptr<svc_base::Sleeper> sleep = nullptr) {
+    svc_control::HyperVWatch watch{
+        .run = [this](bool block) { return rules_->run(block); },
+        .log = svc_state::ring_logger(lines_, events_),
+        .sleep = sleep ? std::move(sleep) : std::make_shared<svc_base::ClockSleeper>(clock_)};
+    worker_ = std::make_unique<svc_control::HyperVWorker>(std::move(watch));
   }
   // Records the wait and moves the clock at once, unless `during_` (run inside each wait, on the
   // worker's thread) cut it short: then no time passes.
-  std::shared_ptr<svc::Sleeper> instant_sleep() {
+  std::shared_ptr<svc_base::Sleeper> instant_sleep() {
     return std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       {
         std::lock_guard lock(sleeps_mutex_);
@@ -184,7 +186,7 @@ class HyperVWorkerTest : public ::testing::Test {
       return true;
     });
   }
-  std::vector<std::string> log() { return svc::snapshot_log_ring(events_); }
+  std::vector<std::string> log() { return svc_state::snapshot_log_ring(events_); }
   bool logged(std::string_view line) {
     for (const auto& l : log())
       if (l == line) return true;
@@ -198,7 +200,7 @@ class HyperVWorkerTest : public ::testing::Test {
   bool settled() {
     auto& s = worker_->state();
     std::lock_guard lock(s.mutex);
-    return s.applied == (s.wanted ? server::HyperVApplied::blocked : server::HyperVApplied::not_blocked);
+    return s.applied == (s.wanted ? svc_control::HyperVApplied::blocked : svc_control::HyperVApplied::not_blocked);
   }
   // Asks and waits until the worker has settled after `runs` attempts in all.
   void ask_and_settle(bool block, std::size_t runs) {
@@ -209,12 +211,12 @@ class HyperVWorkerTest : public ::testing::Test {
 
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(0, 0);
   std::unique_ptr<ScriptedRules> rules_ = std::make_unique<ScriptedRules>(clock_);
-  svc::LogRing lines_;
-  svc::LogRing events_;
+  svc_state::LogRing lines_;
+  svc_state::LogRing events_;
   std::mutex sleeps_mutex_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<bool()> during_;
-  std::unique_ptr<server::HyperVWorker> worker_;  // last: stops before what it uses
+  std::unique_ptr<svc_control::HyperVWorker> worker_;  // last: stops before what it uses
 };
 
 TEST_F(HyperVWorkerTest, TheFirstRequestRunsEvenToUnblockThenOnlyChangesRun) {
@@ -226,7 +228,7 @@ TEST_F(HyperVWorkerTest, TheFirstRequestRunsEvenToUnblockThenOnlyChangesRun) {
   ask_and_settle(false, 3);
   EXPECT_EQ(rules_->attempts(), (std::vector<ScriptedRules::Attempt>{{false, 0}, {true, 0}, {false, 0}}));
   EXPECT_EQ(log(), (std::vector<std::string>{std::string(kUnblocked), std::string(kBlocked), std::string(kUnblocked)}));
-  EXPECT_EQ(svc::snapshot_log_ring(lines_), log());
+  EXPECT_EQ(svc_state::snapshot_log_ring(lines_), log());
 }
 
 TEST_F(HyperVWorkerTest, NothingRunsBeforeTheFirstRequest) {
@@ -357,27 +359,27 @@ TEST_F(HyperVWorkerTest, RequestsDuringARunCollapseIntoTheLatest) {
 // The worker as the service wires it: the kill switch's requests reach PowerShell.
 class HyperVService : public test_support::SystemTools {
  protected:
-  HyperVService() { state_.sleep = std::make_shared<svc::ClockSleeper>(state_.clock); }
-  std::vector<std::string> events() { return svc::snapshot_log_ring(state_.events); }
+  HyperVService() { state_.sleep = std::make_shared<svc_base::ClockSleeper>(state_.clock); }
+  std::vector<std::string> events() { return svc_state::snapshot_log_ring(state_.events); }
   bool logged_count(std::string_view line, std::size_t n) {
     std::size_t seen = 0;
     for (const auto& l : events()) seen += l == line;
     return seen == n;
   }
-  svc::ServiceState state_;
+  svc_state::ServiceState state_;
 };
 
 TEST_F(HyperVService, TheKillSwitchRequestsReachPowerShell) {
   EXPECT_FALSE(state_.hyperv);
-  server::install_hyperv_worker(state_, launcher_, machine());
+  svc_control::install_hyperv_worker(state_, launcher_, machine());
   ASSERT_TRUE(state_.hyperv);
   // The service starts without a kill switch: leftover rules go.
-  server::request_hyperv_block(state_, false, false);
+  svc_control::request_hyperv_block(state_, false, false);
   ASSERT_TRUE(eventually([&] { return logged_count(kUnblocked, 1); }));
-  server::request_hyperv_block(state_, true, false);
+  svc_control::request_hyperv_block(state_, true, false);
   ASSERT_TRUE(eventually([&] { return logged_count(kBlocked, 1); }));
   // A tunnel permit lets virtual machines through again.
-  server::request_hyperv_block(state_, true, true);
+  svc_control::request_hyperv_block(state_, true, true);
   ASSERT_TRUE(eventually([&] { return logged_count(kUnblocked, 2); }));
   const auto records = this->records();
   ASSERT_EQ(records.size(), 3u);
@@ -390,9 +392,9 @@ TEST_F(HyperVService, TheKillSwitchRequestsReachPowerShell) {
 
 TEST_F(HyperVService, WithoutTheCmdletsOneLineHoweverOftenTheKillSwitchChanges) {
   knobs({{"powershell.exe", {{"exit_code", 3}}}});
-  server::install_hyperv_worker(state_, launcher_, machine());
+  svc_control::install_hyperv_worker(state_, launcher_, machine());
   for (int i = 0; i < 4; ++i) {
-    server::request_hyperv_block(state_, i % 2 == 0, false);
+    svc_control::request_hyperv_block(state_, i % 2 == 0, false);
     ASSERT_TRUE(eventually([&] { return records().size() == static_cast<std::size_t>(i + 1); }));
   }
   ASSERT_TRUE(eventually([&] { return logged_count(kNotAvailable, 1); }));

@@ -13,7 +13,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using svc::SavedKillSwitch;
+using svc_state::SavedKillSwitch;
 
 using test_support::address;
 constexpr std::string_view kExample = test_support::kSavedKillSwitchExample;
@@ -39,8 +39,8 @@ TEST(SavedKillSwitchText, WrittenCompactInDeclaredOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(server::write_saved_kill_switch(c.saved), c.text);
-    auto back = server::read_saved_kill_switch(c.text);
+    EXPECT_EQ(svc_control::write_saved_kill_switch(c.saved), c.text);
+    auto back = svc_control::read_saved_kill_switch(c.text);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, c.saved);
   }
@@ -64,7 +64,7 @@ TEST(SavedKillSwitchText, ReaderTakesOptionalAndUnknownKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto saved = server::read_saved_kill_switch(c.text);
+    auto saved = svc_control::read_saved_kill_switch(c.text);
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_EQ(*saved, c.expected);
   }
@@ -92,14 +92,14 @@ TEST(SavedKillSwitchText, ReaderRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(server::read_saved_kill_switch(c.text));
+    EXPECT_FALSE(svc_control::read_saved_kill_switch(c.text));
   }
 }
 
 class KillSwitchSave : public test_support::KillSwitchService {};
 
 TEST_F(KillSwitchSave, WritesThroughAFlushedTemporaryFile) {
-  server::save_kill_switch(state_, SavedKillSwitch{.allow_lan = true, .tick = 5000, .lan_vpns = {"radmin"}});
+  svc_control::save_kill_switch(state_, SavedKillSwitch{.allow_lan = true, .tick = 5000, .lan_vpns = {"radmin"}});
   EXPECT_EQ(read_saved(), std::string(kExample));
   EXPECT_FALSE(std::filesystem::exists(run_file("killswitch.json.tmp")));
   EXPECT_EQ(files_->steps(), (Strings{"remove killswitch.json.tmp", "open killswitch.json.tmp", "write", "flush",
@@ -113,7 +113,7 @@ TEST_F(KillSwitchSave, ALinkLeftUnderTheTemporaryNameIsNotWrittenThrough) {
   std::ofstream(elsewhere) << "keep";
   std::filesystem::create_directories(run_file(""));
   std::filesystem::create_symlink(elsewhere, run_file("killswitch.json.tmp"));
-  server::save_kill_switch(state_, SavedKillSwitch{.allow_lan = true, .tick = 5000, .lan_vpns = {"radmin"}});
+  svc_control::save_kill_switch(state_, SavedKillSwitch{.allow_lan = true, .tick = 5000, .lan_vpns = {"radmin"}});
   std::ifstream kept(elsewhere);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(run_file("killswitch.json"))));
@@ -137,7 +137,7 @@ TEST_F(KillSwitchSave, AFailedStepLeavesTheOldFile) {
     SCOPED_TRACE(c.name);
     write_saved("old");
     (*files_).*c.step = boom;
-    server::save_kill_switch(state_, SavedKillSwitch{.strict = true});
+    svc_control::save_kill_switch(state_, SavedKillSwitch{.strict = true});
     (*files_).*c.step = std::nullopt;
     EXPECT_EQ(read_saved(), "old");
     EXPECT_FALSE(std::filesystem::exists(run_file("killswitch.json.tmp")));
@@ -148,14 +148,14 @@ TEST_F(KillSwitchSave, AFailedStepLeavesTheOldFile) {
 
 TEST_F(KillSwitchSave, NothingDeletesTheFileAndAMissingFileIsNoError) {
   write_saved(kExample);
-  server::save_kill_switch(state_, std::nullopt);
+  svc_control::save_kill_switch(state_, std::nullopt);
   EXPECT_FALSE(read_saved());
-  server::save_kill_switch(state_, std::nullopt);
+  svc_control::save_kill_switch(state_, std::nullopt);
   EXPECT_TRUE(log().empty());
 
   write_saved(kExample);
   files_->fail_remove = std::make_error_code(std::errc::permission_denied);
-  server::save_kill_switch(state_, std::nullopt);
+  svc_control::save_kill_switch(state_, std::nullopt);
   EXPECT_EQ(log(), Strings{"[service] killswitch.json: Permission denied (os error 13)"});
 }
 
@@ -163,17 +163,17 @@ TEST_F(KillSwitchSave, TurningOffDeletesTheFile) {
   turn_on();
   write_saved(kExample);
   auto ks = state_.kill_switch.lock();
-  server::clear_kill_switch(state_, *ks);
+  svc_control::clear_kill_switch(state_, *ks);
   EXPECT_FALSE(read_saved());
 }
 
 TEST_F(KillSwitchSave, AnUntrustedRunFolderIsNeitherReadNorWritten) {
   state_.paths.run_dir = R"(C:\missing\a\run)";
   const std::string error = R"(C:\missing\a: No such file or directory (os error 2))";
-  EXPECT_FALSE(server::kill_switch_dir_trusted(state_));
-  server::save_kill_switch(state_, SavedKillSwitch{});
-  server::save_kill_switch(state_, std::nullopt);
-  EXPECT_EQ(server::restore_saved_kill_switch(state_), std::nullopt);
+  EXPECT_FALSE(svc_control::kill_switch_dir_trusted(state_));
+  svc_control::save_kill_switch(state_, SavedKillSwitch{});
+  svc_control::save_kill_switch(state_, std::nullopt);
+  EXPECT_EQ(svc_control::restore_saved_kill_switch(state_), std::nullopt);
   EXPECT_EQ(log(), Strings(4, "[service] run dir is not trusted, kill switch state ignored: " + error));
   EXPECT_TRUE(files_->steps().empty());
   EXPECT_TRUE(hyperv_.empty());

@@ -14,7 +14,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using svc::SavedKillSwitch;
+using svc_state::SavedKillSwitch;
 
 using test_support::address;
 constexpr std::string_view kExample = test_support::kSavedKillSwitchExample;
@@ -76,7 +76,7 @@ TEST_F(KillSwitchRestore, AtServiceStart) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     std::filesystem::create_directories(dir / "ProgramData");
-    svc::ServiceState state;
+    svc_state::ServiceState state;
     state.paths = state_.paths;
     state.paths.machine.drive_root = dir.path();
     state.clock = std::make_shared<platform::ManualClock>(0, c.uptime_ms);
@@ -92,9 +92,9 @@ TEST_F(KillSwitchRestore, AtServiceStart) {
       std::ofstream(run, std::ios::binary) << *c.file;
     }
 
-    EXPECT_EQ(server::restore_saved_kill_switch(state), std::nullopt);
+    EXPECT_EQ(svc_control::restore_saved_kill_switch(state), std::nullopt);
 
-    EXPECT_EQ(svc::snapshot_log_ring(state.events), c.log);
+    EXPECT_EQ(svc_state::snapshot_log_ring(state.events), c.log);
     EXPECT_EQ(std::filesystem::exists(run), c.kept);
     if (c.kept) {
       std::ifstream in(run, std::ios::binary);
@@ -108,7 +108,7 @@ TEST_F(KillSwitchRestore, AtServiceStart) {
 
 TEST_F(KillSwitchRestore, AFileThatCannotBeReadIsLeftAlone) {
   std::filesystem::create_directories(run_file("killswitch.json"));  // a folder in its place
-  EXPECT_EQ(server::restore_saved_kill_switch(state_), std::nullopt);
+  EXPECT_EQ(svc_control::restore_saved_kill_switch(state_), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(run_file("killswitch.json")));
   EXPECT_TRUE(log().empty());
   EXPECT_EQ(hyperv_, std::vector<bool>{false});
@@ -140,7 +140,7 @@ TEST_F(KillSwitchRestore, OnlyAPlainFileOfOurOwnIsRead) {
     std::filesystem::remove(run_file("killswitch.json"));
     hyperv_.clear();
     c.make(run_file("killswitch.json"), elsewhere);
-    EXPECT_EQ(server::restore_saved_kill_switch(state_), std::nullopt);
+    EXPECT_EQ(svc_control::restore_saved_kill_switch(state_), std::nullopt);
     EXPECT_FALSE(state_.kill_switch.lock()->enabled);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(run_file("killswitch.json"))));
     EXPECT_TRUE(log().empty());
@@ -156,7 +156,7 @@ TEST_F(KillSwitchRestore, TheRecordIsCleanedBeforeItIsApplied) {
       R"({"allowLan":false,"allowDns":["192.0.2.1","192.0.2.2","192.0.2.3","192.0.2.4","192.0.2.5"],"strict":false,)"
       R"("clientExe":"C:\\Users\\x\\evil.exe","lanVpns":["vmware","radmin","hamachi","zerotier","tailscale",)"
       R"("radmin","hamachi","zerotier","tailscale","radmin","hamachi"]})");
-  EXPECT_EQ(server::restore_saved_kill_switch(state_), std::nullopt);
+  EXPECT_EQ(svc_control::restore_saved_kill_switch(state_), std::nullopt);
   EXPECT_EQ(state_.engine.lock()->client_exe, std::nullopt);
   {
     auto ks = state_.kill_switch.lock();
@@ -164,12 +164,12 @@ TEST_F(KillSwitchRestore, TheRecordIsCleanedBeforeItIsApplied) {
     EXPECT_EQ(ks->lan_vpns.size(), 8u);
   }
 
-  const SavedKillSwitch cleaned =
-      server::clean_saved_kill_switch({.allow_dns = {address("192.0.2.1"), address("192.0.2.1")},
-                                       .client_exe = client,
-                                       .lan_vpns = {"vmware", "radmin", "hamachi", "zerotier", "tailscale", "radmin",
-                                                    "hamachi", "zerotier", "tailscale", "radmin", "Radmin"}},
-                                      state_.paths);
+  const SavedKillSwitch cleaned = svc_control::clean_saved_kill_switch(
+      {.allow_dns = {address("192.0.2.1"), address("192.0.2.1")},
+       .client_exe = client,
+       .lan_vpns = {"vmware", "radmin", "hamachi", "zerotier", "tailscale", "radmin", "hamachi", "zerotier",
+                    "tailscale", "radmin", "Radmin"}},
+      state_.paths);
   EXPECT_EQ(cleaned.lan_vpns,
             (Strings{"radmin", "hamachi", "zerotier", "tailscale", "radmin", "hamachi", "zerotier", "tailscale"}));
   EXPECT_EQ(cleaned.allow_dns, std::vector<ip::Address>{address("192.0.2.1")});
@@ -177,23 +177,23 @@ TEST_F(KillSwitchRestore, TheRecordIsCleanedBeforeItIsApplied) {
   EXPECT_TRUE(cleaned.client_exe->ends_with(R"(\tarvel_vpn.exe)")) << *cleaned.client_exe;
 
   // A client inside the install folder is kept and reaches the engine state.
-  write_saved(server::write_saved_kill_switch({.client_exe = client}));
-  EXPECT_EQ(server::restore_saved_kill_switch(state_), std::nullopt);
+  write_saved(svc_control::write_saved_kill_switch({.client_exe = client}));
+  EXPECT_EQ(svc_control::restore_saved_kill_switch(state_), std::nullopt);
   EXPECT_EQ(state_.engine.lock()->client_exe, cleaned.client_exe);
 }
 
 TEST_F(KillSwitchRestore, AFailedRestoreIsRetriedEveryThreeSeconds) {
   write_saved(kExample);
   fw_.fail("FwpmEngineOpen0", 0x80320009, 3);
-  auto pending = server::restore_saved_kill_switch(state_);
+  auto pending = svc_control::restore_saved_kill_switch(state_);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->epoch, 0u);
   EXPECT_EQ(pending->saved.lan_vpns, Strings{"radmin"});
   EXPECT_FALSE(state_.kill_switch.lock()->enabled);
 
-  server::restore_give_up(state_, *pending);
+  svc_control::restore_give_up(state_, *pending);
   // The start's attempt and two retries fail, the third retry succeeds.
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(3, server::kRestoreRetryDelay));
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(3, svc_control::kRestoreRetryDelay));
   EXPECT_TRUE(state_.kill_switch.lock()->enabled);
   EXPECT_EQ(log(), (Strings{"[service] kill switch restore failed: FwpmEngineOpen0: 0x80320009",
                             "[service] kill switch restore failed: FwpmEngineOpen0: 0x80320009",
@@ -204,7 +204,7 @@ TEST_F(KillSwitchRestore, AFailedRestoreIsRetriedEveryThreeSeconds) {
 
 TEST_F(KillSwitchRestore, RetriesEndAfterTenFailures) {
   fw_.fail("FwpmEngineOpen0", 0x80320009);
-  server::restore_give_up(state_, {SavedKillSwitch{}, 0});
+  svc_control::restore_give_up(state_, {SavedKillSwitch{}, 0});
   EXPECT_EQ(sleeps_.size(), 10u);
   const Strings lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[service] kill switch restore failed: FwpmEngineOpen0: 0x80320009"),
@@ -217,14 +217,14 @@ TEST_F(KillSwitchRestore, ARequestStopsTheRetries) {
   on_sleep_ = [this] {
     if (sleeps_.size() == 2) ++state_.kill_switch_epoch;
   };
-  server::restore_give_up(state_, {SavedKillSwitch{}, 0});
+  svc_control::restore_give_up(state_, {SavedKillSwitch{}, 0});
   EXPECT_EQ(sleeps_.size(), 2u);
   EXPECT_EQ(log(), Strings{"[service] kill switch restore failed: FwpmEngineOpen0: 0x80320009"});
 
   // A raise before the thread's first attempt: no attempt at all.
   sleeps_.clear();
   on_sleep_ = nullptr;
-  server::restore_give_up(state_, {SavedKillSwitch{}, 0});
+  svc_control::restore_give_up(state_, {SavedKillSwitch{}, 0});
   EXPECT_EQ(sleeps_.size(), 1u);
   EXPECT_EQ(log().size(), 1u);
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-using svc::SavedKillSwitch;
+using svc_state::SavedKillSwitch;
 
 constexpr std::uint32_t kRefused = 0x80320009;
 
@@ -22,7 +22,7 @@ class KillSwitchApply : public test_support::KillSwitchService {};
 TEST_F(KillSwitchApply, RefusedWhileTheServiceStops) {
   state_.stopping = true;
   auto ks = state_.kill_switch.lock();
-  auto applied = server::apply_kill_switch(state_, *ks, {}, std::nullopt, false);
+  auto applied = svc_control::apply_kill_switch(state_, *ks, {}, std::nullopt, false);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), (validate::Failure{"service is stopping", "kill_switch_failed"}));
   EXPECT_EQ(counting_->calls, 0);
@@ -39,8 +39,8 @@ TEST_F(KillSwitchApply, TheFirstApplyOpensTheSessionForGood) {
     EXPECT_TRUE(ks->strict);
     EXPECT_TRUE(ks->allow_lan);
     // Only the exact names become kinds.
-    EXPECT_EQ(ks->lan_vpns, (std::vector{lanvpn::LanVpnKind::Radmin, lanvpn::LanVpnKind::Hamachi}));
-    server::clear_kill_switch(state_, *ks);
+    EXPECT_EQ(ks->lan_vpns, (std::vector{svc_base::LanVpnKind::Radmin, svc_base::LanVpnKind::Hamachi}));
+    svc_control::clear_kill_switch(state_, *ks);
     EXPECT_FALSE(ks->enabled);
     EXPECT_FALSE(ks->strict);
     EXPECT_TRUE(ks->allow_lan);  // the other options stay
@@ -72,7 +72,7 @@ TEST_F(KillSwitchApply, TheTunnelFlagAndTheLuid) {
     SCOPED_TRACE(c.name);
     hyperv_.clear();
     auto ks = state_.kill_switch.lock();
-    auto applied = server::apply_kill_switch(state_, *ks, {}, c.luid, c.tunnel);
+    auto applied = svc_control::apply_kill_switch(state_, *ks, {}, c.luid, c.tunnel);
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(*applied, c.permit);
     EXPECT_EQ(has_rule("permit tunnel"), c.luid.has_value());
@@ -85,8 +85,8 @@ TEST_F(KillSwitchApply, AFailedBuildKeepsTheOptionsAndFilters) {
   const Strings before = rules();
   fw_.fail("permit direct DNS", kRefused, 1);
   auto ks = state_.kill_switch.lock();
-  auto applied =
-      server::apply_kill_switch(state_, *ks, {.allow_dns = {*ip::parse_address("192.0.2.53")}}, std::nullopt, false);
+  auto applied = svc_control::apply_kill_switch(state_, *ks, {.allow_dns = {*ip::parse_address("192.0.2.53")}},
+                                                std::nullopt, false);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), (validate::Failure{"permit direct DNS: 0x80320009", "kill_switch_failed"}));
   EXPECT_TRUE(ks->allow_lan);
@@ -97,7 +97,7 @@ TEST_F(KillSwitchApply, AFailedBuildKeepsTheOptionsAndFilters) {
   // A session that cannot be opened answers the failed call.
   ks->session.reset();
   fw_.fail("FwpmEngineOpen0", kRefused, 1);
-  EXPECT_EQ(server::apply_kill_switch(state_, *ks, {}, std::nullopt, false).error().message,
+  EXPECT_EQ(svc_control::apply_kill_switch(state_, *ks, {}, std::nullopt, false).error().message,
             "FwpmEngineOpen0: 0x80320009");
 }
 
@@ -118,7 +118,7 @@ TEST_F(KillSwitchApply, ClearingWhenTheEngineRefusesTheDeletion) {
     hyperv_.clear();
     fw_.fail("FwpmFilterDeleteById0", kRefused, c.refusals);
     auto ks = state_.kill_switch.lock();
-    server::clear_kill_switch(state_, *ks);
+    svc_control::clear_kill_switch(state_, *ks);
     fw_.clear_faults();
     EXPECT_TRUE(rules().empty());
     EXPECT_EQ(fw_.sessions().empty(), c.session_closed);
@@ -134,7 +134,7 @@ TEST_F(KillSwitchApply, ClearingWhenTheEngineRefusesTheDeletion) {
   }
   // Clearing a kill switch that is off asks nothing of the Hyper-V worker.
   hyperv_.clear();
-  server::clear_kill_switch(state_, *state_.kill_switch.lock());
+  svc_control::clear_kill_switch(state_, *state_.kill_switch.lock());
   EXPECT_TRUE(hyperv_.empty());
 }
 
@@ -142,7 +142,7 @@ class KillSwitchTunnel : public test_support::KillSwitchService {};
 
 TEST_F(KillSwitchTunnel, AttachWithTheKillSwitchOffDoesNothing) {
   add_tunnel();
-  EXPECT_TRUE(server::attach_tunnel_permit(state_, std::nullopt, true));
+  EXPECT_TRUE(svc_control::attach_tunnel_permit(state_, std::nullopt, true));
   EXPECT_EQ(counting_->calls, 0);
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_TRUE(hyperv_.empty());
@@ -154,8 +154,8 @@ TEST_F(KillSwitchTunnel, TheAdapterAppearingAfterOneSecondGetsThePermit) {
   on_sleep_ = [this] {
     if (sleeps_.size() == 5) add_tunnel();  // 1 s after the start
   };
-  ASSERT_TRUE(server::attach_tunnel_permit(state_, std::nullopt, true));
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(5, wintun::kAdapterStep));
+  ASSERT_TRUE(svc_control::attach_tunnel_permit(state_, std::nullopt, true));
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(5, svc_control::kAdapterStep));
   EXPECT_TRUE(has_rule("permit tunnel"));
   EXPECT_EQ(hyperv_, std::vector<bool>{false});
   EXPECT_TRUE(log().empty());
@@ -165,7 +165,7 @@ TEST_F(KillSwitchTunnel, NoAdapterWithinFiveSeconds) {
   turn_on();
   hyperv_.clear();
   const std::int64_t start = clock_->monotonic_ms();
-  ASSERT_TRUE(server::attach_tunnel_permit(state_, std::nullopt, true));
+  ASSERT_TRUE(svc_control::attach_tunnel_permit(state_, std::nullopt, true));
   EXPECT_EQ(clock_->monotonic_ms() - start, 5000);
   EXPECT_EQ(log(), Strings{"[service] tunnel adapter not found after start, kill switch has no tunnel permit"});
   EXPECT_FALSE(has_rule("permit tunnel"));
@@ -174,7 +174,7 @@ TEST_F(KillSwitchTunnel, NoAdapterWithinFiveSeconds) {
 
   // Without waiting: one look, no sleep, no message.
   sleeps_.clear();
-  ASSERT_TRUE(server::attach_tunnel_permit(state_, std::nullopt, false));
+  ASSERT_TRUE(svc_control::attach_tunnel_permit(state_, std::nullopt, false));
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_EQ(log().size(), 1u);
 }
@@ -182,7 +182,7 @@ TEST_F(KillSwitchTunnel, NoAdapterWithinFiveSeconds) {
 TEST_F(KillSwitchTunnel, WithoutASessionTheEngineIsClosed) {
   state_.kill_switch.lock()->enabled = true;
   add_tunnel();
-  auto attached = server::attach_tunnel_permit(state_, std::nullopt, true);
+  auto attached = svc_control::attach_tunnel_permit(state_, std::nullopt, true);
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error(), (validate::Failure{"WFP engine is closed", "kill_switch_failed"}));
 }
@@ -191,13 +191,13 @@ TEST_F(KillSwitchTunnel, RebuildWithoutTunnelDropsTheTunnelPermits) {
   add_tunnel();
   {
     auto ks = state_.kill_switch.lock();
-    ASSERT_TRUE(server::apply_kill_switch(state_, *ks, {}, kTunnelLuid, true));
+    ASSERT_TRUE(svc_control::apply_kill_switch(state_, *ks, {}, kTunnelLuid, true));
   }
   for (std::string_view rule : {"permit tunnel", "permit forwarding into tunnel", "permit forwarding from tunnel"})
     EXPECT_TRUE(has_rule(rule)) << rule;
   remove_tunnel();
   hyperv_.clear();
-  server::rebuild_kill_switch_without_tunnel(state_, *state_.kill_switch.lock(), std::nullopt);
+  svc_control::rebuild_kill_switch_without_tunnel(state_, *state_.kill_switch.lock(), std::nullopt);
   for (std::string_view rule : {"permit tunnel", "permit forwarding into tunnel", "permit forwarding from tunnel"})
     EXPECT_FALSE(has_rule(rule)) << rule;
   EXPECT_TRUE(has_rule("block everything else"));
@@ -206,13 +206,13 @@ TEST_F(KillSwitchTunnel, RebuildWithoutTunnelDropsTheTunnelPermits) {
   // A refused rebuild is logged and keeps the set.
   fw_.fail("FwpmTransactionBegin0", kRefused, 1);
   const Strings before = rules();
-  server::drop_tunnel_permit_if_on(state_, std::nullopt);
+  svc_control::drop_tunnel_permit_if_on(state_, std::nullopt);
   EXPECT_EQ(rules(), before);
   EXPECT_EQ(log().back(), "[service] kill switch rebuild without tunnel failed: FwpmTransactionBegin0: 0x80320009");
 }
 
 TEST_F(KillSwitchTunnel, DropWithTheKillSwitchOffDoesNothing) {
-  server::drop_tunnel_permit_if_on(state_, std::nullopt);
+  svc_control::drop_tunnel_permit_if_on(state_, std::nullopt);
   EXPECT_EQ(counting_->calls, 0);
   EXPECT_TRUE(hyperv_.empty());
 }
@@ -220,13 +220,13 @@ TEST_F(KillSwitchTunnel, DropWithTheKillSwitchOffDoesNothing) {
 class KillSwitchWatchdog : public test_support::KillSwitchService {};
 
 TEST_F(KillSwitchWatchdog, OffOrHealthyTouchesNothingButTheChecks) {
-  server::filters_gone_watch_cycle(state_);
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{server::kFiltersWatchPeriod});
+  svc_control::filters_gone_watch_cycle(state_);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{svc_control::kFiltersWatchPeriod});
   EXPECT_EQ(counting_->calls, 0);
 
   turn_on();
   const Strings before = rules();
-  server::filters_gone_watch_cycle(state_);
+  svc_control::filters_gone_watch_cycle(state_);
   EXPECT_EQ(rules(), before);
   EXPECT_TRUE(log().empty());
 }
@@ -247,7 +247,7 @@ TEST_F(KillSwitchWatchdog, RemovedRulesReturnInANewSession) {
     const auto old_handle = state_.kill_switch.lock()->session->engine;
     (fw_.*c.remove)();
     hyperv_.clear();
-    server::filters_gone_watch_cycle(state_);
+    svc_control::filters_gone_watch_cycle(state_);
     EXPECT_EQ(rules(), before);
     EXPECT_NE(state_.kill_switch.lock()->session->engine, old_handle);
     EXPECT_EQ(fw_.sessions().size(), 1u);
@@ -265,12 +265,12 @@ TEST_F(KillSwitchWatchdog, ARunningEngineKeepsItsTunnelPermit) {
   add_tunnel();
   {
     auto ks = state_.kill_switch.lock();
-    ASSERT_TRUE(server::apply_kill_switch(state_, *ks, {}, kTunnelLuid, true));
+    ASSERT_TRUE(svc_control::apply_kill_switch(state_, *ks, {}, kTunnelLuid, true));
   }
-  state_.engine.lock()->engine = svc::RunningEngine{1234};
+  state_.engine.lock()->engine = svc_state::RunningEngine{1234};
   fw_.remove_sublayers_from_outside();
   hyperv_.clear();
-  server::filters_gone_watch_cycle(state_);
+  svc_control::filters_gone_watch_cycle(state_);
   EXPECT_TRUE(has_rule("permit tunnel"));
   EXPECT_EQ(hyperv_, std::vector<bool>{false});
 }
@@ -279,7 +279,7 @@ TEST_F(KillSwitchWatchdog, FailuresAreReportedOncePerLoss) {
   turn_on();
   fw_.remove_sublayers_from_outside();
   fw_.fail("FwpmEngineOpen0", kRefused);
-  for (int i = 0; i < 3; ++i) server::filters_gone_watch_cycle(state_);
+  for (int i = 0; i < 3; ++i) svc_control::filters_gone_watch_cycle(state_);
   EXPECT_EQ(log(),
             (Strings{
                 "[service] kill switch rules are gone (BFE restart, firewall reload or manual removal), restoring "
@@ -290,7 +290,7 @@ TEST_F(KillSwitchWatchdog, FailuresAreReportedOncePerLoss) {
   EXPECT_TRUE(state_.rules_lost_reported);
 
   fw_.clear_faults();
-  server::filters_gone_watch_cycle(state_);
+  svc_control::filters_gone_watch_cycle(state_);
   EXPECT_EQ(log().back(), "[service] kill switch restored");
   EXPECT_FALSE(state_.rules_lost_reported);
   EXPECT_TRUE(has_rule("block everything else"));
@@ -301,7 +301,7 @@ TEST_F(KillSwitchWatchdog, NothingWhileTheServiceStops) {
   fw_.remove_sublayers_from_outside();
   state_.stopping = true;
   const int calls = counting_->calls;
-  server::filters_gone_watch_cycle(state_);
+  svc_control::filters_gone_watch_cycle(state_);
   EXPECT_EQ(counting_->calls, calls);
   EXPECT_TRUE(log().empty());
 }
@@ -320,17 +320,17 @@ TEST_F(KillSwitchLanVpnWatch, ANewAdapterRebuildsTheSet) {
   add_radmin();
   const std::size_t lines_before = log().size();
   hyperv_.clear();
-  server::lan_vpn_watch_cycle(state_);
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{server::kLanVpnWatchPeriod});
+  svc_control::lan_vpn_watch_cycle(state_);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{svc_control::kLanVpnWatchPeriod});
   EXPECT_EQ(log().back(), "[service] kill switch rebuilt: LAN VPN adapters changed");
   EXPECT_TRUE(has_rule("permit LAN VPN adapters"));
-  EXPECT_EQ(state_.kill_switch.lock()->lan_vpn_adapters, (std::vector<lanvpn::AdapterId>{{0x7001, 71}}));
+  EXPECT_EQ(state_.kill_switch.lock()->lan_vpn_adapters, (std::vector<svc_base::AdapterId>{{0x7001, 71}}));
   EXPECT_EQ(hyperv_, std::vector<bool>{true});
 
   // Unchanged adapters: no rebuild.
   const std::size_t lines_after = log().size();
   EXPECT_GT(lines_after, lines_before);
-  server::lan_vpn_watch_cycle(state_);
+  svc_control::lan_vpn_watch_cycle(state_);
   const Strings lines = log();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[service] kill switch rebuilt: LAN VPN adapters changed"), 1);
   EXPECT_EQ(hyperv_.size(), 1u);
@@ -341,23 +341,23 @@ TEST_F(KillSwitchLanVpnWatch, ARefusedRebuildIsLoggedAndKeepsTheSet) {
   const Strings before = rules();
   add_radmin();
   fw_.fail("permit LAN VPN adapters", kRefused, 1);
-  server::lan_vpn_watch_cycle(state_);
+  svc_control::lan_vpn_watch_cycle(state_);
   EXPECT_EQ(log().back(),
             "[service] kill switch rebuild for LAN VPN adapters failed: permit LAN VPN adapters: 0x80320009");
   EXPECT_EQ(rules(), before);
   // The adapters are taken as seen, so the next cycle does not try again.
-  EXPECT_EQ(state_.kill_switch.lock()->lan_vpn_adapters, (std::vector<lanvpn::AdapterId>{{0x7001, 71}}));
+  EXPECT_EQ(state_.kill_switch.lock()->lan_vpn_adapters, (std::vector<svc_base::AdapterId>{{0x7001, 71}}));
 }
 
 TEST_F(KillSwitchLanVpnWatch, OffOrWithoutKindsNothingHappens) {
   add_radmin();
-  server::lan_vpn_watch_cycle(state_);
+  svc_control::lan_vpn_watch_cycle(state_);
   EXPECT_EQ(counting_->calls, 0);
 
   turn_on();
   const int calls = counting_->calls;
   const std::size_t lines = log().size();
-  server::lan_vpn_watch_cycle(state_);
+  svc_control::lan_vpn_watch_cycle(state_);
   EXPECT_EQ(counting_->calls, calls);
   EXPECT_EQ(log().size(), lines);
 }
@@ -365,7 +365,7 @@ TEST_F(KillSwitchLanVpnWatch, OffOrWithoutKindsNothingHappens) {
 TEST(ClockSleeper, WaitsForTheClockAndStopsOnTheFlag) {
   auto clock = std::make_shared<platform::ManualClock>();
   std::atomic<bool> stop{false};
-  svc::ClockSleeper sleeper(clock);
+  svc_base::ClockSleeper sleeper(clock);
   const auto sleep = [&](std::chrono::milliseconds ms) { return sleeper.sleep_unless_raised(ms, stop); };
   EXPECT_TRUE(sleep(std::chrono::milliseconds(0)));
 

@@ -35,7 +35,7 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
     std::string_view name;
     RepairCode code;
     json knobs;
-    repair::ToolResult result;
+    svc_control::ToolResult result;
     std::vector<std::vector<std::string>> runs;
   };
   const std::vector<std::string> winsock = {"netsh.exe", "winsock", "reset"};
@@ -84,7 +84,7 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "platform/fake-tool/record.jsonl");
     knobs(c.knobs);
-    EXPECT_EQ(repair::run_repair(runner_, c.code), c.result);
+    EXPECT_EQ(svc_control::run_repair(runner_, c.code), c.result);
     const auto records = this->records();
     EXPECT_EQ(runs_of(records), c.runs);
     for (const auto& r : records) {
@@ -97,7 +97,7 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
 TEST_F(RepairTools, AHangingToolIsKilledAtFifteenSecondsAndWaitedFor) {
   knobs({{"netsh.exe", {{"hang", true}}}});
   advance_once_started(1);
-  EXPECT_EQ(repair::run_repair(runner_, RepairCode::winsock_reset),
+  EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::winsock_reset),
             std::unexpected(std::string("netsh.exe winsock reset: timed out")));
   EXPECT_EQ(elapsed_ms(), 15'000);
   const auto records = this->records();
@@ -110,7 +110,7 @@ TEST_F(RepairTools, TheSecondStepGetsWhatIsLeftOfTheBudget) {
   knobs({{"net.exe", {{"hang", true}}}, {"w32tm.exe", {{"hang", true}}}});
   // Each tool has started before the clock runs against it.
   advance_ = [this] { return records().size() >= (elapsed_ms() < 15'000 ? 1u : 2u); };
-  EXPECT_EQ(repair::run_repair(runner_, RepairCode::time_resync),
+  EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::time_resync),
             std::unexpected(std::string("w32tm.exe /resync /force: timed out")));
   EXPECT_EQ(elapsed_ms(), 17'000);
   const auto records = this->records();
@@ -120,7 +120,7 @@ TEST_F(RepairTools, TheSecondStepGetsWhatIsLeftOfTheBudget) {
 
 TEST(RepairBudget, EachStepGetsTheTimeLeftAtMostFifteenSeconds) {
   constexpr std::string_view no_args[] = {"a", "b"};
-  const repair::RepairStep steps[] = {{"one.exe", no_args, false}, {"two.exe", no_args, true}};
+  const svc_control::RepairStep steps[] = {{"one.exe", no_args, false}, {"two.exe", no_args, true}};
   struct Case {
     std::string_view name;
     std::chrono::milliseconds first_takes;
@@ -138,11 +138,12 @@ TEST(RepairBudget, EachStepGetsTheTimeLeftAtMostFifteenSeconds) {
     SCOPED_TRACE(c.name);
     platform::ManualClock clock(0, 0);
     std::vector<std::chrono::milliseconds> timeouts;
-    const auto result = repair::run_steps(steps, clock, [&](const repair::RepairStep&, std::chrono::nanoseconds t) {
-      timeouts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t));
-      if (timeouts.size() == 1) clock.advance_ms(c.first_takes.count());
-      return repair::ToolResult{};
-    });
+    const auto result =
+        svc_control::run_steps(steps, clock, [&](const svc_control::RepairStep&, std::chrono::nanoseconds t) {
+          timeouts.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t));
+          if (timeouts.size() == 1) clock.advance_ms(c.first_takes.count());
+          return svc_control::ToolResult{};
+        });
     EXPECT_TRUE(result);
     EXPECT_EQ(timeouts, c.timeouts);
   }
@@ -150,12 +151,12 @@ TEST(RepairBudget, EachStepGetsTheTimeLeftAtMostFifteenSeconds) {
 
 TEST(RepairBudget, OnlyARequiredStepEndsTheRepair) {
   constexpr std::string_view args[] = {"x", "/y"};
-  const repair::RepairStep optional_then_required[] = {{"a.exe", args, false}, {"b.exe", args, true}};
-  const repair::RepairStep required_twice[] = {{"a.exe", args, true}, {"b.exe", args, true}};
+  const svc_control::RepairStep optional_then_required[] = {{"a.exe", args, false}, {"b.exe", args, true}};
+  const svc_control::RepairStep required_twice[] = {{"a.exe", args, true}, {"b.exe", args, true}};
   struct Case {
     std::string_view name;
-    std::span<const repair::RepairStep> steps;
-    repair::ToolResult result;
+    std::span<const svc_control::RepairStep> steps;
+    svc_control::ToolResult result;
     std::vector<std::string_view> ran;
   };
   const Case cases[] = {
@@ -167,21 +168,21 @@ TEST(RepairBudget, OnlyARequiredStepEndsTheRepair) {
     platform::ManualClock clock;
     std::vector<std::string_view> ran;
     const auto result =
-        repair::run_steps(c.steps, clock, [&](const repair::RepairStep& step, std::chrono::nanoseconds) {
+        svc_control::run_steps(c.steps, clock, [&](const svc_control::RepairStep& step, std::chrono::nanoseconds) {
           ran.push_back(step.tool);
-          return repair::ToolResult(std::unexpected("boom"));
+          return svc_control::ToolResult(std::unexpected("boom"));
         });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(ran, c.ran);
   }
 }
 
-TEST(RepairSteps, DnsFlushHasNoSteps) { EXPECT_TRUE(repair::repair_steps(RepairCode::dns_flush).empty()); }
+TEST(RepairSteps, DnsFlushHasNoSteps) { EXPECT_TRUE(svc_control::repair_steps(RepairCode::dns_flush).empty()); }
 
 TEST_F(RepairTools, TheRunnerRunsExactlyTheArgumentsInTheServicesEnvironment) {
   test_support::EnvVar inherited("PSModulePath", "service-own");
   const std::vector<std::string> args = {"int", "tcp", "set", "global", "autotuninglevel=normal"};
-  EXPECT_EQ(repair::run_system_tool(runner_, "netsh.exe", args, 15s), repair::ToolResult{});
+  EXPECT_EQ(svc_control::run_system_tool(runner_, "netsh.exe", args, 15s), svc_control::ToolResult{});
   const auto records = this->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["tool"], "netsh.exe");
@@ -192,7 +193,7 @@ TEST_F(RepairTools, TheRunnerRunsExactlyTheArgumentsInTheServicesEnvironment) {
 
 TEST_F(RepairTools, ATimeOutOfZeroStillPollsOnce) {
   knobs({{"netsh.exe", {{"hang", true}}}});
-  EXPECT_EQ(repair::run_system_tool(runner_, "netsh.exe", {}, 0s), std::unexpected(std::string("timed out")));
+  EXPECT_EQ(svc_control::run_system_tool(runner_, "netsh.exe", {}, 0s), std::unexpected(std::string("timed out")));
   EXPECT_TRUE(asked_.empty());
 }
 
@@ -213,7 +214,7 @@ TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner_.machine.system_directory = c.system_dir.value_or(std::string(platform::kDefaultSystemDirectory));
-    const auto result = repair::run_system_tool(runner_, c.tool, {}, 15s);
+    const auto result = svc_control::run_system_tool(runner_, c.tool, {}, 15s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().ends_with(c.ends_with)) << result.error();
     EXPECT_EQ(result.error() == "GetSystemDirectoryW failed", c.ends_with == "GetSystemDirectoryW failed");
@@ -224,15 +225,15 @@ TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
 TEST_F(RepairTools, ASystemDirectoryOfItsOwn) {
   runner_.machine.system_directory = R"(D:\OS\Sys)";
   install_tools(R"(D:\OS\Sys)");
-  EXPECT_EQ(repair::system_directory(runner_.machine), R"(D:\OS\Sys)");
-  EXPECT_EQ(repair::run_repair(runner_, RepairCode::winsock_reset), repair::ToolResult{});
+  EXPECT_EQ(svc_control::system_directory(runner_.machine), R"(D:\OS\Sys)");
+  EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::winsock_reset), svc_control::ToolResult{});
   const auto records = this->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["cwd"], native(R"(D:\OS\Sys)").string());
 }
 
 TEST(SystemDirectory, DefaultsToSystem32) {
-  EXPECT_EQ(repair::system_directory(platform::MachineOptions{}), R"(C:\Windows\System32)");
+  EXPECT_EQ(svc_control::system_directory(platform::MachineOptions{}), R"(C:\Windows\System32)");
 }
 
 class Ipv6State : public ::testing::Test {
@@ -269,17 +270,17 @@ TEST_F(Ipv6State, OnlyBitZeroOfA32BitValueTurnsIpv6Off) {
     const auto k = key();
     (void)platform::delete_registry_value(k, "DisabledComponents");
     if (c.value) ASSERT_TRUE(platform::set_registry_value(k, "DisabledComponents", *c.value));
-    EXPECT_EQ(repair::ipv6_disabled_components(registry_), c.usable);
+    EXPECT_EQ(svc_control::ipv6_disabled_components(registry_), c.usable);
   }
 }
 
 TEST_F(Ipv6State, AMissingKeyOrAFailedReadLeavesIpv6On) {
-  EXPECT_TRUE(repair::ipv6_disabled_components(registry_));
+  EXPECT_TRUE(svc_control::ipv6_disabled_components(registry_));
   ASSERT_TRUE(platform::set_registry_dword(key(), "DisabledComponents", 0xFF));
-  EXPECT_FALSE(repair::ipv6_disabled_components(registry_));
+  EXPECT_FALSE(svc_control::ipv6_disabled_components(registry_));
   platform::RegistryOptions failing;
   failing.fail_reads_with = platform::kErrorAccessDenied;
-  EXPECT_TRUE(repair::ipv6_disabled_components(platform::Registry(dir_.path(), failing)));
+  EXPECT_TRUE(svc_control::ipv6_disabled_components(platform::Registry(dir_.path(), failing)));
 }
 
 }  // namespace

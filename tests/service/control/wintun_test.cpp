@@ -18,14 +18,14 @@ using Strings = std::vector<std::string>;
 class LeftoverAdapter : public test_support::KillSwitchService {
  protected:
   LeftoverAdapter() { state_.devices = devices_; }
-  void add(bool present) { ASSERT_TRUE(platform::add_device(root(), {wintun::tunnel_instance_id(), present})); }
-  bool recorded() { return platform::device_record(root(), wintun::tunnel_instance_id()).has_value(); }
+  void add(bool present) { ASSERT_TRUE(platform::add_device(root(), {svc_control::tunnel_instance_id(), present})); }
+  bool recorded() { return platform::device_record(root(), svc_control::tunnel_instance_id()).has_value(); }
 
   std::shared_ptr<platform::FileDeviceManager> devices_ = std::make_shared<platform::FileDeviceManager>(root());
 };
 
 TEST_F(LeftoverAdapter, TheIdOfTheTunnelAdapter) {
-  EXPECT_EQ(wintun::tunnel_instance_id(), R"(SWD\Wintun\{E6E96120-0784-CC90-EFF6-A85788B20C59})");
+  EXPECT_EQ(svc_control::tunnel_instance_id(), R"(SWD\Wintun\{E6E96120-0784-CC90-EFF6-A85788B20C59})");
 }
 
 TEST_F(LeftoverAdapter, WhatTheRemovalDoesAndSays) {
@@ -79,14 +79,14 @@ TEST_F(LeftoverAdapter, WhatTheRemovalDoesAndSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(platform::remove_device(root(), wintun::tunnel_instance_id()));
+    ASSERT_TRUE(platform::remove_device(root(), svc_control::tunnel_instance_id()));
     devices_->set_faults({});
     on_sleep_ = nullptr;
     sleeps_.clear();
     state_.events.lines.lock()->clear();
     c.arrange();
     const std::int64_t before = clock_->monotonic_ms();
-    wintun::remove_phantom_adapter(state_);
+    svc_control::remove_phantom_adapter(state_);
     EXPECT_EQ(log(), c.log);
     EXPECT_EQ(recorded(), c.left);
     EXPECT_EQ(clock_->monotonic_ms() - before, c.waited_ms);
@@ -97,7 +97,7 @@ TEST_F(LeftoverAdapter, WhatTheRemovalDoesAndSays) {
 TEST_F(LeftoverAdapter, WithoutTheFacilityNothingHappens) {
   state_.devices.reset();
   add(false);
-  wintun::remove_phantom_adapter(state_);
+  svc_control::remove_phantom_adapter(state_);
   EXPECT_TRUE(log().empty());
   EXPECT_TRUE(recorded());
 }

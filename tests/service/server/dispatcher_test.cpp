@@ -97,7 +97,7 @@ class Dispatch : public test_support::KillSwitchService {
     state_.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
     state_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
     state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
-      if (ms != wintun::kAdapterStep && real_polls_) std::this_thread::sleep_for(ms);
+      if (ms != svc_control::kAdapterStep && real_polls_) std::this_thread::sleep_for(ms);
       clock_->advance_ms(ms.count());
       return true;
     });
@@ -106,14 +106,14 @@ class Dispatch : public test_support::KillSwitchService {
   }
   ~Dispatch() override {
     auto engine = state_.engine.lock();
-    server::stop_running_engine(state_, *engine, "");
+    svc_server::stop_running_engine(state_, *engine, "");
   }
 
   std::filesystem::path cores() const { return dir_ / "drive/Program Files/Q58 VPN/cores"; }
   void knobs(const Json& k) { std::ofstream(cores() / "sing-box.knobs.json") << k.dump(); }
 
   std::string send(const protocol::Request& request, std::uint64_t connection = 1) {
-    return json::write_compact(server::dispatch_request(state_, connection, request));
+    return json::write_compact(svc_server::dispatch_request(state_, connection, request));
   }
   Json config() const {
     std::ifstream in(run_file("sing-box.json"));
@@ -132,7 +132,7 @@ class Dispatch : public test_support::KillSwitchService {
     EXPECT_EQ(answer, fmt::format(R"({{"ok":true,"pid":{}}})", *pid));
     return *pid;
   }
-  Strings lines() { return svc::snapshot_log_ring(state_.lines); }
+  Strings lines() { return svc_state::snapshot_log_ring(state_.lines); }
 
   test_support::EnvVar platform_root_;
   bool real_polls_ = true;
@@ -214,7 +214,7 @@ TEST_F(Dispatch, StartTunRewritesTheOptionsItHandsToTheEngine) {
     const Strings all = log();
     const Strings events(all.begin() + static_cast<std::ptrdiff_t>(log_size), all.end());
     EXPECT_EQ(contains(events, kOutside), c.outside_logged);
-    EXPECT_TRUE(contains(events, fmt::format("[service] {}", process::kNotPinnedWarning)));
+    EXPECT_TRUE(contains(events, fmt::format("[service] {}", svc_control::kNotPinnedWarning)));
     EXPECT_EQ(state_.engine.lock()->client_exe, c.client == installed ? c.client : std::nullopt);
   }
 }
@@ -520,7 +520,7 @@ TEST_F(Dispatch, StatusRecordsTheExitAndWhetherTheAdapterWasRefused) {
 }
 
 TEST_F(Dispatch, StatusOfARunningEngineAndStop) {
-  turn_on(svc::SavedKillSwitch{.strict = true});
+  turn_on(svc_state::SavedKillSwitch{.strict = true});
   add_tunnel();
   const std::uint32_t pid = start_tun(1);
   EXPECT_TRUE(has_rule("permit tunnel"));
@@ -553,9 +553,9 @@ TEST_F(Dispatch, AFailedStartLeavesNoEngineAndNoTunnelPermit) {
 }
 
 TEST_F(Dispatch, LogsAnswersBothRingsOldestFirst) {
-  svc::log_line(state_, "one");
-  svc::push_log_ring(state_.lines, "engine says");
-  svc::log_line(state_, "two");
+  svc_state::log_line(state_, "one");
+  svc_state::push_log_ring(state_.lines, "engine says");
+  svc_state::log_line(state_, "two");
   EXPECT_EQ(send(protocol::Logs{}), R"({"events":["[service] one","[service] two"],)"
                                     R"("lines":["[service] one","engine says","[service] two"],"ok":true})");
 }
@@ -611,7 +611,7 @@ TEST_F(Dispatch, KillSwitchOnAndOff) {
   }
   const auto saved = read_saved();
   ASSERT_TRUE(saved);
-  auto read = server::read_saved_kill_switch(*saved);
+  auto read = svc_control::read_saved_kill_switch(*saved);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->lan_vpns, Strings{"radmin"});
   EXPECT_EQ(read->client_exe, R"(C:\Program Files\Q58 VPN\q58.exe)");
@@ -659,11 +659,11 @@ class DispatchTools : public test_support::SystemTools {
     state_.sleep = runner_.sleep;
   }
   std::string send(const protocol::Request& request) {
-    return json::write_compact(server::dispatch_request(state_, 1, request));
+    return json::write_compact(svc_server::dispatch_request(state_, 1, request));
   }
-  Strings log() { return svc::snapshot_log_ring(state_.events); }
+  Strings log() { return svc_state::snapshot_log_ring(state_.events); }
 
-  svc::ServiceState state_;
+  svc_state::ServiceState state_;
 };
 
 TEST_F(DispatchTools, TcpTuning) {

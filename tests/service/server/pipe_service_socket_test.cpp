@@ -22,11 +22,11 @@
 #include "service/base/server_security.hpp"
 #include "service/base/service_info.hpp"
 #include "service/control/engine.hpp"
+#include "service/pipe_system_stand_in.hpp"
 #include "service/server/pipe_service.hpp"
 #include "service/server/service_wiring.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/step_sleeper.hpp"
-#include "service/pipe_system_stand_in.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -71,11 +71,12 @@ class PipeServer : public ::testing::Test {
 
   void start() {
     std::thread([state = state_, recorder = recorder_] {
-      server::accept_loop(state, kSid, [recorder](svc::ServiceState&, std::uint64_t id, const protocol::Request&) {
-        std::lock_guard lock(recorder->mutex);
-        recorder->ids.push_back(id);
-        return json::Value::parse(fmt::format(R"({{"id":{},"ok":true}})", id));
-      });
+      svc_server::accept_loop(state, kSid,
+                              [recorder](svc_state::ServiceState&, std::uint64_t id, const protocol::Request&) {
+                                std::lock_guard lock(recorder->mutex);
+                                recorder->ids.push_back(id);
+                                return json::Value::parse(fmt::format(R"({{"id":{},"ok":true}})", id));
+                              });
     }).detach();
     ASSERT_TRUE(eventually([&] { return !lines().empty() && lines().back() == "[service] pipe server started"; }));
   }
@@ -96,14 +97,14 @@ class PipeServer : public ::testing::Test {
     return answer;
   }
 
-  Strings lines() { return svc::snapshot_log_ring(state_->lines); }
+  Strings lines() { return svc_state::snapshot_log_ring(state_->lines); }
   std::size_t dispatched() {
     std::lock_guard lock(recorder_->mutex);
     return recorder_->ids.size();
   }
 
   test_support::TempDir dir_;
-  std::shared_ptr<svc::ServiceState> state_ = std::make_shared<svc::ServiceState>();
+  std::shared_ptr<svc_state::ServiceState> state_ = std::make_shared<svc_state::ServiceState>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<test_support::PipeSystemStandIn> pipe_system_ = std::make_shared<test_support::PipeSystemStandIn>(
       [recorder = recorder_](std::function<void()> body) -> std::expected<void, std::string> {
@@ -159,8 +160,9 @@ TEST_F(PipeServer, ALiveSocketHoldsTheNameUntilItGoes) {
   const auto address = address_of(socket());
   ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 4), 0);
-  std::thread([state = state_] { server::accept_loop(state, kSid, [](auto&, auto, auto&) { return json::Value(); }); })
-      .detach();
+  std::thread([state = state_] {
+    svc_server::accept_loop(state, kSid, [](auto&, auto, auto&) { return json::Value(); });
+  }).detach();
   ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
   std::this_thread::sleep_for(50ms);  // many retries meanwhile
   const std::string busy = "[service] pipe name is busy (" +
@@ -226,7 +228,7 @@ TEST_F(PipeServer, SessionAndProcessOfTheClientAreRecorded) {
     return pid == static_cast<std::uint32_t>(::getpid()) ? std::optional<std::uint32_t>(7) : std::nullopt;
   };
   std::thread([state = state_] {
-    server::accept_loop(state, kSid, [](svc::ServiceState& s, std::uint64_t id, const protocol::Request&) {
+    svc_server::accept_loop(state, kSid, [](svc_state::ServiceState& s, std::uint64_t id, const protocol::Request&) {
       bool session = false;
       {
         auto sessions = s.sessions.lock();
@@ -244,27 +246,27 @@ TEST_F(PipeServer, SessionAndProcessOfTheClientAreRecorded) {
 }
 
 TEST_F(PipeServer, AnInvalidSidEndsTheLoop) {
-  EXPECT_EQ(server::accept_loop(state_, "bad", [](auto&, auto, auto&) { return json::Value(); }),
+  EXPECT_EQ(svc_server::accept_loop(state_, "bad", [](auto&, auto, auto&) { return json::Value(); }),
             "AllowedSid is not a user SID: bad");
-  EXPECT_EQ(server::accept_loop(state_, "S-1-5-18", [](auto&, auto, auto&) { return json::Value(); }),
+  EXPECT_EQ(svc_server::accept_loop(state_, "S-1-5-18", [](auto&, auto, auto&) { return json::Value(); }),
             "AllowedSid is not a user SID: S-1-5-18");
 }
 
 TEST(PipeInstances, ReplacementsNeedTheBoundName) {
   test_support::TempDir dir;
-  auto name = platform::make_pipe_name(service_info::kPipeName,
-                                       {.root = dir / "platform", .system = std::make_shared<platform::SystemPipeServer>()});
-  auto descriptor = server::pipe_security(server::pipe_sddl(kSid));
+  auto name = platform::make_pipe_name(
+      service_info::kPipeName, {.root = dir / "platform", .system = std::make_shared<platform::SystemPipeServer>()});
+  auto descriptor = svc_base::pipe_security(svc_server::pipe_sddl(kSid));
   ASSERT_TRUE(descriptor);
-  auto early = server::create_pipe_instance(*name, *descriptor, false);
+  auto early = svc_server::create_pipe_instance(*name, *descriptor, false);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().code, platform::kErrorFileNotFound);
-  auto first = server::create_pipe_instance(*name, *descriptor, true);
+  auto first = svc_server::create_pipe_instance(*name, *descriptor, true);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->connected());
-  EXPECT_TRUE(server::create_pipe_instance(*name, *descriptor, false));
+  EXPECT_TRUE(svc_server::create_pipe_instance(*name, *descriptor, false));
   // The name is held: a second first instance is refused, as Windows refuses it.
-  auto again = server::create_pipe_instance(*name, *descriptor, true);
+  auto again = svc_server::create_pipe_instance(*name, *descriptor, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, platform::kErrorAccessDenied);
 }
@@ -305,8 +307,9 @@ TEST_F(ConsoleListen, AnInvalidSidEndsItAfterTheGreeting) {
   std::ostringstream out;
   std::ostringstream err;
   const auto registry = platform::Registry::for_platform_root();
-  EXPECT_EQ(server::console_listen("bad", machine_, registry, [](auto&, auto, auto&) { return json::Value(); }, out,
-                                  err, svc::program_service_state),
+  EXPECT_EQ(svc_server::console_listen(
+                "bad", machine_, registry, [](auto&, auto, auto&) { return json::Value(); }, out, err,
+                svc_server::program_service_state),
             "pipe: AllowedSid is not a user SID: bad");
   EXPECT_EQ(out.str(), "listening on \\\\.\\pipe\\q58-vpn-service for bad\n");
   EXPECT_TRUE(warned_outside_program_files(err.str())) << err.str();
@@ -317,9 +320,9 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
   auto out = std::make_shared<std::ostringstream>();
   auto err = std::make_shared<std::ostringstream>();
   std::thread([out, err, machine = machine_, registry = platform::Registry::for_platform_root()] {
-    server::console_listen(std::string(kSid), machine, registry,
-                           [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); }, *out, *err,
-                           svc::program_service_state);
+    svc_server::console_listen(
+        std::string(kSid), machine, registry, [](auto&, auto, auto&) { return json::Value::parse(R"({"ok":true})"); },
+        *out, *err, svc_server::program_service_state);
   }).detach();
   EXPECT_EQ(hello_once_listening(), R"({"ok":true})");
   EXPECT_EQ(out->str(), "listening on \\\\.\\pipe\\q58-vpn-service for S-1-5-21-1-2-3-1001\n");
@@ -336,14 +339,14 @@ TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
   std::thread([machine = machine_, registry = platform::Registry::for_platform_root()] {
     auto out = std::make_shared<std::ostringstream>();
     auto err = std::make_shared<std::ostringstream>();
-    server::console_listen(
+    svc_server::console_listen(
         std::string(kSid), machine, registry,
-        [](svc::ServiceState& state, auto, auto&) {
+        [](svc_state::ServiceState& state, auto, auto&) {
           return json::Value{{"hyperv", state.hyperv != nullptr},
-                             {"digest", state.engine_digest == process::pinned_engine_digest()},
+                             {"digest", state.engine_digest == svc_control::pinned_engine_digest()},
                              {"devices", state.devices != nullptr}};
         },
-        *out, *err, svc::program_service_state);
+        *out, *err, svc_server::program_service_state);
   }).detach();
   EXPECT_EQ(hello_once_listening(), R"({"devices":true,"digest":true,"hyperv":true})");
 }

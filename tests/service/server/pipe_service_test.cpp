@@ -16,8 +16,8 @@
 #include "service/base/server_security.hpp"
 #include "service/control/kill_switch.hpp"
 #include "service/kill_switch_fixture.hpp"
-#include "service/state/log_ring.hpp"
 #include "service/pipe_system_stand_in.hpp"
+#include "service/state/log_ring.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,7 +52,7 @@ class AllowedSid : public ::testing::Test {
 };
 
 TEST_F(AllowedSid, MissingKeyNamesTheKey) {
-  auto sid = server::read_allowed_sid(registry_);
+  auto sid = svc_server::read_allowed_sid(registry_);
   ASSERT_FALSE(sid);
   EXPECT_EQ(sid.error(), R"(HKLM\SOFTWARE\Q58 VPN\Service: The system cannot find the file specified. (os error 2))");
 }
@@ -81,14 +81,14 @@ TEST_F(AllowedSid, ValuesOfEachKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::set_registry_value(key(), "AllowedSid", c.value));
-    const auto sid = server::read_allowed_sid(registry_);
+    const auto sid = svc_server::read_allowed_sid(registry_);
     EXPECT_EQ(sid, c.expected) << (sid ? *sid : sid.error());
   }
 }
 
 TEST_F(AllowedSid, ANumberIsNoText) {
   ASSERT_TRUE(platform::set_registry_dword(key(), "AllowedSid", 1001));
-  auto sid = server::read_allowed_sid(registry_);
+  auto sid = svc_server::read_allowed_sid(registry_);
   ASSERT_FALSE(sid);
   EXPECT_TRUE(sid.error().starts_with("AllowedSid: ")) << sid.error();
   EXPECT_TRUE(sid.error().ends_with("(os error 222)")) << sid.error();
@@ -96,14 +96,14 @@ TEST_F(AllowedSid, ANumberIsNoText) {
 
 TEST_F(AllowedSid, MissingValue) {
   (void)key();
-  auto sid = server::read_allowed_sid(registry_);
+  auto sid = svc_server::read_allowed_sid(registry_);
   ASSERT_FALSE(sid);
   EXPECT_EQ(sid.error(), "AllowedSid: The system cannot find the file specified. (os error 2)");
 }
 
 TEST(PipeSecurity, TheUserMayConnectButNotCreateInstances) {
-  EXPECT_EQ(server::pipe_sddl("S-1-5-21-1-2-3-1001"), "D:P(A;;GA;;;SY)(A;;0x0012019b;;;S-1-5-21-1-2-3-1001)");
-  EXPECT_TRUE(server::pipe_security(server::pipe_sddl("S-1-5-21-1-2-3-1001")));
+  EXPECT_EQ(svc_server::pipe_sddl("S-1-5-21-1-2-3-1001"), "D:P(A;;GA;;;SY)(A;;0x0012019b;;;S-1-5-21-1-2-3-1001)");
+  EXPECT_TRUE(svc_base::pipe_security(svc_server::pipe_sddl("S-1-5-21-1-2-3-1001")));
 }
 
 // ---- the line framing ----
@@ -123,7 +123,7 @@ Served serve(std::string_view bytes) {
   auto reader = platform::PipeInstance::over_descriptor(in);
   auto writer = platform::PipeInstance::over_descriptor(::dup(out));
   Served served;
-  server::serve_lines(reader, writer, [&](const protocol::Request& request) {
+  svc_server::serve_lines(reader, writer, [&](const protocol::Request& request) {
     served.requests.push_back(protocol::request_json(request));
     return json::Value::parse(R"({"ok":true})");
   });
@@ -153,16 +153,40 @@ TEST(PipeFraming, LinesAndTheirAnswers) {
   };
   const std::string too_large = R"({"code":"too_large","message":"request line too long","ok":false})" "\n";
   const Case cases[] = {
-      {.name = "two lines", .input = "{\"cmd\":\"hello\"}\n{\"cmd\":\"status\"}\n", .output = std::string(kOk) + std::string(kOk), .dispatched = 2},
-      {.name = "carriage returns", .input = "{\"cmd\":\"hello\"}\r\n{\"cmd\":\"stop\"}\r\n", .output = std::string(kOk) + std::string(kOk), .dispatched = 2},
-      {.name = "blank lines get nothing", .input = "\n\r\n \t \n{\"cmd\":\"hello\"}\n\n", .output = std::string(kOk), .dispatched = 1},
-      {.name = "last line without feed", .input = "{\"cmd\":\"hello\"}\n{\"cmd\":\"logs\"}", .output = std::string(kOk) + std::string(kOk), .dispatched = 2},
+      {.name = "two lines",
+       .input = "{\"cmd\":\"hello\"}\n{\"cmd\":\"status\"}\n",
+       .output = std::string(kOk) + std::string(kOk),
+       .dispatched = 2},
+      {.name = "carriage returns",
+       .input = "{\"cmd\":\"hello\"}\r\n{\"cmd\":\"stop\"}\r\n",
+       .output = std::string(kOk) + std::string(kOk),
+       .dispatched = 2},
+      {.name = "blank lines get nothing",
+       .input = "\n\r\n \t \n{\"cmd\":\"hello\"}\n\n",
+       .output = std::string(kOk),
+       .dispatched = 1},
+      {.name = "last line without feed",
+       .input = "{\"cmd\":\"hello\"}\n{\"cmd\":\"logs\"}",
+       .output = std::string(kOk) + std::string(kOk),
+       .dispatched = 2},
       {.name = "empty stream", .input = "", .output = "", .dispatched = 0},
-      {.name = "exactly the limit", .input = status_of_size(server::kMaxRequestLine) + "\n", .output = std::string(kOk), .dispatched = 1},
-      {.name = "the limit, then the end", .input = status_of_size(server::kMaxRequestLine), .output = std::string(kOk), .dispatched = 1},
+      {.name = "exactly the limit",
+       .input = status_of_size(svc_server::kMaxRequestLine) + "\n",
+       .output = std::string(kOk),
+       .dispatched = 1},
+      {.name = "the limit, then the end",
+       .input = status_of_size(svc_server::kMaxRequestLine),
+       .output = std::string(kOk),
+       .dispatched = 1},
       // The rest of the stream is never read: the second request gets nothing.
-      {.name = "one byte more", .input = status_of_size(server::kMaxRequestLine + 1) + "\n{\"cmd\":\"hello\"}\n", .output = too_large, .dispatched = 0},
-      {.name = "after good lines", .input = "{\"cmd\":\"hello\"}\n" + std::string(server::kMaxRequestLine + 5, 'x'), .output = std::string(kOk) + too_large, .dispatched = 1},
+      {.name = "one byte more",
+       .input = status_of_size(svc_server::kMaxRequestLine + 1) + "\n{\"cmd\":\"hello\"}\n",
+       .output = too_large,
+       .dispatched = 0},
+      {.name = "after good lines",
+       .input = "{\"cmd\":\"hello\"}\n" + std::string(svc_server::kMaxRequestLine + 5, 'x'),
+       .output = std::string(kOk) + too_large,
+       .dispatched = 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +252,7 @@ class Connection : public test_support::KillSwitchService {
  protected:
   Connection() {
     state_.clock = counting_clock_;
-    state_.sleep = std::make_shared<svc::ClockSleeper>(counting_clock_);
+    state_.sleep = std::make_shared<svc_base::ClockSleeper>(counting_clock_);
     // Watchers run on threads the test joins, so none outlives the state.
     state_.pipe.system = std::make_shared<test_support::PipeSystemStandIn>(
         [this](std::function<void()> body) -> std::expected<void, std::string> {
@@ -254,27 +278,26 @@ class Connection : public test_support::KillSwitchService {
   }
 
   // The state as the connection threads hold it; the fixture outlives them.
-  std::shared_ptr<svc::ServiceState> shared() { return {std::shared_ptr<void>(), &state_}; }
+  std::shared_ptr<svc_state::ServiceState> shared() { return {std::shared_ptr<void>(), &state_}; }
 
   // A connection served on a thread; the returned descriptor is the client's end.
   int connect(std::optional<platform::ProcessHandle> process, std::optional<std::uint32_t> session) {
     int ends[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    server::PipeClient client{.process = std::move(process),
-                              .session = session,
-                              .state = shared(),
-                              .pipe = platform::PipeInstance::over_descriptor(ends[0])};
-    threads_.emplace_back([this, client = std::make_shared<server::PipeClient>(std::move(client))] {
-      server::handle_connection(std::move(*client), [this](svc::ServiceState& state, std::uint64_t id,
-                                                           const protocol::Request& request) {
-        return dispatch(state, id, request);
-      });
+    svc_server::PipeClient client{.process = std::move(process),
+                                  .session = session,
+                                  .state = shared(),
+                                  .pipe = platform::PipeInstance::over_descriptor(ends[0])};
+    threads_.emplace_back([this, client = std::make_shared<svc_server::PipeClient>(std::move(client))] {
+      svc_server::handle_connection(std::move(*client),
+                                    [this](svc_state::ServiceState& state, std::uint64_t id,
+                                           const protocol::Request& request) { return dispatch(state, id, request); });
     });
     return ends[1];
   }
 
   // hello with adopt takes the engine; anything else answers ok.
-  json::Value dispatch(svc::ServiceState& state, std::uint64_t id, const protocol::Request& request) {
+  json::Value dispatch(svc_state::ServiceState& state, std::uint64_t id, const protocol::Request& request) {
     seen_ids_.push_back(id);
     seen_sessions_.push_back(state.sessions.lock()->contains(id));
     seen_handles_.push_back(state.client_handles.lock()->contains(id));
@@ -307,7 +330,7 @@ class Connection : public test_support::KillSwitchService {
     engine->owner = owner;
   }
   bool engine_running() { return state_.engine.lock()->engine.has_value(); }
-  Strings lines() { return svc::snapshot_log_ring(state_.lines); }
+  Strings lines() { return svc_state::snapshot_log_ring(state_.lines); }
 
   // A process that stands for the client program.
   std::optional<platform::ProcessHandle> client_process() {
@@ -437,7 +460,7 @@ class Logoff : public Connection {
 TEST_F(Logoff, AnotherSessionChangesNothing) {
   owned_by_session(7);
   turn_on();
-  server::handle_logoff(state_, 8);
+  svc_server::handle_logoff(state_, 8);
   EXPECT_TRUE(engine_running());
   EXPECT_TRUE(state_.kill_switch.lock()->enabled);
   EXPECT_EQ(state_.kill_switch_epoch.load(), 0u);
@@ -465,7 +488,7 @@ TEST_F(Logoff, TheOwnersSessionStopsTheTunnel) {
     SCOPED_TRACE(c.name);
     {
       auto ks = state_.kill_switch.lock();
-      if (ks->enabled) server::clear_kill_switch(state_, *ks);
+      if (ks->enabled) svc_control::clear_kill_switch(state_, *ks);
     }
     if (c.engine) {
       owned_by_session(7);
@@ -477,7 +500,7 @@ TEST_F(Logoff, TheOwnersSessionStopsTheTunnel) {
     if (c.strict) turn_on({.strict = *c.strict});
     const auto before = state_.lines.pushed.load();
     const auto epoch = state_.kill_switch_epoch.load();
-    server::handle_logoff(state_, 7);
+    svc_server::handle_logoff(state_, 7);
     EXPECT_FALSE(engine_running());
     EXPECT_EQ(state_.kill_switch_epoch.load(), epoch + 1);
     {
@@ -493,8 +516,8 @@ TEST_F(Logoff, TheOwnersSessionStopsTheTunnel) {
 
 TEST_F(Logoff, TheThreadEndsWhenTheChannelCloses) {
   owned_by_session(7);
-  auto channel = std::make_shared<svc::Channel<std::uint32_t>>();
-  std::thread logoff(server::session_logoff, shared(), channel);
+  auto channel = std::make_shared<svc_base::Channel<std::uint32_t>>();
+  std::thread logoff(svc_server::session_logoff, shared(), channel);
   channel->send(3);
   channel->send(7);
   channel->close();

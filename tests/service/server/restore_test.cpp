@@ -53,19 +53,19 @@ class Restore : public test_support::VerbsTest {
   }
 
   // The user's side as the test sets it.
-  struct Session final : svc::RestoreSession {
+  struct Session final : svc_server::RestoreSession {
     explicit Session(Restore& test) : t(test) {}
     std::optional<fs::path> app_data() override { return t.app_data_; }
     bool is_user_an_admin() override { return t.admin_; }
     std::uint16_t ui_language() override { return t.language_; }
-    std::expected<svc::ServicePaths, std::string> service_paths() override {
+    std::expected<svc_state::ServicePaths, std::string> service_paths() override {
       if (t.paths_error_) return std::unexpected(*t.paths_error_);
-      return svc::service_paths_for(t.env_.machine, t.exe_);
+      return svc_state::service_paths_for(t.env_.machine, t.exe_);
     }
     Restore& t;
   };
 
-  fs::path marker() const { return svc::marker_path(dir_ / "appdata"); }
+  fs::path marker() const { return svc_server::marker_path(dir_ / "appdata"); }
   void write_marker(std::string_view text) const { std::ofstream(marker(), std::ios::binary) << text; }
   fs::path run_dir() const { return drive() / "ProgramData/Q58 VPN/run"; }
   fs::path kill_switch_file() const { return run_dir() / "killswitch.json"; }
@@ -113,12 +113,12 @@ class Restore : public test_support::VerbsTest {
   // What service_paths fails with instead of answering the executable's folders.
   std::optional<std::string> paths_error_;
   std::uint16_t language_ = platform::kLangIdEnglishUs;
-  svc::RestoreEnv renv_;
+  svc_server::RestoreEnv renv_;
 };
 
 TEST_F(Restore, DeclinedPromptWithoutMarkerEndsWithElevationCancelled) {
   shell_->script_elevation({platform::ElevationAnswer::decline});
-  const auto result = svc::restore(renv_, false);
+  const auto result = svc_server::restore(renv_, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "elevation cancelled");
   EXPECT_EQ(shell_->executed_ex(), (std::vector<platform::ShellExecuteCall>{{.verb = "runas",
@@ -136,7 +136,7 @@ TEST_F(Restore, TheDesktopProxyGoesDirectAndTheMarkerGoes) {
   set_desktop_proxy();
   write_marker(kDirectMarker);
   shell_->script_elevation({platform::ElevationAnswer::decline});
-  const auto result = svc::restore(renv_, false);
+  const auto result = svc_server::restore(renv_, false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "elevation cancelled");
   // The flags alone are set: the texts stay as they were.
@@ -177,7 +177,7 @@ TEST_F(Restore, PreviousSettingsComeBackWithDirectAdded) {
     SCOPED_TRACE(c.name);
     set_desktop_proxy();
     write_marker(fmt::format(R"({{"server":"{}","pid":1,"previous":{}}})", kServer, c.previous));
-    EXPECT_EQ(svc::restore_system_proxy(renv_), svc::ProxyOutcome::restored);
+    EXPECT_EQ(svc_server::restore_system_proxy(renv_), svc_server::ProxyOutcome::restored);
     EXPECT_EQ(lan_options(), c.expected);
     EXPECT_FALSE(fs::exists(marker()));
   }
@@ -218,7 +218,7 @@ TEST_F(Restore, OnlyTheDesktopsOwnProxyIsTakenDown) {
     write_marker(kDirectMarker);
     c.setup(*this);
     const bool had_marker = fs::exists(marker());
-    EXPECT_EQ(svc::restore_system_proxy(renv_), svc::ProxyOutcome::not_on);
+    EXPECT_EQ(svc_server::restore_system_proxy(renv_), svc_server::ProxyOutcome::not_on);
     EXPECT_EQ(fs::exists(marker()), had_marker);
     EXPECT_TRUE(wininet_->announcements().empty());
   }
@@ -226,7 +226,7 @@ TEST_F(Restore, OnlyTheDesktopsOwnProxyIsTakenDown) {
   set_desktop_proxy();
   write_marker(R"({"server":"LOCALHOST:10809"})");
   ASSERT_TRUE(platform::set_registry_string(internet_settings(), "ProxyServer", "localhost:10809"));
-  EXPECT_EQ(svc::restore_system_proxy(renv_), svc::ProxyOutcome::not_on);
+  EXPECT_EQ(svc_server::restore_system_proxy(renv_), svc_server::ProxyOutcome::not_on);
   EXPECT_TRUE(fs::exists(marker()));
 }
 
@@ -256,7 +256,7 @@ TEST_F(Restore, RegistrySpellingsThatStillMatch) {
     set_desktop_proxy();
     write_marker(c.marker);
     c.setup(*this);
-    EXPECT_EQ(svc::restore_system_proxy(renv_), svc::ProxyOutcome::restored);
+    EXPECT_EQ(svc_server::restore_system_proxy(renv_), svc_server::ProxyOutcome::restored);
     EXPECT_FALSE(fs::exists(marker()));
   }
 }
@@ -266,7 +266,7 @@ TEST_F(Restore, AFailedSetKeepsTheMarkerAndIsTheDetail) {
   write_marker(kDirectMarker);
   wininet_->faults().set = platform::kErrorAccessDenied;
   admin_ = true;
-  const auto result = svc::restore(renv_, false);
+  const auto result = svc_server::restore(renv_, false);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("InternetSetOption: Access is denied.")) << result.error();
   EXPECT_TRUE(fs::exists(marker()));
@@ -280,18 +280,18 @@ TEST_F(Restore, AnAdministratorWithoutServiceCleansUpInProcess) {
   fs::create_directories(run_dir());
   std::ofstream(kill_switch_file()) << "{}";
   auto tracing = std::static_pointer_cast<platform::EventTraceStandIn>(env_.tracing);
-  tracing->leave_session(dnsetw::kTraceSessionName);
+  tracing->leave_session(svc_state::kTraceSessionName);
   admin_ = true;
-  ASSERT_TRUE(svc::restore(renv_, false));
+  ASSERT_TRUE(svc_server::restore(renv_, false));
   EXPECT_TRUE(shell_->executed_ex().empty());
   EXPECT_FALSE(fs::exists(kill_switch_file()));
-  EXPECT_FALSE(tracing->session_exists(dnsetw::kTraceSessionName));
+  EXPECT_FALSE(tracing->session_exists(svc_state::kTraceSessionName));
   EXPECT_EQ(hyperv_, (std::vector<bool>{false}));
   EXPECT_EQ(shell_->message_boxes(),
             (std::vector<platform::MessageBoxCall>{
                 {kNotOn + "\n" + kDone, "Q58 VPN — restore internet", platform::kMbOk | platform::kMbIconInformation}}));
   // Nothing left to delete is no failure either.
-  EXPECT_TRUE(svc::remove_service_leftovers(renv_));
+  EXPECT_TRUE(svc_server::remove_service_leftovers(renv_));
 }
 
 TEST_F(Restore, TheElevatedInstanceRunsTheExecutableWithTheFlag) {
@@ -311,7 +311,7 @@ TEST_F(Restore, TheElevatedInstanceRunsTheExecutableWithTheFlag) {
     plant_elevated_program(c.code);
     shell_ = std::make_shared<platform::Shell>(nullptr, env_.machine);
     renv_.shell = shell_;
-    EXPECT_EQ(svc::restore(renv_, false), c.result);
+    EXPECT_EQ(svc_server::restore(renv_, false), c.result);
     ASSERT_EQ(shell_->message_boxes().size(), 1u);
     EXPECT_EQ(shell_->message_boxes()[0].text, kNotOn + "\n" + c.second_part);
   }
@@ -321,31 +321,32 @@ TEST_F(Restore, TheElevatedInstanceRunsTheExecutableWithTheFlag) {
 
 TEST_F(Restore, AStartWithoutProcessHandleCountsAsDeclined) {
   shell_->script_elevation({platform::ElevationAnswer::no_handle});
-  EXPECT_EQ(svc::remove_kill_switch(renv_), svc::KillSwitchOutcome::declined);
+  EXPECT_EQ(svc_server::remove_kill_switch(renv_), svc_server::KillSwitchOutcome::declined);
   exe_ = R"(C:\Program Files\Q58 VPN\missing.exe)";
   // A file that cannot start is refused before any process exists.
-  EXPECT_EQ(svc::remove_kill_switch(renv_), svc::KillSwitchOutcome::declined);
+  EXPECT_EQ(svc_server::remove_kill_switch(renv_), svc_server::KillSwitchOutcome::declined);
   exe_error_ = "no module";
-  EXPECT_EQ(svc::remove_kill_switch(renv_), std::unexpected(std::string("no module")));
+  EXPECT_EQ(svc_server::remove_kill_switch(renv_), std::unexpected(std::string("no module")));
 }
 
 TEST_F(Restore, LeftoverFailuresNameTheirStep) {
   {
     SCOPED_TRACE("Hyper-V");
     hyperv_error_ = "powershell exit 1: denied";
-    EXPECT_EQ(svc::remove_service_leftovers(renv_), std::unexpected(std::string("Hyper-V: powershell exit 1: denied")));
+    EXPECT_EQ(svc_server::remove_service_leftovers(renv_),
+              std::unexpected(std::string("Hyper-V: powershell exit 1: denied")));
     hyperv_error_.reset();
   }
   {
     SCOPED_TRACE("folders");
     paths_error_ = "exe has no parent dir";
-    EXPECT_EQ(svc::remove_service_leftovers(renv_), std::unexpected(std::string("exe has no parent dir")));
+    EXPECT_EQ(svc_server::remove_service_leftovers(renv_), std::unexpected(std::string("exe has no parent dir")));
     paths_error_.reset();
   }
   {
     SCOPED_TRACE("killswitch.json");
     files_->fail_remove = std::make_error_code(std::errc::permission_denied);
-    const auto removed = svc::remove_service_leftovers(renv_);
+    const auto removed = svc_server::remove_service_leftovers(renv_);
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("killswitch.json: ")) << removed.error();
     EXPECT_TRUE(removed.error().ends_with("(os error 13)")) << removed.error();
@@ -357,10 +358,11 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
     SCOPED_TRACE("restart");
     std::ofstream(kill_switch_file()) << "{}";
     auto manager = services_->open_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
-    ASSERT_TRUE(services_->create_service(*manager, "Q58VpnService", 0xF01FF, svc::service_registration(kServiceExe)));
+    ASSERT_TRUE(
+        services_->create_service(*manager, "Q58VpnService", 0xF01FF, svc_server::service_registration(kServiceExe)));
     ASSERT_TRUE(platform::set_service_state(root(), "Q58VpnService", {platform::kServiceRunning, 4242}));
     hyperv_.clear();
-    EXPECT_EQ(svc::remove_service_leftovers(renv_),
+    EXPECT_EQ(svc_server::remove_service_leftovers(renv_),
               std::unexpected(std::string("StartService: IO error in winapi call")));
     EXPECT_FALSE(fs::exists(kill_switch_file()));
     EXPECT_TRUE(hyperv_.empty());
@@ -373,9 +375,10 @@ TEST_F(Restore, ARunningServiceIsRestartedSoItsFiltersGo) {
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.
   renv_.verbs.clock = std::make_shared<platform::SystemClock>();
-  renv_.verbs.sleep = std::make_shared<svc::ClockSleeper>(renv_.verbs.clock);
+  renv_.verbs.sleep = std::make_shared<svc_base::ClockSleeper>(renv_.verbs.clock);
   auto manager = services_->open_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
-  auto service = services_->create_service(*manager, "Q58VpnService", 0xF01FF, svc::service_registration(kServiceExe));
+  auto service =
+      services_->create_service(*manager, "Q58VpnService", 0xF01FF, svc_server::service_registration(kServiceExe));
   ASSERT_TRUE(service);
   ASSERT_TRUE(services_->start_service(*service));
   auto running = [&] {
@@ -385,7 +388,7 @@ TEST_F(Restore, ARunningServiceIsRestartedSoItsFiltersGo) {
   for (int i = 0; i < 2000 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(running());
 
-  ASSERT_TRUE(svc::remove_service_leftovers(renv_));
+  ASSERT_TRUE(svc_server::remove_service_leftovers(renv_));
   const auto starts = [&] { return read_text(exe.parent_path() / "starts"); };
   for (int i = 0; i < 2000 && starts() != "run\nrun\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(starts(), "run\nrun\n");
@@ -393,13 +396,13 @@ TEST_F(Restore, ARunningServiceIsRestartedSoItsFiltersGo) {
 }
 
 TEST(RestoreMessage, TextsByLanguageAndOutcome) {
-  using svc::KillSwitchOutcome;
-  using svc::ProxyOutcome;
+  using svc_server::KillSwitchOutcome;
+  using svc_server::ProxyOutcome;
   struct Case {
     std::string_view name;
     std::uint16_t language;
-    svc::ProxyResult proxy;
-    svc::KillSwitchResult kill_switch;
+    svc_server::ProxyResult proxy;
+    svc_server::KillSwitchResult kill_switch;
     std::string text;
     std::string caption;
     unsigned icon;
@@ -433,7 +436,7 @@ TEST(RestoreMessage, TextsByLanguageAndOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto m = svc::restore_message(svc::is_russian(c.language), c.proxy, c.kill_switch);
+    const auto m = svc_server::restore_message(svc_server::is_russian(c.language), c.proxy, c.kill_switch);
     EXPECT_EQ(m.text, c.text);
     EXPECT_EQ(m.caption, c.caption);
     EXPECT_EQ(m.flags, platform::kMbOk | c.icon);
@@ -442,19 +445,19 @@ TEST(RestoreMessage, TextsByLanguageAndOutcome) {
 }
 
 TEST(RestoreMessage, LocalizedTextReplacesEveryProductMark) {
-  EXPECT_EQ(svc::localized_text(true, "{app} и {app}", "{app}"), "Q58 VPN и Q58 VPN");
-  EXPECT_EQ(svc::localized_text(false, "{app}", "{app}{app} {ap}"), "Q58 VPNQ58 VPN {ap}");
+  EXPECT_EQ(svc_server::localized_text(true, "{app} и {app}", "{app}"), "Q58 VPN и Q58 VPN");
+  EXPECT_EQ(svc_server::localized_text(false, "{app}", "{app}{app} {ap}"), "Q58 VPNQ58 VPN {ap}");
 }
 
 TEST(RestoreMarker, ReadsOnlyWhatItUses) {
-  EXPECT_EQ(svc::read_marker(R"( {"server":"a","previous":{"flags":4294967295,"kind":"x"}} )"),
-            (svc::Marker{"a", svc::Snapshot{0xFFFFFFFFu, std::nullopt, std::nullopt, std::nullopt}}));
-  EXPECT_EQ(svc::read_marker(R"({"server":"a"})"), (svc::Marker{"a", std::nullopt}));
+  EXPECT_EQ(svc_server::read_marker(R"( {"server":"a","previous":{"flags":4294967295,"kind":"x"}} )"),
+            (svc_server::Marker{"a", svc_server::Snapshot{0xFFFFFFFFu, std::nullopt, std::nullopt, std::nullopt}}));
+  EXPECT_EQ(svc_server::read_marker(R"({"server":"a"})"), (svc_server::Marker{"a", std::nullopt}));
   for (std::string_view refused : {R"({"server":"a","previous":{"flags":-1}})", R"({"server":1})",
                                    R"({"server":"a","previous":{"flags":1,"bypass":1}})",
                                    R"({"server":"a","previous":{"flags":1,"flags":1}})", "", "null"}) {
     SCOPED_TRACE(refused);
-    EXPECT_FALSE(svc::read_marker(refused));
+    EXPECT_FALSE(svc_server::read_marker(refused));
   }
 }
 

@@ -105,9 +105,9 @@ TEST(ControlHandler, SendsOnlyWhatItMust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const svc::HandlerContext context{std::make_shared<svc::Channel<std::uint32_t>>(),
-                                      std::make_shared<svc::Channel<std::uint32_t>>()};
-    EXPECT_EQ(svc::control_handler(c.control, c.event, 7, context), c.result);
+    const svc_server::HandlerContext context{std::make_shared<svc_base::Channel<std::uint32_t>>(),
+                                             std::make_shared<svc_base::Channel<std::uint32_t>>()};
+    EXPECT_EQ(svc_server::control_handler(c.control, c.event, 7, context), c.result);
     // Closed now, so a receive answers what was sent or the end.
     context.control->close();
     context.logoff->close();
@@ -120,11 +120,11 @@ TEST(ControlHandler, SendsOnlyWhatItMust) {
 class ServiceMainTest : public ::testing::Test {
  public:
   ServiceMainTest() {
-    parts_.service_paths = [this]() -> std::expected<svc::ServicePaths, std::string> {
+    parts_.service_paths = [this]() -> std::expected<svc_state::ServicePaths, std::string> {
       calls_.push_back("paths");
       if (paths_error_) return std::unexpected(*paths_error_);
-      return svc::ServicePaths{R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)",
-                               R"(C:\ProgramData\Q58 VPN\run)", platform::MachineOptions{}};
+      return svc_state::ServicePaths{R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)",
+                                     R"(C:\ProgramData\Q58 VPN\run)", platform::MachineOptions{}};
     };
     parts_.require_program_files = [this](std::string_view dir) -> std::expected<void, std::string> {
       calls_.push_back("program files " + std::string(dir));
@@ -136,33 +136,33 @@ class ServiceMainTest : public ::testing::Test {
       if (!sid_) return std::unexpected("AllowedSid: missing");
       return *sid_;
     };
-    parts_.make_state = [this](const svc::ServicePaths& paths) {
+    parts_.make_state = [this](const svc_state::ServicePaths& paths) {
       calls_.push_back("state");
-      auto state = std::make_shared<svc::ServiceState>();
+      auto state = std::make_shared<svc_state::ServiceState>();
       state->paths = paths;
       state_ = state;
       return state;
     };
     parts_.restore_kill_switch = [this](const auto&) { calls_.push_back("restore"); };
     parts_.start_watchers = [this](const auto&) { calls_.push_back("watchers"); };
-    parts_.start_session_logoff = [this](const auto&, svc::ValueChannel logoff) {
+    parts_.start_session_logoff = [this](const auto&, svc_server::ValueChannel logoff) {
       calls_.push_back("logoff");
       logoff_ = std::move(logoff);
     };
-    parts_.start_pipe_server = [this](const auto&, std::string sid, svc::ValueChannel control) {
+    parts_.start_pipe_server = [this](const auto&, std::string sid, svc_server::ValueChannel control) {
       calls_.push_back("pipe " + sid);
-      if (pipe_fails_) control->send(svc::kPipeServerFailed);
+      if (pipe_fails_) control->send(svc_server::kPipeServerFailed);
     };
   }
 
-  svc::HostParts parts_;
+  svc_server::HostParts parts_;
   std::vector<std::string> calls_;
   std::optional<std::string> paths_error_;
   bool outside_ = false;
   std::optional<std::string> sid_ = "S-1-5-21-1-2-3-1001";
   bool pipe_fails_ = false;
-  std::shared_ptr<svc::ServiceState> state_;
-  svc::ValueChannel logoff_;
+  std::shared_ptr<svc_state::ServiceState> state_;
+  svc_server::ValueChannel logoff_;
   RecordingHost host_;
 };
 
@@ -188,7 +188,7 @@ TEST_F(ServiceMainTest, AFailedStartCheckStopsWithCodeTwoAtOnce) {
     t.sid_ = "S-1-5-21-1-2-3-1001";
     RecordingHost host;
     c.arrange(t);
-    svc::service_main(host, parts_);
+    svc_server::service_main(host, parts_);
     EXPECT_EQ(host.registered_name, "Q58VpnService");
     EXPECT_EQ(host.reports(), (std::vector{stopped_with(2)}));
     EXPECT_EQ(calls_, c.calls);
@@ -196,7 +196,7 @@ TEST_F(ServiceMainTest, AFailedStartCheckStopsWithCodeTwoAtOnce) {
 }
 
 TEST_F(ServiceMainTest, RunsInOrderAndStopsOnStop) {
-  auto done = std::async(std::launch::async, [&] { svc::service_main(host_, parts_); });
+  auto done = std::async(std::launch::async, [&] { svc_server::service_main(host_, parts_); });
   while (host_.reports().empty()) std::this_thread::yield();
   EXPECT_EQ(host_.reports(), (std::vector{running()}));  // no start-pending before it
   // A logoff reaches the logoff thread; a logon does not.
@@ -215,19 +215,19 @@ TEST_F(ServiceMainTest, RunsInOrderAndStopsOnStop) {
 
 TEST_F(ServiceMainTest, AFailedPipeServerStopsWithCodeThree) {
   pipe_fails_ = true;
-  svc::service_main(host_, parts_);
+  svc_server::service_main(host_, parts_);
   EXPECT_EQ(host_.reports(), (std::vector{running(), stop_pending(), stopped_with(3)}));
 }
 
 TEST_F(ServiceMainTest, FailedRegistrationOrReportsEndWithoutCleanUp) {
   host_.fail_register = true;
-  svc::service_main(host_, parts_);
+  svc_server::service_main(host_, parts_);
   EXPECT_TRUE(host_.reports().empty());
   EXPECT_TRUE(calls_.empty());
 
   RecordingHost no_running;
   no_running.fail_state = platform::kServiceRunning;
-  svc::service_main(no_running, parts_);
+  svc_server::service_main(no_running, parts_);
   EXPECT_TRUE(no_running.reports().empty());
   EXPECT_EQ(calls_.back(), "sid");  // nothing was started
 
@@ -235,7 +235,7 @@ TEST_F(ServiceMainTest, FailedRegistrationOrReportsEndWithoutCleanUp) {
   RecordingHost no_pending;
   no_pending.fail_state = platform::kServiceStopPending;
   pipe_fails_ = true;
-  svc::service_main(no_pending, parts_);
+  svc_server::service_main(no_pending, parts_);
   EXPECT_EQ(no_pending.reports(), (std::vector{running()}));
   EXPECT_FALSE(state_->stopping.load());
 }
@@ -269,7 +269,7 @@ TEST_F(StopSequence, StopEndsTheEngineAndTheFiltersButKeepsTheSavedState) {
   turn_on();
   start_engine();
   ASSERT_FALSE(fw_.filters().empty());
-  svc::stop_service(state_, host_, svc::kStopValue);
+  svc_server::stop_service(state_, host_, svc_server::kStopValue);
   EXPECT_EQ(host_.reports(), (std::vector{stop_pending(), stopped_with(0)}));
   EXPECT_TRUE(state_.stopping.load());
   EXPECT_FALSE(state_.engine.lock()->engine.has_value());
@@ -288,12 +288,12 @@ TEST_F(StopSequence, ShutdownForgetsOnlyANonStrictKillSwitch) {
   for (const Case& c : {Case{"non-strict", false, false}, Case{"strict", true, true}}) {
     SCOPED_TRACE(c.name);
     write_saved(R"({"allowLan":false,"allowDns":[],"strict":false,"clientExe":null,"tick":1,"lanVpns":[]})");
-    svc::SavedKillSwitch saved;
+    svc_state::SavedKillSwitch saved;
     saved.strict = c.strict;
     turn_on(saved);
     state_.kill_switch.lock()->strict = c.strict;
     RecordingHost host;
-    svc::stop_service(state_, host, svc::kShutdownValue);
+    svc_server::stop_service(state_, host, svc_server::kShutdownValue);
     EXPECT_EQ(host.reports(), (std::vector{stop_pending(), stopped_with(0)}));
     EXPECT_EQ(read_saved().has_value(), c.kept);
     EXPECT_TRUE(fw_.filters().empty());

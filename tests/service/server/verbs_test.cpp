@@ -23,7 +23,7 @@ using test_support::kUserSid;
 class Verbs : public test_support::VerbsTest {
  protected:
   std::optional<std::string> allowed_sid() {
-    auto key = platform::open_registry_key(*env_.registry, platform::RootKey::LocalMachine, svc::kAllowedSidKey,
+    auto key = platform::open_registry_key(*env_.registry, platform::RootKey::LocalMachine, svc_server::kAllowedSidKey,
                                            platform::kKeyRead);
     if (!key) return std::nullopt;
     auto value = platform::read_registry_value(*key, "AllowedSid");
@@ -32,14 +32,14 @@ class Verbs : public test_support::VerbsTest {
     return platform::utf16le_to_utf8(value->data.substr(0, value->data.size() - 2));
   }
   bool key_exists() {
-    return platform::open_registry_key(*env_.registry, platform::RootKey::LocalMachine, svc::kAllowedSidKey,
+    return platform::open_registry_key(*env_.registry, platform::RootKey::LocalMachine, svc_server::kAllowedSidKey,
                                        platform::kKeyRead)
         .has_value();
   }
   platform::ServiceHandle register_service() {
     auto manager = services_->open_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
-    auto service = services_->create_service(*manager, "Q58VpnService", 0xF01FF,
-                                             svc::service_registration(kServiceExe));
+    auto service =
+        services_->create_service(*manager, "Q58VpnService", 0xF01FF, svc_server::service_registration(kServiceExe));
     EXPECT_TRUE(service);
     return *service;
   }
@@ -65,7 +65,7 @@ TEST_F(Verbs, UsageTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = svc::run_command_line(env_, c.args);
+    auto result = svc_server::run_command_line(env_, c.args);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
   }
@@ -74,18 +74,18 @@ TEST_F(Verbs, UsageTexts) {
 }
 
 TEST_F(Verbs, HandOversGetTheirArguments) {
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"repair", "winsock_reset", "ignored"}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"repair", "winsock_reset", "ignored"}));
   EXPECT_EQ(repairs_, (std::vector{validate::RepairCode::winsock_reset}));
   // The console takes the value unchecked: its server refuses what is not a user SID.
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"console", "--sid", " S-1-5-18 "}));
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"console"}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"console", "--sid", " S-1-5-18 "}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"console"}));
   EXPECT_EQ(console_sids_, (std::vector<std::optional<std::string>>{" S-1-5-18 ", std::nullopt}));
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"restore"}));
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"restore", "x", "--elevated"}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"restore"}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"restore", "x", "--elevated"}));
   EXPECT_EQ(restores_, (std::vector{false, true}));
 
-  dispatcher_error_ = std::string(svc::kWinapiError);
-  EXPECT_EQ(svc::run_command_line(env_, Args{"run"}).error(), "service dispatcher: IO error in winapi call");
+  dispatcher_error_ = std::string(svc_server::kWinapiError);
+  EXPECT_EQ(svc_server::run_command_line(env_, Args{"run"}).error(), "service dispatcher: IO error in winapi call");
 }
 
 TEST(SidOption, FirstSidValueAsTyped) {
@@ -102,15 +102,15 @@ TEST(SidOption, FirstSidValueAsTyped) {
       {{"install", "--sid", "a", "--sid", "b"}, "a"},
       {{"install", "--sid", "--sid"}, "--sid"},
   };
-  for (const Case& c : cases) EXPECT_EQ(svc::sid_option(c.args), c.sid);
+  for (const Case& c : cases) EXPECT_EQ(svc_server::sid_option(c.args), c.sid);
 }
 
 TEST_F(Verbs, InstallRefusesBeforeWritingAnything) {
-  auto refused = svc::run_command_line(env_, Args{"install", "--sid", "S-1-5-18"});
+  auto refused = svc_server::run_command_line(env_, Args{"install", "--sid", "S-1-5-18"});
   EXPECT_EQ(refused.error(), "not a user SID: S-1-5-18");
   exe_ = R"(C:\Users\u\x\q58-service.exe)";
   std::filesystem::create_directories(drive() / "Users/u/x");
-  refused = svc::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
+  refused = svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
   EXPECT_EQ(refused.error(), R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
   EXPECT_FALSE(key_exists());
   EXPECT_TRUE(platform::list_service_entries(root()).empty());
@@ -118,7 +118,7 @@ TEST_F(Verbs, InstallRefusesBeforeWritingAnything) {
 
 TEST_F(Verbs, InstallWritesTheWholeRegistration) {
   // No supervisor runs here, so only the start fails, after everything else is in place.
-  auto result = svc::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
+  auto result = svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
   EXPECT_EQ(result.error(), "StartService: IO error in winapi call");
   EXPECT_EQ(allowed_sid(), std::string(kUserSid));
 
@@ -148,9 +148,9 @@ TEST_F(Verbs, ServiceControlFailuresReadTheSameText) {
   test_support::EnvVar off(std::string(platform::kServiceManagerSwitch), "1");
   test_support::EnvVar at("Q58_PLATFORM_ROOT", root().string());
   env_.services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
-  EXPECT_EQ(svc::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}).error(),
+  EXPECT_EQ(svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}).error(),
             "OpenSCManager (run elevated): IO error in winapi call");
-  EXPECT_EQ(svc::run_command_line(env_, Args{"uninstall"}).error(),
+  EXPECT_EQ(svc_server::run_command_line(env_, Args{"uninstall"}).error(),
             "OpenSCManager (run elevated): IO error in winapi call");
 }
 
@@ -160,18 +160,18 @@ TEST_F(Verbs, StopWaitGivesUpAfterTwentySecondsInQuarterSteps) {
   ASSERT_TRUE(platform::store_service_status(root(), "Q58VpnService",
                                              {.state = platform::kServiceRunning, .pid = 42}));
   const std::int64_t start = clock_->monotonic_ms();
-  svc::stop_service_and_wait(env_, service);
+  svc_server::stop_service_and_wait(env_, service);
   EXPECT_EQ(clock_->monotonic_ms() - start, 20'000);
   EXPECT_EQ(sleeps_, 80);
   // A stopped service returns at once.
   ASSERT_TRUE(platform::store_service_status(root(), "Q58VpnService", {}));
-  svc::stop_service_and_wait(env_, service);
+  svc_server::stop_service_and_wait(env_, service);
   EXPECT_EQ(sleeps_, 80);
 }
 
 TEST_F(Verbs, UninstallWithoutServiceStillCleansUp) {
   hyperv_error_ = "powershell exit 1: denied";
-  auto result = svc::run_command_line(env_, Args{"uninstall"});
+  auto result = svc_server::run_command_line(env_, Args{"uninstall"});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(out_, (Args{"Q58VpnService removed"}));
   EXPECT_EQ(err_, (Args{"warning: Hyper-V firewall rules were not removed: powershell exit 1: denied"}));
@@ -179,12 +179,12 @@ TEST_F(Verbs, UninstallWithoutServiceStillCleansUp) {
 }
 
 TEST_F(Verbs, UninstallRemovesServiceKeyAndFolders) {
-  ASSERT_FALSE(svc::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}));  // no supervisor
+  ASSERT_FALSE(svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}));  // no supervisor
   const auto run = drive() / "ProgramData/Q58 VPN/run";
   std::filesystem::create_directories(run);
   for (const char* f : {"killswitch.json", "sing-box.json", "direct-dns-names.json"}) std::ofstream(run / f) << "{}";
 
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"uninstall"}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"uninstall"}));
   EXPECT_EQ(out_, (Args{"Q58VpnService removed"}));
   EXPECT_TRUE(err_.empty());
   EXPECT_FALSE(platform::read_service_entry(root(), "Q58VpnService"));
@@ -195,15 +195,16 @@ TEST_F(Verbs, UninstallRemovesServiceKeyAndFolders) {
   // A product folder with something else in it stays.
   std::filesystem::create_directories(run);
   std::ofstream(run.parent_path() / "notes.txt") << "x";
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"uninstall"}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"uninstall"}));
   EXPECT_FALSE(std::filesystem::exists(run));
   EXPECT_TRUE(std::filesystem::exists(run.parent_path() / "notes.txt"));
 }
 
 TEST_F(Verbs, UninstallStopsAtARegistryKeyItCannotDelete) {
   ASSERT_TRUE(platform::create_registry_key(*env_.registry, platform::RootKey::LocalMachine,
-                                            std::string(svc::kAllowedSidKey) + R"(\Child)", platform::kKeyWrite));
-  auto result = svc::run_command_line(env_, Args{"uninstall"});
+                                            std::string(svc_server::kAllowedSidKey) + R"(\Child)",
+                                            platform::kKeyWrite));
+  auto result = svc_server::run_command_line(env_, Args{"uninstall"});
   // The system's own text for the code, then the code.
   EXPECT_TRUE(result.error().starts_with(R"(HKLM\SOFTWARE\Q58 VPN\Service: Access is denied.)")) << result.error();
   EXPECT_TRUE(result.error().ends_with("(os error 5)")) << result.error();
@@ -225,7 +226,7 @@ TEST(ServiceRegistration, TheCommandLineCarriesTheMachineBeforeTheVerb) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = svc::service_registration(kServiceExe, c.machine);
+    const auto r = svc_server::service_registration(kServiceExe, c.machine);
     EXPECT_EQ(command_line::split(r.binary_path_name), (command_line::Split{std::string(kServiceExe), c.args}));
   }
 }
@@ -236,9 +237,9 @@ TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
   ASSERT_TRUE(supervisor);
   // The stop wait runs on the real clock here: the script stops within a few steps.
   env_.clock = std::make_shared<platform::SystemClock>();
-  env_.sleep = std::make_shared<svc::ClockSleeper>(env_.clock);
+  env_.sleep = std::make_shared<svc_base::ClockSleeper>(env_.clock);
 
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}));
   EXPECT_EQ(out_, (Args{"Q58VpnService installed and started"}));
   // A service still starting takes no stop; the second install comes once it runs.
   for (int i = 0; i < 2000; ++i) {
@@ -247,7 +248,7 @@ TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string other_sid = "S-1-5-21-1-2-3-1002";
-  ASSERT_TRUE(svc::run_command_line(env_, Args{"install", "--sid", other_sid}));
+  ASSERT_TRUE(svc_server::run_command_line(env_, Args{"install", "--sid", other_sid}));
   EXPECT_EQ(allowed_sid(), other_sid);
 
   auto lines = [&](const char* name) {

@@ -11,10 +11,10 @@ TEST(DnsTraceSession, StaleSessionsAreStoppedByName) {
   test_support::TempDir dir;
   platform::EventTraceStandIn etw(dir / "platform");
   etw.leave_session("Q58VPN-dns");
-  dnsetw::stop_stale_trace(etw, dnsetw::kTraceSessionName);
+  svc_state::stop_stale_trace(etw, svc_state::kTraceSessionName);
   EXPECT_FALSE(etw.session_exists("Q58VPN-dns"));
   // None left: the failure is ignored.
-  dnsetw::stop_stale_trace(etw, dnsetw::kTraceSessionName);
+  svc_state::stop_stale_trace(etw, svc_state::kTraceSessionName);
   EXPECT_EQ(etw.calls().back().result, platform::kErrorWmiInstanceNotFound);
 }
 

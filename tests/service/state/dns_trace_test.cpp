@@ -45,7 +45,7 @@ std::string file_of(std::initializer_list<std::string_view> names) {
 }
 
 // The image paths the tracing stand-in was given.
-class StandInImages final : public dnsetw::ProcessImages {
+class StandInImages final : public svc_state::ProcessImages {
  public:
   explicit StandInImages(std::shared_ptr<platform::EventTraceStandIn> etw) : etw_(std::move(etw)) {}
   std::optional<std::string> image_path(std::uint32_t pid) override { return etw_->image_path(pid); }
@@ -79,9 +79,9 @@ class DnsTraceTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Events straight into the callback, on the test's thread.
-  void event(std::uint32_t pid, std::string_view name, std::uint16_t id = dnsetw::kDnsQueryEvent) {
+  void event(std::uint32_t pid, std::string_view name, std::uint16_t id = svc_state::kDnsQueryEvent) {
     const std::vector<std::uint8_t> data = utf16(name);
-    dnsetw::on_dns_event({id, pid, data, &context_});
+    svc_state::on_dns_event({id, pid, data, &context_});
   }
   // The file as the next event leaves it; none when that event did not write it.
   std::optional<std::string> after(std::uint32_t pid, std::string_view name) {
@@ -97,7 +97,7 @@ class DnsTraceTest : public ::testing::Test {
     o.directDns = "1.1.1.1";
     return o;
   }
-  std::vector<std::string> log() { return svc::snapshot_log_ring(state_.events); }
+  std::vector<std::string> log() { return svc_state::snapshot_log_ring(state_.events); }
   // The calls of the stand-in by name, in order.
   std::vector<std::string> call_names() const {
     std::vector<std::string> out;
@@ -108,8 +108,8 @@ class DnsTraceTest : public ::testing::Test {
   test_support::TempDir dir_;
   std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<platform::EventTraceStandIn> etw_ = std::make_shared<platform::EventTraceStandIn>(dir_ / "platform");
-  svc::ServiceState state_;
-  dnsetw::DnsTraceContext context_;
+  svc_state::ServiceState state_;
+  svc_state::DnsTraceContext context_;
 };
 
 TEST_F(DnsTraceTest, PreparationOnlyForBypassWithAppsAndADirectServer) {
@@ -129,14 +129,14 @@ TEST_F(DnsTraceTest, PreparationOnlyForBypassWithAppsAndADirectServer) {
     c.change(o);
     // A path from the client would have sing-box, running as LocalSystem, read any file.
     o.directDnsNames = R"(C:\Users\someone\secret.json)";
-    EXPECT_FALSE(server::prepare_dns_trace(state_, o));
+    EXPECT_FALSE(svc_state::prepare_dns_trace(state_, o));
     EXPECT_FALSE(o.directDnsNames);
     EXPECT_FALSE(std::filesystem::exists(names_file()));
   }
 
   options::TunOptions o = bypass_options();
   o.directDnsNames = R"(C:\Users\someone\secret.json)";
-  auto spec = server::prepare_dns_trace(state_, o);
+  auto spec = svc_state::prepare_dns_trace(state_, o);
   ASSERT_TRUE(spec);
   EXPECT_EQ(read_names(), kPlaceholderFile);
   EXPECT_EQ(o.directDnsNames, names_file().string());
@@ -151,7 +151,7 @@ TEST_F(DnsTraceTest, PreparationReplacesALinkLeftUnderTheFilesName) {
   std::filesystem::create_directories(names_file().parent_path());
   std::filesystem::create_symlink(elsewhere, names_file());
   options::TunOptions o = bypass_options();
-  ASSERT_TRUE(server::prepare_dns_trace(state_, o));
+  ASSERT_TRUE(svc_state::prepare_dns_trace(state_, o));
   std::ifstream kept(elsewhere);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(names_file())));
@@ -174,7 +174,7 @@ TEST_F(DnsTraceTest, PreparationThatCannotWriteTheFileGivesNoSpec) {
     SCOPED_TRACE(c.name);
     c.arrange();
     options::TunOptions o = bypass_options();
-    EXPECT_FALSE(server::prepare_dns_trace(state_, o));
+    EXPECT_FALSE(svc_state::prepare_dns_trace(state_, o));
     EXPECT_FALSE(o.directDnsNames);
   }
 }
@@ -199,7 +199,7 @@ TEST(DnsQueryName, ReadsUtf16UpToTheNulOrTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dnsetw::read_query_name(c.data), c.text);
+    EXPECT_EQ(svc_state::read_query_name(c.data), c.text);
   }
 }
 
@@ -227,7 +227,7 @@ TEST(DnsQueryName, Normalisation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dnsetw::normalize_query_name(c.input), c.output);
+    EXPECT_EQ(svc_state::normalize_query_name(c.input), c.output);
   }
 }
 
@@ -265,12 +265,12 @@ TEST_F(DnsTraceTest, EventsThatCarryNoUsableName) {
   std::filesystem::create_directories(names_file().parent_path());
   for (const Case& c : ignored) {
     SCOPED_TRACE(c.name);
-    dnsetw::on_dns_event({c.id, kGame, c.data, &context_});
+    svc_state::on_dns_event({c.id, kGame, c.data, &context_});
     EXPECT_FALSE(std::filesystem::exists(names_file()));
   }
   // No context: nothing to record into.
   const auto data = utf16("a.example");
-  dnsetw::on_dns_event({dnsetw::kDnsQueryEvent, kGame, data, nullptr});
+  svc_state::on_dns_event({svc_state::kDnsQueryEvent, kGame, data, nullptr});
   EXPECT_FALSE(std::filesystem::exists(names_file()));
 }
 
@@ -335,7 +335,7 @@ TEST_F(DnsTraceTest, TheNameAfterTwoThousandEvictsTheLeastRecentlyAsked) {
 }
 
 TEST_F(DnsTraceTest, SessionPropertiesAndProvider) {
-  dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
+  svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   const auto calls = etw_->calls();
   // The consumer thread's calls may come later.
   ASSERT_GE(calls.size(), 2u);
@@ -350,7 +350,7 @@ TEST_F(DnsTraceTest, SessionPropertiesAndProvider) {
   EXPECT_EQ(p.field(platform::kLoggerNameOffsetOffset), 120u);
   EXPECT_EQ(p.field(platform::kLogFileNameOffsetOffset), 0u);
   // Every other byte is zero: system defaults.
-  platform::TraceProperties expected = dnsetw::trace_properties("Q58VPN-dns");
+  platform::TraceProperties expected = svc_state::trace_properties("Q58VPN-dns");
   for (std::size_t offset : {platform::kWnodeBufferSizeOffset, platform::kWnodeClientContextOffset,
                              platform::kWnodeFlagsOffset, platform::kLogFileModeOffset,
                              platform::kLoggerNameOffsetOffset}) {
@@ -367,7 +367,7 @@ TEST_F(DnsTraceTest, SessionPropertiesAndProvider) {
   EXPECT_EQ(calls[1].enable->match_any, 0u);
   EXPECT_EQ(calls[1].enable->match_all, 0u);
   EXPECT_EQ(calls[1].enable->timeout_ms, 0u);
-  server::clear_dns_trace(state_);
+  svc_state::clear_dns_trace(state_);
   bool opened = false;
   for (const auto& c : etw_->calls()) {
     if (c.call != "OpenTrace") continue;
@@ -381,9 +381,9 @@ TEST_F(DnsTraceTest, SessionPropertiesAndProvider) {
 
 TEST_F(DnsTraceTest, TraceCollectsNamesUntilCleared) {
   options::TunOptions o = bypass_options();
-  auto spec = server::prepare_dns_trace(state_, o);
+  auto spec = svc_state::prepare_dns_trace(state_, o);
   ASSERT_TRUE(spec);
-  dnsetw::start_dns_trace(state_, *spec);
+  svc_state::start_dns_trace(state_, *spec);
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
   EXPECT_TRUE(etw_->session_exists("Q58VPN-dns"));
   ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 3006, .process_id = kGame, .user_data = utf16("Example.COM.")}));
@@ -391,7 +391,7 @@ TEST_F(DnsTraceTest, TraceCollectsNamesUntilCleared) {
   ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 3006, .process_id = kExplorer, .user_data = utf16("example.com")}));
   EXPECT_EQ(read_names(), kPlaceholderFile);
 
-  server::clear_dns_trace(state_);
+  svc_state::clear_dns_trace(state_);
   EXPECT_FALSE(state_.dns_trace.lock()->has_value());
   EXPECT_FALSE(etw_->session_exists("Q58VPN-dns"));
   EXPECT_FALSE(std::filesystem::exists(names_file()));
@@ -403,15 +403,15 @@ TEST_F(DnsTraceTest, TraceCollectsNamesUntilCleared) {
 
 TEST_F(DnsTraceTest, ClearingWithoutATraceLeavesTheRunFolderAlone) {
   options::TunOptions o = bypass_options();
-  ASSERT_TRUE(server::prepare_dns_trace(state_, o));
-  server::clear_dns_trace(state_);
+  ASSERT_TRUE(svc_state::prepare_dns_trace(state_, o));
+  svc_state::clear_dns_trace(state_);
   EXPECT_EQ(read_names(), kPlaceholderFile);
   EXPECT_TRUE(etw_->calls().empty());
 }
 
 TEST_F(DnsTraceTest, ALeftoverSessionIsStoppedByNameAndStartedAgain) {
   etw_->leave_session("Q58VPN-dns");
-  dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
+  svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   const auto calls = etw_->calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0].result, platform::kErrorAlreadyExists);
@@ -425,7 +425,7 @@ TEST_F(DnsTraceTest, ALeftoverSessionIsStoppedByNameAndStartedAgain) {
   EXPECT_EQ(calls[3].call, "EnableTraceEx2");
   EXPECT_TRUE(state_.dns_trace.lock()->has_value());
   EXPECT_TRUE(log().empty());
-  server::clear_dns_trace(state_);
+  svc_state::clear_dns_trace(state_);
 }
 
 TEST_F(DnsTraceTest, FailuresLogAndLeaveNoSession) {
@@ -442,7 +442,7 @@ TEST_F(DnsTraceTest, FailuresLogAndLeaveNoSession) {
     SCOPED_TRACE(c.name);
     etw_->set_faults(c.faults);
     const std::size_t before = log().size();
-    dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
+    svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
     EXPECT_FALSE(state_.dns_trace.lock()->has_value());
     EXPECT_FALSE(etw_->session_exists("Q58VPN-dns"));
     const auto lines = log();
@@ -459,25 +459,25 @@ TEST_F(DnsTraceTest, FailuresLogAndLeaveNoSession) {
 
 TEST_F(DnsTraceTest, AConsumerThatCannotOpenEndsAndTheSessionStaysUntilCleared) {
   etw_->set_faults({.open_fails = true});
-  dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
+  svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   EXPECT_TRUE(state_.dns_trace.lock()->has_value());
   EXPECT_TRUE(etw_->session_exists("Q58VPN-dns"));
-  server::clear_dns_trace(state_);
+  svc_state::clear_dns_trace(state_);
   EXPECT_FALSE(etw_->session_exists("Q58VPN-dns"));
 }
 
 TEST_F(DnsTraceTest, ANewTraceReplacesTheOneInTheSlot) {
-  dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
+  svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
   const std::uint64_t first = (*state_.dns_trace.lock())->handle;
   // Once the first consumer processes its session, an event it ignores comes back.
   ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 1, .process_id = kGame, .user_data = {}}));
   // The first session still runs under the name, so the second start stops it by name first.
-  dnsetw::start_dns_trace(state_, {{"Game.exe"}, names_file()});
+  svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
   EXPECT_NE((*state_.dns_trace.lock())->handle, first);
   EXPECT_TRUE(etw_->session_exists("Q58VPN-dns"));
-  server::clear_dns_trace(state_);
+  svc_state::clear_dns_trace(state_);
   EXPECT_FALSE(etw_->session_exists("Q58VPN-dns"));
 }
 

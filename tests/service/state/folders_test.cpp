@@ -40,47 +40,47 @@ TEST(ServicePaths, FoldersFollowTheExecutable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
-    const auto paths = svc::service_paths_for({}, c.exe);
+    const auto paths = svc_state::service_paths_for({}, c.exe);
     ASSERT_TRUE(paths.has_value()) << paths.error();
     EXPECT_EQ(paths->install_dir, c.install);
     EXPECT_EQ(paths->cores_dir, c.cores);
     EXPECT_EQ(paths->run_dir, R"(C:\ProgramData\Q58 VPN\run)");
   }
-  EXPECT_EQ(svc::service_paths_for({}, "q58-service.exe").error(), "exe has no parent dir");
-  EXPECT_EQ(svc::service_paths_for({}, R"(C:\)").error(), "exe has no parent dir");
+  EXPECT_EQ(svc_state::service_paths_for({}, "q58-service.exe").error(), "exe has no parent dir");
+  EXPECT_EQ(svc_state::service_paths_for({}, R"(C:\)").error(), "exe has no parent dir");
 }
 
 TEST(ServicePaths, TheRunningExecutableHasAWindowsName) {
   const platform::MachineOptions machine;
-  const auto exe = svc::current_exe_path(machine.drive_root);
+  const auto exe = svc_state::current_exe_path(machine.drive_root);
   ASSERT_TRUE(exe.has_value()) << exe.error();
   EXPECT_TRUE(exe->starts_with(R"(C:\)")) << *exe;
   EXPECT_EQ(platform::native_path(machine.drive_root, *exe), fs::canonical("/proc/self/exe"));
-  const auto paths = svc::service_paths(machine);
+  const auto paths = svc_state::service_paths(machine);
   ASSERT_TRUE(paths.has_value());
   EXPECT_TRUE(exe->starts_with(paths->install_dir));
   EXPECT_EQ(paths->machine, machine);
 
   // Outside the drive root there is no Windows name to give.
   test_support::TempDir elsewhere;
-  EXPECT_FALSE(svc::current_exe_path(elsewhere.path()).has_value());
+  EXPECT_FALSE(svc_state::current_exe_path(elsewhere.path()).has_value());
 }
 
 TEST(ProgramFiles, RootsFromTheEnvironmentThenTheDefault) {
   const fs::path drive = "/";
   test_support::EnvVar w6432("ProgramW6432", std::nullopt);
   test_support::EnvVar files("ProgramFiles", std::nullopt);
-  EXPECT_EQ(svc::require_program_files(drive, R"(C:\Users\u\x)").error(),
+  EXPECT_EQ(svc_state::require_program_files(drive, R"(C:\Users\u\x)").error(),
             R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
-  EXPECT_FALSE(svc::require_program_files(drive, R"(C:\Program Files2\x)").has_value());
-  EXPECT_TRUE(svc::require_program_files(drive, "c:/program files/q58 vpn").has_value());
-  EXPECT_FALSE(svc::require_program_files(drive, R"(D:\Apps\Q58 VPN)").has_value());
+  EXPECT_FALSE(svc_state::require_program_files(drive, R"(C:\Program Files2\x)").has_value());
+  EXPECT_TRUE(svc_state::require_program_files(drive, "c:/program files/q58 vpn").has_value());
+  EXPECT_FALSE(svc_state::require_program_files(drive, R"(D:\Apps\Q58 VPN)").has_value());
   {
     test_support::EnvVar set("ProgramW6432", R"(D:\Apps)");
-    EXPECT_TRUE(svc::require_program_files(drive, R"(D:\Apps\Q58 VPN)").has_value());
+    EXPECT_TRUE(svc_state::require_program_files(drive, R"(D:\Apps\Q58 VPN)").has_value());
   }
   test_support::EnvVar set("ProgramFiles", R"(E:\Soft\)");
-  EXPECT_TRUE(svc::require_program_files(drive, R"(e:\soft\Q58 VPN)").has_value());
+  EXPECT_TRUE(svc_state::require_program_files(drive, R"(e:\soft\Q58 VPN)").has_value());
 }
 
 TEST(ProgramFiles, ARootIsTakenAsTheFileSystemNamesIt) {
@@ -91,21 +91,21 @@ TEST(ProgramFiles, ARootIsTakenAsTheFileSystemNamesIt) {
   fs::create_directory_symlink(drive / "Real Programs", drive / "Programs");
   test_support::EnvVar w6432("ProgramW6432", R"(C:\programs)");
   test_support::EnvVar files("ProgramFiles", std::nullopt);
-  EXPECT_TRUE(svc::require_program_files(drive, R"(C:\Real Programs\Q58 VPN)").has_value());
-  EXPECT_FALSE(svc::require_program_files(drive, R"(C:\Programs\Q58 VPN)").has_value());
+  EXPECT_TRUE(svc_state::require_program_files(drive, R"(C:\Real Programs\Q58 VPN)").has_value());
+  EXPECT_FALSE(svc_state::require_program_files(drive, R"(C:\Programs\Q58 VPN)").has_value());
 }
 
 TEST(PipeSecurity, DescriptorsAndTheirAccessList) {
-  const auto run = server::pipe_security(svc::kRunDirSddl);
+  const auto run = svc_base::pipe_security(svc_state::kRunDirSddl);
   ASSERT_TRUE(run.has_value());
-  const auto dacl = server::require_dacl(*run);
+  const auto dacl = svc_base::require_dacl(*run);
   ASSERT_TRUE(dacl.has_value());
   EXPECT_TRUE(dacl->is_protected);
   EXPECT_EQ(dacl->entries.size(), 2u);
 
-  EXPECT_EQ(server::require_dacl(*server::pipe_security("O:SY")).error(), "SDDL without DACL");
-  EXPECT_EQ(server::require_dacl(*server::pipe_security("D:NO_ACCESS_CONTROL")).error(), "SDDL without DACL");
-  EXPECT_FALSE(server::pipe_security("D:P(A;;FA;;;SY").has_value());
+  EXPECT_EQ(svc_base::require_dacl(*svc_base::pipe_security("O:SY")).error(), "SDDL without DACL");
+  EXPECT_EQ(svc_base::require_dacl(*svc_base::pipe_security("D:NO_ACCESS_CONTROL")).error(), "SDDL without DACL");
+  EXPECT_FALSE(svc_base::pipe_security("D:P(A;;FA;;;SY").has_value());
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -133,12 +133,12 @@ class RunFolder : public ::testing::Test {
 };
 
 TEST_F(RunFolder, NewFoldersAreOwnerOnly) {
-  ASSERT_TRUE(svc::ensure_run_dir(drive_.path(), run_windows_, clock_).has_value());
+  ASSERT_TRUE(svc_state::ensure_run_dir(drive_.path(), run_windows_, clock_).has_value());
   EXPECT_TRUE(fs::is_directory(run_));
   EXPECT_EQ(mode_of(run_), 0700u);
   EXPECT_EQ(mode_of(run_.parent_path()), 0700u);
   // A second call finds both trusted and leaves them.
-  ASSERT_TRUE(svc::ensure_run_dir(drive_.path(), run_windows_, clock_).has_value());
+  ASSERT_TRUE(svc_state::ensure_run_dir(drive_.path(), run_windows_, clock_).has_value());
   EXPECT_TRUE(moved_aside().empty());
 }
 
@@ -146,7 +146,7 @@ TEST_F(RunFolder, TrustedFolderGetsItsRightsBack) {
   fs::create_directories(run_);
   ::chmod(run_.c_str(), 0777);
   std::ofstream(run_ / "killswitch.json") << "{}";
-  ASSERT_TRUE(svc::ensure_run_dir(drive_.path(), run_windows_, clock_).has_value());
+  ASSERT_TRUE(svc_state::ensure_run_dir(drive_.path(), run_windows_, clock_).has_value());
   EXPECT_EQ(mode_of(run_), 0700u);
   EXPECT_TRUE(fs::exists(run_ / "killswitch.json"));
   EXPECT_TRUE(moved_aside().empty());
@@ -179,7 +179,7 @@ TEST_F(RunFolder, UntrustedPathsAreMovedAsideAndReplaced) {
     fs::remove_all(drive_ / "ProgramData/Q58 VPN");
     fs::create_directories(run_.parent_path());
     c.make(run_, drive_.path());
-    ASSERT_TRUE(svc::secure_run_dir(drive_.path(), run_windows_, clock_).has_value());
+    ASSERT_TRUE(svc_state::secure_run_dir(drive_.path(), run_windows_, clock_).has_value());
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(run_)));
     EXPECT_EQ(mode_of(run_), 0700u);
     const auto aside = moved_aside();
@@ -195,20 +195,20 @@ TEST_F(RunFolder, AnAsideNameInUseIsNeverReplaced) {
   fs::create_directories(run_.parent_path());
   std::ofstream(run_) << "x";
   fs::create_directories(run_.parent_path() / "run.untrusted-1765000000");
-  const auto secured = svc::secure_run_dir(drive_.path(), run_windows_, clock_);
+  const auto secured = svc_state::secure_run_dir(drive_.path(), run_windows_, clock_);
   ASSERT_FALSE(secured.has_value());
   EXPECT_TRUE(secured.error().starts_with(run_windows_ + ": untrusted and cannot be moved: ")) << secured.error();
   EXPECT_TRUE(fs::is_regular_file(run_));
 }
 
 TEST_F(RunFolder, Failures) {
-  EXPECT_EQ(svc::ensure_run_dir(drive_.path(), R"(C:\)", clock_).error(), R"(C:\: no parent)");
+  EXPECT_EQ(svc_state::ensure_run_dir(drive_.path(), R"(C:\)", clock_).error(), R"(C:\: no parent)");
   // A missing folder above is not made: only the parent and the folder itself are.
-  const auto deep = svc::secure_run_dir(drive_.path(), R"(C:\missing\a\run)", clock_);
+  const auto deep = svc_state::secure_run_dir(drive_.path(), R"(C:\missing\a\run)", clock_);
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error(), R"(C:\missing\a\run: No such file or directory (os error 2))");
   // A path that names no file of this machine.
-  EXPECT_EQ(svc::secure_run_dir(drive_.path(), R"(\\srv\share\run)", clock_).error(),
+  EXPECT_EQ(svc_state::secure_run_dir(drive_.path(), R"(\\srv\share\run)", clock_).error(),
             R"(\\srv\share\run: The filename, directory name, or volume label syntax is incorrect. (os error 123))");
 }
 

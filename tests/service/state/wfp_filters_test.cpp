@@ -83,8 +83,8 @@ Strings base_set() {
           "6 block other forwarding"};
 }
 
-server::KillSwitchOptions opts(Strings dns, bool lan, std::vector<lanvpn::LanVpnKind> kinds = {}) {
-  server::KillSwitchOptions o;
+svc_state::KillSwitchOptions opts(Strings dns, bool lan, std::vector<svc_base::LanVpnKind> kinds = {}) {
+  svc_state::KillSwitchOptions o;
   o.allow_dns = std::move(dns);
   o.allow_lan = lan;
   o.lan_vpns = std::move(kinds);
@@ -96,21 +96,22 @@ class KillSwitchFixture : public ::testing::Test {
   void touch(std::string_view windows_path) const { drive_.touch(windows_path); }
   std::filesystem::path root() const { return drive_.platform_root(); }
 
-  server::ContextProbes probes() {
+  svc_state::ContextProbes probes() {
     return {interfaces_, services_,
             [this](std::string_view line) { log_.push_back(fmt::format("[service] {}", line)); }, drive_root_};
   }
-  server::KillSwitchContext context(server::KillSwitchOptions options, std::optional<std::string> client = std::nullopt,
-                                    std::optional<std::uint64_t> tunnel = std::nullopt) {
-    return server::kill_switch_context(probes(), kCores, options, client, tunnel);
+  svc_state::KillSwitchContext context(svc_state::KillSwitchOptions options,
+                                       std::optional<std::string> client = std::nullopt,
+                                       std::optional<std::uint64_t> tunnel = std::nullopt) {
+    return svc_state::kill_switch_context(probes(), kCores, options, client, tunnel);
   }
-  server::WfpSession open() {
-    auto session = server::open_wfp_session(fw_);
+  svc_state::WfpSession open() {
+    auto session = svc_state::open_wfp_session(fw_);
     EXPECT_TRUE(session) << session.error();
-    return session.value_or(server::WfpSession{});
+    return session.value_or(svc_state::WfpSession{});
   }
-  void build(server::WfpSession& session, const server::KillSwitchContext& c) {
-    auto built = server::build_kill_switch_filters(fw_, session, c);
+  void build(svc_state::WfpSession& session, const svc_state::KillSwitchContext& c) {
+    auto built = svc_state::build_kill_switch_filters(fw_, session, c);
     ASSERT_TRUE(built) << built.error();
   }
 
@@ -123,14 +124,14 @@ class KillSwitchFixture : public ::testing::Test {
 };
 
 TEST(WfpCheck, StatusBecomesCallNameAndEightHexDigits) {
-  EXPECT_TRUE(server::wfp_check("FwpmEngineOpen0", 0));
-  EXPECT_EQ(server::wfp_check("FwpmEngineOpen0", 5).error(), "FwpmEngineOpen0: 0x00000005");
-  EXPECT_EQ(server::wfp_check("permit DHCP", 0x80320002).error(), "permit DHCP: 0x80320002");
-  EXPECT_EQ(server::wfp_check("x", 0xabcdef).error(), "x: 0x00ABCDEF");
+  EXPECT_TRUE(svc_state::wfp_check("FwpmEngineOpen0", 0));
+  EXPECT_EQ(svc_state::wfp_check("FwpmEngineOpen0", 5).error(), "FwpmEngineOpen0: 0x00000005");
+  EXPECT_EQ(svc_state::wfp_check("permit DHCP", 0x80320002).error(), "permit DHCP: 0x80320002");
+  EXPECT_EQ(svc_state::wfp_check("x", 0xabcdef).error(), "x: 0x00ABCDEF");
 }
 
 TEST(WfpValues, LanRangesAreAddressAndMaskOrPrefix) {
-  const server::LanRanges lan = server::lan_ranges();
+  const svc_state::LanRanges lan = svc_state::lan_ranges();
   EXPECT_EQ(lan.v4, (std::vector<V4AddrMask>{{0x0A000000, 0xFF000000},
                                              {0xAC100000, 0xFFF00000},
                                              {0xC0A80000, 0xFFFF0000},
@@ -140,10 +141,10 @@ TEST(WfpValues, LanRangesAreAddressAndMaskOrPrefix) {
   for (const auto& r : lan.v6) EXPECT_NE(r, v6("fc00::", 7));
 
   // One condition per element of the family's list only.
-  const auto v4 = server::address_conditions(FwpField::IpRemoteAddress, server::Family::V4, lan.v4, lan.v6);
+  const auto v4 = svc_state::address_conditions(FwpField::IpRemoteAddress, svc_state::Family::V4, lan.v4, lan.v6);
   ASSERT_EQ(v4.size(), 5u);
   EXPECT_EQ(v4[0], eq(FwpField::IpRemoteAddress, V4AddrMask{0x0A000000, 0xFF000000}));
-  const auto v6s = server::address_conditions(FwpField::IpDestinationAddress, server::Family::V6, lan.v4, lan.v6);
+  const auto v6s = svc_state::address_conditions(FwpField::IpDestinationAddress, svc_state::Family::V6, lan.v4, lan.v6);
   EXPECT_EQ(v6s, (std::vector<FwpCondition>{eq(FwpField::IpDestinationAddress, v6("fe80::", 10)),
                                             eq(FwpField::IpDestinationAddress, v6("ff00::", 8))}));
 }
@@ -164,12 +165,12 @@ TEST_F(KillSwitchFixture, SessionAndSublayerCarryTheFixedValues) {
 
 TEST_F(KillSwitchFixture, OpeningFailsWithTheRefusedCall) {
   fw_.fail("FwpmEngineOpen0", 5, 1);
-  EXPECT_EQ(server::open_wfp_session(fw_).error(), "FwpmEngineOpen0: 0x00000005");
+  EXPECT_EQ(svc_state::open_wfp_session(fw_).error(), "FwpmEngineOpen0: 0x00000005");
   EXPECT_TRUE(fw_.sessions().empty());
 
   // A refused sublayer closes the engine again.
   fw_.fail("FwpmSubLayerAdd0", platform::kFwpAlreadyExists, 1);
-  EXPECT_EQ(server::open_wfp_session(fw_).error(), "FwpmSubLayerAdd0: 0x80320009");
+  EXPECT_EQ(svc_state::open_wfp_session(fw_).error(), "FwpmSubLayerAdd0: 0x80320009");
   EXPECT_TRUE(fw_.sessions().empty());
   EXPECT_TRUE(fw_.sublayers().empty());
 }
@@ -181,7 +182,7 @@ TEST_F(KillSwitchFixture, NoOptionsGiveTheEighteenFilterSet) {
   EXPECT_EQ(session.filter_ids.size(), 18u);
   for (const auto& r : fw_.filters()) {
     SCOPED_TRACE(r.filter.display_name);
-    EXPECT_EQ(r.filter.sublayer, server::kSublayerKey);
+    EXPECT_EQ(r.filter.sublayer, svc_state::kSublayerKey);
     const bool block = r.filter.display_name.find("block") != std::string::npos;
     EXPECT_EQ(r.filter.action, block ? FwpAction::Block : FwpAction::Permit);
     EXPECT_EQ(r.filter.weight, block ? 0 : 15);
@@ -282,7 +283,7 @@ TEST_F(KillSwitchFixture, DirectDnsOnlyOnTheOutboundLayerOfItsFamily) {
     for (const auto& r : fw_.filters())
       if (rule_of(r.filter) == "permit direct DNS") layers.push_back(layer_number(r.filter.layer));
     EXPECT_EQ(layers, c.layers);
-    server::close_wfp_session(fw_, session);
+    svc_state::close_wfp_session(fw_, session);
   }
 
   auto session = open();
@@ -306,14 +307,14 @@ TEST_F(KillSwitchFixture, AllowLanPermitsTheLanRangesAndForwardingToThem) {
   EXPECT_NE(std::ranges::find(got, "6 permit forwarding to LAN"), got.end());
   EXPECT_EQ(got.size(), 24u);
 
-  const server::LanRanges lan = server::lan_ranges();
+  const svc_state::LanRanges lan = svc_state::lan_ranges();
   EXPECT_EQ(conditions_of(fw_, 2, "permit LAN"),
-            server::address_conditions(FwpField::IpRemoteAddress, server::Family::V4, lan.v4, lan.v6));
+            svc_state::address_conditions(FwpField::IpRemoteAddress, svc_state::Family::V4, lan.v4, lan.v6));
   EXPECT_EQ(conditions_of(fw_, 3, "permit LAN"),
             (std::vector<FwpCondition>{eq(FwpField::IpRemoteAddress, v6("fe80::", 10)),
                                        eq(FwpField::IpRemoteAddress, v6("ff00::", 8))}));
   EXPECT_EQ(conditions_of(fw_, 6, "permit forwarding to LAN"),
-            server::address_conditions(FwpField::IpDestinationAddress, server::Family::V6, lan.v4, lan.v6));
+            svc_state::address_conditions(FwpField::IpDestinationAddress, svc_state::Family::V6, lan.v4, lan.v6));
 }
 
 TEST_F(KillSwitchFixture, TunnelPermitsAndTheMissingIndex) {
@@ -352,7 +353,7 @@ TEST_F(KillSwitchFixture, TunnelPermitsAndTheMissingIndex) {
 }
 
 TEST_F(KillSwitchFixture, LanVpnAdaptersGetTheirPermitsWithoutAllowLan) {
-  server::KillSwitchContext c;
+  svc_state::KillSwitchContext c;
   c.lan_vpn_adapters = {{0x5001, 51}, {0x5002, 52}};
   auto session = open();
   build(session, c);
@@ -364,10 +365,10 @@ TEST_F(KillSwitchFixture, LanVpnAdaptersGetTheirPermitsWithoutAllowLan) {
   EXPECT_EQ(conditions_of(fw_, 5, "permit forwarding into LAN VPN"),
             (std::vector<FwpCondition>{eq(FwpField::IpForwardInterface, std::uint64_t{0x5001}),
                                        eq(FwpField::IpForwardInterface, std::uint64_t{0x5002})}));
-  const server::LanRanges lan = server::lan_ranges();
+  const svc_state::LanRanges lan = svc_state::lan_ranges();
   std::vector<FwpCondition> to_lan{eq(FwpField::SourceInterfaceIndex, std::uint32_t{51}),
                                    eq(FwpField::SourceInterfaceIndex, std::uint32_t{52})};
-  for (auto& x : server::address_conditions(FwpField::IpDestinationAddress, server::Family::V6, lan.v4, lan.v6))
+  for (auto& x : svc_state::address_conditions(FwpField::IpDestinationAddress, svc_state::Family::V6, lan.v4, lan.v6))
     to_lan.push_back(x);
   EXPECT_EQ(conditions_of(fw_, 6, "permit forwarding from LAN VPN to LAN"), to_lan);
   EXPECT_EQ(std::ranges::find(got, "1 permit LAN"), got.end());
@@ -377,7 +378,7 @@ TEST_F(KillSwitchFixture, EveryOptionKeepsTheTableOrder) {
   touch(R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)");
   ASSERT_TRUE(platform::add_simulated_interface(
       root(), {"Q58", "Q58 Tunnel", kTunnelLuid, 40, platform::kIfTypePropVirtual, false}));
-  server::KillSwitchContext c = context(opts({"8.8.8.8", "2001:db8::53"}, true), std::nullopt, kTunnelLuid);
+  svc_state::KillSwitchContext c = context(opts({"8.8.8.8", "2001:db8::53"}, true), std::nullopt, kTunnelLuid);
   c.lan_vpn_adapters = {{0x5001, 51}};
   auto session = open();
   build(session, c);
@@ -448,7 +449,7 @@ TEST_F(KillSwitchFixture, FailedBuildLeavesThePreviousSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fw_.fail(c.call, c.status, 1);
-    auto built = server::build_kill_switch_filters(fw_, session, context(opts({}, true)));
+    auto built = svc_state::build_kill_switch_filters(fw_, session, context(opts({}, true)));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), c.error);
     EXPECT_EQ(session.filter_ids, ids);
@@ -466,14 +467,14 @@ TEST_F(KillSwitchFixture, FailedBuildLeavesThePreviousSet) {
 TEST_F(KillSwitchFixture, DeletingEmptiesTheListAndToleratesOutsideRemoval) {
   auto session = open();
   build(session, context({}));
-  ASSERT_TRUE(server::delete_kill_switch_filters(fw_, session));
+  ASSERT_TRUE(svc_state::delete_kill_switch_filters(fw_, session));
   EXPECT_TRUE(session.filter_ids.empty());
   EXPECT_TRUE(fw_.filters().empty());
   EXPECT_EQ(fw_.sublayers().size(), 1u);  // the session stays
 
   build(session, context({}));
   fw_.remove_filters_from_outside();
-  ASSERT_TRUE(server::delete_kill_switch_filters(fw_, session));
+  ASSERT_TRUE(svc_state::delete_kill_switch_filters(fw_, session));
   EXPECT_TRUE(session.filter_ids.empty());
 
   // A rebuild after outside removal passes over the vanished ids.
@@ -499,7 +500,7 @@ TEST_F(KillSwitchFixture, RefusedDeleteKeepsTheFilters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     fw_.fail(c.call, 5, 1);
-    auto deleted = server::delete_kill_switch_filters(fw_, session);
+    auto deleted = svc_state::delete_kill_switch_filters(fw_, session);
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), c.error);
     EXPECT_EQ(session.filter_ids, ids);
@@ -510,7 +511,7 @@ TEST_F(KillSwitchFixture, RefusedDeleteKeepsTheFilters) {
 TEST_F(KillSwitchFixture, ClosingTheSessionRemovesEverything) {
   auto session = open();
   build(session, context({}));
-  server::close_wfp_session(fw_, session);
+  svc_state::close_wfp_session(fw_, session);
   EXPECT_TRUE(fw_.filters().empty());
   EXPECT_TRUE(fw_.sublayers().empty());
   EXPECT_TRUE(fw_.sessions().empty());
@@ -523,11 +524,11 @@ TEST_F(KillSwitchFixture, ClosingTheSessionRemovesEverything) {
 TEST_F(KillSwitchFixture, NdpFiltersOfOneLayer) {
   auto session = open();
   std::vector<std::uint64_t> ids{7};
-  ASSERT_TRUE(server::add_ndp_filters(fw_, session.engine, FwpLayer::AleAuthConnectV6, ids));
+  ASSERT_TRUE(svc_state::add_ndp_filters(fw_, session.engine, FwpLayer::AleAuthConnectV6, ids));
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(summary(fw_), (Strings{"3 permit NDP (router)", "3 permit NDP (neighbour)"}));
   fw_.fail("permit NDP (neighbour)", 0x80320002, 1);
-  EXPECT_EQ(server::add_ndp_filters(fw_, session.engine, FwpLayer::AleAuthRecvAcceptV6, ids).error(),
+  EXPECT_EQ(svc_state::add_ndp_filters(fw_, session.engine, FwpLayer::AleAuthRecvAcceptV6, ids).error(),
             "permit NDP (neighbour): 0x80320002");
 }
 
@@ -536,10 +537,10 @@ TEST_F(KillSwitchFixture, OwnProgramListsAndTheirOrder) {
   EXPECT_EQ(c.own_programs,
             (Strings{R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)", R"(C:\Program Files\Q58 VPN\cores\xray.exe)",
                      R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)", R"(C:\Users\u\Q58\tarvel_vpn.exe)"}));
-  EXPECT_EQ(server::core_exe_paths(kCores, std::nullopt),
+  EXPECT_EQ(svc_state::core_exe_paths(kCores, std::nullopt),
             (Strings{R"(C:\Program Files\Q58 VPN\cores\xray.exe)", R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)",
                      R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)"}));
-  EXPECT_EQ(server::core_exe_paths(R"(D:\q\cores\)", "C:\\c.exe"),
+  EXPECT_EQ(svc_state::core_exe_paths(R"(D:\q\cores\)", "C:\\c.exe"),
             (Strings{R"(D:\q\cores\xray.exe)", R"(D:\q\cores\sing-box.exe)", R"(D:\q\cores\mihomo.exe)", "C:\\c.exe"}));
 }
 
@@ -550,11 +551,11 @@ TEST_F(KillSwitchFixture, ContextTakesTheLanVpnDetection) {
       root(), {"ZeroTier One", "ZeroTier Virtual Port", 0x6001, 61, platform::kIfTypeEthernet, false}));
   ASSERT_TRUE(platform::add_simulated_interface(
       root(), {"Hamachi", "LogMeIn Hamachi Virtual Ethernet Adapter", 0x6002, 62, platform::kIfTypeEthernet, false}));
-  const auto c =
-      context(opts({}, false, {lanvpn::LanVpnKind::Zerotier, lanvpn::LanVpnKind::Hamachi, lanvpn::LanVpnKind::Radmin}));
+  const auto c = context(
+      opts({}, false, {svc_base::LanVpnKind::Zerotier, svc_base::LanVpnKind::Hamachi, svc_base::LanVpnKind::Radmin}));
   EXPECT_EQ(c.own_programs.back(), R"(C:\ZT\zerotier-one_x64.exe)");
   EXPECT_EQ(c.own_programs.size(), 4u);
-  EXPECT_EQ(c.lan_vpn_adapters, (std::vector<lanvpn::AdapterId>{{0x6001, 61}, {0x6002, 62}}));
+  EXPECT_EQ(c.lan_vpn_adapters, (std::vector<svc_base::AdapterId>{{0x6001, 61}, {0x6002, 62}}));
   EXPECT_EQ(log_, Strings{"[service] kill switch LAN VPN exceptions: zerotier: service + 1 adapter(s), hamachi: 1 "
                           "adapter(s), no service, radmin: not found"});
 }
@@ -563,9 +564,9 @@ TEST_F(KillSwitchFixture, NoKindsTouchNeitherTableNorServices) {
   fakes::CountingInterfaces interfaces(interfaces_);
   fakes::CountingServices services(services_);
   Strings log;
-  const server::ContextProbes counted{interfaces, services, [&log](std::string_view l) { log.emplace_back(l); },
-                                     drive_root_};
-  const auto c = server::kill_switch_context(counted, kCores, opts({"8.8.8.8"}, true), std::nullopt, std::nullopt);
+  const svc_state::ContextProbes counted{interfaces, services, [&log](std::string_view l) { log.emplace_back(l); },
+                                         drive_root_};
+  const auto c = svc_state::kill_switch_context(counted, kCores, opts({"8.8.8.8"}, true), std::nullopt, std::nullopt);
   EXPECT_EQ(interfaces.calls, 0);
   EXPECT_EQ(services.calls, 0);
   EXPECT_TRUE(log.empty());
