@@ -155,7 +155,7 @@ struct FwpFilterRecord {
 class InProcessFirewall final : public Firewall {
  public:
   // `drive_root`: where the Windows paths of application ids are found.
-  explicit InProcessFirewall(std::filesystem::path drive_root = "/") : drive_root_(std::move(drive_root)) {}
+  explicit InProcessFirewall(std::filesystem::path drive_root) : drive_root_(std::move(drive_root)) {}
 
   std::uint32_t engine_open(const FwpSessionSpec& session, FwpEngineHandle& engine) override;
   std::uint32_t engine_close(FwpEngineHandle engine) override;

@@ -120,7 +120,12 @@ VerbEnv program_verb_env(const platform::MachineOptions& machine) {
 std::shared_ptr<svc_state::ServiceState> program_service_state(const svc_state::ServicePaths& paths) {
   auto state = std::make_shared<svc_state::ServiceState>();
   state->paths = paths;
+  state->clock = std::make_shared<platform::SystemClock>();
   state->sleep = std::make_shared<svc_base::ClockSleeper>(state->clock);
+  state->files = std::make_shared<platform::PosixFileOps>();
+  state->jobs = std::make_shared<platform::JobHost>();
+  state->tools = std::make_shared<platform::Launcher>();
+  state->tracing = std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
   state->registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
   state->process_images = std::make_shared<svc_state::SystemProcessImages>();
   state->pipe = {platform::platform_root(), std::make_shared<platform::SystemPipeServer>()};

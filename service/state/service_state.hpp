@@ -105,7 +105,7 @@ struct ServiceState {
   // SHA-256 of the sing-box executable this build was made with, lower-case hex; none when the
   // build pins no digest.
   std::optional<std::string> engine_digest;
-  std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
+  std::shared_ptr<const platform::Clock> clock;
 
   LogRing lines;
   LogRing events;
@@ -125,16 +125,16 @@ struct ServiceState {
   // Connection id to the client's Windows session id, for the connections whose session is known.
   guarded::Guarded<std::map<std::uint64_t, std::uint32_t>> sessions;
 
-  // The platform facilities the kill switch works through. The service program sets the
-  // interface table and the service manager; the kill-switch code needs them.
-  std::shared_ptr<platform::Firewall> firewall = std::make_shared<platform::InProcessFirewall>();
+  // The platform facilities the kill switch works through. The service program (or console
+  // verb) sets every facility of the record once, in its wiring; tests set their own.
+  std::shared_ptr<platform::Firewall> firewall;
   std::shared_ptr<platform::InterfaceTable> interfaces;
   std::shared_ptr<platform::ServiceManager> services;
-  std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
+  std::shared_ptr<platform::FileOps> files;
   // Jobs, priority and the one launcher thread the engines are started from: it lives as long as
   // the state, so the engines' death signal fires only when the service ends.
-  std::shared_ptr<platform::JobHost> jobs = std::make_shared<platform::JobHost>();
-  // The device nodes of leftover tunnel adapters. The service program sets it.
+  std::shared_ptr<platform::JobHost> jobs;
+  // The device nodes of leftover tunnel adapters.
   std::shared_ptr<platform::DeviceManager> devices;
   // How the service's threads wait; the program's waits on `clock`, never cut short.
   std::shared_ptr<svc_base::Sleeper> sleep;
@@ -142,8 +142,7 @@ struct ServiceState {
   std::shared_ptr<HyperVRequests> hyperv;
 
   // Event tracing for the DNS trace, and how it finds the image path of a process id.
-  std::shared_ptr<platform::EventTracing> tracing =
-      std::make_shared<platform::EventTraceStandIn>(platform::platform_root());
+  std::shared_ptr<platform::EventTracing> tracing;
   std::shared_ptr<ProcessImages> process_images;
   // The DNS trace slot: at most one trace, behind its own lock.
   guarded::Guarded<std::optional<DnsTrace>> dns_trace;
@@ -157,7 +156,7 @@ struct ServiceState {
   // The machine's registry, read for the IPv6 state a start hands to sing-box.
   std::shared_ptr<const platform::Registry> registry;
   // Starts the system tools of tcp_tuning and the repairs, for the service's whole run.
-  std::shared_ptr<platform::Launcher> tools = std::make_shared<platform::Launcher>();
+  std::shared_ptr<platform::Launcher> tools;
 };
 
 // "[service] " and the text, into the state's `lines` and then into its `events`.

@@ -19,6 +19,7 @@
 #include "platform/base/windows_paths.hpp"
 #include "service/control/kill_switch.hpp"
 #include "service/control/kill_switch_file.hpp"
+#include "service/service_state_fixture.hpp"
 #include "service/state/service_state.hpp"
 #include "service/step_sleeper.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +105,7 @@ inline constexpr std::string_view kRunDir = R"(C:\ProgramData\Q58 VPN\run)";
 class KillSwitchService : public ::testing::Test {
  protected:
   KillSwitchService() {
+    give_program_facilities(state_);
     std::filesystem::create_directories(dir_ / "drive/ProgramData");
     platform::InterfaceTableOptions simulated;
     simulated.include_system = false;

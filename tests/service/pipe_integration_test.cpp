@@ -27,6 +27,7 @@
 #include "service/pipe_system_stand_in.hpp"
 #include "service/server/dispatcher.hpp"
 #include "service/server/pipe_service.hpp"
+#include "service/service_state_fixture.hpp"
 #include "service/tun_options.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
@@ -230,6 +231,7 @@ namespace {
 
 TEST(PipeServerThread, AFailedServerStopsTheServiceWithCodeThree) {
   auto state = std::make_shared<svc_state::ServiceState>();
+  test_support::give_program_facilities(*state);
   auto control = std::make_shared<svc_base::Channel<std::uint32_t>>();
   svc_server::pipe_server_thread(state, "S-1-5-18", control);
   control->close();

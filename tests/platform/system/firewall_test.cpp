@@ -47,7 +47,7 @@ class FirewallFixture : public ::testing::Test {
     return id;
   }
 
-  InProcessFirewall fw;
+  InProcessFirewall fw{"/"};
 };
 
 TEST(FirewallGuid, TextIsBracedUpperCase) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/control/kill_switch.hpp"
+#include "service/service_state_fixture.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/state/service_state.hpp"
 #include "service/system_tools_fixture.hpp"
@@ -359,7 +360,10 @@ TEST_F(HyperVWorkerTest, RequestsDuringARunCollapseIntoTheLatest) {
 // The worker as the service wires it: the kill switch's requests reach PowerShell.
 class HyperVService : public test_support::SystemTools {
  protected:
-  HyperVService() { state_.sleep = std::make_shared<svc_base::ClockSleeper>(state_.clock); }
+  HyperVService() {
+    test_support::give_program_facilities(state_);
+    state_.sleep = std::make_shared<svc_base::ClockSleeper>(state_.clock);
+  }
   std::vector<std::string> events() { return svc_state::snapshot_log_ring(state_.events); }
   bool logged_count(std::string_view line, std::size_t n) {
     std::size_t seen = 0;

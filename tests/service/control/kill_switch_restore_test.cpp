@@ -77,6 +77,7 @@ TEST_F(KillSwitchRestore, AtServiceStart) {
     test_support::TempDir dir;
     std::filesystem::create_directories(dir / "ProgramData");
     svc_state::ServiceState state;
+    test_support::give_program_facilities(state);
     state.paths = state_.paths;
     state.paths.machine.drive_root = dir.path();
     state.clock = std::make_shared<platform::ManualClock>(0, c.uptime_ms);

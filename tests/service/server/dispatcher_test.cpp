@@ -24,6 +24,7 @@
 #include "service/control/engine.hpp"
 #include "service/control/wintun.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/service_state_fixture.hpp"
 #include "service/system_tools_fixture.hpp"
 #include "service/tun_options.hpp"
 #include "support/env_var.hpp"
@@ -653,6 +654,7 @@ TEST_F(Dispatch, AKillSwitchThatCannotBePlacedAnswersItsFailure) {
 class DispatchTools : public test_support::SystemTools {
  protected:
   DispatchTools() {
+    test_support::give_program_facilities(state_);
     state_.paths.machine = machine();
     state_.clock = clock_;
     state_.tools = launcher_;

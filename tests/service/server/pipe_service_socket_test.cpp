@@ -25,6 +25,7 @@
 #include "service/pipe_system_stand_in.hpp"
 #include "service/server/pipe_service.hpp"
 #include "service/server/service_wiring.hpp"
+#include "service/service_state_fixture.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/step_sleeper.hpp"
 #include "support/env_var.hpp"
@@ -58,6 +59,7 @@ struct Recorder {
 class PipeServer : public ::testing::Test {
  protected:
   PipeServer() {
+    test_support::give_program_facilities(*state_);
     state_->pipe.root = dir_ / "platform";
     // The busy and replacement retries wait a moment instead of their seconds.
     state_->sleep = std::make_shared<test_support::StepSleeper>([](std::chrono::milliseconds) {
@@ -334,7 +336,7 @@ TEST_F(ConsoleListen, AValidSidIsServed) {
 namespace {
 
 // The record the program gives the console server is the service's own: the engine digest the
-// build pins and the Hyper-V worker the kill switch asks to block virtual machines.
+// build pins, the Hyper-V worker the kill switch asks to block virtual machines, and its clock.
 TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
   std::thread([machine = machine_, registry = platform::Registry::for_platform_root()] {
     auto out = std::make_shared<std::ostringstream>();
@@ -342,13 +344,14 @@ TEST_F(ConsoleListen, ServesTheServicesOwnRecord) {
     svc_server::console_listen(
         std::string(kSid), machine, registry,
         [](svc_state::ServiceState& state, auto, auto&) {
-          return json::Value{{"hyperv", state.hyperv != nullptr},
+          return json::Value{{"clock", state.clock != nullptr},
+                             {"hyperv", state.hyperv != nullptr},
                              {"digest", state.engine_digest == svc_control::pinned_engine_digest()},
                              {"devices", state.devices != nullptr}};
         },
         *out, *err, svc_server::program_service_state);
   }).detach();
-  EXPECT_EQ(hello_once_listening(), R"({"devices":true,"digest":true,"hyperv":true})");
+  EXPECT_EQ(hello_once_listening(), R"({"clock":true,"devices":true,"digest":true,"hyperv":true})");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "platform/system/spawn.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/service_state_fixture.hpp"
 
 namespace {
 
@@ -139,6 +140,7 @@ class ServiceMainTest : public ::testing::Test {
     parts_.make_state = [this](const svc_state::ServicePaths& paths) {
       calls_.push_back("state");
       auto state = std::make_shared<svc_state::ServiceState>();
+      test_support::give_program_facilities(*state);
       state->paths = paths;
       state_ = state;
       return state;

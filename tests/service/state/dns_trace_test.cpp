@@ -10,6 +10,7 @@
 
 #include "platform/base/clock.hpp"
 #include "platform/system/event_trace.hpp"
+#include "service/service_state_fixture.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/state/service_state.hpp"
 #include "support/temp_dir.hpp"
@@ -57,6 +58,7 @@ class StandInImages final : public svc_state::ProcessImages {
 class DnsTraceTest : public ::testing::Test {
  protected:
   DnsTraceTest() {
+    test_support::give_program_facilities(state_);
     std::filesystem::create_directories(dir_ / "drive/ProgramData");
     state_.paths = {R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)", std::string(kRunDir),
                     {.drive_root = dir_ / "drive"}};

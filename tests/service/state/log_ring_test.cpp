@@ -137,7 +137,6 @@ TEST(ServiceState, Defaults) {
   EXPECT_EQ(state.kill_switch_epoch.load(), 0u);
   EXPECT_FALSE(state.rules_lost_reported.load());
   EXPECT_FALSE(state.engine_digest.has_value());
-  EXPECT_NE(state.clock, nullptr);
   EXPECT_EQ(state.lines.pushed.load(), 0u);
   EXPECT_EQ(state.events.pushed.load(), 0u);
 }
