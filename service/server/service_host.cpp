@@ -87,10 +87,10 @@ void service_main(platform::ServiceHost& host, const HostParts& parts) {
     return;
 
   // Start checks; a failure leaves only the exit code 2 behind.
-  auto paths = parts.service_paths();
+  auto paths = parts.checks->service_paths();
   std::optional<std::string> sid;
-  if (paths && parts.require_program_files(paths->install_dir)) {
-    if (auto read = parts.read_allowed_sid()) sid = std::move(*read);
+  if (paths && parts.checks->require_program_files(paths->install_dir)) {
+    if (auto read = parts.checks->read_allowed_sid()) sid = std::move(*read);
   }
   if (!sid) {
     (void)host.set_status(stopped(kStartCheckFailed));
@@ -102,11 +102,11 @@ void service_main(platform::ServiceHost& host, const HostParts& parts) {
   running.controls_accepted = kRunningControls;
   if (!host.set_status(running)) return;
 
-  auto state = parts.make_state(*paths);
-  parts.restore_kill_switch(state);
-  parts.start_watchers(state);
-  parts.start_session_logoff(state, logoff);
-  parts.start_pipe_server(state, *sid, control);
+  auto state = parts.starts->make_state(*paths);
+  parts.starts->restore_kill_switch(state);
+  parts.starts->start_watchers(state);
+  parts.starts->start_session_logoff(state, logoff);
+  parts.starts->start_pipe_server(state, *sid, control);
 
   // A channel closed without a value counts as a stop.
   const std::uint32_t value = control->receive().value_or(kStopValue);

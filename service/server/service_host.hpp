@@ -39,20 +39,34 @@ struct HandlerContext {
 std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, std::uint32_t session_id,
                               const HandlerContext& context);
 
+// The start checks of the service's main function.
+class HostChecks {
+ public:
+  virtual ~HostChecks() = default;
+  virtual std::expected<svc_state::ServicePaths, std::string> service_paths() = 0;
+  virtual std::expected<void, std::string> require_program_files(std::string_view install_dir) = 0;
+  virtual std::expected<std::string, std::string> read_allowed_sid() = 0;
+};
+
+// What the service's main function starts once the checks passed.
+class HostStarts {
+ public:
+  virtual ~HostStarts() = default;
+  // The shared record; threads that are never joined keep their own reference to it.
+  virtual std::shared_ptr<svc_state::ServiceState> make_state(const svc_state::ServicePaths& paths) = 0;
+  // Puts back a saved kill switch (and starts its retry thread when that fails).
+  virtual void restore_kill_switch(const std::shared_ptr<svc_state::ServiceState>& state) = 0;
+  // The LAN-VPN watcher, then the filter watchdog.
+  virtual void start_watchers(const std::shared_ptr<svc_state::ServiceState>& state) = 0;
+  virtual void start_session_logoff(const std::shared_ptr<svc_state::ServiceState>& state, ValueChannel logoff) = 0;
+  virtual void start_pipe_server(const std::shared_ptr<svc_state::ServiceState>& state, std::string sid,
+                                 ValueChannel control) = 0;
+};
+
 // What the service's main function checks and starts; the program's is program_host_parts().
 struct HostParts {
-  std::function<std::expected<svc_state::ServicePaths, std::string>()> service_paths;
-  std::function<std::expected<void, std::string>(std::string_view install_dir)> require_program_files;
-  std::function<std::expected<std::string, std::string>()> read_allowed_sid;
-  // The shared record; threads that are never joined keep their own reference to it.
-  std::function<std::shared_ptr<svc_state::ServiceState>(const svc_state::ServicePaths& paths)> make_state;
-  // Puts back a saved kill switch (and starts its retry thread when that fails).
-  std::function<void(const std::shared_ptr<svc_state::ServiceState>&)> restore_kill_switch;
-  // The LAN-VPN watcher, then the filter watchdog.
-  std::function<void(const std::shared_ptr<svc_state::ServiceState>&)> start_watchers;
-  std::function<void(const std::shared_ptr<svc_state::ServiceState>&, ValueChannel logoff)> start_session_logoff;
-  std::function<void(const std::shared_ptr<svc_state::ServiceState>&, std::string sid, ValueChannel control)>
-      start_pipe_server;
+  std::shared_ptr<HostChecks> checks;
+  std::shared_ptr<HostStarts> starts;
 };
 
 // The service entry point: returns when the service has stopped.

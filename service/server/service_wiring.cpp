@@ -66,6 +66,51 @@ class ProgramTools final : public VerbTools {
   std::shared_ptr<platform::Launcher> launcher_ = std::make_shared<platform::Launcher>();
 };
 
+// The service's start checks on the machine of its command line.
+class ProgramHostChecks final : public HostChecks {
+ public:
+  explicit ProgramHostChecks(platform::MachineOptions machine)
+      : machine_(std::move(machine)), registry_(platform::Registry::for_platform_root()) {}
+  std::expected<svc_state::ServicePaths, std::string> service_paths() override {
+    return svc_state::service_paths(machine_);
+  }
+  std::expected<void, std::string> require_program_files(std::string_view install_dir) override {
+    return svc_state::require_program_files(machine_.drive_root, install_dir);
+  }
+  std::expected<std::string, std::string> read_allowed_sid() override {
+    return svc_server::read_allowed_sid(registry_);
+  }
+
+ private:
+  platform::MachineOptions machine_;
+  platform::Registry registry_;
+};
+
+// The service's record and its threads, which are never joined: the end of the process ends them.
+class ProgramHostStarts final : public HostStarts {
+ public:
+  std::shared_ptr<svc_state::ServiceState> make_state(const svc_state::ServicePaths& paths) override {
+    return program_service_state(paths);
+  }
+  void restore_kill_switch(const std::shared_ptr<svc_state::ServiceState>& state) override {
+    if (auto pending = svc_control::restore_saved_kill_switch(*state))
+      std::thread([state, p = *pending] { svc_control::restore_give_up(*state, p); }).detach();
+  }
+  void start_watchers(const std::shared_ptr<svc_state::ServiceState>& state) override {
+    std::thread([state] { svc_control::lan_vpn_watch(*state); }).detach();
+    std::thread([state] { svc_control::filters_gone_watch(*state); }).detach();
+  }
+  void start_session_logoff(const std::shared_ptr<svc_state::ServiceState>& state, ValueChannel logoff) override {
+    std::thread([state, logoff] { session_logoff(state, logoff); }).detach();
+  }
+  void start_pipe_server(const std::shared_ptr<svc_state::ServiceState>& state, std::string sid,
+                         ValueChannel control) override {
+    std::thread([state, sid = std::move(sid), control = std::move(control)] {
+      pipe_server_thread(state, sid, control);
+    }).detach();
+  }
+};
+
 class ProgramHandovers final : public VerbHandovers {
  public:
   ProgramHandovers(platform::MachineOptions machine, std::shared_ptr<const platform::Registry> registry)
@@ -139,31 +184,7 @@ std::shared_ptr<svc_state::ServiceState> program_service_state(const svc_state::
 }
 
 HostParts program_host_parts(const platform::MachineOptions& machine) {
-  HostParts parts;
-  parts.service_paths = [machine] { return svc_state::service_paths(machine); };
-  parts.require_program_files = [drive_root = machine.drive_root](std::string_view install_dir) {
-    return svc_state::require_program_files(drive_root, install_dir);
-  };
-  parts.read_allowed_sid = [registry = platform::Registry::for_platform_root()] { return read_allowed_sid(registry); };
-  parts.make_state = program_service_state;
-  parts.restore_kill_switch = [](const std::shared_ptr<svc_state::ServiceState>& state) {
-    if (auto pending = svc_control::restore_saved_kill_switch(*state))
-      std::thread([state, p = *pending] { svc_control::restore_give_up(*state, p); }).detach();
-  };
-  parts.start_watchers = [](const std::shared_ptr<svc_state::ServiceState>& state) {
-    std::thread([state] { svc_control::lan_vpn_watch(*state); }).detach();
-    std::thread([state] { svc_control::filters_gone_watch(*state); }).detach();
-  };
-  parts.start_session_logoff = [](const std::shared_ptr<svc_state::ServiceState>& state, ValueChannel logoff) {
-    std::thread([state, logoff] { session_logoff(state, logoff); }).detach();
-  };
-  parts.start_pipe_server = [](const std::shared_ptr<svc_state::ServiceState>& state, std::string sid,
-                               ValueChannel control) {
-    std::thread([state, sid = std::move(sid), control = std::move(control)] {
-      pipe_server_thread(state, sid, control);
-    }).detach();
-  };
-  return parts;
+  return {std::make_shared<ProgramHostChecks>(machine), std::make_shared<ProgramHostStarts>()};
 }
 
 }  // namespace svc_server

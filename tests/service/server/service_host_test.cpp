@@ -121,41 +121,52 @@ TEST(ControlHandler, SendsOnlyWhatItMust) {
 class ServiceMainTest : public ::testing::Test {
  public:
   ServiceMainTest() {
-    parts_.service_paths = [this]() -> std::expected<svc_state::ServicePaths, std::string> {
-      calls_.push_back("paths");
-      if (paths_error_) return std::unexpected(*paths_error_);
+    const auto recorded = std::make_shared<Recorded>(*this);
+    parts_ = {recorded, recorded};
+  }
+
+  struct Recorded final : svc_server::HostChecks, svc_server::HostStarts {
+    explicit Recorded(ServiceMainTest& test) : t(test) {}
+    std::expected<svc_state::ServicePaths, std::string> service_paths() override {
+      t.calls_.push_back("paths");
+      if (t.paths_error_) return std::unexpected(*t.paths_error_);
       return svc_state::ServicePaths{R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)",
                                      R"(C:\ProgramData\Q58 VPN\run)", platform::MachineOptions{}};
-    };
-    parts_.require_program_files = [this](std::string_view dir) -> std::expected<void, std::string> {
-      calls_.push_back("program files " + std::string(dir));
-      if (outside_) return std::unexpected("outside");
+    }
+    std::expected<void, std::string> require_program_files(std::string_view dir) override {
+      t.calls_.push_back("program files " + std::string(dir));
+      if (t.outside_) return std::unexpected("outside");
       return {};
-    };
-    parts_.read_allowed_sid = [this]() -> std::expected<std::string, std::string> {
-      calls_.push_back("sid");
-      if (!sid_) return std::unexpected("AllowedSid: missing");
-      return *sid_;
-    };
-    parts_.make_state = [this](const svc_state::ServicePaths& paths) {
-      calls_.push_back("state");
+    }
+    std::expected<std::string, std::string> read_allowed_sid() override {
+      t.calls_.push_back("sid");
+      if (!t.sid_) return std::unexpected("AllowedSid: missing");
+      return *t.sid_;
+    }
+    std::shared_ptr<svc_state::ServiceState> make_state(const svc_state::ServicePaths& paths) override {
+      t.calls_.push_back("state");
       auto state = std::make_shared<svc_state::ServiceState>();
       test_support::give_program_facilities(*state);
       state->paths = paths;
-      state_ = state;
+      t.state_ = state;
       return state;
-    };
-    parts_.restore_kill_switch = [this](const auto&) { calls_.push_back("restore"); };
-    parts_.start_watchers = [this](const auto&) { calls_.push_back("watchers"); };
-    parts_.start_session_logoff = [this](const auto&, svc_server::ValueChannel logoff) {
-      calls_.push_back("logoff");
-      logoff_ = std::move(logoff);
-    };
-    parts_.start_pipe_server = [this](const auto&, std::string sid, svc_server::ValueChannel control) {
-      calls_.push_back("pipe " + sid);
-      if (pipe_fails_) control->send(svc_server::kPipeServerFailed);
-    };
-  }
+    }
+    void restore_kill_switch(const std::shared_ptr<svc_state::ServiceState>&) override {
+      t.calls_.push_back("restore");
+    }
+    void start_watchers(const std::shared_ptr<svc_state::ServiceState>&) override { t.calls_.push_back("watchers"); }
+    void start_session_logoff(const std::shared_ptr<svc_state::ServiceState>&,
+                              svc_server::ValueChannel logoff) override {
+      t.calls_.push_back("logoff");
+      t.logoff_ = std::move(logoff);
+    }
+    void start_pipe_server(const std::shared_ptr<svc_state::ServiceState>&, std::string sid,
+                           svc_server::ValueChannel control) override {
+      t.calls_.push_back("pipe " + sid);
+      if (t.pipe_fails_) control->send(svc_server::kPipeServerFailed);
+    }
+    ServiceMainTest& t;
+  };
 
   svc_server::HostParts parts_;
   std::vector<std::string> calls_;
