@@ -247,7 +247,7 @@ class ProgramLocationChoice final : public LocationChoice {
  public:
   // The ping round and the probe runner are not plugged in yet: the current table, no probes.
   runtime::Task<std::expected<AutoChoice, CommandError>> choose(std::shared_ptr<AppState> state) override {
-    const AutoSelectNeeds needs;
+    const StandingAutoSelectNeeds needs(*state);
     auto choosing = choose_location_automatically(*state, needs);
     co_return co_await std::move(choosing);
   }
@@ -267,18 +267,17 @@ class ProgramServiceSetup final : public ServiceSetup {
   }
   std::vector<std::string> program_files_roots() override {
     const auto services = command_services();
-    if (!services || !services->program_files_roots) return {};
+    if (!services) return {};
     return services->program_files_roots();
   }
   std::expected<void, CommandError> install_elevated(std::string exe_path) override {
     const auto services = command_services();
-    if (!services || !services->install_elevated)
+    if (!services)
       return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
     return services->install_elevated(std::move(exe_path));
   }
   runtime::Task<void> pause(std::chrono::milliseconds delay) override {
-    const auto services = command_services();
-    auto waiting = services && services->sleep ? services->sleep(delay) : lib::timer_sleep(delay);
+    auto waiting = lib::timer_sleep(delay);
     co_await std::move(waiting);
   }
 
@@ -297,13 +296,17 @@ class ProgramServiceSetup final : public ServiceSetup {
 
 class ProgramRequestChecks final : public RequestChecks {
  public:
+  explicit ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock) : clock_(std::move(clock)) {}
   std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
     return std::nullopt;
   }
   runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) override {
-    auto asking = net::time_dns_query(kDirectCheckTimeout, std::move(server));
+    auto asking = net::time_dns_query(kDirectCheckTimeout, std::move(server), net::program_timed_query_env(clock_));
     co_return co_await std::move(asking);
   }
+
+ private:
+  std::shared_ptr<const platform::Clock> clock_;
 };
 
 }  // namespace
@@ -457,7 +460,9 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> 
   co_return rules;
 }
 
-std::shared_ptr<RequestChecks> program_request_checks() { return std::make_shared<ProgramRequestChecks>(); }
+std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock) {
+  return std::make_shared<ProgramRequestChecks>(std::move(clock));
+}
 
 std::shared_ptr<LocationChoice> program_location_choice() { return std::make_shared<ProgramLocationChoice>(); }
 

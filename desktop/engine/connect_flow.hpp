@@ -74,7 +74,7 @@ class RequestChecks {
   virtual runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) = 0;
 };
 // The program's: no geodata index yet, a straight query with 2.5 s.
-std::shared_ptr<RequestChecks> program_request_checks();
+std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock);
 
 // What the flow asks of the world. Every member is always set but the runtime.
 struct ConnectFlowEnv {

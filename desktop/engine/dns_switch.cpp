@@ -51,25 +51,29 @@ boost::asio::awaitable<bool> answers_through_tunnel(const DnsSwitchEnv& env, con
 
 class ProgramChecks final : public DnsSwitchChecks {
  public:
-  explicit ProgramChecks(std::shared_ptr<const RunEnv> run) : run_(std::move(run)) {}
+  ProgramChecks(std::shared_ptr<const RunEnv> run, std::shared_ptr<const platform::Clock> clock,
+                std::shared_ptr<net::ClockOffsets> offsets)
+      : run_(std::move(run)), clock_(std::move(clock)), offsets_(std::move(offsets)) {}
 
   boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) override {
     auto probing = net::proxied_probe(net::ProbeRequest{.timeout = kDnsSwitchProbeTimeout,
                                                         .proxy = std::move(proxy),
                                                         .url = std::move(url),
-                                                        .mode = net::ProbeMode::warm});
+                                                        .mode = net::ProbeMode::warm},
+                                        net::program_probe_env(offsets_));
     co_return (co_await std::move(probing)).ok;
   }
   boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
-    auto racing = connectivity_race(std::move(request));
+    auto racing = connectivity_race(std::move(request), RaceEnv{});
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {
-    auto asking = net::time_dns_query(kDnsSwitchDirectTimeout, std::move(server));
+    auto asking = net::time_dns_query(kDnsSwitchDirectTimeout, std::move(server), net::program_timed_query_env(clock_));
     co_return co_await std::move(asking);
   }
   boost::asio::awaitable<net::TimedQuery> tunnel_query(dns::DnsServer server, net::LocalProxy proxy) override {
-    auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, std::move(server), std::move(proxy));
+    auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, std::move(server), std::move(proxy),
+                                             net::program_timed_query_env(clock_));
     co_return co_await std::move(asking);
   }
   boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect(
@@ -80,6 +84,8 @@ class ProgramChecks final : public DnsSwitchChecks {
 
  private:
   std::shared_ptr<const RunEnv> run_;
+  std::shared_ptr<const platform::Clock> clock_;
+  std::shared_ptr<net::ClockOffsets> offsets_;
 };
 
 // Holds only once the switch gap has passed since the last switch.
@@ -137,7 +143,7 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
 // The direct side's own check: a server that answers is kept.
 boost::asio::awaitable<void> check_direct(std::shared_ptr<state::AppState> state, const DnsSwitchEnv& env,
                                           const settings::Settings& settings, const dns::DnsServer& server) {
-  auto asking = answers_directly(*state, env, server);
+  auto asking = answers_directly(env, server);
   if (co_await std::move(asking)) co_return;
   auto switching = switch_side(std::move(state), env, settings, kDirect, server);
   co_await std::move(switching);
@@ -184,7 +190,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
   }
 
   // 4. A dead tunnel is not the DNS server's fault.
-  auto probing = probe_tunnel(state, env, proxy);
+  auto probing = probe_tunnel(env, proxy);
   if (!co_await std::move(probing)) co_return;
 
   // 5. and 6.
@@ -198,7 +204,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
 
   // 7.1 A remote server that is also the direct one is first asked straight.
   if (request.remote == request.direct) {
-    auto asking = answers_directly(state, env, request.remote);
+    auto asking = answers_directly(env, request.remote);
     if (!co_await std::move(asking)) {
       auto checking = check_direct(state_ptr, env, settings, request.direct);
       co_await std::move(checking);
@@ -212,7 +218,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
     auto accessing = proxy_access(state);
     const std::optional<ProxyAccess> access = co_await std::move(accessing);
     if (access && access->socksPort != 0) {
-      auto asking = answers_through_tunnel(state, env, request.remote,
+      auto asking = answers_through_tunnel(env, request.remote,
                                            net::LocalProxy{.auth = access->auth, .socks_port = access->socksPort});
       answers = co_await std::move(asking);
     }
@@ -240,8 +246,10 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
                            net::dns_server_text(request.remote)));
 }
 
-std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run) {
-  return std::make_shared<ProgramChecks>(std::move(run));
+std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,
+                                                            std::shared_ptr<const platform::Clock> clock,
+                                                            std::shared_ptr<net::ClockOffsets> offsets) {
+  return std::make_shared<ProgramChecks>(std::move(run), std::move(clock), std::move(offsets));
 }
 
 std::function<void(const state::DnsSwitchRequest&)> dns_switch_handler(std::weak_ptr<state::AppState> state,

@@ -52,7 +52,9 @@ class DnsSwitchChecks {
 };
 // The program's: net::proxied_probe (warm, 8 s), engine::connectivity_race, net::time_dns_query,
 // net::time_dns_query_tunnel, and engine::reconnect_current through `run`.
-std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run);
+std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,
+                                                            std::shared_ptr<const platform::Clock> clock,
+                                                            std::shared_ptr<net::ClockOffsets> offsets);
 
 // Everything the switch reaches outside the state.
 struct DnsSwitchEnv {

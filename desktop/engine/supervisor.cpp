@@ -65,7 +65,7 @@ class ProgramChecks final : public SupervisorChecks {
     co_return co_await std::move(probing);
   }
   boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
-    auto racing = connectivity_race(std::move(request));
+    auto racing = connectivity_race(std::move(request), RaceEnv{});
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy>, milliseconds) override {

@@ -77,19 +77,20 @@ void clear_probe_failure(state::AppState& state) {
 
 class ProgramChecks final : public WatchdogChecks {
  public:
-  ProgramChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor)
-      : run_(std::move(run)), executor_(std::move(executor)) {}
+  ProgramChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor,
+                std::shared_ptr<net::ClockOffsets> offsets)
+      : run_(std::move(run)), executor_(std::move(executor)), offsets_(std::move(offsets)) {}
 
   boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) override {
     auto waiting = run_->pause->sleep(state, delay);
     co_await std::move(waiting);
   }
   boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) override {
-    auto probing = real_probe(std::move(proxy), std::move(url));
+    auto probing = real_probe(offsets_, std::move(proxy), std::move(url));
     co_return co_await std::move(probing);
   }
   boost::asio::awaitable<bool> outside_network(engine::ConnectRequest request) override {
-    auto racing = engine::connectivity_race(std::move(request));
+    auto racing = engine::connectivity_race(std::move(request), engine::RaceEnv{});
     co_return co_await std::move(racing);
   }
   void reconnect(std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
@@ -101,13 +102,15 @@ class ProgramChecks final : public WatchdogChecks {
  private:
   std::shared_ptr<const engine::RunEnv> run_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<net::ClockOffsets> offsets_;
 };
 
 }  // namespace
 
 std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const engine::RunEnv> run,
-                                                        boost::asio::any_io_executor executor) {
-  return std::make_shared<ProgramChecks>(std::move(run), std::move(executor));
+                                                        boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<net::ClockOffsets> offsets) {
+  return std::make_shared<ProgramChecks>(std::move(run), std::move(executor), std::move(offsets));
 }
 
 std::vector<std::chrono::seconds> probe_plan(std::uint8_t kind) {

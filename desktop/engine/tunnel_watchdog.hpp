@@ -50,7 +50,8 @@ class WatchdogChecks {
 // The program's: the run's pause, one GET through the inbound, engine::connectivity_race, and a
 // retry of `run` on `executor`.
 std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const engine::RunEnv> run,
-                                                        boost::asio::any_io_executor executor);
+                                                        boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<net::ClockOffsets> offsets);
 
 // Everything the watchdog reaches outside the state.
 struct WatchdogEnv {

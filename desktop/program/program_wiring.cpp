@@ -108,7 +108,10 @@ std::shared_ptr<state::AppState> current_app_state() {
 class ProgramFollowUp final : public engine::ConnectionFollowUp {
  public:
   ProgramFollowUp(Program& program, certpin::CaptureFn capture, std::weak_ptr<const engine::RunEnv> run)
-      : program_(program), capture_(std::move(capture)), run_(std::move(run)) {}
+      : program_(program),
+        capture_(std::move(capture)),
+        run_(std::move(run)),
+        checks_(engine::program_supervisor_checks(net::program_probe_env(program.clock_offsets))) {}
 
   void start_traffic_poller(engine::PollerStart) override {}
   void supervise_connection(engine::SupervisorStart start) override {
@@ -117,7 +120,7 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
     if (!state || !run) return;
     auto env = std::make_shared<engine::SupervisorEnv>();
     env->run = std::move(run);
-    env->checks = engine::program_supervisor_checks({});
+    env->checks = checks_;
     env->store = &program_.store;
     env->capture = capture_;
     boost::asio::co_spawn(program_.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
@@ -128,6 +131,7 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
   Program& program_;
   certpin::CaptureFn capture_;
   std::weak_ptr<const engine::RunEnv> run_;
+  std::shared_ptr<engine::SupervisorChecks> checks_;
 };
 
 // What every command of the program runs with: its runtime, store, the process's cell, the
@@ -193,7 +197,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
           std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
         return certpin::capture_certificate(env, std::move(targets), std::move(direct_dns));
       };
-  const auto request_checks = state::program_request_checks();
+  const auto request_checks = state::program_request_checks(program.clock);
   auto run_env = std::make_shared<engine::RunEnv>();
   run_env->engine = engine::program_engine_starter(app_handle());
   run_env->pins = engine::store_pin_check(program.store, capture);
@@ -207,7 +211,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   run_env->follow_up = std::make_shared<ProgramFollowUp>(program, capture, run_env);
   // The network-change and resume watchdog; its reconnect is a retry of the same location.
   setup.recheck_tunnel = [&program, run_env](std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) {
-    sysevents::WatchdogEnv env{.checks = sysevents::program_watchdog_checks(run_env, program.runtime.executor())};
+    sysevents::WatchdogEnv env{.checks = sysevents::program_watchdog_checks(run_env, program.runtime.executor(), program.clock_offsets)};
     return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver), std::move(env));
   };
   // Engines that end by themselves are handled from the first set-up on, before any can start.
@@ -217,7 +221,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     // The live DNS switch the engine output readers start, reconnecting through the same run.
     if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
       auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
-      switch_env->checks = engine::program_dns_switch_checks(run_env);
+      switch_env->checks = engine::program_dns_switch_checks(run_env, program.clock, program.clock_offsets);
       state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program.runtime.executor());
     }
     return startup_task(std::move(plan));

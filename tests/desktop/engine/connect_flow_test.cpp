@@ -633,7 +633,7 @@ TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   EXPECT_FALSE(setup->installed());
   EXPECT_TRUE(setup->running());
   EXPECT_TRUE(setup->install_elevated("x").has_value());
-  EXPECT_EQ(installed, std::vector<std::string>{"x"});
+  EXPECT_EQ(services->installs(), std::vector<std::string>{"x"});
   EXPECT_EQ(setup->program_files_roots(), std::vector<std::string>{R"(C:\Program Files)"});
 }
 
@@ -665,7 +665,7 @@ TEST(EngineControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
                             .choice = state::program_location_choice(),
                             .service = state::program_service_setup(tests::shared_app_handle_cell()),
                             .elevation = engine::system_elevation(),
-                            .checks = state::program_request_checks(),
+                            .checks = state::program_request_checks(std::make_shared<platform::SystemClock>()),
                             .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
   const std::size_t before = recording->shown().size();
   control->notify_connection_event(engine::ConnectionEvent::disconnected, "");

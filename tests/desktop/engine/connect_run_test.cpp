@@ -468,7 +468,7 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
     live->killSwitch = true;
   }
   world->refresh =
-      engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), state::program_request_checks());
+      engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), state::program_request_checks(std::make_shared<platform::SystemClock>()));
   ConnectRequest r = request();
   r.direct_dns = *dns::parse_dns_server("77.88.8.8");
   ConnectRequest refreshed;

@@ -404,7 +404,7 @@ TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
                             .choice = state::program_location_choice(),
                             .service = state::program_service_setup(tests::shared_app_handle_cell()),
                             .elevation = engine::system_elevation(),
-                            .checks = state::program_request_checks(),
+                            .checks = state::program_request_checks(std::make_shared<platform::SystemClock>()),
                             .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
   set_status(connected_status());
   const auto connect = [&control]() -> asio::awaitable<std::expected<void, commands::CommandError>> {

@@ -97,7 +97,8 @@ class DnsSwitch : public test_support::DisconnectEnv {
     run_env = test_support::run_env_of(run);
 
     checks = std::make_shared<ScriptedSwitchChecks>();
-    checks->program = [this] { return engine::program_dns_switch_checks(run_env); };
+    checks->program = [this] { return engine::program_dns_switch_checks(run_env, std::make_shared<platform::SystemClock>(),
+                                                                std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>())); };
     env.checks = checks;
     checks->probe_tunnel_with = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
       probes.push_back({proxy.socks_port, url});

@@ -41,7 +41,8 @@ struct ScriptedWatchdog final : sysevents::WatchdogChecks {
   std::function<boost::asio::awaitable<bool>(ConnectRequest)> race_with;
   std::function<void(ConnectRequest, std::uint64_t)> reconnect_with;
   std::shared_ptr<sysevents::WatchdogChecks> program = sysevents::program_watchdog_checks(
-      test_support::run_env_of(std::make_shared<test_support::ScriptedRun>()), boost::asio::system_executor());
+      test_support::run_env_of(std::make_shared<test_support::ScriptedRun>()), boost::asio::system_executor(),
+      std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
 
   boost::asio::awaitable<void> sleep(const state::AppState&, std::chrono::milliseconds delay) override {
     return sleep_with(delay);
