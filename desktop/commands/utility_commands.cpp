@@ -7,7 +7,6 @@
 #include "core/base/json/members.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/model/engine_control.hpp"
-#include "desktop/runtime/start_time.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/ping_events.hpp"
 #include "platform/system/process.hpp"
@@ -124,7 +123,7 @@ runtime::Task<Answer> stats_snapshot(Context ctx) {
     sample = neighbours->engine_process_stats;
   } else {
     sample = [app = ctx.state, now = now_of(ctx)] {
-      return figures_without_sampler(app.get(), lib::started_at().value_or(now));
+      return figures_without_sampler(app.get(), (app ? app->started_at : std::nullopt).value_or(now));
     };
   }
   auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));

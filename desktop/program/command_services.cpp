@@ -13,7 +13,6 @@
 #include "desktop/net/lan_address.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/program/restart.hpp"
-#include "desktop/runtime/start_time.hpp"
 #include "desktop/program/startup.hpp"
 #include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_calls.hpp"
@@ -99,7 +98,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   };
   // One sampler for the program's run: each call measures against the one before.
   neighbours->engine_process_stats = [parts, job = std::make_shared<commands::StatsJob>(
-                                                 platform::system_process_table(), parts->clock, started_at())] {
+                                                 platform::system_process_table(), parts->clock,
+                                                 parts->started_at)] {
     const auto handle = parts->handles->get();
     const auto app = handle ? try_app_state(*handle) : nullptr;
     return commands::engine_process_stats(app.get(), *job);

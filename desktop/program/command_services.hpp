@@ -36,6 +36,8 @@ namespace lib {
 struct CommandServiceParts {
   // What the command line says of the machine.
   platform::MachineOptions machine{};
+  // When the process started (Unix ms); none: the engine's figures count from their first sample.
+  std::optional<std::int64_t> started_at{};
   // Both live as long as the handle.
   runtime::Runtime* runtime = nullptr;
   store::Store* store = nullptr;

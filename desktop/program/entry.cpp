@@ -12,7 +12,6 @@
 #include "desktop/model/updater_key.hpp"
 #include "desktop/program/launch_args.hpp"
 #include "desktop/program/restart.hpp"
-#include "desktop/runtime/start_time.hpp"
 #include "platform/base/clock.hpp"
 
 namespace lib {
@@ -32,7 +31,7 @@ void* build_config_thread(void* arg) {
   panic::name_this_thread("config");
   // A failure here has no caller to answer: the thread's boundary makes it a panic.
   try {
-    run->result = run->hooks->build_config();
+    run->result = run->hooks->framework->build_config();
     if (!run->result) {
       run->panicked = true;
       panic::raise(*run->hooks->panics, "configuration: " + run->result.error());
@@ -112,7 +111,6 @@ void build_failure(const EntryHooks& hooks, const std::string& error) {
   message += " could not open its window: Microsoft Edge WebView2 Runtime is missing or broken.\n";
   message += "Open the WebView2 Runtime download page?\n\n";
   message += error;
-  if (!hooks.shell) return;
   const int answer =
       hooks.shell->message_box(std::move(message), std::string(product), platform::kMbIconError | platform::kMbYesNo);
   if (answer == platform::kIdYes)
@@ -169,8 +167,11 @@ std::vector<Plugin> plugins_for(std::string_view pubkey) {
 
 EntryHooks default_entry_hooks(platform::Shell& shell) {
   EntryHooks hooks;
+  hooks.processes = platform::system_processes(false);
   hooks.shell = &shell;
   hooks.app_data_dir = app_data_dir;
+  hooks.invoke_handler = commands::invoke_handler;
+  hooks.panics = &panic::process_slot();
   hooks.reclaim = engine::system_proxy_reclaim();
   hooks.updater_pubkey = std::string(updater::embedded_public_key());
   return hooks;
@@ -189,7 +190,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   // The panic hook, holding the one it replaces.
   hooks.panics->set(panic_hook(hooks.app_data_dir, hooks.reclaim, hooks.panics->current()));
   if (hooks.panics == &panic::process_slot()) panic::install_terminate_handler();
-  set_started_at(platform::SystemClock().now_ms());
+  (void)hooks.start_time->set_started_at(platform::SystemClock().now_ms());
   // Clean-up mode.
   if (has_arg(args, "--cleanup-proxy")) {
     cleanup(hooks);
@@ -204,8 +205,8 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   // Take-over from an earlier instance.
   if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
   // A second start hands its arguments to the running instance and ends.
-  if (hooks.single_instance && hooks.single_instance(args)) return 0;
-  if (hooks.shell) hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
+  if (hooks.instances->hand_over(args)) return 0;
+  hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
   try {
     // On a thread of its own with a large stack.
     auto config = build_config_on_thread(hooks);
@@ -220,16 +221,16 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
         .on_window_event = hooks.on_window_event,
     };
     // Building runs the set-up hook; its error takes the build-failure path.
-    auto built = hooks.build ? hooks.build(framework) : build_framework(framework);
+    auto built = hooks.framework->build(framework);
     if (!built) {
       build_failure(hooks, built.error());
       return 0;
     }
     App& app = **built;
     const ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
-    if (hooks.on_run_loop_exit) hooks.on_run_loop_exit(app, exit);
+    hooks.framework->on_run_loop_exit(app, exit);
     if (is_restart(exit)) {
-      if (hooks.relaunch) hooks.relaunch(args);
+      hooks.instances->relaunch(args);
       return 0;
     }
     return exit.code.value_or(0);

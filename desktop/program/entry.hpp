@@ -23,6 +23,7 @@
 #include "desktop/program/app.hpp"
 #include "desktop/program/crash_log.hpp"
 #include "desktop/runtime/panic.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/process.hpp"
 
@@ -79,10 +80,33 @@ struct Framework {
 };
 
 // Builds the application and runs the set-up hook on it; the hook's error fails the build.
-using FrameworkBuilder = std::function<std::expected<std::shared_ptr<App>, std::string>(const Framework&)>;
 std::expected<std::shared_ptr<App>, std::string> build_framework(const Framework& framework);
 // The same on an application the caller made and keeps.
 std::expected<void, std::string> set_up_framework(App& app, const Framework& framework);
+
+// The framework entry builds and runs.
+class FrameworkHost {
+ public:
+  virtual ~FrameworkHost() = default;
+  // The configuration (the program's: default_app_config); a failure is a panic.
+  virtual std::expected<AppConfig, std::string> build_config() = 0;
+  // The application with set-up run on it (the program's keeps it in its Program).
+  virtual std::expected<std::shared_ptr<App>, std::string> build(const Framework& framework) = 0;
+  // Runs when the event loop has ended, before entry answers the exit code.
+  virtual void on_run_loop_exit(App& app, const ExitRequest& exit) = 0;
+};
+
+// The program's other instances.
+class Instances {
+ public:
+  virtual ~Instances() = default;
+  // The single-instance plug-in: true when this start was handed to the instance already running
+  // (this process then ends).
+  virtual bool hand_over(std::span<const std::string> args) = 0;
+  // After a loop that ended for a restart (lib::is_restart) and its exit handling: starts the
+  // program again with the same arguments; entry then answers 0.
+  virtual void relaunch(std::span<const std::string> args) = 0;
+};
 
 // The updater's plug-in configuration for a key, {"pubkey","requireSignedVersion","windows"};
 // none for a blank key.
@@ -90,43 +114,39 @@ std::optional<json::Value> updater_plugin_config(std::string_view pubkey);
 // The plug-ins in registration order; the updater only with a non-blank key.
 std::vector<Plugin> plugins_for(std::string_view pubkey);
 
-// Everything entry calls outside itself. The program fills it with default_entry_hooks(); tests
-// record and fault single members.
+// Everything entry calls outside itself; every pointer is required. The program fills it in
+// program_hooks; tests record and fault single members.
 struct EntryHooks {
-  // Not marked elevated; the program's own, from its command line, is set by program_hooks.
-  platform::ProcessFacilities processes = platform::system_processes(false);
-  platform::Shell* shell = nullptr;  // required
+  platform::ProcessFacilities processes;
+  platform::Shell* shell = nullptr;
   engine::ReclaimSystemProxy reclaim;  // empty: nothing to reclaim
   DataDirLookup app_data_dir;          // empty: no data folder
-  std::function<std::expected<AppConfig, std::string>()> build_config = default_app_config;
   std::size_t config_stack_size = kConfigStackSize;
   // Trimmed at entry; blank: no updater.
   std::string updater_pubkey;
-  InvokeHandler invoke_handler = commands::invoke_handler;
+  // What the framework is built with.
+  InvokeHandler invoke_handler;
   PrepareApp prepare_app;
-  SetupHook setup;  // empty: set-up succeeds at once
+  SetupHook setup;
   WindowEventHandler on_window_event;
-  FrameworkBuilder build = build_framework;
-  // The single-instance plug-in: true when this start was handed to the instance already
-  // running (this process then ends); empty: every start runs.
-  std::function<bool(std::span<const std::string> args)> single_instance;
+  std::shared_ptr<FrameworkHost> framework;
+  std::shared_ptr<Instances> instances;
   // The toolkit's main loop the event loop runs on; none: the headless loop.
   std::shared_ptr<platform::MainLoop> main_loop;
-  // Runs when the event loop has ended, before entry answers the exit code.
-  std::function<void(App&, const ExitRequest&)> on_run_loop_exit;
-  // After a loop that ended for a restart (lib::is_restart) and its exit handling: starts the
-  // program again with the same arguments; entry then answers 0. Empty: no new start.
-  std::function<void(std::span<const std::string> args)> relaunch;
   // The slot the panic hook goes into; the program's is the process's.
-  panic::Slot* panics = &panic::process_slot();
+  panic::Slot* panics = nullptr;
+  // Where entry notes the process's start time; the program's lives in its Program.
+  StartTime* start_time = nullptr;
   // Take-over: how long the earlier instance may take to end by itself, and how long to wait
   // for it after it was ended.
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(30)};
   std::chrono::milliseconds terminate_wait{std::chrono::seconds(5)};
 };
 
-// The program's hooks: the real process facilities, the system-proxy reclaim, lib::app_data_dir,
-// the embedded updater key and the given shell (which must outlive entry).
+// The program's hooks without its framework, instances and start time: the real process
+// facilities (not marked elevated), the process's panic slot, the command dispatcher, the
+// system-proxy reclaim, lib::app_data_dir, the embedded updater key and the given shell (which
+// must outlive entry).
 EntryHooks default_entry_hooks(platform::Shell& shell);
 
 // Runs entry with the process's arguments (the program path first) and answers the process's

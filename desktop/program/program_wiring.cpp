@@ -138,6 +138,7 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
 // window's engine control and the shell.
 CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
   return {.machine = program.machine,
+          .started_at = program.start_time.started_at(),
           .runtime = &program.runtime,
           .store = &program.store,
           .handles = &app_handle(),
@@ -147,6 +148,122 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
           .clock_offsets = program.clock_offsets,
           .sleeper = program.sleeper};
 }
+
+// The operating system's registrations and the network-change and resume watchdog; its
+// reconnect is a retry of the same location.
+class ProgramSystemEvents final : public SetupSystemEvents {
+ public:
+  ProgramSystemEvents(Program& program, std::shared_ptr<const engine::RunEnv> run_env)
+      : program_(program),
+        checks_(sysevents::program_watchdog_checks(std::move(run_env), program.runtime.executor(),
+                                                   program.clock_offsets)) {}
+
+  void register_notifications() override { sysevents::register_system_notifications(); }
+  runtime::Task<void> recheck_tunnel(std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) override {
+    return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver), sysevents::WatchdogEnv{.checks = checks_});
+  }
+
+ private:
+  Program& program_;
+  std::shared_ptr<sysevents::WatchdogChecks> checks_;
+};
+
+// The background loops and the start-up task on the program's runtime.
+class ProgramSetupTasks final : public SetupTasks {
+ public:
+  ProgramSetupTasks(Program& program, platform::Shell& shell, std::shared_ptr<const engine::RunEnv> run_env,
+                    std::vector<std::string> feed_urls)
+      : program_(program),
+        shell_(shell),
+        run_env_(std::move(run_env)),
+        feed_urls_(std::move(feed_urls)),
+        dns_switch_checks_(engine::program_dns_switch_checks(run_env_, program.clock, program.clock_offsets)) {}
+
+  void spawn(runtime::Task<void> task) override { program_.runtime.spawn(std::move(task)); }
+  runtime::Task<void> reminders_loop(std::shared_ptr<AppHandle> app) override {
+    const auto ctx = command_context(command_parts(program_, shell_), app.get());
+    return state::reminders_loop(ctx, state::program_reminders_deps(ctx, program_.sleeper));
+  }
+  // The feed goes through the running engine's inbound when there is one.
+  runtime::Task<void> status_feed_loop(std::shared_ptr<AppHandle> app) override {
+    return state::status_feed_loop(std::move(app),
+                                   state::program_feed_poller(program_.runtime, feed_urls_, running_engine_endpoint,
+                                                              program_.sleeper));
+  }
+  runtime::Task<void> periodic_update_check(std::shared_ptr<AppHandle> app) override {
+    updater::UpdaterEnv env{.app = app,
+                            .state = try_app_state(*app),
+                            .runtime = &program_.runtime,
+                            .updater = app->managed<updater::UpdaterState>(),
+                            .services = app->managed<updater::UpdaterServices>(),
+                            .engine = program_.window->engine};
+    return updater::periodic_update_check(std::move(env));
+  }
+  // Engines that end by themselves are handled from the first set-up on, before any can start.
+  runtime::Task<void> startup_task(StartupPlan plan) override {
+    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
+      engine::install_core_exit_handler(state, run_env_, program_.runtime.executor());
+    // The live DNS switch the engine output readers start, reconnecting through the same run.
+    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
+      auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
+      switch_env->checks = dns_switch_checks_;
+      state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program_.runtime.executor());
+    }
+    return lib::startup_task(std::move(plan));
+  }
+
+ private:
+  Program& program_;
+  platform::Shell& shell_;
+  std::shared_ptr<const engine::RunEnv> run_env_;
+  std::vector<std::string> feed_urls_;
+  std::shared_ptr<engine::DnsSwitchChecks> dns_switch_checks_;
+};
+
+class ProgramEventSounds final : public EventSounds {
+ public:
+  void play_event_sound(state::AppState& state, int kind) override {
+    if (const auto app = app_handle().get()) engine::play_event_sound(*app, state, kind);
+  }
+};
+
+// The framework, kept in the Program; the run loop's exit handling on its runtime.
+class ProgramFramework final : public FrameworkHost {
+ public:
+  explicit ProgramFramework(Program& program) : program_(program) {}
+
+  std::expected<AppConfig, std::string> build_config() override { return default_app_config(); }
+  std::expected<std::shared_ptr<App>, std::string> build(const Framework& framework) override {
+    program_.app = std::make_shared<App>();
+    if (auto done = set_up_framework(*program_.app, framework); !done) return std::unexpected(done.error());
+    return program_.app;
+  }
+  void on_run_loop_exit(App& app, const ExitRequest&) override { lib::on_run_loop_exit(app, program_.runtime); }
+
+ private:
+  Program& program_;
+};
+
+class ProgramInstances final : public Instances {
+ public:
+  explicit ProgramInstances(Program& program) : program_(program) {}
+
+  bool hand_over(std::span<const std::string> args) override { return hand_over_to_running_instance(program_, args); }
+  void relaunch(std::span<const std::string> start) override {
+    // The new instance must find no listener here, or it would hand its start to this one.
+    program_.instance.reset();
+    // It runs on the same machine with the same token: the options this one was given lead its
+    // arguments again (the program's name stays first).
+    std::vector<std::string> args(start.begin(), start.end());
+    if (args.empty()) args.emplace_back();
+    const std::vector<std::string> machine = platform::inherited_machine_arguments(program_.machine);
+    args.insert(args.begin() + 1, machine.begin(), machine.end());
+    (void)relaunch_executable(args);
+  }
+
+ private:
+  Program& program_;
+};
 
 }  // namespace
 
@@ -177,19 +294,19 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.files = program.files;
   setup.clock = program.clock;
   setup.clock_offsets = program.clock_offsets;
+  setup.data_dir = app_data_dir();
   setup.args.assign(args.begin(), args.end());
-  setup.spawn = [&runtime = program.runtime](runtime::Task<void> task) { runtime.spawn(std::move(task)); };
   setup.reclaim = hooks.reclaim;
   setup.updater_key = hooks.updater_pubkey;
   setup.status_feed_urls = status_feed::status_feed_urls();
-  // The feed goes through the running engine's inbound when there is one.
-  setup.status_feed_loop = [&program, urls = setup.status_feed_urls](std::shared_ptr<AppHandle> app) {
-    return state::status_feed_loop(
-        std::move(app), state::program_feed_poller(program.runtime, urls, running_engine_endpoint, program.sleeper));
-  };
+  setup.start_time = &program.start_time;
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
-  setup.register_system_notifications = sysevents::register_system_notifications;
-  fill_window_setup_hooks(setup);
+  setup.handle_cell = &app_handle();
+  setup.state_cell = &program.state_cell;
+  setup.sender_cell = &sysevents::event_sender();
+  setup.reminders_flag = &reminders_started();
+  setup.surfaces = program_setup_surfaces(program.tray);
+  setup.deep_links = program_setup_deep_links(setup.args);
   // The connect run's world: the program's own, pins captured through the direct resolver and the
   // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
   const certpin::CaptureFn capture =
@@ -209,43 +326,9 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   // Each established connection gets its supervisor; the run's world is held weakly, since it
   // holds this hand-off itself.
   run_env->follow_up = std::make_shared<ProgramFollowUp>(program, capture, run_env);
-  // The network-change and resume watchdog; its reconnect is a retry of the same location.
-  setup.recheck_tunnel = [&program, run_env](std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) {
-    sysevents::WatchdogEnv env{.checks = sysevents::program_watchdog_checks(run_env, program.runtime.executor(), program.clock_offsets)};
-    return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver), std::move(env));
-  };
-  // Engines that end by themselves are handled from the first set-up on, before any can start.
-  setup.startup_task = [&program, run_env](StartupPlan plan) {
-    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
-      engine::install_core_exit_handler(state, run_env, program.runtime.executor());
-    // The live DNS switch the engine output readers start, reconnecting through the same run.
-    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
-      auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
-      switch_env->checks = engine::program_dns_switch_checks(run_env, program.clock, program.clock_offsets);
-      state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program.runtime.executor());
-    }
-    return startup_task(std::move(plan));
-  };
-  setup.periodic_update_check = [&program](std::shared_ptr<AppHandle> app) -> runtime::Task<void> {
-    updater::UpdaterEnv env{.app = app,
-                            .state = try_app_state(*app),
-                            .runtime = &program.runtime,
-                            .updater = app->managed<updater::UpdaterState>(),
-                            .services = app->managed<updater::UpdaterServices>(),
-                            .engine = program.window->engine};
-    return updater::periodic_update_check(std::move(env));
-  };
-  setup.reminders_loop = [&program, &shell](std::shared_ptr<AppHandle> app) {
-    const auto ctx = command_context(command_parts(program, shell), app.get());
-    return state::reminders_loop(ctx, state::program_reminders_deps(ctx, program.sleeper));
-  };
-  setup.play_event_sound = [](state::AppState& state, int kind) {
-    if (const auto app = app_handle().get()) engine::play_event_sound(*app, state, kind);
-  };
-  if (program.tray)
-    setup.build_tray = [tray = program.tray](AppHandle& app, const std::string& language) {
-      return tray::build_tray(app, language, tray);
-    };
+  setup.system_events = std::make_shared<ProgramSystemEvents>(program, run_env);
+  setup.tasks = std::make_shared<ProgramSetupTasks>(program, shell, run_env, setup.status_feed_urls);
+  setup.sounds = std::make_shared<ProgramEventSounds>();
 
   // The window's services.
   WindowServices& services = *program.window;
@@ -253,7 +336,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
   services.registry = program.registry;
   services.clock = setup.clock;
-  services.spawn = setup.spawn;
+  services.spawn = [&runtime = program.runtime](runtime::Task<void> task) { runtime.spawn(std::move(task)); };
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
   // The one engine control; the connect flow reads the service calls the handle holds at each start.
   services.engine = state::engine_control(current_app_state,
@@ -276,28 +359,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     if (const auto state = current_app_state())
       sysevents::run_session_end_cleanup(program.runtime, state, state->data_dir / kRunFolder);
   };
-  hooks.on_run_loop_exit = [&program](App& app, const ExitRequest&) { on_run_loop_exit(app, program.runtime); };
-  hooks.relaunch = [&program](std::span<const std::string> start) {
-    // The new instance must find no listener here, or it would hand its start to this one.
-    program.instance.reset();
-    // It runs on the same machine with the same token: the options this one was given lead its
-    // arguments again (the program's name stays first).
-    std::vector<std::string> args(start.begin(), start.end());
-    if (args.empty()) args.emplace_back();
-    const std::vector<std::string> machine = platform::inherited_machine_arguments(program.machine);
-    args.insert(args.begin() + 1, machine.begin(), machine.end());
-    (void)relaunch_executable(args);
-  };
-
-  hooks.build = [&program](const Framework& framework) -> std::expected<std::shared_ptr<App>, std::string> {
-    program.app = std::make_shared<App>();
-    if (auto done = set_up_framework(*program.app, framework); !done) return std::unexpected(done.error());
-    return program.app;
-  };
+  hooks.framework = std::make_shared<ProgramFramework>(program);
+  hooks.instances = std::make_shared<ProgramInstances>(program);
+  hooks.start_time = &program.start_time;
   hooks.main_loop = program.main_loop;
-  hooks.single_instance = [&program](std::span<const std::string> start) {
-    return hand_over_to_running_instance(program, start);
-  };
   hooks.prepare_app = [&program, &shell](App& app) {
     WindowWiring wiring;
     wiring.shell = &shell;

@@ -9,7 +9,9 @@
 #include "desktop/net/http.hpp"
 #include "desktop/net/waits.hpp"
 #include "desktop/program/entry.hpp"
+#include "desktop/program/setup.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "desktop/storage/store.hpp"
 #include "desktop/window/window_services.hpp"
 #include "platform/base/clock.hpp"
@@ -55,6 +57,10 @@ struct Program {
   std::shared_ptr<WindowServices> window = std::make_shared<WindowServices>();
   // The running instance's listener for second starts.
   std::unique_ptr<platform::InstanceServer> instance;
+  // Noted by entry, kept by set-up's state.
+  StartTime start_time;
+  // The state set-up builds once.
+  StateCell state_cell;
 
   explicit Program(platform::MachineOptions machine);
   ~Program();

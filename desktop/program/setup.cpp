@@ -8,7 +8,6 @@
 #include "core/base/text.hpp"
 #include "desktop/model/app_config.hpp"
 #include "desktop/model/command_error.hpp"
-#include "desktop/program/app_host.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/program/launch_args.hpp"
 #include "desktop/state/events.hpp"
@@ -38,13 +37,6 @@ void remove_ignoring_errors(const std::filesystem::path& path) {
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
-}
-
-std::shared_ptr<state::AppState> initialise_state(const SetupHooks& hooks,
-                                                  const std::function<std::shared_ptr<state::AppState>()>& init) {
-  if (hooks.state_cell) return hooks.state_cell->get_or_init(init);
-  host::init_app_state(init);
-  return host::app_state();
 }
 
 // A non-default graphics mode that never rendered falls back to the default, through the
@@ -80,7 +72,7 @@ void note_version(state::AppState& app, const SetupHooks& hooks, const std::file
   (void)write_text_file(*hooks.files, path, app_config::kVersion);
   if (!stored) return;
   state::log_app_line(*app.runtime, std::string(kNewVersionLine) + std::string(app_config::kVersion));
-  if (hooks.play_event_sound) hooks.play_event_sound(app, kUpdateSound);
+  hooks.sounds->play_event_sound(app, kUpdateSound);
 }
 
 // An update installed while connected asks this start to reconnect, when recent.
@@ -129,23 +121,23 @@ std::int64_t parse_marker_time(std::string_view text) {
 }
 
 std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const SetupHooks& hooks) {
-  const auto start = [&hooks](Task<void> task) {
-    if (hooks.spawn) hooks.spawn(std::move(task));
-  };
+  SetupTasks& tasks = *hooks.tasks;
+  const auto start = [&tasks](Task<void> task) { tasks.spawn(std::move(task)); };
 
   // The data folder.
-  const auto data_dir = hooks.data_dir ? hooks.data_dir() : app_data_dir();
+  const auto& data_dir = hooks.data_dir;
   if (!data_dir) return std::unexpected(std::string("the application data folder is unknown"));
   const auto run_dir = *data_dir / kRunFolder;
 
   // The state, once per process.
   bool first_setup = false;
-  auto state = initialise_state(hooks, [&] {
+  auto state = hooks.state_cell->get_or_init([&] {
     auto made = init_app_state(*hooks.store, hooks.files, hooks.clock, *data_dir,
                                cores_folder_text(hooks.resource_dir, hooks.resource_dir), &first_setup, hooks.reclaim);
     if (made) {
       made->machine = hooks.machine;
       made->runtime->clock_offsets = hooks.clock_offsets;
+      made->started_at = hooks.start_time->started_at();
     }
     return made;
   });
@@ -154,19 +146,20 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   if (first_setup) start(state::flush_log_periodically(state->runtime));
 
   // The handle, for code that runs outside a command.
-  (void)(hooks.handle_cell ? *hooks.handle_cell : app_handle()).set(app);
+  (void)hooks.handle_cell->set(app);
 
   // The settings, after the graphics fallback.
   settings::Settings settings = state::settings_snapshot(*state);
   if (auto fallback = graphics_fallback(*state, hooks, run_dir, settings); !fallback) return fallback;
 
   // The main window.
-  if (hooks.build_main_window) {
-    auto built = hooks.build_main_window(*app, settings);
+  SetupSurfaces& surfaces = *hooks.surfaces;
+  {
+    auto built = surfaces.build_main_window(*app, settings);
     if (!built) return std::unexpected(std::move(built).error());
     if (*built) {
-      if (hooks.fit_window_to_monitor) hooks.fit_window_to_monitor(*app);
-      if (hooks.watch_webview_process) hooks.watch_webview_process(*app);
+      surfaces.fit_window_to_monitor(*app);
+      surfaces.watch_webview_process(*app);
     }
   }
 
@@ -175,47 +168,37 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   // System events: the first set-up's sender stays, and only it registers with the system.
   {
     auto [sender, receiver] = sysevents::make_channel();
-    auto& cell = hooks.sender_cell ? *hooks.sender_cell : sysevents::event_sender();
-    if (cell.set(std::move(sender)) && hooks.register_system_notifications) hooks.register_system_notifications();
-    if (hooks.recheck_tunnel) start(hooks.recheck_tunnel(app, std::move(receiver)));
+    if (hooks.sender_cell->set(std::move(sender))) hooks.system_events->register_notifications();
+    start(hooks.system_events->recheck_tunnel(app, std::move(receiver)));
   }
 
-  if (hooks.install_main_window_subclass) hooks.install_main_window_subclass(*app);
+  surfaces.install_main_window_subclass(*app);
   (void)app->manage(std::make_shared<updater::UpdaterState>());
 
   // The tray.
-  if (hooks.build_tray) {
-    if (auto tray = hooks.build_tray(*app, settings.language); !tray) return tray;
-  }
+  if (auto tray = surfaces.build_tray(*app, settings.language); !tray) return tray;
 
   // Deep links; every failure here is silent.
-  if (hooks.register_deep_link_scheme) {
-    for (std::string_view scheme : app_config::kDeepLinkSchemes)
-      if (!hooks.register_deep_link_scheme(scheme)) break;
-  }
-  if (hooks.on_deep_link_urls) {
-    // The handle owns its listeners, so the listener holds it by address.
-    (void)app->listen(events::kDeepLinkNewUrl,
-                      [handle = app.get(), on_urls = hooks.on_deep_link_urls](
-                          std::string_view, std::string_view payload) { on_urls(*handle, payload); });
-  }
-  if (hooks.start_links && hooks.handle_deep_link) {
-    if (auto links = hooks.start_links())
-      for (const auto& link : *links) hooks.handle_deep_link(app, link);
-  }
+  for (std::string_view scheme : app_config::kDeepLinkSchemes)
+    if (!hooks.deep_links->register_scheme(scheme)) break;
+  // The handle owns its listeners, so the listener holds it by address.
+  (void)app->listen(events::kDeepLinkNewUrl, [handle = app.get(), links = hooks.deep_links](
+                                                 std::string_view, std::string_view payload) {
+    links->on_urls(*handle, payload);
+  });
+  if (auto links = hooks.deep_links->start_links())
+    for (const auto& link : *links) hooks.deep_links->handle(app, link);
 
   // The window stays hidden for a start into the tray.
-  if (!has_arg(hooks.args, "--minimized") && !settings.startMinimized && hooks.show_main_window_async)
-    hooks.show_main_window_async(app);
+  if (!has_arg(hooks.args, "--minimized") && !settings.startMinimized) surfaces.show_main_window_async(app);
 
-  auto& reminders = hooks.reminders_flag ? *hooks.reminders_flag : reminders_started();
-  if (hooks.reminders_loop && !reminders.exchange(true)) start(hooks.reminders_loop(app));
+  if (!hooks.reminders_flag->exchange(true)) start(tasks.reminders_loop(app));
 
   note_version(*state, hooks, *data_dir);
 
   // The loops a build may leave out: no key, no update check; no addresses, no feed.
-  if (!text::trim(hooks.updater_key).empty() && hooks.periodic_update_check) start(hooks.periodic_update_check(app));
-  if (!hooks.status_feed_urls.empty() && hooks.status_feed_loop) start(hooks.status_feed_loop(app));
+  if (!text::trim(hooks.updater_key).empty()) start(tasks.periodic_update_check(app));
+  if (!hooks.status_feed_urls.empty()) start(tasks.status_feed_loop(app));
 
   // The early-crash marker: an orderly exit or the start-up task removes it again.
   bool crashed_early = false;
@@ -246,7 +229,7 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
     plan.has_target = !local.poisoned() && !local->empty();
   }
 
-  if (hooks.startup_task) start(hooks.startup_task(std::move(plan)));
+  start(tasks.startup_task(std::move(plan)));
   return {};
 }
 

@@ -3,7 +3,8 @@
 // the process to its data folder and shared state, applies the start markers, builds the window
 // and tray, wires deep links and system events, starts the background tasks and decides whether
 // to connect at start. What later parts of the program provide (window, tray, deep links, the
-// background loops, the start-up task) comes in through SetupHooks, so tests record it.
+// background loops, the start-up task) comes in through the interfaces SetupHooks holds, so tests
+// record it.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 
 #include "desktop/engine/proxy_reclaim.hpp"
 #include "desktop/model/settings.hpp"
+#include "desktop/runtime/start_time.hpp"
 #include "desktop/runtime/sysevents.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
@@ -53,8 +55,8 @@ struct StartupPlan {
   bool operator==(const StartupPlan&) const = default;
 };
 
-// The state cell set-up fills once. The program uses the process's (host::app_state); tests
-// give each set-up a cell of its own.
+// The state cell set-up fills once. The program keeps one in its Program; tests give each set-up
+// a cell of its own.
 class StateCell {
  public:
   // Runs `init` the first time; answers the state it made then.
@@ -71,8 +73,63 @@ std::atomic<bool>& reminders_started();
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// Everything set-up reaches outside itself. Empty functions do nothing (a window builder absent:
-// no window; a loop absent: nothing started).
+// The window and the tray set-up puts up.
+class SetupSurfaces {
+ public:
+  virtual ~SetupSurfaces() = default;
+  // Builds window "main" with the settings; true when a window was built.
+  virtual std::expected<bool, std::string> build_main_window(AppHandle& app, const settings::Settings& settings) = 0;
+  // After a window was built.
+  virtual void fit_window_to_monitor(AppHandle& app) = 0;
+  virtual void watch_webview_process(AppHandle& app) = 0;
+  virtual void install_main_window_subclass(AppHandle& app) = 0;
+  virtual void show_main_window_async(std::shared_ptr<AppHandle> app) = 0;
+  // Menu, icon and handlers in the language, and the tray's state registered; a program without
+  // a tray builds nothing and succeeds.
+  virtual std::expected<void, std::string> build_tray(AppHandle& app, const std::string& language) = 0;
+};
+
+// The deep links: the schemes, the plug-in's event and the links the process was started with.
+class SetupDeepLinks {
+ public:
+  virtual ~SetupDeepLinks() = default;
+  virtual std::expected<void, std::string> register_scheme(std::string_view scheme) = 0;
+  virtual void on_urls(AppHandle& app, std::string_view payload_json) = 0;
+  // None when they cannot be taken.
+  virtual std::optional<std::vector<std::string>> start_links() = 0;
+  virtual void handle(std::shared_ptr<AppHandle> app, const std::string& link) = 0;
+};
+
+// The operating system's events: its registrations (made once per process) and the watchdog
+// that reads the channel.
+class SetupSystemEvents {
+ public:
+  virtual ~SetupSystemEvents() = default;
+  virtual void register_notifications() = 0;
+  virtual Task<void> recheck_tunnel(std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) = 0;
+};
+
+// The background tasks set-up starts, and the runtime they run on.
+class SetupTasks {
+ public:
+  virtual ~SetupTasks() = default;
+  // Starts a task on the asynchronous runtime without waiting for it.
+  virtual void spawn(Task<void> task) = 0;
+  virtual Task<void> reminders_loop(std::shared_ptr<AppHandle> app) = 0;
+  virtual Task<void> status_feed_loop(std::shared_ptr<AppHandle> app) = 0;
+  virtual Task<void> periodic_update_check(std::shared_ptr<AppHandle> app) = 0;
+  virtual Task<void> startup_task(StartupPlan plan) = 0;
+};
+
+// The event sounds.
+class EventSounds {
+ public:
+  virtual ~EventSounds() = default;
+  // Sound 0 success, 1 error, 2 update; obeys the sound setting and the hold-back itself.
+  virtual void play_event_sound(state::AppState& state, int sound) = 0;
+};
+
+// Everything set-up reaches outside itself; every pointer is required.
 struct SetupHooks {
   // What the command line says of the machine; the state keeps it.
   platform::MachineOptions machine;
@@ -82,50 +139,31 @@ struct SetupHooks {
   std::shared_ptr<const platform::Clock> clock;
   // The servers' clock offset the program's requests note into; the state keeps it. Never null.
   std::shared_ptr<net::ClockOffsets> clock_offsets;
-  // The framework's application-data folder; empty: lib::app_data_dir.
-  std::function<std::optional<std::filesystem::path>()> data_dir;
+  // The framework's application-data folder; none ends set-up.
+  std::optional<std::filesystem::path> data_dir;
   // The executable's folder: the framework's resource folder.
   std::optional<std::filesystem::path> resource_dir;
   std::vector<std::string> args;  // the process's command line
-  // Starts a task on the asynchronous runtime without waiting for it.
-  std::function<void(Task<void>)> spawn;
   engine::ReclaimSystemProxy reclaim;
   // Build option: the updater's public key; blank disables the periodic check.
   std::string updater_key;
   // The status-feed addresses; empty starts no poller.
   std::vector<std::string> status_feed_urls;
+  // When the process started, as entry noted it; the state keeps it.
+  const StartTime* start_time = nullptr;
 
-  // Once-only slots; null: the process's.
+  // Once-only slots: the program's are the process's (the handle, the sender, the reminder flag)
+  // and its Program's state cell.
   AppHandleCell* handle_cell = nullptr;
   StateCell* state_cell = nullptr;
   sysevents::SenderCell* sender_cell = nullptr;
   std::atomic<bool>* reminders_flag = nullptr;
 
-  // Main window: builds window "main" with the settings; true when a window was built.
-  std::function<std::expected<bool, std::string>(AppHandle&, const settings::Settings&)> build_main_window;
-  std::function<void(AppHandle&)> fit_window_to_monitor;
-  std::function<void(AppHandle&)> watch_webview_process;
-  std::function<void(AppHandle&)> install_main_window_subclass;
-  std::function<void(std::shared_ptr<AppHandle>)> show_main_window_async;
-  // Tray: menu, icon and handlers in the language, and the tray's state registered.
-  std::function<std::expected<void, std::string>(AppHandle&, const std::string& language)> build_tray;
-  // Deep links.
-  std::function<std::expected<void, std::string>(std::string_view scheme)> register_deep_link_scheme;
-  std::function<void(AppHandle&, std::string_view payload_json)> on_deep_link_urls;
-  // The links the process was started with; none when they cannot be taken.
-  std::function<std::optional<std::vector<std::string>>()> start_links;
-  std::function<void(std::shared_ptr<AppHandle>, const std::string& link)> handle_deep_link;
-  // System events: the operating system's registrations (made once per process) and the
-  // watchdog that reads the channel.
-  std::function<void()> register_system_notifications;
-  std::function<Task<void>(std::shared_ptr<AppHandle>, sysevents::Receiver)> recheck_tunnel;
-  // Background tasks.
-  std::function<Task<void>(std::shared_ptr<AppHandle>)> reminders_loop;
-  std::function<Task<void>(std::shared_ptr<AppHandle>)> status_feed_loop;
-  std::function<Task<void>(std::shared_ptr<AppHandle>)> periodic_update_check;
-  std::function<Task<void>(StartupPlan)> startup_task;
-  // Sound 0 success, 1 error, 2 update; obeys the sound setting and the hold-back itself.
-  std::function<void(state::AppState&, int sound)> play_event_sound;
+  std::shared_ptr<SetupSurfaces> surfaces;
+  std::shared_ptr<SetupDeepLinks> deep_links;
+  std::shared_ptr<SetupSystemEvents> system_events;
+  std::shared_ptr<SetupTasks> tasks;
+  std::shared_ptr<EventSounds> sounds;
 };
 
 // Runs the set-up steps in order. The error is the text the build-failure path shows: the

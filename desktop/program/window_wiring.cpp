@@ -7,6 +7,7 @@
 #include "desktop/window/main_window_control.hpp"
 #include "desktop/window/ui_files.hpp"
 #include "desktop/window/visibility.hpp"
+#include "desktop/window/tray_menu.hpp"
 #include "desktop/window/window_bridge.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "platform/shell/window.hpp"
@@ -51,32 +52,59 @@ void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWir
   services->windows->set_handlers(std::move(handlers));
 }
 
-void fill_window_setup_hooks(SetupHooks& hooks) {
-  hooks.build_main_window = [](AppHandle& app, const settings::Settings& settings) -> std::expected<bool, std::string> {
-    auto built = build_main_window(app, settings);
+namespace {
+
+class ProgramSurfaces final : public SetupSurfaces {
+ public:
+  explicit ProgramSurfaces(std::shared_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
+
+  std::expected<bool, std::string> build_main_window(AppHandle& app, const settings::Settings& settings) override {
+    auto built = lib::build_main_window(app, settings);
     if (!built) return std::unexpected(std::move(built).error());
     return *built != nullptr;
-  };
-  hooks.fit_window_to_monitor = [](AppHandle& app) { on_main_window(app, fit_window_to_monitor); };
-  hooks.watch_webview_process = [](AppHandle& app) {
-    on_main_window(app, [&](platform::Window& w) { watch_webview_process(app, w); });
-  };
-  hooks.install_main_window_subclass = [](AppHandle& app) {
-    on_main_window(app, [&](platform::Window& w) { install_main_window_subclass(app, w); });
-  };
-  hooks.show_main_window_async = [](std::shared_ptr<AppHandle> app) { show_main_window_async(*app); };
-  hooks.register_deep_link_scheme = [](std::string_view scheme) -> std::expected<void, std::string> {
+  }
+  void fit_window_to_monitor(AppHandle& app) override { on_main_window(app, lib::fit_window_to_monitor); }
+  void watch_webview_process(AppHandle& app) override {
+    on_main_window(app, [&](platform::Window& w) { lib::watch_webview_process(app, w); });
+  }
+  void install_main_window_subclass(AppHandle& app) override {
+    on_main_window(app, [&](platform::Window& w) { lib::install_main_window_subclass(app, w); });
+  }
+  void show_main_window_async(std::shared_ptr<AppHandle> app) override { lib::show_main_window_async(*app); }
+  std::expected<void, std::string> build_tray(AppHandle& app, const std::string& language) override {
+    if (!tray_) return {};
+    return tray::build_tray(app, language, tray_);
+  }
+
+ private:
+  std::shared_ptr<platform::Tray> tray_;
+};
+
+class ProgramDeepLinks final : public SetupDeepLinks {
+ public:
+  explicit ProgramDeepLinks(std::vector<std::string> args) : args_(std::move(args)) {}
+
+  std::expected<void, std::string> register_scheme(std::string_view scheme) override {
     const auto exe = platform::own_executable_path();
     if (!exe) return std::unexpected(std::string("no program path"));
     return platform::register_url_scheme(scheme, *exe, platform::xdg_dirs_from_environment());
-  };
-  hooks.on_deep_link_urls = [](AppHandle& app, std::string_view payload) { on_deep_link_urls(app, payload); };
-  hooks.start_links = [args = hooks.args]() -> std::optional<std::vector<std::string>> {
-    return deep_link_urls_in_args(args);
-  };
-  hooks.handle_deep_link = [](std::shared_ptr<AppHandle> app, const std::string& link) {
-    handle_deep_link(*app, link);
-  };
+  }
+  void on_urls(AppHandle& app, std::string_view payload) override { on_deep_link_urls(app, payload); }
+  std::optional<std::vector<std::string>> start_links() override { return deep_link_urls_in_args(args_); }
+  void handle(std::shared_ptr<AppHandle> app, const std::string& link) override { handle_deep_link(*app, link); }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+std::shared_ptr<SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray) {
+  return std::make_shared<ProgramSurfaces>(std::move(tray));
+}
+
+std::shared_ptr<SetupDeepLinks> program_setup_deep_links(std::vector<std::string> args) {
+  return std::make_shared<ProgramDeepLinks>(std::move(args));
 }
 
 }  // namespace lib

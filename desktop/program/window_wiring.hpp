@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/model/invoke.hpp"
 #include "desktop/program/app.hpp"
@@ -13,11 +15,13 @@
 
 namespace platform {
 class Shell;
-}
+class Tray;
+}  // namespace platform
 
 namespace lib {
 
-struct SetupHooks;
+class SetupDeepLinks;
+class SetupSurfaces;
 
 struct WindowWiring {
   // The command dispatcher; false when it has no such command.
@@ -32,7 +36,9 @@ struct WindowWiring {
 // exit without a code, unless a re-creation runs.
 void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWiring wiring);
 
-// Fills set-up's window and deep-link members with this program's functions.
-void fill_window_setup_hooks(SetupHooks& hooks);
+// Set-up's window and tray, the program's: the tray on `tray`, none without one.
+std::shared_ptr<SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray);
+// Set-up's deep links, the program's; the start links come from `args`.
+std::shared_ptr<SetupDeepLinks> program_setup_deep_links(std::vector<std::string> args);
 
 }  // namespace lib

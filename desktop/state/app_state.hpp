@@ -122,6 +122,8 @@ struct AppState {
   std::filesystem::path cores_dir;  // fixed after set-up
   // What the program's command line says of the machine (drive root, elevation); fixed after set-up.
   platform::MachineOptions machine;
+  // When the process started (Unix ms), as entry noted it; none when it did not. Fixed after set-up.
+  std::optional<std::int64_t> started_at;
   std::shared_ptr<RuntimeState> runtime;
 
   SharedGuarded<settings::Settings> settings;  // "settings lock"

@@ -13,6 +13,7 @@
 
 #include "desktop/program/launch_args.hpp"
 #include "desktop/runtime/start_time.hpp"
+#include "fakes/recording_entry.hpp"
 #include "fakes/recording_reclaim.hpp"
 #include "platform/base/clock.hpp"
 #include "support/child_process.hpp"
@@ -50,7 +51,10 @@ class Entry : public ::testing::Test {
   std::mutex mutex;
   std::vector<Wait> waits;
   std::vector<std::uint32_t> terminated;
-  std::vector<lib::Framework> built;
+  std::shared_ptr<fakes::RecordingFramework> framework = std::make_shared<fakes::RecordingFramework>();
+  std::shared_ptr<fakes::RecordingInstances> instances = std::make_shared<fakes::RecordingInstances>();
+  lib::StartTime start_time;
+  std::vector<lib::Framework>& built = framework->built;
   std::vector<panic::Info> panics;
   int setups = 0;
   std::optional<int> exit_code = 0;
@@ -59,6 +63,11 @@ class Entry : public ::testing::Test {
   Entry() {
     hooks.shell = &shell;
     hooks.panics = &slot;
+    hooks.start_time = &start_time;
+    hooks.framework = framework;
+    hooks.instances = instances;
+    hooks.invoke_handler = commands::invoke_handler;
+    hooks.prepare_app = [](lib::App&) {};
     hooks.reclaim = reclaim.fn();
     hooks.app_data_dir = lib::app_data_dir;
     hooks.processes = {
@@ -81,11 +90,6 @@ class Entry : public ::testing::Test {
       ++setups;
       if (exit_code) app.request_exit(*exit_code);
       return {};
-    };
-    auto build = hooks.build;
-    hooks.build = [this, build](const lib::Framework& framework) {
-      built.push_back(framework);
-      return build(framework);
     };
   }
 
@@ -314,12 +318,12 @@ TEST_F(Entry, TakeOverOfRealProcesses) {
 TEST_F(Entry, ANormalStartRegistersTheIdentifierAndRunsTheLoopToItsExitCode) {
   exit_code = 3;
   std::optional<lib::ExitRequest> loop_exit;
-  hooks.on_run_loop_exit = [&](lib::App&, const lib::ExitRequest& exit) { loop_exit = exit; };
+  framework->after_loop = [&](lib::App&, const lib::ExitRequest& exit) { loop_exit = exit; };
   EXPECT_EQ(run({"--minimized", "--connect"}), 3);
   EXPECT_EQ(shell.app_user_model_id(), "com.q58game.vpn");
   EXPECT_EQ(loop_exit, (lib::ExitRequest{.code = 3, .restart = false}));
-  EXPECT_TRUE(lib::started_at().has_value());
-  EXPECT_LE(*lib::started_at(), platform::SystemClock().now_ms());
+  ASSERT_TRUE(start_time.started_at().has_value());
+  EXPECT_LE(*start_time.started_at(), platform::SystemClock().now_ms());
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].config.identifier, "com.q58game.vpn");
   EXPECT_EQ(built[0].config.product_name, "Q58 VPN");
@@ -330,7 +334,7 @@ TEST_F(Entry, ANormalStartRegistersTheIdentifierAndRunsTheLoopToItsExitCode) {
 
 TEST_F(Entry, TheConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
-  hooks.build_config = [&stack] {
+  framework->config = [&stack] {
     pthread_attr_t attr;
     if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
       ::pthread_attr_getstacksize(&attr, &stack);
@@ -347,24 +351,29 @@ TEST_F(Entry, ConfigurationFailuresArePanicsThatEndTheProcessWith101) {
   fs::create_directories(data / "logs");
   struct Case {
     std::string_view name;
-    std::function<void(lib::EntryHooks&)> fault;
+    std::function<void(lib::EntryHooks&, fakes::RecordingFramework&)> fault;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no thread", [](lib::EntryHooks& h) { h.config_stack_size = std::size_t{1} << 60; },
+      {"no thread", [](lib::EntryHooks& h, fakes::RecordingFramework&) { h.config_stack_size = std::size_t{1} << 60; },
        "unable to create thread with 8MiB stack"},
-      {"an error", [](lib::EntryHooks& h) { h.build_config = [] { return std::unexpected(std::string("bad csp")); }; },
+      {"an error",
+       [](lib::EntryHooks&, fakes::RecordingFramework& f) {
+         f.config = [] { return std::unexpected(std::string("bad csp")); };
+       },
        "configuration: bad csp"},
       {"a throw",
-       [](lib::EntryHooks& h) {
-         h.build_config = []() -> std::expected<lib::AppConfig, std::string> { throw std::runtime_error("icons"); };
+       [](lib::EntryHooks&, fakes::RecordingFramework& f) {
+         f.config = []() -> std::expected<lib::AppConfig, std::string> { throw std::runtime_error("icons"); };
        },
        "icons"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lib::EntryHooks faulted = hooks;
-    c.fault(faulted);
+    auto faulted_framework = std::make_shared<fakes::RecordingFramework>();
+    faulted.framework = faulted_framework;
+    c.fault(faulted, *faulted_framework);
     panics.clear();
     fakes::RecordingReclaim fresh;
     faulted.reclaim = fresh.fn();
@@ -464,7 +473,7 @@ TEST_F(Entry, ThePanicHookIsInstalledInFrontOfThePreviousOne) {
 TEST_F(Entry, ASecondStartHandsItsArgumentsOverAndEnds) {
   std::vector<std::string> handed;
   bool running = true;
-  hooks.single_instance = [&](std::span<const std::string> args) {
+  instances->running = [&](std::span<const std::string> args) {
     handed.assign(args.begin(), args.end());
     return running;
   };

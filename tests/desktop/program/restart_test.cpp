@@ -6,6 +6,7 @@
 
 #include "desktop/program/app.hpp"
 #include "desktop/program/entry.hpp"
+#include "fakes/recording_entry.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace {
@@ -43,6 +44,13 @@ TEST(Restart, EntryRelaunchesAfterTheExitHandling) {
     lib::EntryHooks hooks;
     hooks.shell = &shell;
     hooks.panics = &slot;
+    lib::StartTime start_time;
+    hooks.start_time = &start_time;
+    auto framework = std::make_shared<fakes::RecordingFramework>();
+    auto instances = std::make_shared<fakes::RecordingInstances>();
+    hooks.framework = framework;
+    hooks.instances = instances;
+    hooks.prepare_app = [](lib::App&) {};
     hooks.processes.elevated = [] { return false; };
     hooks.setup = [&](lib::AppHandle& app) -> std::expected<void, std::string> {
       if (c.posted) {
@@ -52,8 +60,8 @@ TEST(Restart, EntryRelaunchesAfterTheExitHandling) {
       }
       return {};
     };
-    hooks.on_run_loop_exit = [&](lib::App&, const lib::ExitRequest&) { order.push_back("exit handling"); };
-    hooks.relaunch = [&](std::span<const std::string> args) {
+    framework->after_loop = [&](lib::App&, const lib::ExitRequest&) { order.push_back("exit handling"); };
+    instances->on_relaunch = [&](std::span<const std::string> args) {
       order.push_back("relaunch " + std::string(args.size() > 1 ? args[1] : ""));
     };
     const std::vector<std::string> args = {"tarvel_vpn.exe", "--minimized"};

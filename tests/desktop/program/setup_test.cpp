@@ -30,12 +30,48 @@ struct Process {
   std::atomic<bool> reminders{false};
 };
 
+struct Setup;
+
+// Everything set-up reaches, recorded into the fixture.
+class Recorder final : public lib::SetupSurfaces,
+                       public lib::SetupDeepLinks,
+                       public lib::SetupSystemEvents,
+                       public lib::SetupTasks,
+                       public lib::EventSounds {
+ public:
+  explicit Recorder(Setup& fx) : fx_(fx) {}
+
+  std::expected<bool, std::string> build_main_window(lib::AppHandle&, const settings::Settings& s) override;
+  void fit_window_to_monitor(lib::AppHandle&) override;
+  void watch_webview_process(lib::AppHandle&) override;
+  void install_main_window_subclass(lib::AppHandle&) override;
+  void show_main_window_async(std::shared_ptr<lib::AppHandle>) override;
+  std::expected<void, std::string> build_tray(lib::AppHandle&, const std::string& language) override;
+  std::expected<void, std::string> register_scheme(std::string_view scheme) override;
+  void on_urls(lib::AppHandle&, std::string_view payload) override;
+  std::optional<std::vector<std::string>> start_links() override;
+  void handle(std::shared_ptr<lib::AppHandle>, const std::string& link) override;
+  void register_notifications() override;
+  lib::Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) override;
+  void spawn(lib::Task<void>) override;
+  lib::Task<void> reminders_loop(std::shared_ptr<lib::AppHandle>) override;
+  lib::Task<void> status_feed_loop(std::shared_ptr<lib::AppHandle>) override;
+  lib::Task<void> periodic_update_check(std::shared_ptr<lib::AppHandle>) override;
+  lib::Task<void> startup_task(lib::StartupPlan p) override;
+  void play_event_sound(state::AppState&, int sound) override;
+
+ private:
+  Setup& fx_;
+};
+
 struct Setup : test_support::StoreFixture {
   std::filesystem::path data = dir / "com.q58game.vpn";
   std::filesystem::path run_dir = data / "run";
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
   std::unique_ptr<Process> process = std::make_unique<Process>();
   std::shared_ptr<fakes::RecordingAppHandle> app;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(*this);
+  lib::StartTime start_time;
 
   // What the hooks saw, in the order they were called.
   std::vector<std::string> calls;
@@ -59,68 +95,25 @@ struct Setup : test_support::StoreFixture {
     h.store = &store;
     h.files = std::shared_ptr<platform::FileOps>(&files, [](auto*) {});
     h.clock = clock;
-    h.data_dir = [this] { return std::optional(data); };
+    h.data_dir = data;
     h.resource_dir = dir / "bin";
     h.args = args;
-    h.spawn = [this](lib::Task<void>) { ++spawned; };
     h.reclaim = [this](const std::filesystem::path& run, bool force) {
       calls.push_back("reclaim");
       reclaims.emplace_back(run, force);
     };
     h.updater_key = updater_key;
     h.status_feed_urls = feed_urls;
+    h.start_time = &start_time;
     h.handle_cell = &process->handles;
     h.state_cell = &process->state;
     h.sender_cell = &process->senders;
     h.reminders_flag = &process->reminders;
-    h.build_main_window = [this](lib::AppHandle&, const settings::Settings& s) -> std::expected<bool, std::string> {
-      calls.push_back("window");
-      window_settings.push_back(s);
-      return window_answer;
-    };
-    h.fit_window_to_monitor = [this](lib::AppHandle&) { calls.push_back("fit"); };
-    h.watch_webview_process = [this](lib::AppHandle&) { calls.push_back("watch"); };
-    h.install_main_window_subclass = [this](lib::AppHandle&) { calls.push_back("subclass"); };
-    h.show_main_window_async = [this](std::shared_ptr<lib::AppHandle>) { calls.push_back("show"); };
-    h.build_tray = [this](lib::AppHandle&, const std::string& language) -> std::expected<void, std::string> {
-      calls.push_back("tray " + language);
-      return tray_answer;
-    };
-    h.register_deep_link_scheme = [this](std::string_view scheme) -> std::expected<void, std::string> {
-      calls.push_back("scheme " + std::string(scheme));
-      return {};
-    };
-    h.on_deep_link_urls = [this](lib::AppHandle&, std::string_view payload) {
-      deep_link_payloads.emplace_back(payload);
-    };
-    h.start_links = [this] { return start_links; };
-    h.handle_deep_link = [this](std::shared_ptr<lib::AppHandle>, const std::string& link) {
-      calls.push_back("link " + link);
-    };
-    h.register_system_notifications = [this] { calls.push_back("notifications"); };
-    h.recheck_tunnel = [this](std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) {
-      calls.push_back("watchdog");
-      watchdog_receiver.emplace(std::move(receiver));
-      return nothing();
-    };
-    h.reminders_loop = [this](std::shared_ptr<lib::AppHandle>) {
-      calls.push_back("reminders");
-      return nothing();
-    };
-    h.status_feed_loop = [this](std::shared_ptr<lib::AppHandle>) {
-      calls.push_back("feed");
-      return nothing();
-    };
-    h.periodic_update_check = [this](std::shared_ptr<lib::AppHandle>) {
-      calls.push_back("update check");
-      return nothing();
-    };
-    h.startup_task = [this](lib::StartupPlan p) {
-      calls.push_back("startup");
-      plan = std::move(p);
-      return nothing();
-    };
-    h.play_event_sound = [this](state::AppState&, int sound) { sounds.push_back(sound); };
+    h.surfaces = recorder;
+    h.deep_links = recorder;
+    h.system_events = recorder;
+    h.tasks = recorder;
+    h.sounds = recorder;
     return h;
   }
 
@@ -157,9 +150,56 @@ struct Setup : test_support::StoreFixture {
   }
 };
 
+std::expected<bool, std::string> Recorder::build_main_window(lib::AppHandle&, const settings::Settings& s) {
+  fx_.calls.push_back("window");
+  fx_.window_settings.push_back(s);
+  return fx_.window_answer;
+}
+void Recorder::fit_window_to_monitor(lib::AppHandle&) { fx_.calls.push_back("fit"); }
+void Recorder::watch_webview_process(lib::AppHandle&) { fx_.calls.push_back("watch"); }
+void Recorder::install_main_window_subclass(lib::AppHandle&) { fx_.calls.push_back("subclass"); }
+void Recorder::show_main_window_async(std::shared_ptr<lib::AppHandle>) { fx_.calls.push_back("show"); }
+std::expected<void, std::string> Recorder::build_tray(lib::AppHandle&, const std::string& language) {
+  fx_.calls.push_back("tray " + language);
+  return fx_.tray_answer;
+}
+std::expected<void, std::string> Recorder::register_scheme(std::string_view scheme) {
+  fx_.calls.push_back("scheme " + std::string(scheme));
+  return {};
+}
+void Recorder::on_urls(lib::AppHandle&, std::string_view payload) { fx_.deep_link_payloads.emplace_back(payload); }
+std::optional<std::vector<std::string>> Recorder::start_links() { return fx_.start_links; }
+void Recorder::handle(std::shared_ptr<lib::AppHandle>, const std::string& link) { fx_.calls.push_back("link " + link); }
+void Recorder::register_notifications() { fx_.calls.push_back("notifications"); }
+lib::Task<void> Recorder::recheck_tunnel(std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) {
+  fx_.calls.push_back("watchdog");
+  fx_.watchdog_receiver.emplace(std::move(receiver));
+  return nothing();
+}
+void Recorder::spawn(lib::Task<void>) { ++fx_.spawned; }
+lib::Task<void> Recorder::reminders_loop(std::shared_ptr<lib::AppHandle>) {
+  fx_.calls.push_back("reminders");
+  return nothing();
+}
+lib::Task<void> Recorder::status_feed_loop(std::shared_ptr<lib::AppHandle>) {
+  fx_.calls.push_back("feed");
+  return nothing();
+}
+lib::Task<void> Recorder::periodic_update_check(std::shared_ptr<lib::AppHandle>) {
+  fx_.calls.push_back("update check");
+  return nothing();
+}
+lib::Task<void> Recorder::startup_task(lib::StartupPlan p) {
+  fx_.calls.push_back("startup");
+  fx_.plan = std::move(p);
+  return nothing();
+}
+void Recorder::play_event_sound(state::AppState&, int sound) { fx_.sounds.push_back(sound); }
+
 }  // namespace
 
 TEST_F(Setup, StepsRunInOrderAndRegisterTheRecords) {
+  ASSERT_TRUE(start_time.set_started_at(kNow - 5));
   start_links = std::vector<std::string>{"q58vpn://connect", "q58vpn://add?x=1"};
   ASSERT_TRUE(start());
   EXPECT_EQ(calls,
@@ -170,6 +210,7 @@ TEST_F(Setup, StepsRunInOrderAndRegisterTheRecords) {
   ASSERT_TRUE(state());
   EXPECT_EQ(state()->data_dir, data);
   EXPECT_EQ(state()->cores_dir, dir / "bin" / "cores");
+  EXPECT_EQ(state()->started_at, kNow - 5);
   ASSERT_TRUE(app->managed<updater::UpdaterState>());
   EXPECT_FALSE(*app->managed<updater::UpdaterState>()->pending.lock());
   EXPECT_FALSE(app->managed<updater::UpdaterState>()->busy);
@@ -187,7 +228,7 @@ TEST_F(Setup, StepsRunInOrderAndRegisterTheRecords) {
 
 TEST_F(Setup, WithoutADataFolderSetUpEnds) {
   auto h = hooks();
-  h.data_dir = [] { return std::optional<std::filesystem::path>(); };
+  h.data_dir = std::nullopt;
   app = std::make_shared<fakes::RecordingAppHandle>();
   const auto done = lib::app_setup(app, h);
   ASSERT_FALSE(done);
@@ -459,6 +500,19 @@ TEST_F(Setup, SecondSetUpInTheSameProcessReusesTheFirst) {
   ASSERT_TRUE(watchdog_receiver);
   sysevents::post_system_event(sysevents::kNetworkChange, process->senders);
   EXPECT_FALSE(watchdog_receiver->try_recv());
+}
+
+TEST(StateCell, TheFirstStateStays) {
+  lib::StateCell cell;
+  auto first = std::make_shared<state::AppState>(state::system_app_parts());
+  EXPECT_EQ(cell.get_or_init([&] { return first; }), first);
+  int later = 0;
+  EXPECT_EQ(cell.get_or_init([&] {
+    ++later;
+    return std::make_shared<state::AppState>(state::system_app_parts());
+  }),
+            first);
+  EXPECT_EQ(later, 0);
 }
 
 TEST_F(Setup, WriteTextFileReplacesTheContent) {

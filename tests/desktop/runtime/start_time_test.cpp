@@ -5,11 +5,12 @@
 namespace {
 
 TEST(StartedAt, IsSetOnceAndNeverBelowZero) {
-  // The process's cell: whichever start time came first stays.
-  lib::set_started_at(-5);
-  EXPECT_FALSE(lib::set_started_at(123));
-  ASSERT_TRUE(lib::started_at());
-  EXPECT_GE(*lib::started_at(), 0);
+  lib::StartTime start;
+  EXPECT_FALSE(start.started_at());
+  // Whichever start time came first stays.
+  EXPECT_TRUE(start.set_started_at(-5));
+  EXPECT_FALSE(start.set_started_at(123));
+  EXPECT_EQ(start.started_at(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "desktop/program/app_host.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "fakes/recording_app_handle.hpp"
@@ -183,13 +182,3 @@ TEST(AppHandle, TryAppStateIsNoneBeforeSetUp) {
   EXPECT_EQ(lib::try_app_state(handle), state);
 }
 
-TEST(HostDeathTest, AppStateBeforeSetUpStopsTheProgram) {
-  EXPECT_DEATH(host::app_state(), "app state is not initialised");
-}
-
-TEST(Host, AppStateIsBuiltOnce) {
-  auto first = std::make_shared<state::AppState>(state::system_app_parts());
-  host::init_app_state([&] { return first; });
-  host::init_app_state([] { return std::make_shared<state::AppState>(state::system_app_parts()); });
-  EXPECT_EQ(host::app_state(), first);
-}
