@@ -54,6 +54,19 @@ boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
   co_return co_await std::move(select);
 }
 
+// The tray's location choice, as the select command makes it.
+class ProgramTrayServices final : public tray::TrayServices {
+ public:
+  explicit ProgramTrayServices(Parts parts) : parts_(std::move(parts)) {}
+  boost::asio::awaitable<std::expected<void, commands::CommandError>> select_location(
+      std::optional<std::string> id) override {
+    return select_from(parts_, std::move(id));
+  }
+
+ private:
+  Parts parts_;
+};
+
 // One request on the state's shared service session; none before set-up.
 boost::asio::awaitable<service::Answer> call_service_from(Parts parts, json::Value request) {
   const auto handle = parts->handles->get();
@@ -116,9 +129,7 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   (void)app.manage(std::make_shared<status_feed::FeedCache>());
   // lan_address: the machine's route table and sockets.
   (void)app.manage<lib::LanSeams>(std::make_shared<lib::SystemLanSeams>());
-  auto tray_services = std::make_shared<tray::TrayServices>();
-  tray_services->select_location = [parts](std::optional<std::string> id) { return select_from(parts, std::move(id)); };
-  (void)app.manage(std::move(tray_services));
+  (void)app.manage<tray::TrayServices>(std::make_shared<ProgramTrayServices>(parts));
   // The updater's network, key and shell; the relaunch needs them even without a key.
   auto updater_net = updater::program_updater_net(parts->machine, parts->client_env, parts->clock_offsets, [parts] {
     return net::engine_proxy_url(running_engine_endpoint(*parts->handles));

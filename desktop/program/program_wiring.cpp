@@ -265,6 +265,31 @@ class ProgramInstances final : public Instances {
   Program& program_;
 };
 
+// The window's neighbours: the program's runtime, the user-side disconnect through the window's
+// engine control, and the session end's steps on the registered state.
+class ProgramWindowNeighbours final : public WindowNeighbours {
+ public:
+  ProgramWindowNeighbours(Program& program, engine::ReclaimSystemProxy reclaim)
+      : program_(program), reclaim_(std::move(reclaim)) {}
+
+  void spawn(runtime::Task<void> task) override { program_.runtime.spawn(std::move(task)); }
+  runtime::Task<void> disconnect_with_notice() override {
+    return disconnect_from(current_app_state(), program_.window->engine);
+  }
+  void signal_stop() override {
+    if (const auto state = current_app_state()) engine::signal_stop(*state);
+  }
+  void reclaim_system_proxy(const std::filesystem::path& run_dir, bool force) override { reclaim_(run_dir, force); }
+  void run_session_end_cleanup() override {
+    if (const auto state = current_app_state())
+      sysevents::run_session_end_cleanup(program_.runtime, state, state->data_dir / kRunFolder);
+  }
+
+ private:
+  Program& program_;
+  engine::ReclaimSystemProxy reclaim_;
+};
+
 }  // namespace
 
 Program::Program(platform::MachineOptions machine)
@@ -287,6 +312,7 @@ Program::~Program() = default;
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
   EntryHooks hooks = default_entry_hooks(shell);
+  program.window = std::make_shared<WindowServices>(std::make_shared<ProgramWindowNeighbours>(program, hooks.reclaim));
   hooks.processes = platform::system_processes(program.machine.elevated_start);
   SetupHooks setup;
   setup.machine = program.machine;
@@ -336,7 +362,6 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
   services.registry = program.registry;
   services.clock = setup.clock;
-  services.spawn = [&runtime = program.runtime](runtime::Task<void> task) { runtime.spawn(std::move(task)); };
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
   // The one engine control; the connect flow reads the service calls the handle holds at each start.
   services.engine = state::engine_control(current_app_state,
@@ -347,18 +372,6 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                                                                 .elevation = engine::system_elevation(),
                                                                 .checks = request_checks,
                                                                 .run = run_env});
-  services.disconnect_with_notice = [engine = services.engine] {
-    const auto handle = app_handle().get();
-    return disconnect_from(handle ? try_app_state(*handle) : nullptr, engine);
-  };
-  services.reclaim = hooks.reclaim;
-  services.signal_stop = [] {
-    if (const auto state = current_app_state()) engine::signal_stop(*state);
-  };
-  services.run_session_end_cleanup = [&program] {
-    if (const auto state = current_app_state())
-      sysevents::run_session_end_cleanup(program.runtime, state, state->data_dir / kRunFolder);
-  };
   hooks.framework = std::make_shared<ProgramFramework>(program);
   hooks.instances = std::make_shared<ProgramInstances>(program);
   hooks.start_time = &program.start_time;

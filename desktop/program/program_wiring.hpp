@@ -54,7 +54,8 @@ struct Program {
   std::shared_ptr<platform::MainLoop> main_loop;
   std::shared_ptr<platform::gtk::GtkWindowHost> windows;
   std::shared_ptr<platform::Tray> tray;
-  std::shared_ptr<WindowServices> window = std::make_shared<WindowServices>();
+  // Built by program_hooks around the program's neighbours.
+  std::shared_ptr<WindowServices> window;
   // The running instance's listener for second starts.
   std::unique_ptr<platform::InstanceServer> instance;
   // Noted by entry, kept by set-up's state.

@@ -41,8 +41,8 @@ std::optional<state::ConnectionStatus> current_status(const AppHandle& app) {
 
 void spawn_connect(AppHandle& app) {
   const auto services = window_services(app);
-  if (!services || !services->engine || !services->spawn) return;
-  services->spawn(deep_link_connect_task(services->engine));
+  if (!services || !services->engine) return;
+  services->neighbours->spawn(deep_link_connect_task(services->engine));
 }
 
 void import_link(AppHandle& app, const std::string& url) {
@@ -145,8 +145,8 @@ void confirm_disconnect_dialog(AppHandle& app) {
   services->dialogs->show_message(std::move(dialog), [&app](platform::DialogAnswer answer) {
     if (answer != platform::DialogAnswer::Ok) return;
     const auto services = window_services(app);
-    if (!services || !services->spawn || !services->disconnect_with_notice) return;
-    services->spawn(services->disconnect_with_notice());
+    if (!services) return;
+    services->neighbours->spawn(services->neighbours->disconnect_with_notice());
   });
 }
 

@@ -265,13 +265,13 @@ void main_window_subclass_proc(AppHandle& app, std::uint32_t message, std::uintp
     state->connect_seq.fetch_add(1);
     state->engine_generation.fetch_add(1);
   }
-  if (services && services->signal_stop) services->signal_stop();
+  if (services) services->neighbours->signal_stop();
   if (!state) return;
   const auto run_dir = state->data_dir / kRunFolder;
   // Restored now, although the program that set it is still running.
-  if (services && services->reclaim) services->reclaim(run_dir, true);
+  if (services) services->neighbours->reclaim_system_proxy(run_dir, true);
   updater::remove_boot_pending(run_dir);
-  if (services && services->run_session_end_cleanup) services->run_session_end_cleanup();
+  if (services) services->neighbours->run_session_end_cleanup();
 }
 
 bool exit_allowed(const WindowServices& services, const ExitRequest& request) {

@@ -71,7 +71,7 @@ state::ConnectionStatus current_status(lib::AppHandle& app) {
 
 void spawn(lib::AppHandle& app, boost::asio::awaitable<void> task) {
   const auto services = lib::window_services(app);
-  if (services && services->spawn) services->spawn(std::move(task));
+  if (services) services->neighbours->spawn(std::move(task));
 }
 
 // The connect flow as the connect command starts it; its answer goes nowhere.
@@ -381,8 +381,8 @@ void on_tray_icon_event(lib::AppHandle& app, const platform::TrayIconEvent& even
 boost::asio::awaitable<void> toggle_connection_task(lib::AppHandle& app) {
   if (connection_active(current_status(app))) {
     const auto services = lib::window_services(app);
-    if (!services || !services->disconnect_with_notice) co_return;
-    auto disconnect = services->disconnect_with_notice();
+    if (!services) co_return;
+    auto disconnect = services->neighbours->disconnect_with_notice();
     co_await std::move(disconnect);
     co_return;
   }
@@ -396,7 +396,7 @@ boost::asio::awaitable<void> select_location_task(lib::AppHandle& app, std::opti
   const state::ConnectionState before = current_status(app).status;
   const bool running = before == connecting || before == connected;
   const auto services = app.managed<TrayServices>();
-  if (!services || !services->select_location) co_return;
+  if (!services) co_return;
   auto select = services->select_location(std::move(location_id));
   const auto selected = co_await std::move(select);
   if (!selected || running) co_return;

@@ -54,12 +54,15 @@ struct TrayState final : lib::TrayControl {
   void set_language(std::string language) override;
 };
 
-// Neighbours the menu's tasks call, registered with the handle by whoever wires the program.
-struct TrayServices {
+// The neighbour the menu's location choice calls, registered with the handle by whoever wires the
+// program; without one the menu chooses nothing.
+class TrayServices {
+ public:
+  virtual ~TrayServices() = default;
   // Stores the location choice (none: automatic), publishes the settings and asks for a tray
   // rebuild; it decides itself what happens to a running connection.
-  std::function<boost::asio::awaitable<std::expected<void, commands::CommandError>>(std::optional<std::string>)>
-      select_location;
+  virtual boost::asio::awaitable<std::expected<void, commands::CommandError>> select_location(
+      std::optional<std::string> location_id) = 0;
 };
 
 // One location line of the menu.

@@ -1,13 +1,12 @@
 #pragma once
 // What the window, its visibility and the deep links reach through the application handle: the
 // window and dialog facilities, the neighbours they call (connect flow, disconnect, the engine's
-// stop signal and exit clean-up), and the few process-wide records they keep (failure limiters,
-// re-creation flags, the parked import link). Set-up registers one with the handle; tests build
-// their own around recording facilities.
+// stop signal and exit clean-up), and the records that outlive a window (failure limiters,
+// re-creation flags, the parked import link). The program's wiring registers one with the handle;
+// tests build their own around recording facilities.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/guarded.hpp"
-#include "desktop/engine/proxy_reclaim.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/shell/dialogs.hpp"
 #include "platform/shell/window.hpp"
@@ -37,24 +35,37 @@ struct ProcessFailedLimiter {
   guarded::Guarded<std::vector<std::int64_t>> instants;
 };
 
+// What the window asks of the program around it: the runtime its tasks run on, the user-side
+// disconnect, and the steps of an ending session.
+class WindowNeighbours {
+ public:
+  virtual ~WindowNeighbours() = default;
+  // Starts a task on the asynchronous runtime without waiting for it.
+  virtual void spawn(boost::asio::awaitable<void> task) = 0;
+  // The user-side disconnect with its notice.
+  virtual boost::asio::awaitable<void> disconnect_with_notice() = 0;
+  // The engine's stop signal.
+  virtual void signal_stop() = 0;
+  // The system-proxy reclaim (engine::reclaim_system_proxy).
+  virtual void reclaim_system_proxy(const std::filesystem::path& run_dir, bool force) = 0;
+  // The session-end clean-up; blocks, at most about 3 s.
+  virtual void run_session_end_cleanup() = 0;
+};
+
 struct WindowServices {
+  explicit WindowServices(std::shared_ptr<WindowNeighbours> neighbours) : neighbours(std::move(neighbours)) {}
+
   std::shared_ptr<platform::WindowHost> windows;
   std::shared_ptr<platform::Dialogs> dialogs;
   // Where AppsUseLightTheme is read; none reads as dark.
   std::shared_ptr<const platform::Registry> registry;
   std::shared_ptr<const platform::Clock> clock;
-  // Starts a task on the asynchronous runtime without waiting for it.
-  std::function<void(boost::asio::awaitable<void>)> spawn;
   // The running program's file, whose icon the window takes; none keeps the toolkit's icon.
   std::optional<std::filesystem::path> icon_file;
 
-  // Neighbours: the connect flow; the user-side disconnect with its notice; the engine's stop
-  // signal; the system-proxy reclaim; the session-end clean-up (blocks, at most about 3 s).
+  // The connect flow; none before the wiring put it in place.
   std::shared_ptr<engine::Control> engine;
-  std::function<boost::asio::awaitable<void>()> disconnect_with_notice;
-  std::function<void()> signal_stop;
-  engine::ReclaimSystemProxy reclaim;
-  std::function<void()> run_session_end_cleanup;
+  const std::shared_ptr<WindowNeighbours> neighbours;  // never null
 
   // Process-wide, surviving window re-creation.
   ProcessFailedLimiter render_failure_limiter;

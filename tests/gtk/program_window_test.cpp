@@ -23,6 +23,7 @@
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/ui_files.hpp"
 #include "desktop/window/visibility.hpp"
+#include "fakes/recording_window_neighbours.hpp"
 #include "gtk/gtk_test_loop.hpp"
 #include "platform/base/files.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
@@ -73,7 +74,7 @@ class ProgramWindow : public ::testing::Test {
     state_->settings.write()->theme = "day";
     (void)app_.manage(state_);
 
-    auto services = std::make_shared<lib::WindowServices>();
+    auto services = std::make_shared<lib::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>());
     services->windows = host_;
     services->dialogs = std::make_shared<platform::gtk::GtkDialogs>();
     services->engine = engine::unavailable_control();

@@ -13,6 +13,7 @@
 #include "desktop/window/main_window_control.hpp"
 #include "desktop/window/window_services.hpp"
 #include "fakes/recording_window.hpp"
+#include "fakes/recording_window_neighbours.hpp"
 #include "platform/base/clock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +32,8 @@ struct WindowFixture {
   std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
   std::shared_ptr<fakes::RecordingWindowHost> host = std::make_shared<fakes::RecordingWindowHost>();
   std::shared_ptr<fakes::RecordingDialogs> dialogs = std::make_shared<fakes::RecordingDialogs>();
-  std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>();
+  std::shared_ptr<fakes::RecordingWindowNeighbours> neighbours = std::make_shared<fakes::RecordingWindowNeighbours>();
+  std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>(neighbours);
   std::vector<Event> events;
 
   WindowFixture() {

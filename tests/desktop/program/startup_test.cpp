@@ -16,6 +16,7 @@
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_engine_lock.hpp"
 #include "fakes/recording_notifier.hpp"
+#include "fakes/recording_window_neighbours.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -82,7 +83,7 @@ struct Env {
     handle->manage(state);
     handle->manage<platform::Notifier>(notifier);
 
-    auto services = std::make_shared<lib::WindowServices>();
+    auto services = std::make_shared<lib::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>());
     services->engine = engine;
     handle->manage(services);
 

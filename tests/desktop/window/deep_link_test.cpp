@@ -18,6 +18,7 @@
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_window.hpp"
+#include "fakes/recording_window_neighbours.hpp"
 #include "platform/base/clock.hpp"
 #include "support/poison.hpp"
 #include "support/run_inline.hpp"
@@ -39,7 +40,8 @@ std::string import_link(std::string_view url) { return "q58vpn://import/" + std:
 struct DeepLinkFixture : ::testing::Test {
   fakes::RecordingAppHandle app;
   std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
-  std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>();
+  std::shared_ptr<fakes::RecordingWindowNeighbours> neighbours = std::make_shared<fakes::RecordingWindowNeighbours>();
+  std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>(neighbours);
   std::shared_ptr<fakes::RecordingDialogs> dialogs = std::make_shared<fakes::RecordingDialogs>();
   std::shared_ptr<fakes::RecordingWindowHost> host = std::make_shared<fakes::RecordingWindowHost>();
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
@@ -50,11 +52,7 @@ struct DeepLinkFixture : ::testing::Test {
     services->dialogs = dialogs;
     services->windows = host;
     services->engine = engine;
-    services->spawn = tests::run_inline;
-    services->disconnect_with_notice = [this]() -> boost::asio::awaitable<void> {
-      ++disconnects;
-      co_return;
-    };
+    neighbours->record = [this](const std::string& call) { disconnects += call == "disconnect" ? 1 : 0; };
     app.manage(state);
     app.manage(services);
   }
@@ -426,7 +424,8 @@ TEST(DeepLinkWithoutServices, NothingHappensAndNothingBreaks) {
       state->runtime->connection_status.write()->status = ConnectionState::connected;
       app.manage(state);
     }
-    if (c.with_services) app.manage(std::make_shared<lib::WindowServices>());
+    if (c.with_services)
+      app.manage(std::make_shared<lib::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>()));
     for (const auto& link : links) lib::handle_deep_link(app, link);
     lib::on_deep_link_urls(app, R"(["q58vpn://toggle"])");
     lib::confirm_disconnect_dialog(app);

@@ -327,12 +327,7 @@ TEST_F(MainWindow, SizeChangesFollowMinimisedAndShown) {
 }
 
 TEST_F(MainWindow, SessionEndStopsEverythingAndWaitsForTheCleanUp) {
-  std::vector<std::string> calls;
-  services->signal_stop = [&] { calls.push_back("stop"); };
-  services->reclaim = [&](const std::filesystem::path& run, bool force) {
-    calls.push_back("reclaim " + run.filename().string() + (force ? " forced" : ""));
-  };
-  services->run_session_end_cleanup = [&] { calls.push_back("cleanup"); };
+  const std::vector<std::string>& calls = neighbours->calls;
   std::filesystem::create_directories(dir / "run");
   { std::ofstream(dir / "run" / "boot-pending") << "1"; }
   auto& window = build_main();

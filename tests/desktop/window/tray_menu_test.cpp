@@ -41,34 +41,41 @@ std::vector<std::string> lines(const platform::TrayMenu& menu) {
   return out;
 }
 
+// The location choice as a recording seam.
+struct LocationChoice final : tray::TrayServices {
+  LocationChoice(std::vector<std::string>& calls, const std::expected<void, commands::CommandError>& answer)
+      : calls(calls), answer(answer) {}
+  boost::asio::awaitable<std::expected<void, commands::CommandError>> select_location(
+      std::optional<std::string> id) override {
+    calls.push_back("select " + id.value_or("auto"));
+    co_return answer;
+  }
+  std::vector<std::string>& calls;
+  const std::expected<void, commands::CommandError>& answer;
+};
+
 // The program as the tray sees it: the headless framework with a state, the window services
-// (recording window, engine control, a disconnect counter, a runtime that runs each task to its
-// end before spawn returns), the location choice as a recording seam, and the icon put up in
-// Russian on a recording facility.
+// (recording window, engine control, recorded neighbours whose spawn runs each task to its end
+// before it returns), the location choice as a recording seam, and the icon put up in Russian on
+// a recording facility.
 struct TrayFixture : tests::WindowFixture, ::testing::Test {
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingTray> icon = std::make_shared<fakes::RecordingTray>();
-  std::shared_ptr<tray::TrayServices> tray_services = std::make_shared<tray::TrayServices>();
   // Each neighbour call in order: "disconnect", "select <id or auto>", "connect <flag>".
   std::vector<std::string> calls;
   std::expected<void, commands::CommandError> select_answer;
+  std::shared_ptr<LocationChoice> tray_services = std::make_shared<LocationChoice>(calls, select_answer);
 
   TrayFixture() {
     services->engine = engine;
-    services->spawn = tests::run_inline;
-    services->disconnect_with_notice = [this]() -> boost::asio::awaitable<void> {
-      calls.push_back("disconnect");
-      co_return;
-    };
-    tray_services->select_location =
-        [this](std::optional<std::string> id) -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
-      calls.push_back("select " + id.value_or("auto"));
-      co_return select_answer;
-    };
-    app.manage(tray_services);
+    neighbours->record = [this](std::string call) { calls.push_back(std::move(call)); };
   }
 
-  void put_up(std::string language = "ru") { ASSERT_TRUE(tray::build_tray(app, language, icon).has_value()); }
+  // Puts up the icon, with the location choice registered unless a test leaves it out.
+  void put_up(std::string language = "ru", bool with_choice = true) {
+    if (with_choice) app.manage<tray::TrayServices>(tray_services);
+    ASSERT_TRUE(tray::build_tray(app, language, icon).has_value());
+  }
   std::shared_ptr<tray::TrayState> tray_state() { return tray::try_tray_state(app); }
 
   void set_status(ConnectionState status, bool kill_switch = false) {
@@ -570,8 +577,7 @@ TEST_F(TrayFixture, LocationChoiceConnectsOnlyWhenNothingRuns) {
 }
 
 TEST_F(TrayFixture, LocationChoiceWithoutTheSeamSelectsNothing) {
-  put_up();
-  tray_services->select_location = nullptr;
+  put_up("ru", /*with_choice=*/false);
   icon->click("loc:auto");
   EXPECT_TRUE(all_calls().empty());
 }
