@@ -83,8 +83,8 @@ std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Stor
     store::extend_with_cloned_nodes(profile->nodes, *list);
   }
   // After both locks are gone: the view takes the profile's read lock itself.
-  state::emit_profile(state::profile_view_snapshot(app));
-  lib::request_tray_refresh();
+  state::emit_profile(state::profile_view_snapshot(app), lib::app_handle());
+  lib::request_tray_refresh(lib::app_handle());
   return result;
 }
 

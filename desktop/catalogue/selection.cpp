@@ -19,7 +19,7 @@ runtime::Task<std::expected<void, commands::CommandError>> select_location(AppSt
   auto written = write_settings(state, store, [&id](settings::Settings& s) { s.selected = id; });
   if (!written) co_return std::unexpected(std::move(written).error());
   (void)emit_settings_record(handle, settings_snapshot(state));
-  lib::request_tray_refresh();
+  lib::request_tray_refresh(lib::app_handle());
   using enum ConnectionState;
   const ConnectionState status = connection_status_snapshot(*state.runtime).status;
   if (unchanged || (status != connecting && status != connected))

@@ -204,20 +204,23 @@ void toast_switch(std::string_view from, std::string_view to) {
   json::Value vars = json::Value::object();
   vars["from"] = std::string(from);
   if (from == to) {
-    state::emit_toast_vars("switch.restart", vars);
+    state::emit_toast_vars("switch.restart", vars, lib::app_handle());
     return;
   }
   vars["to"] = std::string(to);
-  state::emit_toast_vars("switch.fallback", vars);
+  state::emit_toast_vars("switch.fallback", vars, lib::app_handle());
 }
 
 void publish_retrying_status(state::AppState& state) {
-  state::update_status(state, [](state::ConnectionStatus& s) {
-    s.status = state::ConnectionState::connecting;
-    s.recovering = true;
-    s.since.reset();
-    s.error.reset();
-  });
+  state::update_status(
+      state,
+      [](state::ConnectionStatus& s) {
+        s.status = state::ConnectionState::connecting;
+        s.recovering = true;
+        s.since.reset();
+        s.error.reset();
+      },
+      lib::app_handle());
 }
 
 void schedule_retry(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
@@ -323,24 +326,27 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   const bool tun = request.settings.mode == settings::ConnectionMode::tun;
 
   // 4.
-  state::update_status(state, [&](state::ConnectionStatus& s) {
-    s.since.reset();
-    s.nodeId = request.node.id;
-    s.error.reset();
-    s.exit.reset();
-    s.via.reset();
-    s.hint.reset();
-    s.delayMs.reset();
-    s.mode = request.settings.mode;
-    s.auto_ = request.auto_;
-    s.probeFailed = false;
-    s.recovering = request.recovering;
-    s.status = state::ConnectionState::connecting;
-    s.stage = state::ConnectStage::starting;
-    const bool counted = request.attempt >= 2;
-    s.attempt = counted ? request.attempt : 0;
-    s.attempts = counted ? attempts_of(request) : 0;
-  });
+  state::update_status(
+      state,
+      [&](state::ConnectionStatus& s) {
+        s.since.reset();
+        s.nodeId = request.node.id;
+        s.error.reset();
+        s.exit.reset();
+        s.via.reset();
+        s.hint.reset();
+        s.delayMs.reset();
+        s.mode = request.settings.mode;
+        s.auto_ = request.auto_;
+        s.probeFailed = false;
+        s.recovering = request.recovering;
+        s.status = state::ConnectionState::connecting;
+        s.stage = state::ConnectStage::starting;
+        const bool counted = request.attempt >= 2;
+        s.attempt = counted ? request.attempt : 0;
+        s.attempts = counted ? attempts_of(request) : 0;
+      },
+      lib::app_handle());
 
   // 5. An earlier run's session still in the slot.
   if (auto previous = std::exchange((*guard)->session, nullptr)) {
@@ -385,7 +391,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     if (!placed) {
       kill_switch_failed = true;
       log(state, fmt::format("Kill switch не включён: {} {}", placed.error().code, placed.error().message));
-      state::emit_toast_key("killswitch.failed", placed.error().code);
+      state::emit_toast_key("killswitch.failed", placed.error().code, lib::app_handle());
     }
   } else if (state.kill_switch_active.load()) {
     auto applying = apply_strict_kill_switch(state);
@@ -456,7 +462,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     state::update_status(state, [&](state::ConnectionStatus& s) {
       s.status = state::ConnectionState::error;
       s.error = error;
-    });
+    }, lib::app_handle());
     if (!request.recovering) env.notices->play_sound(state, 1);
     co_return std::unexpected(std::move(error));
   }
@@ -492,14 +498,17 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
                      .generation = generation};
   SupervisorStart supervisor{.request = clone_connect_request(request), .endpoint = session.ports, .generation = generation};
   (*guard)->session = core.session;
-  state::update_status(state, [&](state::ConnectionStatus& s) {
-    s.status = state::ConnectionState::connected;
-    s.since = state::now_ms(*state.runtime->clock);
-    s.recovering = false;
-    s.stage = state::ConnectStage::checking;
-    s.attempt = 0;
-    s.attempts = 0;
-  });
+  state::update_status(
+      state,
+      [&](state::ConnectionStatus& s) {
+        s.status = state::ConnectionState::connected;
+        s.since = state::now_ms(*state.runtime->clock);
+        s.recovering = false;
+        s.stage = state::ConnectStage::checking;
+        s.attempt = 0;
+        s.attempts = 0;
+      },
+      lib::app_handle());
   release(guard);
   log(state, "Подключено");
   env.notices->play_sound(state, 0);

@@ -35,12 +35,15 @@ bool holds_process(const std::optional<CoreProcess>& process, std::uint64_t seq)
 }
 
 void publish_recovering(state::AppState& state) {
-  state::update_status(state, [](state::ConnectionStatus& s) {
-    s.status = state::ConnectionState::connecting;
-    s.recovering = true;
-    s.since.reset();
-    s.error.reset();
-  });
+  state::update_status(
+      state,
+      [](state::ConnectionStatus& s) {
+        s.status = state::ConnectionState::connecting;
+        s.recovering = true;
+        s.since.reset();
+        s.error.reset();
+      },
+      lib::app_handle());
 }
 
 }  // namespace
@@ -135,12 +138,15 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
   commands::CommandError error = commands::error_with_message(refused ? "tun_refused" : "core_exited",
                                                               fmt::format("{}\n{}", report.label, lines));
   attach_error_hint(state, error, lines);
-  state::update_status(state, [&](state::ConnectionStatus& s) {
-    s.status = state::ConnectionState::error;
-    s.since.reset();
-    s.recovering = false;
-    s.error = error;
-  });
+  state::update_status(
+      state,
+      [&](state::ConnectionStatus& s) {
+        s.status = state::ConnectionState::error;
+        s.since.reset();
+        s.recovering = false;
+        s.error = error;
+      },
+      lib::app_handle());
   guard.reset();
   notify_connection_event(state, env, ConnectionEvent::engine_stopped, old_name);
 }

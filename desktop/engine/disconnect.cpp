@@ -158,30 +158,37 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
       auto applying = apply_strict_kill_switch(state);
       co_await std::move(applying);
     }
-    state::update_status(state, [](state::ConnectionStatus& s) {
-      s.status = state::ConnectionState::disconnected;
-      s.error.reset();
-    });
+    state::update_status(
+        state,
+        [](state::ConnectionStatus& s) {
+          s.status = state::ConnectionState::disconnected;
+          s.error.reset();
+        },
+        lib::app_handle());
     co_return;
   }
-  state::update_status(state, [](state::ConnectionStatus& s) { s.status = state::ConnectionState::disconnecting; });
+  state::update_status(
+      state, [](state::ConnectionStatus& s) { s.status = state::ConnectionState::disconnecting; }, lib::app_handle());
   auto restoring = restore_after_stop(std::move(session), state);
   co_await std::move(restoring);
   if (state.kill_switch_active.load()) {
     auto applying = apply_strict_kill_switch(state);
     co_await std::move(applying);
   }
-  state::update_status(state, [](state::ConnectionStatus& s) {
-    s.status = state::ConnectionState::disconnected;
-    s.since.reset();
-    s.error.reset();
-    s.delayMs.reset();
-    s.exit.reset();
-    s.via.reset();
-    s.hint.reset();
-    s.probeFailed = false;
-    s.recovering = false;
-  });
+  state::update_status(
+      state,
+      [](state::ConnectionStatus& s) {
+        s.status = state::ConnectionState::disconnected;
+        s.since.reset();
+        s.error.reset();
+        s.delayMs.reset();
+        s.exit.reset();
+        s.via.reset();
+        s.hint.reset();
+        s.probeFailed = false;
+        s.recovering = false;
+      },
+      lib::app_handle());
   log(state, "Отключено");
 }
 

@@ -131,7 +131,7 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
   json::Value vars = json::Value::object();
   vars["from"] = failing_text;
   vars["to"] = replacement_text;
-  state::emit_toast_vars(side == kRemote ? "dns.switchedRemote" : "dns.switchedDirectLive", vars);
+  state::emit_toast_vars(side == kRemote ? "dns.switchedRemote" : "dns.switchedDirectLive", vars, lib::app_handle());
 
   auto reconnecting = env.checks->reconnect(state_ptr);
   const std::expected<bool, commands::CommandError> reconnected = co_await std::move(reconnecting);

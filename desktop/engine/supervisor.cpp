@@ -172,7 +172,7 @@ class Supervisor {
       json::Value vars = json::Value::object();
       vars["from"] = old_name;
       vars["to"] = request.node.name;
-      state::emit_toast_vars("switch.fallback", vars);
+      state::emit_toast_vars("switch.fallback", vars, lib::app_handle());
     }
     schedule(std::move(request));
   }
@@ -221,16 +221,19 @@ class Supervisor {
       }
     }
     const std::optional<std::string> hint = outcome.ok ? std::nullopt : error_hint(state_);
-    state::update_status(state_, [&](state::ConnectionStatus& s) {
-      s.delayMs = outcome.ok ? std::optional<std::uint32_t>(outcome.ms) : std::nullopt;
-      s.probeFailed = !outcome.ok;
-      s.hint = hint;
-      s.stage.reset();
-    });
+    state::update_status(
+        state_,
+        [&](state::ConnectionStatus& s) {
+          s.delayMs = outcome.ok ? std::optional<std::uint32_t>(outcome.ms) : std::nullopt;
+          s.probeFailed = !outcome.ok;
+          s.hint = hint;
+          s.stage.reset();
+        },
+        lib::app_handle());
     if (outcome.ok) {
       auto looking = lookup_exit();
       if (auto exit = co_await std::move(looking); exit && !gone()) {
-        state::update_status(state_, [&](state::ConnectionStatus& s) { s.exit = *exit; });
+        state::update_status(state_, [&](state::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
       }
     } else {
       log(state_, "Проверочный запрос через туннель не прошёл");
@@ -404,12 +407,17 @@ class Supervisor {
     std::optional<std::string> hint;
     if (outage_) hint = error_hint(state_);
     else if (stall_declared_) hint = "traffic_freeze";
-    state::update_status(state_, [&](state::ConnectionStatus& s) {
-      if (last_ok_) s.delayMs = last_ms_;
-      else if (outage_) s.delayMs.reset();
-      s.probeFailed = probe_failed;
-      s.hint = hint;
-    });
+    state::update_status(
+        state_,
+        [&](state::ConnectionStatus& s) {
+          if (last_ok_)
+            s.delayMs = last_ms_;
+          else if (outage_)
+            s.delayMs.reset();
+          s.probeFailed = probe_failed;
+          s.hint = hint;
+        },
+        lib::app_handle());
   }
 
   boost::asio::awaitable<void> refresh_exit() {
@@ -420,7 +428,7 @@ class Supervisor {
     if (!exit || gone()) co_return;
     const auto shown = state::status_snapshot(state_).exit;
     if (shown && shown->ip == exit->ip && shown->countryCode == exit->countryCode) co_return;
-    state::update_status(state_, [&](state::ConnectionStatus& s) { s.exit = *exit; });
+    state::update_status(state_, [&](state::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
   }
 
   boost::asio::awaitable<void> main_loop() {

@@ -71,8 +71,8 @@ void clear_probe_failure(state::AppState& state) {
     status->killSwitch = state.kill_switch_active.load();
     published = *status;
   }
-  state::emit_connection_status(*published);
-  state::post_status_to_tray(*published);
+  state::emit_connection_status(*published, lib::app_handle());
+  state::post_status_to_tray(*published, lib::app_handle());
 }
 
 class ProgramChecks final : public WatchdogChecks {

@@ -343,7 +343,7 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
 namespace state {
 
 void publish_kill_switch_flag(AppState& state) {
-  update_status(state, [](ConnectionStatus&) {});
+  update_status(state, [](ConnectionStatus&) {}, lib::app_handle());
 }
 
 }  // namespace state

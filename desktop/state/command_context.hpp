@@ -32,10 +32,11 @@ using GeodataLoader =
 
 struct Context {
   std::shared_ptr<state::AppState> state;
-  // These three live as long as the program.
+  // These three live as long as the program; the handle's cell is required (the program's is
+  // the process's slot).
   runtime::Runtime* runtime = nullptr;
   store::Store* store = nullptr;
-  const lib::AppHandleCell* handles = &lib::app_handle();
+  const lib::AppHandleCell* handles = nullptr;
   std::shared_ptr<engine::Control> engine;
   // Empty: rules are checked against the grammar only.
   GeodataLoader geodata;

@@ -2,7 +2,7 @@
 // The events the program sends the interface: their names, the traffic record, and the small
 // emitters other modules call. Every payload is compact JSON with its record's keys in order;
 // every emitter ignores a refused emission (the next event or the snapshot carries the state);
-// those that go through the process's handle cell send nothing before set-up fills it.
+// those that go through a handle cell send nothing while it is empty (the program's, before set-up fills it).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -66,7 +66,7 @@ struct TrafficRate {
 void serialize_traffic_rate(json::Writer& out, const TrafficRate& rate);
 
 // Emits "traffic" through `cell`; nothing while it is empty.
-void emit_traffic(const TrafficRate& rate, const AppHandleCell& cell = app_handle());
+void emit_traffic(const TrafficRate& rate, const AppHandleCell& cell);
 
 }  // namespace lib
 
@@ -76,9 +76,9 @@ namespace state {
 std::expected<void, std::string> emit_text_event(lib::AppHandle& handle, std::string_view event, std::string_view text);
 
 // Emits "toast-key" with [key, detail]: always two strings, the detail possibly empty.
-void emit_toast_key(std::string_view key, std::string_view detail, const lib::AppHandleCell& cell = lib::app_handle());
+void emit_toast_key(std::string_view key, std::string_view detail, const lib::AppHandleCell& cell);
 // Emits "toast-vars" with [key, vars]; `vars` is the object of the key's text variables, written
 // with its members in byte order.
-void emit_toast_vars(std::string_view key, const json::Value& vars, const lib::AppHandleCell& cell = lib::app_handle());
+void emit_toast_vars(std::string_view key, const json::Value& vars, const lib::AppHandleCell& cell);
 
 }  // namespace state

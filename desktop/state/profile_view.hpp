@@ -61,6 +61,6 @@ std::optional<ProfileView> profile_view_snapshot(const AppState& state);
 
 // Sends "profile" with the view, or with null for none. Nothing before set-up stored the
 // application handle; a failed emission is ignored.
-void emit_profile(const std::optional<ProfileView>& view, const lib::AppHandleCell& cell = lib::app_handle());
+void emit_profile(const std::optional<ProfileView>& view, const lib::AppHandleCell& cell);
 
 }  // namespace state

@@ -49,7 +49,6 @@ std::vector<SubscriptionSummary> list_subscriptions(state::AppState& app);
 std::string serialize_subscription_summary(const std::vector<SubscriptionSummary>& list);
 
 // The event "subscriptions"; nothing before set-up stored the handle.
-void emit_subscriptions(const std::vector<SubscriptionSummary>& list,
-                        const lib::AppHandleCell& cell = lib::app_handle());
+void emit_subscriptions(const std::vector<SubscriptionSummary>& list, const lib::AppHandleCell& cell);
 
 }  // namespace profiles

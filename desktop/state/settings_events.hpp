@@ -23,6 +23,6 @@ namespace state {
 std::expected<void, std::string> emit_settings_record(lib::AppHandle& handle, settings::Settings record);
 
 // Through the handle stored at set-up; before set-up nothing is sent.
-void publish_settings(settings::Settings record, const lib::AppHandleCell& cell = lib::app_handle());
+void publish_settings(settings::Settings record, const lib::AppHandleCell& cell);
 
 }  // namespace state

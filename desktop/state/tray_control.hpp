@@ -27,6 +27,6 @@ std::shared_ptr<TrayControl> try_tray_control(const AppHandle& app);
 
 // Posts a rebuild of the tray menu to the main thread through the handle in `cell`. Does nothing
 // while the cell is empty; a failure to post is ignored.
-void request_tray_refresh(const AppHandleCell& cell = app_handle());
+void request_tray_refresh(const AppHandleCell& cell);
 
 }  // namespace lib

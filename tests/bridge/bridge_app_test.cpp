@@ -56,7 +56,7 @@ TEST_F(BridgeApp, SaveSettingsStoresInTheDataFolderAndEmitsTheRecord) {
 
 TEST_F(BridgeApp, EventsEmittedInsideTheProgramReachTheStream) {
   bridge_test::EventStream events(port());
-  state::emit_toast_key("boot.crashed", "");
+  state::emit_toast_key("boot.crashed", "", lib::app_handle());
   EXPECT_EQ(events.next(), std::make_pair(std::string("toast-key"), std::string(R"(["boot.crashed",""])")));
 
   // And the test-only door emits through the same handle.

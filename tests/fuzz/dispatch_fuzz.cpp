@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   commands::Context ctx;
   ctx.runtime = &rt;
+  ctx.handles = &lib::app_handle();
   const bool handled = commands::dispatch(ctx, {std::string(name), args, responder}, bodies);
   if (handled != (row != nullptr)) std::abort();
   if (!row) {

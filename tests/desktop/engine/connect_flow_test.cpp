@@ -364,7 +364,8 @@ TEST_F(ConnectFlow, OnlyTheLatestFlowsOutcomeReachesTheStatus) {
     choice_error = std::nullopt;
     set_settings([](settings::Settings& s) { s.selected = "n1"; });
     during_run = [](state::AppState& s) {
-      state::update_status(s, [](state::ConnectionStatus& st) { st.status = ConnectionState::connected; });
+      state::update_status(
+          s, [](state::ConnectionStatus& st) { st.status = ConnectionState::connected; }, lib::app_handle());
     };
     EXPECT_TRUE(connect().has_value());
     during_run = nullptr;
@@ -380,7 +381,8 @@ TEST_F(ConnectFlow, OnlyTheLatestFlowsOutcomeReachesTheStatus) {
 TEST_F(ConnectFlow, ADisconnectDuringTheChoiceEndsQuietlyAfterTheDnsStep) {
   set_settings([](settings::Settings& s) { s.dns.autoSwitch = true; });
   during_choice = [](state::AppState& s) {
-    state::update_status(s, [](state::ConnectionStatus& st) { st.status = ConnectionState::disconnected; });
+    state::update_status(
+        s, [](state::ConnectionStatus& st) { st.status = ConnectionState::disconnected; }, lib::app_handle());
   };
   EXPECT_TRUE(connect().has_value());
   EXPECT_FALSE(queried.empty()) << "the DNS step still ran";

@@ -62,6 +62,7 @@ class Disconnect : public test_support::DisconnectEnv {
   commands::Context context() const {
     commands::Context ctx;
     ctx.state = app;
+    ctx.handles = &lib::app_handle();
     return ctx;
   }
 

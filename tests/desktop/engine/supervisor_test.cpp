@@ -122,10 +122,13 @@ class Supervision : public test_support::DisconnectEnv {
       ++status_calls;
       co_return service_answer;
     };
-    state::update_status(*app, [](state::ConnectionStatus& s) {
-      s.status = state::ConnectionState::connected;
-      s.stage = state::ConnectStage::checking;
-    });
+    state::update_status(
+        *app,
+        [](state::ConnectionStatus& s) {
+          s.status = state::ConnectionState::connected;
+          s.stage = state::ConnectStage::checking;
+        },
+        lib::app_handle());
   }
 
   void TearDown() override {

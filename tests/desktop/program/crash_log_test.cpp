@@ -146,6 +146,7 @@ TEST_F(PanicHook, AFailingCommandTaskPanicsAndIsStillAnsweredInternal) {
   runtime::Runtime rt(1, 1, slot);
   commands::Context ctx;
   ctx.runtime = &rt;
+  ctx.handles = &lib::app_handle();
   std::vector<commands::Body> bodies(commands::command_bodies().begin(), commands::command_bodies().end());
   const auto row = commands::find_command("connect") - commands::command_table().data();
   bodies[static_cast<std::size_t>(row)] =

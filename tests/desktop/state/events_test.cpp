@@ -40,12 +40,12 @@ TEST(EventsEmitDeathTest, BeforeSetUpNothingIsSentThroughTheProcessCell) {
   EXPECT_EXIT(
       {
         if (lib::app_handle().get()) std::exit(2);
-        lib::emit_traffic({1, 2, 3, 4, 5, 6});
-        state::emit_toast_key("boot.crashed", "");
-        state::emit_toast_vars("subscription.moved", json::Value{{"host", "h"}});
+        lib::emit_traffic({1, 2, 3, 4, 5, 6}, lib::app_handle());
+        state::emit_toast_key("boot.crashed", "", lib::app_handle());
+        state::emit_toast_vars("subscription.moved", json::Value{{"host", "h"}}, lib::app_handle());
         auto late = std::make_shared<fakes::RecordingAppHandle>();
         lib::app_handle().set(late);
-        lib::emit_traffic({});
+        lib::emit_traffic({}, lib::app_handle());
         std::exit(late->events().size() == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

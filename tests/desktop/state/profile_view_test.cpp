@@ -68,8 +68,8 @@ TEST(ProfileEmitDeathTest, BeforeSetUpNothingIsSent) {
   EXPECT_EXIT(
       {
         if (lib::app_handle().get()) std::exit(2);
-        state::emit_profile(std::nullopt);
-        state::emit_profile(ProfileView{});
+        state::emit_profile(std::nullopt, lib::app_handle());
+        state::emit_profile(ProfileView{}, lib::app_handle());
         auto late = std::make_shared<fakes::RecordingAppHandle>();
         lib::app_handle().set(late);
         std::exit(late->events().empty() ? 0 : 1);
@@ -127,7 +127,7 @@ TEST_F(ProfileViewState, EmitSendsTheViewOrNull) {
   const std::size_t before = handle.events().size();
 
   set_profile(Profile{});
-  state::emit_profile(state::profile_view_snapshot(app));
+  state::emit_profile(state::profile_view_snapshot(app), lib::app_handle());
 
   Profile p;
   p.fetchedAt = 7;
@@ -135,7 +135,7 @@ TEST_F(ProfileViewState, EmitSendsTheViewOrNull) {
   set_profile(p);
   const auto view = state::profile_view_snapshot(app);
   ASSERT_TRUE(view);
-  state::emit_profile(view);
+  state::emit_profile(view, lib::app_handle());
 
   const auto events = events_since(before);
   ASSERT_EQ(events.size(), 2u);
@@ -150,7 +150,7 @@ TEST_F(ProfileViewState, RefusedEmissionIsIgnored) {
   auto& handle = tests::shared_app_handle();
   const std::size_t before = handle.events().size();
   handle.refuse_with = "window closed";
-  state::emit_profile(std::nullopt);
+  state::emit_profile(std::nullopt, lib::app_handle());
   handle.refuse_with.reset();
   EXPECT_EQ(handle.events().size(), before);
 }
