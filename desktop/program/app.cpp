@@ -7,23 +7,24 @@
 namespace lib {
 namespace {
 
-// Set while this thread handles an item of a queue.
-thread_local bool handling_queue = false;
-
+// Marks the calling thread as the one handling the queue while an item runs; an item run inside
+// another (run_pending from posted work) puts the marking back as it found it.
 class HandlingQueue {
  public:
-  HandlingQueue() : before_(std::exchange(handling_queue, true)) {}
-  ~HandlingQueue() { handling_queue = before_; }
+  explicit HandlingQueue(std::atomic<std::thread::id>& thread)
+      : thread_(thread), before_(thread.exchange(std::this_thread::get_id())) {}
+  ~HandlingQueue() { thread_.store(before_); }
   HandlingQueue(const HandlingQueue&) = delete;
   HandlingQueue& operator=(const HandlingQueue&) = delete;
 
  private:
-  bool before_;
+  std::atomic<std::thread::id>& thread_;
+  std::thread::id before_;
 };
 
 }  // namespace
 
-bool running_on_main_thread() { return handling_queue; }
+bool App::on_main_thread() const { return handling_thread_.load() == std::this_thread::get_id(); }
 
 std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
   if (auto valid = check_event_name(event); !valid) return valid;
@@ -160,7 +161,7 @@ std::optional<App::Item> App::pop() {
 }
 
 std::optional<ExitRequest> App::handle(Item& item) {
-  const HandlingQueue marked;
+  const HandlingQueue marked(handling_thread_);
   if (auto* work = std::get_if<std::function<void()>>(&item)) {
     if (*work) (*work)();
     return std::nullopt;

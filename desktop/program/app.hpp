@@ -3,6 +3,7 @@
 // posted work, event deliveries and exit requests in the order they arrived. Any thread may
 // emit, post or ask to exit; none of them waits for the main thread. The window shell runs the
 // same queue from its toolkit's main loop; tests and the test bridge call run_pending or run.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -18,9 +20,6 @@
 #include "platform/base/main_loop.hpp"
 
 namespace lib {
-
-// True while the calling thread runs an App's queued work or deliveries: the main thread.
-bool running_on_main_thread();
 
 class App final : public AppHandle {
  public:
@@ -37,6 +36,8 @@ class App final : public AppHandle {
   std::expected<ListenerId, std::string> listen(std::string_view event, EventListener listener) override;
   void unlisten(ListenerId id) override;
   std::expected<void, std::string> run_on_main_thread(std::function<void()> work) override;
+  // True while the calling thread runs this App's queued work or deliveries.
+  bool on_main_thread() const override;
   void request_exit(int code) override;
   void request_restart() override;
   // Any exit request, including the framework's own one without a code.
@@ -95,6 +96,8 @@ class App final : public AppHandle {
   ManagedStore managed_;
   // While run(loop) runs: schedules a drain on the loop.
   std::function<void()> waker_;
+  // The thread handling an item of the queue now; none between items.
+  std::atomic<std::thread::id> handling_thread_{};
 };
 
 }  // namespace lib

@@ -19,7 +19,7 @@ namespace lib {
 bool is_restart(const ExitRequest& exit) { return exit.restart || exit.code == kRestartExitCode; }
 
 void restart_process(AppHandle& app) {
-  if (running_on_main_thread()) {
+  if (app.on_main_thread()) {
     app.request_restart();
     return;
   }

@@ -32,6 +32,8 @@ std::shared_ptr<void> ManagedStore::get(std::type_index type) const {
   return found == values_.end() ? nullptr : found->second;
 }
 
+bool AppHandle::on_main_thread() const { return false; }
+
 std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void()>) {
   return std::unexpected(std::string("no main thread"));
 }

@@ -75,6 +75,9 @@ class AppHandle {
   // Queues `work` for the main thread, where window and tray changes must happen; the error says
   // why it could not be queued. A handle without a main thread refuses.
   virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> work);
+  // True while the calling thread runs this handle's queued work: its main thread. A handle
+  // without a main thread answers false.
+  virtual bool on_main_thread() const;
 
   // Asks the event loop to end with `code`, or to end and start the program again. The run-loop
   // exit handling decides on the main thread; neither call waits for it.

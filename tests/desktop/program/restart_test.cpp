@@ -13,10 +13,21 @@ namespace {
 
 TEST(Restart, OnTheMainThreadTheLoopEndsForARestart) {
   lib::App app;
-  ASSERT_TRUE(app.run_on_main_thread([&] { lib::restart_process(app); }));
+  bool inside = false;
+  ASSERT_TRUE(app.run_on_main_thread([&] {
+    inside = app.on_main_thread();
+    lib::restart_process(app);
+  }));
   const auto exit = app.run_pending();
   EXPECT_EQ(exit, (lib::ExitRequest{std::nullopt, true}));
-  EXPECT_FALSE(lib::running_on_main_thread());
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(app.on_main_thread());
+  // Another application's queue is not this one's main thread.
+  lib::App other;
+  bool other_inside = true;
+  ASSERT_TRUE(other.run_on_main_thread([&] { other_inside = app.on_main_thread(); }));
+  (void)other.run_pending();
+  EXPECT_FALSE(other_inside);
 }
 
 TEST(Restart, ElsewhereTheRestartCodeMarksIt) {
