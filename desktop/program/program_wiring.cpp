@@ -158,7 +158,7 @@ class ProgramSystemEvents final : public SetupSystemEvents {
         checks_(sysevents::program_watchdog_checks(std::move(run_env), program.runtime.executor(),
                                                    program.clock_offsets)) {}
 
-  void register_notifications() override { sysevents::register_system_notifications(); }
+  void register_notifications() override { sysevents::register_system_notifications(sysevents::event_sender()); }
   runtime::Task<void> recheck_tunnel(std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) override {
     return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver), sysevents::WatchdogEnv{.checks = checks_});
   }

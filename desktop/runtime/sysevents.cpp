@@ -141,8 +141,7 @@ void post_system_event(std::uint8_t byte, const SenderCell& cell) {
 }
 
 unsigned long on_power_event(void* context, unsigned long type, void*) {
-  const SenderCell& cell = context ? *static_cast<const SenderCell*>(context) : event_sender();
-  if (type == kResumeAutomatic) post_system_event(kResume, cell);
+  if (type == kResumeAutomatic) post_system_event(kResume, *static_cast<const SenderCell*>(context));
   return 0;
 }
 
@@ -158,22 +157,23 @@ std::optional<std::string> interface_alias(const AddressRow& row) {
 }
 
 void on_address_change(void* context, const AddressRow* row, int) {
-  const auto* given = static_cast<const AddressContext*>(context);
-  const SenderCell& cell = given && given->cell ? *given->cell : event_sender();
+  const auto& given = *static_cast<const AddressContext*>(context);
   if (row) {
-    const auto alias = given && given->alias_of ? given->alias_of(*row) : interface_alias(*row);
+    const auto alias = given.alias_of(*row);
     if (alias && is_tunnel_alias(*alias)) return;
   }
-  post_system_event(kNetworkChange, cell);
+  post_system_event(kNetworkChange, *given.cell);
 }
 
-void register_system_notifications() {
+void register_system_notifications(SenderCell& cell) {
   // Resume from sleep: logind's PrepareForSleep(false) on the system bus stands for the power
   // event; without a system bus resumes reach the watchdog through the address changes they cause.
-  (void)platform::watch_resume([] { on_power_event(nullptr, kResumeAutomatic, nullptr); });
-  (void)platform::watch_address_changes([](std::uint32_t index) {
+  // The callbacks keep the cell by address: the watchers live as long as the process.
+  (void)platform::watch_resume([cell = &cell] { on_power_event(cell, kResumeAutomatic, nullptr); });
+  auto context = std::make_shared<AddressContext>(AddressContext{.cell = &cell, .alias_of = interface_alias});
+  (void)platform::watch_address_changes([context](std::uint32_t index) {
     const AddressRow row{index};
-    on_address_change(nullptr, &row, 0);
+    on_address_change(context.get(), &row, 0);
   });
 }
 

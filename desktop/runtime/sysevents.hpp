@@ -79,10 +79,10 @@ class SenderCell {
 SenderCell& event_sender();
 
 // Sends the byte through the sender in `cell`; nothing while the cell is empty.
-void post_system_event(std::uint8_t byte, const SenderCell& cell = event_sender());
+void post_system_event(std::uint8_t byte, const SenderCell& cell);
 
-// The power-notification callback. `context` is the SenderCell to post through, or null for the
-// process's. Posts kResume for kResumeAutomatic and ignores every other type; always answers 0.
+// The power-notification callback. `context` is the SenderCell to post through (never null).
+// Posts kResume for kResumeAutomatic and ignores every other type; always answers 0.
 unsigned long on_power_event(void* context, unsigned long type, void* setting);
 
 // The row of an address notification: the interface the address belongs to.
@@ -93,14 +93,13 @@ struct AddressRow {
 // Maps an interface to its alias; none when the conversion fails.
 using AliasLookup = std::function<std::optional<std::string>(const AddressRow&)>;
 
-// What the address callback is registered with.
+// What the address callback is registered with; both members are required.
 struct AddressContext {
-  const SenderCell* cell = nullptr;  // null: the process's
-  AliasLookup alias_of;              // empty: the interface name of the system
+  const SenderCell* cell = nullptr;
+  AliasLookup alias_of;  // the system's: interface_alias
 };
 
-// The address-change callback. `context` is an AddressContext, or null for the process's cell and
-// the system's interface names. A change on the adapter whose alias (up to its first NUL) is
+// The address-change callback. `context` is an AddressContext (never null). A change on the adapter whose alias (up to its first NUL) is
 // exactly kTunnelAlias, ASCII case ignored, is ignored; any other change, one without a row or
 // one whose alias cannot be found posts kNetworkChange. The notification type is not looked at.
 void on_address_change(void* context, const AddressRow* row, int notification_type);
@@ -112,7 +111,9 @@ bool is_tunnel_alias(std::string_view alias);
 std::optional<std::string> interface_alias(const AddressRow& row);
 
 // Registers the callbacks above with the operating system for the life of the process, posting
-// through the process's cell. Failures are ignored: the watchdog then only misses events.
-void register_system_notifications();
+// through `cell` (the program's is the process's slot, which must outlive the process) and
+// naming interfaces with interface_alias. Failures are ignored: the watchdog then only misses
+// events.
+void register_system_notifications(SenderCell& cell);
 
 }  // namespace sysevents

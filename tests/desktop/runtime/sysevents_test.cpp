@@ -72,7 +72,7 @@ TEST_F(SystemEventCallbacks, OnlyTheResumeBroadcastPosts) {
 TEST(SystemEvents, NothingIsPostedBeforeTheSenderIsStored) {
   sysevents::SenderCell empty;
   EXPECT_EQ(sysevents::on_power_event(&empty, sysevents::kResumeAutomatic, nullptr), 0u);
-  sysevents::AddressContext context{.cell = &empty, .alias_of = {}};
+  sysevents::AddressContext context{.cell = &empty, .alias_of = sysevents::interface_alias};
   sysevents::on_address_change(&context, nullptr, 0);
   sysevents::post_system_event(1, empty);
   EXPECT_FALSE(empty.get());
