@@ -245,12 +245,16 @@ class EngineControl final : public engine::Control {
 
 class ProgramLocationChoice final : public LocationChoice {
  public:
+  explicit ProgramLocationChoice(const lib::AppHandleCell& cell) : cell_(cell) {}
   // The ping round and the probe runner are not plugged in yet: the current table, no probes.
   runtime::Task<std::expected<AutoChoice, CommandError>> choose(std::shared_ptr<AppState> state) override {
-    const StandingAutoSelectNeeds needs(*state);
+    const StandingAutoSelectNeeds needs(*state, cell_);
     auto choosing = choose_location_automatically(*state, needs);
     co_return co_await std::move(choosing);
   }
+
+ private:
+  const lib::AppHandleCell& cell_;
 };
 
 class ProgramServiceSetup final : public ServiceSetup {
@@ -464,7 +468,9 @@ std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const plat
   return std::make_shared<ProgramRequestChecks>(std::move(clock));
 }
 
-std::shared_ptr<LocationChoice> program_location_choice() { return std::make_shared<ProgramLocationChoice>(); }
+std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell) {
+  return std::make_shared<ProgramLocationChoice>(cell);
+}
 
 std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& cell) {
   return std::make_shared<ProgramServiceSetup>(cell);

@@ -133,7 +133,7 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> 
                                                       std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime);
 
 // The program's automatic choice: choose_location_automatically over the current table, no probes.
-std::shared_ptr<LocationChoice> program_location_choice();
+std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell);
 // The program's service setup: the service calls and the installer registered with the handle
 // in `cell`, looked up at each call; without them the service counts as installed and running
 // (nothing to install) and an installation fails.

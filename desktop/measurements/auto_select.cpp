@@ -226,7 +226,7 @@ runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> Standin
   co_return std::unexpected(pinger::ProbeFailure{pinger::ProbeFailureKind::start_failed, "xray: not available"});
 }
 
-void StandingAutoSelectNeeds::publish_stage(ConnectStage stage) const { publish_connect_stage(state_, stage); }
+void StandingAutoSelectNeeds::publish_stage(ConnectStage stage) const { publish_connect_stage(state_, stage, cell_); }
 
 runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location_automatically(
     AppState& state, const AutoSelectNeeds& needs) {

@@ -18,6 +18,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/state/lib.hpp"
 
 namespace state {
 struct AppState;
@@ -68,7 +69,7 @@ class AutoSelectNeeds {
 // stage published through state::publish_connect_stage.
 class StandingAutoSelectNeeds final : public AutoSelectNeeds {
  public:
-  explicit StandingAutoSelectNeeds(AppState& state) : state_(state) {}
+  StandingAutoSelectNeeds(AppState& state, const lib::AppHandleCell& cell) : state_(state), cell_(cell) {}
   runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const override;
   runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> probe_locations(
       std::vector<Node> group, pinger::ProbeParams params) const override;
@@ -76,6 +77,7 @@ class StandingAutoSelectNeeds final : public AutoSelectNeeds {
 
  private:
   AppState& state_;
+  const lib::AppHandleCell& cell_;
 };
 
 struct AutoChoice {

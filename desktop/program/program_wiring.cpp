@@ -154,8 +154,7 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
 class ProgramSystemEvents final : public SetupSystemEvents {
  public:
   ProgramSystemEvents(Program& program, std::shared_ptr<const engine::RunEnv> run_env)
-      : program_(program),
-        checks_(sysevents::program_watchdog_checks(std::move(run_env), program.runtime.executor(),
+      : checks_(sysevents::program_watchdog_checks(std::move(run_env), program.runtime.executor(),
                                                    program.clock_offsets)) {}
 
   void register_notifications() override { sysevents::register_system_notifications(sysevents::event_sender()); }
@@ -164,7 +163,6 @@ class ProgramSystemEvents final : public SetupSystemEvents {
   }
 
  private:
-  Program& program_;
   std::shared_ptr<sysevents::WatchdogChecks> checks_;
 };
 
@@ -367,7 +365,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   services.engine = state::engine_control(current_app_state,
                                           state::ConnectFlowEnv{.runtime = &program.runtime,
                                                                 .handles = &app_handle(),
-                                                                .choice = state::program_location_choice(),
+                                                                .choice = state::program_location_choice(app_handle()),
                                                                 .service = state::program_service_setup(app_handle()),
                                                                 .elevation = engine::system_elevation(),
                                                                 .checks = request_checks,

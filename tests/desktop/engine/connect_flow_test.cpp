@@ -664,7 +664,7 @@ TEST(EngineControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
       [app] { return app; },
       state::ConnectFlowEnv{.runtime = nullptr,
                             .handles = &tests::shared_app_handle_cell(),
-                            .choice = state::program_location_choice(),
+                            .choice = state::program_location_choice(tests::shared_app_handle_cell()),
                             .service = state::program_service_setup(tests::shared_app_handle_cell()),
                             .elevation = engine::system_elevation(),
                             .checks = state::program_request_checks(std::make_shared<platform::SystemClock>()),

@@ -10,6 +10,7 @@
 #include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "platform/base/clock.hpp"
+#include "support/app_handle.hpp"
 #include "support/nodes.hpp"
 #include "support/poison.hpp"
 #include "support/run_inline.hpp"
@@ -113,7 +114,7 @@ const std::string kNoneCarried = "Автовыбор: ни одна локаци
 TEST(AutoSelect, StandingNeedsAnswerTheStoredTableAndNoProbe) {
   ChoiceEnv env;
   *env.app->ping_results.write() = Pings{{"a", 40}, {"b", std::nullopt}};
-  const state::StandingAutoSelectNeeds needs(*env.app);
+  const state::StandingAutoSelectNeeds needs(*env.app, tests::shared_app_handle_cell());
   Pings table;
   ProbeAnswer probed;
   tests::run_inline([&]() -> runtime::Task<void> {
