@@ -53,7 +53,8 @@ bool file_exists(const std::filesystem::path& path) {
 // memory holds none) and answers its result or a refusal; the copy is saved, and only then
 // replaces the list and the local locations of the live profile.
 template <class T, class Change>
-std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Store& store, Change&& change) {
+std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Store& store,
+                                               const lib::AppHandleCell& cell, Change&& change) {
   const std::filesystem::path path = app.data_dir / "local.json";
   std::expected<T, CommandError> result;
   {
@@ -83,8 +84,8 @@ std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Stor
     store::extend_with_cloned_nodes(profile->nodes, *list);
   }
   // After both locks are gone: the view takes the profile's read lock itself.
-  state::emit_profile(state::profile_view_snapshot(app), lib::app_handle());
-  lib::request_tray_refresh(lib::app_handle());
+  state::emit_profile(state::profile_view_snapshot(app), cell);
+  lib::request_tray_refresh(cell);
   return result;
 }
 
@@ -95,8 +96,8 @@ std::vector<Node>::iterator find_id(std::vector<Node>& nodes, const std::string&
 }  // namespace
 
 std::expected<std::string, CommandError> delete_config_task(state::AppState& state, store::Store& store,
-                                                            const std::string& id) {
-  return edit_local_list<std::string>(state, store,
+                                                            const std::string& id, const lib::AppHandleCell& cell) {
+  return edit_local_list<std::string>(state, store, cell,
                                       [&id](std::vector<Node>& nodes) -> std::expected<std::string, CommandError> {
                                         auto found = find_id(nodes, id);
                                         if (found == nodes.end()) return failure("local_not_found");
@@ -107,10 +108,10 @@ std::expected<std::string, CommandError> delete_config_task(state::AppState& sta
 }
 
 std::expected<void, CommandError> rename_config_task(state::AppState& state, store::Store& store, const std::string& id,
-                                                     const std::string& name) {
+                                                     const std::string& name, const lib::AppHandleCell& cell) {
   const std::string_view trimmed = text::take_chars(text::trim(name), kMaxNameChars);
   naming::FlagSplit split = naming::split_flag_country(trimmed);
-  return edit_local_list<void>(state, store, [&](std::vector<Node>& nodes) -> std::expected<void, CommandError> {
+  return edit_local_list<void>(state, store, cell, [&](std::vector<Node>& nodes) -> std::expected<void, CommandError> {
     auto found = find_id(nodes, id);
     if (found == nodes.end()) return failure("local_not_found");
     if (split.name.empty()) return failure("local_bad_name");
@@ -121,9 +122,10 @@ std::expected<void, CommandError> rename_config_task(state::AppState& state, sto
 }
 
 std::expected<ImportCounts, CommandError> import_configs_task(state::AppState& state, store::Store& store,
-                                                              std::vector<Node> configs) {
+                                                              std::vector<Node> configs,
+                                                              const lib::AppHandleCell& cell) {
   return edit_local_list<ImportCounts>(
-      state, store, [&configs](std::vector<Node>& nodes) -> std::expected<ImportCounts, CommandError> {
+      state, store, cell, [&configs](std::vector<Node>& nodes) -> std::expected<ImportCounts, CommandError> {
         ImportCounts counts;
         for (Node& incoming : configs) {
           auto found = find_id(nodes, incoming.id);
@@ -221,8 +223,8 @@ runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::o
     names.push_back(node.name);
     ids.push_back(node.id);
   }
-  auto job = [&app, store = ctx.store, nodes = std::move(read->nodes)]() mutable {
-    return local_configs::import_configs_task(app, *store, std::move(nodes));
+  auto job = [&app, store = ctx.store, handles = ctx.handles, nodes = std::move(read->nodes)]() mutable {
+    return local_configs::import_configs_task(app, *store, std::move(nodes), *handles);
   };
   auto merging = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto merged = co_await std::move(merging);
@@ -253,8 +255,8 @@ runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::o
 
 runtime::Task<Answer> rename_local_config(Context ctx, std::string id, std::string name) {
   state::AppState& app = *ctx.state;
-  auto job = [&app, store = ctx.store, id = std::move(id), name = std::move(name)] {
-    return local_configs::rename_config_task(app, *store, id, name);
+  auto job = [&app, store = ctx.store, handles = ctx.handles, id = std::move(id), name = std::move(name)] {
+    return local_configs::rename_config_task(app, *store, id, name, *handles);
   };
   auto renaming = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto renamed = co_await std::move(renaming);
@@ -265,7 +267,9 @@ runtime::Task<Answer> rename_local_config(Context ctx, std::string id, std::stri
 
 runtime::Task<Answer> delete_local_config(Context ctx, std::string id) {
   state::AppState& app = *ctx.state;
-  auto job = [&app, store = ctx.store, id] { return local_configs::delete_config_task(app, *store, id); };
+  auto job = [&app, store = ctx.store, id, handles = ctx.handles] {
+    return local_configs::delete_config_task(app, *store, id, *handles);
+  };
   auto deleting = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return task_not_completed(deleted.error());

@@ -42,15 +42,18 @@ struct ImportCounts {
 
 // Removes the configuration; answers its name, or "local_not_found".
 std::expected<std::string, commands::CommandError> delete_config_task(state::AppState& state, store::Store& store,
-                                                                      const std::string& id);
+                                                                      const std::string& id,
+                                                                      const lib::AppHandleCell& cell);
 // Trims the name, keeps 64 characters and takes a flag out as the country; "local_bad_name" when
 // nothing is left, "local_not_found" for an unknown id.
 std::expected<void, commands::CommandError> rename_config_task(state::AppState& state, store::Store& store,
-                                                               const std::string& id, const std::string& name);
+                                                               const std::string& id, const std::string& name,
+                                                               const lib::AppHandleCell& cell);
 // Merges by id: a stored one is replaced keeping its name (and its country when it has one); a new
 // one is appended while fewer than 200 are stored, else dropped.
 std::expected<ImportCounts, commands::CommandError> import_configs_task(state::AppState& state, store::Store& store,
-                                                                        std::vector<Node> configs);
+                                                                        std::vector<Node> configs,
+                                                                        const lib::AppHandleCell& cell);
 
 struct LocalConfigSummary {
   std::string id;

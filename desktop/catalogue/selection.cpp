@@ -14,12 +14,13 @@ namespace state {
 runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
                                                                            engine::Control& engine,
                                                                            lib::AppHandle& handle,
+                                                                           const lib::AppHandleCell& cell,
                                                                            std::optional<std::string> id) {
   const bool unchanged = settings_snapshot(state).selected == id;
   auto written = write_settings(state, store, [&id](settings::Settings& s) { s.selected = id; });
   if (!written) co_return std::unexpected(std::move(written).error());
   (void)emit_settings_record(handle, settings_snapshot(state));
-  lib::request_tray_refresh(lib::app_handle());
+  lib::request_tray_refresh(cell);
   using enum ConnectionState;
   const ConnectionState status = connection_status_snapshot(*state.runtime).status;
   if (unchanged || (status != connecting && status != connected))
@@ -48,7 +49,7 @@ std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(cons
 runtime::Task<Answer> select_node(Context ctx, std::optional<std::string> id) {
   const auto handle = ctx.handles->get();
   if (!handle) co_return std::unexpected(serialize_command_error(error_with_message("internal", "no handle")));
-  auto selecting = state::select_location(*ctx.state, *ctx.store, *ctx.engine, *handle, std::move(id));
+  auto selecting = state::select_location(*ctx.state, *ctx.store, *ctx.engine, *handle, *ctx.handles, std::move(id));
   auto selected = co_await std::move(selecting);
   if (!selected) co_return std::unexpected(serialize_command_error(selected.error()));
   co_return "null";

@@ -28,6 +28,7 @@ struct AppState;
 runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
                                                                            engine::Control& engine,
                                                                            lib::AppHandle& handle,
+                                                                           const lib::AppHandleCell& cell,
                                                                            std::optional<std::string> id);
 
 }  // namespace state

@@ -71,15 +71,16 @@ runtime::Task<runtime::BlockingResult<R>> blocking(runtime::Runtime* rt, std::fu
     auto running = runtime::run_blocking(*rt, std::move(job));
     co_return co_await std::move(running);
   }
-  auto running = net::off_thread<runtime::BlockingResult<R>>({}, [job = std::move(job)]() -> runtime::BlockingResult<R> {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    } catch (...) {
-      return std::unexpected(std::string("unknown failure"));
-    }
-  });
+  auto running =
+      net::off_thread<runtime::BlockingResult<R>>({}, [job = std::move(job)]() -> runtime::BlockingResult<R> {
+        try {
+          return job();
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        } catch (...) {
+          return std::unexpected(std::string("unknown failure"));
+        }
+      });
   co_return co_await std::move(running);
 }
 
@@ -100,7 +101,8 @@ runtime::Task<bool> ask_running(const ConnectFlowEnv& env) {
   co_return co_await std::move(asking);
 }
 
-runtime::Task<bool> install_wanted(const AppState& state, const settings::Settings& settings, const ConnectFlowEnv& env) {
+runtime::Task<bool> install_wanted(const AppState& state, const settings::Settings& settings,
+                                   const ConnectFlowEnv& env) {
   if (settings.mode != settings::ConnectionMode::tun || !settings.useService) co_return false;
   auto installed = ask_installed(env);
   if (co_await std::move(installed)) co_return false;
@@ -183,7 +185,8 @@ runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared
                                                                      const ConnectFlowEnv& env) {
   if (settings.selected) {
     const std::string ids[] = {*settings.selected};
-    if (auto found = nodes_by_ids(*state, ids).front()) co_return Location{.node = std::move(*found), .fallbacks = {}, .automatic = false};
+    if (auto found = nodes_by_ids(*state, ids).front())
+      co_return Location{.node = std::move(*found), .fallbacks = {}, .automatic = false};
     log_app_line(*state->runtime, "Выбранной локации нет в подписке, выбираю автоматически");
   }
   auto choosing = env.choice->choose(state);
@@ -276,8 +279,7 @@ class ProgramServiceSetup final : public ServiceSetup {
   }
   std::expected<void, CommandError> install_elevated(std::string exe_path) override {
     const auto services = command_services();
-    if (!services)
-      return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
+    if (!services) return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
     return services->install_elevated(std::move(exe_path));
   }
   runtime::Task<void> pause(std::chrono::milliseconds delay) override {
@@ -423,8 +425,7 @@ runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, set
   if (answered && answered->first != servers.direct) {
     const std::string old_text = net::dns_server_text(servers.direct);
     const std::string new_text = net::dns_server_text(answered->first);
-    log_app_line(*state->runtime,
-                 fmt::format("Прямой DNS {} не отвечает, временно использую {}", old_text, new_text));
+    log_app_line(*state->runtime, fmt::format("Прямой DNS {} не отвечает, временно использую {}", old_text, new_text));
     if (const auto handle = cell.get()) (void)emit_text_event(*handle, events::kDnsSwitched, new_text);
     servers.direct = answered->first;
   }

@@ -147,9 +147,9 @@ bool connect_superseded(const state::AppState& state, std::uint64_t generation, 
 }
 
 boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
-                                                                      const settings::Settings& settings,
-                                                                      const dns::DnsServer& direct_dns, bool tunnel,
-                                                                      std::function<bool()> still_wanted) {
+                                                                       const settings::Settings& settings,
+                                                                       const dns::DnsServer& direct_dns, bool tunnel,
+                                                                       std::function<bool()> still_wanted) {
   auto raced =
       race_stop_signal<json::Value>(state, place_kill_switch(state, env.kill_switch, settings::clone_settings(settings),
                                                              direct_dns, tunnel, std::move(still_wanted)));
@@ -163,7 +163,8 @@ boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, 
   auto placing = env.kill_switch->enable(state, settings, direct_dns, false, {});
   const service::Answer answer = co_await std::move(placing);
   if (!answer)
-    log(state, fmt::format("Kill switch не пересобран без туннеля: {} {}", answer.error().code, answer.error().message));
+    log(state,
+        fmt::format("Kill switch не пересобран без туннеля: {} {}", answer.error().code, answer.error().message));
 }
 
 void attach_error_hint(const state::AppState& state, CommandError& error, std::string_view lines) {
@@ -171,7 +172,8 @@ void attach_error_hint(const state::AppState& state, CommandError& error, std::s
   const std::string text = fmt::format("{}\n{}", error.message, lines);
   const auto error_class = engine_diagnostics::classify_engine_error(text);
   const auto offset = state.runtime ? state.runtime->clock_offsets->recent() : std::optional<std::int64_t>();
-  const auto reclassified = engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
+  const auto reclassified =
+      engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
   if (reclassified) error.hint = std::string(*reclassified);
 }
 
@@ -251,8 +253,8 @@ boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<sta
 }
 
 boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env,
-                                        ConnectRequest plan, std::chrono::milliseconds delay,
-                                        std::uint64_t generation, std::uint64_t ticket) {
+                                        ConnectRequest plan, std::chrono::milliseconds delay, std::uint64_t generation,
+                                        std::uint64_t ticket) {
   auto waiting = env->pause->sleep(*state, delay);
   co_await std::move(waiting);
   if (state->engine_generation.load() != generation || state->exiting.load()) co_return;
@@ -274,8 +276,7 @@ std::optional<std::string> connection_notice_text(const settings::Settings& sett
       return en ? fmt::format("Connected: {}", location) : fmt::format("Подключено: {}", location);
     case ConnectionEvent::restored:
       if (!on.connected || window_visible) return std::nullopt;
-      return en ? fmt::format("Connection restored: {}", location)
-                : fmt::format("Связь восстановлена: {}", location);
+      return en ? fmt::format("Connection restored: {}", location) : fmt::format("Связь восстановлена: {}", location);
     case ConnectionEvent::disconnected:
       if (!on.disconnected || window_visible) return std::nullopt;
       return std::string(en ? "VPN disconnected" : "VPN отключён");
@@ -364,8 +365,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     const auto pinned = co_await std::move(raced);
     if (pinned)
       for (const std::string& name : *pinned)
-        log(state, fmt::format("Сертификат сервера {} закреплён: дальше принимается только он (вместо allowInsecure)",
-                               name));
+        log(state,
+            fmt::format("Сертификат сервера {} закреплён: дальше принимается только он (вместо allowInsecure)", name));
   }
 
   // 8. Per-connection values.
@@ -403,7 +404,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   std::expected<StartedCore, CommandError> started = co_await std::move(starting);
 
   // 11. With the tunnel up, the kill switch lets it through.
-  if (started && state.kill_switch_active.load() && tun && !connect_superseded(state, generation, request.connect_ticket)) {
+  if (started && state.kill_switch_active.load() && tun &&
+      !connect_superseded(state, generation, request.connect_ticket)) {
     auto placing =
         enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, true, still_current);
     const auto placed = co_await std::move(placing);
@@ -459,10 +461,13 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
         co_return RunResult{};
       }
     }
-    state::update_status(state, [&](state::ConnectionStatus& s) {
-      s.status = state::ConnectionState::error;
-      s.error = error;
-    }, lib::app_handle());
+    state::update_status(
+        state,
+        [&](state::ConnectionStatus& s) {
+          s.status = state::ConnectionState::error;
+          s.error = error;
+        },
+        lib::app_handle());
     if (!request.recovering) env.notices->play_sound(state, 1);
     co_return std::unexpected(std::move(error));
   }
@@ -496,7 +501,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
                      .controller_port = session.controller_port,
                      .controller_secret = session.controller_secret,
                      .generation = generation};
-  SupervisorStart supervisor{.request = clone_connect_request(request), .endpoint = session.ports, .generation = generation};
+  SupervisorStart supervisor{
+      .request = clone_connect_request(request), .endpoint = session.ports, .generation = generation};
   (*guard)->session = core.session;
   state::update_status(
       state,

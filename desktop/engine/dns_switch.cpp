@@ -60,7 +60,7 @@ class ProgramChecks final : public DnsSwitchChecks {
                                                         .proxy = std::move(proxy),
                                                         .url = std::move(url),
                                                         .mode = net::ProbeMode::warm},
-                                        net::program_probe_env(offsets_));
+                                      net::program_probe_env(offsets_));
     co_return (co_await std::move(probing)).ok;
   }
   boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
@@ -120,8 +120,8 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
           state::DnsOverride{.setting = setting, .server = *replacement};
   }
   if (!replacement) {
-    log(state, fmt::format("{} DNS {} не отвечает, а запасные уже не ответили — оставляю как есть", mode_word,
-                           failing_text));
+    log(state,
+        fmt::format("{} DNS {} не отвечает, а запасные уже не ответили — оставляю как есть", mode_word, failing_text));
     co_return;
   }
   const std::string replacement_text = net::dns_server_text(*replacement);
@@ -247,14 +247,14 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
 }
 
 std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,
-                                                            std::shared_ptr<const platform::Clock> clock,
-                                                            std::shared_ptr<net::ClockOffsets> offsets) {
+                                                           std::shared_ptr<const platform::Clock> clock,
+                                                           std::shared_ptr<net::ClockOffsets> offsets) {
   return std::make_shared<ProgramChecks>(std::move(run), std::move(clock), std::move(offsets));
 }
 
 std::function<void(const state::DnsSwitchRequest&)> dns_switch_handler(std::weak_ptr<state::AppState> state,
-                                                                        std::shared_ptr<const DnsSwitchEnv> env,
-                                                                        boost::asio::any_io_executor executor) {
+                                                                       std::shared_ptr<const DnsSwitchEnv> env,
+                                                                       boost::asio::any_io_executor executor) {
   return [state = std::move(state), env = std::move(env), executor](const state::DnsSwitchRequest& request) {
     auto app = state.lock();
     if (!app) return;

@@ -50,7 +50,8 @@ boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(
   const auto handle = parts->handles->get();
   const auto ctx = command_context(*parts, handle.get());
   if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
-  auto select = state::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, std::move(id));
+  auto select = state::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, *parts->handles,
+                                            std::move(id));
   co_return co_await std::move(select);
 }
 

@@ -159,7 +159,8 @@ class ProgramSystemEvents final : public SetupSystemEvents {
 
   void register_notifications() override { sysevents::register_system_notifications(sysevents::event_sender()); }
   runtime::Task<void> recheck_tunnel(std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) override {
-    return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver), sysevents::WatchdogEnv{.checks = checks_});
+    return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver),
+                                     sysevents::WatchdogEnv{.checks = checks_});
   }
 
  private:
@@ -184,9 +185,9 @@ class ProgramSetupTasks final : public SetupTasks {
   }
   // The feed goes through the running engine's inbound when there is one.
   runtime::Task<void> status_feed_loop(std::shared_ptr<AppHandle> app) override {
-    return state::status_feed_loop(std::move(app),
-                                   state::program_feed_poller(program_.runtime, feed_urls_, running_engine_endpoint,
-                                                              program_.sleeper));
+    return state::status_feed_loop(
+        std::move(app),
+        state::program_feed_poller(program_.runtime, feed_urls_, running_engine_endpoint, program_.sleeper));
   }
   runtime::Task<void> periodic_update_check(std::shared_ptr<AppHandle> app) override {
     updater::UpdaterEnv env{.app = app,

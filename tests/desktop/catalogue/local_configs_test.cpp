@@ -228,7 +228,8 @@ TEST(LocalEdits, ImportStopsAtTwoHundred) {
   auto counts =
       local_configs::import_configs_task(*env.app, env.store,
                                          {stored_node("n1", "wireguard", true), stored_node("n2", "wireguard", true),
-                                          stored_node("n3", "wireguard", true)});
+                                          stored_node("n3", "wireguard", true)},
+                                         lib::app_handle());
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->added, 1u);
   EXPECT_EQ(counts->updated, 0u);
@@ -241,7 +242,7 @@ TEST(LocalEdits, ImportStopsAtTwoHundred) {
   Node again = stored_node("s5", "wireguard", true);
   again.name = "incoming";
   again.address = "198.51.100.9";
-  counts = local_configs::import_configs_task(*env.app, env.store, {again});
+  counts = local_configs::import_configs_task(*env.app, env.store, {again}, lib::app_handle());
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->updated, 1u);
   EXPECT_EQ(counts->added + counts->dropped, 0u);
@@ -267,7 +268,7 @@ TEST(LocalEdits, ImportMergesByIdKeepingNameAndCountry) {
     Node incoming = stored_node("a", "wireguard", true);
     incoming.country = c.incoming_country;
     incoming.port = 4242;
-    auto counts = local_configs::import_configs_task(*env.app, env.store, {incoming, incoming});
+    auto counts = local_configs::import_configs_task(*env.app, env.store, {incoming, incoming}, lib::app_handle());
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(counts->updated, 2u);
     const Node kept = env.stored_list().at(0);
@@ -280,7 +281,8 @@ TEST(LocalEdits, ImportMergesByIdKeepingNameAndCountry) {
 TEST(LocalEdits, OneConfigurationTwiceInABatchIsAddedThenUpdated) {
   Env env;
   auto counts = local_configs::import_configs_task(
-      *env.app, env.store, {stored_node("a", "wireguard", true), stored_node("a", "wireguard", true)});
+      *env.app, env.store, {stored_node("a", "wireguard", true), stored_node("a", "wireguard", true)},
+      lib::app_handle());
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->added, 1u);
   EXPECT_EQ(counts->updated, 1u);
@@ -306,7 +308,7 @@ TEST(LocalEdits, Rename) {
     n.name = "old";
     n.country = "nl";
     env.keep({n});
-    auto renamed = local_configs::rename_config_task(*env.app, env.store, "a", c.input);
+    auto renamed = local_configs::rename_config_task(*env.app, env.store, "a", c.input, lib::app_handle());
     if (c.code.empty()) {
       EXPECT_TRUE(renamed.has_value());
     } else {
@@ -324,8 +326,8 @@ TEST(LocalEdits, UnknownIdIsNotFound) {
   Env env;
   env.keep({stored_node("a", "wireguard", true)});
   const std::string before = env.disk(env.local_path());
-  auto renamed = local_configs::rename_config_task(*env.app, env.store, "A", "x");
-  auto deleted = local_configs::delete_config_task(*env.app, env.store, "b");
+  auto renamed = local_configs::rename_config_task(*env.app, env.store, "A", "x", lib::app_handle());
+  auto deleted = local_configs::delete_config_task(*env.app, env.store, "b", lib::app_handle());
   ASSERT_FALSE(renamed.has_value());
   ASSERT_FALSE(deleted.has_value());
   EXPECT_EQ(code_of(renamed.error()), "local_not_found");
@@ -339,7 +341,7 @@ TEST(LocalEdits, DeletingTheOnlyConfigurationRemovesTheFileAndItsLocation) {
   local.name = "Office";
   env.keep({local});
   env.app->profile.write()->nodes = {stored_node("sub", "vless", false), local};
-  auto deleted = local_configs::delete_config_task(*env.app, env.store, "a");
+  auto deleted = local_configs::delete_config_task(*env.app, env.store, "a", lib::app_handle());
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(*deleted, "Office");
   EXPECT_FALSE(std::filesystem::exists(env.local_path()));
@@ -352,7 +354,8 @@ TEST(LocalEdits, EditsRebuildTheLocalLocationsOfTheProfile) {
   env.keep({stored_node("a", "wireguard", true)});
   env.app->profile.write()->nodes = {stored_node("sub1", "vless", false), stored_node("a", "wireguard", true),
                                      stored_node("sub2", "vless", false)};
-  ASSERT_TRUE(local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)}));
+  ASSERT_TRUE(local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)},
+                                                 lib::app_handle()));
   EXPECT_EQ(node_ids(env.profile_nodes()), (std::vector<std::string>{"sub1", "sub2", "a", "b"}));
 }
 
@@ -370,9 +373,10 @@ TEST(LocalEdits, AFileThatGaveNothingIsNeverOverwritten) {
     ASSERT_TRUE(store::save_local_file(env.store, env.local_path(), {c.node}).has_value());
     const std::string before = env.disk(env.local_path());
     std::vector<std::expected<void, commands::CommandError>> answers;
-    answers.push_back(local_configs::rename_config_task(*env.app, env.store, "v", "x"));
-    auto deleted = local_configs::delete_config_task(*env.app, env.store, "v");
-    auto imported = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)});
+    answers.push_back(local_configs::rename_config_task(*env.app, env.store, "v", "x", lib::app_handle()));
+    auto deleted = local_configs::delete_config_task(*env.app, env.store, "v", lib::app_handle());
+    auto imported = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)},
+                                                       lib::app_handle());
     ASSERT_FALSE(answers[0].has_value());
     ASSERT_FALSE(deleted.has_value());
     ASSERT_FALSE(imported.has_value());
@@ -393,7 +397,8 @@ TEST(LocalEdits, AnEmptyValidFileOrNoneIsWrittenOver) {
     SCOPED_TRACE(c.name);
     Env env;
     if (c.text) ASSERT_TRUE(env.store.write_text_atomic(env.local_path(), *c.text).has_value());
-    auto counts = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)});
+    auto counts = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)},
+                                                     lib::app_handle());
     ASSERT_TRUE(counts.has_value());
     EXPECT_EQ(node_ids(store::load_local_file(env.store, env.dir.path()).nodes), std::vector<std::string>{"b"});
   }
@@ -413,11 +418,12 @@ TEST(LocalEdits, AFailedWriteChangesNothing) {
     std::expected<void, commands::CommandError> answer;
     if (c.delete_only) {
       env.files.fail_remove = std::make_error_code(std::errc::permission_denied);
-      auto deleted = local_configs::delete_config_task(*env.app, env.store, "a");
+      auto deleted = local_configs::delete_config_task(*env.app, env.store, "a", lib::app_handle());
       if (!deleted) answer = std::unexpected(deleted.error());
     } else {
       env.files.fail_rename = std::make_error_code(std::errc::permission_denied);
-      auto counts = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)});
+      auto counts = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)},
+                                                       lib::app_handle());
       if (!counts) answer = std::unexpected(counts.error());
     }
     ASSERT_FALSE(answer.has_value());
