@@ -19,7 +19,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 struct Ranked {
   std::vector<Node> nodes;
-  state::PingMap ranking;
+  measurements::PingMap ranking;
   auto_health::AutoHealthState health;
 };
 
@@ -56,7 +56,7 @@ void BM_RankTenThousandLocations(benchmark::State& state) {
   for (const Node& node : ranked.nodes) pool.push_back(&node);
   for (auto _ : state) {
     std::vector<const Node*> order = pool;
-    pinger::sort_by_ping(order, ranked.ranking, ranked.health, kNow);
+    measurements::sort_by_ping(order, ranked.ranking, ranked.health, kNow);
     benchmark::DoNotOptimize(order.data());
   }
   state.SetItemsProcessed(state.iterations() * kLocations);

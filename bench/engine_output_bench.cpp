@@ -15,7 +15,8 @@ namespace {
 
 void BM_AccessLinesAttributed(benchmark::State& state) {
   std::vector<platform::TcpOwner> owners;
-  for (std::uint16_t port = 40000; port < 41000; ++port) owners.push_back({port, static_cast<std::uint32_t>(port % 50)});
+  for (std::uint16_t port = 40000; port < 41000; ++port)
+    owners.push_back({port, static_cast<std::uint32_t>(port % 50)});
   const engine::PortOwnerSources sources{
       [&] { return owners; },
       [](std::uint32_t pid) { return std::optional<std::uint64_t>(pid * 1000); },
@@ -23,13 +24,14 @@ void BM_AccessLinesAttributed(benchmark::State& state) {
   };
   std::vector<std::string> lines;
   for (int i = 0; i < 100'000; ++i)
-    lines.push_back(fmt::format("2024/01/01 10:00:00 from 127.0.0.1:{} accepted tcp:site{}.example.com:443 "
-                                "[mixed-in >> proxy]",
-                                40000 + i % 1000, i % 300));
+    lines.push_back(
+        fmt::format("2024/01/01 10:00:00 from 127.0.0.1:{} accepted tcp:site{}.example.com:443 "
+                    "[mixed-in >> proxy]",
+                    40000 + i % 1000, i % 300));
   platform::ManualClock clock;
   const engine::AccessContext context{sources, clock};
   for (auto _ : state) {
-    connections::ConnectionTable table;
+    connection_table::ConnectionTable table;
     for (const auto& line : lines) benchmark::DoNotOptimize(engine::handle_access_line(table, line, true, context));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));

@@ -37,10 +37,10 @@ void BM_LoadSealedRegistry20x2000(benchmark::State& state) {
   platform::PosixFileOps files;
   platform::UserSealer sealer(dir / "platform", 1000);
   std::ostringstream errors;
-  store::Store store(files, sealer, errors);
-  const profiles::HostList hosts = {"sub.example.com"};
+  storage::Store store(files, sealer, errors);
+  const storage::HostList hosts = {"sub.example.com"};
 
-  std::vector<profiles::Entry> entries;
+  std::vector<storage::Entry> entries;
   for (int k = 0; k < kKeys; ++k) {
     Profile profile;
     profile.meta.title = fmt::format("Plan {}", k);
@@ -48,12 +48,12 @@ void BM_LoadSealedRegistry20x2000(benchmark::State& state) {
     profile.fetchedAt = 1700000000000;
     entries.push_back({fmt::format("https://sub.example.com/s/key{}", k), fmt::format("Key {}", k), "s0", profile});
   }
-  if (!profiles::save_subscription_registry(store, dir, entries)) state.SkipWithError("save failed");
+  if (!storage::save_subscription_registry(store, dir, entries)) state.SkipWithError("save failed");
   const auto bytes = std::filesystem::file_size(dir / "subscriptions.json");
 
   std::size_t loaded = 0;
   for (auto _ : state) {
-    auto list = profiles::load_subscription_registry(store, dir, std::nullopt, hosts);
+    auto list = storage::load_subscription_registry(store, dir, std::nullopt, hosts);
     loaded = list.size();
     benchmark::DoNotOptimize(list);
   }

@@ -46,7 +46,8 @@ Node balanced_node() {
   panel->outbounds.push_back({{"tag", "direct"}, {"protocol", "freedom"}});
   json::Value rules = json::Value::array();
   for (int i = 0; i < 40; ++i)
-    rules.push_back({{"type", "field"}, {"domain", {"domain:site" + std::to_string(i) + ".example"}}, {"balancerTag", "b"}});
+    rules.push_back(
+        {{"type", "field"}, {"domain", {"domain:site" + std::to_string(i) + ".example"}}, {"balancerTag", "b"}});
   panel->routing = {{"domainStrategy", "IPIfNonMatch"}, {"rules", rules}};
   panel->dns = json::Value{{"servers", {"1.1.1.1", "77.88.8.8"}}};
   panel->inboundTags = {"socks-in", "dns-in"};
@@ -88,8 +89,8 @@ void BM_StartFullLine(benchmark::State& state) {
   const options::SingboxOptions options = tun_singbox_options();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string line = service::request_line(
-        service::start_full_request(node, options, R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)"));
+    const std::string line = service_client::request_line(
+        service_client::start_full_request(node, options, R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)"));
     bytes = line.size();
     benchmark::DoNotOptimize(line.data());
   }

@@ -29,7 +29,7 @@ constexpr int kLocations = 2000;
 constexpr int kHistory = 10;
 
 std::shared_ptr<state::AppState> large_state(const std::filesystem::path& folder) {
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->data_dir = folder;
   app->cores_dir = folder / "cores";
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>(1'767'225'600'000));
@@ -77,12 +77,12 @@ struct Fixture {
 void BM_GetSnapshot(benchmark::State& bench) {
   Fixture f;
   lib::AppHandleCell no_handle;
-  const commands::Context ctx{
+  const state::Context ctx{
       .state = f.app, .runtime = &f.rt, .store = nullptr, .handles = &no_handle, .engine = nullptr, .geodata = {}};
   std::size_t bytes = 0;
   for (auto _ : bench) {
     auto task = commands::get_snapshot(ctx);
-    const commands::Answer answer =
+    const invoke::Answer answer =
         boost::asio::co_spawn(f.rt.executor(), std::move(task), boost::asio::use_future).get();
     bytes = answer.value_or("").size();
     benchmark::DoNotOptimize(bytes);
@@ -96,7 +96,7 @@ void BM_WriteUiSnapshot(benchmark::State& bench) {
   commands::SnapshotSources sources;
   sources.profile = state::profile_view_snapshot(*f.app);
   sources.pings = state::ping_results_snapshot(*f.app);
-  sources.pingHistory = state::ping_history_snapshot(*f.app);
+  sources.pingHistory = commands::ping_history_snapshot(*f.app);
   std::size_t bytes = 0;
   for (auto _ : bench) {
     const std::string text = commands::write_ui_snapshot(sources);

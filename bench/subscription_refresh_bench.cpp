@@ -38,8 +38,8 @@ std::string large_body() {
   std::string links;
   for (int i = 0; i < kLocations; ++i)
     links += "trojan://secret" + std::to_string(i) + "@198.51.100." + std::to_string(i % 250) + ":" +
-             std::to_string(1000 + i % 60000) + "?security=tls&sni=example.org#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20" +
-             std::to_string(i) + "\n";
+             std::to_string(1000 + i % 60000) +
+             "?security=tls&sni=example.org#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt%20" + std::to_string(i) + "\n";
   return test_support::base64(links);
 }
 
@@ -49,9 +49,9 @@ struct Fixture {
   platform::PosixFileOps files;
   std::unique_ptr<platform::UserSealer> sealer;
   std::ostringstream errors;
-  std::unique_ptr<store::Store> store;
+  std::unique_ptr<storage::Store> store;
   std::unique_ptr<test_support::HttpsServer> server;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell handles;
   runtime::Runtime rt{2, 2};
@@ -59,7 +59,7 @@ struct Fixture {
   Fixture() {
     std::filesystem::create_directories(folder);
     sealer = std::make_unique<platform::UserSealer>(folder / "platform", ::getuid());
-    store = std::make_unique<store::Store>(files, *sealer, errors);
+    store = std::make_unique<storage::Store>(files, *sealer, errors);
     server = std::make_unique<test_support::HttpsServer>(folder, kHosts);
     server->route("/s/bench/json", test_support::Route("not here", 404));
     server->route("/s/bench", test_support::Route(large_body()));
@@ -74,12 +74,13 @@ struct Fixture {
     env.connect_to = server->connect_to();
     env.ca_file = server->ca_file();
     // The program's own services, over the bench's server.
-    handle->manage(state::program_refresh_services(
+    handle->manage(catalogue::program_refresh_services(
         rt,
-        net::DownloadShared{.device = std::make_shared<net::DeviceInfo>(platform::Registry(folder / "registry")),
-                            .hosts = kHosts,
-                            .env = env,
-                            .offsets = app->runtime->clock_offsets},
+        catalogue::DownloadShared{
+            .device = std::make_shared<catalogue::DeviceInfo>(platform::Registry(folder / "registry")),
+            .hosts = kHosts,
+            .env = env,
+            .offsets = app->runtime->clock_offsets},
         std::make_shared<net::TimerSleeper>()));
   }
   ~Fixture() {
@@ -92,11 +93,15 @@ struct Fixture {
 
 void BM_RefreshTenThousandLocations(benchmark::State& bench) {
   Fixture f;
-  const commands::Context ctx{
-      .state = f.app, .runtime = &f.rt, .store = f.store.get(), .handles = &f.handles, .engine = nullptr, .geodata = {}};
+  const state::Context ctx{.state = f.app,
+                           .runtime = &f.rt,
+                           .store = f.store.get(),
+                           .handles = &f.handles,
+                           .engine = nullptr,
+                           .geodata = {}};
   std::size_t locations = 0;
   for (auto _ : bench) {
-    auto task = state::run_subscription_refresh(ctx, std::nullopt, false);
+    auto task = catalogue::run_subscription_refresh(ctx, std::nullopt, false);
     const auto view = boost::asio::co_spawn(f.rt.executor(), std::move(task), boost::asio::use_future).get();
     if (!view) {
       bench.SkipWithError((view.error().code + " " + view.error().message).c_str());

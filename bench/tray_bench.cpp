@@ -21,10 +21,10 @@ constexpr int kLocations = 5'000;
 constexpr int kFavorites = 50;
 
 std::shared_ptr<state::AppState> pinged_state() {
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   std::vector<Node> nodes;
   nodes.reserve(kLocations);
-  tray::PingMap pings;
+  window::PingMap pings;
   std::uint32_t delay = 17;
   for (int i = 0; i < kLocations; ++i) {
     Node node;
@@ -45,9 +45,9 @@ std::shared_ptr<state::AppState> pinged_state() {
 }
 
 void BM_TrayMenu5000Locations50Favorites(benchmark::State& state) {
-  lib::App app;
+  program::App app;
   app.manage(pinged_state());
-  for (auto _ : state) benchmark::DoNotOptimize(tray::build_tray_menu(app, "ru", false));
+  for (auto _ : state) benchmark::DoNotOptimize(window::build_tray_menu(app, "ru", false));
   state.SetItemsProcessed(state.iterations() * kLocations);
 }
 

@@ -9,10 +9,10 @@
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/registry_state.hpp"
 
-namespace state {
+namespace catalogue {
 namespace {
 
-std::optional<OutgoingKey> capture_outgoing(const AppState& state, const settings::Settings& settings) {
+std::optional<OutgoingKey> capture_outgoing(const state::AppState& state, const settings::Settings& settings) {
   if (!settings.subscriptionUrl) return std::nullopt;
   auto profile = state.profile.read();
   if (profile.poisoned()) return std::nullopt;
@@ -21,53 +21,55 @@ std::optional<OutgoingKey> capture_outgoing(const AppState& state, const setting
   return key;
 }
 
-profiles::Entry& entry_for(std::vector<profiles::Entry>& entries, const std::string& url) {
-  auto found = std::ranges::find(entries, url, &profiles::Entry::url);
+storage::Entry& entry_for(std::vector<storage::Entry>& entries, const std::string& url) {
+  auto found = std::ranges::find(entries, url, &storage::Entry::url);
   if (found != entries.end()) return *found;
-  return entries.emplace_back(profiles::new_entry(url));
+  return entries.emplace_back(storage::new_entry(url));
 }
 
 }  // namespace
 
-std::expected<ActivationPlan, commands::CommandError> plan_key_activation(AppState& state, store::Store& store,
-                                                                          const std::string& target_url, bool stash) {
+std::expected<ActivationPlan, command_error::CommandError> plan_key_activation(state::AppState& state,
+                                                                               storage::Store& store,
+                                                                               const std::string& target_url,
+                                                                               bool stash) {
   const settings::Settings settings = settings_snapshot(state);
   ActivationPlan plan;
   plan.target_url = target_url;
   if (stash) plan.outgoing = capture_outgoing(state, settings);
-  auto held = profiles::lock_registry(state, store, settings.subscriptionUrl);
+  auto held = state::lock_registry(state, store, settings.subscriptionUrl);
   if (!held) return std::unexpected(std::move(held).error());
   const auto& entries = **held;
-  if (auto found = std::ranges::find(entries, target_url, &profiles::Entry::url); found != entries.end()) {
+  if (auto found = std::ranges::find(entries, target_url, &storage::Entry::url); found != entries.end()) {
     plan.target_profile = found->profile;
     plan.target_selected = found->selected;
   }
   return plan;
 }
 
-void update_registry_entry(AppState& state, store::Store& store, const ActivationPlan& plan,
+void update_registry_entry(state::AppState& state, storage::Store& store, const ActivationPlan& plan,
                            const lib::AppHandleCell& cell) {
   const std::optional<std::string> active_url = settings_snapshot(state).subscriptionUrl;
   auto saved = [&]() -> std::expected<void, std::string> {
-    auto held = profiles::lock_registry(state, store, active_url);
+    auto held = state::lock_registry(state, store, active_url);
     if (!held) return std::unexpected(held.error().code);
-    std::vector<profiles::Entry> edited = **held;
+    std::vector<storage::Entry> edited = **held;
     if (plan.outgoing && plan.outgoing->url != plan.target_url) {
-      profiles::Entry& out = entry_for(edited, plan.outgoing->url);
+      storage::Entry& out = entry_for(edited, plan.outgoing->url);
       out.profile = plan.outgoing->profile;
       out.selected = plan.outgoing->selected;
     }
-    profiles::Entry& target = entry_for(edited, plan.target_url);
+    storage::Entry& target = entry_for(edited, plan.target_url);
     target.profile.reset();
     target.selected.reset();
-    if (auto written = profiles::save_subscription_registry(store, state.data_dir, edited); !written)
+    if (auto written = storage::save_subscription_registry(store, state.data_dir, edited); !written)
       return std::unexpected(std::string("io"));
     **held = std::move(edited);
     return {};
   }();
   if (!saved)
     append_log_line(*state.runtime, "app", fmt::format("Подписка: список ключей не сохранён ({})", saved.error()));
-  profiles::emit_subscriptions(profiles::list_subscriptions(state), cell);
+  state::emit_subscriptions(state::list_subscriptions(state), cell);
 }
 
-}  // namespace state
+}  // namespace catalogue

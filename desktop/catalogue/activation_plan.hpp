@@ -10,13 +10,15 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace store {
+namespace storage {
 class Store;
 }
 
 namespace state {
-
 struct AppState;
+}  // namespace state
+
+namespace catalogue {
 
 // The key being left: its url, its profile without local nodes, and its location choice.
 struct OutgoingKey {
@@ -35,14 +37,16 @@ struct ActivationPlan {
 
 // With `stash`, captures the active key (none when no key is active or the profile lock is
 // poisoned). Fails only with the registry lock's error, before anything has changed.
-std::expected<ActivationPlan, commands::CommandError> plan_key_activation(AppState& state, store::Store& store,
-                                                                          const std::string& target_url, bool stash);
+std::expected<ActivationPlan, command_error::CommandError> plan_key_activation(state::AppState& state,
+                                                                               storage::Store& store,
+                                                                               const std::string& target_url,
+                                                                               bool stash);
 
 // Parks the outgoing key's content in its entry (appending one when missing), clears the
 // target's entry (appending one when missing) and saves the registry. Never fails its caller: a
 // registry that cannot be locked or saved stays as it was and one line is logged. The keys are
 // emitted in every case.
-void update_registry_entry(AppState& state, store::Store& store, const ActivationPlan& plan,
+void update_registry_entry(state::AppState& state, storage::Store& store, const ActivationPlan& plan,
                            const lib::AppHandleCell& cell);
 
-}  // namespace state
+}  // namespace catalogue

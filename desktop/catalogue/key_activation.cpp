@@ -16,23 +16,24 @@
 #include "desktop/storage/profile_file.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace state {
+namespace catalogue {
 
-std::expected<void, commands::CommandError> save_profile_json(AppState& state, store::Store& store, Profile profile) {
-  store::remove_local_nodes(profile.nodes);
-  if (auto saved = store::save_profile_file(store, state.data_dir / "profile.json", profile); !saved)
-    return std::unexpected(commands::error_with_message("io", std::move(saved).error()));
+std::expected<void, command_error::CommandError> save_profile_json(state::AppState& state, storage::Store& store,
+                                                                   Profile profile) {
+  storage::remove_local_nodes(profile.nodes);
+  if (auto saved = storage::save_profile_file(store, state.data_dir / "profile.json", profile); !saved)
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
   // The list lock is taken first and held while the profile is replaced, so a concurrent edit of
   // the local configurations never slips between the two.
   auto locals = state.local_configs.lock();
-  store::remove_local_nodes(profile.nodes);
-  store::extend_with_cloned_nodes(profile.nodes, *locals);
+  storage::remove_local_nodes(profile.nodes);
+  storage::extend_with_cloned_nodes(profile.nodes, *locals);
   auto live = state.profile.write();
   if (!live.poisoned()) *live = std::move(profile);
   return {};
 }
 
-std::vector<std::string> local_config_ids(AppState& state) {
+std::vector<std::string> local_config_ids(state::AppState& state) {
   std::vector<std::string> ids;
   const auto locals = state.local_configs.lock();
   if (locals.poisoned()) return ids;
@@ -41,10 +42,10 @@ std::vector<std::string> local_config_ids(AppState& state) {
   return ids;
 }
 
-std::expected<bool, commands::CommandError> activate_subscription_key(const commands::Context& ctx,
-                                                                      const std::string& target_url, bool stash) {
-  AppState& state = *ctx.state;
-  store::Store& store = *ctx.store;
+std::expected<bool, command_error::CommandError> activate_subscription_key(const state::Context& ctx,
+                                                                           const std::string& target_url, bool stash) {
+  state::AppState& state = *ctx.state;
+  storage::Store& store = *ctx.store;
   const settings::Settings before = settings_snapshot(state);
   const std::vector<std::string> local_ids = local_config_ids(state);
   SubscriptionMeta previous_meta;
@@ -67,8 +68,9 @@ std::expected<bool, commands::CommandError> activate_subscription_key(const comm
 
   // Decided on the stored record itself, so a settings change saved meanwhile is kept; nothing is
   // written when the provider dictates nothing new.
-  auto dictated = write_settings_if(
-      state, store, [&](settings::Settings& s) { return apply_dictated_settings(previous_meta, incoming.meta, s); });
+  auto dictated = write_settings_if(state, store, [&](settings::Settings& s) {
+    return dictated_settings::apply_dictated_settings(previous_meta, incoming.meta, s);
+  });
   if (!dictated) return std::unexpected(std::move(dictated).error());
 
   if (auto saved = save_profile_json(state, store, std::move(incoming)); !saved)
@@ -79,11 +81,11 @@ std::expected<bool, commands::CommandError> activate_subscription_key(const comm
     auto notes = state.subscription_notes.lock();
     if (!notes.poisoned()) notes->reset();
   }
-  lib::request_tray_refresh(*ctx.handles);
+  state::request_tray_refresh(*ctx.handles);
   // Never null: the interface must leave the old key's list even when the new one has nothing.
-  emit_profile(profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{})), *ctx.handles);
-  publish_settings(settings_snapshot(state), *ctx.handles);
+  state::emit_profile(profile_view_snapshot(state).value_or(state::build_profile_view(Profile{})), *ctx.handles);
+  state::publish_settings(settings_snapshot(state), *ctx.handles);
   return cached;
 }
 
-}  // namespace state
+}  // namespace catalogue

@@ -30,15 +30,15 @@
 namespace local_configs {
 namespace {
 
-using commands::CommandError;
+using command_error::CommandError;
 
-std::unexpected<CommandError> failure(std::string_view code) {
-  return std::unexpected(commands::error_from_texts(code, ""));
+std::unexpected<command_error::CommandError> failure(std::string_view code) {
+  return std::unexpected(command_error::error_from_texts(code, ""));
 }
 
 std::vector<Node> cloned(const std::vector<Node>& nodes) {
   std::vector<Node> copy;
-  store::extend_with_cloned_nodes(copy, nodes);
+  storage::extend_with_cloned_nodes(copy, nodes);
   return copy;
 }
 
@@ -53,14 +53,14 @@ bool file_exists(const std::filesystem::path& path) {
 // memory holds none) and answers its result or a refusal; the copy is saved, and only then
 // replaces the list and the local locations of the live profile.
 template <class T, class Change>
-std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Store& store,
-                                               const lib::AppHandleCell& cell, Change&& change) {
+std::expected<T, command_error::CommandError> edit_local_list(state::AppState& app, storage::Store& store,
+                                                              const lib::AppHandleCell& cell, Change&& change) {
   const std::filesystem::path path = app.data_dir / "local.json";
-  std::expected<T, CommandError> result;
+  std::expected<T, command_error::CommandError> result;
   {
     auto list = app.local_configs.lock();
     if (list->empty()) {
-      store::LocalLoad loaded = store::load_local_file(store, app.data_dir);
+      storage::LocalLoad loaded = storage::load_local_file(store, app.data_dir);
       // A file whose every node was refused, or one that could be neither read nor set aside,
       // still holds something of the user's: it must not be overwritten.
       if (loaded.nodes.empty() && (loaded.dropped > 0 || (!loaded.usable && file_exists(path)))) {
@@ -74,18 +74,18 @@ std::expected<T, CommandError> edit_local_list(state::AppState& app, store::Stor
 
     if (copy.empty()) {
       if (auto removed = store.files().remove_file(path); !removed)
-        return std::unexpected(commands::error_with_message("io", removed.error().message()));
-    } else if (auto saved = store::save_local_file(store, path, copy); !saved) {
-      return std::unexpected(commands::error_with_message("io", std::move(saved).error()));
+        return std::unexpected(command_error::error_with_message("io", removed.error().message()));
+    } else if (auto saved = storage::save_local_file(store, path, copy); !saved) {
+      return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
     }
     *list = std::move(copy);
     auto profile = app.profile.write();
-    store::remove_local_nodes(profile->nodes);
-    store::extend_with_cloned_nodes(profile->nodes, *list);
+    storage::remove_local_nodes(profile->nodes);
+    storage::extend_with_cloned_nodes(profile->nodes, *list);
   }
   // After both locks are gone: the view takes the profile's read lock itself.
   state::emit_profile(state::profile_view_snapshot(app), cell);
-  lib::request_tray_refresh(cell);
+  state::request_tray_refresh(cell);
   return result;
 }
 
@@ -95,37 +95,42 @@ std::vector<Node>::iterator find_id(std::vector<Node>& nodes, const std::string&
 
 }  // namespace
 
-std::expected<std::string, CommandError> delete_config_task(state::AppState& state, store::Store& store,
-                                                            const std::string& id, const lib::AppHandleCell& cell) {
-  return edit_local_list<std::string>(state, store, cell,
-                                      [&id](std::vector<Node>& nodes) -> std::expected<std::string, CommandError> {
-                                        auto found = find_id(nodes, id);
-                                        if (found == nodes.end()) return failure("local_not_found");
-                                        std::string name = std::move(found->name);
-                                        nodes.erase(found);
-                                        return name;
-                                      });
+std::expected<std::string, command_error::CommandError> delete_config_task(state::AppState& state,
+                                                                           storage::Store& store, const std::string& id,
+                                                                           const lib::AppHandleCell& cell) {
+  return edit_local_list<std::string>(
+      state, store, cell, [&id](std::vector<Node>& nodes) -> std::expected<std::string, command_error::CommandError> {
+        auto found = find_id(nodes, id);
+        if (found == nodes.end()) return failure("local_not_found");
+        std::string name = std::move(found->name);
+        nodes.erase(found);
+        return name;
+      });
 }
 
-std::expected<void, CommandError> rename_config_task(state::AppState& state, store::Store& store, const std::string& id,
-                                                     const std::string& name, const lib::AppHandleCell& cell) {
+std::expected<void, command_error::CommandError> rename_config_task(state::AppState& state, storage::Store& store,
+                                                                    const std::string& id, const std::string& name,
+                                                                    const lib::AppHandleCell& cell) {
   const std::string_view trimmed = text::take_chars(text::trim(name), kMaxNameChars);
   naming::FlagSplit split = naming::split_flag_country(trimmed);
-  return edit_local_list<void>(state, store, cell, [&](std::vector<Node>& nodes) -> std::expected<void, CommandError> {
-    auto found = find_id(nodes, id);
-    if (found == nodes.end()) return failure("local_not_found");
-    if (split.name.empty()) return failure("local_bad_name");
-    found->name = split.name;
-    if (split.country) found->country = split.country;
-    return {};
-  });
+  return edit_local_list<void>(state, store, cell,
+                               [&](std::vector<Node>& nodes) -> std::expected<void, command_error::CommandError> {
+                                 auto found = find_id(nodes, id);
+                                 if (found == nodes.end()) return failure("local_not_found");
+                                 if (split.name.empty()) return failure("local_bad_name");
+                                 found->name = split.name;
+                                 if (split.country) found->country = split.country;
+                                 return {};
+                               });
 }
 
-std::expected<ImportCounts, CommandError> import_configs_task(state::AppState& state, store::Store& store,
-                                                              std::vector<Node> configs,
-                                                              const lib::AppHandleCell& cell) {
+std::expected<ImportCounts, command_error::CommandError> import_configs_task(state::AppState& state,
+                                                                             storage::Store& store,
+                                                                             std::vector<Node> configs,
+                                                                             const lib::AppHandleCell& cell) {
   return edit_local_list<ImportCounts>(
-      state, store, cell, [&configs](std::vector<Node>& nodes) -> std::expected<ImportCounts, CommandError> {
+      state, store, cell,
+      [&configs](std::vector<Node>& nodes) -> std::expected<ImportCounts, command_error::CommandError> {
         ImportCounts counts;
         for (Node& incoming : configs) {
           auto found = find_id(nodes, incoming.id);
@@ -179,7 +184,7 @@ void write_summaries(json::Writer& out, const std::vector<LocalConfigSummary>& s
 
 }  // namespace local_configs
 
-namespace commands {
+namespace local_configs {
 namespace {
 
 std::string summaries_json(state::AppState& app) {
@@ -188,34 +193,39 @@ std::string summaries_json(state::AppState& app) {
   return out.take();
 }
 
-Answer refused(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+invoke::Answer refused(const command_error::CommandError& error) {
+  return std::unexpected(serialize_command_error(error));
+}
 
-Answer task_not_completed(const std::string& text) { return refused(error_with_message("internal", text)); }
+invoke::Answer task_not_completed(const std::string& text) {
+  return refused(command_error::error_with_message("internal", text));
+}
 
-runtime::Task<void> ping_and_forget(std::shared_ptr<CommandNeighbours> neighbours,
+runtime::Task<void> ping_and_forget(std::shared_ptr<measurements::CommandNeighbours> neighbours,
                                     std::shared_ptr<lib::AppHandle> handle, std::vector<std::string> ids) {
   auto pinging = neighbours->ping_locations(std::move(handle), std::move(ids));
   (void)co_await std::move(pinging);
 }
 
 // The pinger publishes its own results: the import does not wait for them.
-void ping_imported(const Context& ctx, std::vector<std::string> ids) {
+void ping_imported(const state::Context& ctx, std::vector<std::string> ids) {
   const auto handle = ctx.handles->get();
-  const auto neighbours = handle ? handle->managed<CommandNeighbours>() : nullptr;
+  const auto neighbours = handle ? handle->managed<measurements::CommandNeighbours>() : nullptr;
   if (!neighbours || !neighbours->ping_locations) return;
   ctx.runtime->spawn(ping_and_forget(neighbours, handle, std::move(ids)));
 }
 
 }  // namespace
 
-runtime::Task<Answer> list_local_configs(Context ctx) { co_return summaries_json(*ctx.state); }
+runtime::Task<invoke::Answer> list_local_configs(state::Context ctx) { co_return summaries_json(*ctx.state); }
 
-runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::optional<std::string> file_name) {
+runtime::Task<invoke::Answer> import_local_configs(state::Context ctx, std::string text,
+                                                   std::optional<std::string> file_name) {
   state::AppState& app = *ctx.state;
   std::optional<std::string_view> given_name;
   if (file_name) given_name = *file_name;
-  auto read = local_configs::read_import_text(text, given_name);
-  if (!read) co_return refused(error_from_texts(read.error(), ""));
+  auto read = storage::read_import_text(text, given_name);
+  if (!read) co_return refused(command_error::error_from_texts(read.error(), ""));
 
   std::vector<std::string> names;
   std::vector<std::string> ids;
@@ -236,7 +246,7 @@ runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::o
     state::append_log_line(*app.runtime, "app",
                            fmt::format("Мои конфиги: добавлено {}, обновлено {} ({})", counts.added, counts.updated,
                                        fmt::join(names, ", ")));
-    if (!lib::notifications_held_back(*ctx.handles)) ping_imported(ctx, std::move(ids));
+    if (!state::notifications_held_back(*ctx.handles)) ping_imported(ctx, std::move(ids));
   }
   for (const Skipped& s : read->skipped)
     state::append_log_line(*app.runtime, "app", fmt::format("Мои конфиги: «{}» пропущен — {}", s.name, s.reason));
@@ -253,7 +263,7 @@ runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::o
   co_return out.take();
 }
 
-runtime::Task<Answer> rename_local_config(Context ctx, std::string id, std::string name) {
+runtime::Task<invoke::Answer> rename_local_config(state::Context ctx, std::string id, std::string name) {
   state::AppState& app = *ctx.state;
   auto job = [&app, store = ctx.store, handles = ctx.handles, id = std::move(id), name = std::move(name)] {
     return local_configs::rename_config_task(app, *store, id, name, *handles);
@@ -265,7 +275,7 @@ runtime::Task<Answer> rename_local_config(Context ctx, std::string id, std::stri
   co_return summaries_json(app);
 }
 
-runtime::Task<Answer> delete_local_config(Context ctx, std::string id) {
+runtime::Task<invoke::Answer> delete_local_config(state::Context ctx, std::string id) {
   state::AppState& app = *ctx.state;
   auto job = [&app, store = ctx.store, id, handles = ctx.handles] {
     return local_configs::delete_config_task(app, *store, id, *handles);
@@ -290,17 +300,17 @@ runtime::Task<Answer> delete_local_config(Context ctx, std::string id) {
     auto written = co_await std::move(writing);
     if (!written) co_return task_not_completed(written.error());
     if (!*written) co_return refused(written->error());
-    if (auto handle = ctx.handles->get()) (void)emit_settings(*handle, **written);
+    if (auto handle = ctx.handles->get()) (void)state::emit_settings(*handle, **written);
   }
 
-  const state::ConnectionStatus status = state::connection_status_snapshot(*app.runtime);
-  const bool up =
-      status.status == state::ConnectionState::connecting || status.status == state::ConnectionState::connected;
+  const connection_status::ConnectionStatus status = state::connection_status_snapshot(*app.runtime);
+  const bool up = status.status == connection_status::ConnectionState::connecting ||
+                  status.status == connection_status::ConnectionState::connected;
   if (up && status.nodeId == id) {
-    auto disconnecting = state::disconnect_with_notice(app, *ctx.engine);
+    auto disconnecting = engine::disconnect_with_notice(app, *ctx.engine);
     co_await std::move(disconnecting);
   }
   co_return summaries_json(app);
 }
 
-}  // namespace commands
+}  // namespace local_configs

@@ -18,7 +18,7 @@
 namespace state {
 struct AppState;
 }
-namespace store {
+namespace storage {
 class Store;
 }
 
@@ -41,19 +41,20 @@ struct ImportCounts {
 // text, and memory and profile stay as they were.
 
 // Removes the configuration; answers its name, or "local_not_found".
-std::expected<std::string, commands::CommandError> delete_config_task(state::AppState& state, store::Store& store,
-                                                                      const std::string& id,
-                                                                      const lib::AppHandleCell& cell);
+std::expected<std::string, command_error::CommandError> delete_config_task(state::AppState& state,
+                                                                           storage::Store& store, const std::string& id,
+                                                                           const lib::AppHandleCell& cell);
 // Trims the name, keeps 64 characters and takes a flag out as the country; "local_bad_name" when
 // nothing is left, "local_not_found" for an unknown id.
-std::expected<void, commands::CommandError> rename_config_task(state::AppState& state, store::Store& store,
-                                                               const std::string& id, const std::string& name,
-                                                               const lib::AppHandleCell& cell);
+std::expected<void, command_error::CommandError> rename_config_task(state::AppState& state, storage::Store& store,
+                                                                    const std::string& id, const std::string& name,
+                                                                    const lib::AppHandleCell& cell);
 // Merges by id: a stored one is replaced keeping its name (and its country when it has one); a new
 // one is appended while fewer than 200 are stored, else dropped.
-std::expected<ImportCounts, commands::CommandError> import_configs_task(state::AppState& state, store::Store& store,
-                                                                        std::vector<Node> configs,
-                                                                        const lib::AppHandleCell& cell);
+std::expected<ImportCounts, command_error::CommandError> import_configs_task(state::AppState& state,
+                                                                             storage::Store& store,
+                                                                             std::vector<Node> configs,
+                                                                             const lib::AppHandleCell& cell);
 
 struct LocalConfigSummary {
   std::string id;
@@ -71,14 +72,15 @@ void write_summaries(json::Writer& out, const std::vector<LocalConfigSummary>& s
 
 }  // namespace local_configs
 
-namespace commands {
+namespace local_configs {
 
 // "local_configs": the summaries.
-runtime::Task<Answer> list_local_configs(Context ctx);
+runtime::Task<invoke::Answer> list_local_configs(state::Context ctx);
 // {added, updated, dropped, skipped, configs}; refusals of single entries are listed, not failed.
-runtime::Task<Answer> import_local_configs(Context ctx, std::string text, std::optional<std::string> file_name);
-runtime::Task<Answer> rename_local_config(Context ctx, std::string id, std::string name);
+runtime::Task<invoke::Answer> import_local_configs(state::Context ctx, std::string text,
+                                                   std::optional<std::string> file_name);
+runtime::Task<invoke::Answer> rename_local_config(state::Context ctx, std::string id, std::string name);
 // Also drops the id from "selected" and the favourites, and disconnects when it is in use.
-runtime::Task<Answer> delete_local_config(Context ctx, std::string id);
+runtime::Task<invoke::Answer> delete_local_config(state::Context ctx, std::string id);
 
-}  // namespace commands
+}  // namespace local_configs

@@ -11,7 +11,7 @@
 #include "desktop/state/notify.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace state {
+namespace catalogue {
 namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -36,7 +36,7 @@ struct ProfileFacts {
   std::int64_t fetched_at = 0;
 };
 
-ProfileFacts profile_facts(const AppState& state) {
+ProfileFacts profile_facts(const state::AppState& state) {
   const auto profile = state.profile.read();
   // Poisoned: no end date to remind of, and a refresh counts as due.
   if (profile.poisoned()) return {};
@@ -45,7 +45,7 @@ ProfileFacts profile_facts(const AppState& state) {
           .fetched_at = profile->fetchedAt};
 }
 
-void remind_of_expiry(const commands::Context& ctx, const AppState& state, std::int64_t profile_expire,
+void remind_of_expiry(const state::Context& ctx, const state::AppState& state, std::int64_t profile_expire,
                       std::int64_t now, std::string_view language) {
   Reminders reminders = ctx.store ? load_reminders(*ctx.store, state.data_dir) : Reminders{};
   if (reminders.expire != profile_expire) reminders = {.expire = profile_expire, .sent = {}};
@@ -56,7 +56,7 @@ void remind_of_expiry(const commands::Context& ctx, const AppState& state, std::
   reminders.sent = mark_sent(std::move(reminders.sent), *threshold);
   // A reminder that cannot be remembered is shown all the same.
   if (ctx.store) (void)save_reminders(*ctx.store, state.data_dir, reminders);
-  lib::show_notification(*ctx.handles, expiry_text(*threshold, language));
+  state::show_notification(*ctx.handles, expiry_text(*threshold, language));
   (void)ctx.handles->emit(events::kExpiryReminder, std::to_string(*threshold));
 }
 
@@ -84,17 +84,17 @@ std::string write_reminders(const Reminders& reminders) {
   return out.take();
 }
 
-Reminders load_reminders(store::Store& store, const std::filesystem::path& data_dir) {
+Reminders load_reminders(storage::Store& store, const std::filesystem::path& data_dir) {
   const auto path = reminders_path(data_dir);
   auto bytes = store.files().read_file(path);
   if (!bytes) return {};
   auto read = json::read(*bytes, read_reminders);
   if (read) return std::move(*read);
-  store.quarantine(path, store::refused_message(path, read.error().text()));
+  store.quarantine(path, storage::refused_message(path, read.error().text()));
   return {};
 }
 
-std::expected<void, std::string> save_reminders(store::Store& store, const std::filesystem::path& data_dir,
+std::expected<void, std::string> save_reminders(storage::Store& store, const std::filesystem::path& data_dir,
                                                 const Reminders& reminders) {
   return store.write_text_atomic(reminders_path(data_dir), write_reminders(reminders));
 }
@@ -165,15 +165,15 @@ std::int64_t refresh_interval_ms(std::optional<std::uint32_t> setting, std::opti
   return static_cast<std::int64_t>(std::min(hours, kMaxIntervalHours)) * kHourMs;
 }
 
-runtime::Task<void> reminders_cycle(const commands::Context& ctx, const RemindersDeps& deps, RemindersLoopState& loop) {
-  const std::shared_ptr<AppState> state = ctx.state;
+runtime::Task<void> reminders_cycle(const state::Context& ctx, const RemindersDeps& deps, RemindersLoopState& loop) {
+  const std::shared_ptr<state::AppState> state = ctx.state;
   if (!state || !state->runtime || !state->runtime->clock || !ctx.handles) co_return;
   const platform::Clock& clock = *state->runtime->clock;
   const settings::Settings settings = settings_snapshot(*state);
   const ProfileFacts profile = profile_facts(*state);
-  const std::int64_t now = static_cast<std::int64_t>(now_ms(clock));
+  const std::int64_t now = static_cast<std::int64_t>(state::now_ms(clock));
 
-  if (!lib::notifications_held_back(*ctx.handles) && settings.notifications.expiry && profile.expire)
+  if (!state::notifications_held_back(*ctx.handles) && settings.notifications.expiry && profile.expire)
     remind_of_expiry(ctx, *state, *profile.expire, now, settings.language);
 
   if (!deps.refresh || !settings.subscription.autoUpdate || !settings.subscriptionUrl) co_return;
@@ -183,7 +183,7 @@ runtime::Task<void> reminders_cycle(const commands::Context& ctx, const Reminder
   const std::int64_t started = clock.monotonic_ms();
   const bool backed_off =
       loop.refresh_failed && loop.refresh_started_ms && started - *loop.refresh_started_ms <= kRefreshBackoffMs;
-  if (!due || backed_off || lib::notifications_held_back(*ctx.handles)) co_return;
+  if (!due || backed_off || state::notifications_held_back(*ctx.handles)) co_return;
 
   loop.refresh_started_ms = started;
   auto refreshing = deps.refresh->refresh();
@@ -191,15 +191,15 @@ runtime::Task<void> reminders_cycle(const commands::Context& ctx, const Reminder
   const bool failed_before = loop.refresh_failed;
   loop.refresh_failed = !outcome.has_value();
 
-  if (!settings.notifications.subscription || lib::notifications_held_back(*ctx.handles)) co_return;
+  if (!settings.notifications.subscription || state::notifications_held_back(*ctx.handles)) co_return;
   // A run of failures is told once.
   if (outcome)
-    lib::show_notification(*ctx.handles, refresh_done_text(*outcome, settings.language));
+    state::show_notification(*ctx.handles, refresh_done_text(*outcome, settings.language));
   else if (!failed_before)
-    lib::show_notification(*ctx.handles, refresh_failed_text(outcome.error().code, settings.language));
+    state::show_notification(*ctx.handles, refresh_failed_text(outcome.error().code, settings.language));
 }
 
-runtime::Task<void> reminders_loop(commands::Context ctx, RemindersDeps deps) {
+runtime::Task<void> reminders_loop(state::Context ctx, RemindersDeps deps) {
   RemindersLoopState loop;
   for (;;) {
     auto waiting = pause(deps, kRemindersCycle);
@@ -209,4 +209,4 @@ runtime::Task<void> reminders_loop(commands::Context ctx, RemindersDeps deps) {
   }
 }
 
-}  // namespace state
+}  // namespace catalogue

@@ -19,7 +19,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 
-namespace state {
+namespace catalogue {
 
 inline constexpr std::chrono::milliseconds kRemindersCycle{300'000};
 // A failed automatic refresh is not retried before this much time has passed since it started.
@@ -41,9 +41,9 @@ json::Result<Reminders> read_reminders(json::Reader in);
 std::string write_reminders(const Reminders& reminders);
 // Never fails: a missing or unreadable file gives the defaults quietly; content that does not read
 // is set aside as "reminders.broken.json" with a line on the store's error stream.
-Reminders load_reminders(store::Store& store, const std::filesystem::path& data_dir);
+Reminders load_reminders(storage::Store& store, const std::filesystem::path& data_dir);
 // Through "reminders.tmp", creating the folder; the error is the failing step's text.
-std::expected<void, std::string> save_reminders(store::Store& store, const std::filesystem::path& data_dir,
+std::expected<void, std::string> save_reminders(storage::Store& store, const std::filesystem::path& data_dir,
                                                 const Reminders& reminders);
 
 // Whole days until `expire` (Unix seconds) at `now_ms`, rounded down (-1 on the day after). None
@@ -71,7 +71,7 @@ class AutoRefresh {
  public:
   virtual ~AutoRefresh() = default;
   // The number of locations the refresh answered, or its error.
-  virtual runtime::Task<std::expected<std::size_t, commands::CommandError>> refresh() const = 0;
+  virtual runtime::Task<std::expected<std::size_t, command_error::CommandError>> refresh() const = 0;
 };
 
 // What the loop needs besides the command context.
@@ -89,13 +89,13 @@ struct RemindersLoopState {
 
 // One cycle: the expiry reminder, then the automatic refresh when due. Without the state it does
 // nothing.
-runtime::Task<void> reminders_cycle(const commands::Context& ctx, const RemindersDeps& deps, RemindersLoopState& loop);
+runtime::Task<void> reminders_cycle(const state::Context& ctx, const RemindersDeps& deps, RemindersLoopState& loop);
 
 // Never returns: the first cycle 300 s after the start, then one 300 s after each cycle's end.
-runtime::Task<void> reminders_loop(commands::Context ctx, RemindersDeps deps);
+runtime::Task<void> reminders_loop(state::Context ctx, RemindersDeps deps);
 
 // The program's deps: the waits on `sleeper`, and the subscription refresh of the active key with
 // the pings afterwards, counting the locations of the view it answers.
-RemindersDeps program_reminders_deps(commands::Context ctx, std::shared_ptr<const net::Sleeper> sleeper);
+RemindersDeps program_reminders_deps(state::Context ctx, std::shared_ptr<const net::Sleeper> sleeper);
 
-}  // namespace state
+}  // namespace catalogue

@@ -10,10 +10,10 @@
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/settings_save.hpp"
 
-namespace state {
+namespace catalogue {
 namespace {
 
-std::optional<Node> old_node(const AppState& state, const std::string& id, const std::vector<Node>* source) {
+std::optional<Node> old_node(const state::AppState& state, const std::string& id, const std::vector<Node>* source) {
   if (source) {
     const auto it = std::ranges::find(*source, id, &Node::id);
     if (it != source->end()) return *it;
@@ -41,9 +41,10 @@ const Node* find_replacement(const Node& old, const std::vector<Node>& nodes) {
 
 }  // namespace
 
-std::expected<void, commands::CommandError> reselect_vanished_location(AppState& state, store::Store& store,
-                                                                       const std::vector<Node>& new_nodes,
-                                                                       const std::vector<Node>* old_source) {
+std::expected<void, command_error::CommandError> reselect_vanished_location(state::AppState& state,
+                                                                            storage::Store& store,
+                                                                            const std::vector<Node>& new_nodes,
+                                                                            const std::vector<Node>* old_source) {
   const std::optional<std::string> selected = settings_snapshot(state).selected;
   if (!selected) return {};
   if (std::ranges::find(new_nodes, *selected, &Node::id) != new_nodes.end()) return {};
@@ -57,9 +58,10 @@ std::expected<void, commands::CommandError> reselect_vanished_location(AppState&
   }
   auto written = write_settings(state, store, [found](settings::Settings& s) { s.selected = found->id; });
   if (!written) return std::unexpected(std::move(written).error());
-  log_app_line(*state.runtime, fmt::format("Подписка: локации «{}» больше нет, выбрана «{}» ({})", old->name,
-                                           found->name, found->name == old->name ? "та же по названию" : "та же страна"));
+  log_app_line(*state.runtime,
+               fmt::format("Подписка: локации «{}» больше нет, выбрана «{}» ({})", old->name, found->name,
+                           found->name == old->name ? "та же по названию" : "та же страна"));
   return {};
 }
 
-}  // namespace state
+}  // namespace catalogue

@@ -9,33 +9,31 @@
 #include "desktop/state/settings_save.hpp"
 #include "desktop/state/tray_control.hpp"
 
-namespace state {
+namespace catalogue {
 
-runtime::Task<std::expected<void, commands::CommandError>> select_location(AppState& state, store::Store& store,
-                                                                           engine::Control& engine,
-                                                                           lib::AppHandle& handle,
-                                                                           const lib::AppHandleCell& cell,
-                                                                           std::optional<std::string> id) {
+runtime::Task<std::expected<void, command_error::CommandError>> select_location(
+    state::AppState& state, storage::Store& store, engine_control::Control& engine, lib::AppHandle& handle,
+    const lib::AppHandleCell& cell, std::optional<std::string> id) {
   const bool unchanged = settings_snapshot(state).selected == id;
   auto written = write_settings(state, store, [&id](settings::Settings& s) { s.selected = id; });
   if (!written) co_return std::unexpected(std::move(written).error());
-  (void)emit_settings_record(handle, settings_snapshot(state));
-  lib::request_tray_refresh(cell);
-  using enum ConnectionState;
-  const ConnectionState status = connection_status_snapshot(*state.runtime).status;
+  (void)state::emit_settings_record(handle, settings_snapshot(state));
+  state::request_tray_refresh(cell);
+  using enum connection_status::ConnectionState;
+  const connection_status::ConnectionState status = connection_status_snapshot(*state.runtime).status;
   if (unchanged || (status != connecting && status != connected))
-    co_return std::expected<void, commands::CommandError>{};
+    co_return std::expected<void, command_error::CommandError>{};
   auto restart = engine.start_connection(false);
   co_return co_await std::move(restart);
 }
 
-}  // namespace state
+}  // namespace catalogue
 
-namespace commands {
+namespace catalogue {
 
-std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(const std::string& id,
-                                                                            state::AppState& state,
-                                                                            store::Store& store) {
+std::expected<settings::Settings, command_error::CommandError> toggle_favorite_in_settings(const std::string& id,
+                                                                                           state::AppState& state,
+                                                                                           storage::Store& store) {
   return state::write_settings(state, store, [&id](settings::Settings& s) {
     auto found = std::find(s.favorites.begin(), s.favorites.end(), id);
     if (found != s.favorites.end()) {
@@ -46,26 +44,29 @@ std::expected<settings::Settings, CommandError> toggle_favorite_in_settings(cons
   });
 }
 
-runtime::Task<Answer> select_node(Context ctx, std::optional<std::string> id) {
+runtime::Task<invoke::Answer> select_node(state::Context ctx, std::optional<std::string> id) {
   const auto handle = ctx.handles->get();
-  if (!handle) co_return std::unexpected(serialize_command_error(error_with_message("internal", "no handle")));
-  auto selecting = state::select_location(*ctx.state, *ctx.store, *ctx.engine, *handle, *ctx.handles, std::move(id));
+  if (!handle)
+    co_return std::unexpected(serialize_command_error(command_error::error_with_message("internal", "no handle")));
+  auto selecting =
+      catalogue::select_location(*ctx.state, *ctx.store, *ctx.engine, *handle, *ctx.handles, std::move(id));
   auto selected = co_await std::move(selecting);
   if (!selected) co_return std::unexpected(serialize_command_error(selected.error()));
   co_return "null";
 }
 
-runtime::Task<Answer> toggle_favorite(Context ctx, std::string id) {
+runtime::Task<invoke::Answer> toggle_favorite(state::Context ctx, std::string id) {
   auto job = [app = ctx.state, store = ctx.store, id = std::move(id)] {
     return toggle_favorite_in_settings(id, *app, *store);
   };
   auto toggling = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto toggled = co_await std::move(toggling);
-  if (!toggled) co_return std::unexpected(serialize_command_error(error_with_message("internal", toggled.error())));
+  if (!toggled)
+    co_return std::unexpected(serialize_command_error(command_error::error_with_message("internal", toggled.error())));
   if (!*toggled) co_return std::unexpected(serialize_command_error(toggled->error()));
-  if (const auto handle = ctx.handles->get()) (void)emit_settings(*handle, **toggled);
-  lib::request_tray_refresh(*ctx.handles);
-  co_return settings_to_json(std::move(**toggled));
+  if (const auto handle = ctx.handles->get()) (void)state::emit_settings(*handle, **toggled);
+  state::request_tray_refresh(*ctx.handles);
+  co_return state::settings_to_json(std::move(**toggled));
 }
 
-}  // namespace commands
+}  // namespace catalogue

@@ -15,10 +15,10 @@
 #include "desktop/state/lib.hpp"
 #include "desktop/state/status_feed_cache.hpp"
 
-namespace net {
+namespace catalogue {
 
 std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
-                                             const ClientEnv& env, std::stop_token cancel) {
+                                             const net::ClientEnv& env, std::stop_token cancel) {
   auto client = url_proxy_client(proxy_url, kStatusFeedConnectTimeout, kStatusFeedTimeout, env);
   if (!client) return std::nullopt;
   client->cancel = std::move(cancel);
@@ -31,14 +31,14 @@ std::optional<std::string> fetch_status_feed(const std::string& url, const std::
   return std::move(*body);
 }
 
-std::optional<std::string> engine_proxy_url(const std::optional<LocalProxy>& endpoint) {
+std::optional<std::string> engine_proxy_url(const std::optional<net::LocalProxy>& endpoint) {
   if (!endpoint) return std::nullopt;
   return socks_proxy_url(*endpoint);
 }
 
-}  // namespace net
+}  // namespace catalogue
 
-namespace state {
+namespace catalogue {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,7 +62,7 @@ asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string>
                                                         std::shared_ptr<const FeedNetwork> network,
                                                         std::int64_t now_ms) {
   const StopOnExit stop;
-  tasks::TaskGroup<std::optional<std::string>> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<std::optional<std::string>> group(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < urls.size(); ++i)
     group.spawn(static_cast<int>(i), network->fetch(urls[i], proxy, stop.source.get_token()));
   for (std::size_t left = urls.size(); left > 0; --left) {
@@ -77,7 +77,8 @@ asio::awaitable<std::optional<std::string>> fetch_route(std::vector<std::string>
 // Direct, then through the engine's proxy when one runs.
 asio::awaitable<std::optional<std::string>> fetch_feed(const FeedPoller& poller, std::int64_t now_ms) {
   std::vector<std::optional<std::string>> routes{std::nullopt};
-  if (auto proxy = net::engine_proxy_url(poller.network->engine_endpoint())) routes.emplace_back(std::move(proxy));
+  if (auto proxy = catalogue::engine_proxy_url(poller.network->engine_endpoint()))
+    routes.emplace_back(std::move(proxy));
   for (auto& route : routes) {
     // The downloads of a route and their owner share plain state on one strand.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -92,8 +93,8 @@ asio::awaitable<std::optional<std::string>> fetch_feed(const FeedPoller& poller,
 }  // namespace
 
 asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPoller& poller, FeedLoopState& loop) {
-  const auto app_state = lib::try_app_state(app);
-  const auto cache = status_feed::feed_cache(app);
+  const auto app_state = state::try_app_state(app);
+  const auto cache = state::feed_cache(app);
   if (!app_state || !app_state->runtime || !cache) co_return;
   if (!app_state->runtime->window_visible.load()) co_return;
   const platform::Clock& clock = *app_state->runtime->clock;
@@ -105,15 +106,15 @@ asio::awaitable<void> status_feed_cycle(lib::AppHandle& app, const FeedPoller& p
     auto fetching = fetch_feed(poller, static_cast<std::int64_t>(state::now_ms(clock)));
     auto body = co_await std::move(fetching);
     if (body) {
-      auto cached = status_feed::lock_feed_cache(*cache);
+      auto cached = state::lock_feed_cache(*cache);
       if (!cached.poisoned()) *cached = std::move(*body);
     }
   }
 
-  auto items = status_feed::current_items(*cache, app_state.get(), static_cast<std::int64_t>(state::now_ms(clock)));
+  auto items = state::current_items(*cache, app_state.get(), static_cast<std::int64_t>(state::now_ms(clock)));
   if (items == loop.last_emitted) co_return;
   json::Writer out;
-  status_feed::write_feed_items_json(out, items);
+  state::write_feed_items_json(out, items);
   (void)app.emit("status-feed", out.take());
   loop.last_emitted = std::move(items);
 }
@@ -152,7 +153,7 @@ class PoolFeedNetwork final : public FeedNetwork {
     auto fetching =
         runtime::run_blocking(rt, [url = std::move(url), proxy = std::move(proxy), cancel, exit = rt.exit_token()] {
           const runtime::LinkedStop stop(cancel, exit);
-          return net::fetch_status_feed(url, proxy, {}, stop.token());
+          return catalogue::fetch_status_feed(url, proxy, {}, stop.token());
         });
     auto done = co_await std::move(fetching);
     if (!done) co_return std::nullopt;
@@ -173,4 +174,4 @@ FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> ur
           .sleeper = std::move(sleeper)};
 }
 
-}  // namespace state
+}  // namespace catalogue

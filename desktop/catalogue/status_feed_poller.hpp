@@ -25,7 +25,7 @@ namespace runtime {
 class Runtime;
 }
 
-namespace net {
+namespace catalogue {
 
 inline constexpr std::size_t kStatusFeedLimit = 0x10000;
 inline constexpr std::chrono::milliseconds kStatusFeedConnectTimeout{5'000};
@@ -35,14 +35,14 @@ inline constexpr std::chrono::milliseconds kStatusFeedTimeout{15'000};
 // Without a proxy URL no proxy at all is used, not even the environment's. A stop of `cancel`
 // aborts the transfer.
 std::optional<std::string> fetch_status_feed(const std::string& url, const std::optional<std::string>& proxy_url,
-                                             const ClientEnv& env, std::stop_token cancel);
+                                             const net::ClientEnv& env, std::stop_token cancel);
 
 // The running engine's local proxy as a socks5h URL; none when no engine runs.
-std::optional<std::string> engine_proxy_url(const std::optional<LocalProxy>& endpoint);
+std::optional<std::string> engine_proxy_url(const std::optional<net::LocalProxy>& endpoint);
 
-}  // namespace net
+}  // namespace catalogue
 
-namespace state {
+namespace catalogue {
 
 inline constexpr std::chrono::milliseconds kFeedFirstCycle{10'000};
 inline constexpr std::chrono::milliseconds kFeedCyclePause{60'000};
@@ -86,4 +86,4 @@ FeedPoller program_feed_poller(runtime::Runtime& rt, std::vector<std::string> ur
                                std::function<std::optional<net::LocalProxy>()> engine_endpoint,
                                std::shared_ptr<const net::Sleeper> sleeper);
 
-}  // namespace state
+}  // namespace catalogue

@@ -12,7 +12,7 @@
 #include "core/import/subscription/subscription_url.hpp"
 #include "desktop/runtime/linked_stop.hpp"
 
-namespace net {
+namespace catalogue {
 namespace {
 
 constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography";
@@ -90,7 +90,7 @@ std::optional<std::string> json_attempt_url(std::string_view url) {
 std::expected<SubscriptionReply, std::string> send_subscription_request(const DownloadRequest& request,
                                                                         const std::string& url,
                                                                         std::string_view user_agent) {
-  Client client;
+  net::Client client;
   set_user_agent(client);
   client.request_timeout = request.timeout;
   client.connect_timeout = std::min<std::chrono::milliseconds>(request.timeout, std::chrono::seconds(10));
@@ -100,13 +100,13 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
   client.cancel = request.cancel;
   client.env = request.env;
   if (request.proxy) {
-    auto made = make_proxy(socks_proxy_url(*request.proxy));
+    auto made = net::make_proxy(socks_proxy_url(*request.proxy));
     if (!made) return std::unexpected(made.error());
     client.proxy = std::move(*made);
   }
   const auto& device = request.device;
 
-  Request get = start_request(client, "GET", url);
+  net::Request get = start_request(client, "GET", url);
   set_header(get, "user-agent", std::string(user_agent));
   // The identifier would travel in the clear over plain http.
   if (subscription::has_https_prefix(url)) set_header(get, "x-hwid", device->device_identifier());
@@ -117,7 +117,7 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
 
   auto response = send(get);
   if (!response) return std::unexpected(response.error());
-  const Head& head = response->head();
+  const net::Head& head = response->head();
   request.offsets->note(head);
   if (head.status < 200 || head.status > 299) return std::unexpected(fmt::format("http_{}", head.status));
   if (provider_headers::header_is_true(head.headers, "x-hwid-not-supported"))
@@ -151,8 +151,8 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
 
   if (!subscription::has_https_prefix(request.url)) out.notes.emplace_back(kPlainHttpNote);
   std::vector<Attempt> attempts;
-  if (auto json = json_attempt_url(request.url)) attempts.push_back({std::move(*json), "/json", kUserAgent});
-  attempts.push_back({request.url, "ua", kUserAgent});
+  if (auto json = json_attempt_url(request.url)) attempts.push_back({std::move(*json), "/json", net::kUserAgent});
+  attempts.push_back({request.url, "ua", net::kUserAgent});
   attempts.push_back({request.url, "compat", kCompatUserAgent});
 
   std::optional<SubscriptionReply> ua_result;
@@ -173,7 +173,7 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
         if (meta == SubscriptionMeta{}) {
           if (ua_result) {
             meta = ua_result->meta;
-          } else if (auto plain = send_subscription_request(request, request.url, kUserAgent)) {
+          } else if (auto plain = send_subscription_request(request, request.url, net::kUserAgent)) {
             meta = std::move(plain->meta);
           }
         }
@@ -188,7 +188,7 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
   }
 
   if (!ua_result) {
-    auto last = send_subscription_request(request, request.url, kUserAgent);
+    auto last = send_subscription_request(request, request.url, net::kUserAgent);
     if (!last) return fail(std::move(last.error()));
     ua_result = std::move(*last);
   }
@@ -200,7 +200,7 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
 
 namespace {
 
-runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadRequest request) {
+runtime::Task<net::FetchResult> download_on_pool(runtime::Runtime& rt, DownloadRequest request) {
   // The race's stop or the program's end, whichever comes first.
   auto job = [request = std::move(request), exit = rt.exit_token()]() mutable {
     const runtime::LinkedStop stop(request.cancel, exit);
@@ -212,7 +212,7 @@ runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadReques
   // A download that threw is no network failure: no mirror would do better.
   if (!done) co_return std::unexpected(std::move(done).error());
   if (!done->profile) co_return std::unexpected(std::move(done->profile).error());
-  co_return Fetched{std::move(done->notes), std::move(*done->profile)};
+  co_return net::Fetched{std::move(done->notes), std::move(*done->profile)};
 }
 
 }  // namespace
@@ -220,8 +220,8 @@ runtime::Task<FetchResult> download_on_pool(runtime::Runtime& rt, DownloadReques
 PoolDownloads::PoolDownloads(runtime::Runtime& rt, DownloadShared shared, DownloadOptions options)
     : rt_(rt), shared_(std::move(shared)), options_(options) {}
 
-boost::asio::awaitable<FetchResult> PoolDownloads::download(DownloadCall call) const {
-  auto redirects = std::make_shared<RedirectHosts>();
+boost::asio::awaitable<net::FetchResult> PoolDownloads::download(net::DownloadCall call) const {
+  auto redirects = std::make_shared<net::RedirectHosts>();
   if (call.allowed_hosts) redirects->listed = *call.allowed_hosts;
   redirects->subscription_hosts = shared_.hosts;
   DownloadRequest request;
@@ -239,4 +239,4 @@ boost::asio::awaitable<FetchResult> PoolDownloads::download(DownloadCall call) c
   return download_on_pool(rt_, std::move(request));
 }
 
-}  // namespace net
+}  // namespace catalogue

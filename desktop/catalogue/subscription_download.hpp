@@ -22,7 +22,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "platform/system/registry.hpp"
 
-namespace net {
+namespace catalogue {
 
 inline constexpr std::string_view kCompatUserAgent = "Happ/3.4.2 (Q58VPN/" Q58_VERSION ")";
 inline constexpr std::size_t kSubscriptionBodyLimit = 0x800000;  // 8 MiB
@@ -49,18 +49,18 @@ class DeviceInfo {
 // What one download of one URL on one route needs.
 struct DownloadRequest {
   std::string url;
-  std::optional<LocalProxy> proxy;  // none: direct, no proxy at all (the environment's ignored)
+  std::optional<net::LocalProxy> proxy;  // none: direct, no proxy at all (the environment's ignored)
   std::chrono::milliseconds timeout{30000};  // the whole exchange; connecting takes at most 10 s of it
-  TlsChoice tls = TlsChoice::automatic;
-  HttpChoice http = HttpChoice::automatic;
+  net::TlsChoice tls = net::TlsChoice::automatic;
+  net::HttpChoice http = net::HttpChoice::automatic;
   // Hosts a redirect may lead to besides the starting URL's site; shared, never changed. None:
   // no listed host, the built-in subscription hosts.
-  std::shared_ptr<const RedirectHosts> redirect_hosts;
+  std::shared_ptr<const net::RedirectHosts> redirect_hosts;
   std::shared_ptr<DeviceInfo> device;  // never null: the program keeps one for every request
   std::stop_token cancel;  // a stop aborts the request in flight with a "network: " error
-  ClientEnv env;           // tests: loopback names, their certificate authority
+  net::ClientEnv env;           // tests: loopback names, their certificate authority
   // Never null: the servers' Date headers go there, and its clock dates the profile.
-  std::shared_ptr<ClockOffsets> offsets;
+  std::shared_ptr<net::ClockOffsets> offsets;
 };
 
 struct DownloadOutcome {
@@ -92,8 +92,8 @@ std::optional<std::string> json_attempt_url(std::string_view url);
 // The request options one refresh takes from its settings; every download of its race uses them.
 struct DownloadOptions {
   std::chrono::milliseconds timeout{30000};
-  TlsChoice tls = TlsChoice::automatic;
-  HttpChoice http = HttpChoice::automatic;
+  net::TlsChoice tls = net::TlsChoice::automatic;
+  net::HttpChoice http = net::HttpChoice::automatic;
 };
 
 // What every download of the program shares: the device record, the subscription hosts redirects
@@ -101,16 +101,16 @@ struct DownloadOptions {
 struct DownloadShared {
   std::shared_ptr<DeviceInfo> device;
   std::vector<std::string> hosts;
-  ClientEnv env;
-  std::shared_ptr<ClockOffsets> offsets;
+  net::ClientEnv env;
+  std::shared_ptr<net::ClockOffsets> offsets;
 };
 
 // The mirror race's download over download_subscription on the blocking pool: each call gets the
 // race's stop and its allowed hosts, and also ends (cancelled) on the runtime's exit stop.
-class PoolDownloads final : public RaceDownloads {
+class PoolDownloads final : public net::RaceDownloads {
  public:
   PoolDownloads(runtime::Runtime& rt, DownloadShared shared, DownloadOptions options);
-  boost::asio::awaitable<FetchResult> download(DownloadCall call) const override;
+  boost::asio::awaitable<net::FetchResult> download(net::DownloadCall call) const override;
 
  private:
   runtime::Runtime& rt_;
@@ -118,4 +118,4 @@ class PoolDownloads final : public RaceDownloads {
   DownloadOptions options_;
 };
 
-}  // namespace net
+}  // namespace catalogue

@@ -6,7 +6,7 @@
 #include "core/base/url.hpp"
 #include "core/import/subscription/subscription_url.hpp"
 
-namespace state {
+namespace catalogue {
 namespace {
 
 constexpr std::size_t kMaxLinkBytes = 4096;
@@ -14,7 +14,7 @@ constexpr std::size_t kMaxLinkBytes = 4096;
 }  // namespace
 
 std::expected<std::string, std::string> validate_subscription_url(std::string_view text,
-                                                                  const profiles::HostList& hosts) {
+                                                                  const storage::HostList& hosts) {
   const std::string_view trimmed = text::trim(text);
   const bool web = text::starts_with_ascii_ci(trimmed, "https://") || text::starts_with_ascii_ci(trimmed, "http://");
   if (!web || trimmed.size() > kMaxLinkBytes) return std::unexpected("invalid_url");
@@ -26,4 +26,4 @@ std::expected<std::string, std::string> validate_subscription_url(std::string_vi
   return url::serialize(*parsed);
 }
 
-}  // namespace state
+}  // namespace catalogue

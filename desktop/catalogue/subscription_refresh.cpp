@@ -32,34 +32,34 @@
 #include "desktop/state/tray_control.hpp"
 #include "desktop/storage/key_registry.hpp"
 
-namespace state {
+namespace catalogue {
 namespace {
 
-using Answer = std::expected<ProfileView, commands::CommandError>;
+using Answer = std::expected<ProfileView, command_error::CommandError>;
 
 constexpr std::size_t kKeyLimit = 20;
 constexpr std::chrono::milliseconds kTunnelDelay{3000};
 constexpr std::chrono::milliseconds kLocationDelay{6000};
 
-void log_line(AppState& state, std::string_view text) { log_app_line(*state.runtime, text); }
+void log_line(state::AppState& state, std::string_view text) { log_app_line(*state.runtime, text); }
 
 // The program's end stops the downloads: what they answer then says nothing about the provider.
-bool cut_by_exit(const commands::Context& ctx) { return ctx.runtime && ctx.runtime->exit_token().stop_requested(); }
+bool cut_by_exit(const state::Context& ctx) { return ctx.runtime && ctx.runtime->exit_token().stop_requested(); }
 
-commands::CommandError cancelled() { return commands::error_from_texts("cancelled", ""); }
+command_error::CommandError cancelled() { return command_error::error_from_texts("cancelled", ""); }
 
 // A download error is "code" or "code: message".
-commands::CommandError error_from_fetch(std::string_view text) {
+command_error::CommandError error_from_fetch(std::string_view text) {
   const std::size_t colon = text.find(": ");
-  if (colon == std::string_view::npos) return commands::error_from_texts(text, "");
-  return commands::error_from_texts(text.substr(0, colon), text.substr(colon + 2));
+  if (colon == std::string_view::npos) return command_error::error_from_texts(text, "");
+  return command_error::error_from_texts(text.substr(0, colon), text.substr(colon + 2));
 }
 
-bool host_allowed(std::string_view url, const profiles::HostList& hosts) {
-  return profiles::catalogue_url_allowed(url, hosts);
+bool host_allowed(std::string_view url, const storage::HostList& hosts) {
+  return storage::catalogue_url_allowed(url, hosts);
 }
 
-bool bare_host_allowed(std::string_view host, const profiles::HostList& hosts) {
+bool bare_host_allowed(std::string_view host, const storage::HostList& hosts) {
   if (host.find_first_of("/\\@?#") != std::string_view::npos) return false;
   return host_allowed("https://" + std::string(host) + "/", hosts);
 }
@@ -83,7 +83,7 @@ RefreshRequestOptions request_options(const settings::Settings& s) {
 // The build's one group of subscription hosts when it holds the URL's host, then the provider's
 // mirrors; the URL's own host and adjacent repeats out, and only hosts a key may name.
 std::vector<std::string> mirror_hosts(std::string_view url, const TarvelHeaders* headers,
-                                      const profiles::HostList& hosts) {
+                                      const storage::HostList& hosts) {
   std::vector<std::string> out;
   const auto own = subscription::url_host(url);
   if (!own) return out;
@@ -97,7 +97,7 @@ std::vector<std::string> mirror_hosts(std::string_view url, const TarvelHeaders*
 
 // The location the route goes through: the selected one when it balances nothing, else the
 // fastest of the last ping among those that balance nothing (the earlier on a tie).
-std::optional<Node> route_location(const AppState& state, const std::optional<std::string>& selected) {
+std::optional<Node> route_location(const state::AppState& state, const std::optional<std::string>& selected) {
   const auto live = state.profile.read();
   if (live.poisoned()) return std::nullopt;
   const auto pings = ping_results_snapshot(state);
@@ -158,25 +158,26 @@ runtime::Task<net::FetchResult> fetch_with(std::shared_ptr<const RefreshServices
   co_return co_await std::move(fetching);
 }
 
-runtime::Task<void> reconnect(std::shared_ptr<engine::Control> engine) {
+runtime::Task<void> reconnect(std::shared_ptr<engine_control::Control> engine) {
   auto start = engine->start_connection(false);
   (void)co_await std::move(start);
 }
 
-runtime::Task<void> ping_after_refresh(std::shared_ptr<commands::CommandNeighbours> neighbours,
+runtime::Task<void> ping_after_refresh(std::shared_ptr<measurements::CommandNeighbours> neighbours,
                                        std::shared_ptr<lib::AppHandle> handle) {
   auto pinging = neighbours->ping_locations(std::move(handle), std::nullopt);
   (void)co_await std::move(pinging);
 }
 
-void emit_keys(AppState& state, const lib::AppHandleCell& cell) {
-  profiles::emit_subscriptions(profiles::list_subscriptions(state), cell);
+void emit_keys(state::AppState& state, const lib::AppHandleCell& cell) {
+  state::emit_subscriptions(state::list_subscriptions(state), cell);
 }
 
 // The failed download: logged, the memo forgotten, and for the active key the error kept in its
 // profile and shown.
-commands::CommandError record_failure(AppState& state, store::Store& store, const lib::AppHandleCell& cell,
-                                      const std::string& url, const std::string& error) {
+command_error::CommandError record_failure(state::AppState& state, storage::Store& store,
+                                           const lib::AppHandleCell& cell, const std::string& url,
+                                           const std::string& error) {
   log_line(state, fmt::format("Не удалось обновить подписку: {}", error));
   if (auto memo = state.subscription_notes.lock(); !memo.poisoned()) *memo = std::nullopt;
   if (settings_snapshot(state).subscriptionUrl == url) {
@@ -192,27 +193,26 @@ commands::CommandError record_failure(AppState& state, store::Store& store, cons
 
 // Moves the key in the registry from `from` to `to`; false when the registry could not be locked
 // or saved (the list in memory then stays as it was).
-bool move_registry_key(AppState& state, store::Store& store, const std::string& from, const std::string& to) {
-  auto registry = profiles::lock_registry(state, store, settings_snapshot(state).subscriptionUrl);
+bool move_registry_key(state::AppState& state, storage::Store& store, const std::string& from, const std::string& to) {
+  auto registry = state::lock_registry(state, store, settings_snapshot(state).subscriptionUrl);
   if (!registry) return false;
-  std::vector<profiles::Entry> entries = **registry;
-  if (profiles::registry_contains_url(entries, to)) {
-    std::erase_if(entries, [&from](const profiles::Entry& e) { return e.url == from; });
-  } else if (const auto it = std::ranges::find(entries, from, &profiles::Entry::url); it != entries.end()) {
+  std::vector<storage::Entry> entries = **registry;
+  if (storage::registry_contains_url(entries, to)) {
+    std::erase_if(entries, [&from](const storage::Entry& e) { return e.url == from; });
+  } else if (const auto it = std::ranges::find(entries, from, &storage::Entry::url); it != entries.end()) {
     it->url = to;
   }
-  if (!profiles::save_subscription_registry(store, state.data_dir, entries)) return false;
+  if (!storage::save_subscription_registry(store, state.data_dir, entries)) return false;
   **registry = std::move(entries);
   return true;
 }
 
 // Follows a provider that announces a new address. Answers the new URL with its download when
 // the key moved; none leaves the refresh on the first download.
-runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(commands::Context ctx, std::string url,
-                                                                               TarvelHeaders headers,
-                                                                               std::shared_ptr<const RefreshServices> services,
-                                                                               RefreshRequestOptions options) {
-  AppState& state = *ctx.state;
+runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(
+    state::Context ctx, std::string url, TarvelHeaders headers, std::shared_ptr<const RefreshServices> services,
+    RefreshRequestOptions options) {
+  state::AppState& state = *ctx.state;
   std::optional<std::string> candidate = headers.newUrl;
   if (!candidate && headers.newDomain) candidate = subscription::replace_url_host(url, *headers.newDomain);
   if (!candidate || *candidate == url) co_return std::nullopt;
@@ -241,7 +241,7 @@ runtime::Task<std::optional<std::pair<std::string, net::Fetched>>> follow_move(c
   log_line(state, fmt::format("Подписка переехала на {}: ссылка обновлена", host));
   json::Value vars = json::Value::object();
   vars["host"] = host;
-  emit_toast_vars("subscription.moved", vars, *ctx.handles);
+  events::emit_toast_vars("subscription.moved", vars, *ctx.handles);
   co_return std::pair{moved, std::move(*second)};
 }
 
@@ -263,9 +263,9 @@ bool contains(std::span<const std::string> ids, const std::optional<std::string>
 
 // Everything after a successful download of `url`: the key, what the provider dictates, the
 // selection, the stored profile, the reconnect and the events.
-Answer apply_download(const commands::Context& ctx, const std::string& url, net::Fetched fetched, bool ping_after) {
-  AppState& state = *ctx.state;
-  store::Store& store = *ctx.store;
+Answer apply_download(const state::Context& ctx, const std::string& url, net::Fetched fetched, bool ping_after) {
+  state::AppState& state = *ctx.state;
+  storage::Store& store = *ctx.store;
   const lib::AppHandleCell& cell = *ctx.handles;
 
   bool notes_unchanged = false;
@@ -306,19 +306,20 @@ Answer apply_download(const commands::Context& ctx, const std::string& url, net:
   const settings::Settings old = settings_snapshot(state);
   // Applied to the stored record inside the write, so a change saved meanwhile is not lost.
   auto dictated = write_settings_if(state, store, [&](settings::Settings& s) {
-    return apply_dictated_settings(previous_meta, fetched.profile.meta, s);
+    return dictated_settings::apply_dictated_settings(previous_meta, fetched.profile.meta, s);
   });
   if (!dictated) return std::unexpected(std::move(dictated).error());
   if (*dictated) log_line(state, "Подписка: применены настройки, заданные сервисом");
   const settings::Settings next = *dictated ? std::move(**dictated) : old;
 
-  const bool fragments_differ = build_fragment_rule(old, previous) != build_fragment_rule(next, fetched.profile);
+  const bool fragments_differ =
+      fragment_rule::build_fragment_rule(old, previous) != fragment_rule::build_fragment_rule(next, fetched.profile);
   bool restart = false;
-  using enum ConnectionState;
-  const ConnectionState status = connection_status_snapshot(*state.runtime).status;
+  using enum connection_status::ConnectionState;
+  const connection_status::ConnectionState status = connection_status_snapshot(*state.runtime).status;
   if (status == connecting || status == connected)
-    restart =
-        (!is_active && !contains(local_ids, next.selected)) || fragments_differ || settings_need_restart(old, next);
+    restart = (!is_active && !contains(local_ids, next.selected)) || fragments_differ ||
+              settings_change::settings_need_restart(old, next);
 
   if (is_active || plan->target_selected) {
     const std::vector<Node>* old_source =
@@ -331,16 +332,16 @@ Answer apply_download(const commands::Context& ctx, const std::string& url, net:
     return std::unexpected(std::move(saved).error());
   if (restart && ctx.engine && ctx.runtime) ctx.runtime->spawn(reconnect(ctx.engine));
   if (!(notes_unchanged && nodes_unchanged && is_active)) log_line(state, "Подписка обновлена");
-  lib::request_tray_refresh(cell);
+  state::request_tray_refresh(cell);
 
-  ProfileView view = profile_view_snapshot(state).value_or(profiles::build_profile_view(Profile{}));
+  ProfileView view = profile_view_snapshot(state).value_or(state::build_profile_view(Profile{}));
   emit_refreshed_profile(view, cell);
-  publish_settings(settings_snapshot(state), cell);
+  state::publish_settings(settings_snapshot(state), cell);
   emit_keys(state, cell);
 
-  if (ping_after && !lib::notifications_held_back(cell) && ctx.runtime) {
+  if (ping_after && !state::notifications_held_back(cell) && ctx.runtime) {
     const auto handle = cell.get();
-    const auto neighbours = handle ? handle->managed<commands::CommandNeighbours>() : nullptr;
+    const auto neighbours = handle ? handle->managed<measurements::CommandNeighbours>() : nullptr;
     if (neighbours && neighbours->ping_locations) ctx.runtime->spawn(ping_after_refresh(neighbours, handle));
   }
   return view;
@@ -348,28 +349,28 @@ Answer apply_download(const commands::Context& ctx, const std::string& url, net:
 
 }  // namespace
 
-runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscription_refresh(
-    commands::Context ctx, std::optional<std::string> url, bool ping_after) {
-  AppState& state = *ctx.state;
+runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subscription_refresh(
+    state::Context ctx, std::optional<std::string> url, bool ping_after) {
+  state::AppState& state = *ctx.state;
   auto locking = state.subscription_lock->lock();
   const runtime::AsyncLock::Guard held = co_await std::move(locking);
 
   std::string target;
   if (!url) {
     auto active = settings_snapshot(state).subscriptionUrl;
-    if (!active) co_return std::unexpected(commands::error_from_texts("no_subscription", ""));
+    if (!active) co_return std::unexpected(command_error::error_from_texts("no_subscription", ""));
     if (!host_allowed(*active, state.catalogue_hosts))
-      co_return std::unexpected(commands::error_from_texts("subscription_host_not_allowed", ""));
+      co_return std::unexpected(command_error::error_from_texts("subscription_host_not_allowed", ""));
     target = std::move(*active);
   } else {
     auto valid = validate_subscription_url(*url, state.catalogue_hosts);
-    if (!valid) co_return std::unexpected(commands::error_from_texts(valid.error(), ""));
+    if (!valid) co_return std::unexpected(command_error::error_from_texts(valid.error(), ""));
     target = std::move(*valid);
     // A poisoned registry skips the limit rather than blocking every new key.
     if (const auto registry = state.registry.lock(); !registry.poisoned()) {
-      if (!profiles::registry_contains_url(*registry, target) && registry->size() >= kKeyLimit &&
+      if (!storage::registry_contains_url(*registry, target) && registry->size() >= kKeyLimit &&
           settings_snapshot(state).subscriptionUrl != target)
-        co_return std::unexpected(commands::error_from_texts("subscription_limit", std::to_string(kKeyLimit)));
+        co_return std::unexpected(command_error::error_from_texts("subscription_limit", std::to_string(kKeyLimit)));
     }
   }
 
@@ -430,23 +431,28 @@ runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscripti
   co_return apply_download(ctx, target, std::move(fetched), ping_after);
 }
 
-std::expected<settings::Settings, commands::CommandError> store_subscription_url(AppState& state, store::Store& store,
-                                                                                 const std::string& url) {
+std::expected<settings::Settings, command_error::CommandError> store_subscription_url(state::AppState& state,
+                                                                                      storage::Store& store,
+                                                                                      const std::string& url) {
   return write_settings(state, store, [&url](settings::Settings& s) { s.subscriptionUrl = url; });
 }
 
-void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) { emit_profile(view, cell); }
+void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell) {
+  state::emit_profile(view, cell);
+}
 
 namespace {
 
 class ProgramRefreshServices final : public RefreshServices {
  public:
-  ProgramRefreshServices(runtime::Runtime& rt, net::DownloadShared shared, std::shared_ptr<const net::Sleeper> sleeper)
+  ProgramRefreshServices(runtime::Runtime& rt, catalogue::DownloadShared shared,
+                         std::shared_ptr<const net::Sleeper> sleeper)
       : rt_(rt), shared_(std::move(shared)), sleeper_(std::move(sleeper)) {}
 
   net::RaceDeps race_deps(const RefreshRequestOptions& options) const override {
-    return {.downloads = std::make_shared<net::PoolDownloads>(
-                rt_, shared_, net::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http}),
+    return {.downloads = std::make_shared<catalogue::PoolDownloads>(
+                rt_, shared_,
+                catalogue::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http}),
             .sleeper = sleeper_};
   }
   bool starts_location_proxies() const override { return false; }
@@ -456,15 +462,15 @@ class ProgramRefreshServices final : public RefreshServices {
 
  private:
   runtime::Runtime& rt_;
-  net::DownloadShared shared_;
+  catalogue::DownloadShared shared_;
   std::shared_ptr<const net::Sleeper> sleeper_;
 };
 
 }  // namespace
 
-std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, net::DownloadShared shared,
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, catalogue::DownloadShared shared,
                                                           std::shared_ptr<const net::Sleeper> sleeper) {
   return std::make_shared<ProgramRefreshServices>(rt, std::move(shared), std::move(sleeper));
 }
 
-}  // namespace state
+}  // namespace catalogue

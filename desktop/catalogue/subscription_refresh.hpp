@@ -19,16 +19,18 @@
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/profile_view.hpp"
 
-namespace store {
+namespace storage {
 class Store;
 }
-namespace net {
+namespace catalogue {
 struct DownloadShared;
-}
+}  // namespace catalogue
 
 namespace state {
-
 struct AppState;
+}  // namespace state
+
+namespace catalogue {
 
 // The request options a refresh takes from the settings.
 struct RefreshRequestOptions {
@@ -62,12 +64,13 @@ class RefreshServices {
 // Runs one refresh of `url` (none: the active key) and answers the active profile's view, or the
 // command error. With `ping_after` the locations are pinged afterwards unless notices are held
 // back.
-runtime::Task<std::expected<ProfileView, commands::CommandError>> run_subscription_refresh(
-    commands::Context ctx, std::optional<std::string> url, bool ping_after);
+runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subscription_refresh(
+    state::Context ctx, std::optional<std::string> url, bool ping_after);
 
 // Stores `url` as the active key's URL through the settings update procedure.
-std::expected<settings::Settings, commands::CommandError> store_subscription_url(AppState& state, store::Store& store,
-                                                                                 const std::string& url);
+std::expected<settings::Settings, command_error::CommandError> store_subscription_url(state::AppState& state,
+                                                                                      storage::Store& store,
+                                                                                      const std::string& url);
 
 // Sends "profile" with the view (never null) through the cell.
 void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& cell);
@@ -75,7 +78,7 @@ void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& c
 // The program's services: the subscription download on the blocking pool with each refresh's
 // request options and what every download shares, the waits on `sleeper`; no location route
 // until the pinger exists. The program's command services register it with the handle.
-std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, net::DownloadShared shared,
+std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, catalogue::DownloadShared shared,
                                                           std::shared_ptr<const net::Sleeper> sleeper);
 
-}  // namespace state
+}  // namespace catalogue

@@ -31,7 +31,9 @@ constexpr std::string_view kWhatsNewFile = "whats-new.json";
 // A start at logon comes up hidden in the tray.
 constexpr std::string_view kAutostartArgument = "--minimized";
 
-Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+invoke::Answer failure(const command_error::CommandError& error) {
+  return std::unexpected(serialize_command_error(error));
+}
 
 // Removes a file of the data folder; a missing one or a failure is nobody's concern.
 void remove_quietly(const std::filesystem::path& file) {
@@ -39,7 +41,7 @@ void remove_quietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
-settings::Settings settings_copy(const Context& ctx) {
+settings::Settings settings_copy(const state::Context& ctx) {
   return ctx.state ? state::settings_snapshot(*ctx.state) : settings::Settings{};
 }
 
@@ -55,11 +57,11 @@ class ProgramSystemServices final : public SystemServices {
 
   platform::Shell& shell() override { return shell_; }
   platform::Autostart* autostart() override { return autostart_.get(); }
-  void show_notification(std::string body) override { lib::show_notification(cell_, std::move(body)); }
-  void play_sound(int sound) override { lib::play_sound_effect(cell_, sound); }
+  void show_notification(std::string body) override { state::show_notification(cell_, std::move(body)); }
+  void play_sound(int sound) override { state::play_sound_effect(cell_, sound); }
   RoutingImportOutcome apply_routing_import(const routing_import::RoutingProfile& profile,
                                             settings::Settings& settings) override {
-    state::RoutingImportResult applied = state::apply_routing_import(profile, settings);
+    dictated_settings::RoutingImportResult applied = dictated_settings::apply_routing_import(profile, settings);
     return RoutingImportOutcome{.dropped = std::move(applied.dropped), .invalid = std::move(applied.invalid)};
   }
   support::ReportSlot& last_report() override { return last_report_; }
@@ -83,7 +85,7 @@ std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
   return std::make_shared<ProgramSystemServices>(shell, std::move(autostart), cell);
 }
 
-std::shared_ptr<SystemServices> system_services(const Context& ctx) {
+std::shared_ptr<SystemServices> system_services(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
   return handle ? handle->managed<SystemServices>() : nullptr;
 }
@@ -99,17 +101,17 @@ void write_routing_preview(json::Writer& out, const RoutingPreview& preview) {
   out.end_object();
 }
 
-void write_service_status(json::Writer& out, const service::ServiceStatus& status) {
-  service::serialize_service_status(out, status);
+void write_service_status(json::Writer& out, const service_client::ServiceStatus& status) {
+  service_client::serialize_service_status(out, status);
 }
 
-std::string service_status_json(const service::ServiceStatus& status) {
+std::string service_status_json(const service_client::ServiceStatus& status) {
   json::Writer out;
   write_service_status(out, status);
   return out.take();
 }
 
-service::ServiceStatus query_service_status(const service::ServiceCalls* calls) {
+service_client::ServiceStatus query_service_status(const service_client::ServiceCalls* calls) {
   if (!calls) return {};
   return {.installed = calls->query_service_installed && calls->query_service_installed(),
           .running = calls->query_service_running && calls->query_service_running()};
@@ -125,19 +127,19 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 }
 
 int sound_for_kind(std::string_view kind) {
-  if (kind == "success" || kind == "connected") return lib::kSoundSuccess;
-  if (kind == "error" || kind == "lost") return lib::kSoundError;
-  if (kind == "update") return lib::kSoundUpdate;
+  if (kind == "success" || kind == "connected") return state::kSoundSuccess;
+  if (kind == "error" || kind == "lost") return state::kSoundError;
+  if (kind == "update") return state::kSoundUpdate;
   return -1;
 }
 
-CommandError open_external_refusal(std::string_view url) {
+command_error::CommandError open_external_refusal(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "tg://"})
-    if (text::starts_with_ascii_ci(url, scheme)) return error_from_texts("unsupported", "");
-  return error_from_texts("invalid_url", "");
+    if (text::starts_with_ascii_ci(url, scheme)) return command_error::error_from_texts("unsupported", "");
+  return command_error::error_from_texts("invalid_url", "");
 }
 
-Answer get_logs(const Context& ctx) {
+invoke::Answer get_logs(const state::Context& ctx) {
   json::Writer out;
   out.begin_array();
   if (ctx.state)
@@ -147,27 +149,27 @@ Answer get_logs(const Context& ctx) {
   return out.take();
 }
 
-Answer clear_logs(const Context& ctx) {
+invoke::Answer clear_logs(const state::Context& ctx) {
   if (!ctx.state) return "null";
   auto ring = ctx.state->runtime->log_ring.lock();
   if (!ring.poisoned()) ring->clear();
   return "null";
 }
 
-Answer ui_ready(const Context& ctx) {
+invoke::Answer ui_ready(const state::Context& ctx) {
   if (!ctx.state) return "null";
   state::AppState& app = *ctx.state;
   // Found at the next start, the marker would mean the interface never rendered.
-  remove_quietly(app.data_dir / lib::kRunFolder / lib::kGraphicsPending);
+  remove_quietly(app.data_dir / storage::kRunFolder / storage::kGraphicsPending);
   app.ui_ready.store(true);
   if (app.runtime->window_visible.load()) return "null";
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
   if (!handle) return "null";
-  if (const auto window = lib::try_window_control(*handle)) window->apply_webview_visibility(*handle);
+  if (const auto window = state::try_window_control(*handle)) window->apply_webview_visibility(*handle);
   return "null";
 }
 
-Answer ui_error(const Context& ctx, std::string message) {
+invoke::Answer ui_error(const state::Context& ctx, std::string message) {
   if (ctx.state) {
     std::string text = "Ошибка интерфейса: ";
     text += first_characters(message, kUiErrorCharacters);
@@ -176,37 +178,38 @@ Answer ui_error(const Context& ctx, std::string message) {
   return "null";
 }
 
-Answer quit_app(const Context& ctx) {
+invoke::Answer quit_app(const state::Context& ctx) {
   if (const auto handle = ctx.handles ? ctx.handles->get() : nullptr) handle->request_exit(0);
   return "null";
 }
 
-Answer open_external(const Context&, std::string url) { return failure(open_external_refusal(url)); }
+invoke::Answer open_external(const state::Context&, std::string url) { return failure(open_external_refusal(url)); }
 
-Answer open_time_settings(const Context& ctx) {
+invoke::Answer open_time_settings(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return failure(error_from_texts("internal", "ShellExecute: 0"));
+  if (!services) return failure(command_error::error_from_texts("internal", "ShellExecute: 0"));
   const int result = services->shell().shell_execute({.verb = "open",
-                                                     .file = "ms-settings:dateandtime",
-                                                     .parameters = "",
-                                                     .directory = "",
-                                                     .show = platform::kSwShowNormal});
+                                                      .file = "ms-settings:dateandtime",
+                                                      .parameters = "",
+                                                      .directory = "",
+                                                      .show = platform::kSwShowNormal});
   if (result > 32) return "null";
-  return failure(error_with_message("internal", "ShellExecute: " + std::to_string(result)));
+  return failure(command_error::error_with_message("internal", "ShellExecute: " + std::to_string(result)));
 }
 
-Answer set_autostart(const Context& ctx, bool enabled) {
+invoke::Answer set_autostart(const state::Context& ctx, bool enabled) {
   const auto services = system_services(ctx);
   platform::Autostart* const facility = services ? services->autostart() : nullptr;
-  if (!facility) return failure(error_from_texts("autostart_failed", "the autostart facility is not available"));
+  if (!facility)
+    return failure(command_error::error_from_texts("autostart_failed", "the autostart facility is not available"));
   platform::Autostart& autostart = *facility;
   if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
-    return failure(error_with_message("autostart_failed", std::move(changed).error()));
+    return failure(command_error::error_with_message("autostart_failed", std::move(changed).error()));
   const auto now = autostart.is_enabled();
   return now.value_or(enabled) ? "true" : "false";
 }
 
-Answer play_sound(const Context& ctx, std::string kind) {
+invoke::Answer play_sound(const state::Context& ctx, std::string kind) {
   const int sound = sound_for_kind(kind);
   if (sound < 0) return "null";
   // Set-up registers the services before the window can ask for anything.
@@ -214,7 +217,7 @@ Answer play_sound(const Context& ctx, std::string kind) {
   return "null";
 }
 
-Answer test_notification(const Context& ctx) {
+invoke::Answer test_notification(const state::Context& ctx) {
   std::string body;
   if (settings_copy(ctx).language == "en") {
     body = "This is how " + std::string(kProduct) + " notifications look.";
@@ -225,50 +228,50 @@ Answer test_notification(const Context& ctx) {
   return "null";
 }
 
-Answer dismiss_whats_new(const Context& ctx) {
+invoke::Answer dismiss_whats_new(const state::Context& ctx) {
   if (ctx.state) remove_quietly(ctx.state->data_dir / kWhatsNewFile);
   return "null";
 }
 
-Answer service_status(const Context& ctx) {
+invoke::Answer service_status(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto calls = handle ? handle->managed<service::ServiceCalls>() : nullptr;
+  const auto calls = handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
   return service_status_json(query_service_status(calls.get()));
 }
 
-Answer reveal_support_report(const Context& ctx) {
+invoke::Answer reveal_support_report(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return failure(error_from_texts("io", "no report"));
+  if (!services) return failure(command_error::error_from_texts("io", "no report"));
   std::string path;
   {
     auto slot = support::lock_last_report_path(services->last_report());
-    if (slot.poisoned() || !*slot) return failure(error_from_texts("io", "no report"));
+    if (slot.poisoned() || !*slot) return failure(command_error::error_from_texts("io", "no report"));
     path = **slot;
   }
   // Explorer reads its own command line, so the quotes go in as they are.
   auto started = services->shell().start_process(
       {.program = platform::windows_folder() + "\\explorer.exe", .arguments = "/select,\"" + path + "\""});
-  if (!started) return failure(error_with_message("io", std::move(started).error()));
+  if (!started) return failure(command_error::error_with_message("io", std::move(started).error()));
   return "null";
 }
 
-Answer take_pending_import(const Context& ctx) {
+invoke::Answer take_pending_import(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto window = handle ? lib::try_window_control(*handle) : nullptr;
+  const auto window = handle ? state::try_window_control(*handle) : nullptr;
   return optional_string_answer(window ? window->take_pending_import(*handle) : std::nullopt);
 }
 
-Answer subscription_in_text(const Context&, std::string text) {
+invoke::Answer subscription_in_text(const state::Context&, std::string text) {
   return optional_string_answer(deeplink::extract_import_link(text));
 }
 
-Answer happ_routing_preview(const Context& ctx, std::string text) {
+invoke::Answer happ_routing_preview(const state::Context& ctx, std::string text) {
   const auto parsed = routing_import::parse_routing_import_link(text);
-  if (!parsed) return failure(error_from_texts("happ_invalid", ""));
+  if (!parsed) return failure(command_error::error_from_texts("happ_invalid", ""));
   const auto* add = std::get_if<routing_import::RoutingAdd>(&*parsed);
-  if (!add) return failure(error_from_texts("happ_off", ""));
+  if (!add) return failure(command_error::error_from_texts("happ_off", ""));
   const auto services = system_services(ctx);
-  if (!services) return failure(error_from_texts("internal", "not available"));
+  if (!services) return failure(command_error::error_from_texts("internal", "not available"));
   // A copy: nothing is stored and nobody is told.
   settings::Settings copy = settings_copy(ctx);
   RoutingImportOutcome outcome = services->apply_routing_import(add->profile, copy);

@@ -63,7 +63,7 @@ std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
                                                         const platform::XdgDirs& dirs, const lib::AppHandleCell& cell);
 
 // The services of the context's handle; none before set-up registered them.
-std::shared_ptr<SystemServices> system_services(const Context& ctx);
+std::shared_ptr<SystemServices> system_services(const state::Context& ctx);
 
 // The answer of happ_routing_preview: a dry run of importing another client's routing link.
 struct RoutingPreview {
@@ -79,11 +79,11 @@ struct RoutingPreview {
 void write_routing_preview(json::Writer& out, const RoutingPreview& preview);
 
 // {"installed":…,"running":…}, compact; the service_status answer and the snapshot's member.
-std::string service_status_json(const service::ServiceStatus& status);
-void write_service_status(json::Writer& out, const service::ServiceStatus& status);
+std::string service_status_json(const service_client::ServiceStatus& status);
+void write_service_status(json::Writer& out, const service_client::ServiceStatus& status);
 // Both answers of the service manager as the registered calls give them; not installed and not
 // running while none are registered.
-service::ServiceStatus query_service_status(const service::ServiceCalls* calls);
+service_client::ServiceStatus query_service_status(const service_client::ServiceCalls* calls);
 
 // The first `limit` Unicode characters of UTF-8 text (all of a shorter one).
 std::string_view first_characters(std::string_view text, std::size_t limit);
@@ -91,39 +91,39 @@ std::string_view first_characters(std::string_view text, std::size_t limit);
 int sound_for_kind(std::string_view kind);
 // The error open_external answers for `url`: "unsupported" for an http, https or tg link (ASCII
 // case ignored), "invalid_url" for anything else; both with an empty message.
-CommandError open_external_refusal(std::string_view url);
+command_error::CommandError open_external_refusal(std::string_view url);
 
 // The bodies; see the command table for arguments and answers.
-Answer get_logs(const Context& ctx);
+invoke::Answer get_logs(const state::Context& ctx);
 // Empties the ring (the log files stay); a poisoned ring is left as it is.
-Answer clear_logs(const Context& ctx);
+invoke::Answer clear_logs(const state::Context& ctx);
 // Removes run/graphics-pending, sets the interface-ready flag, and lets a hidden window's view
 // idle.
-Answer ui_ready(const Context& ctx);
+invoke::Answer ui_ready(const state::Context& ctx);
 // Logs "Ошибка интерфейса: " + the first 2000 characters of the message.
-Answer ui_error(const Context& ctx, std::string message);
+invoke::Answer ui_error(const state::Context& ctx, std::string message);
 // Asks the framework to end with exit code 0.
-Answer quit_app(const Context& ctx);
+invoke::Answer quit_app(const state::Context& ctx);
 // Never opens anything: the interface opens links through the framework's opener.
-Answer open_external(const Context& ctx, std::string url);
+invoke::Answer open_external(const state::Context& ctx, std::string url);
 // ShellExecute "open" of the date and time settings page; "internal" "ShellExecute: N" for a
 // result of 32 or below.
-Answer open_time_settings(const Context& ctx);
+invoke::Answer open_time_settings(const state::Context& ctx);
 // Enables or disables start at logon; answers whether it is enabled afterwards (the requested
 // value when that query fails), or "autostart_failed" with the facility's text.
-Answer set_autostart(const Context& ctx, bool enabled);
-Answer play_sound(const Context& ctx, std::string kind);
+invoke::Answer set_autostart(const state::Context& ctx, bool enabled);
+invoke::Answer play_sound(const state::Context& ctx, std::string kind);
 // A notice in the settings' language, shown also while notices are held back.
-Answer test_notification(const Context& ctx);
+invoke::Answer test_notification(const state::Context& ctx);
 // Removes whats-new.json.
-Answer dismiss_whats_new(const Context& ctx);
-Answer service_status(const Context& ctx);
+invoke::Answer dismiss_whats_new(const state::Context& ctx);
+invoke::Answer service_status(const state::Context& ctx);
 // Starts Explorer on the last saved report; "io" "no report" before one was saved in this run.
-Answer reveal_support_report(const Context& ctx);
+invoke::Answer reveal_support_report(const state::Context& ctx);
 // The parked import link, once; null afterwards.
-Answer take_pending_import(const Context& ctx);
-Answer subscription_in_text(const Context& ctx, std::string text);
+invoke::Answer take_pending_import(const state::Context& ctx);
+invoke::Answer subscription_in_text(const state::Context& ctx, std::string text);
 // "happ_invalid" for no routing link, "happ_off" for the off link; nothing is stored.
-Answer happ_routing_preview(const Context& ctx, std::string text);
+invoke::Answer happ_routing_preview(const state::Context& ctx, std::string text);
 
 }  // namespace commands

@@ -4,14 +4,14 @@
 
 namespace commands {
 
-Answer optional_string_answer(const std::optional<std::string>& text) {
+invoke::Answer optional_string_answer(const std::optional<std::string>& text) {
   if (!text) return "null";
   json::Writer out;
   out.string(*text);
   return out.take();
 }
 
-void respond_optional_string(Responder& responder, const std::optional<std::string>& text) {
+void respond_optional_string(invoke::Responder& responder, const std::optional<std::string>& text) {
   responder.answer(optional_string_answer(text));
 }
 

@@ -8,7 +8,7 @@
 namespace commands {
 
 // The JSON string, or null when absent.
-Answer optional_string_answer(const std::optional<std::string>& text);
-void respond_optional_string(Responder& responder, const std::optional<std::string>& text);
+invoke::Answer optional_string_answer(const std::optional<std::string>& text);
+void respond_optional_string(invoke::Responder& responder, const std::optional<std::string>& text);
 
 }  // namespace commands

@@ -162,12 +162,12 @@ std::string json_string(std::string_view text) {
   return w.take();
 }
 
-Answer internal_failure(std::string message) {
-  return std::unexpected(serialize_command_error(error_with_message("internal", std::move(message))));
+invoke::Answer internal_failure(std::string message) {
+  return std::unexpected(serialize_command_error(command_error::error_with_message("internal", std::move(message))));
 }
 
-Answer not_available_sync(const Context&, Args) { return internal_failure("not available"); }
-runtime::Task<Answer> not_available_async(Context, Args) { co_return internal_failure("not available"); }
+invoke::Answer not_available_sync(const state::Context&, Args) { return internal_failure("not available"); }
+runtime::Task<invoke::Answer> not_available_async(state::Context, Args) { co_return internal_failure("not available"); }
 
 // The ArgType a body's parameter type stands for.
 template <class T>
@@ -186,28 +186,28 @@ constexpr ArgType arg_type_of() {
 template <class F>
 struct BodyShape;
 template <class... T>
-struct BodyShape<Answer (*)(const Context&, T...)> {
+struct BodyShape<invoke::Answer (*)(const state::Context&, T...)> {
   static constexpr Kind kind = Kind::sync;
   static constexpr std::array<ArgType, sizeof...(T)> types{arg_type_of<T>()...};
 };
 template <class... T>
-struct BodyShape<runtime::Task<Answer> (*)(Context, T...)> {
+struct BodyShape<runtime::Task<invoke::Answer> (*)(state::Context, T...)> {
   static constexpr Kind kind = Kind::async;
   static constexpr std::array<ArgType, sizeof...(T)> types{arg_type_of<T>()...};
 };
 
 // The body as the table holds it: the decoded arguments taken out by the parameters' types.
 template <class... T>
-Body bind_body(Answer (*fn)(const Context&, T...)) {
-  return SyncBody([fn](const Context& ctx, Args args) {
+Body bind_body(invoke::Answer (*fn)(const state::Context&, T...)) {
+  return SyncBody([fn](const state::Context& ctx, Args args) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return fn(ctx, std::get<T>(std::move(args[I]))...);
     }(std::index_sequence_for<T...>());
   });
 }
 template <class... T>
-Body bind_body(runtime::Task<Answer> (*fn)(Context, T...)) {
-  return AsyncBody([fn](Context ctx, Args args) {
+Body bind_body(runtime::Task<invoke::Answer> (*fn)(state::Context, T...)) {
+  return AsyncBody([fn](state::Context ctx, Args args) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
       return fn(std::move(ctx), std::get<T>(std::move(args[I]))...);
     }(std::index_sequence_for<T...>());
@@ -243,18 +243,18 @@ constexpr std::pair<std::size_t, Body (*)()> wire() {
 constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"get_snapshot", &get_snapshot>(),
     wire<"save_settings", &save_settings>(),
-    wire<"local_configs", &list_local_configs>(),
-    wire<"import_local_configs", &import_local_configs>(),
-    wire<"rename_local_config", &rename_local_config>(),
-    wire<"delete_local_config", &delete_local_config>(),
+    wire<"local_configs", &local_configs::list_local_configs>(),
+    wire<"import_local_configs", &local_configs::import_local_configs>(),
+    wire<"rename_local_config", &local_configs::rename_local_config>(),
+    wire<"delete_local_config", &local_configs::delete_local_config>(),
     wire<"rename_subscription", &rename_subscription>(),
     wire<"subscriptions", &subscriptions>(),
     wire<"switch_subscription", &switch_subscription>(),
     wire<"remove_subscription", &remove_subscription>(),
     wire<"refresh_subscription", &refresh_subscription>(),
     wire<"set_subscription", &set_subscription>(),
-    wire<"select_node", &select_node>(),
-    wire<"toggle_favorite", &toggle_favorite>(),
+    wire<"select_node", &catalogue::select_node>(),
+    wire<"toggle_favorite", &catalogue::toggle_favorite>(),
     wire<"subscription_qr", &subscription_qr>(),
     wire<"clipboard_subscription", &clipboard_subscription>(),
     wire<"subscription_in_text", &subscription_in_text>(),
@@ -294,9 +294,9 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"phone_private_dns", &phone_private_dns>(),
     wire<"phone_step_location", &phone_step_location>(),
     wire<"phone_open_private_dns", &phone_open_private_dns>(),
-    wire<"check_update", &check_update>(),
-    wire<"install_update", &install_update>(),
-    wire<"relaunch_as_admin", &relaunch_as_admin>(),
+    wire<"check_update", &updater::check_update>(),
+    wire<"install_update", &updater::install_update>(),
+    wire<"relaunch_as_admin", &relaunch::relaunch_as_admin>(),
     wire<"service_check", &service_check>(),
     wire<"install_service", &install_service>(),
     wire<"connect", &connect>(),
@@ -327,7 +327,8 @@ std::vector<Body> make_bodies() {
 }
 
 // The body's answer, or the rejection of the arguments; a throwing body answers "internal".
-Answer answer_sync(const Context& ctx, const Command& row, const SyncBody& body, const json::Value& args) {
+invoke::Answer answer_sync(const state::Context& ctx, const Command& row, const SyncBody& body,
+                           const json::Value& args) {
   auto decoded = decode_args(row.name, row.arguments(), args);
   if (!decoded) return std::unexpected(json_string(decoded.error()));
   try {
@@ -337,13 +338,14 @@ Answer answer_sync(const Context& ctx, const Command& row, const SyncBody& body,
   }
 }
 
-runtime::Task<Answer> answer_async(Context ctx, const Command& row, const AsyncBody& body, const json::Value& args) {
+runtime::Task<invoke::Answer> answer_async(state::Context ctx, const Command& row, const commands::AsyncBody& body,
+                                           const json::Value& args) {
   auto decoded = decode_args(row.name, row.arguments(), args);
   if (!decoded) co_return std::unexpected(json_string(decoded.error()));
   std::exception_ptr failure;
   try {
     auto task = body(std::move(ctx), std::move(*decoded));
-    Answer answer = co_await std::move(task);
+    invoke::Answer answer = co_await std::move(task);
     co_return answer;
   } catch (...) {
     failure = std::current_exception();
@@ -355,9 +357,9 @@ runtime::Task<Answer> answer_async(Context ctx, const Command& row, const AsyncB
 }
 
 // Owns the invoke until the body has answered.
-runtime::Task<void> run_async(Context ctx, const Command* row, AsyncBody body, Invoke invoke) {
+runtime::Task<void> run_async(state::Context ctx, const Command* row, commands::AsyncBody body, invoke::Invoke invoke) {
   auto answering = answer_async(std::move(ctx), *row, body, invoke.args);
-  Answer answer = co_await std::move(answering);
+  invoke::Answer answer = co_await std::move(answering);
   invoke.responder.answer(std::move(answer));
 }
 
@@ -381,9 +383,11 @@ std::span<const Body> command_bodies() {
   return bodies;
 }
 
-bool invoke_handler(const Context& ctx, Invoke invoke) { return dispatch(ctx, std::move(invoke), command_bodies()); }
+bool invoke_handler(const state::Context& ctx, invoke::Invoke invoke) {
+  return dispatch(ctx, std::move(invoke), command_bodies());
+}
 
-bool dispatch(const Context& ctx, Invoke invoke, std::span<const Body> bodies) {
+bool dispatch(const state::Context& ctx, invoke::Invoke invoke, std::span<const Body> bodies) {
   const Command* row = find_command(invoke.name);
   if (!row) return false;
   const std::size_t index = static_cast<std::size_t>(row - kCommands);
@@ -393,7 +397,7 @@ bool dispatch(const Context& ctx, Invoke invoke, std::span<const Body> bodies) {
     invoke.responder.answer(sync && *sync ? answer_sync(ctx, *row, *sync, invoke.args) : internal_failure("no body"));
     return true;
   }
-  const auto* async = body ? std::get_if<AsyncBody>(body) : nullptr;
+  const auto* async = body ? std::get_if<commands::AsyncBody>(body) : nullptr;
   if (!async || !*async || !ctx.runtime) {
     invoke.responder.answer(internal_failure(ctx.runtime ? "no body" : "no runtime"));
     return true;

@@ -43,22 +43,22 @@ const Command* find_command(std::string_view name);
 // A body takes the context and the row's decoded arguments in the row's order; it answers the
 // value's JSON, or a rejection's JSON (the serialized command error). A body that throws is
 // answered as "internal" with the exception's text.
-using SyncBody = std::function<Answer(const Context&, Args)>;
-using AsyncBody = std::function<runtime::Task<Answer>(Context, Args)>;
-using Body = std::variant<SyncBody, AsyncBody>;
+using SyncBody = std::function<invoke::Answer(const state::Context&, Args)>;
+using AsyncBody = std::function<runtime::Task<invoke::Answer>(state::Context, Args)>;
+using Body = std::variant<SyncBody, commands::AsyncBody>;
 
 // The program's bodies, one per row of command_table() in its order. A row whose body has not
 // landed decodes its arguments and answers {"code":"internal","message":"not available"}.
-std::span<const Body> command_bodies();
+std::span<const commands::Body> command_bodies();
 
 // True for the names of the table, after answering (sync) or after spawning the task on
 // ctx.runtime (async); false for any other name, and nothing is answered: the caller rejects the
 // call with not_found_text(name).
-bool invoke_handler(const Context& ctx, Invoke invoke);
+bool invoke_handler(const state::Context& ctx, invoke::Invoke invoke);
 
 // invoke_handler over another body table, one body per row (tests replace single bodies in a copy
 // of command_bodies()). A body of the other kind than its row's is answered "internal".
-bool dispatch(const Context& ctx, Invoke invoke, std::span<const Body> bodies);
+bool dispatch(const state::Context& ctx, invoke::Invoke invoke, std::span<const commands::Body> bodies);
 
 // "Command NAME not found"
 std::string not_found_text(std::string_view name);

@@ -21,15 +21,17 @@ void write_resume_marker(const std::filesystem::path& path, const std::string& t
 
 }  // namespace
 
-runtime::Task<Answer> connect(Context ctx) {
-  if (!ctx.engine) co_return std::unexpected(serialize_command_error(error_from_texts("internal", "no engine control")));
+runtime::Task<invoke::Answer> connect(state::Context ctx) {
+  if (!ctx.engine)
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_from_texts("internal", "no engine control")));
   auto starting = ctx.engine->start_connection(true);
   const auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(serialize_command_error(started.error()));
   co_return "null";
 }
 
-runtime::Task<Answer> disconnect(Context ctx) {
+runtime::Task<invoke::Answer> disconnect(state::Context ctx) {
   if (ctx.state) {
     auto stopping = engine::stop_connection(*ctx.state);
     co_await std::move(stopping);
@@ -37,15 +39,16 @@ runtime::Task<Answer> disconnect(Context ctx) {
   co_return "null";
 }
 
-runtime::Task<Answer> restart_app(Context ctx) {
+runtime::Task<invoke::Answer> restart_app(state::Context ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
   if (const auto state = ctx.state) {
     const auto status = state::connection_status_snapshot(*state->runtime).status;
-    if (status == state::ConnectionState::connecting || status == state::ConnectionState::connected)
+    if (status == connection_status::ConnectionState::connecting ||
+        status == connection_status::ConnectionState::connected)
       write_resume_marker(updater::resume_marker_path(state->data_dir),
                           std::to_string(state::now_ms(*state->runtime->clock)));
     engine::mark_exiting(*state);
-    const auto run_dir = state->data_dir / lib::kRunFolder;
+    const auto run_dir = state->data_dir / storage::kRunFolder;
     auto stopping = engine::stop_or_clean_up(state, run_dir, false);
     co_await std::move(stopping);
     updater::remove_boot_pending(run_dir);

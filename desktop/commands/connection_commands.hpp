@@ -17,15 +17,15 @@ class ProgramRestart {
 
 // Runs the connect flow as a person's request (the service may be installed); answers null, or
 // the flow's error.
-runtime::Task<Answer> connect(Context ctx);
+runtime::Task<invoke::Answer> connect(state::Context ctx);
 
 // Runs the disconnect and answers null; never fails.
-runtime::Task<Answer> disconnect(Context ctx);
+runtime::Task<invoke::Answer> disconnect(state::Context ctx);
 
 // Writes the resume marker while connecting or connected, marks the program as exiting,
 // disconnects within 6 s (else the fallback clean-up within 5 s), deletes the boot-pending
 // marker and hands the handle's ProgramRestart to the main thread (or runs it here when posting
 // fails; without one nothing restarts). Answers null.
-runtime::Task<Answer> restart_app(Context ctx);
+runtime::Task<invoke::Answer> restart_app(state::Context ctx);
 
 }  // namespace commands

@@ -21,7 +21,9 @@
 namespace commands {
 namespace {
 
-Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+invoke::Answer failure(const command_error::CommandError& error) {
+  return std::unexpected(serialize_command_error(error));
+}
 
 bool is_among(const std::vector<std::string>& ids, const std::optional<std::string>& id) {
   return id && std::ranges::find(ids, *id) != ids.end();
@@ -30,17 +32,19 @@ bool is_among(const std::vector<std::string>& ids, const std::optional<std::stri
 // Takes the entry with key id `id` out of the registry and saves it; the list in memory changes
 // only once the file is written. `missing_is_error`: an unknown id answers
 // "subscription_not_found"; otherwise the list is saved as it is and no removal is answered.
-std::expected<std::optional<profiles::Removal>, CommandError> remove_entry(state::AppState& app, store::Store& store,
-                                                                           const std::string& id,
-                                                                           bool missing_is_error) {
+std::expected<std::optional<commands::Removal>, command_error::CommandError> remove_entry(state::AppState& app,
+                                                                                          storage::Store& store,
+                                                                                          const std::string& id,
+                                                                                          bool missing_is_error) {
   const std::optional<std::string> active_url = state::settings_snapshot(app).subscriptionUrl;
-  auto held = profiles::lock_registry(app, store, active_url);
+  auto held = state::lock_registry(app, store, active_url);
   if (!held) return std::unexpected(std::move(held).error());
-  std::vector<profiles::Entry> edited = **held;
-  std::optional<profiles::Removal> removal = profiles::take_profile_by_id(edited, id);
-  if (!removal && missing_is_error) return std::unexpected(error_with_message("subscription_not_found", ""));
-  if (auto saved = profiles::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(error_with_message("io", std::move(saved).error()));
+  std::vector<storage::Entry> edited = **held;
+  std::optional<commands::Removal> removal = commands::take_profile_by_id(edited, id);
+  if (!removal && missing_is_error)
+    return std::unexpected(command_error::error_with_message("subscription_not_found", ""));
+  if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
   **held = std::move(edited);
   return removal;
 }
@@ -55,7 +59,8 @@ std::set<std::string> subscription_node_ids(const state::AppState& app) {
 }
 
 // Without a key: no link, no profile, and only what points at a local configuration is kept.
-std::expected<void, CommandError> clear_subscription(const Context& ctx, const std::vector<std::string>& local_ids) {
+std::expected<void, command_error::CommandError> clear_subscription(const state::Context& ctx,
+                                                                    const std::vector<std::string>& local_ids) {
   state::AppState& app = *ctx.state;
   auto cleared = state::write_settings(app, *ctx.store, [&local_ids](settings::Settings& s) {
     s.subscriptionUrl.reset();
@@ -63,77 +68,77 @@ std::expected<void, CommandError> clear_subscription(const Context& ctx, const s
     std::erase_if(s.favorites, [&local_ids](const std::string& f) { return !is_among(local_ids, f); });
   });
   if (!cleared) return std::unexpected(std::move(cleared).error());
-  if (auto saved = state::save_profile_json(app, *ctx.store, Profile{}); !saved)
+  if (auto saved = catalogue::save_profile_json(app, *ctx.store, Profile{}); !saved)
     return std::unexpected(std::move(saved).error());
   state::publish_settings(state::settings_snapshot(app), *ctx.handles);
   // Null now: the profile has neither locations nor a download.
   state::emit_profile(state::profile_view_snapshot(app), *ctx.handles);
-  profiles::emit_subscriptions(profiles::list_subscriptions(app), *ctx.handles);
+  state::emit_subscriptions(state::list_subscriptions(app), *ctx.handles);
   return {};
 }
 
 // Removing a stored key that is not the active one.
-std::expected<void, CommandError> remove_stored_key(const Context& ctx, const std::string& id) {
+std::expected<void, command_error::CommandError> remove_stored_key(const state::Context& ctx, const std::string& id) {
   state::AppState& app = *ctx.state;
   auto removed = remove_entry(app, *ctx.store, id, true);
   if (!removed) return std::unexpected(std::move(removed).error());
   std::set<std::string> removed_ids;
-  if ((*removed)->entry.profile) profiles::collect_node_ids((*removed)->entry.profile->nodes, removed_ids);
-  if (auto pruned = profiles::prune_favorites(app, *ctx.store, removed_ids, profiles::remaining_node_ids(app)); !pruned)
+  if ((*removed)->entry.profile) commands::collect_node_ids((*removed)->entry.profile->nodes, removed_ids);
+  if (auto pruned = commands::prune_favorites(app, *ctx.store, removed_ids, commands::remaining_node_ids(app)); !pruned)
     return std::unexpected(std::move(pruned).error());
   state::publish_settings(state::settings_snapshot(app), *ctx.handles);
-  profiles::emit_subscriptions(profiles::list_subscriptions(app), *ctx.handles);
+  state::emit_subscriptions(state::list_subscriptions(app), *ctx.handles);
   return {};
 }
 
 }  // namespace
 
-runtime::Task<Answer> subscriptions(Context ctx) {
-  co_return profiles::serialize_subscription_summary(profiles::list_subscriptions(*ctx.state));
+runtime::Task<invoke::Answer> subscriptions(state::Context ctx) {
+  co_return state::serialize_subscription_summary(state::list_subscriptions(*ctx.state));
 }
 
-runtime::Task<Answer> switch_subscription(Context ctx, std::string id) {
+runtime::Task<invoke::Answer> switch_subscription(state::Context ctx, std::string id) {
   state::AppState& app = *ctx.state;
   auto locking = app.subscription_lock->lock();
   auto held = co_await std::move(locking);
   const settings::Settings before = state::settings_snapshot(app);
   std::optional<std::string> target;
-  if (before.subscriptionUrl && profiles::subscription_key_id(*before.subscriptionUrl) == id) {
+  if (before.subscriptionUrl && storage::subscription_key_id(*before.subscriptionUrl) == id) {
     target = before.subscriptionUrl;
   } else {
     const auto entries = app.registry.lock();
     if (!entries.poisoned()) {
       auto found = std::ranges::find_if(
-          *entries, [&id](const profiles::Entry& e) { return profiles::subscription_key_id(e.url) == id; });
+          *entries, [&id](const storage::Entry& e) { return storage::subscription_key_id(e.url) == id; });
       if (found != entries->end()) target = found->url;
     }
   }
-  if (!target) co_return failure(error_with_message("subscription_not_found", ""));
+  if (!target) co_return failure(command_error::error_with_message("subscription_not_found", ""));
   if (target == before.subscriptionUrl) co_return "null";
   if (!subscription::subscription_host_allowed(*target))
-    co_return failure(error_with_message("subscription_host_not_allowed", ""));
-  const bool local_selected = is_among(state::local_config_ids(app), before.selected);
-  auto activated = state::activate_subscription_key(ctx, *target, true);
+    co_return failure(command_error::error_with_message("subscription_host_not_allowed", ""));
+  const bool local_selected = is_among(catalogue::local_config_ids(app), before.selected);
+  auto activated = catalogue::activate_subscription_key(ctx, *target, true);
   if (!activated) co_return failure(activated.error());
   state::log_app_line(*app.runtime, "Подписка: выбран другой ключ");
-  using enum state::ConnectionState;
-  const state::ConnectionState status = state::connection_status_snapshot(*app.runtime).status;
+  using enum connection_status::ConnectionState;
+  const connection_status::ConnectionState status = state::connection_status_snapshot(*app.runtime).status;
   const bool reconnect = (status == connecting || status == connected) && !local_selected;
   {
     // The follow-up's refresh takes the lock itself.
     auto released = std::move(held);
   }
-  ctx.runtime->spawn(profiles::switch_follow_up(ctx, reconnect, *activated));
+  ctx.runtime->spawn(commands::switch_follow_up(ctx, reconnect, *activated));
   co_return "null";
 }
 
-runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string> id) {
+runtime::Task<invoke::Answer> remove_subscription(state::Context ctx, std::optional<std::string> id) {
   state::AppState& app = *ctx.state;
   auto locking = app.subscription_lock->lock();
   auto held = co_await std::move(locking);
   const settings::Settings before = state::settings_snapshot(app);
   std::optional<std::string> active_id;
-  if (before.subscriptionUrl) active_id = profiles::subscription_key_id(*before.subscriptionUrl);
+  if (before.subscriptionUrl) active_id = storage::subscription_key_id(*before.subscriptionUrl);
   const bool removes_active = !id || (active_id && *id == *active_id);
 
   if (!removes_active) {
@@ -143,14 +148,14 @@ runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string
 
   const std::set<std::string> active_ids = subscription_node_ids(app);
   const std::optional<std::string> target_id = id ? id : active_id;
-  std::optional<profiles::Removal> removal;
+  std::optional<commands::Removal> removal;
   if (target_id) {
     auto removed = remove_entry(app, *ctx.store, *target_id, false);
     if (!removed) co_return failure(removed.error());
     removal = std::move(*removed);
   }
 
-  const std::vector<std::string> local_ids = state::local_config_ids(app);
+  const std::vector<std::string> local_ids = catalogue::local_config_ids(app);
   // A local configuration does not depend on the key; anything else may be one of its locations.
   if (!is_among(local_ids, state::connection_status_snapshot(*app.runtime).nodeId) && ctx.engine) {
     auto stopping = ctx.engine->stop_connection();
@@ -159,9 +164,9 @@ runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string
   state::clear_pending_sealed_url(app);
 
   if (removal && removal->neighbour && subscription::subscription_host_allowed(*removal->neighbour)) {
-    auto activated = state::activate_subscription_key(ctx, *removal->neighbour, false);
+    auto activated = catalogue::activate_subscription_key(ctx, *removal->neighbour, false);
     if (!activated) co_return failure(activated.error());
-    if (auto pruned = profiles::prune_favorites(app, *ctx.store, active_ids, profiles::remaining_node_ids(app));
+    if (auto pruned = commands::prune_favorites(app, *ctx.store, active_ids, commands::remaining_node_ids(app));
         !pruned)
       co_return failure(pruned.error());
     state::publish_settings(state::settings_snapshot(app), *ctx.handles);
@@ -170,7 +175,7 @@ runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string
       // The refresh takes the lock itself.
       auto released = std::move(held);
     }
-    ctx.runtime->spawn(profiles::refresh_active(ctx));
+    ctx.runtime->spawn(commands::refresh_active(ctx));
     co_return "null";
   }
 
@@ -180,10 +185,11 @@ runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string
 
 }  // namespace commands
 
-namespace profiles {
+namespace commands {
 
-std::optional<Removal> take_profile_by_id(std::vector<Entry>& entries, std::string_view id) {
-  auto found = std::ranges::find_if(entries, [id](const Entry& e) { return subscription_key_id(e.url) == id; });
+std::optional<Removal> take_profile_by_id(std::vector<storage::Entry>& entries, std::string_view id) {
+  auto found = std::ranges::find_if(
+      entries, [id](const storage::Entry& e) { return storage::subscription_key_id(e.url) == id; });
   if (found == entries.end()) return std::nullopt;
   const auto position = static_cast<std::size_t>(found - entries.begin());
   Removal removal{.entry = std::move(*found), .neighbour = std::nullopt};
@@ -201,24 +207,25 @@ void collect_node_ids(std::span<const Node> nodes, std::set<std::string>& ids) {
 
 std::set<std::string> remaining_node_ids(state::AppState& state) {
   std::set<std::string> ids;
-  for (std::string& id : state::local_config_ids(state)) ids.insert(std::move(id));
+  for (std::string& id : catalogue::local_config_ids(state)) ids.insert(std::move(id));
   {
     const auto live = state.profile.read();
     if (!live.poisoned()) collect_node_ids(live->nodes, ids);
   }
   const auto entries = state.registry.lock();
   if (!entries.poisoned())
-    for (const Entry& entry : *entries)
+    for (const storage::Entry& entry : *entries)
       if (entry.profile) collect_node_ids(entry.profile->nodes, ids);
   return ids;
 }
 
-std::expected<settings::Settings, commands::CommandError> prune_favorites(state::AppState& state, store::Store& store,
-                                                                          const std::set<std::string>& removed,
-                                                                          const std::set<std::string>& remaining) {
+std::expected<settings::Settings, command_error::CommandError> prune_favorites(state::AppState& state,
+                                                                               storage::Store& store,
+                                                                               const std::set<std::string>& removed,
+                                                                               const std::set<std::string>& remaining) {
   return state::write_settings(state, store, [&](settings::Settings& s) {
     std::erase_if(s.favorites, [&](const std::string& id) { return removed.contains(id) && !remaining.contains(id); });
   });
 }
 
-}  // namespace profiles
+}  // namespace commands

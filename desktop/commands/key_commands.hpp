@@ -18,7 +18,7 @@
 #include "desktop/state/command_context.hpp"
 #include "desktop/storage/key_registry.hpp"
 
-namespace store {
+namespace storage {
 class Store;
 }
 namespace state {
@@ -28,38 +28,38 @@ struct AppState;
 namespace commands {
 
 // The stored keys as the interface lists them (the active one first when the registry lacks it).
-runtime::Task<Answer> subscriptions(Context ctx);
+runtime::Task<invoke::Answer> subscriptions(state::Context ctx);
 
 // Makes the stored key `id` active and answers null at once; a refresh of it (and, when a
 // subscription location was connected, a reconnect) follows in a task of its own.
 // "subscription_not_found" for an unknown id, "subscription_host_not_allowed" for a key off the
 // host list; the active key's own id changes nothing.
-runtime::Task<Answer> switch_subscription(Context ctx, std::string id);
+runtime::Task<invoke::Answer> switch_subscription(state::Context ctx, std::string id);
 
 // Removes the key `id` (none: the active one). Removing the active key stops a connection to one
 // of its locations, then moves on to the key that took its place in the list (else the one before
 // it) and refreshes that in the background, or, without a usable neighbour, clears the
 // subscription. Favourites only the removed key knew are dropped. Answers null.
-runtime::Task<Answer> remove_subscription(Context ctx, std::optional<std::string> id);
+runtime::Task<invoke::Answer> remove_subscription(state::Context ctx, std::optional<std::string> id);
 
 // Downloads the active key now (pinging after) and answers its profile view.
-runtime::Task<Answer> refresh_subscription(Context ctx);
+runtime::Task<invoke::Answer> refresh_subscription(state::Context ctx);
 // Checks, downloads and activates `url`, and answers the profile view.
-runtime::Task<Answer> set_subscription(Context ctx, std::string url);
+runtime::Task<invoke::Answer> set_subscription(state::Context ctx, std::string url);
 
 }  // namespace commands
 
-namespace profiles {
+namespace commands {
 
 // The entry taken out of the list and the url of the one now in its place, else of the one
 // before it; none when the list is now empty.
 struct Removal {
-  Entry entry;
+  storage::Entry entry;
   std::optional<std::string> neighbour;
 };
 
 // Removes the first entry whose key id is `id`; none when no entry has it.
-std::optional<Removal> take_profile_by_id(std::vector<Entry>& entries, std::string_view id);
+std::optional<Removal> take_profile_by_id(std::vector<storage::Entry>& entries, std::string_view id);
 
 // Adds the id of every node to `ids`.
 void collect_node_ids(std::span<const Node> nodes, std::set<std::string>& ids);
@@ -70,9 +70,9 @@ std::set<std::string> remaining_node_ids(state::AppState& state);
 
 // Drops the favourites that are in `removed` and not in `remaining` (the rest keep their order)
 // and stores the settings, writing the file even when nothing was dropped.
-std::expected<settings::Settings, commands::CommandError> prune_favorites(state::AppState& state,
-                                                                         store::Store& store,
-                                                                         const std::set<std::string>& removed,
-                                                                         const std::set<std::string>& remaining);
+std::expected<settings::Settings, command_error::CommandError> prune_favorites(state::AppState& state,
+                                                                               storage::Store& store,
+                                                                               const std::set<std::string>& removed,
+                                                                               const std::set<std::string>& remaining);
 
-}  // namespace profiles
+}  // namespace commands

@@ -11,26 +11,26 @@ bool is_bar_color(std::string_view color) {
   return color.size() == 7 && color[0] == '#' && std::all_of(color.begin() + 1, color.end(), hex);
 }
 
-runtime::Task<Answer> set_system_bars(Context, std::string color, bool) {
+runtime::Task<invoke::Answer> set_system_bars(state::Context, std::string color, bool) {
   if (!is_bar_color(color))
-    co_return std::unexpected(serialize_command_error(error_from_texts("internal", "bad color")));
+    co_return std::unexpected(serialize_command_error(command_error::error_from_texts("internal", "bad color")));
   co_return "null";
 }
 
-runtime::Task<Answer> phone_add_tile(Context) { co_return R"("unsupported")"; }
+runtime::Task<invoke::Answer> phone_add_tile(state::Context) { co_return R"("unsupported")"; }
 
-runtime::Task<Answer> network_status(Context) { co_return "null"; }
+runtime::Task<invoke::Answer> network_status(state::Context) { co_return "null"; }
 
-runtime::Task<Answer> phone_battery(Context, bool) { co_return "null"; }
+runtime::Task<invoke::Answer> phone_battery(state::Context, bool) { co_return "null"; }
 
-runtime::Task<Answer> phone_always_on(Context, bool) { co_return "null"; }
+runtime::Task<invoke::Answer> phone_always_on(state::Context, bool) { co_return "null"; }
 
-runtime::Task<Answer> phone_autostart(Context, bool) { co_return "null"; }
+runtime::Task<invoke::Answer> phone_autostart(state::Context, bool) { co_return "null"; }
 
-runtime::Task<Answer> phone_private_dns(Context) { co_return "null"; }
+runtime::Task<invoke::Answer> phone_private_dns(state::Context) { co_return "null"; }
 
-runtime::Task<Answer> phone_step_location(Context, std::int32_t) { co_return "null"; }
+runtime::Task<invoke::Answer> phone_step_location(state::Context, std::int32_t) { co_return "null"; }
 
-Answer phone_open_private_dns(const Context&) { return "null"; }
+invoke::Answer phone_open_private_dns(const state::Context&) { return "null"; }
 
 }  // namespace commands

@@ -15,17 +15,17 @@ namespace commands {
 bool is_bar_color(std::string_view color);
 
 // null for a valid colour (nothing to change on the desktop); otherwise "internal" "bad color".
-runtime::Task<Answer> set_system_bars(Context ctx, std::string color, bool light);
+runtime::Task<invoke::Answer> set_system_bars(state::Context ctx, std::string color, bool light);
 // The JSON text "unsupported": a tile does not exist on the desktop, which is not a failure.
-runtime::Task<Answer> phone_add_tile(Context ctx);
+runtime::Task<invoke::Answer> phone_add_tile(state::Context ctx);
 // The others answer null.
-runtime::Task<Answer> network_status(Context ctx);
-runtime::Task<Answer> phone_battery(Context ctx, bool request);
-runtime::Task<Answer> phone_always_on(Context ctx, bool open);
-runtime::Task<Answer> phone_autostart(Context ctx, bool open);
-runtime::Task<Answer> phone_private_dns(Context ctx);
-runtime::Task<Answer> phone_step_location(Context ctx, std::int32_t step);
+runtime::Task<invoke::Answer> network_status(state::Context ctx);
+runtime::Task<invoke::Answer> phone_battery(state::Context ctx, bool request);
+runtime::Task<invoke::Answer> phone_always_on(state::Context ctx, bool open);
+runtime::Task<invoke::Answer> phone_autostart(state::Context ctx, bool open);
+runtime::Task<invoke::Answer> phone_private_dns(state::Context ctx);
+runtime::Task<invoke::Answer> phone_step_location(state::Context ctx, std::int32_t step);
 // The synchronous one; does nothing on the desktop either.
-Answer phone_open_private_dns(const Context& ctx);
+invoke::Answer phone_open_private_dns(const state::Context& ctx);
 
 }  // namespace commands

@@ -9,23 +9,23 @@
 namespace commands {
 namespace {
 
-runtime::Task<Answer> answer_refresh(Context ctx, std::optional<std::string> url) {
-  auto refreshing = state::run_subscription_refresh(std::move(ctx), std::move(url), true);
+runtime::Task<invoke::Answer> answer_refresh(state::Context ctx, std::optional<std::string> url) {
+  auto refreshing = catalogue::run_subscription_refresh(std::move(ctx), std::move(url), true);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(serialize_command_error(refreshed.error()));
   json::Writer out;
-  profiles::serialize_profile_view(out, *refreshed);
+  state::serialize_profile_view(out, *refreshed);
   co_return out.take();
 }
 
 }  // namespace
 
-runtime::Task<Answer> refresh_subscription(Context ctx) {
+runtime::Task<invoke::Answer> refresh_subscription(state::Context ctx) {
   auto refreshing = answer_refresh(std::move(ctx), std::nullopt);
   co_return co_await std::move(refreshing);
 }
 
-runtime::Task<Answer> set_subscription(Context ctx, std::string url) {
+runtime::Task<invoke::Answer> set_subscription(state::Context ctx, std::string url) {
   auto refreshing = answer_refresh(std::move(ctx), std::move(url));
   co_return co_await std::move(refreshing);
 }

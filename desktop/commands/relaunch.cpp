@@ -55,16 +55,16 @@ std::shared_ptr<RelaunchServices> program_relaunch_services(platform::Shell& she
 
 }  // namespace relaunch
 
-namespace commands {
+namespace relaunch {
 namespace {
 
-Answer failure(std::string_view code, std::string message = {}) {
-  return std::unexpected(serialize_command_error(error_with_message(code, std::move(message))));
+invoke::Answer failure(std::string_view code, std::string message = {}) {
+  return std::unexpected(serialize_command_error(command_error::error_with_message(code, std::move(message))));
 }
 
 }  // namespace
 
-runtime::Task<Answer> relaunch_as_admin(Context ctx, bool connect_after) {
+runtime::Task<invoke::Answer> relaunch_as_admin(state::Context ctx, bool connect_after) {
   const auto app = ctx.handles ? ctx.handles->get() : nullptr;
   const auto services = app ? app->managed<relaunch::RelaunchServices>() : nullptr;
   if (!services || !ctx.state || !ctx.runtime) co_return failure("elevation_cancelled");
@@ -88,4 +88,4 @@ runtime::Task<Answer> relaunch_as_admin(Context ctx, bool connect_after) {
   co_return "null";
 }
 
-}  // namespace commands
+}  // namespace relaunch

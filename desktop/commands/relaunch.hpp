@@ -43,12 +43,12 @@ std::shared_ptr<RelaunchServices> program_relaunch_services(platform::Shell& she
 
 }  // namespace relaunch
 
-namespace commands {
+namespace relaunch {
 
 // Null once the elevated instance has started and this one is on its way out. Failures:
 // elevation_other_user (the token is not a limited administrator's; no prompt), elevation_cancelled
 // (the prompt was declined or the start failed; also before set-up registered the services), io
 // (the executable's path is unknown; the system's text as message).
-runtime::Task<Answer> relaunch_as_admin(Context ctx, bool connect_after);
+runtime::Task<invoke::Answer> relaunch_as_admin(state::Context ctx, bool connect_after);
 
-}  // namespace commands
+}  // namespace relaunch

@@ -15,7 +15,7 @@
 #include "desktop/state/command_context.hpp"
 #include "platform/base/windows_paths.hpp"
 
-namespace service {
+namespace commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ constexpr auto kRaceSlice = 100ms;
 constexpr int kInstallPolls = 20;
 constexpr auto kInstallPollGap = 250ms;
 
-using VersionResult = std::expected<std::string, commands::CommandError>;
+using VersionResult = std::expected<std::string, command_error::CommandError>;
 
 // The session's version, or none when the limit passed first; the slower side is abandoned.
 runtime::Task<std::optional<VersionResult>> version_within_limit(std::shared_ptr<ServiceCheckEnv> env) {
@@ -43,7 +43,7 @@ runtime::Task<std::optional<VersionResult>> version_within_limit(std::shared_ptr
           VersionResult version = co_await std::move(opening);
           first->complete(std::move(version));
         } catch (...) {
-          first->complete(std::unexpected(commands::error_with_message("service_unavailable", "task failed")));
+          first->complete(std::unexpected(command_error::error_with_message("service_unavailable", "task failed")));
         }
       },
       boost::asio::detached);
@@ -96,69 +96,73 @@ runtime::Task<ServiceCheckResult> check_service(std::shared_ptr<ServiceCheckEnv>
   co_return **version == kCurrentServiceVersion ? ServiceCheckResult::ok : ServiceCheckResult::outdated;
 }
 
-runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_service_flow(
+runtime::Task<std::expected<service_client::ServiceStatus, command_error::CommandError>> install_service_flow(
     runtime::Runtime* runtime, std::shared_ptr<InstallEnv> env) {
-  using Result = std::expected<ServiceStatus, commands::CommandError>;
-  ServiceCommandServices& installer = env->installer();
+  using Result = std::expected<service_client::ServiceStatus, command_error::CommandError>;
+  service_client::ServiceCommandServices& installer = env->installer();
   const std::optional<std::filesystem::path> program = installer.executable_path();
   const std::filesystem::path drive_root = installer.drive_root();
   const std::filesystem::path native =
-      (program ? program->parent_path() : std::filesystem::path()) / std::string(kServiceExeName);
+      (program ? program->parent_path() : std::filesystem::path()) / std::string(service_client::kServiceExeName);
   // The service takes Windows paths; a file outside the drive root has none and fails the rule.
   const std::optional<std::string> windows = platform::windows_path(drive_root, native);
   const std::string shown = windows ? *windows : native.string();
   std::error_code error;
   const bool readable = std::filesystem::exists(std::filesystem::status(native, error)) && !error;
-  if (!program || !readable) co_return Result(std::unexpected(commands::error_with_message("cores_missing", shown)));
+  if (!program || !readable)
+    co_return Result(std::unexpected(command_error::error_with_message("cores_missing", shown)));
 
   const std::vector<std::string> roots = installer.program_files_roots();
-  if (auto refusal = install_refusal(drive_root, shown, roots)) co_return Result(std::unexpected(std::move(*refusal)));
-  if (!runtime) co_return Result(std::unexpected(commands::error_with_message("service_install_failed", "no installer")));
+  if (auto refusal = service_client::install_refusal(drive_root, shown, roots))
+    co_return Result(std::unexpected(std::move(*refusal)));
+  if (!runtime)
+    co_return Result(std::unexpected(command_error::error_with_message("service_install_failed", "no installer")));
 
   auto installing = runtime::run_blocking(*runtime, [env, shown] { return env->installer().install_elevated(shown); });
   auto installed = co_await std::move(installing);
-  if (!installed) co_return Result(std::unexpected(commands::error_with_message("service_install_failed", installed.error())));
+  if (!installed)
+    co_return Result(std::unexpected(command_error::error_with_message("service_install_failed", installed.error())));
   if (!*installed) co_return Result(std::unexpected(std::move(*installed).error()));
 
   for (int poll = 0; poll < kInstallPolls && !env->running(); ++poll) {
     auto waiting = env->sleep(kInstallPollGap);
     co_await std::move(waiting);
   }
-  co_return ServiceStatus{.installed = env->installed(), .running = env->running()};
+  co_return service_client::ServiceStatus{.installed = env->installed(), .running = env->running()};
 }
 
-}  // namespace service
+}  // namespace commands
 
 namespace commands {
 namespace {
 
-std::shared_ptr<service::ServiceCommandServices> command_services(const Context& ctx) {
+std::shared_ptr<service_client::ServiceCommandServices> command_services(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<service::ServiceCommandServices>() : nullptr;
+  return handle ? handle->managed<service_client::ServiceCommandServices>() : nullptr;
 }
 
-std::shared_ptr<service::ServiceCalls> service_calls(const Context& ctx) {
+std::shared_ptr<service_client::ServiceCalls> service_calls(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<service::ServiceCalls>() : nullptr;
+  return handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
 }
 
 // The service manager's answers as the handle's calls give them: no and no while none are
 // registered.
 class CallsAnswers {
  public:
-  explicit CallsAnswers(std::shared_ptr<service::ServiceCalls> calls) : calls_(std::move(calls)) {}
+  explicit CallsAnswers(std::shared_ptr<service_client::ServiceCalls> calls) : calls_(std::move(calls)) {}
   bool installed() const { return calls_ && calls_->query_service_installed && calls_->query_service_installed(); }
   bool running() const { return calls_ && calls_->query_service_running && calls_->query_service_running(); }
 
  private:
-  std::shared_ptr<service::ServiceCalls> calls_;
+  std::shared_ptr<service_client::ServiceCalls> calls_;
 };
 
 // service_check's world from the command's context: the handle's service calls and services, the
 // state's connection status and pipe, and the task's timers.
-class ContextServiceCheck final : public service::ServiceCheckEnv {
+class ContextServiceCheck final : public commands::ServiceCheckEnv {
  public:
-  explicit ContextServiceCheck(const Context& ctx)
+  explicit ContextServiceCheck(const state::Context& ctx)
       : answers_(service_calls(ctx)), services_(command_services(ctx)), state_(ctx.state) {}
 
   bool installed() override { return answers_.installed(); }
@@ -166,61 +170,64 @@ class ContextServiceCheck final : public service::ServiceCheckEnv {
   bool connection_active() override {
     if (!state_ || !state_->runtime) return false;
     const auto status = state::connection_status_snapshot(*state_->runtime).status;
-    return status == state::ConnectionState::connecting || status == state::ConnectionState::connected;
+    return status == connection_status::ConnectionState::connecting ||
+           status == connection_status::ConnectionState::connected;
   }
-  runtime::Task<std::expected<std::string, CommandError>> open_session_version() override {
+  runtime::Task<std::expected<std::string, command_error::CommandError>> open_session_version() override {
     if (services_) return services_->open_session_version(state_);
     return unavailable();
   }
-  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return lib::timer_sleep(delay); }
+  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return runtime::timer_sleep(delay); }
 
  private:
-  static runtime::Task<std::expected<std::string, CommandError>> unavailable() {
-    co_return std::unexpected(error_with_message("service_unavailable", "no session"));
+  static runtime::Task<std::expected<std::string, command_error::CommandError>> unavailable() {
+    co_return std::unexpected(command_error::error_with_message("service_unavailable", "no session"));
   }
 
   CallsAnswers answers_;
-  std::shared_ptr<service::ServiceCommandServices> services_;
+  std::shared_ptr<service_client::ServiceCommandServices> services_;
   std::shared_ptr<state::AppState> state_;
 };
 
 // install_service's world from the command's context: the handle's installer and service calls,
 // and the task's timers.
-class ContextInstall final : public service::InstallEnv {
+class ContextInstall final : public commands::InstallEnv {
  public:
-  ContextInstall(const Context& ctx, std::shared_ptr<service::ServiceCommandServices> installer)
+  ContextInstall(const state::Context& ctx, std::shared_ptr<service_client::ServiceCommandServices> installer)
       : answers_(service_calls(ctx)), installer_(std::move(installer)) {}
 
-  service::ServiceCommandServices& installer() override { return *installer_; }
+  service_client::ServiceCommandServices& installer() override { return *installer_; }
   bool installed() override { return answers_.installed(); }
   bool running() override { return answers_.running(); }
-  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return lib::timer_sleep(delay); }
+  runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return runtime::timer_sleep(delay); }
 
  private:
   CallsAnswers answers_;
-  std::shared_ptr<service::ServiceCommandServices> installer_;
+  std::shared_ptr<service_client::ServiceCommandServices> installer_;
 };
 
 }  // namespace
 
-runtime::Task<Answer> service_check(Context ctx) {
-  auto checking = service::check_service(std::make_shared<ContextServiceCheck>(ctx));
-  const service::ServiceCheckResult result = co_await std::move(checking);
+runtime::Task<invoke::Answer> service_check(state::Context ctx) {
+  auto checking = commands::check_service(std::make_shared<ContextServiceCheck>(ctx));
+  const commands::ServiceCheckResult result = co_await std::move(checking);
   json::Writer out;
-  out.string(service::check_result_name(result));
+  out.string(commands::check_result_name(result));
   co_return out.take();
 }
 
-runtime::Task<Answer> install_service(Context ctx) {
+runtime::Task<invoke::Answer> install_service(state::Context ctx) {
   auto installer = command_services(ctx);
   // Set-up registers the installer before the window can ask for anything.
   if (!installer)
-    co_return std::unexpected(serialize_command_error(error_with_message("service_install_failed", "no installer")));
-  auto installing = service::install_service_flow(ctx.runtime, std::make_shared<ContextInstall>(ctx, std::move(installer)));
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_with_message("service_install_failed", "no installer")));
+  auto installing =
+      commands::install_service_flow(ctx.runtime, std::make_shared<ContextInstall>(ctx, std::move(installer)));
   auto status = co_await std::move(installing);
   if (!status) co_return std::unexpected(serialize_command_error(status.error()));
   json::Writer out;
-  service::serialize_service_status(out, *status);
+  service_client::serialize_service_status(out, *status);
   co_return out.take();
 }
 

@@ -18,11 +18,11 @@
 #include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_calls.hpp"
 
-namespace commands {
+namespace state {
 struct Context;
-}
+}  // namespace state
 
-namespace service {
+namespace commands {
 
 // The service's answers to service_check, as the interface receives them.
 enum class ServiceCheckResult : std::uint8_t { ok, outdated, stopped, unreachable, missing };
@@ -40,7 +40,7 @@ class ServiceCheckEnv {
   // The connection status is connecting or connected.
   virtual bool connection_active() = 0;
   // Opens a pipe session with its hello and closes it again; the version the service reported.
-  virtual runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version() = 0;
+  virtual runtime::Task<std::expected<std::string, command_error::CommandError>> open_session_version() = 0;
   virtual runtime::Task<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 
@@ -55,7 +55,7 @@ runtime::Task<ServiceCheckResult> check_service(std::shared_ptr<ServiceCheckEnv>
 class InstallEnv {
  public:
   virtual ~InstallEnv() = default;
-  virtual ServiceCommandServices& installer() = 0;
+  virtual service_client::ServiceCommandServices& installer() = 0;
   virtual bool installed() = 0;
   virtual bool running() = 0;
   virtual runtime::Task<void> sleep(std::chrono::milliseconds delay) = 0;
@@ -67,14 +67,14 @@ class InstallEnv {
 // installer's own error unchanged), then up to 20 polls 250 ms apart for it to run; the status
 // read afresh after them, running or not. The installer runs on `runtime`'s blocking pool
 // (service_install_failed "no installer" without one) and holds `env`.
-runtime::Task<std::expected<ServiceStatus, commands::CommandError>> install_service_flow(
+runtime::Task<std::expected<service_client::ServiceStatus, command_error::CommandError>> install_service_flow(
     runtime::Runtime* runtime, std::shared_ptr<InstallEnv> env);
 
-}  // namespace service
+}  // namespace commands
 
 namespace commands {
 
-runtime::Task<Answer> service_check(Context ctx);
-runtime::Task<Answer> install_service(Context ctx);
+runtime::Task<invoke::Answer> service_check(state::Context ctx);
+runtime::Task<invoke::Answer> install_service(state::Context ctx);
 
 }  // namespace commands

@@ -17,7 +17,8 @@ namespace {
 
 bool connection_up(const state::AppState& app) {
   const auto status = state::connection_status_snapshot(*app.runtime).status;
-  return status == state::ConnectionState::connecting || status == state::ConnectionState::connected;
+  return status == connection_status::ConnectionState::connecting ||
+         status == connection_status::ConnectionState::connected;
 }
 
 // The members whose change the service's kill switch must follow while no connection is up.
@@ -42,7 +43,7 @@ std::vector<std::string> invalid_rule_entries(const std::vector<std::vector<std:
 
 }  // namespace
 
-runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming) {
+runtime::Task<invoke::Answer> save_settings(state::Context ctx, settings::Settings incoming) {
   state::AppState& app = *ctx.state;
   // Taken before the save lock: a change another writer makes meanwhile counts as changed too.
   const settings::Settings old = state::settings_snapshot(app);
@@ -64,7 +65,7 @@ runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming) {
         refresh_tray_language(std::move(handle), std::move(language));
       });
     }
-    lib::request_tray_refresh(*ctx.handles);
+    state::request_tray_refresh(*ctx.handles);
   }
 
   std::vector<std::vector<std::string>> custom_rules;
@@ -73,12 +74,12 @@ runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming) {
   auto validation = validate_rule_entries(ctx, std::move(custom_rules), merged.core);
   std::vector<std::string> invalid = co_await std::move(validation);
 
-  const bool reconnected = connection_up(app) && state::settings_need_restart(old, merged);
+  const bool reconnected = connection_up(app) && settings_change::settings_need_restart(old, merged);
   // A running connection takes a kill-switch change through its restart instead.
   if (kill_switch_settings_differ(old, merged) && !connection_up(app))
     ctx.runtime->spawn(reapply_kill_switch_after_save(ctx));
   if (reconnected) ctx.runtime->spawn(reconnect_after_save(ctx));
-  if (handle) (void)emit_settings(*handle, merged);
+  if (handle) (void)state::emit_settings(*handle, merged);
 
   json::Writer w;
   w.begin_object();
@@ -89,7 +90,8 @@ runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming) {
   co_return w.take();
 }
 
-runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::vector<std::vector<std::string>> lists,
+runtime::Task<std::vector<std::string>> validate_rule_entries(state::Context ctx,
+                                                              std::vector<std::vector<std::string>> lists,
                                                               settings::EngineKind engine) {
   auto job = [cores = ctx.state->cores_dir, lists = std::move(lists), engine, geodata = ctx.geodata] {
     std::optional<rules::GeodataIndex> index;
@@ -109,14 +111,14 @@ void write_settings_field(json::Writer& obj, const settings::Settings& record) {
   settings::write_settings_value(obj, record);
 }
 
-runtime::Task<void> reconnect_after_save(Context ctx) {
+runtime::Task<void> reconnect_after_save(state::Context ctx) {
   // The connect flow publishes its own outcome; nothing waits for this one.
   auto start = ctx.engine->start_connection(false);
   (void)co_await std::move(start);
 }
 
-runtime::Task<void> reapply_kill_switch_after_save(Context ctx) {
-  auto locking = lib::lock_engine(*ctx.state->runtime);
+runtime::Task<void> reapply_kill_switch_after_save(state::Context ctx) {
+  auto locking = state::lock_engine(*ctx.state->runtime);
   auto engine = co_await std::move(locking);
   if (!engine->session && !connection_up(*ctx.state)) {
     auto apply = ctx.engine->apply_strict_kill_switch();
@@ -125,10 +127,10 @@ runtime::Task<void> reapply_kill_switch_after_save(Context ctx) {
 }
 
 void refresh_tray_language(std::shared_ptr<lib::AppHandle> handle, std::string language) {
-  const auto tray = lib::try_tray_control(*handle);
+  const auto tray = state::try_tray_control(*handle);
   if (!tray) return;
   tray->set_language(std::move(language));
-  if (auto app = lib::try_app_state(*handle))
+  if (auto app = state::try_app_state(*handle))
     tray->show_status(*handle, state::connection_status_snapshot(*app->runtime));
 }
 

@@ -22,22 +22,23 @@ namespace commands {
 // Afterwards it refreshes the tray on a language change, restarts a running connection when the
 // engine depends on a changed member, re-applies the kill switch while no connection is up, and
 // emits "settings".
-runtime::Task<Answer> save_settings(Context ctx, settings::Settings incoming);
+runtime::Task<invoke::Answer> save_settings(state::Context ctx, settings::Settings incoming);
 
 // The rule entries that do not parse, then those whose geodata code the engine lacks, list by
 // list. The check runs on the blocking pool; when it fails the answer is empty.
-runtime::Task<std::vector<std::string>> validate_rule_entries(Context ctx, std::vector<std::vector<std::string>> lists,
+runtime::Task<std::vector<std::string>> validate_rule_entries(state::Context ctx,
+                                                              std::vector<std::vector<std::string>> lists,
                                                               settings::EngineKind engine);
 
 // The member "settings" with the record's compact form, inside an object being written.
 void write_settings_field(json::Writer& obj, const settings::Settings& record);
 
 // Restarts the connection after a settings change; the connect flow reports the outcome itself.
-runtime::Task<void> reconnect_after_save(Context ctx);
+runtime::Task<void> reconnect_after_save(state::Context ctx);
 
 // Re-applies the kill switch from the stored settings when, under the engine lock, no engine
 // session runs and no connection is up.
-runtime::Task<void> reapply_kill_switch_after_save(Context ctx);
+runtime::Task<void> reapply_kill_switch_after_save(state::Context ctx);
 
 // Main thread: the tray takes the new language and renders the connection status in it.
 void refresh_tray_language(std::shared_ptr<lib::AppHandle> handle, std::string language);

@@ -15,7 +15,9 @@
 namespace commands {
 namespace {
 
-Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+invoke::Answer failure(const command_error::CommandError& error) {
+  return std::unexpected(serialize_command_error(error));
+}
 
 std::string decode_utf16(const char16_t* units, std::size_t count) {
   std::string out;
@@ -55,37 +57,37 @@ std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard) {
   return text;
 }
 
-std::optional<std::string> subscription_link_in_clipboard_text(std::string_view text, const profiles::HostList& hosts) {
+std::optional<std::string> subscription_link_in_clipboard_text(std::string_view text, const storage::HostList& hosts) {
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty() || has_white_space(trimmed)) return std::nullopt;
   if (const auto action = deeplink::parse_deep_link(trimmed)) {
     if (const auto* import = std::get_if<deeplink::Import>(&*action)) {
-      if (!profiles::catalogue_url_allowed(import->url, hosts)) return std::nullopt;
+      if (!storage::catalogue_url_allowed(import->url, hosts)) return std::nullopt;
       return import->url;
     }
   }
-  auto checked = state::validate_subscription_url(trimmed, hosts);
+  auto checked = catalogue::validate_subscription_url(trimmed, hosts);
   if (!checked) return std::nullopt;
   return std::move(*checked);
 }
 
-Answer subscription_qr(const Context& ctx) {
+invoke::Answer subscription_qr(const state::Context& ctx) {
   const settings::Settings copy = ctx.state ? state::settings_snapshot(*ctx.state) : settings::Settings{};
-  if (!copy.subscriptionUrl) return failure(error_from_texts("no_subscription", ""));
+  if (!copy.subscriptionUrl) return failure(command_error::error_from_texts("no_subscription", ""));
   auto svg = subscription_qr::subscription_qr_svg(*copy.subscriptionUrl);
-  if (!svg) return failure(error_from_texts("internal", "qr"));
+  if (!svg) return failure(command_error::error_from_texts("internal", "qr"));
   json::Writer out;
   out.string(*svg);
   return out.take();
 }
 
-Answer clipboard_subscription(const Context& ctx) {
+invoke::Answer clipboard_subscription(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
   const auto clipboard = handle ? handle->managed<platform::Clipboard>() : nullptr;
   if (!clipboard) return "null";
   const auto text = read_clipboard_text(*clipboard);
   if (!text) return "null";
-  const profiles::HostList hosts = ctx.state ? ctx.state->catalogue_hosts : profiles::builtin_catalogue_hosts();
+  const storage::HostList hosts = ctx.state ? ctx.state->catalogue_hosts : storage::builtin_catalogue_hosts();
   return optional_string_answer(subscription_link_in_clipboard_text(*text, hosts));
 }
 

@@ -23,13 +23,13 @@ std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard);
 // The subscription link in clipboard text: the URL of an own import link when its host is on
 // `hosts`, else the text as an https subscription URL on `hosts` written as the URL parser writes
 // it. Absent for text with inner white space, plain http, user information, a port or another host.
-std::optional<std::string> subscription_link_in_clipboard_text(std::string_view text, const profiles::HostList& hosts);
+std::optional<std::string> subscription_link_in_clipboard_text(std::string_view text, const storage::HostList& hosts);
 
 // The stored link as SVG text; "no_subscription" without one, "internal" "qr" when it is too long
 // for the largest symbol.
-Answer subscription_qr(const Context& ctx);
+invoke::Answer subscription_qr(const state::Context& ctx);
 // Reads the clipboard registered with the application handle (platform::Clipboard); null without
 // one.
-Answer clipboard_subscription(const Context& ctx);
+invoke::Answer clipboard_subscription(const state::Context& ctx);
 
 }  // namespace commands

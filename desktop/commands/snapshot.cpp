@@ -14,16 +14,15 @@
 #include "desktop/storage/store.hpp"
 #include "platform/shell/autostart.hpp"
 
-namespace state {
+namespace commands {
 
-PingHistory ping_history_snapshot(const AppState& state) {
+PingHistory ping_history_snapshot(const state::AppState& state) {
   auto history = state.ping_history.read();
   if (history.poisoned()) return {};
   return *history;
 }
 
-}  // namespace state
-
+}  // namespace commands
 
 namespace commands {
 namespace {
@@ -65,11 +64,11 @@ std::optional<updater::UpdateInfo> pending_update(const lib::AppHandle* handle) 
 
 }  // namespace
 
-MachineFacts probe_machine(const Context& ctx) {
+MachineFacts probe_machine(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto neighbours = command_neighbours(ctx);
+  const auto neighbours = measurements::command_neighbours(ctx);
   const auto system = system_services(ctx);
-  const auto calls = handle ? handle->managed<service::ServiceCalls>() : nullptr;
+  const auto calls = handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
 
   MachineFacts facts;
   facts.elevated = neighbours && neighbours->elevated && neighbours->elevated();
@@ -102,15 +101,15 @@ std::string write_ui_snapshot(const SnapshotSources& s) {
   settings::write_settings_value(out, s.settings);
   out.key("profile");
   if (s.profile)
-    profiles::serialize_profile_view(out, *s.profile);
+    state::serialize_profile_view(out, *s.profile);
   else
     out.null();
   out.key("subscriptions");
-  out.raw(profiles::serialize_subscription_summary(s.subscriptions));
+  out.raw(state::serialize_subscription_summary(s.subscriptions));
   out.key("connection");
-  state::serialize_connection_status(out, s.connection);
+  connection_status::serialize_connection_status(out, s.connection);
   out.key("pings");
-  lib::write_ping_table(out, s.pings);
+  state::write_ping_table(out, s.pings);
   json::json_field_string_list(out, "pinging", s.pinging);
   json::json_field_bool(out, "elevated", s.machine.elevated);
   json::json_field_bool(out, "adminRelaunch", s.machine.adminRelaunch);
@@ -129,7 +128,7 @@ std::string write_ui_snapshot(const SnapshotSources& s) {
   else
     out.null();
   out.key("statusFeed");
-  status_feed::write_feed_items_json(out, s.statusFeed);
+  state::write_feed_items_json(out, s.statusFeed);
   json::json_field_bool(out, "tv", false);
   out.key("dnsPresets");
   write_dns_presets(out);
@@ -148,7 +147,7 @@ std::string write_ui_snapshot(const SnapshotSources& s) {
   return out.take();
 }
 
-runtime::Task<Answer> get_snapshot(Context ctx) {
+runtime::Task<invoke::Answer> get_snapshot(state::Context ctx) {
   SnapshotSources sources;
   {
     // No lock is held while the probe runs.
@@ -161,7 +160,7 @@ runtime::Task<Answer> get_snapshot(Context ctx) {
     state::AppState& app = *ctx.state;
     sources.settings = state::settings_snapshot(app);
     sources.profile = state::profile_view_snapshot(app);
-    sources.subscriptions = profiles::list_subscriptions(app);
+    sources.subscriptions = state::list_subscriptions(app);
     sources.connection = state::connection_status_snapshot(*app.runtime);
     sources.pings = state::ping_results_snapshot(app);
     sources.pinging = state::pinging_ids(app);
@@ -169,12 +168,12 @@ runtime::Task<Answer> get_snapshot(Context ctx) {
   }
   sources.update = pending_update(handle.get());
   if (handle) {
-    if (const auto cache = status_feed::feed_cache(*handle))
-      sources.statusFeed = status_feed::current_items(
-          *cache, ctx.state.get(),
-          ctx.state ? static_cast<std::int64_t>(state::now_ms(*ctx.state->runtime->clock)) : 0);
+    if (const auto cache = state::feed_cache(*handle))
+      sources.statusFeed =
+          state::current_items(*cache, ctx.state.get(),
+                               ctx.state ? static_cast<std::int64_t>(state::now_ms(*ctx.state->runtime->clock)) : 0);
   }
-  if (ctx.state) sources.pingHistory = state::ping_history_snapshot(*ctx.state);
+  if (ctx.state) sources.pingHistory = commands::ping_history_snapshot(*ctx.state);
   co_return write_ui_snapshot(sources);
 }
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/checks/status_feed.hpp"
-#include "desktop/model/connection_status.hpp"
-#include "desktop/state/command_context.hpp"
 #include "desktop/engine/engine_process.hpp"  // engine::xray_exe_path
+#include "desktop/model/connection_status.hpp"
 #include "desktop/model/invoke.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/service_client/service_calls.hpp"
+#include "desktop/state/command_context.hpp"
 #include "desktop/state/profile_view.hpp"
 #include "desktop/state/registry_state.hpp"
 #include "desktop/updater/updater_state.hpp"
@@ -27,15 +27,15 @@ namespace json {
 class Writer;
 }
 
-namespace state {
+namespace commands {
 
 // Location id to its recent delays, oldest first; none for a failed ping.
 using PingHistory = std::map<std::string, std::deque<std::optional<std::uint32_t>>>;
 
 // A copy of the ping history; empty when its lock is poisoned.
-PingHistory ping_history_snapshot(const AppState& state);
+PingHistory ping_history_snapshot(const state::AppState& state);
 
-}  // namespace state
+}  // namespace commands
 
 namespace commands {
 
@@ -45,7 +45,7 @@ struct MachineFacts {
   bool adminRelaunch = false;
   bool autostart = false;
   bool coresOk = false;
-  service::ServiceStatus service;
+  service_client::ServiceStatus service;
   bool operator==(const MachineFacts&) const = default;
 };
 
@@ -53,20 +53,20 @@ struct MachineFacts {
 struct SnapshotSources {
   settings::Settings settings;
   std::optional<ProfileView> profile;
-  std::vector<profiles::SubscriptionSummary> subscriptions;
-  state::ConnectionStatus connection;
+  std::vector<state::SubscriptionSummary> subscriptions;
+  connection_status::ConnectionStatus connection;
   std::map<std::string, std::optional<std::uint32_t>> pings;
   std::vector<std::string> pinging;
   MachineFacts machine;
   std::optional<status_feed::WhatsNew> whatsNew;
   std::optional<updater::UpdateInfo> update;
   std::vector<status_feed::FeedItem> statusFeed;
-  state::PingHistory pingHistory;
+  commands::PingHistory pingHistory;
 };
 
 // The probe's blocking work over the context's registered facilities (the command neighbours,
 // the autostart facility, the service calls); a failed autostart query counts as false.
-MachineFacts probe_machine(const Context& ctx);
+MachineFacts probe_machine(const state::Context& ctx);
 
 // whats-new.json of the data folder when it holds a record of exactly this program's version;
 // none otherwise (missing, unreadable, not a record, another version).
@@ -78,6 +78,6 @@ std::string write_ui_snapshot(const SnapshotSources& sources);
 
 // The command: gathers the sources and answers the object. Never fails: a missing or poisoned
 // source gives its empty form.
-runtime::Task<Answer> get_snapshot(Context ctx);
+runtime::Task<invoke::Answer> get_snapshot(state::Context ctx);
 
 }  // namespace commands

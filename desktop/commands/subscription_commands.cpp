@@ -17,19 +17,20 @@ namespace {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The registry part of the rename, whole under the registry lock; blocks on the file write.
-std::expected<void, CommandError> rename_in_registry(state::AppState& app, store::Store& store,
-                                                     const std::optional<std::string>& active_url,
-                                                     const std::string& id, const std::string& name) {
-  auto held = profiles::lock_registry(app, store, active_url);
+std::expected<void, command_error::CommandError> rename_in_registry(state::AppState& app, storage::Store& store,
+                                                                    const std::optional<std::string>& active_url,
+                                                                    const std::string& id, const std::string& name) {
+  auto held = state::lock_registry(app, store, active_url);
   if (!held) return std::unexpected(std::move(held).error());
-  std::vector<profiles::Entry> edited = **held;
-  profiles::normalize_registry(edited, active_url, app.catalogue_hosts);
-  auto it = std::ranges::find_if(
-      edited, [&id](const profiles::Entry& e) { return profiles::subscription_key_id(e.url) == id; });
-  if (it == edited.end()) return std::unexpected(error_with_message("subscription_not_found", std::string()));
+  std::vector<storage::Entry> edited = **held;
+  storage::normalize_registry(edited, active_url, app.catalogue_hosts);
+  auto it = std::ranges::find_if(edited,
+                                 [&id](const storage::Entry& e) { return storage::subscription_key_id(e.url) == id; });
+  if (it == edited.end())
+    return std::unexpected(command_error::error_with_message("subscription_not_found", std::string()));
   it->name = clean_subscription_name(name);
-  if (auto saved = profiles::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(error_with_message("io", std::move(saved).error()));
+  if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
   **held = std::move(edited);
   return {};
 }
@@ -49,14 +50,14 @@ std::optional<std::string> clean_subscription_name(std::string_view name) {
   return std::string(cut);
 }
 
-runtime::Task<Answer> rename_subscription(Context ctx, std::string id, std::string name) {
+runtime::Task<invoke::Answer> rename_subscription(state::Context ctx, std::string id, std::string name) {
   // Refreshes and key changes move, park and remove keys under the subscription lock; a rename
   // between their steps would normalise the list with a key that is no longer the active one and
   // clear its parked content or bring a removed key back. Taken before the engine lock, as the
   // key removal does.
   auto waiting = ctx.state->subscription_lock->lock();
   auto keys = co_await std::move(waiting);
-  auto locking = lib::lock_engine(*ctx.state->runtime);
+  auto locking = state::lock_engine(*ctx.state->runtime);
   auto engine = co_await std::move(locking);
   const std::optional<std::string> active_url = state::settings_snapshot(*ctx.state).subscriptionUrl;
   auto job = [app = ctx.state, store = ctx.store, &active_url, &id, &name] {
@@ -69,9 +70,10 @@ runtime::Task<Answer> rename_subscription(Context ctx, std::string id, std::stri
     auto released = std::move(engine);
     auto released_keys = std::move(keys);
   }
-  if (!renamed) co_return std::unexpected(serialize_command_error(error_with_message("internal", renamed.error())));
+  if (!renamed)
+    co_return std::unexpected(serialize_command_error(command_error::error_with_message("internal", renamed.error())));
   if (!*renamed) co_return std::unexpected(serialize_command_error(renamed->error()));
-  profiles::emit_subscriptions(profiles::list_subscriptions(*ctx.state), *ctx.handles);
+  state::emit_subscriptions(state::list_subscriptions(*ctx.state), *ctx.handles);
   co_return "null";
 }
 

@@ -18,6 +18,6 @@ std::optional<std::string> clean_subscription_name(std::string_view name);
 // "subscriptions"; answers null. "subscription_not_found" (empty message) for an unknown id,
 // "io" with the writer's text when the save fails (nothing changes, nothing is emitted), and
 // "local_unavailable" when the registry file is there but could not be read.
-runtime::Task<Answer> rename_subscription(Context ctx, std::string id, std::string name);
+runtime::Task<invoke::Answer> rename_subscription(state::Context ctx, std::string id, std::string name);
 
 }  // namespace commands

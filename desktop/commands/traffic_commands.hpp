@@ -13,22 +13,22 @@ namespace commands {
 
 // The rows as ConnectionRow objects, the most recently seen first; [] when the table's lock is
 // poisoned.
-Answer get_connections(const Context& ctx);
+invoke::Answer get_connections(const state::Context& ctx);
 // Empties the table; a poisoned table keeps its rows. null.
-Answer clear_connections(const Context& ctx);
+invoke::Answer clear_connections(const state::Context& ctx);
 // The samples later than `since` (every kept one without it) as TrafficSample objects, oldest
 // first; [] when the ring's lock is poisoned.
-Answer traffic_history(const Context& ctx, std::optional<std::uint64_t> since);
+invoke::Answer traffic_history(const state::Context& ctx, std::optional<std::uint64_t> since);
 // The hourly usage in the form of usage.json, pruned to the kept hours in memory (the pruning
 // alone does not make the store unsaved).
-Answer traffic_usage(const Context& ctx);
+invoke::Answer traffic_usage(const state::Context& ctx);
 // Empties the hourly usage and deletes usage.json (a failure to delete is ignored). null.
-Answer clear_traffic_usage(const Context& ctx);
+invoke::Answer clear_traffic_usage(const state::Context& ctx);
 // The private IPv4 address toward the default gateway, or null. Uses the lib::LanSeams on the
 // application handle, the system's without one.
-Answer lan_address(const Context& ctx);
+invoke::Answer lan_address(const state::Context& ctx);
 // Writes an empty cert-pins.json and empties the pin cache; "internal" with the save error's
 // text when the file cannot be written, leaving file and cache as they were.
-Answer reset_cert_pins(const Context& ctx);
+invoke::Answer reset_cert_pins(const state::Context& ctx);
 
 }  // namespace commands

@@ -16,11 +16,15 @@
 namespace commands {
 namespace {
 
-Answer failure(const CommandError& error) { return std::unexpected(serialize_command_error(error)); }
+invoke::Answer failure(const command_error::CommandError& error) {
+  return std::unexpected(serialize_command_error(error));
+}
 
-std::shared_ptr<lib::AppHandle> handle_of(const Context& ctx) { return ctx.handles ? ctx.handles->get() : nullptr; }
+std::shared_ptr<lib::AppHandle> handle_of(const state::Context& ctx) {
+  return ctx.handles ? ctx.handles->get() : nullptr;
+}
 
-void write_usage(json::Writer& out, std::string_view key, const std::optional<UsageFigures>& usage) {
+void write_usage(json::Writer& out, std::string_view key, const std::optional<measurements::UsageFigures>& usage) {
   out.key(key);
   if (!usage) {
     out.null();
@@ -33,30 +37,30 @@ void write_usage(json::Writer& out, std::string_view key, const std::optional<Us
   out.end_object();
 }
 
-std::string latency_map_json(const LatencyMap& table) {
+std::string latency_map_json(const measurements::LatencyMap& table) {
   json::Writer out;
-  lib::write_ping_table(out, table);
+  state::write_ping_table(out, table);
   return out.take();
 }
 
-runtime::Task<Answer> ping(Context ctx, std::optional<std::vector<std::string>> ids) {
-  const auto neighbours = command_neighbours(ctx);
+runtime::Task<invoke::Answer> ping(state::Context ctx, std::optional<std::vector<std::string>> ids) {
+  const auto neighbours = measurements::command_neighbours(ctx);
   if (!neighbours || !neighbours->ping_locations) {
-    co_return latency_map_json(ctx.state ? state::ping_results_snapshot(*ctx.state) : LatencyMap{});
+    co_return latency_map_json(ctx.state ? state::ping_results_snapshot(*ctx.state) : measurements::LatencyMap{});
   }
   auto run = neighbours->ping_locations(handle_of(ctx), std::move(ids));
-  const LatencyMap table = co_await std::move(run);
+  const measurements::LatencyMap table = co_await std::move(run);
   co_return latency_map_json(table);
 }
 
-std::int64_t now_of(const Context& ctx) {
+std::int64_t now_of(const state::Context& ctx) {
   if (!ctx.state || !ctx.state->runtime) return 0;
   return static_cast<std::int64_t>(state::now_ms(*ctx.state->runtime->clock));
 }
 
 }  // namespace
 
-void write_stats_snapshot(json::Writer& out, const StatsSample& stats) {
+void write_stats_snapshot(json::Writer& out, const measurements::StatsSample& stats) {
   out.begin_object();
   write_usage(out, "app", stats.app);
   write_usage(out, "core", stats.core);
@@ -77,21 +81,22 @@ void write_stats_snapshot(json::Writer& out, const StatsSample& stats) {
   out.end_object();
 }
 
-runtime::Task<Answer> test_dns(Context ctx, std::string address, bool direct) {
+runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, bool direct) {
   const auto server = direct ? dns::parse_direct_dns_server(address) : dns::parse_dns_server(address);
-  if (!server) co_return failure(error_from_texts(server.error(), ""));
+  if (!server) co_return failure(command_error::error_from_texts(server.error(), ""));
   // A server meant for the tunnel is only checked for its form: querying it from here would
   // measure a path it never takes.
   if (!direct) co_return "null";
-  const auto neighbours = command_neighbours(ctx);
-  if (!neighbours || !neighbours->time_dns_query) co_return failure(error_from_texts("dns_no_answer", "not available"));
+  const auto neighbours = measurements::command_neighbours(ctx);
+  if (!neighbours || !neighbours->time_dns_query)
+    co_return failure(command_error::error_from_texts("dns_no_answer", "not available"));
   auto query = neighbours->time_dns_query(*server);
   auto timed = co_await std::move(query);
-  if (!timed) co_return failure(error_with_message("dns_no_answer", std::move(timed).error()));
+  if (!timed) co_return failure(command_error::error_with_message("dns_no_answer", std::move(timed).error()));
   co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
 }
 
-runtime::Task<Answer> validate_rules(Context ctx, std::vector<std::string> entries) {
+runtime::Task<invoke::Answer> validate_rules(state::Context ctx, std::vector<std::string> entries) {
   const auto engine = ctx.state ? state::settings_snapshot(*ctx.state).core : settings::EngineKind::xray;
   std::vector<std::vector<std::string>> lists;
   lists.push_back(std::move(entries));
@@ -104,31 +109,31 @@ runtime::Task<Answer> validate_rules(Context ctx, std::vector<std::string> entri
   co_return out.take();
 }
 
-runtime::Task<Answer> ping_node(Context ctx, std::string id) {
+runtime::Task<invoke::Answer> ping_node(state::Context ctx, std::string id) {
   std::vector<std::string> ids;
   ids.push_back(std::move(id));
   auto run = ping(std::move(ctx), std::move(ids));
   co_return co_await std::move(run);
 }
 
-runtime::Task<Answer> ping_all(Context ctx) {
+runtime::Task<invoke::Answer> ping_all(state::Context ctx) {
   auto run = ping(std::move(ctx), std::nullopt);
   co_return co_await std::move(run);
 }
 
-runtime::Task<Answer> stats_snapshot(Context ctx) {
-  const auto neighbours = command_neighbours(ctx);
-  std::function<StatsSample()> sample;
+runtime::Task<invoke::Answer> stats_snapshot(state::Context ctx) {
+  const auto neighbours = measurements::command_neighbours(ctx);
+  std::function<measurements::StatsSample()> sample;
   if (neighbours && neighbours->engine_process_stats) {
     sample = neighbours->engine_process_stats;
   } else {
     sample = [app = ctx.state, now = now_of(ctx)] {
-      return figures_without_sampler(app.get(), (app ? app->started_at : std::nullopt).value_or(now));
+      return measurements::figures_without_sampler(app.get(), (app ? app->started_at : std::nullopt).value_or(now));
     };
   }
   auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));
   auto measured = co_await std::move(job);
-  if (!measured) co_return failure(error_with_message("internal", std::move(measured).error()));
+  if (!measured) co_return failure(command_error::error_with_message("internal", std::move(measured).error()));
   json::Writer out;
   write_stats_snapshot(out, *measured);
   co_return out.take();
@@ -136,10 +141,10 @@ runtime::Task<Answer> stats_snapshot(Context ctx) {
 
 }  // namespace commands
 
-namespace profiles {
+namespace commands {
 namespace {
 
-runtime::Task<void> connect(const commands::Context& ctx) {
+runtime::Task<void> connect(const state::Context& ctx) {
   if (!ctx.engine) co_return;
   // Not a person's request: the switch asked for it.
   auto start = ctx.engine->start_connection(false);
@@ -148,14 +153,14 @@ runtime::Task<void> connect(const commands::Context& ctx) {
 
 }  // namespace
 
-runtime::Task<void> refresh_active(commands::Context ctx) {
-  const auto neighbours = commands::command_neighbours(ctx);
+runtime::Task<void> refresh_active(state::Context ctx) {
+  const auto neighbours = measurements::command_neighbours(ctx);
   if (!neighbours || !neighbours->run_subscription_refresh) co_return;
   auto refresh = neighbours->run_subscription_refresh(ctx.handles ? ctx.handles->get() : nullptr, std::nullopt, true);
   (void)co_await std::move(refresh);
 }
 
-runtime::Task<void> switch_follow_up(commands::Context ctx, bool reconnect, bool connect_first) {
+runtime::Task<void> switch_follow_up(state::Context ctx, bool reconnect, bool connect_first) {
   // Each step is made in a statement of its own: g++ 12 mishandles temporaries inside co_await.
   if (reconnect && connect_first) {
     // The new key's stored locations are usable at once; fresher ones follow.
@@ -175,4 +180,4 @@ runtime::Task<void> switch_follow_up(commands::Context ctx, bool reconnect, bool
   }
 }
 
-}  // namespace profiles
+}  // namespace commands

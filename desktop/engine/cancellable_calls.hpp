@@ -21,12 +21,13 @@ namespace engine {
 // One request to the service and its answer; the pipe client lands with its own issue, so the
 // caller passes it in.
 using ServiceCall =
-    std::function<boost::asio::awaitable<std::expected<json::Value, commands::CommandError>>(json::Value request)>;
+    std::function<boost::asio::awaitable<std::expected<json::Value, command_error::CommandError>>(json::Value request)>;
 
-boost::asio::awaitable<std::expected<json::Value, commands::CommandError>> call_service_cancellable(
+boost::asio::awaitable<std::expected<json::Value, command_error::CommandError>> call_service_cancellable(
     state::AppState& state, ServiceCall call, json::Value request);
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_cancellable(
-    state::AppState& state, std::vector<std::string> hosts, dns::DnsServer direct_dns, bool want_v6, DnsLookup lookup);
+boost::asio::awaitable<std::expected<std::vector<std::string>, command_error::CommandError>> resolve_bypass_cancellable(
+    state::AppState& state, std::vector<std::string> hosts, dns::DnsServer direct_dns, bool want_v6,
+    net::DnsLookup lookup);
 
 }  // namespace engine

@@ -30,7 +30,7 @@
 #include "desktop/state/log_sink.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace certpin {
+namespace engine {
 
 namespace asio = boost::asio;
 
@@ -126,7 +126,7 @@ class SystemCaptureNet final : public CaptureNet {
  public:
   explicit SystemCaptureNet(runtime::Runtime& rt) : rt_(rt) {}
 
-  engine::DnsLookup lookup() override {
+  net::DnsLookup lookup() override {
     net::DnsEnv dns_env;
     dns_env.blocking = rt_.blocking_executor();
     return net::dns_lookup(std::move(dns_env));
@@ -134,11 +134,11 @@ class SystemCaptureNet final : public CaptureNet {
   std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
     return system_resolve(host, port);
   }
-  CapturedCertificate handshake(const ip::SocketAddress& to, const PinTarget& target) override {
+  CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
     return fetch_certificate(to, target.serverName, kHandshakeTimeout, std::nullopt);
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
-    auto waiting = lib::timer_sleep(delay);
+    auto waiting = runtime::timer_sleep(delay);
     co_await std::move(waiting);
   }
 
@@ -181,14 +181,14 @@ std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::ui
   return std::nullopt;
 }
 
-asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget target, dns::DnsServer resolver) {
+asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, certpin::PinTarget target, dns::DnsServer resolver) {
   const auto sleep = sleep_of(env);
   std::optional<ip::SocketAddress> to;
   if (const auto literal = ip::parse_address(target.address)) {
     to = ip::SocketAddress{*literal, target.port};
   } else {
     {
-      const engine::DnsLookup by_dns = env.net->lookup();
+      const net::DnsLookup by_dns = env.net->lookup();
       auto lookup = by_dns(resolver, target.address, false, kResolveTimeout);
       auto limited = runtime::within(kResolveTimeout, sleep, std::move(lookup));
       const std::optional<std::vector<ip::Address>> found = co_await std::move(limited);
@@ -224,7 +224,8 @@ struct Gathered {
 
 }  // namespace
 
-asio::awaitable<std::vector<CapturedCertificate>> capture_certificate(CaptureEnv env, std::vector<PinTarget> targets,
+asio::awaitable<std::vector<CapturedCertificate>> capture_certificate(CaptureEnv env,
+                                                                      std::vector<certpin::PinTarget> targets,
                                                                       dns::DnsServer direct_dns) {
   if (targets.empty()) co_return std::vector<CapturedCertificate>{};
   const dns::DnsServer resolver = dns::direct_doh_server(direct_dns);
@@ -259,29 +260,31 @@ asio::awaitable<std::vector<CapturedCertificate>> capture_certificate(CaptureEnv
   co_return std::move(gathered->results);
 }
 
-std::optional<Pin> insert_pin(PinFile& pins, const std::string& key, Pin pin) {
-  std::optional<Pin> previous;
-  if (auto it = pins.find(key); it != pins.end()) previous = std::exchange(it->second, std::move(pin));
-  else pins.emplace(key, std::move(pin));
+std::optional<storage::Pin> insert_pin(storage::PinFile& pins, const std::string& key, storage::Pin pin) {
+  std::optional<storage::Pin> previous;
+  if (auto it = pins.find(key); it != pins.end())
+    previous = std::exchange(it->second, std::move(pin));
+  else
+    pins.emplace(key, std::move(pin));
   return previous;
 }
 
-void drop_pin_map(PinFile& pins) { PinFile().swap(pins); }
+void drop_pin_map(storage::PinFile& pins) { storage::PinFile().swap(pins); }
 
 void drop_capture_results(std::vector<CapturedCertificate>& results) {
   std::vector<CapturedCertificate>().swap(results);
 }
 
-asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, store::Store& store, CaptureFn capture,
+asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, storage::Store& store, CaptureFn capture,
                                                      Node node, dns::DnsServer direct_dns) {
   const platform::Clock& clock = *state.runtime->clock;
-  std::vector<PinTarget> pending;
+  std::vector<certpin::PinTarget> pending;
   {
     const auto pinned = state.cert_pins.read();
     auto backoff = state.pin_backoff.lock();
     const std::int64_t now = clock.monotonic_ms();
     std::erase_if(*backoff, [now](const auto& entry) { return entry.second <= now; });
-    for (auto& target : collect_pin_targets(node))
+    for (auto& target : certpin::collect_pin_targets(node))
       if (!pinned->contains(target.key) && !backoff->contains(target.key)) pending.push_back(std::move(target));
   }
   if (pending.empty()) co_return std::vector<std::string>{};
@@ -299,12 +302,13 @@ asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, sto
   std::vector<std::string> named;
   {
     auto turn = state.pin_file.lock();
-    PinFile pins = load_pins(store, state.data_dir);
+    storage::PinFile pins = storage::load_pins(store, state.data_dir);
     const std::uint64_t at = state::now_ms(clock);
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (!captured[i].der || pins.contains(pending[i].key)) continue;
       const auto& der = *captured[i].der;
-      insert_pin(pins, pending[i].key, Pin{.cert = cert_sha256(der), .key = spki_sha256(der), .at = at});
+      insert_pin(pins, pending[i].key,
+                 storage::Pin{.cert = certpin::cert_sha256(der), .key = certpin::spki_sha256(der), .at = at});
       named.push_back(pending[i].serverName);
     }
     if (!named.empty()) {
@@ -318,4 +322,4 @@ asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, sto
   co_return named;
 }
 
-}  // namespace certpin
+}  // namespace engine

@@ -28,11 +28,11 @@ class Runtime;
 namespace state {
 struct AppState;
 }
-namespace store {
+namespace storage {
 class Store;
 }
 
-namespace certpin {
+namespace engine {
 
 inline constexpr auto kResolveTimeout = std::chrono::milliseconds(1500);
 inline constexpr auto kHandshakeTimeout = std::chrono::milliseconds(3000);
@@ -60,11 +60,11 @@ class CaptureNet {
  public:
   virtual ~CaptureNet() = default;
   // The lookup of a target's A records through the direct server's resolver.
-  virtual engine::DnsLookup lookup() = 0;
+  virtual net::DnsLookup lookup() = 0;
   // Blocking: the operating system's first address for host and port.
   virtual std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) = 0;
   // Blocking: the target's certificate as fetched from `to`.
-  virtual CapturedCertificate handshake(const ip::SocketAddress& to, const PinTarget& target) = 0;
+  virtual CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) = 0;
   virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 // The program's: DNS over HTTPS on `rt`'s blocking pool, system_resolve, fetch_certificate with
@@ -79,31 +79,32 @@ struct CaptureEnv {
 
 // One target: an IP literal as it is, else A records through `resolver`, else the system
 // resolver, 1.5 s each; then the handshake on the blocking pool, awaited at most 3 s.
-boost::asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, PinTarget target, dns::DnsServer resolver);
+boost::asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, certpin::PinTarget target,
+                                                        dns::DnsServer resolver);
 
 // All targets at once through the DNS-over-HTTPS twin of the direct server; one result per
 // target, in their order.
 boost::asio::awaitable<std::vector<CapturedCertificate>> capture_certificate(CaptureEnv env,
-                                                                             std::vector<PinTarget> targets,
+                                                                             std::vector<certpin::PinTarget> targets,
                                                                              dns::DnsServer direct_dns);
 
 // Inserts or replaces the pin under `key`; the one it replaced, if any.
-std::optional<Pin> insert_pin(PinFile& pins, const std::string& key, Pin pin);
+std::optional<storage::Pin> insert_pin(storage::PinFile& pins, const std::string& key, storage::Pin pin);
 // Release a pin map and a capture result list, keeping nothing of them.
-void drop_pin_map(PinFile& pins);
+void drop_pin_map(storage::PinFile& pins);
 void drop_capture_results(std::vector<CapturedCertificate>& results);
 
 // Pin key to the monotonic millisecond before which that target is not captured again.
 using PinBackoff = std::map<std::string, std::int64_t>;
 
-using CaptureFn = std::function<boost::asio::awaitable<std::vector<CapturedCertificate>>(std::vector<PinTarget>,
-                                                                                        dns::DnsServer)>;
+using CaptureFn = std::function<boost::asio::awaitable<std::vector<CapturedCertificate>>(
+    std::vector<certpin::PinTarget>, dns::DnsServer)>;
 
 // At connect time: captures every target of the node that has no pin and is not backing off,
 // pins each captured certificate in cert-pins.json (under the pin-file turn; a target the file
 // already pins keeps its pin), saves, publishes the digests and answers the server names pinned
 // now. A failed save is logged and the pins are published all the same.
-boost::asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, store::Store& store,
+boost::asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, storage::Store& store,
                                                             CaptureFn capture, Node node, dns::DnsServer direct_dns);
 
-}  // namespace certpin
+}  // namespace engine

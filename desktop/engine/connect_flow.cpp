@@ -29,22 +29,23 @@
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/process.hpp"
 
-namespace state {
+namespace engine {
 namespace {
 
-using commands::CommandError;
+using command_error::CommandError;
 
 // What a value that does not parse falls back to.
 constexpr std::string_view kFallbackRemoteDns = "https://1.1.1.1/dns-query";
 constexpr std::string_view kFallbackDirectDns = "77.88.8.8";
 
-bool connection_active(ConnectionState status) {
-  return status == ConnectionState::connecting || status == ConnectionState::connected;
+bool connection_active(connection_status::ConnectionState status) {
+  return status == connection_status::ConnectionState::connecting ||
+         status == connection_status::ConnectionState::connected;
 }
 
 // A failure before the hand-off: shown only while this flow is the latest and no engine runs,
 // so a running connection keeps its status; a superseded flow ends quietly.
-FlowResult fail(AppState& state, std::uint64_t ticket, CommandError error, const lib::AppHandleCell& cell) {
+FlowResult fail(state::AppState& state, std::uint64_t ticket, CommandError error, const lib::AppHandleCell& cell) {
   if (state.connect_seq.load() != ticket) return {};
   bool engine_runs = false;
   {
@@ -54,8 +55,8 @@ FlowResult fail(AppState& state, std::uint64_t ticket, CommandError error, const
   if (!engine_runs) {
     update_status(
         state,
-        [&error](ConnectionStatus& s) {
-          s.status = ConnectionState::error;
+        [&error](connection_status::ConnectionStatus& s) {
+          s.status = connection_status::ConnectionState::error;
           s.error = error;
         },
         cell);
@@ -72,7 +73,7 @@ runtime::Task<runtime::BlockingResult<R>> blocking(runtime::Runtime* rt, std::fu
     co_return co_await std::move(running);
   }
   auto running =
-      net::off_thread<runtime::BlockingResult<R>>({}, [job = std::move(job)]() -> runtime::BlockingResult<R> {
+      runtime::off_thread<runtime::BlockingResult<R>>({}, [job = std::move(job)]() -> runtime::BlockingResult<R> {
         try {
           return job();
         } catch (const std::exception& e) {
@@ -101,7 +102,7 @@ runtime::Task<bool> ask_running(const ConnectFlowEnv& env) {
   co_return co_await std::move(asking);
 }
 
-runtime::Task<bool> install_wanted(const AppState& state, const settings::Settings& settings,
+runtime::Task<bool> install_wanted(const state::AppState& state, const settings::Settings& settings,
                                    const ConnectFlowEnv& env) {
   if (settings.mode != settings::ConnectionMode::tun || !settings.useService) co_return false;
   auto installed = ask_installed(env);
@@ -110,15 +111,15 @@ runtime::Task<bool> install_wanted(const AppState& state, const settings::Settin
   co_return !env.elevation->elevated(state);
 }
 
-CommandError needs_admin() { return commands::error_from_texts("needs_admin", ""); }
+CommandError needs_admin() { return command_error::error_from_texts("needs_admin", ""); }
 
-void log_install_failure(AppState& state, const CommandError& error) {
+void log_install_failure(state::AppState& state, const CommandError& error) {
   log_app_line(*state.runtime, fmt::format("Служба не установилась: {} {}", error.code, error.message));
 }
 
 // The installation step: success when there was nothing to do or the installer succeeded; every
 // failure is needs_admin.
-runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlowEnv& env,
+runtime::Task<FlowResult> install_service_step(state::AppState& state, const ConnectFlowEnv& env,
                                                runtime::AsyncLock& install_lock) {
   const settings::Settings settings = settings_snapshot(state);
   auto wanted = install_wanted(state, settings, env);
@@ -130,7 +131,7 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
   auto still_wanted = install_wanted(state, settings_now, env);
   if (!co_await std::move(still_wanted)) co_return FlowResult{};
 
-  const std::filesystem::path native = state.cores_dir / std::string(service::kServiceExeName);
+  const std::filesystem::path native = state.cores_dir / std::string(service_client::kServiceExeName);
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(native, error)) || error) co_return FlowResult{};
   // The service takes Windows paths; a file outside the drive root has none and fails the rule.
@@ -138,7 +139,7 @@ runtime::Task<FlowResult> install_service_step(AppState& state, const ConnectFlo
   const std::string exe = windows ? *windows : native.string();
   // A folder the user can write must not hand an administrator's rights to what lies in it.
   const std::vector<std::string> roots = env.service->program_files_roots();
-  if (auto refusal = service::install_refusal(state.machine.drive_root, exe, roots)) {
+  if (auto refusal = service_client::install_refusal(state.machine.drive_root, exe, roots)) {
     log_install_failure(state, *refusal);
     co_return std::unexpected(needs_admin());
   }
@@ -180,7 +181,7 @@ struct Location {
   bool automatic = false;
 };
 
-runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared_ptr<AppState> state,
+runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared_ptr<state::AppState> state,
                                                                      const settings::Settings& settings,
                                                                      const ConnectFlowEnv& env) {
   if (settings.selected) {
@@ -196,31 +197,32 @@ runtime::Task<std::expected<Location, CommandError>> choose_location(std::shared
 }
 
 // The servers the running session resolved, when its DNS settings are the current ones.
-runtime::Task<std::optional<EngineDns>> running_session_dns(AppState& state, const settings::Settings& settings) {
-  auto locking = lib::lock_engine(*state.runtime);
+runtime::Task<std::optional<EngineDns>> running_session_dns(state::AppState& state,
+                                                            const settings::Settings& settings) {
+  auto locking = state::lock_engine(*state.runtime);
   const auto engine = co_await std::move(locking);
   const auto& session = engine->session;
   if (!session || session->request.settings.dns != settings.dns) co_return std::nullopt;
   co_return EngineDns{.remote = session->request.remote_dns, .direct = session->request.direct_dns};
 }
 
-std::optional<options::FragmentRule> fragment_rule(const AppState& state, const settings::Settings& settings) {
+std::optional<options::FragmentRule> fragment_rule(const state::AppState& state, const settings::Settings& settings) {
   const auto profile = state.profile.read();
   if (profile.poisoned()) return std::nullopt;
-  return build_fragment_rule(settings, *profile);
+  return fragment_rule::build_fragment_rule(settings, *profile);
 }
 
 // The one engine control: the flow's facilities and the install lock live here for the program's
 // whole run.
-class EngineControl final : public engine::Control {
+class EngineControl final : public engine_control::Control {
  public:
-  EngineControl(std::function<std::shared_ptr<AppState>()> find_state, ConnectFlowEnv env)
+  EngineControl(std::function<std::shared_ptr<state::AppState>()> find_state, ConnectFlowEnv env)
       : find_state_(std::move(find_state)), env_(std::move(env)) {}
 
   runtime::Task<FlowResult> start_connection(bool from_command) override {
     auto state = find_state_();
-    if (!state) co_return std::unexpected(commands::error_from_texts("internal", "no application state"));
-    auto starting = state::start_connection(std::move(state), from_command, env_, install_lock_);
+    if (!state) co_return std::unexpected(command_error::error_from_texts("internal", "no application state"));
+    auto starting = engine::start_connection(std::move(state), from_command, env_, install_lock_);
     co_return co_await std::move(starting);
   }
   runtime::Task<void> apply_strict_kill_switch() override {
@@ -235,12 +237,12 @@ class EngineControl final : public engine::Control {
     auto stopping = engine::stop_connection(*state);
     co_await std::move(stopping);
   }
-  void notify_connection_event(engine::ConnectionEvent event, std::string location) override {
+  void notify_connection_event(engine_control::ConnectionEvent event, std::string location) override {
     if (auto state = find_state_()) engine::notify_connection_event(*state, *env_.run, event, location);
   }
 
  private:
-  std::function<std::shared_ptr<AppState>()> find_state_;
+  std::function<std::shared_ptr<state::AppState>()> find_state_;
   const ConnectFlowEnv env_;
   // Only one flow installs at a time; the others find the service installed when they get it.
   runtime::AsyncLock install_lock_;
@@ -250,8 +252,9 @@ class ProgramLocationChoice final : public LocationChoice {
  public:
   explicit ProgramLocationChoice(const lib::AppHandleCell& cell) : cell_(cell) {}
   // The ping round and the probe runner are not plugged in yet: the current table, no probes.
-  runtime::Task<std::expected<AutoChoice, CommandError>> choose(std::shared_ptr<AppState> state) override {
-    const StandingAutoSelectNeeds needs(*state, cell_);
+  runtime::Task<std::expected<measurements::AutoChoice, CommandError>> choose(
+      std::shared_ptr<state::AppState> state) override {
+    const measurements::StandingAutoSelectNeeds needs(*state, cell_);
     auto choosing = choose_location_automatically(*state, needs);
     co_return co_await std::move(choosing);
   }
@@ -279,22 +282,22 @@ class ProgramServiceSetup final : public ServiceSetup {
   }
   std::expected<void, CommandError> install_elevated(std::string exe_path) override {
     const auto services = command_services();
-    if (!services) return std::unexpected(commands::error_from_texts("service_install_failed", "no installer"));
+    if (!services) return std::unexpected(command_error::error_from_texts("service_install_failed", "no installer"));
     return services->install_elevated(std::move(exe_path));
   }
   runtime::Task<void> pause(std::chrono::milliseconds delay) override {
-    auto waiting = lib::timer_sleep(delay);
+    auto waiting = runtime::timer_sleep(delay);
     co_await std::move(waiting);
   }
 
  private:
-  std::shared_ptr<service::ServiceCalls> service_calls() const {
+  std::shared_ptr<service_client::ServiceCalls> service_calls() const {
     const auto handle = cell_.get();
-    return handle ? handle->managed<service::ServiceCalls>() : nullptr;
+    return handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
   }
-  std::shared_ptr<service::ServiceCommandServices> command_services() const {
+  std::shared_ptr<service_client::ServiceCommandServices> command_services() const {
     const auto handle = cell_.get();
-    return handle ? handle->managed<service::ServiceCommandServices>() : nullptr;
+    return handle ? handle->managed<service_client::ServiceCommandServices>() : nullptr;
   }
 
   const lib::AppHandleCell& cell_;
@@ -307,7 +310,8 @@ class ProgramRequestChecks final : public RequestChecks {
     return std::nullopt;
   }
   runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) override {
-    auto asking = net::time_dns_query(kDirectCheckTimeout, std::move(server), net::program_timed_query_env(clock_));
+    auto asking =
+        net::time_dns_query(net::kDirectCheckTimeout, std::move(server), net::program_timed_query_env(clock_));
     co_return co_await std::move(asking);
   }
 
@@ -317,8 +321,8 @@ class ProgramRequestChecks final : public RequestChecks {
 
 }  // namespace
 
-runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, const ConnectFlowEnv& env,
-                                           runtime::AsyncLock& install_lock) {
+runtime::Task<FlowResult> start_connection(std::shared_ptr<state::AppState> state, bool interactive,
+                                           const ConnectFlowEnv& env, runtime::AsyncLock& install_lock) {
   const lib::AppHandleCell& cell = *env.handles;
   const std::uint64_t ticket = state->connect_seq.fetch_add(1) + 1;
   engine::signal_stop(*state);
@@ -327,8 +331,8 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
   if (!was_active) {
     update_status(
         *state,
-        [](ConnectionStatus& s) {
-          s.status = ConnectionState::connecting;
+        [](connection_status::ConnectionStatus& s) {
+          s.status = connection_status::ConnectionState::connecting;
           s.error.reset();
           s.stage.reset();
           s.attempt = 0;
@@ -340,7 +344,7 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
   {
     const auto profile = state->profile.read();
     if (profile.poisoned() || profile->nodes.empty())
-      co_return fail(*state, ticket, commands::error_from_texts("no_nodes", ""), cell);
+      co_return fail(*state, ticket, command_error::error_from_texts("no_nodes", ""), cell);
   }
 
   settings::Settings settings = settings_snapshot(*state);
@@ -360,27 +364,28 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
     servers = co_await std::move(reusing);
   }
   if (!servers) {
-    if (settings.dns.autoSwitch) publish_connect_stage(*state, ConnectStage::dns, cell);
+    if (settings.dns.autoSwitch) publish_connect_stage(*state, connection_status::ConnectStage::dns, cell);
     auto preparing = prepare_engine_dns(state, settings, env.checks, cell);
     servers = co_await std::move(preparing);
   }
 
   // A disconnect came in meanwhile: its status stands.
-  if (!was_active && status_snapshot(*state).status != ConnectionState::connecting) co_return FlowResult{};
+  if (!was_active && status_snapshot(*state).status != connection_status::ConnectionState::connecting)
+    co_return FlowResult{};
 
   auto fragment = fragment_rule(*state, settings);
   auto dropping =
       drop_rules_missing_geodata(state, EngineRules{std::move(settings), std::move(fragment)}, env.checks, env.runtime);
   EngineRules rules = co_await std::move(dropping);
 
-  engine::ConnectRequest request{
+  engine_types::ConnectRequest request{
       .generation_guard = std::nullopt,
       .connect_ticket = ticket,
       .node = std::move(location->node),
       .candidates = std::move(location->fallbacks),
       .settings = std::move(rules.settings),
       .cores_dir = state->cores_dir,
-      .run_dir = state->data_dir / std::string(lib::kRunFolder),
+      .run_dir = state->data_dir / std::string(storage::kRunFolder),
       .remote_dns = std::move(servers->remote),
       .direct_dns = std::move(servers->direct),
       .fragment = std::move(rules.fragment),
@@ -396,7 +401,8 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool
 
 void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell) {
   json::Writer out;
-  service::serialize_service_status(out, service::ServiceStatus{.installed = installed, .running = running});
+  service_client::serialize_service_status(out,
+                                           service_client::ServiceStatus{.installed = installed, .running = running});
   (void)cell.emit(events::kService, out.take());
 }
 
@@ -407,26 +413,26 @@ EngineDns effective_dns_servers(const settings::Settings& settings) {
           .direct = direct ? std::move(*direct) : *dns::parse_direct_dns_server(kFallbackDirectDns)};
 }
 
-runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, settings::Settings settings,
+runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<state::AppState> state, settings::Settings settings,
                                             std::shared_ptr<RequestChecks> checks, const lib::AppHandleCell& cell) {
   EngineDns servers = effective_dns_servers(settings);
   if (!settings.dns.autoSwitch) co_return servers;
   {
     auto fallback = state->dns_fallback.lock();
     if (!fallback.poisoned()) {
-      refresh_dns_check_cache(*fallback, settings, static_cast<std::int64_t>(now_ms(*state->runtime->clock)));
+      refresh_dns_check_cache(*fallback, settings, static_cast<std::int64_t>(state::now_ms(*state->runtime->clock)));
       if (fallback->remote_override) servers.remote = fallback->remote_override->server;
       if (fallback->direct_override) servers.direct = fallback->direct_override->server;
     }
   }
-  auto checking = check_dns_servers(servers.direct,
-                                    [checks](dns::DnsServer server) { return checks->dns_query(std::move(server)); });
+  auto checking = net::check_dns_servers(
+      servers.direct, [checks](dns::DnsServer server) { return checks->dns_query(std::move(server)); });
   const auto answered = co_await std::move(checking);
   if (answered && answered->first != servers.direct) {
-    const std::string old_text = net::dns_server_text(servers.direct);
-    const std::string new_text = net::dns_server_text(answered->first);
+    const std::string old_text = engine::dns_server_text(servers.direct);
+    const std::string new_text = engine::dns_server_text(answered->first);
     log_app_line(*state->runtime, fmt::format("Прямой DNS {} не отвечает, временно использую {}", old_text, new_text));
-    if (const auto handle = cell.get()) (void)emit_text_event(*handle, events::kDnsSwitched, new_text);
+    if (const auto handle = cell.get()) (void)events::emit_text_event(*handle, events::kDnsSwitched, new_text);
     servers.direct = answered->first;
   }
   co_return servers;
@@ -449,7 +455,7 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
   return removed;
 }
 
-runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> state, EngineRules rules,
+runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::AppState> state, EngineRules rules,
                                                       std::shared_ptr<RequestChecks> checks,
                                                       runtime::Runtime* runtime) {
   using Index = std::optional<rules::GeodataIndex>;
@@ -477,9 +483,9 @@ std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& ce
   return std::make_shared<ProgramServiceSetup>(cell);
 }
 
-std::shared_ptr<engine::Control> engine_control(std::function<std::shared_ptr<AppState>()> find_state,
-                                                ConnectFlowEnv env) {
+std::shared_ptr<engine_control::Control> engine_control(std::function<std::shared_ptr<state::AppState>()> find_state,
+                                                        ConnectFlowEnv env) {
   return std::make_shared<EngineControl>(std::move(find_state), std::move(env));
 }
 
-}  // namespace state
+}  // namespace engine

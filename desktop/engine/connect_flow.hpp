@@ -29,22 +29,28 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace engine {
+namespace engine_control {
 class Control;
+}  // namespace engine_control
+
+namespace engine {
 struct RunEnv;
-}
+}  // namespace engine
 
 namespace state {
-
 struct AppState;
+}  // namespace state
 
-using FlowResult = std::expected<void, commands::CommandError>;
+namespace engine {
+
+using FlowResult = std::expected<void, command_error::CommandError>;
 
 // The automatic choice; fails with no_nodes, or internal "profile lock".
 class LocationChoice {
  public:
   virtual ~LocationChoice() = default;
-  virtual runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose(std::shared_ptr<AppState> state) = 0;
+  virtual runtime::Task<std::expected<measurements::AutoChoice, command_error::CommandError>> choose(
+      std::shared_ptr<state::AppState> state) = 0;
 };
 
 // The service manager's answers, the elevated installer and the pause between the checks that
@@ -58,7 +64,7 @@ class ServiceSetup {
   // The Program Files folders (Windows form) the service executable must lie under.
   virtual std::vector<std::string> program_files_roots() = 0;
   // The elevated install of the executable (Windows form); returns once the installer exits.
-  virtual std::expected<void, commands::CommandError> install_elevated(std::string exe_path) = 0;
+  virtual std::expected<void, command_error::CommandError> install_elevated(std::string exe_path) = 0;
   virtual runtime::Task<void> pause(std::chrono::milliseconds delay) = 0;
 };
 
@@ -97,8 +103,8 @@ inline constexpr std::chrono::milliseconds kServiceRunCheckGap{250};
 // flow was superseded or disconnected meanwhile. `interactive` (the connect command, the tray)
 // alone allows the service installation and its elevation prompt.
 // Only one flow at a time installs the service, under `install_lock`.
-runtime::Task<FlowResult> start_connection(std::shared_ptr<AppState> state, bool interactive, const ConnectFlowEnv& env,
-                                           runtime::AsyncLock& install_lock);
+runtime::Task<FlowResult> start_connection(std::shared_ptr<state::AppState> state, bool interactive,
+                                           const ConnectFlowEnv& env, runtime::AsyncLock& install_lock);
 
 // "service" with {"installed","running"}; nothing before the handle exists, failures ignored.
 void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell);
@@ -115,7 +121,7 @@ EngineDns effective_dns_servers(const settings::Settings& settings);
 
 // The servers of the settings; with autoSwitch on, the replacements still in force and, when the
 // direct server is silent, the first answering direct preset (logged, "dns-switched").
-runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<AppState> state, settings::Settings settings,
+runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<state::AppState> state, settings::Settings settings,
                                             std::shared_ptr<RequestChecks> checks, const lib::AppHandleCell& cell);
 
 struct EngineRules {
@@ -129,7 +135,7 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
 
 // The same against the index of the engines folder for the settings' engine, logged; nothing
 // removed when there is no index.
-runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<AppState> state, EngineRules rules,
+runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::AppState> state, EngineRules rules,
                                                       std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime);
 
 // The program's automatic choice: choose_location_automatically over the current table, no probes.
@@ -143,7 +149,7 @@ std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& ce
 // connecting runs the flow with `env`, disconnecting and the idle kill switch are engine's
 // stop_connection and apply_strict_kill_switch, all over the state `find_state` gives (none before
 // set-up: connecting fails with internal, the others do nothing). It holds the service-install lock.
-std::shared_ptr<engine::Control> engine_control(std::function<std::shared_ptr<AppState>()> find_state,
-                                                ConnectFlowEnv env);
+std::shared_ptr<engine_control::Control> engine_control(std::function<std::shared_ptr<state::AppState>()> find_state,
+                                                        ConnectFlowEnv env);
 
-}  // namespace state
+}  // namespace engine

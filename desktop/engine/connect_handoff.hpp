@@ -12,6 +12,6 @@ namespace engine {
 // again, both with `checks` (the geodata index on `runtime`'s pool, the DNS switch event through
 // `cell`).
 std::shared_ptr<RetryRefresh> flow_retry_refresh(runtime::Runtime* runtime, const lib::AppHandleCell& cell,
-                                                 std::shared_ptr<state::RequestChecks> checks);
+                                                 std::shared_ptr<engine::RequestChecks> checks);
 
 }  // namespace engine

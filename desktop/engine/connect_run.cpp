@@ -26,7 +26,7 @@
 namespace engine {
 namespace {
 
-using commands::CommandError;
+using command_error::CommandError;
 using RunResult = std::expected<void, CommandError>;
 
 void log(state::AppState& state, std::string_view text) {
@@ -37,13 +37,13 @@ bool is_engine_failure(std::string_view code) {
   return code == "core_timeout" || code == "core_failed" || code == "core_exited";
 }
 
-std::uint32_t attempts_of(const ConnectRequest& request) {
+std::uint32_t attempts_of(const engine_types::ConnectRequest& request) {
   const auto candidates = static_cast<std::uint32_t>(request.candidates.size());
   return request.attempt + (request.auto_ ? 2 * candidates : 0) + (request.restarted ? 0 : 1);
 }
 
 // Ends the run's grip on the engine lock; a second call does nothing.
-void release(std::optional<lib::EngineLock::Guard>& guard) { guard.reset(); }
+void release(std::optional<state::EngineLock::Guard>& guard) { guard.reset(); }
 
 // The raced calls own copies of what they use: a stop abandons them, and they run on after the
 // run that started them has ended.
@@ -64,7 +64,7 @@ class ProgramEngineStarter final : public EngineStarter {
  public:
   explicit ProgramEngineStarter(const lib::AppHandleCell& cell) : env_(system_core_start_env(cell)) {}
   boost::asio::awaitable<std::expected<StartedCore, CommandError>> start(std::shared_ptr<state::AppState> state,
-                                                                         ConnectRequest request,
+                                                                         engine_types::ConnectRequest request,
                                                                          std::uint64_t generation) override {
     auto starting = start_core(std::move(state), std::move(request), generation, env_);
     co_return co_await std::move(starting);
@@ -76,24 +76,24 @@ class ProgramEngineStarter final : public EngineStarter {
 
 class StorePinCheck final : public PinCheck {
  public:
-  StorePinCheck(store::Store& store, certpin::CaptureFn capture) : store_(store), capture_(std::move(capture)) {}
+  StorePinCheck(storage::Store& store, engine::CaptureFn capture) : store_(store), capture_(std::move(capture)) {}
   boost::asio::awaitable<std::vector<std::string>> verify(state::AppState& state, Node node,
                                                           dns::DnsServer direct_dns) override {
-    auto pinning = certpin::verify_pin(state, store_, capture_, std::move(node), std::move(direct_dns));
+    auto pinning = engine::verify_pin(state, store_, capture_, std::move(node), std::move(direct_dns));
     co_return co_await std::move(pinning);
   }
 
  private:
-  store::Store& store_;
-  certpin::CaptureFn capture_;
+  storage::Store& store_;
+  engine::CaptureFn capture_;
 };
 
 class ServiceKillSwitch final : public KillSwitchService {
  public:
-  boost::asio::awaitable<service::Answer> enable(state::AppState& state, const settings::Settings& settings,
-                                                 const dns::DnsServer& direct_dns, bool tunnel,
-                                                 std::function<bool()> still_wanted) override {
-    auto placing = service::enable_kill_switch(state, settings, direct_dns, tunnel, std::move(still_wanted));
+  boost::asio::awaitable<service_client::Answer> enable(state::AppState& state, const settings::Settings& settings,
+                                                        const dns::DnsServer& direct_dns, bool tunnel,
+                                                        std::function<bool()> still_wanted) override {
+    auto placing = service_client::enable_kill_switch(state, settings, direct_dns, tunnel, std::move(still_wanted));
     co_return co_await std::move(placing);
   }
 };
@@ -113,8 +113,8 @@ class ProgramNotices final : public ConnectionNotices {
     if (const auto app = cell_.get()) play_event_sound(*app, state, kind);
   }
   void show_notice(std::string text) override {
-    if (lib::notifications_held_back(cell_)) return;
-    lib::show_notification(cell_, std::move(text));
+    if (state::notifications_held_back(cell_)) return;
+    state::show_notification(cell_, std::move(text));
   }
 
  private:
@@ -127,7 +127,7 @@ std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& 
   return std::make_shared<ProgramEngineStarter>(cell);
 }
 
-std::shared_ptr<PinCheck> store_pin_check(store::Store& store, certpin::CaptureFn capture) {
+std::shared_ptr<PinCheck> store_pin_check(storage::Store& store, engine::CaptureFn capture) {
   return std::make_shared<StorePinCheck>(store, std::move(capture));
 }
 
@@ -146,10 +146,11 @@ bool connect_superseded(const state::AppState& state, std::uint64_t generation, 
   return ticket && *ticket != state.connect_seq.load();
 }
 
-boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
-                                                                       const settings::Settings& settings,
-                                                                       const dns::DnsServer& direct_dns, bool tunnel,
-                                                                       std::function<bool()> still_wanted) {
+boost::asio::awaitable<service_client::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
+                                                                              const settings::Settings& settings,
+                                                                              const dns::DnsServer& direct_dns,
+                                                                              bool tunnel,
+                                                                              std::function<bool()> still_wanted) {
   auto raced =
       race_stop_signal<json::Value>(state, place_kill_switch(state, env.kill_switch, settings::clone_settings(settings),
                                                              direct_dns, tunnel, std::move(still_wanted)));
@@ -161,7 +162,7 @@ boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, 
                                                         const dns::DnsServer& direct_dns) {
   if (!state.kill_switch_active.load()) co_return;
   auto placing = env.kill_switch->enable(state, settings, direct_dns, false, {});
-  const service::Answer answer = co_await std::move(placing);
+  const service_client::Answer answer = co_await std::move(placing);
   if (!answer)
     log(state,
         fmt::format("Kill switch не пересобран без туннеля: {} {}", answer.error().code, answer.error().message));
@@ -177,8 +178,9 @@ void attach_error_hint(const state::AppState& state, CommandError& error, std::s
   if (reclassified) error.hint = std::string(*reclassified);
 }
 
-std::optional<ConnectRequest> plan_next_attempt(const ConnectRequest& request, std::int64_t lived_seconds) {
-  ConnectRequest plan = clone_connect_request(request);
+std::optional<engine_types::ConnectRequest> plan_next_attempt(const engine_types::ConnectRequest& request,
+                                                              std::int64_t lived_seconds) {
+  engine_types::ConnectRequest plan = clone_connect_request(request);
   plan.recovering = true;
   plan.attempt = plan.attempt == 0 ? 2 : plan.attempt + 1;
   if (lived_seconds >= kHealthySessionSeconds) {
@@ -197,7 +199,7 @@ std::optional<ConnectRequest> plan_next_attempt(const ConnectRequest& request, s
   return plan;
 }
 
-std::string retry_log_text(const ConnectRequest& plan) {
+std::string retry_log_text(const engine_types::ConnectRequest& plan) {
   return plan.restarted ? fmt::format("перезапускаю подключение к {}", plan.node.name)
                         : fmt::format("автовыбор переключается на {}", plan.node.name);
 }
@@ -206,18 +208,18 @@ void toast_switch(std::string_view from, std::string_view to) {
   json::Value vars = json::Value::object();
   vars["from"] = std::string(from);
   if (from == to) {
-    state::emit_toast_vars("switch.restart", vars, lib::app_handle());
+    events::emit_toast_vars("switch.restart", vars, lib::app_handle());
     return;
   }
   vars["to"] = std::string(to);
-  state::emit_toast_vars("switch.fallback", vars, lib::app_handle());
+  events::emit_toast_vars("switch.fallback", vars, lib::app_handle());
 }
 
 void publish_retrying_status(state::AppState& state) {
   state::update_status(
       state,
-      [](state::ConnectionStatus& s) {
-        s.status = state::ConnectionState::connecting;
+      [](connection_status::ConnectionStatus& s) {
+        s.status = connection_status::ConnectionState::connecting;
         s.recovering = true;
         s.since.reset();
         s.error.reset();
@@ -226,16 +228,17 @@ void publish_retrying_status(state::AppState& state) {
 }
 
 void schedule_retry(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
-                    std::shared_ptr<const RunEnv> env, ConnectRequest plan, std::chrono::milliseconds delay,
-                    std::uint64_t generation) {
+                    std::shared_ptr<const RunEnv> env, engine_types::ConnectRequest plan,
+                    std::chrono::milliseconds delay, std::uint64_t generation) {
   const std::uint64_t ticket = state->connect_seq.load();
   boost::asio::co_spawn(executor,
                         retry_task(std::move(state), std::move(env), std::move(plan), delay, generation, ticket),
                         boost::asio::detached);
 }
 
-boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<state::AppState> state_ptr,
-                                                             const RunEnv& env, ConnectRequest request) {
+boost::asio::awaitable<engine_types::ConnectRequest> prepare_retry_request(std::shared_ptr<state::AppState> state_ptr,
+                                                                           const RunEnv& env,
+                                                                           engine_types::ConnectRequest request) {
   state::AppState& state = *state_ptr;
   std::vector<std::string> ids{request.node.id};
   for (const Node& candidate : request.candidates) ids.push_back(candidate.id);
@@ -246,20 +249,20 @@ boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<sta
   request.settings = state::settings_snapshot(state);
   {
     auto profile = state.profile.read();
-    if (!profile.poisoned()) request.fragment = state::build_fragment_rule(request.settings, *profile);
+    if (!profile.poisoned()) request.fragment = fragment_rule::build_fragment_rule(request.settings, *profile);
   }
   auto finishing = env.retry->finish(state_ptr, std::move(request));
   co_return co_await std::move(finishing);
 }
 
 boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env,
-                                        ConnectRequest plan, std::chrono::milliseconds delay, std::uint64_t generation,
-                                        std::uint64_t ticket) {
+                                        engine_types::ConnectRequest plan, std::chrono::milliseconds delay,
+                                        std::uint64_t generation, std::uint64_t ticket) {
   auto waiting = env->pause->sleep(*state, delay);
   co_await std::move(waiting);
   if (state->engine_generation.load() != generation || state->exiting.load()) co_return;
   auto refreshing = prepare_retry_request(state, *env, std::move(plan));
-  ConnectRequest request = co_await std::move(refreshing);
+  engine_types::ConnectRequest request = co_await std::move(refreshing);
   request.generation_guard = generation;
   request.connect_ticket = ticket;
   auto running = connect_run(state, env, std::move(request));
@@ -267,28 +270,28 @@ boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, 
 }
 
 std::optional<std::string> connection_notice_text(const settings::Settings& settings, bool window_visible,
-                                                  ConnectionEvent event, std::string_view location) {
+                                                  engine_control::ConnectionEvent event, std::string_view location) {
   const bool en = settings.language == "en";
   const auto& on = settings.notifications;
   switch (event) {
-    case ConnectionEvent::connected:
+    case engine_control::ConnectionEvent::connected:
       if (!on.connected || window_visible) return std::nullopt;
       return en ? fmt::format("Connected: {}", location) : fmt::format("Подключено: {}", location);
-    case ConnectionEvent::restored:
+    case engine_control::ConnectionEvent::restored:
       if (!on.connected || window_visible) return std::nullopt;
       return en ? fmt::format("Connection restored: {}", location) : fmt::format("Связь восстановлена: {}", location);
-    case ConnectionEvent::disconnected:
+    case engine_control::ConnectionEvent::disconnected:
       if (!on.disconnected || window_visible) return std::nullopt;
       return std::string(en ? "VPN disconnected" : "VPN отключён");
-    case ConnectionEvent::no_tunnel_traffic:
+    case engine_control::ConnectionEvent::no_tunnel_traffic:
       if (!on.dropped) return std::nullopt;
       return std::string(en ? "No connection through the VPN. Try another location."
                             : "Нет связи через VPN. Попробуйте другую локацию.");
-    case ConnectionEvent::downloads_stall:
+    case engine_control::ConnectionEvent::downloads_stall:
       if (!on.dropped) return std::nullopt;
       return std::string(en ? "Sites open through the VPN, but downloads stall. Try another location."
                             : "Через VPN сайты открываются, но загрузка замирает. Попробуйте другую локацию.");
-    case ConnectionEvent::engine_stopped:
+    case engine_control::ConnectionEvent::engine_stopped:
       if (!on.dropped) return std::nullopt;
       return std::string(en ? "The connection dropped: the VPN core stopped."
                             : "Подключение оборвалось: ядро VPN остановилось.");
@@ -296,7 +299,7 @@ std::optional<std::string> connection_notice_text(const settings::Settings& sett
   return std::nullopt;
 }
 
-void notify_connection_event(state::AppState& state, const RunEnv& env, ConnectionEvent event,
+void notify_connection_event(state::AppState& state, const RunEnv& env, engine_control::ConnectionEvent event,
                              std::string_view location) {
   const bool visible = state.runtime && state.runtime->window_visible.load();
   auto text = connection_notice_text(state::settings_snapshot(state), visible, event, location);
@@ -306,13 +309,13 @@ void notify_connection_event(state::AppState& state, const RunEnv& env, Connecti
 
 boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::shared_ptr<state::AppState> state_ptr,
                                                                       std::shared_ptr<const RunEnv> env_ptr,
-                                                                      ConnectRequest request) {
+                                                                      engine_types::ConnectRequest request) {
   state::AppState& state = *state_ptr;
   const RunEnv& env = *env_ptr;
 
   // 1. The engine lock, and a fresh stop signal for this run.
-  auto locking = lib::lock_engine(*state.runtime);
-  std::optional<lib::EngineLock::Guard> guard(co_await std::move(locking));
+  auto locking = state::lock_engine(*state.runtime);
+  std::optional<state::EngineLock::Guard> guard(co_await std::move(locking));
   if (!state.stop_signal.holder().is_poisoned()) state.stop_signal.set(false);
 
   // 2. A retry overtaken by a newer connect or a disconnect, or the program ending.
@@ -329,7 +332,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   // 4.
   state::update_status(
       state,
-      [&](state::ConnectionStatus& s) {
+      [&](connection_status::ConnectionStatus& s) {
         s.since.reset();
         s.nodeId = request.node.id;
         s.error.reset();
@@ -341,8 +344,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
         s.auto_ = request.auto_;
         s.probeFailed = false;
         s.recovering = request.recovering;
-        s.status = state::ConnectionState::connecting;
-        s.stage = state::ConnectStage::starting;
+        s.status = connection_status::ConnectionState::connecting;
+        s.stage = connection_status::ConnectStage::starting;
         const bool counted = request.attempt >= 2;
         s.attempt = counted ? request.attempt : 0;
         s.attempts = counted ? attempts_of(request) : 0;
@@ -371,7 +374,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
 
   // 8. Per-connection values.
   state.proxy_mode_run.store(!tun);
-  connections::reset_for_connect(state.connection_table);
+  connection_table::reset_for_connect(state.connection_table);
   if (auto counts = state.connection_counts.lock(); !counts.poisoned()) counts->reset();
 
   // 9. Kill switch before the start, without the tunnel permit. A placing the stop leaves behind
@@ -392,7 +395,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     if (!placed) {
       kill_switch_failed = true;
       log(state, fmt::format("Kill switch не включён: {} {}", placed.error().code, placed.error().message));
-      state::emit_toast_key("killswitch.failed", placed.error().code, lib::app_handle());
+      events::emit_toast_key("killswitch.failed", placed.error().code, lib::app_handle());
     }
   } else if (state.kill_switch_active.load()) {
     auto applying = apply_strict_kill_switch(state);
@@ -448,7 +451,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
                        (request.recovering || (request.auto_ && !request.candidates.empty())) &&
                        state.engine_generation.load() == generation;
     if (retry) {
-      ConnectRequest copy = clone_connect_request(request);
+      engine_types::ConnectRequest copy = clone_connect_request(request);
       copy.restarted = true;
       copy.previous_failure = error.code;
       if (auto plan = plan_next_attempt(copy, 0)) {
@@ -463,8 +466,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     }
     state::update_status(
         state,
-        [&](state::ConnectionStatus& s) {
-          s.status = state::ConnectionState::error;
+        [&](connection_status::ConnectionStatus& s) {
+          s.status = connection_status::ConnectionState::error;
           s.error = error;
         },
         lib::app_handle());
@@ -506,11 +509,11 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   (*guard)->session = core.session;
   state::update_status(
       state,
-      [&](state::ConnectionStatus& s) {
-        s.status = state::ConnectionState::connected;
+      [&](connection_status::ConnectionStatus& s) {
+        s.status = connection_status::ConnectionState::connected;
         s.since = state::now_ms(*state.runtime->clock);
         s.recovering = false;
-        s.stage = state::ConnectStage::checking;
+        s.stage = connection_status::ConnectStage::checking;
         s.attempt = 0;
         s.attempts = 0;
       },
@@ -518,8 +521,10 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   release(guard);
   log(state, "Подключено");
   env.notices->play_sound(state, 0);
-  notify_connection_event(state, env, request.recovering ? ConnectionEvent::restored : ConnectionEvent::connected,
-                          request.node.name);
+  notify_connection_event(
+      state, env,
+      request.recovering ? engine_control::ConnectionEvent::restored : engine_control::ConnectionEvent::connected,
+      request.node.name);
   env.follow_up->start_traffic_poller(std::move(poller));
   env.follow_up->supervise_connection(std::move(supervisor));
   co_return RunResult{};

@@ -32,7 +32,7 @@
 namespace state {
 struct AppState;
 }
-namespace store {
+namespace storage {
 class Store;
 }
 
@@ -58,8 +58,8 @@ struct PollerStart {
 
 // What the connection supervisor gets.
 struct SupervisorStart {
-  ConnectRequest request;
-  LocalPorts endpoint;
+  engine_types::ConnectRequest request;
+  engine_types::LocalPorts endpoint;
   std::uint64_t generation = 0;
 };
 
@@ -68,8 +68,8 @@ struct SupervisorStart {
 class EngineStarter {
  public:
   virtual ~EngineStarter() = default;
-  virtual boost::asio::awaitable<std::expected<StartedCore, commands::CommandError>> start(
-      std::shared_ptr<state::AppState> state, ConnectRequest request, std::uint64_t generation) = 0;
+  virtual boost::asio::awaitable<std::expected<StartedCore, command_error::CommandError>> start(
+      std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request, std::uint64_t generation) = 0;
 };
 // start_core with system_core_start_env, its fallback notices toasted through `cell`.
 std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell);
@@ -82,16 +82,17 @@ class PinCheck {
                                                                   dns::DnsServer direct_dns) = 0;
 };
 // The program's: certpin::verify_pin over the store with the given capture.
-std::shared_ptr<PinCheck> store_pin_check(store::Store& store, certpin::CaptureFn capture);
+std::shared_ptr<PinCheck> store_pin_check(storage::Store& store, engine::CaptureFn capture);
 
 // The service's kill switch as the run places it; with `still_wanted` false at sending time the
 // placing sends nothing (an empty one: always wanted).
 class KillSwitchService {
  public:
   virtual ~KillSwitchService() = default;
-  virtual boost::asio::awaitable<service::Answer> enable(state::AppState& state, const settings::Settings& settings,
-                                                         const dns::DnsServer& direct_dns, bool tunnel,
-                                                         std::function<bool()> still_wanted) = 0;
+  virtual boost::asio::awaitable<service_client::Answer> enable(state::AppState& state,
+                                                                const settings::Settings& settings,
+                                                                const dns::DnsServer& direct_dns, bool tunnel,
+                                                                std::function<bool()> still_wanted) = 0;
 };
 // The program's: service::enable_kill_switch.
 std::shared_ptr<KillSwitchService> service_kill_switch();
@@ -100,8 +101,8 @@ std::shared_ptr<KillSwitchService> service_kill_switch();
 class RetryRefresh {
  public:
   virtual ~RetryRefresh() = default;
-  virtual boost::asio::awaitable<ConnectRequest> finish(std::shared_ptr<state::AppState> state,
-                                                        ConnectRequest request) = 0;
+  virtual boost::asio::awaitable<engine_types::ConnectRequest> finish(std::shared_ptr<state::AppState> state,
+                                                                      engine_types::ConnectRequest request) = 0;
 };
 
 // The waits of the retries and the engine-exit handling.
@@ -146,8 +147,8 @@ struct RunEnv {
 
 // The whole run. Nothing when it was cancelled, superseded or scheduled a retry; the error when
 // the attempt failed for good.
-boost::asio::awaitable<std::expected<void, commands::CommandError>> connect_run(
-    std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env, ConnectRequest request);
+boost::asio::awaitable<std::expected<void, command_error::CommandError>> connect_run(
+    std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env, engine_types::ConnectRequest request);
 
 // True when the stop signal is raised, the generation moved on, the program is exiting, or the
 // ticket (when given) is no longer the current connect.
@@ -156,10 +157,11 @@ bool connect_superseded(const state::AppState& state, std::uint64_t generation,
 
 // The service's kill switch raced against the stop signal ("cancelled" when the stop wins); the
 // placing sends nothing once `still_wanted` (when given) is false.
-boost::asio::awaitable<service::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
-                                                                      const settings::Settings& settings,
-                                                                      const dns::DnsServer& direct_dns, bool tunnel,
-                                                                      std::function<bool()> still_wanted = {});
+boost::asio::awaitable<service_client::Answer> enable_kill_switch_cancellable(state::AppState& state, const RunEnv& env,
+                                                                              const settings::Settings& settings,
+                                                                              const dns::DnsServer& direct_dns,
+                                                                              bool tunnel,
+                                                                              std::function<bool()> still_wanted = {});
 
 // While a kill switch is in force, places it again without the tunnel permit; a failure is
 // only logged.
@@ -168,13 +170,14 @@ boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, 
                                                         const dns::DnsServer& direct_dns);
 
 // Fills the hint from the message and the engine's last lines, unless it has one.
-void attach_error_hint(const state::AppState& state, commands::CommandError& error, std::string_view lines);
+void attach_error_hint(const state::AppState& state, command_error::CommandError& error, std::string_view lines);
 
 // The next attempt after a failure, or none: the same location once more, then the next
 // automatic candidate. A session that lived 300 s or more begins afresh on the same location.
-std::optional<ConnectRequest> plan_next_attempt(const ConnectRequest& request, std::int64_t lived_seconds);
+std::optional<engine_types::ConnectRequest> plan_next_attempt(const engine_types::ConnectRequest& request,
+                                                              std::int64_t lived_seconds);
 
-std::string retry_log_text(const ConnectRequest& plan);
+std::string retry_log_text(const engine_types::ConnectRequest& plan);
 // "switch.restart" for the same name, else "switch.fallback".
 void toast_switch(std::string_view from, std::string_view to);
 // "connecting", recovering, no since, no error.
@@ -182,24 +185,25 @@ void publish_retrying_status(state::AppState& state);
 
 // Starts retry_task after `delay`, guarded by `generation` and the connect ticket of now.
 void schedule_retry(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
-                    std::shared_ptr<const RunEnv> env, ConnectRequest plan, std::chrono::milliseconds delay,
-                    std::uint64_t generation);
+                    std::shared_ptr<const RunEnv> env, engine_types::ConnectRequest plan,
+                    std::chrono::milliseconds delay, std::uint64_t generation);
 
 // Sleeps, then runs the plan refreshed from the current profile and settings, unless the
 // generation moved on or the program is exiting.
 boost::asio::awaitable<void> retry_task(std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env,
-                                        ConnectRequest plan, std::chrono::milliseconds delay,
+                                        engine_types::ConnectRequest plan, std::chrono::milliseconds delay,
                                         std::uint64_t generation, std::uint64_t ticket);
 
 // The retry request with its nodes, settings and fragment rule taken afresh (a location that
 // vanished from the subscription keeps its old record), then finished by the env's refresh.
-boost::asio::awaitable<ConnectRequest> prepare_retry_request(std::shared_ptr<state::AppState> state_ptr,
-                                                             const RunEnv& env, ConnectRequest request);
+boost::asio::awaitable<engine_types::ConnectRequest> prepare_retry_request(std::shared_ptr<state::AppState> state_ptr,
+                                                                           const RunEnv& env,
+                                                                           engine_types::ConnectRequest request);
 
 // The text of the connection notice, or none when its switch is off or the window hides it.
 std::optional<std::string> connection_notice_text(const settings::Settings& settings, bool window_visible,
-                                                  ConnectionEvent event, std::string_view location);
-void notify_connection_event(state::AppState& state, const RunEnv& env, ConnectionEvent event,
+                                                  engine_control::ConnectionEvent event, std::string_view location);
+void notify_connection_event(state::AppState& state, const RunEnv& env, engine_control::ConnectionEvent event,
                              std::string_view location);
 
 }  // namespace engine

@@ -37,8 +37,8 @@ bool holds_process(const std::optional<CoreProcess>& process, std::uint64_t seq)
 void publish_recovering(state::AppState& state) {
   state::update_status(
       state,
-      [](state::ConnectionStatus& s) {
-        s.status = state::ConnectionState::connecting;
+      [](connection_status::ConnectionStatus& s) {
+        s.status = connection_status::ConnectionState::connecting;
         s.recovering = true;
         s.since.reset();
         s.error.reset();
@@ -61,8 +61,8 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
                                                     std::shared_ptr<const RunEnv> env_ptr, CoreExitReport report) {
   state::AppState& state = *state_ptr;
   const RunEnv& env = *env_ptr;
-  auto locking = lib::lock_engine(*state.runtime);
-  std::optional<lib::EngineLock::Guard> guard(co_await std::move(locking));
+  auto locking = state::lock_engine(*state.runtime);
+  std::optional<state::EngineLock::Guard> guard(co_await std::move(locking));
 
   // 1. Reports of an older connection or of a replaced process.
   const auto& slot = (*guard)->session;
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
 
   // 6. The same location once more.
   if (refused && used < kAdapterRetries) {
-    ConnectRequest copy = clone_connect_request(session->request);
+    engine_types::ConnectRequest copy = clone_connect_request(session->request);
     copy.adapter_retries = used + 1;
     copy.recovering = true;
     auto stopping = restore_after_stop(std::move(session), state);
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
   }
 
   // 7. and 8.
-  std::optional<ConnectRequest> plan;
+  std::optional<engine_types::ConnectRequest> plan;
   if (!refused) plan = plan_next_attempt(session->request, lived_seconds);
   const std::string old_name = session->request.node.name;
   std::optional<std::pair<settings::Settings, dns::DnsServer>> kill_switch;
@@ -135,20 +135,20 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
     auto placing = kill_switch_without_tunnel(state, env, kill_switch->first, kill_switch->second);
     co_await std::move(placing);
   }
-  commands::CommandError error = commands::error_with_message(refused ? "tun_refused" : "core_exited",
-                                                              fmt::format("{}\n{}", report.label, lines));
+  command_error::CommandError error = command_error::error_with_message(refused ? "tun_refused" : "core_exited",
+                                                                        fmt::format("{}\n{}", report.label, lines));
   attach_error_hint(state, error, lines);
   state::update_status(
       state,
-      [&](state::ConnectionStatus& s) {
-        s.status = state::ConnectionState::error;
+      [&](connection_status::ConnectionStatus& s) {
+        s.status = connection_status::ConnectionState::error;
         s.since.reset();
         s.recovering = false;
         s.error = error;
       },
       lib::app_handle());
   guard.reset();
-  notify_connection_event(state, env, ConnectionEvent::engine_stopped, old_name);
+  notify_connection_event(state, env, engine_control::ConnectionEvent::engine_stopped, old_name);
 }
 
 void spawn_core_exit_task(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
@@ -160,10 +160,11 @@ void spawn_core_exit_task(boost::asio::any_io_executor executor, std::shared_ptr
 void install_core_exit_handler(const std::shared_ptr<state::AppState>& state, std::shared_ptr<const RunEnv> env,
                                boost::asio::any_io_executor executor) {
   std::weak_ptr<state::AppState> weak = state;
-  state->core_exit_handler = [weak, env = std::move(env), executor](const CoreExit& exit) {
+  state->core_exit_handler = [weak, env = std::move(env), executor](const engine_types::CoreExit& exit) {
     if (auto held = weak.lock())
-      spawn_core_exit_task(executor, std::move(held), env,
-                           CoreExitReport{.kind = 1, .seq = exit.seq, .label = exit.name, .generation = exit.generation});
+      spawn_core_exit_task(
+          executor, std::move(held), env,
+          CoreExitReport{.kind = 1, .seq = exit.seq, .label = exit.name, .generation = exit.generation});
   };
 }
 
@@ -180,7 +181,7 @@ std::uint16_t system_proxy_port(std::string_view server) {
 }
 
 boost::asio::awaitable<std::optional<ProxyAccess>> proxy_access(state::AppState& state) {
-  auto locking = lib::lock_engine(*state.runtime);
+  auto locking = state::lock_engine(*state.runtime);
   auto guard = co_await std::move(locking);
   const auto& session = guard->session;
   if (!session) co_return std::nullopt;

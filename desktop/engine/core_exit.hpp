@@ -64,7 +64,7 @@ struct ProxyAccess {
   std::uint16_t systemProxyPort = 0;
   bool tun = false;
   bool tunnelUp = false;
-  EngineKind engine = EngineKind::xray;
+  engine_types::EngineKind engine = engine_types::EngineKind::xray;
   options::RoutingMode routingMode{};
 };
 

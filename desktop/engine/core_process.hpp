@@ -30,7 +30,7 @@ class StopRequest {
 struct CoreProcess {
   std::optional<std::uint32_t> pid;
   std::shared_ptr<StopRequest> stop;
-  std::shared_ptr<state::WatchedFlag> exited;  // true once the exit watcher saw the end
+  std::shared_ptr<runtime::WatchedFlag> exited;  // true once the exit watcher saw the end
   std::uint64_t seq = 0;                       // the value of core_seq this spawn took
 };
 

@@ -25,7 +25,7 @@
 namespace engine {
 namespace {
 
-using lib::timer_sleep;
+using runtime::timer_sleep;
 
 void log(state::AppState& state, std::string_view text) {
   if (state.runtime) state::log_app_line(*state.runtime, text);
@@ -33,12 +33,12 @@ void log(state::AppState& state, std::string_view text) {
 
 bool service_running(const state::AppState& state) {
   const auto& manager = state.service_session->env.manager;
-  return manager && service::query_service_running(*manager).running;
+  return manager && service_client::query_service_running(*manager).running;
 }
 
 // Clears kill_switch_active, publishing the status when that changed it.
 void clear_kill_switch_flag(state::AppState& state) {
-  if (state.kill_switch_active.exchange(false)) state::publish_kill_switch_flag(state);
+  if (state.kill_switch_active.exchange(false)) service_client::publish_kill_switch_flag(state);
 }
 
 // Gives the system proxy back when it still names the server this session set, then removes
@@ -98,8 +98,8 @@ boost::asio::awaitable<void> restore_after_stop(std::shared_ptr<EngineSession> s
   if (!session) co_return;
   if (session->system_proxy && state.system_proxy) restore_system_proxy(*session, state);
   if (session->service_tunnel) {
-    auto calling = service::call_service(state, service::stop_request());
-    const service::Answer stopped = co_await std::move(calling);
+    auto calling = service_client::call_service(state, service_client::stop_request());
+    const service_client::Answer stopped = co_await std::move(calling);
     if (!stopped)
       log(state, fmt::format("Служба не остановила туннель: {} {}", stopped.error().code, stopped.error().message));
   }
@@ -131,17 +131,18 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state) {
   if (settings.killSwitch && settings.strictKillSwitch) {
     auto direct = dns::parse_direct_dns_server(settings.dns.direct);
     const dns::DnsServer server = direct ? *direct : *dns::parse_dns_server("77.88.8.8");
-    auto enabling = service::enable_kill_switch(state, settings, server, false);
-    const service::Answer enabled = co_await std::move(enabling);
+    auto enabling = service_client::enable_kill_switch(state, settings, server, false);
+    const service_client::Answer enabled = co_await std::move(enabling);
     if (!enabled)
       log(state, fmt::format("Строгий kill switch не включён: {} {}", enabled.error().code, enabled.error().message));
     co_return;
   }
-  const std::string client_exe = service::own_executable_text(state.machine.drive_root, state.service_session->env);
+  const std::string client_exe =
+      service_client::own_executable_text(state.machine.drive_root, state.service_session->env);
   state.kill_switch_wanted.store(false);
-  auto calling =
-      service::call_service(state, service::kill_switch_request(false, false, client_exe, {}, false, false, {}));
-  const service::Answer lifted = co_await std::move(calling);
+  auto calling = service_client::call_service(
+      state, service_client::kill_switch_request(false, false, client_exe, {}, false, false, {}));
+  const service_client::Answer lifted = co_await std::move(calling);
   if (lifted) clear_kill_switch_flag(state);
 }
 
@@ -149,7 +150,7 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
   // Both come before the wait for the lock, so a connect run holding it sees them and lets go.
   state.connect_seq.fetch_add(1);
   signal_stop(state);
-  auto locking = lib::lock_engine(*state.runtime);
+  auto locking = state::lock_engine(*state.runtime);
   auto guard = co_await std::move(locking);
   state.engine_generation.fetch_add(1);
   std::shared_ptr<EngineSession> session = std::exchange(guard->session, nullptr);
@@ -160,15 +161,17 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
     }
     state::update_status(
         state,
-        [](state::ConnectionStatus& s) {
-          s.status = state::ConnectionState::disconnected;
+        [](connection_status::ConnectionStatus& s) {
+          s.status = connection_status::ConnectionState::disconnected;
           s.error.reset();
         },
         lib::app_handle());
     co_return;
   }
   state::update_status(
-      state, [](state::ConnectionStatus& s) { s.status = state::ConnectionState::disconnecting; }, lib::app_handle());
+      state,
+      [](connection_status::ConnectionStatus& s) { s.status = connection_status::ConnectionState::disconnecting; },
+      lib::app_handle());
   auto restoring = restore_after_stop(std::move(session), state);
   co_await std::move(restoring);
   if (state.kill_switch_active.load()) {
@@ -177,8 +180,8 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
   }
   state::update_status(
       state,
-      [](state::ConnectionStatus& s) {
-        s.status = state::ConnectionState::disconnected;
+      [](connection_status::ConnectionStatus& s) {
+        s.status = connection_status::ConnectionState::disconnected;
         s.since.reset();
         s.error.reset();
         s.delayMs.reset();

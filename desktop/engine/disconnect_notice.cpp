@@ -3,14 +3,15 @@
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/app_state.hpp"
 
-namespace state {
+namespace engine {
 
-runtime::Task<void> disconnect_with_notice(AppState& state, engine::Control& engine) {
-  const ConnectionState before = connection_status_snapshot(*state.runtime).status;
-  const bool was_up = before == ConnectionState::connecting || before == ConnectionState::connected;
+runtime::Task<void> disconnect_with_notice(state::AppState& state, engine_control::Control& engine) {
+  const connection_status::ConnectionState before = connection_status_snapshot(*state.runtime).status;
+  const bool was_up = before == connection_status::ConnectionState::connecting ||
+                      before == connection_status::ConnectionState::connected;
   auto stop = engine.stop_connection();
   co_await std::move(stop);
-  if (was_up) engine.notify_connection_event(engine::ConnectionEvent::disconnected, {});
+  if (was_up) engine.notify_connection_event(engine_control::ConnectionEvent::disconnected, {});
 }
 
-}  // namespace state
+}  // namespace engine

@@ -33,7 +33,7 @@ boost::asio::awaitable<bool> probe_tunnel(const DnsSwitchEnv& env, net::LocalPro
   co_return co_await std::move(probing);
 }
 
-boost::asio::awaitable<bool> outside_network(const DnsSwitchEnv& env, ConnectRequest request) {
+boost::asio::awaitable<bool> outside_network(const DnsSwitchEnv& env, engine_types::ConnectRequest request) {
   auto racing = env.checks->outside_network(std::move(request));
   co_return co_await std::move(racing);
 }
@@ -63,8 +63,8 @@ class ProgramChecks final : public DnsSwitchChecks {
                                       net::program_probe_env(offsets_));
     co_return (co_await std::move(probing)).ok;
   }
-  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
-    auto racing = connectivity_race(std::move(request), RaceEnv{});
+  boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
+    auto racing = connectivity_race(std::move(request), net::RaceEnv{});
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {
@@ -76,7 +76,7 @@ class ProgramChecks final : public DnsSwitchChecks {
                                              net::program_timed_query_env(clock_));
     co_return co_await std::move(asking);
   }
-  boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect(
+  boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect(
       std::shared_ptr<state::AppState> state) override {
     auto reconnecting = reconnect_current(std::move(state), run_);
     co_return co_await std::move(reconnecting);
@@ -102,13 +102,13 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
                                          const dns::DnsServer& failing) {
   state::AppState& state = *state_ptr;
   const char* mode_word = side == kRemote ? "Удалённый" : "Прямой";
-  const std::string failing_text = net::dns_server_text(failing);
+  const std::string failing_text = engine::dns_server_text(failing);
   std::optional<dns::DnsServer> replacement;
   {
     const std::int64_t now = unix_ms(state);
     auto fallback = state.dns_fallback.lock();
     if (fallback.poisoned()) co_return;
-    state::refresh_dns_check_cache(*fallback, settings, now);
+    dns_fallback::refresh_dns_check_cache(*fallback, settings, now);
     if (now - fallback->switched_at_ms < kDnsSwitchGapMs) co_return;
     fallback->switched_at_ms = now;
     const std::string& setting = side == kRemote ? settings.dns.remote : settings.dns.direct;
@@ -117,24 +117,24 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
     replacement = pick_dns_replacement(side, failing, tried);
     if (replacement)
       (side == kRemote ? fallback->remote_override : fallback->direct_override) =
-          state::DnsOverride{.setting = setting, .server = *replacement};
+          dns_fallback::DnsOverride{.setting = setting, .server = *replacement};
   }
   if (!replacement) {
     log(state,
         fmt::format("{} DNS {} не отвечает, а запасные уже не ответили — оставляю как есть", mode_word, failing_text));
     co_return;
   }
-  const std::string replacement_text = net::dns_server_text(*replacement);
+  const std::string replacement_text = engine::dns_server_text(*replacement);
   log(state, fmt::format("{} DNS {} не отвечает ({}+ ошибок за {} с, туннель при этом работает) — переключаюсь на {} и "
                          "переподключаюсь",
                          mode_word, failing_text, 8, 30, replacement_text));
   json::Value vars = json::Value::object();
   vars["from"] = failing_text;
   vars["to"] = replacement_text;
-  state::emit_toast_vars(side == kRemote ? "dns.switchedRemote" : "dns.switchedDirectLive", vars, lib::app_handle());
+  events::emit_toast_vars(side == kRemote ? "dns.switchedRemote" : "dns.switchedDirectLive", vars, lib::app_handle());
 
   auto reconnecting = env.checks->reconnect(state_ptr);
-  const std::expected<bool, commands::CommandError> reconnected = co_await std::move(reconnecting);
+  const std::expected<bool, command_error::CommandError> reconnected = co_await std::move(reconnecting);
   if (!reconnected)
     log(state, fmt::format("Переподключение после смены DNS не удалось: {} {}", reconnected.error().code,
                            reconnected.error().message));
@@ -177,9 +177,9 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
 
   // 3. The session's inbound, and its request for the outside check.
   net::LocalProxy proxy;
-  ConnectRequest session_request;
+  engine_types::ConnectRequest session_request;
   {
-    auto locking = lib::lock_engine(*state.runtime);
+    auto locking = state::lock_engine(*state.runtime);
     auto guard = co_await std::move(locking);
     const auto& session = guard->session;
     if (!session || session->generation != request.generation) co_return;
@@ -243,7 +243,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
   if (first)
     log(state, fmt::format("Удалённый DNS {} в журнале не отвечает, но через туннель отвечает — оставляю его (сбой по "
                            "отдельным именам)",
-                           net::dns_server_text(request.remote)));
+                           engine::dns_server_text(request.remote)));
 }
 
 std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,

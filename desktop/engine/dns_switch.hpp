@@ -42,19 +42,19 @@ class DnsSwitchChecks {
   // The tunnel probe through the engine's local SOCKS inbound.
   virtual boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) = 0;
   // Whether the network outside the tunnel answers.
-  virtual boost::asio::awaitable<bool> outside_network(ConnectRequest request) = 0;
+  virtual boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) = 0;
   // A straight query, 2.5 s.
   virtual boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) = 0;
   // A query through the engine, 5 s.
   virtual boost::asio::awaitable<net::TimedQuery> tunnel_query(dns::DnsServer server, net::LocalProxy proxy) = 0;
-  virtual boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect(
+  virtual boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect(
       std::shared_ptr<state::AppState> state) = 0;
 };
 // The program's: net::proxied_probe (warm, 8 s), engine::connectivity_race, net::time_dns_query,
 // net::time_dns_query_tunnel, and engine::reconnect_current through `run`.
 std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,
-                                                            std::shared_ptr<const platform::Clock> clock,
-                                                            std::shared_ptr<net::ClockOffsets> offsets);
+                                                           std::shared_ptr<const platform::Clock> clock,
+                                                           std::shared_ptr<net::ClockOffsets> offsets);
 
 // Everything the switch reaches outside the state.
 struct DnsSwitchEnv {
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
 
 // What AppState::dns_switch_handler holds: each request a task of its own on `executor`.
 std::function<void(const state::DnsSwitchRequest&)> dns_switch_handler(std::weak_ptr<state::AppState> state,
-                                                                        std::shared_ptr<const DnsSwitchEnv> env,
-                                                                        boost::asio::any_io_executor executor);
+                                                                       std::shared_ptr<const DnsSwitchEnv> env,
+                                                                       boost::asio::any_io_executor executor);
 
 }  // namespace engine

@@ -24,7 +24,7 @@
 namespace engine {
 
 namespace asio = boost::asio;
-using commands::CommandError;
+using command_error::CommandError;
 using settings::ConnectionMode;
 
 namespace {
@@ -51,7 +51,7 @@ std::string join(const std::vector<std::string>& names) {
 std::expected<std::uint16_t, CommandError> free_port(const StartOptionsEnv& env) { return env.free_port(); }
 
 ServiceCall service_call(const std::shared_ptr<state::AppState>& state) {
-  return [state](json::Value request) { return service::call_service(*state, std::move(request)); };
+  return [state](json::Value request) { return service_client::call_service(*state, std::move(request)); };
 }
 
 class SystemElevation final : public Elevation {
@@ -73,7 +73,7 @@ void set_controller(EngineSession& session, const options::ClashApi& controller)
   session.controller_secret = controller.secret;
 }
 
-StartedCore started_with(std::shared_ptr<EngineSession> session, EngineKind engine) {
+StartedCore started_with(std::shared_ptr<EngineSession> session, engine_types::EngineKind engine) {
   StartedCore started;
   started.session = std::move(session);
   started.engine = engine;
@@ -90,11 +90,11 @@ asio::awaitable<std::expected<StartedCore, CommandError>> end_with(std::shared_p
 
 struct StartPlan {
   std::shared_ptr<state::AppState> state;
-  const ConnectRequest& request;
+  const engine_types::ConnectRequest& request;
   std::uint64_t generation;
   const CoreStartEnv& env;
-  service::SessionPtr session;
-  LocalPorts ports;
+  service_client::SessionPtr session;
+  engine_types::LocalPorts ports;
   std::string listen;
 };
 
@@ -102,7 +102,7 @@ struct StartPlan {
 // stopped and the wait's failure with its recent lines.
 asio::awaitable<std::expected<std::shared_ptr<EngineSession>, CommandError>> session_once_open(
     const StartPlan& plan, CoreProcess process, std::chrono::milliseconds limit, std::vector<std::uint16_t> ports,
-    EngineKind kind, const options::ClashApi& controller) {
+    engine_types::EngineKind kind, const options::ClashApi& controller) {
   auto waiting = wait_core_port_cancellable(*plan.state, plan.env.start.wait, limit, std::move(ports), process);
   auto opened = co_await std::move(waiting);
   if (!opened) {
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_xray_branch(Star
   // The session records the routing this start ran with, which the restart may have changed.
   started->session->routing_mode = route.mode;
   co_return StartedCore{.session = started->session,
-                        .engine = EngineKind::xray,
+                        .engine = engine_types::EngineKind::xray,
                         .proxy_tags = std::move(started->proxy_tags),
                         .dialer_tags = std::move(started->dialer_tags),
                         .metrics_port = started->metrics_port};
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_xray_branch(Star
 
 asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(StartPlan plan) {
   state::AppState& state = *plan.state;
-  const ConnectRequest& request = plan.request;
+  const engine_types::ConnectRequest& request = plan.request;
   const bool tun = request.settings.mode == ConnectionMode::tun;
   const auto exe = core_exe_path(request.cores_dir, "sing-box");
   if (!plan.session && !path_exists(exe)) co_return Failure(missing_core_error(exe));
@@ -185,14 +185,14 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   if (plan.session) {
     const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options).value_or("");
     options::SingboxOptions sent = options;
-    sent.rulesDir = service::pipe_path_text(state.machine.drive_root, options.rulesDir);
+    sent.rulesDir = service_client::pipe_path_text(state.machine.drive_root, options.rulesDir);
     state.service_tunnel_owned.exchange(true);
     auto calling = call_service_cancellable(state, service_call(plan.state),
-                                            service::start_full_request(request.node, sent, client_exe));
+                                            service_client::start_full_request(request.node, sent, client_exe));
     auto answer = co_await std::move(calling);
     auto session = std::make_shared<EngineSession>(new_engine_session(plan.state, request, plan.ports));
     session->service_tunnel = true;
-    session->kind = EngineKind::sing_box;
+    session->kind = engine_types::EngineKind::sing_box;
     set_controller(*session, *controller);
     if (!answer) {
       auto ending = end_with(session, state, answer.error());
@@ -204,7 +204,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
       auto ending = end_with(session, state, opened.error());
       co_return co_await std::move(ending);
     }
-    co_return started_with(session, EngineKind::sing_box);
+    co_return started_with(session, engine_types::EngineKind::sing_box);
   }
 
   auto config = singbox_proxy::build_singbox_proxy_config(request.node, options);
@@ -214,15 +214,15 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   auto process = co_await std::move(starting);
   if (!process) co_return Failure(process.error());
   auto opening = session_once_open(plan, std::move(*process), kSingboxPortWait, ports_to_wait(plan.ports, false),
-                                   EngineKind::sing_box, *controller);
+                                   engine_types::EngineKind::sing_box, *controller);
   auto session = co_await std::move(opening);
   if (!session) co_return Failure(session.error());
-  co_return started_with(*session, EngineKind::sing_box);
+  co_return started_with(*session, engine_types::EngineKind::sing_box);
 }
 
 asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(StartPlan plan) {
   state::AppState& state = *plan.state;
-  const ConnectRequest& request = plan.request;
+  const engine_types::ConnectRequest& request = plan.request;
   const bool tun = request.settings.mode == ConnectionMode::tun;
   const auto exe = core_exe_path(request.cores_dir, "mihomo");
   if (!path_exists(exe)) co_return Failure(missing_core_error(exe));
@@ -256,12 +256,12 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   if (!process) co_return Failure(process.error());
   auto ports = ports_to_wait(plan.ports, true);
   if (tun) ports.push_back(*dns_port);
-  auto opening =
-      session_once_open(plan, std::move(*process), kMihomoPortWait, std::move(ports), EngineKind::mihomo, *controller);
+  auto opening = session_once_open(plan, std::move(*process), kMihomoPortWait, std::move(ports),
+                                   engine_types::EngineKind::mihomo, *controller);
   auto opened = co_await std::move(opening);
   if (!opened) co_return Failure(opened.error());
   const std::shared_ptr<EngineSession> session = *opened;
-  const StartedCore started = started_with(session, EngineKind::mihomo);
+  const StartedCore started = started_with(session, engine_types::EngineKind::mihomo);
   if (!tun) co_return started;
 
   // The TUN front, as xray gets it.
@@ -275,8 +275,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   if (plan.session) {
     const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options).value_or("");
     state.service_tunnel_owned.exchange(true);
-    auto calling =
-        call_service_cancellable(state, service_call(plan.state), service::start_tun_request(*tun_options, client_exe));
+    auto calling = call_service_cancellable(state, service_call(plan.state),
+                                            service_client::start_tun_request(*tun_options, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
     if (!answer) {
@@ -305,13 +305,14 @@ CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell) {
   return {.start = system_start_env(), .elevation = system_elevation(), .handles = &cell};
 }
 
-asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,
-                                                          std::uint64_t generation) {
-  auto opening = service::open_service_session(state);
-  service::SessionPtr session = co_await std::move(opening);
+asio::awaitable<service_client::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,
+                                                                 std::uint64_t generation) {
+  auto opening = service_client::open_service_session(state);
+  service_client::SessionPtr session = co_await std::move(opening);
   if (session) co_return session;
   const std::shared_ptr<platform::ServiceManager> manager = state.service_session->env.manager;
-  if (!manager || !service::query_service_installed(*manager) || service::query_service_running(*manager).running)
+  if (!manager || !service_client::query_service_installed(*manager) ||
+      service_client::query_service_running(*manager).running)
     co_return nullptr;
   log(state, "Служба не запущена — жду, пока Windows её поднимет");
   const std::int64_t deadline = env->monotonic_ms() + kServiceStartWait.count();
@@ -320,8 +321,8 @@ asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state
   while (env->monotonic_ms() < deadline && state.engine_generation.load() == generation && !state.stop_signal.get()) {
     auto sleeping = env->sleep(kServiceStartPoll);
     co_await std::move(sleeping);
-    if (!service::query_service_running(*manager).running) continue;
-    auto reopening = service::open_service_session(state);
+    if (!service_client::query_service_running(*manager).running) continue;
+    auto reopening = service_client::open_service_session(state);
     session = co_await std::move(reopening);
     if (session) co_return session;
   }
@@ -329,10 +330,10 @@ asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state
   co_return nullptr;
 }
 
-ServiceOffer service_offer(state::AppState& state, const service::SessionPtr& session) {
+ServiceOffer service_offer(state::AppState& state, const service_client::SessionPtr& session) {
   if (!session) return {};
-  ServiceOffer offer{.local_auth = service::has_feature(session->features, "local_auth"),
-                     .games = service::has_feature(session->features, "games")};
+  ServiceOffer offer{.local_auth = service_client::has_feature(session->features, "local_auth"),
+                     .games = service_client::has_feature(session->features, "games")};
   if (!offer.local_auth) log(state, "Служба старой версии: локальные входы без пароля — переустановите клиент");
   return offer;
 }
@@ -346,11 +347,11 @@ std::string listen_address(const settings::Settings& settings, bool service_open
   return "0.0.0.0";
 }
 
-std::expected<LocalPorts, CommandError> settle_local_ports(const settings::Settings& settings,
-                                                           const std::string& listen, bool local_auth,
-                                                           std::optional<std::uint16_t> games,
-                                                           const StartOptionsEnv& env) {
-  LocalPorts ports;
+std::expected<engine_types::LocalPorts, CommandError> settle_local_ports(const settings::Settings& settings,
+                                                                         const std::string& listen, bool local_auth,
+                                                                         std::optional<std::uint16_t> games,
+                                                                         const StartOptionsEnv& env) {
+  engine_types::LocalPorts ports;
   ports.games = games;
   if (free_ports_mode(settings)) {
     auto socks = free_port(env);
@@ -376,58 +377,59 @@ std::expected<LocalPorts, CommandError> settle_local_ports(const settings::Setti
   return ports;
 }
 
-asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectRequest& request,
-                                          service::SessionPtr service, bool games_refused,
-                                          const lib::AppHandleCell& cell) {
+asio::awaitable<engine_types::EngineKind> choose_engine(state::AppState& state,
+                                                        const engine_types::ConnectRequest& request,
+                                                        service_client::SessionPtr service, bool games_refused,
+                                                        const lib::AppHandleCell& cell) {
   const settings::Settings& settings = request.settings;
   const std::string& location = request.node.id;
   if (settings.allowLan && settings.core != settings::EngineKind::xray) {
     log(state, "Доступ из локальной сети работает только на Xray — подключаюсь через Xray");
     fallback_notice_once(state, "core.fallback.lan", location, "", cell);
-    co_return EngineKind::xray;
+    co_return engine_types::EngineKind::xray;
   }
   if (settings.core == settings::EngineKind::sing_box) {
     if (auto refusal = singbox_proxy::check_node_for_singbox(request.node)) {
       log(state, fmt::format("sing-box не поддерживает эту локацию ({}) — используется Xray", *refusal));
       fallback_notice_once(state, "core.fallback", location, *refusal, cell);
-      co_return EngineKind::xray;
+      co_return engine_types::EngineKind::xray;
     }
     if (games_refused) {
       constexpr std::string_view kText = "служба старой версии не знает игровые режимы — переустановите клиент";
       log(state, fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kText));
       fallback_notice_once(state, "core.fallback.games_service", location, kText, cell);
-      co_return EngineKind::xray;
+      co_return engine_types::EngineKind::xray;
     }
-    co_return EngineKind::sing_box;
+    co_return engine_types::EngineKind::sing_box;
   }
   if (settings.core == settings::EngineKind::mihomo) {
     if (auto refusal = mihomo::check_node_for_mihomo(request.node)) {
       log(state, fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", *refusal));
       fallback_notice_once(state, "core.fallback.mihomo", location, *refusal, cell);
-      co_return EngineKind::xray;
+      co_return engine_types::EngineKind::xray;
     }
     if (service || settings.killSwitch) {
-      auto opening = service::open_service_session(state);
+      auto opening = service_client::open_service_session(state);
       service = co_await std::move(opening);
     }
-    if (service && !service::has_feature(service->features, "mihomo")) {
+    if (service && !service_client::has_feature(service->features, "mihomo")) {
       constexpr std::string_view kText = "служба старой версии не знает Mihomo — переустановите клиент";
       log(state, fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText));
       fallback_notice_once(state, "core.fallback.mihomo_service", location, kText, cell);
-      co_return EngineKind::xray;
+      co_return engine_types::EngineKind::xray;
     }
-    co_return EngineKind::mihomo;
+    co_return engine_types::EngineKind::mihomo;
   }
-  co_return EngineKind::xray;
+  co_return engine_types::EngineKind::xray;
 }
 
 asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared_ptr<state::AppState> state,
-                                                                     ConnectRequest request, std::uint64_t generation,
-                                                                     CoreStartEnv env) {
+                                                                     engine_types::ConnectRequest request,
+                                                                     std::uint64_t generation, CoreStartEnv env) {
   const settings::Settings& settings = request.settings;
   const bool tun = settings.mode == ConnectionMode::tun;
 
-  service::SessionPtr session;
+  service_client::SessionPtr session;
   if (tun && settings.useService) {
     auto opening = open_session_waiting(*state, env.start.wait, generation);
     session = co_await std::move(opening);
@@ -454,7 +456,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
   if (!ports) co_return Failure(ports.error());
 
   auto choosing = choose_engine(*state, request, session, games_refused, *env.handles);
-  const EngineKind engine = co_await std::move(choosing);
+  const engine_types::EngineKind engine = co_await std::move(choosing);
 
   StartPlan plan{.state = state,
                  .request = request,
@@ -464,10 +466,10 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
                  .ports = *ports,
                  .listen = listen};
   std::expected<StartedCore, CommandError> started;
-  if (engine == EngineKind::sing_box) {
+  if (engine == engine_types::EngineKind::sing_box) {
     auto starting = start_singbox_branch(std::move(plan));
     started = co_await std::move(starting);
-  } else if (engine == EngineKind::mihomo) {
+  } else if (engine == engine_types::EngineKind::mihomo) {
     auto starting = start_mihomo_branch(std::move(plan));
     started = co_await std::move(starting);
   } else {

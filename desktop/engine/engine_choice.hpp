@@ -58,8 +58,8 @@ CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell);
 // The open session, or none. In TUN with the service installed but not yet running, waits up to
 // 12 s for Windows to start it, as long as `generation` is the current one and no stop is
 // signalled; never fails.
-boost::asio::awaitable<service::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,
-                                                                 std::uint64_t generation);
+boost::asio::awaitable<service_client::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,
+                                                                        std::uint64_t generation);
 
 // What the service offers; all of it without a session.
 struct ServiceOffer {
@@ -67,7 +67,7 @@ struct ServiceOffer {
   bool games = true;
 };
 // Logs the old service's missing local accounts.
-ServiceOffer service_offer(state::AppState& state, const service::SessionPtr& session);
+ServiceOffer service_offer(state::AppState& state, const service_client::SessionPtr& session);
 
 // "0.0.0.0" with allowLan, else "127.0.0.1"; but a LAN password that an old TUN service cannot
 // apply keeps the inbounds on loopback instead of opening them without it.
@@ -76,22 +76,22 @@ std::string listen_address(const settings::Settings& settings, bool service_open
 // SOCKS, HTTP and probe ports with their credentials. Free ports in TUN without allowLan; else
 // the configured SOCKS and HTTP ports, each bound once on `listen` to see that it is free
 // ("port_busy" with the port). Fails with the free-port lookup's error.
-std::expected<LocalPorts, commands::CommandError> settle_local_ports(const settings::Settings& settings,
-                                                                     const std::string& listen, bool local_auth,
-                                                                     std::optional<std::uint16_t> games,
-                                                                     const StartOptionsEnv& env);
+std::expected<engine_types::LocalPorts, command_error::CommandError> settle_local_ports(
+    const settings::Settings& settings, const std::string& listen, bool local_auth, std::optional<std::uint16_t> games,
+    const StartOptionsEnv& env);
 
 // The engine for this connection from the `core` setting, its fallbacks to xray logged and shown
 // once per location through `cell`. `service` may be reopened for mihomo's feature check.
-boost::asio::awaitable<EngineKind> choose_engine(state::AppState& state, const ConnectRequest& request,
-                                                 service::SessionPtr service, bool games_refused,
-                                                 const lib::AppHandleCell& cell);
+boost::asio::awaitable<engine_types::EngineKind> choose_engine(state::AppState& state,
+                                                               const engine_types::ConnectRequest& request,
+                                                               service_client::SessionPtr service, bool games_refused,
+                                                               const lib::AppHandleCell& cell);
 
 // A running engine and what its traffic counters read: xray's metrics port and outbound tags (the
 // controller of sing-box and mihomo is in the session).
 struct StartedCore {
   std::shared_ptr<EngineSession> session;
-  EngineKind engine = EngineKind::xray;
+  engine_types::EngineKind engine = engine_types::EngineKind::xray;
   std::vector<std::string> proxy_tags;
   std::vector<std::string> dialer_tags;
   std::uint16_t metrics_port = 0;
@@ -100,7 +100,8 @@ struct StartedCore {
 // The whole start for one connect run of `generation`. Fails with "needs_admin", "port_busy",
 // the missing-core and "cores_missing" errors, the start procedures' and the service's errors,
 // "cancelled" or "sysproxy_failed"; once a session exists every failure ends it first.
-boost::asio::awaitable<std::expected<StartedCore, commands::CommandError>> start_core(
-    std::shared_ptr<state::AppState> state, ConnectRequest request, std::uint64_t generation, CoreStartEnv env);
+boost::asio::awaitable<std::expected<StartedCore, command_error::CommandError>> start_core(
+    std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request, std::uint64_t generation,
+    CoreStartEnv env);
 
 }  // namespace engine

@@ -42,7 +42,7 @@ bool classify_xray_start_error(std::string_view text) {
   return false;
 }
 
-commands::CommandError with_engine_message(const state::AppState& state, commands::CommandError error) {
+command_error::CommandError with_engine_message(const state::AppState& state, command_error::CommandError error) {
   // A start given up for the stop signal says only that.
   if (error.message.empty() && error.code != "cancelled") error.message = recent_engine_lines(state);
   return error;
@@ -58,7 +58,7 @@ void fallback_notice_once(state::AppState& state, std::string_view key, std::str
     auto shown = state.shown_fallback_notices.lock();
     if (!shown.poisoned()) fresh = shown->insert(entry).second;
   }
-  if (fresh) state::emit_toast_key(key, parameter, cell);
+  if (fresh) events::emit_toast_key(key, parameter, cell);
 }
 
 }  // namespace engine

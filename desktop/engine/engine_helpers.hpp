@@ -29,7 +29,7 @@ std::optional<options::LocalAuth> lan_inbound_auth(const settings::Settings& set
 bool classify_xray_start_error(std::string_view text);
 // An empty message becomes the engine's recent output of this run; code and hint stay. "cancelled"
 // passes unchanged.
-commands::CommandError with_engine_message(const state::AppState& state, commands::CommandError error);
+command_error::CommandError with_engine_message(const state::AppState& state, command_error::CommandError error);
 // The configuration as compact JSON text.
 std::string config_text(const json::Value& config);
 // Emits the toast key with its parameter through `cell` the first time "<key>|<detail>" is seen

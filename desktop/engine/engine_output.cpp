@@ -105,12 +105,10 @@ std::optional<AccessLine> parse_access_line(std::string_view line) {
   AccessLine out;
   out.source = between(line, from + kFrom.size(), accepted);
   const auto source_colon = out.source.rfind(':');
-  out.sourcePort =
-      read_port(source_colon == std::string::npos ? std::string_view(out.source)
-                                                  : std::string_view(out.source).substr(source_colon + 1));
+  out.sourcePort = read_port(source_colon == std::string::npos ? std::string_view(out.source)
+                                                               : std::string_view(out.source).substr(source_colon + 1));
 
-  const std::string_view destination =
-      strip_network(text::trim(between(line, accepted + kAccepted.size(), open)));
+  const std::string_view destination = strip_network(text::trim(between(line, accepted + kAccepted.size(), open)));
   const auto colon = destination.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto port = read_port(destination.substr(colon + 1));
@@ -128,14 +126,14 @@ std::optional<AccessLine> parse_access_line(std::string_view line) {
   return out;
 }
 
-std::optional<std::string> attribute_local_port(connections::ConnectionTable& table, std::uint16_t port,
+std::optional<std::string> attribute_local_port(connection_table::ConnectionTable& table, std::uint16_t port,
                                                 const AccessContext& context) {
   auto cache = table.attribution.lock();
   if (cache.poisoned()) return std::nullopt;
   const std::int64_t now = context.clock.monotonic_ms();
   const bool known = cache->ports.contains(port);
-  const bool stale = !cache->snapshotAt ||
-                     now - *cache->snapshotAt >= (known ? kKnownPortSnapshotMs : kMissingPortSnapshotMs);
+  const bool stale =
+      !cache->snapshotAt || now - *cache->snapshotAt >= (known ? kKnownPortSnapshotMs : kMissingPortSnapshotMs);
   if (stale) {
     if (cache->names.size() > kMaxCachedNames) cache->names.clear();
     cache->snapshotAt = now;
@@ -153,13 +151,13 @@ std::optional<std::string> attribute_local_port(connections::ConnectionTable& ta
   return name;
 }
 
-bool handle_access_line(connections::ConnectionTable& table, std::string_view line, bool attribute,
+bool handle_access_line(connection_table::ConnectionTable& table, std::string_view line, bool attribute,
                         const AccessContext& context) {
   const auto access = parse_access_line(line);
   if (!access) return false;
-  const auto route = connections::classify_outbound_tag(access->tag);
+  const auto route = connection_table::classify_outbound_tag(access->tag);
   const std::string hosts[] = {access->host};
-  connections::note_route_verdicts(table, hosts, access->port, route);
+  connection_table::note_route_verdicts(table, hosts, access->port, route);
   if (table.tunFrontFeeds.load() || !route) return true;
 
   std::optional<std::string> process;
@@ -169,8 +167,8 @@ bool handle_access_line(connections::ConnectionTable& table, std::string_view li
              loopback_source(line, line.find(" from ") + 6)) {
     process = attribute_local_port(table, *access->sourcePort, context);
   }
-  connections::record_connection(table, access->host, access->port, process, route, 0, 0, true,
-                                 context.clock.now_ms());
+  connection_table::record_connection(table, access->host, access->port, process, route, 0, 0, true,
+                                      context.clock.now_ms());
   return true;
 }
 
@@ -182,8 +180,9 @@ void note_dns_failure(state::AppState& state, const dns_watch::DnsFailureLine& f
     auto engine = state.runtime->engine->try_lock_engine();
     if (!engine) return;
     const auto& session = (*engine)->session;
-    if (!session || !session->request.settings.dns.autoSwitch || session->kind != EngineKind::xray) return;
-    const ConnectRequest& request = session->request;
+    if (!session || !session->request.settings.dns.autoSwitch || session->kind != engine_types::EngineKind::xray)
+      return;
+    const engine_types::ConnectRequest& request = session->request;
     const bool panel_mode = session->routing_mode == options::RoutingMode::panel && request.node.panel;
     const bool panel_dns = panel_mode && request.node.panel->dns && request.node.panel->dns->is_object();
     remote = request.remote_dns;
@@ -229,7 +228,7 @@ void note_dns_failure(state::AppState& state, const dns_watch::DnsFailureLine& f
   }
 
   const auto status = state::connection_status_snapshot(*state.runtime);
-  if (status.status != state::ConnectionState::connected || status.probeFailed) return;
+  if (status.status != connection_status::ConnectionState::connected || status.probeFailed) return;
 
   std::pair<bool, std::size_t> counted;
   {
@@ -238,8 +237,8 @@ void note_dns_failure(state::AppState& state, const dns_watch::DnsFailureLine& f
       watch->window = {};
       watch->generation = generation;
     }
-    counted = dns_watch::record_dns_event(watch->window, static_cast<std::int64_t>(state::now_ms(*state.runtime->clock)),
-                                          side, failure.domain);
+    counted = dns_watch::record_dns_event(
+        watch->window, static_cast<std::int64_t>(state::now_ms(*state.runtime->clock)), side, failure.domain);
   }
   if (counted.first && state.dns_switch_handler)
     state.dns_switch_handler(state::DnsSwitchRequest{remote, direct, generation, counted.second, side});

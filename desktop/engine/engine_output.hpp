@@ -67,12 +67,12 @@ std::optional<AccessLine> parse_access_line(std::string_view line);
 // Notes the route verdict and, unless the TUN front feeds the table or the route is DNS, adds the
 // connection with the local program that opened it (when `attribute` allows and the source is a
 // loopback address). True when the line was an access line.
-bool handle_access_line(connections::ConnectionTable& table, std::string_view line, bool attribute,
+bool handle_access_line(connection_table::ConnectionTable& table, std::string_view line, bool attribute,
                         const AccessContext& context);
 
 // The executable name of the program owning the local TCP port, through the table's cache; none
 // when the port has no owner we can see or the cache's lock is poisoned.
-std::optional<std::string> attribute_local_port(connections::ConnectionTable& table, std::uint16_t port,
+std::optional<std::string> attribute_local_port(connection_table::ConnectionTable& table, std::uint16_t port,
                                                 const AccessContext& context);
 
 // Counts an xray DNS failure against the running session's servers and, when a side counts as

@@ -28,7 +28,7 @@ extern char** environ;
 namespace engine {
 
 namespace asio = boost::asio;
-using commands::CommandError;
+using command_error::CommandError;
 
 namespace {
 
@@ -153,7 +153,7 @@ std::string recent_engine_lines(const state::AppState& state) {
 }
 
 asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, std::shared_ptr<state::AppState> state,
-                                      std::shared_ptr<StopRequest> stop, std::shared_ptr<state::WatchedFlag> exited,
+                                      std::shared_ptr<StopRequest> stop, std::shared_ptr<runtime::WatchedFlag> exited,
                                       std::uint64_t seq, std::uint64_t generation) {
   enum Outcome { ended, stopped };
   auto ex = co_await asio::this_coro::executor;
@@ -184,7 +184,7 @@ asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, s
   exited->set(true);
   const std::string text = status ? exit_status_text(*status) : status.error();
   state::log_app_line(*state->runtime, fmt::format("{} завершился: {}", name, text));
-  if (state->core_exit_handler) state->core_exit_handler(CoreExit{name, seq, generation});
+  if (state->core_exit_handler) state->core_exit_handler(engine_types::CoreExit{name, seq, generation});
 }
 
 namespace {
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(pla
     }
   }
 
-  CoreProcess core{pid, std::make_shared<StopRequest>(), std::make_shared<state::WatchedFlag>(), ++state->core_seq};
+  CoreProcess core{pid, std::make_shared<StopRequest>(), std::make_shared<runtime::WatchedFlag>(), ++state->core_seq};
   const int out = child.take_stdout();
   const int err = child.take_stderr();
   auto reader_out = read_core_output(out, state, name);

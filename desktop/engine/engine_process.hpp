@@ -69,7 +69,7 @@ bool core_file_missing(const std::filesystem::path& cores, std::string_view file
 bool path_exists(const std::filesystem::path& path);
 // "core_blocked" when geoip.dat lies beside the missing executable (something removed only the
 // executable), else "cores_missing"; the message is the path.
-commands::CommandError missing_core_error(const std::filesystem::path& path);
+command_error::CommandError missing_core_error(const std::filesystem::path& path);
 // The names whose file in the cores folder is missing, in order.
 std::vector<std::string> missing_data_files(const std::filesystem::path& cores, std::span<const std::string> names);
 // The rule-set files missing from "<cores>/rules", in order.
@@ -110,7 +110,7 @@ inline constexpr std::array<std::string_view, 20> kMihomoEnvRemovals = {
 // found, or refused: "<name>: <system text>"), "spawn_failed" (other start failures, or the
 // configuration not written; the child is killed) or "cancelled" (the stop signal rose while
 // the configuration was being written).
-boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> spawn_core_process(
+boost::asio::awaitable<std::expected<CoreProcess, command_error::CommandError>> spawn_core_process(
     platform::SpawnCommand command, std::optional<std::string> config, std::shared_ptr<state::AppState> state,
     std::string name, std::uint64_t generation);
 
@@ -118,9 +118,8 @@ boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> spawn
 // own end it logs "<name> завершился: exit code: <code>" and hands it to the state's exit
 // handler. Either way the exited flag is set.
 boost::asio::awaitable<void> watch_core_exit(platform::Child child, std::string name,
-                                             std::shared_ptr<state::AppState> state,
-                                             std::shared_ptr<StopRequest> stop,
-                                             std::shared_ptr<state::WatchedFlag> exited, std::uint64_t seq,
+                                             std::shared_ptr<state::AppState> state, std::shared_ptr<StopRequest> stop,
+                                             std::shared_ptr<runtime::WatchedFlag> exited, std::uint64_t seq,
                                              std::uint64_t generation);
 
 // "exit code: 3", or for a code with the top bit set "exit code: 0xc0000005".

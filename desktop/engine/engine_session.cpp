@@ -4,8 +4,8 @@
 
 namespace engine {
 
-EngineSession new_engine_session(std::shared_ptr<state::AppState> state, const ConnectRequest& request,
-                                 const LocalPorts& ports) {
+EngineSession new_engine_session(std::shared_ptr<state::AppState> state, const engine_types::ConnectRequest& request,
+                                 const engine_types::LocalPorts& ports) {
   EngineSession session;
   session.request = clone_connect_request(request);
   session.request.previous_failure.reset();

@@ -24,10 +24,10 @@ using model::ProxySnapshot;
 
 struct EngineSession {
   // The request the session was started from, its previous failure code cleared.
-  ConnectRequest request;
+  engine_types::ConnectRequest request;
   std::shared_ptr<state::AppState> state;
   // The local endpoint: SOCKS and HTTP ports with the inbound and probe accounts.
-  LocalPorts ports;
+  engine_types::LocalPorts ports;
   settings::ConnectionMode mode = settings::ConnectionMode::tun;
   options::RoutingMode routing_mode{};
   // <run folder>/sysproxy.owner
@@ -43,7 +43,7 @@ struct EngineSession {
   std::optional<std::uint16_t> controller_port;
   std::optional<std::string> controller_secret;
   // The engine that runs the proxy; xray unless a start says otherwise.
-  EngineKind kind = EngineKind::xray;
+  engine_types::EngineKind kind = engine_types::EngineKind::xray;
   // The connect generation the session belongs to (engine_generation at its creation).
   std::uint64_t generation = 0;
   // Monotonic milliseconds of the creation; the session's age counts from it.
@@ -52,7 +52,7 @@ struct EngineSession {
 
 // A fresh session of the request (copied, previous failure cleared) with the ports; the mode and
 // routing mode from the request's settings; no processes and no system-proxy record yet.
-EngineSession new_engine_session(std::shared_ptr<state::AppState> state, const ConnectRequest& request,
-                                 const LocalPorts& ports);
+EngineSession new_engine_session(std::shared_ptr<state::AppState> state, const engine_types::ConnectRequest& request,
+                                 const engine_types::LocalPorts& ports);
 
 }  // namespace engine

@@ -9,8 +9,8 @@ namespace engine {
 
 void play_event_sound(const lib::AppHandle& app, state::AppState& state, int kind) {
   if (!state::settings_snapshot(state).soundEffects) return;
-  if (lib::notifications_held_back(app)) return;
-  lib::play_sound_effect(app, kind);
+  if (state::notifications_held_back(app)) return;
+  state::play_sound_effect(app, kind);
 }
 
 }  // namespace engine

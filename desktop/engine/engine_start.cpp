@@ -27,7 +27,7 @@
 namespace engine {
 
 namespace asio = boost::asio;
-using commands::CommandError;
+using command_error::CommandError;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::expected<T, CommandError> failure(CommandError error) {
 }
 
 ServiceCall service_call(const std::shared_ptr<state::AppState>& state) {
-  return [state](json::Value request) { return service::call_service(*state, std::move(request)); };
+  return [state](json::Value request) { return service_client::call_service(*state, std::move(request)); };
 }
 
 options::PinMap pins_of(const state::AppState& state) {
@@ -66,7 +66,7 @@ struct LanPlan {
   bool keep_loopback = false;
 };
 
-LanPlan plan_lan(const settings::Settings& settings, const LocalPorts& ports) {
+LanPlan plan_lan(const settings::Settings& settings, const engine_types::LocalPorts& ports) {
   LanPlan plan;
   if (!settings.allowLan) return plan;
   plan.apply = true;
@@ -97,7 +97,8 @@ asio::awaitable<std::expected<T, CommandError>> end_session(std::shared_ptr<Engi
 // Adds the TUN front to a running session: the service's start_tun, or a local sing-box.
 asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr<state::AppState> state,
                                                                  std::shared_ptr<EngineSession> session,
-                                                                 const ConnectRequest& request, const LocalPorts& ports,
+                                                                 const engine_types::ConnectRequest& request,
+                                                                 const engine_types::LocalPorts& ports,
                                                                  const options::RouteOptions& route,
                                                                  std::uint16_t dns_port, bool service_open,
                                                                  std::uint64_t generation, const StartEnv& env) {
@@ -113,7 +114,8 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   if (service_open) {
     const std::string client_exe = own_exe_pipe_text(state->machine.drive_root, *env.options).value_or("");
     state->service_tunnel_owned.exchange(true);
-    auto calling = call_service_cancellable(*state, service_call(state), service::start_tun_request(*tun, client_exe));
+    auto calling =
+        call_service_cancellable(*state, service_call(state), service_client::start_tun_request(*tun, client_exe));
     auto answer = co_await std::move(calling);
     session->service_tunnel = true;
     if (!answer) co_return co_await end_session<void>(session, *state, std::move(answer.error()));
@@ -133,10 +135,11 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
 StartEnv system_start_env() { return {.wait = system_wait_env(), .options = system_start_options_env()}; }
 
 asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_ptr<state::AppState> state,
-                                                                   const ConnectRequest& request,
-                                                                   const LocalPorts& ports, std::string listen,
-                                                                   options::RouteOptions route, bool service_open,
-                                                                   std::uint64_t generation, StartEnv env) {
+                                                                   const engine_types::ConnectRequest& request,
+                                                                   const engine_types::LocalPorts& ports,
+                                                                   std::string listen, options::RouteOptions route,
+                                                                   bool service_open, std::uint64_t generation,
+                                                                   StartEnv env) {
   using Result = std::expected<XrayStart, CommandError>;
   const settings::Settings& settings = request.settings;
   const bool tun = settings.mode == settings::ConnectionMode::tun;
@@ -175,7 +178,7 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
   options.pins = pins_of(*state);
   auto tree = xray::build_xray_config(request.node, options);
   if (!tree) co_return failure<XrayStart>(CommandError{"core_failed", tree.error().message, std::nullopt});
-  if (lan.apply) build_local_xray_config(*tree, request.direct_dns, lan.pin_http, lan.account);
+  if (lan.apply) lan_config::build_local_xray_config(*tree, request.direct_dns, lan.pin_http, lan.account);
 
   XrayStart out;
   out.proxy_tags = outbound::proxy_outbound_tags(*tree);
@@ -272,7 +275,7 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> start_singbox(std::sha
 }
 
 asio::awaitable<std::expected<CoreProcess, CommandError>> start_mihomo(std::shared_ptr<state::AppState> state,
-                                                                       const ConnectRequest& request,
+                                                                       const engine_types::ConnectRequest& request,
                                                                        const mihomo::MihomoOptions& options,
                                                                        std::uint64_t generation) {
   auto config = mihomo::build_mihomo_config(request.node, options);

@@ -58,20 +58,21 @@ struct XrayStart {
 // error, the free-port error, "core_timeout"/"core_failed" with the engine's recent lines,
 // "port_busy", "cancelled", the TUN options' error, the service's refusal or "tun_failed"; once
 // the session exists every failure ends it first.
-boost::asio::awaitable<std::expected<XrayStart, commands::CommandError>> start_xray(
-    std::shared_ptr<state::AppState> state, const ConnectRequest& request, const LocalPorts& ports, std::string listen,
-    options::RouteOptions route, bool service_open, std::uint64_t generation, StartEnv env);
+boost::asio::awaitable<std::expected<XrayStart, command_error::CommandError>> start_xray(
+    std::shared_ptr<state::AppState> state, const engine_types::ConnectRequest& request,
+    const engine_types::LocalPorts& ports, std::string listen, options::RouteOptions route, bool service_open,
+    std::uint64_t generation, StartEnv env);
 
 // Starts sing-box on `config` in the folder of `exe` and watches it for 1.5 s: ended then fails
 // with `error_code` and the engine's recent lines; the stop signal stops it with "cancelled".
-boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> start_singbox(
+boost::asio::awaitable<std::expected<CoreProcess, command_error::CommandError>> start_singbox(
     std::shared_ptr<state::AppState> state, std::filesystem::path exe, std::string config, std::string error_code,
     std::uint64_t generation, WaitEnvPtr env);
 
 // Starts mihomo on the rendered configuration of `options`; a refusal of the builder comes back
 // as "core_failed" with its text. The port wait is the caller's.
-boost::asio::awaitable<std::expected<CoreProcess, commands::CommandError>> start_mihomo(
-    std::shared_ptr<state::AppState> state, const ConnectRequest& request, const mihomo::MihomoOptions& options,
-    std::uint64_t generation);
+boost::asio::awaitable<std::expected<CoreProcess, command_error::CommandError>> start_mihomo(
+    std::shared_ptr<state::AppState> state, const engine_types::ConnectRequest& request,
+    const mihomo::MihomoOptions& options, std::uint64_t generation);
 
 }  // namespace engine

@@ -38,19 +38,19 @@ boost::asio::awaitable<bool> cleanup_task(std::shared_ptr<state::AppState> state
 
 boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir) {
   if (state->system_proxy) reclaim_system_proxy(*state->system_proxy, run_dir, true);
-  const service::PipeEnv env = state->service_session->env;
-  if (!env.manager || !service::query_service_running(*env.manager).running) co_return;
+  const service_client::PipeEnv env = state->service_session->env;
+  if (!env.manager || !service_client::query_service_running(*env.manager).running) co_return;
   state->service_tunnel_owned.store(false);
   // A session of its own: the shared one may be held by the operation that hangs.
-  auto connecting = service::connect_service_pipe(env, false);
+  auto connecting = service_client::connect_service_pipe(env, false);
   auto opened = co_await std::move(connecting);
   if (!opened) {
     log(*state, fmt::format("Служба недоступна при выходе: {} {}", opened.error().code, opened.error().message));
     co_return;
   }
-  const service::SessionPtr session = *opened;
-  auto stopping = service::exchange_request(session, service::stop_request());
-  const service::Answer stopped = co_await std::move(stopping);
+  const service_client::SessionPtr session = *opened;
+  auto stopping = service_client::exchange_request(session, service_client::stop_request());
+  const service_client::Answer stopped = co_await std::move(stopping);
   if (!stopped)
     log(*state,
         fmt::format("Служба не остановила туннель при выходе: {} {}", stopped.error().code, stopped.error().message));
@@ -58,15 +58,15 @@ boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state
   // The strict kill switch stays in force after the program is gone.
   if (settings.killSwitch && settings.strictKillSwitch) co_return;
   state->kill_switch_wanted.store(false);
-  const std::string client_exe = service::own_executable_text(state->machine.drive_root, env);
-  auto lifting =
-      service::exchange_request(session, service::kill_switch_request(false, false, client_exe, {}, false, false, {}));
-  const service::Answer lifted = co_await std::move(lifting);
+  const std::string client_exe = service_client::own_executable_text(state->machine.drive_root, env);
+  auto lifting = service_client::exchange_request(
+      session, service_client::kill_switch_request(false, false, client_exe, {}, false, false, {}));
+  const service_client::Answer lifted = co_await std::move(lifting);
   if (!lifted) {
     log(*state, fmt::format("Kill switch не снят при выходе: {} {}", lifted.error().code, lifted.error().message));
     co_return;
   }
-  if (state->kill_switch_active.exchange(false)) state::publish_kill_switch_flag(*state);
+  if (state->kill_switch_active.exchange(false)) service_client::publish_kill_switch_flag(*state);
 }
 
 boost::asio::awaitable<void> stop_or_clean_up(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir,

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +25,7 @@
 namespace engine {
 
 namespace asio = boost::asio;
-using commands::CommandError;
+using command_error::CommandError;
 
 namespace {
 
@@ -72,8 +72,7 @@ std::set<std::uint64_t> socket_inodes(std::uint32_t pid) {
     if (t.rfind("socket:[", 0) == 0 && t.back() == ']') {
       try {
         out.insert(std::stoull(t.substr(8, t.size() - 9)));
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   return out;
@@ -136,11 +135,13 @@ std::vector<ListenerEntry> parse_listener_rows(std::string_view text, bool v6, s
     std::uint64_t port = 0, node = 0;
     const std::string_view port_text = local.substr(colon + 1);
     const std::string_view inode_text = fields[9];
-    if (!address || std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16).ec != std::errc() ||
+    if (!address ||
+        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16).ec != std::errc() ||
         std::from_chars(inode_text.data(), inode_text.data() + inode_text.size(), node).ec != std::errc() ||
         port > 0xffff)
       continue;
-    out.push_back({ours(node) ? pid : kOtherProcess, static_cast<std::uint16_t>(port), outbound::address_kind(*address)});
+    out.push_back(
+        {ours(node) ? pid : kOtherProcess, static_cast<std::uint16_t>(port), outbound::address_kind(*address)});
   }
   return out;
 }
@@ -174,11 +175,11 @@ PortOwnership port_held_by_other(std::span<const std::uint16_t> ports, std::uint
     bool fine = false;
     for (const auto& e : entries)
       if (e.port == port && e.kind == 1 && e.pid != pid) return {PortOwner::busy, port};
-    for (const auto& e : entries)
-      fine = fine || (e.port == port && e.kind == 1 && e.pid == pid);
+    for (const auto& e : entries) fine = fine || (e.port == port && e.kind == 1 && e.pid == pid);
     if (fine) continue;
     bool ours_unspecified = false;
-    for (const auto& e : entries) ours_unspecified = ours_unspecified || (e.port == port && e.kind == 0 && e.pid == pid);
+    for (const auto& e : entries)
+      ours_unspecified = ours_unspecified || (e.port == port && e.kind == 0 && e.pid == pid);
     if (ours_unspecified) {
       for (const auto& e : entries)
         if (e.port == port && e.kind == 0 && e.pid != pid) return {PortOwner::busy, port};

@@ -67,7 +67,7 @@ using WaitEnvPtr = std::shared_ptr<const WaitEnv>;
 // The real clock, timers and tables.
 WaitEnvPtr system_wait_env();
 
-using WaitResult = std::expected<void, commands::CommandError>;
+using WaitResult = std::expected<void, command_error::CommandError>;
 
 // Both hold their world: a cancelled wait goes on unobserved until its next poll.
 // Polls every 100 ms: "core_failed" once the engine has ended, success when the first port

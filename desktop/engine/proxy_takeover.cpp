@@ -79,8 +79,8 @@ void start_proxy_guard(const SystemProxyHost& host, state::AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::CommandError>> take_over_system_proxy(
-    std::shared_ptr<EngineSession> session, std::uint16_t http_port) {
+boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, command_error::CommandError>>
+take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t http_port) {
   auto state = session->state;
   const SystemProxyHost& host = *state->system_proxy;
   const std::string server = fmt::format("127.0.0.1:{}", http_port);
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::C
   // for it; the session holds no system-proxy record yet and its end leaves the proxy alone.
   if (auto written = write_marker(*host.files, session->marker_path, marker); !written) {
     co_await restore_after_stop(session, *state);
-    co_return std::unexpected(commands::error_with_message("sysproxy_failed", std::move(written).error()));
+    co_return std::unexpected(command_error::error_with_message("sysproxy_failed", std::move(written).error()));
   }
   set_proxy_cleanup_runonce(host, true);
   session->system_proxy = marker;
@@ -115,7 +115,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::C
   }};
   if (auto applied = platform::apply_wininet_proxy_options(*host.wininet, options); !applied) {
     co_await restore_after_stop(session, *state);
-    co_return std::unexpected(commands::error_with_message("sysproxy_failed", std::move(applied).error()));
+    co_return std::unexpected(command_error::error_with_message("sysproxy_failed", std::move(applied).error()));
   }
   start_proxy_guard(host, *state);
   co_return session;

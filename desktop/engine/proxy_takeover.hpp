@@ -15,7 +15,7 @@ namespace engine {
 // The takeover step of a start in `system_proxy` mode. A refused switch ends the session
 // (restore_after_stop) and fails with "sysproxy_failed" and the system's text; so does a marker
 // that cannot be written (the proxy then stays untouched).
-boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, commands::CommandError>> take_over_system_proxy(
-    std::shared_ptr<EngineSession> session, std::uint16_t http_port);
+boost::asio::awaitable<std::expected<std::shared_ptr<EngineSession>, command_error::CommandError>>
+take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t http_port);
 
 }  // namespace engine

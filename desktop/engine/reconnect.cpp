@@ -9,19 +9,19 @@
 
 namespace engine {
 
-boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect_current(
+boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect_current(
     std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env, ReconnectMarks marks) {
-  std::optional<ConnectRequest> copy;
+  std::optional<engine_types::ConnectRequest> copy;
   std::uint64_t generation = 0;
   {
-    auto locking = lib::lock_engine(*state->runtime);
+    auto locking = state::lock_engine(*state->runtime);
     auto guard = co_await std::move(locking);
     if (!guard->session) co_return false;
     copy = clone_connect_request(guard->session->request);
     generation = state->engine_generation.load();
   }
   auto refreshing = prepare_retry_request(state, *env, std::move(*copy));
-  ConnectRequest request = co_await std::move(refreshing);
+  engine_types::ConnectRequest request = co_await std::move(refreshing);
   request.generation_guard = generation;
   if (marks.recovering) {
     request.attempt = 1;

@@ -24,7 +24,7 @@ struct ReconnectMarks {
 // True when the connection was restarted, false when no engine session runs, or the connect
 // run's error. The copied request is guarded by the generation it was copied at, so a connect or
 // disconnect in between wins.
-boost::asio::awaitable<std::expected<bool, commands::CommandError>> reconnect_current(
+boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect_current(
     std::shared_ptr<state::AppState> state, std::shared_ptr<const RunEnv> env, ReconnectMarks marks = {});
 
 }  // namespace engine

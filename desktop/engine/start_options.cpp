@@ -17,7 +17,7 @@
 #include "platform/system/process.hpp"
 #include "platform/system/registry.hpp"
 
-namespace net {
+namespace engine {
 
 std::string dns_server_text(const dns::DnsServer& server) {
   for (const dns::DnsPreset& preset : dns::DNS_PRESETS) {
@@ -34,7 +34,7 @@ std::string dns_server_text(const dns::DnsServer& server) {
   return dns::doh_url(server);
 }
 
-}  // namespace net
+}  // namespace engine
 
 namespace engine {
 
@@ -46,8 +46,10 @@ class SystemStartOptions final : public StartOptionsEnv {
  public:
   // DNS over HTTPS to the direct server: without it the server's names would go unresolved and
   // its traffic would loop into the tunnel.
-  DnsLookup bypass_lookup() const override { return net::dns_lookup({}); }
-  std::expected<std::uint16_t, commands::CommandError> free_port() const override { return lib::free_local_port(); }
+  net::DnsLookup bypass_lookup() const override { return net::dns_lookup({}); }
+  std::expected<std::uint16_t, command_error::CommandError> free_port() const override {
+    return net::free_local_port();
+  }
   std::optional<std::string> own_executable() const override { return platform::own_executable_path(); }
   bool ipv6() const override { return ipv6_usable(); }
 };
@@ -59,7 +61,7 @@ std::shared_ptr<const StartOptionsEnv> system_start_options_env() { return std::
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env) {
   const auto path = env.own_executable();
   if (!path) return std::nullopt;
-  return service::pipe_path_text(drive_root, *path);
+  return service_client::pipe_path_text(drive_root, *path);
 }
 
 bool ipv6_usable(const platform::Registry& registry) {
@@ -81,7 +83,7 @@ std::vector<std::string> core_paths(const std::filesystem::path& drive_root, con
                                     const std::optional<std::string>& own_exe) {
   std::vector<std::string> out;
   for (std::string_view name : {"xray", "sing-box", "mihomo"})
-    out.push_back(service::pipe_path_text(drive_root, core_exe_path(cores, name)));
+    out.push_back(service_client::pipe_path_text(drive_root, core_exe_path(cores, name)));
   if (own_exe) out.push_back(*own_exe);
   return out;
 }
@@ -107,25 +109,26 @@ std::string direct_dns_url(const dns::DnsServer& server) {
   return fmt::format("https://{}{}", dns::format_host_port(server), server.path);
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
-    state::AppState& state, const ConnectRequest& request, const StartOptionsEnv& env) {
+boost::asio::awaitable<std::expected<std::vector<std::string>, command_error::CommandError>> resolve_bypass_ips(
+    state::AppState& state, const engine_types::ConnectRequest& request, const StartOptionsEnv& env) {
   auto resolving =
       resolve_bypass_cancellable(state, server_hosts::list_direct_server_hosts(request.node), request.direct_dns,
                                  request.settings.ipMode != options::IpMode::ipv4, env.bypass_lookup());
   co_return co_await std::move(resolving);
 }
 
-boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
-    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
-    std::uint16_t dns_port, const StartOptionsEnv& env) {
-  using Result = std::expected<options::TunOptions, commands::CommandError>;
+boost::asio::awaitable<std::expected<options::TunOptions, command_error::CommandError>> build_tun_options(
+    state::AppState& state, const engine_types::ConnectRequest& request, const engine_types::LocalPorts& ports,
+    const options::RouteOptions& route, std::uint16_t dns_port, const StartOptionsEnv& env) {
+  using Result = std::expected<options::TunOptions, command_error::CommandError>;
   const settings::Settings& settings = request.settings;
   options::TunOptions out;
   out.interfaceName = std::string(kTunInterfaceName);
   out.mtu = tun_mtu(settings.tunMtu);
   out.split = settings.split;
   out.apps = settings.splitApps;
-  out.corePaths = core_paths(state.machine.drive_root, request.cores_dir, own_exe_pipe_text(state.machine.drive_root, env));
+  out.corePaths =
+      core_paths(state.machine.drive_root, request.cores_dir, own_exe_pipe_text(state.machine.drive_root, env));
 
   auto resolving = resolve_bypass_ips(state, request, env);
   auto bypass = co_await std::move(resolving);
@@ -149,8 +152,8 @@ boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError
   co_return Result(std::move(out));
 }
 
-options::SingboxOptions build_singbox_options(const ConnectRequest& request, const LocalPorts& ports,
-                                              const SingboxInputs& inputs) {
+options::SingboxOptions build_singbox_options(const engine_types::ConnectRequest& request,
+                                              const engine_types::LocalPorts& ports, const SingboxInputs& inputs) {
   const settings::Settings& settings = request.settings;
   options::SingboxOptions out;
   out.listen = inputs.listen;
@@ -159,8 +162,8 @@ options::SingboxOptions build_singbox_options(const ConnectRequest& request, con
   out.probePort = ports.probe;
   out.route = inputs.route;
   out.ipMode = settings.ipMode;
-  out.remoteDns = net::dns_server_text(request.remote_dns);
-  out.directDns = net::dns_server_text(request.direct_dns);
+  out.remoteDns = engine::dns_server_text(request.remote_dns);
+  out.directDns = engine::dns_server_text(request.direct_dns);
   out.clashApiPort = inputs.controller.port;
   out.clashSecret = inputs.controller.secret;
   out.rulesDir = (request.cores_dir / "rules").string();

@@ -26,13 +26,13 @@ namespace state {
 struct AppState;
 }
 
-namespace net {
+namespace engine {
 
 // A preset's own text when the server is one (same kind, host, port and path); else the bare host
 // (UDP on 53), "host:port" (UDP elsewhere), "tcp://host:port" or the DoH URL.
 std::string dns_server_text(const dns::DnsServer& server);
 
-}  // namespace net
+}  // namespace engine
 
 namespace engine {
 
@@ -65,8 +65,8 @@ class StartOptionsEnv {
  public:
   virtual ~StartOptionsEnv() = default;
   // The lookup the bypass resolution asks the direct server through.
-  virtual DnsLookup bypass_lookup() const = 0;
-  virtual std::expected<std::uint16_t, commands::CommandError> free_port() const = 0;
+  virtual net::DnsLookup bypass_lookup() const = 0;
+  virtual std::expected<std::uint16_t, command_error::CommandError> free_port() const = 0;
   virtual std::optional<std::string> own_executable() const = 0;
   // Whether the adapter may get an IPv6 address.
   virtual bool ipv6() const = 0;
@@ -80,14 +80,14 @@ std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_
 
 // The node's fixed-address server hosts resolved through the direct server, raced against the
 // stop signal; fails with the resolution's error ("cancelled" included).
-boost::asio::awaitable<std::expected<std::vector<std::string>, commands::CommandError>> resolve_bypass_ips(
-    state::AppState& state, const ConnectRequest& request, const StartOptionsEnv& env);
+boost::asio::awaitable<std::expected<std::vector<std::string>, command_error::CommandError>> resolve_bypass_ips(
+    state::AppState& state, const engine_types::ConnectRequest& request, const StartOptionsEnv& env);
 
 // The TUN front's options for xray or mihomo. Fails with the bypass resolution's error or the
 // free-port lookup's ("io"); a new controller port and secret every call.
-boost::asio::awaitable<std::expected<options::TunOptions, commands::CommandError>> build_tun_options(
-    state::AppState& state, const ConnectRequest& request, const LocalPorts& ports, const options::RouteOptions& route,
-    std::uint16_t dns_port, const StartOptionsEnv& env);
+boost::asio::awaitable<std::expected<options::TunOptions, command_error::CommandError>> build_tun_options(
+    state::AppState& state, const engine_types::ConnectRequest& request, const engine_types::LocalPorts& ports,
+    const options::RouteOptions& route, std::uint16_t dns_port, const StartOptionsEnv& env);
 
 // The options of a sing-box start: the ports record, the route, the DNS texts, the controller, the
 // rules folder (native: a local sing-box reads it; a start through the service sends it in Windows
@@ -102,7 +102,7 @@ struct SingboxInputs {
   bool ipv6 = true;                                     // for the TUN part
   std::filesystem::path drive_root = "/";               // the core paths' Windows form comes from it
 };
-options::SingboxOptions build_singbox_options(const ConnectRequest& request, const LocalPorts& ports,
-                                              const SingboxInputs& inputs);
+options::SingboxOptions build_singbox_options(const engine_types::ConnectRequest& request,
+                                              const engine_types::LocalPorts& ports, const SingboxInputs& inputs);
 
 }  // namespace engine

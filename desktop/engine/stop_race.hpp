@@ -17,13 +17,13 @@
 namespace engine {
 
 template <class T>
-using Cancellable = boost::asio::awaitable<std::expected<T, commands::CommandError>>;
+using Cancellable = boost::asio::awaitable<std::expected<T, command_error::CommandError>>;
 
-inline commands::CommandError cancelled_error() { return {"cancelled", "", std::nullopt}; }
+inline command_error::CommandError cancelled_error() { return {"cancelled", "", std::nullopt}; }
 
 template <class T>
 Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
-  using Result = std::expected<T, commands::CommandError>;
+  using Result = std::expected<T, command_error::CommandError>;
   auto first = std::make_shared<runtime::Rendezvous<Result>>();
   const auto subscription = state.stop_signal.subscribe([first](bool on) {
     if (on) first->complete(std::unexpected(cancelled_error()));
@@ -42,7 +42,7 @@ Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
           first->complete(std::move(result));
         } catch (...) {
           // Detached tasks drop their failures: answer one, or the race would never end.
-          first->complete(std::unexpected(commands::CommandError{"internal", "task failed", std::nullopt}));
+          first->complete(std::unexpected(command_error::CommandError{"internal", "task failed", std::nullopt}));
         }
       },
       boost::asio::detached);

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/base/json/json.hpp"
 #include "core/base/stable_sort.hpp"
@@ -64,19 +64,21 @@ class ProgramChecks final : public SupervisorChecks {
     auto probing = net::proxied_probe(std::move(request), probe_env_);
     co_return co_await std::move(probing);
   }
-  boost::asio::awaitable<bool> outside_network(ConnectRequest request) override {
-    auto racing = connectivity_race(std::move(request), RaceEnv{});
+  boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
+    auto racing = connectivity_race(std::move(request), net::RaceEnv{});
     co_return co_await std::move(racing);
   }
-  boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy>, milliseconds) override {
-    co_return net::DownloadVerdict::other;
+  boost::asio::awaitable<engine::DownloadVerdict> probe_download(std::optional<net::LocalProxy>,
+                                                                 milliseconds) override {
+    co_return engine::DownloadVerdict::other;
   }
-  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(std::optional<net::LocalProxy>) override {
+  boost::asio::awaitable<std::optional<connection_status::ExitAddress>> lookup_exit_ip(
+      std::optional<net::LocalProxy>) override {
     co_return std::nullopt;
   }
   void check_leak(std::shared_ptr<state::AppState>, std::uint64_t) override {}
-  boost::asio::awaitable<service::Answer> service_status(state::AppState& state) override {
-    auto calling = service::call_service(state, service::status_request());
+  boost::asio::awaitable<service_client::Answer> service_status(state::AppState& state) override {
+    auto calling = service_client::call_service(state, service_client::status_request());
     co_return co_await std::move(calling);
   }
 
@@ -84,7 +86,7 @@ class ProgramChecks final : public SupervisorChecks {
   net::ProbeEnv probe_env_;
 };
 
-std::optional<net::LocalProxy> proxy_of(const LocalPorts& ports) {
+std::optional<net::LocalProxy> proxy_of(const engine_types::LocalPorts& ports) {
   net::LocalProxy proxy{.auth = std::nullopt, .socks_port = ports.socks};
   if (ports.inbound_auth) proxy.auth = std::make_pair(ports.inbound_auth->user, ports.inbound_auth->pass);
   return proxy;
@@ -100,13 +102,13 @@ std::optional<std::string> error_hint(const state::AppState& state) {
 }
 
 struct SessionCopy {
-  ConnectRequest request;
+  engine_types::ConnectRequest request;
   std::int64_t age_seconds = 0;
   bool service_tunnel = false;
 };
 
 boost::asio::awaitable<std::optional<SessionCopy>> session_of(state::AppState& state, std::uint64_t generation) {
-  auto locking = lib::lock_engine(*state.runtime);
+  auto locking = state::lock_engine(*state.runtime);
   auto guard = co_await std::move(locking);
   const auto& session = guard->session;
   if (!session || session->generation != generation) co_return std::nullopt;
@@ -147,16 +149,16 @@ class Supervisor {
     co_return co_await std::move(probing);
   }
 
-  boost::asio::awaitable<bool> race(ConnectRequest request) {
+  boost::asio::awaitable<bool> race(engine_types::ConnectRequest request) {
     auto racing = env_.checks->outside_network(std::move(request));
     co_return co_await std::move(racing);
   }
 
-  void schedule(ConnectRequest plan) {
+  void schedule(engine_types::ConnectRequest plan) {
     schedule_retry(executor_, state_ptr_, env_.run, std::move(plan), milliseconds(0), generation_);
   }
 
-  void switch_to_candidate(ConnectRequest request, std::string_view line_prefix, bool recovering) {
+  void switch_to_candidate(engine_types::ConnectRequest request, std::string_view line_prefix, bool recovering) {
     const std::string old_name = request.node.name;
     Node next = std::move(request.candidates.front());
     request.candidates.erase(request.candidates.begin());
@@ -172,12 +174,12 @@ class Supervisor {
       json::Value vars = json::Value::object();
       vars["from"] = old_name;
       vars["to"] = request.node.name;
-      state::emit_toast_vars("switch.fallback", vars, lib::app_handle());
+      events::emit_toast_vars("switch.fallback", vars, lib::app_handle());
     }
     schedule(std::move(request));
   }
 
-  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit() {
+  boost::asio::awaitable<std::optional<connection_status::ExitAddress>> lookup_exit() {
     auto looking = env_.checks->lookup_exit_ip(proxy_);
     co_return co_await std::move(looking);
   }
@@ -202,11 +204,11 @@ class Supervisor {
       if (gone()) co_return false;
     }
     if (!network)
-      log(state_, fmt::format("{} не отвечает, но и сети мимо туннеля нет — жду сеть, локацию не меняю",
-                              request_.node.name));
+      log(state_,
+          fmt::format("{} не отвечает, но и сети мимо туннеля нет — жду сеть, локацию не меняю", request_.node.name));
     if (outcome.ok) {
       mark_success();
-      if (request_.auto_) state::set_last_auto_location(state_, request_.node.id);
+      if (request_.auto_) measurements::set_last_auto_location(state_, request_.node.id);
     }
     if (!outcome.ok && network) {
       auto rechecking = recheck_certificates(state_ptr_, env_, request_, generation_);
@@ -223,7 +225,7 @@ class Supervisor {
     const std::optional<std::string> hint = outcome.ok ? std::nullopt : error_hint(state_);
     state::update_status(
         state_,
-        [&](state::ConnectionStatus& s) {
+        [&](connection_status::ConnectionStatus& s) {
           s.delayMs = outcome.ok ? std::optional<std::uint32_t>(outcome.ms) : std::nullopt;
           s.probeFailed = !outcome.ok;
           s.hint = hint;
@@ -233,7 +235,8 @@ class Supervisor {
     if (outcome.ok) {
       auto looking = lookup_exit();
       if (auto exit = co_await std::move(looking); exit && !gone()) {
-        state::update_status(state_, [&](state::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
+        state::update_status(
+            state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
       }
     } else {
       log(state_, "Проверочный запрос через туннель не прошёл");
@@ -241,10 +244,9 @@ class Supervisor {
     auto reading = proxy_access(state_);
     const auto access = co_await std::move(reading);
     const auto& settings = request_.settings;
-    const auto bypass =
-        public_ip::probe_bypass_feature(settings.split, settings.splitApps,
-                                        access ? access->routingMode : settings.route.mode, false,
-                                        settings.route.customDirect);
+    const auto bypass = public_ip::probe_bypass_feature(settings.split, settings.splitApps,
+                                                        access ? access->routingMode : settings.route.mode, false,
+                                                        settings.route.customDirect);
     if (outcome.ok && settings.mode == settings::ConnectionMode::tun && !bypass)
       env_.checks->check_leak(state_ptr_, generation_);
 
@@ -258,7 +260,7 @@ class Supervisor {
   }
 
   void mark_success() {
-    auto table = pinger::lock_ping_table(state_);
+    auto table = measurements::lock_ping_table(state_);
     const std::int64_t now = wall(state_);
     const auto family = auto_health::transport_family(request_.node);
     if (family != auto_health::TransportFamily::not_applicable) table->family_marks[family] = now;
@@ -308,7 +310,7 @@ class Supervisor {
     const auto session = co_await std::move(reading);
     if (!session || !session->service_tunnel) co_return false;
     auto calling = env_.checks->service_status(state_);
-    const service::Answer answer = co_await std::move(calling);
+    const service_client::Answer answer = co_await std::move(calling);
     // A disconnect stops the service's tunnel too: its answer then tells of our own stop.
     if (gone()) co_return true;
     if (!answer || !answer->is_object()) co_return false;
@@ -368,24 +370,23 @@ class Supervisor {
     auto checking = env_.checks->probe_download(proxy_, kDownloadTimeout);
     const auto verdict = co_await std::move(checking);
     if (gone()) co_return true;
-    if (verdict == net::DownloadVerdict::ok) {
+    if (verdict == engine::DownloadVerdict::ok) {
       if (stall_declared_) log(state_, "Загрузка через туннель снова идёт");
       stalls_ = 0;
       stall_declared_ = false;
       co_return false;
     }
-    if (verdict != net::DownloadVerdict::stalled) co_return false;
+    if (verdict != engine::DownloadVerdict::stalled) co_return false;
     ++stalls_;
     if (stalls_ < 2 || stall_declared_) co_return false;
     stall_declared_ = true;
     auto reading = session_of(state_, generation_);
     auto session = co_await std::move(reading);
     if (session) {
-      pinger::record_probe_verdict(state_, session->request.node.id, false);
+      measurements::record_probe_verdict(state_, session->request.node.id, false);
       record_location_failure(state_, session->request, *env_.run->handles);
       if (session->request.auto_ && !session->request.candidates.empty()) {
-        switch_to_candidate(std::move(session->request), "Загрузка через туннель замирает после первых килобайт",
-                            true);
+        switch_to_candidate(std::move(session->request), "Загрузка через туннель замирает после первых килобайт", true);
         co_return true;
       }
     }
@@ -393,7 +394,7 @@ class Supervisor {
         "Загрузка через туннель замирает после первых килобайт: так режут трафик к этой локации. Выберите "
         "другую или «Авто»");
     play(state_, env_, 1);
-    notify_connection_event(state_, *env_.run, ConnectionEvent::downloads_stall, request_.node.name);
+    notify_connection_event(state_, *env_.run, engine_control::ConnectionEvent::downloads_stall, request_.node.name);
     co_return false;
   }
 
@@ -401,15 +402,16 @@ class Supervisor {
     const bool probe_failed = outage_ || stall_declared_;
     const auto shown = state::status_snapshot(state_);
     const bool differs = shown.delayMs.has_value() != last_ok_ ||
-                         (shown.delayMs && last_ok_ && *shown.delayMs != last_ms_) ||
-                         shown.probeFailed != probe_failed;
+                         (shown.delayMs && last_ok_ && *shown.delayMs != last_ms_) || shown.probeFailed != probe_failed;
     if (!differs) return;
     std::optional<std::string> hint;
-    if (outage_) hint = error_hint(state_);
-    else if (stall_declared_) hint = "traffic_freeze";
+    if (outage_)
+      hint = error_hint(state_);
+    else if (stall_declared_)
+      hint = "traffic_freeze";
     state::update_status(
         state_,
-        [&](state::ConnectionStatus& s) {
+        [&](connection_status::ConnectionStatus& s) {
           if (last_ok_)
             s.delayMs = last_ms_;
           else if (outage_)
@@ -428,7 +430,7 @@ class Supervisor {
     if (!exit || gone()) co_return;
     const auto shown = state::status_snapshot(state_).exit;
     if (shown && shown->ip == exit->ip && shown->countryCode == exit->countryCode) co_return;
-    state::update_status(state_, [&](state::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
+    state::update_status(state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
   }
 
   boost::asio::awaitable<void> main_loop() {
@@ -476,7 +478,8 @@ class Supervisor {
       if (outage_ && !outage_notified_) {
         outage_notified_ = true;
         log(state_, fmt::format("Нет связи через туннель уже {} с", outage_seconds_));
-        notify_connection_event(state_, *env_.run, ConnectionEvent::no_tunnel_traffic, request_.node.name);
+        notify_connection_event(state_, *env_.run, engine_control::ConnectionEvent::no_tunnel_traffic,
+                                request_.node.name);
       } else if (!outage_) {
         outage_notified_ = false;
       }
@@ -489,7 +492,7 @@ class Supervisor {
   std::shared_ptr<const SupervisorEnv> env_ptr_;
   state::AppState& state_;
   const SupervisorEnv& env_;
-  ConnectRequest request_;
+  engine_types::ConnectRequest request_;
   std::optional<net::LocalProxy> proxy_;
   std::uint64_t generation_;
   Sleep sleep_;
@@ -529,14 +532,15 @@ boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppStat
   co_await std::move(running);
 }
 
-void record_location_failure(state::AppState& state, ConnectRequest& request, const lib::AppHandleCell& cell) {
+void record_location_failure(state::AppState& state, engine_types::ConnectRequest& request,
+                             const lib::AppHandleCell& cell) {
   using auto_health::TransportFamily;
   bool was_failing = false;
   bool now_failing = false;
   const auto family = auto_health::transport_family(request.node);
   const bool known = family != TransportFamily::not_applicable;
   {
-    auto table = pinger::lock_ping_table(state);
+    auto table = measurements::lock_ping_table(state);
     const std::int64_t now = wall(state);
     was_failing = known && auto_health::family_failing(*table, family, now);
     auto& entry = table->failures[request.node.id];
@@ -559,11 +563,12 @@ void record_location_failure(state::AppState& state, ConnectRequest& request, co
                          "другие способы",
                          label));
   if (const auto handle = cell.get())
-    (void)state::emit_text_event(*handle, "toast-key", fmt::format("switch.method.{}", label));
+    (void)events::emit_text_event(*handle, "toast-key", fmt::format("switch.method.{}", label));
 }
 
 boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppState> state_ptr, const SupervisorEnv& env,
-                                                  const ConnectRequest& request, std::uint64_t generation) {
+                                                  const engine_types::ConnectRequest& request,
+                                                  std::uint64_t generation) {
   auto& state = *state_ptr;
   std::vector<certpin::PinTarget> targets;
   {
@@ -580,7 +585,7 @@ boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppStat
   std::vector<std::string> changed;
   {
     auto turn = state.pin_file.lock();
-    auto file = certpin::load_pins(*env.store, state.data_dir);
+    auto file = storage::load_pins(*env.store, state.data_dir);
     for (std::size_t i = 0; i < targets.size() && i < captured.size(); ++i) {
       const auto& target = targets[i];
       const auto& capture = captured[i];
@@ -595,17 +600,17 @@ boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppStat
       }
       const auto key = certpin::spki_sha256(*capture.der);
       if (pin->second.key && key && *pin->second.key == *key) {
-        certpin::insert_pin(file, target.key,
-                            certpin::Pin{.cert = cert, .key = *key, .at = state::now_ms(*state.runtime->clock)});
+        engine::insert_pin(file, target.key,
+                           storage::Pin{.cert = cert, .key = *key, .at = state::now_ms(*state.runtime->clock)});
         reissued.push_back(target.serverName);
         continue;
       }
       changed.push_back(target.serverName);
     }
     if (!reissued.empty()) {
-      (void)certpin::save_pins(*env.store, state.data_dir / "cert-pins.json", file);
+      (void)storage::save_pins(*env.store, state.data_dir / "cert-pins.json", file);
       auto published = state.cert_pins.write();
-      if (!published.poisoned()) *published = certpin::clone_pin_map(file);
+      if (!published.poisoned()) *published = storage::clone_pin_map(file);
     }
   }
   if (!reissued.empty()) {

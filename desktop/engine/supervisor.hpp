@@ -24,11 +24,11 @@
 namespace state {
 struct AppState;
 }
-namespace store {
+namespace storage {
 class Store;
 }
 
-namespace net {
+namespace engine {
 
 // The shared no-content address: plain http, answered with 204 and an empty body.
 inline constexpr std::string_view kProbeUrl = options::kDefaultPingUrl;
@@ -36,13 +36,13 @@ inline constexpr std::string_view kProbeUrl = options::kDefaultPingUrl;
 enum class DownloadVerdict : std::uint8_t { stalled, ok, other };
 
 // The exit address as seen through the proxy; none when the lookup failed.
-using LookupExitIp =
-    std::function<boost::asio::awaitable<std::optional<state::ExitAddress>>(std::optional<LocalProxy>)>;
+using LookupExitIp = std::function<boost::asio::awaitable<std::optional<connection_status::ExitAddress>>(
+    std::optional<net::LocalProxy>)>;
 // A download through the proxy that tells a link stalling after its first kilobytes.
-using ProbeDownload = std::function<boost::asio::awaitable<DownloadVerdict>(std::optional<LocalProxy>,
-                                                                            std::chrono::milliseconds)>;
+using ProbeDownload =
+    std::function<boost::asio::awaitable<DownloadVerdict>(std::optional<net::LocalProxy>, std::chrono::milliseconds)>;
 
-}  // namespace net
+}  // namespace engine
 
 namespace engine {
 
@@ -72,16 +72,16 @@ class SupervisorChecks {
   // One probe through the engine's inbound.
   virtual boost::asio::awaitable<net::ProbeOutcome> probe(net::ProbeRequest request) = 0;
   // Whether the network outside the tunnel answers.
-  virtual boost::asio::awaitable<bool> outside_network(ConnectRequest request) = 0;
+  virtual boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) = 0;
   // A download through the proxy that tells a link stalling after its first kilobytes.
-  virtual boost::asio::awaitable<net::DownloadVerdict> probe_download(std::optional<net::LocalProxy> proxy,
-                                                                      std::chrono::milliseconds timeout) = 0;
+  virtual boost::asio::awaitable<engine::DownloadVerdict> probe_download(std::optional<net::LocalProxy> proxy,
+                                                                         std::chrono::milliseconds timeout) = 0;
   // The exit address as seen through the proxy; none when the lookup failed.
-  virtual boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(
+  virtual boost::asio::awaitable<std::optional<connection_status::ExitAddress>> lookup_exit_ip(
       std::optional<net::LocalProxy> proxy) = 0;
   virtual void check_leak(std::shared_ptr<state::AppState> state, std::uint64_t generation) = 0;
   // The service's status answer.
-  virtual boost::asio::awaitable<service::Answer> service_status(state::AppState& state) = 0;
+  virtual boost::asio::awaitable<service_client::Answer> service_status(state::AppState& state) = 0;
 };
 // The program's: net::proxied_probe over `probe_env`, connectivity_race and the service's status
 // request. The download check, the exit lookup and the leak check do not exist yet: a download
@@ -92,10 +92,10 @@ std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_
 struct SupervisorEnv {
   std::shared_ptr<const RunEnv> run;  // the retries, the exit handling and the waits; always set
   std::shared_ptr<SupervisorChecks> checks;  // always set
-  std::string probe_url{net::kProbeUrl};
+  std::string probe_url{engine::kProbeUrl};
   // The pin file and the capture of the certificate recheck; both always set.
-  store::Store* store = nullptr;
-  certpin::CaptureFn capture;
+  storage::Store* store = nullptr;
+  engine::CaptureFn capture;
 };
 
 // The task body; ends when the generation moves on, after scheduling a retry, or after handing a
@@ -106,10 +106,12 @@ boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppStat
 // Records the request's node as failed in the auto-health state and sorts its candidates
 // healthy first, other transport families before the failed one's; a transport family failing
 // anew is toasted through `cell`.
-void record_location_failure(state::AppState& state, ConnectRequest& request, const lib::AppHandleCell& cell);
+void record_location_failure(state::AppState& state, engine_types::ConnectRequest& request,
+                             const lib::AppHandleCell& cell);
 
 // The certificate recheck after a failed first probe: true when it scheduled a restart.
 boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppState> state, const SupervisorEnv& env,
-                                                  const ConnectRequest& request, std::uint64_t generation);
+                                                  const engine_types::ConnectRequest& request,
+                                                  std::uint64_t generation);
 
 }  // namespace engine

@@ -15,7 +15,7 @@
 #include "desktop/state/log_sink.hpp"
 #include "desktop/state/status_events.hpp"
 
-namespace sysevents {
+namespace engine {
 
 namespace {
 
@@ -26,11 +26,11 @@ struct Snapshot {
   std::uint64_t generation = 0;
   net::LocalProxy proxy;
   std::int64_t lived_seconds = 0;
-  engine::ConnectRequest request;
+  engine_types::ConnectRequest request;
 };
 
 boost::asio::awaitable<std::optional<Snapshot>> take_snapshot(state::AppState& state) {
-  auto locking = lib::lock_engine(*state.runtime);
+  auto locking = state::lock_engine(*state.runtime);
   auto guard = co_await std::move(locking);
   const auto& session = guard->session;
   if (!session) co_return std::nullopt;
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::optional<Snapshot>> take_snapshot(state::AppState& s
     snap.proxy.auth = std::make_pair(session->ports.inbound_auth->user, session->ports.inbound_auth->pass);
   snap.proxy.socks_port = session->ports.socks;
   snap.lived_seconds = (state.runtime->clock->monotonic_ms() - session->started_monotonic_ms) / 1000;
-  snap.request = engine::clone_connect_request(session->request);
+  snap.request = engine_types::clone_connect_request(session->request);
   co_return snap;
 }
 
@@ -62,7 +62,7 @@ boost::asio::awaitable<bool> real_probe(std::shared_ptr<net::ClockOffsets> offse
 
 // A working tunnel clears the failed probe the status shows, and publishes the result.
 void clear_probe_failure(state::AppState& state) {
-  std::optional<state::ConnectionStatus> published;
+  std::optional<connection_status::ConnectionStatus> published;
   {
     auto status = state.runtime->connection_status.write();
     if (!status->probeFailed) return;
@@ -89,11 +89,11 @@ class ProgramChecks final : public WatchdogChecks {
     auto probing = real_probe(offsets_, std::move(proxy), std::move(url));
     co_return co_await std::move(probing);
   }
-  boost::asio::awaitable<bool> outside_network(engine::ConnectRequest request) override {
-    auto racing = engine::connectivity_race(std::move(request), engine::RaceEnv{});
+  boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
+    auto racing = net::connectivity_race(std::move(request), net::RaceEnv{});
     co_return co_await std::move(racing);
   }
-  void reconnect(std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+  void reconnect(std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request,
                  std::uint64_t generation) override {
     engine::schedule_retry(executor_, std::move(state), run_, std::move(request), std::chrono::milliseconds(0),
                            generation);
@@ -114,7 +114,7 @@ std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const en
 }
 
 std::vector<std::chrono::seconds> probe_plan(std::uint8_t kind) {
-  if (kind == kResume) return {2s, 4s, 8s};
+  if (kind == sysevents::kResume) return {2s, 4s, 8s};
   return {0s, 3s};
 }
 
@@ -123,9 +123,9 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   auto taking = take_snapshot(*state);
   auto snapshot = co_await std::move(taking);
   if (!snapshot) co_return;
-  if (kind != kResume && snapshot->lived_seconds < kFreshSessionSeconds) co_return;
-  state::log_app_line(*state->runtime, kind == kResume ? "Компьютер вышел из сна — проверяю туннель"
-                                                       : "Сеть изменилась — проверяю туннель");
+  if (kind != sysevents::kResume && snapshot->lived_seconds < kFreshSessionSeconds) co_return;
+  state::log_app_line(*state->runtime, kind == sysevents::kResume ? "Компьютер вышел из сна — проверяю туннель"
+                                                                  : "Сеть изменилась — проверяю туннель");
 
   for (const auto delay : probe_plan(kind)) {
     if (delay.count() > 0) {
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   }
 
   if (!still_current(*state, snapshot->generation)) co_return;
-  auto racing = env.checks->outside_network(engine::clone_connect_request(snapshot->request));
+  auto racing = env.checks->outside_network(engine_types::clone_connect_request(snapshot->request));
   const bool outside = co_await std::move(racing);
   // A check gone stale during the race says nothing: the session it was about has ended.
   if (!still_current(*state, snapshot->generation)) co_return;
@@ -152,13 +152,13 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
   }
   state::log_app_line(*state->runtime, "Туннель не отвечает после смены сети — переподключаюсь");
   // A recovering run on the same location, counted afresh.
-  engine::ConnectRequest request = std::move(snapshot->request);
+  engine_types::ConnectRequest request = std::move(snapshot->request);
   request.attempt = 1;
   request.recovering = true;
   env.checks->reconnect(state, std::move(request), snapshot->generation);
 }
 
-boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, Receiver receiver,
+boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, sysevents::Receiver receiver,
                                             WatchdogEnv env) {
   if (!state) {
     drop_event_channel(std::move(receiver));
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> sta
     auto settling = env.checks->sleep(*state, kSettleTime);
     co_await std::move(settling);
     while (const auto more = receiver.try_recv())
-      if (*more == kResume) kind = kResume;
+      if (*more == sysevents::kResume) kind = sysevents::kResume;
     try {
       auto checking = check_tunnel(state, kind, env);
       co_await std::move(checking);
@@ -184,4 +184,4 @@ boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> sta
   drop_event_channel(std::move(receiver));
 }
 
-}  // namespace sysevents
+}  // namespace engine

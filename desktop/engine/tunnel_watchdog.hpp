@@ -25,7 +25,7 @@ namespace engine {
 struct RunEnv;
 }
 
-namespace sysevents {
+namespace engine {
 
 // A burst of events is taken as one; the deadline is never moved.
 inline constexpr std::chrono::seconds kSettleTime{3};
@@ -41,9 +41,9 @@ class WatchdogChecks {
   // One GET through the engine's SOCKS inbound, 5 s.
   virtual boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) = 0;
   // Whether the network outside the tunnel answers.
-  virtual boost::asio::awaitable<bool> outside_network(engine::ConnectRequest request) = 0;
+  virtual boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) = 0;
   // The same location again, at once, while the generation holds.
-  virtual void reconnect(std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+  virtual void reconnect(std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request,
                          std::uint64_t generation) = 0;
 };
 
@@ -68,6 +68,7 @@ boost::asio::awaitable<void> check_tunnel(std::shared_ptr<state::AppState> state
 
 // The task: receives the system events until the channel closes, one check per settled burst
 // (a resume in the burst makes it a resume check).
-boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, Receiver receiver, WatchdogEnv env);
+boost::asio::awaitable<void> recheck_tunnel(std::shared_ptr<state::AppState> state, sysevents::Receiver receiver,
+                                            WatchdogEnv env);
 
-}  // namespace sysevents
+}  // namespace engine

@@ -16,16 +16,16 @@
 #include "desktop/state/ping_events.hpp"
 #include "desktop/state/status_events.hpp"
 
-namespace pinger {
+namespace measurements {
 
 std::string probe_error_text(const ProbeFailure& failure) {
   if (failure.kind == ProbeFailureKind::timed_out) return "xray: timeout";
   return failure.text;
 }
 
-}  // namespace pinger
+}  // namespace measurements
 
-namespace state {
+namespace measurements {
 namespace {
 
 using Results = std::map<std::string, std::optional<std::uint32_t>>;
@@ -35,16 +35,16 @@ constexpr std::size_t kRankedKept = 12;
 constexpr int kMaxProbeRuns = 6;
 constexpr std::size_t kMaxFallbacks = 2;
 
-void log(AppState& state, std::string text) { append_log_line(*state.runtime, "app", std::move(text)); }
+void log(state::AppState& state, std::string text) { append_log_line(*state.runtime, "app", std::move(text)); }
 
-void publish(const AutoSelectNeeds& needs, ConnectStage stage) { needs.publish_stage(stage); }
+void publish(const AutoSelectNeeds& needs, connection_status::ConnectStage stage) { needs.publish_stage(stage); }
 
 // A wall clock set back reads as old: the unsigned age is then huge.
-bool ping_fresh(const AppState& state, const std::optional<PingStamp>& stamp) {
+bool ping_fresh(const state::AppState& state, const std::optional<state::PingStamp>& stamp) {
   if (!stamp) return false;
   const auto& clock = *state.runtime->clock;
   const std::int64_t monotonic_age = std::max<std::int64_t>(clock.monotonic_ms() - stamp->monotonic_ms, 0);
-  const std::uint64_t wall_age = now_ms(clock) - stamp->wall_ms;
+  const std::uint64_t wall_age = state::now_ms(clock) - stamp->wall_ms;
   return monotonic_age <= kPingFreshMs && wall_age <= static_cast<std::uint64_t>(kPingFreshMs);
 }
 
@@ -55,7 +55,7 @@ void put_ranking(PingMap& ranking, const Results& smoothed) {
 // Folds the round into the smoothed latencies once: a new round is folded whole, and within the
 // same round only what a single ping changed since, so repeated connects do not smooth one round
 // over and over.
-PingMap fold_latencies(AppState& state, const Results& results) {
+PingMap fold_latencies(state::AppState& state, const Results& results) {
   auto ranking = state.auto_select->latency_ranking.lock();
   const auto stamp = last_ping_stamp(state);
   const auto monotonic = stamp ? std::optional(stamp->monotonic_ms) : std::nullopt;
@@ -89,34 +89,34 @@ bool healthy(const auto_health::AutoHealthState& health, const Node& node, std::
 }
 
 // The direct server of a fresh settings copy, the public resolver when it does not parse.
-dns::DnsServer direct_dns_server(const AppState& state) {
+dns::DnsServer direct_dns_server(const state::AppState& state) {
   const auto settings = settings_snapshot(state);
   if (auto direct = dns::parse_direct_dns_server(settings.dns.direct)) return *direct;
   return *dns::parse_dns_server("77.88.8.8");
 }
 
-runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> run_probe(const AutoSelectNeeds& needs,
-                                                                                   std::vector<Node> group,
-                                                                                   pinger::ProbeParams params) {
+runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> run_probe(
+    const AutoSelectNeeds& needs, std::vector<Node> group, measurements::ProbeParams params) {
   co_return co_await needs.probe_locations(std::move(group), std::move(params));
 }
 
 struct ProbeRound {
-  pinger::ProbeResults results;
+  measurements::ProbeResults results;
   std::optional<std::string> error_text;
 };
 
 // Groups whose temporary engine broke after it started get one more run, then are halved; at
 // most six runs in all. Only the whole list failing to start (or timing out) ends the round.
-runtime::Task<ProbeRound> probe_candidates(AppState& state, const AutoSelectNeeds& needs, std::vector<Node> unprobed) {
+runtime::Task<ProbeRound> probe_candidates(state::AppState& state, const AutoSelectNeeds& needs,
+                                           std::vector<Node> unprobed) {
   ProbeRound round;
-  const pinger::ProbeParams params{state.cores_dir, direct_dns_server(state), std::chrono::milliseconds(10'000)};
+  const measurements::ProbeParams params{state.cores_dir, direct_dns_server(state), std::chrono::milliseconds(10'000)};
   const std::size_t whole = unprobed.size();
   bool first = true;
   int runs = 0;
   std::vector<std::vector<Node>> stack;
   stack.push_back(std::move(unprobed));
-  const auto merge = [&round](const pinger::ProbeResults& results) {
+  const auto merge = [&round](const measurements::ProbeResults& results) {
     for (const auto& [id, ok] : results) round.results[id] = round.results[id] || ok;
   };
   while (!stack.empty()) {
@@ -130,7 +130,7 @@ runtime::Task<ProbeRound> probe_candidates(AppState& state, const AutoSelectNeed
       merge(*outcome);
       continue;
     }
-    if (outcome.error().kind == pinger::ProbeFailureKind::engine_error && runs < kMaxProbeRuns) {
+    if (outcome.error().kind == measurements::ProbeFailureKind::engine_error && runs < kMaxProbeRuns) {
       ++runs;
       outcome = co_await run_probe(needs, group, params);
       if (outcome) {
@@ -138,7 +138,7 @@ runtime::Task<ProbeRound> probe_candidates(AppState& state, const AutoSelectNeed
         continue;
       }
     }
-    if (outcome.error().kind == pinger::ProbeFailureKind::engine_error) {
+    if (outcome.error().kind == measurements::ProbeFailureKind::engine_error) {
       if (group.size() >= 2) {
         const auto half = static_cast<std::ptrdiff_t>(group.size() / 2);
         std::vector<Node> second(std::make_move_iterator(group.begin() + half), std::make_move_iterator(group.end()));
@@ -149,36 +149,38 @@ runtime::Task<ProbeRound> probe_candidates(AppState& state, const AutoSelectNeed
       continue;
     }
     if (whole_list) {
-      round.error_text = pinger::probe_error_text(outcome.error());
+      round.error_text = measurements::probe_error_text(outcome.error());
       break;
     }
   }
   co_return round;
 }
 
-void evaluate(AppState& state, std::span<const Node> candidates, std::vector<Node>& ranked, const PingMap& ranking) {
-  const bool any_ok = std::ranges::any_of(
-      candidates, [&](const Node& node) { return pinger::probe_verdict(state, node.id) == pinger::ProbeVerdict::ok; });
+void evaluate(state::AppState& state, std::span<const Node> candidates, std::vector<Node>& ranked,
+              const PingMap& ranking) {
+  const bool any_ok = std::ranges::any_of(candidates, [&](const Node& node) {
+    return measurements::probe_verdict(state, node.id) == measurements::ProbeVerdict::ok;
+  });
   if (!any_ok) {
     log(state, "Автовыбор: ни одна локация не довезла проверочную загрузку — выбираю по пингу");
     return;
   }
-  const auto failed = pinger::failed_location_names(state, candidates);
+  const auto failed = measurements::failed_location_names(state, candidates);
   if (!failed.empty())
     log(state, fmt::format("Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: {}",
                            fmt::join(failed, ", ")));
-  if (ranked.size() >= 2) pinger::sort_nodes(ranked, ranking, pinger::verdict_lookup(state));
+  if (ranked.size() >= 2) measurements::sort_nodes(ranked, ranking, measurements::verdict_lookup(state));
 }
 
-runtime::Task<void> verify(AppState& state, const AutoSelectNeeds& needs, std::vector<Node>& ranked,
+runtime::Task<void> verify(state::AppState& state, const AutoSelectNeeds& needs, std::vector<Node>& ranked,
                            const PingMap& ranking) {
   std::vector<Node> candidates;
   for (const Node& node : ranked)
     if (ranked_delay(ranking, node)) candidates.push_back(node);
-  if (candidates.size() < 2 || pinger::probe_verdict(state, "")) co_return;
-  auto unprobed = pinger::unprobed_nodes(state, candidates);
+  if (candidates.size() < 2 || measurements::probe_verdict(state, "")) co_return;
+  auto unprobed = measurements::unprobed_nodes(state, candidates);
   if (!unprobed.empty()) {
-    publish(needs, ConnectStage::verifying);
+    publish(needs, connection_status::ConnectStage::verifying);
     ProbeRound round;
     {
       auto measuring = co_await state.measurement_lock->lock();
@@ -186,18 +188,18 @@ runtime::Task<void> verify(AppState& state, const AutoSelectNeeds& needs, std::v
     }
     if (round.results.empty()) {
       // The marker under the empty id holds verification off for the next five minutes.
-      pinger::record_probe_verdict(state, "", false);
+      measurements::record_probe_verdict(state, "", false);
       log(state, fmt::format("Автовыбор: проверка загрузкой не запустилась ({}) — выбираю по пингу",
                              round.error_text.value_or("no candidate could be checked")));
       co_return;
     }
-    pinger::record_probe_verdicts(state, std::move(round.results));
+    measurements::record_probe_verdicts(state, std::move(round.results));
   }
   evaluate(state, candidates, ranked, ranking);
 }
 
 // A newcomer replaces the previous automatic location only when at least 20 ms and 25 % faster.
-void keep_previous(AppState& state, std::vector<Node>& ranked, const PingMap& ranking, std::int64_t now) {
+void keep_previous(state::AppState& state, std::vector<Node>& ranked, const PingMap& ranking, std::int64_t now) {
   const auto previous = last_auto_location(state);
   if (!previous || ranking.empty() || ranked.empty()) return;
   const auto at = std::ranges::find(ranked, *previous, &Node::id);
@@ -206,10 +208,10 @@ void keep_previous(AppState& state, std::vector<Node>& ranked, const PingMap& ra
   const auto best = ranked_delay(ranking, ranked.front());
   if (!own || !best) return;
   {
-    auto table = pinger::lock_ping_table(state);
+    auto table = measurements::lock_ping_table(state);
     if (!healthy(*table, *at, now)) return;
   }
-  if (pinger::probe_verdict(state, at->id) == pinger::ProbeVerdict::failed) return;
+  if (measurements::probe_verdict(state, at->id) == measurements::ProbeVerdict::failed) return;
   const bool close = static_cast<std::int64_t>(*own) - static_cast<std::int64_t>(*best) < 20;
   const bool not_much_faster = static_cast<double>(*best) > 0.75 * static_cast<double>(*own);
   if (close || not_much_faster) std::rotate(ranked.begin(), at, at + 1);
@@ -221,33 +223,36 @@ runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> StandingAutoS
   co_return ping_results_snapshot(state_);
 }
 
-runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> StandingAutoSelectNeeds::probe_locations(
-    std::vector<Node>, pinger::ProbeParams) const {
-  co_return std::unexpected(pinger::ProbeFailure{pinger::ProbeFailureKind::start_failed, "xray: not available"});
+runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>>
+StandingAutoSelectNeeds::probe_locations(std::vector<Node>, measurements::ProbeParams) const {
+  co_return std::unexpected(
+      measurements::ProbeFailure{measurements::ProbeFailureKind::start_failed, "xray: not available"});
 }
 
-void StandingAutoSelectNeeds::publish_stage(ConnectStage stage) const { publish_connect_stage(state_, stage, cell_); }
+void StandingAutoSelectNeeds::publish_stage(connection_status::ConnectStage stage) const {
+  publish_connect_stage(state_, stage, cell_);
+}
 
-runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location_automatically(
-    AppState& state, const AutoSelectNeeds& needs) {
+runtime::Task<std::expected<AutoChoice, command_error::CommandError>> choose_location_automatically(
+    state::AppState& state, const AutoSelectNeeds& needs) {
   Results results;
   if (ping_fresh(state, last_ping_stamp(state))) {
     results = ping_results_snapshot(state);
   } else {
-    publish(needs, ConnectStage::pinging);
+    publish(needs, connection_status::ConnectStage::pinging);
     results = co_await needs.ping_locations();
   }
   const PingMap ranking = fold_latencies(state, results);
-  const auto now = static_cast<std::int64_t>(now_ms(*state.runtime->clock));
+  const auto now = static_cast<std::int64_t>(state::now_ms(*state.runtime->clock));
 
   std::vector<Node> ranked;
   {
     const auto profile = state.profile.read();
-    if (profile.poisoned()) co_return std::unexpected(commands::error_from_texts("internal", "profile lock"));
+    if (profile.poisoned()) co_return std::unexpected(command_error::error_from_texts("internal", "profile lock"));
     auto pool = subscription::pick_server_pool(profile->nodes);
     {
-      const auto table = pinger::lock_ping_table(state);
-      pinger::sort_by_ping(pool, ranking, *table, now);
+      const auto table = measurements::lock_ping_table(state);
+      measurements::sort_by_ping(pool, ranking, *table, now);
     }
     if (pool.size() > kRankedKept) pool.resize(kRankedKept);
     ranked.reserve(pool.size());
@@ -257,7 +262,7 @@ runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location
   co_await verify(state, needs, ranked, ranking);
   keep_previous(state, ranked, ranking, now);
 
-  if (ranked.empty()) co_return std::unexpected(commands::error_from_texts("no_nodes", ""));
+  if (ranked.empty()) co_return std::unexpected(command_error::error_from_texts("no_nodes", ""));
   AutoChoice choice;
   choice.chosen = std::move(ranked.front());
   std::vector<Node> rest(std::make_move_iterator(ranked.begin() + 1), std::make_move_iterator(ranked.end()));
@@ -265,14 +270,15 @@ runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location
   co_return choice;
 }
 
-std::vector<Node> pick_fallback_candidates(AppState& state, const Node& chosen, std::vector<Node> rest,
+std::vector<Node> pick_fallback_candidates(state::AppState& state, const Node& chosen, std::vector<Node> rest,
                                            const PingMap& ranking, std::int64_t now_ms) {
   if (!ranking.empty()) {
     const auto family = auto_health::transport_family(chosen);
-    const auto table = pinger::lock_ping_table(state);
+    const auto table = measurements::lock_ping_table(state);
     const auto other = std::ranges::find_if(rest, [&](const Node& node) {
       return auto_health::transport_family(node) != family && ranked_delay(ranking, node) &&
-             pinger::probe_verdict(state, node.id) != pinger::ProbeVerdict::failed && healthy(*table, node, now_ms);
+             measurements::probe_verdict(state, node.id) != measurements::ProbeVerdict::failed &&
+             healthy(*table, node, now_ms);
     });
     if (other != rest.end()) std::rotate(rest.begin(), other, other + 1);
     // A location that never answered a ping is no fallback: a retry would be spent on it.
@@ -282,14 +288,14 @@ std::vector<Node> pick_fallback_candidates(AppState& state, const Node& chosen, 
   return rest;
 }
 
-std::optional<std::string> last_auto_location(AppState& state) {
+std::optional<std::string> last_auto_location(state::AppState& state) {
   auto held = state.auto_select->last_auto_location.lock();
   if (held.poisoned()) return std::nullopt;
   return *held;
 }
 
-void set_last_auto_location(AppState& state, std::optional<std::string> id) {
+void set_last_auto_location(state::AppState& state, std::optional<std::string> id) {
   *state.auto_select->last_auto_location.lock() = std::move(id);
 }
 
-}  // namespace state
+}  // namespace measurements

@@ -24,7 +24,7 @@ namespace state {
 struct AppState;
 }
 
-namespace pinger {
+namespace measurements {
 
 // How a whole probe run failed: the temporary engine did not start, it failed after it started
 // (exited, refused its configuration, lost its port), or the run timed out.
@@ -47,9 +47,9 @@ struct ProbeParams {
 // Location id to whether the probe download went through.
 using ProbeResults = std::map<std::string, bool>;
 
-}  // namespace pinger
+}  // namespace measurements
 
-namespace state {
+namespace measurements {
 
 // What the choice needs from the ping and probe machinery; tests pass recording ones.
 class AutoSelectNeeds {
@@ -58,10 +58,10 @@ class AutoSelectNeeds {
   // A ping round of the active list; it stores the results and the stamp and answers the table.
   virtual runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const = 0;
   // One probe run over a group.
-  virtual runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> probe_locations(
-      std::vector<Node> group, pinger::ProbeParams params) const = 0;
+  virtual runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
+      std::vector<Node> group, measurements::ProbeParams params) const = 0;
   // Tells the connect stage to whoever follows it.
-  virtual void publish_stage(ConnectStage stage) const = 0;
+  virtual void publish_stage(connection_status::ConnectStage stage) const = 0;
 };
 
 // The program's until the ping round and the probe runner are plugged in: the current table with
@@ -69,14 +69,14 @@ class AutoSelectNeeds {
 // stage published through state::publish_connect_stage.
 class StandingAutoSelectNeeds final : public AutoSelectNeeds {
  public:
-  StandingAutoSelectNeeds(AppState& state, const lib::AppHandleCell& cell) : state_(state), cell_(cell) {}
+  StandingAutoSelectNeeds(state::AppState& state, const lib::AppHandleCell& cell) : state_(state), cell_(cell) {}
   runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const override;
-  runtime::Task<std::expected<pinger::ProbeResults, pinger::ProbeFailure>> probe_locations(
-      std::vector<Node> group, pinger::ProbeParams params) const override;
-  void publish_stage(ConnectStage stage) const override;
+  runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
+      std::vector<Node> group, measurements::ProbeParams params) const override;
+  void publish_stage(connection_status::ConnectStage stage) const override;
 
  private:
-  AppState& state_;
+  state::AppState& state_;
   const lib::AppHandleCell& cell_;
 };
 
@@ -87,17 +87,17 @@ struct AutoChoice {
 };
 
 // The choice: no_nodes without a location, internal "profile lock" when that lock is poisoned.
-runtime::Task<std::expected<AutoChoice, commands::CommandError>> choose_location_automatically(
-    AppState& state, const AutoSelectNeeds& needs);
+runtime::Task<std::expected<AutoChoice, command_error::CommandError>> choose_location_automatically(
+    state::AppState& state, const AutoSelectNeeds& needs);
 
 // The rest of the ranked list with the first healthy, pinged, not failed location of another
 // transport family moved to the front, without the locations that never answered a ping (when
 // any ping answered), cut to two.
-std::vector<Node> pick_fallback_candidates(AppState& state, const Node& chosen, std::vector<Node> rest,
+std::vector<Node> pick_fallback_candidates(state::AppState& state, const Node& chosen, std::vector<Node> rest,
                                            const PingMap& ranking, std::int64_t now_ms);
 
 // The automatic location the supervisor last found working; none when poisoned.
-std::optional<std::string> last_auto_location(AppState& state);
-void set_last_auto_location(AppState& state, std::optional<std::string> id);
+std::optional<std::string> last_auto_location(state::AppState& state);
+void set_last_auto_location(state::AppState& state, std::optional<std::string> id);
 
-}  // namespace state
+}  // namespace measurements

@@ -11,16 +11,16 @@
 
 #include "core/model/node.hpp"
 
-namespace pinger {
+namespace measurements {
 
 // A location's cached download-probe verdict.
 enum class ProbeVerdict : std::uint8_t { ok, failed };
 // The verdict for a location id: none when there is none or it is older than 300,000 ms.
 using ProbeVerdictLookup = std::function<std::optional<ProbeVerdict>(std::string_view id)>;
 
-}  // namespace pinger
+}  // namespace measurements
 
-namespace state {
+namespace measurements {
 
 // Inserts `node` at the front; the others move back by one.
 void prepend_node(std::vector<Node>& nodes, Node node);
@@ -31,6 +31,7 @@ using PingMap = std::map<std::string, std::optional<std::uint32_t>, std::less<>>
 
 // True when `a` must come before `b`: answered pings first, and among them the ones whose
 // download probe passed. Meant for a stable sort, which keeps every other order.
-bool auto_select_order(const PingMap& pings, const Node& a, const Node& b, const pinger::ProbeVerdictLookup& verdict);
+bool auto_select_order(const PingMap& pings, const Node& a, const Node& b,
+                       const measurements::ProbeVerdictLookup& verdict);
 
-}  // namespace state
+}  // namespace measurements

@@ -15,12 +15,12 @@
 
 #include "core/routing/dns.hpp"
 #include "desktop/measurements/process_stats.hpp"
-#include "desktop/net/dns_check.hpp"
 #include "desktop/model/command_error.hpp"
+#include "desktop/net/dns_check.hpp"
 #include "desktop/state/command_context.hpp"
 #include "platform/base/machine_options.hpp"
 
-namespace commands {
+namespace measurements {
 
 // Location id to its latest delay in milliseconds; none when its last ping failed.
 using LatencyMap = std::map<std::string, std::optional<std::uint32_t>>;
@@ -44,7 +44,7 @@ struct CommandNeighbours {
   std::function<StatsSample()> engine_process_stats;
   // The subscription refresh: `link` none refreshes the active subscription's own link; with
   // `ping_after` it pings after a success. Empty: nothing is refreshed.
-  std::function<boost::asio::awaitable<std::expected<void, CommandError>>(
+  std::function<boost::asio::awaitable<std::expected<void, command_error::CommandError>>(
       std::shared_ptr<lib::AppHandle>, std::optional<std::string> link, bool ping_after)>
       run_subscription_refresh;
 };
@@ -56,6 +56,6 @@ std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::Ma
                                                               net::TimedQueryEnv dns_env);
 
 // The neighbours of the context's handle; none before they were registered.
-std::shared_ptr<CommandNeighbours> command_neighbours(const Context& ctx);
+std::shared_ptr<CommandNeighbours> command_neighbours(const state::Context& ctx);
 
-}  // namespace commands
+}  // namespace measurements

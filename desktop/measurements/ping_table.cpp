@@ -6,7 +6,7 @@
 #include "core/base/stable_sort.hpp"
 #include "desktop/state/app_state.hpp"
 
-namespace pinger {
+namespace measurements {
 namespace {
 
 AutoSelectTables& tables(state::AppState& state) { return *state.auto_select; }
@@ -38,8 +38,8 @@ std::optional<ProbeVerdict> lookup(AutoSelectTables& tables, const Now& now, std
 
 PingTableLock lock_ping_table(state::AppState& state) { return tables(state).ping_table.lock(); }
 
-PingRankKey ping_rank_key(const Node& node, const state::PingMap& pings, const auto_health::AutoHealthState& health,
-                          std::int64_t now_ms) {
+PingRankKey ping_rank_key(const Node& node, const measurements::PingMap& pings,
+                          const auto_health::AutoHealthState& health, std::int64_t now_ms) {
   const auto found = pings.find(node.id);
   const bool has_delay = found != pings.end() && found->second.has_value();
   const auto verdict =
@@ -47,7 +47,7 @@ PingRankKey ping_rank_key(const Node& node, const state::PingMap& pings, const a
   return {has_delay ? 0 : 1, verdict, has_delay ? *found->second : std::numeric_limits<std::uint32_t>::max()};
 }
 
-void sort_by_ping(std::vector<const Node*>& nodes, const state::PingMap& pings,
+void sort_by_ping(std::vector<const Node*>& nodes, const measurements::PingMap& pings,
                   const auto_health::AutoHealthState& health, std::int64_t now_ms) {
   // A server without failures of its own is judged by its family alone, so each family is asked
   // once instead of walking the failure map for every location.
@@ -107,9 +107,9 @@ std::vector<std::string> failed_location_names(state::AppState& state, std::span
   return out;
 }
 
-void sort_nodes(std::vector<Node>& nodes, const state::PingMap& pings, const ProbeVerdictLookup& verdict) {
+void sort_nodes(std::vector<Node>& nodes, const measurements::PingMap& pings, const ProbeVerdictLookup& verdict) {
   ordering::stable_sort_by(nodes, std::identity{}, [&](const Node& a, const Node& b) {
-    return state::auto_select_order(pings, a, b, verdict);
+    return measurements::auto_select_order(pings, a, b, verdict);
   });
 }
 
@@ -118,4 +118,4 @@ bool ping_flag(const std::map<std::string, bool>& flags, const Node& node) {
   return found != flags.end() && found->second;
 }
 
-}  // namespace pinger
+}  // namespace measurements

@@ -23,7 +23,7 @@ struct AppState;
 struct PingStamp;
 }  // namespace state
 
-namespace pinger {
+namespace measurements {
 
 // A verdict is trusted this long, by the monotonic and by the wall clock.
 inline constexpr std::int64_t kProbeVerdictTtlMs = 300'000;
@@ -40,7 +40,7 @@ struct LatencyRanking {
   std::optional<std::uint64_t> folded_wall_ms;
   std::map<std::string, std::optional<std::uint32_t>> folded_results;
   std::map<std::string, double> smoothed;
-  state::PingMap ranking;
+  measurements::PingMap ranking;
 };
 
 struct AutoSelectTables {
@@ -59,10 +59,10 @@ PingTableLock lock_ping_table(state::AppState& state);
 
 // (no delay, health, delay): ascending is better.
 using PingRankKey = std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>;
-PingRankKey ping_rank_key(const Node& node, const state::PingMap& pings, const auto_health::AutoHealthState& health,
-                          std::int64_t now_ms);
+PingRankKey ping_rank_key(const Node& node, const measurements::PingMap& pings,
+                          const auto_health::AutoHealthState& health, std::int64_t now_ms);
 // Stable: equal keys keep the list order.
-void sort_by_ping(std::vector<const Node*>& nodes, const state::PingMap& pings,
+void sort_by_ping(std::vector<const Node*>& nodes, const measurements::PingMap& pings,
                   const auto_health::AutoHealthState& health, std::int64_t now_ms);
 
 // None when the location has no verdict younger than five minutes on both clocks.
@@ -78,8 +78,8 @@ std::vector<Node> unprobed_nodes(state::AppState& state, std::span<const Node> n
 // The names of the locations whose fresh verdict is failed, in order.
 std::vector<std::string> failed_location_names(state::AppState& state, std::span<const Node> nodes);
 // Stable sort by state::auto_select_order.
-void sort_nodes(std::vector<Node>& nodes, const state::PingMap& pings, const ProbeVerdictLookup& verdict);
+void sort_nodes(std::vector<Node>& nodes, const measurements::PingMap& pings, const ProbeVerdictLookup& verdict);
 // The flag stored for the location, false when absent.
 bool ping_flag(const std::map<std::string, bool>& flags, const Node& node);
 
-}  // namespace pinger
+}  // namespace measurements

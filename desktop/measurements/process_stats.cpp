@@ -11,7 +11,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/geodata_size.hpp"
 
-namespace commands {
+namespace measurements {
 namespace {
 
 constexpr std::array<std::string_view, 4> kEngineProcessNames = {"xray.exe", "sing-box.exe", "mihomo.exe",
@@ -52,7 +52,9 @@ std::pair<std::optional<UsageFigures>, std::optional<UsageFigures>> measure(Stat
 std::optional<OpenConnections> open_connections(state::AppState& app) {
   if (!app.runtime) return std::nullopt;
   const auto status = state::connection_status_snapshot(*app.runtime).status;
-  if (status != state::ConnectionState::connecting && status != state::ConnectionState::connected) return std::nullopt;
+  if (status != connection_status::ConnectionState::connecting &&
+      status != connection_status::ConnectionState::connected)
+    return std::nullopt;
   auto counts = app.connection_counts.lock();
   if (counts.poisoned()) return std::nullopt;
   return *counts;
@@ -135,9 +137,9 @@ StatsSample engine_process_stats(state::AppState* app, StatsJob& job) {
   std::tie(stats.app, stats.core) = measure(job);
   if (!app) return stats;
   stats.open = open_connections(*app);
-  std::call_once(job.geo_once, [&] { job.geo_bytes = geodata::geodata_total_size(app->cores_dir); });
+  std::call_once(job.geo_once, [&] { job.geo_bytes = storage::geodata_total_size(app->cores_dir); });
   stats.geoBytes = job.geo_bytes;
   return stats;
 }
 
-}  // namespace commands
+}  // namespace measurements

@@ -24,7 +24,7 @@ namespace state {
 struct AppState;
 }
 
-namespace commands {
+namespace measurements {
 
 // A group of processes: processor share of the whole machine since the previous sample (0..100)
 // and the sum of their working sets.
@@ -34,7 +34,7 @@ struct UsageFigures {
   bool operator==(const UsageFigures&) const = default;
 };
 
-using OpenConnections = connections::ConnectionCounts;
+using OpenConnections = connection_counts::ConnectionCounts;
 
 // The answer of stats_snapshot; absent members are written as null.
 struct StatsSample {
@@ -115,4 +115,4 @@ struct StatsJob {
 // out. Without `app` only the process figures and the start time are filled.
 StatsSample engine_process_stats(state::AppState* app, StatsJob& job);
 
-}  // namespace commands
+}  // namespace measurements

@@ -6,7 +6,7 @@
 
 #include "desktop/model/app_info.hpp"
 
-namespace lib {
+namespace app_config {
 
 // The generated application configuration the entry builds the framework with.
 namespace app_config {
@@ -48,4 +48,4 @@ inline constexpr std::array<std::string_view, 4> kIcons = {"32x32.png", "128x128
 
 }  // namespace app_config
 
-}  // namespace lib
+}  // namespace app_config

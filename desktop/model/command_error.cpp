@@ -3,7 +3,7 @@
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
 
-namespace commands {
+namespace command_error {
 
 CommandError error_from_texts(std::string_view code, std::string_view message) {
   return CommandError{std::string(code), std::string(message), std::nullopt};
@@ -27,4 +27,4 @@ std::string serialize_command_error(const CommandError& error) {
   return w.take();
 }
 
-}  // namespace commands
+}  // namespace command_error

@@ -9,7 +9,7 @@ namespace json {
 class Writer;
 }
 
-namespace commands {
+namespace command_error {
 
 struct CommandError {
   std::string code;
@@ -28,4 +28,4 @@ std::string serialize_command_error(const CommandError& error);
 // The same object, into a document being written.
 void write_command_error(json::Writer& out, const CommandError& error);
 
-}  // namespace commands
+}  // namespace command_error

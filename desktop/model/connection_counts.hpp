@@ -2,7 +2,7 @@
 // The running engine's open connections as the traffic poller last counted them.
 #include <cstdint>
 
-namespace connections {
+namespace connection_counts {
 
 // By network and by route.
 struct ConnectionCounts {
@@ -13,4 +13,4 @@ struct ConnectionCounts {
   bool operator==(const ConnectionCounts&) const = default;
 };
 
-}  // namespace connections
+}  // namespace connection_counts

@@ -4,7 +4,7 @@
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
 
-namespace state {
+namespace connection_status {
 
 namespace {
 
@@ -17,13 +17,13 @@ void write_enum_or_null(json::Writer& out, std::string_view key, std::optional<E
     out.null();
 }
 
-void write_error(json::Writer& out, const std::optional<commands::CommandError>& error) {
+void write_error(json::Writer& out, const std::optional<command_error::CommandError>& error) {
   out.key("error");
   if (!error) {
     out.null();
     return;
   }
-  commands::write_command_error(out, *error);
+  command_error::write_command_error(out, *error);
 }
 
 void write_exit(json::Writer& out, const std::optional<ExitAddress>& exit) {
@@ -72,4 +72,4 @@ std::string serialize_connection_status(const ConnectionStatus& status) {
   return out.take();
 }
 
-}  // namespace state
+}  // namespace connection_status

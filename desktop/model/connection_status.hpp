@@ -15,7 +15,7 @@ namespace json {
 class Writer;
 }
 
-namespace state {
+namespace connection_status {
 
 enum class ConnectionState : std::uint8_t { disconnected, connecting, connected, disconnecting, error };
 enum class ConnectStage : std::uint8_t { subscription, pinging, verifying, dns, starting, checking };
@@ -42,7 +42,7 @@ struct ConnectionStatus {
   settings::ConnectionMode mode = settings::ConnectionMode::system_proxy;
   bool auto_ = false;                   // "auto": the location was chosen automatically
   std::optional<std::uint64_t> since;   // Unix milliseconds when the connection came up
-  std::optional<commands::CommandError> error;
+  std::optional<command_error::CommandError> error;
   std::optional<std::uint32_t> delayMs;  // latency of the last good probe through the tunnel
   bool probeFailed = false;
   std::optional<ExitAddress> exit;
@@ -63,4 +63,4 @@ std::string serialize_connection_status(const ConnectionStatus& status);
 // "tun" for tun, "system_proxy" for any other value.
 void serialize_connection_mode(json::Writer& out, settings::ConnectionMode mode);
 
-}  // namespace state
+}  // namespace connection_status

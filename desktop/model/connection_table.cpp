@@ -7,7 +7,7 @@
 #include "core/base/stable_sort.hpp"
 #include "core/base/text.hpp"
 
-namespace connections {
+namespace connection_table {
 
 std::string_view route_name(RouteClass route) {
   switch (route) {
@@ -105,4 +105,4 @@ void reset_for_connect(ConnectionTable& table) {
   clear_route_verdicts(table);
 }
 
-}  // namespace connections
+}  // namespace connection_table

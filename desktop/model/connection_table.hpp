@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace json {
 class Writer;
 }
 
-namespace connections {
+namespace connection_table {
 
 enum class RouteClass : std::uint8_t { proxy, direct, block };
 
@@ -95,4 +95,4 @@ void clear_rows(ConnectionTable& table);
 // The connect run's reset: front feeds off, no id routes, no route verdicts.
 void reset_for_connect(ConnectionTable& table);
 
-}  // namespace connections
+}  // namespace connection_table

@@ -9,7 +9,7 @@
 #include "core/routing/dns.hpp"
 #include "desktop/model/profiles.hpp"
 
-namespace state {
+namespace dictated_settings {
 namespace {
 
 constexpr std::string_view kAdsRule = "geosite:category-ads";
@@ -70,12 +70,12 @@ bool apply_dictated_settings(const std::optional<SubscriptionMeta>& previous, co
     return member(*previous);
   };
 
-  set_enum(changed_header_value(earlier([](const SubscriptionMeta& m) { return m.tarvel.routing; }),
-                                next.tarvel.routing),
-           profiles::routing_mode_from_json, settings.route.mode);
-  set_enum(changed_header_value(earlier([](const SubscriptionMeta& m) { return m.tarvel.pingType; }),
-                                next.tarvel.pingType),
-           profiles::ping_type_from_json, settings.ping.kind);
+  set_enum(
+      changed_header_value(earlier([](const SubscriptionMeta& m) { return m.tarvel.routing; }), next.tarvel.routing),
+      profiles::routing_mode_from_json, settings.route.mode);
+  set_enum(
+      changed_header_value(earlier([](const SubscriptionMeta& m) { return m.tarvel.pingType; }), next.tarvel.pingType),
+      profiles::ping_type_from_json, settings.ping.kind);
   set_enum(changed_header_value(earlier([](const SubscriptionMeta& m) { return m.pingMode; }), next.pingMode),
            profiles::ping_mode_from_json, settings.ping.proxyMode);
   if (auto remote = changed_header_value(earlier([](const SubscriptionMeta& m) { return m.tarvel.dnsRemote; }),
@@ -103,4 +103,4 @@ bool apply_dictated_settings(const std::optional<SubscriptionMeta>& previous, co
   return settings != before;
 }
 
-}  // namespace state
+}  // namespace dictated_settings

@@ -12,7 +12,7 @@
 #include "core/model/subscription_meta.hpp"
 #include "desktop/model/settings.hpp"
 
-namespace state {
+namespace dictated_settings {
 
 // The new text when present and there was no previous record, no previous value, or a different
 // one (bytes compared); none otherwise: a value that disappears never resets a setting.
@@ -36,4 +36,4 @@ RoutingImportResult apply_routing_import(const routing_import::RoutingProfile& p
 bool apply_dictated_settings(const std::optional<SubscriptionMeta>& previous, const SubscriptionMeta& next,
                              settings::Settings& settings);
 
-}  // namespace state
+}  // namespace dictated_settings

@@ -1,6 +1,6 @@
 #include "desktop/model/dns_fallback.hpp"
 
-namespace state {
+namespace dns_fallback {
 
 void refresh_dns_check_cache(DnsFallbackState& fallback, const settings::Settings& settings, std::int64_t now_ms) {
   if (!settings.dns.autoSwitch ||
@@ -18,4 +18,4 @@ void refresh_dns_check_cache(DnsFallbackState& fallback, const settings::Setting
   }
 }
 
-}  // namespace state
+}  // namespace dns_fallback

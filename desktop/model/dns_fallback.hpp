@@ -11,7 +11,7 @@
 #include "core/routing/dns.hpp"
 #include "desktop/model/settings.hpp"
 
-namespace state {
+namespace dns_fallback {
 
 // A replacement lasts this long after the switch that made it.
 inline constexpr std::int64_t kDnsOverrideLifetimeMs = 1'800'000;
@@ -38,4 +38,4 @@ struct DnsFallbackState {
 // tried list) goes when its setting has changed since.
 void refresh_dns_check_cache(DnsFallbackState& fallback, const settings::Settings& settings, std::int64_t now_ms);
 
-}  // namespace state
+}  // namespace dns_fallback

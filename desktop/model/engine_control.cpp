@@ -1,12 +1,12 @@
 #include "desktop/model/engine_control.hpp"
 
-namespace engine {
+namespace engine_control {
 namespace {
 
 class Unavailable final : public Control {
  public:
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool) override {
-    co_return std::unexpected(commands::error_from_texts("internal", "no engine control in this build"));
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> start_connection(bool) override {
+    co_return std::unexpected(command_error::error_from_texts("internal", "no engine control in this build"));
   }
   boost::asio::awaitable<void> apply_strict_kill_switch() override { co_return; }
   boost::asio::awaitable<void> stop_connection() override { co_return; }
@@ -17,4 +17,4 @@ class Unavailable final : public Control {
 
 std::shared_ptr<Control> unavailable_control() { return std::make_shared<Unavailable>(); }
 
-}  // namespace engine
+}  // namespace engine_control

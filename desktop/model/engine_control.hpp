@@ -9,7 +9,7 @@
 
 #include "desktop/model/command_error.hpp"
 
-namespace engine {
+namespace engine_control {
 
 // The desktop notices about the connection; each has its own switch in the settings.
 enum class ConnectionEvent : std::uint8_t {
@@ -27,7 +27,8 @@ class Control {
   // The connect flow: cancels a run in progress, picks the location, starts the engine and
   // publishes "connection" events. `from_command` is true for the command "connect" and false
   // for the restart after a settings change.
-  virtual boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool from_command) = 0;
+  virtual boost::asio::awaitable<std::expected<void, command_error::CommandError>> start_connection(
+      bool from_command) = 0;
   // Turns the service's kill switch on or off from the current settings. The caller holds the
   // engine lock and no engine session runs; failures are logged here, not returned.
   virtual boost::asio::awaitable<void> apply_strict_kill_switch() = 0;
@@ -42,4 +43,4 @@ class Control {
 // stays as it is, stopping finds nothing to stop and no notice is shown.
 std::shared_ptr<Control> unavailable_control();
 
-}  // namespace engine
+}  // namespace engine_control

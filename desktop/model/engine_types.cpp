@@ -1,6 +1,6 @@
 #include "desktop/model/engine_types.hpp"
 
-namespace engine {
+namespace engine_types {
 
 ConnectRequest clone_connect_request(const ConnectRequest& request) {
   ConnectRequest copy = request;
@@ -14,4 +14,4 @@ std::vector<std::uint16_t> ports_to_wait(const LocalPorts& ports, bool with_game
   return out;
 }
 
-}  // namespace engine
+}  // namespace engine_types

@@ -13,7 +13,7 @@
 #include "core/routing/dns.hpp"
 #include "desktop/model/settings.hpp"
 
-namespace engine {
+namespace engine_types {
 
 enum class EngineKind : std::uint8_t { xray, sing_box, mihomo };
 inline constexpr std::string_view kEngineKindNames[] = {"xray", "sing_box", "mihomo"};
@@ -67,4 +67,4 @@ struct CoreExit {
 // SOCKS, HTTP and probe port, then the games port when asked for and present.
 std::vector<std::uint16_t> ports_to_wait(const LocalPorts& ports, bool with_games);
 
-}  // namespace engine
+}  // namespace engine_types

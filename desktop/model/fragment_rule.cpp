@@ -8,7 +8,7 @@
 #include "core/import/subscription/subscription.hpp"
 #include "core/routing/rules.hpp"
 
-namespace state {
+namespace fragment_rule {
 namespace {
 
 // Adds the domain rules among `candidates`, in order, until `domains` is full. Nothing is
@@ -50,4 +50,4 @@ std::optional<options::FragmentRule> build_fragment_rule(const settings::Setting
   return rule;
 }
 
-}  // namespace state
+}  // namespace fragment_rule

@@ -8,7 +8,7 @@
 #include "core/model/profile.hpp"
 #include "desktop/model/settings.hpp"
 
-namespace state {
+namespace fragment_rule {
 
 // At most this many domains; the rest are not looked at.
 inline constexpr std::size_t kMaxFragmentDomains = 200;
@@ -17,4 +17,4 @@ inline constexpr std::size_t kMaxFragmentDomains = 200;
 // its default alone. Two results compare equal with ==.
 std::optional<options::FragmentRule> build_fragment_rule(const settings::Settings& settings, const Profile& profile);
 
-}  // namespace state
+}  // namespace fragment_rule

@@ -10,7 +10,7 @@
 
 #include "core/base/json/json.hpp"
 
-namespace commands {
+namespace invoke {
 
 // What a command answers: compact JSON of the value on success; on failure the JSON of the
 // rejection (the serialized command error, or the framework's argument text as a JSON string).
@@ -49,4 +49,4 @@ struct Invoke {
   Responder responder;
 };
 
-}  // namespace commands
+}  // namespace invoke

@@ -5,7 +5,7 @@
 #include "core/base/ip.hpp"
 #include "core/base/json/access.hpp"
 
-namespace engine {
+namespace lan_config {
 
 namespace {
 
@@ -30,7 +30,8 @@ json::Value final_rules(const dns::DnsServer& direct_dns) {
 }
 
 bool chained(const json::Value& outbound) {
-  const json::Value* dialer = json::member(json::member(json::member(outbound, "streamSettings"), "sockopt"), "dialerProxy");
+  const json::Value* dialer =
+      json::member(json::member(json::member(outbound, "streamSettings"), "sockopt"), "dialerProxy");
   return dialer != nullptr && !dialer->is_null();
 }
 
@@ -88,4 +89,4 @@ void build_local_xray_config(json::Value& config, const dns::DnsServer& direct_d
   }
 }
 
-}  // namespace engine
+}  // namespace lan_config

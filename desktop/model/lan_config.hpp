@@ -7,7 +7,7 @@
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
 
-namespace engine {
+namespace lan_config {
 
 // Adjusts `config` in place: every freedom outbound not chained through another one first blocks
 // 127.0.0.0/8, 0.0.0.0/8 and ::1 (after allowing a loopback direct DNS server on its port);
@@ -17,4 +17,4 @@ namespace engine {
 void build_local_xray_config(json::Value& config, const dns::DnsServer& direct_dns, bool pin_http,
                              const std::optional<options::LocalAuth>& account);
 
-}  // namespace engine
+}  // namespace lan_config

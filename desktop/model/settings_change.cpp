@@ -1,6 +1,6 @@
 #include "desktop/model/settings_change.hpp"
 
-namespace state {
+namespace settings_change {
 
 bool settings_need_restart(const settings::Settings& a, const settings::Settings& b) {
   using settings::ConnectionMode;
@@ -14,4 +14,4 @@ bool settings_need_restart(const settings::Settings& a, const settings::Settings
          a.fragment != b.fragment;
 }
 
-}  // namespace state
+}  // namespace settings_change

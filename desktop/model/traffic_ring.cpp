@@ -3,7 +3,7 @@
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
 
-namespace state {
+namespace traffic_ring {
 
 void TrafficRing::push(const TrafficSample& sample) {
   if (samples_.size() >= kTrafficRingCapacity) samples_.pop_front();
@@ -32,4 +32,4 @@ std::vector<TrafficSample> samples_since(guarded::Guarded<TrafficRing>& ring, st
   return out;
 }
 
-}  // namespace state
+}  // namespace traffic_ring

@@ -13,7 +13,7 @@ namespace json {
 class Writer;
 }
 
-namespace state {
+namespace traffic_ring {
 
 struct TrafficSample {
   std::int64_t at = 0;  // Unix milliseconds
@@ -43,4 +43,4 @@ void write_traffic_sample(json::Writer& out, const TrafficSample& sample);
 // poisoned.
 std::vector<TrafficSample> samples_since(guarded::Guarded<TrafficRing>& ring, std::optional<std::uint64_t> since);
 
-}  // namespace state
+}  // namespace traffic_ring

@@ -1,7 +1,7 @@
 #include "desktop/model/updater_key.hpp"
 
-namespace updater {
+namespace updater_key {
 
 std::string_view embedded_public_key() { return Q58_UPDATER_PUBKEY; }
 
-}  // namespace updater
+}  // namespace updater_key

@@ -4,8 +4,8 @@
 // key leaves the updater out altogether.
 #include <string_view>
 
-namespace updater {
+namespace updater_key {
 
 std::string_view embedded_public_key();
 
-}  // namespace updater
+}  // namespace updater_key

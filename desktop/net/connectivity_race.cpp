@@ -16,7 +16,7 @@
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
 
-namespace engine {
+namespace net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -31,8 +31,8 @@ asio::ip::address asio_address(const ip::Address& a) {
 asio::awaitable<bool> connect_once(ip::SocketAddress to) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  auto connecting =
-      socket.async_connect(tcp::endpoint(asio_address(to.address), to.port), asio::redirect_error(asio::use_awaitable, ec));
+  auto connecting = socket.async_connect(tcp::endpoint(asio_address(to.address), to.port),
+                                         asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(connecting);
   co_return !ec;  // closed at once with the socket
 }
@@ -45,10 +45,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 }
 
 // A connect within the time-out; runs on the race's strand.
-asio::awaitable<bool> tcp_check(ip::SocketAddress to, std::chrono::milliseconds timeout, net::Destinations destinations) {
+asio::awaitable<bool> tcp_check(ip::SocketAddress to, std::chrono::milliseconds timeout,
+                                net::Destinations destinations) {
   const auto dialled = net::dial_address(destinations, to);
   if (!dialled) co_return false;
-  tasks::TaskGroup<bool> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<bool> group(co_await asio::this_coro::executor);
   group.spawn(0, connect_once(*dialled));
   group.spawn_timer(1, sleep_for(timeout));
   auto next = group.next();
@@ -57,7 +58,8 @@ asio::awaitable<bool> tcp_check(ip::SocketAddress to, std::chrono::milliseconds 
 }
 
 asio::awaitable<bool> dns_check(dns::DnsServer server, RaceEnv env) {
-  auto looking = net::join_dns_lookups_on_strand(std::move(server), std::string(kRaceHostName), false, env.check_timeout, env.dns);
+  auto looking =
+      net::join_dns_lookups_on_strand(std::move(server), std::string(kRaceHostName), false, env.check_timeout, env.dns);
   const auto found = co_await std::move(looking);
   co_return !found.empty();
 }
@@ -65,7 +67,7 @@ asio::awaitable<bool> dns_check(dns::DnsServer server, RaceEnv env) {
 // True at the first check that succeeds; false when all failed or there were none.
 asio::awaitable<bool> first_success(std::vector<asio::awaitable<bool>> checks) {
   if (checks.empty()) co_return false;
-  tasks::TaskGroup<bool> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<bool> group(co_await asio::this_coro::executor);
   const std::size_t count = checks.size();
   for (auto& check : checks) group.spawn(0, std::move(check));
   for (std::size_t left = count; left > 0; --left) {
@@ -84,7 +86,7 @@ std::optional<ip::SocketAddress> literal_target(std::string_view text) {
   return ip::SocketAddress{*address, endpoint->port};
 }
 
-asio::awaitable<bool> race_on_strand(ConnectRequest request, RaceEnv env) {
+asio::awaitable<bool> race_on_strand(engine_types::ConnectRequest request, RaceEnv env) {
   const bool tun = request.settings.mode == settings::ConnectionMode::tun;
   std::vector<ip::SocketAddress> targets;
   if (const auto node_address = ip::parse_address(request.node.address)) {
@@ -119,10 +121,10 @@ asio::awaitable<bool> race_on_strand(ConnectRequest request, RaceEnv env) {
 
 }  // namespace
 
-asio::awaitable<bool> connectivity_race(ConnectRequest request, RaceEnv env) {
+asio::awaitable<bool> connectivity_race(engine_types::ConnectRequest request, RaceEnv env) {
   // The checks share the race's plain state: they all run on one strand.
-  auto racing = net::on_strand(race_on_strand(std::move(request), std::move(env)));
+  auto racing = runtime::on_strand(race_on_strand(std::move(request), std::move(env)));
   co_return co_await std::move(racing);
 }
 
-}  // namespace engine
+}  // namespace net

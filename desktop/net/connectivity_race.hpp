@@ -9,7 +9,7 @@
 #include "desktop/model/engine_types.hpp"
 #include "desktop/net/dns_exchange.hpp"
 
-namespace engine {
+namespace net {
 
 // The public addresses the race asks besides the connection's own; tests map them to loopback.
 inline constexpr std::string_view kRaceTcpTargets[] = {"77.88.8.8:53", "1.1.1.1:443"};
@@ -29,6 +29,6 @@ struct RaceEnv {
 // `system_proxy`: TCP checks of the node, of the direct DNS server when it is an address, and of
 // the two public targets. Every check is 3 s; a check that fails abnormally counts as failed.
 // The request is taken by value: the race may outlive the caller's copy.
-boost::asio::awaitable<bool> connectivity_race(ConnectRequest request, RaceEnv env);
+boost::asio::awaitable<bool> connectivity_race(engine_types::ConnectRequest request, RaceEnv env);
 
-}  // namespace engine
+}  // namespace net

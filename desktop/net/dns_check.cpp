@@ -94,7 +94,7 @@ asio::awaitable<TimedQuery> time_dns_query_tunnel(std::chrono::milliseconds t, d
 
 }  // namespace net
 
-namespace state {
+namespace net {
 
 namespace asio = boost::asio;
 
@@ -116,7 +116,7 @@ asio::awaitable<Answer> check_on_strand(std::vector<dns::DnsServer> candidates, 
   enum class Slot { pending, answered, failed };
   std::vector<Slot> slots(candidates.size(), Slot::pending);
   std::vector<std::uint32_t> ms(candidates.size(), 0);
-  tasks::TaskGroup<net::TimedQuery> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<net::TimedQuery> group(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < candidates.size(); ++i) group.spawn(static_cast<int>(i), query(candidates[i]));
   for (;;) {
     auto receiving = group.next();
@@ -145,7 +145,7 @@ asio::awaitable<Answer> check_on_strand(std::vector<dns::DnsServer> candidates, 
 asio::awaitable<Answer> check_dns_servers(dns::DnsServer primary, DnsQuery query) {
   // The group's tasks and this owner share plain state: one strand for all of them, reached
   // through a rendezvous so that a caller cancelled from its own group never awaits the strand.
-  co_return co_await net::on_strand(check_on_strand(direct_check_candidates(primary), std::move(query)));
+  co_return co_await runtime::on_strand(check_on_strand(direct_check_candidates(primary), std::move(query)));
 }
 
-}  // namespace state
+}  // namespace net

@@ -52,7 +52,7 @@ boost::asio::awaitable<TimedQuery> time_dns_query_tunnel(std::chrono::millisecon
 
 }  // namespace net
 
-namespace state {
+namespace net {
 
 inline constexpr auto kDirectCheckTimeout = std::chrono::milliseconds(2500);
 
@@ -68,4 +68,4 @@ using DnsQuery = std::function<boost::asio::awaitable<net::TimedQuery>(dns::DnsS
 boost::asio::awaitable<std::optional<std::pair<dns::DnsServer, std::uint32_t>>> check_dns_servers(
     dns::DnsServer primary, DnsQuery query);
 
-}  // namespace state
+}  // namespace net

@@ -161,7 +161,7 @@ DnsReply dns_query_doh(const Client& client, const dns::DnsServer& server, std::
 
 asio::awaitable<DnsReply> dns_query_doh_on(asio::any_io_executor blocking, Client client, dns::DnsServer server,
                                            std::vector<std::uint8_t> query) {
-  auto asking = off_thread<DnsReply>(
+  auto asking = runtime::off_thread<DnsReply>(
       std::move(blocking), [client = std::move(client), server = std::move(server), query = std::move(query)] {
         return dns_query_doh(client, server, query);
       });
@@ -194,7 +194,7 @@ asio::awaitable<DnsReply> exchange_on_strand(dns::DnsServer server, std::vector<
     client->cancel = stop->get_token();
     exchange.emplace(dns_query_doh_on(env.blocking, std::move(*client), std::move(server), std::move(query)));
   }
-  tasks::TaskGroup<DnsReply> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<DnsReply> group(co_await asio::this_coro::executor);
   group.spawn(0, std::move(*exchange));
   group.spawn_timer(1, sleep_until(deadline));
   auto next = group.next();
@@ -210,7 +210,7 @@ asio::awaitable<DnsReply> exchange_on_strand(dns::DnsServer server, std::vector<
 
 asio::awaitable<DnsReply> dns_exchange(dns::DnsServer server, std::vector<std::uint8_t> query,
                                        std::chrono::milliseconds t, DnsEnv env) {
-  auto running = on_strand(exchange_on_strand(std::move(server), std::move(query), t, std::move(env)));
+  auto running = runtime::on_strand(exchange_on_strand(std::move(server), std::move(query), t, std::move(env)));
   co_return co_await std::move(running);
 }
 
@@ -253,14 +253,15 @@ asio::awaitable<std::vector<ip::Address>> lookup_on_strand(dns::DnsServer server
   std::vector<std::uint8_t> query = dns::build_dns_query(name, id, type);
   auto exchanging = exchange_on_strand(std::move(server), query, t, std::move(env));
   const DnsReply reply = co_await std::move(exchanging);
-  if (!reply || !dns::reply_matches_query(*reply, query) || ((*reply)[3] & 0x0f) != 0) co_return std::vector<ip::Address>{};
+  if (!reply || !dns::reply_matches_query(*reply, query) || ((*reply)[3] & 0x0f) != 0)
+    co_return std::vector<ip::Address>{};
   co_return answer_addresses(*reply);
 }
 
 asio::awaitable<std::vector<ip::Address>> lookup_via_dns_server(dns::DnsServer server, std::string name,
                                                                 std::uint16_t type, std::chrono::milliseconds t,
                                                                 DnsEnv env) {
-  auto looking = on_strand(lookup_on_strand(std::move(server), std::move(name), type, t, std::move(env)));
+  auto looking = runtime::on_strand(lookup_on_strand(std::move(server), std::move(name), type, t, std::move(env)));
   co_return co_await std::move(looking);
 }
 

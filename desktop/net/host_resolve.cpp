@@ -10,7 +10,7 @@
 
 #include "desktop/runtime/rendezvous.hpp"
 
-namespace engine {
+namespace net {
 
 namespace asio = boost::asio;
 
@@ -25,8 +25,9 @@ struct Gathered {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> resolve_server_hosts(std::vector<std::string> hosts, dns::DnsServer direct_dns,
-                                                               bool want_v6, DnsLookup lookup) {
+asio::awaitable<std::vector<std::string>> resolve_server_hosts(std::vector<std::string> hosts,
+                                                               dns::DnsServer direct_dns, bool want_v6,
+                                                               DnsLookup lookup) {
   const dns::DnsServer upstream = dns::direct_doh_server(direct_dns);
   auto gathered = std::make_shared<Gathered>();
   gathered->per_host.resize(hosts.size());
@@ -76,4 +77,4 @@ asio::awaitable<std::vector<std::string>> resolve_server_hosts(std::vector<std::
   co_return out;
 }
 
-}  // namespace engine
+}  // namespace net

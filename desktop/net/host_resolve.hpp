@@ -11,7 +11,7 @@
 #include "core/base/ip.hpp"
 #include "core/routing/dns.hpp"
 
-namespace engine {
+namespace net {
 
 inline constexpr std::size_t kMaxBypassAddresses = 64;
 inline constexpr auto kHostLookupTimeout = std::chrono::milliseconds(3000);
@@ -29,4 +29,4 @@ boost::asio::awaitable<std::vector<std::string>> resolve_server_hosts(std::vecto
                                                                       dns::DnsServer direct_dns, bool want_v6,
                                                                       DnsLookup lookup);
 
-}  // namespace engine
+}  // namespace net

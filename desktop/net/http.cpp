@@ -644,10 +644,10 @@ std::optional<std::int64_t> ClockOffsets::recent() {
 
 }  // namespace net
 
-namespace sitecheck {
+namespace net {
 
 net::RedirectDecision redirect_limit(std::span<const std::string> chain) {
   return chain.size() > 2 ? net::redirect_stop() : net::redirect_follow();
 }
 
-}  // namespace sitecheck
+}  // namespace net

@@ -223,9 +223,9 @@ std::optional<std::int64_t> server_time_ms(std::string_view date, std::optional<
 
 }  // namespace net
 
-namespace sitecheck {
+namespace net {
 
 // The site check's policy: two redirects are followed, the third 3xx answer is the response.
 net::RedirectDecision redirect_limit(std::span<const std::string> chain);
 
-}  // namespace sitecheck
+}  // namespace net

@@ -12,7 +12,7 @@
 
 #include "desktop/net/net_sockets.hpp"
 
-namespace speedtest {
+namespace net {
 namespace {
 
 constexpr unsigned kRouteUp = 0x1;
@@ -82,11 +82,11 @@ std::optional<std::string> default_gateway() {
   return gateway_from_route_table(text.str());
 }
 
-}  // namespace speedtest
+}  // namespace net
 
-namespace lib {
+namespace net {
 
-std::optional<std::string> SystemLanSeams::default_gateway() const { return speedtest::default_gateway(); }
+std::optional<std::string> SystemLanSeams::default_gateway() const { return net::default_gateway(); }
 
 std::expected<std::string, std::error_code> SystemLanSeams::local_address_toward(std::string_view gateway) const {
   return net::local_address_toward(gateway);
@@ -110,4 +110,4 @@ std::optional<std::string> lan_address(const LanSeams& seams) {
   return private_ipv4(*local);
 }
 
-}  // namespace lib
+}  // namespace net

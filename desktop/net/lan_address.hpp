@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace speedtest {
+namespace net {
 
 // The IPv4 default gateway of Linux's route table text (/proc/net/route): the gateway of the
 // default route with the lowest metric that is up; none when there is none.
@@ -17,9 +17,9 @@ std::optional<std::string> gateway_from_route_table(std::string_view table);
 // The machine's default gateway from /proc/net/route; none when it cannot be read or has none.
 std::optional<std::string> default_gateway();
 
-}  // namespace speedtest
+}  // namespace net
 
-namespace lib {
+namespace net {
 
 // Where the gateway and the local address come from; the program's command services register
 // the system ones on the application handle, tests their own.
@@ -45,4 +45,4 @@ std::optional<std::string> private_ipv4(std::string_view address);
 // for an address that is IPv6 or not private (public, carrier-grade NAT, loopback).
 std::optional<std::string> lan_address(const LanSeams& seams);
 
-}  // namespace lib
+}  // namespace net

@@ -38,7 +38,7 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
                                             std::shared_ptr<const std::vector<std::string>> allowed, RaceDeps deps) {
   if (!candidates || candidates->empty()) co_return std::unexpected(std::string(kUnreachable));
   const CancelOnExit cancel;
-  tasks::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
   const std::size_t count = candidates->size();
   std::size_t next = 0;
   std::size_t running = 0;
@@ -116,7 +116,7 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   const auto allowed = std::make_shared<const std::vector<std::string>>(
       redirect_allowed_hosts(input.url, input.mirrors, input.fallback_url));
 
-  tasks::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
   const std::size_t count = routes.size();
   std::vector<bool> started(count, false);
   std::size_t failed = 0;

@@ -70,7 +70,7 @@ ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets) {
 
 asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env) {
   asio::any_io_executor pool = env.blocking;
-  auto probing = off_thread<ProbeOutcome>(
+  auto probing = runtime::off_thread<ProbeOutcome>(
       std::move(pool), [request = std::move(request), env = std::move(env)] { return run_probe(request, env); });
   co_return co_await std::move(probing);
 }
@@ -78,7 +78,7 @@ asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env) 
 asio::awaitable<std::vector<ip::Address>> join_dns_lookups_on_strand(dns::DnsServer server, std::string name,
                                                                      bool with_v6, std::chrono::milliseconds timeout,
                                                                      DnsEnv env) {
-  tasks::TaskGroup<std::vector<ip::Address>> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<std::vector<ip::Address>> group(co_await asio::this_coro::executor);
   group.spawn(0, lookup_on_strand(server, name, kDnsTypeA, timeout, env));
   if (with_v6) group.spawn(1, lookup_on_strand(server, name, kDnsTypeAaaa, timeout, env));
   std::vector<ip::Address> found[2];
@@ -93,15 +93,16 @@ asio::awaitable<std::vector<ip::Address>> join_dns_lookups_on_strand(dns::DnsSer
 
 asio::awaitable<std::vector<ip::Address>> join_dns_lookups(dns::DnsServer server, std::string name, bool with_v6,
                                                            std::chrono::milliseconds timeout, DnsEnv env) {
-  auto joining = on_strand(join_dns_lookups_on_strand(std::move(server), std::move(name), with_v6, timeout, std::move(env)));
+  auto joining = runtime::on_strand(
+      join_dns_lookups_on_strand(std::move(server), std::move(name), with_v6, timeout, std::move(env)));
   co_return co_await std::move(joining);
 }
 
-engine::DnsLookup dns_lookup(DnsEnv env) {
-  return [env = std::move(env)](dns::DnsServer server, std::string name, bool want_v6,
-                                std::chrono::milliseconds timeout) {
-    return join_dns_lookups(std::move(server), std::move(name), want_v6, timeout, env);
-  };
+net::DnsLookup dns_lookup(DnsEnv env) {
+  return
+      [env = std::move(env)](dns::DnsServer server, std::string name, bool want_v6, std::chrono::milliseconds timeout) {
+        return join_dns_lookups(std::move(server), std::move(name), want_v6, timeout, env);
+      };
 }
 
 }  // namespace net

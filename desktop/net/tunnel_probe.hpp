@@ -73,9 +73,8 @@ boost::asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEn
 // An A query and, when `with_v6`, an AAAA query at the same time, each with `timeout`; the A
 // addresses then the AAAA ones. A query that fails adds nothing; without `with_v6` no AAAA
 // question is sent at all.
-boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups(dns::DnsServer server, std::string name,
-                                                                  bool with_v6, std::chrono::milliseconds timeout,
-                                                                  DnsEnv env);
+boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups(dns::DnsServer server, std::string name, bool with_v6,
+                                                                  std::chrono::milliseconds timeout, DnsEnv env);
 // The same for a caller that already runs on a strand.
 boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups_on_strand(dns::DnsServer server, std::string name,
                                                                             bool with_v6,
@@ -83,6 +82,6 @@ boost::asio::awaitable<std::vector<ip::Address>> join_dns_lookups_on_strand(dns:
                                                                             DnsEnv env);
 
 // join_dns_lookups as the engine start's lookup seam.
-engine::DnsLookup dns_lookup(DnsEnv env);
+net::DnsLookup dns_lookup(DnsEnv env);
 
 }  // namespace net

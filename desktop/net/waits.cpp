@@ -5,7 +5,7 @@
 namespace net {
 
 boost::asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds delay) const {
-  return lib::timer_sleep(delay);
+  return runtime::timer_sleep(delay);
 }
 
 }  // namespace net

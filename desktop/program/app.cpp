@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-namespace lib {
+namespace program {
 namespace {
 
 // Marks the calling thread as the one handling the queue while an item runs; an item run inside
@@ -27,20 +27,20 @@ class HandlingQueue {
 bool App::on_main_thread() const { return handling_thread_.load() == std::this_thread::get_id(); }
 
 std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
-  if (auto valid = check_event_name(event); !valid) return valid;
+  if (auto valid = lib::check_event_name(event); !valid) return valid;
   push(Delivery{std::string(event), std::string(payload_json)});
   return {};
 }
 
-std::expected<ListenerId, std::string> App::listen(std::string_view event, EventListener listener) {
-  if (auto valid = check_event_name(event); !valid) return std::unexpected(std::move(valid).error());
+std::expected<lib::ListenerId, std::string> App::listen(std::string_view event, lib::EventListener listener) {
+  if (auto valid = lib::check_event_name(event); !valid) return std::unexpected(std::move(valid).error());
   std::lock_guard lock(mutex_);
-  const ListenerId id = next_listener_++;
-  listeners_.push_back({id, std::string(event), std::make_shared<const EventListener>(std::move(listener))});
+  const lib::ListenerId id = next_listener_++;
+  listeners_.push_back({id, std::string(event), std::make_shared<const lib::EventListener>(std::move(listener))});
   return id;
 }
 
-void App::unlisten(ListenerId id) {
+void App::unlisten(lib::ListenerId id) {
   std::lock_guard lock(mutex_);
   std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
@@ -50,11 +50,11 @@ std::expected<void, std::string> App::run_on_main_thread(std::function<void()> w
   return {};
 }
 
-void App::request_exit(int code) { request(ExitRequest{code, false}); }
+void App::request_exit(int code) { request(lib::ExitRequest{code, false}); }
 
-void App::request_restart() { request(ExitRequest{std::nullopt, true}); }
+void App::request_restart() { request(lib::ExitRequest{std::nullopt, true}); }
 
-void App::request(ExitRequest exit) { push(exit); }
+void App::request(lib::ExitRequest exit) { push(exit); }
 
 void App::set_event_sink(EventSink sink) {
   auto shared = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
@@ -67,14 +67,14 @@ void App::set_exit_filter(ExitFilter filter) {
   exit_filter_ = std::move(filter);
 }
 
-std::optional<ExitRequest> App::run_pending() {
+std::optional<lib::ExitRequest> App::run_pending() {
   while (auto item = pop()) {
     if (auto exit = handle(*item)) return exit;
   }
   return std::nullopt;
 }
 
-ExitRequest App::run() {
+lib::ExitRequest App::run() {
   for (;;) {
     Item item;
     {
@@ -87,12 +87,12 @@ ExitRequest App::run() {
   }
 }
 
-ExitRequest App::run(platform::MainLoop& loop) {
+lib::ExitRequest App::run(platform::MainLoop& loop) {
   // Shared with the drains already posted, which may outlive this call inside the loop's queue.
   struct Run {
     std::atomic<bool> posted{false};
     bool done = false;
-    std::optional<ExitRequest> exit;
+    std::optional<lib::ExitRequest> exit;
     std::exception_ptr failure;
   };
   auto run = std::make_shared<Run>();
@@ -127,7 +127,7 @@ ExitRequest App::run(platform::MainLoop& loop) {
     waker_ = nullptr;
   }
   if (run->failure) std::rethrow_exception(run->failure);
-  return run->exit.value_or(ExitRequest{});
+  return run->exit.value_or(lib::ExitRequest{});
 }
 
 std::size_t App::queued() const {
@@ -160,7 +160,7 @@ std::optional<App::Item> App::pop() {
   return item;
 }
 
-std::optional<ExitRequest> App::handle(Item& item) {
+std::optional<lib::ExitRequest> App::handle(Item& item) {
   const HandlingQueue marked(handling_thread_);
   if (auto* work = std::get_if<std::function<void()>>(&item)) {
     if (*work) (*work)();
@@ -170,7 +170,7 @@ std::optional<ExitRequest> App::handle(Item& item) {
     deliver(*delivery);
     return std::nullopt;
   }
-  const ExitRequest exit = std::get<ExitRequest>(item);
+  const lib::ExitRequest exit = std::get<lib::ExitRequest>(item);
   ExitFilter filter;
   {
     std::lock_guard lock(mutex_);
@@ -183,7 +183,7 @@ std::optional<ExitRequest> App::handle(Item& item) {
 void App::deliver(const Delivery& delivery) {
   // Called without the lock, so a sink or listener may emit, listen or unlisten itself.
   std::shared_ptr<const EventSink> sink;
-  std::vector<std::shared_ptr<const EventListener>> calls;
+  std::vector<std::shared_ptr<const lib::EventListener>> calls;
   {
     std::lock_guard lock(mutex_);
     sink = sink_;
@@ -194,4 +194,4 @@ void App::deliver(const Delivery& delivery) {
   for (const auto& call : calls) (*call)(delivery.event, delivery.payload);
 }
 
-}  // namespace lib
+}  // namespace program

@@ -19,29 +19,29 @@
 #include "desktop/state/lib.hpp"
 #include "platform/base/main_loop.hpp"
 
-namespace lib {
+namespace program {
 
-class App final : public AppHandle {
+class App final : public lib::AppHandle {
  public:
   // Receives every event delivered to the interface (the window's view, or the test bridge).
-  using EventSink = EventListener;
+  using EventSink = lib::EventListener;
   // Decides an exit request on the main thread: false declines it and the loop goes on.
-  using ExitFilter = std::function<bool(const ExitRequest&)>;
+  using ExitFilter = std::function<bool(const lib::ExitRequest&)>;
 
   App() = default;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
-  std::expected<ListenerId, std::string> listen(std::string_view event, EventListener listener) override;
-  void unlisten(ListenerId id) override;
+  std::expected<lib::ListenerId, std::string> listen(std::string_view event, lib::EventListener listener) override;
+  void unlisten(lib::ListenerId id) override;
   std::expected<void, std::string> run_on_main_thread(std::function<void()> work) override;
   // True while the calling thread runs this App's queued work or deliveries.
   bool on_main_thread() const override;
   void request_exit(int code) override;
   void request_restart() override;
   // Any exit request, including the framework's own one without a code.
-  void request(ExitRequest exit);
+  void request(lib::ExitRequest exit);
 
   // Attaches the interface: deliveries from now on go to `sink` as well as to the listeners; an
   // empty sink detaches it. Events delivered while none is attached never reach the interface.
@@ -53,13 +53,13 @@ class App final : public AppHandle {
   // order, including those queued meanwhile, until it is empty or an exit request is accepted.
   // Answers the accepted request; what is still queued after it stays queued. An exception from
   // posted work, a sink or a listener leaves through here, the queue intact behind it.
-  std::optional<ExitRequest> run_pending();
+  std::optional<lib::ExitRequest> run_pending();
   // The main loop: as run_pending, but waits for more instead of returning when the queue is
   // empty; ends with the first exit request accepted.
-  ExitRequest run();
+  lib::ExitRequest run();
   // The same on a toolkit's main loop: the queue is drained on the loop's thread whenever
   // something arrives, and the loop is quit with the first exit request accepted.
-  ExitRequest run(platform::MainLoop& loop);
+  lib::ExitRequest run(platform::MainLoop& loop);
 
   // Items waiting in the queue.
   std::size_t queued() const;
@@ -73,17 +73,17 @@ class App final : public AppHandle {
     std::string event;
     std::string payload;
   };
-  using Item = std::variant<std::function<void()>, Delivery, ExitRequest>;
+  using Item = std::variant<std::function<void()>, Delivery, lib::ExitRequest>;
   struct Listener {
-    ListenerId id;
+    lib::ListenerId id;
     std::string event;
-    std::shared_ptr<const EventListener> call;
+    std::shared_ptr<const lib::EventListener> call;
   };
 
   void push(Item item);
   std::optional<Item> pop();
   // The accepted exit request, when the item was one.
-  std::optional<ExitRequest> handle(Item& item);
+  std::optional<lib::ExitRequest> handle(Item& item);
   void deliver(const Delivery& delivery);
 
   mutable std::mutex mutex_;
@@ -92,12 +92,12 @@ class App final : public AppHandle {
   std::shared_ptr<const EventSink> sink_;
   ExitFilter exit_filter_;
   std::vector<Listener> listeners_;
-  ListenerId next_listener_ = 1;
-  ManagedStore managed_;
+  lib::ListenerId next_listener_ = 1;
+  lib::ManagedStore managed_;
   // While run(loop) runs: schedules a drain on the loop.
   std::function<void()> waker_;
   // The thread handling an item of the queue now; none between items.
   std::atomic<std::thread::id> handling_thread_{};
 };
 
-}  // namespace lib
+}  // namespace program

@@ -16,37 +16,39 @@
 #include "desktop/storage/profile_file.hpp"
 #include "desktop/storage/settings_file.hpp"
 
-namespace state {
+namespace program {
 
-AppParts system_app_parts() {
-  return AppParts{.service_session = std::make_shared<service::SessionSlot>(service::system_pipe_env()),
-                  .kill_job = std::make_shared<engine::KillJob>(),
-                  .system_proxy = engine::system_proxy_host(),
-                  .port_owner_sources = engine::system_port_owner_sources(),
-                  .auto_select = std::make_shared<pinger::AutoSelectTables>()};
+state::AppParts system_app_parts() {
+  return state::AppParts{
+      .service_session = std::make_shared<service_client::SessionSlot>(service_client::system_pipe_env()),
+      .kill_job = std::make_shared<engine::KillJob>(),
+      .system_proxy = engine::system_proxy_host(),
+      .port_owner_sources = engine::system_port_owner_sources(),
+      .auto_select = std::make_shared<measurements::AutoSelectTables>()};
 }
 
-std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesystem::path& data_dir,
-                                         const std::filesystem::path& cores_dir, std::shared_ptr<RuntimeState> runtime,
-                                         profiles::HostList hosts) {
+std::shared_ptr<state::AppState> load_app_files(storage::Store& store, const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& cores_dir,
+                                                std::shared_ptr<state::RuntimeState> runtime, storage::HostList hosts) {
   const auto settings_path = data_dir / "settings.json";
-  SettingsLoad loaded = load_settings_file(store, settings_path);
+  storage::SettingsLoad loaded = storage::load_settings_file(store, settings_path);
   // The rewrite carries the pending sealed link: without it an exit before the next save would
   // lose the only stored copy of the link.
-  if (loaded.rewrite) (void)save_settings_file(store, settings_path, loaded.settings, loaded.pending_sealed_url);
+  if (loaded.rewrite)
+    (void)storage::save_settings_file(store, settings_path, loaded.settings, loaded.pending_sealed_url);
 
   // Rewritten sealed (when plain) before the local nodes are swapped in, so the file keeps what
   // it held.
-  Profile profile = store::read_profile_at_start(store, data_dir / "profile.json");
-  std::vector<Node> local = store::load_local_file(store, data_dir).nodes;
-  store::remove_local_nodes(profile.nodes);
-  store::extend_with_cloned_nodes(profile.nodes, local);
+  Profile profile = storage::read_profile_at_start(store, data_dir / "profile.json");
+  std::vector<Node> local = storage::load_local_file(store, data_dir).nodes;
+  storage::remove_local_nodes(profile.nodes);
+  storage::extend_with_cloned_nodes(profile.nodes, local);
 
-  auto registry = profiles::load_subscription_registry(store, data_dir, loaded.settings.subscriptionUrl, hosts);
+  auto registry = storage::load_subscription_registry(store, data_dir, loaded.settings.subscriptionUrl, hosts);
 
-  certpin::PinMap pins = certpin::clone_pin_map(certpin::load_pins(store, data_dir));
+  certpin::PinMap pins = storage::clone_pin_map(storage::load_pins(store, data_dir));
 
-  auto app = std::make_shared<AppState>(system_app_parts());
+  auto app = std::make_shared<state::AppState>(system_app_parts());
   app->data_dir = data_dir;
   app->cores_dir = cores_dir;
   app->catalogue_hosts = std::move(hosts);
@@ -60,15 +62,15 @@ std::shared_ptr<AppState> load_app_files(store::Store& store, const std::filesys
   return app;
 }
 
-}  // namespace state
+}  // namespace program
 
-namespace lib {
+namespace program {
 
-std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared_ptr<platform::FileOps> files,
+std::shared_ptr<state::AppState> init_app_state(storage::Store& store, std::shared_ptr<platform::FileOps> files,
                                                 std::shared_ptr<const platform::Clock> clock,
                                                 const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& cores_dir, bool* first_setup,
-                                                const engine::ReclaimSystemProxy& reclaim, profiles::HostList hosts) {
+                                                const engine::ReclaimSystemProxy& reclaim, storage::HostList hosts) {
   if (first_setup) *first_setup = true;
   if (auto made = files->create_directories(data_dir); !made)
     store.print_line(data_dir.string() + ": " + made.error().message());
@@ -77,7 +79,7 @@ std::shared_ptr<state::AppState> init_app_state(store::Store& store, std::shared
   state::log_app_line(*runtime, app_info::start_line());
   // Written at once: a start that fails early still shows in the file.
   state::flush_log(*runtime);
-  auto app = state::load_app_files(store, data_dir, cores_dir, std::move(runtime), std::move(hosts));
+  auto app = program::load_app_files(store, data_dir, cores_dir, std::move(runtime), std::move(hosts));
   // After the files: the reclaim may log, and its lines belong after the start line.
   if (reclaim) reclaim(data_dir / "run", false);
   return app;
@@ -102,4 +104,4 @@ std::string cores_folder_text(const std::optional<std::filesystem::path>& resour
   return strip_verbatim_prefix(cores.string());
 }
 
-}  // namespace lib
+}  // namespace program

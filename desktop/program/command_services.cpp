@@ -10,8 +10,8 @@
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/process_stats.hpp"
-#include "desktop/net/lan_address.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/net/lan_address.hpp"
 #include "desktop/program/restart.hpp"
 #include "desktop/program/startup.hpp"
 #include "desktop/service_client/service_access.hpp"
@@ -29,37 +29,37 @@
 #include "platform/system/process_table.hpp"
 #include "platform/system/registry.hpp"
 
-namespace lib {
+namespace program {
 namespace {
 
 using Parts = std::shared_ptr<const CommandServiceParts>;
 
 // The refresh the start-up task, the switch follow-up and the key removal ask for.
-boost::asio::awaitable<std::expected<void, commands::CommandError>> refresh_for_neighbours(
-    Parts parts, std::shared_ptr<AppHandle> app, std::optional<std::string> link, bool ping_after) {
+boost::asio::awaitable<std::expected<void, command_error::CommandError>> refresh_for_neighbours(
+    Parts parts, std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link, bool ping_after) {
   const auto ctx = command_context(*parts, app.get());
-  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
-  auto refresh = state::run_subscription_refresh(ctx, std::move(link), ping_after);
+  if (!ctx.state) co_return std::unexpected(command_error::error_with_message("internal", "not ready"));
+  auto refresh = catalogue::run_subscription_refresh(ctx, std::move(link), ping_after);
   auto view = co_await std::move(refresh);
   if (!view) co_return std::unexpected(std::move(view).error());
-  co_return std::expected<void, commands::CommandError>();
+  co_return std::expected<void, command_error::CommandError>();
 }
 
-boost::asio::awaitable<std::expected<void, commands::CommandError>> select_from(Parts parts,
-                                                                                std::optional<std::string> id) {
+boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_from(Parts parts,
+                                                                                     std::optional<std::string> id) {
   const auto handle = parts->handles->get();
   const auto ctx = command_context(*parts, handle.get());
-  if (!ctx.state) co_return std::unexpected(commands::error_with_message("internal", "not ready"));
-  auto select = state::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, *parts->handles,
-                                            std::move(id));
+  if (!ctx.state) co_return std::unexpected(command_error::error_with_message("internal", "not ready"));
+  auto select =
+      catalogue::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, *parts->handles, std::move(id));
   co_return co_await std::move(select);
 }
 
 // The tray's location choice, as the select command makes it.
-class ProgramTrayServices final : public tray::TrayServices {
+class ProgramTrayServices final : public window::TrayServices {
  public:
   explicit ProgramTrayServices(Parts parts) : parts_(std::move(parts)) {}
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> select_location(
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_location(
       std::optional<std::string> id) override {
     return select_from(parts_, std::move(id));
   }
@@ -69,78 +69,77 @@ class ProgramTrayServices final : public tray::TrayServices {
 };
 
 // One request on the state's shared service session; none before set-up.
-boost::asio::awaitable<service::Answer> call_service_from(Parts parts, json::Value request) {
+boost::asio::awaitable<service_client::Answer> call_service_from(Parts parts, json::Value request) {
   const auto handle = parts->handles->get();
-  const auto app = handle ? try_app_state(*handle) : nullptr;
-  if (!app) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
-  auto calling = service::call_service(*app, std::move(request));
+  const auto app = handle ? state::try_app_state(*handle) : nullptr;
+  if (!app) co_return std::unexpected(command_error::error_with_message("service_unavailable", ""));
+  auto calling = service_client::call_service(*app, std::move(request));
   co_return co_await std::move(calling);
 }
 
 // The running engine's local proxy, read when asked; none before set-up.
-std::optional<net::LocalProxy> running_engine_endpoint(const AppHandleCell& handles) {
+std::optional<net::LocalProxy> running_engine_endpoint(const lib::AppHandleCell& handles) {
   const auto handle = handles.get();
-  const auto app = handle ? try_app_state(*handle) : nullptr;
+  const auto app = handle ? state::try_app_state(*handle) : nullptr;
   return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
 }
 
 }  // namespace
 
-commands::Context command_context(const CommandServiceParts& parts, const AppHandle* app) {
-  return {.state = app ? try_app_state(*app) : nullptr,
+state::Context command_context(const CommandServiceParts& parts, const lib::AppHandle* app) {
+  return {.state = app ? state::try_app_state(*app) : nullptr,
           .runtime = parts.runtime,
           .store = parts.store,
           .handles = parts.handles,
-          .engine = parts.engine ? parts.engine() : engine::unavailable_control(),
+          .engine = parts.engine ? parts.engine() : engine_control::unavailable_control(),
           .geodata = {}};
 }
 
-void manage_command_services(AppHandle& app, CommandServiceParts given) {
+void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   const auto parts = std::make_shared<const CommandServiceParts>(std::move(given));
   // Notices, and the sounds from clips in the user's own temporary folder.
   if (parts->notifier) (void)app.manage<platform::Notifier>(parts->notifier);
-  (void)app.manage(std::make_shared<SoundPlayer>(parts->mci, parts->sound_dir));
+  (void)app.manage(std::make_shared<state::SoundPlayer>(parts->mci, parts->sound_dir));
   if (parts->clipboard) (void)app.manage<platform::Clipboard>(parts->clipboard);
   // The start-up task's refresh and pings wait for the catalogue and the pinger.
   (void)app.manage(std::make_shared<StartupNeighbours>());
   // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
-  auto neighbours = commands::program_command_neighbours(
+  auto neighbours = measurements::program_command_neighbours(
       parts->machine, net::TimedQueryEnv{.dns = {}, .clock = parts->clock, .sleeper = parts->sleeper});
-  neighbours->run_subscription_refresh = [parts](std::shared_ptr<AppHandle> handle, std::optional<std::string> link,
-                                                 bool ping_after) {
+  neighbours->run_subscription_refresh = [parts](std::shared_ptr<lib::AppHandle> handle,
+                                                 std::optional<std::string> link, bool ping_after) {
     return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
   };
   // One sampler for the program's run: each call measures against the one before.
-  neighbours->engine_process_stats = [parts, job = std::make_shared<commands::StatsJob>(
-                                                 platform::system_process_table(), parts->clock,
-                                                 parts->started_at)] {
+  neighbours->engine_process_stats = [parts, job = std::make_shared<measurements::StatsJob>(
+                                                 platform::system_process_table(), parts->clock, parts->started_at)] {
     const auto handle = parts->handles->get();
-    const auto app = handle ? try_app_state(*handle) : nullptr;
-    return commands::engine_process_stats(app.get(), *job);
+    const auto app = handle ? state::try_app_state(*handle) : nullptr;
+    return measurements::engine_process_stats(app.get(), *job);
   };
   (void)app.manage(std::move(neighbours));
   // Subscription downloads: one device record for every request.
-  (void)app.manage(state::program_refresh_services(
+  (void)app.manage(catalogue::program_refresh_services(
       *parts->runtime,
-      net::DownloadShared{.device = std::make_shared<net::DeviceInfo>(*parts->registry),
-                          .hosts = parts->subscription_hosts,
-                          .env = parts->client_env,
-                          .offsets = parts->clock_offsets},
+      catalogue::DownloadShared{.device = std::make_shared<catalogue::DeviceInfo>(*parts->registry),
+                                .hosts = parts->subscription_hosts,
+                                .env = parts->client_env,
+                                .offsets = parts->clock_offsets},
       parts->sleeper));
-  (void)app.manage(std::make_shared<status_feed::FeedCache>());
+  (void)app.manage(std::make_shared<state::FeedCache>());
   // lan_address: the machine's route table and sockets.
-  (void)app.manage<lib::LanSeams>(std::make_shared<lib::SystemLanSeams>());
-  (void)app.manage<tray::TrayServices>(std::make_shared<ProgramTrayServices>(parts));
+  (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
+  (void)app.manage<window::TrayServices>(std::make_shared<ProgramTrayServices>(parts));
   // The updater's network, key and shell; the relaunch needs them even without a key.
   auto updater_net = updater::program_updater_net(parts->machine, parts->client_env, parts->clock_offsets, [parts] {
-    return net::engine_proxy_url(running_engine_endpoint(*parts->handles));
+    return catalogue::engine_proxy_url(running_engine_endpoint(*parts->handles));
   });
   (void)app.manage(
       updater::program_updater_services(std::move(updater_net), *parts->shell, parts->sleeper, *parts->handles));
   // The service manager's answers and the pipe client.
-  auto service_calls = std::make_shared<service::ServiceCalls>();
-  service_calls->query_service_installed = [] { return service::query_service_installed(); };
-  service_calls->query_service_running = [] { return service::query_service_running().running; };
+  auto service_calls = std::make_shared<service_client::ServiceCalls>();
+  service_calls->query_service_installed = [] { return service_client::query_service_installed(); };
+  service_calls->query_service_running = [] { return service_client::query_service_running().running; };
   service_calls->call_service = [parts](json::Value request) { return call_service_from(parts, std::move(request)); };
   (void)app.manage(std::move(service_calls));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
@@ -151,7 +150,8 @@ void manage_command_services(AppHandle& app, CommandServiceParts given) {
   // restart_app: the framework's restart.
   (void)app.manage(program_restart());
   // service_check and install_service: the installer behind the elevation prompt.
-  (void)app.manage(service::program_service_command_services(*parts->shell, parts->executable, parts->machine.drive_root));
+  (void)app.manage(
+      service_client::program_service_command_services(*parts->shell, parts->executable, parts->machine.drive_root));
 }
 
-}  // namespace lib
+}  // namespace program

@@ -14,12 +14,12 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
-#include "platform/shell/url_scheme.hpp"
 #include "platform/base/machine_options.hpp"
+#include "platform/shell/url_scheme.hpp"
 
-namespace engine {
+namespace engine_control {
 class Control;
-}
+}  // namespace engine_control
 namespace platform {
 class Clipboard;
 class Mci;
@@ -27,11 +27,11 @@ class Notifier;
 class Registry;
 class Shell;
 }  // namespace platform
-namespace store {
+namespace storage {
 class Store;
 }
 
-namespace lib {
+namespace program {
 
 struct CommandServiceParts {
   // What the command line says of the machine.
@@ -40,11 +40,11 @@ struct CommandServiceParts {
   std::optional<std::int64_t> started_at{};
   // Both live as long as the handle.
   runtime::Runtime* runtime = nullptr;
-  store::Store* store = nullptr;
+  storage::Store* store = nullptr;
   // The cell commands and their tasks reach the handle through.
-  const AppHandleCell* handles = nullptr;
+  const lib::AppHandleCell* handles = nullptr;
   // Asked at every use: the connection lifecycle may put another control in place.
-  std::function<std::shared_ptr<engine::Control>()> engine{};
+  std::function<std::shared_ptr<engine_control::Control>()> engine{};
   platform::Shell* shell = nullptr;  // lives as long as the program
   std::shared_ptr<platform::Notifier> notifier{};
   // What clipboard_subscription reads.
@@ -69,13 +69,13 @@ struct CommandServiceParts {
 };
 
 // The dispatcher's context with the state `app` manages (none before set-up registered it).
-commands::Context command_context(const CommandServiceParts& parts, const AppHandle* app);
+state::Context command_context(const CommandServiceParts& parts, const lib::AppHandle* app);
 
 // Registers with `app`: the notifier, the sound player, the clipboard, the start-up task's
 // neighbours, the command neighbours (their refresh runs under `parts`), the subscription
 // downloads, the feed cache, the tray's location choice, the updater's network and shell, the
 // built-in commands' system services, the relaunch's services, the service commands' installer
 // and the program's restart.
-void manage_command_services(AppHandle& app, CommandServiceParts parts);
+void manage_command_services(lib::AppHandle& app, CommandServiceParts parts);
 
-}  // namespace lib
+}  // namespace program

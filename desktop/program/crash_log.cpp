@@ -11,7 +11,7 @@
 #include "desktop/state/log_sink.hpp"
 #include "platform/base/clock.hpp"
 
-namespace lib {
+namespace program {
 
 void crash_log_write(const std::filesystem::path& logs, std::string_view text, std::int64_t now_ms) {
   std::string flat(text);
@@ -56,4 +56,4 @@ panic::Hook panic_hook(DataDirLookup data_dir, engine::ReclaimSystemProxy reclai
   };
 }
 
-}  // namespace lib
+}  // namespace program

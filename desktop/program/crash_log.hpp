@@ -10,7 +10,7 @@
 #include "desktop/engine/proxy_reclaim.hpp"
 #include "desktop/runtime/panic.hpp"
 
-namespace lib {
+namespace program {
 
 // Appends "<timestamp> [app] Клиент упал: <text>" as one line to q58.log in `logs`, the text's
 // line breaks turned into blanks and its secrets redacted. Writes nothing when the folder is
@@ -26,4 +26,4 @@ using DataDirLookup = std::function<std::optional<std::filesystem::path>()>;
 // reclaim on its "run"; then `previous`, always.
 panic::Hook panic_hook(DataDirLookup data_dir, engine::ReclaimSystemProxy reclaim, panic::Hook previous);
 
-}  // namespace lib
+}  // namespace program

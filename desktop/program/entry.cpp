@@ -14,7 +14,7 @@
 #include "desktop/program/restart.hpp"
 #include "platform/base/clock.hpp"
 
-namespace lib {
+namespace program {
 namespace {
 
 // Exit code of a process that ended through a panic at entry.
@@ -173,7 +173,7 @@ EntryHooks default_entry_hooks(platform::Shell& shell) {
   hooks.invoke_handler = commands::invoke_handler;
   hooks.panics = &panic::process_slot();
   hooks.reclaim = engine::system_proxy_reclaim();
-  hooks.updater_pubkey = std::string(updater::embedded_public_key());
+  hooks.updater_pubkey = std::string(updater_key::embedded_public_key());
   return hooks;
 }
 
@@ -227,7 +227,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
       return 0;
     }
     App& app = **built;
-    const ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
+    const lib::ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
     hooks.framework->on_run_loop_exit(app, exit);
     if (is_restart(exit)) {
       hooks.instances->relaunch(args);
@@ -240,4 +240,4 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   }
 }
 
-}  // namespace lib
+}  // namespace program

@@ -27,7 +27,7 @@
 #include "platform/shell/shell.hpp"
 #include "platform/system/process.hpp"
 
-namespace lib {
+namespace program {
 
 // The page the build-failure box offers.
 inline constexpr std::string_view kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
@@ -60,10 +60,10 @@ struct Plugin {
   bool operator==(const Plugin&) const = default;
 };
 
-using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
-using InvokeHandler = std::function<bool(const commands::Context&, commands::Invoke)>;
+using SetupHook = std::function<std::expected<void, std::string>(lib::AppHandle&)>;
+using InvokeHandler = std::function<bool(const state::Context&, invoke::Invoke)>;
 // A window's event by name; there is no window yet, so nothing calls it.
-using WindowEventHandler = std::function<void(AppHandle&, std::string_view event)>;
+using WindowEventHandler = std::function<void(lib::AppHandle&, std::string_view event)>;
 
 // Readies the application before set-up runs: the window facility, the event sink, the exit
 // filter.
@@ -75,8 +75,8 @@ struct Framework {
   std::vector<Plugin> plugins;
   InvokeHandler invoke_handler;
   PrepareApp prepare;
-  SetupHook setup;
-  WindowEventHandler on_window_event;
+  program::SetupHook setup;
+  program::WindowEventHandler on_window_event;
 };
 
 // Builds the application and runs the set-up hook on it; the hook's error fails the build.
@@ -93,7 +93,7 @@ class FrameworkHost {
   // The application with set-up run on it (the program's keeps it in its Program).
   virtual std::expected<std::shared_ptr<App>, std::string> build(const Framework& framework) = 0;
   // Runs when the event loop has ended, before entry answers the exit code.
-  virtual void on_run_loop_exit(App& app, const ExitRequest& exit) = 0;
+  virtual void on_run_loop_exit(App& app, const lib::ExitRequest& exit) = 0;
 };
 
 // The program's other instances.
@@ -127,8 +127,8 @@ struct EntryHooks {
   // What the framework is built with.
   InvokeHandler invoke_handler;
   PrepareApp prepare_app;
-  SetupHook setup;
-  WindowEventHandler on_window_event;
+  program::SetupHook setup;
+  program::WindowEventHandler on_window_event;
   std::shared_ptr<FrameworkHost> framework;
   std::shared_ptr<Instances> instances;
   // The toolkit's main loop the event loop runs on; none: the headless loop.
@@ -136,7 +136,7 @@ struct EntryHooks {
   // The slot the panic hook goes into; the program's is the process's.
   panic::Slot* panics = nullptr;
   // Where entry notes the process's start time; the program's lives in its Program.
-  StartTime* start_time = nullptr;
+  runtime::StartTime* start_time = nullptr;
   // Take-over: how long the earlier instance may take to end by itself, and how long to wait
   // for it after it was ended.
   std::chrono::milliseconds takeover_wait{std::chrono::seconds(30)};
@@ -154,4 +154,4 @@ EntryHooks default_entry_hooks(platform::Shell& shell);
 // after the event loop, 101 after a panic at entry.
 int app_run(std::span<const std::string> args, const EntryHooks& hooks);
 
-}  // namespace lib
+}  // namespace program

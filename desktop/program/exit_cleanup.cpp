@@ -14,7 +14,7 @@
 #include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
 
-namespace lib {
+namespace program {
 
 boost::asio::awaitable<void> exit_with_fallback(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir) {
   auto running = engine::stop_or_clean_up(std::move(state), std::move(run_dir), true);
@@ -27,10 +27,10 @@ void run_exit_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> sta
       .get();
 }
 
-void on_run_loop_exit(AppHandle& app, runtime::Runtime& rt) {
-  const auto state = try_app_state(app);
+void on_run_loop_exit(lib::AppHandle& app, runtime::Runtime& rt) {
+  const auto state = state::try_app_state(app);
   if (!state) return;
-  const auto run_dir = state->data_dir / kRunFolder;
+  const auto run_dir = state->data_dir / storage::kRunFolder;
   updater::remove_boot_pending(run_dir);
   engine::mark_exiting(*state);
   run_exit_cleanup(rt, state, run_dir);
@@ -38,9 +38,9 @@ void on_run_loop_exit(AppHandle& app, runtime::Runtime& rt) {
   if (state->runtime) state::flush_log(*state->runtime);
 }
 
-}  // namespace lib
+}  // namespace program
 
-namespace sysevents {
+namespace program {
 
 namespace {
 boost::asio::awaitable<bool> cleanup_task(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir) {
@@ -67,4 +67,4 @@ void run_session_end_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppSta
   if (runtime) state::flush_log(*runtime);
 }
 
-}  // namespace sysevents
+}  // namespace program

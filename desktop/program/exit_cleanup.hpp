@@ -16,7 +16,7 @@ namespace state {
 struct AppState;
 }
 
-namespace lib {
+namespace program {
 
 // The orderly disconnect within 6 s, else (logged) the fallback within 5 s.
 boost::asio::awaitable<void> exit_with_fallback(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir);
@@ -29,11 +29,11 @@ void run_exit_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> sta
 // marker, marks the program as exiting, blocks on the exit clean-up and writes the log's buffered
 // lines; without it, nothing.
 // (The exit requests themselves are decided by the window's exit filter, lib::exit_allowed.)
-void on_run_loop_exit(AppHandle& app, runtime::Runtime& rt);
+void on_run_loop_exit(lib::AppHandle& app, runtime::Runtime& rt);
 
-}  // namespace lib
+}  // namespace program
 
-namespace sysevents {
+namespace program {
 
 // The fallback within 3 s; nothing else.
 boost::asio::awaitable<void> session_end_cleanup(std::shared_ptr<state::AppState> state, std::filesystem::path run_dir);
@@ -42,4 +42,4 @@ boost::asio::awaitable<void> session_end_cleanup(std::shared_ptr<state::AppState
 void run_session_end_cleanup(runtime::Runtime& rt, std::shared_ptr<state::AppState> state,
                              std::filesystem::path run_dir);
 
-}  // namespace sysevents
+}  // namespace program

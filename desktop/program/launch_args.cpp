@@ -5,7 +5,7 @@
 #include "desktop/model/app_info.hpp"
 #include "platform/base/known_folders.hpp"
 
-namespace lib {
+namespace program {
 
 bool has_arg(std::span<const std::string> args, std::string_view text) {
   return std::ranges::any_of(args, [text](const std::string& arg) { return arg == text; });
@@ -36,4 +36,4 @@ std::optional<std::filesystem::path> app_data_dir() {
   return *roaming / std::string(app_info::kIdentifier);
 }
 
-}  // namespace lib
+}  // namespace program

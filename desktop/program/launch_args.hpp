@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace lib {
+namespace program {
 
 // True when some argument equals `text` byte for byte.
 bool has_arg(std::span<const std::string> args, std::string_view text);
@@ -23,4 +23,4 @@ std::optional<std::uint32_t> parse_process_id(std::string_view text);
 // none without one.
 std::optional<std::filesystem::path> app_data_dir();
 
-}  // namespace lib
+}  // namespace program

@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
   const platform::MachineOptions machine = platform::take_machine_options(args);
   if (argc > 0) args.insert(args.begin(), argv[0]);
   platform::Shell shell(stderr, machine);
-  lib::Program program(machine);
-  return lib::app_run(args, lib::program_hooks(program, shell, args));
+  program::Program program(machine);
+  return program::app_run(args, program::program_hooks(program, shell, args));
 }

@@ -54,7 +54,7 @@
 #include "platform/system/process.hpp"
 #include "platform/system/registry.hpp"
 
-namespace lib {
+namespace program {
 namespace {
 
 constexpr std::string_view kInstanceSocket = "q58vpn.sock";
@@ -62,10 +62,10 @@ constexpr std::string_view kInstanceSocket = "q58vpn.sock";
 // A second start's arguments reach the running instance's window on the main thread; before
 // set-up has stored the handle there is nothing to show them to.
 void on_second_start(platform::SecondStart start) {
-  const auto app = app_handle().get();
+  const auto app = lib::app_handle().get();
   if (!app) return;
   (void)app->run_on_main_thread(
-      [app, start = std::move(start)] { single_instance_callback(*app, start.args, start.cwd); });
+      [app, start = std::move(start)] { window::single_instance_callback(*app, start.args, start.cwd); });
 }
 
 bool hand_over_to_running_instance(Program& program, std::span<const std::string> args) {
@@ -84,30 +84,30 @@ bool hand_over_to_running_instance(Program& program, std::span<const std::string
 
 // The running engine's local proxy, read when asked; none before set-up.
 std::optional<net::LocalProxy> running_engine_endpoint() {
-  const auto handle = app_handle().get();
-  const auto app = handle ? try_app_state(*handle) : nullptr;
+  const auto handle = lib::app_handle().get();
+  const auto app = handle ? state::try_app_state(*handle) : nullptr;
   return app ? state::engine_proxy_endpoint(*app) : std::nullopt;
 }
 
 // Looks the state up when called: the tray and the window outlive set-up's start.
 boost::asio::awaitable<void> disconnect_from(std::shared_ptr<state::AppState> app,
-                                             std::shared_ptr<engine::Control> engine) {
+                                             std::shared_ptr<engine_control::Control> engine) {
   if (!app) co_return;
-  auto disconnect = state::disconnect_with_notice(*app, *engine);
+  auto disconnect = engine::disconnect_with_notice(*app, *engine);
   co_await std::move(disconnect);
 }
 
 // The registered application state, looked up when needed; none before set-up.
 std::shared_ptr<state::AppState> current_app_state() {
-  const auto handle = app_handle().get();
-  return handle ? try_app_state(*handle) : nullptr;
+  const auto handle = lib::app_handle().get();
+  return handle ? state::try_app_state(*handle) : nullptr;
 }
 
 // What an established connection starts: no traffic poller yet, and its supervisor. The run's
 // world is held weakly, since it holds this object itself.
 class ProgramFollowUp final : public engine::ConnectionFollowUp {
  public:
-  ProgramFollowUp(Program& program, certpin::CaptureFn capture, std::weak_ptr<const engine::RunEnv> run)
+  ProgramFollowUp(Program& program, engine::CaptureFn capture, std::weak_ptr<const engine::RunEnv> run)
       : program_(program),
         capture_(std::move(capture)),
         run_(std::move(run)),
@@ -129,7 +129,7 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
 
  private:
   Program& program_;
-  certpin::CaptureFn capture_;
+  engine::CaptureFn capture_;
   std::weak_ptr<const engine::RunEnv> run_;
   std::shared_ptr<engine::SupervisorChecks> checks_;
 };
@@ -141,7 +141,7 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
           .started_at = program.start_time.started_at(),
           .runtime = &program.runtime,
           .store = &program.store,
-          .handles = &app_handle(),
+          .handles = &lib::app_handle(),
           .engine = [window = program.window] { return window->engine; },
           .shell = &shell,
           .clock = program.clock,
@@ -154,17 +154,17 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
 class ProgramSystemEvents final : public SetupSystemEvents {
  public:
   ProgramSystemEvents(Program& program, std::shared_ptr<const engine::RunEnv> run_env)
-      : checks_(sysevents::program_watchdog_checks(std::move(run_env), program.runtime.executor(),
-                                                   program.clock_offsets)) {}
+      : checks_(
+            engine::program_watchdog_checks(std::move(run_env), program.runtime.executor(), program.clock_offsets)) {}
 
   void register_notifications() override { sysevents::register_system_notifications(sysevents::event_sender()); }
-  runtime::Task<void> recheck_tunnel(std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) override {
-    return sysevents::recheck_tunnel(try_app_state(*app), std::move(receiver),
-                                     sysevents::WatchdogEnv{.checks = checks_});
+  runtime::Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle> app, sysevents::Receiver receiver) override {
+    return engine::recheck_tunnel(state::try_app_state(*app), std::move(receiver),
+                                  engine::WatchdogEnv{.checks = checks_});
   }
 
  private:
-  std::shared_ptr<sysevents::WatchdogChecks> checks_;
+  std::shared_ptr<engine::WatchdogChecks> checks_;
 };
 
 // The background loops and the start-up task on the program's runtime.
@@ -179,19 +179,19 @@ class ProgramSetupTasks final : public SetupTasks {
         dns_switch_checks_(engine::program_dns_switch_checks(run_env_, program.clock, program.clock_offsets)) {}
 
   void spawn(runtime::Task<void> task) override { program_.runtime.spawn(std::move(task)); }
-  runtime::Task<void> reminders_loop(std::shared_ptr<AppHandle> app) override {
+  runtime::Task<void> reminders_loop(std::shared_ptr<lib::AppHandle> app) override {
     const auto ctx = command_context(command_parts(program_, shell_), app.get());
-    return state::reminders_loop(ctx, state::program_reminders_deps(ctx, program_.sleeper));
+    return catalogue::reminders_loop(ctx, catalogue::program_reminders_deps(ctx, program_.sleeper));
   }
   // The feed goes through the running engine's inbound when there is one.
-  runtime::Task<void> status_feed_loop(std::shared_ptr<AppHandle> app) override {
-    return state::status_feed_loop(
+  runtime::Task<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app) override {
+    return catalogue::status_feed_loop(
         std::move(app),
-        state::program_feed_poller(program_.runtime, feed_urls_, running_engine_endpoint, program_.sleeper));
+        catalogue::program_feed_poller(program_.runtime, feed_urls_, running_engine_endpoint, program_.sleeper));
   }
-  runtime::Task<void> periodic_update_check(std::shared_ptr<AppHandle> app) override {
+  runtime::Task<void> periodic_update_check(std::shared_ptr<lib::AppHandle> app) override {
     updater::UpdaterEnv env{.app = app,
-                            .state = try_app_state(*app),
+                            .state = state::try_app_state(*app),
                             .runtime = &program_.runtime,
                             .updater = app->managed<updater::UpdaterState>(),
                             .services = app->managed<updater::UpdaterServices>(),
@@ -200,15 +200,15 @@ class ProgramSetupTasks final : public SetupTasks {
   }
   // Engines that end by themselves are handled from the first set-up on, before any can start.
   runtime::Task<void> startup_task(StartupPlan plan) override {
-    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
+    if (const auto state = plan.app ? state::try_app_state(*plan.app) : nullptr; state && !state->core_exit_handler)
       engine::install_core_exit_handler(state, run_env_, program_.runtime.executor());
     // The live DNS switch the engine output readers start, reconnecting through the same run.
-    if (const auto state = plan.app ? try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
+    if (const auto state = plan.app ? state::try_app_state(*plan.app) : nullptr; state && !state->dns_switch_handler) {
       auto switch_env = std::make_shared<engine::DnsSwitchEnv>();
       switch_env->checks = dns_switch_checks_;
       state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program_.runtime.executor());
     }
-    return lib::startup_task(std::move(plan));
+    return program::startup_task(std::move(plan));
   }
 
  private:
@@ -222,7 +222,7 @@ class ProgramSetupTasks final : public SetupTasks {
 class ProgramEventSounds final : public EventSounds {
  public:
   void play_event_sound(state::AppState& state, int kind) override {
-    if (const auto app = app_handle().get()) engine::play_event_sound(*app, state, kind);
+    if (const auto app = lib::app_handle().get()) engine::play_event_sound(*app, state, kind);
   }
 };
 
@@ -237,7 +237,9 @@ class ProgramFramework final : public FrameworkHost {
     if (auto done = set_up_framework(*program_.app, framework); !done) return std::unexpected(done.error());
     return program_.app;
   }
-  void on_run_loop_exit(App& app, const ExitRequest&) override { lib::on_run_loop_exit(app, program_.runtime); }
+  void on_run_loop_exit(App& app, const lib::ExitRequest&) override {
+    program::on_run_loop_exit(app, program_.runtime);
+  }
 
  private:
   Program& program_;
@@ -266,7 +268,7 @@ class ProgramInstances final : public Instances {
 
 // The window's neighbours: the program's runtime, the user-side disconnect through the window's
 // engine control, and the session end's steps on the registered state.
-class ProgramWindowNeighbours final : public WindowNeighbours {
+class ProgramWindowNeighbours final : public window::WindowNeighbours {
  public:
   ProgramWindowNeighbours(Program& program, engine::ReclaimSystemProxy reclaim)
       : program_(program), reclaim_(std::move(reclaim)) {}
@@ -281,7 +283,7 @@ class ProgramWindowNeighbours final : public WindowNeighbours {
   void reclaim_system_proxy(const std::filesystem::path& run_dir, bool force) override { reclaim_(run_dir, force); }
   void run_session_end_cleanup() override {
     if (const auto state = current_app_state())
-      sysevents::run_session_end_cleanup(program_.runtime, state, state->data_dir / kRunFolder);
+      program::run_session_end_cleanup(program_.runtime, state, state->data_dir / storage::kRunFolder);
   }
 
  private:
@@ -311,7 +313,8 @@ Program::~Program() = default;
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
   EntryHooks hooks = default_entry_hooks(shell);
-  program.window = std::make_shared<WindowServices>(std::make_shared<ProgramWindowNeighbours>(program, hooks.reclaim));
+  program.window =
+      std::make_shared<window::WindowServices>(std::make_shared<ProgramWindowNeighbours>(program, hooks.reclaim));
   hooks.processes = platform::system_processes(program.machine.elevated_start);
   SetupHooks setup;
   setup.machine = program.machine;
@@ -326,7 +329,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.status_feed_urls = status_feed::status_feed_urls();
   setup.start_time = &program.start_time;
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
-  setup.handle_cell = &app_handle();
+  setup.handle_cell = &lib::app_handle();
   setup.state_cell = &program.state_cell;
   setup.sender_cell = &sysevents::event_sender();
   setup.reminders_flag = &reminders_started();
@@ -334,20 +337,20 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.deep_links = program_setup_deep_links(setup.args);
   // The connect run's world: the program's own, pins captured through the direct resolver and the
   // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
-  const certpin::CaptureFn capture =
-      [env = certpin::CaptureEnv{.rt = &program.runtime, .net = certpin::system_capture_net(program.runtime)}](
+  const engine::CaptureFn capture =
+      [env = engine::CaptureEnv{.rt = &program.runtime, .net = engine::system_capture_net(program.runtime)}](
           std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
-        return certpin::capture_certificate(env, std::move(targets), std::move(direct_dns));
+        return engine::capture_certificate(env, std::move(targets), std::move(direct_dns));
       };
-  const auto request_checks = state::program_request_checks(program.clock);
+  const auto request_checks = engine::program_request_checks(program.clock);
   auto run_env = std::make_shared<engine::RunEnv>();
-  run_env->engine = engine::program_engine_starter(app_handle());
+  run_env->engine = engine::program_engine_starter(lib::app_handle());
   run_env->pins = engine::store_pin_check(program.store, capture);
   run_env->kill_switch = engine::service_kill_switch();
-  run_env->retry = engine::flow_retry_refresh(&program.runtime, app_handle(), request_checks);
+  run_env->retry = engine::flow_retry_refresh(&program.runtime, lib::app_handle(), request_checks);
   run_env->pause = engine::lifecycle_pause();
-  run_env->notices = engine::program_connection_notices(app_handle());
-  run_env->handles = &app_handle();
+  run_env->notices = engine::program_connection_notices(lib::app_handle());
+  run_env->handles = &lib::app_handle();
   // Each established connection gets its supervisor; the run's world is held weakly, since it
   // holds this hand-off itself.
   run_env->follow_up = std::make_shared<ProgramFollowUp>(program, capture, run_env);
@@ -356,21 +359,21 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.sounds = std::make_shared<ProgramEventSounds>();
 
   // The window's services.
-  WindowServices& services = *program.window;
+  window::WindowServices& services = *program.window;
   services.windows = program.windows;
   if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
   services.registry = program.registry;
   services.clock = setup.clock;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
   // The one engine control; the connect flow reads the service calls the handle holds at each start.
-  services.engine = state::engine_control(current_app_state,
-                                          state::ConnectFlowEnv{.runtime = &program.runtime,
-                                                                .handles = &app_handle(),
-                                                                .choice = state::program_location_choice(app_handle()),
-                                                                .service = state::program_service_setup(app_handle()),
-                                                                .elevation = engine::system_elevation(),
-                                                                .checks = request_checks,
-                                                                .run = run_env});
+  services.engine = engine::engine_control(
+      current_app_state, engine::ConnectFlowEnv{.runtime = &program.runtime,
+                                                .handles = &lib::app_handle(),
+                                                .choice = engine::program_location_choice(lib::app_handle()),
+                                                .service = engine::program_service_setup(lib::app_handle()),
+                                                .elevation = engine::system_elevation(),
+                                                .checks = request_checks,
+                                                .run = run_env});
   hooks.framework = std::make_shared<ProgramFramework>(program);
   hooks.instances = std::make_shared<ProgramInstances>(program);
   hooks.start_time = &program.start_time;
@@ -378,7 +381,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   hooks.prepare_app = [&program, &shell](App& app) {
     WindowWiring wiring;
     wiring.shell = &shell;
-    wiring.dispatch = [&app, &program, &shell](commands::Invoke invoke) {
+    wiring.dispatch = [&app, &program, &shell](invoke::Invoke invoke) {
       return commands::invoke_handler(command_context(command_parts(program, shell), &app), std::move(invoke));
     };
     attach_window(app, program.window, std::move(wiring));
@@ -400,8 +403,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
       });
     }
   };
-  hooks.setup = [setup = std::move(setup)](AppHandle& app) { return app_setup(app, setup); };
+  hooks.setup = [setup = std::move(setup)](lib::AppHandle& app) { return app_setup(app, setup); };
   return hooks;
 }
 
-}  // namespace lib
+}  // namespace program

@@ -29,7 +29,7 @@ class GtkWindowHost;
 }
 }  // namespace platform
 
-namespace lib {
+namespace program {
 
 // Lives until the process ends: set-up's tasks and the framework use it to the last.
 struct Program {
@@ -47,7 +47,7 @@ struct Program {
   std::shared_ptr<net::ClockOffsets> clock_offsets = std::make_shared<net::ClockOffsets>(clock);
   std::shared_ptr<const net::Sleeper> sleeper = std::make_shared<net::TimerSleeper>();
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
-  store::Store store;
+  storage::Store store;
   runtime::Runtime runtime;
   std::shared_ptr<platform::Registry> registry;
   // The toolkit, when there is a display; without one the program runs without a window.
@@ -55,11 +55,11 @@ struct Program {
   std::shared_ptr<platform::gtk::GtkWindowHost> windows;
   std::shared_ptr<platform::Tray> tray;
   // Built by program_hooks around the program's neighbours.
-  std::shared_ptr<WindowServices> window;
+  std::shared_ptr<window::WindowServices> window;
   // The running instance's listener for second starts.
   std::unique_ptr<platform::InstanceServer> instance;
   // Noted by entry, kept by set-up's state.
-  StartTime start_time;
+  runtime::StartTime start_time;
   // The state set-up builds once.
   StateCell state_cell;
 
@@ -70,4 +70,4 @@ struct Program {
 // default_entry_hooks with the set-up hook running lib::app_setup over the program's services.
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args);
 
-}  // namespace lib
+}  // namespace program

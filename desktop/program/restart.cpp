@@ -14,11 +14,11 @@
 
 extern char** environ;
 
-namespace lib {
+namespace program {
 
-bool is_restart(const ExitRequest& exit) { return exit.restart || exit.code == kRestartExitCode; }
+bool is_restart(const lib::ExitRequest& exit) { return exit.restart || exit.code == kRestartExitCode; }
 
-void restart_process(AppHandle& app) {
+void restart_process(lib::AppHandle& app) {
   if (app.on_main_thread()) {
     app.request_restart();
     return;
@@ -28,7 +28,7 @@ void restart_process(AppHandle& app) {
 
 std::shared_ptr<commands::ProgramRestart> program_restart() {
   struct ProcessRestart final : commands::ProgramRestart {
-    void restart(AppHandle& app) override { restart_process(app); }
+    void restart(lib::AppHandle& app) override { restart_process(app); }
   };
   return std::make_shared<ProcessRestart>();
 }
@@ -52,4 +52,4 @@ std::expected<void, std::string> relaunch_executable(std::span<const std::string
   return {};
 }
 
-}  // namespace lib
+}  // namespace program

@@ -9,18 +9,18 @@
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace lib {
+namespace program {
 
 // The exit code of a restart asked for away from the main thread.
 inline constexpr int kRestartExitCode = 2147483647;
 
 // True when the loop ended to start the program again.
-bool is_restart(const ExitRequest& exit);
+bool is_restart(const lib::ExitRequest& exit);
 
 // On the main thread: ends the event loop for a restart once the current work returns (entry
 // then runs the exit handling and starts the program again). Elsewhere: asks for the exit with
 // kRestartExitCode, which marks it as a restart.
-void restart_process(AppHandle& app);
+void restart_process(lib::AppHandle& app);
 
 // The restart command's: restart_process.
 std::shared_ptr<commands::ProgramRestart> program_restart();
@@ -29,4 +29,4 @@ std::shared_ptr<commands::ProgramRestart> program_restart();
 // it outlives this process. The error is the system's text.
 std::expected<void, std::string> relaunch_executable(std::span<const std::string> args);
 
-}  // namespace lib
+}  // namespace program

@@ -18,7 +18,7 @@
 #include "desktop/storage/settings_file.hpp"
 #include "desktop/updater/updater_state.hpp"
 
-namespace lib {
+namespace program {
 
 namespace {
 
@@ -43,16 +43,16 @@ bool file_exists(const std::filesystem::path& path) {
 // one settings writer so the save lock orders it with every other save.
 std::expected<void, std::string> graphics_fallback(state::AppState& app, const SetupHooks& hooks,
                                                    const std::filesystem::path& run_dir, settings::Settings& copy) {
-  const auto marker = run_dir / kGraphicsPending;
+  const auto marker = run_dir / storage::kGraphicsPending;
   if (file_exists(marker) && copy.graphics != settings::GraphicsBackend::default_) {
     // write_settings takes a poisoned save lock all the same (it only orders writers); set-up
     // stops instead, since a writer failed half-way through the very file it is about to rewrite.
     if (app.settings_save.is_poisoned())
       return std::unexpected(
-          commands::serialize_command_error(commands::error_from_texts("internal", "settings lock")));
+          command_error::serialize_command_error(command_error::error_from_texts("internal", "settings lock")));
     auto saved = state::write_settings(app, *hooks.store,
                                        [](settings::Settings& s) { s.graphics = settings::GraphicsBackend::default_; });
-    if (!saved) return std::unexpected(commands::serialize_command_error(saved.error()));
+    if (!saved) return std::unexpected(command_error::serialize_command_error(saved.error()));
     copy = std::move(*saved);
     state::log_app_line(*app.runtime, kGraphicsFallbackLine);
   }
@@ -66,12 +66,12 @@ std::expected<void, std::string> graphics_fallback(state::AppState& app, const S
 
 // A version change is announced once.
 void note_version(state::AppState& app, const SetupHooks& hooks, const std::filesystem::path& data_dir) {
-  const auto path = data_dir / kLastVersion;
+  const auto path = data_dir / storage::kLastVersion;
   const auto stored = hooks.files->read_file(path);
-  if (stored && text::trim(*stored) == app_config::kVersion) return;
-  (void)write_text_file(*hooks.files, path, app_config::kVersion);
+  if (stored && text::trim(*stored) == app_info::kVersion) return;
+  (void)write_text_file(*hooks.files, path, app_info::kVersion);
   if (!stored) return;
-  state::log_app_line(*app.runtime, std::string(kNewVersionLine) + std::string(app_config::kVersion));
+  state::log_app_line(*app.runtime, std::string(kNewVersionLine) + std::string(app_info::kVersion));
   hooks.sounds->play_event_sound(app, kUpdateSound);
 }
 
@@ -120,14 +120,14 @@ std::int64_t parse_marker_time(std::string_view text) {
   return value;
 }
 
-std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const SetupHooks& hooks) {
+std::expected<void, std::string> app_setup(std::shared_ptr<lib::AppHandle> app, const SetupHooks& hooks) {
   SetupTasks& tasks = *hooks.tasks;
   const auto start = [&tasks](Task<void> task) { tasks.spawn(std::move(task)); };
 
   // The data folder.
   const auto& data_dir = hooks.data_dir;
   if (!data_dir) return std::unexpected(std::string("the application data folder is unknown"));
-  const auto run_dir = *data_dir / kRunFolder;
+  const auto run_dir = *data_dir / storage::kRunFolder;
 
   // The state, once per process.
   bool first_setup = false;
@@ -179,13 +179,13 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   if (auto tray = surfaces.build_tray(*app, settings.language); !tray) return tray;
 
   // Deep links; every failure here is silent.
-  for (std::string_view scheme : app_config::kDeepLinkSchemes)
+  for (std::string_view scheme : app_config::app_config::kDeepLinkSchemes)
     if (!hooks.deep_links->register_scheme(scheme)) break;
   // The handle owns its listeners, so the listener holds it by address.
-  (void)app->listen(events::kDeepLinkNewUrl, [handle = app.get(), links = hooks.deep_links](
-                                                 std::string_view, std::string_view payload) {
-    links->on_urls(*handle, payload);
-  });
+  (void)app->listen(events::kDeepLinkNewUrl,
+                    [handle = app.get(), links = hooks.deep_links](std::string_view, std::string_view payload) {
+                      links->on_urls(*handle, payload);
+                    });
   if (auto links = hooks.deep_links->start_links())
     for (const auto& link : *links) hooks.deep_links->handle(app, link);
 
@@ -203,9 +203,9 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   // The early-crash marker: an orderly exit or the start-up task removes it again.
   bool crashed_early = false;
   if (first_setup) {
-    crashed_early = file_exists(run_dir / kBootPending);
+    crashed_early = file_exists(run_dir / storage::kBootPending);
     (void)hooks.files->create_directories(run_dir);
-    (void)write_text_file(*hooks.files, run_dir / kBootPending, std::to_string(hooks.clock->now_ms()));
+    (void)write_text_file(*hooks.files, run_dir / storage::kBootPending, std::to_string(hooks.clock->now_ms()));
   }
 
   // The automatic connection is asked for by the first set-up only.
@@ -233,8 +233,8 @@ std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const
   return {};
 }
 
-std::expected<void, std::string> app_setup(AppHandle& app, const SetupHooks& hooks) {
-  return app_setup(std::shared_ptr<AppHandle>(std::shared_ptr<void>(), &app), hooks);
+std::expected<void, std::string> app_setup(lib::AppHandle& app, const SetupHooks& hooks) {
+  return app_setup(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app), hooks);
 }
 
-}  // namespace lib
+}  // namespace program

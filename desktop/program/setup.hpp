@@ -30,7 +30,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/machine_options.hpp"
 
-namespace lib {
+namespace program {
 
 // A resume marker younger than this reconnects at start.
 inline constexpr std::uint64_t kResumeWindowMs = 1'800'000;
@@ -44,7 +44,7 @@ std::expected<void, std::error_code> write_text_file(platform::FileOps& files, c
 
 // What set-up hands the start-up task.
 struct StartupPlan {
-  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<lib::AppHandle> app;
   settings::SubscriptionSettings subscription;  // from the settings after the graphics fallback
   bool connect_now = false;                     // connect_requested and not crashed_early
   bool has_target = false;                      // a subscription link, or at least one local configuration
@@ -78,15 +78,16 @@ class SetupSurfaces {
  public:
   virtual ~SetupSurfaces() = default;
   // Builds window "main" with the settings; true when a window was built.
-  virtual std::expected<bool, std::string> build_main_window(AppHandle& app, const settings::Settings& settings) = 0;
+  virtual std::expected<bool, std::string> build_main_window(lib::AppHandle& app,
+                                                             const settings::Settings& settings) = 0;
   // After a window was built.
-  virtual void fit_window_to_monitor(AppHandle& app) = 0;
-  virtual void watch_webview_process(AppHandle& app) = 0;
-  virtual void install_main_window_subclass(AppHandle& app) = 0;
-  virtual void show_main_window_async(std::shared_ptr<AppHandle> app) = 0;
+  virtual void fit_window_to_monitor(lib::AppHandle& app) = 0;
+  virtual void watch_webview_process(lib::AppHandle& app) = 0;
+  virtual void install_main_window_subclass(lib::AppHandle& app) = 0;
+  virtual void show_main_window_async(std::shared_ptr<lib::AppHandle> app) = 0;
   // Menu, icon and handlers in the language, and the tray's state registered; a program without
   // a tray builds nothing and succeeds.
-  virtual std::expected<void, std::string> build_tray(AppHandle& app, const std::string& language) = 0;
+  virtual std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language) = 0;
 };
 
 // The deep links: the schemes, the plug-in's event and the links the process was started with.
@@ -94,10 +95,10 @@ class SetupDeepLinks {
  public:
   virtual ~SetupDeepLinks() = default;
   virtual std::expected<void, std::string> register_scheme(std::string_view scheme) = 0;
-  virtual void on_urls(AppHandle& app, std::string_view payload_json) = 0;
+  virtual void on_urls(lib::AppHandle& app, std::string_view payload_json) = 0;
   // None when they cannot be taken.
   virtual std::optional<std::vector<std::string>> start_links() = 0;
-  virtual void handle(std::shared_ptr<AppHandle> app, const std::string& link) = 0;
+  virtual void handle(std::shared_ptr<lib::AppHandle> app, const std::string& link) = 0;
 };
 
 // The operating system's events: its registrations (made once per process) and the watchdog
@@ -106,7 +107,7 @@ class SetupSystemEvents {
  public:
   virtual ~SetupSystemEvents() = default;
   virtual void register_notifications() = 0;
-  virtual Task<void> recheck_tunnel(std::shared_ptr<AppHandle> app, sysevents::Receiver receiver) = 0;
+  virtual Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle> app, sysevents::Receiver receiver) = 0;
 };
 
 // The background tasks set-up starts, and the runtime they run on.
@@ -115,9 +116,9 @@ class SetupTasks {
   virtual ~SetupTasks() = default;
   // Starts a task on the asynchronous runtime without waiting for it.
   virtual void spawn(Task<void> task) = 0;
-  virtual Task<void> reminders_loop(std::shared_ptr<AppHandle> app) = 0;
-  virtual Task<void> status_feed_loop(std::shared_ptr<AppHandle> app) = 0;
-  virtual Task<void> periodic_update_check(std::shared_ptr<AppHandle> app) = 0;
+  virtual Task<void> reminders_loop(std::shared_ptr<lib::AppHandle> app) = 0;
+  virtual Task<void> status_feed_loop(std::shared_ptr<lib::AppHandle> app) = 0;
+  virtual Task<void> periodic_update_check(std::shared_ptr<lib::AppHandle> app) = 0;
   virtual Task<void> startup_task(StartupPlan plan) = 0;
 };
 
@@ -134,7 +135,7 @@ struct SetupHooks {
   // What the command line says of the machine; the state keeps it.
   platform::MachineOptions machine;
   // Services.
-  store::Store* store = nullptr;
+  storage::Store* store = nullptr;
   std::shared_ptr<platform::FileOps> files;
   std::shared_ptr<const platform::Clock> clock;
   // The servers' clock offset the program's requests note into; the state keeps it. Never null.
@@ -150,11 +151,11 @@ struct SetupHooks {
   // The status-feed addresses; empty starts no poller.
   std::vector<std::string> status_feed_urls;
   // When the process started, as entry noted it; the state keeps it.
-  const StartTime* start_time = nullptr;
+  const runtime::StartTime* start_time = nullptr;
 
   // Once-only slots: the program's are the process's (the handle, the sender, the reminder flag)
   // and its Program's state cell.
-  AppHandleCell* handle_cell = nullptr;
+  lib::AppHandleCell* handle_cell = nullptr;
   StateCell* state_cell = nullptr;
   sysevents::SenderCell* sender_cell = nullptr;
   std::atomic<bool>* reminders_flag = nullptr;
@@ -169,12 +170,12 @@ struct SetupHooks {
 // Runs the set-up steps in order. The error is the text the build-failure path shows: the
 // window's or tray's own text, or a command error as its compact JSON (internal / settings lock,
 // io / the writer's text) from the graphics fallback.
-std::expected<void, std::string> app_setup(std::shared_ptr<AppHandle> app, const SetupHooks& hooks);
+std::expected<void, std::string> app_setup(std::shared_ptr<lib::AppHandle> app, const SetupHooks& hooks);
 // The framework's form, with the handle by reference: it is kept without ownership, so the
 // framework's application must outlive every task set-up starts (it lives until the process ends).
-std::expected<void, std::string> app_setup(AppHandle& app, const SetupHooks& hooks);
+std::expected<void, std::string> app_setup(lib::AppHandle& app, const SetupHooks& hooks);
 
 // The resume marker's time: an optional sign and digits after trimming; 0 for anything else.
 std::int64_t parse_marker_time(std::string_view text);
 
-}  // namespace lib
+}  // namespace program

@@ -14,12 +14,12 @@
 #include "desktop/updater/updater_state.hpp"
 #include "desktop/window/window_services.hpp"
 
-namespace lib {
+namespace program {
 
 namespace {
 
-std::shared_ptr<engine::Control> engine_control(const AppHandle& app) {
-  const auto services = window_services(app);
+std::shared_ptr<engine_control::Control> engine_control(const lib::AppHandle& app) {
+  const auto services = window::window_services(app);
   return services ? services->engine : nullptr;
 }
 
@@ -31,18 +31,18 @@ bool running_is_true(const json::Value& answer) {
 
 // A tunnel the service still runs from an earlier run is stopped, unless an engine of this
 // process runs already; then the kill switch takes its state for "no connection".
-boost::asio::awaitable<void> stop_leftover_tunnel(AppHandle& app, state::AppState& state) {
-  const auto calls = app.managed<service::ServiceCalls>();
+boost::asio::awaitable<void> stop_leftover_tunnel(lib::AppHandle& app, state::AppState& state) {
+  const auto calls = app.managed<service_client::ServiceCalls>();
   if (!calls || !calls->query_service_running || !calls->query_service_running()) co_return;
   auto locking = lock_engine(*state.runtime);
   auto engine = co_await std::move(locking);
   if (engine->session) co_return;
   if (calls->call_service) {
-    auto asking = calls->call_service(service::status_request());
+    auto asking = calls->call_service(service_client::status_request());
     const auto status = co_await std::move(asking);
     if (status && running_is_true(*status)) {
       state::log_app_line(*state.runtime, kLeftoverTunnelLine);
-      auto stopping = calls->call_service(service::stop_request());
+      auto stopping = calls->call_service(service_client::stop_request());
       const auto stopped = co_await std::move(stopping);
       if (!stopped)
         state::log_app_line(*state.runtime, std::string(kLeftoverStopFailedLine) + stopped.error().code + " " +
@@ -55,8 +55,8 @@ boost::asio::awaitable<void> stop_leftover_tunnel(AppHandle& app, state::AppStat
   }
 }
 
-boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const commands::CommandNeighbours& neighbours,
-                                              bool ping) {
+boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan,
+                                              const measurements::CommandNeighbours& neighbours, bool ping) {
   if (plan.has_subscription_url && plan.subscription.updateOnStart) {
     bool refreshed = false;
     if (neighbours.run_subscription_refresh) {
@@ -78,12 +78,12 @@ boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, const com
 
 boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   if (!plan.app) co_return;
-  const auto state = try_app_state(*plan.app);
+  const auto state = state::try_app_state(*plan.app);
   if (!state) co_return;
   const auto registered = plan.app->managed<StartupNeighbours>();
   const StartupNeighbours neighbours = registered ? *registered : StartupNeighbours{};
-  const auto others = plan.app->managed<commands::CommandNeighbours>();
-  const commands::CommandNeighbours catalogue = others ? *others : commands::CommandNeighbours{};
+  const auto others = plan.app->managed<measurements::CommandNeighbours>();
+  const measurements::CommandNeighbours catalogue = others ? *others : measurements::CommandNeighbours{};
 
   // 1. The automatic connection deals with the service itself.
   if (!(plan.connect_now && plan.has_target)) {
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   }
 
   // 2, 3. Refresh and pings.
-  const bool ping = plan.subscription.pingOnStart && !notifications_held_back(*plan.app);
+  const bool ping = plan.subscription.pingOnStart && !state::notifications_held_back(*plan.app);
   {
     auto refreshing = refresh_and_ping(plan, catalogue, ping);
     co_await std::move(refreshing);
@@ -103,7 +103,8 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   if (plan.connect_now && plan.has_target) {
     const auto status = state::connection_status_snapshot(*state->runtime).status;
     const auto control = engine_control(*plan.app);
-    if (control && status != state::ConnectionState::connecting && status != state::ConnectionState::connected) {
+    if (control && status != connection_status::ConnectionState::connecting &&
+        status != connection_status::ConnectionState::connected) {
       auto connecting = control->start_connection(false);
       (void)co_await std::move(connecting);
     }
@@ -111,18 +112,18 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
 
   // 5. The automatic connection was skipped after a crash.
   if (plan.crashed_early && plan.connect_requested && plan.has_target) {
-    AppHandleCell cell;
+    lib::AppHandleCell cell;
     (void)cell.set(plan.app);
-    state::emit_toast_key("boot.crashed", "", cell);
+    events::emit_toast_key("boot.crashed", "", cell);
   }
 
   // 6, 7. The early-crash window closes only now, so a crash during a long refresh or
   // connection at start still counts as early.
   {
-    auto waiting = neighbours.sleep ? neighbours.sleep(kBootPendingDelay) : timer_sleep(kBootPendingDelay);
+    auto waiting = neighbours.sleep ? neighbours.sleep(kBootPendingDelay) : runtime::timer_sleep(kBootPendingDelay);
     co_await std::move(waiting);
   }
-  if (plan.first_setup) updater::remove_boot_pending(state->data_dir / kRunFolder);
+  if (plan.first_setup) updater::remove_boot_pending(state->data_dir / storage::kRunFolder);
 }
 
-}  // namespace lib
+}  // namespace program

@@ -19,7 +19,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/program/setup.hpp"
 
-namespace lib {
+namespace program {
 
 inline constexpr std::string_view kLeftoverTunnelLine = "Служба держала туннель прошлого запуска — останавливаю";
 inline constexpr std::string_view kLeftoverStopFailedLine = "Служба не остановила туннель: ";
@@ -37,4 +37,4 @@ struct StartupNeighbours {
 // handle it does nothing.
 boost::asio::awaitable<void> startup_task(StartupPlan plan);
 
-}  // namespace lib
+}  // namespace program

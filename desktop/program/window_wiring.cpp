@@ -5,50 +5,50 @@
 #include "desktop/window/deep_link.hpp"
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/main_window_control.hpp"
+#include "desktop/window/tray_menu.hpp"
 #include "desktop/window/ui_files.hpp"
 #include "desktop/window/visibility.hpp"
-#include "desktop/window/tray_menu.hpp"
 #include "desktop/window/window_bridge.hpp"
 #include "platform/shell/url_scheme.hpp"
 #include "platform/shell/window.hpp"
 #include "platform/system/process.hpp"
 
-namespace lib {
+namespace program {
 namespace {
 
 // Runs `step` on window "main" when it exists.
 template <class Step>
-void on_main_window(AppHandle& app, Step&& step) {
-  const auto services = window_services(app);
+void on_main_window(lib::AppHandle& app, Step&& step) {
+  const auto services = window::window_services(app);
   if (!services || !services->windows) return;
-  if (const auto window = services->windows->find(kMainWindowLabel)) step(*window);
+  if (const auto window = services->windows->find(window::kMainWindowLabel)) step(*window);
 }
 
 }  // namespace
 
-void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWiring wiring) {
+void attach_window(App& app, std::shared_ptr<window::WindowServices> services, WindowWiring wiring) {
   (void)app.manage(services);
-  (void)app.manage<WindowControl>(std::make_shared<MainWindowControl>());
-  app.set_exit_filter([services](const ExitRequest& request) { return exit_allowed(*services, request); });
+  (void)app.manage<state::WindowControl>(std::make_shared<window::MainWindowControl>());
+  app.set_exit_filter([services](const lib::ExitRequest& request) { return exit_allowed(*services, request); });
   if (!services->windows) return;
   app.set_event_sink(
-      [&app](std::string_view event, std::string_view payload) { deliver_event_to_page(app, event, payload); });
+      [&app](std::string_view event, std::string_view payload) { window::deliver_event_to_page(app, event, payload); });
   platform::WindowHost::Handlers handlers;
   handlers.on_event = [&app, windows = services->windows.get()](platform::Window& window,
                                                                 platform::WindowEvent& event) {
-    on_window_event(app, window, event);
+    window::on_window_event(app, window, event);
     // The framework's own request once its last window is gone; a re-creation declines it now,
     // before the posted rebuild could make it look acceptable.
-    if (event.kind == platform::WindowEventKind::Destroyed && !windows->find(kMainWindowLabel)) {
-      const auto services = window_services(app);
-      if (services && exit_allowed(*services, ExitRequest{})) app.request(ExitRequest{});
+    if (event.kind == platform::WindowEventKind::Destroyed && !windows->find(window::kMainWindowLabel)) {
+      const auto services = window::window_services(app);
+      if (services && exit_allowed(*services, lib::ExitRequest{})) app.request(lib::ExitRequest{});
     }
   };
   handlers.on_page_message =
-      [&app, targets = BridgeTargets{.dispatch = std::move(wiring.dispatch), .shell = wiring.shell}](
+      [&app, targets = window::BridgeTargets{.dispatch = std::move(wiring.dispatch), .shell = wiring.shell}](
           platform::Window& window, std::string message) { on_page_message(app, targets, window, message); };
-  handlers.serve = wiring.serve ? std::move(wiring.serve) : serve_ui_file;
-  handlers.content_security_policy = std::string(app_config::kContentSecurityPolicy);
+  handlers.serve = wiring.serve ? std::move(wiring.serve) : window::serve_ui_file;
+  handlers.content_security_policy = std::string(app_config::app_config::kContentSecurityPolicy);
   services->windows->set_handlers(std::move(handlers));
 }
 
@@ -58,22 +58,22 @@ class ProgramSurfaces final : public SetupSurfaces {
  public:
   explicit ProgramSurfaces(std::shared_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
 
-  std::expected<bool, std::string> build_main_window(AppHandle& app, const settings::Settings& settings) override {
-    auto built = lib::build_main_window(app, settings);
+  std::expected<bool, std::string> build_main_window(lib::AppHandle& app, const settings::Settings& settings) override {
+    auto built = window::build_main_window(app, settings);
     if (!built) return std::unexpected(std::move(built).error());
     return *built != nullptr;
   }
-  void fit_window_to_monitor(AppHandle& app) override { on_main_window(app, lib::fit_window_to_monitor); }
-  void watch_webview_process(AppHandle& app) override {
-    on_main_window(app, [&](platform::Window& w) { lib::watch_webview_process(app, w); });
+  void fit_window_to_monitor(lib::AppHandle& app) override { on_main_window(app, window::fit_window_to_monitor); }
+  void watch_webview_process(lib::AppHandle& app) override {
+    on_main_window(app, [&](platform::Window& w) { window::watch_webview_process(app, w); });
   }
-  void install_main_window_subclass(AppHandle& app) override {
-    on_main_window(app, [&](platform::Window& w) { lib::install_main_window_subclass(app, w); });
+  void install_main_window_subclass(lib::AppHandle& app) override {
+    on_main_window(app, [&](platform::Window& w) { window::install_main_window_subclass(app, w); });
   }
-  void show_main_window_async(std::shared_ptr<AppHandle> app) override { lib::show_main_window_async(*app); }
-  std::expected<void, std::string> build_tray(AppHandle& app, const std::string& language) override {
+  void show_main_window_async(std::shared_ptr<lib::AppHandle> app) override { window::show_main_window_async(*app); }
+  std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language) override {
     if (!tray_) return {};
-    return tray::build_tray(app, language, tray_);
+    return window::build_tray(app, language, tray_);
   }
 
  private:
@@ -89,9 +89,11 @@ class ProgramDeepLinks final : public SetupDeepLinks {
     if (!exe) return std::unexpected(std::string("no program path"));
     return platform::register_url_scheme(scheme, *exe, platform::xdg_dirs_from_environment());
   }
-  void on_urls(AppHandle& app, std::string_view payload) override { on_deep_link_urls(app, payload); }
-  std::optional<std::vector<std::string>> start_links() override { return deep_link_urls_in_args(args_); }
-  void handle(std::shared_ptr<AppHandle> app, const std::string& link) override { handle_deep_link(*app, link); }
+  void on_urls(lib::AppHandle& app, std::string_view payload) override { window::on_deep_link_urls(app, payload); }
+  std::optional<std::vector<std::string>> start_links() override { return window::deep_link_urls_in_args(args_); }
+  void handle(std::shared_ptr<lib::AppHandle> app, const std::string& link) override {
+    window::handle_deep_link(*app, link);
+  }
 
  private:
   std::vector<std::string> args_;
@@ -99,12 +101,12 @@ class ProgramDeepLinks final : public SetupDeepLinks {
 
 }  // namespace
 
-std::shared_ptr<SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray) {
+std::shared_ptr<program::SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray) {
   return std::make_shared<ProgramSurfaces>(std::move(tray));
 }
 
-std::shared_ptr<SetupDeepLinks> program_setup_deep_links(std::vector<std::string> args) {
+std::shared_ptr<program::SetupDeepLinks> program_setup_deep_links(std::vector<std::string> args) {
   return std::make_shared<ProgramDeepLinks>(std::move(args));
 }
 
-}  // namespace lib
+}  // namespace program

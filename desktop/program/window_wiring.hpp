@@ -18,14 +18,14 @@ class Shell;
 class Tray;
 }  // namespace platform
 
-namespace lib {
+namespace program {
 
 class SetupDeepLinks;
 class SetupSurfaces;
 
 struct WindowWiring {
   // The command dispatcher; false when it has no such command.
-  std::function<bool(commands::Invoke)> dispatch;
+  std::function<bool(invoke::Invoke)> dispatch;
   platform::Shell* shell = nullptr;  // the opener
   // The files of the program's scheme; empty: the embedded interface.
   std::function<std::optional<platform::PageResource>(std::string_view path)> serve;
@@ -34,11 +34,11 @@ struct WindowWiring {
 // Registers `services` with `app`, and the window as the code below it reaches it, and connects
 // the window facility (when there is one). When the last window is gone the framework asks to
 // exit without a code, unless a re-creation runs.
-void attach_window(App& app, std::shared_ptr<WindowServices> services, WindowWiring wiring);
+void attach_window(App& app, std::shared_ptr<window::WindowServices> services, WindowWiring wiring);
 
 // Set-up's window and tray, the program's: the tray on `tray`, none without one.
 std::shared_ptr<SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray);
 // Set-up's deep links, the program's; the start links come from `args`.
 std::shared_ptr<SetupDeepLinks> program_setup_deep_links(std::vector<std::string> args);
 
-}  // namespace lib
+}  // namespace program

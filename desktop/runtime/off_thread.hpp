@@ -19,7 +19,7 @@
 
 #include "desktop/runtime/rendezvous.hpp"
 
-namespace net {
+namespace runtime {
 
 template <class R>
 boost::asio::awaitable<R> off_thread(boost::asio::any_io_executor pool, std::function<R()> call) {
@@ -49,4 +49,4 @@ boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
   co_return std::move(outcome.second);
 }
 
-}  // namespace net
+}  // namespace runtime

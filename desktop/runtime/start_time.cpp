@@ -1,6 +1,6 @@
 #include "desktop/runtime/start_time.hpp"
 
-namespace lib {
+namespace runtime {
 
 std::optional<std::int64_t> StartTime::started_at() const {
   const auto value = value_.load();
@@ -13,4 +13,4 @@ bool StartTime::set_started_at(std::int64_t unix_ms) {
   return value_.compare_exchange_strong(unset, unix_ms < 0 ? 0 : unix_ms);
 }
 
-}  // namespace lib
+}  // namespace runtime

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace lib {
+namespace runtime {
 
 class StartTime {
  public:
@@ -20,4 +20,4 @@ class StartTime {
   std::atomic<std::int64_t> value_{-1};
 };
 
-}  // namespace lib
+}  // namespace runtime

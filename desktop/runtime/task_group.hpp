@@ -18,7 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tasks {
+namespace runtime {
 
 template <class T>
 class TaskGroup {
@@ -55,10 +55,11 @@ class TaskGroup {
     signals_.push_back(signal);
     // The completion handler owns the signal, so it lives as long as the task's slot does.
     boost::asio::co_spawn(channel_->get_executor(), std::move(task),
-                   boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                          boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   }
 
-  static boost::asio::awaitable<void> deliver(std::shared_ptr<Channel> channel, int tag, boost::asio::awaitable<T> task) {
+  static boost::asio::awaitable<void> deliver(std::shared_ptr<Channel> channel, int tag,
+                                              boost::asio::awaitable<T> task) {
     std::optional<T> value;
     try {
       T result = co_await std::move(task);
@@ -77,7 +78,8 @@ class TaskGroup {
     }
   }
 
-  static boost::asio::awaitable<void> ring(std::shared_ptr<Channel> channel, int tag, boost::asio::awaitable<void> wait) {
+  static boost::asio::awaitable<void> ring(std::shared_ptr<Channel> channel, int tag,
+                                           boost::asio::awaitable<void> wait) {
     try {
       co_await std::move(wait);
       boost::system::error_code ignored;
@@ -94,4 +96,4 @@ class TaskGroup {
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> signals_;
 };
 
-}  // namespace tasks
+}  // namespace runtime

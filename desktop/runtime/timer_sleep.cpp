@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace lib {
+namespace runtime {
 
 boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
@@ -12,4 +12,4 @@ boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   co_await std::move(waiting);
 }
 
-}  // namespace lib
+}  // namespace runtime

@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace lib {
+namespace runtime {
 
 // Waits `delay` on a steady timer of the awaiting task's executor.
 boost::asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay);
 
-}  // namespace lib
+}  // namespace runtime

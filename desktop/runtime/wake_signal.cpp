@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace state {
+namespace runtime {
 
 void WakeSignal::notify_waiters() {
   std::map<std::uint64_t, Waiter> woken;
@@ -32,4 +32,4 @@ std::size_t WakeSignal::waiting() const {
   return waiters_.size();
 }
 
-}  // namespace state
+}  // namespace runtime

@@ -8,7 +8,7 @@
 
 #include "desktop/runtime/rendezvous.hpp"
 
-namespace state {
+namespace runtime {
 
 class WakeSignal {
  public:
@@ -27,4 +27,4 @@ class WakeSignal {
   std::map<std::uint64_t, Waiter> waiters_;
 };
 
-}  // namespace state
+}  // namespace runtime

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace state {
+namespace runtime {
 
 bool WatchedFlag::get() const {
   auto held = inner_.lock();
@@ -33,4 +33,4 @@ std::optional<std::uint64_t> WatchedFlag::subscribe(Subscriber subscriber) {
 
 void WatchedFlag::unsubscribe(std::uint64_t id) { inner_.lock()->subscribers.erase(id); }
 
-}  // namespace state
+}  // namespace runtime

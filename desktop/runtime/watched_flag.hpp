@@ -9,7 +9,7 @@
 
 #include "core/base/guarded.hpp"
 
-namespace state {
+namespace runtime {
 
 class WatchedFlag {
  public:
@@ -35,4 +35,4 @@ class WatchedFlag {
   mutable guarded::Guarded<Inner> inner_;
 };
 
-}  // namespace state
+}  // namespace runtime

@@ -10,7 +10,7 @@
 #include "platform/system/process.hpp"
 #include "platform/system/user_sid.hpp"
 
-namespace service {
+namespace service_client {
 
 namespace {
 
@@ -20,9 +20,9 @@ class ProgramServiceCommandServices final : public ServiceCommandServices {
                                 std::filesystem::path drive_root)
       : shell_(shell), executable_(std::move(executable)), drive_root_(std::move(drive_root)) {}
 
-  runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version(
+  runtime::Task<std::expected<std::string, command_error::CommandError>> open_session_version(
       std::shared_ptr<state::AppState> state) override {
-    if (!state) co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
+    if (!state) co_return std::unexpected(command_error::error_with_message("service_unavailable", ""));
     // A session of its own, without adopting: the check must not take a tunnel over. It closes
     // when the last holder lets go, here.
     auto opening = connect_service_pipe(*state, false);
@@ -42,7 +42,7 @@ class ProgramServiceCommandServices final : public ServiceCommandServices {
 
   std::vector<std::string> program_files_roots() override { return platform::program_files_roots(drive_root_); }
 
-  std::expected<void, commands::CommandError> install_elevated(std::string exe_path) override {
+  std::expected<void, command_error::CommandError> install_elevated(std::string exe_path) override {
     return install_service_elevated(exe_path, shell_, [] { return platform::current_user_sid(); });
   }
 
@@ -54,9 +54,8 @@ class ProgramServiceCommandServices final : public ServiceCommandServices {
 
 }  // namespace
 
-std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
-                                                                         std::optional<std::filesystem::path> executable,
-                                                                         const std::filesystem::path& drive_root) {
+std::shared_ptr<ServiceCommandServices> program_service_command_services(
+    platform::Shell& shell, std::optional<std::filesystem::path> executable, const std::filesystem::path& drive_root) {
   return std::make_shared<ProgramServiceCommandServices>(shell, std::move(executable), drive_root);
 }
 
@@ -67,4 +66,4 @@ void serialize_service_status(json::Writer& out, const ServiceStatus& status) {
   out.end_object();
 }
 
-}  // namespace service
+}  // namespace service_client

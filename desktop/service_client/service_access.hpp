@@ -22,7 +22,7 @@ namespace state {
 struct AppState;
 }
 
-namespace service {
+namespace service_client {
 
 // The program's name for the service executable beside it.
 inline constexpr std::string_view kServiceExeName = "q58-service.exe";
@@ -35,7 +35,7 @@ class ServiceCommandServices {
   virtual ~ServiceCommandServices() = default;
   // Opens a session of its own on the state's pipe (hello included) and closes it again; the
   // version the service reported.
-  virtual runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version(
+  virtual runtime::Task<std::expected<std::string, command_error::CommandError>> open_session_version(
       std::shared_ptr<state::AppState> state) = 0;
   // The running program's executable (native path); none when unknown.
   virtual std::optional<std::filesystem::path> executable_path() = 0;
@@ -44,17 +44,16 @@ class ServiceCommandServices {
   // The Program Files folders the service executable must lie under (Windows form).
   virtual std::vector<std::string> program_files_roots() = 0;
   // The elevated install of the executable (Windows form); blocks until the installer exits.
-  virtual std::expected<void, commands::CommandError> install_elevated(std::string exe_path) = 0;
+  virtual std::expected<void, command_error::CommandError> install_elevated(std::string exe_path) = 0;
 };
 
 // The program's: the pipe of the state's session slot, the own executable (`executable` when
 // known, else /proc/self/exe), the Program Files folders of the machine under `drive_root`, the
 // installer started through `shell`, which outlives the services.
-std::shared_ptr<ServiceCommandServices> program_service_command_services(platform::Shell& shell,
-                                                                         std::optional<std::filesystem::path> executable,
-                                                                         const std::filesystem::path& drive_root);
+std::shared_ptr<ServiceCommandServices> program_service_command_services(
+    platform::Shell& shell, std::optional<std::filesystem::path> executable, const std::filesystem::path& drive_root);
 
 // {"installed":…,"running":…}.
 void serialize_service_status(json::Writer& out, const ServiceStatus& status);
 
-}  // namespace service
+}  // namespace service_client

@@ -11,7 +11,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 
-namespace service {
+namespace service_client {
 
 struct ServiceStatus {
   bool installed = false;
@@ -23,8 +23,8 @@ struct ServiceCalls {
   std::function<bool()> query_service_installed;
   std::function<bool()> query_service_running;
   // One request (a JSON object such as {"cmd":"status"}) and its answer.
-  std::function<boost::asio::awaitable<std::expected<json::Value, commands::CommandError>>(json::Value request)>
+  std::function<boost::asio::awaitable<std::expected<json::Value, command_error::CommandError>>(json::Value request)>
       call_service;
 };
 
-}  // namespace service
+}  // namespace service_client

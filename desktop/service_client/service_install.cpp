@@ -7,19 +7,20 @@
 #include "core/base/winpath.hpp"
 #include "platform/base/windows_paths.hpp"
 
-namespace service {
+namespace service_client {
 namespace {
 
 constexpr std::string_view kInstallFailed = "service_install_failed";
 
-std::unexpected<commands::CommandError> failure(std::string_view code, std::string message = {}) {
-  return std::unexpected(commands::error_with_message(code, std::move(message)));
+std::unexpected<command_error::CommandError> failure(std::string_view code, std::string message = {}) {
+  return std::unexpected(command_error::error_with_message(code, std::move(message)));
 }
 
 }  // namespace
 
-std::expected<void, commands::CommandError> install_service_elevated(std::string_view exe_path, platform::Shell& shell,
-                                                                     const SidReader& read_sid) {
+std::expected<void, command_error::CommandError> install_service_elevated(std::string_view exe_path,
+                                                                          platform::Shell& shell,
+                                                                          const SidReader& read_sid) {
   if (!read_sid) return failure(kInstallFailed, "no SID");
   const auto sid = read_sid();
   if (!sid) return failure(kInstallFailed, "no SID");
@@ -36,18 +37,19 @@ std::expected<void, commands::CommandError> install_service_elevated(std::string
   return {};
 }
 
-std::optional<commands::CommandError> install_refusal(const std::filesystem::path& drive_root, std::string_view exe_path,
-                                                      std::span<const std::string> roots) {
+std::optional<command_error::CommandError> install_refusal(const std::filesystem::path& drive_root,
+                                                           std::string_view exe_path,
+                                                           std::span<const std::string> roots) {
   if (auto refusal = winpath::program_files_refusal(exe_path, roots))
-    return commands::error_with_message(kInstallFailed, std::move(*refusal));
+    return command_error::error_with_message(kInstallFailed, std::move(*refusal));
   // A link under Program Files could still lead anywhere; only administrators can place one
   // there, but the prompt would then vouch for its target.
   if (const auto native = platform::native_path(drive_root, exe_path)) {
     std::error_code error;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(*native, error)))
-      return commands::error_with_message(kInstallFailed, std::string(exe_path) + " is a link");
+      return command_error::error_with_message(kInstallFailed, std::string(exe_path) + " is a link");
   }
   return std::nullopt;
 }
 
-}  // namespace service
+}  // namespace service_client

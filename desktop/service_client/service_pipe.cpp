@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
@@ -17,18 +17,20 @@
 #include "platform/system/process.hpp"
 #include "platform/system/sealer.hpp"
 
-namespace service {
+namespace service_client {
 namespace {
 
-using commands::CommandError;
+using command_error::CommandError;
 using Opened = std::expected<SessionPtr, CommandError>;
 
 constexpr std::string_view kUnavailable = "service_unavailable";
 constexpr std::string_view kUntrusted = "service_untrusted";
 
-CommandError unavailable(std::string message) { return commands::error_with_message(kUnavailable, std::move(message)); }
+CommandError unavailable(std::string message) {
+  return command_error::error_with_message(kUnavailable, std::move(message));
+}
 
-using lib::timer_sleep;
+using runtime::timer_sleep;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -74,7 +76,7 @@ void log(state::AppState& state, std::string_view text) {
 
 // Clears kill_switch_active, publishing when that changed it.
 void clear_kill_switch_flag(state::AppState& state) {
-  if (state.kill_switch_active.exchange(false)) state::publish_kill_switch_flag(state);
+  if (state.kill_switch_active.exchange(false)) service_client::publish_kill_switch_flag(state);
 }
 
 // After a lost link the service may still hold what the lost connection asked for: a tunnel nobody
@@ -93,8 +95,9 @@ boost::asio::awaitable<void> check_leftovers(state::AppState& state, const PipeE
   }
   if (is_true(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
     log(state, "После сбоя связи у службы остался kill switch, который не нужен, — снимаю");
-    auto lifting =
-        exchange_request(session, kill_switch_request(false, false, own_executable_text(state.machine.drive_root, env), {}, false, false, {}));
+    auto lifting = exchange_request(
+        session,
+        kill_switch_request(false, false, own_executable_text(state.machine.drive_root, env), {}, false, false, {}));
     const Answer lifted = co_await std::move(lifting);
     if (lifted) clear_kill_switch_flag(state);
   } else if (is_false(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
@@ -139,7 +142,8 @@ boost::asio::awaitable<Opened> connect_service_pipe(PipeEnv env, bool adopt) {
       break;
     }
     const std::uint32_t code = opened.error().code;
-    const bool retry = (code == platform::kErrorFileNotFound || code == platform::kErrorPipeBusy) && attempt < kOpenAttempts;
+    const bool retry =
+        (code == platform::kErrorFileNotFound || code == platform::kErrorPipeBusy) && attempt < kOpenAttempts;
     if (!retry) co_return std::unexpected(unavailable(platform::error_text(opened.error())));
     auto waiting = env.sleep(kOpenRetryDelay);
     co_await std::move(waiting);
@@ -148,8 +152,8 @@ boost::asio::awaitable<Opened> connect_service_pipe(PipeEnv env, bool adopt) {
   // so 0 on either side never matches.
   const std::uint32_t server = platform::pipe_peer_pid(*socket);
   if (server == 0 || service.pid == 0 || server != service.pid)
-    co_return std::unexpected(
-        commands::error_with_message(kUntrusted, fmt::format("pipe pid {} != service pid {}", server, service.pid)));
+    co_return std::unexpected(command_error::error_with_message(
+        kUntrusted, fmt::format("pipe pid {} != service pid {}", server, service.pid)));
   auto session = std::make_shared<ServiceSession>(platform::PipeStream(std::move(*socket)), env.sleep);
   auto greeting = exchange_request(session, hello_request(adopt));
   const Answer hello = co_await std::move(greeting);
@@ -197,14 +201,10 @@ boost::asio::awaitable<Answer> exchange_request(SessionPtr session, json::Value 
   const platform::PipeStream::Line got = std::move(std::get<0>(raced));
   using Status = platform::PipeStream::LineStatus;
   switch (got.status) {
-    case Status::closed:
-      co_return std::unexpected(unavailable("closed"));
-    case Status::too_long:
-      co_return std::unexpected(unavailable("answer too long"));
-    case Status::failed:
-      co_return std::unexpected(unavailable(platform::errno_text(got.error.value())));
-    case Status::line:
-      break;
+    case Status::closed: co_return std::unexpected(unavailable("closed"));
+    case Status::too_long: co_return std::unexpected(unavailable("answer too long"));
+    case Status::failed: co_return std::unexpected(unavailable(platform::errno_text(got.error.value())));
+    case Status::line: break;
   }
   if (!text::is_valid_utf8(got.bytes)) co_return std::unexpected(unavailable("stream did not contain valid UTF-8"));
   auto parsed = json::parse_value(got.bytes);
@@ -212,8 +212,8 @@ boost::asio::awaitable<Answer> exchange_request(SessionPtr session, json::Value 
   guard.answered();
   if (is_true(*parsed, "ok")) co_return std::move(*parsed);
   const json::Value* code = member(*parsed, "code");
-  co_return std::unexpected(commands::error_with_message(code && code->is_string() ? code->get<std::string>() : "service_error",
-                                                         text_member(*parsed, "message")));
+  co_return std::unexpected(command_error::error_with_message(
+      code && code->is_string() ? code->get<std::string>() : "service_error", text_member(*parsed, "message")));
 }
 
 boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state) {
@@ -291,9 +291,8 @@ json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view c
   for (const std::string& address : allow_dns) dns.push_back(address);
   json::Value kinds = json::Value::array();
   for (settings::LanVpnKind kind : lan_vpns) settings::lan_vpn_kinds_to_json(kinds, kind);
-  return json::Value{{"cmd", "kill_switch"},      {"enabled", enabled}, {"allowLan", allow_lan},
-                     {"clientExe", client_exe},   {"allowDns", dns},    {"strict", strict},
-                     {"tunnel", tunnel},          {"lanVpns", kinds}};
+  return json::Value{{"cmd", "kill_switch"}, {"enabled", enabled}, {"allowLan", allow_lan}, {"clientExe", client_exe},
+                     {"allowDns", dns},      {"strict", strict},   {"tunnel", tunnel},      {"lanVpns", kinds}};
 }
 
 boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const settings::Settings& settings,
@@ -325,25 +324,26 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
   }
   // A connect abandoned while the session opened: its disconnect has already looked at the flag,
   // so filters placed now would stay after it.
-  if (still_wanted && !still_wanted()) co_return std::unexpected(commands::CommandError{"cancelled", "", std::nullopt});
+  if (still_wanted && !still_wanted())
+    co_return std::unexpected(command_error::CommandError{"cancelled", "", std::nullopt});
   const bool previous = state.kill_switch_active.exchange(true);
-  if (!previous) state::publish_kill_switch_flag(state);
+  if (!previous) service_client::publish_kill_switch_flag(state);
   auto calling = call_service(state, kill_switch_request(true, settings.allowLan, client_exe, allow_dns, strict, tunnel,
                                                          settings.killSwitchExceptions));
   Answer answer = co_await std::move(calling);
   // A refusal leaves the filters as they were; after a lost link they may be in place, and the
   // flag is what lifts them later.
   if (!answer && !is_unreachable_error(answer.error().code))
-    if (state.kill_switch_active.exchange(previous) != previous) state::publish_kill_switch_flag(state);
+    if (state.kill_switch_active.exchange(previous) != previous) service_client::publish_kill_switch_flag(state);
   co_return answer;
 }
 
-}  // namespace service
+}  // namespace service_client
 
-namespace state {
+namespace service_client {
 
-void publish_kill_switch_flag(AppState& state) {
-  update_status(state, [](ConnectionStatus&) {}, lib::app_handle());
+void publish_kill_switch_flag(state::AppState& state) {
+  update_status(state, [](connection_status::ConnectionStatus&) {}, lib::app_handle());
 }
 
-}  // namespace state
+}  // namespace service_client

@@ -32,9 +32,9 @@ namespace state {
 struct AppState;
 }
 
-namespace service {
+namespace service_client {
 
-using Answer = std::expected<json::Value, commands::CommandError>;
+using Answer = std::expected<json::Value, command_error::CommandError>;
 using SleepFn = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
 // Answer deadlines, counted from after the request was written.
@@ -96,9 +96,10 @@ struct SessionSlot {
 // says hello (with "adopt":true when `adopt`). Fails "service_unavailable" ("not running", or
 // the system's text once 31 attempts failed), "service_untrusted" ("pipe pid <a> != service pid
 // <b>"; an unknown id on either side never matches) or with the hello's failure.
-boost::asio::awaitable<std::expected<SessionPtr, commands::CommandError>> connect_service_pipe(PipeEnv env, bool adopt);
-boost::asio::awaitable<std::expected<SessionPtr, commands::CommandError>> connect_service_pipe(state::AppState& state,
-                                                                                               bool adopt);
+boost::asio::awaitable<std::expected<SessionPtr, command_error::CommandError>> connect_service_pipe(PipeEnv env,
+                                                                                                    bool adopt);
+boost::asio::awaitable<std::expected<SessionPtr, command_error::CommandError>> connect_service_pipe(
+    state::AppState& state, bool adopt);
 
 // Takes the hello answer's "features" (its text elements; none without an array) and "version"
 // (empty unless a text) into the session.
@@ -144,9 +145,9 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
                                                   const dns::DnsServer& dns, bool tunnel,
                                                   std::function<bool()> still_wanted = {});
 
-}  // namespace service
+}  // namespace service_client
 
-namespace state {
+namespace service_client {
 // Publishes the status with killSwitch copied from kill_switch_active and no change of its own.
-void publish_kill_switch_flag(AppState& state);
-}  // namespace state
+void publish_kill_switch_flag(state::AppState& state);
+}  // namespace service_client

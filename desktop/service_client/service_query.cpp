@@ -1,6 +1,6 @@
 #include "desktop/service_client/service_query.hpp"
 
-namespace service {
+namespace service_client {
 
 bool query_service_installed(platform::ServiceManager& manager) {
   return manager.query_status(kServiceName).has_value();
@@ -22,4 +22,4 @@ RunningService query_service_running() {
   return query_service_running(manager);
 }
 
-}  // namespace service
+}  // namespace service_client

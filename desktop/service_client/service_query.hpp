@@ -6,7 +6,7 @@
 
 #include "platform/ipc/service_manager.hpp"
 
-namespace service {
+namespace service_client {
 
 inline constexpr std::string_view kServiceName = "Q58VpnService";
 
@@ -23,4 +23,4 @@ RunningService query_service_running(platform::ServiceManager& manager);
 bool query_service_installed();
 RunningService query_service_running();
 
-}  // namespace service
+}  // namespace service_client

@@ -5,7 +5,7 @@
 
 #include "desktop/model/settings.hpp"
 
-namespace service {
+namespace service_client {
 namespace {
 
 json::Value text_list(const std::vector<std::string>& texts) {
@@ -205,4 +205,4 @@ std::string request_line(const json::Value& request) {
   return line;
 }
 
-}  // namespace service
+}  // namespace service_client

@@ -10,7 +10,7 @@
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 
-namespace service {
+namespace service_client {
 
 // Member writers: each adds at most one member to the object under construction.
 // "tun": the TUN part, null when absent.
@@ -39,4 +39,4 @@ json::Value start_full_request(const Node& node, const options::SingboxOptions& 
 // The wire text of a request: compact JSON, keys in byte order at every level, one line feed.
 std::string request_line(const json::Value& request);
 
-}  // namespace service
+}  // namespace service_client

@@ -5,10 +5,10 @@
 
 namespace state {
 
-RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<lib::EngineLock> engine)
+RuntimeState::RuntimeState(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<state::EngineLock> engine)
     : clock(std::move(clock)),
       clock_offsets(std::make_shared<net::ClockOffsets>(this->clock)),
-      engine(engine ? std::move(engine) : std::make_shared<lib::EngineLock>()) {}
+      engine(engine ? std::move(engine) : std::make_shared<state::EngineLock>()) {}
 
 std::shared_ptr<runtime::AsyncLock> make_subscription_lock() { return std::make_shared<runtime::AsyncLock>(); }
 std::shared_ptr<runtime::AsyncLock> make_measurement_lock() { return std::make_shared<runtime::AsyncLock>(); }
@@ -42,9 +42,9 @@ std::vector<std::optional<Node>> nodes_by_ids(const AppState& state, std::span<c
   return found;
 }
 
-ConnectionStatus connection_status_snapshot(const RuntimeState& runtime) {
+connection_status::ConnectionStatus connection_status_snapshot(const RuntimeState& runtime) {
   const auto status = runtime.connection_status.read();
-  if (status.poisoned()) return ConnectionStatus{};
+  if (status.poisoned()) return connection_status::ConnectionStatus{};
   return *status;
 }
 
@@ -61,8 +61,10 @@ std::uint64_t now_ms(const platform::Clock& clock) {
 
 }  // namespace state
 
-namespace lib {
+namespace state {
 
-std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle) { return handle.managed<state::AppState>(); }
+std::shared_ptr<state::AppState> try_app_state(const lib::AppHandle& handle) {
+  return handle.managed<state::AppState>();
+}
 
-}  // namespace lib
+}  // namespace state

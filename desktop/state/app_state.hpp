@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,13 +46,13 @@ namespace engine {
 class KillJob;
 struct SystemProxyHost;
 struct PortOwnerSources;
-}
-namespace pinger {
+}  // namespace engine
+namespace measurements {
 struct AutoSelectTables;
-}
-namespace service {
+}  // namespace measurements
+namespace service_client {
 struct SessionSlot;
-}
+}  // namespace service_client
 
 namespace state {
 
@@ -66,14 +66,14 @@ using Turn = Guarded<std::monostate>;
 struct RuntimeState {
   // Without an engine lock given, a fresh one.
   explicit RuntimeState(std::shared_ptr<const platform::Clock> clock,
-                        std::shared_ptr<lib::EngineLock> engine = nullptr);
+                        std::shared_ptr<state::EngineLock> engine = nullptr);
 
   std::shared_ptr<const platform::Clock> clock;
   // The servers' clock offset: a fresh one on `clock`; the program's set-up puts in the one its
   // downloads and probes note into.
   std::shared_ptr<net::ClockOffsets> clock_offsets;
-  std::shared_ptr<lib::EngineLock> engine;
-  SharedGuarded<ConnectionStatus> connection_status;
+  std::shared_ptr<state::EngineLock> engine;
+  SharedGuarded<connection_status::ConnectionStatus> connection_status;
   Guarded<std::optional<LogFile>> log_file;  // empty until set-up opens the log
   Guarded<LogRing> log_ring{LogRing(kLogRingCapacity)};
   std::atomic<bool> window_visible{false};
@@ -91,11 +91,11 @@ std::shared_ptr<runtime::AsyncLock> make_measurement_lock();
 // The members of AppState the modules above the state make; the state only holds them. The
 // program builds them (state::system_app_parts, desktop/program/app_loader.hpp); none is null.
 struct AppParts {
-  std::shared_ptr<service::SessionSlot> service_session;
+  std::shared_ptr<service_client::SessionSlot> service_session;
   std::shared_ptr<engine::KillJob> kill_job;
   std::shared_ptr<engine::SystemProxyHost> system_proxy;
   std::shared_ptr<const engine::PortOwnerSources> port_owner_sources;
-  std::shared_ptr<pinger::AutoSelectTables> auto_select;
+  std::shared_ptr<measurements::AutoSelectTables> auto_select;
 };
 
 // The engine output readers' count of xray's DNS failures: the connect generation it counts for
@@ -133,15 +133,15 @@ struct AppState {
   SharedGuarded<std::map<std::string, std::deque<std::optional<std::uint32_t>>>> ping_history;
   // The traffic figures last sent to the interface, re-sent when the window reappears; none
   // before the first.
-  Guarded<std::optional<lib::TrafficRate>> last_traffic;
+  Guarded<std::optional<events::TrafficRate>> last_traffic;
   Guarded<std::optional<PingStamp>> last_ping;
   Guarded<std::map<std::string, unsigned>> pings_in_flight;
   // A sealed subscription link that could not be unsealed at load, written back until replaced.
   Guarded<std::optional<std::string>> pending_sealed_url;
   Guarded<std::vector<Node>> local_configs;
-  Guarded<std::vector<profiles::Entry>> registry;  // "registry lock"
+  Guarded<std::vector<storage::Entry>> registry;  // "registry lock"
   // The hosts a catalogue key may name: the built-in ones; tests set their own before use.
-  profiles::HostList catalogue_hosts = profiles::builtin_catalogue_hosts();
+  storage::HostList catalogue_hosts = storage::builtin_catalogue_hosts();
   // Pin key to certificate digest; engine control copies it into the options of each build and
   // replaces it whole when the pins change.
   SharedGuarded<options::PinMap> cert_pins;
@@ -150,12 +150,12 @@ struct AppState {
   // Pin key to the monotonic millisecond before which the certificate is not captured again.
   Guarded<std::map<std::string, std::int64_t>> pin_backoff;
   // Filled by the statistics tasks; the connections screen lists and empties them.
-  connections::ConnectionTable connection_table;
-  Guarded<TrafficRing> traffic_history;
+  connection_table::ConnectionTable connection_table;
+  Guarded<traffic_ring::TrafficRing> traffic_history;
   // The running engine's open connections as the traffic poller last counted them; none before.
-  Guarded<std::optional<connections::ConnectionCounts>> connection_counts;
+  Guarded<std::optional<connection_counts::ConnectionCounts>> connection_counts;
   // The hourly usage history, loaded by its first user; a poisoned lock is used all the same.
-  Guarded<engine::UsageState> usage;
+  Guarded<storage::UsageState> usage;
   // Held for the whole of every settings write.
   Turn settings_save;
   // Held by a subscription refresh for its whole run, downloads included, and by every change of
@@ -177,23 +177,23 @@ struct AppState {
   // download waits for a connect run.
   Guarded<std::optional<net::LocalProxy>> proxy_endpoint;
   // Failed DNS servers and their replacements; only short updates run under its lock.
-  Guarded<DnsFallbackState> dns_fallback;
+  Guarded<dns_fallback::DnsFallbackState> dns_fallback;
 
   // Raised by a disconnect: every wait of a connection start gives way to it at once.
-  WatchedFlag stop_signal;
+  runtime::WatchedFlag stop_signal;
   // The kill switch holds through the service; every status publication copies it.
   std::atomic<bool> kill_switch_active{false};
   std::atomic<bool> service_tunnel_owned{false};
   std::atomic<bool> kill_switch_wanted{false};
   std::atomic<bool> service_link_lost{false};
   // The one session on the service pipe all tasks share (desktop/service_client/service_pipe.hpp).
-  std::shared_ptr<service::SessionSlot> service_session;
+  std::shared_ptr<service_client::SessionSlot> service_session;
   // The running connection captures traffic as the system proxy (not through TUN).
   std::atomic<bool> proxy_mode_run{false};
   // Wall-clock Unix milliseconds of the start of the current connect run.
   std::atomic<std::uint64_t> last_connect_at{0};
   // Raised to make the supervisor probe the tunnel soon; lost when the supervisor is not waiting.
-  WakeSignal tunnel_wakeup;
+  runtime::WakeSignal tunnel_wakeup;
   std::atomic<std::uint64_t> adapter_refused_generation{0};
   // Raised once for every engine process spawned; the value after the raise is its number.
   std::atomic<std::uint64_t> core_seq{0};
@@ -206,7 +206,7 @@ struct AppState {
   std::shared_ptr<engine::SystemProxyHost> system_proxy;
   // Where an engine that ended by itself is handed; the engine-exit handling fills it, and until
   // then nothing acts on it.
-  std::function<void(const engine::CoreExit&)> core_exit_handler;
+  std::function<void(const engine_types::CoreExit&)> core_exit_handler;
   // The engine output readers' DNS failure count; only one update at a time runs under its lock.
   Guarded<DnsWatchHolder> dns_watch;
   // Where the readers look up which local program owns a port; tests put their own in.
@@ -217,9 +217,9 @@ struct AppState {
   // Held by a ping round and by the probe round of the automatic choice, across their awaits.
   std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
   // The ping-table lock, probe verdicts, smoothed latencies and last automatic location.
-  std::shared_ptr<pinger::AutoSelectTables> auto_select;
+  std::shared_ptr<measurements::AutoSelectTables> auto_select;
   // The traffic poller's latest one-second sample of the tunnel's bytes; none before the first.
-  Guarded<std::optional<TrafficSample>> last_traffic_sample;
+  Guarded<std::optional<traffic_ring::TrafficSample>> last_traffic_sample;
 };
 
 // A copy of the engine's local SOCKS endpoint; none without an engine or when poisoned.
@@ -233,16 +233,16 @@ settings::Settings settings_snapshot(const AppState& state);
 std::vector<std::optional<Node>> nodes_by_ids(const AppState& state, std::span<const std::string> ids);
 
 // A copy of the connection status; a fresh "disconnected" record when its lock is poisoned.
-ConnectionStatus connection_status_snapshot(const RuntimeState& runtime);
+connection_status::ConnectionStatus connection_status_snapshot(const RuntimeState& runtime);
 
 // Wall-clock Unix milliseconds; 0 for any time before 1970.
 std::uint64_t now_ms(const platform::Clock& clock);
 
 }  // namespace state
 
-namespace lib {
+namespace state {
 
 // The managed state, or none before set-up registered it.
-std::shared_ptr<state::AppState> try_app_state(const AppHandle& handle);
+std::shared_ptr<state::AppState> try_app_state(const lib::AppHandle& handle);
 
-}  // namespace lib
+}  // namespace state

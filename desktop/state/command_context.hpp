@@ -13,17 +13,17 @@
 namespace runtime {
 class Runtime;
 }
-namespace store {
+namespace storage {
 class Store;
 }
-namespace engine {
+namespace engine_control {
 class Control;
-}
+}  // namespace engine_control
 namespace state {
 struct AppState;
 }
 
-namespace commands {
+namespace state {
 
 // Builds the index of the geodata codes an engine can use from the cores folder; none when it
 // cannot be built.
@@ -35,11 +35,11 @@ struct Context {
   // These three live as long as the program; the handle's cell is required (the program's is
   // the process's slot).
   runtime::Runtime* runtime = nullptr;
-  store::Store* store = nullptr;
+  storage::Store* store = nullptr;
   const lib::AppHandleCell* handles = nullptr;
-  std::shared_ptr<engine::Control> engine;
+  std::shared_ptr<engine_control::Control> engine;
   // Empty: rules are checked against the grammar only.
   GeodataLoader geodata;
 };
 
-}  // namespace commands
+}  // namespace state

@@ -1,6 +1,6 @@
 #include "desktop/state/engine_lock.hpp"
 
-namespace lib {
+namespace state {
 
 bool AsyncMutex::try_lock() {
   std::lock_guard lock(mutex_);
@@ -36,4 +36,4 @@ std::optional<EngineLock::Guard> EngineLock::try_lock_engine() {
   return Guard(*this);
 }
 
-}  // namespace lib
+}  // namespace state

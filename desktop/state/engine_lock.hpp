@@ -19,7 +19,7 @@
 #include "core/base/guarded.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace lib {
+namespace state {
 
 // A mutual-exclusion lock for tasks. Waiters are served in arrival order; each is resumed on its
 // own executor, never inside the task that unlocks.
@@ -78,8 +78,8 @@ class EngineLock {
       mark_.reset();
       if (owner_) owner_->mutex_.unlock();
     }
-    EngineState& operator*() const { return owner_->state_; }
-    EngineState* operator->() const { return &owner_->state_; }
+    lib::EngineState& operator*() const { return owner_->state_; }
+    lib::EngineState* operator->() const { return &owner_->state_; }
     // An earlier holder failed while it held the lock.
     bool poisoned() const { return poisoned_; }
 
@@ -103,7 +103,7 @@ class EngineLock {
  private:
   AsyncMutex mutex_;
   std::atomic<bool> poisoned_{false};
-  EngineState state_;
+  lib::EngineState state_;
 };
 
 // Awaits the engine lock a holder points to (the runtime state's `engine`).
@@ -116,4 +116,4 @@ boost::asio::awaitable<EngineLock::Guard> lock_engine(Holder& holder) {
   co_return co_await std::move(locking);
 }
 
-}  // namespace lib
+}  // namespace state

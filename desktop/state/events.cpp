@@ -2,7 +2,7 @@
 
 #include "core/base/json/members.hpp"
 
-namespace lib {
+namespace events {
 
 void serialize_traffic_rate(json::Writer& out, const TrafficRate& rate) {
   out.begin_object();
@@ -15,7 +15,7 @@ void serialize_traffic_rate(json::Writer& out, const TrafficRate& rate) {
   out.end_object();
 }
 
-void emit_traffic(const TrafficRate& rate, const AppHandleCell& cell) {
+void emit_traffic(const TrafficRate& rate, const lib::AppHandleCell& cell) {
   const auto handle = cell.get();
   if (!handle) return;
   json::Writer out;
@@ -23,9 +23,9 @@ void emit_traffic(const TrafficRate& rate, const AppHandleCell& cell) {
   (void)handle->emit(events::kTraffic, out.text());
 }
 
-}  // namespace lib
+}  // namespace events
 
-namespace state {
+namespace events {
 
 std::expected<void, std::string> emit_text_event(lib::AppHandle& handle, std::string_view event,
                                                  std::string_view text) {
@@ -56,4 +56,4 @@ void emit_toast_vars(std::string_view key, const json::Value& vars, const lib::A
   (void)handle->emit(events::kToastVars, out.text());
 }
 
-}  // namespace state
+}  // namespace events

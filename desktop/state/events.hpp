@@ -48,7 +48,7 @@ inline constexpr std::string_view kDeepLinkNewUrl = "deep-link://new-url";
 
 }  // namespace events
 
-namespace lib {
+namespace events {
 
 // The payload of "traffic": rates in bytes per second, totals in bytes since the connection
 // started.
@@ -66,11 +66,11 @@ struct TrafficRate {
 void serialize_traffic_rate(json::Writer& out, const TrafficRate& rate);
 
 // Emits "traffic" through `cell`; nothing while it is empty.
-void emit_traffic(const TrafficRate& rate, const AppHandleCell& cell);
+void emit_traffic(const TrafficRate& rate, const lib::AppHandleCell& cell);
 
-}  // namespace lib
+}  // namespace events
 
-namespace state {
+namespace events {
 
 // Emits `event` with `text` as a JSON string; answers the emission's result.
 std::expected<void, std::string> emit_text_event(lib::AppHandle& handle, std::string_view event, std::string_view text);
@@ -81,4 +81,4 @@ void emit_toast_key(std::string_view key, std::string_view detail, const lib::Ap
 // with its members in byte order.
 void emit_toast_vars(std::string_view key, const json::Value& vars, const lib::AppHandleCell& cell);
 
-}  // namespace state
+}  // namespace events

@@ -16,6 +16,10 @@ namespace engine {
 struct EngineSession;  // the running engine; the engine control defines it
 }
 
+namespace state {
+class EngineLock;
+}  // namespace state
+
 namespace lib {
 
 // Empty when `event` is a name the framework delivers: one or more ASCII letters, digits, '-',
@@ -113,6 +117,5 @@ struct EngineState {
 
 // The engine lock over it lives in desktop/state/engine_lock.hpp, apart from this widely included
 // header.
-class EngineLock;
 
 }  // namespace lib

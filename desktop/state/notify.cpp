@@ -4,16 +4,16 @@
 #include "desktop/state/lib.hpp"
 #include "platform/shell/notifier.hpp"
 
-namespace lib {
+namespace state {
 
-bool notifications_held_back() { return notifications_held_back(app_handle()); }
+bool notifications_held_back() { return notifications_held_back(lib::app_handle()); }
 
-bool notifications_held_back(const AppHandleCell& cell) {
+bool notifications_held_back(const lib::AppHandleCell& cell) {
   const auto app = cell.get();
   return app && notifications_held_back(*app);
 }
 
-bool notifications_held_back(const AppHandle& app) {
+bool notifications_held_back(const lib::AppHandle& app) {
   const auto state = try_app_state(app);
   if (!state) return false;
   // The settings lock is held only while the copy is taken, never during the system query.
@@ -27,14 +27,14 @@ bool notifications_held_back(const AppHandle& app) {
          *user == platform::kQunsPresentationMode;
 }
 
-void show_notification(std::string body) { show_notification(app_handle(), std::move(body)); }
+void show_notification(std::string body) { show_notification(lib::app_handle(), std::move(body)); }
 
-void show_notification(const AppHandleCell& cell, std::string body) {
+void show_notification(const lib::AppHandleCell& cell, std::string body) {
   if (const auto app = cell.get()) show_notification(*app, std::move(body));
 }
 
-void show_notification(const AppHandle& app, std::string body) {
+void show_notification(const lib::AppHandle& app, std::string body) {
   if (const auto notifier = app.managed<platform::Notifier>()) notifier->show(kNotificationTitle, body);
 }
 
-}  // namespace lib
+}  // namespace state

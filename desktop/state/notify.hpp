@@ -8,9 +8,14 @@
 #include <string_view>
 
 namespace lib {
-
 class AppHandle;
+}  // namespace lib
+
+namespace lib {
 class AppHandleCell;
+}  // namespace lib
+
+namespace state {
 
 // The title of every notice.
 inline constexpr std::string_view kNotificationTitle = "Q58 VPN";
@@ -19,13 +24,13 @@ inline constexpr std::string_view kNotificationTitle = "Q58 VPN";
 // state, with `gameMode` off, without a notifier, and when the state query fails; otherwise
 // true exactly for the busy, Direct3D full-screen and presentation states.
 bool notifications_held_back();
-bool notifications_held_back(const AppHandleCell& cell);
-bool notifications_held_back(const AppHandle& app);
+bool notifications_held_back(const lib::AppHandleCell& cell);
+bool notifications_held_back(const lib::AppHandle& app);
 
 // Any thread; the body is the caller's. Dropped while the cell is empty or without a notifier;
 // failures are ignored.
 void show_notification(std::string body);
-void show_notification(const AppHandleCell& cell, std::string body);
-void show_notification(const AppHandle& app, std::string body);
+void show_notification(const lib::AppHandleCell& cell, std::string body);
+void show_notification(const lib::AppHandle& app, std::string body);
 
-}  // namespace lib
+}  // namespace state

@@ -23,9 +23,9 @@ std::map<std::string, std::optional<std::uint32_t>> ping_results_snapshot(const 
 
 }  // namespace state
 
-namespace lib {
+namespace state {
 
-std::expected<void, std::string> emit_pinging(AppHandle& app, std::vector<std::string> ids) {
+std::expected<void, std::string> emit_pinging(lib::AppHandle& app, std::vector<std::string> ids) {
   json::Writer out;
   out.begin_array();
   for (const auto& id : ids) out.string(id);
@@ -45,11 +45,11 @@ void write_ping_table(json::Writer& out, const std::map<std::string, std::option
   out.end_object();
 }
 
-std::expected<void, std::string> emit_pings(AppHandle& app,
+std::expected<void, std::string> emit_pings(lib::AppHandle& app,
                                             const std::map<std::string, std::optional<std::uint32_t>>& results) {
   json::Writer out;
   write_ping_table(out, results);
   return app.emit(events::kPings, out.text());
 }
 
-}  // namespace lib
+}  // namespace state

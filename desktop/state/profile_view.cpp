@@ -7,7 +7,7 @@
 #include "desktop/state/events.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace profiles {
+namespace state {
 namespace {
 
 NodeSummary summarize(const Node& node, const std::optional<std::string>& recommended_lower) {
@@ -83,7 +83,7 @@ void serialize_profile_view(json::Writer& out, const ProfileView& view) {
   out.end_object();
 }
 
-}  // namespace profiles
+}  // namespace state
 
 namespace state {
 
@@ -91,7 +91,7 @@ std::optional<ProfileView> profile_view_snapshot(const AppState& state) {
   const auto profile = state.profile.read();
   if (profile.poisoned()) return std::nullopt;
   if (profile->fetchedAt <= 0 && profile->nodes.empty()) return std::nullopt;
-  return profiles::build_profile_view(*profile);
+  return state::build_profile_view(*profile);
 }
 
 void emit_profile(const std::optional<ProfileView>& view, const lib::AppHandleCell& cell) {
@@ -99,7 +99,7 @@ void emit_profile(const std::optional<ProfileView>& view, const lib::AppHandleCe
   std::string payload = "null";
   if (view) {
     json::Writer out;
-    profiles::serialize_profile_view(out, *view);
+    state::serialize_profile_view(out, *view);
     payload = out.take();
   }
   // A lost event is not worth a log line: the next change sends the whole view again.

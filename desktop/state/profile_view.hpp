@@ -44,14 +44,14 @@ struct ProfileView {
   bool operator==(const ProfileView&) const = default;
 };
 
-namespace profiles {
+namespace state {
 
 ProfileView build_profile_view(const Profile& profile);
 
 // The view's object, compact. Writing into memory does not fail.
 void serialize_profile_view(json::Writer& out, const ProfileView& view);
 
-}  // namespace profiles
+}  // namespace state
 
 namespace state {
 

@@ -8,7 +8,7 @@
 #include "core/base/json/members.hpp"
 #include "core/base/url.hpp"
 
-namespace profiles {
+namespace state {
 namespace {
 
 std::string url_host_text(const std::string& text) {
@@ -23,15 +23,15 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::expected<RegistryLock, commands::CommandError> lock_registry(state::AppState& app, store::Store& store,
-                                                                  const std::optional<std::string>& active_url) {
-  RegistryLock held = app.registry.lock();
+std::expected<state::RegistryLock, command_error::CommandError> lock_registry(
+    state::AppState& app, storage::Store& store, const std::optional<std::string>& active_url) {
+  state::RegistryLock held = app.registry.lock();
   if (!held->empty()) return held;
-  RegistryRead read = read_registry_file(store, app.data_dir / "subscriptions.json");
-  if (read.state == FileRead::missing) return held;
+  storage::RegistryRead read = storage::read_registry_file(store, app.data_dir / "subscriptions.json");
+  if (read.state == storage::FileRead::missing) return held;
   // A valid file without keys holds nothing to protect: it is taken like a missing one.
-  if (read.state == FileRead::unusable)
-    return std::unexpected(commands::error_with_message("local_unavailable", std::string()));
+  if (read.state == storage::FileRead::unusable)
+    return std::unexpected(command_error::error_with_message("local_unavailable", std::string()));
   *held = settle_registry(store, app.data_dir, std::move(read), active_url, app.catalogue_hosts);
   return held;
 }
@@ -39,7 +39,7 @@ std::expected<RegistryLock, commands::CommandError> lock_registry(state::AppStat
 SubscriptionSummary make_subscription_summary(const std::string& url, const std::optional<std::string>& name,
                                               const Profile* profile, bool active) {
   SubscriptionSummary s;
-  s.id = subscription_key_id(url);
+  s.id = storage::subscription_key_id(url);
   s.name = name;
   s.host = url_host_text(url);
   s.active = active;
@@ -69,7 +69,7 @@ std::vector<SubscriptionSummary> list_subscriptions(state::AppState& app) {
   {
     auto entries = app.registry.lock();
     list.reserve(entries->size() + 1);
-    for (const Entry& e : *entries) {
+    for (const storage::Entry& e : *entries) {
       if (live && e.url == *active_url) {
         active_listed = true;
         list.push_back(*live);
@@ -110,4 +110,4 @@ void emit_subscriptions(const std::vector<SubscriptionSummary>& list, const lib:
   (void)cell.emit("subscriptions", serialize_subscription_summary(list));
 }
 
-}  // namespace profiles
+}  // namespace state

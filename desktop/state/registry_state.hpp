@@ -13,15 +13,15 @@
 #include "desktop/state/lib.hpp"
 #include "desktop/storage/key_registry.hpp"
 
-namespace profiles {
+namespace state {
 
-using RegistryLock = state::Guarded<std::vector<Entry>>::Lock;
+using RegistryLock = state::Guarded<std::vector<storage::Entry>>::Lock;
 
 // The held registry lock. A list still empty is loaded from the file first; when the file is
 // there but gave nothing usable the lock is released and "local_unavailable" (empty message)
 // answered, so nothing writes over it.
-std::expected<RegistryLock, commands::CommandError> lock_registry(state::AppState& app, store::Store& store,
-                                                                  const std::optional<std::string>& active_url);
+std::expected<state::RegistryLock, command_error::CommandError> lock_registry(
+    state::AppState& app, storage::Store& store, const std::optional<std::string>& active_url);
 
 // One key as the interface lists it.
 struct SubscriptionSummary {
@@ -51,4 +51,4 @@ std::string serialize_subscription_summary(const std::vector<SubscriptionSummary
 // The event "subscriptions"; nothing before set-up stored the handle.
 void emit_subscriptions(const std::vector<SubscriptionSummary>& list, const lib::AppHandleCell& cell);
 
-}  // namespace profiles
+}  // namespace state

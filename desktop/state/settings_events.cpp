@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace commands {
+namespace state {
 
 std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record) {
   std::string payload;
@@ -16,16 +16,16 @@ std::string settings_to_json(settings::Settings record) {
   return text;
 }
 
-}  // namespace commands
+}  // namespace state
 
 namespace state {
 
 std::expected<void, std::string> emit_settings_record(lib::AppHandle& handle, settings::Settings record) {
-  return commands::emit_settings(handle, record);
+  return state::emit_settings(handle, record);
 }
 
 void publish_settings(settings::Settings record, const lib::AppHandleCell& cell) {
-  if (auto handle = cell.get()) (void)commands::emit_settings(*handle, record);
+  if (auto handle = cell.get()) (void)state::emit_settings(*handle, record);
 }
 
 }  // namespace state

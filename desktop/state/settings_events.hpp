@@ -7,7 +7,7 @@
 #include "desktop/model/settings.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace commands {
+namespace state {
 
 // Through the command's own handle; the emission's error is returned.
 std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record);
@@ -15,7 +15,7 @@ std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const set
 // The compact record, for answers such as toggle_favorite's.
 std::string settings_to_json(settings::Settings record);
 
-}  // namespace commands
+}  // namespace state
 
 namespace state {
 

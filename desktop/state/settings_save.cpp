@@ -12,9 +12,9 @@ void clear_pending_sealed_url(AppState& state) {
   if (!pending.poisoned()) *pending = std::nullopt;
 }
 
-std::expected<std::optional<settings::Settings>, commands::CommandError> write_settings_if(
-    AppState& state, store::Store& store, const std::function<bool(settings::Settings&)>& edit) {
-  const auto lock_failed = [] { return std::unexpected(commands::error_from_texts("internal", "settings lock")); };
+std::expected<std::optional<settings::Settings>, command_error::CommandError> write_settings_if(
+    AppState& state, storage::Store& store, const std::function<bool(settings::Settings&)>& edit) {
+  const auto lock_failed = [] { return std::unexpected(command_error::error_from_texts("internal", "settings lock")); };
   // A poisoned save lock is taken all the same: it only orders writers.
   auto turn = state.settings_save.lock();
   settings::Settings next;
@@ -29,8 +29,8 @@ std::expected<std::optional<settings::Settings>, commands::CommandError> write_s
     auto link = state.pending_sealed_url.lock();
     if (!link.poisoned()) pending = *link;
   }
-  if (auto saved = save_settings_file(store, state.data_dir / "settings.json", next, pending); !saved)
-    return std::unexpected(commands::error_with_message("io", std::move(saved).error()));
+  if (auto saved = storage::save_settings_file(store, state.data_dir / "settings.json", next, pending); !saved)
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
   if (next.subscriptionUrl) clear_pending_sealed_url(state);
   {
     auto live = state.settings.write();
@@ -42,8 +42,8 @@ std::expected<std::optional<settings::Settings>, commands::CommandError> write_s
   return std::optional(std::move(next));
 }
 
-std::expected<settings::Settings, commands::CommandError> write_settings(
-    AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit) {
+std::expected<settings::Settings, command_error::CommandError> write_settings(
+    AppState& state, storage::Store& store, const std::function<void(settings::Settings&)>& edit) {
   auto written = write_settings_if(state, store, [&edit](settings::Settings& next) {
     edit(next);
     return true;

@@ -21,13 +21,13 @@ void clear_pending_sealed_url(AppState& state);
 // stored, or the command error: "internal" / "settings lock" when the settings lock is poisoned
 // (before the write: nothing is written; after it: the file is written, memory keeps the old
 // record), "io" with the writer's text when the file cannot be written (memory unchanged).
-std::expected<settings::Settings, commands::CommandError> write_settings(
-    AppState& state, store::Store& store, const std::function<void(settings::Settings&)>& edit);
+std::expected<settings::Settings, command_error::CommandError> write_settings(
+    AppState& state, storage::Store& store, const std::function<void(settings::Settings&)>& edit);
 
 // The same with an edit that answers whether it changed anything: when it did not, nothing is
 // written and the answer is none. Lets an edit decided on the stored record (what a provider
 // dictates) apply to that record rather than to an older copy.
-std::expected<std::optional<settings::Settings>, commands::CommandError> write_settings_if(
-    AppState& state, store::Store& store, const std::function<bool(settings::Settings&)>& edit);
+std::expected<std::optional<settings::Settings>, command_error::CommandError> write_settings_if(
+    AppState& state, storage::Store& store, const std::function<bool(settings::Settings&)>& edit);
 
 }  // namespace state

@@ -11,7 +11,7 @@
 #include "desktop/state/lib.hpp"
 #include "platform/shell/mci.hpp"
 
-namespace lib {
+namespace state {
 
 namespace {
 
@@ -176,14 +176,14 @@ void SoundPlayer::play(int id) {
   if (sender) (void)sender->send(id);
 }
 
-void play_sound_effect(int id) { play_sound_effect(app_handle(), id); }
+void play_sound_effect(int id) { play_sound_effect(lib::app_handle(), id); }
 
-void play_sound_effect(const AppHandleCell& cell, int id) {
+void play_sound_effect(const lib::AppHandleCell& cell, int id) {
   if (const auto app = cell.get()) play_sound_effect(*app, id);
 }
 
-void play_sound_effect(const AppHandle& app, int id) {
+void play_sound_effect(const lib::AppHandle& app, int id) {
   if (const auto player = app.managed<SoundPlayer>()) player->play(id);
 }
 
-}  // namespace lib
+}  // namespace state

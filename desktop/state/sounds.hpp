@@ -22,9 +22,14 @@ class Mci;
 }
 
 namespace lib {
-
 class AppHandle;
+}  // namespace lib
+
+namespace lib {
 class AppHandleCell;
+}  // namespace lib
+
+namespace state {
 
 inline constexpr int kSoundSuccess = 0;
 inline constexpr int kSoundError = 1;
@@ -96,7 +101,7 @@ class SoundPlayer {
 // Queues sound `id` (0 success, 1 error, 2 update; anything else plays nothing) on the handle's
 // managed SoundPlayer; never waits. Nothing happens while the cell is empty or without a player.
 void play_sound_effect(int id);
-void play_sound_effect(const AppHandleCell& cell, int id);
-void play_sound_effect(const AppHandle& app, int id);
+void play_sound_effect(const lib::AppHandleCell& cell, int id);
+void play_sound_effect(const lib::AppHandle& app, int id);
 
-}  // namespace lib
+}  // namespace state

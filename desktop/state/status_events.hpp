@@ -14,17 +14,17 @@ struct AppState;
 struct PingStamp;
 
 // A copy of the record; the default record when its lock is poisoned.
-ConnectionStatus status_snapshot(const AppState& state);
+connection_status::ConnectionStatus status_snapshot(const AppState& state);
 // Applies `change` under the write lock, sets killSwitch from kill_switch_active, then emits and
 // posts the copy. A poisoned lock: nothing changes, nothing is published.
-void update_status(AppState& state, const std::function<void(ConnectionStatus&)>& change,
+void update_status(AppState& state, const std::function<void(connection_status::ConnectionStatus&)>& change,
                    const lib::AppHandleCell& cell);
 // "connection" with the record; nothing before the handle exists, failures ignored.
-void emit_connection_status(const ConnectionStatus& status, const lib::AppHandleCell& cell);
+void emit_connection_status(const connection_status::ConnectionStatus& status, const lib::AppHandleCell& cell);
 // A main-thread task that refreshes the tray from its own copy; nothing before the handle exists.
-void post_status_to_tray(const ConnectionStatus& status, const lib::AppHandleCell& cell);
+void post_status_to_tray(const connection_status::ConnectionStatus& status, const lib::AppHandleCell& cell);
 // Sets the stage while connecting; in any other state nothing changes and nothing is published.
-void publish_connect_stage(AppState& state, ConnectStage stage, const lib::AppHandleCell& cell);
+void publish_connect_stage(AppState& state, connection_status::ConnectStage stage, const lib::AppHandleCell& cell);
 // When the last ping round ended; none before the first or when its lock is poisoned.
 std::optional<PingStamp> last_ping_stamp(AppState& state);
 

@@ -7,11 +7,11 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace status_feed {
+namespace state {
 
 std::shared_ptr<FeedCache> feed_cache(lib::AppHandle& handle) { return handle.managed<FeedCache>(); }
 
-std::vector<FeedItem> current_items(FeedCache& cache, const state::AppState* app, std::int64_t now_ms) {
+std::vector<status_feed::FeedItem> current_items(FeedCache& cache, const state::AppState* app, std::int64_t now_ms) {
   std::string text;
   {
     auto cached = lock_feed_cache(cache);
@@ -20,19 +20,19 @@ std::vector<FeedItem> current_items(FeedCache& cache, const state::AppState* app
   }
   // The parse runs without the lock, so a slow reader never holds the poller up.
   const bool english = app && state::settings_snapshot(*app).language == "en";
-  auto items = parse_status_feed(text, english ? "en" : "ru", now_ms);
+  auto items = status_feed::parse_status_feed(text, english ? "en" : "ru", now_ms);
   if (!items) return {};
   return std::move(*items);
 }
 
-std::vector<FeedItem> current_items(lib::AppHandle& handle) {
+std::vector<status_feed::FeedItem> current_items(lib::AppHandle& handle) {
   const auto cache = feed_cache(handle);
   const auto app = handle.managed<state::AppState>();
   if (!cache || !app || !app->runtime) return {};
   return current_items(*cache, app.get(), static_cast<std::int64_t>(state::now_ms(*app->runtime->clock)));
 }
 
-void write_feed_items_json(json::Writer& out, const std::vector<FeedItem>& items) {
+void write_feed_items_json(json::Writer& out, const std::vector<status_feed::FeedItem>& items) {
   out.begin_array();
   for (const auto& item : items) {
     out.begin_object();
@@ -45,4 +45,4 @@ void write_feed_items_json(json::Writer& out, const std::vector<FeedItem>& items
   out.end_array();
 }
 
-}  // namespace status_feed
+}  // namespace state

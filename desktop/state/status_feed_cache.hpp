@@ -20,7 +20,7 @@ namespace state {
 struct AppState;
 }
 
-namespace status_feed {
+namespace state {
 
 // The feed text last fetched; none before the first fetch. The program registers one with the
 // application handle (handle->manage); the poller fills it, readers copy it.
@@ -37,12 +37,12 @@ std::shared_ptr<FeedCache> feed_cache(lib::AppHandle& handle);
 // The items of the cached feed for the settings' language ("en" exactly when the state says so,
 // else "ru") at `now_ms`. Empty when nothing is cached, the lock is poisoned or the text is not a
 // feed document.
-std::vector<FeedItem> current_items(FeedCache& cache, const state::AppState* app, std::int64_t now_ms);
+std::vector<status_feed::FeedItem> current_items(FeedCache& cache, const state::AppState* app, std::int64_t now_ms);
 // The same through the handle: its cache, its state and the state's clock; empty without a cache
 // or a state.
-std::vector<FeedItem> current_items(lib::AppHandle& handle);
+std::vector<status_feed::FeedItem> current_items(lib::AppHandle& handle);
 
 // [{"id":…,"level":…,"text":…,"link":…|null},…]
-void write_feed_items_json(json::Writer& out, const std::vector<FeedItem>& items);
+void write_feed_items_json(json::Writer& out, const std::vector<status_feed::FeedItem>& items);
 
-}  // namespace status_feed
+}  // namespace state

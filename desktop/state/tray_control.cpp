@@ -1,10 +1,10 @@
 #include "desktop/state/tray_control.hpp"
 
-namespace lib {
+namespace state {
 
-std::shared_ptr<TrayControl> try_tray_control(const AppHandle& app) { return app.managed<TrayControl>(); }
+std::shared_ptr<TrayControl> try_tray_control(const lib::AppHandle& app) { return app.managed<TrayControl>(); }
 
-void request_tray_refresh(const AppHandleCell& cell) {
+void request_tray_refresh(const lib::AppHandleCell& cell) {
   auto handle = cell.get();
   if (!handle) return;
   // The tray is looked up when the work runs: it may be put up meanwhile.
@@ -13,4 +13,4 @@ void request_tray_refresh(const AppHandleCell& cell) {
   });
 }
 
-}  // namespace lib
+}  // namespace state

@@ -9,24 +9,24 @@
 #include "desktop/model/connection_status.hpp"
 #include "desktop/state/lib.hpp"
 
-namespace lib {
+namespace state {
 
 class TrayControl {
  public:
   virtual ~TrayControl() = default;
   // Main thread: the menu rebuilt from the current settings, pings and locations.
-  virtual void rebuild_menu(AppHandle& app) = 0;
+  virtual void rebuild_menu(lib::AppHandle& app) = 0;
   // Main thread: the tooltip, the toggle item's text and the picture for `status`.
-  virtual void show_status(AppHandle& app, const state::ConnectionStatus& status) = 0;
+  virtual void show_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status) = 0;
   // Main thread: the language of what the tray shows from the next status or rebuild on.
   virtual void set_language(std::string language) = 0;
 };
 
 // The tray registered with the handle; none before the tray exists.
-std::shared_ptr<TrayControl> try_tray_control(const AppHandle& app);
+std::shared_ptr<TrayControl> try_tray_control(const lib::AppHandle& app);
 
 // Posts a rebuild of the tray menu to the main thread through the handle in `cell`. Does nothing
 // while the cell is empty; a failure to post is ignored.
-void request_tray_refresh(const AppHandleCell& cell);
+void request_tray_refresh(const lib::AppHandleCell& cell);
 
-}  // namespace lib
+}  // namespace state

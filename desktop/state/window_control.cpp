@@ -1,7 +1,7 @@
 #include "desktop/state/window_control.hpp"
 
-namespace lib {
+namespace state {
 
-std::shared_ptr<WindowControl> try_window_control(const AppHandle& app) { return app.managed<WindowControl>(); }
+std::shared_ptr<WindowControl> try_window_control(const lib::AppHandle& app) { return app.managed<WindowControl>(); }
 
-}  // namespace lib
+}  // namespace state

@@ -9,24 +9,24 @@
 
 #include "desktop/state/lib.hpp"
 
-namespace lib {
+namespace state {
 
 class WindowControl {
  public:
   virtual ~WindowControl() = default;
   // Any thread: posts showing window "main" (unminimised, shown, focused) to the main thread. The
   // handle lives as long as the program.
-  virtual void show_main_window_async(AppHandle& app) = 0;
+  virtual void show_main_window_async(lib::AppHandle& app) = 0;
   // Any thread: posts hiding window "main" to the main thread; nothing without a window host.
-  virtual void hide_main_window_async(AppHandle& app) = 0;
+  virtual void hide_main_window_async(lib::AppHandle& app) = 0;
   // Any thread: window "main"'s view visible at normal memory, or idle at low memory while the
   // window is hidden after the interface reported ready (applied on the main thread).
-  virtual void apply_webview_visibility(AppHandle& app) = 0;
+  virtual void apply_webview_visibility(lib::AppHandle& app) = 0;
   // The parked import link, emptied; none when there is none (or its lock is poisoned).
-  virtual std::optional<std::string> take_pending_import(AppHandle& app) = 0;
+  virtual std::optional<std::string> take_pending_import(lib::AppHandle& app) = 0;
 };
 
 // The window registered with the handle; none before it is attached.
-std::shared_ptr<WindowControl> try_window_control(const AppHandle& app);
+std::shared_ptr<WindowControl> try_window_control(const lib::AppHandle& app);
 
-}  // namespace lib
+}  // namespace state

@@ -4,7 +4,7 @@
 
 #include "core/base/json/members.hpp"
 
-namespace certpin {
+namespace storage {
 namespace {
 
 json::Result<Pin> read_pin(json::Reader in) {
@@ -21,13 +21,13 @@ json::Result<Pin> read_pin(json::Reader in) {
 
 json::Result<PinFile> read_pin_file(json::Reader in) { return in.read_map(read_pin); }
 
-PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir) {
+PinFile load_pins(storage::Store& store, const std::filesystem::path& data_dir) {
   const auto path = data_dir / "cert-pins.json";
   auto bytes = store.files().read_file(path);
   if (!bytes) return {};
   auto pins = json::read(*bytes, read_pin_file);
   if (pins) return std::move(*pins);
-  store.quarantine(path, store::refused_message(path, pins.error().text()));
+  store.quarantine(path, storage::refused_message(path, pins.error().text()));
   return {};
 }
 
@@ -46,15 +46,15 @@ std::string write_pin_file(const PinFile& pins) {
   return out.take();
 }
 
-std::expected<void, std::string> save_pins(store::Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_pins(storage::Store& store, const std::filesystem::path& path,
                                            const PinFile& pins) {
   return store.write_text_atomic(path, write_pin_file(pins));
 }
 
-PinMap clone_pin_map(const PinFile& pins) {
-  PinMap digests;
+certpin::PinMap clone_pin_map(const PinFile& pins) {
+  certpin::PinMap digests;
   for (const auto& [key, pin] : pins) digests.emplace(key, pin.cert);
   return digests;
 }
 
-}  // namespace certpin
+}  // namespace storage

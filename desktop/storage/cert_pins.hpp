@@ -12,7 +12,7 @@
 #include "core/engines/common/certpin.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace certpin {
+namespace storage {
 
 struct Pin {
   std::string cert;               // SHA-256 of the certificate, 64 lower-case hex digits
@@ -27,7 +27,7 @@ json::Result<PinFile> read_pin_file(json::Reader in);
 
 // The pins of "cert-pins.json" in `data_dir`. Never fails: a missing file gives no pins quietly,
 // a file that does not read is set aside with a line and gives no pins.
-PinFile load_pins(store::Store& store, const std::filesystem::path& data_dir);
+PinFile load_pins(storage::Store& store, const std::filesystem::path& data_dir);
 
 // The file's text: pretty, two spaces per level, members of a pin in the order cert, key (null
 // when absent), at.
@@ -35,10 +35,10 @@ std::string write_pin_file(const PinFile& pins);
 
 // Writes `pins` to `path` through its temporary file, so the file is either the old or the new
 // content; the error is the failing step's text. Callers hold the pin-file lock.
-std::expected<void, std::string> save_pins(store::Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_pins(storage::Store& store, const std::filesystem::path& path,
                                            const PinFile& pins);
 
 // Pin key to certificate digest of `pins`: what engine control hands to each build.
-PinMap clone_pin_map(const PinFile& pins);
+certpin::PinMap clone_pin_map(const PinFile& pins);
 
-}  // namespace certpin
+}  // namespace storage

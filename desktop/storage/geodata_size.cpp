@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace geodata {
+namespace storage {
 namespace {
 
 // A regular file's size (a link is followed); 0 for anything else.
@@ -23,4 +23,4 @@ std::uint64_t geodata_total_size(const std::filesystem::path& cores_dir) {
   return total;
 }
 
-}  // namespace geodata
+}  // namespace storage

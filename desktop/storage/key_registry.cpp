@@ -9,7 +9,7 @@
 #include "core/import/wireguard.hpp"
 #include "core/model/profile_json.hpp"
 
-namespace profiles {
+namespace storage {
 namespace {
 
 constexpr std::string_view kFileName = "subscriptions.json";
@@ -90,7 +90,7 @@ std::string write_registry_compact(const std::vector<Entry>& entries) {
   return w.take();
 }
 
-RegistryRead read_registry_file(store::Store& store, const std::filesystem::path& path) {
+RegistryRead read_registry_file(storage::Store& store, const std::filesystem::path& path) {
   auto bytes = store.files().read_file(path);
   if (!bytes)
     return {{}, bytes.error() == std::errc::no_such_file_or_directory ? FileRead::missing : FileRead::unusable};
@@ -98,19 +98,19 @@ RegistryRead read_registry_file(store::Store& store, const std::filesystem::path
     return RegistryRead{{}, store.quarantine(path, message) ? FileRead::set_aside : FileRead::unusable};
   };
   std::optional<std::string> sealed;
-  if (auto document = json::parse_value(*bytes)) sealed = store::envelope_sealed_text(*document);
+  if (auto document = json::parse_value(*bytes)) sealed = storage::envelope_sealed_text(*document);
   if (sealed) {
     if (auto text = store.unseal_secret(*sealed)) {
       if (auto entries = json::read(*text, read_registry)) return {std::move(*entries), FileRead::sealed};
     }
-    return set_aside(store::unseal_failed_message(path));
+    return set_aside(storage::unseal_failed_message(path));
   }
   auto entries = json::read(*bytes, read_registry);
-  if (!entries) return set_aside(store::refused_message(path, entries.error().text()));
+  if (!entries) return set_aside(storage::refused_message(path, entries.error().text()));
   return {std::move(*entries), FileRead::plain};
 }
 
-std::vector<Entry> settle_registry(store::Store& store, const std::filesystem::path& data_dir, RegistryRead read,
+std::vector<Entry> settle_registry(storage::Store& store, const std::filesystem::path& data_dir, RegistryRead read,
                                    const std::optional<std::string>& active_url, const HostList& hosts) {
   // A file that is still there but gave nothing must not be written over.
   if (read.state == FileRead::unusable) return {};
@@ -119,12 +119,13 @@ std::vector<Entry> settle_registry(store::Store& store, const std::filesystem::p
   return std::move(read.entries);
 }
 
-std::vector<Entry> load_subscription_registry(store::Store& store, const std::filesystem::path& data_dir,
+std::vector<Entry> load_subscription_registry(storage::Store& store, const std::filesystem::path& data_dir,
                                               const std::optional<std::string>& active_url, const HostList& hosts) {
   return settle_registry(store, data_dir, read_registry_file(store, data_dir / kFileName), active_url, hosts);
 }
 
-std::expected<void, std::string> save_subscription_registry(store::Store& store, const std::filesystem::path& data_dir,
+std::expected<void, std::string> save_subscription_registry(storage::Store& store,
+                                                            const std::filesystem::path& data_dir,
                                                             const std::vector<Entry>& entries) {
   const auto path = data_dir / kFileName;
   if (entries.empty()) {
@@ -166,4 +167,4 @@ bool registry_contains_url(std::span<const Entry> entries, std::string_view url)
   return std::ranges::any_of(entries, [url](const Entry& e) { return e.url == url; });
 }
 
-}  // namespace profiles
+}  // namespace storage

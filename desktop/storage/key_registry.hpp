@@ -13,7 +13,7 @@
 #include "core/model/profile.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace profiles {
+namespace storage {
 
 // One stored key; the url is its identity.
 struct Entry {
@@ -50,24 +50,25 @@ struct RegistryRead {
   std::vector<Entry> entries;
   FileRead state = FileRead::missing;
 };
-RegistryRead read_registry_file(store::Store& store, const std::filesystem::path& path);
+RegistryRead read_registry_file(storage::Store& store, const std::filesystem::path& path);
 
 // The loader's last steps on what was read: an unusable file gives an empty list at once;
 // otherwise the list is normalised and saved when that changed it or the file was plain (the
 // save's outcome is ignored).
-std::vector<Entry> settle_registry(store::Store& store, const std::filesystem::path& data_dir, RegistryRead read,
+std::vector<Entry> settle_registry(storage::Store& store, const std::filesystem::path& data_dir, RegistryRead read,
                                    const std::optional<std::string>& active_url, const HostList& hosts);
 
 // The registry at start, for the active link (none when absent). Never fails: a missing or
 // unusable file gives an empty list; a broken one is moved aside with a line on the error
 // stream. Normalises the list and saves it when that changed it or the file was plain.
-std::vector<Entry> load_subscription_registry(store::Store& store, const std::filesystem::path& data_dir,
+std::vector<Entry> load_subscription_registry(storage::Store& store, const std::filesystem::path& data_dir,
                                               const std::optional<std::string>& active_url,
                                               const HostList& hosts = builtin_catalogue_hosts());
 
 // Writes the sealed file, or deletes it for an empty list. A failed seal writes nothing and
 // answers its error; otherwise the failed step's text.
-std::expected<void, std::string> save_subscription_registry(store::Store& store, const std::filesystem::path& data_dir,
+std::expected<void, std::string> save_subscription_registry(storage::Store& store,
+                                                            const std::filesystem::path& data_dir,
                                                             const std::vector<Entry>& entries);
 
 // Drops entries off the host list and repeated urls (the first stays); the active key (when on
@@ -78,4 +79,4 @@ bool normalize_registry(std::vector<Entry>& entries, const std::optional<std::st
 Entry new_entry(std::string url);
 bool registry_contains_url(std::span<const Entry> entries, std::string_view url);
 
-}  // namespace profiles
+}  // namespace storage

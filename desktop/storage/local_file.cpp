@@ -6,7 +6,7 @@
 #include "core/base/json/json.hpp"
 #include "core/model/node_json.hpp"
 
-namespace store {
+namespace storage {
 namespace {
 
 LocalLoad kept(std::vector<Node> nodes) {
@@ -28,7 +28,7 @@ json::Result<LocalFile> read_local_file(json::Reader in) {
   return json::finish(std::move(done), std::move(file));
 }
 
-LocalLoad read_local_file_text(Store& store, const std::filesystem::path& path) {
+LocalLoad read_local_file_text(storage::Store& store, const std::filesystem::path& path) {
   auto bytes = store.files().read_file(path);
   if (!bytes) return {{}, false};  // gone between the two reads, or unreadable
   auto file = json::read(*bytes, read_local_file);
@@ -37,7 +37,7 @@ LocalLoad read_local_file_text(Store& store, const std::filesystem::path& path) 
   return {{}, false};
 }
 
-LocalLoad load_local_file(Store& store, const std::filesystem::path& data_dir) {
+LocalLoad load_local_file(storage::Store& store, const std::filesystem::path& data_dir) {
   const auto path = data_dir / "local.json";
   auto bytes = store.files().read_file(path);
   if (!bytes) {
@@ -59,7 +59,7 @@ LocalLoad load_local_file(Store& store, const std::filesystem::path& data_dir) {
   return {{}, false};
 }
 
-std::expected<void, std::string> save_local_file(Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_local_file(storage::Store& store, const std::filesystem::path& path,
                                                  const std::vector<Node>& nodes) {
   json::Writer out;
   out.begin_object();
@@ -77,4 +77,4 @@ void extend_with_cloned_nodes(std::vector<Node>& nodes, std::span<const Node> ru
   for (const Node& n : run) nodes.push_back(model::clone_node(n));
 }
 
-}  // namespace store
+}  // namespace storage

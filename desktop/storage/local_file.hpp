@@ -11,7 +11,7 @@
 #include "core/model/profile.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace store {
+namespace storage {
 
 // An object whose "nodes" holds the node list (absent: none), or the bare node list.
 json::Result<LocalFile> read_local_file(json::Reader in);
@@ -27,12 +27,12 @@ struct LocalLoad {
 };
 
 // The kept nodes of "local.json" in `data_dir`: marked local and of protocol "wireguard".
-LocalLoad load_local_file(Store& store, const std::filesystem::path& data_dir);
+LocalLoad load_local_file(storage::Store& store, const std::filesystem::path& data_dir);
 // The plain file at `path`; a refused one is set aside with a line.
-LocalLoad read_local_file_text(Store& store, const std::filesystem::path& path);
+LocalLoad read_local_file_text(storage::Store& store, const std::filesystem::path& path);
 
 // Writes the list sealed. When sealing fails nothing is written: the nodes hold private keys.
-std::expected<void, std::string> save_local_file(Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_local_file(storage::Store& store, const std::filesystem::path& path,
                                                  const std::vector<Node>& nodes);
 
 // Drops every node marked local, keeping the order of the rest.
@@ -40,4 +40,4 @@ void remove_local_nodes(std::vector<Node>& nodes);
 // Appends a deep copy of each node of `run`, in order.
 void extend_with_cloned_nodes(std::vector<Node>& nodes, std::span<const Node> run);
 
-}  // namespace store
+}  // namespace storage

@@ -10,7 +10,7 @@
 #include "core/import/links.hpp"
 #include "core/import/wireguard.hpp"
 
-namespace local_configs {
+namespace storage {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -169,4 +169,4 @@ std::expected<ImportRead, std::string> read_import_text(std::string_view text,
   return read;
 }
 
-}  // namespace local_configs
+}  // namespace storage

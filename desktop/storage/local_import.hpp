@@ -10,7 +10,7 @@
 
 #include "core/model/node.hpp"
 
-namespace local_configs {
+namespace storage {
 
 // Longer texts are refused unread.
 inline constexpr std::size_t kMaxImportBytes = 262'144;
@@ -31,4 +31,4 @@ std::expected<ImportRead, std::string> read_import_text(std::string_view text,
 // multiplier or panel.
 Node make_local(Node node);
 
-}  // namespace local_configs
+}  // namespace storage

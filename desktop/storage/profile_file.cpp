@@ -5,7 +5,7 @@
 #include "core/base/json/reader.hpp"
 #include "core/model/profile_json.hpp"
 
-namespace store {
+namespace storage {
 namespace {
 
 struct PlainRead {
@@ -13,7 +13,7 @@ struct PlainRead {
   bool settled = true;  // read well, absent, or moved aside; false when a refused file stayed
 };
 
-PlainRead read_plain(Store& store, const std::filesystem::path& path) {
+PlainRead read_plain(storage::Store& store, const std::filesystem::path& path) {
   auto bytes = store.files().read_file(path);
   if (!bytes) return {};
   auto profile = json::read(*bytes, model::read_profile);
@@ -24,9 +24,11 @@ PlainRead read_plain(Store& store, const std::filesystem::path& path) {
 
 }  // namespace
 
-Profile load_profile_file(Store& store, const std::filesystem::path& path) { return read_plain(store, path).profile; }
+Profile load_profile_file(storage::Store& store, const std::filesystem::path& path) {
+  return read_plain(store, path).profile;
+}
 
-Profile read_profile_at_start(Store& store, const std::filesystem::path& path) {
+Profile read_profile_at_start(storage::Store& store, const std::filesystem::path& path) {
   auto bytes = store.files().read_file(path);
   if (!bytes) return {};
   auto document = json::parse_value(*bytes);
@@ -45,11 +47,11 @@ Profile read_profile_at_start(Store& store, const std::filesystem::path& path) {
   return std::move(plain.profile);
 }
 
-std::expected<void, std::string> save_profile_file(Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_profile_file(storage::Store& store, const std::filesystem::path& path,
                                                    const Profile& profile) {
   std::string compact;
   model::write_profile_compact(profile, compact);
   return store.write_sealed_atomic(path, compact, "профиль");
 }
 
-}  // namespace store
+}  // namespace storage

@@ -3,11 +3,11 @@
 // graphics start, a start that has not settled yet, the version last started).
 #include <string_view>
 
-namespace lib {
+namespace storage {
 
 inline constexpr std::string_view kRunFolder = "run";
 inline constexpr std::string_view kGraphicsPending = "graphics-pending";  // in run
 inline constexpr std::string_view kBootPending = "boot-pending";          // in run
 inline constexpr std::string_view kLastVersion = "last-version";
 
-}  // namespace lib
+}  // namespace storage

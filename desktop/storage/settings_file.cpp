@@ -4,7 +4,7 @@
 
 #include "core/base/json/reader.hpp"
 
-namespace state {
+namespace storage {
 namespace {
 
 void migrate_notifications(json::Value& doc) {
@@ -24,13 +24,13 @@ bool holds_string(const json::Value& doc, const char* key) {
 
 }  // namespace
 
-SettingsLoad load_settings_file(store::Store& store, const std::filesystem::path& path) {
+SettingsLoad load_settings_file(storage::Store& store, const std::filesystem::path& path) {
   SettingsLoad result{settings::default_settings(), std::nullopt, false};
   auto bytes = store.files().read_file(path);
   if (!bytes) return result;
   auto parsed = json::parse_value(*bytes);
   if (!parsed) {
-    store.quarantine(path, store::refused_message(path, parsed.error().text()));
+    store.quarantine(path, storage::refused_message(path, parsed.error().text()));
     return result;
   }
   json::Value doc = std::move(*parsed);
@@ -72,7 +72,7 @@ SettingsLoad load_settings_file(store::Store& store, const std::filesystem::path
   return result;
 }
 
-std::expected<void, std::string> save_settings_file(store::Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_settings_file(storage::Store& store, const std::filesystem::path& path,
                                                     const settings::Settings& record,
                                                     const std::optional<std::string>& pending_sealed_url) {
   json::Value doc = settings::settings_to_json_value(record);
@@ -91,4 +91,4 @@ std::expected<void, std::string> save_settings_file(store::Store& store, const s
   return store.write_json_atomic(path, doc);
 }
 
-}  // namespace state
+}  // namespace storage

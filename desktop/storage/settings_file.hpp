@@ -9,7 +9,7 @@
 #include "desktop/model/settings.hpp"
 #include "desktop/storage/store.hpp"
 
-namespace state {
+namespace storage {
 
 struct SettingsLoad {
   settings::Settings settings;
@@ -20,12 +20,12 @@ struct SettingsLoad {
 };
 
 // Reads the file at start. Never fails: every problem ends in the defaults.
-SettingsLoad load_settings_file(store::Store& store, const std::filesystem::path& path);
+SettingsLoad load_settings_file(storage::Store& store, const std::filesystem::path& path);
 
 // Writes the whole file with both secrets sealed. When a secret cannot be sealed nothing is
 // written and the old file stays: secrets never go to disk in the clear.
-std::expected<void, std::string> save_settings_file(store::Store& store, const std::filesystem::path& path,
+std::expected<void, std::string> save_settings_file(storage::Store& store, const std::filesystem::path& path,
                                                     const settings::Settings& record,
                                                     const std::optional<std::string>& pending_sealed_url);
 
-}  // namespace state
+}  // namespace storage

@@ -7,7 +7,7 @@
 
 #include "core/base/text.hpp"
 
-namespace store {
+namespace storage {
 
 namespace {
 
@@ -64,10 +64,10 @@ std::string unseal_failed_message(const std::filesystem::path& file) {
   return file.string() + ": не удалось расшифровать, используются значения по умолчанию";
 }
 
-Store::Store(platform::FileOps& files, platform::Sealer& sealer, std::ostream& errors)
+storage::Store::Store(platform::FileOps& files, platform::Sealer& sealer, std::ostream& errors)
     : files_(files), sealer_(sealer), errors_(errors) {}
 
-std::mutex& Store::lock_for(const std::filesystem::path& temp) {
+std::mutex& storage::Store::lock_for(const std::filesystem::path& temp) {
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(temp, ec);
   if (ec) key = temp;
@@ -77,13 +77,14 @@ std::mutex& Store::lock_for(const std::filesystem::path& temp) {
   return *slot;
 }
 
-std::expected<void, std::string> Store::write_json_atomic(const std::filesystem::path& target,
-                                                          const json::Value& value) {
+std::expected<void, std::string> storage::Store::write_json_atomic(const std::filesystem::path& target,
+                                                                   const json::Value& value) {
   // The document is complete in memory before any file is touched.
   return write_text_atomic(target, json::write_pretty(value));
 }
 
-std::expected<void, std::string> Store::write_text_atomic(const std::filesystem::path& target, std::string_view text) {
+std::expected<void, std::string> storage::Store::write_text_atomic(const std::filesystem::path& target,
+                                                                   std::string_view text) {
   if (const auto parent = target.parent_path(); !parent.empty()) {
     if (auto made = files_.create_directories(parent); !made) return std::unexpected(os_error_text(made.error()));
   }
@@ -100,27 +101,27 @@ std::expected<void, std::string> Store::write_text_atomic(const std::filesystem:
   return {};
 }
 
-std::expected<void, std::string> Store::write_sealed_atomic(const std::filesystem::path& target,
-                                                            std::string_view payload, std::string_view what) {
+std::expected<void, std::string> storage::Store::write_sealed_atomic(const std::filesystem::path& target,
+                                                                     std::string_view payload, std::string_view what) {
   auto sealed = seal_secret(payload);
   if (!sealed) return std::unexpected(seal_failed(target, what));
   return write_json_atomic(target, sealed_envelope(std::move(*sealed)));
 }
 
-std::string Store::seal_failed(const std::filesystem::path& file, std::string_view what) {
+std::string storage::Store::seal_failed(const std::filesystem::path& file, std::string_view what) {
   std::string error = file.string() + ": не удалось зашифровать " + std::string(what) + ", файл не записан";
   print_line(error);
   return error;
 }
 
-std::optional<std::string> Store::seal_secret(std::string_view bytes) {
+std::optional<std::string> storage::Store::seal_secret(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   auto blob = sealer_.seal(bytes);
   if (!blob) return std::nullopt;
   return base64_encode(*blob);
 }
 
-std::optional<std::string> Store::unseal_secret(std::string_view text) {
+std::optional<std::string> storage::Store::unseal_secret(std::string_view text) {
   auto blob = base64_decode_canonical(text::trim(text));
   if (!blob || blob->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   auto plain = sealer_.unseal(*blob);
@@ -128,7 +129,7 @@ std::optional<std::string> Store::unseal_secret(std::string_view text) {
   return std::move(*plain);
 }
 
-bool Store::quarantine(const std::filesystem::path& file, std::string_view message) {
+bool storage::Store::quarantine(const std::filesystem::path& file, std::string_view message) {
   bool done = false;
   // A free name each time, so an earlier quarantined file is never replaced.
   for (unsigned number = 1; number < std::numeric_limits<unsigned>::max(); ++number) {
@@ -140,7 +141,7 @@ bool Store::quarantine(const std::filesystem::path& file, std::string_view messa
   return done;
 }
 
-void Store::print_line(std::string_view message) {
+void storage::Store::print_line(std::string_view message) {
   std::string line = "[tarvel] ";
   line += message;
   line += '\n';
@@ -148,4 +149,4 @@ void Store::print_line(std::string_view message) {
   errors_ << line << std::flush;
 }
 
-}  // namespace store
+}  // namespace storage

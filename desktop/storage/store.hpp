@@ -16,7 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/system/sealer.hpp"
 
-namespace store {
+namespace storage {
 
 // settings.json -> settings.tmp; a name without an extension gets ".tmp" appended.
 std::filesystem::path temp_path(const std::filesystem::path& target);
@@ -81,4 +81,4 @@ class Store {
   std::map<std::filesystem::path, std::unique_ptr<std::mutex>> locks_;
 };
 
-}  // namespace store
+}  // namespace storage

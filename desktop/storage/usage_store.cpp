@@ -8,7 +8,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
 
-namespace engine {
+namespace storage {
 namespace {
 
 constexpr std::int64_t kHourMs = 3'600'000;
@@ -126,4 +126,4 @@ void load_usage(UsageState& state, platform::FileOps& files, const std::optional
   state.loaded = true;
 }
 
-}  // namespace engine
+}  // namespace storage

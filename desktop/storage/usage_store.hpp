@@ -17,7 +17,7 @@ class Clock;
 class FileOps;
 }  // namespace platform
 
-namespace engine {
+namespace storage {
 
 struct Bucket {
   std::uint64_t up = 0;
@@ -65,4 +65,4 @@ void prune_usage_hours(UsageHours& hours, std::int64_t now_ms);
 void load_usage(UsageState& state, platform::FileOps& files, const std::optional<std::filesystem::path>& path,
                 const platform::Clock& clock);
 
-}  // namespace engine
+}  // namespace storage

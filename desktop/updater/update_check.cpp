@@ -225,7 +225,7 @@ runtime::Task<void> wait_for(std::shared_ptr<UpdaterServices> services, std::chr
 
 std::string_view route_label(const Route& route) { return route ? kRouteTunnel : kRouteDirect; }
 
-std::optional<UpdaterEnv> updater_env(const commands::Context& ctx) {
+std::optional<UpdaterEnv> updater_env(const state::Context& ctx) {
   auto app = ctx.handles ? ctx.handles->get() : nullptr;
   if (!app || !ctx.state || !ctx.runtime) return std::nullopt;
   UpdaterEnv env{.app = app,
@@ -300,12 +300,13 @@ std::optional<UpdateInfo> notify_update_available(const UpdaterEnv& env, std::op
 }
 
 void before_exit_hook(lib::AppHandle& app) {
-  if (const auto window = lib::try_window_control(app)) window->hide_main_window_async(app);
-  if (const auto state = lib::try_app_state(app)) remove_boot_pending(state->data_dir / "run");
+  if (const auto window = state::try_window_control(app)) window->hide_main_window_async(app);
+  if (const auto state = state::try_app_state(app)) remove_boot_pending(state->data_dir / "run");
 }
 
 runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool quiet) {
-  if (!updater_enabled(*env.services)) co_return std::unexpected(commands::error_from_texts("updater_disabled", ""));
+  if (!updater_enabled(*env.services))
+    co_return std::unexpected(command_error::error_from_texts("updater_disabled", ""));
   auto locking = env.updater->check_lock.lock();
   const auto held = co_await std::move(locking);
 
@@ -325,10 +326,8 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
     const auto floor = read_update_floor(app_state.data_dir);
     std::vector<std::function<net::SignedFetchResult()>> jobs;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      jobs.emplace_back(
-          [net = services.net, url = replace_placeholders(candidates[i], services.running_version), route, i] {
-            return net->signed_fetch(url, route, i);
-          });
+      jobs.emplace_back([net = services.net, url = replace_placeholders(candidates[i], services.running_version), route,
+                         i] { return net->signed_fetch(url, route, i); });
     }
     auto fetching = runtime::run_all_blocking(*env.runtime, std::move(jobs));
     const auto fetched = co_await std::move(fetching);
@@ -385,7 +384,8 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
                                              .comparator = verified_version_comparator(choice.version)},
                                 services.running_version, services.public_key);
     if (!configured)
-      co_return std::unexpected(commands::error_with_message("update_check_failed", std::move(configured).error()));
+      co_return std::unexpected(
+          command_error::error_with_message("update_check_failed", std::move(configured).error()));
     auto checking = runtime::run_blocking(
         *env.runtime, [net = services.net, updater = std::move(*configured)] { return check(*net, updater); });
     auto outcome = co_await std::move(checking);
@@ -416,7 +416,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
     }
     co_return notify_update_available(env, std::move(pending), quiet);
   }
-  co_return std::unexpected(commands::error_with_message("update_check_failed", std::move(last_failure)));
+  co_return std::unexpected(command_error::error_with_message("update_check_failed", std::move(last_failure)));
 }
 
 runtime::Task<void> periodic_update_check(UpdaterEnv env) {
@@ -426,7 +426,7 @@ runtime::Task<void> periodic_update_check(UpdaterEnv env) {
   const platform::Clock& clock = *env.state->runtime->clock;
   std::optional<std::int64_t> last_due_end;
   while (!env.state->exiting.load()) {
-    if (!lib::notifications_held_back(*env.app)) {
+    if (!state::notifications_held_back(*env.app)) {
       const bool due = !last_due_end || clock.monotonic_ms() - *last_due_end >= kProviderIntervalMs;
       auto checking = check_for_update(env, !due, true);
       (void)co_await std::move(checking);
@@ -439,12 +439,12 @@ runtime::Task<void> periodic_update_check(UpdaterEnv env) {
 
 }  // namespace updater
 
-namespace commands {
+namespace updater {
 
-runtime::Task<Answer> check_update(Context ctx) {
+runtime::Task<invoke::Answer> check_update(state::Context ctx) {
   const auto env = updater::updater_env(ctx);
   if (!env || !updater::updater_enabled(*env->services))
-    co_return std::unexpected(serialize_command_error(error_from_texts("updater_disabled", "")));
+    co_return std::unexpected(serialize_command_error(command_error::error_from_texts("updater_disabled", "")));
   auto checking = updater::check_for_update(*env, false, false);
   auto result = co_await std::move(checking);
   if (!result) co_return std::unexpected(serialize_command_error(result.error()));
@@ -452,4 +452,4 @@ runtime::Task<Answer> check_update(Context ctx) {
   co_return updater::serialize_update_info(**result);
 }
 
-}  // namespace commands
+}  // namespace updater

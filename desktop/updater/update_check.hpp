@@ -18,9 +18,9 @@
 #include "desktop/updater/update_net.hpp"
 #include "desktop/updater/updater_state.hpp"
 
-namespace engine {
+namespace engine_control {
 class Control;
-}
+}  // namespace engine_control
 namespace state {
 struct AppState;
 struct RuntimeState;
@@ -43,12 +43,12 @@ struct UpdaterEnv {
   runtime::Runtime* runtime = nullptr;
   std::shared_ptr<UpdaterState> updater;
   std::shared_ptr<UpdaterServices> services;
-  std::shared_ptr<engine::Control> engine;
+  std::shared_ptr<engine_control::Control> engine;
 };
 
 // From a command's context: the cell's handle with its managed UpdaterState and UpdaterServices;
 // none when one of them, the state or the runtime is missing.
-std::optional<UpdaterEnv> updater_env(const commands::Context& ctx);
+std::optional<UpdaterEnv> updater_env(const state::Context& ctx);
 
 // True when the services carry a key that is not blank.
 bool updater_enabled(const UpdaterServices& services);
@@ -73,7 +73,7 @@ std::optional<UpdateInfo> notify_update_available(const UpdaterEnv& env, std::op
 // work happens) and removes the boot-pending marker.
 void before_exit_hook(lib::AppHandle& app);
 
-using CheckResult = std::expected<std::optional<UpdateInfo>, commands::CommandError>;
+using CheckResult = std::expected<std::optional<UpdateInfo>, command_error::CommandError>;
 
 // The check; `cdn_only` leaves the provider's manifest URL out, `quiet` keeps notices whose value
 // did not change out of the log.
@@ -85,9 +85,9 @@ runtime::Task<void> periodic_update_check(UpdaterEnv env);
 
 }  // namespace updater
 
-namespace commands {
+namespace updater {
 
 // The command check_update: the update as the interface sees it, or null.
-runtime::Task<Answer> check_update(Context ctx);
+runtime::Task<invoke::Answer> check_update(state::Context ctx);
 
-}  // namespace commands
+}  // namespace updater

@@ -32,7 +32,7 @@ void remove_quietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
-commands::CommandError empty_error(std::string_view code) { return commands::error_from_texts(code, ""); }
+command_error::CommandError empty_error(std::string_view code) { return command_error::error_from_texts(code, ""); }
 
 // Clears the busy flag on every way out.
 struct BusyRelease {
@@ -42,7 +42,7 @@ struct BusyRelease {
 
 // The connect sequence; nobody asked for it in person, so it never raises an elevation prompt.
 // Its answer is nobody's.
-runtime::Task<void> reconnect(std::shared_ptr<engine::Control> engine) {
+runtime::Task<void> reconnect(std::shared_ptr<engine_control::Control> engine) {
   auto starting = engine->start_connection(false);
   (void)co_await std::move(starting);
 }
@@ -70,7 +70,7 @@ void emit_update_progress(lib::AppHandle& app, std::uint64_t downloaded, std::op
   (void)app.emit(events::kUpdateProgress, w.text());
 }
 
-runtime::Task<std::expected<void, commands::CommandError>> install_update(UpdaterEnv env) {
+runtime::Task<std::expected<void, command_error::CommandError>> install_update_with(UpdaterEnv env) {
   // Lambdas below take locals, never the parameter: g++ 12 lets a lambda in a coroutine reach the
   // caller's copy of a parameter instead of the frame's.
   const std::shared_ptr<lib::AppHandle> app = env.app;
@@ -88,8 +88,7 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   }
   if (!pending) co_return std::unexpected(empty_error("update_none"));
 
-  const auto routes = install_routes(
-      pending->route, update_routes(services.net->engine_proxy_url()));
+  const auto routes = install_routes(pending->route, update_routes(services.net->engine_proxy_url()));
   state::RuntimeState& runtime_state = *env.state->runtime;
   bool signature_failed = false;
   std::string last_error;
@@ -118,16 +117,18 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
     }
     signature_failed = signature_failed || result.error().signature;
     last_error = std::move(result.error().text);
-    state::append_log_line(runtime_state, "app", fmt::format("Загрузка обновления {}: {}", route_label(route), last_error));
+    state::append_log_line(runtime_state, "app",
+                           fmt::format("Загрузка обновления {}: {}", route_label(route), last_error));
   }
   if (!package)
-    co_return std::unexpected(commands::error_with_message(
+    co_return std::unexpected(command_error::error_with_message(
         signature_failed ? "update_signature" : "update_download_failed", std::move(last_error)));
 
   state::append_log_line(runtime_state, "app",
                          fmt::format("Обновление {} скачано {}, устанавливаем", pending->version, succeeded_on));
   const auto status = state::connection_status_snapshot(runtime_state).status;
-  const bool active = status == state::ConnectionState::connecting || status == state::ConnectionState::connected;
+  const bool active = status == connection_status::ConnectionState::connecting ||
+                      status == connection_status::ConnectionState::connected;
   const auto marker = resume_marker_path(env.state->data_dir);
   if (active) write_quietly(marker, std::to_string(state::now_ms(*runtime_state.clock)));
   auto stopping = env.engine->stop_connection();
@@ -137,9 +138,8 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
   if (notes.empty()) {
     remove_quietly(whats_new);
   } else {
-    write_quietly(whats_new, status_feed::write_whats_new({.version = pending->version,
-                                                          .notes = std::string(notes),
-                                                          .code = std::nullopt}));
+    write_quietly(whats_new, status_feed::write_whats_new(
+                                 {.version = pending->version, .notes = std::string(notes), .code = std::nullopt}));
   }
 
   const auto installed = services.installer
@@ -147,25 +147,25 @@ runtime::Task<std::expected<void, commands::CommandError>> install_update(Update
                              : std::expected<void, std::string>(std::unexpected("no installer"));
   if (installed) {
     restart(*env.app);
-    co_return std::expected<void, commands::CommandError>{};
+    co_return std::expected<void, command_error::CommandError>{};
   }
   remove_quietly(marker);
-  if (const auto window = lib::try_window_control(*env.app)) window->show_main_window_async(*env.app);
+  if (const auto window = state::try_window_control(*env.app)) window->show_main_window_async(*env.app);
   if (active) env.runtime->spawn(reconnect(env.engine));
-  co_return std::unexpected(commands::error_with_message("update_install_failed", installed.error()));
+  co_return std::unexpected(command_error::error_with_message("update_install_failed", installed.error()));
 }
 
 }  // namespace updater
 
-namespace commands {
+namespace updater {
 
-runtime::Task<Answer> install_update(Context ctx) {
+runtime::Task<invoke::Answer> install_update(state::Context ctx) {
   const auto env = updater::updater_env(ctx);
-  if (!env) co_return std::unexpected(serialize_command_error(error_from_texts("updater_disabled", "")));
-  auto installing = updater::install_update(*env);
+  if (!env) co_return std::unexpected(serialize_command_error(command_error::error_from_texts("updater_disabled", "")));
+  auto installing = updater::install_update_with(*env);
   auto result = co_await std::move(installing);
   if (!result) co_return std::unexpected(serialize_command_error(result.error()));
   co_return "null";
 }
 
-}  // namespace commands
+}  // namespace updater

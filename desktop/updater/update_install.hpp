@@ -25,14 +25,14 @@ std::vector<Route> install_routes(const Route& pending, const std::vector<Route>
 void emit_update_progress(lib::AppHandle& app, std::uint64_t downloaded, std::optional<std::uint64_t> total);
 
 // Success restarts the program (the restart is requested before this returns).
-runtime::Task<std::expected<void, commands::CommandError>> install_update(UpdaterEnv env);
+runtime::Task<std::expected<void, command_error::CommandError>> install_update_with(UpdaterEnv env);
 
 }  // namespace updater
 
-namespace commands {
+namespace updater {
 
 // The command install_update: null once the restart is requested (the program is ending), or the
 // failure.
-runtime::Task<Answer> install_update(Context ctx);
+runtime::Task<invoke::Answer> install_update(state::Context ctx);
 
-}  // namespace commands
+}  // namespace updater

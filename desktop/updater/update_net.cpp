@@ -77,10 +77,10 @@ class ProgramUpdaterSystem final : public UpdaterSystem {
  public:
   explicit ProgramUpdaterSystem(const lib::AppHandleCell& handles) : handles_(handles) {}
 
-  void show_notification(std::string body) const override { lib::show_notification(handles_, std::move(body)); }
+  void show_notification(std::string body) const override { state::show_notification(handles_, std::move(body)); }
   void play_event_sound(int sound) const override {
     if (const auto app = handles_.get())
-      if (const auto state = lib::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
+      if (const auto state = state::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
   }
   std::expected<std::filesystem::path, std::string> executable_path() const override {
     std::error_code error;
@@ -102,13 +102,12 @@ std::shared_ptr<const UpdaterNet> program_updater_net(const platform::MachineOpt
   return std::make_shared<ProgramUpdaterNet>(machine, std::move(env), std::move(offsets), std::move(engine_proxy_url));
 }
 
-std::shared_ptr<UpdaterServices> program_updater_services(std::shared_ptr<const UpdaterNet> net,
-                                                          platform::Shell& shell,
+std::shared_ptr<UpdaterServices> program_updater_services(std::shared_ptr<const UpdaterNet> net, platform::Shell& shell,
                                                           std::shared_ptr<const net::Sleeper> sleeper,
                                                           const lib::AppHandleCell& handles) {
   auto services = std::make_shared<UpdaterServices>();
   services->net = std::move(net);
-  services->public_key = std::string(embedded_public_key());
+  services->public_key = std::string(updater_key::embedded_public_key());
   services->running_version = std::string(app_info::kVersion);
   services->builtin_urls = manifest::update_manifest_urls();
   services->system = std::make_shared<ProgramUpdaterSystem>(handles);

@@ -20,7 +20,7 @@
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"
 
-namespace lib {
+namespace window {
 namespace {
 
 struct DialogTexts {
@@ -33,21 +33,21 @@ constexpr DialogTexts kEnglishTexts{"A link asks to disconnect the VPN. Disconne
 constexpr DialogTexts kRussianTexts{"Ссылка просит отключить VPN. Отключить?", "Отключить", "Оставить включённым"};
 
 // None before set-up registered the state.
-std::optional<state::ConnectionStatus> current_status(const AppHandle& app) {
-  const auto state = try_app_state(app);
+std::optional<connection_status::ConnectionStatus> current_status(const lib::AppHandle& app) {
+  const auto state = state::try_app_state(app);
   if (!state || !state->runtime) return std::nullopt;
   return state::connection_status_snapshot(*state->runtime);
 }
 
-void spawn_connect(AppHandle& app) {
+void spawn_connect(lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services || !services->engine) return;
   services->neighbours->spawn(deep_link_connect_task(services->engine));
 }
 
-void import_link(AppHandle& app, const std::string& url) {
+void import_link(lib::AppHandle& app, const std::string& url) {
   if (!subscription::subscription_host_allowed(url)) {
-    if (const auto state = try_app_state(app); state && state->runtime)
+    if (const auto state = state::try_app_state(app); state && state->runtime)
       state::log_app_line(*state->runtime, kImportRefusedLine);
     return;
   }
@@ -57,21 +57,22 @@ void import_link(AppHandle& app, const std::string& url) {
     if (!slot.poisoned()) *slot = url;
   }
   show_main_window_async(app);
-  (void)state::emit_text_event(app, events::kDeepLinkImport, url);
+  (void)events::emit_text_event(app, events::kDeepLinkImport, url);
 }
 
-void connect_link(AppHandle& app) {
+void connect_link(lib::AppHandle& app) {
   const auto status = current_status(app);
   if (!status) return;
-  if (status->status == state::ConnectionState::connecting || status->status == state::ConnectionState::connected)
+  if (status->status == connection_status::ConnectionState::connecting ||
+      status->status == connection_status::ConnectionState::connected)
     return;
   spawn_connect(app);
 }
 
-void toggle_link(AppHandle& app) {
+void toggle_link(lib::AppHandle& app) {
   const auto status = current_status(app);
   if (!status) return;
-  if (tray::connection_active(*status))
+  if (window::connection_active(*status))
     confirm_disconnect_dialog(app);
   else
     spawn_connect(app);
@@ -93,7 +94,7 @@ std::vector<std::string> deep_link_urls_in_args(std::span<const std::string> arg
   return platform::links_in_args(args, kDeepLinkScheme);
 }
 
-void deep_link_plugin_receive_args(AppHandle& app, std::span<const std::string> args) {
+void deep_link_plugin_receive_args(lib::AppHandle& app, std::span<const std::string> args) {
   const auto urls = deep_link_urls_in_args(args);
   if (urls.empty()) return;
   json::Writer out;
@@ -103,19 +104,19 @@ void deep_link_plugin_receive_args(AppHandle& app, std::span<const std::string> 
   (void)app.emit(events::kDeepLinkNewUrl, out.text());
 }
 
-void single_instance_callback(AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+void single_instance_callback(lib::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
   deep_link_plugin_receive_args(app, args);
   show_main_window_async(app);
 }
 
-void on_deep_link_urls(AppHandle& app, std::string_view payload_json) {
+void on_deep_link_urls(lib::AppHandle& app, std::string_view payload_json) {
   // All or nothing: one bad element drops the links beside it too.
   const auto urls = json::read(payload_json, [](json::Reader in) { return in.read_list(read_url); });
   if (!urls) return;
   for (const auto& url : *urls) handle_deep_link(app, url);
 }
 
-void handle_deep_link(AppHandle& app, const std::string& link) {
+void handle_deep_link(lib::AppHandle& app, const std::string& link) {
   const auto action = deeplink::parse_deep_link(link);
   if (!action) return;
   if (const auto* import = std::get_if<deeplink::Import>(&*action))
@@ -128,9 +129,10 @@ void handle_deep_link(AppHandle& app, const std::string& link) {
     toggle_link(app);
 }
 
-void confirm_disconnect_dialog(AppHandle& app) {
-  const auto state = try_app_state(app);
-  if (!state || !state->runtime || !tray::connection_active(state::connection_status_snapshot(*state->runtime))) return;
+void confirm_disconnect_dialog(lib::AppHandle& app) {
+  const auto state = state::try_app_state(app);
+  if (!state || !state->runtime || !window::connection_active(state::connection_status_snapshot(*state->runtime)))
+    return;
   const auto services = window_services(app);
   if (!services || !services->dialogs) return;
   const DialogTexts& texts = state::settings_snapshot(*state).language == "en" ? kEnglishTexts : kRussianTexts;
@@ -150,13 +152,13 @@ void confirm_disconnect_dialog(AppHandle& app) {
   });
 }
 
-boost::asio::awaitable<void> deep_link_connect_task(std::shared_ptr<engine::Control> engine) {
+boost::asio::awaitable<void> deep_link_connect_task(std::shared_ptr<engine_control::Control> engine) {
   if (!engine) co_return;
   // A failed attempt shows in the connection status and its event, not here.
   (void)co_await engine->start_connection(false);
 }
 
-std::optional<std::string> take_pending_import(AppHandle& app) {
+std::optional<std::string> take_pending_import(lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services) return std::nullopt;
   auto slot = services->pending_import.lock();
@@ -164,4 +166,4 @@ std::optional<std::string> take_pending_import(AppHandle& app) {
   return std::exchange(*slot, std::nullopt);
 }
 
-}  // namespace lib
+}  // namespace window

@@ -15,11 +15,11 @@
 
 #include "desktop/state/lib.hpp"
 
-namespace engine {
+namespace engine_control {
 class Control;
-}
+}  // namespace engine_control
 
-namespace lib {
+namespace window {
 
 // The scheme the program registers.
 inline constexpr std::string_view kDeepLinkScheme = "q58vpn";
@@ -30,23 +30,23 @@ inline constexpr std::string_view kImportRefusedLine =
 std::vector<std::string> deep_link_urls_in_args(std::span<const std::string> args);
 // The plug-in's side of a second start: when the arguments hold links, raises the new-URL event
 // with them as a JSON array of strings.
-void deep_link_plugin_receive_args(AppHandle& app, std::span<const std::string> args);
+void deep_link_plugin_receive_args(lib::AppHandle& app, std::span<const std::string> args);
 // A second start of the program: its links go to the deep-link plug-in, then the window is shown.
 // Its other arguments and its working folder are ignored.
-void single_instance_callback(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+void single_instance_callback(lib::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The new-URL event's listener: a JSON array of URL strings, handled in order; a payload that
 // does not read whole (one element not a URL among them) is dropped.
-void on_deep_link_urls(AppHandle& app, std::string_view payload_json);
+void on_deep_link_urls(lib::AppHandle& app, std::string_view payload_json);
 // Performs one link; never fails towards the caller. The handle lives as long as the program
 // (closures and tasks started here keep its address).
-void handle_deep_link(AppHandle& app, const std::string& link);
+void handle_deep_link(lib::AppHandle& app, const std::string& link);
 // While the connection is active, asks the user and disconnects on consent.
-void confirm_disconnect_dialog(AppHandle& app);
+void confirm_disconnect_dialog(lib::AppHandle& app);
 // The connect flow with its flag clear; its result is dropped.
-boost::asio::awaitable<void> deep_link_connect_task(std::shared_ptr<engine::Control> engine);
+boost::asio::awaitable<void> deep_link_connect_task(std::shared_ptr<engine_control::Control> engine);
 
 // The parked import link, emptied; none when there is none (or its lock is poisoned).
-std::optional<std::string> take_pending_import(AppHandle& app);
+std::optional<std::string> take_pending_import(lib::AppHandle& app);
 
-}  // namespace lib
+}  // namespace window

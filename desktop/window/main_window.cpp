@@ -12,7 +12,7 @@
 #include "desktop/window/window_services.hpp"
 #include "platform/system/registry.hpp"
 
-namespace lib {
+namespace window {
 namespace {
 
 constexpr std::string_view kPersonalizeKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
@@ -36,8 +36,8 @@ bool light_theme(const platform::Registry* registry) {
   return value && *value == 1;
 }
 
-void log_line(AppHandle& app, std::string_view text) {
-  if (auto state = try_app_state(app)) state::log_app_line(*state->runtime, text);
+void log_line(lib::AppHandle& app, std::string_view text) {
+  if (auto state = state::try_app_state(app)) state::log_app_line(*state->runtime, text);
 }
 
 std::uint32_t limit(std::uint32_t extent) {
@@ -46,7 +46,7 @@ std::uint32_t limit(std::uint32_t extent) {
 }
 
 // The steps set-up and re-creation both run on a window that was just built.
-void prepare_window(AppHandle& app, platform::Window& window) {
+void prepare_window(lib::AppHandle& app, platform::Window& window) {
   fit_window_to_monitor(window);
   watch_webview_process(app, window);
   install_main_window_subclass(app, window);
@@ -87,7 +87,7 @@ std::string browser_arguments(settings::GraphicsBackend graphics) {
 }
 
 platform::WindowSpec main_window_spec(const settings::Settings& settings, const platform::Registry* registry) {
-  const auto& entry = app_config::kMainWindow;
+  const auto& entry = app_config::app_config::kMainWindow;
   const ThemeChoice theme = choose_theme(settings.theme, registry);
   return platform::WindowSpec{
       .label = std::string(entry.label),
@@ -105,7 +105,7 @@ platform::WindowSpec main_window_spec(const settings::Settings& settings, const 
   };
 }
 
-std::expected<std::shared_ptr<platform::Window>, std::string> build_main_window(AppHandle& app,
+std::expected<std::shared_ptr<platform::Window>, std::string> build_main_window(lib::AppHandle& app,
                                                                                 const settings::Settings& settings) {
   const auto services = window_services(app);
   if (!services || !services->windows) return nullptr;
@@ -137,18 +137,19 @@ void fit_window_to_monitor(platform::Window& window) {
       {centre(area.position.x, area.size.width, got.width), centre(area.position.y, area.size.height, got.height)});
 }
 
-void watch_webview_process(AppHandle& app, platform::Window& window) {
+void watch_webview_process(lib::AppHandle& app, platform::Window& window) {
   window.set_process_failed_handler([&app](platform::Window& view, platform::ProcessFailureKind kind) {
     return on_webview_process_failed(app, view, kind);
   });
 }
 
-void install_main_window_subclass(AppHandle& app, platform::Window& window) {
+void install_main_window_subclass(lib::AppHandle& app, platform::Window& window) {
   window.set_message_hook(
       [&app](std::uint32_t message, std::uintptr_t flag) { main_window_subclass_proc(app, message, flag); });
 }
 
-std::int32_t on_webview_process_failed(AppHandle& app, platform::Window& window, platform::ProcessFailureKind kind) {
+std::int32_t on_webview_process_failed(lib::AppHandle& app, platform::Window& window,
+                                       platform::ProcessFailureKind kind) {
   if (!kind) return kind.error();
   const auto services = window_services(app);
   if (!services) return kOk;
@@ -186,12 +187,12 @@ bool allow_within_window(ProcessFailedLimiter& limiter, std::int64_t now_ms, std
   return true;
 }
 
-void destroy_main_window_for_recreation(AppHandle& app) {
+void destroy_main_window_for_recreation(lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services || !services->windows) return;
   const auto window = services->windows->find(kMainWindowLabel);
   if (!window) return;
-  const auto state = try_app_state(app);
+  const auto state = state::try_app_state(app);
   const bool keep_hidden = state && !state->runtime->window_visible.load() && state->ui_ready.load();
   services->recreate_keep_hidden.store(keep_hidden);
   services->recreate_in_progress.store(true);
@@ -202,10 +203,10 @@ void destroy_main_window_for_recreation(AppHandle& app) {
   }
 }
 
-void recreate_main_window(AppHandle& app) {
+void recreate_main_window(lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services) return;
-  const auto state = try_app_state(app);
+  const auto state = state::try_app_state(app);
   const settings::Settings settings = state ? state::settings_snapshot(*state) : settings::Settings{};
   auto built = build_main_window(app, settings);
   if (!built) {
@@ -223,10 +224,10 @@ void recreate_main_window(AppHandle& app) {
   services->recreate_in_progress.store(false);
 }
 
-void on_window_event(AppHandle& app, platform::Window& window, platform::WindowEvent& event) {
+void on_window_event(lib::AppHandle& app, platform::Window& window, platform::WindowEvent& event) {
   switch (event.kind) {
     case platform::WindowEventKind::CloseRequested: {
-      const auto state = try_app_state(app);
+      const auto state = state::try_app_state(app);
       const settings::Settings settings = state ? state::settings_snapshot(*state) : settings::Settings{};
       if (!settings.closeToTray) {
         app.request_exit(0);
@@ -255,10 +256,10 @@ void on_window_event(AppHandle& app, platform::Window& window, platform::WindowE
   }
 }
 
-void main_window_subclass_proc(AppHandle& app, std::uint32_t message, std::uintptr_t flag) {
+void main_window_subclass_proc(lib::AppHandle& app, std::uint32_t message, std::uintptr_t flag) {
   // A cancelled end of session (flag 0) changes nothing.
   if (message != platform::kWmEndSession || flag == 0) return;
-  const auto state = try_app_state(app);
+  const auto state = state::try_app_state(app);
   const auto services = window_services(app);
   if (state) {
     state->exiting.store(true);
@@ -267,15 +268,15 @@ void main_window_subclass_proc(AppHandle& app, std::uint32_t message, std::uintp
   }
   if (services) services->neighbours->signal_stop();
   if (!state) return;
-  const auto run_dir = state->data_dir / kRunFolder;
+  const auto run_dir = state->data_dir / storage::kRunFolder;
   // Restored now, although the program that set it is still running.
   if (services) services->neighbours->reclaim_system_proxy(run_dir, true);
   updater::remove_boot_pending(run_dir);
   if (services) services->neighbours->run_session_end_cleanup();
 }
 
-bool exit_allowed(const WindowServices& services, const ExitRequest& request) {
+bool exit_allowed(const WindowServices& services, const lib::ExitRequest& request) {
   return request.code.has_value() || request.restart || !services.recreate_in_progress.load();
 }
 
-}  // namespace lib
+}  // namespace window

@@ -17,7 +17,7 @@ namespace platform {
 class Registry;
 }
 
-namespace lib {
+namespace window {
 
 struct ProcessFailedLimiter;
 struct WindowServices;
@@ -52,36 +52,37 @@ platform::WindowSpec main_window_spec(const settings::Settings& settings, const 
 
 // Builds window "main"; none when there is no window facility, the facility's error when it
 // fails.
-std::expected<std::shared_ptr<platform::Window>, std::string> build_main_window(AppHandle& app,
+std::expected<std::shared_ptr<platform::Window>, std::string> build_main_window(lib::AppHandle& app,
                                                                                 const settings::Settings& settings);
 // Shrinks the window to 92% of its monitor's work area when it is larger, and centres it.
 void fit_window_to_monitor(platform::Window& window);
 // Registers the process-failure handler on the window's view.
-void watch_webview_process(AppHandle& app, platform::Window& window);
+void watch_webview_process(lib::AppHandle& app, platform::Window& window);
 // Hooks the window's messages for the session end.
-void install_main_window_subclass(AppHandle& app, platform::Window& window);
+void install_main_window_subclass(lib::AppHandle& app, platform::Window& window);
 
 // The process-failure handler: reloads after render failures and re-creates the window after
 // a browser exit, each within its limiter; answers the COM result (the read error unchanged).
-std::int32_t on_webview_process_failed(AppHandle& app, platform::Window& window, platform::ProcessFailureKind kind);
+std::int32_t on_webview_process_failed(lib::AppHandle& app, platform::Window& window,
+                                       platform::ProcessFailureKind kind);
 // Lets an event through when fewer than `max_count` were let through in the last `window_s`
 // seconds (whole seconds of the monotonic clock), and records it.
 bool allow_within_window(ProcessFailedLimiter& limiter, std::int64_t now_ms, std::size_t max_count,
                          std::int64_t window_s);
 
 // Main thread: destroys window "main" so that it is built again.
-void destroy_main_window_for_recreation(AppHandle& app);
+void destroy_main_window_for_recreation(lib::AppHandle& app);
 // Main thread: builds window "main" again, hidden when it was hidden after the interface was ready.
-void recreate_main_window(AppHandle& app);
+void recreate_main_window(lib::AppHandle& app);
 
 // The framework's window-event handler.
-void on_window_event(AppHandle& app, platform::Window& window, platform::WindowEvent& event);
+void on_window_event(lib::AppHandle& app, platform::Window& window, platform::WindowEvent& event);
 // The window's message hook: a session that really ends stops the engine, restores the system
 // proxy, removes the boot marker and waits for the exit clean-up.
-void main_window_subclass_proc(AppHandle& app, std::uint32_t message, std::uintptr_t flag);
+void main_window_subclass_proc(lib::AppHandle& app, std::uint32_t message, std::uintptr_t flag);
 
 // The run-loop's exit filter: an exit request without a code is declined while the window is
 // being re-created (destroying the only window must not end the program).
-bool exit_allowed(const WindowServices& services, const ExitRequest& request);
+bool exit_allowed(const WindowServices& services, const lib::ExitRequest& request);
 
-}  // namespace lib
+}  // namespace window

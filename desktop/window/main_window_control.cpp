@@ -4,11 +4,11 @@
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"
 
-namespace lib {
+namespace window {
 
-void MainWindowControl::show_main_window_async(AppHandle& app) { lib::show_main_window_async(app); }
+void MainWindowControl::show_main_window_async(lib::AppHandle& app) { window::show_main_window_async(app); }
 
-void MainWindowControl::hide_main_window_async(AppHandle& app) {
+void MainWindowControl::hide_main_window_async(lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services || !services->windows) return;
   (void)app.run_on_main_thread([services] {
@@ -16,14 +16,14 @@ void MainWindowControl::hide_main_window_async(AppHandle& app) {
   });
 }
 
-void MainWindowControl::apply_webview_visibility(AppHandle& app) {
+void MainWindowControl::apply_webview_visibility(lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services || !services->windows) return;
-  if (const auto window = services->windows->find(kMainWindowLabel)) lib::apply_webview_visibility(app, *window);
+  if (const auto window = services->windows->find(kMainWindowLabel)) window::apply_webview_visibility(app, *window);
 }
 
-std::optional<std::string> MainWindowControl::take_pending_import(AppHandle& app) {
-  return lib::take_pending_import(app);
+std::optional<std::string> MainWindowControl::take_pending_import(lib::AppHandle& app) {
+  return window::take_pending_import(app);
 }
 
-}  // namespace lib
+}  // namespace window

@@ -6,14 +6,14 @@
 
 #include "desktop/state/window_control.hpp"
 
-namespace lib {
+namespace window {
 
-class MainWindowControl final : public WindowControl {
+class MainWindowControl final : public state::WindowControl {
  public:
-  void show_main_window_async(AppHandle& app) override;
-  void hide_main_window_async(AppHandle& app) override;
-  void apply_webview_visibility(AppHandle& app) override;
-  std::optional<std::string> take_pending_import(AppHandle& app) override;
+  void show_main_window_async(lib::AppHandle& app) override;
+  void hide_main_window_async(lib::AppHandle& app) override;
+  void apply_webview_visibility(lib::AppHandle& app) override;
+  std::optional<std::string> take_pending_import(lib::AppHandle& app) override;
 };
 
-}  // namespace lib
+}  // namespace window

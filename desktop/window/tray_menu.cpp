@@ -13,7 +13,7 @@
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"
 
-namespace tray {
+namespace window {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string read_language(TrayState& tray) {
 // The name of the first location with `id`; none when the list's lock is poisoned.
 std::optional<std::string> location_name(lib::AppHandle& app, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  const auto state = lib::try_app_state(app);
+  const auto state = state::try_app_state(app);
   if (!state) return std::nullopt;
   const auto profile = state->profile.read();
   if (profile.poisoned()) return std::nullopt;
@@ -63,20 +63,20 @@ std::optional<std::string> location_name(lib::AppHandle& app, const std::optiona
   return std::nullopt;
 }
 
-state::ConnectionStatus current_status(lib::AppHandle& app) {
-  const auto state = lib::try_app_state(app);
+connection_status::ConnectionStatus current_status(lib::AppHandle& app) {
+  const auto state = state::try_app_state(app);
   if (!state || !state->runtime) return {};
   return state::connection_status_snapshot(*state->runtime);
 }
 
 void spawn(lib::AppHandle& app, boost::asio::awaitable<void> task) {
-  const auto services = lib::window_services(app);
+  const auto services = window::window_services(app);
   if (services) services->neighbours->spawn(std::move(task));
 }
 
 // The connect flow as the connect command starts it; its answer goes nowhere.
 boost::asio::awaitable<void> connect(lib::AppHandle& app) {
-  const auto services = lib::window_services(app);
+  const auto services = window::window_services(app);
   if (!services || !services->engine) co_return;
   auto start = services->engine->start_connection(true);
   (void)co_await std::move(start);
@@ -92,9 +92,10 @@ double coverage(int x, int y, Inside inside) {
 }
 
 // The tooltip for `status`; when `full` also the toggle item's text and the picture.
-void show_status_on(lib::AppHandle& app, TrayState& tray, const state::ConnectionStatus& status, bool full) {
+void show_status_on(lib::AppHandle& app, TrayState& tray, const connection_status::ConnectionStatus& status,
+                    bool full) {
   const std::string language = read_language(tray);
-  const bool connected = status.status == state::ConnectionState::connected;
+  const bool connected = status.status == connection_status::ConnectionState::connected;
 
   if (full) {
     std::optional<platform::TrayItemRef> toggle;
@@ -117,7 +118,8 @@ void show_status_on(lib::AppHandle& app, TrayState& tray, const state::Connectio
     }
   }
   std::optional<std::string> name;
-  if (status.status == state::ConnectionState::connecting || connected) name = location_name(app, status.nodeId);
+  if (status.status == connection_status::ConnectionState::connecting || connected)
+    name = location_name(app, status.nodeId);
   const std::string tooltip = tooltip_text(language, status, name, rates);
   if (!tray.icon) return;
   (void)tray.icon->set_tooltip(tooltip);
@@ -135,8 +137,8 @@ std::string tray_texts(std::string_view language, std::string_view key) {
   return out;
 }
 
-bool connection_active(const state::ConnectionStatus& status) {
-  using enum state::ConnectionState;
+bool connection_active(const connection_status::ConnectionStatus& status) {
+  using enum connection_status::ConnectionState;
   return status.status == connecting || status.status == connected || (status.status == error && status.killSwitch);
 }
 
@@ -217,7 +219,7 @@ platform::TrayMenu tray_menu(std::string_view language, bool active, const std::
 }
 
 platform::TrayMenu build_tray_menu(lib::AppHandle& app, std::string_view language, bool active) {
-  const auto state = lib::try_app_state(app);
+  const auto state = state::try_app_state(app);
   if (!state) return tray_menu(language, active, std::nullopt, {});
   std::vector<std::string> favorites;
   std::optional<std::string> selected;
@@ -252,9 +254,9 @@ std::string_view cut_to_utf16_units(std::string_view text, std::size_t units) {
   return text.substr(0, pos);
 }
 
-std::string tooltip_text(std::string_view language, const state::ConnectionStatus& status,
+std::string tooltip_text(std::string_view language, const connection_status::ConnectionStatus& status,
                          const std::optional<std::string>& location_name, const std::optional<Rates>& rates) {
-  using enum state::ConnectionState;
+  using enum connection_status::ConnectionState;
   std::string out;
   switch (status.status) {
     case connecting: out = tray_texts(language, status.recovering ? "recovering" : "connecting"); break;
@@ -323,7 +325,7 @@ std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::stri
   *tray->toggle_item.lock() = platform::TrayItemRef{.menu = *menu, .id = std::string(kToggleId)};
   *tray->language.lock() = language;
   (void)app.manage(tray);
-  (void)app.manage<lib::TrayControl>(std::move(tray));
+  (void)app.manage<state::TrayControl>(std::move(tray));
   return {};
 }
 
@@ -344,11 +346,11 @@ void TrayState::rebuild_menu(lib::AppHandle& app) {
 
 std::shared_ptr<TrayState> try_tray_state(const lib::AppHandle& handle) { return handle.managed<TrayState>(); }
 
-void update_tray_status(lib::AppHandle& app, const state::ConnectionStatus& status, bool full) {
+void update_tray_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status, bool full) {
   if (const auto tray = try_tray_state(app)) show_status_on(app, *tray, status, full);
 }
 
-void TrayState::show_status(lib::AppHandle& app, const state::ConnectionStatus& status) {
+void TrayState::show_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status) {
   show_status_on(app, *this, status, true);
 }
 
@@ -359,7 +361,7 @@ void TrayState::set_language(std::string language) {
 
 void on_tray_menu_event(lib::AppHandle& app, std::string_view id) {
   if (id == "show") {
-    lib::show_main_window_async(app);
+    window::show_main_window_async(app);
   } else if (id == "quit") {
     app.request_exit(0);
   } else if (id == kToggleId) {
@@ -375,12 +377,12 @@ void on_tray_menu_event(lib::AppHandle& app, std::string_view id) {
 void on_tray_icon_event(lib::AppHandle& app, const platform::TrayIconEvent& event) {
   if (event.kind == platform::TrayIconEvent::Kind::click && event.button == platform::TrayButton::left &&
       event.state == platform::TrayButtonState::up)
-    lib::show_main_window_async(app);
+    window::show_main_window_async(app);
 }
 
 boost::asio::awaitable<void> toggle_connection_task(lib::AppHandle& app) {
   if (connection_active(current_status(app))) {
-    const auto services = lib::window_services(app);
+    const auto services = window::window_services(app);
     if (!services) co_return;
     auto disconnect = services->neighbours->disconnect_with_notice();
     co_await std::move(disconnect);
@@ -391,9 +393,9 @@ boost::asio::awaitable<void> toggle_connection_task(lib::AppHandle& app) {
 }
 
 boost::asio::awaitable<void> select_location_task(lib::AppHandle& app, std::optional<std::string> location_id) {
-  using enum state::ConnectionState;
+  using enum connection_status::ConnectionState;
   // Here an error held by the kill switch does not count as running: the selection connects.
-  const state::ConnectionState before = current_status(app).status;
+  const connection_status::ConnectionState before = current_status(app).status;
   const bool running = before == connecting || before == connected;
   const auto services = app.managed<TrayServices>();
   if (!services) co_return;
@@ -404,4 +406,4 @@ boost::asio::awaitable<void> select_location_task(lib::AppHandle& app, std::opti
   co_await std::move(start);
 }
 
-}  // namespace tray
+}  // namespace window

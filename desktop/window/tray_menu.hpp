@@ -23,7 +23,7 @@
 #include "desktop/state/tray_control.hpp"
 #include "platform/shell/tray.hpp"
 
-namespace tray {
+namespace window {
 
 // Location id to the delay of its last ping in milliseconds; none when it failed.
 using PingMap = std::map<std::string, std::optional<std::uint32_t>>;
@@ -38,7 +38,7 @@ struct Rates {
 // The tray's managed state, registered once when the icon is created, both as itself and as what
 // the code below the window asks of the tray. Each lock is held only for its own field, never two
 // at a time.
-struct TrayState final : lib::TrayControl {
+struct TrayState final : state::TrayControl {
   std::shared_ptr<platform::Tray> icon;
   // The toggle item of the menu attached to the icon.
   guarded::Guarded<std::optional<platform::TrayItemRef>> toggle_item;
@@ -49,7 +49,7 @@ struct TrayState final : lib::TrayControl {
 
   // As rebuild_tray_menu and update_tray_status (in full) do, on this tray.
   void rebuild_menu(lib::AppHandle& app) override;
-  void show_status(lib::AppHandle& app, const state::ConnectionStatus& status) override;
+  void show_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status) override;
   // A poisoned language lock keeps the old language.
   void set_language(std::string language) override;
 };
@@ -61,7 +61,7 @@ class TrayServices {
   virtual ~TrayServices() = default;
   // Stores the location choice (none: automatic), publishes the settings and asks for a tray
   // rebuild; it decides itself what happens to a running connection.
-  virtual boost::asio::awaitable<std::expected<void, commands::CommandError>> select_location(
+  virtual boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_location(
       std::optional<std::string> location_id) = 0;
 };
 
@@ -83,7 +83,7 @@ inline constexpr std::size_t kFastestShown = 5;
 std::string tray_texts(std::string_view language, std::string_view key);
 
 // Connecting or connected, or an error while the kill switch holds the traffic.
-bool connection_active(const state::ConnectionStatus& status);
+bool connection_active(const connection_status::ConnectionStatus& status);
 
 // "3.4 MB/s", "512 KB/s", "0.0 KB/s" (one decimal below 10); Russian units unless `english`.
 std::string format_rate(std::uint64_t bytes_per_second, bool english);
@@ -108,7 +108,7 @@ platform::TrayMenu build_tray_menu(lib::AppHandle& app, std::string_view languag
 // The tooltip for `status`: a first line by state, then the location's name and the speeds while
 // connected, cut to whole characters within 120 UTF-16 units. `location_name` comes from the
 // status's nodeId.
-std::string tooltip_text(std::string_view language, const state::ConnectionStatus& status,
+std::string tooltip_text(std::string_view language, const connection_status::ConnectionStatus& status,
                          const std::optional<std::string>& location_name, const std::optional<Rates>& rates);
 
 // The first `units` UTF-16 code units' worth of whole characters of `text`.
@@ -133,7 +133,7 @@ std::shared_ptr<TrayState> try_tray_state(const lib::AppHandle& handle);
 // Main thread: the tooltip for `status` in the tray's language; when `full` (every status
 // publication and language change) also the toggle item's text and the picture. A status other
 // than "connected" forgets the rates. Nothing without a tray.
-void update_tray_status(lib::AppHandle& app, const state::ConnectionStatus& status, bool full);
+void update_tray_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status, bool full);
 
 // The icon's handlers, on the main thread.
 void on_tray_menu_event(lib::AppHandle& app, std::string_view id);
@@ -144,4 +144,4 @@ void on_tray_icon_event(lib::AppHandle& app, const platform::TrayIconEvent& even
 boost::asio::awaitable<void> toggle_connection_task(lib::AppHandle& app);
 boost::asio::awaitable<void> select_location_task(lib::AppHandle& app, std::optional<std::string> location_id);
 
-}  // namespace tray
+}  // namespace window

@@ -8,7 +8,7 @@
 
 #include "platform/shell/window.hpp"
 
-namespace lib {
+namespace window {
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -101,4 +101,4 @@ std::optional<platform::PageResource> serve_ui_file(std::string_view path) {
   return platform::PageResource{.body = std::move(*body), .content_type = std::string(content_type_for(*decoded))};
 }
 
-}  // namespace lib
+}  // namespace window

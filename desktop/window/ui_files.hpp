@@ -11,7 +11,7 @@ namespace platform {
 struct PageResource;  // platform/shell/window.hpp; kept out of this header, which the table includes
 }
 
-namespace lib {
+namespace window {
 
 struct UiFile {
   std::string_view path;  // "/" then the path under the interface's build output, forward slashes
@@ -35,4 +35,4 @@ std::string_view content_type_for(std::string_view path);
 // "" and "/" answered as "/index.html". None for a path the table does not hold.
 std::optional<platform::PageResource> serve_ui_file(std::string_view path);
 
-}  // namespace lib
+}  // namespace window

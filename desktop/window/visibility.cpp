@@ -6,18 +6,18 @@
 #include "desktop/state/ping_events.hpp"
 #include "desktop/window/window_services.hpp"
 
-namespace lib {
+namespace window {
 namespace {
 
-std::shared_ptr<platform::Window> main_window(const AppHandle& app) {
+std::shared_ptr<platform::Window> main_window(const lib::AppHandle& app) {
   const auto services = window_services(app);
   if (!services || !services->windows) return nullptr;
   return services->windows->find(kMainWindowLabel);
 }
 
 // The figures to re-send: only while connected, and only when some were sent before.
-std::optional<TrafficRate> traffic_to_resend(state::AppState& state) {
-  if (state::connection_status_snapshot(*state.runtime).status != state::ConnectionState::connected)
+std::optional<events::TrafficRate> traffic_to_resend(state::AppState& state) {
+  if (state::connection_status_snapshot(*state.runtime).status != connection_status::ConnectionState::connected)
     return std::nullopt;
   auto last = state.last_traffic.lock();
   if (last.poisoned()) return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<TrafficRate> traffic_to_resend(state::AppState& state) {
 
 }  // namespace
 
-void set_window_visible(AppHandle& app, platform::Window& window, bool visible) {
-  const auto state = try_app_state(app);
+void set_window_visible(lib::AppHandle& app, platform::Window& window, bool visible) {
+  const auto state = state::try_app_state(app);
   if (!state) return;
   // Every size change comes through here: a repeated value costs this exchange only.
   if (state->runtime->window_visible.exchange(visible) == visible) return;
@@ -42,13 +42,13 @@ void set_window_visible(AppHandle& app, platform::Window& window, bool visible) 
   }
   auto ids = state::pinging_ids(*state);
   if (ids.empty()) return;
-  (void)emit_pings(app, state::ping_results_snapshot(*state));
-  (void)emit_pinging(app, std::move(ids));
+  (void)state::emit_pings(app, state::ping_results_snapshot(*state));
+  (void)state::emit_pinging(app, std::move(ids));
 }
 
-void apply_webview_visibility(AppHandle& app, platform::Window& window) {
+void apply_webview_visibility(lib::AppHandle& app, platform::Window& window) {
   (void)app.run_on_main_thread([&app, label = window.label()] {
-    const auto state = try_app_state(app);
+    const auto state = state::try_app_state(app);
     if (!state) return;
     const auto services = window_services(app);
     if (!services || !services->windows) return;
@@ -62,11 +62,11 @@ void apply_webview_visibility(AppHandle& app, platform::Window& window) {
   });
 }
 
-void show_main_window_async(AppHandle& app) {
+void show_main_window_async(lib::AppHandle& app) {
   (void)app.run_on_main_thread([&app] { show_main_window(app); });
 }
 
-void show_main_window(AppHandle& app) {
+void show_main_window(lib::AppHandle& app) {
   const auto window = main_window(app);
   if (!window) return;
   set_window_visible(app, *window, true);
@@ -75,4 +75,4 @@ void show_main_window(AppHandle& app) {
   (void)window->set_focus();
 }
 
-}  // namespace lib
+}  // namespace window

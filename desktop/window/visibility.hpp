@@ -8,22 +8,22 @@
 #include "desktop/state/lib.hpp"
 #include "platform/shell/window.hpp"
 
-namespace lib {
+namespace window {
 
 // The label of the program's one window.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 // Stores the flag; on a change tells the interface and the browser view, and on reappearance
 // re-sends traffic (while connected) and pings (while some are in flight). Nothing before set-up.
-void set_window_visible(AppHandle& app, platform::Window& window, bool visible);
+void set_window_visible(lib::AppHandle& app, platform::Window& window, bool visible);
 // Posts to the main thread: the view is visible and at normal memory unless the window is hidden
 // after the interface reported ready.
-void apply_webview_visibility(AppHandle& app, platform::Window& window);
+void apply_webview_visibility(lib::AppHandle& app, platform::Window& window);
 
 // Posts show_main_window to the main thread; a posting error is ignored. The handle lives as long
 // as the program.
-void show_main_window_async(AppHandle& app);
+void show_main_window_async(lib::AppHandle& app);
 // Main thread: flag true, then unminimise, show and focus window "main" (errors ignored).
-void show_main_window(AppHandle& app);
+void show_main_window(lib::AppHandle& app);
 
-}  // namespace lib
+}  // namespace window

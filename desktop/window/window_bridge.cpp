@@ -11,7 +11,7 @@
 #include "desktop/window/window_services.hpp"
 #include "platform/shell/shell.hpp"
 
-namespace lib {
+namespace window {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
@@ -24,7 +24,7 @@ std::string string_value(std::string_view text) {
 
 // Sends the answer to the page of window `label` on the main thread; the window may be gone by
 // then (closed, or re-created: the new page has no such invoke).
-void answer_page(AppHandle& app, std::string label, std::uint64_t id, commands::Answer answer) {
+void answer_page(lib::AppHandle& app, std::string label, std::uint64_t id, invoke::Answer answer) {
   (void)app.run_on_main_thread([&app, label = std::move(label), id, answer = std::move(answer)] {
     const auto services = window_services(app);
     if (!services || !services->windows) return;
@@ -52,7 +52,7 @@ std::optional<platform::FileDialog> read_file_dialog(const json::Value& args) {
   return dialog;
 }
 
-commands::Answer paths_answer(const std::optional<std::vector<std::string>>& paths) {
+invoke::Answer paths_answer(const std::optional<std::vector<std::string>>& paths) {
   json::Writer out;
   if (!paths) {
     out.null();
@@ -85,8 +85,8 @@ std::string escape_for_opener(std::string_view url) {
 }
 
 // The framework calls; the answer is given through `reply`, now or later.
-void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Window& window, std::string_view cmd,
-                    const json::Value& args, std::function<void(commands::Answer)> reply) {
+void framework_call(lib::AppHandle& app, const BridgeTargets& targets, platform::Window& window, std::string_view cmd,
+                    const json::Value& args, std::function<void(invoke::Answer)> reply) {
   const auto refused = [&](std::string_view text) { reply(std::unexpected(string_value(text))); };
   const auto done = [&](const std::expected<void, std::string>& r) {
     if (r)
@@ -130,7 +130,7 @@ void framework_call(AppHandle& app, const BridgeTargets& targets, platform::Wind
 
 bool opener_allows(std::string_view url) {
   const std::string lower = lower_scheme(url);
-  return std::ranges::any_of(app_config::kOpenerScope, [&](std::string_view pattern) {
+  return std::ranges::any_of(app_config::app_config::kOpenerScope, [&](std::string_view pattern) {
     // Every entry is a prefix followed by "*".
     return lower.starts_with(pattern.substr(0, pattern.size() - 1));
   });
@@ -155,7 +155,7 @@ std::string page_event_message(std::string_view event, std::string_view payload_
   return out.take();
 }
 
-std::string page_answer_message(std::uint64_t id, const commands::Answer& answer) {
+std::string page_answer_message(std::uint64_t id, const invoke::Answer& answer) {
   json::Writer out;
   out.begin_object();
   out.key("kind");
@@ -170,7 +170,8 @@ std::string page_answer_message(std::uint64_t id, const commands::Answer& answer
   return out.take();
 }
 
-void on_page_message(AppHandle& app, const BridgeTargets& targets, platform::Window& window, std::string_view message) {
+void on_page_message(lib::AppHandle& app, const BridgeTargets& targets, platform::Window& window,
+                     std::string_view message) {
   auto parsed = json::parse_value(message);
   if (!parsed || !parsed->is_object()) return;
   const json::Value& m = *parsed;
@@ -183,23 +184,23 @@ void on_page_message(AppHandle& app, const BridgeTargets& targets, platform::Win
     if (!a->is_object() && !a->is_null()) return;
     if (a->is_object()) args = *a;
   }
-  auto reply = [&app, label = window.label(), id = *id](commands::Answer answer) {
+  auto reply = [&app, label = window.label(), id = *id](invoke::Answer answer) {
     answer_page(app, label, id, std::move(answer));
   };
   if (std::string_view(*cmd).starts_with(kPluginPrefix)) {
     framework_call(app, targets, window, *cmd, args, reply);
     return;
   }
-  commands::Invoke invoke{.name = *cmd, .args = std::move(args), .responder = commands::Responder(reply)};
+  invoke::Invoke invoke{.name = *cmd, .args = std::move(args), .responder = invoke::Responder(reply)};
   if (!targets.dispatch || !targets.dispatch(std::move(invoke)))
     reply(std::unexpected(string_value(commands::not_found_text(*cmd))));
 }
 
-void deliver_event_to_page(AppHandle& app, std::string_view event, std::string_view payload_json) {
+void deliver_event_to_page(lib::AppHandle& app, std::string_view event, std::string_view payload_json) {
   const auto services = window_services(app);
   if (!services || !services->windows) return;
   if (const auto window = services->windows->find(kMainWindowLabel))
     (void)window->post_to_page(page_event_message(event, payload_json));
 }
 
-}  // namespace lib
+}  // namespace window

@@ -24,7 +24,7 @@ namespace platform {
 class Shell;
 }
 
-namespace lib {
+namespace window {
 
 // True when the opener may open `url`: the opener's scope (app_config::kOpenerScope), scheme case
 // ignored.
@@ -36,17 +36,18 @@ std::string lower_scheme(std::string_view url);
 // framework calls are served here; the answer reaches window `label` on the main thread.
 // Malformed messages are dropped.
 struct BridgeTargets {
-  std::function<bool(commands::Invoke)> dispatch;
+  std::function<bool(invoke::Invoke)> dispatch;
   platform::Shell* shell = nullptr;  // the opener
 };
-void on_page_message(AppHandle& app, const BridgeTargets& targets, platform::Window& window, std::string_view message);
+void on_page_message(lib::AppHandle& app, const BridgeTargets& targets, platform::Window& window,
+                     std::string_view message);
 
 // The event message for the page.
 std::string page_event_message(std::string_view event, std::string_view payload_json);
 // The answer message for the page.
-std::string page_answer_message(std::uint64_t id, const commands::Answer& answer);
+std::string page_answer_message(std::uint64_t id, const invoke::Answer& answer);
 
 // Delivers an event to window "main"'s page, when it exists (main thread).
-void deliver_event_to_page(AppHandle& app, std::string_view event, std::string_view payload_json);
+void deliver_event_to_page(lib::AppHandle& app, std::string_view event, std::string_view payload_json);
 
-}  // namespace lib
+}  // namespace window

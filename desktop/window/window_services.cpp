@@ -2,8 +2,8 @@
 
 #include "desktop/state/lib.hpp"
 
-namespace lib {
+namespace window {
 
-std::shared_ptr<WindowServices> window_services(const AppHandle& app) { return app.managed<WindowServices>(); }
+std::shared_ptr<WindowServices> window_services(const lib::AppHandle& app) { return app.managed<WindowServices>(); }
 
-}  // namespace lib
+}  // namespace window

@@ -19,16 +19,18 @@
 #include "platform/shell/dialogs.hpp"
 #include "platform/shell/window.hpp"
 
-namespace engine {
+namespace engine_control {
 class Control;
-}
+}  // namespace engine_control
 namespace platform {
 class Registry;
 }
 
 namespace lib {
-
 class AppHandle;
+}  // namespace lib
+
+namespace window {
 
 // The monotonic instants (ms) of the events a sliding-window limiter let through.
 struct ProcessFailedLimiter {
@@ -64,7 +66,7 @@ struct WindowServices {
   std::optional<std::filesystem::path> icon_file;
 
   // The connect flow; none before the wiring put it in place.
-  std::shared_ptr<engine::Control> engine;
+  std::shared_ptr<engine_control::Control> engine;
   const std::shared_ptr<WindowNeighbours> neighbours;  // never null
 
   // Process-wide, surviving window re-creation.
@@ -78,6 +80,6 @@ struct WindowServices {
 };
 
 // The services registered with the handle; none before set-up.
-std::shared_ptr<WindowServices> window_services(const AppHandle& app);
+std::shared_ptr<WindowServices> window_services(const lib::AppHandle& app);
 
-}  // namespace lib
+}  // namespace window

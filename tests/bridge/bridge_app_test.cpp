@@ -56,7 +56,7 @@ TEST_F(BridgeApp, SaveSettingsStoresInTheDataFolderAndEmitsTheRecord) {
 
 TEST_F(BridgeApp, EventsEmittedInsideTheProgramReachTheStream) {
   bridge_test::EventStream events(port());
-  state::emit_toast_key("boot.crashed", "", lib::app_handle());
+  events::emit_toast_key("boot.crashed", "", lib::app_handle());
   EXPECT_EQ(events.next(), std::make_pair(std::string("toast-key"), std::string(R"(["boot.crashed",""])")));
 
   // And the test-only door emits through the same handle.
@@ -65,7 +65,7 @@ TEST_F(BridgeApp, EventsEmittedInsideTheProgramReachTheStream) {
 }
 
 TEST_F(BridgeApp, ServesTheProgramsOwnFilesWithItsPolicy) {
-  const auto index = lib::ui_file_body("/index.html");
+  const auto index = window::ui_file_body("/index.html");
   ASSERT_TRUE(index);
   for (const char* path : {"/", "/index.html", "/index.html?linux"}) {
     SCOPED_TRACE(path);
@@ -73,15 +73,15 @@ TEST_F(BridgeApp, ServesTheProgramsOwnFilesWithItsPolicy) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, *index);
     EXPECT_EQ(page.type, "text/html; charset=utf-8");
-    EXPECT_EQ(page.policy, lib::app_config::kContentSecurityPolicy);
+    EXPECT_EQ(page.policy, app_config::app_config::kContentSecurityPolicy);
   }
   // Every file of the table is served as the program serves it.
-  for (const auto& file : lib::ui_files()) {
+  for (const auto& file : window::ui_files()) {
     SCOPED_TRACE(file.path);
     const auto served = get(port(), std::string(file.path));
     EXPECT_EQ(served.status, 200);
-    EXPECT_EQ(served.body, lib::decompress_ui_file(file).value_or("?"));
-    EXPECT_EQ(served.type, lib::content_type_for(file.path));
+    EXPECT_EQ(served.body, window::decompress_ui_file(file).value_or("?"));
+    EXPECT_EQ(served.type, window::content_type_for(file.path));
   }
   EXPECT_EQ(get(port(), "/no-such-file.js").status, 404);
   EXPECT_EQ(get(port(), "/assets/").status, 404);
@@ -91,7 +91,7 @@ TEST_F(BridgeApp, WithoutAProviderTheProviderDoorAnswersNullAndTheCatalogueIsBui
   const auto provider = get(port(), "/control/provider");
   EXPECT_EQ(provider.status, 200);
   EXPECT_EQ(provider.body, R"({"url":null})");
-  EXPECT_EQ(bridge_->state().catalogue_hosts, profiles::builtin_catalogue_hosts());
+  EXPECT_EQ(bridge_->state().catalogue_hosts, storage::builtin_catalogue_hosts());
 }
 
 }  // namespace

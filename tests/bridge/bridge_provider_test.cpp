@@ -94,8 +94,8 @@ TEST_F(BridgeProvider, SetSubscriptionDownloadsTheThreeLocationsAndStoresTheLink
   platform::PosixFileOps files;
   platform::UserSealer sealer(dir_->path() / "platform", ::getuid());
   std::ostringstream errors;
-  store::Store store(files, sealer, errors);
-  EXPECT_EQ(state::load_settings_file(store, file).settings.subscriptionUrl, url);
+  storage::Store store(files, sealer, errors);
+  EXPECT_EQ(storage::load_settings_file(store, file).settings.subscriptionUrl, url);
 
   // And a refresh of the active key downloads again.
   const auto refreshed = call("refresh_subscription");

@@ -28,7 +28,7 @@ class RecordingAppHandle : public lib::AppHandle {
   std::optional<std::string> refuse_with;              // when set, every emission fails with this text
   std::optional<std::string> refuse_main_thread_with;  // when set, main-thread work is refused
   // The test's tray, once it makes one: the stand-in passes statuses and languages to it.
-  std::shared_ptr<lib::TrayControl> tray;
+  std::shared_ptr<state::TrayControl> tray;
 
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
     if (auto valid = lib::check_event_name(event); !valid) return valid;
@@ -123,14 +123,14 @@ class RecordingAppHandle : public lib::AppHandle {
   lib::ManagedStore managed_;
 
   // Counts menu rebuilds; the rest goes to the test's tray.
-  class TrayStandIn final : public lib::TrayControl {
+  class TrayStandIn final : public state::TrayControl {
    public:
     explicit TrayStandIn(RecordingAppHandle& owner) : owner_(owner) {}
     void rebuild_menu(lib::AppHandle&) override {
       std::lock_guard lock(owner_.mutex_);
       ++owner_.tray_rebuilds_;
     }
-    void show_status(lib::AppHandle& app, const state::ConnectionStatus& status) override {
+    void show_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status) override {
       if (owner_.tray) owner_.tray->show_status(app, status);
     }
     void set_language(std::string language) override {
@@ -148,8 +148,8 @@ class RecordingAppHandle : public lib::AppHandle {
   }
   std::shared_ptr<void> managed_erased(std::type_index type) const override {
     auto found = managed_.get(type);
-    if (!found && type == std::type_index(typeid(lib::TrayControl)))
-      return std::shared_ptr<lib::TrayControl>(tray_stand_in_);
+    if (!found && type == std::type_index(typeid(state::TrayControl)))
+      return std::shared_ptr<state::TrayControl>(tray_stand_in_);
     return found;
   }
 };

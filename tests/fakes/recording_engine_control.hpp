@@ -10,12 +10,13 @@
 
 namespace fakes {
 
-class RecordingEngineControl : public engine::Control {
+class RecordingEngineControl : public engine_control::Control {
  public:
   // What start_connection answers.
-  std::expected<void, commands::CommandError> start_answer;
+  std::expected<void, command_error::CommandError> start_answer;
 
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool from_command) override {
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> start_connection(
+      bool from_command) override {
     std::lock_guard lock(mutex_);
     starts_.push_back(from_command);
     co_return start_answer;
@@ -31,7 +32,7 @@ class RecordingEngineControl : public engine::Control {
     ++stops_;
     co_return;
   }
-  void notify_connection_event(engine::ConnectionEvent event, std::string location) override {
+  void notify_connection_event(engine_control::ConnectionEvent event, std::string location) override {
     std::lock_guard lock(mutex_);
     notices_.emplace_back(event, std::move(location));
   }
@@ -49,7 +50,7 @@ class RecordingEngineControl : public engine::Control {
     std::lock_guard lock(mutex_);
     return stops_;
   }
-  std::vector<std::pair<engine::ConnectionEvent, std::string>> notices() const {
+  std::vector<std::pair<engine_control::ConnectionEvent, std::string>> notices() const {
     std::lock_guard lock(mutex_);
     return notices_;
   }
@@ -59,7 +60,7 @@ class RecordingEngineControl : public engine::Control {
   std::vector<bool> starts_;
   int kill_switch_applied_ = 0;
   int stops_ = 0;
-  std::vector<std::pair<engine::ConnectionEvent, std::string>> notices_;
+  std::vector<std::pair<engine_control::ConnectionEvent, std::string>> notices_;
 };
 
 }  // namespace fakes

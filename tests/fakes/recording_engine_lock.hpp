@@ -6,7 +6,7 @@
 
 namespace fakes {
 
-class RecordingEngineLock : public lib::EngineLock {
+class RecordingEngineLock : public state::EngineLock {
  public:
   std::atomic<int> taken{0};
   boost::asio::awaitable<Guard> lock_engine() override {

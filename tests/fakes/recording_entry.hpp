@@ -10,22 +10,23 @@
 
 namespace fakes {
 
-class RecordingFramework final : public lib::FrameworkHost {
+class RecordingFramework final : public program::FrameworkHost {
  public:
   // Runs on entry's configuration thread.
-  std::function<std::expected<lib::AppConfig, std::string>()> config = lib::default_app_config;
-  std::function<void(lib::App&, const lib::ExitRequest&)> after_loop = [](lib::App&, const lib::ExitRequest&) {};
-  std::vector<lib::Framework> built;
+  std::function<std::expected<program::AppConfig, std::string>()> config = program::default_app_config;
+  std::function<void(program::App&, const lib::ExitRequest&)> after_loop = [](program::App&, const lib::ExitRequest&) {
+  };
+  std::vector<program::Framework> built;
 
-  std::expected<lib::AppConfig, std::string> build_config() override { return config(); }
-  std::expected<std::shared_ptr<lib::App>, std::string> build(const lib::Framework& framework) override {
+  std::expected<program::AppConfig, std::string> build_config() override { return config(); }
+  std::expected<std::shared_ptr<program::App>, std::string> build(const program::Framework& framework) override {
     built.push_back(framework);
-    return lib::build_framework(framework);
+    return program::build_framework(framework);
   }
-  void on_run_loop_exit(lib::App& app, const lib::ExitRequest& exit) override { after_loop(app, exit); }
+  void on_run_loop_exit(program::App& app, const lib::ExitRequest& exit) override { after_loop(app, exit); }
 };
 
-class RecordingInstances final : public lib::Instances {
+class RecordingInstances final : public program::Instances {
  public:
   // True: an instance runs already and takes this start.
   std::function<bool(std::span<const std::string>)> running = [](std::span<const std::string>) { return false; };

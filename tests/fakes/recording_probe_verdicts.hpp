@@ -13,11 +13,11 @@ namespace fakes {
 
 class RecordingProbeVerdicts {
  public:
-  void set(std::string id, pinger::ProbeVerdict verdict) { verdicts_[std::move(id)] = verdict; }
+  void set(std::string id, measurements::ProbeVerdict verdict) { verdicts_[std::move(id)] = verdict; }
 
   // Answers the verdict set for the id, none for any other; records every id asked.
-  pinger::ProbeVerdictLookup lookup() {
-    return [this](std::string_view id) -> std::optional<pinger::ProbeVerdict> {
+  measurements::ProbeVerdictLookup lookup() {
+    return [this](std::string_view id) -> std::optional<measurements::ProbeVerdict> {
       asked_.emplace_back(id);
       const auto found = verdicts_.find(std::string(id));
       if (found == verdicts_.end()) return std::nullopt;
@@ -27,7 +27,7 @@ class RecordingProbeVerdicts {
   const std::vector<std::string>& asked() const { return asked_; }
 
  private:
-  std::map<std::string, pinger::ProbeVerdict> verdicts_;
+  std::map<std::string, measurements::ProbeVerdict> verdicts_;
   std::vector<std::string> asked_;
 };
 

@@ -11,7 +11,7 @@
 
 namespace fakes {
 
-class RecordingWindowControl : public lib::WindowControl {
+class RecordingWindowControl : public state::WindowControl {
  public:
   std::optional<std::string> pending;
 

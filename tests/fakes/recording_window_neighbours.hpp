@@ -12,7 +12,7 @@
 
 namespace fakes {
 
-class RecordingWindowNeighbours final : public lib::WindowNeighbours {
+class RecordingWindowNeighbours final : public window::WindowNeighbours {
  public:
   // "disconnect", "stop", "reclaim <run folder's name>[ forced]", "cleanup"; a test may send them
   // elsewhere.

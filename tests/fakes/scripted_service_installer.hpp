@@ -15,18 +15,16 @@
 
 namespace fakes {
 
-class ScriptedServiceInstaller final : public service::ServiceCommandServices {
+class ScriptedServiceInstaller final : public service_client::ServiceCommandServices {
  public:
-  using Result = std::expected<void, commands::CommandError>;
+  using Result = std::expected<void, command_error::CommandError>;
 
-  runtime::Task<std::expected<std::string, commands::CommandError>> open_session_version(
+  runtime::Task<std::expected<std::string, command_error::CommandError>> open_session_version(
       std::shared_ptr<state::AppState>) override {
     if (session_version) return session_version();
     return unreachable();
   }
-  std::optional<std::filesystem::path> executable_path() override {
-    return executable ? executable() : std::nullopt;
-  }
+  std::optional<std::filesystem::path> executable_path() override { return executable ? executable() : std::nullopt; }
   std::filesystem::path drive_root() override { return root; }
   std::vector<std::string> program_files_roots() override { return roots; }
   Result install_elevated(std::string exe_path) override {
@@ -42,7 +40,7 @@ class ScriptedServiceInstaller final : public service::ServiceCommandServices {
     return installs_;
   }
 
-  std::function<runtime::Task<std::expected<std::string, commands::CommandError>>()> session_version;
+  std::function<runtime::Task<std::expected<std::string, command_error::CommandError>>()> session_version;
   std::function<std::optional<std::filesystem::path>()> executable;
   std::filesystem::path root = "/";
   std::vector<std::string> roots;
@@ -50,8 +48,8 @@ class ScriptedServiceInstaller final : public service::ServiceCommandServices {
   std::function<Result(const std::string& exe_path)> install;
 
  private:
-  static runtime::Task<std::expected<std::string, commands::CommandError>> unreachable() {
-    co_return std::unexpected(commands::error_with_message("service_unavailable", ""));
+  static runtime::Task<std::expected<std::string, command_error::CommandError>> unreachable() {
+    co_return std::unexpected(command_error::error_with_message("service_unavailable", ""));
   }
 
   mutable std::mutex mutex_;

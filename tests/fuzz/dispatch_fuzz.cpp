@@ -23,16 +23,16 @@ namespace {
 struct Answers {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::vector<commands::Answer> given;
+  std::vector<invoke::Answer> given;
 };
 
-runtime::Task<commands::Answer> answer_null(commands::Context, commands::Args) { co_return "null"; }
+runtime::Task<invoke::Answer> answer_null(state::Context, commands::Args) { co_return "null"; }
 
 std::vector<commands::Body> null_bodies() {
   std::vector<commands::Body> bodies;
   for (const commands::Command& row : commands::command_table()) {
     if (row.kind == commands::Kind::sync)
-      bodies.emplace_back(commands::SyncBody([](const commands::Context&, commands::Args) { return "null"; }));
+      bodies.emplace_back(commands::SyncBody([](const state::Context&, commands::Args) { return "null"; }));
     else
       bodies.emplace_back(commands::AsyncBody(answer_null));
   }
@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (row && row->name != name) std::abort();
 
   auto answers = std::make_shared<Answers>();
-  commands::Responder responder([answers](commands::Answer a) {
+  invoke::Responder responder([answers](invoke::Answer a) {
     {
       std::lock_guard lock(answers->mutex);
       answers->given.push_back(std::move(a));
     }
     answers->arrived.notify_all();
   });
-  commands::Context ctx;
+  state::Context ctx;
   ctx.runtime = &rt;
   ctx.handles = &lib::app_handle();
   const bool handled = commands::dispatch(ctx, {std::string(name), args, responder}, bodies);
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (answers->given.size() != 1) std::abort();
   // The answer agrees with the decoder: its rejection text as a JSON string, or the body's null.
   auto decoded = commands::decode_args(row->name, row->arguments(), args);
-  const commands::Answer expected =
-      decoded ? commands::Answer("null") : commands::Answer(std::unexpected(json_string(decoded.error())));
+  const invoke::Answer expected =
+      decoded ? invoke::Answer("null") : invoke::Answer(std::unexpected(json_string(decoded.error())));
   if (answers->given.front() != expected) std::abort();
   if (!decoded && !decoded.error().starts_with("invalid args `")) std::abort();
   return 0;

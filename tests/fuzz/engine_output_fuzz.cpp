@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   platform::ManualClock clock;
   const engine::AccessContext context{sources, clock};
-  connections::ConnectionTable table;
+  connection_table::ConnectionTable table;
   // Split as the reader does, in two chunks so a line may straddle them.
   std::string buffer(bytes.substr(0, size / 2));
   auto lines = engine::take_lines(buffer);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool pin_http = choice & 4;
   const std::optional<options::LocalAuth> account =
       choice & 8 ? std::optional(options::LocalAuth{"q58", "pw"}) : std::nullopt;
-  engine::build_local_xray_config(tree, server, pin_http, account);
+  lan_config::build_local_xray_config(tree, server, pin_http, account);
 
   if (!tree.is_object()) return 0;
   const auto outbounds = tree.find("outbounds");

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first line, when there is one, doubles as the file name.
   std::optional<std::string_view> file_name;
   if (const std::size_t nl = input.find('\n'); nl != std::string_view::npos && nl < 64) file_name = input.substr(0, nl);
-  auto read = local_configs::read_import_text(input, file_name);
+  auto read = storage::read_import_text(input, file_name);
   if (!read) return 0;
   std::set<std::string> ids;
   for (const Node& node : read->nodes) {

@@ -173,7 +173,7 @@ Node node(FuzzedDataProvider& in) {
 }
 
 protocol::Request read_back(const json::Value& request) {
-  const std::string line = service::request_line(request);
+  const std::string line = service_client::request_line(request);
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
   auto read = protocol::parse_request(protocol::line_text(line));
   if (!read) std::abort();
@@ -187,20 +187,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string client = some_text(in);
   if (in.ConsumeBool()) {
     const options::TunOptions t = tun_options(in);
-    const protocol::Request read = read_back(service::start_tun_request(t, client));
+    const protocol::Request read = read_back(service_client::start_tun_request(t, client));
     const auto* start = std::get_if<protocol::StartTun>(&read);
     if (!start || start->options != t || start->clientExe != client) std::abort();
     return 0;
   }
   Node n = node(in);
   const options::SingboxOptions s = singbox_options(in);
-  const protocol::Request read = read_back(service::start_full_request(n, s, client));
+  const protocol::Request read = read_back(service_client::start_full_request(n, s, client));
   const auto* start = std::get_if<protocol::StartFull>(&read);
   if (!start || start->options != s || start->clientExe != client) std::abort();
   // A multiplier JSON cannot carry goes out as null and comes back absent.
   if (n.multiplier && !std::isfinite(*n.multiplier)) n.multiplier.reset();
   if (start->node.multiplier != n.multiplier || start->node.local != n.local) std::abort();
   // Every member of a node reaches its tree, so equal trees are equal nodes.
-  if (service::node_value(start->node) != service::node_value(n)) std::abort();
+  if (service_client::node_value(start->node) != service_client::node_value(n)) std::abort();
   return 0;
 }

@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::PipeSocket client(io);
   auto server = std::make_shared<platform::PipeSocket>(io);
   asio::local::connect_pair(client, *server);
-  auto session = std::make_shared<service::ServiceSession>(platform::PipeStream(std::move(client)), never);
+  auto session = std::make_shared<service_client::ServiceSession>(platform::PipeStream(std::move(client)), never);
   int results = 0;
-  asio::co_spawn(io, service::exchange_request(session, service::hello_request(false)),
-                 [&](std::exception_ptr failure, service::Answer answer) {
+  asio::co_spawn(io, service_client::exchange_request(session, service_client::hello_request(false)),
+                 [&](std::exception_ptr failure, service_client::Answer answer) {
                    if (failure) std::abort();
                    ++results;
                    // Bytes behind the first line are never read: stop writing them.
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    server->close(ignored);
                    if (answer) {
                      if (!answer->is_object()) std::abort();
-                     service::read_hello_answer(*session, *answer);
+                     service_client::read_hello_answer(*session, *answer);
                    } else if (answer.error().code.empty()) {
                      std::abort();
                    }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 4) headers.emplace_back("Routing", std::string(body.substr(0, body.find('\n'))));
 
   // A body read as JSON has something past its marks and blanks.
-  if (net::body_looks_like_json(body) && body.find_first_of("[{") == std::string_view::npos) std::abort();
+  if (catalogue::body_looks_like_json(body) && body.find_first_of("[{") == std::string_view::npos) std::abort();
   (void)subscription::parse_subscription_body(body);
 
   const auto link = provider_headers::find_routing_link(headers, body);

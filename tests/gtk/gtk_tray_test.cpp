@@ -22,13 +22,13 @@ TEST(GtkTray, BuildsTheMenuModelIntoWidgetsAndReportsClicksById) {
   test_support::TempDir dir;
   GtkTray tray(dir / "tray");
   std::vector<std::string> clicks;
-  const std::vector<tray::TrayLocationEntry> entries = {{.id = "a", .label = "★ A", .favorite = true},
-                                                        {.id = "b", .label = "B — 42 ms", .favorite = false}};
+  const std::vector<window::TrayLocationEntry> entries = {{.id = "a", .label = "★ A", .favorite = true},
+                                                          {.id = "b", .label = "B — 42 ms", .favorite = false}};
   platform::TrayIconSpec spec;
   spec.id = "main";
-  spec.picture = tray::tray_picture(false);
+  spec.picture = window::tray_picture(false);
   spec.tooltip = "Q58 VPN";
-  spec.menu = tray::tray_menu("en", false, std::string("b"), entries);
+  spec.menu = window::tray_menu("en", false, std::string("b"), entries);
   spec.handlers.on_menu = [&clicks](std::string_view id) { clicks.emplace_back(id); };
   auto first = tray.create(spec);
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -64,13 +64,13 @@ TEST(GtkTray, PicturesAreWrittenAsPngIntoAPrivateFolder) {
   if (!platform::gtk::gtk_available()) GTEST_SKIP() << "no display";
   test_support::TempDir dir;
   GtkTray tray(dir / "tray");
-  EXPECT_FALSE(tray.set_picture(tray::tray_picture(true)).has_value());  // no icon yet
+  EXPECT_FALSE(tray.set_picture(window::tray_picture(true)).has_value());  // no icon yet
   platform::TrayIconSpec spec;
   spec.id = "main";
-  spec.picture = tray::tray_picture(false);
+  spec.picture = window::tray_picture(false);
   ASSERT_TRUE(tray.create(spec).has_value());
   const auto idle = tray.picture_file();
-  ASSERT_TRUE(tray.set_picture(tray::tray_picture(true)).has_value());
+  ASSERT_TRUE(tray.set_picture(window::tray_picture(true)).has_value());
   const auto connected = tray.picture_file();
   EXPECT_NE(idle, connected);
   for (const auto& file : {idle, connected}) {

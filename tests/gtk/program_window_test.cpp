@@ -74,11 +74,11 @@ class ProgramWindow : public ::testing::Test {
     state_->settings.write()->theme = "day";
     (void)app_.manage(state_);
 
-    auto services = std::make_shared<lib::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>());
+    auto services = std::make_shared<window::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>());
     services->windows = host_;
     services->dialogs = std::make_shared<platform::gtk::GtkDialogs>();
-    services->engine = engine::unavailable_control();
-    lib::WindowWiring wiring;
+    services->engine = engine_control::unavailable_control();
+    program::WindowWiring wiring;
     wiring.shell = &shell_;
     wiring.serve = [this](std::string_view path) -> std::optional<platform::PageResource> {
       if (serve_) return serve_(path);
@@ -87,7 +87,7 @@ class ProgramWindow : public ::testing::Test {
       if (path == "/frame.js") return platform::PageResource{kFrameScript, "text/javascript; charset=utf-8"};
       return std::nullopt;
     };
-    wiring.dispatch = [this](commands::Invoke invoke) {
+    wiring.dispatch = [this](invoke::Invoke invoke) {
       invoked_.push_back(invoke.name);
       if (invoke.name == "test_report") {
         reports_.push_back(invoke.args);
@@ -95,15 +95,15 @@ class ProgramWindow : public ::testing::Test {
         return true;
       }
       ++dispatched_;
-      const commands::Context ctx{.state = state_,
-                                  .runtime = &runtime_,
-                                  .store = &store_,
-                                  .handles = &handles_,
-                                  .engine = engine::unavailable_control(),
-                                  .geodata = {}};
+      const state::Context ctx{.state = state_,
+                               .runtime = &runtime_,
+                               .store = &store_,
+                               .handles = &handles_,
+                               .engine = engine_control::unavailable_control(),
+                               .geodata = {}};
       return commands::invoke_handler(ctx, std::move(invoke));
     };
-    lib::attach_window(app_, services, std::move(wiring));
+    program::attach_window(app_, services, std::move(wiring));
     (void)handles_.set(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app_));
   }
 
@@ -129,12 +129,12 @@ class ProgramWindow : public ::testing::Test {
   test_support::TempDir dir_;
   platform::PosixFileOps files_;
   platform::UserSealer sealer_{dir_ / "platform", ::getuid()};
-  store::Store store_{files_, sealer_, std::cerr};
+  storage::Store store_{files_, sealer_, std::cerr};
   runtime::Runtime runtime_;
   platform::Shell shell_;
-  lib::App app_;
+  program::App app_;
   lib::AppHandleCell handles_;
-  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<platform::gtk::GtkWindowHost> host_ =
       platform::gtk::gtk_available() ? platform::gtk::make_gtk_window_host() : nullptr;
   std::vector<nlohmann::json> reports_;
@@ -157,11 +157,11 @@ fetch('/licenses.json').then(function (r) { return r.json(); })
 )JS";
 
 TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
-  auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
+  auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
   ASSERT_TRUE(built && *built) << (built ? "none" : built.error());
-  lib::fit_window_to_monitor(**built);
-  lib::watch_webview_process(app_, **built);
-  lib::show_main_window(app_);
+  window::fit_window_to_monitor(**built);
+  window::watch_webview_process(app_, **built);
+  window::show_main_window(app_);
   EXPECT_TRUE(state_->runtime->window_visible);
 
   // The theme script ran before the page's own script.
@@ -205,8 +205,9 @@ TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
 }
 
 TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
-  const auto index = lib::ui_file_body("/index.html");
-  if (!index || !lib::ui_file_body("/licenses.json")) GTEST_SKIP() << "the interface is not built (placeholder page)";
+  const auto index = window::ui_file_body("/index.html");
+  if (!index || !window::ui_file_body("/licenses.json"))
+    GTEST_SKIP() << "the interface is not built (placeholder page)";
   // The shipped files and policy; the page only gains the probe's script.
   std::string page = *index;
   const auto head_end = page.find("</head>");
@@ -215,11 +216,11 @@ TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
   serve_ = [page](std::string_view path) -> std::optional<platform::PageResource> {
     if (path == "/" || path == "/index.html") return platform::PageResource{page, "text/html; charset=utf-8"};
     if (path == "/probe.js") return platform::PageResource{kInterfaceProbe, "text/javascript; charset=utf-8"};
-    return lib::serve_ui_file(path);
+    return window::serve_ui_file(path);
   };
-  auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
+  auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
   ASSERT_TRUE(built && *built) << (built ? "none" : built.error());
-  lib::show_main_window(app_);
+  window::show_main_window(app_);
 
   const auto invoked = [&](std::string_view name) { return std::ranges::count(invoked_, name); };
   ASSERT_TRUE(run_until([&] { return invoked("ui_ready") > 0; }));
@@ -242,9 +243,9 @@ TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
 }
 
 TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {
-  auto built = lib::build_main_window(app_, state::settings_snapshot(*state_));
+  auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
   ASSERT_TRUE(built && *built);
-  lib::show_main_window(app_);
+  window::show_main_window(app_);
   ASSERT_TRUE((*built)->close());
   EXPECT_NE(host_->find("main"), nullptr);  // closeToTray is on by default
   EXPECT_FALSE(state_->runtime->window_visible);

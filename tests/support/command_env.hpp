@@ -29,12 +29,12 @@ struct CommandEnv {
   fakes::FaultyFiles files;
   platform::UserSealer sealer{dir / "platform", 1000};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  storage::Store store{files, sealer, errors};
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell handles;
-  commands::GeodataLoader geodata;
+  state::GeodataLoader geodata;
   // Contexts a test ran work on: declared before the runtime, so they go after it has joined its
   // threads. A blocking job cut short by the exit may still finish then (a download the test's
   // server held ends when the server goes) and post its answer to its context.
@@ -66,12 +66,12 @@ struct CommandEnv {
     return found;
   }
 
-  commands::Context context() { return {app, &rt, &store, &handles, engine, geodata}; }
+  state::Context context() { return {app, &rt, &store, &handles, engine, geodata}; }
 
   // Through the dispatcher, as the interface calls it; waits for the answer.
-  commands::Answer call(std::string name, json::Value args) {
-    auto answer = std::make_shared<std::promise<commands::Answer>>();
-    commands::Responder responder([answer](commands::Answer a) { answer->set_value(std::move(a)); });
+  invoke::Answer call(std::string name, json::Value args) {
+    auto answer = std::make_shared<std::promise<invoke::Answer>>();
+    invoke::Responder responder([answer](invoke::Answer a) { answer->set_value(std::move(a)); });
     EXPECT_TRUE(commands::invoke_handler(context(), {std::move(name), std::move(args), std::move(responder)}));
     return answer->get_future().get();
   }

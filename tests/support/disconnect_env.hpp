@@ -45,9 +45,10 @@ inline Node test_location(std::string id, std::string protocol = "vless") {
 
 // What a scripted engine start answers: a session of that request and generation whose inbounds
 // are on `socks` and 10809 with the credentials u1/p1.
-inline engine::StartedCore started_core(std::shared_ptr<state::AppState> state, const engine::ConnectRequest& request,
-                                        std::uint64_t generation, std::uint16_t socks = 10808) {
-  engine::LocalPorts ports;
+inline engine::StartedCore started_core(std::shared_ptr<state::AppState> state,
+                                        const engine_types::ConnectRequest& request, std::uint64_t generation,
+                                        std::uint16_t socks = 10808) {
+  engine_types::LocalPorts ports;
   ports.inbound_auth = options::LocalAuth{"u1", "p1"};
   ports.socks = socks;
   ports.http = 10809;
@@ -76,8 +77,8 @@ class DisconnectEnv : public ManualLoopTest {
   engine::SystemProxyHost& host() { return *app->system_proxy; }
 
   // A system-proxy request for location `id` with these candidates.
-  static engine::ConnectRequest request(std::string id = "a", std::vector<std::string> candidates = {}) {
-    engine::ConnectRequest r;
+  static engine_types::ConnectRequest request(std::string id = "a", std::vector<std::string> candidates = {}) {
+    engine_types::ConnectRequest r;
     r.node = test_location(std::move(id));
     for (auto& c : candidates) r.candidates.push_back(test_location(c));
     r.settings.mode = settings::ConnectionMode::system_proxy;
@@ -87,7 +88,7 @@ class DisconnectEnv : public ManualLoopTest {
   // A session left in the engine slot holds the state that holds it.
   void clear_engine_slot() {
     auto empty = [&]() -> boost::asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
+      auto locking = state::lock_engine(*app->runtime);
       auto guard = co_await std::move(locking);
       guard->session.reset();
     };
@@ -108,8 +109,8 @@ class DisconnectEnv : public ManualLoopTest {
     return out;
   }
 
-  state::ConnectionStatus status() const { return state::connection_status_snapshot(*app->runtime); }
-  void set_status(const state::ConnectionStatus& s) { *app->runtime->connection_status.write() = s; }
+  connection_status::ConnectionStatus status() const { return state::connection_status_snapshot(*app->runtime); }
+  void set_status(const connection_status::ConnectionStatus& s) { *app->runtime->connection_status.write() = s; }
 
   // The system proxy pointed at `server` as a takeover leaves it.
   void proxy_on(const std::string& server) {
@@ -159,7 +160,7 @@ class DisconnectEnv : public ManualLoopTest {
   TempDir dir;
   // The system proxy over a registry and marker folder of the test's own; no owner runs.
   ProxyHostEnv proxy;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::optional<FakeService> service;
 };
 

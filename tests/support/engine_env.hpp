@@ -24,7 +24,7 @@ struct EngineEnv {
   EngineEnv() {
     state->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::SystemClock>());
     state->cores_dir = cores.path();
-    state->core_exit_handler = [this](const engine::CoreExit& exit) {
+    state->core_exit_handler = [this](const engine_types::CoreExit& exit) {
       std::lock_guard lock(mutex);
       exits.push_back(exit);
     };
@@ -57,7 +57,7 @@ struct EngineEnv {
     return check();
   }
 
-  std::vector<engine::CoreExit> exits_seen() {
+  std::vector<engine_types::CoreExit> exits_seen() {
     std::lock_guard lock(mutex);
     return exits;
   }
@@ -71,9 +71,9 @@ struct EngineEnv {
   }
 
   FakeCores cores;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   std::mutex mutex;
-  std::vector<engine::CoreExit> exits;
+  std::vector<engine_types::CoreExit> exits;
   // Last: its tasks use the members above until it has joined.
   runtime::Runtime rt{2, 2};
 };

@@ -51,7 +51,7 @@ struct ScriptedProvider {
   mutable std::mutex mutex;
   std::map<std::string, net::FetchResult> answers;
   std::vector<Call> made;
-  std::vector<state::RefreshRequestOptions> options;
+  std::vector<catalogue::RefreshRequestOptions> options;
 };
 
 inline boost::asio::awaitable<net::FetchResult> scripted_download(std::shared_ptr<ScriptedProvider> provider,
@@ -81,13 +81,13 @@ inline net::Fetched download_of(std::vector<Node> nodes, std::vector<std::string
 
 // The refresh's services answering through the test's functions; no location route unless
 // `start_location` is set.
-struct FakeRefreshServices final : state::RefreshServices {
-  std::function<net::RaceDeps(const state::RefreshRequestOptions&)> deps_for;
-  std::function<runtime::Task<std::expected<state::LocationProxy, std::string>>(Node)> start_location;
+struct FakeRefreshServices final : catalogue::RefreshServices {
+  std::function<net::RaceDeps(const catalogue::RefreshRequestOptions&)> deps_for;
+  std::function<runtime::Task<std::expected<catalogue::LocationProxy, std::string>>(Node)> start_location;
 
-  net::RaceDeps race_deps(const state::RefreshRequestOptions& options) const override { return deps_for(options); }
+  net::RaceDeps race_deps(const catalogue::RefreshRequestOptions& options) const override { return deps_for(options); }
   bool starts_location_proxies() const override { return static_cast<bool>(start_location); }
-  runtime::Task<std::expected<state::LocationProxy, std::string>> start_location_proxy(Node node) const override {
+  runtime::Task<std::expected<catalogue::LocationProxy, std::string>> start_location_proxy(Node node) const override {
     return start_location(std::move(node));
   }
 };
@@ -100,7 +100,7 @@ struct RefreshEnv : CommandEnv {
 
   RefreshEnv() {
     app->catalogue_hosts = {"sub.example.com", "m.example.com"};
-    services->deps_for = [this](const state::RefreshRequestOptions& options) {
+    services->deps_for = [this](const catalogue::RefreshRequestOptions& options) {
       {
         std::lock_guard lock(provider->mutex);
         provider->options.push_back(options);
@@ -108,18 +108,20 @@ struct RefreshEnv : CommandEnv {
       return fakes::race_deps([p = provider](net::DownloadCall call) { return scripted_download(p, std::move(call)); },
                               sleeper.sleep());
     };
-    handle->manage<state::RefreshServices>(services);
+    handle->manage<catalogue::RefreshServices>(services);
   }
 
   // Runs one refresh here; race delays pass on the manual clock only when nothing else moves.
-  std::expected<ProfileView, commands::CommandError> refresh(std::optional<std::string> url, bool ping_after = false) {
+  std::expected<ProfileView, command_error::CommandError> refresh(std::optional<std::string> url,
+                                                                  bool ping_after = false) {
     boost::asio::io_context& io = *contexts.emplace_back(std::make_shared<boost::asio::io_context>());
-    std::optional<std::expected<ProfileView, commands::CommandError>> answer;
-    boost::asio::co_spawn(io, state::run_subscription_refresh(context(), std::move(url), ping_after),
-                          [&answer](std::exception_ptr failure, std::expected<ProfileView, commands::CommandError> a) {
-                            if (failure) std::rethrow_exception(failure);
-                            answer = std::move(a);
-                          });
+    std::optional<std::expected<ProfileView, command_error::CommandError>> answer;
+    boost::asio::co_spawn(
+        io, catalogue::run_subscription_refresh(context(), std::move(url), ping_after),
+        [&answer](std::exception_ptr failure, std::expected<ProfileView, command_error::CommandError> a) {
+          if (failure) std::rethrow_exception(failure);
+          answer = std::move(a);
+        });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!answer && std::chrono::steady_clock::now() < give_up) {
       io.restart();
@@ -132,11 +134,13 @@ struct RefreshEnv : CommandEnv {
       io.restart();
       io.poll();
     }
-    if (!answer) return std::unexpected(commands::error_from_texts("test", "the refresh did not end"));
+    if (!answer) return std::unexpected(command_error::error_from_texts("test", "the refresh did not end"));
     return std::move(*answer);
   }
 
-  void set_status(state::ConnectionState status) { app->runtime->connection_status.write()->status = status; }
+  void set_status(connection_status::ConnectionState status) {
+    app->runtime->connection_status.write()->status = status;
+  }
   void activate(std::string url, std::vector<Node> nodes, std::optional<std::string> selected = std::nullopt) {
     {
       auto s = app->settings.write();
@@ -149,10 +153,10 @@ struct RefreshEnv : CommandEnv {
     *app->profile.write() = std::move(p);
   }
 
-  settings::Settings settings_on_disk() { return state::load_settings_file(store, dir / "settings.json").settings; }
-  Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
-  std::vector<profiles::Entry> registry_on_disk() {
-    return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
+  settings::Settings settings_on_disk() { return storage::load_settings_file(store, dir / "settings.json").settings; }
+  Profile profile_on_disk() { return storage::read_profile_at_start(store, dir / "profile.json"); }
+  std::vector<storage::Entry> registry_on_disk() {
+    return storage::read_registry_file(store, dir / "subscriptions.json").entries;
   }
   std::vector<std::string> log_texts() {
     std::vector<std::string> out;

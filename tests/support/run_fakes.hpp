@@ -24,13 +24,14 @@ struct ScriptedRun final : engine::EngineStarter,
                            engine::RunPause,
                            engine::ConnectionNotices,
                            engine::ConnectionFollowUp {
-  using StartCore = std::function<boost::asio::awaitable<std::expected<engine::StartedCore, commands::CommandError>>(
-      std::shared_ptr<state::AppState>, engine::ConnectRequest, std::uint64_t)>;
+  using StartCore =
+      std::function<boost::asio::awaitable<std::expected<engine::StartedCore, command_error::CommandError>>(
+          std::shared_ptr<state::AppState>, engine_types::ConnectRequest, std::uint64_t)>;
   using Pins = std::function<boost::asio::awaitable<std::vector<std::string>>(state::AppState&, Node, dns::DnsServer)>;
-  using KillSwitch = std::function<boost::asio::awaitable<service::Answer>(state::AppState&, const settings::Settings&,
-                                                                           const dns::DnsServer&, bool tunnel)>;
-  using Refresh = std::function<boost::asio::awaitable<engine::ConnectRequest>(std::shared_ptr<state::AppState>,
-                                                                               engine::ConnectRequest)>;
+  using KillSwitch = std::function<boost::asio::awaitable<service_client::Answer>(
+      state::AppState&, const settings::Settings&, const dns::DnsServer&, bool tunnel)>;
+  using Refresh = std::function<boost::asio::awaitable<engine_types::ConnectRequest>(std::shared_ptr<state::AppState>,
+                                                                                     engine_types::ConnectRequest)>;
   using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
   StartCore start_core;                  // empty: fails with internal
@@ -43,9 +44,9 @@ struct ScriptedRun final : engine::EngineStarter,
   std::function<void(engine::PollerStart)> start_poller;
   std::function<void(engine::SupervisorStart)> supervise;
 
-  boost::asio::awaitable<std::expected<engine::StartedCore, commands::CommandError>> start(
-      std::shared_ptr<state::AppState> state, engine::ConnectRequest request, std::uint64_t generation) override {
-    if (!start_core) co_return std::unexpected(commands::error_from_texts("internal", "no engine in this test"));
+  boost::asio::awaitable<std::expected<engine::StartedCore, command_error::CommandError>> start(
+      std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request, std::uint64_t generation) override {
+    if (!start_core) co_return std::unexpected(command_error::error_from_texts("internal", "no engine in this test"));
     auto starting = start_core(std::move(state), std::move(request), generation);
     co_return co_await std::move(starting);
   }
@@ -55,9 +56,9 @@ struct ScriptedRun final : engine::EngineStarter,
     auto pinning = verify_pin(state, std::move(node), std::move(direct_dns));
     co_return co_await std::move(pinning);
   }
-  boost::asio::awaitable<service::Answer> enable(state::AppState& state, const settings::Settings& settings,
-                                                 const dns::DnsServer& direct_dns, bool tunnel,
-                                                 std::function<bool()> still_wanted) override {
+  boost::asio::awaitable<service_client::Answer> enable(state::AppState& state, const settings::Settings& settings,
+                                                        const dns::DnsServer& direct_dns, bool tunnel,
+                                                        std::function<bool()> still_wanted) override {
     if (!enable_kill_switch) {
       auto placing = service_->enable(state, settings, direct_dns, tunnel, std::move(still_wanted));
       co_return co_await std::move(placing);
@@ -65,8 +66,8 @@ struct ScriptedRun final : engine::EngineStarter,
     auto placing = enable_kill_switch(state, settings, direct_dns, tunnel);
     co_return co_await std::move(placing);
   }
-  boost::asio::awaitable<engine::ConnectRequest> finish(std::shared_ptr<state::AppState> state,
-                                                        engine::ConnectRequest request) override {
+  boost::asio::awaitable<engine_types::ConnectRequest> finish(std::shared_ptr<state::AppState> state,
+                                                              engine_types::ConnectRequest request) override {
     if (!refresh) co_return request;
     auto finishing = refresh->finish(std::move(state), std::move(request));
     co_return co_await std::move(finishing);
@@ -109,8 +110,8 @@ struct ScriptedRun final : engine::EngineStarter,
 // A retry refresh of the test's own.
 struct RefreshWith final : engine::RetryRefresh {
   explicit RefreshWith(ScriptedRun::Refresh refresh) : refresh(std::move(refresh)) {}
-  boost::asio::awaitable<engine::ConnectRequest> finish(std::shared_ptr<state::AppState> state,
-                                                        engine::ConnectRequest request) override {
+  boost::asio::awaitable<engine_types::ConnectRequest> finish(std::shared_ptr<state::AppState> state,
+                                                              engine_types::ConnectRequest request) override {
     auto finishing = refresh(std::move(state), std::move(request));
     co_return co_await std::move(finishing);
   }

@@ -48,7 +48,7 @@ inline engine::WaitEnvPtr scripted_wait(std::shared_ptr<const platform::Clock> c
 }
 
 // A bypass lookup that finds no addresses.
-inline engine::DnsLookup no_addresses() {
+inline net::DnsLookup no_addresses() {
   return [](dns::DnsServer, std::string, bool,
             std::chrono::milliseconds) -> boost::asio::awaitable<std::vector<ip::Address>> {
     co_return std::vector<ip::Address>{};
@@ -58,13 +58,13 @@ inline engine::DnsLookup no_addresses() {
 // The start options' world; what a test leaves as it is behaves as the machine's: free ports and
 // the process's own path for real, IPv6 usable, no bypass addresses.
 struct ScriptedStartOptions final : engine::StartOptionsEnv {
-  engine::DnsLookup lookup = no_addresses();
-  std::function<std::expected<std::uint16_t, commands::CommandError>()> port = lib::free_local_port;
+  net::DnsLookup lookup = no_addresses();
+  std::function<std::expected<std::uint16_t, command_error::CommandError>()> port = net::free_local_port;
   std::function<std::optional<std::string>()> own_exe = [] { return platform::own_executable_path(); };
   bool ipv6_on = true;
 
-  engine::DnsLookup bypass_lookup() const override { return lookup; }
-  std::expected<std::uint16_t, commands::CommandError> free_port() const override { return port(); }
+  net::DnsLookup bypass_lookup() const override { return lookup; }
+  std::expected<std::uint16_t, command_error::CommandError> free_port() const override { return port(); }
   std::optional<std::string> own_executable() const override { return own_exe(); }
   bool ipv6() const override { return ipv6_on; }
 };

@@ -18,7 +18,7 @@ struct StoreFixture : ::testing::Test {
   fakes::FaultyFiles files;
   platform::UserSealer sealer{dir / "platform", 1000};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+  storage::Store store{files, sealer, errors};
 
   void put(const std::filesystem::path& p, std::string_view text) {
     ASSERT_TRUE(store.write_text_atomic(p, text).has_value());
@@ -28,7 +28,7 @@ struct StoreFixture : ::testing::Test {
   std::string sealed_link_of_other_user() {
     platform::UserSealer other{dir / "platform", 1001};
     std::ostringstream quiet;
-    store::Store theirs{files, other, quiet};
+    storage::Store theirs{files, other, quiet};
     return theirs.seal_secret("https://sub.example/xyz").value();
   }
 };

@@ -19,9 +19,7 @@
 namespace tests {
 
 // The answer's text, for failure messages.
-inline std::string answer_text(const commands::Answer& answer) {
-  return answer ? *answer : "error: " + answer.error();
-}
+inline std::string answer_text(const invoke::Answer& answer) { return answer ? *answer : "error: " + answer.error(); }
 
 inline constexpr std::string_view kCdn1 = "https://cdn1.example/app/update/cdn1/latest.json";
 inline constexpr std::string_view kCdn2 = "https://cdn2.example/app/update/cdn2/latest.json";
@@ -84,7 +82,7 @@ struct UpdaterTestEnv : CommandEnv {
     services->sleeper = std::make_shared<net::TimerSleeper>();
     handle->manage(updater);
     handle->manage(services);
-    handle->manage<lib::WindowControl>(window);
+    handle->manage<state::WindowControl>(window);
   }
 
   ~UpdaterTestEnv() { rt.join(); }
@@ -125,7 +123,6 @@ struct UpdaterTestEnv : CommandEnv {
     auto signature = fakes::fake_sign(signer, manifest);
     fake.signed_answers[route_key.value_or(std::string(url))] = net::SignedManifest{std::move(manifest), signature};
   }
-
 };
 
 // {"app":"com.q58game.vpn","version":…,"expires":"2030-01-01T00:00:00Z", …extra}

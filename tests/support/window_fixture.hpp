@@ -28,12 +28,12 @@ struct WindowFixture {
 
   test_support::TempDir dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  lib::App app;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  program::App app;
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingWindowHost> host = std::make_shared<fakes::RecordingWindowHost>();
   std::shared_ptr<fakes::RecordingDialogs> dialogs = std::make_shared<fakes::RecordingDialogs>();
   std::shared_ptr<fakes::RecordingWindowNeighbours> neighbours = std::make_shared<fakes::RecordingWindowNeighbours>();
-  std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>(neighbours);
+  std::shared_ptr<window::WindowServices> services = std::make_shared<window::WindowServices>(neighbours);
   std::vector<Event> events;
 
   WindowFixture() {
@@ -44,7 +44,7 @@ struct WindowFixture {
     services->clock = clock;
     app.manage(state);
     app.manage(services);
-    app.manage<lib::WindowControl>(std::make_shared<lib::MainWindowControl>());
+    app.manage<state::WindowControl>(std::make_shared<window::MainWindowControl>());
     app.set_event_sink([this](std::string_view name, std::string_view payload) {
       events.push_back({std::string(name), std::string(payload)});
     });

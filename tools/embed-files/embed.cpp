@@ -140,11 +140,11 @@ std::expected<std::string, std::string> write_table(const fs::path& folder) {
             name + " - 1}},\n";
   }
   if (entries->empty()) {
-    out += "}  // namespace\n\nstd::span<const lib::UiFile> lib::ui_files() { return {}; }\n";
+    out += "}  // namespace\n\nstd::span<const window::UiFile> window::ui_files() { return {}; }\n";
     return out;
   }
-  out += "constexpr lib::UiFile kFiles[] = {\n" + rows + "};\n\n}  // namespace\n\n";
-  out += "std::span<const lib::UiFile> lib::ui_files() { return kFiles; }\n";
+  out += "constexpr window::UiFile kFiles[] = {\n" + rows + "};\n\n}  // namespace\n\n";
+  out += "std::span<const window::UiFile> window::ui_files() { return kFiles; }\n";
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The core of q58-embed-files: a folder's files as a C++ source that defines the interface's
-// file table (lib::ui_files), each file Brotli-compressed.
+// file table (window::ui_files), each file Brotli-compressed.
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -60,13 +60,13 @@ std::u16string utf16(std::string_view utf8) {
 struct Bridge::Parts {
   std::shared_ptr<platform::FileOps> files = std::make_shared<platform::PosixFileOps>();
   std::unique_ptr<platform::UserSealer> sealer;
-  std::unique_ptr<store::Store> store;
+  std::unique_ptr<storage::Store> store;
   std::shared_ptr<state::AppState> state;
   // The desktop's stand-ins: every call is recorded, none reaches the user's session.
   platform::Shell shell;
   std::shared_ptr<platform::RecordedClipboard> clipboard = std::make_shared<platform::RecordedClipboard>();
   std::unique_ptr<Provider> provider;
-  std::shared_ptr<lib::App> app = std::make_shared<lib::App>();
+  std::shared_ptr<program::App> app = std::make_shared<program::App>();
   lib::AppHandleCell handles;
   // Set by stop: only then does the main loop accept an exit request.
   std::atomic<bool> stopping = false;
@@ -96,20 +96,20 @@ struct Bridge::Parts {
 
 namespace {
 
-std::optional<connections::RouteClass> route_class(std::string_view name) {
-  if (name == "proxy") return connections::RouteClass::proxy;
-  if (name == "direct") return connections::RouteClass::direct;
-  if (name == "block") return connections::RouteClass::block;
+std::optional<connection_table::RouteClass> route_class(std::string_view name) {
+  if (name == "proxy") return connection_table::RouteClass::proxy;
+  if (name == "direct") return connection_table::RouteClass::direct;
+  if (name == "block") return connection_table::RouteClass::block;
   return std::nullopt;
 }
 
 // The rows and samples in the forms the commands answer them; nothing is stored unless all read.
 std::optional<std::string> seed_statistics(state::AppState& state, const json::Value& request) {
-  std::vector<connections::ConnectionRow> rows;
-  std::vector<state::TrafficSample> samples;
+  std::vector<connection_table::ConnectionRow> rows;
+  std::vector<traffic_ring::TrafficSample> samples;
   try {
     for (const auto& r : request.value("connections", json::Value::array())) {
-      connections::ConnectionRow row;
+      connection_table::ConnectionRow row;
       row.host = r.at("host").get<std::string>();
       row.port = r.at("port").get<std::uint16_t>();
       if (r.contains("process") && !r["process"].is_null()) row.process = r["process"].get<std::string>();
@@ -136,7 +136,7 @@ std::optional<std::string> seed_statistics(state::AppState& state, const json::V
     auto held = state.connection_table.rows.lock();
     if (held.poisoned()) return "connection table poisoned";
     for (auto& row : rows) {
-      connections::RowKey key{row.host, row.process};
+      connection_table::RowKey key{row.host, row.process};
       (*held)[std::move(key)] = std::move(row);
     }
   }
@@ -154,15 +154,15 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   auto parts = std::make_unique<Parts>();
   const auto root = options.platform_root.empty() ? platform::platform_root() : options.platform_root;
   parts->sealer = std::make_unique<platform::UserSealer>(root, ::getuid());
-  parts->store = std::make_unique<store::Store>(*parts->files, *parts->sealer, std::cerr);
+  parts->store = std::make_unique<storage::Store>(*parts->files, *parts->sealer, std::cerr);
   const auto cores = options.cores_dir.empty() ? options.data_dir.parent_path() / "cores" : options.cores_dir;
-  lib::CommandServiceParts services{.machine = options.machine,
-                                    .runtime = parts->runtime.get(),
-                                    .store = parts->store.get(),
-                                    .handles = &parts->handles,
-                                    .engine = [engine = engine::unavailable_control()] { return engine; },
-                                    .shell = &parts->shell};
-  profiles::HostList hosts = profiles::builtin_catalogue_hosts();
+  program::CommandServiceParts services{.machine = options.machine,
+                                        .runtime = parts->runtime.get(),
+                                        .store = parts->store.get(),
+                                        .handles = &parts->handles,
+                                        .engine = [engine = engine_control::unavailable_control()] { return engine; },
+                                        .shell = &parts->shell};
+  storage::HostList hosts = storage::builtin_catalogue_hosts();
   if (options.provider) {
     auto provider = Provider::start();
     if (!provider) return std::unexpected(provider.error());
@@ -176,8 +176,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   services.clock = std::make_shared<platform::SystemClock>();
   services.clock_offsets = std::make_shared<net::ClockOffsets>(services.clock);
   services.sleeper = std::make_shared<net::TimerSleeper>();
-  parts->state = lib::init_app_state(*parts->store, parts->files, services.clock, options.data_dir, cores, nullptr, {},
-                                     hosts);
+  parts->state =
+      program::init_app_state(*parts->store, parts->files, services.clock, options.data_dir, cores, nullptr, {}, hosts);
   if (parts->state) {
     parts->state->machine = options.machine;
     parts->state->runtime->clock_offsets = services.clock_offsets;
@@ -205,14 +205,14 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   // Start at logon writes its entry under the platform folder, never the user's own.
   if (const auto exe = platform::own_executable_path()) services.executable = *exe;
   services.autostart_dirs = {.data_home = root / "xdg-data", .config_home = root / "xdg-config"};
-  lib::manage_command_services(*parts->app, services);
+  program::manage_command_services(*parts->app, services);
 
   Handlers handlers;
   handlers.invoke = [services](std::string cmd, json::Value args, std::function<void(Answer)> reply) {
-    commands::Invoke invoke{.name = std::move(cmd), .args = std::move(args), .responder = commands::Responder(reply)};
+    invoke::Invoke invoke{.name = std::move(cmd), .args = std::move(args), .responder = invoke::Responder(reply)};
     const std::string name = invoke.name;
     const auto app = services.handles->get();
-    if (!commands::invoke_handler(lib::command_context(services, app.get()), std::move(invoke))) {
+    if (!commands::invoke_handler(program::command_context(services, app.get()), std::move(invoke))) {
       json::Writer w;
       w.string(commands::not_found_text(name));
       reply(std::unexpected(w.take()));
@@ -223,8 +223,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   if (options.ui_root)
     handlers.ui_root = options.ui_root;
   else
-    handlers.serve = [](std::string_view target) { return lib::serve_ui_file(target); };
-  handlers.content_security_policy = std::string(lib::app_config::kContentSecurityPolicy);
+    handlers.serve = [](std::string_view target) { return window::serve_ui_file(target); };
+  handlers.content_security_policy = std::string(app_config::app_config::kContentSecurityPolicy);
   if (parts->provider) handlers.provider_url = parts->provider->url();
   handlers.set_clipboard = [clipboard = parts->clipboard](std::optional<std::string> text) {
     if (text)
@@ -256,7 +256,7 @@ Bridge::~Bridge() {
 }
 
 std::uint16_t Bridge::port() const { return parts_->server->port(); }
-lib::App& Bridge::app() { return *parts_->app; }
+program::App& Bridge::app() { return *parts_->app; }
 state::AppState& Bridge::state() { return *parts_->state; }
 
 std::optional<std::string> Bridge::provider_url() const {

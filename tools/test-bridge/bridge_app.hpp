@@ -37,7 +37,7 @@ class Bridge {
   ~Bridge();
 
   std::uint16_t port() const;
-  lib::App& app();
+  program::App& app();
   state::AppState& state();
   // The loopback provider's subscription link; none without one.
   std::optional<std::string> provider_url() const;

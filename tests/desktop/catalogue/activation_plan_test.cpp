@@ -9,7 +9,7 @@
 
 namespace {
 
-using profiles::Entry;
+using storage::Entry;
 
 constexpr std::string_view A = "https://sub.example.com/s/a";
 constexpr std::string_view B = "https://sub.example.com/s/b";
@@ -34,7 +34,7 @@ struct Env : tests::CommandEnv {
   }
   std::vector<Entry> memory() { return *app->registry.lock(); }
   std::vector<Entry> on_disk() {
-    return profiles::load_subscription_registry(store, dir.path(), std::nullopt, {"sub.example.com"});
+    return storage::load_subscription_registry(store, dir.path(), std::nullopt, {"sub.example.com"});
   }
   std::size_t subscription_events() {
     std::size_t n = 0;
@@ -57,13 +57,13 @@ TEST(ActivationPlan, ParksTheOutgoingKeyAndTakesTheIncomingOneOut) {
   env.activate(A, "a1", a_content);
 
   // A to B, which has no entry yet.
-  auto to_b = state::plan_key_activation(*env.app, env.store, std::string(B), true);
+  auto to_b = catalogue::plan_key_activation(*env.app, env.store, std::string(B), true);
   ASSERT_TRUE(to_b.has_value());
   EXPECT_FALSE(to_b->target_profile);
   EXPECT_FALSE(to_b->target_selected);
   const Profile b_content = content("B", {test_support::stored_node("b1", "trojan", false)});
   env.activate(B, std::nullopt, b_content);
-  state::update_registry_entry(*env.app, env.store, *to_b, env.handles);
+  catalogue::update_registry_entry(*env.app, env.store, *to_b, env.handles);
 
   auto entries = env.memory();
   ASSERT_EQ(entries.size(), 2u);
@@ -81,13 +81,13 @@ TEST(ActivationPlan, ParksTheOutgoingKeyAndTakesTheIncomingOneOut) {
 
   // Back to A: its parked content comes out, B's goes in.
   env.app->settings.write()->selected = "b1";
-  auto to_a = state::plan_key_activation(*env.app, env.store, std::string(A), true);
+  auto to_a = catalogue::plan_key_activation(*env.app, env.store, std::string(A), true);
   ASSERT_TRUE(to_a.has_value());
   ASSERT_TRUE(to_a->target_profile);
   EXPECT_EQ(to_a->target_profile->meta.title, "A");
   EXPECT_EQ(to_a->target_selected, "a1");
   env.activate(A, to_a->target_selected, *to_a->target_profile);
-  state::update_registry_entry(*env.app, env.store, *to_a, env.handles);
+  catalogue::update_registry_entry(*env.app, env.store, *to_a, env.handles);
 
   entries = env.memory();
   ASSERT_EQ(entries.size(), 2u);
@@ -103,11 +103,11 @@ TEST(ActivationPlan, WithoutStashTheOutgoingEntryIsLeftAsItWas) {
   Env env;
   *env.app->registry.lock() = {Entry{std::string(A), "Old A", "x", content("parked", {})}};
   env.activate(A, "a1", content("A now", {}));
-  auto plan = state::plan_key_activation(*env.app, env.store, std::string(B), false);
+  auto plan = catalogue::plan_key_activation(*env.app, env.store, std::string(B), false);
   ASSERT_TRUE(plan.has_value());
   EXPECT_FALSE(plan->outgoing);
   env.activate(B, std::nullopt, {});
-  state::update_registry_entry(*env.app, env.store, *plan, env.handles);
+  catalogue::update_registry_entry(*env.app, env.store, *plan, env.handles);
   auto entries = env.memory();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "Old A");
@@ -119,12 +119,12 @@ TEST(ActivationPlan, WithoutStashTheOutgoingEntryIsLeftAsItWas) {
 TEST(ActivationPlan, AnUnwritableRegistryIsLoggedOnceAndStillListed) {
   Env env;
   env.activate(A, "a1", content("A", {}));
-  auto plan = state::plan_key_activation(*env.app, env.store, std::string(B), true);
+  auto plan = catalogue::plan_key_activation(*env.app, env.store, std::string(B), true);
   ASSERT_TRUE(plan.has_value());
   env.activate(B, std::nullopt, {});
   env.files.fail_open = std::make_error_code(std::errc::permission_denied);
   const std::size_t lines_before = env.log_texts().size();
-  state::update_registry_entry(*env.app, env.store, *plan, env.handles);
+  catalogue::update_registry_entry(*env.app, env.store, *plan, env.handles);
   EXPECT_TRUE(env.memory().empty()) << "memory keeps what it had";
   const auto lines = env.log_texts();
   ASSERT_EQ(lines.size(), lines_before + 1);
@@ -139,11 +139,12 @@ TEST(ActivationPlan, AFileThatCannotBeUsedFailsThePlanAndIsLoggedByTheUpdate) {
   ASSERT_TRUE(env.store.write_text_atomic(path, text).has_value());
   env.files.fail_rename_of = "subscriptions.json";
   env.files.fail_rename = std::make_error_code(std::errc::permission_denied);
-  auto plan = state::plan_key_activation(*env.app, env.store, std::string(B), true);
+  auto plan = catalogue::plan_key_activation(*env.app, env.store, std::string(B), true);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().code, "local_unavailable");
 
-  state::update_registry_entry(*env.app, env.store, state::ActivationPlan{std::string(B), {}, {}, {}}, env.handles);
+  catalogue::update_registry_entry(*env.app, env.store, catalogue::ActivationPlan{std::string(B), {}, {}, {}},
+                                   env.handles);
   EXPECT_EQ(env.log_texts().back(), "Подписка: список ключей не сохранён (local_unavailable)");
   EXPECT_EQ(env.files.read_file(path).value_or(""), text);
   EXPECT_EQ(env.subscription_events(), 1u);

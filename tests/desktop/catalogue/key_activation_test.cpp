@@ -17,7 +17,7 @@
 
 namespace {
 
-using profiles::Entry;
+using storage::Entry;
 using test_support::node_ids;
 using test_support::stored_node;
 
@@ -42,10 +42,10 @@ struct Env : tests::CommandEnv {
     *app->subscription_notes.lock() = std::vector<std::string>{"old note"};
   }
 
-  settings::Settings settings_on_disk() { return state::load_settings_file(store, dir / "settings.json").settings; }
-  Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
+  settings::Settings settings_on_disk() { return storage::load_settings_file(store, dir / "settings.json").settings; }
+  Profile profile_on_disk() { return storage::read_profile_at_start(store, dir / "profile.json"); }
   std::vector<Entry> registry_on_disk() {
-    return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
+    return storage::read_registry_file(store, dir / "subscriptions.json").entries;
   }
   int settings_writes() {
     const auto steps = files.steps();
@@ -87,7 +87,7 @@ TEST(KeyActivation, SwitchesSettingsProfileAndRegistryInOneGo) {
     env.app->settings.write()->selected = c.selected_before;
     if (c.parked) *env.app->registry.lock() = {Entry{A, "Home key", std::nullopt, std::nullopt}, *c.parked};
 
-    auto activated = state::activate_subscription_key(env.context(), B, true);
+    auto activated = catalogue::activate_subscription_key(env.context(), B, true);
     ASSERT_TRUE(activated.has_value()) << activated.error().code;
     EXPECT_EQ(*activated, c.cached);
 
@@ -145,7 +145,7 @@ TEST(KeyActivation, SettingsAreWrittenTwiceOnlyWhenTheProviderDictatesSomethingN
     parked.meta.tarvel.pingType = c.parked_ping;
     *env.app->registry.lock() = {Entry{B, std::nullopt, std::nullopt, parked}};
 
-    ASSERT_TRUE(state::activate_subscription_key(env.context(), B, true).has_value());
+    ASSERT_TRUE(catalogue::activate_subscription_key(env.context(), B, true).has_value());
     EXPECT_EQ(env.settings_writes(), c.writes);
     EXPECT_EQ(env.settings_on_disk().ping.kind, c.kind);
     EXPECT_EQ(env.app->settings.read()->ping.kind, c.kind);
@@ -156,7 +156,7 @@ TEST(KeyActivation, SettingsAreWrittenTwiceOnlyWhenTheProviderDictatesSomethingN
 TEST(KeyActivation, WithoutLocalConfigurationsTheViewIsEmptyButNotNull) {
   Env env;
   env.app->local_configs.lock()->clear();
-  ASSERT_EQ(state::activate_subscription_key(env.context(), B, false), false);
+  ASSERT_EQ(catalogue::activate_subscription_key(env.context(), B, false), false);
   EXPECT_TRUE(env.app->profile.read()->nodes.empty());
   const std::string payload = env.last_payload("profile");
   ASSERT_NE(payload, "null");
@@ -173,7 +173,7 @@ TEST(KeyActivation, AnUnwritableProfileStopsAfterTheSettings) {
   env.files.fail_rename = std::make_error_code(std::errc::permission_denied);
   env.files.fail_rename_of = "profile.tmp";
 
-  auto activated = state::activate_subscription_key(env.context(), B, true);
+  auto activated = catalogue::activate_subscription_key(env.context(), B, true);
   ASSERT_FALSE(activated.has_value());
   EXPECT_EQ(activated.error().code, "io");
   EXPECT_EQ(env.settings_on_disk().subscriptionUrl, B) << "the switch of the settings stays";
@@ -188,7 +188,7 @@ TEST(KeyActivation, AnUnreadableRegistryChangesNothing) {
   Env env;
   // A file that is there but cannot be read as a registry must not be written over.
   std::filesystem::create_directory(env.dir / "subscriptions.json");
-  auto activated = state::activate_subscription_key(env.context(), B, true);
+  auto activated = catalogue::activate_subscription_key(env.context(), B, true);
   ASSERT_FALSE(activated.has_value());
   EXPECT_EQ(activated.error().code, "local_unavailable");
   EXPECT_EQ(env.settings_writes(), 0);
@@ -202,7 +202,7 @@ TEST(SaveProfileJson, TheFileHoldsNoLocalNodesAndMemoryEndsWithTheCurrentOnesOnc
                           {stored_node("old-local", "wireguard", true), stored_node("b1", "trojan", false),
                            stored_node("home", "wireguard", true)},
                           3);
-  ASSERT_TRUE(state::save_profile_json(*env.app, env.store, given).has_value());
+  ASSERT_TRUE(catalogue::save_profile_json(*env.app, env.store, given).has_value());
   EXPECT_EQ(node_ids(env.profile_on_disk().nodes), std::vector<std::string>{"b1"});
   EXPECT_EQ(node_ids(env.app->profile.read()->nodes), (std::vector<std::string>{"b1", "home"}));
 }
@@ -210,7 +210,7 @@ TEST(SaveProfileJson, TheFileHoldsNoLocalNodesAndMemoryEndsWithTheCurrentOnesOnc
 TEST(LocalConfigIds, ListOrderAndNothingWhenPoisoned) {
   Env env;
   *env.app->local_configs.lock() = {stored_node("w2", "wireguard", true), stored_node("w1", "wireguard", true)};
-  EXPECT_EQ(state::local_config_ids(*env.app), (std::vector<std::string>{"w2", "w1"}));
+  EXPECT_EQ(catalogue::local_config_ids(*env.app), (std::vector<std::string>{"w2", "w1"}));
   test_support::fail_while_holding(env.app->local_configs);
-  EXPECT_TRUE(state::local_config_ids(*env.app).empty());
+  EXPECT_TRUE(catalogue::local_config_ids(*env.app).empty());
 }

@@ -33,7 +33,7 @@
 
 namespace {
 
-using state::ConnectionState;
+using connection_status::ConnectionState;
 using test_support::node_ids;
 using test_support::stored_node;
 
@@ -64,10 +64,10 @@ std::vector<std::string> skipped_reasons(const std::vector<Skipped>& skipped) {
   return out;
 }
 
-local_configs::ImportRead read_ok(std::string_view text, std::optional<std::string_view> file_name = std::nullopt) {
-  auto read = local_configs::read_import_text(text, file_name);
+storage::ImportRead read_ok(std::string_view text, std::optional<std::string_view> file_name = std::nullopt) {
+  auto read = storage::read_import_text(text, file_name);
   EXPECT_TRUE(read.has_value()) << read.error();
-  return read ? std::move(*read) : local_configs::ImportRead{};
+  return read ? std::move(*read) : storage::ImportRead{};
 }
 
 // The command environment with the local list's helpers.
@@ -80,14 +80,14 @@ struct Env : tests::CommandEnv {
   }
   std::vector<Node> profile_nodes() { return app->profile.read()->nodes; }
   void keep(std::vector<Node> nodes) {
-    ASSERT_TRUE(store::save_local_file(store, local_path(), nodes).has_value());
+    ASSERT_TRUE(storage::save_local_file(store, local_path(), nodes).has_value());
     *app->local_configs.lock() = std::move(nodes);
   }
 };
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
-std::string code_of(const commands::CommandError& e) { return e.code; }
+std::string code_of(const command_error::CommandError& e) { return e.code; }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ std::string code_of(const commands::CommandError& e) { return e.code; }
 TEST(LocalImportText, SizeLimitAndEmptyTexts) {
   const std::string conf = conf_block("198.51.100.7:51820");
   std::string at_limit = conf + "#";
-  at_limit.resize(local_configs::kMaxImportBytes, 'x');  // one long comment line fills it up
+  at_limit.resize(storage::kMaxImportBytes, 'x');  // one long comment line fills it up
   struct Case {
     std::string name, text, error;
   } cases[] = {
@@ -107,7 +107,7 @@ TEST(LocalImportText, SizeLimitAndEmptyTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = local_configs::read_import_text(c.text, std::nullopt);
+    auto read = storage::read_import_text(c.text, std::nullopt);
     if (c.error.empty()) {
       ASSERT_TRUE(read.has_value()) << read.error();
       EXPECT_EQ(read->nodes.size(), 1u);
@@ -166,7 +166,7 @@ TEST(LocalImportText, RefusedBlocksAndLinksAreSkippedNotFatal) {
       {"vless beside wg",
        vless + "\n" + wg_link("198.51.100.7", "Home") + "\n",
        {"Home"},
-       {std::string(local_configs::kWireguardOnlyReason)},
+       {std::string(storage::kWireguardOnlyReason)},
        {"wireguard_only"}},
       {"missing peer",
        "# Name: Bare\n[Interface]\nPrivateKey = " + std::string(kPrivate) + "\nAddress = 10.0.0.2/32\n",
@@ -236,7 +236,7 @@ TEST(LocalEdits, ImportStopsAtTwoHundred) {
   EXPECT_EQ(counts->dropped, 2u);
   EXPECT_EQ(env.stored_list().size(), 200u);
   EXPECT_EQ(env.stored_list().back().id, "n1");
-  EXPECT_EQ(store::load_local_file(env.store, env.dir.path()).nodes.size(), 200u);
+  EXPECT_EQ(storage::load_local_file(env.store, env.dir.path()).nodes.size(), 200u);
 
   // A stored id is updated even at the cap.
   Node again = stored_node("s5", "wireguard", true);
@@ -318,7 +318,7 @@ TEST(LocalEdits, Rename) {
     }
     EXPECT_EQ(env.stored_list().at(0).name, c.result);
     EXPECT_EQ(env.stored_list().at(0).country, c.country);
-    EXPECT_EQ(store::load_local_file(env.store, env.dir.path()).nodes.at(0).name, c.result);
+    EXPECT_EQ(storage::load_local_file(env.store, env.dir.path()).nodes.at(0).name, c.result);
   }
 }
 
@@ -370,9 +370,9 @@ TEST(LocalEdits, AFileThatGaveNothingIsNeverOverwritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
-    ASSERT_TRUE(store::save_local_file(env.store, env.local_path(), {c.node}).has_value());
+    ASSERT_TRUE(storage::save_local_file(env.store, env.local_path(), {c.node}).has_value());
     const std::string before = env.disk(env.local_path());
-    std::vector<std::expected<void, commands::CommandError>> answers;
+    std::vector<std::expected<void, command_error::CommandError>> answers;
     answers.push_back(local_configs::rename_config_task(*env.app, env.store, "v", "x", lib::app_handle()));
     auto deleted = local_configs::delete_config_task(*env.app, env.store, "v", lib::app_handle());
     auto imported = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)},
@@ -400,7 +400,7 @@ TEST(LocalEdits, AnEmptyValidFileOrNoneIsWrittenOver) {
     auto counts = local_configs::import_configs_task(*env.app, env.store, {stored_node("b", "wireguard", true)},
                                                      lib::app_handle());
     ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(node_ids(store::load_local_file(env.store, env.dir.path()).nodes), std::vector<std::string>{"b"});
+    EXPECT_EQ(node_ids(storage::load_local_file(env.store, env.dir.path()).nodes), std::vector<std::string>{"b"});
   }
 }
 
@@ -415,7 +415,7 @@ TEST(LocalEdits, AFailedWriteChangesNothing) {
     env.keep({stored_node("a", "wireguard", true)});
     env.app->profile.write()->nodes = {stored_node("a", "wireguard", true)};
     const std::string before = env.disk(env.local_path());
-    std::expected<void, commands::CommandError> answer;
+    std::expected<void, command_error::CommandError> answer;
     if (c.delete_only) {
       env.files.fail_remove = std::make_error_code(std::errc::permission_denied);
       auto deleted = local_configs::delete_config_task(*env.app, env.store, "a", lib::app_handle());
@@ -448,7 +448,7 @@ TEST(LocalCommands, ImportAnswersCountsSkippedAndConfigs) {
   EXPECT_EQ(got["updated"], 0);
   EXPECT_EQ(got["dropped"], 0);
   ASSERT_EQ(got["skipped"].size(), 1u);
-  EXPECT_EQ(got["skipped"][0]["reason"], std::string(local_configs::kWireguardOnlyReason));
+  EXPECT_EQ(got["skipped"][0]["reason"], std::string(storage::kWireguardOnlyReason));
   ASSERT_EQ(got["configs"].size(), 1u);
   EXPECT_EQ(got["configs"][0]["name"], "Home");
   EXPECT_EQ(got["configs"][0]["endpoint"], "[2001:db8::1]:51820");
@@ -465,12 +465,12 @@ TEST(LocalCommands, ImportedConfigurationsArePingedUnlessNoticesAreHeldBack) {
     SCOPED_TRACE(held_back ? "held back" : "pinged");
     Env env;
     auto pinged = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
-    auto neighbours = std::make_shared<commands::CommandNeighbours>();
+    auto neighbours = std::make_shared<measurements::CommandNeighbours>();
     neighbours->ping_locations =
         [pinged](std::shared_ptr<lib::AppHandle>,
-                 std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<commands::LatencyMap> {
+                 std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<measurements::LatencyMap> {
       pinged->set_value(std::move(ids));
-      co_return commands::LatencyMap{};
+      co_return measurements::LatencyMap{};
     };
     env.handle->manage(neighbours);
     auto notifier = std::make_shared<fakes::RecordingNotifier>();
@@ -538,7 +538,7 @@ TEST(LocalCommands, DeletingTheConfigurationInUse) {
     EXPECT_NE(env.disk(env.dir / "settings.json"), "<missing>");
     EXPECT_EQ(env.engine->stops(), c.stops);
     EXPECT_EQ(env.engine->notices().size(), static_cast<std::size_t>(c.stops));
-    if (c.stops) EXPECT_EQ(env.engine->notices()[0].first, engine::ConnectionEvent::disconnected);
+    if (c.stops) EXPECT_EQ(env.engine->notices()[0].first, engine_control::ConnectionEvent::disconnected);
   }
 }
 
@@ -562,7 +562,7 @@ TEST(DisconnectWithNotice, NoticeOnlyWhenAConnectionWasUpOrComing) {
     SCOPED_TRACE(static_cast<int>(c.status));
     Env env;
     env.app->runtime->connection_status.write()->status = c.status;
-    auto done = boost::asio::co_spawn(env.rt.executor(), state::disconnect_with_notice(*env.app, *env.engine),
+    auto done = boost::asio::co_spawn(env.rt.executor(), engine::disconnect_with_notice(*env.app, *env.engine),
                                       boost::asio::use_future);
     done.get();
     EXPECT_EQ(env.engine->stops(), 1);

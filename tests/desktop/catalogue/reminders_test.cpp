@@ -17,9 +17,9 @@
 
 #include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
+#include "fakes/net_fakes.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
-#include "fakes/net_fakes.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
 #include "support/store_fixture.hpp"
@@ -28,8 +28,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using commands::CommandError;
-using state::Reminders;
+using catalogue::Reminders;
+using command_error::CommandError;
 using Outcome = std::expected<std::size_t, CommandError>;
 
 // 2023-11-14T22:13:20Z.
@@ -44,7 +44,7 @@ const std::string kTwoDaysRu = "Подписка заканчивается че
 const std::string kTodayRu = "Подписка заканчивается сегодня — продлите её, чтобы VPN не отключился.";
 
 // The automatic refresh answering through a function of the test.
-class FnRefresh final : public state::AutoRefresh {
+class FnRefresh final : public catalogue::AutoRefresh {
  public:
   explicit FnRefresh(std::function<runtime::Task<Outcome>()> refresh) : refresh_(std::move(refresh)) {}
   runtime::Task<Outcome> refresh() const override { return refresh_(); }
@@ -53,7 +53,7 @@ class FnRefresh final : public state::AutoRefresh {
   std::function<runtime::Task<Outcome>()> refresh_;
 };
 
-std::shared_ptr<const state::AutoRefresh> refresh_with(std::function<runtime::Task<Outcome>()> refresh) {
+std::shared_ptr<const catalogue::AutoRefresh> refresh_with(std::function<runtime::Task<Outcome>()> refresh) {
   return std::make_shared<FnRefresh>(std::move(refresh));
 }
 
@@ -84,11 +84,11 @@ struct Env {
 
   void cycle() {
     io.restart();
-    boost::asio::co_spawn(io, state::reminders_cycle(ctx, deps, loop), boost::asio::detached);
+    boost::asio::co_spawn(io, catalogue::reminders_cycle(ctx, deps, loop), boost::asio::detached);
     io.run();
   }
 
-  void start_loop() { boost::asio::co_spawn(io, state::reminders_loop(ctx, deps), boost::asio::detached); }
+  void start_loop() { boost::asio::co_spawn(io, catalogue::reminders_loop(ctx, deps), boost::asio::detached); }
   void run_for(std::chrono::milliseconds by, std::chrono::milliseconds step = 100ms) {
     sleeper.advance(
         by,
@@ -118,26 +118,26 @@ struct Env {
   std::optional<Reminders> stored() {
     auto text = files.read_file(file());
     if (!text) return std::nullopt;
-    return json::read(*text, state::read_reminders).value();
+    return json::read(*text, catalogue::read_reminders).value();
   }
 
   test_support::TempDir dir;
   fakes::FaultyFiles files;
   platform::UserSealer sealer{dir / "platform", 1000};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+  storage::Store store{files, sealer, errors};
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
   // Before the sleeper: its timers must go while their context still exists.
   boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
   lib::AppHandleCell cell;
-  commands::Context ctx{
+  state::Context ctx{
       .state = app, .runtime = nullptr, .store = &store, .handles = &cell, .engine = nullptr, .geodata = {}};
-  state::RemindersDeps deps;
-  state::RemindersLoopState loop;
+  catalogue::RemindersDeps deps;
+  catalogue::RemindersLoopState loop;
   std::deque<Outcome> outcomes;
   int refreshes = 0;
 };
@@ -158,9 +158,9 @@ class AutoRefresh : public ::testing::Test, public RefreshEnv {};
 // --- The file ------------------------------------------------------------------------------------
 
 TEST(RemindersFile, WritesExpireThenOneThresholdPerLine) {
-  EXPECT_EQ(state::write_reminders({.expire = 1'700'216'000, .sent = {2, 3}}),
+  EXPECT_EQ(catalogue::write_reminders({.expire = 1'700'216'000, .sent = {2, 3}}),
             "{\n  \"expire\": 1700216000,\n  \"sent\": [\n    2,\n    3\n  ]\n}");
-  EXPECT_EQ(state::write_reminders({}), "{\n  \"expire\": 0,\n  \"sent\": []\n}");
+  EXPECT_EQ(catalogue::write_reminders({}), "{\n  \"expire\": 0,\n  \"sent\": []\n}");
 }
 
 TEST(RemindersFile, ReadsTheRecordInEveryAcceptedForm) {
@@ -180,7 +180,7 @@ TEST(RemindersFile, ReadsTheRecordInEveryAcceptedForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = json::read(c.text, state::read_reminders);
+    const auto read = json::read(c.text, catalogue::read_reminders);
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(*read, c.expected);
   }
@@ -201,20 +201,20 @@ TEST(RemindersFile, RefusesWhatIsNotTheRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = json::read(c.text, state::read_reminders);
+    const auto read = json::read(c.text, catalogue::read_reminders);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().text(), c.error);
   }
 }
 
 TEST_F(RemindersTest, MissingFileGivesTheDefaultsQuietly) {
-  EXPECT_EQ(state::load_reminders(store, dir.path()), Reminders{});
+  EXPECT_EQ(catalogue::load_reminders(store, dir.path()), Reminders{});
   EXPECT_EQ(errors.str(), "");
 }
 
 TEST_F(RemindersTest, UnreadableContentIsSetAsideWithALine) {
   put(file(), R"({"expire":1,"expire":2})");
-  EXPECT_EQ(state::load_reminders(store, dir.path()), Reminders{});
+  EXPECT_EQ(catalogue::load_reminders(store, dir.path()), Reminders{});
   EXPECT_EQ(errors.str(), "[tarvel] " + file().string() +
                               ": duplicate field `expire` at line 1 column 20; используются значения по умолчанию\n");
   EXPECT_EQ(disk(dir / "reminders.broken.json"), R"({"expire":1,"expire":2})");
@@ -223,12 +223,12 @@ TEST_F(RemindersTest, UnreadableContentIsSetAsideWithALine) {
 
 TEST_F(RemindersTest, SaveGoesThroughTheTemporaryFileAndCreatesTheFolder) {
   const auto data = dir / "fresh" / "data";
-  ASSERT_TRUE(state::save_reminders(store, data, {.expire = 3, .sent = {0, 1}}).has_value());
+  ASSERT_TRUE(catalogue::save_reminders(store, data, {.expire = 3, .sent = {0, 1}}).has_value());
   EXPECT_EQ(disk(data / "reminders.json"), "{\n  \"expire\": 3,\n  \"sent\": [\n    0,\n    1\n  ]\n}");
   EXPECT_FALSE(std::filesystem::exists(data / "reminders.tmp"));
   files.fail_rename = std::make_error_code(std::errc::permission_denied);
-  EXPECT_FALSE(state::save_reminders(store, data, {.expire = 4, .sent = {}}).has_value());
-  EXPECT_EQ(state::load_reminders(store, data), (Reminders{.expire = 3, .sent = {0, 1}}));
+  EXPECT_FALSE(catalogue::save_reminders(store, data, {.expire = 4, .sent = {}}).has_value());
+  EXPECT_EQ(catalogue::load_reminders(store, data), (Reminders{.expire = 3, .sent = {0, 1}}));
 }
 
 // --- Days, thresholds and texts ------------------------------------------------------------------
@@ -259,7 +259,7 @@ TEST(ExpiryDays, RoundDownAndStopADayAfterTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(state::days_until_expiry(c.expire, kNow), c.days);
+    EXPECT_EQ(catalogue::days_until_expiry(c.expire, kNow), c.days);
   }
 }
 
@@ -287,9 +287,9 @@ TEST(ExpiryDays, ThresholdIsTheSmallestNotYetSentAtOrAboveTheDays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(state::threshold_to_remind(c.days, c.sent), c.threshold);
+    EXPECT_EQ(catalogue::threshold_to_remind(c.days, c.sent), c.threshold);
     if (c.threshold) {
-      EXPECT_EQ(state::mark_sent(c.sent, *c.threshold), c.marked);
+      EXPECT_EQ(catalogue::mark_sent(c.sent, *c.threshold), c.marked);
     }
   }
 }
@@ -304,7 +304,7 @@ TEST(ReminderTexts, RussianDayWordFollowsTheLastDigits) {
                         {101, "день"}, {111, "дней"}, {112, "дней"}, {124, "дня"}, {0, "дней"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(state::russian_day_word(c.n), c.word);
+    EXPECT_EQ(catalogue::russian_day_word(c.n), c.word);
   }
 }
 
@@ -329,12 +329,12 @@ TEST(ReminderTexts, EnglishOnlyForExactlyEn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(state::expiry_text(c.threshold, c.language), c.text);
+    EXPECT_EQ(catalogue::expiry_text(c.threshold, c.language), c.text);
   }
-  EXPECT_EQ(state::refresh_done_text(42, "ru"), "Подписка обновлена: локаций — 42");
-  EXPECT_EQ(state::refresh_done_text(1, "en"), "Subscription updated: 1 locations");
-  EXPECT_EQ(state::refresh_failed_text("http_503", "en-GB"), "Не удалось обновить подписку (http_503)");
-  EXPECT_EQ(state::refresh_failed_text("network", "en"), "Could not update the subscription (network)");
+  EXPECT_EQ(catalogue::refresh_done_text(42, "ru"), "Подписка обновлена: локаций — 42");
+  EXPECT_EQ(catalogue::refresh_done_text(1, "en"), "Subscription updated: 1 locations");
+  EXPECT_EQ(catalogue::refresh_failed_text("http_503", "en-GB"), "Не удалось обновить подписку (http_503)");
+  EXPECT_EQ(catalogue::refresh_failed_text("network", "en"), "Could not update the subscription (network)");
 }
 
 // --- The expiry reminder in a cycle --------------------------------------------------------------
@@ -376,7 +376,7 @@ TEST(Reminders, ExpiryReminderByThreshold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env t;
-    if (c.before) t.put(t.file(), state::write_reminders(*c.before));
+    if (c.before) t.put(t.file(), catalogue::write_reminders(*c.before));
     t.set_expire(c.expire);
     t.app->settings.write()->language = std::string(c.language);
     t.cycle();
@@ -508,7 +508,7 @@ TEST(AutoRefreshDue, DueAfterTheInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(state::refresh_interval_ms(c.setting, c.provider), c.interval);
+    EXPECT_EQ(catalogue::refresh_interval_ms(c.setting, c.provider), c.interval);
     RefreshEnv t;
     t.app->settings.write()->subscription.intervalHours = c.setting;
     t.app->profile.write()->meta.updateIntervalHours = c.provider;

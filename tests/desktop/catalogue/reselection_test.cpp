@@ -44,24 +44,41 @@ TEST(Reselection, PicksTheClosestLocationOfTheNewList) {
        {place("a", "Paris", "FR", "Other"), place("b", "Paris", "FR", "Europe")},
        "b",
        "Подписка: локации «Paris» больше нет, выбрана «Paris» (та же по названию)"},
-      {"same name and country in another section", place("1", "Paris", "FR", "Europe"),
-       {place("a", "Lyon", "FR"), place("b", "Paris", "FR", "Other")}, "b",
+      {"same name and country in another section",
+       place("1", "Paris", "FR", "Europe"),
+       {place("a", "Lyon", "FR"), place("b", "Paris", "FR", "Other")},
+       "b",
        "Подписка: локации «Paris» больше нет, выбрана «Paris» (та же по названию)"},
-      {"same name in another country is no match", place("1", "Paris", "FR"),
-       {place("a", "Paris", "US"), place("b", "Lyon", "FR")}, "b",
+      {"same name in another country is no match",
+       place("1", "Paris", "FR"),
+       {place("a", "Paris", "US"), place("b", "Lyon", "FR")},
+       "b",
        "Подписка: локации «Paris» больше нет, выбрана «Lyon» (та же страна)"},
-      {"same country, the same balancer presence first", place("1", "Paris", "FR", std::nullopt, true),
-       {place("a", "Lyon", "FR"), place("b", "Nice", "FR", std::nullopt, true)}, "b",
+      {"same country, the same balancer presence first",
+       place("1", "Paris", "FR", std::nullopt, true),
+       {place("a", "Lyon", "FR"), place("b", "Nice", "FR", std::nullopt, true)},
+       "b",
        "Подписка: локации «Paris» больше нет, выбрана «Nice» (та же страна)"},
-      {"same country, else the first of the country", place("1", "Paris", "FR"),
+      {"same country, else the first of the country",
+       place("1", "Paris", "FR"),
        {place("x", "Berlin", "DE"), place("a", "Lyon", "FR", std::nullopt, true),
         place("b", "Nice", "FR", std::nullopt, true)},
-       "a", "Подписка: локации «Paris» больше нет, выбрана «Lyon» (та же страна)"},
-      {"no country and no name match", place("1", "Paris"), {place("a", "Lyon", "FR"), place("b", "Nice")}, "1",
+       "a",
+       "Подписка: локации «Paris» больше нет, выбрана «Lyon» (та же страна)"},
+      {"no country and no name match",
+       place("1", "Paris"),
+       {place("a", "Lyon", "FR"), place("b", "Nice")},
+       "1",
        "Подписка: локации «Paris» больше нет, будет автовыбор"},
-      {"names compare by bytes", place("1", "Paris"), {place("a", "paris")}, "1",
+      {"names compare by bytes",
+       place("1", "Paris"),
+       {place("a", "paris")},
+       "1",
        "Подписка: локации «Paris» больше нет, будет автовыбор"},
-      {"an empty new list", place("1", "Paris", "FR"), {}, "1",
+      {"an empty new list",
+       place("1", "Paris", "FR"),
+       {},
+       "1",
        "Подписка: локации «Paris» больше нет, будет автовыбор"},
   };
   for (const auto& c : cases) {
@@ -69,13 +86,13 @@ TEST(Reselection, PicksTheClosestLocationOfTheNewList) {
     Env env;
     env.app->settings.write()->selected = c.old.id;
     env.app->profile.write()->nodes = {c.old};
-    ASSERT_TRUE(state::reselect_vanished_location(*env.app, env.store, c.fresh, nullptr));
+    ASSERT_TRUE(catalogue::reselect_vanished_location(*env.app, env.store, c.fresh, nullptr));
     EXPECT_EQ(env.app->settings.read()->selected, c.selected_after);
     EXPECT_EQ(env.log_texts(), std::vector<std::string>{c.log});
     const bool written = c.selected_after != c.old.id;
     EXPECT_EQ(std::filesystem::exists(env.dir / "settings.json"), written);
     if (written) {
-      EXPECT_EQ(state::load_settings_file(env.store, env.dir / "settings.json").settings.selected, c.selected_after);
+      EXPECT_EQ(storage::load_settings_file(env.store, env.dir / "settings.json").settings.selected, c.selected_after);
     }
   }
 }
@@ -100,7 +117,7 @@ TEST(Reselection, LeavesTheSelectionAloneWithoutAWord) {
     Env env;
     env.app->settings.write()->selected = c.selected;
     env.app->profile.write()->nodes = c.memory;
-    ASSERT_TRUE(state::reselect_vanished_location(*env.app, env.store, c.fresh, nullptr));
+    ASSERT_TRUE(catalogue::reselect_vanished_location(*env.app, env.store, c.fresh, nullptr));
     EXPECT_EQ(env.app->settings.read()->selected, c.selected);
     EXPECT_TRUE(env.log_texts().empty());
     EXPECT_FALSE(std::filesystem::exists(env.dir / "settings.json"));
@@ -112,13 +129,13 @@ TEST(Reselection, TheGivenOldListComesBeforeTheProfileInMemory) {
   env.app->settings.write()->selected = "1";
   env.app->profile.write()->nodes = {place("1", "Memory", "DE")};
   const std::vector<Node> parked = {place("1", "Parked", "FR")};
-  ASSERT_TRUE(state::reselect_vanished_location(*env.app, env.store, {place("a", "Berlin", "DE"), place("b", "Lyon", "FR")},
-                                                &parked));
+  ASSERT_TRUE(catalogue::reselect_vanished_location(*env.app, env.store,
+                                                    {place("a", "Berlin", "DE"), place("b", "Lyon", "FR")}, &parked));
   EXPECT_EQ(env.app->settings.read()->selected, "b");
   // An old list without the node falls back to memory.
   env.app->settings.write()->selected = "2";
   env.app->profile.write()->nodes = {place("2", "Memory", "DE")};
-  ASSERT_TRUE(state::reselect_vanished_location(*env.app, env.store, {place("a", "Berlin", "DE")}, &parked));
+  ASSERT_TRUE(catalogue::reselect_vanished_location(*env.app, env.store, {place("a", "Berlin", "DE")}, &parked));
   EXPECT_EQ(env.app->settings.read()->selected, "a");
 }
 
@@ -127,7 +144,7 @@ TEST(Reselection, APoisonedProfileFindsNoOldNode) {
   env.app->settings.write()->selected = "1";
   env.app->profile.write()->nodes = {place("1", "Paris", "FR")};
   test_support::fail_while_holding(env.app->profile);
-  ASSERT_TRUE(state::reselect_vanished_location(*env.app, env.store, {place("2", "Paris", "FR")}, nullptr));
+  ASSERT_TRUE(catalogue::reselect_vanished_location(*env.app, env.store, {place("2", "Paris", "FR")}, nullptr));
   EXPECT_EQ(env.app->settings.read()->selected, "1");
   EXPECT_TRUE(env.log_texts().empty());
 }
@@ -137,7 +154,7 @@ TEST(Reselection, AFailedSettingsWriteIsTheAnswerAndNothingIsLogged) {
   env.app->settings.write()->selected = "1";
   env.app->profile.write()->nodes = {place("1", "Paris", "FR")};
   env.files.fail_open = std::make_error_code(std::errc::permission_denied);
-  const auto done = state::reselect_vanished_location(*env.app, env.store, {place("2", "Paris", "FR")}, nullptr);
+  const auto done = catalogue::reselect_vanished_location(*env.app, env.store, {place("2", "Paris", "FR")}, nullptr);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "io");
   EXPECT_EQ(env.app->settings.read()->selected, "1");

@@ -19,7 +19,9 @@
 namespace {
 
 struct Env : tests::CommandEnv {
-  void set_status(state::ConnectionState status) { app->runtime->connection_status.write()->status = status; }
+  void set_status(connection_status::ConnectionState status) {
+    app->runtime->connection_status.write()->status = status;
+  }
   void set_selected(std::optional<std::string> id) { app->settings.write()->selected = std::move(id); }
   void store_settings(const settings::Settings& s) { *app->settings.write() = s; }
   settings::Settings stored() { return state::settings_snapshot(*app); }
@@ -41,10 +43,10 @@ json::Value id_arg(std::optional<std::string> id) {
 }  // namespace
 
 TEST(SelectNode, RestartsOnlyAConnectionComingUpOrUpAndOnlyOnAChange) {
-  using enum state::ConnectionState;
+  using enum connection_status::ConnectionState;
   struct Case {
     const char* name;
-    state::ConnectionState status;
+    connection_status::ConnectionState status;
     std::optional<std::string> before, chosen;
     std::size_t restarts;
   };
@@ -68,7 +70,7 @@ TEST(SelectNode, RestartsOnlyAConnectionComingUpOrUpAndOnlyOnAChange) {
     EXPECT_EQ(env.stored().selected, c.chosen);
     EXPECT_NE(env.disk(), "<missing>") << "the choice is written even when it did not change";
     ASSERT_EQ(env.settings_events().size(), 1u);
-    EXPECT_EQ(env.settings_events()[0], commands::settings_to_json(env.stored()));
+    EXPECT_EQ(env.settings_events()[0], state::settings_to_json(env.stored()));
     EXPECT_EQ(env.engine->starts(), std::vector<bool>(c.restarts, false)) << "restarts are not a person's request";
   }
 }
@@ -82,8 +84,8 @@ TEST(SelectNode, AnAbsentIdMeansAutomaticChoice) {
 
 TEST(SelectNode, TheRestartsFailureIsTheAnswerAndTheChoiceStays) {
   Env env;
-  env.set_status(state::ConnectionState::connected);
-  env.engine->start_answer = std::unexpected(commands::error_with_message("no_nodes", "none left"));
+  env.set_status(connection_status::ConnectionState::connected);
+  env.engine->start_answer = std::unexpected(command_error::error_with_message("no_nodes", "none left"));
   auto answer = env.call("select_node", id_arg("n2"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), R"({"code":"no_nodes","message":"none left"})");
@@ -96,7 +98,7 @@ TEST(SelectNode, FailuresChangeNothingAndPublishNothing) {
     SCOPED_TRACE("a poisoned settings lock");
     Env env;
     test_support::fail_while_holding(env.app->settings);
-    env.set_status(state::ConnectionState::connected);
+    env.set_status(connection_status::ConnectionState::connected);
     auto answer = env.call("select_node", id_arg("n2"));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), R"({"code":"internal","message":"settings lock"})");
@@ -121,7 +123,7 @@ TEST(ToggleFavorite, AppendsThenRemovesAndAnswersTheRecord) {
   auto added = env.call("toggle_favorite", json::Value{{"id", "not-a-location"}});
   ASSERT_TRUE(added.has_value()) << added.error();
   EXPECT_EQ(env.stored().favorites, (std::vector<std::string>{"a", "b", "not-a-location"}));
-  EXPECT_EQ(*added, commands::settings_to_json(env.stored()));
+  EXPECT_EQ(*added, state::settings_to_json(env.stored()));
   ASSERT_EQ(env.settings_events().size(), 1u);
   EXPECT_EQ(env.settings_events()[0], *added);
   EXPECT_EQ(env.handle->run_main_thread(), 1) << "a tray rebuild is asked for";
@@ -159,7 +161,7 @@ TEST(ToggleFavorite, AppendsRemovesTheFirstOccurrenceAndSaves) {
     settings::Settings stored = settings::default_settings();
     stored.favorites = c.before;
     env.store_settings(stored);
-    auto saved = commands::toggle_favorite_in_settings("x", *env.app, env.store);
+    auto saved = catalogue::toggle_favorite_in_settings("x", *env.app, env.store);
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->favorites, c.after);
     EXPECT_EQ(env.stored().favorites, c.after);
@@ -169,24 +171,24 @@ TEST(ToggleFavorite, AppendsRemovesTheFirstOccurrenceAndSaves) {
 
 TEST(ToggleFavorite, TwiceRestoresTheList) {
   Env env;
-  ASSERT_TRUE(commands::toggle_favorite_in_settings("n1", *env.app, env.store).has_value());
+  ASSERT_TRUE(catalogue::toggle_favorite_in_settings("n1", *env.app, env.store).has_value());
   EXPECT_EQ(env.stored().favorites, std::vector<std::string>{"n1"});
-  ASSERT_TRUE(commands::toggle_favorite_in_settings("n1", *env.app, env.store).has_value());
+  ASSERT_TRUE(catalogue::toggle_favorite_in_settings("n1", *env.app, env.store).has_value());
   EXPECT_TRUE(env.stored().favorites.empty());
 }
 
 TEST(ToggleFavorite, FailuresLeaveTheFavouritesAlone) {
   Env env;
   env.files.fail_rename = std::make_error_code(std::errc::read_only_file_system);
-  auto saved = commands::toggle_favorite_in_settings("n1", *env.app, env.store);
+  auto saved = catalogue::toggle_favorite_in_settings("n1", *env.app, env.store);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().code, "io");
   EXPECT_TRUE(env.stored().favorites.empty());
 
   env.files.fail_rename.reset();
   test_support::fail_while_holding(env.app->settings);
-  EXPECT_EQ(commands::toggle_favorite_in_settings("n1", *env.app, env.store).error(),
-            commands::error_from_texts("internal", "settings lock"));
+  EXPECT_EQ(catalogue::toggle_favorite_in_settings("n1", *env.app, env.store).error(),
+            command_error::error_from_texts("internal", "settings lock"));
   EXPECT_EQ(env.disk(), "<missing>");
 }
 
@@ -198,7 +200,7 @@ TEST(ToggleFavorite, ParallelTogglesOfDistinctIdsAreAllKept) {
         env.rt.executor(),
         [](Env& env, std::string id) -> runtime::Task<runtime::BlockingResult<bool>> {
           auto toggle = runtime::run_blocking(env.rt, [&env, id] {
-            return commands::toggle_favorite_in_settings(id, *env.app, env.store).has_value();
+            return catalogue::toggle_favorite_in_settings(id, *env.app, env.store).has_value();
           });
           co_return co_await std::move(toggle);
         }(env, "node-" + std::to_string(i)),
@@ -218,5 +220,5 @@ TEST(PublishSettings, WithoutAStoredHandleNothingIsSent) {
   Env env;
   state::publish_settings(env.stored(), env.handles);
   ASSERT_EQ(env.settings_events().size(), 1u);
-  EXPECT_EQ(env.settings_events()[0], commands::settings_to_json(env.stored()));
+  EXPECT_EQ(env.settings_events()[0], state::settings_to_json(env.stored()));
 }

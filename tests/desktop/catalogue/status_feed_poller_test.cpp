@@ -16,8 +16,8 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/status_feed_cache.hpp"
 #include "fakes/recording_app_handle.hpp"
-#include "tests/support/https_server.hpp"
 #include "tests/fakes/net_fakes.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/manual_sleeper.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -38,11 +38,11 @@ const std::string kFeedSoonOver = R"({"items":[{"id":"c","text":{"ru":"Скор�
 const std::vector<std::string> kUrls = {"https://cdn.example/status/status.json",
                                         "https://h.example/status/status.json"};
 
-using FetchFn = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::optional<std::string>,
-                                                                             std::stop_token)>;
+using FetchFn = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    std::string, std::optional<std::string>, std::stop_token)>;
 
 // The poller's network answering through the test's functions.
-class FnFeedNetwork final : public state::FeedNetwork {
+class FnFeedNetwork final : public catalogue::FeedNetwork {
  public:
   FnFeedNetwork(FetchFn fetch, std::function<std::optional<net::LocalProxy>()> endpoint)
       : fetch_(std::move(fetch)), endpoint_(std::move(endpoint)) {}
@@ -67,8 +67,8 @@ class FeedPoller : public ::testing::Test {
   }
 
   // Answers by URL and proxy (empty: direct); an unscripted download fails.
-  state::FeedPoller poller() {
-    state::FeedPoller p;
+  catalogue::FeedPoller poller() {
+    catalogue::FeedPoller p;
     p.urls = kUrls;
     p.network = std::make_shared<FnFeedNetwork>(
         [this](std::string url, std::optional<std::string> proxy,
@@ -86,7 +86,7 @@ class FeedPoller : public ::testing::Test {
 
   void cycle() {
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, state::status_feed_cycle(*handle, poller_, loop), boost::asio::detached);
+    boost::asio::co_spawn(io, catalogue::status_feed_cycle(*handle, poller_, loop), boost::asio::detached);
     io.run();
   }
 
@@ -97,21 +97,21 @@ class FeedPoller : public ::testing::Test {
     return out;
   }
 
-  std::optional<std::string> cached() { return *status_feed::lock_feed_cache(*cache); }
+  std::optional<std::string> cached() { return *state::lock_feed_cache(*cache); }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kNow);
   // Before the sleeper: its timers must go while their context still exists.
   boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
-  std::shared_ptr<status_feed::FeedCache> cache = std::make_shared<status_feed::FeedCache>();
+  std::shared_ptr<state::FeedCache> cache = std::make_shared<state::FeedCache>();
   std::map<std::pair<std::string, std::string>, std::string> bodies;
   std::optional<net::LocalProxy> endpoint;
   std::vector<std::string> fetched;
   std::vector<std::stop_token> tokens;
-  state::FeedPoller poller_ = poller();
-  state::FeedLoopState loop;
+  catalogue::FeedPoller poller_ = poller();
+  catalogue::FeedLoopState loop;
 };
 
 TEST_F(FeedPoller, HiddenWindowFetchesNothingAndTheFirstVisibleCycleFetchesAtOnce) {
@@ -196,7 +196,7 @@ TEST_F(FeedPoller, ANoticeThatRunsOutDisappearsAtTheNextCycle) {
 }
 
 TEST_F(FeedPoller, BadBodiesKeepTheCachedFeed) {
-  *status_feed::lock_feed_cache(*cache) = kFeedB;
+  *state::lock_feed_cache(*cache) = kFeedB;
   bodies[{kUrls[0], ""}] = "<html>blocked</html>";
   bodies[{kUrls[1], ""}] = R"({"items":"nope"})";
   endpoint = net::LocalProxy{.auth = std::nullopt, .socks_port = 1080};
@@ -227,7 +227,7 @@ TEST_F(FeedPoller, LanguageSwitchReEmitsTheNotices) {
 
 TEST_F(FeedPoller, LoopWaitsTenSecondsThenAMinuteBetweenCycles) {
   bodies[{kUrls[0], ""}] = kFeedA;
-  boost::asio::co_spawn(io, state::status_feed_loop(handle, poller_), boost::asio::detached);
+  boost::asio::co_spawn(io, catalogue::status_feed_loop(handle, poller_), boost::asio::detached);
   const auto poll = [&] {
     io.restart();
     io.poll();
@@ -250,19 +250,17 @@ TEST_F(FeedPoller, LoopWaitsTenSecondsThenAMinuteBetweenCycles) {
 }
 
 TEST(EngineProxyUrl, SocksUrlOfTheRunningEngine) {
-  EXPECT_EQ(net::engine_proxy_url(std::nullopt), std::nullopt);
-  EXPECT_EQ(net::engine_proxy_url(net::LocalProxy{.auth = std::nullopt, .socks_port = 10808}),
+  EXPECT_EQ(catalogue::engine_proxy_url(std::nullopt), std::nullopt);
+  EXPECT_EQ(catalogue::engine_proxy_url(net::LocalProxy{.auth = std::nullopt, .socks_port = 10808}),
             "socks5h://127.0.0.1:10808");
-  EXPECT_EQ(net::engine_proxy_url(
+  EXPECT_EQ(catalogue::engine_proxy_url(
                 net::LocalProxy{.auth = std::pair<std::string, std::string>("ab", "cd"), .socks_port = 10808}),
             "socks5h://ab:cd@127.0.0.1:10808");
 }
 
 class FetchStatusFeed : public ::testing::Test {
  protected:
-  net::ClientEnv env() const {
-    return {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()};
-  }
+  net::ClientEnv env() const { return {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()}; }
   test_support::TempDir dir;
   HttpsServer server{dir.path()};
 };
@@ -286,12 +284,13 @@ TEST_F(FetchStatusFeed, AnswersOnlySuccessfulBodiesWithinTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(net::fetch_status_feed("https://cdn.example" + c.path, std::nullopt, env(), {}).has_value(), c.answered);
+    EXPECT_EQ(catalogue::fetch_status_feed("https://cdn.example" + c.path, std::nullopt, env(), {}).has_value(),
+              c.answered);
   }
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
-  EXPECT_EQ(net::fetch_status_feed("https://cdn.example/ok", "ftp://127.0.0.1:1", env(), {}), std::nullopt);
+  EXPECT_EQ(catalogue::fetch_status_feed("https://cdn.example/ok", "ftp://127.0.0.1:1", env(), {}), std::nullopt);
 }
 
 TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
@@ -302,30 +301,30 @@ TEST_F(FetchStatusFeed, DirectBlockedFeedArrivesThroughTheEngineProxy) {
   net::ClientEnv tunnel{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()};
 
   auto clock = std::make_shared<platform::ManualClock>(kNow);
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(clock);
   app->runtime->window_visible = true;
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
-  auto cache = std::make_shared<status_feed::FeedCache>();
+  auto cache = std::make_shared<state::FeedCache>();
   (void)handle->manage(app);
   (void)handle->manage(cache);
 
-  state::FeedPoller poller;
+  catalogue::FeedPoller poller;
   poller.urls = kUrls;
   poller.network = std::make_shared<FnFeedNetwork>(
       [&](std::string url, std::optional<std::string> proxy,
           std::stop_token cancel) -> boost::asio::awaitable<std::optional<std::string>> {
-        co_return net::fetch_status_feed(url, proxy, proxy ? tunnel : blocked, cancel);
+        co_return catalogue::fetch_status_feed(url, proxy, proxy ? tunnel : blocked, cancel);
       },
       [&] {
         return std::optional(
             net::LocalProxy{.auth = std::pair<std::string, std::string>("u1", "p1"), .socks_port = socks.port()});
       });
-  state::FeedLoopState loop;
+  catalogue::FeedLoopState loop;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, state::status_feed_cycle(*handle, poller, loop), boost::asio::detached);
+  boost::asio::co_spawn(io, catalogue::status_feed_cycle(*handle, poller, loop), boost::asio::detached);
   io.run();
-  EXPECT_EQ(*status_feed::lock_feed_cache(*cache), kFeedA);
+  EXPECT_EQ(*state::lock_feed_cache(*cache), kFeedA);
   EXPECT_FALSE(socks.targets_asked().empty());
 }
 

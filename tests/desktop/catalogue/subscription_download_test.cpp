@@ -57,20 +57,20 @@ class DownloadFixture : public ::testing::Test {
     set_value(registry, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "DisplayVersion", "23H2");
   }
 
-  net::DownloadRequest request(std::string url) const {
-    net::DownloadRequest r;
+  catalogue::DownloadRequest request(std::string url) const {
+    catalogue::DownloadRequest r;
     r.url = std::move(url);
     r.timeout = 10s;
     r.redirect_hosts = std::make_shared<const net::RedirectHosts>(net::RedirectHosts{{}, kHosts});
-    r.device = std::make_shared<net::DeviceInfo>(registry);
+    r.device = std::make_shared<catalogue::DeviceInfo>(registry);
     r.env.connect_to = server.connect_to();
     r.env.ca_file = server.ca_file();
     r.offsets = offsets;
     return r;
   }
 
-  net::DownloadShared shared() const {
-    return {.device = std::make_shared<net::DeviceInfo>(registry),
+  catalogue::DownloadShared shared() const {
+    return {.device = std::make_shared<catalogue::DeviceInfo>(registry),
             .hosts = kHosts,
             .env = {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()},
             .offsets = offsets};
@@ -108,20 +108,20 @@ TEST(JsonAttempt, UrlForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(net::json_attempt_url(c.url), c.json);
+    EXPECT_EQ(catalogue::json_attempt_url(c.url), c.json);
   }
 }
 
 // The provider's date teaches the program's clock offset, even on a refused attempt.
 TEST_F(DownloadFixture, TheProvidersDateIsNoted) {
   server.route("/dated", Route("down", 503).header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
-  (void)net::download_subscription(request("https://sub.example.com/dated"));
+  (void)catalogue::download_subscription(request("https://sub.example.com/dated"));
   EXPECT_EQ(offsets->recent(), 9000);
 }
 
 TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
   server.route("/sub?token=1", Route(kBase64Body).header("profile-title", "Provider"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/sub?token=1"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub?token=1"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"/json: http_404", "ua: не JSON", "compat: не JSON",
                                                      "формат: base64, локаций: 2"}));
@@ -137,9 +137,9 @@ TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
 
 TEST_F(DownloadFixture, TheUaAnswerIsTheOneUsed) {
   server.route_for_agent("/s", std::string(net::kUserAgent), Route(kBase64Body).header("profile-title", "UA"));
-  server.route_for_agent("/s", std::string(net::kCompatUserAgent),
+  server.route_for_agent("/s", std::string(catalogue::kCompatUserAgent),
                          Route(base64(trojan("Compat") + "\n")).header("profile-title", "Compat"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/s"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/s"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.profile->meta.title, "UA");
   EXPECT_EQ(outcome.profile->nodes.size(), 2u);
@@ -148,9 +148,9 @@ TEST_F(DownloadFixture, TheUaAnswerIsTheOneUsed) {
 
 TEST_F(DownloadFixture, CompatAgentMayBringTheLocations) {
   // A provider that answers JSON only to the other client's agent.
-  server.route_for_agent("/c", std::string(net::kCompatUserAgent), Route(kJsonBody).header("profile-title", "C"));
+  server.route_for_agent("/c", std::string(catalogue::kCompatUserAgent), Route(kJsonBody).header("profile-title", "C"));
   server.route("/c", Route("not yet"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/c"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/c"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes,
             (std::vector<std::string>{"/json: http_404", "ua: не JSON", "формат: xray-json (compat), локаций: 1"}));
@@ -159,8 +159,8 @@ TEST_F(DownloadFixture, CompatAgentMayBringTheLocations) {
 
 TEST_F(DownloadFixture, NetworkFailureAfterTheUaAnswerDoesNotEndTheDownload) {
   server.route("/n", Route(kBase64Body));
-  server.route_for_agent("/n", std::string(net::kCompatUserAgent), Route::redirect("http://sub.example.com/n"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/n"));
+  server.route_for_agent("/n", std::string(catalogue::kCompatUserAgent), Route::redirect("http://sub.example.com/n"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/n"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes,
             (std::vector<std::string>{"/json: http_404", "ua: не JSON", "compat: network: redirect blocked",
@@ -169,7 +169,7 @@ TEST_F(DownloadFixture, NetworkFailureAfterTheUaAnswerDoesNotEndTheDownload) {
 
 TEST_F(DownloadFixture, UrlEndingInJsonMakesOnlyTheOtherTwoAttempts) {
   server.route("/sub/json?x=1", Route(kBase64Body));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/sub/json?x=1"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub/json?x=1"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"ua: не JSON", "compat: не JSON", "формат: base64, локаций: 2"}));
   EXPECT_EQ(targets().size(), 2u);
@@ -179,7 +179,7 @@ TEST_F(DownloadFixture, JsonFormWithoutHeadersTakesMetadataFromThePlainUrl) {
   server.route("/sub/json", Route(kJsonBody));
   server.route("/sub",
                Route(kBase64Body).header("profile-title", "From plain").header("support-url", "https://t.example/"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/sub"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"формат: xray-json (/json), локаций: 1"}));
   EXPECT_EQ(outcome.profile->nodes.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(DownloadFixture, JsonFormWithoutHeadersTakesMetadataFromThePlainUrl) {
 
 TEST_F(DownloadFixture, JsonFormWithItsOwnHeadersNeedsNoMoreRequests) {
   server.route("/sub/json", Route(kJsonBody).header("profile-title", "Own"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/sub"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.profile->meta.title, "Own");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/sub/json"}));
@@ -199,7 +199,7 @@ TEST_F(DownloadFixture, JsonFormWithItsOwnHeadersNeedsNoMoreRequests) {
 TEST_F(DownloadFixture, JsonWithoutLocationsAndEmptyBodies) {
   server.route("/j/json", Route("{}"));
   server.route("/j", Route("[]"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/j"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/j"));
   ASSERT_FALSE(outcome.profile);
   EXPECT_EQ(outcome.profile.error(), "empty");
   EXPECT_EQ(outcome.notes,
@@ -209,7 +209,7 @@ TEST_F(DownloadFixture, JsonWithoutLocationsAndEmptyBodies) {
 TEST_F(DownloadFixture, ByteOrderMarkAndBlanksBeforeJson) {
   server.route("/b/json", Route("\xEF\xBB\xBF \n" + kJsonBody));
   server.route("/b", Route(kBase64Body));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/b"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/b"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(outcome.notes.back(), "формат: xray-json (/json), локаций: 1");
 }
@@ -217,7 +217,7 @@ TEST_F(DownloadFixture, ByteOrderMarkAndBlanksBeforeJson) {
 TEST_F(DownloadFixture, NetworkFailureOfTheFirstAttemptEndsTheDownload) {
   auto r = request("https://sub.example.com/sub");
   r.env.connect_to = {"sub.example.com:443:127.0.0.1:1"};  // nothing listens there
-  const auto outcome = net::download_subscription(r);
+  const auto outcome = catalogue::download_subscription(r);
   ASSERT_FALSE(outcome.profile);
   EXPECT_TRUE(outcome.profile.error().starts_with("network: ")) << outcome.profile.error();
   EXPECT_EQ(outcome.profile.error().find("sub.example.com"), std::string::npos);
@@ -229,14 +229,14 @@ TEST_F(DownloadFixture, BodyLimitIsEightMebibytes) {
   // One location, padded with trailing spaces to the size wanted (one long line reads far faster
   // than millions of blank ones in the unoptimised test build).
   const std::string line = trojan("Big");
-  const std::string exact = line + std::string(net::kSubscriptionBodyLimit - line.size() - 1, ' ') + "\n";
+  const std::string exact = line + std::string(catalogue::kSubscriptionBodyLimit - line.size() - 1, ' ') + "\n";
   server.route("/exact/json", Route(exact));
   server.route("/over/json", Route(exact + "\n").chunks(65536));
-  const auto accepted = net::download_subscription(request("https://sub.example.com/exact/json"));
+  const auto accepted = catalogue::download_subscription(request("https://sub.example.com/exact/json"));
   ASSERT_TRUE(accepted.profile) << accepted.profile.error();
   EXPECT_EQ(accepted.profile->nodes.size(), 1u);
 
-  const auto refused = net::download_subscription(request("https://sub.example.com/over/json"));
+  const auto refused = catalogue::download_subscription(request("https://sub.example.com/over/json"));
   ASSERT_FALSE(refused.profile);
   EXPECT_EQ(refused.profile.error(), "too_large");
   EXPECT_EQ(refused.notes, (std::vector<std::string>{"ua: too_large", "compat: too_large"}));
@@ -260,7 +260,7 @@ TEST_F(DownloadFixture, DeviceRefusalsEndAtOnce) {
     const std::string path = "/h" + std::to_string(n++);
     server.route(path + "/json", Route(kJsonBody).header(c.header, c.value));
     const std::size_t before = server.requests().size();
-    const auto outcome = net::download_subscription(request("https://sub.example.com" + path));
+    const auto outcome = catalogue::download_subscription(request("https://sub.example.com" + path));
     ASSERT_FALSE(outcome.profile);
     EXPECT_EQ(outcome.profile.error(), c.error);
     EXPECT_TRUE(outcome.notes.empty());
@@ -270,7 +270,7 @@ TEST_F(DownloadFixture, DeviceRefusalsEndAtOnce) {
 
 TEST_F(DownloadFixture, RequestHeadersInOrder) {
   server.route("/sub/json", Route(kJsonBody).header("profile-title", "T"));
-  ASSERT_TRUE(net::download_subscription(request("https://sub.example.com/sub")).profile);
+  ASSERT_TRUE(catalogue::download_subscription(request("https://sub.example.com/sub")).profile);
   const auto served = server.requests();
   ASSERT_EQ(served.size(), 1u);
   std::vector<std::pair<std::string, std::string>> sent;
@@ -306,10 +306,10 @@ Route provider_route(std::string body) {
 
 TEST_F(DownloadFixture, PlainHttpKeepsTrafficAndTitleOnly) {
   server.route("/plain/json", provider_route(kJsonBody));
-  const auto outcome = net::download_subscription(request("http://sub.example.com/plain"));
+  const auto outcome = catalogue::download_subscription(request("http://sub.example.com/plain"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   ASSERT_FALSE(outcome.notes.empty());
-  EXPECT_EQ(outcome.notes.front(), net::kPlainHttpNote);
+  EXPECT_EQ(outcome.notes.front(), catalogue::kPlainHttpNote);
   const SubscriptionMeta& meta = outcome.profile->meta;
   EXPECT_EQ(meta.total, 10u);
   EXPECT_EQ(meta.expire, 1700000000);
@@ -327,7 +327,7 @@ TEST_F(DownloadFixture, PlainHttpKeepsTrafficAndTitleOnly) {
 TEST_F(DownloadFixture, HttpsRedirectWithinTheSiteKeepsTheSettings) {
   server.route("/r/json", Route::redirect("https://m.example.com/final"));
   server.route("/final", provider_route(kJsonBody));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/r"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/r"));
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   const SubscriptionMeta& meta = outcome.profile->meta;
   EXPECT_EQ(meta.supportUrl, "https://t.example/help");
@@ -339,7 +339,7 @@ TEST_F(DownloadFixture, HttpsRedirectWithinTheSiteKeepsTheSettings) {
 
 TEST_F(DownloadFixture, HttpsRedirectToHttpFails) {
   server.route("/r/json", Route::redirect("http://sub.example.com/final"));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/r"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/r"));
   ASSERT_FALSE(outcome.profile);
   EXPECT_EQ(outcome.profile.error(), "network: redirect blocked");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/r/json"}));
@@ -350,20 +350,20 @@ TEST_F(DownloadFixture, BuiltInHostsRedirectOnlyWithinTheirSite) {
   r.redirect_hosts = nullptr;  // the program's own lists
   server.route("/k/json", Route::redirect("https://sub.q58vpn.com/moved/json"));
   server.route("/moved/json", Route(kJsonBody).header("profile-title", "T"));
-  const auto followed = net::download_subscription(r);
+  const auto followed = catalogue::download_subscription(r);
   ASSERT_TRUE(followed.profile) << followed.profile.error();
 
   // The other built-in host is another site unless the provider listed it.
   server.route("/k2/json", Route::redirect("https://sub.q58game.com/moved/json"));
   r.url = "https://sub.q58vpn.com/k2";
-  EXPECT_EQ(net::download_subscription(r).profile.error(), "network: redirect blocked");
+  EXPECT_EQ(catalogue::download_subscription(r).profile.error(), "network: redirect blocked");
   r.redirect_hosts = std::make_shared<const net::RedirectHosts>(net::RedirectHosts{.listed = {"sub.q58game.com"}});
-  EXPECT_TRUE(net::download_subscription(r).profile);
+  EXPECT_TRUE(catalogue::download_subscription(r).profile);
 }
 
 TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
   server.route("/off/json", provider_route(kJsonBody).header("routing-enable", "0"));
-  const auto suppressed = net::download_subscription(request("https://sub.example.com/off"));
+  const auto suppressed = catalogue::download_subscription(request("https://sub.example.com/off"));
   ASSERT_TRUE(suppressed.profile) << suppressed.profile.error();
   EXPECT_FALSE(suppressed.profile->meta.tarvel.happRouting);
   EXPECT_EQ(suppressed.profile->meta.tarvel.routing, "smart");
@@ -371,7 +371,7 @@ TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
   // A base64 body whose decoded text carries the link.
   server.route("/body",
                Route(base64(trojan("One") + "\n" + std::string(kRoutingLink) + "\n")).header("profile-title", "T"));
-  const auto from_body = net::download_subscription(request("https://sub.example.com/body"));
+  const auto from_body = catalogue::download_subscription(request("https://sub.example.com/body"));
   ASSERT_TRUE(from_body.profile) << from_body.profile.error();
   EXPECT_EQ(from_body.profile->meta.tarvel.happRouting, kRoutingLink);
 }
@@ -379,7 +379,7 @@ TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
 TEST_F(DownloadFixture, StatusOutsideTwoHundredIsAnError) {
   server.route("/gone/json", Route("x", 503));
   server.route("/gone", Route("x", 410));
-  const auto outcome = net::download_subscription(request("https://sub.example.com/gone"));
+  const auto outcome = catalogue::download_subscription(request("https://sub.example.com/gone"));
   ASSERT_FALSE(outcome.profile);
   EXPECT_EQ(outcome.profile.error(), "http_410");
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"/json: http_503", "ua: http_410", "compat: http_410"}));
@@ -391,7 +391,7 @@ TEST_F(DownloadFixture, ThroughTheEnginesSocksInbound) {
   auto r = request("https://sub.example.com/sub");
   r.env.connect_to.clear();  // names resolve at the proxy only
   r.proxy = net::LocalProxy{.auth = std::pair<std::string, std::string>{"ab12", "cd34"}, .socks_port = socks.port()};
-  const auto outcome = net::download_subscription(r);
+  const auto outcome = catalogue::download_subscription(r);
   ASSERT_TRUE(outcome.profile) << outcome.profile.error();
   EXPECT_EQ(socks.targets_asked(), (std::vector<std::string>{"sub.example.com:443"}));
 }
@@ -405,7 +405,7 @@ TEST_F(DownloadFixture, CancellationEndsAHangingDownload) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  const auto outcome = net::download_subscription(r);
+  const auto outcome = catalogue::download_subscription(r);
   canceller.join();
   ASSERT_FALSE(outcome.profile);
   EXPECT_EQ(outcome.profile.error(), "network: cancelled");
@@ -432,7 +432,7 @@ TEST(DeviceInfo, WindowsVersionLabel) {
     const platform::Registry registry(dir / "registry");
     if (c.build) set_value(registry, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CurrentBuild", *c.build);
     if (c.display) set_value(registry, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "DisplayVersion", *c.display);
-    EXPECT_EQ(net::DeviceInfo(registry).windows_version_label(), c.label);
+    EXPECT_EQ(catalogue::DeviceInfo(registry).windows_version_label(), c.label);
   }
 }
 
@@ -440,7 +440,7 @@ TEST(DeviceInfo, UnreadableRegistryGivesTheFallbacks) {
   test_support::TempDir dir;
   const platform::Registry registry(dir / "registry", {.uid = std::nullopt, .fail_reads_with = 5});
   set_value(platform::Registry(dir / "registry"), "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", kGuid);
-  net::DeviceInfo device(registry);
+  catalogue::DeviceInfo device(registry);
   EXPECT_EQ(device.windows_version_label(), "10");
   EXPECT_EQ(device.device_identifier(), device_id::device_id("no-machine-guid"));
 }
@@ -448,7 +448,7 @@ TEST(DeviceInfo, UnreadableRegistryGivesTheFallbacks) {
 TEST(DeviceInfo, IdentifierIsKeptOnceRead) {
   test_support::TempDir dir;
   const platform::Registry registry(dir / "registry");
-  net::DeviceInfo device(registry);
+  catalogue::DeviceInfo device(registry);
   EXPECT_EQ(device.device_identifier(), device_id::device_id("no-machine-guid"));
   // A GUID that appears later is used: the fallback is not kept.
   set_value(registry, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", kGuid);
@@ -458,7 +458,7 @@ TEST(DeviceInfo, IdentifierIsKeptOnceRead) {
 }
 
 TEST(EngineProxyEndpoint, CopiesTheMemberAndGivesNoneWhenPoisoned) {
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
   EXPECT_EQ(state::engine_proxy_endpoint(app), std::nullopt);
   *app.proxy_endpoint.lock() = net::LocalProxy{.auth = std::nullopt, .socks_port = 10808};
   const auto endpoint = state::engine_proxy_endpoint(app);
@@ -481,8 +481,9 @@ TEST_F(DownloadFixture, TheRaceDownloadsForRealAndAFailingPrimaryLosesToTheFallb
                         .fallback_url = "https://sub.mirror.net/s/sub",
                         .routes = {net::FetchRoute{.label = std::nullopt, .proxy = std::monostate{}, .delay = 0ms}}};
   auto fetching = net::fetch_subscription(
-      std::move(input), net::RaceDeps{.downloads = std::make_shared<net::PoolDownloads>(rt, shared(), net::DownloadOptions{}),
-                                      .sleeper = std::make_shared<net::TimerSleeper>()});
+      std::move(input),
+      net::RaceDeps{.downloads = std::make_shared<catalogue::PoolDownloads>(rt, shared(), catalogue::DownloadOptions{}),
+                    .sleeper = std::make_shared<net::TimerSleeper>()});
   auto done = std::make_shared<std::promise<net::FetchResult>>();
   rt.spawn([](auto task, auto promise) -> runtime::Task<void> {
     auto result = co_await std::move(task);
@@ -499,7 +500,7 @@ TEST_F(DownloadFixture, TheProgramsExitEndsARunningRaceDownloadAsCancelled) {
   // The server takes the request and never answers; the download's own time-out is far off.
   server.route("/hang/json", Route().hang());
   runtime::Runtime rt{1, 2};
-  const net::PoolDownloads downloads(rt, shared(), net::DownloadOptions{.timeout = 60s});
+  const catalogue::PoolDownloads downloads(rt, shared(), catalogue::DownloadOptions{.timeout = 60s});
   const std::stop_source race;  // the race itself never lets go
   auto downloading = downloads.download(net::DownloadCall{
       .url = "https://sub.example.com/hang", .proxy = std::nullopt, .allowed_hosts = {}, .cancel = race.get_token()});

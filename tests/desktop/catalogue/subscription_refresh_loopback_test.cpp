@@ -34,31 +34,33 @@ struct LoopbackEnv : tests::RefreshEnv {
   platform::Registry registry{dir / "registry"};
   test_support::HttpsServer server{dir.path(), kHosts};
   test_support::Socks5Server socks{std::nullopt, server.socks_targets()};
-  std::shared_ptr<net::DeviceInfo> device = std::make_shared<net::DeviceInfo>(registry);
+  std::shared_ptr<catalogue::DeviceInfo> device = std::make_shared<catalogue::DeviceInfo>(registry);
   std::shared_ptr<net::ClockOffsets> offsets =
       std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>());
 
   LoopbackEnv() {
     app->catalogue_hosts = kHosts;  // no mirror: every name the downloads meet is on loopback
     server.route("/s/a", test_support::Route(test_support::base64(trojan("A1", 443) + "\n")));
-    server.route("/s/b", test_support::Route(test_support::base64(trojan("B1", 443) + "\n" + trojan("B2", 8443) + "\n")));
+    server.route("/s/b",
+                 test_support::Route(test_support::base64(trojan("B1", 443) + "\n" + trojan("B2", 8443) + "\n")));
   }
 
   // The program's download; a direct one meets a closed port when `direct_fails`. Proxied
   // downloads resolve their names at the SOCKS server.
   void use_program_download(bool direct_fails) {
-    services->deps_for = [this, direct_fails](const state::RefreshRequestOptions& o) {
-      const net::DownloadOptions options{.timeout = o.timeout, .tls = o.tls, .http = o.http};
+    services->deps_for = [this, direct_fails](const catalogue::RefreshRequestOptions& o) {
+      const catalogue::DownloadOptions options{.timeout = o.timeout, .tls = o.tls, .http = o.http};
       net::ClientEnv direct;
       direct.ca_file = server.ca_file();
       direct.connect_to =
           direct_fails ? std::vector<std::string>{"sub.example.com:443:127.0.0.1:1"} : server.connect_to();
       net::ClientEnv proxied;
       proxied.ca_file = server.ca_file();
-      auto straight = std::make_shared<net::PoolDownloads>(
-          rt, net::DownloadShared{.device = device, .hosts = kHosts, .env = direct, .offsets = offsets}, options);
-      auto tunnelled = std::make_shared<net::PoolDownloads>(
-          rt, net::DownloadShared{.device = device, .hosts = kHosts, .env = proxied, .offsets = offsets}, options);
+      auto straight = std::make_shared<catalogue::PoolDownloads>(
+          rt, catalogue::DownloadShared{.device = device, .hosts = kHosts, .env = direct, .offsets = offsets}, options);
+      auto tunnelled = std::make_shared<catalogue::PoolDownloads>(
+          rt, catalogue::DownloadShared{.device = device, .hosts = kHosts, .env = proxied, .offsets = offsets},
+          options);
       return fakes::race_deps(
           [straight, tunnelled](net::DownloadCall call) {
             return call.proxy ? tunnelled->download(std::move(call)) : straight->download(std::move(call));
@@ -86,7 +88,7 @@ TEST(SubscriptionRefreshLoopback, AnotherKeyDirectlySwitchesKeysOnDiskAndInMemor
   LoopbackEnv env;
   env.use_program_download(false);
   env.activate(A, {location("a1", "A one")}, "a1");
-  env.set_status(state::ConnectionState::connected);
+  env.set_status(connection_status::ConnectionState::connected);
 
   const auto answer = env.refresh(B);
   ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
@@ -147,10 +149,10 @@ TEST(SubscriptionRefreshLoopback, ThroughALocationStartedForTheDownload) {
   auto released = std::make_shared<bool>(false);
   const std::uint16_t port = env.socks.port();
   env.services->start_location =
-      [released, port](Node node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
+      [released, port](Node node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
     EXPECT_EQ(node.id, "a1");
     std::shared_ptr<void> guard(nullptr, [released](void*) { *released = true; });
-    co_return state::LocationProxy{.endpoint = {.auth = std::nullopt, .socks_port = port}, .guard = guard};
+    co_return catalogue::LocationProxy{.endpoint = {.auth = std::nullopt, .socks_port = port}, .guard = guard};
   };
 
   const auto answer = env.refresh(std::nullopt);
@@ -196,7 +198,7 @@ TEST(SubscriptionRefreshLoopback, ARefreshCutShortByTheExitStoresNothing) {
     env.activate(A, {location("a1", "A one")}, "a1");
     env.app->settings.write()->subscription.timeoutSecs = 60;
     Profile stored = *env.app->profile.read();
-    ASSERT_TRUE(state::save_profile_json(*env.app, env.store, stored));
+    ASSERT_TRUE(catalogue::save_profile_json(*env.app, env.store, stored));
     const auto before = stored_files(env.dir.path());
 
     // The program ends while the provider keeps the request waiting.

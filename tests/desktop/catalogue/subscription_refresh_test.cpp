@@ -23,8 +23,8 @@ using tests::RefreshEnv;
 const std::string A = "https://sub.example.com/s/a";
 const std::string B = "https://sub.example.com/s/b";
 
-std::string error_json(const std::expected<ProfileView, commands::CommandError>& answer) {
-  return answer ? "success" : commands::serialize_command_error(answer.error());
+std::string error_json(const std::expected<ProfileView, command_error::CommandError>& answer) {
+  return answer ? "success" : command_error::serialize_command_error(answer.error());
 }
 
 std::vector<std::string> ids(const std::vector<Node>& nodes) {
@@ -35,9 +35,9 @@ std::vector<std::string> ids(const std::vector<Node>& nodes) {
 
 // The direct download waits on the race clock until the race drops it; a proxied one answers and
 // notes when (race clock) and through what it ran.
-runtime::Task<net::FetchResult> hang_or_answer(RefreshEnv& env,
-                                               std::shared_ptr<std::vector<std::pair<std::int64_t, net::LocalProxy>>> seen,
-                                               net::DownloadCall call) {
+runtime::Task<net::FetchResult> hang_or_answer(
+    RefreshEnv& env, std::shared_ptr<std::vector<std::pair<std::int64_t, net::LocalProxy>>> seen,
+    net::DownloadCall call) {
   if (!call.proxy) {
     auto hanging = env.sleeper.sleep()(std::chrono::hours(1));
     co_await std::move(hanging);
@@ -60,16 +60,36 @@ TEST(SubscriptionRefresh, UrlRulesAreCheckedBeforeAnyDownload) {
   };
   const Case cases[] = {
       {"no key stored", std::nullopt, std::nullopt, R"({"code":"no_subscription","message":""})", std::nullopt, {}},
-      {"a stored key off the host list", "https://evil.example.net/s", std::nullopt,
-       R"({"code":"subscription_host_not_allowed","message":""})", "https://evil.example.net/s", {}},
-      {"blanks and an upper-case scheme", std::nullopt, "  HTTPS://sub.example.com/s  ", "success",
-       "https://sub.example.com/s", {"https://sub.example.com/s"}},
-      {"plain http", std::nullopt, "http://sub.example.com/s",
-       R"({"code":"subscription_host_not_allowed","message":""})", std::nullopt, {}},
-      {"another scheme", std::nullopt, "ftp://sub.example.com/s", R"({"code":"invalid_url","message":""})",
-       std::nullopt, {}},
-      {"a host off the list", std::nullopt, "https://sub.other.net/s",
-       R"({"code":"subscription_host_not_allowed","message":""})", std::nullopt, {}},
+      {"a stored key off the host list",
+       "https://evil.example.net/s",
+       std::nullopt,
+       R"({"code":"subscription_host_not_allowed","message":""})",
+       "https://evil.example.net/s",
+       {}},
+      {"blanks and an upper-case scheme",
+       std::nullopt,
+       "  HTTPS://sub.example.com/s  ",
+       "success",
+       "https://sub.example.com/s",
+       {"https://sub.example.com/s"}},
+      {"plain http",
+       std::nullopt,
+       "http://sub.example.com/s",
+       R"({"code":"subscription_host_not_allowed","message":""})",
+       std::nullopt,
+       {}},
+      {"another scheme",
+       std::nullopt,
+       "ftp://sub.example.com/s",
+       R"({"code":"invalid_url","message":""})",
+       std::nullopt,
+       {}},
+      {"a host off the list",
+       std::nullopt,
+       "https://sub.other.net/s",
+       R"({"code":"subscription_host_not_allowed","message":""})",
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +125,8 @@ TEST(SubscriptionRefresh, TwentyStoredKeysRefuseOnlyANewOne) {
     RefreshEnv env;
     {
       auto registry = env.app->registry.lock();
-      for (int i = 0; i < 20; ++i) registry->push_back(profiles::new_entry("https://sub.example.com/k" + std::to_string(i)));
+      for (int i = 0; i < 20; ++i)
+        registry->push_back(storage::new_entry("https://sub.example.com/k" + std::to_string(i)));
     }
     env.activate("https://sub.example.com/active", {});
     env.provider->answer(c.url, download_of({location("n1", "One")}));
@@ -126,14 +147,23 @@ TEST(SubscriptionRefresh, RequestOptionsComeFromTheSettings) {
     std::uint32_t timeout_secs;
     settings::TlsVersion tls;
     settings::HttpVersion http;
-    state::RefreshRequestOptions expected;
+    catalogue::RefreshRequestOptions expected;
   };
   const Case cases[] = {
-      {"defaults", 30, settings::TlsVersion::auto_, settings::HttpVersion::auto_,
+      {"defaults",
+       30,
+       settings::TlsVersion::auto_,
+       settings::HttpVersion::auto_,
        {30s, net::TlsChoice::automatic, net::HttpChoice::automatic}},
-      {"too short", 1, settings::TlsVersion::tls12, settings::HttpVersion::http1,
+      {"too short",
+       1,
+       settings::TlsVersion::tls12,
+       settings::HttpVersion::http1,
        {3s, net::TlsChoice::tls12, net::HttpChoice::http1}},
-      {"too long", 500, settings::TlsVersion::tls13, settings::HttpVersion::http2,
+      {"too long",
+       500,
+       settings::TlsVersion::tls13,
+       settings::HttpVersion::http2,
        {60s, net::TlsChoice::tls13, net::HttpChoice::http2}},
   };
   for (const auto& c : cases) {
@@ -166,8 +196,8 @@ TEST(SubscriptionRefresh, MirrorsAndTheFallbackOfTheActiveKeyAreTried) {
   EXPECT_EQ(error_json(answer), R"({"code":"http_503","message":""})");
   // The host group's other host, the provider's list without the own host, repeats and
   // outsiders, then the fallback.
-  EXPECT_EQ(env.provider->urls(), (std::vector<std::string>{A, "https://m.example.com/s/a",
-                                                            "https://m.example.com/fb"}));
+  EXPECT_EQ(env.provider->urls(),
+            (std::vector<std::string>{A, "https://m.example.com/s/a", "https://m.example.com/fb"}));
 }
 
 TEST(SubscriptionRefresh, ANewKeyGetsNoMirrorsOfTheActiveOne) {
@@ -192,9 +222,19 @@ TEST(SubscriptionRefresh, RoutesThroughTheTunnelOrALocationAfterTheirDelays) {
   const Case cases[] = {
       {"the engine's proxy", true, "plain", {{"fast", 5}}, std::nullopt, 3000, "загружено через туннель"},
       {"the selected location", false, "plain", {{"fast", 5}}, "plain", 6000, "загружено через локацию Plain"},
-      {"a selected balancer gives way to the fastest", false, "bal", {{"slow", 90}, {"fast", 5}, {"tie", 5}},
-       "fast", 6000, "загружено через локацию Fast"},
-      {"automatic choice takes the fastest", false, std::nullopt, {{"slow", 90}, {"fast", 5}}, "fast", 6000,
+      {"a selected balancer gives way to the fastest",
+       false,
+       "bal",
+       {{"slow", 90}, {"fast", 5}, {"tie", 5}},
+       "fast",
+       6000,
+       "загружено через локацию Fast"},
+      {"automatic choice takes the fastest",
+       false,
+       std::nullopt,
+       {{"slow", 90}, {"fast", 5}},
+       "fast",
+       6000,
        "загружено через локацию Fast"},
   };
   for (const auto& c : cases) {
@@ -203,24 +243,26 @@ TEST(SubscriptionRefresh, RoutesThroughTheTunnelOrALocationAfterTheirDelays) {
     env.app->catalogue_hosts = {"sub.example.com"};  // one candidate per route
     Node bal = location("bal", "Balanced");
     bal.balancer = Balancer{};
-    env.activate(A, {location("plain", "Plain"), bal, location("slow", "Slow"), location("fast", "Fast"),
-                     location("tie", "Tie")},
-                 c.selected);
+    env.activate(
+        A,
+        {location("plain", "Plain"), bal, location("slow", "Slow"), location("fast", "Fast"), location("tie", "Tie")},
+        c.selected);
     *env.app->ping_results.write() = c.pings;
     if (c.tunnel) *env.app->proxy_endpoint.lock() = net::LocalProxy{.auth = std::nullopt, .socks_port = 10808};
     auto started = std::make_shared<std::vector<std::string>>();
     auto released = std::make_shared<int>(0);
     env.services->start_location =
-        [started, released](Node node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
+        [started, released](Node node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
       started->push_back(node.id);
       std::shared_ptr<void> guard(nullptr, [released](void*) { ++*released; });
-      co_return state::LocationProxy{.endpoint = {.auth = std::nullopt, .socks_port = 4242}, .guard = guard};
+      co_return catalogue::LocationProxy{.endpoint = {.auth = std::nullopt, .socks_port = 4242}, .guard = guard};
     };
     // The direct download hangs until the race drops it; the second route answers.
     auto seen = std::make_shared<std::vector<std::pair<std::int64_t, net::LocalProxy>>>();
-    env.services->deps_for = [&env, seen](const state::RefreshRequestOptions&) {
-      return fakes::race_deps([&env, seen](net::DownloadCall call) { return hang_or_answer(env, seen, std::move(call)); },
-                              env.sleeper.sleep());
+    env.services->deps_for = [&env, seen](const catalogue::RefreshRequestOptions&) {
+      return fakes::race_deps(
+          [&env, seen](net::DownloadCall call) { return hang_or_answer(env, seen, std::move(call)); },
+          env.sleeper.sleep());
     };
     const auto answer = env.refresh(std::nullopt);
     ASSERT_TRUE(answer) << error_json(answer);
@@ -262,7 +304,7 @@ TEST(SubscriptionRefresh, NoLocationRouteWithoutASuitableLocation) {
     auto started = std::make_shared<bool>(false);
     if (c.service)
       env.services->start_location =
-          [started](Node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
+          [started](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
         *started = true;
         co_return std::unexpected(std::string("no"));
       };
@@ -278,7 +320,7 @@ TEST(SubscriptionRefresh, AFailedLocationStartFailsOnlyItsRoute) {
   RefreshEnv env;
   env.app->catalogue_hosts = {"sub.example.com"};
   env.activate(A, {location("plain", "Plain")}, "plain");
-  env.services->start_location = [](Node) -> runtime::Task<std::expected<state::LocationProxy, std::string>> {
+  env.services->start_location = [](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
     co_return std::unexpected(std::string("xray: port 1 is held by another program"));
   };
   env.provider->answer(A, std::unexpected(std::string("http_502")));
@@ -297,20 +339,35 @@ TEST(SubscriptionRefresh, AMovedSubscriptionIsFollowedOnlyToAnAllowedHostThatAns
   };
   const std::string moved = "https://m.example.com/s/a";
   const Case cases[] = {
-      {"a new URL that answers", moved, std::nullopt, {location("n2", "Two")}, true,
+      {"a new URL that answers",
+       moved,
+       std::nullopt,
+       {location("n2", "Two")},
+       true,
        "Подписка переехала на m.example.com: ссылка обновлена"},
-      {"a new domain that answers", std::nullopt, "m.example.com", {location("n2", "Two")}, true,
+      {"a new domain that answers",
+       std::nullopt,
+       "m.example.com",
+       {location("n2", "Two")},
+       true,
        "Подписка переехала на m.example.com: ссылка обновлена"},
-      {"a host off the list", "https://evil.example.net/s/a", std::nullopt, {location("n2", "Two")}, false,
+      {"a host off the list",
+       "https://evil.example.net/s/a",
+       std::nullopt,
+       {location("n2", "Two")},
+       false,
        "Подписка: сервис сообщил о новом адресе вне разрешённых хостов — остаюсь на прежнем"},
-      {"an answer without locations", moved, std::nullopt, {}, false,
+      {"an answer without locations",
+       moved,
+       std::nullopt,
+       {},
+       false,
        "Подписка: новый адрес от сервиса не ответил — остаюсь на прежнем"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RefreshEnv env;
-    *env.app->registry.lock() = {profiles::Entry{A, "Mine", std::nullopt, std::nullopt},
-                                 profiles::new_entry(B)};
+    *env.app->registry.lock() = {storage::Entry{A, "Mine", std::nullopt, std::nullopt}, storage::new_entry(B)};
     env.activate(A, {location("n1", "One")});
     net::Fetched first = download_of({location("n1", "One")});
     first.profile.meta.title = "first";
@@ -362,7 +419,7 @@ TEST(SubscriptionRefresh, AnAnnouncedAddressThatIsTheKeysOwnMovesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RefreshEnv env;
-    *env.app->registry.lock() = {profiles::Entry{A, "Mine", std::nullopt, std::nullopt}, profiles::new_entry(B)};
+    *env.app->registry.lock() = {storage::Entry{A, "Mine", std::nullopt, std::nullopt}, storage::new_entry(B)};
     env.activate(A, {location("n1", "One")});
     net::Fetched first = download_of({location("n1", "One")});
     first.profile.meta.tarvel.newUrl = c.new_url;
@@ -383,7 +440,7 @@ TEST(SubscriptionRefresh, AnAnnouncedAddressThatIsTheKeysOwnMovesNothing) {
 TEST(SubscriptionRefresh, AMoveOntoAStoredKeyDropsTheOldEntry) {
   RefreshEnv env;
   const std::string moved = "https://m.example.com/s/a";
-  *env.app->registry.lock() = {profiles::new_entry(A), profiles::new_entry(moved)};
+  *env.app->registry.lock() = {storage::new_entry(A), storage::new_entry(moved)};
   env.activate(A, {});
   net::Fetched first = download_of({location("n1", "One")});
   first.profile.meta.tarvel.newUrl = moved;
@@ -514,7 +571,7 @@ TEST(SubscriptionRefresh, DictatedSettingsApplyToTheStoredRecordOnce) {
 TEST(SubscriptionRefresh, AnotherKeyWhileConnectedRestartsWhenTheConnectionMustFollow) {
   struct Case {
     std::string_view name;
-    state::ConnectionState status;
+    connection_status::ConnectionState status;
     bool local_selected;
     bool dictates;        // the new key's provider changes the routing mode
     bool fragments;       // the new key's provider sends fragmentation domains
@@ -522,19 +579,23 @@ TEST(SubscriptionRefresh, AnotherKeyWhileConnectedRestartsWhenTheConnectionMustF
     std::size_t settings_writes;
   };
   const Case cases[] = {
-      {"connected to a location of the old key", state::ConnectionState::connected, false, false, false, true, 1},
-      {"coming up on a location of the old key", state::ConnectionState::connecting, false, false, false, true, 1},
-      {"connected to a local configuration", state::ConnectionState::connected, true, false, false, false, 1},
-      {"local, with dictated settings", state::ConnectionState::connected, true, true, false, true, 2},
-      {"local, with new fragmentation rules", state::ConnectionState::connected, true, false, true, true, 1},
-      {"disconnected", state::ConnectionState::disconnected, false, true, true, false, 2},
-      {"disconnecting", state::ConnectionState::disconnecting, false, false, false, false, 1},
+      {"connected to a location of the old key", connection_status::ConnectionState::connected, false, false, false,
+       true, 1},
+      {"coming up on a location of the old key", connection_status::ConnectionState::connecting, false, false, false,
+       true, 1},
+      {"connected to a local configuration", connection_status::ConnectionState::connected, true, false, false, false,
+       1},
+      {"local, with dictated settings", connection_status::ConnectionState::connected, true, true, false, true, 2},
+      {"local, with new fragmentation rules", connection_status::ConnectionState::connected, true, false, true, true,
+       1},
+      {"disconnected", connection_status::ConnectionState::disconnected, false, true, true, false, 2},
+      {"disconnecting", connection_status::ConnectionState::disconnecting, false, false, false, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RefreshEnv env;
     auto mci = std::make_shared<platform::StandInMci>();
-    env.handle->manage(std::make_shared<lib::SoundPlayer>(mci, env.dir.path()));
+    env.handle->manage(std::make_shared<state::SoundPlayer>(mci, env.dir.path()));
     env.app->settings.write()->gameMode = false;
     Node local = location("wg", "Home");
     local.local = true;
@@ -547,7 +608,7 @@ TEST(SubscriptionRefresh, AnotherKeyWhileConnectedRestartsWhenTheConnectionMustF
     if (c.fragments) {
       b.profile.meta.tarvel.fragment = {"example.org"};
       settings::Settings s;
-      ASSERT_TRUE(state::build_fragment_rule(s, b.profile)) << "the rule must come from these headers";
+      ASSERT_TRUE(fragment_rule::build_fragment_rule(s, b.profile)) << "the rule must come from these headers";
     }
     env.provider->answer(B, b);
 
@@ -606,7 +667,7 @@ TEST(SubscriptionRefresh, ARefreshOfTheActiveKeyRestartsOnlyForWhatTheEngineUses
     SCOPED_TRACE(c.name);
     RefreshEnv env;
     env.activate(A, {location("a1", "One")}, "a1");
-    env.set_status(state::ConnectionState::connected);
+    env.set_status(connection_status::ConnectionState::connected);
     net::Fetched again = download_of({location("a1", "One")});
     again.profile.meta.tarvel.routing = c.routing;
     env.provider->answer(A, again);
@@ -631,7 +692,7 @@ TEST(SubscriptionRefresh, ASwitchReselectsFromTheKeysParkedContent) {
   // B was active before, with "b-old" selected; its parked content knows that location.
   Profile parked;
   parked.nodes = {location("b-old", "Rome", "IT")};
-  *env.app->registry.lock() = {profiles::Entry{B, std::nullopt, "b-old", parked}};
+  *env.app->registry.lock() = {storage::Entry{B, std::nullopt, "b-old", parked}};
   env.activate(A, {location("a1", "One")}, "a1");
   env.provider->answer(B, download_of({location("b-new", "Milan", "IT")}));
   ASSERT_TRUE(env.refresh(B));
@@ -643,13 +704,14 @@ TEST(SubscriptionRefresh, PingsAfterASuccessUnlessAskedNotTo) {
   for (const bool ping_after : {true, false}) {
     SCOPED_TRACE(ping_after);
     RefreshEnv env;
-    auto neighbours = std::make_shared<commands::CommandNeighbours>();
+    auto neighbours = std::make_shared<measurements::CommandNeighbours>();
     auto pinged = std::make_shared<std::atomic<int>>(0);
-    neighbours->ping_locations = [pinged](std::shared_ptr<lib::AppHandle>, std::optional<std::vector<std::string>> ids)
-        -> boost::asio::awaitable<commands::LatencyMap> {
+    neighbours->ping_locations =
+        [pinged](std::shared_ptr<lib::AppHandle>,
+                 std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<measurements::LatencyMap> {
       EXPECT_FALSE(ids) << "the whole list";
       ++*pinged;
-      co_return commands::LatencyMap{};
+      co_return measurements::LatencyMap{};
     };
     env.handle->manage(neighbours);
     env.activate(A, {});
@@ -668,8 +730,9 @@ TEST(SubscriptionRefresh, RefreshesRunOneAtATime) {
   auto held = std::make_shared<runtime::AsyncLock::Guard>(env.app->subscription_lock->try_lock());
   ASSERT_TRUE(held->owns_lock());
   bool done = false;
-  boost::asio::co_spawn(io, state::run_subscription_refresh(env.context(), std::nullopt, false),
-                        [&done](std::exception_ptr, std::expected<ProfileView, commands::CommandError>) { done = true; });
+  boost::asio::co_spawn(
+      io, catalogue::run_subscription_refresh(env.context(), std::nullopt, false),
+      [&done](std::exception_ptr, std::expected<ProfileView, command_error::CommandError>) { done = true; });
   io.poll();
   EXPECT_FALSE(done);
   EXPECT_TRUE(env.provider->calls().empty()) << "no download while another holds the lock";

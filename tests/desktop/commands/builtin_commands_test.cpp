@@ -19,10 +19,10 @@
 
 namespace {
 
-using commands::Answer;
+using invoke::Answer;
 
 Answer error_answer(std::string_view code, std::string_view message) {
-  return std::unexpected(commands::serialize_command_error(commands::error_from_texts(code, message)));
+  return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(code, message)));
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -62,7 +62,7 @@ class Builtin : public ::testing::Test {
   platform::Shell& shell = system->recorded_shell;
   std::vector<std::string>& notices = system->notices;
   std::vector<int>& sounds = system->sounds;
-  commands::Context ctx;
+  state::Context ctx;
 
   Builtin() {
     // The fixture owns the framework; the cell only lends it to the bodies.
@@ -75,7 +75,7 @@ class Builtin : public ::testing::Test {
   // The answer of a sync command, given before the dispatcher returned.
   Answer call(std::string name, std::string_view args = "{}") {
     std::optional<Answer> answer;
-    commands::Responder responder([&answer](Answer a) { answer = std::move(a); });
+    invoke::Responder responder([&answer](Answer a) { answer = std::move(a); });
     const bool handled = commands::dispatch(ctx, {std::move(name), json::parse_value(args).value(), responder},
                                             commands::command_bodies());
     EXPECT_TRUE(handled);
@@ -370,7 +370,7 @@ TEST_F(Builtin, PoisonedLogRingAnswersEmptyAndIsNotCleared) {
 }
 
 TEST_F(Builtin, UiReadyRemovesTheGraphicsMarkerAndSetsTheFlag) {
-  const auto marker = fx.dir / lib::kRunFolder / lib::kGraphicsPending;
+  const auto marker = fx.dir / storage::kRunFolder / storage::kGraphicsPending;
   touch(marker);
   fakes::RecordingWindow& window = fx.build_main(false);
   EXPECT_EQ(call("ui_ready"), Answer("null"));
@@ -402,7 +402,7 @@ TEST_F(Builtin, DismissWhatsNewRemovesTheNotes) {
 
 TEST_F(Builtin, ServiceStatusAsksTheServiceManager) {
   EXPECT_EQ(call("service_status"), Answer(R"({"installed":false,"running":false})"));
-  auto calls = std::make_shared<service::ServiceCalls>();
+  auto calls = std::make_shared<service_client::ServiceCalls>();
   calls->query_service_installed = [] { return true; };
   calls->query_service_running = [] { return false; };
   fx.app.manage(calls);
@@ -448,10 +448,12 @@ TEST(BuiltinBeforeSetUp, AnswersWithoutTheSystemServices) {
       {"play_sound", {{"kind", "success"}}, Answer("null")},
       {"test_notification", json::Value::object(), Answer("null")},
       {"open_time_settings", json::Value::object(), error_answer("internal", "ShellExecute: 0")},
-      {"set_autostart", {{"enabled", true}},
+      {"set_autostart",
+       {{"enabled", true}},
        error_answer("autostart_failed", "the autostart facility is not available")},
       {"reveal_support_report", json::Value::object(), error_answer("io", "no report")},
-      {"happ_routing_preview", {{"text", "happ://routing/add/eyJOYW1lIjoiSG9tZSJ9"}},
+      {"happ_routing_preview",
+       {{"text", "happ://routing/add/eyJOYW1lIjoiSG9tZSJ9"}},
        error_answer("internal", "not available")},
   };
   tests::CommandEnv env;

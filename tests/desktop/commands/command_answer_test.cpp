@@ -9,7 +9,7 @@
 
 namespace {
 
-using commands::Answer;
+using invoke::Answer;
 
 TEST(Responder, OptionalStringsAnswerAStringOrNull) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(Responder, OptionalStringsAnswerAStringOrNull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     Answer got;
-    commands::Responder responder([&](Answer a) { got = std::move(a); });
+    invoke::Responder responder([&](Answer a) { got = std::move(a); });
     commands::respond_optional_string(responder, c.text);
     EXPECT_EQ(got, Answer(std::string(c.expected)));
   }

@@ -14,9 +14,9 @@
 
 namespace {
 
-using commands::Answer;
 using commands::Args;
 using commands::Kind;
+using invoke::Answer;
 
 json::Value j(std::string_view text) { return json::parse_value(text).value(); }
 
@@ -58,7 +58,7 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
-runtime::Task<Answer> wait_at(commands::Context ctx, std::shared_ptr<Gate> gate, std::string answer) {
+runtime::Task<Answer> wait_at(state::Context ctx, std::shared_ptr<Gate> gate, std::string answer) {
   auto waiting = runtime::run_blocking(*ctx.runtime, [gate] {
     gate->opened.wait();
     return true;
@@ -87,13 +87,13 @@ std::vector<commands::Body> recording_bodies(const std::shared_ptr<Received>& in
   for (const commands::Command& row : commands::command_table()) {
     std::string name(row.name);
     if (row.kind == Kind::sync) {
-      bodies.emplace_back(commands::SyncBody([into, name](const commands::Context&, Args args) -> Answer {
+      bodies.emplace_back(commands::SyncBody([into, name](const state::Context&, Args args) -> Answer {
         into->add(name, std::move(args));
         return "null";
       }));
     } else {
       bodies.emplace_back(commands::AsyncBody(
-          [into, name](commands::Context, Args args) { return record_async(into, name, std::move(args)); }));
+          [into, name](state::Context, Args args) { return record_async(into, name, std::move(args)); }));
     }
   }
   return bodies;
@@ -110,7 +110,7 @@ class Dispatch : public ::testing::Test {
   // No framework: the bodies that need one find the cell empty.
   lib::AppHandleCell handles;
   runtime::Runtime rt{2, 4};
-  commands::Context ctx;
+  state::Context ctx;
 
   Dispatch() {
     ctx.runtime = &rt;
@@ -125,8 +125,8 @@ class Dispatch : public ::testing::Test {
 
   Call invoke(std::string name, json::Value args, std::span<const commands::Body> bodies = commands::command_bodies()) {
     auto answers = std::make_shared<Answers>();
-    commands::Responder responder([answers](Answer a) { answers->add(std::move(a)); });
-    commands::Responder kept = responder;
+    invoke::Responder responder([answers](Answer a) { answers->add(std::move(a)); });
+    invoke::Responder kept = responder;
     Call call;
     call.handled = commands::dispatch(ctx, {std::move(name), std::move(args), std::move(responder)}, bodies);
     call.answered_on_return = kept.answered();
@@ -345,22 +345,23 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
 }
 
 TEST_F(Dispatch, BodyFailuresReachTheInterfaceAsTheErrorObject) {
-  commands::CommandError with_hint = commands::error_from_texts("core_timeout", "no port");
+  command_error::CommandError with_hint = command_error::error_from_texts("core_timeout", "no port");
   with_hint.hint = "timeout";
   struct Case {
     std::string_view name;
-    commands::CommandError error;
+    command_error::CommandError error;
     std::string_view expected;
   } cases[] = {
-      {"no hint, empty message", commands::error_from_texts("happ_off", ""), R"({"code":"happ_off","message":""})"},
+      {"no hint, empty message", command_error::error_from_texts("happ_off", ""),
+       R"({"code":"happ_off","message":""})"},
       {"with hint", with_hint, R"({"code":"core_timeout","message":"no port","hint":"timeout"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<commands::Body> bodies(commands::command_bodies().begin(), commands::command_bodies().end());
-    const std::string failure = commands::serialize_command_error(c.error);
+    const std::string failure = command_error::serialize_command_error(c.error);
     bodies[row_index("happ_routing_preview")] =
-        commands::SyncBody([failure](const commands::Context&, Args) -> Answer { return std::unexpected(failure); });
+        commands::SyncBody([failure](const state::Context&, Args) -> Answer { return std::unexpected(failure); });
     EXPECT_EQ(answer("happ_routing_preview", R"({"text":"x"})", bodies), Answer(std::unexpected(c.expected)));
   }
 }
@@ -368,11 +369,11 @@ TEST_F(Dispatch, BodyFailuresReachTheInterfaceAsTheErrorObject) {
 TEST_F(Dispatch, ABodyThatThrowsIsAnsweredInternalWithItsText) {
   std::vector<commands::Body> bodies(commands::command_bodies().begin(), commands::command_bodies().end());
   bodies[row_index("get_logs")] =
-      commands::SyncBody([](const commands::Context&, Args) -> Answer { throw std::runtime_error("ring gone"); });
-  bodies[row_index("connect")] = commands::AsyncBody(
-      [](commands::Context, Args) -> runtime::Task<Answer> { throw std::runtime_error("no engine"); });
+      commands::SyncBody([](const state::Context&, Args) -> Answer { throw std::runtime_error("ring gone"); });
+  bodies[row_index("connect")] =
+      commands::AsyncBody([](state::Context, Args) -> runtime::Task<Answer> { throw std::runtime_error("no engine"); });
   // A body of the other kind than its row's never runs.
-  bodies[row_index("disconnect")] = commands::SyncBody([](const commands::Context&, Args) -> Answer { return "1"; });
+  bodies[row_index("disconnect")] = commands::SyncBody([](const state::Context&, Args) -> Answer { return "1"; });
 
   EXPECT_EQ(answer("get_logs", "{}", bodies), Answer(std::unexpected(R"({"code":"internal","message":"ring gone"})")));
   EXPECT_EQ(answer("connect", "{}", bodies), Answer(std::unexpected(R"({"code":"internal","message":"no engine"})")));
@@ -383,21 +384,21 @@ TEST_F(Dispatch, SyncIsAnsweredAtOnceWhileAsyncRunsAndAsyncAnswerInCompletionOrd
   auto first = std::make_shared<Gate>();
   auto second = std::make_shared<Gate>();
   std::vector<commands::Body> bodies(commands::command_bodies().begin(), commands::command_bodies().end());
-  bodies[row_index("connect")] = commands::AsyncBody(
-      [first](commands::Context ctx, Args) { return wait_at(std::move(ctx), first, R"("first")"); });
+  bodies[row_index("connect")] =
+      commands::AsyncBody([first](state::Context ctx, Args) { return wait_at(std::move(ctx), first, R"("first")"); });
   bodies[row_index("disconnect")] = commands::AsyncBody(
-      [second](commands::Context ctx, Args) { return wait_at(std::move(ctx), second, R"("second")"); });
+      [second](state::Context ctx, Args) { return wait_at(std::move(ctx), second, R"("second")"); });
 
   // Answers land here in arrival order.
   auto order = std::make_shared<Answers>();
   auto invoke_into = [&](std::string name) {
-    commands::Responder responder([order](Answer a) { order->add(std::move(a)); });
-    commands::Responder kept = responder;
+    invoke::Responder responder([order](Answer a) { order->add(std::move(a)); });
+    invoke::Responder kept = responder;
     EXPECT_TRUE(commands::dispatch(ctx, {std::move(name), json::Value::object(), std::move(responder)}, bodies));
     return kept;
   };
-  commands::Responder connect = invoke_into("connect");
-  commands::Responder disconnect = invoke_into("disconnect");
+  invoke::Responder connect = invoke_into("connect");
+  invoke::Responder disconnect = invoke_into("disconnect");
   EXPECT_FALSE(connect.answered());
   EXPECT_FALSE(disconnect.answered());
 
@@ -440,11 +441,11 @@ TEST_F(Dispatch, AsyncWithoutARuntimeIsStillAnswered) {
 TEST(Responder, TakesOneAnswerAndDropsTheRest) {
   int calls = 0;
   Answer last;
-  commands::Responder responder([&](Answer a) {
+  invoke::Responder responder([&](Answer a) {
     ++calls;
     last = std::move(a);
   });
-  commands::Responder copy = responder;
+  invoke::Responder copy = responder;
   EXPECT_TRUE(copy.answer("1"));
   EXPECT_FALSE(responder.answer("2"));
   EXPECT_FALSE(copy.answer(std::unexpected("3")));

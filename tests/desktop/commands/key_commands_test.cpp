@@ -19,9 +19,9 @@
 
 namespace {
 
-using commands::Answer;
-using profiles::Entry;
-using state::ConnectionState;
+using connection_status::ConnectionState;
+using invoke::Answer;
+using storage::Entry;
 using test_support::node_ids;
 using test_support::stored_node;
 using Ids = std::vector<std::string>;
@@ -32,7 +32,7 @@ const std::string K3 = "https://sub.q58vpn.com/k/3";
 // Stored, but its host is off the built-in list.
 const std::string OFF = "https://sub.example.com/k/off";
 
-std::string id_of(const std::string& url) { return profiles::subscription_key_id(url); }
+std::string id_of(const std::string& url) { return storage::subscription_key_id(url); }
 
 Answer code(std::string_view code) {
   return std::unexpected(R"({"code":")" + std::string(code) + R"(","message":""})");
@@ -64,9 +64,10 @@ struct Steps {
 struct OrderedEngine : fakes::RecordingEngineControl {
   explicit OrderedEngine(std::shared_ptr<Steps> s) : steps(std::move(s)) {}
   std::shared_ptr<Steps> steps;
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool from_command) override {
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> start_connection(
+      bool from_command) override {
     steps->add(from_command ? "connect as asked" : "connect");
-    co_return std::expected<void, commands::CommandError>{};
+    co_return std::expected<void, command_error::CommandError>{};
   }
   boost::asio::awaitable<void> stop_connection() override {
     steps->add("stop");
@@ -77,7 +78,7 @@ struct OrderedEngine : fakes::RecordingEngineControl {
 
 struct Env : tests::CommandEnv {
   std::shared_ptr<Steps> steps = std::make_shared<Steps>();
-  std::shared_ptr<commands::CommandNeighbours> neighbours = std::make_shared<commands::CommandNeighbours>();
+  std::shared_ptr<measurements::CommandNeighbours> neighbours = std::make_shared<measurements::CommandNeighbours>();
 
   Env() {
     engine = std::make_shared<OrderedEngine>(steps);
@@ -85,12 +86,12 @@ struct Env : tests::CommandEnv {
     neighbours->run_subscription_refresh =
         [s = steps, lock = app->subscription_lock](
             std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
-            bool ping_after) -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
+            bool ping_after) -> boost::asio::awaitable<std::expected<void, command_error::CommandError>> {
       // The command must have let go of the lock, or the real refresh would wait for ever.
       const bool free = lock->try_lock().owns_lock();
       s->add(std::string("refresh ") + (link ? *link : "active") + (ping_after ? " then ping" : "") +
              (free ? "" : " while locked"));
-      co_return std::expected<void, commands::CommandError>{};
+      co_return std::expected<void, command_error::CommandError>{};
     };
     (void)handle->manage(neighbours);
   }
@@ -101,7 +102,7 @@ struct Env : tests::CommandEnv {
             std::int64_t parked_fetched_at = 100) {
     std::vector<Entry> entries;
     for (const std::string& url : stored) {
-      Entry e = profiles::new_entry(url);
+      Entry e = storage::new_entry(url);
       if (url != active) {
         e.profile = content_of(url, parked_fetched_at);
         e.selected = content_of(url).nodes.front().id;
@@ -137,10 +138,10 @@ struct Env : tests::CommandEnv {
     return steps->list;
   }
 
-  settings::Settings settings_on_disk() { return state::load_settings_file(store, dir / "settings.json").settings; }
-  Profile profile_on_disk() { return store::read_profile_at_start(store, dir / "profile.json"); }
+  settings::Settings settings_on_disk() { return storage::load_settings_file(store, dir / "settings.json").settings; }
+  Profile profile_on_disk() { return storage::read_profile_at_start(store, dir / "profile.json"); }
   std::vector<Entry> registry_on_disk() {
-    return profiles::read_registry_file(store, dir / "subscriptions.json").entries;
+    return storage::read_registry_file(store, dir / "subscriptions.json").entries;
   }
   Ids urls_in_memory() {
     Ids urls;
@@ -190,9 +191,9 @@ TEST(TakeProfileById, NamesTheEntryThatTookThePlaceElseTheOneBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Entry> entries;
-    for (const auto& url : c.entries) entries.push_back(profiles::new_entry(url));
+    for (const auto& url : c.entries) entries.push_back(storage::new_entry(url));
     entries[0].name = "first";
-    auto removal = profiles::take_profile_by_id(entries, id_of(c.removed));
+    auto removal = commands::take_profile_by_id(entries, id_of(c.removed));
     ASSERT_TRUE(removal);
     EXPECT_EQ(removal->entry.url, c.removed);
     EXPECT_EQ(removal->neighbour, c.neighbour);
@@ -200,9 +201,9 @@ TEST(TakeProfileById, NamesTheEntryThatTookThePlaceElseTheOneBefore) {
     for (const Entry& e : entries) left.push_back(e.url);
     EXPECT_EQ(left, c.left);
   }
-  std::vector<Entry> entries{profiles::new_entry(K1)};
-  EXPECT_FALSE(profiles::take_profile_by_id(entries, id_of(K2)));
-  EXPECT_FALSE(profiles::take_profile_by_id(entries, K1)) << "the id, not the url";
+  std::vector<Entry> entries{storage::new_entry(K1)};
+  EXPECT_FALSE(commands::take_profile_by_id(entries, id_of(K2)));
+  EXPECT_FALSE(commands::take_profile_by_id(entries, K1)) << "the id, not the url";
   EXPECT_EQ(entries.size(), 1u);
 }
 

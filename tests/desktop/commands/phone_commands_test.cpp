@@ -9,16 +9,16 @@
 
 namespace {
 
-using commands::Answer;
+using invoke::Answer;
 
 // The answer of one command through the dispatcher.
 Answer call(runtime::Runtime& rt, std::string name, std::string_view args) {
   const lib::AppHandleCell handles;  // no framework
-  commands::Context ctx;
+  state::Context ctx;
   ctx.runtime = &rt;
   ctx.handles = &handles;
   auto answer = std::make_shared<std::promise<Answer>>();
-  commands::Responder responder([answer](Answer a) { answer->set_value(std::move(a)); });
+  invoke::Responder responder([answer](Answer a) { answer->set_value(std::move(a)); });
   EXPECT_TRUE(commands::invoke_handler(ctx, {std::move(name), json::parse_value(args).value(), std::move(responder)}));
   return answer->get_future().get();
 }

@@ -41,7 +41,7 @@ struct RelaunchEnv : tests::CommandEnv {
 };
 
 // The answer's text, for failure messages.
-std::string answer_text(const commands::Answer& answer) { return answer ? *answer : "error: " + answer.error(); }
+std::string answer_text(const invoke::Answer& answer) { return answer ? *answer : "error: " + answer.error(); }
 
 json::Value connect_after(bool value) { return json::Value{{"connectAfter", value}}; }
 
@@ -52,8 +52,9 @@ TEST(RelaunchAsAdmin, StartsElevatedThenDisconnectsAndExits) {
     const auto answer = env.call("relaunch_as_admin", connect_after(connect));
     EXPECT_EQ(answer, "null") << answer_text(answer);
     const std::string parameters = connect ? "--relaunch-from=4242 --connect" : "--relaunch-from=4242";
-    EXPECT_EQ(env.services->shell.executed(), (std::vector<platform::ShellExecuteCall>{
-                                                  {"runas", "/opt/q58/tarvel_vpn", parameters, "", platform::kSwShowNormal}}));
+    EXPECT_EQ(env.services->shell.executed(),
+              (std::vector<platform::ShellExecuteCall>{
+                  {"runas", "/opt/q58/tarvel_vpn", parameters, "", platform::kSwShowNormal}}));
     EXPECT_EQ(env.engine->stops(), 1);
     EXPECT_EQ(env.handle->exit_requests(), (std::vector<lib::ExitRequest>{{0, false}}));
   }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <stdexcept>
 
 #include "core/base/stable_sort.hpp"
@@ -22,8 +22,8 @@
 #include "support/command_env.hpp"
 #include "support/windows_drive.hpp"
 
-using commands::CommandError;
-using service::ServiceCheckResult;
+using command_error::CommandError;
+using commands::ServiceCheckResult;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,8 +55,7 @@ std::optional<T> run_on(boost::asio::io_context& io, runtime::Task<T> task) {
         out.emplace(std::move(value));
       },
       boost::asio::detached);
-  while (!out && io.run_one() > 0) {
-  }
+  while (!out && io.run_one() > 0) {}
   return out;
 }
 
@@ -70,7 +69,7 @@ runtime::Task<std::expected<std::string, CommandError>> silent_session() {
 
 // service_check's world as each test scripts it; unset answers are no, and a session without a
 // script fails.
-class ScriptedCheck final : public service::ServiceCheckEnv {
+class ScriptedCheck final : public commands::ServiceCheckEnv {
  public:
   explicit ScriptedCheck(VirtualTime& time) : time_(time) {}
   bool installed() override { return installed_when && installed_when(); }
@@ -134,11 +133,10 @@ TEST(ServiceCheck, Answers) {
     env->session = [&]() -> runtime::Task<std::expected<std::string, CommandError>> {
       ++sessions;
       if (!c.hello) return silent_session();
-      return [](std::expected<std::string, CommandError> answer) -> runtime::Task<std::expected<std::string, CommandError>> {
-        co_return answer;
-      }(*c.hello);
+      return [](std::expected<std::string, CommandError> answer)
+                 -> runtime::Task<std::expected<std::string, CommandError>> { co_return answer; }(*c.hello);
     };
-    EXPECT_EQ(run_on(io, service::check_service(env)), c.result);
+    EXPECT_EQ(run_on(io, commands::check_service(env)), c.result);
     EXPECT_EQ(sessions, c.sessions);
   }
 }
@@ -153,7 +151,7 @@ TEST(ServiceCheck, WaitsTenTimesHalfASecondForAStoppedService) {
     ++checks;
     return false;
   };
-  EXPECT_EQ(run_on(io, service::check_service(env)), ServiceCheckResult::stopped);
+  EXPECT_EQ(run_on(io, commands::check_service(env)), ServiceCheckResult::stopped);
   EXPECT_EQ(time.asked(), std::vector<std::chrono::milliseconds>(10, 500ms));
   EXPECT_EQ(checks, 11);
 }
@@ -165,29 +163,27 @@ TEST(ServiceCheck, GivesUpOnTheSessionAfterFiveSeconds) {
   env->installed_when = [] { return true; };
   env->running_when = [] { return true; };
   env->session = [] { return silent_session(); };
-  EXPECT_EQ(run_on(io, service::check_service(env)), ServiceCheckResult::unreachable);
+  EXPECT_EQ(run_on(io, commands::check_service(env)), ServiceCheckResult::unreachable);
   EXPECT_EQ(time.now(), 5000ms);
 }
 
 TEST(ServiceCheck, ResultNames) {
   const std::pair<ServiceCheckResult, std::string_view> names[] = {
-      {ServiceCheckResult::ok, "ok"},
-      {ServiceCheckResult::outdated, "outdated"},
-      {ServiceCheckResult::stopped, "stopped"},
-      {ServiceCheckResult::unreachable, "unreachable"},
+      {ServiceCheckResult::ok, "ok"},           {ServiceCheckResult::outdated, "outdated"},
+      {ServiceCheckResult::stopped, "stopped"}, {ServiceCheckResult::unreachable, "unreachable"},
       {ServiceCheckResult::missing, "missing"},
   };
-  for (const auto& [result, name] : names) EXPECT_EQ(service::check_result_name(result), name);
+  for (const auto& [result, name] : names) EXPECT_EQ(commands::check_result_name(result), name);
 }
 
 namespace {
 
 // install_service's world over the scripted installer, with the test's service manager and time.
-class ScriptedInstall final : public service::InstallEnv {
+class ScriptedInstall final : public commands::InstallEnv {
  public:
   ScriptedInstall(VirtualTime& time, std::function<bool()> installed, std::function<bool()> running)
       : time_(time), installed_(std::move(installed)), running_(std::move(running)) {}
-  service::ServiceCommandServices& installer() override { return services; }
+  service_client::ServiceCommandServices& installer() override { return services; }
   bool installed() override { return installed_(); }
   bool running() override { return running_(); }
   runtime::Task<void> sleep(std::chrono::milliseconds delay) override { return time_.wait(delay); }
@@ -214,9 +210,9 @@ class InstallService : public ::testing::Test {
 
   std::vector<std::string> installs() const { return env_->services.installs(); }
 
-  std::expected<service::ServiceStatus, CommandError> run() {
+  std::expected<service_client::ServiceStatus, CommandError> run() {
     boost::asio::io_context io;
-    auto out = run_on(io, service::install_service_flow(&rt_, env_));
+    auto out = run_on(io, commands::install_service_flow(&rt_, env_));
     // The blocking job lets go of the context's work after handing its result over: wait for
     // that before the context goes.
     io.run();
@@ -241,7 +237,7 @@ class InstallService : public ::testing::Test {
 }  // namespace
 
 TEST_F(InstallService, InstalledAndRunning) {
-  EXPECT_EQ(run(), (service::ServiceStatus{.installed = true, .running = true}));
+  EXPECT_EQ(run(), (service_client::ServiceStatus{.installed = true, .running = true}));
   EXPECT_EQ(installs(), std::vector<std::string>{R"(C:\Program Files\Q58 VPN\q58-service.exe)"});
   EXPECT_TRUE(time_.asked().empty());
 }
@@ -263,7 +259,7 @@ TEST_F(InstallService, ServiceStartingLateIsReportedNotRunning) {
     SCOPED_TRACE(c.name);
     time_ = VirtualTime{};
     running_from_ = c.running_from;
-    EXPECT_EQ(run(), (service::ServiceStatus{.installed = true, .running = c.running}));
+    EXPECT_EQ(run(), (service_client::ServiceStatus{.installed = true, .running = c.running}));
     EXPECT_EQ(time_.asked(), std::vector<std::chrono::milliseconds>(c.polls, 250ms));
   }
 }
@@ -276,19 +272,26 @@ TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
     CommandError error;
   };
   const Case cases[] = {
-      {"no service executable", R"(C:\Apps\Q58\tarvel_vpn.exe)", false,
+      {"no service executable",
+       R"(C:\Apps\Q58\tarvel_vpn.exe)",
+       false,
        {"cores_missing", R"(C:\Apps\Q58\q58-service.exe)", std::nullopt}},
-      {"outside Program Files", R"(C:\Users\me\Q58\tarvel_vpn.exe)", false,
+      {"outside Program Files",
+       R"(C:\Users\me\Q58\tarvel_vpn.exe)",
+       false,
        {"service_install_failed",
         R"(C:\Users\me\Q58\q58-service.exe is not under Program Files; the service must be installed per-machine)",
         std::nullopt}},
-      {"a link", R"(C:\Program Files\Linked\tarvel_vpn.exe)", true,
+      {"a link",
+       R"(C:\Program Files\Linked\tarvel_vpn.exe)",
+       true,
        {"service_install_failed", R"(C:\Program Files\Linked\q58-service.exe is a link)", std::nullopt}},
   };
   drive_.touch(R"(C:\Users\me\Q58\q58-service.exe)");
   std::filesystem::create_directories(*platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked)"));
-  std::filesystem::create_symlink(*platform::native_path(drive_.drive_root(), R"(C:\Users\me\Q58\q58-service.exe)"),
-                                  *platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked\q58-service.exe)"));
+  std::filesystem::create_symlink(
+      *platform::native_path(drive_.drive_root(), R"(C:\Users\me\Q58\q58-service.exe)"),
+      *platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked\q58-service.exe)"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_->services.executable = [this, program = std::string(c.program)] {
@@ -316,36 +319,36 @@ TEST_F(InstallService, InstallerFailures) {
 
 TEST(ServiceCommands, AnswerThroughTheDispatcher) {
   tests::CommandEnv env;
-  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("missing")"));
-  auto calls = std::make_shared<service::ServiceCalls>();
+  EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("missing")"));
+  auto calls = std::make_shared<service_client::ServiceCalls>();
   calls->query_service_installed = [] { return true; };
   calls->query_service_running = [] { return true; };
   env.handle->manage(calls);
   // Connected: no session is opened, so none needs to be registered.
   {
     auto status = env.app->runtime->connection_status.write();
-    status->status = state::ConnectionState::connected;
+    status->status = connection_status::ConnectionState::connected;
   }
-  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("ok")"));
+  EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("ok")"));
   // Before set-up registered the installer there is no session to ask and nothing to start.
   {
     auto status = env.app->runtime->connection_status.write();
-    status->status = state::ConnectionState::disconnected;
+    status->status = connection_status::ConnectionState::disconnected;
   }
-  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("unreachable")"));
+  EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("unreachable")"));
   EXPECT_EQ(env.call("install_service", json::Value::object()),
-            commands::Answer(std::unexpected(R"({"code":"service_install_failed","message":"no installer"})")));
+            invoke::Answer(std::unexpected(R"({"code":"service_install_failed","message":"no installer"})")));
 
   auto services = std::make_shared<fakes::ScriptedServiceInstaller>();
   services->executable = [] { return std::optional<std::filesystem::path>(); };
-  env.handle->manage<service::ServiceCommandServices>(services);
+  env.handle->manage<service_client::ServiceCommandServices>(services);
   EXPECT_EQ(env.call("install_service", json::Value::object()),
-            commands::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
+            invoke::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
   // The registered services answer the session: their version decides.
   services->session_version = []() -> runtime::Task<std::expected<std::string, CommandError>> {
     co_return std::string("0.3.9");
   };
-  EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(R"("outdated")"));
+  EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("outdated")"));
 }
 
 // The program's services against the scripted service: the real pipe client, real time.
@@ -371,17 +374,15 @@ TEST(ServiceCommands, CheckTalksToTheService) {
       fake.script("hello", test_support::FakeService::silence());
     }
     auto manager = std::make_shared<platform::FileServiceManager>(env.dir / "platform");
-    env.app->service_session->env = {.manager = manager,
-                                     .socket = fake.socket(),
-                                     .sleep = lib::timer_sleep,
-                                     .own_executable = std::nullopt};
-    auto calls = std::make_shared<service::ServiceCalls>();
-    calls->query_service_installed = [manager] { return service::query_service_installed(*manager); };
-    calls->query_service_running = [manager] { return service::query_service_running(*manager).running; };
+    env.app->service_session->env = {
+        .manager = manager, .socket = fake.socket(), .sleep = runtime::timer_sleep, .own_executable = std::nullopt};
+    auto calls = std::make_shared<service_client::ServiceCalls>();
+    calls->query_service_installed = [manager] { return service_client::query_service_installed(*manager); };
+    calls->query_service_running = [manager] { return service_client::query_service_running(*manager).running; };
     env.handle->manage(calls);
     platform::Shell shell;
-    env.handle->manage(service::program_service_command_services(shell, std::nullopt, "/"));
-    EXPECT_EQ(env.call("service_check", json::Value::object()), commands::Answer(std::string(c.answer)));
+    env.handle->manage(service_client::program_service_command_services(shell, std::nullopt, "/"));
+    EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(std::string(c.answer)));
     // One session of its own, a plain hello: the check never adopts a tunnel.
     ASSERT_GE(fake.connections(), 1u);
     EXPECT_EQ(json::write_compact(fake.requests(0).at(0)), R"({"cmd":"hello"})");

@@ -28,16 +28,16 @@
 
 namespace {
 
+using connection_status::ConnectionState;
 using settings::Settings;
-using state::ConnectionState;
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
 // A tray put up in Russian on a recording facility, as set-up leaves it.
-std::shared_ptr<tray::TrayState> russian_tray(std::shared_ptr<fakes::RecordingTray> icon) {
-  auto made = std::make_shared<tray::TrayState>();
+std::shared_ptr<window::TrayState> russian_tray(std::shared_ptr<fakes::RecordingTray> icon) {
+  auto made = std::make_shared<window::TrayState>();
   platform::TrayIconSpec spec;
-  spec.menu = tray::tray_menu("ru", false, std::nullopt, {});
+  spec.menu = window::tray_menu("ru", false, std::nullopt, {});
   spec.tooltip = "Q58 VPN";
   *made->toggle_item.lock() = platform::TrayItemRef{.menu = icon->create(std::move(spec)).value(), .id = "toggle"};
   *made->language.lock() = "ru";
@@ -62,8 +62,8 @@ struct Env : tests::CommandEnv {
   std::string disk() { return files.read_file(dir / "settings.json").value_or("<missing>"); }
 
   // Through the dispatcher, as the interface calls it.
-  commands::Answer save(json::Value args) { return call("save_settings", std::move(args)); }
-  commands::Answer save(const Settings& s) { return save(json::Value{{"settings", as_argument(s)}}); }
+  invoke::Answer save(json::Value args) { return call("save_settings", std::move(args)); }
+  invoke::Answer save(const Settings& s) { return save(json::Value{{"settings", as_argument(s)}}); }
 
   // Lets the tasks the command spawned run to their end.
   void finish() { rt.join(); }
@@ -172,7 +172,7 @@ TEST(SaveSettings, KillSwitchWaitsForTheEngineLockAndSkipsARunningSession) {
   // A connect run holds the engine lock with a session while the settings are saved.
   env.rt.spawn([](Env& env, std::shared_ptr<engine::EngineSession> session, std::promise<void>& holding,
                   std::shared_future<void> released) -> runtime::Task<void> {
-    auto engine = co_await lib::lock_engine(*env.app->runtime);
+    auto engine = co_await state::lock_engine(*env.app->runtime);
     engine->session = session;
     holding.set_value();
     auto wait = runtime::run_blocking(env.rt, [released] {
@@ -213,19 +213,19 @@ TEST(SaveSettings, LanguageChangeRefreshesTheTrayOnTheMainThread) {
   EXPECT_EQ(icon->item("toggle")->text, "Connect");
   EXPECT_EQ(icon->item("show")->text, "Открыть Q58 VPN");
   EXPECT_EQ(icon->tooltip(), "Q58 VPN");
-  EXPECT_EQ(icon->picture, tray::tray_picture(false));
+  EXPECT_EQ(icon->picture, window::tray_picture(false));
   EXPECT_EQ(env.handle->tray_rebuilds(), 1);
 
   // The same language again: no tray work.
   Env same;
-  same.handle->tray = std::make_shared<tray::TrayState>();
+  same.handle->tray = std::make_shared<window::TrayState>();
   ASSERT_TRUE(same.save(settings::default_settings()).has_value());
   EXPECT_EQ(same.handle->main_thread_queued(), 0u);
 }
 
 TEST(SaveSettings, TrayWorkThatCannotBePostedIsDropped) {
   Env env;
-  const auto tray = std::make_shared<tray::TrayState>();
+  const auto tray = std::make_shared<window::TrayState>();
   env.handle->tray = tray;
   env.handle->refuse_main_thread_with = "event loop gone";
   Settings next = settings::default_settings();
@@ -247,7 +247,7 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
   const auto tray = russian_tray(icon);
   handle->tray = tray;
   test_support::fail_while_holding(tray->language);
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   app->runtime->connection_status.write()->status = ConnectionState::connected;
   handle->manage(app);
@@ -256,7 +256,7 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
   // A poisoned language reads as empty: Russian.
   EXPECT_EQ(icon->item("toggle")->text, "Отключить");
   EXPECT_EQ(icon->tooltip(), "Q58 VPN — подключено");
-  EXPECT_EQ(icon->picture, tray::tray_picture(true));
+  EXPECT_EQ(icon->picture, window::tray_picture(true));
 }
 
 TEST(SaveSettings, InvalidRulesAreStoredAndListedInOrder) {
@@ -285,7 +285,7 @@ TEST(SaveSettings, InvalidRulesAreStoredAndListedInOrder) {
 TEST(ValidateRuleEntries, WithoutGeodataOnlyTheGrammarCounts) {
   struct Case {
     std::string_view name;
-    commands::GeodataLoader geodata;
+    state::GeodataLoader geodata;
     std::vector<std::string> expected;
   } cases[] = {
       {"no loader", nullptr, {"bad rule"}},
@@ -430,15 +430,15 @@ TEST(SettingsNeedRestart, ComparesWhatTheEngineDependsOn) {
     if (c.before) c.before(old_settings);
     Settings new_settings = settings::clone_settings(old_settings);
     c.change(new_settings);
-    EXPECT_EQ(state::settings_need_restart(old_settings, new_settings), c.restart);
+    EXPECT_EQ(settings_change::settings_need_restart(old_settings, new_settings), c.restart);
   }
 }
 
 TEST(CommandError, SerializesHintOnlyWhenPresent) {
-  EXPECT_EQ(commands::serialize_command_error(commands::error_from_texts("local_unavailable", "")),
+  EXPECT_EQ(command_error::serialize_command_error(command_error::error_from_texts("local_unavailable", "")),
             R"({"code":"local_unavailable","message":""})");
-  commands::CommandError with_hint = commands::error_with_message("io", "диск \"C:\" полон");
+  command_error::CommandError with_hint = command_error::error_with_message("io", "диск \"C:\" полон");
   with_hint.hint = "disk_full";
-  EXPECT_EQ(commands::serialize_command_error(with_hint),
+  EXPECT_EQ(command_error::serialize_command_error(with_hint),
             R"({"code":"io","message":"диск \"C:\" полон","hint":"disk_full"})");
 }

@@ -12,10 +12,10 @@
 
 namespace {
 
-using commands::Answer;
+using invoke::Answer;
 
 Answer error_answer(std::string_view code, std::string_view message) {
-  return std::unexpected(commands::serialize_command_error(commands::error_from_texts(code, message)));
+  return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(code, message)));
 }
 
 std::string json_text(std::string_view text) {

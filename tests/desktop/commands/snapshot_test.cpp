@@ -32,7 +32,7 @@ class Snapshot : public ::testing::Test {
   tests::CommandEnv env;
 
   Ordered snapshot() {
-    const commands::Answer answer = env.call("get_snapshot", json::Value::object());
+    const invoke::Answer answer = env.call("get_snapshot", json::Value::object());
     if (!answer) {
       ADD_FAILURE() << answer.error();
       return Ordered::object();
@@ -59,7 +59,8 @@ TEST_F(Snapshot, FreshDataFolderGivesEveryKeyInOrderWithItsEmptyForm) {
   EXPECT_EQ(s["settings"], Ordered::parse(settings));
   EXPECT_TRUE(s["profile"].is_null());
   EXPECT_EQ(s["subscriptions"], Ordered::array());
-  EXPECT_EQ(s["connection"], Ordered::parse(state::serialize_connection_status(state::ConnectionStatus{})));
+  EXPECT_EQ(s["connection"],
+            Ordered::parse(connection_status::serialize_connection_status(connection_status::ConnectionStatus{})));
   EXPECT_EQ(s["pings"], Ordered::object());
   EXPECT_EQ(s["pinging"], Ordered::array());
   for (const char* probe : {"elevated", "adminRelaunch", "autostart", "coresOk", "tv"})
@@ -109,7 +110,7 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tests::CommandEnv local;
-    auto neighbours = std::make_shared<commands::CommandNeighbours>();
+    auto neighbours = std::make_shared<measurements::CommandNeighbours>();
     neighbours->elevated = [&c] { return c.elevated; };
     neighbours->token_is_limited = [&c] { return c.limited; };
     (void)local.handle->manage(neighbours);
@@ -118,7 +119,7 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
     auto system = std::make_shared<fakes::RecordingSystemServices>();
     system->autostart_facility = autostart;
     (void)local.handle->manage<commands::SystemServices>(system);
-    auto calls = std::make_shared<service::ServiceCalls>();
+    auto calls = std::make_shared<service_client::ServiceCalls>();
     calls->query_service_installed = [&c] { return c.installed; };
     calls->query_service_running = [&c] { return c.running; };
     (void)local.handle->manage(calls);
@@ -136,10 +137,10 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
 }
 
 TEST_F(Snapshot, FailingProbeMakesEveryProbeFactFalse) {
-  auto neighbours = std::make_shared<commands::CommandNeighbours>();
+  auto neighbours = std::make_shared<measurements::CommandNeighbours>();
   neighbours->elevated = []() -> bool { throw std::runtime_error("probe broke"); };
   (void)env.handle->manage(neighbours);
-  auto calls = std::make_shared<service::ServiceCalls>();
+  auto calls = std::make_shared<service_client::ServiceCalls>();
   calls->query_service_installed = [] { return true; };
   calls->query_service_running = [] { return true; };
   (void)env.handle->manage(calls);
@@ -214,11 +215,11 @@ TEST_F(Snapshot, PoisonedSettingsGiveTheDefaults) {
 }
 
 TEST_F(Snapshot, FeedItemsFollowTheLanguage) {
-  auto cache = std::make_shared<status_feed::FeedCache>();
+  auto cache = std::make_shared<state::FeedCache>();
   (void)env.handle->manage(cache);
   EXPECT_EQ(snapshot()["statusFeed"].dump(), "[]");  // nothing fetched yet
 
-  *status_feed::lock_feed_cache(*cache) = R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
+  *state::lock_feed_cache(*cache) = R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
   struct Case {
     std::string_view language;
     std::string_view text;
@@ -235,10 +236,10 @@ TEST_F(Snapshot, FeedItemsFollowTheLanguage) {
     EXPECT_TRUE(feed[0]["link"].is_null());
   }
 
-  *status_feed::lock_feed_cache(*cache) = "not a feed";
+  *state::lock_feed_cache(*cache) = "not a feed";
   EXPECT_EQ(snapshot()["statusFeed"].dump(), "[]");
   test_support::fail_while_holding(cache->text);
-  EXPECT_EQ(status_feed::current_items(*cache, env.app.get(), 0), std::vector<status_feed::FeedItem>{});
+  EXPECT_EQ(state::current_items(*cache, env.app.get(), 0), std::vector<status_feed::FeedItem>{});
 }
 
 TEST_F(Snapshot, LoadedProfileAndStoredKeysAppear) {
@@ -255,7 +256,7 @@ TEST_F(Snapshot, LoadedProfileAndStoredKeysAppear) {
   }
   const Ordered s = snapshot();
   json::Writer view;
-  profiles::serialize_profile_view(view, *state::profile_view_snapshot(*env.app));
+  state::serialize_profile_view(view, *state::profile_view_snapshot(*env.app));
   EXPECT_EQ(s["profile"], Ordered::parse(view.text()));
   // The active key the registry lacks comes first.
   ASSERT_EQ(s["subscriptions"].size(), 2u);
@@ -264,20 +265,20 @@ TEST_F(Snapshot, LoadedProfileAndStoredKeysAppear) {
 }
 
 TEST_F(Snapshot, CurrentItemsThroughTheHandleNeedTheCache) {
-  EXPECT_TRUE(status_feed::current_items(*env.handle).empty());  // no cache registered
-  auto cache = std::make_shared<status_feed::FeedCache>();
-  *status_feed::lock_feed_cache(*cache) = R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
+  EXPECT_TRUE(state::current_items(*env.handle).empty());  // no cache registered
+  auto cache = std::make_shared<state::FeedCache>();
+  *state::lock_feed_cache(*cache) = R"({"items":[{"id":"a","text":{"ru":"Работы","en":"Maintenance"}}]})";
   (void)env.handle->manage(cache);
   env.app->settings.write()->language = "en";
-  const auto items = status_feed::current_items(*env.handle);
+  const auto items = state::current_items(*env.handle);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "Maintenance");
 }
 
 TEST(FeedItemsJson, WritesTheLinkOrNull) {
   json::Writer out;
-  status_feed::write_feed_items_json(out, {{.id = "a", .level = "warn", .text = "t", .link = "https://q58vpn.com/x"},
-                                           {.id = "b", .level = "info", .text = "\"u\"", .link = std::nullopt}});
+  state::write_feed_items_json(out, {{.id = "a", .level = "warn", .text = "t", .link = "https://q58vpn.com/x"},
+                                     {.id = "b", .level = "info", .text = "\"u\"", .link = std::nullopt}});
   EXPECT_EQ(out.text(), R"([{"id":"a","level":"warn","text":"t","link":"https://q58vpn.com/x"},)"
                         R"({"id":"b","level":"info","text":"\"u\"","link":null}])");
 }

@@ -12,9 +12,9 @@
 
 namespace {
 
-using commands::Answer;
-using connections::ConnectionRow;
-using connections::RouteClass;
+using connection_table::ConnectionRow;
+using connection_table::RouteClass;
+using invoke::Answer;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 
@@ -34,7 +34,7 @@ class TrafficCommands : public ::testing::Test {
   }
   void add_row(ConnectionRow row) {
     auto rows = env.app->connection_table.rows.lock();
-    rows->emplace(connections::RowKey{row.host, row.process}, row);
+    rows->emplace(connection_table::RowKey{row.host, row.process}, row);
   }
   void add_sample(std::int64_t at) {
     env.app->traffic_history.lock()->push({.at = at, .up = 1, .down = 2, .directUp = 3, .directDown = 4});
@@ -49,11 +49,23 @@ class TrafficCommands : public ::testing::Test {
 // ---- Connection table
 
 TEST_F(TrafficCommands, ConnectionsComeNewestFirstWithEveryMember) {
-  add_row({.host = "a.example", .port = 443, .process = "firefox", .route = RouteClass::direct, .count = 3,
-           .lastSeen = 1000, .upload = 10, .download = 20});
+  add_row({.host = "a.example",
+           .port = 443,
+           .process = "firefox",
+           .route = RouteClass::direct,
+           .count = 3,
+           .lastSeen = 1000,
+           .upload = 10,
+           .download = 20});
   // Keyed before a.example by host, so only the sort can put it first.
-  add_row({.host = "0.example", .port = 80, .process = std::nullopt, .route = RouteClass::block, .count = 1,
-           .lastSeen = 2000, .upload = 18446744073709551615u, .download = 0});
+  add_row({.host = "0.example",
+           .port = 80,
+           .process = std::nullopt,
+           .route = RouteClass::block,
+           .count = 1,
+           .lastSeen = 2000,
+           .upload = 18446744073709551615u,
+           .download = 0});
   EXPECT_EQ(env.call("get_connections", json::Value::object()),
             Answer(R"([{"host":"0.example","port":80,"process":null,"route":"block","count":1,"lastSeen":2000,)"
                    R"("upload":18446744073709551615,"download":0},)"
@@ -65,7 +77,7 @@ TEST_F(TrafficCommands, RowsSeenAtTheSameTimeKeepTheTableOrder) {
   add_row({.host = "b.example", .lastSeen = 5});
   add_row({.host = "a.example", .lastSeen = 5});
   add_row({.host = "c.example", .lastSeen = 9});
-  const auto rows = connections::rows_newest_first(env.app->connection_table);
+  const auto rows = connection_table::rows_newest_first(env.app->connection_table);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].host, "c.example");
   EXPECT_EQ(rows[1].host, "a.example");
@@ -79,7 +91,7 @@ TEST_F(TrafficCommands, EveryRouteClassHasItsName) {
   } cases[] = {{RouteClass::proxy, "proxy"}, {RouteClass::direct, "direct"}, {RouteClass::block, "block"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(connections::route_name(c.route), c.name);
+    EXPECT_EQ(connection_table::route_name(c.route), c.name);
   }
 }
 
@@ -118,7 +130,7 @@ TEST_F(TrafficCommands, HistoryAnswersTheSamplesAfterSince) {
     SCOPED_TRACE(c.name);
     json::Writer expected;
     expected.begin_array();
-    for (std::int64_t at : c.ats) state::write_traffic_sample(expected, {at, 1, 2, 3, 4});
+    for (std::int64_t at : c.ats) traffic_ring::write_traffic_sample(expected, {at, 1, 2, 3, 4});
     expected.end_array();
     EXPECT_EQ(env.call("traffic_history", c.args), Answer(expected.take()));
   }
@@ -132,8 +144,8 @@ TEST_F(TrafficCommands, ASampleIsWrittenWithItsMembersInOrder) {
 
 TEST_F(TrafficCommands, TheRingKeepsTheLatest600Samples) {
   for (std::int64_t at = 1; at <= 601; ++at) add_sample(at);
-  const auto samples = state::samples_since(env.app->traffic_history, std::nullopt);
-  ASSERT_EQ(samples.size(), state::kTrafficRingCapacity);
+  const auto samples = traffic_ring::samples_since(env.app->traffic_history, std::nullopt);
+  ASSERT_EQ(samples.size(), traffic_ring::kTrafficRingCapacity);
   EXPECT_EQ(samples.front().at, 2);
   EXPECT_EQ(samples.back().at, 601);
 }
@@ -147,9 +159,9 @@ TEST_F(TrafficCommands, APoisonedRingAnswersNoSamples) {
 // ---- Hourly usage
 
 std::string usage_with_hours(std::initializer_list<std::uint64_t> hours) {
-  engine::UsageHours map;
+  storage::UsageHours map;
   for (std::uint64_t h : hours) map[h] = {.up = h, .down = 1, .directUp = 2, .directDown = 3};
-  return engine::write_usage(map);
+  return storage::write_usage(map);
 }
 
 TEST_F(TrafficCommands, UsageKeeps1488HoursAndDropsOlderBuckets) {
@@ -244,7 +256,7 @@ TEST_F(TrafficCommands, LanAddressIsThePrivateLocalAddressTowardTheGateway) {
       {"no gateway", std::nullopt, "10.1.2.3", "null"},
   };
   // The scripted gateway and local address; every route asked is noted.
-  struct ScriptedLan final : lib::LanSeams {
+  struct ScriptedLan final : net::LanSeams {
     ScriptedLan(std::optional<std::string> gateway, std::expected<std::string, std::error_code> local,
                 std::shared_ptr<std::vector<std::string>> asked)
         : gateway(std::move(gateway)), local(std::move(local)), asked(std::move(asked)) {}
@@ -261,7 +273,7 @@ TEST_F(TrafficCommands, LanAddressIsThePrivateLocalAddressTowardTheGateway) {
     SCOPED_TRACE(c.name);
     tests::CommandEnv fresh;
     auto asked = std::make_shared<std::vector<std::string>>();
-    fresh.handle->manage<lib::LanSeams>(std::make_shared<ScriptedLan>(c.gateway, c.local, asked));
+    fresh.handle->manage<net::LanSeams>(std::make_shared<ScriptedLan>(c.gateway, c.local, asked));
     EXPECT_EQ(fresh.call("lan_address", json::Value::object()), c.expected);
     // The route is asked toward the gateway found, and never without one.
     EXPECT_EQ(*asked, c.gateway ? std::vector<std::string>{*c.gateway} : std::vector<std::string>{});
@@ -275,9 +287,9 @@ TEST_F(TrafficCommands, LanAddressIsThePrivateLocalAddressTowardTheGateway) {
 
 TEST_F(TrafficCommands, ResetWritesAnEmptyPinFileAndEmptiesTheCache) {
   const auto path = env.dir / "cert-pins.json";
-  certpin::PinFile pins{{"s.example@198.51.100.1:443", {.cert = std::string(64, 'a'), .key = std::nullopt, .at = 5}}};
-  ASSERT_TRUE(certpin::save_pins(env.store, path, pins));
-  *env.app->cert_pins.write() = certpin::clone_pin_map(pins);
+  storage::PinFile pins{{"s.example@198.51.100.1:443", {.cert = std::string(64, 'a'), .key = std::nullopt, .at = 5}}};
+  ASSERT_TRUE(storage::save_pins(env.store, path, pins));
+  *env.app->cert_pins.write() = storage::clone_pin_map(pins);
 
   EXPECT_EQ(env.call("reset_cert_pins", json::Value::object()), Answer("null"));
   EXPECT_EQ(read_file(path), "{}");
@@ -288,18 +300,18 @@ TEST_F(TrafficCommands, ResetWritesAnEmptyPinFileAndEmptiesTheCache) {
 
 TEST_F(TrafficCommands, AFailedResetLeavesFileAndCacheAndLogsNothing) {
   const auto path = env.dir / "cert-pins.json";
-  certpin::PinFile pins{{"s.example@198.51.100.1:443", {.cert = std::string(64, 'a'), .key = std::nullopt, .at = 5}}};
-  ASSERT_TRUE(certpin::save_pins(env.store, path, pins));
+  storage::PinFile pins{{"s.example@198.51.100.1:443", {.cert = std::string(64, 'a'), .key = std::nullopt, .at = 5}}};
+  ASSERT_TRUE(storage::save_pins(env.store, path, pins));
   const std::string before = read_file(path);
-  *env.app->cert_pins.write() = certpin::clone_pin_map(pins);
+  *env.app->cert_pins.write() = storage::clone_pin_map(pins);
 
   const auto failure = std::make_error_code(std::errc::read_only_file_system);
   env.files.fail_rename = failure;
   EXPECT_EQ(env.call("reset_cert_pins", json::Value::object()),
-            Answer(std::unexpected(
-                commands::serialize_command_error(commands::error_with_message("internal", failure.message())))));
+            Answer(std::unexpected(command_error::serialize_command_error(
+                command_error::error_with_message("internal", failure.message())))));
   EXPECT_EQ(read_file(path), before);
-  EXPECT_EQ(*env.app->cert_pins.read(), certpin::clone_pin_map(pins));
+  EXPECT_EQ(*env.app->cert_pins.read(), storage::clone_pin_map(pins));
   EXPECT_TRUE(logged().empty());
 }
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using commands::Answer;
-using commands::CommandNeighbours;
+using invoke::Answer;
+using measurements::CommandNeighbours;
 
 class Utility : public ::testing::Test {
  protected:
@@ -94,8 +94,8 @@ TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
 // The program's own neighbour queries the typed server for real.
 TEST_F(Utility, TestDnsOfTheProgramTimesALoopbackServer) {
   neighbours->time_dns_query =
-      commands::program_command_neighbours(platform::MachineOptions{},
-                                           net::program_timed_query_env(std::make_shared<platform::SystemClock>()))
+      measurements::program_command_neighbours(platform::MachineOptions{},
+                                               net::program_timed_query_env(std::make_shared<platform::SystemClock>()))
           ->time_dns_query;
   test_support::ScriptedDnsServer server;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, test_support::DnsAnswer::code(3));
@@ -136,12 +136,12 @@ TEST_F(Utility, PingsAnswerTheWholeTable) {
   std::vector<std::optional<std::vector<std::string>>> asked;
   neighbours->ping_locations =
       [&](std::shared_ptr<lib::AppHandle> handle,
-          std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<commands::LatencyMap> {
+          std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<measurements::LatencyMap> {
     EXPECT_EQ(handle, env.handle);
     std::lock_guard lock(mutex);
     asked.push_back(ids);
     // An id outside the active list leaves the table as it was.
-    co_return commands::LatencyMap{{"a", 12}, {"b", std::nullopt}};
+    co_return measurements::LatencyMap{{"a", 12}, {"b", std::nullopt}};
   };
   EXPECT_EQ(call("ping_node", {{"id", "unknown"}}), Answer(R"({"a":12,"b":null})"));
   EXPECT_EQ(call("ping_all"), Answer(R"({"a":12,"b":null})"));
@@ -159,13 +159,13 @@ TEST_F(Utility, PingsWithoutThePingerAnswerTheCurrentTable) {
 TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
   struct Case {
     std::string_view name;
-    commands::StatsSample stats;
+    measurements::StatsSample stats;
     std::string_view expected;
   } cases[] = {
       {"all figures",
-       {.app = commands::UsageFigures{.cpu = 1.5f, .memory = 2048},
-        .core = commands::UsageFigures{.cpu = 0, .memory = 1},
-        .open = commands::OpenConnections{.tcp = 1, .udp = 2, .proxy = 3, .direct = 4},
+       {.app = measurements::UsageFigures{.cpu = 1.5f, .memory = 2048},
+        .core = measurements::UsageFigures{.cpu = 0, .memory = 1},
+        .open = measurements::OpenConnections{.tcp = 1, .udp = 2, .proxy = 3, .direct = 4},
         .geoBytes = 18'000'000'000ull,
         .startedAt = 1'767'225'600'000,
         .nextRefreshAt = 1'767'268'800'000},
@@ -173,7 +173,7 @@ TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
        R"("open":{"tcp":1,"udp":2,"proxy":3,"direct":4},"geoBytes":18000000000,)"
        R"("startedAt":1767225600000,"nextRefreshAt":1767268800000})"},
       {"disconnected, no engine",
-       {.app = commands::UsageFigures{.cpu = 100, .memory = 0},
+       {.app = measurements::UsageFigures{.cpu = 100, .memory = 0},
         .core = std::nullopt,
         .open = std::nullopt,
         .geoBytes = 0,
@@ -189,7 +189,7 @@ TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
 }
 
 TEST_F(Utility, StatsSnapshotAnswersInternalWhenItsTaskFails) {
-  neighbours->engine_process_stats = []() -> commands::StatsSample { throw std::runtime_error("snapshot failed"); };
+  neighbours->engine_process_stats = []() -> measurements::StatsSample { throw std::runtime_error("snapshot failed"); };
   EXPECT_EQ(call("stats_snapshot"), code("internal", "snapshot failed"));
 }
 
@@ -222,10 +222,11 @@ struct FollowUp {
 struct LoggedConnect : fakes::RecordingEngineControl {
   explicit LoggedConnect(FollowUp& l) : log(l) {}
   FollowUp& log;
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> start_connection(bool from_command) override {
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> start_connection(
+      bool from_command) override {
     log.add(from_command ? "connect as asked" : "connect");
     // Outcomes are ignored: a failed connect still lets the refresh run.
-    co_return std::unexpected(commands::error_from_texts("internal", "no engine"));
+    co_return std::unexpected(command_error::error_from_texts("internal", "no engine"));
   }
 };
 
@@ -233,9 +234,9 @@ TEST_F(Utility, SwitchFollowUpRunsItsStepsInOrder) {
   FollowUp log;
   neighbours->run_subscription_refresh =
       [&log](std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
-             bool ping_after) -> boost::asio::awaitable<std::expected<void, commands::CommandError>> {
+             bool ping_after) -> boost::asio::awaitable<std::expected<void, command_error::CommandError>> {
     log.add(std::string("refresh ") + (link ? *link : "active") + (ping_after ? " then ping" : ""));
-    co_return std::unexpected(commands::error_from_texts("fetch_failed", "x"));
+    co_return std::unexpected(command_error::error_from_texts("fetch_failed", "x"));
   };
   struct Case {
     bool reconnect;
@@ -250,16 +251,16 @@ TEST_F(Utility, SwitchFollowUpRunsItsStepsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.reconnect) + std::to_string(c.connect_first));
     log.steps.clear();
-    commands::Context ctx = env.context();
+    state::Context ctx = env.context();
     ctx.engine = std::make_shared<LoggedConnect>(log);
-    auto task = profiles::switch_follow_up(ctx, c.reconnect, c.connect_first);
+    auto task = commands::switch_follow_up(ctx, c.reconnect, c.connect_first);
     boost::asio::co_spawn(env.rt.executor(), std::move(task), boost::asio::use_future).get();
     EXPECT_EQ(log.steps, c.expected);
   }
 }
 
 TEST(ValidateSubscriptionUrl, AnswersTheUrlAsTheParserWritesIt) {
-  const profiles::HostList hosts{"sub.example"};
+  const storage::HostList hosts{"sub.example"};
   struct Case {
     std::string_view name;
     std::string input;
@@ -284,7 +285,7 @@ TEST(ValidateSubscriptionUrl, AnswersTheUrlAsTheParserWritesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(state::validate_subscription_url(c.input, hosts), c.expected);
+    EXPECT_EQ(catalogue::validate_subscription_url(c.input, hosts), c.expected);
   }
 }
 

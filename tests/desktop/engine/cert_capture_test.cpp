@@ -37,35 +37,35 @@ dns::DnsServer resolver() {
 
 // The capture's network as a test scripts it; what it leaves empty is the program's own, the
 // handshake trusting `ca_file` alone when given.
-struct ScriptedNet final : certpin::CaptureNet, std::enable_shared_from_this<ScriptedNet> {
-  explicit ScriptedNet(runtime::Runtime& rt) : rt(rt), program(certpin::system_capture_net(rt)) {}
+struct ScriptedNet final : engine::CaptureNet, std::enable_shared_from_this<ScriptedNet> {
+  explicit ScriptedNet(runtime::Runtime& rt) : rt(rt), program(engine::system_capture_net(rt)) {}
 
-  engine::DnsLookup lookup_with;
+  net::DnsLookup lookup_with;
   std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve_with =
-      certpin::system_resolve;
-  std::function<certpin::CapturedCertificate(const ip::SocketAddress&, const certpin::PinTarget&)> handshake_with;
+      engine::system_resolve;
+  std::function<engine::CapturedCertificate(const ip::SocketAddress&, const certpin::PinTarget&)> handshake_with;
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_with;
   std::optional<std::string> ca_file;
 
-  engine::DnsLookup lookup() override { return lookup_with ? lookup_with : program->lookup(); }
+  net::DnsLookup lookup() override { return lookup_with ? lookup_with : program->lookup(); }
   std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
     return resolve_with(host, port);
   }
-  certpin::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
+  engine::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
     if (handshake_with) return handshake_with(to, target);
-    return certpin::fetch_certificate(to, target.serverName, certpin::kHandshakeTimeout, ca_file);
+    return engine::fetch_certificate(to, target.serverName, engine::kHandshakeTimeout, ca_file);
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
     auto waiting = sleep_with ? sleep_with(delay) : program->sleep(delay);
     co_await std::move(waiting);
   }
-  certpin::CaptureEnv capture() { return {.rt = &rt, .net = shared_from_this()}; }
+  engine::CaptureEnv capture() { return {.rt = &rt, .net = shared_from_this()}; }
 
   runtime::Runtime& rt;
-  std::shared_ptr<certpin::CaptureNet> program;
+  std::shared_ptr<engine::CaptureNet> program;
 };
 
-std::shared_ptr<ScriptedNet> capture_env(runtime::Runtime& rt, engine::DnsLookup lookup,
+std::shared_ptr<ScriptedNet> capture_env(runtime::Runtime& rt, net::DnsLookup lookup,
                                          std::optional<std::string> ca_file) {
   auto net = std::make_shared<ScriptedNet>(rt);
   net->lookup_with = std::move(lookup);
@@ -108,21 +108,21 @@ TEST(CertCapture, HandshakeValidatesThenRetriesWithoutValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = certpin::fetch_certificate(loopback(c.server->port()), c.server_name, 3s, ca_server.ca_file());
+    const auto got = engine::fetch_certificate(loopback(c.server->port()), c.server_name, 3s, ca_server.ca_file());
     ASSERT_TRUE(got.der.has_value());
     EXPECT_EQ(*got.der, c.server->certificate_der());
     EXPECT_EQ(got.validated, c.validated);
   }
   // Without the test authority even its own server is not validated: the system's roots do
   // not hold it.
-  const auto system_roots = certpin::fetch_certificate(loopback(ca_server.port()), "localhost", 3s, std::nullopt);
+  const auto system_roots = engine::fetch_certificate(loopback(ca_server.port()), "localhost", 3s, std::nullopt);
   EXPECT_FALSE(system_roots.validated);
   EXPECT_EQ(system_roots.der, ca_server.certificate_der());
 }
 
 TEST(CertCapture, NothingListeningGivesNoCertificate) {
-  EXPECT_EQ(certpin::fetch_certificate(loopback(closed_port()), "localhost", 1s, std::nullopt),
-            certpin::CapturedCertificate{});
+  EXPECT_EQ(engine::fetch_certificate(loopback(closed_port()), "localhost", 1s, std::nullopt),
+            engine::CapturedCertificate{});
 }
 
 // A lookup that answers a fixed list at once and counts its calls.
@@ -130,7 +130,7 @@ struct FixedLookup {
   std::vector<ip::Address> answer;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
-  engine::DnsLookup lookup() const {
+  net::DnsLookup lookup() const {
     return [answer = answer, calls = calls](dns::DnsServer, std::string, bool want_v6,
                                             std::chrono::milliseconds) -> asio::awaitable<std::vector<ip::Address>> {
       EXPECT_FALSE(want_v6);  // A records only
@@ -170,10 +170,10 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
     // Port 0 as the target's port; the handshake goes to the server's port.
     env->handshake_with = [&server](const ip::SocketAddress& to, const certpin::PinTarget& t) {
       EXPECT_EQ(to.address, *ip::parse_address("127.0.0.1"));
-      return certpin::fetch_certificate(loopback(server.port()), t.serverName, 3s, server.ca_file());
+      return engine::fetch_certificate(loopback(server.port()), t.serverName, 3s, server.ca_file());
     };
     const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = 0};
-    const auto got = run(certpin::capture_one(env->capture(), target, resolver()));
+    const auto got = run(engine::capture_one(env->capture(), target, resolver()));
     EXPECT_EQ(got.der.has_value(), c.captured);
     EXPECT_EQ(*lookup.calls, 1);
     EXPECT_EQ(*system_calls, c.lookup_answer.empty() ? 1 : 0);
@@ -192,10 +192,11 @@ TEST(CertCapture, WithoutALookupNamesAreAskedOfTheResolver) {
     ADD_FAILURE() << "system resolver asked";
     return std::nullopt;
   };
-  const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = server.port()};
+  const certpin::PinTarget target{
+      .key = "k", .address = "pin.example", .serverName = "localhost", .port = server.port()};
   const dns::DnsServer udp_resolver{"127.0.0.1", "", dns.port(), dns::DnsKind::udp};
-  const auto got = run(certpin::capture_one(env->capture(), target, udp_resolver));
-  EXPECT_EQ(got, (certpin::CapturedCertificate{server.certificate_der(), true}));
+  const auto got = run(engine::capture_one(env->capture(), target, udp_resolver));
+  EXPECT_EQ(got, (engine::CapturedCertificate{server.certificate_der(), true}));
   ASSERT_EQ(dns.questions().size(), 1u);  // A only
   EXPECT_EQ(dns.questions()[0].name, "pin.example");
   EXPECT_EQ(dns.questions()[0].type, 1);
@@ -212,7 +213,7 @@ TEST(CertCapture, AnIpLiteralIsNotLookedUp) {
     return std::nullopt;
   };
   const certpin::PinTarget target{.key = "k", .address = "127.0.0.1", .serverName = "localhost", .port = server.port()};
-  const auto got = run(certpin::capture_one(env->capture(), target, resolver()));
+  const auto got = run(engine::capture_one(env->capture(), target, resolver()));
   EXPECT_TRUE(got.validated);
   EXPECT_EQ(*lookup.calls, 0);
 }
@@ -246,7 +247,7 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
   };
   env->handshake_with = [opened = gate.opened](const ip::SocketAddress&, const certpin::PinTarget&) {
     opened.wait();
-    return certpin::CapturedCertificate{std::vector<std::uint8_t>{1}, false};
+    return engine::CapturedCertificate{std::vector<std::uint8_t>{1}, false};
   };
   struct Case {
     std::string_view name;
@@ -261,13 +262,16 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
     SCOPED_TRACE(c.name);
     asio::io_context& io = ios.emplace_back();
     const certpin::PinTarget target{.key = "k", .address = c.address, .serverName = "s", .port = 443};
-    auto future = asio::co_spawn(io, certpin::capture_one(env->capture(), target, resolver()), asio::use_future);
-    auto poll = [&] { io.poll(); io.restart(); };
+    auto future = asio::co_spawn(io, engine::capture_one(env->capture(), target, resolver()), asio::use_future);
+    auto poll = [&] {
+      io.poll();
+      io.restart();
+    };
     sleeper.advance(c.limit - 100ms, poll);
     EXPECT_NE(future.wait_for(0s), std::future_status::ready);
     sleeper.advance(100ms, poll);
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(future.get(), certpin::CapturedCertificate{});
+    EXPECT_EQ(future.get(), engine::CapturedCertificate{});
   }
   gate.open.set_value();
   rt.join();
@@ -286,25 +290,25 @@ TEST(CertCapture, AllTargetsAtOnceInTheirOrder) {
       {.key = "b", .address = "127.0.0.1", .serverName = "localhost", .port = closed_port()},
       {.key = "c", .address = "127.0.0.1", .serverName = "localhost", .port = ca_server.port()},
   };
-  const auto got = run(certpin::capture_certificate(env->capture(), targets, resolver()));
+  const auto got = run(engine::capture_certificate(env->capture(), targets, resolver()));
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (certpin::CapturedCertificate{self_signed.certificate_der(), false}));
-  EXPECT_EQ(got[1], certpin::CapturedCertificate{});
-  EXPECT_EQ(got[2], (certpin::CapturedCertificate{ca_server.certificate_der(), true}));
-  EXPECT_TRUE(run(certpin::capture_certificate(env->capture(), {}, resolver())).empty());
+  EXPECT_EQ(got[0], (engine::CapturedCertificate{self_signed.certificate_der(), false}));
+  EXPECT_EQ(got[1], engine::CapturedCertificate{});
+  EXPECT_EQ(got[2], (engine::CapturedCertificate{ca_server.certificate_der(), true}));
+  EXPECT_TRUE(run(engine::capture_certificate(env->capture(), {}, resolver())).empty());
 }
 
 TEST(CertCapture, InsertPinAnswersTheReplacedPin) {
-  certpin::PinFile pins;
-  const certpin::Pin first{.cert = std::string(64, 'a'), .key = std::nullopt, .at = 1};
-  const certpin::Pin second{.cert = std::string(64, 'b'), .key = std::string(64, 'c'), .at = 2};
-  EXPECT_FALSE(certpin::insert_pin(pins, "k", first).has_value());
-  const auto replaced = certpin::insert_pin(pins, "k", second);
+  storage::PinFile pins;
+  const storage::Pin first{.cert = std::string(64, 'a'), .key = std::nullopt, .at = 1};
+  const storage::Pin second{.cert = std::string(64, 'b'), .key = std::string(64, 'c'), .at = 2};
+  EXPECT_FALSE(engine::insert_pin(pins, "k", first).has_value());
+  const auto replaced = engine::insert_pin(pins, "k", second);
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->cert, first.cert);
   EXPECT_EQ(pins.at("k").cert, second.cert);
   EXPECT_EQ(pins.size(), 1u);
-  certpin::drop_pin_map(pins);
+  engine::drop_pin_map(pins);
   EXPECT_TRUE(pins.empty());
 }
 
@@ -320,29 +324,29 @@ class VerifyPin : public test_support::StoreFixture {
   // The node's outbound: insecure TLS to 127.0.0.1 at `port` named "localhost".
   static Node node_to(std::uint16_t port) {
     Node node;
-    node.outbound = json::Value::parse(R"({"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                                       std::to_string(port) +
-                                       R"(}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}})");
+    node.outbound = json::Value::parse(
+        R"({"settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+        R"(}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}})");
     return node;
   }
 
   // The real capture, counting the targets it was asked for.
-  certpin::CaptureFn capture(const std::string& ca_file) {
+  engine::CaptureFn capture(const std::string& ca_file) {
     return [this, ca_file](std::vector<certpin::PinTarget> targets, dns::DnsServer direct) {
       for (const auto& t : targets) asked.push_back(t.key);
       auto env = capture_env(rt, FixedLookup{}.lookup(), ca_file);
       env->resolve_with = [](const std::string&, std::uint16_t) { return std::optional<ip::SocketAddress>(); };
-      return certpin::capture_certificate(env->capture(), std::move(targets), std::move(direct));
+      return engine::capture_certificate(env->capture(), std::move(targets), std::move(direct));
     };
   }
 
   std::vector<std::string> verify(const Node& node, const std::string& ca_file) {
-    return run(certpin::verify_pin(app, store, capture(ca_file), node, resolver()));
+    return run(engine::verify_pin(app, store, capture(ca_file), node, resolver()));
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   runtime::Runtime rt{1, 2};
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
   std::vector<std::string> asked;
 };
 
@@ -379,7 +383,7 @@ TEST_F(VerifyPin, APinnedTargetIsNotCapturedAgain) {
   const Node node = node_to(server.port());
   ASSERT_EQ(verify(node, server.ca_file()).size(), 1u);
   // Pinned: even after the back-off nothing is asked.
-  clock->advance_ms(certpin::kBackoffAfterCertificateMs + 1);
+  clock->advance_ms(engine::kBackoffAfterCertificateMs + 1);
   EXPECT_TRUE(verify(node, server.ca_file()).empty());
   EXPECT_EQ(asked.size(), 1u);
 }
@@ -391,9 +395,9 @@ TEST_F(VerifyPin, ACaptureBacksOffForHalfAnHourAfterReset) {
   ASSERT_EQ(verify(node, server.ca_file()).size(), 1u);
   // The user resets the pins.
   *app.cert_pins.write() = {};
-  ASSERT_TRUE(certpin::save_pins(store, dir / "cert-pins.json", {}));
+  ASSERT_TRUE(storage::save_pins(store, dir / "cert-pins.json", {}));
 
-  clock->advance_ms(certpin::kBackoffAfterCertificateMs - 1);
+  clock->advance_ms(engine::kBackoffAfterCertificateMs - 1);
   EXPECT_TRUE(verify(node, server.ca_file()).empty());
   EXPECT_EQ(asked.size(), 1u);
   clock->advance_ms(1);
@@ -412,7 +416,7 @@ TEST_F(VerifyPin, NoCertificateLeavesTheStoreAndBacksOffTwoMinutes) {
   EXPECT_EQ(disk(dir / "cert-pins.json"), "<missing>");
   EXPECT_TRUE(app.cert_pins.read()->empty());
 
-  clock->advance_ms(certpin::kBackoffAfterNothingMs - 1);
+  clock->advance_ms(engine::kBackoffAfterNothingMs - 1);
   EXPECT_TRUE(verify(node, "").empty());
   EXPECT_EQ(asked.size(), 1u);
   clock->advance_ms(1);
@@ -425,10 +429,10 @@ TEST_F(VerifyPin, APinAlreadyInTheFileStays) {
   server.use_certificate(Signer::self_signed);
   const std::string key = "localhost@127.0.0.1:" + std::to_string(server.port());
   // Another writer pinned the server after this state's digests were published.
-  const certpin::Pin earlier{.cert = std::string(64, 'e'), .key = std::nullopt, .at = 1};
-  ASSERT_TRUE(certpin::save_pins(store, dir / "cert-pins.json", {{key, earlier}}));
+  const storage::Pin earlier{.cert = std::string(64, 'e'), .key = std::nullopt, .at = 1};
+  ASSERT_TRUE(storage::save_pins(store, dir / "cert-pins.json", {{key, earlier}}));
   EXPECT_TRUE(verify(node_to(server.port()), server.ca_file()).empty());
-  EXPECT_EQ(certpin::load_pins(store, dir.path()).at(key).cert, earlier.cert);
+  EXPECT_EQ(storage::load_pins(store, dir.path()).at(key).cert, earlier.cert);
 }
 
 TEST_F(VerifyPin, AFailedSaveStillPublishes) {

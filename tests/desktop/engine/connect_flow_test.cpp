@@ -35,10 +35,10 @@
 
 namespace {
 
-using commands::CommandError;
-using state::ConnectionState;
-using state::ConnectStage;
-using state::FlowResult;
+using command_error::CommandError;
+using connection_status::ConnectionState;
+using connection_status::ConnectStage;
+using engine::FlowResult;
 
 Node node(std::string id) {
   Node n;
@@ -51,8 +51,8 @@ Node node(std::string id) {
 dns::DnsServer server(std::string_view text) { return *dns::parse_dns_server(text); }
 
 // The flow's facilities, each scripted by the fixture.
-struct FlowWorld final : state::LocationChoice, state::ServiceSetup, state::RequestChecks {
-  std::function<runtime::Task<std::expected<state::AutoChoice, CommandError>>(std::shared_ptr<state::AppState>)>
+struct FlowWorld final : engine::LocationChoice, engine::ServiceSetup, engine::RequestChecks {
+  std::function<runtime::Task<std::expected<measurements::AutoChoice, CommandError>>(std::shared_ptr<state::AppState>)>
       choose_with;
   std::function<bool()> installed_with;
   std::function<bool()> running_with;
@@ -63,7 +63,7 @@ struct FlowWorld final : state::LocationChoice, state::ServiceSetup, state::Requ
   std::function<std::optional<rules::GeodataIndex>(const std::filesystem::path&, settings::EngineKind)> geodata;
   std::function<runtime::Task<net::TimedQuery>(dns::DnsServer)> query_with;
 
-  runtime::Task<std::expected<state::AutoChoice, CommandError>> choose(
+  runtime::Task<std::expected<measurements::AutoChoice, CommandError>> choose(
       std::shared_ptr<state::AppState> state) override {
     return choose_with(std::move(state));
   }
@@ -108,20 +108,19 @@ class ConnectFlow : public ::testing::Test {
            .elevation = std::make_shared<test_support::FixedElevation>(false),
            .checks = world,
            .run = test_support::run_env_of(run_world)};
-    world->choose_with =
-        [this](
-            std::shared_ptr<state::AppState> state) -> runtime::Task<std::expected<state::AutoChoice, CommandError>> {
+    world->choose_with = [this](std::shared_ptr<state::AppState> state)
+        -> runtime::Task<std::expected<measurements::AutoChoice, CommandError>> {
       ++choices;
       if (during_choice) std::exchange(during_choice, nullptr)(*state);
       if (choice_error) co_return std::unexpected(*choice_error);
-      co_return state::AutoChoice{.chosen = node("n2"), .fallbacks = {node("n3")}, .auto_selected = true};
+      co_return measurements::AutoChoice{.chosen = node("n2"), .fallbacks = {node("n3")}, .auto_selected = true};
     };
     // The connect run is the real one; the engine start below it answers what the test scripted.
     run_world->start_core =
-        [this](std::shared_ptr<state::AppState> state, engine::ConnectRequest request,
+        [this](std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request,
                std::uint64_t generation) -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       status_at_start = status().status;
-      requests.push_back(engine::clone_connect_request(request));
+      requests.push_back(engine_types::clone_connect_request(request));
       if (during_run) during_run(*state);
       if (!run_answer) co_return std::unexpected(run_answer.error());
       co_return test_support::started_core(state, request, generation);
@@ -154,7 +153,7 @@ class ConnectFlow : public ::testing::Test {
   FlowResult connect(bool interactive = false) {
     std::optional<FlowResult> result;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, state::start_connection(app, interactive, env, install_lock),
+    boost::asio::co_spawn(io, engine::start_connection(app, interactive, env, install_lock),
                           [&](std::exception_ptr e, FlowResult r) {
                             if (e) std::rethrow_exception(e);
                             result = std::move(r);
@@ -170,7 +169,7 @@ class ConnectFlow : public ::testing::Test {
   // A fresh state and fresh records, for the next row of a table.
   void fresh() {
     set_session(nullptr);
-    app = std::make_shared<state::AppState>(state::system_app_parts());
+    app = std::make_shared<state::AppState>(program::system_app_parts());
     app->machine = drive.machine();
     handle->clear();
     requests.clear();
@@ -192,7 +191,7 @@ class ConnectFlow : public ::testing::Test {
     boost::asio::co_spawn(
         io,
         [this, session]() -> boost::asio::awaitable<void> {
-          auto locking = lib::lock_engine(*app->runtime);
+          auto locking = state::lock_engine(*app->runtime);
           auto engine = co_await std::move(locking);
           engine->session = session;
         },
@@ -201,7 +200,7 @@ class ConnectFlow : public ::testing::Test {
   }
 
   void set_status(ConnectionState status) { app->runtime->connection_status.write()->status = status; }
-  state::ConnectionStatus status() const { return state::connection_status_snapshot(*app->runtime); }
+  connection_status::ConnectionStatus status() const { return state::connection_status_snapshot(*app->runtime); }
   void set_settings(const std::function<void(settings::Settings&)>& change) { change(*app->settings.write()); }
 
   // The flow's own lines: the connect run's are left out.
@@ -228,8 +227,8 @@ class ConnectFlow : public ::testing::Test {
         out.push_back(std::nullopt);
         continue;
       }
-      for (std::size_t i = 0; i < std::size(state::kConnectStageNames); ++i)
-        if (rest.starts_with("\"" + std::string(state::kConnectStageNames[i]) + "\""))
+      for (std::size_t i = 0; i < std::size(connection_status::kConnectStageNames); ++i)
+        if (rest.starts_with("\"" + std::string(connection_status::kConnectStageNames[i]) + "\""))
           out.push_back(static_cast<ConnectStage>(i));
     }
     return out;
@@ -239,12 +238,12 @@ class ConnectFlow : public ::testing::Test {
   test_support::WindowsDrive drive;
   test_support::TempDir drive_dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
   std::shared_ptr<FlowWorld> world;
   std::shared_ptr<test_support::ScriptedRun> run_world;
-  state::ConnectFlowEnv env;
+  engine::ConnectFlowEnv env;
   runtime::AsyncLock install_lock;
   std::optional<ConnectionState> status_at_start;
   bool stop_signalled = false;
@@ -253,7 +252,7 @@ class ConnectFlow : public ::testing::Test {
   std::optional<CommandError> choice_error;
   std::function<void(state::AppState&)> during_choice;
   std::function<void(state::AppState&)> during_run;
-  std::vector<engine::ConnectRequest> requests;
+  std::vector<engine_types::ConnectRequest> requests;
   FlowResult run_answer;
 
   bool service_installed = true;
@@ -272,7 +271,7 @@ TEST_F(ConnectFlow, HandsTheSelectedLocationOnAsAFirstAttempt) {
   set_settings([](settings::Settings& s) { s.selected = "n1"; });
   ASSERT_TRUE(connect().has_value());
   ASSERT_EQ(requests.size(), 1u);
-  const engine::ConnectRequest& r = requests[0];
+  const engine_types::ConnectRequest& r = requests[0];
   EXPECT_EQ(r.generation_guard, std::nullopt);
   EXPECT_EQ(r.connect_ticket, std::optional<std::uint64_t>(1));
   EXPECT_EQ(r.node.id, "n1");
@@ -293,7 +292,7 @@ TEST_F(ConnectFlow, HandsTheSelectedLocationOnAsAFirstAttempt) {
 }
 
 TEST_F(ConnectFlow, TheConnectRunsAnswerIsTheFlows) {
-  run_answer = std::unexpected(commands::error_from_texts("engine_failed", "boom"));
+  run_answer = std::unexpected(command_error::error_from_texts("engine_failed", "boom"));
   EXPECT_EQ(connect(), run_answer);
   EXPECT_EQ(app->connect_seq.load(), 1u);
   EXPECT_EQ(connect(), run_answer);
@@ -322,7 +321,7 @@ TEST_F(ConnectFlow, WithoutASelectionTheChoiceIsAutomaticAndSilent) {
 }
 
 TEST_F(ConnectFlow, AFailureShowsAsErrorOnlyWhenNoEngineRuns) {
-  const CommandError no_nodes = commands::error_from_texts("no_nodes", "");
+  const CommandError no_nodes = command_error::error_from_texts("no_nodes", "");
   struct Case {
     const char* name;
     bool empty_profile;
@@ -336,9 +335,9 @@ TEST_F(ConnectFlow, AFailureShowsAsErrorOnlyWhenNoEngineRuns) {
        ConnectionState::error, no_nodes},
       {"empty profile while connected", true, std::nullopt, ConnectionState::connected, true,
        ConnectionState::connected, no_nodes},
-      {"the choice fails", false, commands::error_from_texts("internal", "profile lock"),
+      {"the choice fails", false, command_error::error_from_texts("internal", "profile lock"),
        ConnectionState::disconnected, false, ConnectionState::error,
-       commands::error_from_texts("internal", "profile lock")},
+       command_error::error_from_texts("internal", "profile lock")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,11 +364,12 @@ TEST_F(ConnectFlow, OnlyTheLatestFlowsOutcomeReachesTheStatus) {
     set_settings([](settings::Settings& s) { s.selected = "n1"; });
     during_run = [](state::AppState& s) {
       state::update_status(
-          s, [](state::ConnectionStatus& st) { st.status = ConnectionState::connected; }, lib::app_handle());
+          s, [](connection_status::ConnectionStatus& st) { st.status = ConnectionState::connected; },
+          lib::app_handle());
     };
     EXPECT_TRUE(connect().has_value());
     during_run = nullptr;
-    choice_error = commands::error_from_texts("no_nodes", "");
+    choice_error = command_error::error_from_texts("no_nodes", "");
   };
   EXPECT_TRUE(connect().has_value()) << "a superseded failure is dropped";
   EXPECT_EQ(status().status, ConnectionState::connected);
@@ -382,7 +382,8 @@ TEST_F(ConnectFlow, ADisconnectDuringTheChoiceEndsQuietlyAfterTheDnsStep) {
   set_settings([](settings::Settings& s) { s.dns.autoSwitch = true; });
   during_choice = [](state::AppState& s) {
     state::update_status(
-        s, [](state::ConnectionStatus& st) { st.status = ConnectionState::disconnected; }, lib::app_handle());
+        s, [](connection_status::ConnectionStatus& st) { st.status = ConnectionState::disconnected; },
+        lib::app_handle());
   };
   EXPECT_TRUE(connect().has_value());
   EXPECT_FALSE(queried.empty()) << "the DNS step still ran";
@@ -427,7 +428,7 @@ TEST_F(ConnectFlow, AutoSwitchPublishesTheDnsStageAndTakesAnAnsweringDirectPrese
   ASSERT_TRUE(connect().has_value());
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].direct_dns, server("77.88.8.8"));
-  const std::string replacement = net::dns_server_text(requests[0].direct_dns);
+  const std::string replacement = engine::dns_server_text(requests[0].direct_dns);
   EXPECT_EQ(std::ranges::count(log_lines(), "Прямой DNS 77.88.8.8 не отвечает, временно использую " + replacement), 1);
   EXPECT_EQ(payloads("dns-switched"), std::vector<std::string>{"\"" + replacement + "\""});
   const auto seen = stages();
@@ -447,7 +448,8 @@ TEST_F(ConnectFlow, ARemoteOverrideForTheCurrentTextReplacesTheRemoteServer) {
   set_settings([](settings::Settings& s) { s.dns.autoSwitch = true; });
   {
     auto fallback = app->dns_fallback.lock();
-    fallback->remote_override = state::DnsOverride{.setting = "https://1.1.1.1/dns-query", .server = server("9.9.9.9")};
+    fallback->remote_override =
+        dns_fallback::DnsOverride{.setting = "https://1.1.1.1/dns-query", .server = server("9.9.9.9")};
     fallback->switched_at_ms = clock->now_ms() - 60'000;
   }
   ASSERT_TRUE(connect().has_value());
@@ -488,7 +490,7 @@ TEST_F(ConnectFlow, ServiceInstallation) {
     std::vector<std::string> service_events{};
     std::size_t sleeps = 0;
   };
-  const CommandError needs_admin = commands::error_from_texts("needs_admin", "");
+  const CommandError needs_admin = command_error::error_from_texts("needs_admin", "");
   const std::string installing = "Режим TUN без службы — устанавливаю службу (запрос прав администратора)";
   const Case cases[] = {
       {.name = "installed, running after three checks",
@@ -506,12 +508,12 @@ TEST_F(ConnectFlow, ServiceInstallation) {
        .service_events = {R"({"installed":true,"running":false})"},
        .sleeps = 20},
       {.name = "the prompt declined",
-       .installer = commands::error_from_texts("elevation_cancelled", ""),
+       .installer = command_error::error_from_texts("elevation_cancelled", ""),
        .installs = 1,
        .result = needs_admin,
        .lines = {installing}},
       {.name = "the installer's exit code",
-       .installer = commands::error_from_texts("service_install_failed", "exit code 5"),
+       .installer = command_error::error_from_texts("service_install_failed", "exit code 5"),
        .installs = 1,
        .result = needs_admin,
        .lines = {installing, "Служба не установилась: service_install_failed exit code 5"}},
@@ -603,11 +605,11 @@ TEST_F(ConnectFlow, WithoutAnIndexNoRuleIsRemoved) {
 TEST(DropRulesMissingGeo, KeepsTheFragmentRuleWhileADomainRemains) {
   rules::GeodataIndex index;
   index.geosite = {"known"};
-  state::EngineRules rules;
+  engine::EngineRules rules;
   rules.fragment = options::FragmentRule{
       .domains = {"geosite:gone", "domain:example.com"}, .packets = "tlshello", .length = "", .interval = ""};
   rules.settings.route.customProxy = {"geosite:KNOWN", "1.2.3.0/24"};
-  EXPECT_EQ(state::drop_rules_missing_geo(rules, index), std::vector<std::string>{"geosite:gone"});
+  EXPECT_EQ(engine::drop_rules_missing_geo(rules, index), std::vector<std::string>{"geosite:gone"});
   ASSERT_TRUE(rules.fragment.has_value());
   EXPECT_EQ(rules.fragment->domains, std::vector<std::string>{"domain:example.com"});
   EXPECT_EQ(rules.fragment->packets, "tlshello");
@@ -617,20 +619,21 @@ TEST(DropRulesMissingGeo, KeepsTheFragmentRuleWhileADomainRemains) {
 TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
-  const auto setup = state::program_service_setup(cell);
+  const auto setup = engine::program_service_setup(cell);
   EXPECT_TRUE(setup->installed() && setup->running()) << "before set-up nothing is known: nothing to install";
-  EXPECT_EQ(setup->install_elevated("x"), (std::expected<void, CommandError>(std::unexpected(
-                                              commands::error_from_texts("service_install_failed", "no installer")))));
+  EXPECT_EQ(setup->install_elevated("x"),
+            (std::expected<void, CommandError>(
+                std::unexpected(command_error::error_from_texts("service_install_failed", "no installer")))));
   EXPECT_TRUE(setup->program_files_roots().empty());
 
   cell.set(handle);
-  auto calls = std::make_shared<service::ServiceCalls>();
+  auto calls = std::make_shared<service_client::ServiceCalls>();
   calls->query_service_installed = [] { return false; };
   calls->query_service_running = [] { return true; };
   handle->manage(calls);
   auto services = std::make_shared<fakes::ScriptedServiceInstaller>();
   services->roots = {R"(C:\Program Files)"};
-  handle->manage<service::ServiceCommandServices>(services);
+  handle->manage<service_client::ServiceCommandServices>(services);
 
   EXPECT_FALSE(setup->installed());
   EXPECT_TRUE(setup->running());
@@ -646,9 +649,9 @@ TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(env.engine->starts(), std::vector<bool>{true});
 
-  env.engine->start_answer = std::unexpected(commands::error_from_texts("needs_admin", ""));
+  env.engine->start_answer = std::unexpected(command_error::error_from_texts("needs_admin", ""));
   EXPECT_EQ(env.call("connect", json::Value::object()),
-            commands::Answer(std::unexpected(R"({"code":"needs_admin","message":""})")));
+            invoke::Answer(std::unexpected(R"({"code":"needs_admin","message":""})")));
 }
 
 // The program's control shows the notice the disconnect asks for, not nothing.
@@ -658,19 +661,19 @@ TEST(EngineControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
   if (!handle.manage<platform::Notifier>(recording))
     recording = std::dynamic_pointer_cast<fakes::RecordingNotifier>(handle.managed<platform::Notifier>());
   ASSERT_TRUE(recording);
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->settings.write()->notifications.disconnected = true;
-  auto control = state::engine_control(
+  auto control = engine::engine_control(
       [app] { return app; },
-      state::ConnectFlowEnv{.runtime = nullptr,
-                            .handles = &tests::shared_app_handle_cell(),
-                            .choice = state::program_location_choice(tests::shared_app_handle_cell()),
-                            .service = state::program_service_setup(tests::shared_app_handle_cell()),
-                            .elevation = engine::system_elevation(),
-                            .checks = state::program_request_checks(std::make_shared<platform::SystemClock>()),
-                            .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
+      engine::ConnectFlowEnv{.runtime = nullptr,
+                             .handles = &tests::shared_app_handle_cell(),
+                             .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
+                             .service = engine::program_service_setup(tests::shared_app_handle_cell()),
+                             .elevation = engine::system_elevation(),
+                             .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>()),
+                             .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
   const std::size_t before = recording->shown().size();
-  control->notify_connection_event(engine::ConnectionEvent::disconnected, "");
+  control->notify_connection_event(engine_control::ConnectionEvent::disconnected, "");
   ASSERT_EQ(recording->shown().size(), before + 1);
   EXPECT_EQ(recording->shown().back().body, "VPN отключён");
 }

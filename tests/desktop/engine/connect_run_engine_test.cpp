@@ -50,9 +50,9 @@ std::expected<std::string, std::string> fetch(const net::Client& client, std::ui
   return net::read_body_limited(*response, 1024);
 }
 
-engine::ConnectRequest request_for(const settings::Settings& s, const std::filesystem::path& cores,
-                                   const std::filesystem::path& run_dir) {
-  engine::ConnectRequest request;
+engine_types::ConnectRequest request_for(const settings::Settings& s, const std::filesystem::path& cores,
+                                         const std::filesystem::path& run_dir) {
+  engine_types::ConnectRequest request;
   auto node = links::parse_link("trojan://secret@203.0.113.4:443?security=tls&sni=vpn.example#Plain");
   EXPECT_TRUE(node);
   request.node = node.value_or(Node{});
@@ -67,7 +67,7 @@ engine::ConnectRequest request_for(const settings::Settings& s, const std::files
 
 std::shared_ptr<engine::RunEnv> run_env(bool elevated) {
   auto world = std::make_shared<test_support::ScriptedRun>();
-  world->start_core = [elevated](std::shared_ptr<state::AppState> state, engine::ConnectRequest r,
+  world->start_core = [elevated](std::shared_ptr<state::AppState> state, engine_types::ConnectRequest r,
                                  std::uint64_t generation) {
     auto options = std::make_shared<test_support::ScriptedStartOptions>();
     options->own_exe = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); };
@@ -98,7 +98,7 @@ void expect_traffic(const net::LocalProxy& endpoint, std::uint16_t http_port) {
 
 class ConnectRunEngine : public ::testing::Test {
  protected:
-  state::ConnectionState connection_state() const {
+  connection_status::ConnectionState connection_state() const {
     return state::connection_status_snapshot(*env.state->runtime).status;
   }
 
@@ -123,9 +123,10 @@ TEST_F(ConnectRunEngine, ASystemProxyConnectCarriesTrafficThroughBothInbounds) {
   }
   *env.state->settings.write() = settings::clone_settings(s);
 
-  auto result = env.run(engine::connect_run(env.state, run_env(true), request_for(s, env.cores.path(), proxy.run_dir())), 30s);
+  auto result =
+      env.run(engine::connect_run(env.state, run_env(true), request_for(s, env.cores.path(), proxy.run_dir())), 30s);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
-  EXPECT_EQ(connection_state(), state::ConnectionState::connected);
+  EXPECT_EQ(connection_state(), connection_status::ConnectionState::connected);
   ASSERT_TRUE(proxy.settings());
   EXPECT_EQ(proxy.settings()->server, fmt::format("127.0.0.1:{}", s.httpPort));
 
@@ -135,7 +136,7 @@ TEST_F(ConnectRunEngine, ASystemProxyConnectCarriesTrafficThroughBothInbounds) {
   expect_traffic(*endpoint, s.httpPort);
 
   env.run(engine::stop_connection(*env.state), 30s);
-  EXPECT_EQ(connection_state(), state::ConnectionState::disconnected);
+  EXPECT_EQ(connection_state(), connection_status::ConnectionState::disconnected);
   EXPECT_FALSE(state::engine_proxy_endpoint(*env.state));
 }
 
@@ -146,7 +147,7 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
   env.state->service_session->env = {
       .manager = std::make_shared<platform::FileServiceManager>(service_root.path()),
       .socket = platform::pipe_socket_path(platform::kServicePipeName, service_root.path()),
-      .sleep = service::system_pipe_env().sleep,
+      .sleep = service_client::system_pipe_env().sleep,
       .own_executable = "/opt/q58/tarvel_vpn"};
   env.cores.install("xray");
 
@@ -154,14 +155,14 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
   s.route.mode = options::RoutingMode::global;
   *env.state->settings.write() = settings::clone_settings(s);
 
-  auto result =
-      env.run(engine::connect_run(env.state, run_env(false), request_for(s, env.cores.path(), root.path() / "run")), 30s);
+  auto result = env.run(
+      engine::connect_run(env.state, run_env(false), request_for(s, env.cores.path(), root.path() / "run")), 30s);
   ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
-  EXPECT_EQ(connection_state(), state::ConnectionState::connected);
+  EXPECT_EQ(connection_state(), connection_status::ConnectionState::connected);
 
   std::shared_ptr<engine::EngineSession> session;
   auto peek = [&]() -> boost::asio::awaitable<void> {
-    auto locking = lib::lock_engine(*env.state->runtime);
+    auto locking = state::lock_engine(*env.state->runtime);
     auto guard = co_await std::move(locking);
     session = guard->session;
   };
@@ -174,7 +175,7 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
   session.reset();
 
   env.run(engine::stop_connection(*env.state), 30s);
-  EXPECT_EQ(connection_state(), state::ConnectionState::disconnected);
+  EXPECT_EQ(connection_state(), connection_status::ConnectionState::disconnected);
   std::vector<std::string> cmds;
   for (const auto& r : service.all_requests()) cmds.push_back(r.at("cmd").get<std::string>());
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "start_tun"), cmds.end());

@@ -22,8 +22,8 @@
 
 namespace {
 
-using commands::CommandError;
-using engine::ConnectRequest;
+using command_error::CommandError;
+using engine_types::ConnectRequest;
 using namespace std::chrono_literals;
 
 Node location(std::string id) { return test_support::test_location(std::move(id)); }
@@ -58,9 +58,9 @@ class ConnectRun : public test_support::DisconnectEnv {
     world = std::make_shared<test_support::ScriptedRun>();
     auto* fake = world.get();
     fake->pause_with = sleeper.sleep();
-    fake->start_core = [this](std::shared_ptr<state::AppState> state, ConnectRequest request,
-                              std::uint64_t generation)
-        -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
+    fake->start_core =
+        [this](std::shared_ptr<state::AppState> state, ConnectRequest request,
+               std::uint64_t generation) -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       starts.push_back({request, generation});
       StartStep step = steps.empty() ? StartStep{} : steps.front();
       if (!steps.empty()) steps.pop_front();
@@ -75,7 +75,8 @@ class ConnectRun : public test_support::DisconnectEnv {
       started.metrics_port = 11111;
       co_return started;
     };
-    fake->verify_pin = [this](state::AppState&, Node, dns::DnsServer) -> boost::asio::awaitable<std::vector<std::string>> {
+    fake->verify_pin = [this](state::AppState&, Node,
+                              dns::DnsServer) -> boost::asio::awaitable<std::vector<std::string>> {
       if (stop_during_pin) {
         engine::signal_stop(*app);
         // A capture that takes its time: the stop wins.
@@ -85,7 +86,7 @@ class ConnectRun : public test_support::DisconnectEnv {
       co_return pinned;
     };
     fake->enable_kill_switch = [this](state::AppState&, const settings::Settings&, const dns::DnsServer&,
-                                      bool tunnel) -> boost::asio::awaitable<service::Answer> {
+                                      bool tunnel) -> boost::asio::awaitable<service_client::Answer> {
       kill_switch_calls.push_back(tunnel);
       if (!kill_switch_answers.empty()) {
         auto answer = kill_switch_answers.front();
@@ -119,7 +120,7 @@ class ConnectRun : public test_support::DisconnectEnv {
   std::shared_ptr<engine::EngineSession> session() {
     std::shared_ptr<engine::EngineSession> out;
     auto task = [&]() -> boost::asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
+      auto locking = state::lock_engine(*app->runtime);
       auto guard = co_await std::move(locking);
       out = guard->session;
     };
@@ -152,7 +153,7 @@ class ConnectRun : public test_support::DisconnectEnv {
   std::vector<Start> starts;
   std::vector<std::string> pinned;
   bool stop_during_pin = false;
-  std::deque<service::Answer> kill_switch_answers;
+  std::deque<service_client::Answer> kill_switch_answers;
   std::vector<bool> kill_switch_calls;
   std::vector<int> sounds;
   std::vector<std::string> notices;
@@ -175,8 +176,8 @@ TEST_F(ConnectRun, ASuccessfulStartPublishesLogsAndHandsTheConnectionOn) {
       << events.front();
   EXPECT_NE(events.front().find(R"("stage":"starting","attempt":0,"attempts":0)"), std::string::npos);
   const auto s = status();
-  EXPECT_EQ(s.status, state::ConnectionState::connected);
-  EXPECT_EQ(s.stage, state::ConnectStage::checking);
+  EXPECT_EQ(s.status, connection_status::ConnectionState::connected);
+  EXPECT_EQ(s.stage, connection_status::ConnectStage::checking);
   EXPECT_EQ(s.since, state::now_ms(*clock));
   EXPECT_FALSE(s.recovering);
 
@@ -259,7 +260,7 @@ TEST(PlanNextAttempt, RestartsOnceThenMovesToTheNextCandidate) {
 }
 
 TEST(ConnectionNotice, TextsFollowTheSwitchesTheWindowAndTheLanguage) {
-  using engine::ConnectionEvent;
+  using engine_control::ConnectionEvent;
   settings::Settings s;
   s.notifications.connected = true;
   s.notifications.disconnected = true;
@@ -309,9 +310,9 @@ TEST_F(ConnectRun, ARecoveringRequestNoticesTheRestoredConnectionAndAVisibleWind
 TEST_F(ConnectRun, ADisconnectWhileWaitingForTheLockEndsTheRunSilently) {
   ConnectRequest r = request();
   r.connect_ticket = app->connect_seq.load();
-  std::optional<lib::EngineLock::Guard> held;
+  std::optional<state::EngineLock::Guard> held;
   auto hold = [&]() -> boost::asio::awaitable<void> {
-    auto locking = lib::lock_engine(*app->runtime);
+    auto locking = state::lock_engine(*app->runtime);
     held.emplace(co_await std::move(locking));
   };
   run(hold());
@@ -341,13 +342,11 @@ TEST_F(ConnectRun, AStopDuringThePinCheckStopsTheFreshSession) {
   EXPECT_TRUE(logged("Подключение отменено"));
   EXPECT_FALSE(session());
   EXPECT_TRUE(pollers.empty());
-  EXPECT_EQ(status().status, state::ConnectionState::connecting);
+  EXPECT_EQ(status().status, connection_status::ConnectionState::connecting);
 }
 
 TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
-  steps = {failing("core_failed", "boom"),
-           failing("core_timeout", "slow"),
-           StartStep{}};
+  steps = {failing("core_failed", "boom"), failing("core_timeout", "slow"), StartStep{}};
   ConnectRequest r = request("a", {"b", "c"});
   r.auto_ = true;
   ASSERT_TRUE(connect(r));
@@ -356,7 +355,7 @@ TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
   EXPECT_EQ(sounds, std::vector<int>{1});
   EXPECT_EQ(events_named("toast-vars"),
             std::vector<std::string>{R"(["switch.fallback",{"from":"Loc-a","to":"Loc-b"}])"});
-  EXPECT_EQ(status().status, state::ConnectionState::connecting);
+  EXPECT_EQ(status().status, connection_status::ConnectionState::connecting);
   EXPECT_TRUE(status().recovering);
   EXPECT_EQ(starts.size(), 1u);
 
@@ -370,7 +369,7 @@ TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
   // core_timeout differs from core_failed: the next candidate after another 2 s.
   spin_until([&] { return logged("Loc-b не запустилась — автовыбор переключается на Loc-c"); });
   advance(2s);
-  spin_until([&] { return status().status == state::ConnectionState::connected; });
+  spin_until([&] { return status().status == connection_status::ConnectionState::connected; });
   EXPECT_EQ(starts.at(2).request.node.id, "c");
   EXPECT_EQ(starts.at(2).request.attempt, 3u);
   // Recovering runs play no error sound.
@@ -378,13 +377,12 @@ TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
 }
 
 TEST_F(ConnectRun, TheSameFailureTwiceGivesUp) {
-  steps = {failing("core_failed", "boom"),
-           failing("core_failed", "boom")};
+  steps = {failing("core_failed", "boom"), failing("core_failed", "boom")};
   ConnectRequest r = request("a", {"b", "c"});
   r.auto_ = true;
   ASSERT_TRUE(connect(r));
   advance(2s);
-  spin_until([&] { return status().status == state::ConnectionState::error; });
+  spin_until([&] { return status().status == connection_status::ConnectionState::error; });
   EXPECT_EQ(starts.size(), 2u);
   EXPECT_EQ(status().error->code, "core_failed");
   EXPECT_EQ(sleeper.sleeping(), 0u);
@@ -396,7 +394,7 @@ TEST_F(ConnectRun, AManualStartFailsWithTheHintOfTheEngineLines) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "core_failed");
   EXPECT_EQ(result.error().hint, "node_refused");
-  EXPECT_EQ(status().status, state::ConnectionState::error);
+  EXPECT_EQ(status().status, connection_status::ConnectionState::error);
   EXPECT_EQ(status().error, result.error());
   EXPECT_EQ(sounds, std::vector<int>{1});
   EXPECT_EQ(starts.size(), 1u);
@@ -418,7 +416,7 @@ TEST_F(ConnectRun, AFailedKillSwitchIsReportedAndTheStartGoesOn) {
   ASSERT_TRUE(connect(r));
   EXPECT_TRUE(logged("Kill switch не включён: service_unavailable no pipe"));
   EXPECT_EQ(events_named("toast-key"), std::vector<std::string>{R"(["killswitch.failed","service_unavailable"])"});
-  EXPECT_EQ(status().status, state::ConnectionState::connected);
+  EXPECT_EQ(status().status, connection_status::ConnectionState::connected);
 }
 
 TEST_F(ConnectRun, AFailedTunStartKeepsAWorkingKillSwitchAsItIs) {
@@ -468,7 +466,8 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
     live->killSwitch = true;
   }
   world->refresh =
-      engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(), state::program_request_checks(std::make_shared<platform::SystemClock>()));
+      engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(),
+                                 engine::program_request_checks(std::make_shared<platform::SystemClock>()));
   ConnectRequest r = request();
   r.direct_dns = *dns::parse_dns_server("77.88.8.8");
   ConnectRequest refreshed;
@@ -477,7 +476,7 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
     refreshed = co_await std::move(refreshing);
   };
   run(task());
-  const auto expected = state::effective_dns_servers(state::settings_snapshot(*app));
+  const auto expected = engine::effective_dns_servers(state::settings_snapshot(*app));
   EXPECT_EQ(refreshed.direct_dns, expected.direct);
   EXPECT_EQ(refreshed.remote_dns, expected.remote);
   EXPECT_TRUE(refreshed.settings.killSwitch);
@@ -528,7 +527,7 @@ TEST_F(CoreExit, AnEngineRefusedTheAdapterIsRetriedOnTheSameLocation) {
   advance(200ms);
   spin_until([&] { return *done; });
   EXPECT_TRUE(logged("Windows отказала в адаптере VPN — повтор через 5 с (1/2)"));
-  EXPECT_EQ(status().status, state::ConnectionState::connecting);
+  EXPECT_EQ(status().status, connection_status::ConnectionState::connecting);
   EXPECT_TRUE(status().recovering);
   advance(5s);
   spin_until([&] { return starts.size() == 2; });
@@ -546,7 +545,7 @@ TEST_F(CoreExit, TheThirdRefusalEndsInTunRefused) {
   advance(200ms);
   spin_until([&] { return *done; });
   const auto s = status();
-  EXPECT_EQ(s.status, state::ConnectionState::error);
+  EXPECT_EQ(s.status, connection_status::ConnectionState::error);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->code, "tun_refused");
   EXPECT_EQ(s.error->message, "xray\nstart tun interface timeout");
@@ -587,14 +586,14 @@ TEST_F(CoreExit, ASystemProxyEngineIsRestartedThenEndsByThePlan) {
   EXPECT_EQ(sleeper.asked(), std::vector<std::chrono::milliseconds>{2000ms});
   steps = {running(8)};
   advance(2s);
-  spin_until([&] { return status().status == state::ConnectionState::connected; });
+  spin_until([&] { return status().status == connection_status::ConnectionState::connected; });
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_TRUE(starts[1].request.restarted);
 
   // A manual request has no second chance.
   report_exit(exit_of(app->engine_generation.load(), 8));
   const auto s = status();
-  EXPECT_EQ(s.status, state::ConnectionState::error);
+  EXPECT_EQ(s.status, connection_status::ConnectionState::error);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->code, "core_exited");
   EXPECT_FALSE(s.recovering);
@@ -605,7 +604,7 @@ TEST_F(CoreExit, TheSecondExitOfAnAutomaticConnectionMovesOn) {
   report_exit(exit_of(generation));
   steps = {running(8)};
   advance(2s);
-  spin_until([&] { return status().status == state::ConnectionState::connected; });
+  spin_until([&] { return status().status == connection_status::ConnectionState::connected; });
   report_exit(exit_of(app->engine_generation.load(), 8));
   EXPECT_TRUE(logged("xray остановился — автовыбор переключается на Loc-b"));
   advance(2s);
@@ -619,7 +618,7 @@ TEST_F(CoreExit, ALocalTunFrontWithoutAPlanDropsTheTunnelPermit) {
   kill_switch_calls.clear();
   // The restart is spent already.
   auto grab = [&]() -> boost::asio::awaitable<void> {
-    auto locking = lib::lock_engine(*app->runtime);
+    auto locking = state::lock_engine(*app->runtime);
     auto guard = co_await std::move(locking);
     guard->session->request.restarted = true;
   };
@@ -667,7 +666,7 @@ TEST_F(ConnectRun, ProxyAccessCopiesTheRunningSession) {
 TEST_F(ConnectRun, ADisconnectDuringTheKillSwitchRebuildKeepsTheFailureQuiet) {
   app->kill_switch_active.store(true);
   kill_switch_answers = {std::unexpected(CommandError{"service_error", "busy", std::nullopt}),
-                         service::Answer(json::Value::object())};
+                         service_client::Answer(json::Value::object())};
   steps = {failing("core_failed", "boom")};
   ConnectRequest r = request();
   r.settings.mode = settings::ConnectionMode::tun;
@@ -681,7 +680,7 @@ TEST_F(ConnectRun, ADisconnectDuringTheKillSwitchRebuildKeepsTheFailureQuiet) {
   };
   EXPECT_TRUE(connect(r));
   EXPECT_EQ(kill_switch_calls, (std::vector<bool>{false, false}));
-  EXPECT_NE(status().status, state::ConnectionState::error);
+  EXPECT_NE(status().status, connection_status::ConnectionState::error);
   EXPECT_TRUE(logged("Подключение отменено (core_failed)"));
   EXPECT_TRUE(sounds.empty());
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using state::ConnectionState;
+using connection_status::ConnectionState;
 using test_support::FakeService;
 
 class Disconnect : public test_support::DisconnectEnv {
@@ -33,7 +33,7 @@ class Disconnect : public test_support::DisconnectEnv {
   engine::CoreProcess process(std::string name, bool hang) {
     engine::CoreProcess p;
     p.stop = std::make_shared<engine::StopRequest>();
-    p.exited = std::make_shared<state::WatchedFlag>();
+    p.exited = std::make_shared<runtime::WatchedFlag>();
     p.stop->on_fire([this, name, exited = p.exited, hang] {
       stopped.push_back(name);
       if (!hang) exited->set(true);
@@ -43,7 +43,7 @@ class Disconnect : public test_support::DisconnectEnv {
 
   void install(std::shared_ptr<engine::EngineSession> session) {
     run([](std::shared_ptr<state::AppState> app, std::shared_ptr<engine::EngineSession> s) -> asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
+      auto locking = state::lock_engine(*app->runtime);
       auto guard = co_await std::move(locking);
       guard->session = std::move(s);
     }(app, std::move(session)));
@@ -52,15 +52,15 @@ class Disconnect : public test_support::DisconnectEnv {
   bool slot_empty() {
     bool empty = false;
     run([](std::shared_ptr<state::AppState> app, bool& out) -> asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
+      auto locking = state::lock_engine(*app->runtime);
       auto guard = co_await std::move(locking);
       out = guard->session == nullptr;
     }(app, empty));
     return empty;
   }
 
-  commands::Context context() const {
-    commands::Context ctx;
+  state::Context context() const {
+    state::Context ctx;
     ctx.state = app;
     ctx.handles = &lib::app_handle();
     return ctx;
@@ -69,21 +69,21 @@ class Disconnect : public test_support::DisconnectEnv {
   std::vector<std::string> stopped;
 };
 
-state::ConnectionStatus connected_status() {
-  state::ConnectionStatus s;
+connection_status::ConnectionStatus connected_status() {
+  connection_status::ConnectionStatus s;
   s.status = ConnectionState::connected;
   s.nodeId = "node-1";
   s.mode = settings::ConnectionMode::tun;
   s.auto_ = true;
   s.since = 1'699'999'990'000;
-  s.error = commands::error_with_message("core_exited", "x");
+  s.error = command_error::error_with_message("core_exited", "x");
   s.delayMs = 120;
   s.probeFailed = true;
-  s.exit = state::ExitAddress{.ip = "192.0.2.7", .countryCode = "NL"};
+  s.exit = connection_status::ExitAddress{.ip = "192.0.2.7", .countryCode = "NL"};
   s.via = "member-2";
   s.recovering = true;
   s.hint = "slow";
-  s.stage = state::ConnectStage::checking;
+  s.stage = connection_status::ConnectStage::checking;
   s.attempt = 2;
   s.attempts = 3;
   return s;
@@ -93,23 +93,23 @@ state::ConnectionStatus connected_status() {
 
 TEST_F(Disconnect, IdleWithoutKillSwitchOnlyPublishesDisconnected) {
   FakeService& fake = running_service();
-  state::ConnectionStatus before = connected_status();
+  connection_status::ConnectionStatus before = connected_status();
   before.status = ConnectionState::error;
   set_status(before);
 
-  std::optional<commands::Answer> answer;
-  run([](commands::Context ctx, std::optional<commands::Answer>& out) -> asio::awaitable<void> {
+  std::optional<invoke::Answer> answer;
+  run([](state::Context ctx, std::optional<invoke::Answer>& out) -> asio::awaitable<void> {
     auto disconnecting = commands::disconnect(std::move(ctx));
     out = co_await std::move(disconnecting);
   }(context(), answer));
 
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, commands::Answer("null"));
-  state::ConnectionStatus expected = before;
+  EXPECT_EQ(*answer, invoke::Answer("null"));
+  connection_status::ConnectionStatus expected = before;
   expected.status = ConnectionState::disconnected;
   expected.error.reset();
   EXPECT_EQ(status(), expected);
-  EXPECT_EQ(connection_events(), std::vector<std::string>{state::serialize_connection_status(expected)});
+  EXPECT_EQ(connection_events(), std::vector<std::string>{connection_status::serialize_connection_status(expected)});
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(fake.connections(), 0u);
   EXPECT_EQ(app->connect_seq.load(), 1u);
@@ -240,7 +240,7 @@ TEST_F(Disconnect, ASessionEndsWithItsEnginesAndKeepsWhatTheNextConnectReads) {
   // The front forwards into the engine, so it stops first.
   EXPECT_EQ(stopped, (std::vector<std::string>{"front", "engine"}));
   EXPECT_TRUE(slot_empty());
-  state::ConnectionStatus expected = connected_status();
+  connection_status::ConnectionStatus expected = connected_status();
   expected.status = ConnectionState::disconnected;
   expected.since.reset();
   expected.error.reset();
@@ -254,7 +254,7 @@ TEST_F(Disconnect, ASessionEndsWithItsEnginesAndKeepsWhatTheNextConnectReads) {
   const auto events = connection_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[0].find(R"("status":"disconnecting")"), std::string::npos);
-  EXPECT_EQ(events[1], state::serialize_connection_status(expected));
+  EXPECT_EQ(events[1], connection_status::serialize_connection_status(expected));
   EXPECT_EQ(log_lines(), std::vector<std::string>{"Отключено"});
 }
 
@@ -364,9 +364,9 @@ TEST_F(Disconnect, AServiceTunnelThatDoesNotStopIsLoggedAfterFiveSeconds) {
 }
 
 TEST_F(Disconnect, ARunHoldingTheEngineLockSeesTheCancellationFirst) {
-  std::optional<lib::EngineLock::Guard> held;
-  run([](std::shared_ptr<state::AppState> app, std::optional<lib::EngineLock::Guard>& out) -> asio::awaitable<void> {
-    auto locking = lib::lock_engine(*app->runtime);
+  std::optional<state::EngineLock::Guard> held;
+  run([](std::shared_ptr<state::AppState> app, std::optional<state::EngineLock::Guard>& out) -> asio::awaitable<void> {
+    auto locking = state::lock_engine(*app->runtime);
     out.emplace(co_await std::move(locking));
   }(app, held));
   (*held)->session = session_with_processes(false);
@@ -398,17 +398,17 @@ TEST_F(Disconnect, APoisonedStopSignalIsLeftAlone) {
 
 TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
   std::shared_ptr<state::AppState> found;
-  const auto control = state::engine_control(
+  const auto control = engine::engine_control(
       [&found] { return found; },
-      state::ConnectFlowEnv{.runtime = nullptr,
-                            .handles = &tests::shared_app_handle_cell(),
-                            .choice = state::program_location_choice(tests::shared_app_handle_cell()),
-                            .service = state::program_service_setup(tests::shared_app_handle_cell()),
-                            .elevation = engine::system_elevation(),
-                            .checks = state::program_request_checks(std::make_shared<platform::SystemClock>()),
-                            .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
+      engine::ConnectFlowEnv{.runtime = nullptr,
+                             .handles = &tests::shared_app_handle_cell(),
+                             .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
+                             .service = engine::program_service_setup(tests::shared_app_handle_cell()),
+                             .elevation = engine::system_elevation(),
+                             .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>()),
+                             .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
   set_status(connected_status());
-  const auto connect = [&control]() -> asio::awaitable<std::expected<void, commands::CommandError>> {
+  const auto connect = [&control]() -> asio::awaitable<std::expected<void, command_error::CommandError>> {
     auto starting = control->start_connection(true);
     co_return co_await std::move(starting);
   };
@@ -416,15 +416,15 @@ TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
   run(control->stop_connection());
   run(control->apply_strict_kill_switch());
   EXPECT_EQ(status().status, ConnectionState::connected);
-  EXPECT_EQ(run(connect()), (std::expected<void, commands::CommandError>(
-                                std::unexpected(commands::error_from_texts("internal", "no application state")))));
+  EXPECT_EQ(run(connect()), (std::expected<void, command_error::CommandError>(
+                                std::unexpected(command_error::error_from_texts("internal", "no application state")))));
 
   found = app;
   run(control->stop_connection());
   EXPECT_EQ(status().status, ConnectionState::disconnected);
   // Connecting runs the flow over the state: an empty profile has nothing to connect to.
-  EXPECT_EQ(run(connect()),
-            (std::expected<void, commands::CommandError>(std::unexpected(commands::error_from_texts("no_nodes", "")))));
+  EXPECT_EQ(run(connect()), (std::expected<void, command_error::CommandError>(
+                                std::unexpected(command_error::error_from_texts("no_nodes", "")))));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 
 namespace {
 
-using commands::CommandError;
-using engine::ConnectRequest;
+using command_error::CommandError;
+using engine_types::ConnectRequest;
 
 dns::DnsServer server(std::string_view text) { return *dns::parse_dns_server(text); }
 
@@ -66,7 +66,7 @@ struct ScriptedSwitchChecks final : engine::DnsSwitchChecks {
 };
 
 // A direct server that always answers, and no geodata index.
-struct AnsweringChecks final : state::RequestChecks {
+struct AnsweringChecks final : engine::RequestChecks {
   std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
     return std::nullopt;
   }
@@ -80,15 +80,17 @@ class DnsSwitch : public test_support::DisconnectEnv {
     app->settings.write()->mode = settings::ConnectionMode::system_proxy;
     auto run = std::make_shared<test_support::ScriptedRun>();
     run->pause_with = sleeper.sleep();
-    run->start_core = [this](std::shared_ptr<state::AppState> state, ConnectRequest request,
-                             std::uint64_t generation)
-        -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
+    run->start_core =
+        [this](std::shared_ptr<state::AppState> state, ConnectRequest request,
+               std::uint64_t generation) -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       starts.push_back(request);
       if (start_error) co_return std::unexpected(*start_error);
       co_return test_support::started_core(state, request, generation, socks_port);
     };
     run->enable_kill_switch = [](state::AppState&, const settings::Settings&, const dns::DnsServer&,
-                                 bool) -> boost::asio::awaitable<service::Answer> { co_return json::Value::object(); };
+                                 bool) -> boost::asio::awaitable<service_client::Answer> {
+      co_return json::Value::object();
+    };
     run->sounds_to = [](state::AppState&, int) {};
     run->notices_to = [](std::string) {};
     // The reconnect settles its DNS servers as the connect flow does; the direct server answers.
@@ -97,8 +99,11 @@ class DnsSwitch : public test_support::DisconnectEnv {
     run_env = test_support::run_env_of(run);
 
     checks = std::make_shared<ScriptedSwitchChecks>();
-    checks->program = [this] { return engine::program_dns_switch_checks(run_env, std::make_shared<platform::SystemClock>(),
-                                                                std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>())); };
+    checks->program = [this] {
+      return engine::program_dns_switch_checks(
+          run_env, std::make_shared<platform::SystemClock>(),
+          std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
+    };
     env.checks = checks;
     checks->probe_tunnel_with = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
       probes.push_back({proxy.socks_port, url});
@@ -148,10 +153,11 @@ class DnsSwitch : public test_support::DisconnectEnv {
 
   void trigger(std::string_view remote, std::string_view direct, std::uint64_t generation, std::size_t names,
                std::uint8_t side) {
-    run(engine::switch_dns_server(app, env, state::DnsSwitchRequest{server(remote), server(direct), generation, names, side}));
+    run(engine::switch_dns_server(app, env,
+                                  state::DnsSwitchRequest{server(remote), server(direct), generation, names, side}));
   }
 
-  state::DnsFallbackState fallback() { return *app->dns_fallback.lock(); }
+  dns_fallback::DnsFallbackState fallback() { return *app->dns_fallback.lock(); }
   std::int64_t now() const { return clock->now_ms(); }
 
   static std::vector<std::string> toasts() {
@@ -189,7 +195,7 @@ TEST_F(DnsSwitch, AutomaticSwitchingOffChecksNothing) {
   trigger(kCfDoh, kYandex, generation, 8, 0);
   EXPECT_TRUE(probes.empty());
   EXPECT_EQ(log_lines().size(), lines);
-  EXPECT_EQ(fallback(), state::DnsFallbackState{});
+  EXPECT_EQ(fallback(), dns_fallback::DnsFallbackState{});
 }
 
 TEST_F(DnsSwitch, TheGapSinceTheLastSwitchHolds) {
@@ -202,7 +208,7 @@ TEST_F(DnsSwitch, TheGapSinceTheLastSwitchHolds) {
     SCOPED_TRACE(c.ago_ms);
     probes.clear();
     reconnects = 0;
-    state::DnsFallbackState earlier;
+    dns_fallback::DnsFallbackState earlier;
     earlier.switched_at_ms = now() - c.ago_ms;
     *app->dns_fallback.lock() = earlier;
     trigger(kCfDoh, kYandex, generation, 8, 0);
@@ -229,7 +235,7 @@ TEST_F(DnsSwitch, ChecksThatCannotBeMadeEndSilently) {
   EXPECT_TRUE(direct_queries.empty());
   EXPECT_EQ(reconnects, 0);
   EXPECT_EQ(log_lines().size(), lines);
-  EXPECT_EQ(fallback(), state::DnsFallbackState{});
+  EXPECT_EQ(fallback(), dns_fallback::DnsFallbackState{});
 }
 
 TEST_F(DnsSwitch, TheProbeGoesThroughTheSessionsInbound) {
@@ -246,11 +252,12 @@ TEST_F(DnsSwitch, TheRealProbeDecidesThroughTheLocalInbound) {
     test_support::KeepAliveServer target;
     test_support::Socks5Server socks{test_support::Socks5Server::Credentials{"u1", "p1"},
                                      {{"probe.test:80", "127.0.0.1:" + std::to_string(target.port())}}};
-    if (refused) socks.script({.method = std::nullopt, .auth_status = std::nullopt, .reply_code = 5,
-                               .address_type = std::nullopt});
+    if (refused)
+      socks.script(
+          {.method = std::nullopt, .auth_status = std::nullopt, .reply_code = 5, .address_type = std::nullopt});
     socks_port = socks.port();
     reconnects = 0;
-    *app->dns_fallback.lock() = state::DnsFallbackState{};
+    *app->dns_fallback.lock() = dns_fallback::DnsFallbackState{};
     const auto generation = connect(kCfDoh, kYandex);
     checks->probe_tunnel_with = nullptr;
     env.probe_url = "http://probe.test/generate_204";
@@ -267,15 +274,18 @@ TEST_F(DnsSwitch, FailingCloudflareDohIsReplacedByGoogleDohAndTheEngineUsesIt) {
 
   EXPECT_TRUE(tunnel_queries.empty());  // eight names: no question through the tunnel
   const auto lines = log_lines();
-  EXPECT_NE(std::ranges::find(lines, "Удалённый DNS https://1.1.1.1/dns-query не отвечает (8+ ошибок за 30 с, туннель "
-                                     "при этом работает) — переключаюсь на https://8.8.8.8/dns-query и переподключаюсь"),
+  EXPECT_NE(std::ranges::find(lines,
+                              "Удалённый DNS https://1.1.1.1/dns-query не отвечает (8+ ошибок за 30 с, туннель "
+                              "при этом работает) — переключаюсь на https://8.8.8.8/dns-query и переподключаюсь"),
             lines.end());
-  EXPECT_EQ(toasts(), std::vector<std::string>{
-                          R"(["dns.switchedRemote",{"from":"https://1.1.1.1/dns-query","to":"https://8.8.8.8/dns-query"}])"});
+  EXPECT_EQ(toasts(),
+            std::vector<std::string>{
+                R"(["dns.switchedRemote",{"from":"https://1.1.1.1/dns-query","to":"https://8.8.8.8/dns-query"}])"});
   const auto state = fallback();
   EXPECT_EQ(state.switched_at_ms, now());
   EXPECT_EQ(state.remote_tried, std::vector<dns::DnsServer>{server(kCfDoh)});
-  EXPECT_EQ(state.remote_override, (state::DnsOverride{std::string(kCfDoh), server("https://8.8.8.8/dns-query")}));
+  EXPECT_EQ(state.remote_override,
+            (dns_fallback::DnsOverride{std::string(kCfDoh), server("https://8.8.8.8/dns-query")}));
   EXPECT_FALSE(state.direct_override);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].remote_dns, server("https://8.8.8.8/dns-query"));
@@ -287,7 +297,7 @@ TEST_F(DnsSwitch, APlainUdpRemoteIsSwitchedWithFewFailingNames) {
   const auto generation = connect("1.1.1.1", kYandex);
   checks->tunnel_query_with = nullptr;  // the real query: a UDP server cannot be asked through the inbound
   trigger("1.1.1.1", kYandex, generation, 1, 0);
-  EXPECT_EQ(fallback().remote_override, (state::DnsOverride{"1.1.1.1", server("8.8.8.8")}));
+  EXPECT_EQ(fallback().remote_override, (dns_fallback::DnsOverride{"1.1.1.1", server("8.8.8.8")}));
   EXPECT_EQ(reconnects, 1);
 }
 
@@ -316,7 +326,7 @@ TEST_F(DnsSwitch, TheDirectSideIsSwitchedOnlyWhenItsServerIsSilent) {
 
   direct_answers = {false};
   trigger(kCfDoh, kYandex, generation, 1, 1);
-  EXPECT_EQ(fallback().direct_override, (state::DnsOverride{std::string(kYandex), server("1.1.1.1")}));
+  EXPECT_EQ(fallback().direct_override, (dns_fallback::DnsOverride{std::string(kYandex), server("1.1.1.1")}));
   EXPECT_EQ(toasts(), std::vector<std::string>{R"(["dns.switchedDirectLive",{"from":"77.88.8.8","to":"1.1.1.1"}])"});
   EXPECT_EQ(reconnects, 1);
 }
@@ -340,7 +350,8 @@ TEST_F(DnsSwitch, ASideWithEveryPresetTriedStaysAsItIs) {
     std::string_view line;
   };
   const Case cases[] = {
-      {0, kCfDoh, "Удалённый DNS https://1.1.1.1/dns-query не отвечает, а запасные уже не ответили — оставляю как есть"},
+      {0, kCfDoh,
+       "Удалённый DNS https://1.1.1.1/dns-query не отвечает, а запасные уже не ответили — оставляю как есть"},
       {1, kYandex, "Прямой DNS 77.88.8.8 не отвечает, а запасные уже не ответили — оставляю как есть"},
   };
   const auto generation = connect(kCfDoh, kYandex);
@@ -350,12 +361,12 @@ TEST_F(DnsSwitch, ASideWithEveryPresetTriedStaysAsItIs) {
     for (const auto& preset : dns::DNS_PRESETS)
       if (preset.autoPick && preset.direct == (c.side == 1)) all.push_back(server(preset.address));
     ASSERT_EQ(all.size(), 9u);
-    state::DnsFallbackState full;
+    dns_fallback::DnsFallbackState full;
     full.switched_at_ms = now() - 120'000;
     (c.side == 0 ? full.remote_tried : full.direct_tried) = all;
     // The override of the last switch keeps the tried list alive.
     (c.side == 0 ? full.remote_override : full.direct_override) =
-        state::DnsOverride{std::string(c.side == 0 ? kCfDoh : kYandex), all.back()};
+        dns_fallback::DnsOverride{std::string(c.side == 0 ? kCfDoh : kYandex), all.back()};
     *app->dns_fallback.lock() = full;
     reconnects = 0;
     trigger(kCfDoh, kYandex, generation, 8, c.side);
@@ -369,8 +380,8 @@ TEST_F(DnsSwitch, AFailedReconnectIsLogged) {
   const auto generation = connect(kCfDoh, kYandex);
   reconnect_answer = std::unexpected(CommandError{"core_failed", "boom", std::nullopt});
   trigger(kCfDoh, kYandex, generation, 8, 0);
-  EXPECT_EQ(std::ranges::count(log_lines(), std::string("Переподключение после смены DNS не удалось: core_failed boom")),
-            1);
+  EXPECT_EQ(
+      std::ranges::count(log_lines(), std::string("Переподключение после смены DNS не удалось: core_failed boom")), 1);
   EXPECT_TRUE(fallback().remote_override);  // in force for the next connect
 }
 

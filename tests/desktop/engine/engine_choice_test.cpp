@@ -33,7 +33,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using engine::EngineKind;
+using engine_types::EngineKind;
 using test_support::FakeService;
 using namespace std::chrono_literals;
 
@@ -59,8 +59,8 @@ Node reality_node() {
       "loc-reality");
 }
 
-engine::ConnectRequest request_for(Node node, settings::Settings settings, std::filesystem::path cores) {
-  engine::ConnectRequest request;
+engine_types::ConnectRequest request_for(Node node, settings::Settings settings, std::filesystem::path cores) {
+  engine_types::ConnectRequest request;
   request.node = std::move(node);
   request.settings = std::move(settings);
   request.cores_dir = std::move(cores);
@@ -124,7 +124,7 @@ class EngineChoice : public test_support::ManualLoopTest {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   FakeService service{dir.path()};
 };
 
@@ -159,7 +159,7 @@ TEST_F(EngineChoice, AServiceThatNeverStartsEndsTheWaitAfterTwelveSecondsAndTunN
   EXPECT_EQ(count_logged(kWaitLine), 1u);
   EXPECT_EQ(count_logged(kNeverLine), 1u);
   ASSERT_FALSE(**result);
-  EXPECT_EQ((**result).error(), (commands::CommandError{"needs_admin", "", std::nullopt}));
+  EXPECT_EQ((**result).error(), (command_error::CommandError{"needs_admin", "", std::nullopt}));
   EXPECT_EQ(service.connections(), 0u);
 }
 
@@ -207,7 +207,7 @@ TEST_F(EngineChoice, NoWaitWithoutAnInstalledServiceOrWithARunningOne) {
 TEST_F(EngineChoice, AnOldServiceOffersNeitherLocalAccountsNorGames) {
   service.register_running();
   service.set_hello("1.0", {"strict_kill_switch"});
-  auto session = run(service::open_service_session(*app));
+  auto session = run(service_client::open_service_session(*app));
   ASSERT_NE(session, nullptr);
   const auto offer = engine::service_offer(*app, session);
   EXPECT_FALSE(offer.local_auth);
@@ -284,7 +284,7 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
   s.httpPort = taken;
   auto http_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(http_busy);
-  EXPECT_EQ(http_busy.error(), (commands::CommandError{"port_busy", std::to_string(taken), std::nullopt}));
+  EXPECT_EQ(http_busy.error(), (command_error::CommandError{"port_busy", std::to_string(taken), std::nullopt}));
 
   s.socksPort = taken;
   s.httpPort = free_port;
@@ -336,7 +336,7 @@ TEST_F(EngineChoice, ABusyHttpPortInSystemProxyModeStartsNothing) {
   spare = net::Socket();
   auto result = run(engine::start_core(app, request_for(plain_node(), s, dir.path()), 1, start_env(true)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (commands::CommandError{"port_busy", std::to_string(s.httpPort), std::nullopt}));
+  EXPECT_EQ(result.error(), (command_error::CommandError{"port_busy", std::to_string(s.httpPort), std::nullopt}));
   EXPECT_EQ(app->core_seq.load(), 0u);
   EXPECT_EQ(service.connections(), 0u);
 }
@@ -481,7 +481,8 @@ TEST_F(EngineChoice, SingboxRunByTheServiceWithoutItsSocksPortIsEndedAfterEightS
   EXPECT_EQ(cmds, (std::vector<std::string>{"hello", "start_full", "stop"}));
   // The service takes only Windows paths (the drive root is "/" here).
   EXPECT_EQ(sent[1].at("clientExe"), R"(C:\opt\q58\tarvel_vpn)");
-  EXPECT_EQ(sent[1].at("options").at("rulesDir"), platform::windows_path(app->machine.drive_root, cores / "rules").value());
+  EXPECT_EQ(sent[1].at("options").at("rulesDir"),
+            platform::windows_path(app->machine.drive_root, cores / "rules").value());
   EXPECT_FALSE(app->service_tunnel_owned.load());
 }
 
@@ -501,7 +502,7 @@ TEST_F(EngineChoice, MissingRuleSetsAreNamed) {
   std::filesystem::remove(cores / "rules" / needed[1]);
   auto result = run(engine::start_core(app, request_for(plain_node(), s, cores), 0, start_env(false)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (commands::CommandError{"cores_missing", needed[0] + ", " + needed[1], std::nullopt}));
+  EXPECT_EQ(result.error(), (command_error::CommandError{"cores_missing", needed[0] + ", " + needed[1], std::nullopt}));
   for (const auto& r : service.all_requests()) EXPECT_NE(r.at("cmd"), "start_full");
 }
 
@@ -518,7 +519,7 @@ class CoreStart : public ::testing::Test {
 
   // TUN without the service (administrator rights given), free ports, routing from the
   // subscription on a location that brings its own.
-  engine::ConnectRequest panel_request() {
+  engine_types::ConnectRequest panel_request() {
     settings::Settings s;
     s.useService = false;
     s.route.mode = options::RoutingMode::panel;
@@ -584,11 +585,10 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   FakeService service(root.path());
   service.register_running();
   service.set_hello("0.9", {"games"});
-  env.state->service_session->env = {
-      .manager = std::make_shared<platform::FileServiceManager>(root.path()),
-      .socket = platform::pipe_socket_path(platform::kServicePipeName, root.path()),
-      .sleep = service::system_pipe_env().sleep,
-      .own_executable = "/opt/q58/tarvel_vpn"};
+  env.state->service_session->env = {.manager = std::make_shared<platform::FileServiceManager>(root.path()),
+                                     .socket = platform::pipe_socket_path(platform::kServicePipeName, root.path()),
+                                     .sleep = service_client::system_pipe_env().sleep,
+                                     .own_executable = "/opt/q58/tarvel_vpn"};
   env.cores.install("xray");
   const auto record = env.cores / "xray.record.json";
   env.cores.knobs("xray", {{"record", record.string()}});
@@ -693,7 +693,7 @@ TEST_F(CoreStart, MihomoWithoutItsGeodataIsNotStarted) {
   s.core = settings::EngineKind::mihomo;
   auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (commands::CommandError{"cores_missing", "geoip.dat", std::nullopt}));
+  EXPECT_EQ(result.error(), (command_error::CommandError{"cores_missing", "geoip.dat", std::nullopt}));
   EXPECT_EQ(env.state->core_seq.load(), 0u);
 }
 

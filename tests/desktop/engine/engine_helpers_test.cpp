@@ -12,9 +12,7 @@
 
 namespace {
 
-bool lower_hex(const std::string& text) {
-  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 }  // namespace
 
@@ -80,12 +78,13 @@ TEST(EngineHelpers, StartErrorsOnTheConfigurationAreToldFromBusyPorts) {
 }
 
 TEST(EngineHelpers, AnEmptyMessageTakesTheEnginesRecentLines) {
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   state::push_log_entry(*app->runtime->log_ring.lock(), state::LogEntry{1, "xray", "failed to build"});
-  const commands::CommandError empty{"core_failed", "", "hint"};
-  EXPECT_EQ(engine::with_engine_message(*app, empty), (commands::CommandError{"core_failed", "failed to build", "hint"}));
-  const commands::CommandError kept{"core_failed", "own", std::nullopt};
+  const command_error::CommandError empty{"core_failed", "", "hint"};
+  EXPECT_EQ(engine::with_engine_message(*app, empty),
+            (command_error::CommandError{"core_failed", "failed to build", "hint"}));
+  const command_error::CommandError kept{"core_failed", "own", std::nullopt};
   EXPECT_EQ(engine::with_engine_message(*app, kept), kept);
 }
 
@@ -94,7 +93,7 @@ TEST(EngineHelpers, ConfigurationTextIsCompact) {
 }
 
 TEST(EngineHelpers, AFallbackNoticeIsShownOncePerKeyAndDetail) {
-  auto app = std::make_shared<state::AppState>(state::system_app_parts());
+  auto app = std::make_shared<state::AppState>(program::system_app_parts());
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
   cell.set(handle);
@@ -111,9 +110,10 @@ TEST(EngineHelpers, AFallbackNoticeIsShownOncePerKeyAndDetail) {
 }
 
 TEST(EngineHelpers, PortsToWaitAddTheGamesPortOnlyWhenAsked) {
-  const engine::LocalPorts ports{std::nullopt, std::nullopt, 1, 2, 3, 4};
-  EXPECT_EQ(engine::ports_to_wait(ports, true), (std::vector<std::uint16_t>{1, 2, 3, 4}));
-  EXPECT_EQ(engine::ports_to_wait(ports, false), (std::vector<std::uint16_t>{1, 2, 3}));
-  EXPECT_EQ(engine::ports_to_wait(engine::LocalPorts{std::nullopt, std::nullopt, 1, 2, 3, std::nullopt}, true),
-            (std::vector<std::uint16_t>{1, 2, 3}));
+  const engine_types::LocalPorts ports{std::nullopt, std::nullopt, 1, 2, 3, 4};
+  EXPECT_EQ(engine_types::ports_to_wait(ports, true), (std::vector<std::uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(engine_types::ports_to_wait(ports, false), (std::vector<std::uint16_t>{1, 2, 3}));
+  EXPECT_EQ(
+      engine_types::ports_to_wait(engine_types::LocalPorts{std::nullopt, std::nullopt, 1, 2, 3, std::nullopt}, true),
+      (std::vector<std::uint16_t>{1, 2, 3}));
 }

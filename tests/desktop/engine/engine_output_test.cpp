@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <string>
@@ -29,7 +29,7 @@
 
 namespace {
 
-using connections::RouteClass;
+using connection_table::RouteClass;
 using engine::AccessLine;
 
 constexpr std::string_view kAccess =
@@ -66,10 +66,10 @@ struct AccessFixture : ::testing::Test {
   engine::PortOwnerSources sources = fake.sources();
   platform::ManualClock clock{1'700'000'000'000};
   engine::AccessContext context{sources, clock};
-  connections::ConnectionTable table;
+  connection_table::ConnectionTable table;
 
-  std::vector<connections::ConnectionRow> rows() { return connections::rows_newest_first(table); }
-  std::optional<connections::RouteVerdict> verdict(const std::string& host, std::uint16_t port) {
+  std::vector<connection_table::ConnectionRow> rows() { return connection_table::rows_newest_first(table); }
+  std::optional<connection_table::RouteVerdict> verdict(const std::string& host, std::uint16_t port) {
     auto held = table.routeVerdicts.lock();
     const auto it = held->find({host, port});
     if (it == held->end()) return std::nullopt;
@@ -87,16 +87,19 @@ TEST(AccessLines, ReadInTheirParts) {
   };
   const Case cases[] = {
       {"plain", kAccess, {"127.0.0.1:50000", 50000, "192.0.2.10", 443, "proxy"}},
-      {"arrow", "t from 127.0.0.1:1 accepted tcp:example.com:80 [socks-in -> direct-out]",
+      {"arrow",
+       "t from 127.0.0.1:1 accepted tcp:example.com:80 [socks-in -> direct-out]",
        {"127.0.0.1:1", 1, "example.com", 80, "direct-out"}},
-      {"IPv6 destination", "t from [::1]:7 accepted udp:[2001:db8::1]:53 [dns-in >> dns-out]",
+      {"IPv6 destination",
+       "t from [::1]:7 accepted udp:[2001:db8::1]:53 [dns-in >> dns-out]",
        {"[::1]:7", 7, "2001:db8::1", 53, "dns-out"}},
       {"the last arrow counts", "t from 1.2.3.4:5 accepted x:1 [a >> b >> c ]", {"1.2.3.4:5", 5, "x", 1, "c"}},
       {"no bracket close", "t from 1.2.3.4:5 accepted x:+1 [a >> tail", {"1.2.3.4:5", 5, "x", 1, "tail"}},
       {"no arrow", "t from 1.2.3.4:5 accepted x:1 [ only ]", {"1.2.3.4:5", 5, "x", 1, "only"}},
       // An unreadable source port only rules attribution out.
       {"source without port", "t from unix accepted tcp:x:1 [a >> b]", {"unix", std::nullopt, "x", 1, "b"}},
-      {"source port too big", "t from 1.2.3.4:70000 accepted tcp:x:1 [a >> b]",
+      {"source port too big",
+       "t from 1.2.3.4:70000 accepted tcp:x:1 [a >> b]",
        {"1.2.3.4:70000", std::nullopt, "x", 1, "b"}},
   };
   for (const Case& c : cases) {
@@ -160,7 +163,7 @@ TEST_F(AccessFixture, WhoIsNamedAndWhenNobodyIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    connections::clear_rows(table);
+    connection_table::clear_rows(table);
     clock.advance_ms(1000);
     EXPECT_TRUE(engine::handle_access_line(table, c.line, c.attribute, context));
     const auto all = rows();
@@ -170,14 +173,14 @@ TEST_F(AccessFixture, WhoIsNamedAndWhenNobodyIs) {
 }
 
 TEST_F(AccessFixture, DnsTagsAndAFeedingTunFrontOnlyNoteTheVerdict) {
-  EXPECT_TRUE(engine::handle_access_line(
-      table, "t from 127.0.0.1:5 accepted udp:[2001:db8::1]:53 [dns-in >> dns-out]", true, context));
-  EXPECT_EQ(verdict("2001:db8::1", 53), std::optional<connections::RouteVerdict>(std::in_place, std::nullopt));
+  EXPECT_TRUE(engine::handle_access_line(table, "t from 127.0.0.1:5 accepted udp:[2001:db8::1]:53 [dns-in >> dns-out]",
+                                         true, context));
+  EXPECT_EQ(verdict("2001:db8::1", 53), std::optional<connection_table::RouteVerdict>(std::in_place, std::nullopt));
   EXPECT_TRUE(rows().empty());
 
   table.tunFrontFeeds = true;
-  EXPECT_TRUE(engine::handle_access_line(table, "t from 127.0.0.1:5 accepted tcp:example.com:80 [a -> DIRECT]",
-                                         true, context));
+  EXPECT_TRUE(
+      engine::handle_access_line(table, "t from 127.0.0.1:5 accepted tcp:example.com:80 [a -> DIRECT]", true, context));
   EXPECT_EQ(verdict("example.com", 80), RouteClass::direct);
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(fake.table_reads, 0);
@@ -264,8 +267,8 @@ TEST(PortAttribution, FindsTheChildHoldingALoopbackConnection) {
   const int port = ntohs(addr.sin_port);
 
   // bash opens the connection and becomes sleep, which then holds it.
-  test_support::ChildProcess child(
-      "/bin/bash", {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}; exec sleep 30", port)});
+  test_support::ChildProcess child("/bin/bash",
+                                   {"-c", fmt::format("exec 3<>/dev/tcp/127.0.0.1/{}; exec sleep 30", port)});
   ASSERT_NE(child.pid(), 0u);
   sockaddr_in peer{};
   socklen_t peer_len = sizeof peer;
@@ -285,11 +288,11 @@ TEST(PortAttribution, FindsTheChildHoldingALoopbackConnection) {
   const auto sources = engine::system_port_owner_sources();
   platform::ManualClock clock;
   const engine::AccessContext context{*sources, clock};
-  connections::ConnectionTable table;
+  connection_table::ConnectionTable table;
   const std::string line =
       fmt::format("2024/01/01 10:00:00 from 127.0.0.1:{} accepted tcp:192.0.2.10:443 [mixed-in >> proxy]", source_port);
   EXPECT_TRUE(engine::handle_access_line(table, line, true, context));
-  const auto rows = connections::rows_newest_first(table);
+  const auto rows = connection_table::rows_newest_first(table);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].process, expected);
   ::close(accepted);
@@ -305,8 +308,7 @@ TEST(TcpTable, RowsOfEveryStateAndMalformedOnesSkipped) {
       "   3: 0100007F:1FFFF 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
       "   4: 0100007F:0051 00000000:0000 06 00000000:00000000 00:00000000 00000000     0        0 0 1\n"
       "   5: short row\n";
-  EXPECT_EQ(platform::parse_tcp_rows(text),
-            (std::vector<platform::TcpRow>{{50000, 12345}, {80, 777}, {81, 0}}));
+  EXPECT_EQ(platform::parse_tcp_rows(text), (std::vector<platform::TcpRow>{{50000, 12345}, {80, 777}, {81, 0}}));
   EXPECT_TRUE(platform::parse_tcp_rows("").empty());
 }
 
@@ -359,7 +361,7 @@ struct ReaderWorld {
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'735'732'800'000);
   FakeSources fake;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   std::vector<state::DnsSwitchRequest> switches;
 };
 
@@ -370,22 +372,20 @@ struct ReaderFixture : ::testing::Test, ReaderWorld {};
 TEST_F(ReaderFixture, EachLineGoesWhereItBelongs) {
   const std::string long_line(20000, 'x');
   const auto [wake_id, wake] = state->tunnel_wakeup.listen();
-  read_all("xray",
-           std::string(kAccess) + "\n" +
-               "plain line\r\n"
-               "\n"
-               "   \n"
-               "broken \xc3( text\n"
-               "from 127.0.0.1:1 accepted tcp:192.0.2.10:https [a >> b]\n"
-               "2024/01/01 [Warning] failed to find an available destination\n" +
-               long_line + "\n" + "cut short");
+  read_all("xray", std::string(kAccess) + "\n" +
+                       "plain line\r\n"
+                       "\n"
+                       "   \n"
+                       "broken \xc3( text\n"
+                       "from 127.0.0.1:1 accepted tcp:192.0.2.10:https [a >> b]\n"
+                       "2024/01/01 [Warning] failed to find an available destination\n" +
+                       long_line + "\n" + "cut short");
   EXPECT_EQ(lines_of("xray"),
-            (std::vector<std::string>{"plain line", "broken \uFFFD( text",
-                                      "from 127.0.0.1:1 accepted tcp:192.0.2.10:https [a >> b]",
-                                      "2024/01/01 [Warning] failed to find an available destination", long_line,
-                                      "cut short"}));
+            (std::vector<std::string>{
+                "plain line", "broken \uFFFD( text", "from 127.0.0.1:1 accepted tcp:192.0.2.10:https [a >> b]",
+                "2024/01/01 [Warning] failed to find an available destination", long_line, "cut short"}));
   EXPECT_TRUE(wake->completed());
-  const auto rows = connections::rows_newest_first(state->connection_table);
+  const auto rows = connection_table::rows_newest_first(state->connection_table);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].host, "192.0.2.10");
 }
@@ -398,7 +398,8 @@ TEST_F(ReaderFixture, MihomoDebugChatterIsDroppedButNotSingBoxs) {
   const auto [wake_id, wake] = state->tunnel_wakeup.listen();
   read_all("mihomo", text);
   read_all("sing-box", text);
-  EXPECT_EQ(lines_of("mihomo"), (std::vector<std::string>{"time=\"2024-01-01T10:00:00Z\" level=error msg=\"dial failed\""}));
+  EXPECT_EQ(lines_of("mihomo"),
+            (std::vector<std::string>{"time=\"2024-01-01T10:00:00Z\" level=error msg=\"dial failed\""}));
   EXPECT_EQ(lines_of("sing-box").size(), 3u);
   // Access lines mean something only from xray.
   read_all("sing-box", std::string(kAccess) + "\n");
@@ -418,10 +419,10 @@ TEST(ReaderOverEngine, TheFakeEnginesAccessLinesFillTheTableAndStayOutOfTheLog) 
   ASSERT_TRUE(env.eventually([&] {
     const auto lines = env.lines_of("xray");
     return std::ranges::find(lines, "after the access line") != lines.end() &&
-           !connections::rows_newest_first(env.state->connection_table).empty();
+           !connection_table::rows_newest_first(env.state->connection_table).empty();
   }));
   for (const auto& line : env.lines_of("xray")) EXPECT_EQ(line.find(" accepted "), std::string::npos);
-  EXPECT_EQ(connections::rows_newest_first(env.state->connection_table)[0].host, "192.0.2.10");
+  EXPECT_EQ(connection_table::rows_newest_first(env.state->connection_table)[0].host, "192.0.2.10");
   engine::request_stop(*started);
 }
 
@@ -444,13 +445,13 @@ struct DnsWorld : ReaderWorld {
     session->request.direct_dns = *dns::parse_dns_server("77.88.8.8");
     session->generation = 5;
     set_session(session);
-    set_status(state::ConnectionState::connected, false);
+    set_status(connection_status::ConnectionState::connected, false);
   }
   void set_session(std::shared_ptr<engine::EngineSession> s) {
     auto engine = state->runtime->engine->try_lock_engine();
     if (engine) (*engine)->session = std::move(s);
   }
-  void set_status(state::ConnectionState status, bool probe_failed) {
+  void set_status(connection_status::ConnectionState status, bool probe_failed) {
     auto held = state->runtime->connection_status.write();
     held->status = status;
     held->probeFailed = probe_failed;
@@ -484,10 +485,10 @@ TEST_F(DnsFixture, FailuresThatDoNotCount) {
     std::function<void(DnsWorld&)> setup;
   };
   const Case cases[] = {
-      {"connecting", [](DnsWorld& f) { f.set_status(state::ConnectionState::connecting, false); }},
-      {"probe failed", [](DnsWorld& f) { f.set_status(state::ConnectionState::connected, true); }},
+      {"connecting", [](DnsWorld& f) { f.set_status(connection_status::ConnectionState::connecting, false); }},
+      {"probe failed", [](DnsWorld& f) { f.set_status(connection_status::ConnectionState::connected, true); }},
       {"automatic switch off", [](DnsWorld& f) { f.session->request.settings.dns.autoSwitch = false; }},
-      {"not xray", [](DnsWorld& f) { f.session->kind = engine::EngineKind::sing_box; }},
+      {"not xray", [](DnsWorld& f) { f.session->kind = engine_types::EngineKind::sing_box; }},
       {"no session", [](DnsWorld& f) { f.set_session(nullptr); }},
   };
   for (const Case& c : cases) {
@@ -515,7 +516,8 @@ TEST_F(DnsFixture, AFailureWhileAConnectHoldsTheEngineLockIsDropped) {
 }
 
 TEST_F(DnsFixture, ANewGenerationEmptiesTheWindowFirst) {
-  for (int i = 0; i < 7; ++i) engine::handle_core_line(*state, "xray", dns_failure_line(fmt::format("n{}.example.com", i)));
+  for (int i = 0; i < 7; ++i)
+    engine::handle_core_line(*state, "xray", dns_failure_line(fmt::format("n{}.example.com", i)));
   EXPECT_EQ(state->dns_watch.lock()->window.events.size(), 7u);
   session->generation = 6;
   engine::handle_core_line(*state, "xray", dns_failure_line("z.example.com"));

@@ -1,7 +1,7 @@
 #include "desktop/engine/engine_process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using commands::CommandError;
+using command_error::CommandError;
 using test_support::EngineEnv;
 
 nlohmann::json read_record(const std::filesystem::path& path) {
@@ -69,9 +69,8 @@ TEST(EngineFiles, MissingDataFilesAndRuleSetsInListOrder) {
 
 TEST(EngineEnvironment, OnlyEngineVariablesGoWhateverTheirCase) {
   platform::SpawnCommand command;
-  engine::core_env_removals(command,
-                            std::vector<std::string>{"XRAY_A", "xray_location_asset", "V2RAY_X", "XRAY", "V2RAY", "XRAYZ",
-                                                     "PATH"});
+  engine::core_env_removals(
+      command, std::vector<std::string>{"XRAY_A", "xray_location_asset", "V2RAY_X", "XRAY", "V2RAY", "XRAYZ", "PATH"});
   EXPECT_EQ(command.env_remove, (std::vector<std::string>{"XRAY_A", "xray_location_asset", "V2RAY_X"}));
 }
 
@@ -209,9 +208,8 @@ TEST(EngineSpawn, OutputLinesAreLoggedUnderTheEngineName) {
   env.cores.knobs("sing-box", {{"lines",
                                 {{{"after_ms", 0}, {"stream", "out"}, {"text", "first"}},
                                  {{"after_ms", 10}, {"stream", "err"}, {"text", "second\r"}}}}});
-  auto started =
-      env.run(engine::spawn_core_process(env.command("sing-box", {"run", "-c", "stdin", "--disable-color"}), "{}",
-                                         env.state, "sing-box", 1));
+  auto started = env.run(engine::spawn_core_process(env.command("sing-box", {"run", "-c", "stdin", "--disable-color"}),
+                                                    "{}", env.state, "sing-box", 1));
   ASSERT_TRUE(started);
   ASSERT_TRUE(env.eventually([&] { return env.lines_of("sing-box").size() >= 3; }));
   // Two pipes, two readers: only the order within one stream is kept.
@@ -240,7 +238,7 @@ TEST(EngineExit, AnEngineEndingByItselfIsLoggedAndHandedOn) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(env.eventually([&] { return !env.exits_seen().empty(); }));
     EXPECT_TRUE(started->exited->get());
-    EXPECT_EQ(env.exits_seen(), (std::vector<engine::CoreExit>{{"xray", started->seq, 42}}));
+    EXPECT_EQ(env.exits_seen(), (std::vector<engine_types::CoreExit>{{"xray", started->seq, 42}}));
     EXPECT_EQ(env.lines_of("app"), std::vector<std::string>{"xray завершился: " + c.status});
   }
 }
@@ -281,7 +279,8 @@ TEST(RecentEngineLines, TheNewestLinesOfThisRunThatAreNotOurs) {
   push(99, "xray", "before the run");
   push(100, "xray", "l1");
   push(101, "app", "ours");
-  for (int i = 2; i <= 6; ++i) push(100 + static_cast<std::uint64_t>(i), i % 2 ? "sing-box" : "xray", "l" + std::to_string(i));
+  for (int i = 2; i <= 6; ++i)
+    push(100 + static_cast<std::uint64_t>(i), i % 2 ? "sing-box" : "xray", "l" + std::to_string(i));
   EXPECT_EQ(engine::recent_engine_lines(*env.state), "l2\nl3\nl4\nl5\nl6");
 
   test_support::fail_while_holding(runtime.log_ring);

@@ -34,7 +34,7 @@ TEST(EventSound, PlaysOnlyWithSoundsOnAndNoticesNotHeldBack) {
     auto mci = std::make_shared<platform::StandInMci>();
     {
       auto handle = std::make_shared<fakes::RecordingAppHandle>();
-      auto state = std::make_shared<state::AppState>(state::system_app_parts());
+      auto state = std::make_shared<state::AppState>(program::system_app_parts());
       state->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
       {
         auto s = state->settings.write();
@@ -45,8 +45,8 @@ TEST(EventSound, PlaysOnlyWithSoundsOnAndNoticesNotHeldBack) {
       notifier->set_state(c.user_state);
       handle->manage(state);
       handle->manage<platform::Notifier>(notifier);
-      handle->manage(std::make_shared<lib::SoundPlayer>(mci, temp.path()));
-      engine::play_event_sound(*handle, *state, lib::kSoundError);
+      handle->manage(std::make_shared<state::SoundPlayer>(mci, temp.path()));
+      engine::play_event_sound(*handle, *state, state::kSoundError);
       // The handle's end ends the player, which serves what was queued first.
     }
     const auto commands = mci->commands();

@@ -40,7 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using commands::CommandError;
+using command_error::CommandError;
 using test_support::FakeService;
 
 bool accepts(std::uint16_t port) {
@@ -57,7 +57,7 @@ bool accepts(std::uint16_t port) {
 // Distinct free ports for one start.
 std::vector<std::uint16_t> free_ports(std::size_t count) {
   std::set<std::uint16_t> seen;
-  while (seen.size() < count) seen.insert(*lib::free_local_port());
+  while (seen.size() < count) seen.insert(*net::free_local_port());
   return {seen.begin(), seen.end()};
 }
 
@@ -154,8 +154,8 @@ class EngineStart : public ::testing::Test {
   test_support::EnvVar platform_root{"Q58_PLATFORM_ROOT", root.path().string()};
   test_support::EngineEnv env;
   VirtualTime time;
-  engine::LocalPorts local;
-  engine::ConnectRequest request;
+  engine_types::LocalPorts local;
+  engine_types::ConnectRequest request;
 };
 
 }  // namespace
@@ -334,7 +334,7 @@ TEST_F(EngineStart, TunThroughTheServiceSendsStartTun) {
   service.register_running();
   request.settings.mode = settings::ConnectionMode::tun;
   std::filesystem::remove(env.cores.exe("sing-box"));  // the service's front needs none here
-  auto session = env.run(service::open_service_session(*env.state));
+  auto session = env.run(service_client::open_service_session(*env.state));
   ASSERT_NE(session, nullptr);
   auto started = start_xray(true, start_env());
   ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
@@ -359,7 +359,7 @@ TEST_F(EngineStart, ARefusedStartTunEndsTheSessionAndStopsTheService) {
   service.register_running();
   service.script("start_tun", FakeService::answer({{"ok", false}, {"code", "tun_failed"}, {"message", "no adapter"}}));
   request.settings.mode = settings::ConnectionMode::tun;
-  ASSERT_NE(env.run(service::open_service_session(*env.state)), nullptr);
+  ASSERT_NE(env.run(service_client::open_service_session(*env.state)), nullptr);
   auto start = start_env();
   auto options = this->options();
   options->own_exe = [] { return std::optional<std::string>(); };
@@ -452,7 +452,7 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
       env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "core_failed", 1, passing));
   ASSERT_TRUE(running) << running.error().code;
   EXPECT_TRUE(std::ranges::count(*time.asked, engine::kSingboxWatch) >= 1);
-  env.run(engine::stop_core_process(*running, lib::timer_sleep));
+  env.run(engine::stop_core_process(*running, runtime::timer_sleep));
 
   // A stop during the window.
   env.state->stop_signal.set(true);
@@ -494,7 +494,7 @@ TEST_F(EngineStart, MihomoGetsItsTextOnStdinWithoutTheClashVariables) {
   const auto built = mihomo::build_mihomo_config(request.node, options);
   ASSERT_TRUE(built);
   EXPECT_EQ(seen["config"], mihomo::render_mihomo_config_text(*built));
-  env.run(engine::stop_core_process(*core, lib::timer_sleep));
+  env.run(engine::stop_core_process(*core, runtime::timer_sleep));
 }
 
 TEST_F(EngineStart, TheFakeServiceOpensTheSocksPortOfAnAcceptedStartFull) {
@@ -502,20 +502,20 @@ TEST_F(EngineStart, TheFakeServiceOpensTheSocksPortOfAnAcceptedStartFull) {
   service.register_running();
   options::SingboxOptions options;
   options.socksPort = local.socks;
-  const auto start_full = service::start_full_request(request.node, options, "");
+  const auto start_full = service_client::start_full_request(request.node, options, "");
 
   // Left closed without the knob.
-  ASSERT_TRUE(env.run(service::call_service(*env.state, start_full)));
+  ASSERT_TRUE(env.run(service_client::call_service(*env.state, start_full)));
   EXPECT_FALSE(accepts(local.socks));
 
   service.open_socks_after_start_full(true);
-  ASSERT_TRUE(env.run(service::call_service(*env.state, start_full)));
+  ASSERT_TRUE(env.run(service_client::call_service(*env.state, start_full)));
   EXPECT_TRUE(accepts(local.socks));
-  ASSERT_TRUE(env.run(service::call_service(*env.state, service::stop_request())));
+  ASSERT_TRUE(env.run(service_client::call_service(*env.state, service_client::stop_request())));
   EXPECT_FALSE(accepts(local.socks));
 
   // A refused start opens nothing.
   service.script("start_full", FakeService::answer({{"ok", false}, {"code", "busy"}, {"message", ""}}));
-  EXPECT_FALSE(env.run(service::call_service(*env.state, start_full)));
+  EXPECT_FALSE(env.run(service_client::call_service(*env.state, start_full)));
   EXPECT_FALSE(accepts(local.socks));
 }

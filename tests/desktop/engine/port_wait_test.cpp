@@ -21,7 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using commands::CommandError;
+using command_error::CommandError;
 using engine::ListenerEntry;
 using engine::PortOwner;
 using engine::PortOwnership;
@@ -150,8 +150,7 @@ TEST(PortWait, TheEngineOpeningItsPortsInTime) {
                                  .dump();
   auto core = env.run(engine::spawn_core_process(env.command("xray"), config, env.state, "xray", 1));
   ASSERT_TRUE(core);
-  const auto waited =
-      env.run(engine::wait_core_port(engine::system_wait_env(), 2000ms, {socks, http}, *core));
+  const auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 2000ms, {socks, http}, *core));
   EXPECT_TRUE(waited) << waited.error().code;
   engine::request_stop(*core);
 }
@@ -193,14 +192,14 @@ TEST(PortWait, APortHeldByAnotherProgramIsBusyBeforeTheLimit) {
 TEST(PortWait, TheStopSignalCancelsAtOnce) {
   test_support::EngineEnv env;
   const std::uint16_t port = free_port();
-  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<state::WatchedFlag>(), 1};
+  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<runtime::WatchedFlag>(), 1};
   const auto cancelled = std::unexpected(CommandError{"cancelled", "", std::nullopt});
 
   // Raised before the wait begins.
   env.state->stop_signal.set(true);
-  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 2000ms, {port}, core),
-                    1000ms),
-            cancelled);
+  EXPECT_EQ(
+      env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 2000ms, {port}, core), 1000ms),
+      cancelled);
   EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), port, 2000ms), 1000ms),
             cancelled);
 
@@ -212,9 +211,9 @@ TEST(PortWait, TheStopSignalCancelsAtOnce) {
   });
   const auto before = std::chrono::steady_clock::now();
   // The abandoned wait runs on to its own limit, unobserved; the runtime joins it at the end.
-  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 3000ms, {port}, core),
-                    5000ms),
-            cancelled);
+  EXPECT_EQ(
+      env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 3000ms, {port}, core), 5000ms),
+      cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
   raiser.join();
 }
@@ -235,7 +234,7 @@ TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
   test_support::ManualSleeper sleeper{clock};
   const std::uint16_t port = free_port();
   const engine::WaitEnvPtr env = test_support::scripted_wait(clock, sleeper.sleep(), table({}));
-  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<state::WatchedFlag>(), 1};
+  engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<runtime::WatchedFlag>(), 1};
   std::optional<engine::WaitResult> result;
   boost::asio::co_spawn(
       io,

@@ -64,17 +64,17 @@ struct TakeoverFixture : ::testing::Test {
   }
 
   std::shared_ptr<engine::EngineSession> session() {
-    engine::ConnectRequest request;
+    engine_types::ConnectRequest request;
     request.run_dir = env.run_dir();
     request.settings.mode = settings::ConnectionMode::system_proxy;
     request.previous_failure = "core_timeout";
-    engine::LocalPorts ports;
+    engine_types::LocalPorts ports;
     ports.socks = 10808;
     ports.http = kHttpPort;
     return std::make_shared<engine::EngineSession>(engine::new_engine_session(state, request, ports));
   }
 
-  std::expected<std::shared_ptr<engine::EngineSession>, commands::CommandError> take_over(
+  std::expected<std::shared_ptr<engine::EngineSession>, command_error::CommandError> take_over(
       std::shared_ptr<engine::EngineSession> s, std::uint16_t port = kHttpPort) {
     auto done = boost::asio::co_spawn(rt.executor(), engine::take_over_system_proxy(std::move(s), port),
                                       boost::asio::use_future);
@@ -83,8 +83,8 @@ struct TakeoverFixture : ::testing::Test {
   }
 
   void end(std::shared_ptr<engine::EngineSession> s) {
-    auto done = boost::asio::co_spawn(rt.executor(), engine::restore_after_stop(std::move(s), *state),
-                                      boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(rt.executor(), engine::restore_after_stop(std::move(s), *state), boost::asio::use_future);
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("stuck");
     done.get();
   }
@@ -103,7 +103,7 @@ struct TakeoverFixture : ::testing::Test {
   }
 
   ProxyHostEnv env;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   runtime::Runtime rt{2, 2};
 };
 
@@ -223,7 +223,7 @@ TEST_F(TakeoverFixture, ARefusedSwitchEndsTheSession) {
   auto taken = take_over(session());
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(),
-            commands::error_from_texts("sysproxy_failed", "InternetSetOption: Access is denied. (os error 5)"));
+            command_error::error_from_texts("sysproxy_failed", "InternetSetOption: Access is denied. (os error 5)"));
   EXPECT_EQ(marker_text(), std::nullopt);
   EXPECT_EQ(env.runonce(), std::nullopt);
   EXPECT_EQ(env.flags(), 1u);

@@ -20,14 +20,14 @@
 
 namespace {
 
-using commands::CommandError;
+using command_error::CommandError;
 
 bool lower_hex(const std::string& text, std::size_t size) {
   return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-engine::ConnectRequest request_for(const std::filesystem::path& cores) {
-  engine::ConnectRequest request;
+engine_types::ConnectRequest request_for(const std::filesystem::path& cores) {
+  engine_types::ConnectRequest request;
   request.node = *links::parse_link("vless://u@203.0.113.7:443?security=tls&sni=vpn.example#one");
   request.cores_dir = cores;
   request.remote_dns = *dns::parse_dns_server("https://1.1.1.1/dns-query");
@@ -38,7 +38,7 @@ engine::ConnectRequest request_for(const std::filesystem::path& cores) {
 // Lookups that answer nothing and count the names asked.
 struct CountingLookup {
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
-  engine::DnsLookup lookup() const {
+  net::DnsLookup lookup() const {
     return [asked = asked](dns::DnsServer, std::string name, bool,
                            std::chrono::milliseconds) -> boost::asio::awaitable<std::vector<ip::Address>> {
       asked->push_back(std::move(name));
@@ -104,12 +104,12 @@ TEST(DnsServerText, PresetsKeepTheirOwnTextOthersByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(net::dns_server_text(c.server), c.text);
+    EXPECT_EQ(engine::dns_server_text(c.server), c.text);
   }
   // Every preset that reads as a server writes back as its own text.
   for (const auto& preset : dns::DNS_PRESETS)
     if (const auto server = dns::parse_dns_server(preset.address)) {
-      const std::string text = net::dns_server_text(*server);
+      const std::string text = engine::dns_server_text(*server);
       EXPECT_EQ(dns::parse_dns_server(text), server) << preset.id;
     }
 }
@@ -149,7 +149,7 @@ TEST(TunOptions, FilledFromSettingsPortsAndTheDirectServer) {
   request.settings.splitApps = {"game.exe"};
   request.settings.ipMode = options::IpMode::dual;
   request.settings.tunMtu = 1400;
-  engine::LocalPorts ports;
+  engine_types::LocalPorts ports;
   ports.socks = 20001;
   ports.games = 20004;
   ports.inbound_auth = options::LocalAuth{"u", "p"};
@@ -211,7 +211,7 @@ TEST(StartTunRequest, KeysInByteOrderAtEveryLevel) {
   tun.interfaceName = "Q58";
   tun.clashApi = options::ClashApi{1, std::string(64, 'a')};
   tun.socksAuth = options::LocalAuth{"u", "p"};
-  const std::string line = service::request_line(service::start_tun_request(tun, ""));
+  const std::string line = service_client::request_line(service_client::start_tun_request(tun, ""));
   EXPECT_TRUE(line.starts_with(R"({"clientExe":"","cmd":"start_tun","options":{"apps":)")) << line;
   EXPECT_NE(line.find(R"("clashApi":{"port":1,"secret":)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("socksAuth":{"pass":"p","user":"u"})"), std::string::npos) << line;
@@ -224,7 +224,7 @@ TEST(SingboxOptions, FilledForAFullStartWithItsTunPart) {
   request.settings.split = options::SplitMode::only;
   request.settings.splitApps = {"a.exe"};
   request.fragment = options::FragmentRule{{"example.org"}, "tlshello", "1-3", "1"};
-  engine::LocalPorts ports{options::LocalAuth{"i", "ip"}, options::LocalAuth{"p", "pp"}, 1, 2, 3, 4};
+  engine_types::LocalPorts ports{options::LocalAuth{"i", "ip"}, options::LocalAuth{"p", "pp"}, 1, 2, 3, 4};
   options::RouteOptions route;
   route.mode = options::RoutingMode::smart;
   engine::SingboxInputs inputs{"127.0.0.1", route, {5, std::string(64, 'b')}, std::nullopt, std::nullopt, true};

@@ -24,9 +24,9 @@
 
 namespace {
 
-using commands::CommandError;
-using engine::ConnectRequest;
-using net::DownloadVerdict;
+using command_error::CommandError;
+using engine::DownloadVerdict;
+using engine_types::ConnectRequest;
 using net::ProbeOutcome;
 using namespace std::chrono_literals;
 
@@ -45,9 +45,10 @@ struct ScriptedChecks final : engine::SupervisorChecks {
   std::function<boost::asio::awaitable<bool>(ConnectRequest)> race_with;
   std::function<boost::asio::awaitable<DownloadVerdict>(std::optional<net::LocalProxy>, std::chrono::milliseconds)>
       download_with;
-  std::function<boost::asio::awaitable<std::optional<state::ExitAddress>>(std::optional<net::LocalProxy>)> exit_with;
+  std::function<boost::asio::awaitable<std::optional<connection_status::ExitAddress>>(std::optional<net::LocalProxy>)>
+      exit_with;
   std::function<void(std::shared_ptr<state::AppState>, std::uint64_t)> leak_with;
-  std::function<boost::asio::awaitable<service::Answer>(state::AppState&)> status_with;
+  std::function<boost::asio::awaitable<service_client::Answer>(state::AppState&)> status_with;
 
   boost::asio::awaitable<ProbeOutcome> probe(net::ProbeRequest request) override {
     return probe_with(std::move(request));
@@ -59,14 +60,16 @@ struct ScriptedChecks final : engine::SupervisorChecks {
                                                          std::chrono::milliseconds timeout) override {
     return download_with(std::move(proxy), timeout);
   }
-  boost::asio::awaitable<std::optional<state::ExitAddress>> lookup_exit_ip(
+  boost::asio::awaitable<std::optional<connection_status::ExitAddress>> lookup_exit_ip(
       std::optional<net::LocalProxy> proxy) override {
     return exit_with(std::move(proxy));
   }
   void check_leak(std::shared_ptr<state::AppState> state, std::uint64_t generation) override {
     leak_with(std::move(state), generation);
   }
-  boost::asio::awaitable<service::Answer> service_status(state::AppState& state) override { return status_with(state); }
+  boost::asio::awaitable<service_client::Answer> service_status(state::AppState& state) override {
+    return status_with(state);
+  }
 };
 
 class Supervision : public test_support::DisconnectEnv {
@@ -77,8 +80,9 @@ class Supervision : public test_support::DisconnectEnv {
     app->engine_generation.store(kGeneration);
     auto run = std::make_shared<test_support::ScriptedRun>();
     run->pause_with = sleeper.sleep();
-    run->start_core = [this](std::shared_ptr<state::AppState>, ConnectRequest r, std::uint64_t)
-        -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
+    run->start_core = [this](
+                          std::shared_ptr<state::AppState>, ConnectRequest r,
+                          std::uint64_t) -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       starts.push_back(std::move(r));
       co_return std::unexpected(CommandError{"test_stop", "stop here", std::nullopt});
     };
@@ -88,8 +92,8 @@ class Supervision : public test_support::DisconnectEnv {
     // No pins unless a test places some: the recheck finds nothing to capture.
     env.store = &pin_store;
     env.capture = [](std::vector<certpin::PinTarget>,
-                     dns::DnsServer) -> boost::asio::awaitable<std::vector<certpin::CapturedCertificate>> {
-      co_return std::vector<certpin::CapturedCertificate>{};
+                     dns::DnsServer) -> boost::asio::awaitable<std::vector<engine::CapturedCertificate>> {
+      co_return std::vector<engine::CapturedCertificate>{};
     };
     checks = std::make_shared<ScriptedChecks>();
     env.checks = checks;
@@ -112,21 +116,21 @@ class Supervision : public test_support::DisconnectEnv {
       co_return verdict;
     };
     checks->exit_with =
-        [](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<state::ExitAddress>> {
-      co_return state::ExitAddress{"203.0.113.5", "NL"};
+        [](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<connection_status::ExitAddress>> {
+      co_return connection_status::ExitAddress{"203.0.113.5", "NL"};
     };
     checks->leak_with = [this](std::shared_ptr<state::AppState>, std::uint64_t generation) {
       leak_checks.push_back(generation);
     };
-    checks->status_with = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
+    checks->status_with = [this](state::AppState&) -> boost::asio::awaitable<service_client::Answer> {
       ++status_calls;
       co_return service_answer;
     };
     state::update_status(
         *app,
-        [](state::ConnectionStatus& s) {
-          s.status = state::ConnectionState::connected;
-          s.stage = state::ConnectStage::checking;
+        [](connection_status::ConnectionStatus& s) {
+          s.status = connection_status::ConnectionState::connected;
+          s.stage = connection_status::ConnectStage::checking;
         },
         lib::app_handle());
   }
@@ -150,7 +154,7 @@ class Supervision : public test_support::DisconnectEnv {
       session->generation = kGeneration;
       session->service_tunnel = service_tunnel;
       session->started_monotonic_ms = clock->monotonic_ms();
-      auto locking = lib::lock_engine(*app->runtime);
+      auto locking = state::lock_engine(*app->runtime);
       auto guard = co_await std::move(locking);
       guard->session = session;
     };
@@ -158,7 +162,7 @@ class Supervision : public test_support::DisconnectEnv {
   }
 
   std::shared_ptr<bool> supervise(ConnectRequest r) {
-    engine::LocalPorts ports;
+    engine_types::LocalPorts ports;
     ports.socks = 10808;
     return start(engine::supervise_connection(app, std::make_shared<engine::SupervisorEnv>(env),
                                               {.request = std::move(r), .endpoint = ports, .generation = kGeneration}));
@@ -196,7 +200,7 @@ class Supervision : public test_support::DisconnectEnv {
   fakes::FaultyFiles pin_files;
   platform::UserSealer pin_sealer{dir.path() / "pin-sealer", 1000};
   std::ostringstream pin_errors;
-  store::Store pin_store{pin_files, pin_sealer, pin_errors};
+  storage::Store pin_store{pin_files, pin_sealer, pin_errors};
   engine::SupervisorEnv env;
   std::deque<ProbeOutcome> probes;
   ProbeOutcome probe_default = ok(40);
@@ -207,7 +211,7 @@ class Supervision : public test_support::DisconnectEnv {
   std::deque<DownloadVerdict> verdicts;
   int downloads = 0;
   std::vector<std::uint64_t> leak_checks;
-  service::Answer service_answer = json::Value{{"ok", true}, {"running", true}};
+  service_client::Answer service_answer = json::Value{{"ok", true}, {"running", true}};
   int status_calls = 0;
   std::vector<ConnectRequest> starts;
   std::vector<int> sounds;
@@ -223,15 +227,15 @@ TEST_F(Supervision, AFailedFirstProbeWhoseRepeatWorksCountsAsHealthy) {
   pass(1s);
   EXPECT_FALSE(*done);
   EXPECT_EQ(probe_urls.size(), 2u);
-  EXPECT_EQ(probe_urls[0], net::kProbeUrl);
+  EXPECT_EQ(probe_urls[0], engine::kProbeUrl);
   EXPECT_EQ(races, 0);
   const auto s = status();
   EXPECT_EQ(s.delayMs, 42u);
   EXPECT_FALSE(s.probeFailed);
   EXPECT_EQ(s.stage, std::nullopt);
   EXPECT_EQ(s.hint, std::nullopt);
-  EXPECT_EQ(s.exit, (state::ExitAddress{"203.0.113.5", "NL"}));
-  EXPECT_EQ(state::last_auto_location(*app), "a");
+  EXPECT_EQ(s.exit, (connection_status::ExitAddress{"203.0.113.5", "NL"}));
+  EXPECT_EQ(measurements::last_auto_location(*app), "a");
   EXPECT_EQ(leak_checks, std::vector<std::uint64_t>{kGeneration});
   EXPECT_TRUE(starts.empty());
 }
@@ -284,7 +288,7 @@ TEST_F(Supervision, AFailedFirstCheckWithoutCandidatesShowsTheFailure) {
   EXPECT_EQ(s.delayMs, std::nullopt);
   EXPECT_EQ(s.stage, std::nullopt);
   EXPECT_TRUE(logged("Проверочный запрос через туннель не прошёл"));
-  EXPECT_EQ(pinger::lock_ping_table(*app)->failures.count("a"), 1u);
+  EXPECT_EQ(measurements::lock_ping_table(*app)->failures.count("a"), 1u);
   EXPECT_FALSE(*done);
 }
 
@@ -364,7 +368,7 @@ TEST_F(Supervision, AServiceTunnelStoppedByADisconnectIsNotReported) {
   r.settings.mode = settings::ConnectionMode::tun;
   put_session(r, true);
   // The disconnect ends the service's tunnel while the status call is on its way.
-  checks->status_with = [this](state::AppState&) -> boost::asio::awaitable<service::Answer> {
+  checks->status_with = [this](state::AppState&) -> boost::asio::awaitable<service_client::Answer> {
     ++status_calls;
     app->engine_generation.fetch_add(1);
     co_return json::Value{{"ok", true}, {"running", false}, {"adapterRefused", true}};
@@ -391,8 +395,9 @@ TEST_F(Supervision, TwoStalledDownloadsOnAManualLocationAreShown) {
   EXPECT_FALSE(status().probeFailed);
   pass(15s);
   EXPECT_EQ(downloads, 3);
-  EXPECT_TRUE(logged("Загрузка через туннель замирает после первых килобайт: так режут трафик к этой локации. "
-                     "Выберите другую или «Авто»"));
+  EXPECT_TRUE(
+      logged("Загрузка через туннель замирает после первых килобайт: так режут трафик к этой локации. "
+             "Выберите другую или «Авто»"));
   EXPECT_TRUE(status().probeFailed);
   EXPECT_EQ(status().hint, "traffic_freeze");
   EXPECT_EQ(sounds, std::vector<int>{1});
@@ -405,12 +410,12 @@ TEST_F(Supervision, TwoStalledDownloadsOnAManualLocationAreShown) {
 }
 
 TEST_F(Supervision, BusyUserTrafficMakesTheDownloadCheckNeedless) {
-  *app->last_traffic_sample.lock() = state::TrafficSample{.at = 0, .up = 10'000, .down = 30'000};
+  *app->last_traffic_sample.lock() = traffic_ring::TrafficSample{.at = 0, .up = 10'000, .down = 30'000};
   auto done = supervise(request());
   pass(1s);
   pass(600s);
   EXPECT_EQ(downloads, 0);
-  *app->last_traffic_sample.lock() = state::TrafficSample{.at = 0, .up = 100, .down = 100};
+  *app->last_traffic_sample.lock() = traffic_ring::TrafficSample{.at = 0, .up = 100, .down = 100};
   pass(15s);
   EXPECT_EQ(downloads, 1);
 }
@@ -455,8 +460,9 @@ TEST_F(Supervision, ASecondFailingUdpLocationMarksTheFamily) {
   second.node = location("w2", "wireguard");
   second.candidates = {location("u3", "hysteria2"), location("t4"), location("w1", "wireguard")};
   engine::record_location_failure(*app, second, tests::shared_app_handle_cell());
-  EXPECT_TRUE(logged("Способ «udp» не прошёл уже на двух локациях — похоже, его режет сеть. Автовыбор пробует "
-                     "другие способы"));
+  EXPECT_TRUE(
+      logged("Способ «udp» не прошёл уже на двух локациях — похоже, его режет сеть. Автовыбор пробует "
+             "другие способы"));
   EXPECT_EQ(events_named("toast-key"), std::vector<std::string>{R"("switch.method.udp")"});
   std::vector<std::string> order;
   for (const auto& c : second.candidates) order.push_back(c.id);
@@ -473,10 +479,10 @@ TEST_F(Supervision, AFailureLongAfterThePreviousStartsANewSeries) {
   auto r = request();
   engine::record_location_failure(*app, r, tests::shared_app_handle_cell());
   engine::record_location_failure(*app, r, tests::shared_app_handle_cell());
-  EXPECT_EQ(pinger::lock_ping_table(*app)->failures.at("a").count, 2u);
+  EXPECT_EQ(measurements::lock_ping_table(*app)->failures.at("a").count, 2u);
   clock->advance_ms(7'200'001);
   engine::record_location_failure(*app, r, tests::shared_app_handle_cell());
-  EXPECT_EQ(pinger::lock_ping_table(*app)->failures.at("a").count, 1u);
+  EXPECT_EQ(measurements::lock_ping_table(*app)->failures.at("a").count, 1u);
 }
 
 TEST_F(Supervision, TheCertificateRecheckRenewsOrKeepsAChangedPin) {
@@ -494,18 +500,18 @@ TEST_F(Supervision, TheCertificateRecheckRenewsOrKeepsAChangedPin) {
     bool validated;
     std::optional<std::string> pinned_key;
     bool restarts;
-    std::optional<certpin::Pin> pin_after;  // none: removed
+    std::optional<storage::Pin> pin_after;  // none: removed
   };
   const Case cases[] = {
       {"validates normally", true, spki, true, std::nullopt},
-      {"same key", false, spki, true, certpin::Pin{new_cert, spki, 0}},
-      {"new key", false, std::string(64, '0'), false, certpin::Pin{old_cert, std::string(64, '0'), 1}},
-      {"pin without key", false, std::nullopt, false, certpin::Pin{old_cert, std::nullopt, 1}},
+      {"same key", false, spki, true, storage::Pin{new_cert, spki, 0}},
+      {"new key", false, std::string(64, '0'), false, storage::Pin{old_cert, std::string(64, '0'), 1}},
+      {"pin without key", false, std::nullopt, false, storage::Pin{old_cert, std::nullopt, 1}},
   };
   fakes::FaultyFiles files;
   platform::UserSealer sealer{dir.path() / "sealer", 1000};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+  storage::Store store{files, sealer, errors};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node node = location("p");
@@ -513,14 +519,14 @@ TEST_F(Supervision, TheCertificateRecheckRenewsOrKeepsAChangedPin) {
         R"({"settings":{"vnext":[{"address":"127.0.0.1","port":8443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}})");
     const std::string key = "localhost@127.0.0.1:8443";
     std::filesystem::create_directories(app->data_dir);
-    ASSERT_TRUE(certpin::save_pins(store, app->data_dir / "cert-pins.json",
-                                   {{key, certpin::Pin{old_cert, c.pinned_key, 1}}}));
+    ASSERT_TRUE(
+        storage::save_pins(store, app->data_dir / "cert-pins.json", {{key, storage::Pin{old_cert, c.pinned_key, 1}}}));
     *app->cert_pins.write() = options::PinMap{{key, old_cert}};
     env.store = &store;
     env.capture = [&](std::vector<certpin::PinTarget> targets,
-                      dns::DnsServer) -> boost::asio::awaitable<std::vector<certpin::CapturedCertificate>> {
+                      dns::DnsServer) -> boost::asio::awaitable<std::vector<engine::CapturedCertificate>> {
       EXPECT_EQ(targets.size(), 1u);
-      co_return std::vector<certpin::CapturedCertificate>{{same_key_der, c.validated}};
+      co_return std::vector<engine::CapturedCertificate>{{same_key_der, c.validated}};
     };
     probe_default = kFail;
     starts.clear();
@@ -529,7 +535,7 @@ TEST_F(Supervision, TheCertificateRecheckRenewsOrKeepsAChangedPin) {
     const std::uint64_t checked_at = state::now_ms(*clock) + 1000;
     auto done = supervise(r);
     pass(1s);
-    const auto pins = certpin::load_pins(store, app->data_dir);
+    const auto pins = storage::load_pins(store, app->data_dir);
     if (c.pin_after) {
       ASSERT_EQ(pins.count(key), 1u);
       EXPECT_EQ(pins.at(key).cert, c.pin_after->cert);
@@ -565,7 +571,7 @@ TEST_F(Supervision, AConnectionReplacedDuringTheCertificateRecheckIsLeftAlone) {
   fakes::FaultyFiles files;
   platform::UserSealer sealer{dir.path() / "sealer", 1000};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+  storage::Store store{files, sealer, errors};
   Node node = location("p");
   node.outbound = json::Value::parse(
       R"({"settings":{"vnext":[{"address":"127.0.0.1","port":8443}]},"streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"serverName":"localhost"}}})");
@@ -573,9 +579,9 @@ TEST_F(Supervision, AConnectionReplacedDuringTheCertificateRecheckIsLeftAlone) {
   env.store = &store;
   // A disconnect or another connect while the server's certificate is fetched.
   env.capture = [this](std::vector<certpin::PinTarget>,
-                       dns::DnsServer) -> boost::asio::awaitable<std::vector<certpin::CapturedCertificate>> {
+                       dns::DnsServer) -> boost::asio::awaitable<std::vector<engine::CapturedCertificate>> {
     app->engine_generation.fetch_add(1);
-    co_return std::vector<certpin::CapturedCertificate>{};
+    co_return std::vector<engine::CapturedCertificate>{};
   };
   probe_default = kFail;
   for (const bool with_candidates : {true, false}) {
@@ -592,7 +598,7 @@ TEST_F(Supervision, AConnectionReplacedDuringTheCertificateRecheckIsLeftAlone) {
     EXPECT_FALSE(logged("Проверочный запрос через туннель не прошёл"));
     const auto s = status();
     EXPECT_FALSE(s.probeFailed);
-    EXPECT_EQ(s.stage, state::ConnectStage::checking);
+    EXPECT_EQ(s.stage, connection_status::ConnectStage::checking);
   }
   tick(1s);
   EXPECT_TRUE(starts.empty());

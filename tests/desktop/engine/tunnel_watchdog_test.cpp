@@ -20,7 +20,7 @@
 
 namespace {
 
-using engine::ConnectRequest;
+using engine_types::ConnectRequest;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kResumeLine = "Компьютер вышел из сна — проверяю туннель";
@@ -35,12 +35,12 @@ struct Reconnect {
 };
 
 // The watchdog's world as the test scripts it; without a scripted probe, the program's own.
-struct ScriptedWatchdog final : sysevents::WatchdogChecks {
+struct ScriptedWatchdog final : engine::WatchdogChecks {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_with;
   std::function<boost::asio::awaitable<bool>(net::LocalProxy, std::string)> probe_with;
   std::function<boost::asio::awaitable<bool>(ConnectRequest)> race_with;
   std::function<void(ConnectRequest, std::uint64_t)> reconnect_with;
-  std::shared_ptr<sysevents::WatchdogChecks> program = sysevents::program_watchdog_checks(
+  std::shared_ptr<engine::WatchdogChecks> program = engine::program_watchdog_checks(
       test_support::run_env_of(std::make_shared<test_support::ScriptedRun>()), boost::asio::system_executor(),
       std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
 
@@ -103,7 +103,7 @@ class TunnelWatchdog : public test_support::DisconnectEnv {
     request.node.id = "n1";
     request.node.name = "Loc-n1";
     request.attempt = 3;
-    engine::LocalPorts ports;
+    engine_types::LocalPorts ports;
     ports.inbound_auth = options::LocalAuth{"u1", "p1"};
     ports.socks = 10808;
     auto session = std::make_shared<engine::EngineSession>(engine::new_engine_session(app, request, ports));
@@ -116,7 +116,7 @@ class TunnelWatchdog : public test_support::DisconnectEnv {
   }
 
   std::shared_ptr<bool> start_watchdog() {
-    auto done = start(sysevents::recheck_tunnel(app, std::move(*receiver), env));
+    auto done = start(engine::recheck_tunnel(app, std::move(*receiver), env));
     receiver.reset();
     return done;
   }
@@ -140,7 +140,7 @@ class TunnelWatchdog : public test_support::DisconnectEnv {
   std::optional<sysevents::Sender> sender;
   std::optional<sysevents::Receiver> receiver;
   std::shared_ptr<ScriptedWatchdog> checks;
-  sysevents::WatchdogEnv env;
+  engine::WatchdogEnv env;
   std::int64_t events_at = 0;
   std::vector<std::int64_t> probes;  // ms after the events
   std::vector<net::LocalProxy> proxies;
@@ -273,8 +273,8 @@ TEST_F(TunnelWatchdog, GenerationMovingDuringTheRaceGivesNoReconnectAndNoLine) {
 TEST_F(TunnelWatchdog, WorkingTunnelClearsAShownProbeFailure) {
   connect(1h);
   app->kill_switch_active = true;
-  state::ConnectionStatus shown;
-  shown.status = state::ConnectionState::connected;
+  connection_status::ConnectionStatus shown;
+  shown.status = connection_status::ConnectionState::connected;
   shown.probeFailed = true;
   shown.hint = "traffic_freeze";
   set_status(shown);
@@ -290,7 +290,7 @@ TEST_F(TunnelWatchdog, WorkingTunnelClearsAShownProbeFailure) {
   EXPECT_FALSE(now.hint);
   EXPECT_TRUE(now.killSwitch);
   ASSERT_EQ(connection_events().size(), 1u);
-  EXPECT_EQ(connection_events()[0], state::serialize_connection_status(now));
+  EXPECT_EQ(connection_events()[0], connection_status::serialize_connection_status(now));
   EXPECT_TRUE(raced.empty());
 
   // A working tunnel with nothing to clear publishes nothing.

@@ -17,10 +17,10 @@
 
 namespace {
 
-using pinger::ProbeFailure;
-using pinger::ProbeFailureKind;
-using pinger::ProbeResults;
-using state::ConnectStage;
+using connection_status::ConnectStage;
+using measurements::ProbeFailure;
+using measurements::ProbeFailureKind;
+using measurements::ProbeResults;
 using Ids = std::vector<std::string>;
 using Pings = std::map<std::string, std::optional<std::uint32_t>>;
 using ProbeAnswer = std::expected<ProbeResults, ProbeFailure>;
@@ -47,14 +47,15 @@ struct ChoiceEnv {
   }
 
   // Pings as the scripted round, probes as scripted (all through otherwise), stages recorded.
-  struct RecordingNeeds final : state::AutoSelectNeeds {
+  struct RecordingNeeds final : measurements::AutoSelectNeeds {
     explicit RecordingNeeds(ChoiceEnv& t) : t(t) {}
     runtime::Task<Pings> ping_locations() const override {
       ++t.ping_rounds;
       t.set_pings(t.round_answer);
       co_return t.round_answer;
     }
-    runtime::Task<ProbeAnswer> probe_locations(std::vector<Node> group, pinger::ProbeParams params) const override {
+    runtime::Task<ProbeAnswer> probe_locations(std::vector<Node> group,
+                                               measurements::ProbeParams params) const override {
       t.probe_groups.push_back(test_support::node_ids(group));
       t.limits.push_back(params.limit);
       if (!t.probe_script.empty()) {
@@ -70,11 +71,11 @@ struct ChoiceEnv {
     ChoiceEnv& t;
   };
 
-  std::expected<state::AutoChoice, commands::CommandError> choose() {
-    std::optional<std::expected<state::AutoChoice, commands::CommandError>> out;
+  std::expected<measurements::AutoChoice, command_error::CommandError> choose() {
+    std::optional<std::expected<measurements::AutoChoice, command_error::CommandError>> out;
     const RecordingNeeds seams(*this);
     tests::run_inline(
-        [&]() -> runtime::Task<void> { out = co_await state::choose_location_automatically(*app, seams); }());
+        [&]() -> runtime::Task<void> { out = co_await measurements::choose_location_automatically(*app, seams); }());
     return std::move(*out);
   }
   Ids chosen_then_fallbacks() {
@@ -92,7 +93,7 @@ struct ChoiceEnv {
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(kWall);
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   Pings round_answer;
   int ping_rounds = 0;
   std::vector<ConnectStage> stages;
@@ -114,12 +115,12 @@ const std::string kNoneCarried = "Автовыбор: ни одна локаци
 TEST(AutoSelect, StandingNeedsAnswerTheStoredTableAndNoProbe) {
   ChoiceEnv env;
   *env.app->ping_results.write() = Pings{{"a", 40}, {"b", std::nullopt}};
-  const state::StandingAutoSelectNeeds needs(*env.app, tests::shared_app_handle_cell());
+  const measurements::StandingAutoSelectNeeds needs(*env.app, tests::shared_app_handle_cell());
   Pings table;
   ProbeAnswer probed;
   tests::run_inline([&]() -> runtime::Task<void> {
     table = co_await needs.ping_locations();
-    probed = co_await needs.probe_locations({location("a")}, pinger::ProbeParams{});
+    probed = co_await needs.probe_locations({location("a")}, measurements::ProbeParams{});
   }());
   EXPECT_EQ(table, (Pings{{"a", 40}, {"b", std::nullopt}}));
   ASSERT_FALSE(probed);
@@ -192,16 +193,16 @@ TEST(AutoSelect, OnlyAnsweringLocationsAreProbedAndPassedOnesLead) {
   EXPECT_EQ(env.limits, std::vector{std::chrono::milliseconds(10'000)});
   EXPECT_EQ(env.stages, std::vector{ConnectStage::verifying});
   EXPECT_EQ(env.logs(), Ids{"Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: name-a, name-b"});
-  EXPECT_EQ(pinger::probe_verdict(*env.app, "d"), pinger::ProbeVerdict::ok);
-  EXPECT_EQ(pinger::probe_verdict(*env.app, "a"), pinger::ProbeVerdict::failed);
-  EXPECT_EQ(pinger::probe_verdict(*env.app, "c"), std::nullopt);
+  EXPECT_EQ(measurements::probe_verdict(*env.app, "d"), measurements::ProbeVerdict::ok);
+  EXPECT_EQ(measurements::probe_verdict(*env.app, "a"), measurements::ProbeVerdict::failed);
+  EXPECT_EQ(measurements::probe_verdict(*env.app, "c"), std::nullopt);
 }
 
 TEST(AutoSelect, FreshVerdictsReorderWithoutAProbeRound) {
   ChoiceEnv env;
   env.set_nodes({location("a"), location("b"), location("c")});
   env.set_pings({{"a", 20}, {"b", 30}, {"c", 40}});
-  pinger::record_probe_verdicts(*env.app, {{"a", false}, {"b", false}, {"c", true}});
+  measurements::record_probe_verdicts(*env.app, {{"a", false}, {"b", false}, {"c", true}});
   EXPECT_EQ(env.chosen_then_fallbacks(), (Ids{"c", "a", "b"}));
   EXPECT_EQ(env.chosen_then_fallbacks(), (Ids{"c", "a", "b"}));
   EXPECT_TRUE(env.probe_groups.empty());
@@ -280,8 +281,8 @@ TEST(AutoSelect, ThePreviousLocationStaysUnlessTheBestIsTwentyMsAndAQuarterFaste
     ChoiceEnv env;
     env.set_nodes({location("prev"), location("best")});
     env.set_pings({{"prev", 100}, {"best", c.best}});
-    pinger::record_probe_verdicts(*env.app, {{"prev", true}, {"best", true}});
-    state::set_last_auto_location(*env.app, "prev");
+    measurements::record_probe_verdicts(*env.app, {{"prev", true}, {"best", true}});
+    measurements::set_last_auto_location(*env.app, "prev");
     EXPECT_EQ(env.choose()->chosen.id, c.first) << c.best;
   }
 }
@@ -290,13 +291,13 @@ TEST(AutoSelect, AFailedOrCoolingPreviousLocationIsNotKept) {
   ChoiceEnv env;
   env.set_nodes({location("prev"), location("best")});
   env.set_pings({{"prev", 100}, {"best", 90}});
-  pinger::record_probe_verdicts(*env.app, {{"prev", true}, {"best", true}});
-  state::set_last_auto_location(*env.app, "prev");
-  pinger::lock_ping_table(*env.app)->failures["prev"] = {kWall, 1, auto_health::TransportFamily::tls};
+  measurements::record_probe_verdicts(*env.app, {{"prev", true}, {"best", true}});
+  measurements::set_last_auto_location(*env.app, "prev");
+  measurements::lock_ping_table(*env.app)->failures["prev"] = {kWall, 1, auto_health::TransportFamily::tls};
   EXPECT_EQ(env.choose()->chosen.id, "best");
 
-  pinger::lock_ping_table(*env.app)->failures.clear();
-  pinger::record_probe_verdict(*env.app, "prev", false);
+  measurements::lock_ping_table(*env.app)->failures.clear();
+  measurements::record_probe_verdict(*env.app, "prev", false);
   EXPECT_EQ(env.choose()->chosen.id, "best");
 }
 
@@ -306,15 +307,15 @@ TEST(AutoSelect, ARoundIsSmoothedOnceAndANewRoundBlendsIn) {
   env.set_pings({{"a", 100}});
   env.choose();
   env.choose();
-  EXPECT_EQ(env.app->auto_select->latency_ranking.lock()->ranking, (state::PingMap{{"a", 100}}));
+  EXPECT_EQ(env.app->auto_select->latency_ranking.lock()->ranking, (measurements::PingMap{{"a", 100}}));
   env.clock->advance_ms(1'000);
   env.set_pings({{"a", 200}});
   env.choose();
-  EXPECT_EQ(env.app->auto_select->latency_ranking.lock()->ranking, (state::PingMap{{"a", 140}}));
+  EXPECT_EQ(env.app->auto_select->latency_ranking.lock()->ranking, (measurements::PingMap{{"a", 140}}));
   // A single ping within the same round changes only its own location.
   env.app->ping_results.write()->insert_or_assign("a", 60);
   env.choose();
-  EXPECT_EQ(env.app->auto_select->latency_ranking.lock()->ranking, (state::PingMap{{"a", 108}}));
+  EXPECT_EQ(env.app->auto_select->latency_ranking.lock()->ranking, (measurements::PingMap{{"a", 108}}));
 }
 
 TEST(AutoSelect, AnEmptyProfileOrAPoisonedOneFails) {
@@ -323,7 +324,7 @@ TEST(AutoSelect, AnEmptyProfileOrAPoisonedOneFails) {
   test_support::fail_while_holding(env.app->profile);
   const auto choice = env.choose();
   ASSERT_FALSE(choice);
-  EXPECT_EQ(choice.error(), commands::error_from_texts("internal", "profile lock"));
+  EXPECT_EQ(choice.error(), command_error::error_from_texts("internal", "profile lock"));
 }
 
 TEST(AutoSelect, AtMostTwelveLocationsAreRanked) {
@@ -346,18 +347,18 @@ TEST(AutoSelect, FallbacksPreferAnotherHealthyTransportFamily) {
   const Node chosen = location("r1", "reality");
   const std::vector<Node> rest{location("r2", "reality"), location("hy", "", "hysteria2"),
                                location("tr", "tls", "trojan")};
-  const state::PingMap ranking{{"r1", 10}, {"r2", 20}, {"hy", 30}, {"tr", 40}};
+  const measurements::PingMap ranking{{"r1", 10}, {"r2", 20}, {"hy", 30}, {"tr", 40}};
   const auto ids = [&] {
-    return test_support::node_ids(state::pick_fallback_candidates(*env.app, chosen, rest, ranking, kWall));
+    return test_support::node_ids(measurements::pick_fallback_candidates(*env.app, chosen, rest, ranking, kWall));
   };
   EXPECT_EQ(ids(), (Ids{"hy", "r2"}));
 
-  pinger::record_probe_verdict(*env.app, "hy", false);
+  measurements::record_probe_verdict(*env.app, "hy", false);
   EXPECT_EQ(ids(), (Ids{"tr", "r2"}));
 
-  pinger::lock_ping_table(*env.app)->failures["tr"] = {kWall, 1, auto_health::TransportFamily::tls};
+  measurements::lock_ping_table(*env.app)->failures["tr"] = {kWall, 1, auto_health::TransportFamily::tls};
   EXPECT_EQ(ids(), (Ids{"r2", "hy"}));
 
-  EXPECT_EQ(test_support::node_ids(state::pick_fallback_candidates(*env.app, chosen, rest, {}, kWall)),
+  EXPECT_EQ(test_support::node_ids(measurements::pick_fallback_candidates(*env.app, chosen, rest, {}, kWall)),
             (Ids{"r2", "hy"}));
 }

@@ -20,8 +20,8 @@
 
 namespace {
 
-using commands::StatsSample;
-using commands::UsageFigures;
+using measurements::StatsSample;
+using measurements::UsageFigures;
 using platform::ProcessCounters;
 using platform::ProcessEntry;
 
@@ -55,9 +55,9 @@ class ProcessStats : public ::testing::Test {
  protected:
   RecordedProcesses processes;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'767'225'600'000);
-  commands::StatsJob job{processes.table(), clock, std::nullopt};
+  measurements::StatsJob job{processes.table(), clock, std::nullopt};
 
-  StatsSample sample() { return commands::engine_process_stats(nullptr, job); }
+  StatsSample sample() { return measurements::engine_process_stats(nullptr, job); }
 };
 
 TEST_F(ProcessStats, FirstCallReportsMemoryAndNoShareYet) {
@@ -178,8 +178,8 @@ TEST_F(ProcessStats, StartTimeIsTheJobsElseTheSampleTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    commands::StatsJob started{processes.table(), clock, c.started_at};
-    EXPECT_EQ(commands::engine_process_stats(nullptr, started).startedAt, c.expected);
+    measurements::StatsJob started{processes.table(), clock, c.started_at};
+    EXPECT_EQ(measurements::engine_process_stats(nullptr, started).startedAt, c.expected);
   }
 }
 
@@ -187,12 +187,13 @@ TEST(ProcessTree, EnginesAmongTheDescendantsCountApart) {
   struct Case {
     std::string_view name;
     std::vector<ProcessEntry> entries;
-    commands::ProcessTree expected;
+    measurements::ProcessTree expected;
   } cases[] = {
       {"names in any case",
        {{101, kOwn, "XRAY.EXE"}, {102, kOwn, "Sing-Box.exe"}, {103, kOwn, "mihomo.exe"}, {104, kOwn, "libxray.so"}},
        {{kOwn}, {101, 102, 103, 104}}},
-      {"other names are the program's", {{101, kOwn, "xray"}, {102, kOwn, "xray.exe.old"}, {103, kOwn, "sh"}},
+      {"other names are the program's",
+       {{101, kOwn, "xray"}, {102, kOwn, "xray.exe.old"}, {103, kOwn, "sh"}},
        {{kOwn, 101, 102, 103}, {}}},
       // Its parent ended, so it was handed to init: no longer ours.
       {"orphaned engine", {{101, 1, "xray.exe"}, {102, kOwn, "mihomo.exe"}}, {{kOwn}, {102}}},
@@ -200,20 +201,19 @@ TEST(ProcessTree, EnginesAmongTheDescendantsCountApart) {
        {{101, kOwn, "sh"}, {102, 101, "xray.exe"}, {103, 102, "helper"}, {104, 999, "sing-box.exe"}},
        {{kOwn, 101, 103}, {102}}},
       // An entry naming itself as its parent is nobody's child; one naming us as a child is ignored.
-      {"odd entries", {{kOwn, kOwn, "tarvel_vpn"}, {101, 101, "xray.exe"}, {102, kOwn, "helper"}},
-       {{kOwn, 102}, {}}},
+      {"odd entries", {{kOwn, kOwn, "tarvel_vpn"}, {101, 101, "xray.exe"}, {102, kOwn, "helper"}}, {{kOwn, 102}, {}}},
       {"empty list", {}, {{kOwn}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(commands::split_process_tree(kOwn, c.entries), c.expected);
+    EXPECT_EQ(measurements::split_process_tree(kOwn, c.entries), c.expected);
   }
 }
 
 class StatsOfTheState : public ProcessStats {
  protected:
   test_support::TempDir dir;
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
 
   StatsOfTheState() {
     app.runtime = std::make_shared<state::RuntimeState>(clock);
@@ -221,7 +221,7 @@ class StatsOfTheState : public ProcessStats {
     processes.entries = {{kOwn, 1, "tarvel_vpn"}};
     processes.set(kOwn, 1, 1000);
   }
-  StatsSample sample() { return commands::engine_process_stats(&app, job); }
+  StatsSample sample() { return measurements::engine_process_stats(&app, job); }
   void write(const std::filesystem::path& path, std::size_t bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
@@ -229,12 +229,12 @@ class StatsOfTheState : public ProcessStats {
 };
 
 TEST_F(StatsOfTheState, OpenConnectionsOnlyWhileConnectingOrConnected) {
-  using state::ConnectionState;
-  const connections::ConnectionCounts counts{.tcp = 4, .udp = 1, .proxy = 3, .direct = 2};
+  using connection_status::ConnectionState;
+  const connection_counts::ConnectionCounts counts{.tcp = 4, .udp = 1, .proxy = 3, .direct = 2};
   struct Case {
     ConnectionState status;
     bool with_counts;
-    std::optional<connections::ConnectionCounts> expected;
+    std::optional<connection_counts::ConnectionCounts> expected;
   } cases[] = {
       {ConnectionState::connected, true, counts},
       {ConnectionState::connecting, true, counts},
@@ -245,7 +245,7 @@ TEST_F(StatsOfTheState, OpenConnectionsOnlyWhileConnectingOrConnected) {
       {ConnectionState::error, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(state::kConnectionStateNames[static_cast<int>(c.status)]) +
+    SCOPED_TRACE(std::string(connection_status::kConnectionStateNames[static_cast<int>(c.status)]) +
                  (c.with_counts ? " with counts" : ""));
     app.runtime->connection_status.write()->status = c.status;
     *app.connection_counts.lock() = c.with_counts ? std::optional(counts) : std::nullopt;
@@ -314,7 +314,7 @@ TEST(NextRefreshAt, CountsFromTheLastFetch) {
     Profile active;
     active.fetchedAt = c.fetched;
     active.meta.updateIntervalHours = c.provider_hours;
-    EXPECT_EQ(commands::next_refresh_at(s, active), c.expected);
+    EXPECT_EQ(measurements::next_refresh_at(s, active), c.expected);
   }
 }
 
@@ -329,8 +329,8 @@ TEST_F(StatsOfTheState, GeodataSizeIsTakenOnce) {
   EXPECT_EQ(sample().geoBytes, 1234u);
   write(app.cores_dir / "geoip.dat", 5000);
   EXPECT_EQ(sample().geoBytes, 1234u);
-  EXPECT_EQ(geodata::geodata_total_size(app.cores_dir), 5234u);
-  EXPECT_EQ(geodata::geodata_total_size(dir / "missing"), 0u);
+  EXPECT_EQ(storage::geodata_total_size(app.cores_dir), 5234u);
+  EXPECT_EQ(storage::geodata_total_size(dir / "missing"), 0u);
 }
 
 // The real process table: engines started by this process, one under a name in capitals.
@@ -352,13 +352,13 @@ TEST(ProcessStatsOfThisProcess, CountsItsEngineChildren) {
   ASSERT_TRUE(first && second);
 
   const auto table = platform::system_process_table();
-  const auto tree = commands::split_process_tree(table.own_pid(), table.list());
+  const auto tree = measurements::split_process_tree(table.own_pid(), table.list());
   EXPECT_TRUE(std::ranges::find(tree.engines, first->pid()) != tree.engines.end());
   EXPECT_TRUE(std::ranges::find(tree.engines, second->pid()) != tree.engines.end());
   EXPECT_EQ(tree.app.front(), table.own_pid());
 
-  commands::StatsJob job{table, std::make_shared<platform::SystemClock>(), std::nullopt};
-  const auto stats = commands::engine_process_stats(nullptr, job);
+  measurements::StatsJob job{table, std::make_shared<platform::SystemClock>(), std::nullopt};
+  const auto stats = measurements::engine_process_stats(nullptr, job);
   ASSERT_TRUE(stats.app && stats.core);
   EXPECT_EQ(stats.app->cpu, 0);
   EXPECT_GT(stats.app->memory, 1'000'000u);
@@ -367,7 +367,7 @@ TEST(ProcessStatsOfThisProcess, CountsItsEngineChildren) {
   // With the engines gone the same job reports none.
   first->kill();
   second->kill();
-  EXPECT_EQ(commands::engine_process_stats(nullptr, job).core, std::nullopt);
+  EXPECT_EQ(measurements::engine_process_stats(nullptr, job).core, std::nullopt);
 }
 
 }  // namespace

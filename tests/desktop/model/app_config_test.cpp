@@ -9,7 +9,7 @@
 namespace {
 
 TEST(AppConfig, ValuesOfTheGeneratedConfiguration) {
-  namespace c = lib::app_config;
+  namespace c = app_config::app_config;
   EXPECT_EQ(c::kIdentifier, "com.q58game.vpn");
   EXPECT_EQ(c::kProductName, "Q58 VPN");
   EXPECT_EQ(c::kVersion, Q58_VERSION);

@@ -4,12 +4,12 @@
 
 #include "core/base/json/json.hpp"
 
-using state::ConnectionState;
-using state::ConnectionStatus;
-using state::ConnectStage;
+using connection_status::ConnectionState;
+using connection_status::ConnectionStatus;
+using connection_status::ConnectStage;
 
 TEST(ConnectionStatus, DefaultRecordWritesEveryKey) {
-  EXPECT_EQ(state::serialize_connection_status(ConnectionStatus{}),
+  EXPECT_EQ(connection_status::serialize_connection_status(ConnectionStatus{}),
             R"({"status":"disconnected","nodeId":null,"mode":"system_proxy","auto":false,"since":null,)"
             R"("error":null,"delayMs":null,"probeFailed":false,"exit":null,"via":null,"recovering":false,)"
             R"("hint":null,"stage":null,"attempt":0,"attempts":0,"killSwitch":false})");
@@ -22,10 +22,10 @@ TEST(ConnectionStatus, FullRecordInKeyOrder) {
   s.mode = settings::ConnectionMode::tun;
   s.auto_ = true;
   s.since = 18446744073709551615u;
-  s.error = commands::CommandError{"core_timeout", "Ядро не ответило", "timeout"};
+  s.error = command_error::CommandError{"core_timeout", "Ядро не ответило", "timeout"};
   s.delayMs = 4294967295u;
   s.probeFailed = true;
-  s.exit = state::ExitAddress{"203.0.113.7", "NL"};
+  s.exit = connection_status::ExitAddress{"203.0.113.7", "NL"};
   s.via = "member-2";
   s.recovering = true;
   s.hint = "stall";
@@ -33,7 +33,7 @@ TEST(ConnectionStatus, FullRecordInKeyOrder) {
   s.attempt = 2;
   s.attempts = 3;
   s.killSwitch = true;
-  EXPECT_EQ(state::serialize_connection_status(s),
+  EXPECT_EQ(connection_status::serialize_connection_status(s),
             R"({"status":"connected","nodeId":"n\"1","mode":"tun","auto":true,"since":18446744073709551615,)"
             R"("error":{"code":"core_timeout","message":"Ядро не ответило","hint":"timeout"},)"
             R"("delayMs":4294967295,"probeFailed":true,"exit":{"ip":"203.0.113.7","countryCode":"NL"},)"
@@ -44,17 +44,18 @@ TEST(ConnectionStatus, FullRecordInKeyOrder) {
 TEST(ConnectionStatus, NestedRecordsLeaveOutOnlyTheErrorHint) {
   struct Case {
     std::string_view name;
-    std::optional<commands::CommandError> error;
-    std::optional<state::ExitAddress> exit;
+    std::optional<command_error::CommandError> error;
+    std::optional<connection_status::ExitAddress> exit;
     std::string_view error_json;
     std::string_view exit_json;
   };
   const Case cases[] = {
-      {"error without hint, exit without country", commands::CommandError{"happ_off", "", std::nullopt},
-       state::ExitAddress{"2001:db8::1", std::nullopt}, R"("error":{"code":"happ_off","message":""})",
+      {"error without hint, exit without country", command_error::CommandError{"happ_off", "", std::nullopt},
+       connection_status::ExitAddress{"2001:db8::1", std::nullopt}, R"("error":{"code":"happ_off","message":""})",
        R"("exit":{"ip":"2001:db8::1","countryCode":null})"},
-      {"empty hint is still a hint", commands::CommandError{"io", "disk", ""}, state::ExitAddress{"", ""},
-       R"("error":{"code":"io","message":"disk","hint":""})", R"("exit":{"ip":"","countryCode":""})"},
+      {"empty hint is still a hint", command_error::CommandError{"io", "disk", ""},
+       connection_status::ExitAddress{"", ""}, R"("error":{"code":"io","message":"disk","hint":""})",
+       R"("exit":{"ip":"","countryCode":""})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +63,7 @@ TEST(ConnectionStatus, NestedRecordsLeaveOutOnlyTheErrorHint) {
     s.status = ConnectionState::error;
     s.error = c.error;
     s.exit = c.exit;
-    const std::string text = state::serialize_connection_status(s);
+    const std::string text = connection_status::serialize_connection_status(s);
     EXPECT_NE(text.find(std::string(c.error_json) + ",\"delayMs\":null"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(c.exit_json) + ",\"via\":null"), std::string::npos) << text;
     EXPECT_EQ(text.rfind(R"({"status":"error",)", 0), 0u) << text;
@@ -81,7 +82,8 @@ TEST(ConnectionStatus, EnumerationsAreWrittenByName) {
     SCOPED_TRACE(name);
     ConnectionStatus s;
     s.status = value;
-    EXPECT_EQ(state::serialize_connection_status(s).rfind(R"({"status":")" + std::string(name) + "\",", 0), 0u);
+    EXPECT_EQ(connection_status::serialize_connection_status(s).rfind(R"({"status":")" + std::string(name) + "\",", 0),
+              0u);
   }
   const std::pair<ConnectStage, std::string_view> stages[] = {
       {ConnectStage::subscription, "subscription"}, {ConnectStage::pinging, "pinging"},
@@ -92,7 +94,7 @@ TEST(ConnectionStatus, EnumerationsAreWrittenByName) {
     SCOPED_TRACE(name);
     ConnectionStatus s;
     s.stage = value;
-    EXPECT_NE(state::serialize_connection_status(s).find(R"("stage":")" + std::string(name) + "\","),
+    EXPECT_NE(connection_status::serialize_connection_status(s).find(R"("stage":")" + std::string(name) + "\","),
               std::string::npos);
   }
 }
@@ -106,7 +108,7 @@ TEST(ConnectionStatus, ModeIsTunOnlyForTun) {
   for (const auto& [mode, text] : cases) {
     SCOPED_TRACE(text);
     json::Writer out;
-    state::serialize_connection_mode(out, mode);
+    connection_status::serialize_connection_mode(out, mode);
     EXPECT_EQ(out.text(), text);
   }
 }

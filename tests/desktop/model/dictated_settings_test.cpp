@@ -68,14 +68,14 @@ TEST(ChangedHeaderValue, OnlyANewOrDifferentValueComesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(state::changed_header_value(c.previous, c.next), c.expected);
+    EXPECT_EQ(dictated_settings::changed_header_value(c.previous, c.next), c.expected);
   }
 }
 
 TEST(DictatedSettings, FirstDownloadAppliesAllAndASecondWithTheSameValuesNone) {
   settings::Settings s;
   const SubscriptionMeta meta = dictating_all();
-  EXPECT_TRUE(state::apply_dictated_settings(std::nullopt, meta, s));
+  EXPECT_TRUE(dictated_settings::apply_dictated_settings(std::nullopt, meta, s));
   EXPECT_EQ(s.route.mode, RoutingMode::smart);
   EXPECT_EQ(s.ping.kind, PingType::icmp);
   EXPECT_EQ(s.ping.proxyMode, PingMode::keepalive);
@@ -89,7 +89,7 @@ TEST(DictatedSettings, FirstDownloadAppliesAllAndASecondWithTheSameValuesNone) {
   s.dns.remote = "1.1.1.1";
   s.dns.direct = "77.88.8.8";
   const settings::Settings by_hand = s;
-  EXPECT_FALSE(state::apply_dictated_settings(meta, meta, s));
+  EXPECT_FALSE(dictated_settings::apply_dictated_settings(meta, meta, s));
   EXPECT_EQ(s, by_hand);
 }
 
@@ -99,11 +99,11 @@ TEST(DictatedSettings, AChangedValueSwitchesOnceAndAVanishedOneStays) {
   smart.tarvel.routing = "smart";
   SubscriptionMeta global;
   global.tarvel.routing = "global";
-  ASSERT_TRUE(state::apply_dictated_settings(std::nullopt, smart, s));
-  EXPECT_TRUE(state::apply_dictated_settings(smart, global, s));
+  ASSERT_TRUE(dictated_settings::apply_dictated_settings(std::nullopt, smart, s));
+  EXPECT_TRUE(dictated_settings::apply_dictated_settings(smart, global, s));
   EXPECT_EQ(s.route.mode, RoutingMode::global);
   s.route.mode = RoutingMode::panel;
-  EXPECT_FALSE(state::apply_dictated_settings(global, SubscriptionMeta{}, s));
+  EXPECT_FALSE(dictated_settings::apply_dictated_settings(global, SubscriptionMeta{}, s));
   EXPECT_EQ(s.route.mode, RoutingMode::panel);
 }
 
@@ -128,7 +128,7 @@ TEST(DictatedSettings, UnreadableEnumerationNamesChangeNothing) {
     m.tarvel.routing = c.routing;
     m.tarvel.pingType = c.ping_type;
     m.pingMode = c.ping_mode;
-    EXPECT_FALSE(state::apply_dictated_settings(std::nullopt, m, s));
+    EXPECT_FALSE(dictated_settings::apply_dictated_settings(std::nullopt, m, s));
     EXPECT_EQ(s, settings::Settings{});
   }
 }
@@ -141,7 +141,7 @@ TEST(DictatedSettings, FalseWhenTheChangedValuesEqualTheSettings) {
   SubscriptionMeta after;
   after.tarvel.routing = "games";
   after.tarvel.dnsDirect = s.dns.direct;
-  EXPECT_FALSE(state::apply_dictated_settings(before, after, s));
+  EXPECT_FALSE(dictated_settings::apply_dictated_settings(before, after, s));
 }
 
 TEST(DictatedSettings, RoutingLinkFormsAndHistory) {
@@ -176,7 +176,7 @@ TEST(DictatedSettings, RoutingLinkFormsAndHistory) {
     settings::Settings s = user;
     SubscriptionMeta m;
     m.tarvel.happRouting = c.link;
-    EXPECT_EQ(state::apply_dictated_settings(c.previous, m, s), c.applied);
+    EXPECT_EQ(dictated_settings::apply_dictated_settings(c.previous, m, s), c.applied);
     if (!c.applied) {
       EXPECT_EQ(s, user);
       continue;
@@ -198,7 +198,7 @@ TEST(RoutingImport, ReplacesRulesAndReportsWhatItLeftOut) {
   settings::Settings s;
   s.route.customProxy = {"domain:old.example"};
   s.route.customDirect = {"domain:older.example"};
-  const auto result = state::apply_routing_import(p, s);
+  const auto result = dictated_settings::apply_routing_import(p, s);
   EXPECT_EQ(s.route.mode, RoutingMode::global);
   EXPECT_EQ(s.route.customProxy, std::vector<std::string>{"geosite:google"});
   EXPECT_EQ(s.route.customDirect, std::vector<std::string>{"domain:bank.example"});
@@ -227,7 +227,7 @@ TEST(RoutingImport, AdvertisingRulesAndTheAdsSwitch) {
     p.block = c.block;
     settings::Settings s;
     s.route.blockAds = true;
-    EXPECT_EQ(state::apply_routing_import(p, s).dropped, c.dropped);
+    EXPECT_EQ(dictated_settings::apply_routing_import(p, s).dropped, c.dropped);
     EXPECT_EQ(s.route.blockAds, c.ads);
   }
 }
@@ -253,7 +253,7 @@ TEST(RoutingImport, DnsTextsOnlyWhenTheReaderAcceptsThem) {
     p.remote_dns = c.remote;
     p.domestic_dns = c.domestic;
     settings::Settings s;
-    (void)state::apply_routing_import(p, s);
+    (void)dictated_settings::apply_routing_import(p, s);
     EXPECT_EQ(s.dns.remote, c.expected_remote);
     EXPECT_EQ(s.dns.direct, c.expected_direct);
   }

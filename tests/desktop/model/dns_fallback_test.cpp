@@ -9,7 +9,7 @@
 
 namespace {
 
-using state::DnsFallbackState;
+using dns_fallback::DnsFallbackState;
 
 dns::DnsServer server(std::string host) {
   dns::DnsServer s;
@@ -23,8 +23,8 @@ DnsFallbackState switched(std::int64_t at) {
   DnsFallbackState s;
   s.remote_tried = {server("1.1.1.1")};
   s.direct_tried = {server("77.88.8.8")};
-  s.remote_override = state::DnsOverride{defaults.remote, server("8.8.8.8")};
-  s.direct_override = state::DnsOverride{defaults.direct, server("8.8.4.4")};
+  s.remote_override = dns_fallback::DnsOverride{defaults.remote, server("8.8.8.8")};
+  s.direct_override = dns_fallback::DnsOverride{defaults.direct, server("8.8.4.4")};
   s.remote_confirmed = std::pair<std::uint64_t, dns::DnsServer>{3, server("8.8.8.8")};
   s.switched_at_ms = at;
   return s;
@@ -54,26 +54,23 @@ TEST(DnsFallback, Upkeep) {
       {"within half an hour: kept", switched(kSwitch), [](auto&) {}, kSwitch + 1'800'000, switched(kSwitch)},
       {"just over half an hour: reset", switched(kSwitch), [](auto&) {}, kSwitch + 1'800'001, DnsFallbackState{}},
       {"no switch never expires by time", never_switched, [](auto&) {}, kSwitch * 2, never_switched},
-      {"direct setting changed", switched(kSwitch), [](auto& s) { s.dns.direct = "8.8.8.8"; }, kSwitch,
-       direct_dropped},
-      {"remote setting changed", switched(kSwitch), [](auto& s) { s.dns.remote = "1.0.0.1"; }, kSwitch,
-       remote_dropped},
+      {"direct setting changed", switched(kSwitch), [](auto& s) { s.dns.direct = "8.8.8.8"; }, kSwitch, direct_dropped},
+      {"remote setting changed", switched(kSwitch), [](auto& s) { s.dns.remote = "1.0.0.1"; }, kSwitch, remote_dropped},
       // Compared byte for byte: another spelling of the same server counts as a change.
-      {"direct respelled", switched(kSwitch), [](auto& s) { s.dns.direct = "77.88.8.8:53"; }, kSwitch,
-       direct_dropped},
+      {"direct respelled", switched(kSwitch), [](auto& s) { s.dns.direct = "77.88.8.8:53"; }, kSwitch, direct_dropped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     settings::Settings settings;
     c.change(settings);
     DnsFallbackState state = c.before;
-    state::refresh_dns_check_cache(state, settings, c.now);
+    dns_fallback::refresh_dns_check_cache(state, settings, c.now);
     EXPECT_EQ(state, c.after);
   }
 }
 
 TEST(DnsFallback, StartsEmpty) {
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
   EXPECT_EQ(*app.dns_fallback.lock(), DnsFallbackState{});
 }
 

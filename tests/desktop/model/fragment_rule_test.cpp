@@ -21,7 +21,7 @@ std::optional<options::FragmentRule> build(const Inputs& in) {
   Profile p;
   p.meta.tarvel.fragment = in.provider;
   p.meta.tarvel.fragmentParams = in.params;
-  return state::build_fragment_rule(s, p);
+  return fragment_rule::build_fragment_rule(s, p);
 }
 
 // `count` distinct hosts "<prefix>N.example".

@@ -6,7 +6,8 @@ namespace {
 
 using json::Value;
 
-const Value kBlock = Value::parse(R"({"action":"block","network":"tcp,udp","ip":["127.0.0.0/8","0.0.0.0/8","::1/128"]})");
+const Value kBlock =
+    Value::parse(R"({"action":"block","network":"tcp,udp","ip":["127.0.0.0/8","0.0.0.0/8","::1/128"]})");
 
 dns::DnsServer server(std::string host, std::uint16_t port = 53) { return dns::DnsServer{std::move(host), "", port}; }
 
@@ -29,10 +30,10 @@ TEST(LanConfig, DirectOutboundsBlockLoopbackFirst) {
   };
   const Case cases[] = {
       {"public direct DNS", server("77.88.8.8"), Value::array()},
-      {"loopback direct DNS",
-       server("127.0.0.1", 5353),
+      {"loopback direct DNS", server("127.0.0.1", 5353),
        Value::parse(R"([{"action":"allow","network":"tcp,udp","ip":["127.0.0.1"],"port":"5353"}])")},
-      {"IPv6 loopback", server("::1"), Value::parse(R"([{"action":"allow","network":"tcp,udp","ip":["::1"],"port":"53"}])")},
+      {"IPv6 loopback", server("::1"),
+       Value::parse(R"([{"action":"allow","network":"tcp,udp","ip":["::1"],"port":"53"}])")},
       {"other loopback address", server("127.0.0.53"),
        Value::parse(R"([{"action":"allow","network":"tcp,udp","ip":["127.0.0.53"],"port":"53"}])")},
       // A name is not a literal: it cannot be allowed by address.
@@ -41,7 +42,7 @@ TEST(LanConfig, DirectOutboundsBlockLoopbackFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Value tree = tree_with(freedom({{"domainStrategy", "UseIP"}, {"finalRules", Value::array({own})}}));
-    engine::build_local_xray_config(tree, c.dns, false, std::nullopt);
+    lan_config::build_local_xray_config(tree, c.dns, false, std::nullopt);
     Value expected = c.rules_before_block;
     expected.push_back(kBlock);
     expected.push_back(own);
@@ -56,8 +57,7 @@ TEST(LanConfig, OnlyPlainFreedomOutboundsChange) {
     Value outbound;
     Value expected;
   };
-  const Value chained = {{"protocol", "freedom"},
-                         {"streamSettings", {{"sockopt", {{"dialerProxy", "fragment"}}}}}};
+  const Value chained = {{"protocol", "freedom"}, {"streamSettings", {{"sockopt", {{"dialerProxy", "fragment"}}}}}};
   const Value null_dialer = {{"protocol", "freedom"}, {"streamSettings", {{"sockopt", {{"dialerProxy", nullptr}}}}}};
   Value null_dialer_after = null_dialer;
   null_dialer_after["settings"] = {{"finalRules", Value::array({kBlock})}};
@@ -74,7 +74,7 @@ TEST(LanConfig, OnlyPlainFreedomOutboundsChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Value tree = tree_with(c.outbound);
-    engine::build_local_xray_config(tree, server("77.88.8.8"), false, std::nullopt);
+    lan_config::build_local_xray_config(tree, server("77.88.8.8"), false, std::nullopt);
     EXPECT_EQ(tree, tree_with(c.expected));
   }
 }
@@ -88,7 +88,7 @@ TEST(LanConfig, InboundsTakeTheLanAccount) {
   const options::LocalAuth account{"q58", "pw"};
 
   Value pinned = before;
-  engine::build_local_xray_config(pinned, server("77.88.8.8"), true, account);
+  lan_config::build_local_xray_config(pinned, server("77.88.8.8"), true, account);
   EXPECT_EQ(pinned, Value::parse(R"({"inbounds":[
     {"tag":"socks-in","listen":"0.0.0.0","settings":{"auth":"password","accounts":[{"user":"a","pass":"b"},{"user":"q58","pass":"pw"}],"udp":true}},
     {"tag":"http-in","listen":"127.0.0.1","settings":{}},
@@ -96,11 +96,14 @@ TEST(LanConfig, InboundsTakeTheLanAccount) {
     7]})"));
 
   Value shared = before;
-  engine::build_local_xray_config(shared, server("77.88.8.8"), false, account);
-  EXPECT_EQ(shared["inbounds"][1], Value::parse(R"({"tag":"http-in","listen":"0.0.0.0","settings":{"timeout":5,"accounts":[{"user":"q58","pass":"pw"}]}})"));
+  lan_config::build_local_xray_config(shared, server("77.88.8.8"), false, account);
+  EXPECT_EQ(
+      shared["inbounds"][1],
+      Value::parse(
+          R"({"tag":"http-in","listen":"0.0.0.0","settings":{"timeout":5,"accounts":[{"user":"q58","pass":"pw"}]}})"));
 
   Value without = before;
-  engine::build_local_xray_config(without, server("77.88.8.8"), false, std::nullopt);
+  lan_config::build_local_xray_config(without, server("77.88.8.8"), false, std::nullopt);
   EXPECT_EQ(without, before);
 }
 
@@ -109,9 +112,12 @@ TEST(LanConfig, TreesOfAnyShapeAreTolerated) {
                            R"({"inbounds":[{"tag":"socks-in","settings":"x"}]})"}) {
     SCOPED_TRACE(text);
     Value tree = Value::parse(text);
-    engine::build_local_xray_config(tree, server("127.0.0.1"), false, options::LocalAuth{"q58", "pw"});
+    lan_config::build_local_xray_config(tree, server("127.0.0.1"), false, options::LocalAuth{"q58", "pw"});
   }
   Value tree = Value::parse(R"({"inbounds":[{"tag":"socks-in","settings":"x"}]})");
-  engine::build_local_xray_config(tree, server("127.0.0.1"), false, options::LocalAuth{"q58", "pw"});
-  EXPECT_EQ(tree, Value::parse(R"({"inbounds":[{"tag":"socks-in","settings":{"auth":"password","accounts":[{"user":"q58","pass":"pw"}]}}]})"));
+  lan_config::build_local_xray_config(tree, server("127.0.0.1"), false, options::LocalAuth{"q58", "pw"});
+  EXPECT_EQ(
+      tree,
+      Value::parse(
+          R"({"inbounds":[{"tag":"socks-in","settings":{"auth":"password","accounts":[{"user":"q58","pass":"pw"}]}}]})"));
 }

@@ -68,18 +68,18 @@ class RaceFixture : public ::testing::Test {
     env.dns.destinations.map["192.0.2.53:53"] = {addr("127.0.0.1"), direct_dns.port()};
   }
 
-  engine::ConnectRequest request(Node node, settings::ConnectionMode mode) const {
-    engine::ConnectRequest r;
+  engine_types::ConnectRequest request(Node node, settings::ConnectionMode mode) const {
+    engine_types::ConnectRequest r;
     r.node = std::move(node);
     r.settings.mode = mode;
     r.direct_dns = {"192.0.2.53", "", 53, dns::DnsKind::udp};
     return r;
   }
 
-  bool race(engine::ConnectRequest r) {
+  bool race(engine_types::ConnectRequest r) {
     bool out = false;
     tests::run_inline([&]() -> boost::asio::awaitable<void> {
-      auto racing = engine::connectivity_race(std::move(r), env);
+      auto racing = net::connectivity_race(std::move(r), env);
       out = co_await std::move(racing);
     }());
     return out;
@@ -89,7 +89,7 @@ class RaceFixture : public ::testing::Test {
   ScriptedDnsServer direct_dns;
   ScriptedDnsServer public_dns;
   CountingListener node_listener;
-  engine::RaceEnv env;
+  net::RaceEnv env;
 };
 
 TEST_F(RaceFixture, NodeNameResolvedDirectlyAnswersAtOnce) {
@@ -121,9 +121,9 @@ TEST_F(RaceFixture, TunDnsChecksThenDirectNodesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    direct_dns.answer(std::string(engine::kRaceHostName), net::kDnsTypeA,
+    direct_dns.answer(std::string(net::kRaceHostName), net::kDnsTypeA,
                       c.direct_answers ? DnsAnswer::of({"192.0.2.80"}) : DnsAnswer::code(2));
-    public_dns.answer(std::string(engine::kRaceHostName), net::kDnsTypeA,
+    public_dns.answer(std::string(net::kRaceHostName), net::kDnsTypeA,
                       c.public_answers ? DnsAnswer::of({"192.0.2.81"}) : DnsAnswer::code(3));
     node_listener.accepted = 0;
     EXPECT_EQ(race(request(node_at("192.0.2.10", c.node_fronted), settings::ConnectionMode::tun)), c.expected);
@@ -132,7 +132,7 @@ TEST_F(RaceFixture, TunDnsChecksThenDirectNodesOnly) {
   // Never an AAAA question, and the host name of the checks only.
   for (const auto& q : direct_dns.questions()) {
     EXPECT_EQ(q.type, 1);
-    EXPECT_EQ(q.name, engine::kRaceHostName);
+    EXPECT_EQ(q.name, net::kRaceHostName);
   }
 }
 
@@ -154,14 +154,15 @@ TEST_F(RaceFixture, SystemProxyTcpChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    env.dns.destinations.map["1.1.1.1:443"] = {addr("127.0.0.1"), c.cloudflare_accepts ? cloudflare.listener.port() : refused};
+    env.dns.destinations.map["1.1.1.1:443"] = {addr("127.0.0.1"),
+                                               c.cloudflare_accepts ? cloudflare.listener.port() : refused};
     env.dns.destinations.map["77.88.8.8:53"] = {addr("127.0.0.1"), refused};
     env.dns.destinations.map["192.0.2.10:443"] = {addr("127.0.0.1"), refused};
     env.dns.destinations.map["192.0.2.53:53"] = {addr("127.0.0.1"), refused};
     if (c.doh_mapped) {
       env.dns.destinations.map["192.0.2.54:443"] = {addr("127.0.0.1"), direct_doh.listener.port()};
     }
-    engine::ConnectRequest r = request(node_at("192.0.2.10", true), settings::ConnectionMode::system_proxy);
+    engine_types::ConnectRequest r = request(node_at("192.0.2.10", true), settings::ConnectionMode::system_proxy);
     r.direct_dns = c.direct;
     EXPECT_EQ(race(std::move(r)), c.expected);
   }
@@ -173,8 +174,8 @@ TEST_F(RaceFixture, SystemProxyTcpChecks) {
 
 TEST_F(RaceFixture, SilentChecksGiveUpAtTheirTimeOut) {
   env.check_timeout = 300ms;
-  direct_dns.answer(std::string(engine::kRaceHostName), net::kDnsTypeA, DnsAnswer::never());
-  public_dns.answer(std::string(engine::kRaceHostName), net::kDnsTypeA, DnsAnswer::never());
+  direct_dns.answer(std::string(net::kRaceHostName), net::kDnsTypeA, DnsAnswer::never());
+  public_dns.answer(std::string(net::kRaceHostName), net::kDnsTypeA, DnsAnswer::never());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(race(request(node_at("192.0.2.10", true), settings::ConnectionMode::tun)));
   const auto took = std::chrono::steady_clock::now() - started;

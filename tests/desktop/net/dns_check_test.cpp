@@ -12,11 +12,11 @@
 
 #include "desktop/net/free_port.hpp"
 #include "desktop/net/socks5_client.hpp"
+#include "fakes/net_fakes.hpp"
 #include "support/child_process.hpp"
 #include "support/dns_server.hpp"
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
-#include "fakes/net_fakes.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
@@ -152,10 +152,8 @@ TEST(TimeDnsQueryTunnel, ScriptedProxyAnswers) {
       {"wrong password", Creds{"u", "p"}, Creds{"u", "x"}, {}, std::unexpected("socks_auth")},
       {"server answers another status", Creds{"u", "p"}, Creds{"u", "p"}, auth_status(3),
        std::unexpected("socks_auth")},
-      {"server picks a method not offered", std::nullopt, std::nullopt, method(2),
-       std::unexpected("socks_method")},
-      {"connection refused behind the proxy", std::nullopt, std::nullopt, reply_code(5),
-       std::unexpected("socks_5")},
+      {"server picks a method not offered", std::nullopt, std::nullopt, method(2), std::unexpected("socks_method")},
+      {"connection refused behind the proxy", std::nullopt, std::nullopt, reply_code(5), std::unexpected("socks_5")},
       {"bound address of type 2", std::nullopt, std::nullopt, address_type(2), std::unexpected("socks_reply")},
       {"bound address as a name", std::nullopt, std::nullopt, address_type(3), TimedQuery{1}},
       {"bound IPv6 address", std::nullopt, std::nullopt, address_type(4), TimedQuery{1}},
@@ -181,7 +179,8 @@ TEST(TimeDnsQueryTunnel, DestinationsAsTheConnectRequestNamesThem) {
   v6.insert(v6.end(), {1, 0, 53});
   const Case cases[] = {
       {"IPv6 literal", server_at("2001:db8::1", 53, dns::DnsKind::tcp), v6},
-      {"name", server_at("dns.example", 53, dns::DnsKind::tcp),
+      {"name",
+       server_at("dns.example", 53, dns::DnsKind::tcp),
        {5, 1, 0, 3, 11, 'd', 'n', 's', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 53}},
   };
   for (const Case& c : cases) {
@@ -230,7 +229,8 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth), real_time())), TimedQuery(std::unexpected(c.expected)));
+    EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth), real_time())),
+              TimedQuery(std::unexpected(c.expected)));
   }
   for (const auto& bytes : tunnel.socks.received()) EXPECT_TRUE(bytes.empty());
   EXPECT_TRUE(tunnel.dns.questions().empty());
@@ -239,7 +239,8 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
 TEST(TimeDnsQueryTunnel, ANameOfMoreThan255BytesIsInvalid) {
   Tunnel tunnel;
   const dns::DnsServer server = server_at(std::string(256, 'n'), 53, dns::DnsKind::tcp);
-  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, tunnel.proxy(), real_time())), TimedQuery(std::unexpected("dns_invalid")));
+  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, tunnel.proxy(), real_time())),
+            TimedQuery(std::unexpected("dns_invalid")));
 }
 
 TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
@@ -257,7 +258,10 @@ TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
     io.run_for(10ms);
   }
   ASSERT_EQ(tunnel.dns.questions().size(), 1u);
-  auto poll = [&] { io.poll(); io.restart(); };
+  auto poll = [&] {
+    io.poll();
+    io.restart();
+  };
   sleeper.advance(4900ms, poll);
   EXPECT_NE(future.wait_for(0s), std::future_status::ready);
   sleeper.advance(100ms, poll);
@@ -272,7 +276,7 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   test_support::FakeCores cores;
   cores.install("xray");
   cores.knobs("xray", nlohmann::json::object());
-  const std::uint16_t port = lib::free_local_port().value();
+  const std::uint16_t port = net::free_local_port().value();
   const nlohmann::json document = {
       {"inbounds",
        {{{"tag", "socks-in"},
@@ -287,13 +291,15 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   TimedQuery got = std::unexpected("not tried");
   // The inbound opens a moment after the start.
   for (int i = 0; i < 300; ++i) {
-    got = run(net::time_dns_query_tunnel(5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
+    got = run(net::time_dns_query_tunnel(
+        5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
     if (got || got.error() != "Connection refused") break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_GE(*got, 1u);
-  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
+  EXPECT_EQ(run(net::time_dns_query_tunnel(
+                5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
             TimedQuery(std::unexpected("socks_auth")));
 }
 
@@ -311,11 +317,11 @@ class CheckDnsServers : public ::testing::Test {
   // after 2.5 s. `decided` is when the result was there, on the test clock.
   Answer check(const dns::DnsServer& primary, std::map<std::size_t, Scripted> script,
                std::chrono::milliseconds* decided = nullptr) {
-    const auto candidates = state::direct_check_candidates(primary);
+    const auto candidates = net::direct_check_candidates(primary);
     auto query = [&, candidates](dns::DnsServer server) -> asio::awaitable<TimedQuery> {
       const auto at = std::find(candidates.begin(), candidates.end(), server) - candidates.begin();
       ++asked[server.host + ":" + std::to_string(server.port) + server.path + "/" +
-            std::to_string(static_cast<int>(server.kind))];
+              std::to_string(static_cast<int>(server.kind))];
       const auto it = script.find(static_cast<std::size_t>(at));
       const Scripted s = it != script.end() ? it->second : Scripted{2500ms, std::unexpected("timeout")};
       auto waiting = sleeper.sleep()(s.after);
@@ -324,8 +330,11 @@ class CheckDnsServers : public ::testing::Test {
       co_return s.result;
     };
     asio::io_context io;
-    auto future = asio::co_spawn(io, state::check_dns_servers(primary, query), asio::use_future);
-    auto poll = [&] { io.poll(); io.restart(); };
+    auto future = asio::co_spawn(io, net::check_dns_servers(primary, query), asio::use_future);
+    auto poll = [&] {
+      io.poll();
+      io.restart();
+    };
     const std::int64_t start = clock->monotonic_ms();
     for (int i = 0; i < 400 && future.wait_for(0s) != std::future_status::ready; ++i) sleeper.advance(10ms, poll, 10ms);
     if (decided) *decided = std::chrono::milliseconds(clock->monotonic_ms() - start);
@@ -341,14 +350,14 @@ class CheckDnsServers : public ::testing::Test {
 const dns::DnsServer kOwn = server_at("192.0.2.53", 53, dns::DnsKind::udp);
 
 TEST_F(CheckDnsServers, CandidatesArePrimaryThenDirectFallbacksOnce) {
-  const auto list = state::direct_check_candidates(kOwn);
+  const auto list = net::direct_check_candidates(kOwn);
   ASSERT_EQ(list.size(), 10u);
   EXPECT_EQ(list[0], kOwn);
   EXPECT_EQ(list[1], *dns::parse_direct_dns_server("77.88.8.8"));
   EXPECT_EQ(list[2], *dns::parse_direct_dns_server("https://77.88.8.8/dns-query"));
   // A primary equal to a preset of the pool is asked once.
   const auto yandex = *dns::parse_direct_dns_server("77.88.8.8");
-  EXPECT_EQ(state::direct_check_candidates(yandex).size(), 9u);
+  EXPECT_EQ(net::direct_check_candidates(yandex).size(), 9u);
   EXPECT_FALSE(check(yandex, {}).has_value());
   for (const auto& [server, times] : asked) EXPECT_EQ(times, 1) << server;
   EXPECT_EQ(asked.size(), 9u);
@@ -363,19 +372,30 @@ TEST_F(CheckDnsServers, AnEarlierCandidateAlwaysWins) {
     std::chrono::milliseconds decided_by;
   };
   const Case cases[] = {
-      {"first answers later than the third", {{0, {900ms, TimedQuery{900}}}, {2, {20ms, TimedQuery{20}}}}, 0, 900,
+      {"first answers later than the third",
+       {{0, {900ms, TimedQuery{900}}}, {2, {20ms, TimedQuery{20}}}},
+       0,
+       900,
        900ms},
       // Candidate 1 fails at 2.5 s; candidate 2 is still awaited before candidate 3 is taken.
       {"second awaited after the first fails",
-       {{0, {2500ms, std::unexpected("timeout")}}, {1, {2600ms, TimedQuery{2600}}}, {2, {20ms, TimedQuery{20}}}}, 1,
-       2600, 2600ms},
+       {{0, {2500ms, std::unexpected("timeout")}}, {1, {2600ms, TimedQuery{2600}}}, {2, {20ms, TimedQuery{20}}}},
+       1,
+       2600,
+       2600ms},
       {"third once both before it failed",
-       {{0, {2500ms, std::unexpected("timeout")}}, {1, {2600ms, std::unexpected("timeout")}},
+       {{0, {2500ms, std::unexpected("timeout")}},
+        {1, {2600ms, std::unexpected("timeout")}},
         {2, {20ms, TimedQuery{20}}}},
-       2, 20, 2600ms},
+       2,
+       20,
+       2600ms},
       {"all fail", {}, std::nullopt, 0, 2500ms},
-      {"a query that ends abnormally", {{0, {100ms, std::unexpected("throw")}}, {1, {20ms, TimedQuery{20}}}},
-       std::nullopt, 0, 100ms},
+      {"a query that ends abnormally",
+       {{0, {100ms, std::unexpected("throw")}}, {1, {20ms, TimedQuery{20}}}},
+       std::nullopt,
+       0,
+       100ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +403,7 @@ TEST_F(CheckDnsServers, AnEarlierCandidateAlwaysWins) {
     const auto got = check(kOwn, c.script, &decided);
     if (c.winner) {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->first, state::direct_check_candidates(kOwn)[*c.winner]);
+      EXPECT_EQ(got->first, net::direct_check_candidates(kOwn)[*c.winner]);
       EXPECT_EQ(got->second, c.ms);
     } else {
       EXPECT_FALSE(got.has_value());

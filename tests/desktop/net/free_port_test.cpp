@@ -7,7 +7,7 @@
 namespace {
 
 TEST(FreePort, AnswersAPortThatCanThenBeBoundOnLoopback) {
-  const auto port = lib::free_local_port();
+  const auto port = net::free_local_port();
   ASSERT_TRUE(port) << port.error().message;
   EXPECT_GT(*port, 0);
   // Closed before the answer, so the caller can take it (unless another program was quicker).

@@ -27,7 +27,7 @@ struct FakeLookup {
   std::vector<Asked> asked;
   std::mutex mutex;
 
-  engine::DnsLookup fn() {
+  net::DnsLookup fn() {
     return [this](dns::DnsServer upstream, std::string name, bool want_v6,
                   std::chrono::milliseconds timeout) -> boost::asio::awaitable<std::vector<ip::Address>> {
       {
@@ -44,10 +44,10 @@ struct FakeLookup {
 };
 
 std::vector<std::string> resolve(std::vector<std::string> hosts, dns::DnsServer direct, bool want_v6,
-                                 engine::DnsLookup lookup) {
+                                 net::DnsLookup lookup) {
   std::vector<std::string> out;
   tests::run_inline([&]() -> boost::asio::awaitable<void> {
-    auto resolved = engine::resolve_server_hosts(std::move(hosts), std::move(direct), want_v6, std::move(lookup));
+    auto resolved = net::resolve_server_hosts(std::move(hosts), std::move(direct), want_v6, std::move(lookup));
     out = co_await std::move(resolved);
   }());
   return out;

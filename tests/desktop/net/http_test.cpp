@@ -548,9 +548,9 @@ TEST(RedirectPolicy, BuiltInSubscriptionHostsByDefault) {
 
 TEST(RedirectPolicy, SiteCheckStopsAtTheThird) {
   const std::vector<std::string> chain = {"https://a.example/1", "https://a.example/2", "https://a.example/3"};
-  EXPECT_EQ(sitecheck::redirect_limit(std::span(chain).first(1)), net::redirect_follow());
-  EXPECT_EQ(sitecheck::redirect_limit(std::span(chain).first(2)), net::redirect_follow());
-  EXPECT_EQ(sitecheck::redirect_limit(chain), net::redirect_stop());
+  EXPECT_EQ(net::redirect_limit(std::span(chain).first(1)), net::redirect_follow());
+  EXPECT_EQ(net::redirect_limit(std::span(chain).first(2)), net::redirect_follow());
+  EXPECT_EQ(net::redirect_limit(chain), net::redirect_stop());
 }
 
 class RedirectFixture : public ::testing::Test {
@@ -619,7 +619,7 @@ TEST_F(RedirectFixture, SiteCheckHandsBackTheThirdRedirect) {
   server.route("/3", Route::redirect("/4", 308).header("X-Third", "yes"));
   server.route("/4", Route("never"));
   const net::Client c =
-      client([](std::string_view, std::span<const std::string> chain) { return sitecheck::redirect_limit(chain); });
+      client([](std::string_view, std::span<const std::string> chain) { return net::redirect_limit(chain); });
   auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/1"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->head().status, 308);

@@ -48,16 +48,16 @@ struct ScriptedRequests {
   std::mutex mutex;
 
   std::shared_ptr<const net::TimedRequests> fn() {
-    return std::make_shared<fakes::FnTimedRequests>([this](const net::Client& c, const std::string&,
-                                                           bool) -> std::optional<std::uint32_t> {
-      std::lock_guard lock(mutex);
-      seen.push_back({&c, c.fresh_connections, c.connections != nullptr, c.proxy.has_value(),
-                      c.connect_timeout.has_value()});
-      if (outcomes.empty()) return std::nullopt;
-      auto next = outcomes.front();
-      outcomes.pop_front();
-      return next;
-    });
+    return std::make_shared<fakes::FnTimedRequests>(
+        [this](const net::Client& c, const std::string&, bool) -> std::optional<std::uint32_t> {
+          std::lock_guard lock(mutex);
+          seen.push_back(
+              {&c, c.fresh_connections, c.connections != nullptr, c.proxy.has_value(), c.connect_timeout.has_value()});
+          if (outcomes.empty()) return std::nullopt;
+          auto next = outcomes.front();
+          outcomes.pop_front();
+          return next;
+        });
   }
 };
 
@@ -99,9 +99,8 @@ TEST(ProxiedProbe, ModesCombineTheirRequests) {
     script.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
     net::ProbeEnv env;
     env.timed = script.fn();
-    const auto result =
-        probe({.timeout = 5s, .proxy = c.proxy, .url = "http://h.example/generate_204", .head = false, .mode = c.mode},
-              env);
+    const auto result = probe(
+        {.timeout = 5s, .proxy = c.proxy, .url = "http://h.example/generate_204", .head = false, .mode = c.mode}, env);
     EXPECT_EQ(result, c.expected);
     ASSERT_EQ(script.seen.size(), c.requests);
     for (const auto& seen : script.seen) {
@@ -195,16 +194,15 @@ TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
     test_support::KeepAliveServer server;
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     test_support::Socks5Server socks{std::nullopt, {{"h.example:80", target}}};
-    net::ProbeEnv env = net::program_probe_env(
-        std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
+    net::ProbeEnv env =
+        net::program_probe_env(std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
     std::optional<net::LocalProxy> proxy;
     if (c.proxied)
       proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()};
     else
       env.http.connect_to = {"h.example:80:" + target};
-    const auto result =
-        probe({.timeout = 5s, .proxy = proxy, .url = "http://h.example/generate_204", .head = c.head, .mode = c.mode},
-              env);
+    const auto result = probe(
+        {.timeout = 5s, .proxy = proxy, .url = "http://h.example/generate_204", .head = c.head, .mode = c.mode}, env);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(server.requests(), c.requests);
     EXPECT_EQ(server.connections(), c.connections);
@@ -267,7 +265,7 @@ TEST(JoinDnsLookups, ServesAsTheEngineStartsLookup) {
   net::DnsEnv env;
   env.destinations.loopback_only = true;
   env.destinations.map["77.88.8.8:53"] = {addr("127.0.0.1"), server.port()};
-  const engine::DnsLookup lookup = net::dns_lookup(env);
+  const net::DnsLookup lookup = net::dns_lookup(env);
   std::vector<ip::Address> out;
   tests::run_inline([&]() -> boost::asio::awaitable<void> {
     auto looking = lookup({"77.88.8.8", "", 53, dns::DnsKind::udp}, "srv.example", false, 1s);

@@ -36,7 +36,7 @@ struct AppLoader : test_support::StoreFixture {
       std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
 
   void SetUp() override { std::filesystem::create_directories(data); }
-  std::shared_ptr<state::AppState> load() { return state::load_app_files(store, data, dir / "cores", runtime); }
+  std::shared_ptr<state::AppState> load() { return program::load_app_files(store, data, dir / "cores", runtime); }
 };
 
 }  // namespace
@@ -59,16 +59,16 @@ TEST_F(AppLoader, EmptyDataFolderGivesDefaultsAndWritesNothing) {
 TEST_F(AppLoader, LocalNodesReplaceStaleOnesAfterTheProfileIsResealed) {
   put(data / "profile.json", plain_profile({stored_node("s1", "vless", false), stored_node("s2", "trojan", false),
                                             stored_node("stale", "wireguard", true)}));
-  ASSERT_TRUE(store::save_local_file(store, data / "local.json",
-                                     {stored_node("w1", "wireguard", true), stored_node("w2", "wireguard", true)})
+  ASSERT_TRUE(storage::save_local_file(store, data / "local.json",
+                                       {stored_node("w1", "wireguard", true), stored_node("w2", "wireguard", true)})
                   .has_value());
   auto app = load();
   EXPECT_EQ(node_ids(app->profile.read()->nodes), (std::vector<std::string>{"s1", "s2", "w1", "w2"}));
   EXPECT_EQ(node_ids(*app->local_configs.lock()), (std::vector<std::string>{"w1", "w2"}));
   // The sealed rewrite holds what the plain file held, stale local node included.
-  auto sealed = store::envelope_sealed_text(json::parse_value(disk(data / "profile.json")).value());
+  auto sealed = storage::envelope_sealed_text(json::parse_value(disk(data / "profile.json")).value());
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(node_ids(store::read_profile_at_start(store, data / "profile.json").nodes),
+  EXPECT_EQ(node_ids(storage::read_profile_at_start(store, data / "profile.json").nodes),
             (std::vector<std::string>{"s1", "s2", "stale"}));
 }
 
@@ -147,8 +147,8 @@ TEST_F(AppLoader, UnreadablePinsAreSetAsideAndNoneKept) {
 TEST_F(AppLoader, SetUpMakesTheDataFolderOpensTheLogAndLoads) {
   const auto fresh = dir / "new" / "com.q58game.vpn";
   auto clock = std::make_shared<platform::ManualClock>(1700000000123);
-  auto app =
-      lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, fresh, dir / "cores");
+  auto app = program::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, fresh,
+                                     dir / "cores");
   const std::string line = std::string("2023-11-14 22:13:20.123Z [app] ") + app_info::start_line() + "\n";
   EXPECT_EQ(disk(fresh / "logs" / "q58.log"), line);
   ASSERT_EQ(app->runtime->log_ring.lock()->size(), 1u);
@@ -160,8 +160,8 @@ TEST_F(AppLoader, SetUpMakesTheDataFolderOpensTheLogAndLoads) {
 
 TEST_F(AppLoader, SetUpGoesOnWithoutADataFolder) {
   files.fail_create_directories = std::make_error_code(std::errc::permission_denied);
-  auto app = lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}),
-                                 std::make_shared<platform::ManualClock>(), dir / "denied", dir / "cores");
+  auto app = program::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}),
+                                     std::make_shared<platform::ManualClock>(), dir / "denied", dir / "cores");
   files.fail_create_directories.reset();
   EXPECT_EQ(errors.str().rfind("[tarvel] " + (dir / "denied").string() + ": ", 0), 0u) << errors.str();
   EXPECT_EQ(app->runtime->log_ring.lock()->size(), 1u);  // the ring still carries the start line
@@ -184,15 +184,15 @@ TEST(CoresFolder, VerbatimPrefixIsRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lib::strip_verbatim_prefix(c.text), c.cores);
+    EXPECT_EQ(program::strip_verbatim_prefix(c.text), c.cores);
   }
 }
 
 TEST(CoresFolder, ResourceFolderThenExecutableFolderThenRelative) {
-  EXPECT_EQ(lib::cores_folder_text(std::filesystem::path("/opt/q58"), std::filesystem::path("/usr/bin")),
+  EXPECT_EQ(program::cores_folder_text(std::filesystem::path("/opt/q58"), std::filesystem::path("/usr/bin")),
             "/opt/q58/cores");
-  EXPECT_EQ(lib::cores_folder_text(std::nullopt, std::filesystem::path("/usr/bin")), "/usr/bin/cores");
-  EXPECT_EQ(lib::cores_folder_text(std::nullopt, std::nullopt), "cores");
+  EXPECT_EQ(program::cores_folder_text(std::nullopt, std::filesystem::path("/usr/bin")), "/usr/bin/cores");
+  EXPECT_EQ(program::cores_folder_text(std::nullopt, std::nullopt), "cores");
 }
 
 TEST_F(AppLoader, InitialisationMarksFirstSetUpAndReclaimsOnceAfterTheFilesLoad) {
@@ -201,12 +201,12 @@ TEST_F(AppLoader, InitialisationMarksFirstSetUpAndReclaimsOnceAfterTheFilesLoad)
   bool first_setup = false;
   std::vector<std::pair<std::filesystem::path, bool>> reclaims;
   std::string settings_at_reclaim;
-  auto app = lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}),
-                                 std::make_shared<platform::ManualClock>(), data, dir / "cores", &first_setup,
-                                 [&](const std::filesystem::path& run, bool force) {
-                                   reclaims.emplace_back(run, force);
-                                   settings_at_reclaim = disk(data / "settings.json");
-                                 });
+  auto app = program::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}),
+                                     std::make_shared<platform::ManualClock>(), data, dir / "cores", &first_setup,
+                                     [&](const std::filesystem::path& run, bool force) {
+                                       reclaims.emplace_back(run, force);
+                                       settings_at_reclaim = disk(data / "settings.json");
+                                     });
   EXPECT_TRUE(first_setup);
   EXPECT_EQ(reclaims, (std::vector<std::pair<std::filesystem::path, bool>>{{data / "run", false}}));
   // The load had already rewritten the plain secret sealed.

@@ -21,7 +21,7 @@ struct Seen {
 
 // An app whose interface sink writes into `seen`.
 struct AppFixture : ::testing::Test {
-  lib::App app;
+  program::App app;
   std::vector<Seen> seen;
 
   AppFixture() {
@@ -146,26 +146,26 @@ TEST_F(AppFixture, FailingWorkLeavesTheRestQueued) {
 }
 
 TEST(App, ManagedStateByTypeFirstRegistrationStays) {
-  lib::App app;
-  EXPECT_EQ(lib::try_app_state(app), nullptr);
-  EXPECT_EQ(tray::try_tray_state(app), nullptr);
+  program::App app;
+  EXPECT_EQ(state::try_app_state(app), nullptr);
+  EXPECT_EQ(window::try_tray_state(app), nullptr);
 
-  auto state = std::make_shared<state::AppState>(state::system_app_parts());
+  auto state = std::make_shared<state::AppState>(program::system_app_parts());
   EXPECT_TRUE(app.manage(state));
-  EXPECT_FALSE(app.manage(std::make_shared<state::AppState>(state::system_app_parts())));
-  EXPECT_EQ(lib::try_app_state(app), state);
+  EXPECT_FALSE(app.manage(std::make_shared<state::AppState>(program::system_app_parts())));
+  EXPECT_EQ(state::try_app_state(app), state);
   EXPECT_EQ(app.managed<state::AppState>(), state);
   // Another type is its own slot.
-  EXPECT_EQ(app.managed<tray::TrayState>(), nullptr);
+  EXPECT_EQ(app.managed<window::TrayState>(), nullptr);
 
-  auto tray = std::make_shared<tray::TrayState>();
+  auto tray = std::make_shared<window::TrayState>();
   EXPECT_TRUE(app.manage(tray));
-  EXPECT_EQ(tray::try_tray_state(app), tray);
-  EXPECT_EQ(lib::try_app_state(app), state);
+  EXPECT_EQ(window::try_tray_state(app), tray);
+  EXPECT_EQ(state::try_app_state(app), state);
 }
 
 TEST(App, ExitAndRestartRequestsEndTheLoopInOrder) {
-  lib::App app;
+  program::App app;
   std::vector<std::string> order;
   ASSERT_TRUE(app.run_on_main_thread([&] { order.push_back("before"); }));
   app.request_exit(3);
@@ -181,7 +181,7 @@ TEST(App, ExitAndRestartRequestsEndTheLoopInOrder) {
 }
 
 TEST(App, TheExitFilterCanDeclineARequest) {
-  lib::App app;
+  program::App app;
   std::vector<lib::ExitRequest> asked;
   // As the run-loop exit handling does while the window is being re-created: no code, no exit.
   app.set_exit_filter([&](const lib::ExitRequest& exit) {
@@ -199,7 +199,7 @@ TEST(App, TheExitFilterCanDeclineARequest) {
 }
 
 TEST(App, RunWaitsForWorkFromOtherThreadsUntilAnExitIsRequested) {
-  lib::App app;
+  program::App app;
   std::vector<int> done;
   std::thread poster([&] {
     for (int i = 0; i < 3; ++i) (void)app.run_on_main_thread([&done, i] { done.push_back(i); });
@@ -214,7 +214,7 @@ TEST(App, RunWaitsForWorkFromOtherThreadsUntilAnExitIsRequested) {
 TEST(App, EmissionFromManyThreadsAtOnceLosesAndReordersNothing) {
   constexpr int kThreads = 8;
   constexpr int kEach = 2000;
-  lib::App app;
+  program::App app;
   // Written on the main thread only (the one running the loop).
   std::vector<std::vector<int>> by_thread(kThreads);
   app.set_event_sink([&](std::string_view event, std::string_view payload) {

@@ -47,7 +47,7 @@ class PanicHook : public ::testing::Test {
 
   PanicHook() {
     fs::create_directories(data / "logs");
-    slot.set(lib::panic_hook(lib::app_data_dir, reclaim.fn(), [this](const panic::Info& info) {
+    slot.set(program::panic_hook(program::app_data_dir, reclaim.fn(), [this](const panic::Info& info) {
       // The previous hook runs last: the restore is done by then.
       reclaims_before_previous.push_back(reclaim.calls().size());
       previous.push_back(info);
@@ -144,20 +144,18 @@ TEST_F(PanicHook, AFailingBlockingJobPanicsAndStillAnswersItsText) {
 
 TEST_F(PanicHook, AFailingCommandTaskPanicsAndIsStillAnsweredInternal) {
   runtime::Runtime rt(1, 1, slot);
-  commands::Context ctx;
+  state::Context ctx;
   ctx.runtime = &rt;
   ctx.handles = &lib::app_handle();
   std::vector<commands::Body> bodies(commands::command_bodies().begin(), commands::command_bodies().end());
   const auto row = commands::find_command("connect") - commands::command_table().data();
-  bodies[static_cast<std::size_t>(row)] =
-      commands::AsyncBody([](commands::Context, commands::Args) -> runtime::Task<commands::Answer> {
-        throw std::runtime_error("no engine");
-      });
-  std::optional<commands::Answer> answer;
-  commands::Responder responder([&answer](commands::Answer a) { answer = std::move(a); });
+  bodies[static_cast<std::size_t>(row)] = commands::AsyncBody(
+      [](state::Context, commands::Args) -> runtime::Task<invoke::Answer> { throw std::runtime_error("no engine"); });
+  std::optional<invoke::Answer> answer;
+  invoke::Responder responder([&answer](invoke::Answer a) { answer = std::move(a); });
   ASSERT_TRUE(commands::dispatch(ctx, {"connect", json::Value::object(), responder}, bodies));
   rt.join();
-  EXPECT_EQ(answer, commands::Answer(std::unexpected(R"({"code":"internal","message":"no engine"})")));
+  EXPECT_EQ(answer, invoke::Answer(std::unexpected(R"({"code":"internal","message":"no engine"})")));
   ASSERT_EQ(previous.size(), 1u);
   EXPECT_EQ(previous[0].message, "no engine");
   EXPECT_EQ(previous[0].location.rfind("desktop/commands/commands.cpp:", 0), 0u) << previous[0].location;
@@ -183,8 +181,8 @@ TEST_F(PanicHook, WithoutADataFolderOnlyThePreviousHookRuns) {
 
 TEST(CrashLog, AppendsToTheMainLogAndCreatesItOwnerOnly) {
   TempDir dir;
-  lib::crash_log_write(dir.path(), "first", 0);
-  lib::crash_log_write(dir.path(), "second\nline", 1'000);
+  program::crash_log_write(dir.path(), "first", 0);
+  program::crash_log_write(dir.path(), "second\nline", 1'000);
   EXPECT_EQ(read_file(dir / "q58.log"),
             "1970-01-01 00:00:00.000Z [app] Клиент упал: first\n"
             "1970-01-01 00:00:01.000Z [app] Клиент упал: second line\n");
@@ -192,7 +190,7 @@ TEST(CrashLog, AppendsToTheMainLogAndCreatesItOwnerOnly) {
   ASSERT_EQ(::stat((dir / "q58.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No folder, no line, and no folder made.
-  lib::crash_log_write(dir / "missing", "x", 0);
+  program::crash_log_write(dir / "missing", "x", 0);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 

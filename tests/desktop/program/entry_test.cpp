@@ -53,12 +53,12 @@ class Entry : public ::testing::Test {
   std::vector<std::uint32_t> terminated;
   std::shared_ptr<fakes::RecordingFramework> framework = std::make_shared<fakes::RecordingFramework>();
   std::shared_ptr<fakes::RecordingInstances> instances = std::make_shared<fakes::RecordingInstances>();
-  lib::StartTime start_time;
-  std::vector<lib::Framework>& built = framework->built;
+  runtime::StartTime start_time;
+  std::vector<program::Framework>& built = framework->built;
   std::vector<panic::Info> panics;
   int setups = 0;
   std::optional<int> exit_code = 0;
-  lib::EntryHooks hooks;
+  program::EntryHooks hooks;
 
   Entry() {
     hooks.shell = &shell;
@@ -67,9 +67,9 @@ class Entry : public ::testing::Test {
     hooks.framework = framework;
     hooks.instances = instances;
     hooks.invoke_handler = commands::invoke_handler;
-    hooks.prepare_app = [](lib::App&) {};
+    hooks.prepare_app = [](program::App&) {};
     hooks.reclaim = reclaim.fn();
-    hooks.app_data_dir = lib::app_data_dir;
+    hooks.app_data_dir = program::app_data_dir;
     hooks.processes = {
         .elevated = [] { return false; },
         .own_executable_path = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); },
@@ -95,10 +95,10 @@ class Entry : public ::testing::Test {
 
   // Each run installs the program's hook again: the slot starts from the recorder each time, as a
   // process starts from the standard hook.
-  int run_with(const lib::EntryHooks& h, std::vector<std::string> args) {
+  int run_with(const program::EntryHooks& h, std::vector<std::string> args) {
     slot.set([this](const panic::Info& info) { panics.push_back(info); });
     args.insert(args.begin(), "tarvel_vpn.exe");
-    return lib::app_run(args, h);
+    return program::app_run(args, h);
   }
   int run(std::vector<std::string> args) { return run_with(hooks, std::move(args)); }
   // The program went on to the framework and its set-up.
@@ -204,13 +204,13 @@ TEST_F(Entry, ElevatedTheBrowserViewVariablesAreGoneBeforeAnythingElse) {
   for (bool elevated : {false, true}) {
     SCOPED_TRACE(elevated);
     std::vector<std::unique_ptr<EnvVar>> vars;
-    for (std::string_view name : lib::kWebView2Variables)
+    for (std::string_view name : program::kWebView2Variables)
       vars.push_back(std::make_unique<EnvVar>(std::string(name), "C:\\x"));
     EnvVar other("WEBVIEW2_OTHER", "kept");
     hooks.processes.elevated = [elevated] { return elevated; };
     std::vector<bool> seen;  // per variable, at the first hook entry calls
     hooks.processes.wait = [&seen](std::uint32_t, std::optional<std::chrono::milliseconds>) {
-      for (std::string_view name : lib::kWebView2Variables)
+      for (std::string_view name : program::kWebView2Variables)
         seen.push_back(std::getenv(std::string(name).c_str()) != nullptr);
     };
     EXPECT_EQ(run({"--proxy-watchdog=1"}), 0);
@@ -318,7 +318,7 @@ TEST_F(Entry, TakeOverOfRealProcesses) {
 TEST_F(Entry, ANormalStartRegistersTheIdentifierAndRunsTheLoopToItsExitCode) {
   exit_code = 3;
   std::optional<lib::ExitRequest> loop_exit;
-  framework->after_loop = [&](lib::App&, const lib::ExitRequest& exit) { loop_exit = exit; };
+  framework->after_loop = [&](program::App&, const lib::ExitRequest& exit) { loop_exit = exit; };
   EXPECT_EQ(run({"--minimized", "--connect"}), 3);
   EXPECT_EQ(shell.app_user_model_id(), "com.q58game.vpn");
   EXPECT_EQ(loop_exit, (lib::ExitRequest{.code = 3, .restart = false}));
@@ -340,7 +340,7 @@ TEST_F(Entry, TheConfigurationIsBuiltOnAThreadWithAnEightMebibyteStack) {
       ::pthread_attr_getstacksize(&attr, &stack);
       ::pthread_attr_destroy(&attr);
     }
-    return lib::default_app_config();
+    return program::default_app_config();
   };
   EXPECT_EQ(run({}), 0);
   EXPECT_GE(stack, std::size_t{8388608});
@@ -351,26 +351,27 @@ TEST_F(Entry, ConfigurationFailuresArePanicsThatEndTheProcessWith101) {
   fs::create_directories(data / "logs");
   struct Case {
     std::string_view name;
-    std::function<void(lib::EntryHooks&, fakes::RecordingFramework&)> fault;
+    std::function<void(program::EntryHooks&, fakes::RecordingFramework&)> fault;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no thread", [](lib::EntryHooks& h, fakes::RecordingFramework&) { h.config_stack_size = std::size_t{1} << 60; },
+      {"no thread",
+       [](program::EntryHooks& h, fakes::RecordingFramework&) { h.config_stack_size = std::size_t{1} << 60; },
        "unable to create thread with 8MiB stack"},
       {"an error",
-       [](lib::EntryHooks&, fakes::RecordingFramework& f) {
+       [](program::EntryHooks&, fakes::RecordingFramework& f) {
          f.config = [] { return std::unexpected(std::string("bad csp")); };
        },
        "configuration: bad csp"},
       {"a throw",
-       [](lib::EntryHooks&, fakes::RecordingFramework& f) {
-         f.config = []() -> std::expected<lib::AppConfig, std::string> { throw std::runtime_error("icons"); };
+       [](program::EntryHooks&, fakes::RecordingFramework& f) {
+         f.config = []() -> std::expected<program::AppConfig, std::string> { throw std::runtime_error("icons"); };
        },
        "icons"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lib::EntryHooks faulted = hooks;
+    program::EntryHooks faulted = hooks;
     auto faulted_framework = std::make_shared<fakes::RecordingFramework>();
     faulted.framework = faulted_framework;
     c.fault(faulted, *faulted_framework);
@@ -394,7 +395,7 @@ TEST_F(Entry, TheUpdaterEntryAndPluginComeOnlyWithAKey) {
   EXPECT_EQ(
       built[0].config.plugins.dump(),
       R"({"updater":{"pubkey":"RWQkey+base64/text==","requireSignedVersion":true,"windows":{"installMode":"passive"}}})");
-  const std::vector<lib::Plugin> six = {
+  const std::vector<program::Plugin> six = {
       {"single-instance", {}}, {"deep-link", {}}, {"opener", {}},
       {"notification", {}},    {"dialog", {}},    {"autostart", {"--minimized"}},
   };
@@ -438,7 +439,7 @@ TEST_F(Entry, ASetUpErrorWritesTheCrashLineAndOffersTheDownloadPage) {
   EXPECT_EQ(run({}), 0);
   ASSERT_EQ(yes.executed().size(), 1u);
   EXPECT_EQ(yes.executed()[0], (platform::ShellExecuteCall{.verb = "open",
-                                                           .file = std::string(lib::kWebView2DownloadPage),
+                                                           .file = std::string(program::kWebView2DownloadPage),
                                                            .parameters = "",
                                                            .directory = "",
                                                            .show = 1}));
@@ -506,7 +507,7 @@ TEST_F(Entry, TheAppIsPreparedBeforeSetUpAndRunsOnTheGivenLoop) {
   auto loop = std::make_shared<InlineLoop>();
   std::vector<std::string> order;
   hooks.main_loop = loop;
-  hooks.prepare_app = [&](lib::App&) { order.push_back("prepare"); };
+  hooks.prepare_app = [&](program::App&) { order.push_back("prepare"); };
   auto setup = hooks.setup;
   hooks.setup = [&, setup](lib::AppHandle& app) {
     order.push_back("setup");

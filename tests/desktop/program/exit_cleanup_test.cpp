@@ -24,13 +24,14 @@ class ExitCleanup : public test_support::DisconnectEnv {
  protected:
   // The engine lock taken by a "connect" that never lets go.
   void hold_engine_lock() {
-    run([](std::shared_ptr<state::AppState> app, std::optional<lib::EngineLock::Guard>& out) -> asio::awaitable<void> {
-      auto locking = lib::lock_engine(*app->runtime);
+    run([](std::shared_ptr<state::AppState> app,
+           std::optional<state::EngineLock::Guard>& out) -> asio::awaitable<void> {
+      auto locking = state::lock_engine(*app->runtime);
       out.emplace(co_await std::move(locking));
     }(app, held));
   }
 
-  std::optional<lib::EngineLock::Guard> held;
+  std::optional<state::EngineLock::Guard> held;
 };
 
 TEST_F(ExitCleanup, AHangingDisconnectGivesWayToTheFallbackAfterSixSeconds) {
@@ -42,7 +43,7 @@ TEST_F(ExitCleanup, AHangingDisconnectGivesWayToTheFallbackAfterSixSeconds) {
   leave_marker("127.0.0.1:10809", std::nullopt);
   hold_engine_lock();
 
-  auto done = start(lib::exit_with_fallback(app, run_dir()));
+  auto done = start(program::exit_with_fallback(app, run_dir()));
   advance(5900ms);
   EXPECT_EQ(fake.connections(), 0u);
   EXPECT_TRUE(log_lines().empty());
@@ -66,7 +67,7 @@ TEST_F(ExitCleanup, AHangingDisconnectGivesWayToTheFallbackAfterSixSeconds) {
 TEST_F(ExitCleanup, AtSessionEndAHangingCleanupIsDroppedAfterThreeSeconds) {
   FakeService& fake = running_service();
   fake.script("hello", FakeService::silence());
-  auto done = start(sysevents::session_end_cleanup(app, run_dir()));
+  auto done = start(program::session_end_cleanup(app, run_dir()));
   advance(2900ms);
   EXPECT_FALSE(*done);
   advance(100ms);
@@ -87,8 +88,8 @@ class ProgramEnd : public ::testing::Test {
     std::ofstream(dir / "run" / "boot-pending") << "1";
   }
 
-  commands::Context context(const lib::AppHandleCell& cell) const {
-    commands::Context ctx;
+  state::Context context(const lib::AppHandleCell& cell) const {
+    state::Context ctx;
     ctx.state = app;
     ctx.handles = &cell;
     return ctx;
@@ -96,19 +97,19 @@ class ProgramEnd : public ::testing::Test {
 
   runtime::Runtime rt;
   test_support::TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
 };
 
 TEST_F(ProgramEnd, TheLoopsEndMarksTheProgramExitingAndCleansUp) {
   fakes::RecordingAppHandle handle;
   handle.manage(app);
-  lib::on_run_loop_exit(handle, rt);
+  program::on_run_loop_exit(handle, rt);
   EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
   EXPECT_TRUE(app->exiting.load());
   EXPECT_EQ(app->connect_seq.load(), 2u);  // the exit's and the disconnect's own
   EXPECT_EQ(app->engine_generation.load(), 2u);
   EXPECT_TRUE(app->stop_signal.get());
-  EXPECT_EQ(state::connection_status_snapshot(*app->runtime).status, state::ConnectionState::disconnected);
+  EXPECT_EQ(state::connection_status_snapshot(*app->runtime).status, connection_status::ConnectionState::disconnected);
 }
 
 TEST_F(ProgramEnd, TheLogsBufferedLinesReachTheFileBeforeTheProcessEnds) {
@@ -117,11 +118,11 @@ TEST_F(ProgramEnd, TheLogsBufferedLinesReachTheFileBeforeTheProcessEnds) {
     state::open_log(*app->runtime, dir.path());
     state::log_app_line(*app->runtime, "последняя строка");
     if (session_end) {
-      sysevents::run_session_end_cleanup(rt, app, dir / "run");
+      program::run_session_end_cleanup(rt, app, dir / "run");
     } else {
       fakes::RecordingAppHandle handle;
       handle.manage(app);
-      lib::on_run_loop_exit(handle, rt);
+      program::on_run_loop_exit(handle, rt);
     }
     std::ifstream in(dir / "logs" / "q58.log");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -133,7 +134,7 @@ TEST_F(ProgramEnd, TheLogsBufferedLinesReachTheFileBeforeTheProcessEnds) {
 
 TEST_F(ProgramEnd, WithoutStateTheLoopsEndDoesNothing) {
   fakes::RecordingAppHandle handle;
-  lib::on_run_loop_exit(handle, rt);
+  program::on_run_loop_exit(handle, rt);
   EXPECT_TRUE(std::filesystem::exists(dir / "run" / "boot-pending"));
   EXPECT_FALSE(app->exiting.load());
 }
@@ -141,26 +142,26 @@ TEST_F(ProgramEnd, WithoutStateTheLoopsEndDoesNothing) {
 TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
   struct Case {
     std::string_view name;
-    state::ConnectionState status;
+    connection_status::ConnectionState status;
     bool marker;
   };
-  for (const Case c : {Case{"connected", state::ConnectionState::connected, true},
-                       Case{"connecting", state::ConnectionState::connecting, true},
-                       Case{"disconnected", state::ConnectionState::disconnected, false},
-                       Case{"error", state::ConnectionState::error, false}}) {
+  for (const Case c : {Case{"connected", connection_status::ConnectionState::connected, true},
+                       Case{"connecting", connection_status::ConnectionState::connecting, true},
+                       Case{"disconnected", connection_status::ConnectionState::disconnected, false},
+                       Case{"error", connection_status::ConnectionState::error, false}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "resume-after-update");
     std::ofstream(dir / "run" / "boot-pending") << "1";
     app->runtime->connection_status.write()->status = c.status;
     auto handle = std::make_shared<fakes::RecordingAppHandle>();
-    handle->manage(lib::program_restart());
+    handle->manage(program::program_restart());
     lib::AppHandleCell cell;
     cell.set(handle);
     const std::int64_t before = app->runtime->clock->now_ms();
 
     auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
 
-    EXPECT_EQ(answer, commands::Answer("null"));
+    EXPECT_EQ(answer, invoke::Answer("null"));
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
     EXPECT_TRUE(app->exiting.load());
     ASSERT_EQ(std::filesystem::exists(dir / "resume-after-update"), c.marker);
@@ -177,19 +178,19 @@ TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
     EXPECT_TRUE(handle->exit_requests().empty());
     EXPECT_EQ(handle->run_main_thread(), 1);
     ASSERT_EQ(handle->exit_requests().size(), 1u);
-    EXPECT_TRUE(lib::is_restart(handle->exit_requests()[0]));
+    EXPECT_TRUE(program::is_restart(handle->exit_requests()[0]));
   }
 }
 
 TEST_F(ProgramEnd, ARestartThatCannotBePostedIsMadeAtOnce) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
-  handle->manage(lib::program_restart());
+  handle->manage(program::program_restart());
   handle->refuse_main_thread_with = "no loop";
   lib::AppHandleCell cell;
   cell.set(handle);
   auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
-  EXPECT_EQ(answer, commands::Answer("null"));
-  EXPECT_EQ(handle->exit_requests(), (std::vector<lib::ExitRequest>{{lib::kRestartExitCode, false}}));
+  EXPECT_EQ(answer, invoke::Answer("null"));
+  EXPECT_EQ(handle->exit_requests(), (std::vector<lib::ExitRequest>{{program::kRestartExitCode, false}}));
 }
 
 TEST_F(ProgramEnd, WithoutTheProgramsRestartTheCommandOnlyCleansUp) {
@@ -197,7 +198,7 @@ TEST_F(ProgramEnd, WithoutTheProgramsRestartTheCommandOnlyCleansUp) {
   lib::AppHandleCell cell;
   cell.set(handle);
   auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
-  EXPECT_EQ(answer, commands::Answer("null"));
+  EXPECT_EQ(answer, invoke::Answer("null"));
   EXPECT_TRUE(app->exiting.load());
   EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
   EXPECT_EQ(handle->run_main_thread(), 0);

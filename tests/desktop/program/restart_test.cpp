@@ -12,18 +12,18 @@
 namespace {
 
 TEST(Restart, OnTheMainThreadTheLoopEndsForARestart) {
-  lib::App app;
+  program::App app;
   bool inside = false;
   ASSERT_TRUE(app.run_on_main_thread([&] {
     inside = app.on_main_thread();
-    lib::restart_process(app);
+    program::restart_process(app);
   }));
   const auto exit = app.run_pending();
   EXPECT_EQ(exit, (lib::ExitRequest{std::nullopt, true}));
   EXPECT_TRUE(inside);
   EXPECT_FALSE(app.on_main_thread());
   // Another application's queue is not this one's main thread.
-  lib::App other;
+  program::App other;
   bool other_inside = true;
   ASSERT_TRUE(other.run_on_main_thread([&] { other_inside = app.on_main_thread(); }));
   (void)other.run_pending();
@@ -31,15 +31,15 @@ TEST(Restart, OnTheMainThreadTheLoopEndsForARestart) {
 }
 
 TEST(Restart, ElsewhereTheRestartCodeMarksIt) {
-  lib::App app;
-  std::thread([&] { lib::restart_process(app); }).join();
+  program::App app;
+  std::thread([&] { program::restart_process(app); }).join();
   // The code passes the exit filter even while the window is being re-created.
   app.set_exit_filter([](const lib::ExitRequest& exit) { return exit.code.has_value(); });
   const auto exit = app.run_pending();
   ASSERT_TRUE(exit);
-  EXPECT_EQ(*exit, (lib::ExitRequest{lib::kRestartExitCode, false}));
-  EXPECT_TRUE(lib::is_restart(*exit));
-  EXPECT_FALSE(lib::is_restart(lib::ExitRequest{0, false}));
+  EXPECT_EQ(*exit, (lib::ExitRequest{program::kRestartExitCode, false}));
+  EXPECT_TRUE(program::is_restart(*exit));
+  EXPECT_FALSE(program::is_restart(lib::ExitRequest{0, false}));
 }
 
 TEST(Restart, EntryRelaunchesAfterTheExitHandling) {
@@ -52,31 +52,31 @@ TEST(Restart, EntryRelaunchesAfterTheExitHandling) {
     platform::Shell shell;
     panic::Slot slot;
     std::vector<std::string> order;
-    lib::EntryHooks hooks;
+    program::EntryHooks hooks;
     hooks.shell = &shell;
     hooks.panics = &slot;
-    lib::StartTime start_time;
+    runtime::StartTime start_time;
     hooks.start_time = &start_time;
     auto framework = std::make_shared<fakes::RecordingFramework>();
     auto instances = std::make_shared<fakes::RecordingInstances>();
     hooks.framework = framework;
     hooks.instances = instances;
-    hooks.prepare_app = [](lib::App&) {};
+    hooks.prepare_app = [](program::App&) {};
     hooks.processes.elevated = [] { return false; };
     hooks.setup = [&](lib::AppHandle& app) -> std::expected<void, std::string> {
       if (c.posted) {
-        (void)app.run_on_main_thread([&app] { lib::restart_process(app); });
+        (void)app.run_on_main_thread([&app] { program::restart_process(app); });
       } else {
-        lib::restart_process(app);
+        program::restart_process(app);
       }
       return {};
     };
-    framework->after_loop = [&](lib::App&, const lib::ExitRequest&) { order.push_back("exit handling"); };
+    framework->after_loop = [&](program::App&, const lib::ExitRequest&) { order.push_back("exit handling"); };
     instances->on_relaunch = [&](std::span<const std::string> args) {
       order.push_back("relaunch " + std::string(args.size() > 1 ? args[1] : ""));
     };
     const std::vector<std::string> args = {"tarvel_vpn.exe", "--minimized"};
-    EXPECT_EQ(lib::app_run(args, hooks), 0);
+    EXPECT_EQ(program::app_run(args, hooks), 0);
     EXPECT_EQ(order, (std::vector<std::string>{"exit handling", "relaunch --minimized"}));
   }
 }

@@ -20,12 +20,12 @@ constexpr std::string_view kFallbackLine = "Интерфейс не отрисо
 constexpr std::string_view kCrashSkippedLine = "Прошлый запуск завершился аварийно — автоподключение пропущено";
 constexpr std::string_view kResumeLine = "VPN был включён до обновления — подключаюсь снова";
 
-lib::Task<void> nothing() { co_return; }
+program::Task<void> nothing() { co_return; }
 
 // The once-only slots of one process.
 struct Process {
   lib::AppHandleCell handles;
-  lib::StateCell state;
+  program::StateCell state;
   sysevents::SenderCell senders;
   std::atomic<bool> reminders{false};
 };
@@ -33,11 +33,11 @@ struct Process {
 struct Setup;
 
 // Everything set-up reaches, recorded into the fixture.
-class Recorder final : public lib::SetupSurfaces,
-                       public lib::SetupDeepLinks,
-                       public lib::SetupSystemEvents,
-                       public lib::SetupTasks,
-                       public lib::EventSounds {
+class Recorder final : public program::SetupSurfaces,
+                       public program::SetupDeepLinks,
+                       public program::SetupSystemEvents,
+                       public program::SetupTasks,
+                       public program::EventSounds {
  public:
   explicit Recorder(Setup& fx) : fx_(fx) {}
 
@@ -52,12 +52,12 @@ class Recorder final : public lib::SetupSurfaces,
   std::optional<std::vector<std::string>> start_links() override;
   void handle(std::shared_ptr<lib::AppHandle>, const std::string& link) override;
   void register_notifications() override;
-  lib::Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) override;
-  void spawn(lib::Task<void>) override;
-  lib::Task<void> reminders_loop(std::shared_ptr<lib::AppHandle>) override;
-  lib::Task<void> status_feed_loop(std::shared_ptr<lib::AppHandle>) override;
-  lib::Task<void> periodic_update_check(std::shared_ptr<lib::AppHandle>) override;
-  lib::Task<void> startup_task(lib::StartupPlan p) override;
+  program::Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) override;
+  void spawn(program::Task<void>) override;
+  program::Task<void> reminders_loop(std::shared_ptr<lib::AppHandle>) override;
+  program::Task<void> status_feed_loop(std::shared_ptr<lib::AppHandle>) override;
+  program::Task<void> periodic_update_check(std::shared_ptr<lib::AppHandle>) override;
+  program::Task<void> startup_task(program::StartupPlan p) override;
   void play_event_sound(state::AppState&, int sound) override;
 
  private:
@@ -71,13 +71,13 @@ struct Setup : test_support::StoreFixture {
   std::unique_ptr<Process> process = std::make_unique<Process>();
   std::shared_ptr<fakes::RecordingAppHandle> app;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(*this);
-  lib::StartTime start_time;
+  runtime::StartTime start_time;
 
   // What the hooks saw, in the order they were called.
   std::vector<std::string> calls;
   std::vector<settings::Settings> window_settings;
   std::vector<int> sounds;
-  std::optional<lib::StartupPlan> plan;
+  std::optional<program::StartupPlan> plan;
   std::vector<std::pair<std::filesystem::path, bool>> reclaims;
   std::vector<std::string> deep_link_payloads;
   std::optional<sysevents::Receiver> watchdog_receiver;
@@ -90,8 +90,8 @@ struct Setup : test_support::StoreFixture {
   std::expected<void, std::string> tray_answer;
   std::optional<std::vector<std::string>> start_links = std::vector<std::string>{};
 
-  lib::SetupHooks hooks() {
-    lib::SetupHooks h;
+  program::SetupHooks hooks() {
+    program::SetupHooks h;
     h.store = &store;
     h.files = std::shared_ptr<platform::FileOps>(&files, [](auto*) {});
     h.clock = clock;
@@ -127,7 +127,7 @@ struct Setup : test_support::StoreFixture {
     plan.reset();
     reclaims.clear();
     spawned = 0;
-    return lib::app_setup(app, hooks());
+    return program::app_setup(app, hooks());
   }
 
   std::shared_ptr<state::AppState> state() { return app->managed<state::AppState>(); }
@@ -171,25 +171,25 @@ void Recorder::on_urls(lib::AppHandle&, std::string_view payload) { fx_.deep_lin
 std::optional<std::vector<std::string>> Recorder::start_links() { return fx_.start_links; }
 void Recorder::handle(std::shared_ptr<lib::AppHandle>, const std::string& link) { fx_.calls.push_back("link " + link); }
 void Recorder::register_notifications() { fx_.calls.push_back("notifications"); }
-lib::Task<void> Recorder::recheck_tunnel(std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) {
+program::Task<void> Recorder::recheck_tunnel(std::shared_ptr<lib::AppHandle>, sysevents::Receiver receiver) {
   fx_.calls.push_back("watchdog");
   fx_.watchdog_receiver.emplace(std::move(receiver));
   return nothing();
 }
-void Recorder::spawn(lib::Task<void>) { ++fx_.spawned; }
-lib::Task<void> Recorder::reminders_loop(std::shared_ptr<lib::AppHandle>) {
+void Recorder::spawn(program::Task<void>) { ++fx_.spawned; }
+program::Task<void> Recorder::reminders_loop(std::shared_ptr<lib::AppHandle>) {
   fx_.calls.push_back("reminders");
   return nothing();
 }
-lib::Task<void> Recorder::status_feed_loop(std::shared_ptr<lib::AppHandle>) {
+program::Task<void> Recorder::status_feed_loop(std::shared_ptr<lib::AppHandle>) {
   fx_.calls.push_back("feed");
   return nothing();
 }
-lib::Task<void> Recorder::periodic_update_check(std::shared_ptr<lib::AppHandle>) {
+program::Task<void> Recorder::periodic_update_check(std::shared_ptr<lib::AppHandle>) {
   fx_.calls.push_back("update check");
   return nothing();
 }
-lib::Task<void> Recorder::startup_task(lib::StartupPlan p) {
+program::Task<void> Recorder::startup_task(program::StartupPlan p) {
   fx_.calls.push_back("startup");
   fx_.plan = std::move(p);
   return nothing();
@@ -230,7 +230,7 @@ TEST_F(Setup, WithoutADataFolderSetUpEnds) {
   auto h = hooks();
   h.data_dir = std::nullopt;
   app = std::make_shared<fakes::RecordingAppHandle>();
-  const auto done = lib::app_setup(app, h);
+  const auto done = program::app_setup(app, h);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "the application data folder is unknown");
   EXPECT_TRUE(calls.empty());
@@ -277,12 +277,12 @@ TEST_F(Setup, PoisonedSettingsLockEndsSetUp) {
   put_marker(run_dir / "graphics-pending", "1");
   // The state exists already (a set-up before this one built it) and a failed save poisoned the
   // settings lock.
-  auto built =
-      lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, data, dir / "cores");
+  auto built = program::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, data,
+                                       dir / "cores");
   test_support::fail_while_holding(built->settings_save);
   process->state.get_or_init([&] { return built; });
   app = std::make_shared<fakes::RecordingAppHandle>();
-  const auto done = lib::app_setup(app, hooks());
+  const auto done = program::app_setup(app, hooks());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), R"({"code":"internal","message":"settings lock"})");
   EXPECT_TRUE(window_settings.empty());
@@ -413,7 +413,7 @@ TEST_F(Setup, TargetIsALinkOrALocalConfiguration) {
                         : R"({"autoConnect":true})");
     if (c.local)
       ASSERT_TRUE(
-          store::save_local_file(store, data / "local.json", {test_support::stored_node("w1", "wireguard", true)}));
+          storage::save_local_file(store, data / "local.json", {test_support::stored_node("w1", "wireguard", true)}));
     ASSERT_TRUE(start());
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->has_target, c.target);
@@ -423,13 +423,13 @@ TEST_F(Setup, TargetIsALinkOrALocalConfiguration) {
 }
 
 TEST_F(Setup, PoisonedLocalListCountsAsNoTarget) {
-  auto built =
-      lib::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, data, dir / "cores");
+  auto built = program::init_app_state(store, std::shared_ptr<platform::FileOps>(&files, [](auto*) {}), clock, data,
+                                       dir / "cores");
   built->local_configs.lock()->push_back(test_support::stored_node("w1", "wireguard", true));
   test_support::fail_while_holding(built->local_configs);
   process->state.get_or_init([&] { return built; });
   app = std::make_shared<fakes::RecordingAppHandle>();
-  ASSERT_TRUE(lib::app_setup(app, hooks()));
+  ASSERT_TRUE(program::app_setup(app, hooks()));
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->has_target);
 }
@@ -503,13 +503,13 @@ TEST_F(Setup, SecondSetUpInTheSameProcessReusesTheFirst) {
 }
 
 TEST(StateCell, TheFirstStateStays) {
-  lib::StateCell cell;
-  auto first = std::make_shared<state::AppState>(state::system_app_parts());
+  program::StateCell cell;
+  auto first = std::make_shared<state::AppState>(program::system_app_parts());
   EXPECT_EQ(cell.get_or_init([&] { return first; }), first);
   int later = 0;
   EXPECT_EQ(cell.get_or_init([&] {
     ++later;
-    return std::make_shared<state::AppState>(state::system_app_parts());
+    return std::make_shared<state::AppState>(program::system_app_parts());
   }),
             first);
   EXPECT_EQ(later, 0);
@@ -517,8 +517,8 @@ TEST(StateCell, TheFirstStateStays) {
 
 TEST_F(Setup, WriteTextFileReplacesTheContent) {
   const auto path = dir / "f.txt";
-  ASSERT_TRUE(lib::write_text_file(files, path, "long old text"));
-  ASSERT_TRUE(lib::write_text_file(files, path, "new"));
+  ASSERT_TRUE(program::write_text_file(files, path, "long old text"));
+  ASSERT_TRUE(program::write_text_file(files, path, "new"));
   EXPECT_EQ(disk(path), "new");
-  EXPECT_FALSE(lib::write_text_file(files, dir / "missing" / "f.txt", "x"));
+  EXPECT_FALSE(program::write_text_file(files, dir / "missing" / "f.txt", "x"));
 }

@@ -22,8 +22,8 @@
 
 namespace {
 
-using commands::CommandError;
-using state::ConnectionState;
+using command_error::CommandError;
+using connection_status::ConnectionState;
 using Answer = std::expected<json::Value, CommandError>;
 
 json::Value object(std::string_view key, json::Value value) {
@@ -42,8 +42,8 @@ struct Flags {
   bool first_setup = false;
 };
 
-lib::StartupPlan plan_of(Flags f) {
-  lib::StartupPlan plan;
+program::StartupPlan plan_of(Flags f) {
+  program::StartupPlan plan;
   plan.connect_now = f.connect_now;
   plan.has_target = f.has_target;
   plan.has_subscription_url = f.has_subscription_url;
@@ -59,7 +59,7 @@ struct Env {
   test_support::TempDir dir;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<fakes::RecordingEngineLock> lock = std::make_shared<fakes::RecordingEngineLock>();
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
@@ -83,20 +83,20 @@ struct Env {
     handle->manage(state);
     handle->manage<platform::Notifier>(notifier);
 
-    auto services = std::make_shared<lib::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>());
+    auto services = std::make_shared<window::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>());
     services->engine = engine;
     handle->manage(services);
 
-    auto calls = std::make_shared<service::ServiceCalls>();
+    auto calls = std::make_shared<service_client::ServiceCalls>();
     calls->query_service_running = [this] { return service_running; };
     calls->query_service_installed = [] { return true; };
     calls->call_service = [this](json::Value request) -> boost::asio::awaitable<Answer> {
       requests.push_back(request.dump());
-      co_return request == service::status_request() ? status_answer : stop_answer;
+      co_return request == service_client::status_request() ? status_answer : stop_answer;
     };
     handle->manage(calls);
 
-    auto catalogue = std::make_shared<commands::CommandNeighbours>();
+    auto catalogue = std::make_shared<measurements::CommandNeighbours>();
     catalogue->run_subscription_refresh =
         [this](std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link,
                bool ping_after) -> boost::asio::awaitable<std::expected<void, CommandError>> {
@@ -108,12 +108,12 @@ struct Env {
     };
     catalogue->ping_locations =
         [this](std::shared_ptr<lib::AppHandle>,
-               std::optional<std::vector<std::string>>) -> boost::asio::awaitable<commands::LatencyMap> {
+               std::optional<std::vector<std::string>>) -> boost::asio::awaitable<measurements::LatencyMap> {
       trail.push_back("ping");
-      co_return commands::LatencyMap{};
+      co_return measurements::LatencyMap{};
     };
     handle->manage(catalogue);
-    auto neighbours = std::make_shared<lib::StartupNeighbours>();
+    auto neighbours = std::make_shared<program::StartupNeighbours>();
     neighbours->sleep = [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
       trail.push_back("sleep");
       sleeps.push_back(delay);
@@ -133,10 +133,10 @@ struct Env {
 
   // Runs the task to its end on this thread.
   void run(Flags flags) { run_plan(plan_of(flags)); }
-  void run_plan(lib::StartupPlan plan) {
+  void run_plan(program::StartupPlan plan) {
     plan.app = handle;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, lib::startup_task(std::move(plan)), boost::asio::detached);
+    boost::asio::co_spawn(io, program::startup_task(std::move(plan)), boost::asio::detached);
     io.run();
   }
 
@@ -151,7 +151,7 @@ struct Env {
 TEST(StartupTask, LeftoverTunnel) {
   const std::string status = R"({"cmd":"status"})";
   const std::string stop = R"({"cmd":"stop"})";
-  const std::string leftover(lib::kLeftoverTunnelLine);
+  const std::string leftover(program::kLeftoverTunnelLine);
   struct Case {
     std::string_view name;
     bool running = true;
@@ -169,7 +169,7 @@ TEST(StartupTask, LeftoverTunnel) {
   const Case cases[] = {
       {.name = "the last run's tunnel with autoConnect off is stopped", .requests = {status, stop}, .logs = {leftover}},
       {.name = "a failed stop is logged",
-       .stop_answer = std::unexpected(commands::error_from_texts("pipe_failed", "broken pipe")),
+       .stop_answer = std::unexpected(command_error::error_from_texts("pipe_failed", "broken pipe")),
        .requests = {status, stop},
        .logs = {leftover, "Служба не остановила туннель: pipe_failed broken pipe"}},
       {.name = "service not running", .running = false, .kill_switch = 0, .locks = 0},
@@ -179,7 +179,7 @@ TEST(StartupTask, LeftoverTunnel) {
        .status_answer = json::Value::array({object("running", true)}),
        .requests = {status}},
       {.name = "a failed status request",
-       .status_answer = std::unexpected(commands::error_from_texts("service_unavailable", "")),
+       .status_answer = std::unexpected(command_error::error_from_texts("service_unavailable", "")),
        .requests = {status}},
       // Its engine is this process's own: nothing to stop, and the kill switch is the connection's.
       {.name = "an engine of this process runs", .engine_session = true, .kill_switch = 0},
@@ -252,7 +252,7 @@ TEST(StartupTask, RefreshAndPings) {
     SCOPED_TRACE(c.name);
     Env env;
     if (c.held_back) env.hold_back_notices();
-    if (c.refresh_fails) env.refresh_answer = std::unexpected(commands::error_from_texts("network", "timeout"));
+    if (c.refresh_fails) env.refresh_answer = std::unexpected(command_error::error_from_texts("network", "timeout"));
     auto plan = plan_of({.has_target = c.has_url, .has_subscription_url = c.has_url});
     plan.subscription.updateOnStart = c.update_on_start;
     plan.subscription.pingOnStart = c.ping_on_start;
@@ -285,7 +285,7 @@ TEST(StartupTask, ConnectsUnlessAConnectionStartedMeanwhile) {
     env.service_running = true;
     env.state->runtime->connection_status.write()->status = c.status;
     // A failed connection is the connection event's business.
-    env.engine->start_answer = std::unexpected(commands::error_from_texts("core_timeout", ""));
+    env.engine->start_answer = std::unexpected(command_error::error_from_texts("core_timeout", ""));
     env.run({.connect_now = true, .has_target = true, .connect_requested = true});
     EXPECT_EQ(env.engine->starts(), c.starts);
     EXPECT_EQ(env.requests, std::vector<std::string>{});
@@ -343,7 +343,7 @@ TEST(StartupTask, BootPendingGoesTwentySecondsAfterTheSteps) {
   Env env;
   std::filesystem::create_directories(env.dir / "run");
   std::ofstream(env.boot_pending()) << "1";
-  env.refresh_answer = std::unexpected(commands::error_from_texts("network", ""));
+  env.refresh_answer = std::unexpected(command_error::error_from_texts("network", ""));
   auto plan = plan_of({.connect_now = true,
                        .has_target = true,
                        .has_subscription_url = true,
@@ -375,7 +375,7 @@ TEST(StartupTask, OnlyTheFirstSetUpRemovesBootPending) {
 
 TEST(StartupTask, DoesNothingBeforeTheStateIsRegistered) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
-  auto neighbours = std::make_shared<lib::StartupNeighbours>();
+  auto neighbours = std::make_shared<program::StartupNeighbours>();
   int calls = 0;
   neighbours->sleep = [&calls](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
     ++calls;
@@ -385,7 +385,7 @@ TEST(StartupTask, DoesNothingBeforeTheStateIsRegistered) {
   boost::asio::io_context io;
   auto plan = plan_of({.first_setup = true});
   plan.app = handle;
-  boost::asio::co_spawn(io, lib::startup_task(std::move(plan)), boost::asio::detached);
+  boost::asio::co_spawn(io, program::startup_task(std::move(plan)), boost::asio::detached);
   io.run();
   EXPECT_EQ(calls, 0);
 }

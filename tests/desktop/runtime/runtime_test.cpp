@@ -141,7 +141,7 @@ TEST(EngineLock, HoldersTakeTurnsAcrossAwaitsAndThreads) {
   for (int i = 0; i < 50; ++i) {
     rt.spawn([](state::RuntimeState& rs, std::atomic<int>& inside, std::atomic<int>& overlaps,
                 std::atomic<int>& done) -> Task<void> {
-      auto guard = co_await lib::lock_engine(rs);
+      auto guard = co_await state::lock_engine(rs);
       if (inside.fetch_add(1) != 0) ++overlaps;
       // Held across awaits: other tasks run meanwhile, on any thread.
       co_await yield_turn();
@@ -158,14 +158,14 @@ TEST(EngineLock, HoldersTakeTurnsAcrossAwaitsAndThreads) {
 
 TEST(EngineLock, WaitersAreServedInArrivalOrder) {
   runtime::Runtime rt(1, 1);
-  lib::EngineLock lock;
+  state::EngineLock lock;
   std::vector<int> order;
   std::promise<void> first_holds;
   auto held = first_holds.get_future();
   std::promise<void> release;
   auto released = release.get_future().share();
   // The first holder keeps the lock until the test releases it, from a blocking job.
-  rt.spawn([](runtime::Runtime& rt, lib::EngineLock& lock, std::vector<int>& order, std::promise<void>& holds,
+  rt.spawn([](runtime::Runtime& rt, state::EngineLock& lock, std::vector<int>& order, std::promise<void>& holds,
               std::shared_future<void> released) -> Task<void> {
     auto guard = co_await lock.lock_engine();
     order.push_back(0);
@@ -179,7 +179,7 @@ TEST(EngineLock, WaitersAreServedInArrivalOrder) {
   held.wait();
   // One task thread: these queue for the lock in the order they were spawned.
   for (int i = 1; i <= 3; ++i) {
-    rt.spawn([](lib::EngineLock& lock, std::vector<int>& order, int i) -> Task<void> {
+    rt.spawn([](state::EngineLock& lock, std::vector<int>& order, int i) -> Task<void> {
       auto guard = co_await lock.lock_engine();
       order.push_back(i);
     }(lock, order, i));
@@ -191,8 +191,8 @@ TEST(EngineLock, WaitersAreServedInArrivalOrder) {
 
 TEST(EngineLock, AHolderThatFailsPoisonsIt) {
   runtime::Runtime rt(1, 1);
-  lib::EngineLock lock;
-  rt.spawn([](lib::EngineLock& lock) -> Task<void> {
+  state::EngineLock lock;
+  rt.spawn([](state::EngineLock& lock) -> Task<void> {
     auto guard = co_await lock.lock_engine();
     guard->session = nullptr;
     throw std::runtime_error("connect failed");

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(StartedAt, IsSetOnceAndNeverBelowZero) {
-  lib::StartTime start;
+  runtime::StartTime start;
   EXPECT_FALSE(start.started_at());
   // Whichever start time came first stays.
   EXPECT_TRUE(start.set_started_at(-5));

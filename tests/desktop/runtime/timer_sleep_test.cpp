@@ -14,7 +14,7 @@ TEST(TimerSleep, TheProgramsWaitIsATimer) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto waiting = lib::timer_sleep(std::chrono::milliseconds(1));
+        auto waiting = runtime::timer_sleep(std::chrono::milliseconds(1));
         co_await std::move(waiting);
         done = true;
       },

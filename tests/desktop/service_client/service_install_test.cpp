@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kExe = R"(C:\Program Files\Q58 VPN\q58-service.exe)";
 constexpr std::string_view kSid = "S-1-5-21-1-2-3-1000";
 
-service::SidReader fixed_sid() {
+service_client::SidReader fixed_sid() {
   return [] { return std::expected<std::string, platform::SysError>(std::string(kSid)); };
 }
 
@@ -23,18 +23,18 @@ TEST(InstallServiceElevated, AnswersOfThePromptAndTheInstaller) {
     std::string_view name;
     std::optional<platform::ElevationAnswer> answer;  // none: consent
     int exit_code;
-    std::expected<void, commands::CommandError> result;
+    std::expected<void, command_error::CommandError> result;
     bool ran;
   };
   const Case cases[] = {
       {"installed", std::nullopt, 0, {}, true},
       {"installer failed", std::nullopt, 5,
-       std::unexpected(commands::CommandError{"service_install_failed", "exit code 5", std::nullopt}), true},
+       std::unexpected(command_error::CommandError{"service_install_failed", "exit code 5", std::nullopt}), true},
       // Nothing is started when the user says no.
       {"declined", platform::ElevationAnswer::decline, 0,
-       std::unexpected(commands::CommandError{"elevation_cancelled", "", std::nullopt}), false},
+       std::unexpected(command_error::CommandError{"elevation_cancelled", "", std::nullopt}), false},
       {"no process handle", platform::ElevationAnswer::no_handle, 0,
-       std::unexpected(commands::CommandError{"service_install_failed", "", std::nullopt}), false},
+       std::unexpected(command_error::CommandError{"service_install_failed", "", std::nullopt}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,9 +42,10 @@ TEST(InstallServiceElevated, AnswersOfThePromptAndTheInstaller) {
     const fakes::StandInInstaller installer(drive.native(kExe), c.exit_code);
     platform::Shell shell(nullptr, drive.machine());
     if (c.answer) shell.script_elevation({*c.answer});
-    EXPECT_EQ(service::install_service_elevated(kExe, shell, fixed_sid()), c.result);
+    EXPECT_EQ(service_client::install_service_elevated(kExe, shell, fixed_sid()), c.result);
     EXPECT_EQ(installer.ran(), c.ran);
-    if (c.ran) EXPECT_EQ(installer.recorded(), (std::vector<std::string>{"install", "--sid", std::string(kSid), "elevated=1"}));
+    if (c.ran)
+      EXPECT_EQ(installer.recorded(), (std::vector<std::string>{"install", "--sid", std::string(kSid), "elevated=1"}));
     const auto calls = shell.executed_ex();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (platform::ShellExecuteCall{.verb = "runas",
@@ -57,21 +58,21 @@ TEST(InstallServiceElevated, AnswersOfThePromptAndTheInstaller) {
 
 TEST(InstallServiceElevated, NoSidAsksNobody) {
   platform::Shell shell;
-  const service::SidReader failing = [] {
+  const service_client::SidReader failing = [] {
     return std::expected<std::string, platform::SysError>(std::unexpected(platform::SysError{5, "denied"}));
   };
-  EXPECT_EQ(service::install_service_elevated(kExe, shell, failing),
-            std::unexpected(commands::CommandError{"service_install_failed", "no SID", std::nullopt}));
-  EXPECT_EQ(service::install_service_elevated(kExe, shell, nullptr),
-            std::unexpected(commands::CommandError{"service_install_failed", "no SID", std::nullopt}));
+  EXPECT_EQ(service_client::install_service_elevated(kExe, shell, failing),
+            std::unexpected(command_error::CommandError{"service_install_failed", "no SID", std::nullopt}));
+  EXPECT_EQ(service_client::install_service_elevated(kExe, shell, nullptr),
+            std::unexpected(command_error::CommandError{"service_install_failed", "no SID", std::nullopt}));
   EXPECT_TRUE(shell.executed_ex().empty());
 }
 
 TEST(InstallServiceElevated, ExecutableThatCannotStartIsACancelledElevation) {
   test_support::WindowsDrive drive;
   platform::Shell shell;
-  EXPECT_EQ(service::install_service_elevated(R"(C:\gone\q58-service.exe)", shell, fixed_sid()),
-            std::unexpected(commands::CommandError{"elevation_cancelled", "", std::nullopt}));
+  EXPECT_EQ(service_client::install_service_elevated(R"(C:\gone\q58-service.exe)", shell, fixed_sid()),
+            std::unexpected(command_error::CommandError{"elevation_cancelled", "", std::nullopt}));
 }
 
 TEST(InstallRefusal, ProgramFilesAndNoLink) {
@@ -98,7 +99,7 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto refusal = service::install_refusal(drive.drive_root(), c.path, roots);
+    const auto refusal = service_client::install_refusal(drive.drive_root(), c.path, roots);
     if (!c.message) {
       EXPECT_EQ(refusal, std::nullopt);
       continue;

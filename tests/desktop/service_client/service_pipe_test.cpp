@@ -20,7 +20,7 @@
 
 namespace {
 
-using service::Answer;
+using service_client::Answer;
 using test_support::FakeService;
 using namespace std::chrono_literals;
 
@@ -35,9 +35,7 @@ std::vector<std::string> compact_all(const std::vector<json::Value>& values) {
 }
 
 // A start_tun request the service's reader accepts.
-json::Value start_tun() {
-  return json::parse_value(request_lines::start_tun(request_lines::tun_options())).value();
-}
+json::Value start_tun() { return json::parse_value(request_lines::start_tun(request_lines::tun_options())).value(); }
 
 // The desktop side on the test's thread with a manual clock; the fake service on its own thread.
 class ServicePipe : public test_support::ManualLoopTest {
@@ -47,7 +45,7 @@ class ServicePipe : public test_support::ManualLoopTest {
     app->service_session->env = env();
   }
 
-  service::PipeEnv env() {
+  service_client::PipeEnv env() {
     return {.manager = std::make_shared<platform::FileServiceManager>(dir.path()),
             .socket = platform::pipe_socket_path(platform::kServicePipeName, dir.path()),
             .sleep = sleeper.sleep(),
@@ -66,10 +64,10 @@ class ServicePipe : public test_support::ManualLoopTest {
     return false;
   }
 
-  std::shared_ptr<service::ServiceSession> slot_session() const { return app->service_session->session; }
+  std::shared_ptr<service_client::ServiceSession> slot_session() const { return app->service_session->session; }
 
   test_support::TempDir dir;
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
 };
 
 // --- Opening ---
@@ -90,15 +88,15 @@ TEST(PipePath, NativePathsCrossInWindowsFormOrAsTheyAre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.native.string());
-    EXPECT_EQ(service::pipe_path_text(root, c.native), c.sent);
-    service::PipeEnv env;
+    EXPECT_EQ(service_client::pipe_path_text(root, c.native), c.sent);
+    service_client::PipeEnv env;
     env.own_executable = c.native.string();
-    EXPECT_EQ(service::own_executable_text(root, env), c.sent);
+    EXPECT_EQ(service_client::own_executable_text(root, env), c.sent);
   }
-  service::PipeEnv env;
-  EXPECT_EQ(service::own_executable_text(root, env), "");
+  service_client::PipeEnv env;
+  EXPECT_EQ(service_client::own_executable_text(root, env), "");
   env.own_executable = std::nullopt;
-  EXPECT_EQ(service::own_executable_text(root, env), "");
+  EXPECT_EQ(service_client::own_executable_text(root, env), "");
 }
 
 TEST_F(ServicePipe, TheKillSwitchNamesThisProgramInWindowsForm) {
@@ -110,7 +108,7 @@ TEST_F(ServicePipe, TheKillSwitchNamesThisProgramInWindowsForm) {
   fake.register_running();
   settings::Settings s;
   s.killSwitch = true;
-  EXPECT_TRUE(run(service::enable_kill_switch(*app, s, *dns::parse_dns_server("8.8.8.8"), false)));
+  EXPECT_TRUE(run(service_client::enable_kill_switch(*app, s, *dns::parse_dns_server("8.8.8.8"), false)));
   const auto sent = fake.all_requests();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back()["cmd"], "kill_switch");
@@ -130,24 +128,24 @@ TEST_F(ServicePipe, AStoppedOrMissingServiceIsNotConnected) {
     auto e = env();
     e.manager = std::make_shared<platform::FileServiceManager>(root.path());
     e.socket = fake.socket();
-    auto opened = run(service::connect_service_pipe(e, false));
+    auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), commands::error_with_message("service_unavailable", "not running"));
+    EXPECT_EQ(opened.error(), command_error::error_with_message("service_unavailable", "not running"));
     EXPECT_EQ(fake.connections(), 0u);
   }
   // Through the shared session the cause is not told.
   FakeService fake(dir.path());
   fake.register_stopped();
-  auto answer = run(service::call_service(*app, service::status_request()));
+  auto answer = run(service_client::call_service(*app, service_client::status_request()));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), commands::error_with_message("service_unavailable", ""));
+  EXPECT_EQ(answer.error(), command_error::error_with_message("service_unavailable", ""));
   EXPECT_EQ(fake.connections(), 0u);
 }
 
 TEST_F(ServicePipe, APipeThatAppearsLateIsOpenedOnALaterAttempt) {
   FakeService fake(dir.path(), false);
   fake.register_running();
-  auto opened = start(service::connect_service_pipe(env(), false));
+  auto opened = start(service_client::connect_service_pipe(env(), false));
   // Two seconds of attempts 100 ms apart find nothing.
   for (int i = 0; i < 20; ++i) advance(100ms);
   spin_until([&] { return sleeper.sleeping() > 0; });
@@ -164,12 +162,12 @@ TEST_F(ServicePipe, APipeThatAppearsLateIsOpenedOnALaterAttempt) {
 TEST_F(ServicePipe, APipeThatNeverAppearsFailsAfter31Attempts) {
   FakeService fake(dir.path(), false);
   fake.register_running();
-  auto opened = start(service::connect_service_pipe(env(), false));
+  auto opened = start(service_client::connect_service_pipe(env(), false));
   for (int i = 0; i < 30; ++i) advance(100ms);
   spin_until([&] { return opened->has_value(); });
   ASSERT_FALSE(**opened);
-  EXPECT_EQ((*opened)->error(), commands::error_with_message("service_unavailable",
-                                                             "The system cannot find the file specified. (os error 2)"));
+  EXPECT_EQ((*opened)->error(), command_error::error_with_message(
+                                    "service_unavailable", "The system cannot find the file specified. (os error 2)"));
   EXPECT_EQ(sleeper.asked(), std::vector<std::chrono::milliseconds>(30, 100ms));
 }
 
@@ -188,9 +186,9 @@ TEST_F(ServicePipe, OnlyTheServicesOwnProcessIsTrusted) {
     auto e = env();
     e.manager = std::make_shared<platform::FileServiceManager>(root.path());
     e.socket = fake.socket();
-    auto opened = run(service::connect_service_pipe(e, false));
+    auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), commands::error_with_message(
+    EXPECT_EQ(opened.error(), command_error::error_with_message(
                                   "service_untrusted", fmt::format("pipe pid {} != service pid {}", me, c.table_pid)));
     EXPECT_TRUE(fake.all_requests().empty());  // no hello to a stranger
   }
@@ -199,9 +197,9 @@ TEST_F(ServicePipe, OnlyTheServicesOwnProcessIsTrusted) {
 TEST_F(ServicePipe, AFailedOpeningIsLoggedAndGivesNoSession) {
   FakeService fake(dir.path());
   fake.register_running(static_cast<std::uint32_t>(::getpid()) + 1);
-  EXPECT_EQ(run(service::open_service_session(*app)), nullptr);
-  EXPECT_TRUE(logged(fmt::format("Служба недоступна: service_untrusted pipe pid {} != service pid {}", ::getpid(),
-                                 ::getpid() + 1)));
+  EXPECT_EQ(run(service_client::open_service_session(*app)), nullptr);
+  EXPECT_TRUE(logged(
+      fmt::format("Служба недоступна: service_untrusted pipe pid {} != service pid {}", ::getpid(), ::getpid() + 1)));
 }
 
 TEST_F(ServicePipe, HelloAdoptsWhileTheAppOwnsTheTunnel) {
@@ -214,12 +212,12 @@ TEST_F(ServicePipe, HelloAdoptsWhileTheAppOwnsTheTunnel) {
     app->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
     app->service_session->env.socket = fake.socket();
     app->service_tunnel_owned = owned;
-    auto session = run(service::open_service_session(*app));
+    auto session = run(service_client::open_service_session(*app));
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(compact_all(fake.requests(0)),
               std::vector<std::string>{owned ? R"({"adopt":true,"cmd":"hello"})" : R"({"cmd":"hello"})"});
     // The next caller shares it.
-    EXPECT_EQ(run(service::open_service_session(*app)), session);
+    EXPECT_EQ(run(service_client::open_service_session(*app)), session);
     EXPECT_EQ(fake.connections(), 1u);
   }
 }
@@ -232,8 +230,10 @@ TEST_F(ServicePipe, HelloKeepsTextFeaturesAndTheVersion) {
     std::string version;
   };
   const Case cases[] = {
-      {"words and others", {{"ok", true}, {"version", "0.3.10"}, {"features", {"lan_vpn", 5, nullptr, "games"}}},
-       {"lan_vpn", "games"}, "0.3.10"},
+      {"words and others",
+       {{"ok", true}, {"version", "0.3.10"}, {"features", {"lan_vpn", 5, nullptr, "games"}}},
+       {"lan_vpn", "games"},
+       "0.3.10"},
       {"no array", {{"ok", true}, {"features", "lan_vpn"}, {"version", 3}}, {}, ""},
       {"nothing", {{"ok", true}}, {}, ""},
   };
@@ -246,12 +246,13 @@ TEST_F(ServicePipe, HelloKeepsTextFeaturesAndTheVersion) {
     auto e = env();
     e.manager = std::make_shared<platform::FileServiceManager>(root.path());
     e.socket = fake.socket();
-    auto opened = run(service::connect_service_pipe(e, false));
+    auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)->features, c.features);
     EXPECT_EQ((*opened)->version, c.version);
     for (std::string_view word : {"strict_kill_switch", "lan_vpn", "mihomo", "games", "local_auth", "repair"})
-      EXPECT_EQ(service::has_feature((*opened)->features, word), std::ranges::count(c.features, word) > 0) << word;
+      EXPECT_EQ(service_client::has_feature((*opened)->features, word), std::ranges::count(c.features, word) > 0)
+          << word;
   }
 }
 
@@ -259,9 +260,9 @@ TEST_F(ServicePipe, AFailedHelloIsTheOpeningsFailure) {
   FakeService fake(dir.path());
   fake.register_running();
   fake.script("hello", FakeService::answer({{"ok", false}, {"code", "busy"}, {"message", "later"}}));
-  auto opened = run(service::connect_service_pipe(env(), true));
+  auto opened = run(service_client::connect_service_pipe(env(), true));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), commands::error_with_message("busy", "later"));
+  EXPECT_EQ(opened.error(), command_error::error_with_message("busy", "later"));
 }
 
 // --- Exchange ---
@@ -288,7 +289,7 @@ TEST_F(ServicePipe, AnswersAndWhatTheyLeaveOfTheSession) {
       {"not UTF-8", FakeService::raw("{\"ok\":false,\"message\":\"\xff\"}\n"), "service_unavailable",
        "stream did not contain valid UTF-8", false, true},
       // One byte past the 16 MiB cap, with no line feed yet.
-      {"too long", FakeService::raw(std::string(service::kAnswerLimit + 1, ' ')), "service_unavailable",
+      {"too long", FakeService::raw(std::string(service_client::kAnswerLimit + 1, ' ')), "service_unavailable",
        "answer too long", false, true},
   };
   for (const Case& c : cases) {
@@ -300,9 +301,9 @@ TEST_F(ServicePipe, AnswersAndWhatTheyLeaveOfTheSession) {
     auto e = env();
     e.manager = std::make_shared<platform::FileServiceManager>(root.path());
     e.socket = fake.socket();
-    auto opened = run(service::connect_service_pipe(e, false));
+    auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_TRUE(opened);
-    auto answer = run(service::exchange_request(*opened, service::status_request()));
+    auto answer = run(service_client::exchange_request(*opened, service_client::status_request()));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, c.code);
     if (c.any_message)
@@ -310,9 +311,9 @@ TEST_F(ServicePipe, AnswersAndWhatTheyLeaveOfTheSession) {
     else
       EXPECT_EQ(answer.error().message, c.message);
     EXPECT_EQ((*opened)->broken.load(), c.broken);
-    auto next = run(service::exchange_request(*opened, service::stop_request()));
+    auto next = run(service_client::exchange_request(*opened, service_client::stop_request()));
     if (c.broken) {
-      EXPECT_EQ(next, std::unexpected(commands::error_with_message("service_unavailable", "broken session")));
+      EXPECT_EQ(next, std::unexpected(command_error::error_with_message("service_unavailable", "broken session")));
     } else {
       EXPECT_TRUE(next);
     }
@@ -324,9 +325,9 @@ TEST_F(ServicePipe, TheWholeAnswerComesBackWhenOkIsTrue) {
   fake.register_running();
   const json::Value status = {{"ok", true}, {"running", true}, {"killSwitch", false}, {"extra", {1, 2}}};
   fake.script("status", FakeService::answer(status));
-  auto opened = run(service::connect_service_pipe(env(), false));
+  auto opened = run(service_client::connect_service_pipe(env(), false));
   ASSERT_TRUE(opened);
-  EXPECT_EQ(run(service::exchange_request(*opened, service::status_request())), Answer(status));
+  EXPECT_EQ(run(service_client::exchange_request(*opened, service_client::status_request())), Answer(status));
   // The request went out as one compact line.
   EXPECT_EQ(compact_all(fake.requests(0)), (std::vector<std::string>{R"({"cmd":"hello"})", R"({"cmd":"status"})"}));
 }
@@ -340,12 +341,12 @@ TEST(ServicePipeDeadline, ShortForQuickRequestsLongForTheRest) {
     std::chrono::milliseconds deadline;
   };
   const Case cases[] = {
-      {"hello", service::hello_request(true), 5s},
-      {"status", service::status_request(), 5s},
-      {"stop", service::stop_request(), 5s},
+      {"hello", service_client::hello_request(true), 5s},
+      {"status", service_client::status_request(), 5s},
+      {"stop", service_client::stop_request(), 5s},
       {"logs", {{"cmd", "logs"}}, 5s},
-      {"kill switch off", service::kill_switch_request(false, false, "", {}, false, false, {}), 5s},
-      {"kill switch on", service::kill_switch_request(true, false, "", {}, false, false, {}), 20s},
+      {"kill switch off", service_client::kill_switch_request(false, false, "", {}, false, false, {}), 5s},
+      {"kill switch on", service_client::kill_switch_request(true, false, "", {}, false, false, {}), 20s},
       // Only the boolean false is "off".
       {"kill switch, enabled as text", {{"cmd", "kill_switch"}, {"enabled", "false"}}, 20s},
       {"kill switch without enabled", {{"cmd", "kill_switch"}}, 20s},
@@ -357,7 +358,7 @@ TEST(ServicePipeDeadline, ShortForQuickRequestsLongForTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(service::answer_deadline(c.request), c.deadline);
+    EXPECT_EQ(service_client::answer_deadline(c.request), c.deadline);
   }
 }
 
@@ -368,8 +369,8 @@ TEST_F(ServicePipe, ASilentServiceTimesOutAtTheDeadline) {
     std::chrono::milliseconds deadline;
   };
   const Case cases[] = {
-      {"kill switch off", service::kill_switch_request(false, false, "", {}, false, false, {}), 5s},
-      {"kill switch on", service::kill_switch_request(true, false, "", {}, false, false, {}), 20s},
+      {"kill switch off", service_client::kill_switch_request(false, false, "", {}, false, false, {}), 5s},
+      {"kill switch on", service_client::kill_switch_request(true, false, "", {}, false, false, {}), 20s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,16 +381,16 @@ TEST_F(ServicePipe, ASilentServiceTimesOutAtTheDeadline) {
     auto e = env();
     e.manager = std::make_shared<platform::FileServiceManager>(root.path());
     e.socket = fake.socket();
-    auto opened = run(service::connect_service_pipe(e, false));
+    auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_TRUE(opened);
-    auto answer = start(service::exchange_request(*opened, c.request));
+    auto answer = start(service_client::exchange_request(*opened, c.request));
     spin_until([&] { return fake.all_requests().size() >= 2; });
     // The deadline counts from after the write: 1 ms before it, nothing has happened.
     advance(c.deadline - 1ms);
     EXPECT_FALSE(answer->has_value());
     advance(1ms);
     spin_until([&] { return answer->has_value(); });
-    EXPECT_EQ(**answer, std::unexpected(commands::error_with_message("service_unavailable", "timeout")));
+    EXPECT_EQ(**answer, std::unexpected(command_error::error_with_message("service_unavailable", "timeout")));
     EXPECT_TRUE((*opened)->broken.load());
   }
 }
@@ -400,11 +401,11 @@ TEST_F(ServicePipe, ATimedOutStatusIsNotResentAndItsSessionIsDropped) {
   FakeService fake(dir.path());
   fake.register_running();
   fake.script("status", FakeService::silence());
-  auto answer = start(service::call_service(*app, service::status_request()));
+  auto answer = start(service_client::call_service(*app, service_client::status_request()));
   spin_until([&] { return fake.all_requests().size() >= 2; });
   advance(5s);
   spin_until([&] { return answer->has_value(); });
-  EXPECT_EQ(**answer, std::unexpected(commands::error_with_message("service_unavailable", "timeout")));
+  EXPECT_EQ(**answer, std::unexpected(command_error::error_with_message("service_unavailable", "timeout")));
   EXPECT_EQ(slot_session(), nullptr);
   EXPECT_TRUE(app->service_link_lost.load());
   EXPECT_EQ(fake.connections(), 1u);
@@ -415,7 +416,7 @@ TEST_F(ServicePipe, AStopWhoseLinkBrokeIsSentOnceMoreOnAFreshSession) {
   FakeService fake(dir.path());
   fake.register_running();
   fake.script("stop", FakeService::close());
-  auto answer = run(service::call_service(*app, service::stop_request()));
+  auto answer = run(service_client::call_service(*app, service_client::stop_request()));
   EXPECT_TRUE(answer) << answer.error().message;
   ASSERT_EQ(fake.connections(), 2u);
   EXPECT_EQ(compact_all(fake.requests(0)), (std::vector<std::string>{R"({"cmd":"hello"})", R"({"cmd":"stop"})"}));
@@ -450,8 +451,8 @@ TEST_F(ServicePipe, AStartIsNeverResent) {
     app->service_session->env.socket = fake.socket();
     app->service_tunnel_owned = c.owned;
     app->service_link_lost = false;
-    auto answer = run(service::call_service(*app, start_tun()));
-    EXPECT_EQ(answer, std::unexpected(commands::error_with_message("service_unavailable", "closed")));
+    auto answer = run(service_client::call_service(*app, start_tun()));
+    EXPECT_EQ(answer, std::unexpected(command_error::error_with_message("service_unavailable", "closed")));
     EXPECT_EQ(fake.requests(0).size(), 2u);
     EXPECT_EQ(compact_all(fake.requests(1)), c.second_connection);
     // The owned tunnel stays: no stop.
@@ -463,11 +464,11 @@ TEST_F(ServicePipe, ARefusalKeepsTheSession) {
   FakeService fake(dir.path());
   fake.register_running();
   fake.script("stop", FakeService::answer({{"ok", false}, {"code", "invalid_options"}, {"message", "m"}}));
-  EXPECT_EQ(run(service::call_service(*app, service::stop_request())),
-            std::unexpected(commands::error_with_message("invalid_options", "m")));
+  EXPECT_EQ(run(service_client::call_service(*app, service_client::stop_request())),
+            std::unexpected(command_error::error_with_message("invalid_options", "m")));
   const auto session = slot_session();
   ASSERT_NE(session, nullptr);
-  EXPECT_TRUE(run(service::call_service(*app, service::stop_request())));
+  EXPECT_TRUE(run(service_client::call_service(*app, service_client::stop_request())));
   EXPECT_EQ(slot_session(), session);
   EXPECT_EQ(fake.connections(), 1u);
   EXPECT_FALSE(app->service_link_lost.load());
@@ -476,10 +477,10 @@ TEST_F(ServicePipe, ARefusalKeepsTheSession) {
 TEST_F(ServicePipe, ABrokenSessionInTheSlotIsReplaced) {
   FakeService fake(dir.path());
   fake.register_running();
-  const auto first = run(service::open_service_session(*app));
+  const auto first = run(service_client::open_service_session(*app));
   ASSERT_NE(first, nullptr);
   first->broken = true;
-  const auto second = run(service::open_service_session(*app));
+  const auto second = run(service_client::open_service_session(*app));
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(compact_all(fake.requests(1)), (std::vector<std::string>{R"({"cmd":"hello"})", R"({"cmd":"status"})"}));
@@ -545,7 +546,7 @@ TEST_F(ServicePipe, WhatALostLinkLeftBehindIsCleanedUp) {
     fake.register_running();
     fake.script("status", FakeService::answer(c.status));
     if (c.stop) fake.script("stop", *c.stop);
-    auto fresh = std::make_shared<state::AppState>(state::system_app_parts());
+    auto fresh = std::make_shared<state::AppState>(program::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();
     fresh->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
@@ -553,11 +554,11 @@ TEST_F(ServicePipe, WhatALostLinkLeftBehindIsCleanedUp) {
     fresh->service_tunnel_owned = c.owned;
     fresh->kill_switch_wanted = c.wanted;
     fresh->kill_switch_active = c.active;
-    state::publish_kill_switch_flag(*fresh);
+    service_client::publish_kill_switch_flag(*fresh);
     fresh->service_link_lost = true;
     app = fresh;
 
-    ASSERT_NE(run(service::open_service_session(*app)), nullptr);
+    ASSERT_NE(run(service_client::open_service_session(*app)), nullptr);
     auto requests = compact_all(fake.requests(0));
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1], R"({"cmd":"status"})");
@@ -584,7 +585,9 @@ struct KillSwitchCase {
   std::vector<std::string> logs{};
 };
 
-dns::DnsServer udp(std::string host) { return {.host = std::move(host), .path = "", .port = 53, .kind = dns::DnsKind::udp}; }
+dns::DnsServer udp(std::string host) {
+  return {.host = std::move(host), .path = "", .port = 53, .kind = dns::DnsKind::udp};
+}
 
 TEST_F(ServicePipe, TheKillSwitchGoesOnWithWhatTheSettingsAllow) {
   const std::string kNoStrict =
@@ -593,8 +596,14 @@ TEST_F(ServicePipe, TheKillSwitchGoesOnWithWhatTheSettingsAllow) {
       "Служба не знает исключений kill switch для игровых сетей — переустановите её в настройках";
   const KillSwitchCase cases[] = {
       {.name = "direct DNS address", .dns = udp("77.88.8.8"), .allow_dns = R"(["77.88.8.8"])", .lan_vpns = "[]"},
-      {.name = "IPv6 in its normal form", .dns = udp("2001:db8:0:0::1"), .allow_dns = R"(["2001:db8::1"])", .lan_vpns = "[]"},
-      {.name = "DNS over HTTPS by name", .dns = {.host = "dns.example", .path = "/dns-query", .port = 443, .kind = dns::DnsKind::doh}, .allow_dns = "[]", .lan_vpns = "[]"},
+      {.name = "IPv6 in its normal form",
+       .dns = udp("2001:db8:0:0::1"),
+       .allow_dns = R"(["2001:db8::1"])",
+       .lan_vpns = "[]"},
+      {.name = "DNS over HTTPS by name",
+       .dns = {.host = "dns.example", .path = "/dns-query", .port = 443, .kind = dns::DnsKind::doh},
+       .allow_dns = "[]",
+       .lan_vpns = "[]"},
       {.name = "exceptions",
        .dns = udp("77.88.8.8"),
        .exceptions = {settings::LanVpnKind::radmin, settings::LanVpnKind::tailscale},
@@ -621,7 +630,7 @@ TEST_F(ServicePipe, TheKillSwitchGoesOnWithWhatTheSettingsAllow) {
     FakeService fake(root.path());
     fake.register_running();
     fake.set_hello("0.3.10", c.features);
-    auto fresh = std::make_shared<state::AppState>(state::system_app_parts());
+    auto fresh = std::make_shared<state::AppState>(program::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();
     fresh->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
@@ -632,7 +641,7 @@ TEST_F(ServicePipe, TheKillSwitchGoesOnWithWhatTheSettingsAllow) {
     s.strictKillSwitch = c.strict;
     s.allowLan = true;
     s.killSwitchExceptions = c.exceptions;
-    auto answer = run(service::enable_kill_switch(*app, s, c.dns, true));
+    auto answer = run(service_client::enable_kill_switch(*app, s, c.dns, true));
     EXPECT_TRUE(answer);
     const std::string expected = fmt::format(
         R"({{"allowDns":{},"allowLan":true,"clientExe":{},"cmd":"kill_switch","enabled":true,"lanVpns":{},"strict":{},"tunnel":true}})",
@@ -654,8 +663,11 @@ TEST_F(ServicePipe, ARefusalPutsTheKillSwitchFlagBackAndALostLinkKeepsIt) {
     bool after;
   };
   const Case cases[] = {
-      {"refused while off", false, {FakeService::answer({{"ok", false}, {"code", "invalid_options"}})},
-       "invalid_options", false},
+      {"refused while off",
+       false,
+       {FakeService::answer({{"ok", false}, {"code", "invalid_options"}})},
+       "invalid_options",
+       false},
       {"refused while on", true, {FakeService::answer({{"ok", false}, {"code", "wfp"}})}, "wfp", true},
       // The filters may be in place after a lost link; the flag is what lifts them later.
       {"unreachable", false, {FakeService::close(), FakeService::close()}, "service_unavailable", true},
@@ -666,17 +678,17 @@ TEST_F(ServicePipe, ARefusalPutsTheKillSwitchFlagBackAndALostLinkKeepsIt) {
     FakeService fake(root.path());
     fake.register_running();
     for (const auto& step : c.steps) fake.script("kill_switch", step);
-    auto fresh = std::make_shared<state::AppState>(state::system_app_parts());
+    auto fresh = std::make_shared<state::AppState>(program::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();
     fresh->service_session->env.manager = std::make_shared<platform::FileServiceManager>(root.path());
     fresh->service_session->env.socket = fake.socket();
     fresh->kill_switch_active = c.before;
-    state::publish_kill_switch_flag(*fresh);
+    service_client::publish_kill_switch_flag(*fresh);
     app = fresh;
     settings::Settings s;
     s.killSwitch = true;
-    auto answer = run(service::enable_kill_switch(*app, s, udp("77.88.8.8"), false));
+    auto answer = run(service_client::enable_kill_switch(*app, s, udp("77.88.8.8"), false));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code, c.code);
     EXPECT_EQ(app->kill_switch_active.load(), c.after);
@@ -694,7 +706,7 @@ TEST_F(ServicePipe, TheKillSwitchFlagIsUpBeforeTheServiceAnswers) {
   s.killSwitch = true;
   // The task holds the settings and the server by reference: both outlive it here.
   const dns::DnsServer server = udp("77.88.8.8");
-  auto answer = start(service::enable_kill_switch(*app, s, server, false));
+  auto answer = start(service_client::enable_kill_switch(*app, s, server, false));
   spin_until([&] { return fake.all_requests().size() >= 2; });
   EXPECT_EQ(compact(fake.all_requests().back()["cmd"]), R"("kill_switch")");
   EXPECT_FALSE(answer->has_value());
@@ -703,7 +715,7 @@ TEST_F(ServicePipe, TheKillSwitchFlagIsUpBeforeTheServiceAnswers) {
   // Unanswered for 20 s: a time-out, not resent, and the flag stays for a later clean-up.
   advance(20s);
   spin_until([&] { return answer->has_value(); });
-  EXPECT_EQ(**answer, std::unexpected(commands::error_with_message("service_unavailable", "timeout")));
+  EXPECT_EQ(**answer, std::unexpected(command_error::error_with_message("service_unavailable", "timeout")));
   EXPECT_TRUE(app->kill_switch_active.load());
   EXPECT_EQ(fake.connections(), 1u);
 }
@@ -717,14 +729,14 @@ TEST_F(ServicePipe, AKillSwitchGivenUpWhileThePipeOpensPlacesNothing) {
   s.killSwitch = true;
   const dns::DnsServer server = udp("77.88.8.8");
   bool wanted = true;
-  auto answer = start(service::enable_kill_switch(*app, s, server, false, [&] { return wanted; }));
+  auto answer = start(service_client::enable_kill_switch(*app, s, server, false, [&] { return wanted; }));
   advance(100ms);
   spin_until([&] { return sleeper.sleeping() > 0; });
   wanted = false;
   fake.listen();
   advance(100ms);
   spin_until([&] { return answer->has_value(); });
-  EXPECT_EQ(**answer, std::unexpected(commands::CommandError{"cancelled", "", std::nullopt}));
+  EXPECT_EQ(**answer, std::unexpected(command_error::CommandError{"cancelled", "", std::nullopt}));
   EXPECT_EQ(compact_all(fake.all_requests()), std::vector<std::string>{R"({"cmd":"hello"})"});
   EXPECT_FALSE(app->kill_switch_active.load());
   EXPECT_FALSE(state::status_snapshot(*app).killSwitch);
@@ -735,17 +747,17 @@ TEST_F(ServicePipe, NoServiceNoKillSwitch) {
   fake.register_stopped();
   settings::Settings s;
   s.killSwitch = true;
-  auto answer = run(service::enable_kill_switch(*app, s, udp("77.88.8.8"), false));
-  EXPECT_EQ(answer, std::unexpected(commands::error_with_message("service_unavailable", "")));
+  auto answer = run(service_client::enable_kill_switch(*app, s, udp("77.88.8.8"), false));
+  EXPECT_EQ(answer, std::unexpected(command_error::error_with_message("service_unavailable", "")));
   EXPECT_TRUE(app->kill_switch_wanted.load());
   EXPECT_FALSE(app->kill_switch_active.load());
 }
 
 TEST(ServicePipeCodes, OnlyTheLinksCodesAreUnreachable) {
-  EXPECT_TRUE(service::is_unreachable_error("service_unavailable"));
-  EXPECT_TRUE(service::is_unreachable_error("service_untrusted"));
+  EXPECT_TRUE(service_client::is_unreachable_error("service_unavailable"));
+  EXPECT_TRUE(service_client::is_unreachable_error("service_untrusted"));
   for (std::string_view other : {"service_error", "timeout", "", "Service_Unavailable", "invalid_options"})
-    EXPECT_FALSE(service::is_unreachable_error(other)) << other;
+    EXPECT_FALSE(service_client::is_unreachable_error(other)) << other;
 }
 
 }  // namespace

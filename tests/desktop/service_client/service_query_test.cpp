@@ -7,7 +7,7 @@
 
 namespace {
 
-using service::RunningService;
+using service_client::RunningService;
 
 TEST(ServiceQuery, InstalledAndRunningAsTheManagerTells) {
   struct Case {
@@ -38,28 +38,28 @@ TEST(ServiceQuery, InstalledAndRunningAsTheManagerTells) {
     SCOPED_TRACE(c.name);
     test_support::TempDir dir;
     if (c.entry) {
-      ASSERT_TRUE(platform::register_service_entry(dir.path(), service::kServiceName, {"q58-service.exe run"}));
-      ASSERT_TRUE(platform::set_service_state(dir.path(), service::kServiceName, *c.entry, c.polls));
+      ASSERT_TRUE(platform::register_service_entry(dir.path(), service_client::kServiceName, {"q58-service.exe run"}));
+      ASSERT_TRUE(platform::set_service_state(dir.path(), service_client::kServiceName, *c.entry, c.polls));
     }
     platform::ServiceTableOptions options;
     options.fail_queries_with = c.fail_with;
     platform::FileServiceManager manager(dir.path(), options);
-    EXPECT_EQ(service::query_service_installed(manager), c.installed);
-    EXPECT_EQ(service::query_service_running(manager), c.running);
+    EXPECT_EQ(service_client::query_service_installed(manager), c.installed);
+    EXPECT_EQ(service_client::query_service_running(manager), c.running);
   }
 }
 
 TEST(ServiceQuery, TheMachinesTableIsUnderThePlatformRoot) {
   test_support::TempDir dir;
   test_support::EnvVar root("Q58_PLATFORM_ROOT", dir.path().string());
-  EXPECT_FALSE(service::query_service_installed());
-  ASSERT_TRUE(platform::register_service_entry(dir.path(), service::kServiceName, {"q58-service.exe run"}));
-  ASSERT_TRUE(platform::set_service_state(dir.path(), service::kServiceName, {platform::kServiceRunning, 77}));
-  EXPECT_TRUE(service::query_service_installed());
-  EXPECT_EQ(service::query_service_running(), (RunningService{true, 77}));
+  EXPECT_FALSE(service_client::query_service_installed());
+  ASSERT_TRUE(platform::register_service_entry(dir.path(), service_client::kServiceName, {"q58-service.exe run"}));
+  ASSERT_TRUE(platform::set_service_state(dir.path(), service_client::kServiceName, {platform::kServiceRunning, 77}));
+  EXPECT_TRUE(service_client::query_service_installed());
+  EXPECT_EQ(service_client::query_service_running(), (RunningService{true, 77}));
   test_support::EnvVar off(std::string(platform::kServiceManagerSwitch), "1");
-  EXPECT_FALSE(service::query_service_installed());
-  EXPECT_EQ(service::query_service_running(), RunningService{});
+  EXPECT_FALSE(service_client::query_service_installed());
+  EXPECT_EQ(service_client::query_service_running(), RunningService{});
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using options::TunOptions;
 
 // The service's reader on the line as the pipe server hands it over.
 protocol::Request read_back(const json::Value& request) {
-  const std::string line = service::request_line(request);
+  const std::string line = service_client::request_line(request);
   auto read = protocol::parse_request(protocol::line_text(line));
   EXPECT_TRUE(read.has_value()) << (read ? "" : read.error()) << "\n" << line;
   return read ? std::move(*read) : protocol::Request{};
@@ -143,7 +143,7 @@ TEST(ServiceRequestEncoding, TunOptionsReadBackEqual) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const protocol::Request read = read_back(service::start_tun_request(c.options, R"(C:\Q58\tarvel_vpn.exe)"));
+    const protocol::Request read = read_back(service_client::start_tun_request(c.options, R"(C:\Q58\tarvel_vpn.exe)"));
     const auto* start = std::get_if<protocol::StartTun>(&read);
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start->options, c.options);
@@ -153,7 +153,7 @@ TEST(ServiceRequestEncoding, TunOptionsReadBackEqual) {
 
 TEST(ServiceRequestEncoding, TunOptionsKeysAndOmissions) {
   TunOptions t;
-  const json::Value v = service::tun_options_value(t);
+  const json::Value v = service_client::tun_options_value(t);
   EXPECT_TRUE(v.at("directDns").is_null());
   EXPECT_FALSE(v.contains("directDnsNames"));
   EXPECT_TRUE(v.at("socksAuth").is_null());
@@ -161,11 +161,11 @@ TEST(ServiceRequestEncoding, TunOptionsKeysAndOmissions) {
   EXPECT_TRUE(v.at("gamesPort").is_null());
 
   // With every member present the wire carries all seventeen keys in byte order.
-  const std::string line = service::request_line(service::tun_options_value(full_tun_options()));
-  const std::vector<std::string> expected = {"apps",      "bypassIps",     "clashApi", "corePaths", "directDns",
-                                             "directDnsNames", "dnsPort", "gamesPort", "interfaceName", "ipMode",
-                                             "ipv6",      "logLevel",      "mtu",      "proxyCidrs", "socksAuth",
-                                             "socksPort", "split"};
+  const std::string line = service_client::request_line(service_client::tun_options_value(full_tun_options()));
+  const std::vector<std::string> expected = {"apps",           "bypassIps", "clashApi",  "corePaths",     "directDns",
+                                             "directDnsNames", "dnsPort",   "gamesPort", "interfaceName", "ipMode",
+                                             "ipv6",           "logLevel",  "mtu",       "proxyCidrs",    "socksAuth",
+                                             "socksPort",      "split"};
   const json::Value parsed = json::Value::parse(line);
   EXPECT_EQ(keys_of(parsed), expected);
   std::size_t at = 0;
@@ -188,14 +188,14 @@ TEST(ServiceRequestEncoding, SingboxOptionsAndNodeReadBackEqual) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::Value request = service::start_full_request(c.node, c.options, "");
+    const json::Value request = service_client::start_full_request(c.node, c.options, "");
     const protocol::Request read = read_back(request);
     const auto* start = std::get_if<protocol::StartFull>(&read);
     ASSERT_NE(start, nullptr);
     EXPECT_EQ(start->options, c.options);
     EXPECT_EQ(start->clientExe, "");
     // Every node member reaches the tree, so equal trees mean equal nodes.
-    EXPECT_EQ(service::node_value(start->node), service::node_value(c.node));
+    EXPECT_EQ(service_client::node_value(start->node), service_client::node_value(c.node));
     EXPECT_EQ(start->node.local, c.node.local);
     EXPECT_EQ(start->node.multiplier, c.node.multiplier);
     EXPECT_EQ(static_cast<bool>(start->node.panel), static_cast<bool>(c.node.panel));
@@ -203,15 +203,16 @@ TEST(ServiceRequestEncoding, SingboxOptionsAndNodeReadBackEqual) {
 }
 
 TEST(ServiceRequestEncoding, AbsentSingboxPartsAreNull) {
-  const json::Value v = service::singbox_options_value(SingboxOptions{});
+  const json::Value v = service_client::singbox_options_value(SingboxOptions{});
   for (const char* key : {"tun", "inboundAuth", "probeAuth", "fragment"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(v.contains(key));
     EXPECT_TRUE(v.at(key).is_null());
   }
   EXPECT_EQ(v.size(), 16u);
-  EXPECT_EQ(v.at("route"),
-            json::Value::parse(R"({"mode":"panel","blockAds":false,"customDirect":[],"customProxy":[],"callsViaVpn":true})"));
+  EXPECT_EQ(
+      v.at("route"),
+      json::Value::parse(R"({"mode":"panel","blockAds":false,"customDirect":[],"customProxy":[],"callsViaVpn":true})"));
 }
 
 TEST(ServiceRequestEncoding, NodeWithNothingOptional) {
@@ -228,14 +229,14 @@ TEST(ServiceRequestEncoding, NodeWithNothingOptional) {
     SCOPED_TRACE(c.name);
     Node n = minimal_node();
     n.country = c.country;
-    const json::Value v = service::node_value(n);
+    const json::Value v = service_client::node_value(n);
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"address", "country", "id", "name", "outbound", "port", "protocol",
-                                                     "security", "transport"}));
-    EXPECT_NE(service::request_line(v).find(c.country_text), std::string::npos);
+                                                    "security", "transport"}));
+    EXPECT_NE(service_client::request_line(v).find(c.country_text), std::string::npos);
   }
   Node local = minimal_node();
   local.local = true;
-  EXPECT_EQ(service::node_value(local).at("local"), true);
+  EXPECT_EQ(service_client::node_value(local).at("local"), true);
 }
 
 TEST(ServiceRequestEncoding, MultiplierIsTheFloatWidened) {
@@ -255,8 +256,9 @@ TEST(ServiceRequestEncoding, MultiplierIsTheFloatWidened) {
     SCOPED_TRACE(c.name);
     Node n = minimal_node();
     n.multiplier = c.multiplier;
-    const json::Value request = service::start_full_request(n, SingboxOptions{}, "x");
-    EXPECT_NE(service::request_line(request).find(c.text), std::string::npos) << service::request_line(request);
+    const json::Value request = service_client::start_full_request(n, SingboxOptions{}, "x");
+    EXPECT_NE(service_client::request_line(request).find(c.text), std::string::npos)
+        << service_client::request_line(request);
     const protocol::Request read = read_back(request);
     const auto* start = std::get_if<protocol::StartFull>(&read);
     ASSERT_NE(start, nullptr);
@@ -272,7 +274,7 @@ TEST(ServiceRequestEncoding, PanelConfigOmitsEmptyInbounds) {
   PanelConfig panel;
   panel.target = {PanelTargetKind::outbound, "proxy"};
   json::Value parent = json::Value::object();
-  service::write_panel_config(parent, panel);
+  service_client::write_panel_config(parent, panel);
   const json::Value& v = parent.at("panel");
   EXPECT_FALSE(v.contains("inbounds"));
   EXPECT_EQ(v.at("inboundTags"), json::Value::array());
@@ -280,7 +282,7 @@ TEST(ServiceRequestEncoding, PanelConfigOmitsEmptyInbounds) {
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"inboundTags", "outbounds", "routing", "target"}));
 
   json::Value with_balancer = json::Value::object();
-  service::write_balancer(with_balancer, Balancer{});
+  service_client::write_balancer(with_balancer, Balancer{});
   EXPECT_EQ(with_balancer.at("balancer"), json::Value::parse(R"({"outbounds":[],"selector":[]})"));
 }
 
@@ -298,7 +300,7 @@ TEST(ServiceRequestEncoding, WireText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = service::request_line(json::Value{{"cmd", "repair"}, {"fix", c.text}});
+    const std::string line = service_client::request_line(json::Value{{"cmd", "repair"}, {"fix", c.text}});
     EXPECT_EQ(line, std::string(R"({"cmd":"repair","fix":)") + std::string(c.wire) + "}\n");
     // One line feed ends it and none is inside.
     EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -307,9 +309,10 @@ TEST(ServiceRequestEncoding, WireText) {
 }
 
 TEST(ServiceRequestEncoding, StartRequestsTopLevelOrder) {
-  const std::string tun = service::request_line(service::start_tun_request(TunOptions{}, "c"));
+  const std::string tun = service_client::request_line(service_client::start_tun_request(TunOptions{}, "c"));
   EXPECT_TRUE(tun.starts_with(R"({"clientExe":"c","cmd":"start_tun","options":{"apps":[])")) << tun;
-  const std::string full = service::request_line(service::start_full_request(minimal_node(), SingboxOptions{}, "c"));
+  const std::string full =
+      service_client::request_line(service_client::start_full_request(minimal_node(), SingboxOptions{}, "c"));
   EXPECT_TRUE(full.starts_with(R"({"clientExe":"c","cmd":"start_full","node":{"address":)")) << full;
   EXPECT_NE(full.find(R"(},"options":{"clashApiPort":0,)"), std::string::npos) << full;
 }
@@ -322,7 +325,8 @@ TEST(ServiceRequestEncoding, NumbersIgnoreTheLocale) {
   Node n = minimal_node();
   n.multiplier = 1.5F;
   n.port = 44300;
-  const std::string line = service::request_line(service::start_full_request(n, full_singbox_options(), "x"));
+  const std::string line =
+      service_client::request_line(service_client::start_full_request(n, full_singbox_options(), "x"));
   std::locale::global(old);
   std::setlocale(LC_ALL, saved.c_str());
   EXPECT_NE(line.find(R"("multiplier":1.5,)"), std::string::npos);

@@ -24,7 +24,7 @@ Node node(std::string id, std::string name) {
 
 struct StateFixture : ::testing::Test {
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
 
   StateFixture() {
     app.runtime = std::make_shared<state::RuntimeState>(clock);
@@ -87,11 +87,11 @@ TEST_F(StateFixture, SettingsSnapshotIsACopyOrTheDefaultsWhenPoisoned) {
 }
 
 TEST_F(StateFixture, ConnectionStatusSnapshotFallsBackToDisconnected) {
-  app.runtime->connection_status.write()->status = state::ConnectionState::connected;
-  EXPECT_EQ(state::connection_status_snapshot(*app.runtime).status, state::ConnectionState::connected);
+  app.runtime->connection_status.write()->status = connection_status::ConnectionState::connected;
+  EXPECT_EQ(state::connection_status_snapshot(*app.runtime).status, connection_status::ConnectionState::connected);
   test_support::fail_while_holding(app.runtime->connection_status);
   const auto status = state::connection_status_snapshot(*app.runtime);
-  EXPECT_EQ(status.status, state::ConnectionState::disconnected);
+  EXPECT_EQ(status.status, connection_status::ConnectionState::disconnected);
   EXPECT_FALSE(status.nodeId.has_value());
   EXPECT_FALSE(status.stage.has_value());
 }
@@ -151,7 +151,7 @@ TEST(RuntimeState, StartsEmptyWithTheEngineLockGiven) {
   auto no_session = boost::asio::co_spawn(
       rt.executor(),
       [&runtime]() -> runtime::Task<bool> {
-        auto guard = co_await lib::lock_engine(runtime);
+        auto guard = co_await state::lock_engine(runtime);
         co_return guard->session == nullptr;
       },
       boost::asio::use_future);
@@ -176,9 +176,8 @@ TEST(AppHandleCell, EmptyCellEmitsNothingAndTheFirstHandleStays) {
 
 TEST(AppHandle, TryAppStateIsNoneBeforeSetUp) {
   fakes::RecordingAppHandle handle;
-  EXPECT_EQ(lib::try_app_state(handle), nullptr);
-  auto state = std::make_shared<state::AppState>(state::system_app_parts());
+  EXPECT_EQ(state::try_app_state(handle), nullptr);
+  auto state = std::make_shared<state::AppState>(program::system_app_parts());
   handle.manage(state);
-  EXPECT_EQ(lib::try_app_state(handle), state);
+  EXPECT_EQ(state::try_app_state(handle), state);
 }
-

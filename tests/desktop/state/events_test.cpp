@@ -40,12 +40,12 @@ TEST(EventsEmitDeathTest, BeforeSetUpNothingIsSentThroughTheProcessCell) {
   EXPECT_EXIT(
       {
         if (lib::app_handle().get()) std::exit(2);
-        lib::emit_traffic({1, 2, 3, 4, 5, 6}, lib::app_handle());
-        state::emit_toast_key("boot.crashed", "", lib::app_handle());
-        state::emit_toast_vars("subscription.moved", json::Value{{"host", "h"}}, lib::app_handle());
+        events::emit_traffic({1, 2, 3, 4, 5, 6}, lib::app_handle());
+        events::emit_toast_key("boot.crashed", "", lib::app_handle());
+        events::emit_toast_vars("subscription.moved", json::Value{{"host", "h"}}, lib::app_handle());
         auto late = std::make_shared<fakes::RecordingAppHandle>();
         lib::app_handle().set(late);
-        lib::emit_traffic({}, lib::app_handle());
+        events::emit_traffic({}, lib::app_handle());
         std::exit(late->events().size() == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -53,12 +53,12 @@ TEST(EventsEmitDeathTest, BeforeSetUpNothingIsSentThroughTheProcessCell) {
 
 TEST(Events, AnEmptyCellSendsNothingAndTheFirstEventAfterSetUpArrives) {
   lib::AppHandleCell cell;
-  lib::emit_traffic({1, 2, 3, 4, 5, 6}, cell);
-  state::emit_toast_key("boot.crashed", "", cell);
-  state::emit_toast_vars("subscription.moved", json::Value::object(), cell);
+  events::emit_traffic({1, 2, 3, 4, 5, 6}, cell);
+  events::emit_toast_key("boot.crashed", "", cell);
+  events::emit_toast_vars("subscription.moved", json::Value::object(), cell);
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   cell.set(handle);
-  lib::emit_traffic({}, cell);
+  events::emit_traffic({}, cell);
   ASSERT_EQ(handle->events().size(), 1u);
   EXPECT_EQ(handle->events()[0].name, "traffic");
 }
@@ -66,7 +66,7 @@ TEST(Events, AnEmptyCellSendsNothingAndTheFirstEventAfterSetUpArrives) {
 TEST_F(EventsFixture, TrafficCarriesTheSixFiguresInOrder) {
   struct Case {
     std::string_view name;
-    lib::TrafficRate rate;
+    events::TrafficRate rate;
     std::string_view payload;
   };
   constexpr std::uint64_t kMax = 18446744073709551615u;
@@ -81,7 +81,7 @@ TEST_F(EventsFixture, TrafficCarriesTheSixFiguresInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handle->clear();
-    lib::emit_traffic(c.rate, cell);
+    events::emit_traffic(c.rate, cell);
     EXPECT_EQ(only_event(), (Event{"traffic", std::string(c.payload)}));
   }
 }
@@ -100,7 +100,7 @@ TEST_F(EventsFixture, ToastKeyIsAlwaysTwoStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     handle->clear();
-    state::emit_toast_key(c.key, c.detail, cell);
+    events::emit_toast_key(c.key, c.detail, cell);
     EXPECT_EQ(only_event(), (Event{"toast-key", std::string(c.payload)}));
   }
 }
@@ -120,28 +120,28 @@ TEST_F(EventsFixture, ToastVarsCarriesTheKeyAndItsObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handle->clear();
-    state::emit_toast_vars("subscription.moved", c.vars, cell);
+    events::emit_toast_vars("subscription.moved", c.vars, cell);
     EXPECT_EQ(only_event(), (Event{"toast-vars", std::string(c.payload)}));
   }
 }
 
 TEST_F(EventsFixture, TextEventIsAJsonStringAndAnswersTheEmission) {
-  EXPECT_TRUE(state::emit_text_event(*handle, "dns-switched", "1.1.1.1"));
-  EXPECT_TRUE(state::emit_text_event(*handle, "deep-link-import", "https://example.com/s?a=1&b=\"2\""));
+  EXPECT_TRUE(events::emit_text_event(*handle, "dns-switched", "1.1.1.1"));
+  EXPECT_TRUE(events::emit_text_event(*handle, "deep-link-import", "https://example.com/s?a=1&b=\"2\""));
   const std::vector<Event> expected = {{"dns-switched", R"("1.1.1.1")"},
                                        {"deep-link-import", R"("https://example.com/s?a=1&b=\"2\"")"}};
   EXPECT_EQ(pairs(handle->events()), expected);
 
-  EXPECT_FALSE(state::emit_text_event(*handle, "dns switched", "x"));
+  EXPECT_FALSE(events::emit_text_event(*handle, "dns switched", "x"));
   handle->refuse_with = "window closed";
-  EXPECT_EQ(state::emit_text_event(*handle, "dns-switched", "x").error(), "window closed");
+  EXPECT_EQ(events::emit_text_event(*handle, "dns-switched", "x").error(), "window closed");
 }
 
 TEST_F(EventsFixture, RefusedEmissionsAreIgnored) {
   handle->refuse_with = "window closed";
-  lib::emit_traffic({1, 2, 3, 4, 5, 6}, cell);
-  state::emit_toast_key("boot.crashed", "", cell);
-  state::emit_toast_vars("subscription.moved", json::Value::object(), cell);
+  events::emit_traffic({1, 2, 3, 4, 5, 6}, cell);
+  events::emit_toast_key("boot.crashed", "", cell);
+  events::emit_toast_vars("subscription.moved", json::Value::object(), cell);
   EXPECT_TRUE(handle->events().empty());
 }
 
@@ -152,15 +152,15 @@ TEST(Events, TheCatalogueHasTwentyOneDistinctNames) {
 }
 
 TEST(Events, TrafficThroughTheFrameworkReachesTheInterface) {
-  auto app = std::make_shared<lib::App>();
+  auto app = std::make_shared<program::App>();
   lib::AppHandleCell cell;
   cell.set(app);
   std::vector<Event> seen;
   app->set_event_sink([&](std::string_view event, std::string_view payload) {
     seen.emplace_back(std::string(event), std::string(payload));
   });
-  lib::emit_traffic({1, 2, 3, 4, 5, 6}, cell);
-  state::emit_toast_key("boot.crashed", "", cell);
+  events::emit_traffic({1, 2, 3, 4, 5, 6}, cell);
+  events::emit_toast_key("boot.crashed", "", cell);
   app->run_pending();
   const std::vector<Event> expected = {
       {"traffic", R"({"up":1,"down":2,"totalUp":3,"totalDown":4,"directUp":5,"directDown":6})"},

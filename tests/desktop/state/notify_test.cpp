@@ -13,7 +13,7 @@ namespace {
 // A handle after set-up: the state registered, with the notifier the test controls.
 struct Env {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
 
   explicit Env(bool game_mode) {
@@ -49,34 +49,34 @@ TEST(QuietMode, HoldsBackOnlyWhileGameModeMeetsABusyState) {
     SCOPED_TRACE(c.name);
     Env env(c.game_mode);
     env.notifier->set_state(c.user);
-    EXPECT_EQ(lib::notifications_held_back(*env.handle), c.held);
+    EXPECT_EQ(state::notifications_held_back(*env.handle), c.held);
     lib::AppHandleCell cell;
     cell.set(env.handle);
-    EXPECT_EQ(lib::notifications_held_back(cell), c.held);
+    EXPECT_EQ(state::notifications_held_back(cell), c.held);
   }
 }
 
 TEST(QuietMode, AsksTheSystemAnewEachTime) {
   Env env(true);
   env.notifier->set_state(platform::kQunsBusy);
-  EXPECT_TRUE(lib::notifications_held_back(*env.handle));
+  EXPECT_TRUE(state::notifications_held_back(*env.handle));
   env.notifier->set_state(platform::kQunsAcceptsNotifications);
-  EXPECT_FALSE(lib::notifications_held_back(*env.handle));
+  EXPECT_FALSE(state::notifications_held_back(*env.handle));
   env.state->settings.write()->gameMode = false;
   env.notifier->set_state(platform::kQunsBusy);
-  EXPECT_FALSE(lib::notifications_held_back(*env.handle));
+  EXPECT_FALSE(state::notifications_held_back(*env.handle));
 }
 
 TEST(QuietMode, FalseBeforeSetUp) {
   lib::AppHandleCell empty;
-  EXPECT_FALSE(lib::notifications_held_back(empty));
+  EXPECT_FALSE(state::notifications_held_back(empty));
 
   // A handle whose state is not registered yet, with a busy user.
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   auto notifier = std::make_shared<fakes::RecordingNotifier>();
   notifier->set_state(platform::kQunsBusy);
   handle->manage<platform::Notifier>(notifier);
-  EXPECT_FALSE(lib::notifications_held_back(*handle));
+  EXPECT_FALSE(state::notifications_held_back(*handle));
 }
 
 TEST(QuietMode, PoisonedSettingsReadAsTheDefaults) {
@@ -84,17 +84,17 @@ TEST(QuietMode, PoisonedSettingsReadAsTheDefaults) {
   env.notifier->set_state(platform::kQunsBusy);
   test_support::fail_while_holding(env.state->settings);
   // The default has game mode on.
-  EXPECT_EQ(lib::notifications_held_back(*env.handle), settings::Settings{}.gameMode);
+  EXPECT_EQ(state::notifications_held_back(*env.handle), settings::Settings{}.gameMode);
 }
 
 TEST(Notification, CarriesTheProductNameAndTheBody) {
   Env env(true);
   lib::AppHandleCell cell;
   cell.set(env.handle);
-  lib::show_notification(cell, "Подключено: Frankfurt");
+  state::show_notification(cell, "Подключено: Frankfurt");
   // Showing does not ask the quiet mode: callers decide.
   env.notifier->set_state(platform::kQunsBusy);
-  lib::show_notification(*env.handle, "second");
+  state::show_notification(*env.handle, "second");
   const std::vector<fakes::RecordingNotifier::Notice> expected = {{"Q58 VPN", "Подключено: Frankfurt"},
                                                                   {"Q58 VPN", "second"}};
   EXPECT_EQ(env.notifier->shown(), expected);
@@ -103,10 +103,10 @@ TEST(Notification, CarriesTheProductNameAndTheBody) {
 
 TEST(Notification, DroppedBeforeSetUpOrWithoutANotifier) {
   lib::AppHandleCell empty;
-  lib::show_notification(empty, "lost");
+  state::show_notification(empty, "lost");
 
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
-  lib::show_notification(*handle, "lost too");
+  state::show_notification(*handle, "lost too");
   EXPECT_TRUE(handle->events().empty());
 }
 

@@ -9,7 +9,7 @@
 namespace {
 
 TEST(PingEvents, PoisonedPingLocksReadAsEmpty) {
-  state::AppState state(state::system_app_parts());
+  state::AppState state(program::system_app_parts());
   (*state.pings_in_flight.lock())["a"] = 1;
   (*state.ping_results.write())["a"] = 7;
   test_support::fail_while_holding(state.pings_in_flight);

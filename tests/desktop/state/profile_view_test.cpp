@@ -34,7 +34,7 @@ Balancer balancer_of(std::size_t outbounds) {
 
 std::string written(const ProfileView& view) {
   json::Writer out;
-  profiles::serialize_profile_view(out, view);
+  state::serialize_profile_view(out, view);
   return out.take();
 }
 
@@ -47,7 +47,7 @@ constexpr std::string_view kEmptyMeta =
     R"("fragmentParams":null,"announceLevel":null,"latestVersion":null,"updateUrl":null,"updateManifest":null}})";
 
 struct ProfileViewState : ::testing::Test {
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
 
   void set_profile(Profile profile) { *app.profile.write() = std::move(profile); }
 
@@ -171,7 +171,7 @@ TEST(ProfileView, MembersCountTheBalancerOutbounds) {
     Profile p;
     p.nodes = {node("Paris")};
     if (c.outbounds) p.nodes[0].balancer = balancer_of(*c.outbounds);
-    EXPECT_EQ(profiles::build_profile_view(p).nodes[0].members, c.members);
+    EXPECT_EQ(state::build_profile_view(p).nodes[0].members, c.members);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(ProfileView, RecommendedIsOneCaseFoldedSubstring) {
     Profile p;
     p.meta.tarvel.recommended = c.recommended;
     p.nodes = {node(c.node_name)};
-    EXPECT_EQ(profiles::build_profile_view(p).nodes[0].recommended, c.expected);
+    EXPECT_EQ(state::build_profile_view(p).nodes[0].recommended, c.expected);
   }
 }
 
@@ -209,7 +209,7 @@ TEST(ProfileView, ViewDropsMovedAddressesButKeepsNewDomain) {
   p.meta.tarvel.newUrl = "https://moved.example/sub/token";
   p.meta.tarvel.newDomain = "moved.example";
   p.meta.tarvel.happRouting = "happ://routing/onadd/abc";
-  const ProfileView view = profiles::build_profile_view(p);
+  const ProfileView view = state::build_profile_view(p);
 
   const json::Value tarvel = json::Value::parse(written(view))["meta"]["tarvel"];
   EXPECT_EQ(tarvel["newDomain"], "moved.example");
@@ -224,7 +224,7 @@ TEST(ProfileView, ViewDropsMovedAddressesButKeepsNewDomain) {
 TEST(ProfileView, EmptyViewIsWrittenWhole) {
   Profile p;
   p.fetchedAt = 1'700'000'000'000;
-  EXPECT_EQ(written(profiles::build_profile_view(p)),
+  EXPECT_EQ(written(state::build_profile_view(p)),
             "{" + std::string(kEmptyMeta) +
                 R"(,"nodes":[],"skipped":[],"notices":[],"fetchedAt":1700000000000,"lastError":null})");
 }
@@ -253,7 +253,7 @@ TEST(ProfileView, WholeViewIsPinned) {
   p.fetchedAt = 42;
   p.lastError = "timeout";
 
-  EXPECT_EQ(written(profiles::build_profile_view(p)),
+  EXPECT_EQ(written(state::build_profile_view(p)),
             R"({"meta":{"upload":1,"download":18446744073709551615,"total":null,"expire":-1,"title":"Провайдер",)"
             R"("updateIntervalHours":null,"supportUrl":null,"webPageUrl":null,"announce":null,"refillDate":null,)"
             R"("providerId":null,"pingMode":null,"tarvel":{"mirrors":[],"routing":null,"pingType":null,)"
@@ -275,5 +275,5 @@ TEST(ProfileView, MultiplierThatIsNotFiniteIsNull) {
   Profile p;
   p.nodes = {node("Paris")};
   p.nodes[0].multiplier = std::numeric_limits<float>::infinity();
-  EXPECT_TRUE(json::Value::parse(written(profiles::build_profile_view(p)))["nodes"][0]["multiplier"].is_null());
+  EXPECT_TRUE(json::Value::parse(written(state::build_profile_view(p)))["nodes"][0]["multiplier"].is_null());
 }

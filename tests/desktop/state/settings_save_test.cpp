@@ -20,7 +20,7 @@ struct SettingsSave : ::testing::Test {
   fakes::FaultyFiles files;
   platform::UserSealer sealer{dir / "platform", 1000};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
+  storage::Store store{files, sealer, errors};
   std::filesystem::path path = dir / "settings.json";
 
   std::string disk() { return files.read_file(path).value_or("<missing>"); }
@@ -30,7 +30,7 @@ struct SettingsSave : ::testing::Test {
 }  // namespace
 
 TEST(PendingSealedUrl, ClearedUnlessPoisoned) {
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
   *app.pending_sealed_url.lock() = "sealed";
   state::clear_pending_sealed_url(app);
   EXPECT_FALSE(*app.pending_sealed_url.lock());
@@ -44,7 +44,7 @@ TEST(PendingSealedUrl, ClearedUnlessPoisoned) {
 }
 
 TEST_F(SettingsSave, WriteProtocolReplacesTheRecordOnlyAfterTheFileIsWritten) {
-  state::AppState app{state::system_app_parts()};
+  state::AppState app{program::system_app_parts()};
   app.data_dir = dir.path();
   *app.pending_sealed_url.lock() = "sealed-link";
 
@@ -71,10 +71,10 @@ TEST_F(SettingsSave, WriteProtocolReplacesTheRecordOnlyAfterTheFileIsWritten) {
 }
 
 TEST_F(SettingsSave, WriteProtocolAnswersTheCommandErrors) {
-  const auto lock_error = commands::error_from_texts("internal", "settings lock");
+  const auto lock_error = command_error::error_from_texts("internal", "settings lock");
   {
     SCOPED_TRACE("poisoned before the change: nothing is written");
-    state::AppState app{state::system_app_parts()};
+    state::AppState app{program::system_app_parts()};
     app.data_dir = dir.path();
     test_support::fail_while_holding(app.settings);
     bool edited = false;
@@ -85,7 +85,7 @@ TEST_F(SettingsSave, WriteProtocolAnswersTheCommandErrors) {
   }
   {
     SCOPED_TRACE("poisoned after the copy: the file is written, memory keeps the old record");
-    state::AppState app{state::system_app_parts()};
+    state::AppState app{program::system_app_parts()};
     app.data_dir = dir.path();
     auto saved = state::write_settings(app, store, [&](settings::Settings& s) {
       s.socksPort = 20808;
@@ -97,7 +97,7 @@ TEST_F(SettingsSave, WriteProtocolAnswersTheCommandErrors) {
   }
   {
     SCOPED_TRACE("the file cannot be written");
-    state::AppState app{state::system_app_parts()};
+    state::AppState app{program::system_app_parts()};
     app.data_dir = dir.path();
     files.fail_write = std::make_error_code(std::errc::no_space_on_device);
     auto saved = state::write_settings(app, store, [](settings::Settings& s) { s.theme = "day"; });

@@ -19,7 +19,7 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string clip_text(int id) {
-  const auto clip = lib::sound_clip(id);
+  const auto clip = state::sound_clip(id);
   return {reinterpret_cast<const char*>(clip.data()), clip.size()};
 }
 
@@ -27,7 +27,7 @@ std::string clip_text(int id) {
 std::vector<std::string> play(const std::shared_ptr<platform::Mci>& mci, const std::optional<fs::path>& temp,
                               std::initializer_list<int> ids) {
   {
-    lib::SoundPlayer player(mci, temp);
+    state::SoundPlayer player(mci, temp);
     for (int id : ids) player.play(id);
   }
   const auto stand_in = std::dynamic_pointer_cast<platform::StandInMci>(mci);
@@ -59,7 +59,7 @@ TEST(Sounds, OpensTheThreeDevicesThenStopsAllBeforeEachRequest) {
     std::string heard_last;
   };
   const Case cases[] = {
-      {"error", {lib::kSoundError}, served("error"), "gsnd_error"},
+      {"error", {state::kSoundError}, served("error"), "gsnd_error"},
       // Back to back: the first is stopped by the second, which plays from its start.
       {"success then error", {0, 1}, joined({served("success"), served("error")}), "gsnd_error"},
       {"the same sound again restarts it", {2, 2}, joined({served("update"), served("update")}), "gsnd_update"},
@@ -81,9 +81,9 @@ TEST(Sounds, WritesTheClipsIntoAPrivateFolder) {
   play(std::make_shared<platform::StandInMci>(), temp.path(), {0});
   const auto folder = temp / "q58-sounds";
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
-  for (int id = 0; id < lib::kSoundCount; ++id) {
+  for (int id = 0; id < state::kSoundCount; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(read_file(folder / (std::string(lib::sound_name(id)) + ".mp3")), clip_text(id));
+    EXPECT_EQ(read_file(folder / (std::string(state::sound_name(id)) + ".mp3")), clip_text(id));
   }
 }
 
@@ -92,13 +92,13 @@ TEST(Sounds, RewritesOnlyClipsOfAnotherLength) {
   const auto folder = temp / "q58-sounds";
   fs::create_directories(folder);
   // The stored length, other content: left alone.
-  const std::string same_length(lib::sound_clip(0).size(), 'x');
+  const std::string same_length(state::sound_clip(0).size(), 'x');
   std::ofstream(folder / "success.mp3", std::ios::binary) << same_length;
   // Short: rewritten.
   std::ofstream(folder / "error.mp3", std::ios::binary) << "short";
   // Another clip's length is not this clip's length: rewritten.
-  ASSERT_NE(lib::sound_clip(0).size(), lib::sound_clip(2).size());
-  std::ofstream(folder / "update.mp3", std::ios::binary) << std::string(lib::sound_clip(0).size(), 'y');
+  ASSERT_NE(state::sound_clip(0).size(), state::sound_clip(2).size());
+  std::ofstream(folder / "update.mp3", std::ios::binary) << std::string(state::sound_clip(0).size(), 'y');
 
   const auto commands = play(std::make_shared<platform::StandInMci>(), temp.path(), {1});
   EXPECT_EQ(read_file(folder / "success.mp3"), same_length);
@@ -166,7 +166,7 @@ std::size_t threads_named(std::string_view name) {
 TEST(Sounds, TheThreadNamedSoundStartsWithTheFirstRequest) {
   test_support::TempDir temp;
   {
-    lib::SoundPlayer player(std::make_shared<platform::StandInMci>(), temp.path());
+    state::SoundPlayer player(std::make_shared<platform::StandInMci>(), temp.path());
     EXPECT_EQ(threads_named("sound"), 0u);
     player.play(0);
     player.play(1);
@@ -176,9 +176,9 @@ TEST(Sounds, TheThreadNamedSoundStartsWithTheFirstRequest) {
 }
 
 TEST(Sounds, ClipsAreShortMpegAudioOfTheirOwn) {
-  for (int id = 0; id < lib::kSoundCount; ++id) {
+  for (int id = 0; id < state::kSoundCount; ++id) {
     SCOPED_TRACE(id);
-    const auto clip = lib::sound_clip(id);
+    const auto clip = state::sound_clip(id);
     ASSERT_GE(clip.size(), 4u);
     EXPECT_LT(clip.size(), 64u * 1024);
     // MPEG-1 Layer III frame sync.
@@ -187,8 +187,8 @@ TEST(Sounds, ClipsAreShortMpegAudioOfTheirOwn) {
   }
   EXPECT_NE(clip_text(0), clip_text(1));
   EXPECT_NE(clip_text(1), clip_text(2));
-  EXPECT_TRUE(lib::sound_clip(3).empty());
-  EXPECT_EQ(lib::sound_name(3), "");
+  EXPECT_TRUE(state::sound_clip(3).empty());
+  EXPECT_EQ(state::sound_name(3), "");
 }
 
 TEST(Sounds, PlayedThroughTheHandlesPlayer) {
@@ -196,19 +196,19 @@ TEST(Sounds, PlayedThroughTheHandlesPlayer) {
   auto mci = std::make_shared<platform::StandInMci>();
   {
     auto handle = std::make_shared<fakes::RecordingAppHandle>();
-    handle->manage(std::make_shared<lib::SoundPlayer>(mci, temp.path()));
+    handle->manage(std::make_shared<state::SoundPlayer>(mci, temp.path()));
     lib::AppHandleCell cell;
     cell.set(handle);
-    lib::play_sound_effect(cell, lib::kSoundUpdate);
-    lib::play_sound_effect(*handle, lib::kSoundSuccess);
+    state::play_sound_effect(cell, state::kSoundUpdate);
+    state::play_sound_effect(*handle, state::kSoundSuccess);
   }
   EXPECT_EQ(mci->commands(), joined({opens(temp / "q58-sounds"), served("update"), served("success")}));
 
   // Before set-up, or without a player: nothing, and no failure.
   lib::AppHandleCell empty;
-  lib::play_sound_effect(empty, 0);
+  state::play_sound_effect(empty, 0);
   fakes::RecordingAppHandle bare;
-  lib::play_sound_effect(bare, 0);
+  state::play_sound_effect(bare, 0);
 }
 
 }  // namespace

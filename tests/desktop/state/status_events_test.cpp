@@ -13,9 +13,9 @@
 
 namespace {
 
-using state::ConnectionState;
-using state::ConnectionStatus;
-using state::ConnectStage;
+using connection_status::ConnectionState;
+using connection_status::ConnectionStatus;
+using connection_status::ConnectStage;
 
 struct StatusEnv {
   StatusEnv() {
@@ -28,7 +28,7 @@ struct StatusEnv {
       if (e.name == "connection") out.push_back(e.payload);
     return out;
   }
-  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> app = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
 };
@@ -41,7 +41,8 @@ TEST(StatusEvents, AChangeIsPublishedWholeToTheInterfaceAndTheTray) {
   ConnectionStatus expected;
   expected.status = ConnectionState::connecting;
   EXPECT_EQ(state::status_snapshot(*env.app), expected);
-  EXPECT_EQ(env.connection_payloads(), std::vector<std::string>{state::serialize_connection_status(expected)});
+  EXPECT_EQ(env.connection_payloads(),
+            std::vector<std::string>{connection_status::serialize_connection_status(expected)});
   EXPECT_EQ(env.handle->main_thread_queued(), 1u);
 }
 
@@ -53,8 +54,9 @@ TEST(StatusEvents, TheKillSwitchFlagIsCopiedAtEveryPublication) {
   state::update_status(*env.app, {}, env.cell);
   ConnectionStatus on;
   on.killSwitch = true;
-  EXPECT_EQ(env.connection_payloads(), (std::vector<std::string>{state::serialize_connection_status(ConnectionStatus{}),
-                                                                  state::serialize_connection_status(on)}));
+  EXPECT_EQ(env.connection_payloads(),
+            (std::vector<std::string>{connection_status::serialize_connection_status(ConnectionStatus{}),
+                                      connection_status::serialize_connection_status(on)}));
   EXPECT_EQ(env.handle->main_thread_queued(), 2u);
   // A writer cannot set it any other way.
   env.app->kill_switch_active = false;
@@ -79,8 +81,7 @@ TEST(StatusEvents, StagesArePublishedOnlyWhileConnecting) {
     state::publish_connect_stage(*env.app, ConnectStage::dns, env.cell);
     const auto payloads = env.connection_payloads();
     ASSERT_EQ(payloads.size(), c.published ? 1u : 0u);
-    EXPECT_EQ(state::status_snapshot(*env.app).stage,
-              c.published ? std::optional(ConnectStage::dns) : std::nullopt);
+    EXPECT_EQ(state::status_snapshot(*env.app).stage, c.published ? std::optional(ConnectStage::dns) : std::nullopt);
     if (c.published) EXPECT_NE(payloads[0].find(R"("stage":"dns")"), std::string::npos);
   }
 }
@@ -114,17 +115,17 @@ TEST(StatusEvents, TheTrayTaskRunsOnTheMainThreadWithItsOwnCopy) {
 
 TEST(StatusEvents, TheTrayFollowsThroughTheHandleSetUpStoresByAddress) {
   StatusEnv env;
-  lib::App app;
+  program::App app;
   auto icon = std::make_shared<fakes::RecordingTray>();
-  ASSERT_TRUE(tray::build_tray(app, "ru", icon));
+  ASSERT_TRUE(window::build_tray(app, "ru", icon));
   // What set-up keeps of the framework's handle: the address, without ownership.
   lib::AppHandleCell cell;
   cell.set(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app));
   state::update_status(*env.app, [](ConnectionStatus& s) { s.status = ConnectionState::connected; }, cell);
-  EXPECT_EQ(icon->picture, tray::tray_picture(false));
+  EXPECT_EQ(icon->picture, window::tray_picture(false));
   (void)app.run_pending();
-  EXPECT_EQ(icon->picture, tray::tray_picture(true));
-  EXPECT_EQ(icon->item("toggle")->text, tray::tray_texts("ru", "disconnect"));
+  EXPECT_EQ(icon->picture, window::tray_picture(true));
+  EXPECT_EQ(icon->item("toggle")->text, window::tray_texts("ru", "disconnect"));
 }
 
 TEST(StatusEvents, LastPingStampIsReadUnderItsLock) {

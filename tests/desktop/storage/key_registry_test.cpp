@@ -25,9 +25,9 @@
 
 namespace {
 
-using profiles::Entry;
+using storage::Entry;
 
-const profiles::HostList kHosts = {"sub.example.com"};
+const storage::HostList kHosts = {"sub.example.com"};
 constexpr std::string_view A = "https://sub.example.com/s/a";
 constexpr std::string_view B = "https://sub.example.com/s/b";
 constexpr std::string_view U = "https://elsewhere.example/s/u";  // not on the host list
@@ -70,22 +70,22 @@ struct RegistryFile : test_support::StoreFixture {
   std::filesystem::path path = dir / "subscriptions.json";
 
   std::vector<Entry> load(std::optional<std::string> active = std::nullopt) {
-    return profiles::load_subscription_registry(store, dir.path(), active, kHosts);
+    return storage::load_subscription_registry(store, dir.path(), active, kHosts);
   }
   // The registry the file holds when it is sealed; none otherwise.
   std::optional<std::vector<Entry>> sealed_on_disk() {
     auto document = json::parse_value(disk(path));
     if (!document) return std::nullopt;
-    auto sealed = store::envelope_sealed_text(*document);
+    auto sealed = storage::envelope_sealed_text(*document);
     if (!sealed) return std::nullopt;
     auto text = store.unseal_secret(*sealed);
     if (!text) return std::nullopt;
-    auto entries = json::read(*text, profiles::read_registry);
+    auto entries = json::read(*text, storage::read_registry);
     if (!entries) return std::nullopt;
     return std::move(*entries);
   }
   void put_sealed(std::string_view payload) {
-    put(path, json::write_pretty(store::sealed_envelope(store.seal_secret(payload).value())));
+    put(path, json::write_pretty(storage::sealed_envelope(store.seal_secret(payload).value())));
   }
 };
 
@@ -150,7 +150,7 @@ TEST_F(RegistryFile, SealedFileKeepsEveryMemberAndIsNotRewritten) {
   stored.meta.download = 7;
   std::vector<Entry> entries = {Entry{std::string(A), "Home", std::nullopt, std::nullopt},
                                 Entry{std::string(B), std::nullopt, "n1", stored}};
-  ASSERT_TRUE(profiles::save_subscription_registry(store, dir.path(), entries).has_value());
+  ASSERT_TRUE(storage::save_subscription_registry(store, dir.path(), entries).has_value());
   const std::string before = disk(path);
   auto loaded = load(std::string(A));
   ASSERT_EQ(urls(loaded), urls(entries));
@@ -159,13 +159,13 @@ TEST_F(RegistryFile, SealedFileKeepsEveryMemberAndIsNotRewritten) {
   ASSERT_TRUE(loaded[1].profile.has_value());
   EXPECT_EQ(profile_text(*loaded[1].profile), profile_text(stored));
   EXPECT_EQ(disk(path), before) << "nothing changed, so nothing is written";
-  EXPECT_EQ(profiles::write_registry_compact(loaded), profiles::write_registry_compact(entries));
+  EXPECT_EQ(storage::write_registry_compact(loaded), storage::write_registry_compact(entries));
 }
 
 TEST_F(RegistryFile, CompactFormWritesAbsentMembersAsNull) {
-  EXPECT_EQ(profiles::write_registry_compact({profiles::new_entry("https://sub.example.com/x")}),
+  EXPECT_EQ(storage::write_registry_compact({storage::new_entry("https://sub.example.com/x")}),
             R"({"entries":[{"url":"https://sub.example.com/x","name":null,"selected":null,"profile":null}]})");
-  EXPECT_EQ(profiles::write_registry_compact({}), R"({"entries":[]})");
+  EXPECT_EQ(storage::write_registry_compact({}), R"({"entries":[]})");
 }
 
 TEST_F(RegistryFile, ProfilesOfAnotherFormAreDroppedAndTheEntryStays) {
@@ -246,23 +246,23 @@ TEST_F(RegistryFile, AFileThatCannotMoveAsideStaysUntouched) {
 
 TEST_F(RegistryFile, SavingAnEmptyListDeletesTheFile) {
   put(path, "x");
-  ASSERT_TRUE(profiles::save_subscription_registry(store, dir.path(), {}).has_value());
+  ASSERT_TRUE(storage::save_subscription_registry(store, dir.path(), {}).has_value());
   EXPECT_EQ(disk(path), "<missing>");
-  EXPECT_TRUE(profiles::save_subscription_registry(store, dir.path(), {}).has_value()) << "already gone";
+  EXPECT_TRUE(storage::save_subscription_registry(store, dir.path(), {}).has_value()) << "already gone";
 
   put(path, "x");
   files.fail_remove = std::make_error_code(std::errc::permission_denied);
-  auto removed = profiles::save_subscription_registry(store, dir.path(), {});
+  auto removed = storage::save_subscription_registry(store, dir.path(), {});
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error(), std::make_error_code(std::errc::permission_denied).message());
   EXPECT_EQ(disk(path), "x");
 }
 
 TEST_F(RegistryFile, AFailedWriteLeavesThePreviousFile) {
-  ASSERT_TRUE(profiles::save_subscription_registry(store, dir.path(), {profiles::new_entry(std::string(A))}));
+  ASSERT_TRUE(storage::save_subscription_registry(store, dir.path(), {storage::new_entry(std::string(A))}));
   const std::string before = disk(path);
   files.fail_write = std::make_error_code(std::errc::no_space_on_device);
-  auto saved = profiles::save_subscription_registry(store, dir.path(), {profiles::new_entry(std::string(B))});
+  auto saved = storage::save_subscription_registry(store, dir.path(), {storage::new_entry(std::string(B))});
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(disk(path), before);
@@ -277,21 +277,21 @@ TEST(RegistryNormalise, ReportsOnlyRealChanges) {
     std::vector<std::string> urls;
     bool changed;
   } cases[] = {
-      {"nothing to do", {profiles::new_entry(a), profiles::new_entry(b)}, a, {a, b}, false},
-      {"active added in front", {profiles::new_entry(b)}, a, {a, b}, true},
-      {"off the list dropped", {profiles::new_entry(u), profiles::new_entry(b)}, std::nullopt, {b}, true},
-      {"repeat dropped", {profiles::new_entry(b), profiles::new_entry(b)}, std::nullopt, {b}, true},
-      {"active's selection cleared", {profiles::new_entry(b), Entry{a, "n", "sel", std::nullopt}}, a, {b, a}, true},
+      {"nothing to do", {storage::new_entry(a), storage::new_entry(b)}, a, {a, b}, false},
+      {"active added in front", {storage::new_entry(b)}, a, {a, b}, true},
+      {"off the list dropped", {storage::new_entry(u), storage::new_entry(b)}, std::nullopt, {b}, true},
+      {"repeat dropped", {storage::new_entry(b), storage::new_entry(b)}, std::nullopt, {b}, true},
+      {"active's selection cleared", {storage::new_entry(b), Entry{a, "n", "sel", std::nullopt}}, a, {b, a}, true},
       {"case differs: two keys",
-       {profiles::new_entry(b), profiles::new_entry("https://sub.example.com/s/B")},
+       {storage::new_entry(b), storage::new_entry("https://sub.example.com/s/B")},
        std::nullopt,
        {b, "https://sub.example.com/s/B"},
        false},
-      {"active off the list", {profiles::new_entry(b)}, u, {b}, false},
+      {"active off the list", {storage::new_entry(b)}, u, {b}, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(profiles::normalize_registry(c.entries, c.active, kHosts), c.changed);
+    EXPECT_EQ(storage::normalize_registry(c.entries, c.active, kHosts), c.changed);
     EXPECT_EQ(urls(c.entries), c.urls);
     for (const Entry& e : c.entries) {
       if (e.url == c.active) EXPECT_FALSE(e.selected || e.profile);
@@ -312,7 +312,7 @@ struct Env : tests::CommandEnv {
   std::string disk() { return files.read_file(path).value_or("<missing>"); }
   void put(std::string_view text) { ASSERT_TRUE(store.write_text_atomic(path, text).has_value()); }
 
-  commands::Answer rename(std::string id, std::string name) {
+  invoke::Answer rename(std::string id, std::string name) {
     return call("rename_subscription", json::Value{{"id", id}, {"name", name}});
   }
   std::vector<std::string> events() {
@@ -324,7 +324,7 @@ struct Env : tests::CommandEnv {
   std::vector<std::string> memory() { return urls(*app->registry.lock()); }
 };
 
-std::string id_of(std::string_view url) { return profiles::subscription_key_id(url); }
+std::string id_of(std::string_view url) { return storage::subscription_key_id(url); }
 
 }  // namespace
 
@@ -333,7 +333,7 @@ TEST(LockRegistry, LoadsOnDemandAndProtectsAFileItCannotUse) {
     SCOPED_TRACE("no file: an empty list, nothing written");
     Env env;
     env.set_active(std::string(A));
-    auto held = profiles::lock_registry(*env.app, env.store, std::string(A));
+    auto held = state::lock_registry(*env.app, env.store, std::string(A));
     ASSERT_TRUE(held.has_value());
     EXPECT_TRUE((*held)->empty());
     EXPECT_EQ(env.disk(), "<missing>");
@@ -342,7 +342,7 @@ TEST(LockRegistry, LoadsOnDemandAndProtectsAFileItCannotUse) {
     SCOPED_TRACE("a valid file without keys does not block");
     Env env;
     env.put(R"({"entries":[]})");
-    auto held = profiles::lock_registry(*env.app, env.store, std::string(A));
+    auto held = state::lock_registry(*env.app, env.store, std::string(A));
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(urls(**held), std::vector<std::string>{std::string(A)});
   }
@@ -351,7 +351,7 @@ TEST(LockRegistry, LoadsOnDemandAndProtectsAFileItCannotUse) {
     Env env;
     env.put(registry_text({entry_text(B)}));
     {
-      auto held = profiles::lock_registry(*env.app, env.store, std::nullopt);
+      auto held = state::lock_registry(*env.app, env.store, std::nullopt);
       ASSERT_TRUE(held.has_value());
     }
     EXPECT_EQ(env.memory(), std::vector<std::string>{std::string(B)});
@@ -362,16 +362,16 @@ TEST(LockRegistry, LoadsOnDemandAndProtectsAFileItCannotUse) {
     const std::string text = R"({"entries":[{"name":"no url"}]})";
     env.put(text);
     env.files.fail_rename = std::make_error_code(std::errc::permission_denied);
-    auto held = profiles::lock_registry(*env.app, env.store, std::string(A));
+    auto held = state::lock_registry(*env.app, env.store, std::string(A));
     ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error(), commands::error_with_message("local_unavailable", ""));
+    EXPECT_EQ(held.error(), command_error::error_with_message("local_unavailable", ""));
     EXPECT_EQ(env.disk(), text);
     EXPECT_TRUE(env.memory().empty()) << "the lock was released";
   }
 }
 
 TEST(SubscriptionSummary, FieldsOfOneKey) {
-  EXPECT_EQ(profiles::subscription_key_id("https://sub.example.com/s/abc"), "3d2777e6e40554e3");
+  EXPECT_EQ(storage::subscription_key_id("https://sub.example.com/s/abc"), "3d2777e6e40554e3");
 
   Profile only_download;
   only_download.meta.download = 5;
@@ -408,8 +408,8 @@ TEST(SubscriptionSummary, FieldsOfOneKey) {
     SCOPED_TRACE(c.name);
     std::string expected = c.json;
     expected.replace(expected.find("ID"), 2, id_of(c.url));
-    EXPECT_EQ(profiles::serialize_subscription_summary(
-                  {profiles::make_subscription_summary(c.url, std::nullopt, c.profile, false)}),
+    EXPECT_EQ(state::serialize_subscription_summary(
+                  {state::make_subscription_summary(c.url, std::nullopt, c.profile, false)}),
               "[" + expected + "]");
   }
 }
@@ -420,7 +420,7 @@ TEST(ListSubscriptions, ActiveKeyFirstWhenTheRegistryLacksItElseInItsPlace) {
   *env.app->registry.lock() = {Entry{std::string(B), "Work", std::nullopt, profile_with("Stored")}};
 
   env.set_active(std::string(A));
-  auto list = profiles::list_subscriptions(*env.app);
+  auto list = state::list_subscriptions(*env.app);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, id_of(A));
   EXPECT_EQ(list[0].name, std::nullopt);
@@ -430,19 +430,19 @@ TEST(ListSubscriptions, ActiveKeyFirstWhenTheRegistryLacksItElseInItsPlace) {
   EXPECT_FALSE(list[1].active);
 
   env.set_active(std::string(B));
-  list = profiles::list_subscriptions(*env.app);
+  list = state::list_subscriptions(*env.app);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "Work");
   EXPECT_EQ(list[0].title, "Live") << "the active key shows the live profile, not the stored one";
   EXPECT_TRUE(list[0].active);
 
   env.set_active(std::string(U));
-  list = profiles::list_subscriptions(*env.app);
+  list = state::list_subscriptions(*env.app);
   ASSERT_EQ(list.size(), 2u) << "an active key off the host list is still listed";
   EXPECT_EQ(list[0].id, id_of(U));
 
   env.set_active(std::nullopt);
-  EXPECT_EQ(profiles::list_subscriptions(*env.app).size(), 1u);
+  EXPECT_EQ(state::list_subscriptions(*env.app).size(), 1u);
 }
 
 TEST(CleanSubscriptionName, Table) {
@@ -478,11 +478,11 @@ TEST(RenameSubscription, NamesTheKeySavesAndEmits) {
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(env.memory(), std::vector<std::string>{std::string(B)});
   EXPECT_EQ((*env.app->registry.lock())[0].name, "New name");
-  auto loaded = profiles::load_subscription_registry(env.store, env.dir.path(), std::nullopt, kHosts);
+  auto loaded = storage::load_subscription_registry(env.store, env.dir.path(), std::nullopt, kHosts);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].name, "New name");
   ASSERT_EQ(env.events().size(), 1u);
-  EXPECT_EQ(env.events()[0], profiles::serialize_subscription_summary(profiles::list_subscriptions(*env.app)));
+  EXPECT_EQ(env.events()[0], state::serialize_subscription_summary(state::list_subscriptions(*env.app)));
 }
 
 TEST(RenameSubscription, Outcomes) {
@@ -497,7 +497,7 @@ TEST(RenameSubscription, Outcomes) {
   {
     SCOPED_TRACE("unknown id");
     Env env;
-    *env.app->registry.lock() = {profiles::new_entry(std::string(B))};
+    *env.app->registry.lock() = {storage::new_entry(std::string(B))};
     auto answer = env.rename(id_of(A), "x");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), R"({"code":"subscription_not_found","message":""})");
@@ -515,11 +515,11 @@ TEST(RenameSubscription, Outcomes) {
     SCOPED_TRACE("the active key the registry lacks is created first and saved");
     Env env;
     env.set_active(std::string(A));
-    *env.app->registry.lock() = {profiles::new_entry(std::string(B))};
+    *env.app->registry.lock() = {storage::new_entry(std::string(B))};
     ASSERT_TRUE(env.rename(id_of(A), "Mine").has_value());
     EXPECT_EQ(env.memory(), (std::vector<std::string>{std::string(A), std::string(B)}));
     EXPECT_EQ((*env.app->registry.lock())[0].name, "Mine");
-    auto loaded = profiles::load_subscription_registry(env.store, env.dir.path(), std::string(A), kHosts);
+    auto loaded = storage::load_subscription_registry(env.store, env.dir.path(), std::string(A), kHosts);
     EXPECT_EQ(urls(loaded), env.memory());
     EXPECT_EQ(loaded[0].name, "Mine");
     ASSERT_EQ(env.events().size(), 1u);
@@ -559,7 +559,7 @@ TEST(RenameSubscription, WaitsForAKeyChangeUnderWay) {
   env.set_active(std::string(A));
   env.app->settings.write()->selected = "a1";
   *env.app->profile.write() = profile_with("A", {test_support::stored_node("a1", "vless", false)});
-  *env.app->registry.lock() = {profiles::new_entry(std::string(A)),
+  *env.app->registry.lock() = {storage::new_entry(std::string(A)),
                                Entry{std::string(B), "Old", std::nullopt, std::nullopt}};
   auto switching = env.app->subscription_lock->try_lock();
   ASSERT_TRUE(switching.owns_lock());
@@ -573,7 +573,7 @@ TEST(RenameSubscription, WaitsForAKeyChangeUnderWay) {
   auto renamed =
       boost::asio::co_spawn(io, commands::rename_subscription(env.context(), id_of(B), "New"), boost::asio::use_future);
   io.poll();
-  ASSERT_TRUE(state::activate_subscription_key(env.context(), std::string(B), true).has_value());
+  ASSERT_TRUE(catalogue::activate_subscription_key(env.context(), std::string(B), true).has_value());
   switching = {};
   gate.set_value();
   io.run();
@@ -587,20 +587,20 @@ TEST(RenameSubscription, WaitsForAKeyChangeUnderWay) {
     EXPECT_EQ(entries[1].name, "New");
   };
   parked_and_named(*env.app->registry.lock());
-  parked_and_named(profiles::load_subscription_registry(env.store, env.dir.path(), std::string(B), kHosts));
+  parked_and_named(storage::load_subscription_registry(env.store, env.dir.path(), std::string(B), kHosts));
 }
 
 TEST_F(RegistryFile, WithoutSealingNothingIsWrittenInTheClear) {
   // The urls carry the provider's token: a plain file is read, but never written.
   platform::UserSealer failing{dir / "platform", 1000, true};
   std::ostringstream lines;
-  store::Store unsealed{files, failing, lines};
+  storage::Store unsealed{files, failing, lines};
   const std::string text = registry_text({entry_text(B), entry_text(U)});
   put(path, text);
-  auto entries = profiles::load_subscription_registry(unsealed, dir.path(), std::nullopt, kHosts);
+  auto entries = storage::load_subscription_registry(unsealed, dir.path(), std::nullopt, kHosts);
   EXPECT_EQ(urls(entries), std::vector<std::string>{std::string(B)}) << "the failed save is ignored at load";
   EXPECT_EQ(disk(path), text);
-  auto saved = profiles::save_subscription_registry(unsealed, dir.path(), entries);
+  auto saved = storage::save_subscription_registry(unsealed, dir.path(), entries);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), path.string() + ": не удалось зашифровать список подписок, файл не записан");
   EXPECT_EQ(disk(path), text);

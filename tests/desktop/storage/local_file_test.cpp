@@ -28,7 +28,7 @@ struct LocalFileTest : test_support::StoreFixture {
 }  // namespace
 
 TEST_F(LocalFileTest, NoFileIsAValidEmptyList) {
-  auto load = store::load_local_file(store, dir.path());
+  auto load = storage::load_local_file(store, dir.path());
   EXPECT_TRUE(load.nodes.empty());
   EXPECT_TRUE(load.usable);
   EXPECT_EQ(errors.str(), "");
@@ -54,7 +54,7 @@ TEST_F(LocalFileTest, PlainContents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put(c.text);
-    auto load = store::load_local_file(store, dir.path());
+    auto load = storage::load_local_file(store, dir.path());
     EXPECT_TRUE(load.usable);
     EXPECT_EQ(node_ids(load.nodes), c.ids);
     EXPECT_EQ(load.dropped, c.dropped);
@@ -79,7 +79,7 @@ TEST_F(LocalFileTest, RefusedContentsAreSetAside) {
     std::filesystem::remove(dir / "local.broken.json");
     errors.str("");
     put(c.text);
-    auto load = store::load_local_file(store, dir.path());
+    auto load = storage::load_local_file(store, dir.path());
     EXPECT_FALSE(load.usable);
     EXPECT_TRUE(load.nodes.empty());
     EXPECT_EQ(disk(dir / "local.broken.json"), c.text);
@@ -91,11 +91,11 @@ TEST_F(LocalFileTest, RefusedContentsAreSetAside) {
 
 TEST_F(LocalFileTest, SavedListIsSealedAndLoadsBack) {
   const std::vector<Node> nodes = {stored_node("b", "wireguard", true), stored_node("a", "wireguard", true)};
-  ASSERT_TRUE(store::save_local_file(store, path, nodes).has_value());
+  ASSERT_TRUE(storage::save_local_file(store, path, nodes).has_value());
   const std::string text = disk(path);
   EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-  auto load = store::load_local_file(store, dir.path());
+  auto load = storage::load_local_file(store, dir.path());
   EXPECT_TRUE(load.usable);
   EXPECT_EQ(node_ids(load.nodes), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(load.nodes[0].outbound, nodes[0].outbound);
@@ -103,9 +103,9 @@ TEST_F(LocalFileTest, SavedListIsSealedAndLoadsBack) {
 
 TEST_F(LocalFileTest, SealedFileOfAnotherUserIsSetAside) {
   platform::UserSealer other{dir / "platform", 1001};
-  store::Store theirs{files, other, errors};
-  ASSERT_TRUE(store::save_local_file(theirs, path, {stored_node("a", "wireguard", true)}).has_value());
-  auto load = store::load_local_file(store, dir.path());
+  storage::Store theirs{files, other, errors};
+  ASSERT_TRUE(storage::save_local_file(theirs, path, {stored_node("a", "wireguard", true)}).has_value());
+  auto load = storage::load_local_file(store, dir.path());
   EXPECT_FALSE(load.usable);
   EXPECT_TRUE(load.nodes.empty());
   EXPECT_EQ(errors.str(),
@@ -114,23 +114,23 @@ TEST_F(LocalFileTest, SealedFileOfAnotherUserIsSetAside) {
 }
 
 TEST_F(LocalFileTest, FailedSealWritesNothingAndKeepsTheOldFile) {
-  ASSERT_TRUE(store::save_local_file(store, path, {stored_node("a", "wireguard", true)}).has_value());
+  ASSERT_TRUE(storage::save_local_file(store, path, {stored_node("a", "wireguard", true)}).has_value());
   const std::string before = disk(path);
   sealer.set_seal_fails(true);
-  auto saved = store::save_local_file(store, path, {stored_node("b", "wireguard", true)});
+  auto saved = storage::save_local_file(store, path, {stored_node("b", "wireguard", true)});
   ASSERT_FALSE(saved.has_value());
   EXPECT_NE(saved.error().find(path.string()), std::string::npos);
   EXPECT_EQ(disk(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "local.tmp"));
-  EXPECT_EQ(node_ids(store::load_local_file(store, dir.path()).nodes), std::vector<std::string>{"a"});
+  EXPECT_EQ(node_ids(storage::load_local_file(store, dir.path()).nodes), std::vector<std::string>{"a"});
 }
 
 TEST(LocalNodes, RemoveThenExtendKeepsLocalNodesAtTheEnd) {
   std::vector<Node> list = {stored_node("A", "vless", false), stored_node("L1", "wireguard", true),
                             stored_node("B", "vless", false), stored_node("L2", "wireguard", true)};
   const std::vector<Node> run = {list[1], list[3]};
-  store::remove_local_nodes(list);
+  storage::remove_local_nodes(list);
   EXPECT_EQ(node_ids(list), (std::vector<std::string>{"A", "B"}));
-  store::extend_with_cloned_nodes(list, run);
+  storage::extend_with_cloned_nodes(list, run);
   EXPECT_EQ(node_ids(list), (std::vector<std::string>{"A", "B", "L1", "L2"}));
 }

@@ -23,8 +23,8 @@ struct SettingsFile : ::testing::Test {
   platform::UserSealer sealer{dir / "platform", 1000};
   platform::UserSealer other{dir / "platform", 1001};
   std::ostringstream errors;
-  store::Store store{files, sealer, errors};
-  store::Store theirs{files, other, errors};
+  storage::Store store{files, sealer, errors};
+  storage::Store theirs{files, other, errors};
   std::filesystem::path path = dir / "settings.json";
 
   void put(std::string_view text) { ASSERT_TRUE(store.write_text_atomic(path, text).has_value()); }
@@ -39,7 +39,7 @@ TEST_F(SettingsFile, QuietDefaults) {
     SCOPED_TRACE(text);
     std::filesystem::remove(path);
     if (std::string_view(text) != "<none>") put(text);
-    auto load = state::load_settings_file(store, path);
+    auto load = storage::load_settings_file(store, path);
     EXPECT_EQ(load.settings.theme, settings::default_settings().theme);
     EXPECT_FALSE(load.rewrite);
     EXPECT_FALSE(load.pending_sealed_url);
@@ -61,7 +61,7 @@ TEST_F(SettingsFile, RefusedFilesAreSetAside) {
     std::filesystem::remove(dir / "settings.broken.json");
     errors.str("");
     put(c.text);
-    auto load = state::load_settings_file(store, path);
+    auto load = storage::load_settings_file(store, path);
     EXPECT_EQ(load.settings.theme, "night");
     EXPECT_EQ(errors.str().rfind(c.prefix, 0), 0u) << errors.str();
     EXPECT_NE(errors.str().find("; используются значения по умолчанию\n"), std::string::npos);
@@ -72,7 +72,7 @@ TEST_F(SettingsFile, RefusedFilesAreSetAside) {
 
 TEST_F(SettingsFile, LegacyNotificationKeysMigrate) {
   put(R"({"notifyDisconnect": false, "subscription": {"notify": true}})");
-  auto load = state::load_settings_file(store, path);
+  auto load = storage::load_settings_file(store, path);
   EXPECT_EQ(errors.str(), "");
   json::Value tree = settings::settings_to_json_value(load.settings);
   EXPECT_EQ(tree["notifications"]["dropped"], false);
@@ -81,14 +81,14 @@ TEST_F(SettingsFile, LegacyNotificationKeysMigrate) {
 
 TEST_F(SettingsFile, PlainLinkIsRewrittenSealed) {
   put(R"({"subscriptionUrl": "https://example.com/sub/secret"})");
-  auto load = state::load_settings_file(store, path);
+  auto load = storage::load_settings_file(store, path);
   ASSERT_TRUE(load.rewrite);
   EXPECT_EQ(load.settings.subscriptionUrl, "https://example.com/sub/secret");
-  ASSERT_TRUE(state::save_settings_file(store, path, load.settings, load.pending_sealed_url).has_value());
+  ASSERT_TRUE(storage::save_settings_file(store, path, load.settings, load.pending_sealed_url).has_value());
   EXPECT_EQ(disk().find("secret"), std::string::npos);
   EXPECT_TRUE(doc()["subscriptionUrl"].is_null());
   EXPECT_TRUE(doc()["subscriptionUrlSealed"].is_string());
-  auto again = state::load_settings_file(store, path);
+  auto again = storage::load_settings_file(store, path);
   EXPECT_EQ(again.settings.subscriptionUrl, "https://example.com/sub/secret");
   EXPECT_FALSE(again.rewrite);
 }
@@ -96,14 +96,14 @@ TEST_F(SettingsFile, PlainLinkIsRewrittenSealed) {
 TEST_F(SettingsFile, NoRewriteWhenTheProbeSealFails) {
   put(R"({"subscriptionUrl": "https://example.com/sub/secret"})");
   sealer.set_seal_fails(true);
-  auto load = state::load_settings_file(store, path);
+  auto load = storage::load_settings_file(store, path);
   EXPECT_EQ(load.settings.subscriptionUrl, "https://example.com/sub/secret");
   EXPECT_FALSE(load.rewrite);
 }
 
 TEST_F(SettingsFile, UndecryptableLanPasswordTurnsLanOff) {
   put(json::write_pretty(json::Value{{"allowLan", true}, {"lanPasswordSealed", *theirs.seal_secret("pw")}}));
-  auto load = state::load_settings_file(store, path);
+  auto load = storage::load_settings_file(store, path);
   EXPECT_FALSE(load.settings.allowLan);
   EXPECT_EQ(errors.str(), kLanLine);
   EXPECT_FALSE(load.rewrite);
@@ -112,43 +112,43 @@ TEST_F(SettingsFile, UndecryptableLanPasswordTurnsLanOff) {
 TEST_F(SettingsFile, UndecryptableLinkIsWrittenBackUntilReplaced) {
   const std::string sealed = *theirs.seal_secret("https://example.com/sub/x");
   put(json::write_pretty(json::Value{{"subscriptionUrl", nullptr}, {"subscriptionUrlSealed", sealed}}));
-  auto load = state::load_settings_file(store, path);
+  auto load = storage::load_settings_file(store, path);
   EXPECT_EQ(errors.str(), kLinkLine);
   EXPECT_FALSE(load.settings.subscriptionUrl);
   ASSERT_EQ(load.pending_sealed_url, sealed);
-  ASSERT_TRUE(state::save_settings_file(store, path, load.settings, load.pending_sealed_url).has_value());
+  ASSERT_TRUE(storage::save_settings_file(store, path, load.settings, load.pending_sealed_url).has_value());
   EXPECT_EQ(doc()["subscriptionUrlSealed"], sealed);
   settings::Settings with_link = load.settings;
   with_link.subscriptionUrl = "https://example.com/sub/new";
-  ASSERT_TRUE(state::save_settings_file(store, path, with_link, load.pending_sealed_url).has_value());
+  ASSERT_TRUE(storage::save_settings_file(store, path, with_link, load.pending_sealed_url).has_value());
   EXPECT_NE(doc()["subscriptionUrlSealed"], sealed);
 }
 
 TEST_F(SettingsFile, WriterSealsTheLanPassword) {
   settings::Settings s = settings::default_settings();
   s.lanPassword = "hunter2";
-  ASSERT_TRUE(state::save_settings_file(store, path, s, std::nullopt).has_value());
+  ASSERT_TRUE(storage::save_settings_file(store, path, s, std::nullopt).has_value());
   EXPECT_TRUE(doc()["lanPassword"].is_null());
   EXPECT_TRUE(doc()["lanPasswordSealed"].is_string());
   EXPECT_TRUE(doc()["subscriptionUrl"].is_null());
   EXPECT_FALSE(doc().contains("subscriptionUrlSealed"));
-  EXPECT_EQ(state::load_settings_file(store, path).settings.lanPassword, "hunter2");
+  EXPECT_EQ(storage::load_settings_file(store, path).settings.lanPassword, "hunter2");
 }
 
 TEST_F(SettingsFile, FailedSealWritesNoSecret) {
-  ASSERT_TRUE(state::save_settings_file(store, path, settings::default_settings(), std::nullopt).has_value());
+  ASSERT_TRUE(storage::save_settings_file(store, path, settings::default_settings(), std::nullopt).has_value());
   const std::string before = disk();
   sealer.set_seal_fails(true);
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which);
     settings::Settings s = settings::default_settings();
     (which == 0 ? s.subscriptionUrl : s.lanPassword) = "topsecret";
-    auto saved = state::save_settings_file(store, path, s, std::nullopt);
+    auto saved = storage::save_settings_file(store, path, s, std::nullopt);
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().find(path.string()), std::string::npos);
     EXPECT_EQ(disk(), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
   }
   // With no secret to seal, the settings are still written.
-  EXPECT_TRUE(state::save_settings_file(store, path, settings::default_settings(), std::nullopt).has_value());
+  EXPECT_TRUE(storage::save_settings_file(store, path, settings::default_settings(), std::nullopt).has_value());
 }

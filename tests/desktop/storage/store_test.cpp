@@ -33,16 +33,16 @@ TEST(StoreNames, ExtensionIsReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(store::temp_path(c.target), c.temp);
-    EXPECT_EQ(store::quarantine_path(c.target), c.broken);
-    EXPECT_EQ(store::quarantine_path(c.target, 3), c.broken3);
+    EXPECT_EQ(storage::temp_path(c.target), c.temp);
+    EXPECT_EQ(storage::quarantine_path(c.target), c.broken);
+    EXPECT_EQ(storage::quarantine_path(c.target, 3), c.broken3);
   }
 }
 
 TEST(StoreMessages, LoaderLinesNameTheFullPath) {
-  EXPECT_EQ(store::refused_message("/data/com.q58game.vpn/local.json", "missing field `nodes`"),
+  EXPECT_EQ(storage::refused_message("/data/com.q58game.vpn/local.json", "missing field `nodes`"),
             "/data/com.q58game.vpn/local.json: missing field `nodes`; используются значения по умолчанию");
-  EXPECT_EQ(store::unseal_failed_message("/data/com.q58game.vpn/profile.json"),
+  EXPECT_EQ(storage::unseal_failed_message("/data/com.q58game.vpn/profile.json"),
             "/data/com.q58game.vpn/profile.json: не удалось расшифровать, используются значения по умолчанию");
 }
 
@@ -83,7 +83,7 @@ TEST_F(StoreFixture, FailedStepLeavesTheTargetAsItWas) {
     SCOPED_TRACE(c.name);
     TempDir folder;
     fakes::FaultyFiles faulty;
-    store::Store s(faulty, sealer, errors);
+    storage::Store s(faulty, sealer, errors);
     const auto target = folder / "settings.json";
     ASSERT_TRUE(s.write_json_atomic(target, json::Value{{"old", true}}).has_value());
     const std::string before = read(target);
@@ -105,10 +105,10 @@ TEST_F(StoreFixture, FailedStepLeavesTheTargetAsItWas) {
 TEST_F(StoreFixture, SealedEnvelopeIsThreeLines) {
   auto sealed = store.seal_secret(R"({"nodes":[]})");
   ASSERT_TRUE(sealed.has_value());
-  ASSERT_TRUE(store.write_json_atomic(dir / "profile.json", store::sealed_envelope(*sealed)).has_value());
+  ASSERT_TRUE(store.write_json_atomic(dir / "profile.json", storage::sealed_envelope(*sealed)).has_value());
   EXPECT_EQ(read(dir / "profile.json"), "{\n  \"dpapi\": \"" + *sealed + "\"\n}");
   auto back = json::Value::parse(read(dir / "profile.json"));
-  EXPECT_EQ(store.unseal_secret(store::envelope_sealed_text(back).value()), R"({"nodes":[]})");
+  EXPECT_EQ(store.unseal_secret(storage::envelope_sealed_text(back).value()), R"({"nodes":[]})");
 }
 
 TEST(StoreEnvelope, RecognisedOnlyAsObjectWithAStringDpapi) {
@@ -125,7 +125,7 @@ TEST(StoreEnvelope, RecognisedOnlyAsObjectWithAStringDpapi) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(store::envelope_sealed_text(json::Value::parse(c.document)), c.sealed);
+    EXPECT_EQ(storage::envelope_sealed_text(json::Value::parse(c.document)), c.sealed);
   }
 }
 
@@ -152,7 +152,7 @@ TEST_F(StoreFixture, NonCanonicalOrForeignSealedTextsGiveNothing) {
   stray_bits[last] = stray_bits[last] == 'A' ? 'B' : stray_bits[last] == 'B' ? 'C' : 'B';
 
   platform::UserSealer other_user(dir / "platform", 1001);
-  store::Store other(files, other_user, errors);
+  storage::Store other(files, other_user, errors);
   const std::string not_utf8 = store.seal_secret("\xff\xfe").value();
 
   struct Case {
@@ -233,7 +233,7 @@ TEST(StoreConcurrency, WritersOfOneTemporaryFileTakeTurns) {
   OverlapDetector files;
   platform::UserSealer sealer(dir / "platform", 1000);
   std::ostringstream errors;
-  store::Store store(files, sealer, errors);
+  storage::Store store(files, sealer, errors);
   auto writer = [&](std::string name, int id) {
     for (int i = 0; i < 200; ++i) {
       auto written = store.write_json_atomic(dir / name, json::Value{{"writer", id}, {"pad", std::string(4096, 'x')}});

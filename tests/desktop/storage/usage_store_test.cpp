@@ -10,8 +10,8 @@
 
 namespace {
 
-using engine::Bucket;
-using engine::UsageHours;
+using storage::Bucket;
+using storage::UsageHours;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 
@@ -27,8 +27,7 @@ TEST(UsageFile, AcceptedSpellings) {
       {"the written form", R"({"hours":{"5":{"up":1,"down":2,"directUp":3,"directDown":4}}})", one},
       {"members in any order, unknown ones skipped",
        R"({"x":1,"hours":{"5":{"directDown":4,"extra":[1],"directUp":3,"down":2,"up":1}}})", one},
-      {"with locations",
-       R"({"hours":{"5":{"up":1,"down":2,"directUp":3,"directDown":4,"locations":{"Riga":[7,8]}}}})",
+      {"with locations", R"({"hours":{"5":{"up":1,"down":2,"directUp":3,"directDown":4,"locations":{"Riga":[7,8]}}}})",
        with_locations},
       {"a repeated hour keeps the last",
        R"({"hours":{"5":{"up":9,"down":9,"directUp":9,"directDown":9},"5":{"up":1,"down":2,"directUp":3,"directDown":4}}})",
@@ -44,7 +43,7 @@ TEST(UsageFile, AcceptedSpellings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto parsed = engine::parse_usage(c.text);
+    const auto parsed = storage::parse_usage(c.text);
     ASSERT_TRUE(parsed) << parsed.error().text();
     EXPECT_EQ(*parsed, c.expected);
   }
@@ -59,8 +58,7 @@ TEST(UsageFile, RefusedTexts) {
       {"a bucket without directUp", R"({"hours":{"5":{"up":1,"down":2,"directDown":4}}})"},
       {"an hour that is not a number", R"({"hours":{"x":{"up":1,"down":2,"directUp":3,"directDown":4}}})"},
       {"a negative hour", R"({"hours":{"-1":{"up":1,"down":2,"directUp":3,"directDown":4}}})"},
-      {"an hour past 64 bits",
-       R"({"hours":{"18446744073709551616":{"up":1,"down":2,"directUp":3,"directDown":4}}})"},
+      {"an hour past 64 bits", R"({"hours":{"18446744073709551616":{"up":1,"down":2,"directUp":3,"directDown":4}}})"},
       {"an hour with a blank", R"({"hours":{" 5":{"up":1,"down":2,"directUp":3,"directDown":4}}})"},
       {"an empty hour key", R"({"hours":{"":{"up":1,"down":2,"directUp":3,"directDown":4}}})"},
       {"a repeated counter", R"({"hours":{"5":{"up":1,"up":1,"down":2,"directUp":3,"directDown":4}}})"},
@@ -75,7 +73,7 @@ TEST(UsageFile, RefusedTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(engine::parse_usage(c.text));
+    EXPECT_FALSE(storage::parse_usage(c.text));
   }
 }
 
@@ -84,13 +82,12 @@ TEST(UsageFile, WrittenCompactInHourOrderWithLocationsOnlyWhenThere) {
       {10, {.up = 1, .down = 2, .directUp = 3, .directDown = 4, .locations = {{"b", {5, 6}}, {"a", {7, 8}}}}},
       {9, {.up = 18446744073709551615u}},
   };
-  const std::string text = engine::write_usage(hours);
+  const std::string text = storage::write_usage(hours);
   // Hours in numeric order (9 before 10, which byte order would swap), names in byte order.
-  EXPECT_EQ(text,
-            R"({"hours":{"9":{"up":18446744073709551615,"down":0,"directUp":0,"directDown":0},)"
-            R"("10":{"up":1,"down":2,"directUp":3,"directDown":4,"locations":{"a":[7,8],"b":[5,6]}}}})");
-  EXPECT_EQ(engine::parse_usage(text), hours);
-  EXPECT_EQ(engine::write_usage({}), R"({"hours":{}})");
+  EXPECT_EQ(text, R"({"hours":{"9":{"up":18446744073709551615,"down":0,"directUp":0,"directDown":0},)"
+                  R"("10":{"up":1,"down":2,"directUp":3,"directDown":4,"locations":{"a":[7,8],"b":[5,6]}}}})");
+  EXPECT_EQ(storage::parse_usage(text), hours);
+  EXPECT_EQ(storage::write_usage({}), R"({"hours":{}})");
 }
 
 TEST(UsageFile, PruningKeepsTheLast1488Hours) {
@@ -108,7 +105,7 @@ TEST(UsageFile, PruningKeepsTheLast1488Hours) {
     SCOPED_TRACE(c.name);
     UsageHours hours;
     for (auto h : c.before) hours[h] = {};
-    engine::prune_usage_hours(hours, c.now_ms);
+    storage::prune_usage_hours(hours, c.now_ms);
     std::vector<std::uint64_t> kept;
     for (const auto& [h, bucket] : hours) kept.push_back(h);
     EXPECT_EQ(kept, c.after);
@@ -116,15 +113,15 @@ TEST(UsageFile, PruningKeepsTheLast1488Hours) {
 }
 
 TEST(UsageFile, HourNumbers) {
-  EXPECT_EQ(engine::hour_number(-1), 0u);
-  EXPECT_EQ(engine::hour_number(0), 0u);
-  EXPECT_EQ(engine::hour_number(kHourMs - 1), 0u);
-  EXPECT_EQ(engine::hour_number(kHourMs), 1u);
+  EXPECT_EQ(storage::hour_number(-1), 0u);
+  EXPECT_EQ(storage::hour_number(0), 0u);
+  EXPECT_EQ(storage::hour_number(kHourMs - 1), 0u);
+  EXPECT_EQ(storage::hour_number(kHourMs), 1u);
 }
 
 TEST(UsageFile, PathIsInTheDataFolderOnceThereIsOne) {
-  EXPECT_EQ(engine::usage_path("/data"), std::filesystem::path("/data/usage.json"));
-  EXPECT_EQ(engine::usage_path(""), std::nullopt);
+  EXPECT_EQ(storage::usage_path("/data"), std::filesystem::path("/data/usage.json"));
+  EXPECT_EQ(storage::usage_path(""), std::nullopt);
 }
 
 TEST(UsageLoad, ReadsTheFileOnceAndMarksTheState) {
@@ -134,8 +131,8 @@ TEST(UsageLoad, ReadsTheFileOnceAndMarksTheState) {
   clock.advance_ms(250);
   std::ofstream(dir / "usage.json") << R"({"hours":{"6":{"up":1,"down":2,"directUp":3,"directDown":4}}})";
 
-  engine::UsageState state;
-  engine::load_usage(state, files, dir / "usage.json", clock);
+  storage::UsageState state;
+  storage::load_usage(state, files, dir / "usage.json", clock);
   EXPECT_TRUE(state.loaded);
   EXPECT_FALSE(state.dirty);
   EXPECT_EQ(state.hour, 7u);
@@ -144,15 +141,15 @@ TEST(UsageLoad, ReadsTheFileOnceAndMarksTheState) {
 
   // A loaded state is not read again.
   state.hours.clear();
-  engine::load_usage(state, files, dir / "usage.json", clock);
+  storage::load_usage(state, files, dir / "usage.json", clock);
   EXPECT_TRUE(state.hours.empty());
 }
 
 TEST(UsageLoad, NoPathGivesAnEmptyLoadedHistory) {
   platform::PosixFileOps files;
   platform::ManualClock clock(kHourMs);
-  engine::UsageState state;
-  engine::load_usage(state, files, std::nullopt, clock);
+  storage::UsageState state;
+  storage::load_usage(state, files, std::nullopt, clock);
   EXPECT_TRUE(state.loaded);
   EXPECT_TRUE(state.hours.empty());
   EXPECT_EQ(state.hour, 1u);

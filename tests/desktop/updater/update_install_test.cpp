@@ -70,7 +70,8 @@ TEST(InstallUpdate, RouteListPutsThePendingRouteFirstOnce) {
     env.fake.set_engine_proxy(c.engine);
     set_pending(env, c.pending, "pkg");
     const auto answer = env.call("install_update", json::Value::object());
-    EXPECT_EQ(answer, std::unexpected(std::string(R"({"code":"update_download_failed","message":"network: refused"})")));
+    EXPECT_EQ(answer,
+              std::unexpected(std::string(R"({"code":"update_download_failed","message":"network: refused"})")));
     EXPECT_EQ(routes_tried(env), c.expected);
   }
 }
@@ -82,11 +83,13 @@ TEST(InstallUpdate, ProgressEveryQuarterMebibyteAndAtTheAnnouncedEnd) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {"size reported", true,
+      {"size reported",
+       true,
        {R"({"downloaded":0,"total":null})", R"({"downloaded":300000,"total":1000000})",
         R"({"downloaded":600000,"total":1000000})", R"({"downloaded":900000,"total":1000000})",
         R"({"downloaded":1000000,"total":1000000})"}},
-      {"size not reported", false,
+      {"size not reported",
+       false,
        {R"({"downloaded":0,"total":null})", R"({"downloaded":300000,"total":null})",
         R"({"downloaded":600000,"total":null})", R"({"downloaded":900000,"total":null})"}},
   };
@@ -116,7 +119,8 @@ TEST(InstallUpdate, SignatureFailuresAreToldFromOthers) {
        R"({"code":"update_signature","message":"network: refused"})"},
       {"signature for another version", "timestamp:1\tversion:1.1.0", true,
        R"({"code":"update_signature","message":"network: refused"})"},
-      {"signature naming no version", "timestamp:1", true, R"({"code":"update_signature","message":"network: refused"})"},
+      {"signature naming no version", "timestamp:1", true,
+       R"({"code":"update_signature","message":"network: refused"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,17 +145,18 @@ TEST(InstallUpdate, SignatureFailuresAreToldFromOthers) {
 TEST(InstallUpdate, WritesTheMarkerAndNotesThenInstallsAndRestarts) {
   struct Case {
     std::string_view name;
-    state::ConnectionState status;
+    connection_status::ConnectionState status;
     std::optional<std::string> notes;
     bool marker;
     std::optional<std::string> whats_new;
   };
   const Case cases[] = {
-      {"connected, notes trimmed", state::ConnectionState::connected, " hi ", true,
+      {"connected, notes trimmed", connection_status::ConnectionState::connected, " hi ", true,
        R"({"version":"1.2.0","notes":"hi"})"},
-      {"connecting, blank notes delete the file", state::ConnectionState::connecting, " \n ", true, std::nullopt},
-      {"disconnected, no notes", state::ConnectionState::disconnected, std::nullopt, false, std::nullopt},
-      {"disconnecting counts as inactive", state::ConnectionState::disconnecting, "x", false,
+      {"connecting, blank notes delete the file", connection_status::ConnectionState::connecting, " \n ", true,
+       std::nullopt},
+      {"disconnected, no notes", connection_status::ConnectionState::disconnected, std::nullopt, false, std::nullopt},
+      {"disconnecting counts as inactive", connection_status::ConnectionState::disconnecting, "x", false,
        R"({"version":"1.2.0","notes":"x"})"},
   };
   for (const Case& c : cases) {
@@ -181,7 +186,7 @@ TEST(InstallUpdate, WritesTheMarkerAndNotesThenInstallsAndRestarts) {
 
 TEST(InstallUpdate, InstallFailureAfterAConnectedDownloadRecovers) {
   UpdaterTestEnv env;
-  env.app->runtime->connection_status.write()->status = state::ConnectionState::connected;
+  env.app->runtime->connection_status.write()->status = connection_status::ConnectionState::connected;
   env.services->installer->set_failure("installer refused");
   const std::string package = "package";
   set_pending(env, std::nullopt, package);

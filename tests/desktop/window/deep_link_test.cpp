@@ -26,8 +26,8 @@
 
 namespace {
 
+using connection_status::ConnectionState;
 using platform::DialogAnswer;
-using state::ConnectionState;
 
 // Hosts on the build's list of subscription hosts.
 constexpr std::string_view kAllowedA = "https://sub.q58vpn.com/s/a1";
@@ -39,9 +39,9 @@ std::string import_link(std::string_view url) { return "q58vpn://import/" + std:
 // runtime that runs each spawned task to its end before spawn returns.
 struct DeepLinkFixture : ::testing::Test {
   fakes::RecordingAppHandle app;
-  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(state::system_app_parts());
+  std::shared_ptr<state::AppState> state = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<fakes::RecordingWindowNeighbours> neighbours = std::make_shared<fakes::RecordingWindowNeighbours>();
-  std::shared_ptr<lib::WindowServices> services = std::make_shared<lib::WindowServices>(neighbours);
+  std::shared_ptr<window::WindowServices> services = std::make_shared<window::WindowServices>(neighbours);
   std::shared_ptr<fakes::RecordingDialogs> dialogs = std::make_shared<fakes::RecordingDialogs>();
   std::shared_ptr<fakes::RecordingWindowHost> host = std::make_shared<fakes::RecordingWindowHost>();
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
@@ -79,9 +79,9 @@ struct DeepLinkFixture : ::testing::Test {
   // Window "main" as set-up builds it: not shown yet.
   std::shared_ptr<fakes::RecordingWindow> build_main_window() {
     platform::WindowSpec spec;
-    spec.label = lib::kMainWindowLabel;
+    spec.label = window::kMainWindowLabel;
     (void)host->build(spec);
-    return host->recording(lib::kMainWindowLabel);
+    return host->recording(window::kMainWindowLabel);
   }
 };
 
@@ -110,7 +110,7 @@ TEST_F(DeepLinkFixture, ConnectStartsTheFlowWithItsFlagClearUnlessComingUpOrUp) 
     engine = std::make_shared<fakes::RecordingEngineControl>();
     services->engine = engine;
     set_status(c.when.status, c.when.kill_switch);
-    lib::handle_deep_link(app, "q58vpn://connect");
+    window::handle_deep_link(app, "q58vpn://connect");
     EXPECT_EQ(engine->starts(), c.starts);
     EXPECT_TRUE(dialogs->messages.empty());
   }
@@ -137,7 +137,7 @@ TEST_F(DeepLinkFixture, ToggleAsksWhileActiveAndConnectsOtherwise) {
     services->engine = engine;
     dialogs->messages.clear();
     set_status(c.when.status, c.when.kill_switch);
-    lib::handle_deep_link(app, "Q58VPN://Toggle");
+    window::handle_deep_link(app, "Q58VPN://Toggle");
     EXPECT_EQ(dialogs->messages.size(), c.asks ? 1u : 0u);
     EXPECT_EQ(engine->starts(), c.asks ? std::vector<bool>{} : std::vector<bool>{false});
     EXPECT_EQ(disconnects, 0);
@@ -149,7 +149,7 @@ TEST_F(DeepLinkFixture, DisconnectAsksOnlyWhileActive) {
     SCOPED_TRACE(c.when.name);
     dialogs->messages.clear();
     set_status(c.when.status, c.when.kill_switch);
-    lib::handle_deep_link(app, "q58vpn://disconnect");
+    window::handle_deep_link(app, "q58vpn://disconnect");
     EXPECT_EQ(dialogs->messages.size(), c.asks ? 1u : 0u);
     EXPECT_TRUE(engine->starts().empty());
     EXPECT_EQ(disconnects, 0);  // never without the user's answer
@@ -169,7 +169,7 @@ TEST_F(DeepLinkFixture, TheDialogIsEnglishOnlyForExactlyEn) {
     SCOPED_TRACE(c.language);
     dialogs->messages.clear();
     set_language(std::string(c.language));
-    lib::confirm_disconnect_dialog(app);
+    window::confirm_disconnect_dialog(app);
     ASSERT_EQ(dialogs->messages.size(), 1u);
     const platform::MessageDialog& shown = dialogs->messages[0].dialog;
     EXPECT_EQ(shown.title, "Q58 VPN");
@@ -201,7 +201,7 @@ TEST_F(DeepLinkFixture, OnlyConsentDisconnects) {
     SCOPED_TRACE(c.name);
     disconnects = 0;
     dialogs->messages.clear();
-    lib::handle_deep_link(app, "q58vpn://disconnect");
+    window::handle_deep_link(app, "q58vpn://disconnect");
     ASSERT_EQ(dialogs->messages.size(), 1u);
     dialogs->answer(0, c.answer);
     EXPECT_EQ(disconnects, c.disconnects);
@@ -211,8 +211,8 @@ TEST_F(DeepLinkFixture, OnlyConsentDisconnects) {
 
 TEST_F(DeepLinkFixture, EachConsentStartsItsOwnDisconnect) {
   set_status(ConnectionState::connected);
-  lib::handle_deep_link(app, "q58vpn://disconnect");
-  lib::handle_deep_link(app, "q58vpn://toggle");
+  window::handle_deep_link(app, "q58vpn://disconnect");
+  window::handle_deep_link(app, "q58vpn://toggle");
   ASSERT_EQ(dialogs->messages.size(), 2u);
   dialogs->answer(1, DialogAnswer::Ok);
   dialogs->answer(0, DialogAnswer::Ok);
@@ -232,20 +232,20 @@ TEST_F(DeepLinkFixture, AnImportOfAnUnlistedHostOnlyLogs) {
   for (std::string_view url : refused) {
     SCOPED_TRACE(url);
     state->runtime->log_ring.lock()->clear();
-    lib::handle_deep_link(app, import_link(url));
-    EXPECT_EQ(log_texts(), std::vector<std::string>{std::string(lib::kImportRefusedLine)});
+    window::handle_deep_link(app, import_link(url));
+    EXPECT_EQ(log_texts(), std::vector<std::string>{std::string(window::kImportRefusedLine)});
     EXPECT_EQ(app.main_thread_queued(), 0u);  // the window is not asked for
     EXPECT_TRUE(app.events().empty());
     EXPECT_EQ(pending(), std::nullopt);
   }
-  EXPECT_FALSE(host->recording(lib::kMainWindowLabel)->shown);
+  EXPECT_FALSE(host->recording(window::kMainWindowLabel)->shown);
 }
 
 TEST_F(DeepLinkFixture, TwoAllowedImportsKeepTheSecondShowTheWindowAndAnnounceBoth) {
   const auto window = build_main_window();
-  lib::handle_deep_link(app, import_link(kAllowedA));
+  window::handle_deep_link(app, import_link(kAllowedA));
   // Another spelling of an import link: the address as the url parameter.
-  lib::handle_deep_link(app, "q58vpn://subscribe?url=https%3A%2F%2Fsub.q58game.com%2Fs%2Fb2");
+  window::handle_deep_link(app, "q58vpn://subscribe?url=https%3A%2F%2Fsub.q58game.com%2Fs%2Fb2");
   EXPECT_EQ(pending(), std::string(kAllowedB));
   EXPECT_EQ(payloads_of(events::kDeepLinkImport),
             (std::vector<std::string>{"\"https://sub.q58vpn.com/s/a1\"", "\"https://sub.q58game.com/s/b2\""}));
@@ -256,23 +256,23 @@ TEST_F(DeepLinkFixture, TwoAllowedImportsKeepTheSecondShowTheWindowAndAnnounceBo
   EXPECT_TRUE(state->runtime->window_visible.load());
   EXPECT_TRUE(log_texts().empty());
 
-  EXPECT_EQ(lib::take_pending_import(app), std::string(kAllowedB));
-  EXPECT_EQ(lib::take_pending_import(app), std::nullopt);
+  EXPECT_EQ(window::take_pending_import(app), std::string(kAllowedB));
+  EXPECT_EQ(window::take_pending_import(app), std::nullopt);
 }
 
 TEST_F(DeepLinkFixture, APoisonedImportSlotStillShowsAndAnnounces) {
   const auto window = build_main_window();
   test_support::fail_while_holding(services->pending_import);
-  lib::handle_deep_link(app, import_link(kAllowedA));
+  window::handle_deep_link(app, import_link(kAllowedA));
   EXPECT_EQ(payloads_of(events::kDeepLinkImport), std::vector<std::string>{"\"https://sub.q58vpn.com/s/a1\""});
   app.run_main_thread();
   EXPECT_TRUE(window->shown);
-  EXPECT_EQ(lib::take_pending_import(app), std::nullopt);
+  EXPECT_EQ(window::take_pending_import(app), std::nullopt);
 }
 
 TEST_F(DeepLinkFixture, ARefusedEmissionDoesNotStopTheImport) {
   app.refuse_with = "no listener";
-  lib::handle_deep_link(app, import_link(kAllowedA));
+  window::handle_deep_link(app, import_link(kAllowedA));
   EXPECT_EQ(pending(), std::string(kAllowedA));
   EXPECT_EQ(app.main_thread_queued(), 1u);
 }
@@ -290,7 +290,7 @@ TEST_F(DeepLinkFixture, LinksThatDoNotParseDoNothing) {
   set_status(ConnectionState::connected);
   for (std::string_view link : links) {
     SCOPED_TRACE(link);
-    lib::handle_deep_link(app, std::string(link));
+    window::handle_deep_link(app, std::string(link));
   }
   EXPECT_TRUE(engine->starts().empty());
   EXPECT_TRUE(dialogs->messages.empty());
@@ -334,19 +334,19 @@ TEST_F(DeepLinkFixture, APayloadIsHandledInOrderOnlyWhenEveryElementIsAUrl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.clear();
-    lib::on_deep_link_urls(app, c.payload);
+    window::on_deep_link_urls(app, c.payload);
     EXPECT_EQ(payloads_of(events::kDeepLinkImport), c.imports);
   }
 }
 
 TEST_F(DeepLinkFixture, APayloadRunsEachActionLink) {
-  lib::on_deep_link_urls(app, R"(["q58vpn://connect","q58vpn://toggle"])");
+  window::on_deep_link_urls(app, R"(["q58vpn://connect","q58vpn://toggle"])");
   EXPECT_EQ(engine->starts(), (std::vector<bool>{false, false}));  // the fake stays disconnected
 }
 
 TEST_F(DeepLinkFixture, TheConnectTaskDropsAFailure) {
-  engine->start_answer = std::unexpected(commands::error_from_texts("no_nodes", "nothing to connect to"));
-  lib::handle_deep_link(app, "q58vpn://connect");
+  engine->start_answer = std::unexpected(command_error::error_from_texts("no_nodes", "nothing to connect to"));
+  window::handle_deep_link(app, "q58vpn://connect");
   EXPECT_EQ(engine->starts(), std::vector<bool>{false});
 }
 
@@ -364,11 +364,11 @@ TEST(DeepLinkArgs, ThePlugInPicksTheLinksOfTheScheme) {
       "https://q58vpn.com/",
       "q58vpn://import?url=a\"b",
   };
-  EXPECT_EQ(lib::deep_link_urls_in_args(args),
+  EXPECT_EQ(window::deep_link_urls_in_args(args),
             (std::vector<std::string>{"q58vpn://connect", "Q58VPN://Toggle", "q58vpn:", "q58vpn://import?url=a\"b"}));
 
   fakes::RecordingAppHandle app;
-  lib::deep_link_plugin_receive_args(app, args);
+  window::deep_link_plugin_receive_args(app, args);
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, events::kDeepLinkNewUrl);
   EXPECT_EQ(app.events()[0].payload, R"(["q58vpn://connect","Q58VPN://Toggle","q58vpn:","q58vpn://import?url=a\"b"])");
@@ -377,24 +377,25 @@ TEST(DeepLinkArgs, ThePlugInPicksTheLinksOfTheScheme) {
 TEST(DeepLinkArgs, WithoutLinksThePlugInStaysQuiet) {
   fakes::RecordingAppHandle app;
   const std::vector<std::string> args = {"/usr/bin/tarvel_vpn", "--connect"};
-  lib::deep_link_plugin_receive_args(app, args);
-  lib::deep_link_plugin_receive_args(app, {});
+  window::deep_link_plugin_receive_args(app, args);
+  window::deep_link_plugin_receive_args(app, {});
   EXPECT_TRUE(app.events().empty());
 }
 
 TEST_F(DeepLinkFixture, ASecondStartPerformsItsLinkAndShowsTheWindow) {
   const auto window = build_main_window();
-  ASSERT_TRUE(app.listen(events::kDeepLinkNewUrl,
-                         [this](std::string_view, std::string_view payload) { lib::on_deep_link_urls(app, payload); })
-                  .has_value());
-  lib::single_instance_callback(app, {"/usr/bin/tarvel_vpn", "--connect", "q58vpn://connect"}, "/home");
+  ASSERT_TRUE(
+      app.listen(events::kDeepLinkNewUrl,
+                 [this](std::string_view, std::string_view payload) { window::on_deep_link_urls(app, payload); })
+          .has_value());
+  window::single_instance_callback(app, {"/usr/bin/tarvel_vpn", "--connect", "q58vpn://connect"}, "/home");
   EXPECT_EQ(engine->starts(), std::vector<bool>{false});
   app.run_main_thread();
   EXPECT_TRUE(window->shown);
 
   // --connect alone only shows the window.
   window->shown = false;
-  lib::single_instance_callback(app, {"/usr/bin/tarvel_vpn", "--connect"}, "/home");
+  window::single_instance_callback(app, {"/usr/bin/tarvel_vpn", "--connect"}, "/home");
   app.run_main_thread();
   EXPECT_TRUE(window->shown);
   EXPECT_EQ(engine->starts(), std::vector<bool>{false});
@@ -419,17 +420,17 @@ TEST(DeepLinkWithoutServices, NothingHappensAndNothingBreaks) {
     SCOPED_TRACE(c.name);
     fakes::RecordingAppHandle app;
     if (c.with_state) {
-      auto state = std::make_shared<state::AppState>(state::system_app_parts());
+      auto state = std::make_shared<state::AppState>(program::system_app_parts());
       state->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
       state->runtime->connection_status.write()->status = ConnectionState::connected;
       app.manage(state);
     }
     if (c.with_services)
-      app.manage(std::make_shared<lib::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>()));
-    for (const auto& link : links) lib::handle_deep_link(app, link);
-    lib::on_deep_link_urls(app, R"(["q58vpn://toggle"])");
-    lib::confirm_disconnect_dialog(app);
-    EXPECT_EQ(lib::take_pending_import(app),
+      app.manage(std::make_shared<window::WindowServices>(std::make_shared<fakes::RecordingWindowNeighbours>()));
+    for (const auto& link : links) window::handle_deep_link(app, link);
+    window::on_deep_link_urls(app, R"(["q58vpn://toggle"])");
+    window::confirm_disconnect_dialog(app);
+    EXPECT_EQ(window::take_pending_import(app),
               c.with_services ? std::optional<std::string>(std::string(kAllowedA)) : std::nullopt);
   }
 }
@@ -460,7 +461,7 @@ TEST_F(SecondStart, ASecondStartPassesItsLinksOnAndShowsTheWindow) {
     SCOPED_TRACE(c.name);
     links.clear();
     window.shown = false;
-    lib::single_instance_callback(app, c.args, "/somewhere");
+    window::single_instance_callback(app, c.args, "/somewhere");
     (void)drain();
     EXPECT_EQ(links, c.links);
     EXPECT_TRUE(window.shown);

@@ -29,7 +29,7 @@ TEST(MainWindowControl, ShowAndHideWaitForTheMainThread) {
     tests::WindowFixture fx;
     fakes::RecordingWindow& window = fx.build_main(c.shown_before);
     if (!c.with_window) fx.services->windows = nullptr;
-    const auto control = lib::try_window_control(fx.app);
+    const auto control = state::try_window_control(fx.app);
     ASSERT_NE(control, nullptr);
     if (c.show)
       control->show_main_window_async(fx.app);

@@ -17,7 +17,7 @@ class MainWindow : public tests::WindowFixture, public ::testing::Test {
  protected:
   void wire_window_events() {
     platform::WindowHost::Handlers handlers;
-    handlers.on_event = [this](platform::Window& w, platform::WindowEvent& e) { lib::on_window_event(app, w, e); };
+    handlers.on_event = [this](platform::Window& w, platform::WindowEvent& e) { window::on_window_event(app, w, e); };
     host->set_handlers(std::move(handlers));
   }
 };
@@ -40,7 +40,7 @@ TEST(BrowserArguments, EachGraphicsModeAppendsItsSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
-    EXPECT_EQ(lib::browser_arguments(c.graphics), base + c.suffix);
+    EXPECT_EQ(window::browser_arguments(c.graphics), base + c.suffix);
   }
 }
 
@@ -57,10 +57,10 @@ TEST(Theme, ModeAndColourBySettingAndRegistry) {
     std::string_view theme;
     std::optional<platform::RegistryValue> value;  // AppsUseLightTheme
     const platform::Registry* registry;
-    lib::ThemeChoice expected;
+    window::ThemeChoice expected;
   };
-  const lib::ThemeChoice light_system{"system", lib::kLightBackground};
-  const lib::ThemeChoice dark_system{"system", lib::kDarkBackground};
+  const window::ThemeChoice light_system{"system", window::kLightBackground};
+  const window::ThemeChoice dark_system{"system", window::kDarkBackground};
   const Case cases[] = {
       {"system light", "system", platform::registry_dword_value(1), &registry, light_system},
       {"system dark", "system", platform::registry_dword_value(0), &registry, dark_system},
@@ -71,21 +71,21 @@ TEST(Theme, ModeAndColourBySettingAndRegistry) {
       {"system unreadable", "system", platform::registry_dword_value(1), &unreadable, dark_system},
       {"system key absent", "system", std::nullopt, &empty, dark_system},
       {"system no registry", "system", std::nullopt, nullptr, dark_system},
-      {"day", "day", std::nullopt, &registry, {"day", lib::kLightBackground}},
-      {"night", "night", std::nullopt, &registry, {"night", lib::kDarkBackground}},
-      {"empty is night", "", std::nullopt, &registry, {"night", lib::kDarkBackground}},
-      {"unknown is night", "Day", std::nullopt, &registry, {"night", lib::kDarkBackground}},
+      {"day", "day", std::nullopt, &registry, {"day", window::kLightBackground}},
+      {"night", "night", std::nullopt, &registry, {"night", window::kDarkBackground}},
+      {"empty is night", "", std::nullopt, &registry, {"night", window::kDarkBackground}},
+      {"unknown is night", "Day", std::nullopt, &registry, {"night", window::kDarkBackground}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)platform::delete_registry_value(*key, "AppsUseLightTheme");
     if (c.value) ASSERT_TRUE(platform::set_registry_value(*key, "AppsUseLightTheme", *c.value));
-    EXPECT_EQ(lib::choose_theme(c.theme, c.registry), c.expected);
+    EXPECT_EQ(window::choose_theme(c.theme, c.registry), c.expected);
   }
 }
 
 TEST(Theme, ScriptCarriesTheModeAndBothColours) {
-  const std::string script = lib::theme_script("system");
+  const std::string script = window::theme_script("system");
   EXPECT_TRUE(script.starts_with("(function(){var t='system';var m=t==='system'?"));
   EXPECT_NE(script.find("matchMedia('(prefers-color-scheme: light)')"), std::string::npos);
   EXPECT_NE(script.find("var bg=m==='day'?'#f5f7f8':'#0b0e10';"), std::string::npos);
@@ -97,7 +97,7 @@ TEST_F(MainWindow, BuildsFromTheEntryAndTheSettings) {
   settings::Settings settings;
   settings.theme = "day";
   settings.graphics = settings::GraphicsBackend::opengl;
-  auto built = lib::build_main_window(app, settings);
+  auto built = window::build_main_window(app, settings);
   ASSERT_TRUE(built && *built);
   const auto& spec = host->built.at(0);
   EXPECT_EQ(spec.label, "main");
@@ -106,13 +106,13 @@ TEST_F(MainWindow, BuildsFromTheEntryAndTheSettings) {
   EXPECT_EQ((std::array{spec.width, spec.height, spec.min_width, spec.min_height}),
             (std::array<std::uint32_t, 4>{1160, 780, 380, 560}));
   EXPECT_FALSE(spec.visible);
-  EXPECT_EQ(spec.background, lib::kLightBackground);
-  EXPECT_EQ(spec.init_script, lib::theme_script("day"));
+  EXPECT_EQ(spec.background, window::kLightBackground);
+  EXPECT_EQ(spec.init_script, window::theme_script("day"));
   EXPECT_TRUE(spec.browser_args.ends_with(" --use-angle=gl"));
   EXPECT_EQ(host->recording("main")->icon, std::filesystem::path("/opt/q58/tarvel_vpn"));
 
   host->fail_build = "no display";
-  EXPECT_EQ(lib::build_main_window(app, settings).error(), "no display");
+  EXPECT_EQ(window::build_main_window(app, settings).error(), "no display");
 }
 
 TEST_F(MainWindow, FitsIntoNinetyTwoPercentOfTheWorkAreaAndCentres) {
@@ -138,7 +138,7 @@ TEST_F(MainWindow, FitsIntoNinetyTwoPercentOfTheWorkAreaAndCentres) {
     window.current = c.area;
     window.size = c.size;
     window.position = {-1, -1};
-    lib::fit_window_to_monitor(window);
+    window::fit_window_to_monitor(window);
     EXPECT_EQ(window.size, c.expected_size);
     EXPECT_EQ(window.position, c.expected_position.value_or(platform::PhysicalPosition{-1, -1}));
   }
@@ -148,19 +148,19 @@ TEST_F(MainWindow, FitFallsBackToThePrimaryMonitorAndStopsWithoutOne) {
   auto& window = build_main();
   window.fail["current_monitor"] = "no monitor";
   window.primary = platform::MonitorArea{{0, 0}, {1366, 728}, 1.0};
-  lib::fit_window_to_monitor(window);
+  window::fit_window_to_monitor(window);
   EXPECT_EQ(window.size, (platform::PhysicalSize{1160, 669}));
 
   window.size = {1160, 780};
   window.primary.reset();
-  lib::fit_window_to_monitor(window);
+  window::fit_window_to_monitor(window);
   EXPECT_EQ(window.size, (platform::PhysicalSize{1160, 780}));
 }
 
 TEST_F(MainWindow, RenderFailuresReloadThreeTimesInTwoMinutes) {
   auto& window = build_main();
-  lib::watch_webview_process(app, window);
-  const std::string reload(lib::kRenderReloadLine), give_up(lib::kRenderGiveUpLine);
+  window::watch_webview_process(app, window);
+  const std::string reload(window::kRenderReloadLine), give_up(window::kRenderGiveUpLine);
   struct Step {
     std::int64_t at_s;
     ProcessFailure kind;
@@ -185,7 +185,7 @@ TEST_F(MainWindow, RenderFailuresReloadThreeTimesInTwoMinutes) {
 
 TEST_F(MainWindow, OtherKindsDoNothingAndAnUnreadableKindAnswersItsError) {
   auto& window = build_main();
-  lib::watch_webview_process(app, window);
+  window::watch_webview_process(app, window);
   for (auto kind : {ProcessFailure::FrameRenderExited, ProcessFailure::UtilityExited, ProcessFailure::GpuExited,
                     ProcessFailure::SandboxHelperExited, ProcessFailure::PluginExited, ProcessFailure::UnknownExited})
     EXPECT_EQ(window.raise_process_failure(kind), 0);
@@ -201,17 +201,17 @@ TEST_F(MainWindow, TwoBrowserExitsInTenMinutesRecreateTheThirdOnlyLogs) {
   for (int exit = 1; exit <= 3; ++exit) {
     SCOPED_TRACE(exit);
     const auto window = host->recording("main");
-    lib::watch_webview_process(app, *window);
+    window::watch_webview_process(app, *window);
     clock->advance_ms(60'000);
     EXPECT_EQ(window->raise_process_failure(ProcessFailure::BrowserExited), 0);
     (void)drain();
     EXPECT_FALSE(services->recreate_in_progress);
     if (exit < 3) {
-      EXPECT_EQ(log_texts().back(), lib::kBrowserRecreateLine);
+      EXPECT_EQ(log_texts().back(), window::kBrowserRecreateLine);
       EXPECT_EQ(host->built.size(), std::size_t(exit + 1));
       EXPECT_NE(host->recording("main"), window);
     } else {
-      EXPECT_EQ(log_texts().back(), lib::kBrowserGiveUpLine);
+      EXPECT_EQ(log_texts().back(), window::kBrowserGiveUpLine);
       EXPECT_EQ(host->recording("main"), window);
     }
   }
@@ -235,7 +235,7 @@ TEST_F(MainWindow, RecreationKeepsAWindowHiddenAfterUiReadyAndShowsItBefore) {
     build_main();
     state->runtime->window_visible = c.visible;
     state->ui_ready = c.ui_ready;
-    lib::destroy_main_window_for_recreation(app);
+    window::destroy_main_window_for_recreation(app);
     EXPECT_TRUE(services->recreate_in_progress);
     EXPECT_EQ(host->find("main"), nullptr);
     (void)drain();
@@ -267,21 +267,21 @@ TEST_F(MainWindow, ExitWithoutCodeIsDeclinedWhileRecreating) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     services->recreate_in_progress = c.recreating;
-    EXPECT_EQ(lib::exit_allowed(*services, c.request), c.allowed);
+    EXPECT_EQ(window::exit_allowed(*services, c.request), c.allowed);
   }
 }
 
 TEST_F(MainWindow, FailedDestructionOrBuildReturnsTheFlagsToIdle) {
   auto& window = build_main();
   window.fail["destroy"] = "busy";
-  lib::destroy_main_window_for_recreation(app);
+  window::destroy_main_window_for_recreation(app);
   EXPECT_FALSE(services->recreate_in_progress);
   EXPECT_FALSE(services->recreate_requested);
 
   window.fail.clear();
   wire_window_events();
   host->fail_build = "webview gone";
-  lib::destroy_main_window_for_recreation(app);
+  window::destroy_main_window_for_recreation(app);
   (void)drain();
   EXPECT_EQ(log_texts().back(), "Окно: не удалось создать заново: webview gone");
   EXPECT_EQ(host->find("main"), nullptr);
@@ -291,7 +291,7 @@ TEST_F(MainWindow, FailedDestructionOrBuildReturnsTheFlagsToIdle) {
 TEST_F(MainWindow, CloseHidesToTrayOrExits) {
   wire_window_events();
   auto& window = build_main(true);
-  lib::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
   (void)drain();
   {
     auto s = state->settings.write();
@@ -331,7 +331,7 @@ TEST_F(MainWindow, SessionEndStopsEverythingAndWaitsForTheCleanUp) {
   std::filesystem::create_directories(dir / "run");
   { std::ofstream(dir / "run" / "boot-pending") << "1"; }
   auto& window = build_main();
-  lib::install_main_window_subclass(app, window);
+  window::install_main_window_subclass(app, window);
 
   window.send_message(platform::kWmEndSession, 0);  // cancelled
   window.send_message(0x0011, 1);                   // another message

@@ -15,11 +15,11 @@
 
 namespace {
 
+using connection_status::ConnectionState;
 using platform::TrayButton;
 using platform::TrayButtonState;
 using platform::TrayIconEvent;
 using platform::TrayMenuItem;
-using state::ConnectionState;
 
 Node location(std::string id, std::string name) {
   Node node;
@@ -42,16 +42,16 @@ std::vector<std::string> lines(const platform::TrayMenu& menu) {
 }
 
 // The location choice as a recording seam.
-struct LocationChoice final : tray::TrayServices {
-  LocationChoice(std::vector<std::string>& calls, const std::expected<void, commands::CommandError>& answer)
+struct LocationChoice final : window::TrayServices {
+  LocationChoice(std::vector<std::string>& calls, const std::expected<void, command_error::CommandError>& answer)
       : calls(calls), answer(answer) {}
-  boost::asio::awaitable<std::expected<void, commands::CommandError>> select_location(
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_location(
       std::optional<std::string> id) override {
     calls.push_back("select " + id.value_or("auto"));
     co_return answer;
   }
   std::vector<std::string>& calls;
-  const std::expected<void, commands::CommandError>& answer;
+  const std::expected<void, command_error::CommandError>& answer;
 };
 
 // The program as the tray sees it: the headless framework with a state, the window services
@@ -63,7 +63,7 @@ struct TrayFixture : tests::WindowFixture, ::testing::Test {
   std::shared_ptr<fakes::RecordingTray> icon = std::make_shared<fakes::RecordingTray>();
   // Each neighbour call in order: "disconnect", "select <id or auto>", "connect <flag>".
   std::vector<std::string> calls;
-  std::expected<void, commands::CommandError> select_answer;
+  std::expected<void, command_error::CommandError> select_answer;
   std::shared_ptr<LocationChoice> tray_services = std::make_shared<LocationChoice>(calls, select_answer);
 
   TrayFixture() {
@@ -73,10 +73,10 @@ struct TrayFixture : tests::WindowFixture, ::testing::Test {
 
   // Puts up the icon, with the location choice registered unless a test leaves it out.
   void put_up(std::string language = "ru", bool with_choice = true) {
-    if (with_choice) app.manage<tray::TrayServices>(tray_services);
-    ASSERT_TRUE(tray::build_tray(app, language, icon).has_value());
+    if (with_choice) app.manage<window::TrayServices>(tray_services);
+    ASSERT_TRUE(window::build_tray(app, language, icon).has_value());
   }
-  std::shared_ptr<tray::TrayState> tray_state() { return tray::try_tray_state(app); }
+  std::shared_ptr<window::TrayState> tray_state() { return window::try_tray_state(app); }
 
   void set_status(ConnectionState status, bool kill_switch = false) {
     auto held = state->runtime->connection_status.write();
@@ -84,7 +84,7 @@ struct TrayFixture : tests::WindowFixture, ::testing::Test {
     held->killSwitch = kill_switch;
   }
   void set_locations(std::vector<Node> nodes) { state->profile.write()->nodes = std::move(nodes); }
-  void set_pings(tray::PingMap pings) { *state->ping_results.write() = std::move(pings); }
+  void set_pings(window::PingMap pings) { *state->ping_results.write() = std::move(pings); }
 
   // The neighbours' calls with the connection starts merged in after them.
   std::vector<std::string> all_calls() {
@@ -114,7 +114,7 @@ TEST(TrayTexts, EnglishOnlyForExactlyEn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " " + std::string(c.key));
-    EXPECT_EQ(tray::tray_texts(c.language, c.key), c.expected);
+    EXPECT_EQ(window::tray_texts(c.language, c.key), c.expected);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(FormatRate, UnitsAndDigitsAtTheBoundaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
-    EXPECT_EQ(tray::format_rate(c.rate, c.english), c.expected);
+    EXPECT_EQ(window::format_rate(c.rate, c.english), c.expected);
   }
 }
 
@@ -149,11 +149,12 @@ TEST(ConnectionActive, ErrorCountsOnlyWithTheKillSwitch) {
       {ConnectionState::error, false, false},       {ConnectionState::error, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(state::kConnectionStateNames[static_cast<int>(c.status)]) + (c.kill_switch ? " +ks" : ""));
-    state::ConnectionStatus status;
+    SCOPED_TRACE(std::string(connection_status::kConnectionStateNames[static_cast<int>(c.status)]) +
+                 (c.kill_switch ? " +ks" : ""));
+    connection_status::ConnectionStatus status;
     status.status = c.status;
     status.killSwitch = c.kill_switch;
-    EXPECT_EQ(tray::connection_active(status), c.active);
+    EXPECT_EQ(window::connection_active(status), c.active);
   }
 }
 
@@ -183,13 +184,13 @@ TEST(CutToUtf16Units, NeverInsideACharacter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tray::cut_to_utf16_units(c.text, 120), std::string_view(c.text).substr(0, c.kept_bytes));
+    EXPECT_EQ(window::cut_to_utf16_units(c.text, 120), std::string_view(c.text).substr(0, c.kept_bytes));
   }
 }
 
 TEST(TrayPicture, TwoDistinctPicturesOfSixtyFourSquare) {
-  const auto idle = tray::tray_picture(false);
-  const auto connected = tray::tray_picture(true);
+  const auto idle = window::tray_picture(false);
+  const auto connected = window::tray_picture(true);
   for (const auto* picture : {&idle, &connected}) {
     EXPECT_EQ(picture->width, 64u);
     EXPECT_EQ(picture->height, 64u);
@@ -205,7 +206,7 @@ TEST_F(TrayFixture, SetUpPutsUpTheIdleIconWithTheMenuInTheLanguage) {
   ASSERT_TRUE(icon->spec.has_value());
   EXPECT_EQ(icon->spec->id, "main");
   EXPECT_EQ(icon->spec->tooltip, "Q58 VPN");
-  EXPECT_EQ(icon->spec->picture, tray::tray_picture(false));
+  EXPECT_EQ(icon->spec->picture, window::tray_picture(false));
   EXPECT_FALSE(icon->spec->menu_on_left_click);
   EXPECT_EQ(lines(icon->menu), (std::vector<std::string>{"toggle|Connect", "locations|Connect to server", "-",
                                                          "show|Open Q58 VPN", "quit|Quit"}));
@@ -215,7 +216,7 @@ TEST_F(TrayFixture, SetUpPutsUpTheIdleIconWithTheMenuInTheLanguage) {
   auto tray = tray_state();
   ASSERT_NE(tray, nullptr);
   // Also what the code below the window reaches.
-  EXPECT_EQ(lib::try_tray_control(app), tray);
+  EXPECT_EQ(state::try_tray_control(app), tray);
   EXPECT_EQ(tray->icon, icon);
   EXPECT_EQ(*tray->language.lock(), "en");
   EXPECT_EQ(*tray->rates.lock(), std::nullopt);
@@ -224,9 +225,9 @@ TEST_F(TrayFixture, SetUpPutsUpTheIdleIconWithTheMenuInTheLanguage) {
 
 TEST_F(TrayFixture, SetUpEndsWithTheFacilitysRefusal) {
   icon->fail["create"] = "no status notifier";
-  EXPECT_EQ(tray::build_tray(app, "ru", icon), std::unexpected(std::string("no status notifier")));
+  EXPECT_EQ(window::build_tray(app, "ru", icon), std::unexpected(std::string("no status notifier")));
   EXPECT_EQ(tray_state(), nullptr);
-  EXPECT_EQ(tray::build_tray(app, "ru", nullptr), std::unexpected(std::string("no tray facility")));
+  EXPECT_EQ(window::build_tray(app, "ru", nullptr), std::unexpected(std::string("no tray facility")));
 }
 
 TEST_F(TrayFixture, LocationEntries) {
@@ -239,7 +240,7 @@ TEST_F(TrayFixture, LocationEntries) {
     std::string language;
     std::vector<std::string> favorites;
     std::optional<std::string> selected;
-    tray::PingMap pings;
+    window::PingMap pings;
     std::vector<Node> nodes;
     std::vector<std::string> expected;
   };
@@ -311,24 +312,24 @@ TEST_F(TrayFixture, LocationEntries) {
     }
     set_pings(c.pings);
     set_locations(c.nodes);
-    const auto menu = tray::build_tray_menu(app, c.language, false);
+    const auto menu = window::build_tray_menu(app, c.language, false);
     ASSERT_EQ(menu.size(), 5u);
     EXPECT_EQ(lines(menu[1].children), c.expected);
   }
 }
 
 TEST_F(TrayFixture, LocationsWithoutStateOrWithAPoisonedList) {
-  lib::App bare;
-  EXPECT_EQ(lines(tray::build_tray_menu(bare, "ru", true)[1].children),
+  program::App bare;
+  EXPECT_EQ(lines(window::build_tray_menu(bare, "ru", true)[1].children),
             (std::vector<std::string>{"loc:auto|Авто — самая быстрая|x"}));
-  EXPECT_EQ(tray::build_tray_menu(bare, "ru", true)[0].text, "Отключить");
+  EXPECT_EQ(window::build_tray_menu(bare, "ru", true)[0].text, "Отключить");
 
   // A poisoned list gives no lines, but the settings still decide the check mark.
   set_locations({location("a", "A")});
   state->settings.write()->favorites = {"a"};
   state->settings.write()->selected = "a";
   test_support::fail_while_holding(state->profile);
-  EXPECT_EQ(lines(tray::build_tray_menu(app, "ru", false)[1].children),
+  EXPECT_EQ(lines(window::build_tray_menu(app, "ru", false)[1].children),
             (std::vector<std::string>{"loc:auto|Авто — самая быстрая"}));
 }
 
@@ -343,7 +344,7 @@ TEST_F(TrayFixture, RebuildUsesTheTraysLanguageAndLeavesTooltipAndPicture) {
 
   lib::AppHandleCell cell;
   cell.set(std::shared_ptr<lib::AppHandle>(std::shared_ptr<void>(), &app));  // the fixture owns the framework
-  lib::request_tray_refresh(cell);
+  state::request_tray_refresh(cell);
   EXPECT_EQ(icon->menu_number, before);  // only on the main thread
   (void)drain();
   EXPECT_EQ(lines(icon->menu), (std::vector<std::string>{"toggle|Disconnect", "locations|Connect to server", "-",
@@ -351,7 +352,7 @@ TEST_F(TrayFixture, RebuildUsesTheTraysLanguageAndLeavesTooltipAndPicture) {
   EXPECT_EQ(lines(icon->submenu("locations")),
             (std::vector<std::string>{"loc:auto|Auto — fastest|x", "-", "loc:a|A — 12 ms"}));
   EXPECT_EQ(icon->tooltip(), "kept");
-  EXPECT_EQ(icon->picture, tray::tray_picture(false));
+  EXPECT_EQ(icon->picture, window::tray_picture(false));
   EXPECT_EQ(*tray_state()->toggle_item.lock(), (platform::TrayItemRef{.menu = icon->menu_number, .id = "toggle"}));
 }
 
@@ -362,17 +363,17 @@ TEST_F(TrayFixture, RefusedRebuildKeepsTheOldMenuAndToggleItem) {
   icon->fail["set_menu"] = "gone";
   set_locations({location("a", "A")});
   state->settings.write()->favorites = {"a"};
-  tray::rebuild_tray_menu(app);
+  window::rebuild_tray_menu(app);
   EXPECT_EQ(icon->menu, old_menu);
   EXPECT_EQ(*tray_state()->toggle_item.lock(), old_toggle);
 
   // A poisoned toggle lock: the menu is attached but the item not stored, nor later re-texted.
   icon->fail.clear();
   test_support::fail_while_holding(tray_state()->toggle_item);
-  tray::rebuild_tray_menu(app);
+  window::rebuild_tray_menu(app);
   EXPECT_EQ(lines(icon->submenu("locations")).size(), 3u);
   set_status(ConnectionState::connected);
-  tray::update_tray_status(app, state::connection_status_snapshot(*state->runtime), true);
+  window::update_tray_status(app, state::connection_status_snapshot(*state->runtime), true);
   EXPECT_EQ(icon->item("toggle")->text, "Подключить");
 }
 
@@ -382,14 +383,14 @@ TEST_F(TrayFixture, TooltipByStatus) {
   struct Case {
     std::string_view name;
     std::string language;
-    state::ConnectionStatus status;
-    std::optional<tray::Rates> rates;
+    connection_status::ConnectionStatus status;
+    std::optional<window::Rates> rates;
     std::string tooltip;
     bool connected_picture;
     bool rates_kept;
   };
   const auto status = [](ConnectionState s, std::optional<std::string> node = std::nullopt) {
-    state::ConnectionStatus out;
+    connection_status::ConnectionStatus out;
     out.status = s;
     out.nodeId = std::move(node);
     return out;
@@ -400,11 +401,11 @@ TEST_F(TrayFixture, TooltipByStatus) {
   recovering.recovering = true;
   auto error = status(ConnectionState::error, "x");
   error.killSwitch = true;
-  const tray::Rates rates{.down = 2048, .up = 1024};
+  const window::Rates rates{.down = 2048, .up = 1024};
   const Case cases[] = {
       {"connected without a link, Russian", "ru", no_link, rates,
        "Q58 VPN — нет связи через VPN\nX\n↓ 2.0 КБ/с  ↑ 1.0 КБ/с", true, true},
-      {"connected in English", "en", status(ConnectionState::connected, "x"), tray::Rates{.down = 1'048'576, .up = 0},
+      {"connected in English", "en", status(ConnectionState::connected, "x"), window::Rates{.down = 1'048'576, .up = 0},
        "Q58 VPN — connected\nX\n↓ 1.0 MB/s  ↑ 0.0 KB/s", true, true},
       {"connected before the first rates", "ru", status(ConnectionState::connected, "x"), std::nullopt,
        "Q58 VPN — подключено\nX", true, false},
@@ -421,9 +422,9 @@ TEST_F(TrayFixture, TooltipByStatus) {
     SCOPED_TRACE(c.name);
     *tray_state()->language.lock() = c.language;
     *tray_state()->rates.lock() = c.rates;
-    tray::update_tray_status(app, c.status, true);
+    window::update_tray_status(app, c.status, true);
     EXPECT_EQ(icon->tooltip(), c.tooltip);
-    EXPECT_EQ(icon->picture, tray::tray_picture(c.connected_picture));
+    EXPECT_EQ(icon->picture, window::tray_picture(c.connected_picture));
     EXPECT_EQ(tray_state()->rates.lock()->has_value(), c.rates_kept);
   }
 }
@@ -433,58 +434,58 @@ TEST_F(TrayFixture, LongLocationNameIsCutAt120Units) {
   // "Q58 VPN — connected\n" is 20 units; the name's emoji straddles unit 120.
   const std::string name = std::string(99, 'n') + "\U0001F600" + "tail";
   set_locations({location("x", name)});
-  state::ConnectionStatus status;
+  connection_status::ConnectionStatus status;
   status.status = ConnectionState::connected;
   status.nodeId = "x";
-  *tray_state()->rates.lock() = tray::Rates{};
-  tray::update_tray_status(app, status, false);
+  *tray_state()->rates.lock() = window::Rates{};
+  window::update_tray_status(app, status, false);
   EXPECT_EQ(icon->tooltip(), "Q58 VPN — connected\n" + std::string(99, 'n'));
 }
 
 TEST_F(TrayFixture, RateRefreshTouchesOnlyTheTooltip) {
   put_up();
   set_locations({location("x", "X")});
-  state::ConnectionStatus status;
+  connection_status::ConnectionStatus status;
   status.status = ConnectionState::connected;
   status.nodeId = "x";
-  *tray_state()->rates.lock() = tray::Rates{.down = 0, .up = 0};
+  *tray_state()->rates.lock() = window::Rates{.down = 0, .up = 0};
   icon->calls.clear();
-  tray::update_tray_status(app, status, false);
+  window::update_tray_status(app, status, false);
   EXPECT_EQ(icon->calls, (std::vector<std::string>{"set_tooltip"}));
   EXPECT_EQ(icon->item("toggle")->text, "Подключить");
-  EXPECT_EQ(icon->picture, tray::tray_picture(false));
+  EXPECT_EQ(icon->picture, window::tray_picture(false));
   EXPECT_EQ(icon->tooltip(), "Q58 VPN — подключено\nX\n↓ 0.0 КБ/с  ↑ 0.0 КБ/с");
 
-  tray::update_tray_status(app, status, true);
+  window::update_tray_status(app, status, true);
   EXPECT_EQ(icon->item("toggle")->text, "Отключить");
-  EXPECT_EQ(icon->picture, tray::tray_picture(true));
+  EXPECT_EQ(icon->picture, window::tray_picture(true));
 }
 
 TEST_F(TrayFixture, PoisonedLocksDropTheirPartOnly) {
   put_up("en");
   set_locations({location("x", "X")});
-  state::ConnectionStatus status;
+  connection_status::ConnectionStatus status;
   status.status = ConnectionState::connected;
   status.nodeId = "x";
-  *tray_state()->rates.lock() = tray::Rates{.down = 1, .up = 1};
+  *tray_state()->rates.lock() = window::Rates{.down = 1, .up = 1};
   test_support::fail_while_holding(tray_state()->rates);
   test_support::fail_while_holding(tray_state()->language);
-  tray::update_tray_status(app, status, true);
+  window::update_tray_status(app, status, true);
   EXPECT_EQ(icon->tooltip(), "Q58 VPN — подключено\nX");  // Russian, no speed line
 
   test_support::fail_while_holding(state->profile);
-  tray::update_tray_status(app, status, true);
+  window::update_tray_status(app, status, true);
   EXPECT_EQ(icon->tooltip(), "Q58 VPN — подключено");
 }
 
 TEST_F(TrayFixture, FailingFacilityIsIgnoredAfterCreation) {
   put_up();
   icon->fail = {{"set_item_text", "x"}, {"set_tooltip", "x"}, {"set_picture", "x"}};
-  state::ConnectionStatus status;
+  connection_status::ConnectionStatus status;
   status.status = ConnectionState::connected;
-  tray::update_tray_status(app, status, true);
+  window::update_tray_status(app, status, true);
   EXPECT_EQ(icon->tooltip(), "Q58 VPN");
-  EXPECT_EQ(icon->picture, tray::tray_picture(false));
+  EXPECT_EQ(icon->picture, window::tray_picture(false));
   EXPECT_EQ(icon->calls, (std::vector<std::string>{"create", "set_item_text", "set_tooltip", "set_picture"}));
 }
 
@@ -511,7 +512,7 @@ TEST_F(TrayFixture, ToggleFollowsTheActiveRule) {
     engine = std::make_shared<fakes::RecordingEngineControl>();
     services->engine = engine;
     set_status(c.status, c.kill_switch);
-    tray::update_tray_status(app, state::connection_status_snapshot(*state->runtime), true);
+    window::update_tray_status(app, state::connection_status_snapshot(*state->runtime), true);
     EXPECT_EQ(icon->item("toggle")->text, c.text);
     icon->click("toggle");
     EXPECT_EQ(all_calls(), c.calls);
@@ -569,7 +570,8 @@ TEST_F(TrayFixture, LocationChoiceConnectsOnlyWhenNothingRuns) {
     services->engine = engine;
     select_answer = {};
     if (c.select_fails)
-      select_answer = std::unexpected(commands::CommandError{.code = "io", .message = "disk", .hint = std::nullopt});
+      select_answer =
+          std::unexpected(command_error::CommandError{.code = "io", .message = "disk", .hint = std::nullopt});
     set_status(c.status, c.kill_switch);
     icon->click(c.item);
     EXPECT_EQ(all_calls(), c.calls);

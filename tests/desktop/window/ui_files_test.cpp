@@ -15,7 +15,7 @@ constexpr unsigned char kPingPong[] = {0x1b, 0x26, 0x00, 0xf8, 0x8d, 0x54, 0xb5,
 constexpr std::string_view kPingPongText = "ping pong ping pong ping pong ping pong";
 
 TEST(UiFiles, TableIsSortedAndEveryEntryDecodesToItsSize) {
-  const auto files = lib::ui_files();
+  const auto files = window::ui_files();
   ASSERT_FALSE(files.empty());
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].path);
@@ -23,20 +23,20 @@ TEST(UiFiles, TableIsSortedAndEveryEntryDecodesToItsSize) {
     if (i > 0) {
       EXPECT_LT(files[i - 1].path, files[i].path);
     }
-    const auto body = lib::decompress_ui_file(files[i]);
+    const auto body = window::decompress_ui_file(files[i]);
     ASSERT_TRUE(body);
     EXPECT_EQ(body->size(), files[i].size);
   }
 }
 
 TEST(UiFiles, IndexPageIsServedForTheRootAndWithQueryOrFragment) {
-  const auto index = lib::ui_file_body("/index.html");
+  const auto index = window::ui_file_body("/index.html");
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("<title>Q58 VPN</title>"), std::string::npos);
   for (const std::string_view path : {"/", "", "/index.html", "/index.html?x=1", "/?x=1", "/#top", "/index.html#a?b",
                                       "?", "/%69ndex.html", "/index%2Ehtml"}) {
     SCOPED_TRACE(path);
-    const auto page = lib::serve_ui_file(path);
+    const auto page = window::serve_ui_file(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->body, *index);
     EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
@@ -64,9 +64,9 @@ TEST(UiFiles, PathsOutsideTheTableAnswerNone) {
   };
   for (const std::string_view path : kPaths) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(lib::serve_ui_file(path));
+    EXPECT_FALSE(window::serve_ui_file(path));
   }
-  EXPECT_FALSE(lib::ui_file_body("/"));  // the root is the scheme's alias, not a table path
+  EXPECT_FALSE(window::ui_file_body("/"));  // the root is the scheme's alias, not a table path
 }
 
 TEST(UiFiles, ContentTypeFollowsTheExtension) {
@@ -102,13 +102,13 @@ TEST(UiFiles, ContentTypeFollowsTheExtension) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(lib::content_type_for(c.path), c.type);
+    EXPECT_EQ(window::content_type_for(c.path), c.type);
   }
 }
 
 TEST(UiFiles, DecompressAnswersTheBytesOnlyForAnIntactEntryOfTheRightSize) {
   const std::span<const unsigned char> whole(kPingPong);
-  const auto good = lib::decompress_ui_file({.path = "/p.txt", .size = kPingPongText.size(), .compressed = whole});
+  const auto good = window::decompress_ui_file({.path = "/p.txt", .size = kPingPongText.size(), .compressed = whole});
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, kPingPongText);
 
@@ -129,7 +129,7 @@ TEST(UiFiles, DecompressAnswersTheBytesOnlyForAnIntactEntryOfTheRightSize) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(lib::decompress_ui_file({.path = "/p.txt", .size = c.size, .compressed = c.compressed}));
+    EXPECT_FALSE(window::decompress_ui_file({.path = "/p.txt", .size = c.size, .compressed = c.compressed}));
   }
 }
 

@@ -14,25 +14,25 @@ class Visibility : public tests::WindowFixture, public ::testing::Test {};
 
 TEST_F(Visibility, RepeatedValueSendsNothingAndChangesSendOnce) {
   auto& window = build_main();
-  lib::set_window_visible(app, window, false);  // the flag starts false
+  window::set_window_visible(app, window, false);  // the flag starts false
   EXPECT_TRUE(drain().empty());
-  lib::set_window_visible(app, window, true);
-  lib::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
   EXPECT_EQ(drain(), (std::vector<Event>{{"window-visible", "true"}}));
-  lib::set_window_visible(app, window, false);
+  window::set_window_visible(app, window, false);
   EXPECT_EQ(drain(), (std::vector<Event>{{"window-visible", "false"}}));
 }
 
 TEST_F(Visibility, ReappearanceResendsTrafficOnlyWhileConnected) {
   auto& window = build_main();
-  *state->last_traffic.lock() = lib::TrafficRate{.up = 1, .down = 2, .totalUp = 3, .totalDown = 4};
-  lib::set_window_visible(app, window, true);
+  *state->last_traffic.lock() = events::TrafficRate{.up = 1, .down = 2, .totalUp = 3, .totalDown = 4};
+  window::set_window_visible(app, window, true);
   EXPECT_EQ(drain(), (std::vector<Event>{{"window-visible", "true"}}));  // disconnected: old figures stay unsent
 
-  lib::set_window_visible(app, window, false);
-  state->runtime->connection_status.write()->status = state::ConnectionState::connected;
+  window::set_window_visible(app, window, false);
+  state->runtime->connection_status.write()->status = connection_status::ConnectionState::connected;
   (void)drain();
-  lib::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
   EXPECT_EQ(drain(), (std::vector<Event>{
                          {"window-visible", "true"},
                          {"traffic", R"({"up":1,"down":2,"totalUp":3,"totalDown":4,"directUp":0,"directDown":0})"}}));
@@ -45,35 +45,35 @@ TEST_F(Visibility, ReappearanceResendsPingsThenPingingWhileInFlight) {
     (*results)["a"] = 42;
     (*results)["b"] = std::nullopt;
   }
-  lib::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
   EXPECT_EQ(drain().size(), 1u);  // nothing in flight: neither event
 
-  lib::set_window_visible(app, window, false);
+  window::set_window_visible(app, window, false);
   (*state->pings_in_flight.lock())["b"] = 1;
   (void)drain();
-  lib::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
   EXPECT_EQ(drain(), (std::vector<Event>{
                          {"window-visible", "true"}, {"pings", R"({"a":42,"b":null})"}, {"pinging", R"(["b"])"}}));
 }
 
 TEST_F(Visibility, ViewIdlesOnlyWhenHiddenAfterTheInterfaceWasReady) {
   auto& window = build_main();
-  lib::set_window_visible(app, window, true);
-  lib::set_window_visible(app, window, false);
+  window::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, false);
   (void)drain();
   // Hidden before ui_ready: the view stays live at normal memory.
   EXPECT_EQ(window.webview_visible, true);
   EXPECT_EQ(window.memory_level, platform::MemoryLevel::Normal);
 
   state->ui_ready = true;
-  lib::apply_webview_visibility(app, window);
+  window::apply_webview_visibility(app, window);
   (void)drain();
   EXPECT_EQ(window.webview_visible, false);
   EXPECT_EQ(window.memory_level, platform::MemoryLevel::Low);
 
   // A view without a memory target still gets its visibility.
   window.has_memory_target = false;
-  lib::set_window_visible(app, window, true);
+  window::set_window_visible(app, window, true);
   (void)drain();
   EXPECT_EQ(window.webview_visible, true);
 }
@@ -82,7 +82,7 @@ TEST_F(Visibility, ShowMainWindowUnminimisesShowsAndFocusesInOrder) {
   auto& window = build_main();
   window.minimized = true;
   window.fail["show"] = "refused";  // each error is ignored
-  lib::show_main_window_async(app);
+  window::show_main_window_async(app);
   EXPECT_TRUE(window.calls.empty());  // it runs on the main thread
   const auto events = drain();
   EXPECT_EQ(events.front(), (Event{"window-visible", "true"}));
@@ -95,15 +95,15 @@ TEST_F(Visibility, ShowMainWindowUnminimisesShowsAndFocusesInOrder) {
 }
 
 TEST_F(Visibility, NothingWithoutStateOrWindow) {
-  lib::show_main_window(app);  // no window "main"
+  window::show_main_window(app);  // no window "main"
   EXPECT_TRUE(drain().empty());
 
-  lib::App bare;
+  program::App bare;
   fakes::RecordingWindowHost host;
   platform::WindowSpec spec;
   spec.label = "main";
   auto window = host.build(spec);
-  lib::set_window_visible(bare, **window, true);  // before set-up
+  window::set_window_visible(bare, **window, true);  // before set-up
   EXPECT_EQ(bare.run_pending(), std::nullopt);
   EXPECT_EQ(bare.queued(), 0u);
 }

@@ -13,7 +13,7 @@ class WindowBridge : public tests::WindowFixture, public ::testing::Test {
  protected:
   WindowBridge() {
     targets.shell = &shell;
-    targets.dispatch = [this](commands::Invoke invoke) {
+    targets.dispatch = [this](invoke::Invoke invoke) {
       if (invoke.name != "get_logs") return false;
       dispatched.push_back(invoke.args.dump());
       invoke.responder.answer(std::string("[]"));
@@ -24,13 +24,13 @@ class WindowBridge : public tests::WindowFixture, public ::testing::Test {
   std::vector<std::string> send(std::string_view message) {
     auto& window = *host->recording("main");
     window.posted.clear();
-    lib::on_page_message(app, targets, window, message);
+    window::on_page_message(app, targets, window, message);
     (void)drain();
     return window.posted;
   }
 
   platform::Shell shell;
-  lib::BridgeTargets targets;
+  window::BridgeTargets targets;
   std::vector<std::string> dispatched;
 };
 
@@ -152,11 +152,11 @@ TEST_F(WindowBridge, FileDialogAnswersThePathsOrNull) {
 
 TEST_F(WindowBridge, EventsGoToTheMainWindowsPage) {
   auto& window = build_main();
-  lib::deliver_event_to_page(app, "connection", R"({"status":"connected"})");
+  window::deliver_event_to_page(app, "connection", R"({"status":"connected"})");
   EXPECT_EQ(window.posted,
             (std::vector<std::string>{R"({"kind":"event","event":"connection","payload":{"status":"connected"}})"}));
   host->windows.clear();
-  lib::deliver_event_to_page(app, "connection", "{}");  // no window: nothing, no failure
+  window::deliver_event_to_page(app, "connection", "{}");  // no window: nothing, no failure
 }
 
 }  // namespace
