@@ -1,4 +1,5 @@
 #include "desktop/engine/connect_run.hpp"
+#include "desktop/engine/engine_helpers.hpp"
 
 #include <utility>
 
@@ -213,18 +214,6 @@ void toast_switch(std::string_view from, std::string_view to) {
   }
   vars["to"] = std::string(to);
   events::emit_toast_vars("switch.fallback", vars, lib::app_handle());
-}
-
-void publish_retrying_status(state::AppState& state) {
-  state::update_status(
-      state,
-      [](connection_status::ConnectionStatus& s) {
-        s.status = connection_status::ConnectionState::connecting;
-        s.recovering = true;
-        s.since.reset();
-        s.error.reset();
-      },
-      lib::app_handle());
 }
 
 void schedule_retry(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
@@ -458,7 +447,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
         if (!request.recovering) env.notices->play_sound(state, 1);
         log(state, fmt::format("{} не запустилась — {}", request.node.name, retry_log_text(*plan)));
         toast_switch(request.node.name, plan->node.name);
-        publish_retrying_status(state);
+        publish_recovering(state, lib::app_handle());
         auto executor = co_await boost::asio::this_coro::executor;
         schedule_retry(executor, state_ptr, env_ptr, std::move(*plan), kRetryDelay, generation);
         co_return RunResult{};

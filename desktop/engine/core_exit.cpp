@@ -1,4 +1,5 @@
 #include "desktop/engine/core_exit.hpp"
+#include "desktop/engine/engine_helpers.hpp"
 
 #include <array>
 #include <charconv>
@@ -32,18 +33,6 @@ void log(state::AppState& state, std::string_view text) {
 
 bool holds_process(const std::optional<CoreProcess>& process, std::uint64_t seq) {
   return process && process->seq == seq;
-}
-
-void publish_recovering(state::AppState& state) {
-  state::update_status(
-      state,
-      [](connection_status::ConnectionStatus& s) {
-        s.status = connection_status::ConnectionState::connecting;
-        s.recovering = true;
-        s.since.reset();
-        s.error.reset();
-      },
-      lib::app_handle());
 }
 
 }  // namespace
@@ -100,7 +89,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
     co_await std::move(stopping);
     log(state, fmt::format("Windows отказала в адаптере VPN — повтор через {} с ({}/{})", kAdapterRetryDelay.count(),
                            used + 1, kAdapterRetries));
-    publish_recovering(state);
+    publish_recovering(state, lib::app_handle());
     guard.reset();
     schedule_retry(executor, state_ptr, env_ptr, std::move(copy), kAdapterRetryDelay, next_generation);
     co_return;
@@ -124,7 +113,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
   if (plan) {
     log(state, fmt::format("{} остановился — {}", report.label, retry_log_text(*plan)));
     toast_switch(old_name, plan->node.name);
-    publish_recovering(state);
+    publish_recovering(state, lib::app_handle());
     guard.reset();
     schedule_retry(executor, state_ptr, env_ptr, std::move(*plan), kRetryDelay, next_generation);
     co_return;

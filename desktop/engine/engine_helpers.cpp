@@ -9,6 +9,7 @@
 #include "desktop/engine/engine_process.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
+#include "desktop/state/status_events.hpp"
 
 namespace engine {
 
@@ -59,6 +60,18 @@ void fallback_notice_once(state::AppState& state, std::string_view key, std::str
     if (!shown.poisoned()) fresh = shown->insert(entry).second;
   }
   if (fresh) events::emit_toast_key(key, parameter, cell);
+}
+
+void publish_recovering(state::AppState& state, const lib::AppHandleCell& cell) {
+  state::update_status(
+      state,
+      [](connection_status::ConnectionStatus& s) {
+        s.status = connection_status::ConnectionState::connecting;
+        s.recovering = true;
+        s.since.reset();
+        s.error.reset();
+      },
+      cell);
 }
 
 }  // namespace engine

@@ -37,4 +37,7 @@ std::string config_text(const json::Value& config);
 void fallback_notice_once(state::AppState& state, std::string_view key, std::string_view detail,
                           std::string_view parameter, const lib::AppHandleCell& cell);
 
+// "connecting" again while the same location is retried: recovering, no start time, no error.
+void publish_recovering(state::AppState& state, const lib::AppHandleCell& cell);
+
 }  // namespace engine

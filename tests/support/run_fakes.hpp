@@ -12,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "desktop/engine/connect_flow.hpp"
 #include "desktop/engine/connect_run.hpp"
+#include "platform/base/clock.hpp"
 #include "support/app_handle.hpp"
 
 namespace test_support {
@@ -130,6 +132,17 @@ inline std::shared_ptr<engine::RunEnv> run_env_of(const std::shared_ptr<Scripted
   env->follow_up = world;
   env->handles = &tests::shared_app_handle_cell();
   return env;
+}
+
+// The connect flow's world as the program builds it, over the shared test cell and a scripted run.
+inline engine::ConnectFlowEnv program_flow_env() {
+  return engine::ConnectFlowEnv{.runtime = nullptr,
+                                .handles = &tests::shared_app_handle_cell(),
+                                .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
+                                .service = engine::program_service_setup(tests::shared_app_handle_cell()),
+                                .elevation = engine::system_elevation(),
+                                .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>()),
+                                .run = run_env_of(std::make_shared<ScriptedRun>())};
 }
 
 }  // namespace test_support

@@ -663,15 +663,7 @@ TEST(EngineControl, ShowsTheDisconnectNoticeWhileTheWindowIsHidden) {
   ASSERT_TRUE(recording);
   auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->settings.write()->notifications.disconnected = true;
-  auto control = engine::engine_control(
-      [app] { return app; },
-      engine::ConnectFlowEnv{.runtime = nullptr,
-                             .handles = &tests::shared_app_handle_cell(),
-                             .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
-                             .service = engine::program_service_setup(tests::shared_app_handle_cell()),
-                             .elevation = engine::system_elevation(),
-                             .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>()),
-                             .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
+  auto control = engine::engine_control([app] { return app; }, test_support::program_flow_env());
   const std::size_t before = recording->shown().size();
   control->notify_connection_event(engine_control::ConnectionEvent::disconnected, "");
   ASSERT_EQ(recording->shown().size(), before + 1);

@@ -398,15 +398,7 @@ TEST_F(Disconnect, APoisonedStopSignalIsLeftAlone) {
 
 TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
   std::shared_ptr<state::AppState> found;
-  const auto control = engine::engine_control(
-      [&found] { return found; },
-      engine::ConnectFlowEnv{.runtime = nullptr,
-                             .handles = &tests::shared_app_handle_cell(),
-                             .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
-                             .service = engine::program_service_setup(tests::shared_app_handle_cell()),
-                             .elevation = engine::system_elevation(),
-                             .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>()),
-                             .run = test_support::run_env_of(std::make_shared<test_support::ScriptedRun>())});
+  const auto control = engine::engine_control([&found] { return found; }, test_support::program_flow_env());
   set_status(connected_status());
   const auto connect = [&control]() -> asio::awaitable<std::expected<void, command_error::CommandError>> {
     auto starting = control->start_connection(true);
