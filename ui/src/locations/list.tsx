@@ -580,8 +580,12 @@ export function Locations(p: LocationsProps) {
     else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
     setScroll(el.scrollTop);
     setFocusIdx(i);
-    const focus = () => (el.querySelector(`[data-idx="${i}"]`) as HTMLElement | null)?.focus({ preventScroll: true });
-    // A row scrolled into view is drawn after this render.
+    // A row scrolled into view is drawn after this render. The second try leaves alone a focus
+    // that already moved into the row (a key pressed before the frame).
+    const focus = () => {
+      const row = el.querySelector(`[data-idx="${i}"]`) as HTMLElement | null;
+      if (row && !row.contains(document.activeElement)) row.focus({ preventScroll: true });
+    };
     focus();
     requestAnimationFrame(focus);
   };
