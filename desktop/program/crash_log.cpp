@@ -44,10 +44,10 @@ panic::Hook panic_hook(DataDirLookup data_dir, engine::ReclaimSystemProxy reclai
   return [data_dir = std::move(data_dir), reclaim = std::move(reclaim),
           previous = std::move(previous)](const panic::Info& info) {
     try {
-      if (auto dir = data_dir ? data_dir() : std::nullopt) {
+      if (auto dir = data_dir()) {
         crash_log_write(*dir / "logs", panic::describe(info));
         // Forced: the proxy this program set must not outlive it, whatever the owner record says.
-        if (reclaim) reclaim(*dir / "run", true);
+        reclaim(*dir / "run", true);
       }
     } catch (...) {
       // The previous hook runs whatever happened here.

@@ -73,13 +73,10 @@ std::optional<std::uint32_t> process_id_switch(std::span<const std::string> args
 
 // Steps 4 and 5 end here: the reclaim of a proxy left behind, when there is a data folder.
 void cleanup(const EntryHooks& hooks) {
-  auto dir = hooks.app_data_dir ? hooks.app_data_dir() : std::nullopt;
-  if (dir && hooks.reclaim) hooks.reclaim(*dir / "run", false);
+  if (auto dir = hooks.app_data_dir()) hooks.reclaim(*dir / "run", false);
 }
 
-std::optional<std::string> lowered(const std::function<std::optional<std::string>()>& read) {
-  if (!read) return std::nullopt;
-  auto path = read();
+std::optional<std::string> lowered(std::optional<std::string> path) {
   if (!path) return std::nullopt;
   return text::to_lower(*path);
 }
@@ -87,21 +84,18 @@ std::optional<std::string> lowered(const std::function<std::optional<std::string
 // The earlier instance is ended only when it provably runs our executable: after the wait its
 // id may already belong to an unrelated process, and the new instance usually runs elevated.
 void take_over(const EntryHooks& hooks, std::uint32_t pid) {
-  const auto& p = hooks.processes;
-  if (p.wait) p.wait(pid, hooks.takeover_wait);
-  const auto own = lowered(p.own_executable_path);
-  const auto theirs =
-      lowered([&]() -> std::optional<std::string> { return p.image_path ? p.image_path(pid) : std::nullopt; });
+  const auto& p = *hooks.processes;
+  p.wait(pid, hooks.takeover_wait);
+  const auto own = lowered(p.own_executable_path());
+  const auto theirs = lowered(p.image_path(pid));
   if (!own || !theirs || *own != *theirs) return;
-  if (!p.alive || !p.alive(pid)) return;
-  if (!p.terminate) return;
-  if (p.terminate(pid) && p.wait) p.wait(pid, hooks.terminate_wait);
+  if (!p.alive(pid)) return;
+  if (p.terminate(pid)) p.wait(pid, hooks.terminate_wait);
 }
 
 void build_failure(const EntryHooks& hooks, const std::string& error) {
   const std::string_view product = app_info::kProductName;
-  if (auto dir = hooks.app_data_dir ? hooks.app_data_dir() : std::nullopt)
-    crash_log_write(*dir / "logs", "окно не создано: " + error);
+  if (auto dir = hooks.app_data_dir()) crash_log_write(*dir / "logs", "окно не создано: " + error);
   std::string message;
   message += "Не удалось открыть окно ";
   message += product;
@@ -165,9 +159,9 @@ std::vector<Plugin> plugins_for(std::string_view pubkey) {
   return plugins;
 }
 
-EntryHooks default_entry_hooks(platform::Shell& shell) {
+EntryHooks default_entry_hooks(platform::Shell& shell, bool elevated_start) {
   EntryHooks hooks;
-  hooks.processes = platform::system_processes(false);
+  hooks.processes = std::make_shared<platform::SystemProcesses>(elevated_start);
   hooks.shell = &shell;
   hooks.app_data_dir = app_data_dir;
   hooks.invoke_handler = commands::invoke_handler;
@@ -179,7 +173,7 @@ EntryHooks default_entry_hooks(platform::Shell& shell) {
 
 int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   // Elevated, nothing from the environment may steer the browser view.
-  if (hooks.processes.elevated && hooks.processes.elevated()) {
+  if (hooks.processes->elevated()) {
     for (std::string_view name : kWebView2Variables) {
       if (::unsetenv(std::string(name).c_str()) != 0) {
         panic::raise(*hooks.panics, "unable to remove " + std::string(name));
@@ -198,7 +192,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   }
   // Watchdog mode: a guard that lives exactly as long as the process it watches.
   if (auto pid = process_id_switch(args, "--proxy-watchdog=")) {
-    if (hooks.processes.wait) hooks.processes.wait(*pid, std::nullopt);
+    hooks.processes->wait(*pid, std::nullopt);
     cleanup(hooks);
     return 0;
   }

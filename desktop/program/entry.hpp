@@ -117,10 +117,11 @@ std::vector<Plugin> plugins_for(std::string_view pubkey);
 // Everything entry calls outside itself; every pointer is required. The program fills it in
 // program_hooks; tests record and fault single members.
 struct EntryHooks {
-  platform::ProcessFacilities processes;
+  std::shared_ptr<const platform::ProcessFacilities> processes;
   platform::Shell* shell = nullptr;
-  engine::ReclaimSystemProxy reclaim;  // empty: nothing to reclaim
-  DataDirLookup app_data_dir;          // empty: no data folder
+  engine::ReclaimSystemProxy reclaim;
+  // None: no data folder, so nothing to reclaim and no crash line.
+  DataDirLookup app_data_dir;
   std::size_t config_stack_size = kConfigStackSize;
   // Trimmed at entry; blank: no updater.
   std::string updater_pubkey;
@@ -144,10 +145,10 @@ struct EntryHooks {
 };
 
 // The program's hooks without its framework, instances and start time: the real process
-// facilities (not marked elevated), the process's panic slot, the command dispatcher, the
+// facilities (`elevated_start` as for platform::running_elevated), the process's panic slot, the command dispatcher, the
 // system-proxy reclaim, lib::app_data_dir, the embedded updater key and the given shell (which
 // must outlive entry).
-EntryHooks default_entry_hooks(platform::Shell& shell);
+EntryHooks default_entry_hooks(platform::Shell& shell, bool elevated_start);
 
 // Runs entry with the process's arguments (the program path first) and answers the process's
 // exit code: 0 after a one-shot mode or a build failure, the exit request's code (0 without one)

@@ -312,10 +312,9 @@ Program::Program(platform::MachineOptions machine)
 Program::~Program() = default;
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
-  EntryHooks hooks = default_entry_hooks(shell);
+  EntryHooks hooks = default_entry_hooks(shell, program.machine.elevated_start);
   program.window =
       std::make_shared<window::WindowServices>(std::make_shared<ProgramWindowNeighbours>(program, hooks.reclaim));
-  hooks.processes = platform::system_processes(program.machine.elevated_start);
   SetupHooks setup;
   setup.machine = program.machine;
   setup.store = &program.store;

@@ -88,15 +88,13 @@ void wait_for_process(std::uint32_t pid, std::optional<std::chrono::milliseconds
 
 bool running_elevated(bool elevated_start) { return elevated_start || ::geteuid() == 0; }
 
-ProcessFacilities system_processes(bool elevated_start) {
-  return {
-      .elevated = [elevated_start] { return running_elevated(elevated_start); },
-      .own_executable_path = own_executable_path,
-      .image_path = process_image_path,
-      .terminate = terminate_process,
-      .alive = process_alive,
-      .wait = wait_for_process,
-  };
+bool SystemProcesses::elevated() const { return running_elevated(elevated_start_); }
+std::optional<std::string> SystemProcesses::own_executable_path() const { return platform::own_executable_path(); }
+std::optional<std::string> SystemProcesses::image_path(std::uint32_t pid) const { return process_image_path(pid); }
+std::expected<void, std::string> SystemProcesses::terminate(std::uint32_t pid) const { return terminate_process(pid); }
+bool SystemProcesses::alive(std::uint32_t pid) const { return process_alive(pid); }
+void SystemProcesses::wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const {
+  wait_for_process(pid, limit);
 }
 
 }  // namespace platform

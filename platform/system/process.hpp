@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,17 +27,32 @@ void wait_for_process(std::uint32_t pid, std::optional<std::chrono::milliseconds
 // stand-in marked this process (MachineOptions::elevated_start, from its command line).
 bool running_elevated(bool elevated_start);
 
-// The same facilities as one record, so the entry can be driven with recorded or faulted ones.
-struct ProcessFacilities {
-  std::function<bool()> elevated;
-  std::function<std::optional<std::string>()> own_executable_path;
-  std::function<std::optional<std::string>(std::uint32_t)> image_path;
-  std::function<std::expected<void, std::string>(std::uint32_t)> terminate;
-  std::function<bool(std::uint32_t)> alive;
-  std::function<void(std::uint32_t, std::optional<std::chrono::milliseconds>)> wait;
+// The same facilities behind one interface, so the entry can be driven with recorded or faulted
+// ones.
+class ProcessFacilities {
+ public:
+  virtual ~ProcessFacilities() = default;
+  virtual bool elevated() const = 0;
+  virtual std::optional<std::string> own_executable_path() const = 0;
+  virtual std::optional<std::string> image_path(std::uint32_t pid) const = 0;
+  virtual std::expected<void, std::string> terminate(std::uint32_t pid) const = 0;
+  virtual bool alive(std::uint32_t pid) const = 0;
+  virtual void wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const = 0;
 };
 
 // The real ones above; `elevated_start` as for running_elevated.
-ProcessFacilities system_processes(bool elevated_start);
+class SystemProcesses final : public ProcessFacilities {
+ public:
+  explicit SystemProcesses(bool elevated_start) : elevated_start_(elevated_start) {}
+  bool elevated() const override;
+  std::optional<std::string> own_executable_path() const override;
+  std::optional<std::string> image_path(std::uint32_t pid) const override;
+  std::expected<void, std::string> terminate(std::uint32_t pid) const override;
+  bool alive(std::uint32_t pid) const override;
+  void wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const override;
+
+ private:
+  bool elevated_start_;
+};
 
 }  // namespace platform

@@ -1,7 +1,12 @@
 #pragma once
 // Entry's framework and other instances for tests: the framework is built as build_framework
-// builds it, every step recorded, and each answer replaceable by the test.
+// builds it, every step recorded, and each answer replaceable by the test; process facilities the
+// test scripts one answer at a time.
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -9,6 +14,32 @@
 #include "desktop/program/entry.hpp"
 
 namespace fakes {
+
+// Each facility answers through its script; unscripted: not elevated, no paths, nothing alive,
+// termination refused, waits back at once.
+class ScriptedProcesses final : public platform::ProcessFacilities {
+ public:
+  struct Script {
+    std::function<bool()> elevated = [] { return false; };
+    std::function<std::optional<std::string>()> own_executable_path = [] { return std::optional<std::string>(); };
+    std::function<std::optional<std::string>(std::uint32_t)> image_path = [](std::uint32_t) {
+      return std::optional<std::string>();
+    };
+    std::function<std::expected<void, std::string>(std::uint32_t)> terminate =
+        [](std::uint32_t) -> std::expected<void, std::string> { return std::unexpected("not scripted"); };
+    std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return false; };
+    std::function<void(std::uint32_t, std::optional<std::chrono::milliseconds>)> wait =
+        [](std::uint32_t, std::optional<std::chrono::milliseconds>) {};
+  };
+  Script on;
+
+  bool elevated() const override { return on.elevated(); }
+  std::optional<std::string> own_executable_path() const override { return on.own_executable_path(); }
+  std::optional<std::string> image_path(std::uint32_t pid) const override { return on.image_path(pid); }
+  std::expected<void, std::string> terminate(std::uint32_t pid) const override { return on.terminate(pid); }
+  bool alive(std::uint32_t pid) const override { return on.alive(pid); }
+  void wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const override { on.wait(pid, limit); }
+};
 
 class RecordingFramework final : public program::FrameworkHost {
  public:

@@ -58,6 +58,7 @@ class Entry : public ::testing::Test {
   std::vector<panic::Info> panics;
   int setups = 0;
   std::optional<int> exit_code = 0;
+  std::shared_ptr<fakes::ScriptedProcesses> processes = std::make_shared<fakes::ScriptedProcesses>();
   program::EntryHooks hooks;
 
   Entry() {
@@ -70,7 +71,7 @@ class Entry : public ::testing::Test {
     hooks.prepare_app = [](program::App&) {};
     hooks.reclaim = reclaim.fn();
     hooks.app_data_dir = program::app_data_dir;
-    hooks.processes = {
+    processes->on = {
         .elevated = [] { return false; },
         .own_executable_path = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); },
         .image_path = [](std::uint32_t) { return std::optional<std::string>("/usr/bin/other"); },
@@ -86,6 +87,7 @@ class Entry : public ::testing::Test {
               waits.emplace_back(pid, limit);
             },
     };
+    hooks.processes = processes;
     hooks.setup = [this](lib::AppHandle& app) -> std::expected<void, std::string> {
       ++setups;
       if (exit_code) app.request_exit(*exit_code);
@@ -168,7 +170,7 @@ TEST_F(Entry, CommandLineModes) {
 }
 
 TEST_F(Entry, AWatchdogOfNoProcessReclaimsOnceAndEndsWithoutALog) {
-  hooks.processes.wait = platform::wait_for_process;
+  processes->on.wait = platform::wait_for_process;
   const auto pid = test_support::free_process_id();
   EXPECT_EQ(run({"--proxy-watchdog=" + std::to_string(pid)}), 0);
   EXPECT_EQ(reclaim.calls(), (Reclaims{{data / "run", false}}));
@@ -178,7 +180,7 @@ TEST_F(Entry, AWatchdogOfNoProcessReclaimsOnceAndEndsWithoutALog) {
 }
 
 TEST_F(Entry, AWatchdogEndsWhenItsProcessEnds) {
-  hooks.processes.wait = platform::wait_for_process;
+  processes->on.wait = platform::wait_for_process;
   test_support::ChildProcess watched("/bin/sleep", {"30"});
   std::thread ender([pid = watched.pid()] {
     std::this_thread::sleep_for(30ms);
@@ -207,9 +209,9 @@ TEST_F(Entry, ElevatedTheBrowserViewVariablesAreGoneBeforeAnythingElse) {
     for (std::string_view name : program::kWebView2Variables)
       vars.push_back(std::make_unique<EnvVar>(std::string(name), "C:\\x"));
     EnvVar other("WEBVIEW2_OTHER", "kept");
-    hooks.processes.elevated = [elevated] { return elevated; };
+    processes->on.elevated = [elevated] { return elevated; };
     std::vector<bool> seen;  // per variable, at the first hook entry calls
-    hooks.processes.wait = [&seen](std::uint32_t, std::optional<std::chrono::milliseconds>) {
+    processes->on.wait = [&seen](std::uint32_t, std::optional<std::chrono::milliseconds>) {
       for (std::string_view name : program::kWebView2Variables)
         seen.push_back(std::getenv(std::string(name).c_str()) != nullptr);
     };
@@ -249,13 +251,13 @@ TEST_F(Entry, TakeOverDecision) {
     built.clear();
     setups = 0;
     std::vector<std::uint32_t> attempts;
-    hooks.processes.own_executable_path = [&c] { return c.own; };
-    hooks.processes.image_path = [&c](std::uint32_t pid) {
+    processes->on.own_executable_path = [&c] { return c.own; };
+    processes->on.image_path = [&c](std::uint32_t pid) {
       EXPECT_EQ(pid, 4321u);
       return c.theirs;
     };
-    hooks.processes.alive = [&c](std::uint32_t) { return c.alive; };
-    hooks.processes.terminate = [&](std::uint32_t pid) -> std::expected<void, std::string> {
+    processes->on.alive = [&c](std::uint32_t) { return c.alive; };
+    processes->on.terminate = [&](std::uint32_t pid) -> std::expected<void, std::string> {
       attempts.push_back(pid);
       if (c.terminate_fails) return std::unexpected("Operation not permitted (os error 1)");
       return {};
@@ -284,14 +286,19 @@ TEST_F(Entry, TakeOverOfRealProcesses) {
   fs::permissions(copy, fs::perms::owner_all);
   const std::string own_upper = (fs::canonical(dir.path()) / "q58" / "SLEEP").string();
 
-  hooks.processes = platform::system_processes(false);
-  hooks.processes.elevated = [] { return false; };
+  // The real facilities, but never elevated.
+  processes->on = {.elevated = [] { return false; },
+                   .own_executable_path = platform::own_executable_path,
+                   .image_path = platform::process_image_path,
+                   .terminate = platform::terminate_process,
+                   .alive = platform::process_alive,
+                   .wait = platform::wait_for_process};
   hooks.takeover_wait = 20ms;
   hooks.terminate_wait = 5s;
 
   {
     SCOPED_TRACE("same executable, other letter case: ended");
-    hooks.processes.own_executable_path = [&] { return std::optional(own_upper); };
+    processes->on.own_executable_path = [&] { return std::optional(own_upper); };
     test_support::ChildProcess old(copy.string(), {"30"});
     ASSERT_NE(old.pid(), 0u);
     EXPECT_EQ(run({"--relaunch-from=" + std::to_string(old.pid())}), 0);
@@ -300,15 +307,15 @@ TEST_F(Entry, TakeOverOfRealProcesses) {
   }
   {
     SCOPED_TRACE("another executable: left running");
-    hooks.processes.own_executable_path = platform::own_executable_path;
+    processes->on.own_executable_path = platform::own_executable_path;
     test_support::ChildProcess other("/bin/sleep", {"30"});
     EXPECT_EQ(run({"--relaunch-from=" + std::to_string(other.pid())}), 0);
     EXPECT_TRUE(other.running());
   }
   {
     SCOPED_TRACE("unreadable path: nothing ended");
-    hooks.processes.own_executable_path = [] { return std::optional<std::string>(); };
-    hooks.processes.image_path = [](std::uint32_t) { return std::optional<std::string>(); };
+    processes->on.own_executable_path = [] { return std::optional<std::string>(); };
+    processes->on.image_path = [](std::uint32_t) { return std::optional<std::string>(); };
     test_support::ChildProcess other(copy.string(), {"30"});
     EXPECT_EQ(run({"--relaunch-from=" + std::to_string(other.pid())}), 0);
     EXPECT_TRUE(other.running());

@@ -62,7 +62,9 @@ TEST(Restart, EntryRelaunchesAfterTheExitHandling) {
     hooks.framework = framework;
     hooks.instances = instances;
     hooks.prepare_app = [](program::App&) {};
-    hooks.processes.elevated = [] { return false; };
+    hooks.processes = std::make_shared<fakes::ScriptedProcesses>();
+    hooks.reclaim = [](const std::filesystem::path&, bool) {};
+    hooks.app_data_dir = [] { return std::optional<std::filesystem::path>(); };
     hooks.setup = [&](lib::AppHandle& app) -> std::expected<void, std::string> {
       if (c.posted) {
         (void)app.run_on_main_thread([&app] { program::restart_process(app); });

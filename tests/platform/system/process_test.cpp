@@ -81,8 +81,7 @@ TEST(Process, WaitEndsWithTheProcessOrItsLimit) {
 }
 
 TEST(Process, SystemFacilitiesAreTheRealOnes) {
-  const auto p = platform::system_processes(false);
-  ASSERT_TRUE(p.elevated && p.own_executable_path && p.image_path && p.terminate && p.alive && p.wait);
+  const platform::SystemProcesses p(false);
   EXPECT_EQ(p.own_executable_path(), platform::own_executable_path());
   EXPECT_TRUE(p.alive(static_cast<std::uint32_t>(::getpid())));
 }
@@ -91,8 +90,8 @@ TEST(Process, ElevationIsRootOrTheElevatedStartsMark) {
   if (::geteuid() == 0) GTEST_SKIP() << "root is always elevated";
   EXPECT_FALSE(platform::running_elevated(false));
   EXPECT_TRUE(platform::running_elevated(true));
-  EXPECT_FALSE(platform::system_processes(false).elevated());
-  EXPECT_TRUE(platform::system_processes(true).elevated());
+  EXPECT_FALSE(platform::SystemProcesses(false).elevated());
+  EXPECT_TRUE(platform::SystemProcesses(true).elevated());
   // The environment has no say.
   test_support::EnvVar marked("Q58_ELEVATED", "1");
   EXPECT_FALSE(platform::running_elevated(false));
