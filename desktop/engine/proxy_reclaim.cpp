@@ -10,10 +10,10 @@ namespace {
 // Alive only when provably the same process: another id than ours (ours was reused after a
 // crash), running, and, when recorded, the same creation time.
 bool owner_lives(const SystemProxyHost& host, const ProxyMarker& marker) {
-  if (marker.pid == host.own_pid()) return false;
-  if (!host.process_alive(marker.pid)) return false;
+  if (marker.pid == host.processes->own_pid()) return false;
+  if (!host.processes->alive(marker.pid)) return false;
   if (!marker.started) return true;
-  const auto started = host.process_start_time(marker.pid);
+  const auto started = host.processes->start_time(marker.pid);
   return started && *started == *marker.started;
 }
 

@@ -58,13 +58,14 @@ void start_proxy_guard(const SystemProxyHost& host, state::AppState& state) {
     return;
   }
   if (*slot && (*slot)->running()) return;
-  const auto exe = host.own_executable_path ? host.own_executable_path() : std::nullopt;
+  const auto exe = host.processes->own_executable_path();
   if (!exe) {
     log_guard_failure(state, platform::error_text(platform::windows_error(platform::kErrorFileNotFound)));
     return;
   }
-  platform::DetachedStart start{
-      .program = *exe, .args = {fmt::format("--proxy-watchdog={}", host.own_pid())}, .creation_flags = kGuardFlags};
+  platform::DetachedStart start{.program = *exe,
+                                .args = {fmt::format("--proxy-watchdog={}", host.processes->own_pid())},
+                                .creation_flags = kGuardFlags};
   auto guard = host.starter->start(start);
   if (!guard) {
     start.creation_flags = kGuardFallbackFlags;
@@ -97,8 +98,8 @@ take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t htt
       previous = kept->previous;
   }
 
-  const std::uint32_t pid = host.own_pid();
-  ProxyMarker marker{.server = server, .pid = pid, .started = host.process_start_time(pid), .previous = previous};
+  const std::uint32_t pid = host.processes->own_pid();
+  ProxyMarker marker{.server = server, .pid = pid, .started = host.processes->start_time(pid), .previous = previous};
   // Without the marker nothing could give the proxy back after a crash, so the switch waits
   // for it; the session holds no system-proxy record yet and its end leaves the proxy alone.
   if (auto written = write_marker(*host.files, session->marker_path, marker); !written) {

@@ -75,6 +75,18 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   return hash;
 }
 
+namespace {
+
+class SystemProxyProcesses final : public ProxyProcesses {
+ public:
+  std::optional<std::string> own_executable_path() const override { return platform::own_executable_path(); }
+  std::uint32_t own_pid() const override { return static_cast<std::uint32_t>(::getpid()); }
+  bool alive(std::uint32_t pid) const override { return platform::process_alive(pid); }
+  std::optional<std::uint64_t> start_time(std::uint32_t pid) const override { return process_start_time(pid); }
+};
+
+}  // namespace
+
 std::shared_ptr<SystemProxyHost> system_proxy_host() {
   auto host = std::make_shared<SystemProxyHost>();
   auto registry = std::make_shared<const platform::Registry>(platform::Registry::for_platform_root());
@@ -82,10 +94,7 @@ std::shared_ptr<SystemProxyHost> system_proxy_host() {
   host->wininet = std::make_shared<platform::Wininet>(registry);
   host->starter = std::make_shared<platform::DetachedStarter>();
   host->files = std::make_shared<platform::PosixFileOps>();
-  host->own_executable_path = platform::own_executable_path;
-  host->own_pid = [] { return static_cast<std::uint32_t>(::getpid()); };
-  host->process_alive = platform::process_alive;
-  host->process_start_time = process_start_time;
+  host->processes = std::make_shared<SystemProxyProcesses>();
   return host;
 }
 
@@ -122,7 +131,7 @@ void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set) {
     (void)platform::delete_registry_value(*key, kProxyCleanupValue);
     return;
   }
-  const auto exe = host.own_executable_path ? host.own_executable_path() : std::nullopt;
+  const auto exe = host.processes->own_executable_path();
   if (!exe) return;
   (void)platform::set_registry_string(*key, kProxyCleanupValue, fmt::format("\"{}\" --cleanup-proxy", *exe));
 }

@@ -35,6 +35,18 @@ inline constexpr std::uint32_t kGuardFallbackFlags = 0x08000008;
 // none when it cannot be read.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+// This program's process and the marker's owner, as the system-proxy code sees them.
+class ProxyProcesses {
+ public:
+  virtual ~ProxyProcesses() = default;
+  // None when it cannot be read.
+  virtual std::optional<std::string> own_executable_path() const = 0;
+  virtual std::uint32_t own_pid() const = 0;
+  virtual bool alive(std::uint32_t pid) const = 0;
+  // As process_start_time.
+  virtual std::optional<std::uint64_t> start_time(std::uint32_t pid) const = 0;
+};
+
 // What the system-proxy code reaches outside the program. One per program; tests build their own
 // over a temporary registry and a recording starter.
 struct SystemProxyHost {
@@ -43,10 +55,7 @@ struct SystemProxyHost {
   std::shared_ptr<platform::DetachedStarter> starter;
   // The marker file's reads and writes.
   std::shared_ptr<platform::FileOps> files;
-  std::function<std::optional<std::string>()> own_executable_path;
-  std::function<std::uint32_t()> own_pid;
-  std::function<bool(std::uint32_t)> process_alive;
-  std::function<std::optional<std::uint64_t>(std::uint32_t)> process_start_time;
+  std::shared_ptr<const ProxyProcesses> processes;
   // `proxy_guard`: the guard this program started, or none. Its own lock, taken only for the
   // guard's check and start.
   mutable guarded::Guarded<std::optional<platform::DetachedProcess>> proxy_guard;

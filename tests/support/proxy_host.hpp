@@ -17,19 +17,29 @@ namespace test_support {
 struct ProxyHostEnv {
   static constexpr std::uint32_t kOwnPid = 4242;
 
+  // Answers from the env's `exe` and `running`.
+  class Processes final : public engine::ProxyProcesses {
+   public:
+    explicit Processes(const ProxyHostEnv& env) : env_(env) {}
+    std::optional<std::string> own_executable_path() const override { return env_.exe; }
+    std::uint32_t own_pid() const override { return kOwnPid; }
+    bool alive(std::uint32_t pid) const override { return env_.running.contains(pid); }
+    std::optional<std::uint64_t> start_time(std::uint32_t pid) const override {
+      auto it = env_.running.find(pid);
+      if (it == env_.running.end()) return std::nullopt;
+      return it->second;
+    }
+
+   private:
+    const ProxyHostEnv& env_;
+  };
+
   explicit ProxyHostEnv(bool refuse_breakaway = false) {
     host->registry = registry;
     host->wininet = wininet;
     host->starter = std::make_shared<platform::DetachedStarter>(refuse_breakaway);
     host->files = files;
-    host->own_executable_path = [this]() -> std::optional<std::string> { return exe; };
-    host->own_pid = [] { return kOwnPid; };
-    host->process_alive = [this](std::uint32_t pid) { return running.contains(pid); };
-    host->process_start_time = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
-      auto it = running.find(pid);
-      if (it == running.end()) return std::nullopt;
-      return it->second;
-    };
+    host->processes = std::make_shared<Processes>(*this);
   }
 
   std::filesystem::path run_dir() const { return dir / "data" / "run"; }
