@@ -34,15 +34,15 @@ std::optional<UsageFigures> figures(const std::optional<ProcessUsage>& usage, do
 std::pair<std::optional<UsageFigures>, std::optional<UsageFigures>> measure(StatsJob& job) {
   auto sampler = job.sampler.lock();
   if (sampler.poisoned()) return {};
-  const auto own = job.processes.own_pid();
-  const auto entries = job.processes.list();
+  const auto own = job.processes->own_pid();
+  const auto entries = job.processes->list();
   const ProcessTree tree = split_process_tree(own, entries);
   const std::int64_t now = job.clock->monotonic_ms();
   CpuTimes next;
-  const auto app = sample_process_usage(*sampler, next, tree.app, job.processes);
-  const auto core = sample_process_usage(*sampler, next, tree.engines, job.processes);
+  const auto app = sample_process_usage(*sampler, next, tree.app, *job.processes);
+  const auto core = sample_process_usage(*sampler, next, tree.engines, *job.processes);
   const double elapsed = sampler->previous_at ? static_cast<double>(now - *sampler->previous_at) / 1000.0 : 0.0;
-  const std::uint32_t processors = std::max<std::uint32_t>(job.processes.processors(), 1);
+  const std::uint32_t processors = std::max<std::uint32_t>(job.processes->processors(), 1);
   sampler->previous_at = now;
   sampler->previous = std::move(next);
   return {figures(app, elapsed, processors), figures(core, elapsed, processors)};

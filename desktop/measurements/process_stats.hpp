@@ -96,11 +96,11 @@ StatsSample figures_without_sampler(const state::AppState* app, std::int64_t sta
 
 // The sampler of one program run and what it reads from.
 struct StatsJob {
-  StatsJob(platform::ProcessTable processes, std::shared_ptr<const platform::Clock> clock,
+  StatsJob(std::shared_ptr<const platform::ProcessTable> processes, std::shared_ptr<const platform::Clock> clock,
            std::optional<std::int64_t> started_at)
       : processes(std::move(processes)), clock(std::move(clock)), started_at(started_at) {}
 
-  platform::ProcessTable processes;
+  std::shared_ptr<const platform::ProcessTable> processes;
   std::shared_ptr<const platform::Clock> clock;
   // The process start time in Unix milliseconds; none: the time of each sample.
   std::optional<std::int64_t> started_at;

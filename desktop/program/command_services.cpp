@@ -111,12 +111,13 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
     return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
   };
   // One sampler for the program's run: each call measures against the one before.
-  neighbours->engine_process_stats = [parts, job = std::make_shared<measurements::StatsJob>(
-                                                 platform::system_process_table(), parts->clock, parts->started_at)] {
-    const auto handle = parts->handles->get();
-    const auto app = handle ? state::try_app_state(*handle) : nullptr;
-    return measurements::engine_process_stats(app.get(), *job);
-  };
+  neighbours->engine_process_stats =
+      [parts, job = std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(),
+                                                             parts->clock, parts->started_at)] {
+        const auto handle = parts->handles->get();
+        const auto app = handle ? state::try_app_state(*handle) : nullptr;
+        return measurements::engine_process_stats(app.get(), *job);
+      };
   (void)app.manage(std::move(neighbours));
   // Subscription downloads: one device record for every request.
   (void)app.manage(catalogue::program_refresh_services(

@@ -124,11 +124,4 @@ std::uint32_t processor_count() {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-ProcessTable system_process_table() {
-  return {.own_pid = current_process_id,
-          .list = list_processes,
-          .counters = process_counters,
-          .processors = processor_count};
-}
-
 }  // namespace platform

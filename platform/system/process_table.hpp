@@ -3,7 +3,6 @@
 // file name, and what each has used of the processors and of memory. Windows answers from a
 // Toolhelp snapshot and one short-lived handle per process; here /proc/<pid>/stat answers both.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,15 +52,23 @@ std::optional<ProcessCounters> process_counters(std::uint32_t pid);
 std::uint32_t processor_count();
 std::uint32_t current_process_id();
 
-// The same facilities as one record, so the sampler can be fed a recorded table.
-struct ProcessTable {
-  std::function<std::uint32_t()> own_pid;
-  std::function<std::vector<ProcessEntry>()> list;
-  std::function<std::optional<ProcessCounters>(std::uint32_t)> counters;
-  std::function<std::uint32_t()> processors;
+// The same facilities behind one interface, so the sampler can be fed a recorded table.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  virtual std::uint32_t own_pid() const = 0;
+  virtual std::vector<ProcessEntry> list() const = 0;
+  virtual std::optional<ProcessCounters> counters(std::uint32_t pid) const = 0;
+  virtual std::uint32_t processors() const = 0;
 };
 
 // The real ones above.
-ProcessTable system_process_table();
+class SystemProcessTable final : public ProcessTable {
+ public:
+  std::uint32_t own_pid() const override { return current_process_id(); }
+  std::vector<ProcessEntry> list() const override { return list_processes(); }
+  std::optional<ProcessCounters> counters(std::uint32_t pid) const override { return process_counters(pid); }
+  std::uint32_t processors() const override { return processor_count(); }
+};
 
 }  // namespace platform

@@ -29,42 +29,41 @@ constexpr std::uint32_t kOwn = 100;
 constexpr std::uint64_t kSecond = 10'000'000;  // in 100-ns units
 
 // A process table the test writes; a pid without counters cannot be read.
-struct RecordedProcesses {
+class RecordedProcesses final : public platform::ProcessTable {
+ public:
   std::vector<ProcessEntry> entries;
-  std::map<std::uint32_t, ProcessCounters> counters;
-  std::uint32_t processors = 4;
+  std::map<std::uint32_t, ProcessCounters> recorded;
+  std::uint32_t processor_count = 4;
 
-  platform::ProcessTable table() {
-    return {.own_pid = [] { return kOwn; },
-            .list = [this] { return entries; },
-            .counters = [this](std::uint32_t pid) -> std::optional<ProcessCounters> {
-              const auto found = counters.find(pid);
-              if (found == counters.end()) return std::nullopt;
-              return found->second;
-            },
-            .processors = [this] { return processors; }};
+  std::uint32_t own_pid() const override { return kOwn; }
+  std::vector<ProcessEntry> list() const override { return entries; }
+  std::optional<ProcessCounters> counters(std::uint32_t pid) const override {
+    const auto found = recorded.find(pid);
+    if (found == recorded.end()) return std::nullopt;
+    return found->second;
   }
+  std::uint32_t processors() const override { return processor_count; }
   // A process with `seconds` of processor time (split between kernel and user) and `memory` bytes.
   void set(std::uint32_t pid, double seconds, std::uint64_t memory) {
     const auto total = static_cast<std::uint64_t>(seconds * kSecond);
-    counters[pid] = {.kernel_time = total / 4, .user_time = total - total / 4, .working_set = memory};
+    recorded[pid] = {.kernel_time = total / 4, .user_time = total - total / 4, .working_set = memory};
   }
 };
 
 class ProcessStats : public ::testing::Test {
  protected:
-  RecordedProcesses processes;
+  std::shared_ptr<RecordedProcesses> processes = std::make_shared<RecordedProcesses>();
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'767'225'600'000);
-  measurements::StatsJob job{processes.table(), clock, std::nullopt};
+  measurements::StatsJob job{processes, clock, std::nullopt};
 
   StatsSample sample() { return measurements::engine_process_stats(nullptr, job); }
 };
 
 TEST_F(ProcessStats, FirstCallReportsMemoryAndNoShareYet) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "xray.exe"}};
-  processes.set(kOwn, 50, 1000);
-  processes.set(101, 3, 200);
-  processes.set(102, 9, 3000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "xray.exe"}};
+  processes->set(kOwn, 50, 1000);
+  processes->set(101, 3, 200);
+  processes->set(102, 9, 3000);
   const auto stats = sample();
   EXPECT_EQ(stats.app, (UsageFigures{.cpu = 0, .memory = 1200}));
   EXPECT_EQ(stats.core, (UsageFigures{.cpu = 0, .memory = 3000}));
@@ -72,43 +71,43 @@ TEST_F(ProcessStats, FirstCallReportsMemoryAndNoShareYet) {
 }
 
 TEST_F(ProcessStats, ShareIsTheTimeUsedOverTheTimeAllProcessorsHad) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "sing-box.exe"}};
-  processes.set(kOwn, 10, 1000);
-  processes.set(101, 1, 200);
-  processes.set(102, 1, 3000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "sing-box.exe"}};
+  processes->set(kOwn, 10, 1000);
+  processes->set(101, 1, 200);
+  processes->set(102, 1, 3000);
   (void)sample();
   clock->advance_ms(2000);
   // 4 s over 2 s of 4 processors: half the machine; the engine's 9 s would be more than all of it.
-  processes.set(kOwn, 13, 1000);
-  processes.set(101, 2, 200);
-  processes.set(102, 10, 3000);
+  processes->set(kOwn, 13, 1000);
+  processes->set(101, 2, 200);
+  processes->set(102, 10, 3000);
   const auto stats = sample();
   EXPECT_EQ(stats.app, (UsageFigures{.cpu = 50, .memory = 1200}));
   EXPECT_EQ(stats.core, (UsageFigures{.cpu = 100, .memory = 3000}));
 
   // No time passed: nothing to divide by.
-  processes.set(kOwn, 14, 1000);
+  processes->set(kOwn, 14, 1000);
   EXPECT_EQ(sample().app, (UsageFigures{.cpu = 0, .memory = 1200}));
 }
 
 TEST_F(ProcessStats, WithoutAnEngineOnlyTheProgramIsReported) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}};
-  processes.set(kOwn, 1, 1000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}};
+  processes->set(kOwn, 1, 1000);
   const auto stats = sample();
   EXPECT_EQ(stats.app, (UsageFigures{.cpu = 0, .memory = 1000}));
   EXPECT_EQ(stats.core, std::nullopt);
 }
 
 TEST_F(ProcessStats, WithoutAProcessListTheOwnProcessIsStillSampled) {
-  processes.set(kOwn, 1, 1000);
+  processes->set(kOwn, 1, 1000);
   const auto stats = sample();
   EXPECT_EQ(stats.app, (UsageFigures{.cpu = 0, .memory = 1000}));
   EXPECT_EQ(stats.core, std::nullopt);
 }
 
 TEST_F(ProcessStats, UnreadableProcessesAreSkipped) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "xray.exe"}};
-  processes.set(101, 1, 200);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "xray.exe"}};
+  processes->set(101, 1, 200);
   // Neither the own process nor the engine can be read.
   const auto stats = sample();
   EXPECT_EQ(stats.app, (UsageFigures{.cpu = 0, .memory = 200}));
@@ -116,47 +115,47 @@ TEST_F(ProcessStats, UnreadableProcessesAreSkipped) {
 }
 
 TEST_F(ProcessStats, AProcessNewToTheSampleCountsNoTimeYet) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, "xray.exe"}};
-  processes.set(kOwn, 1, 1000);
-  processes.set(102, 10, 3000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, "xray.exe"}};
+  processes->set(kOwn, 1, 1000);
+  processes->set(102, 10, 3000);
   (void)sample();
   clock->advance_ms(1000);
   // The engine restarted under another id, with the same amount of time by chance.
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}, {103, kOwn, "xray.exe"}};
-  processes.counters.erase(102);
-  processes.set(103, 12, 4000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {103, kOwn, "xray.exe"}};
+  processes->recorded.erase(102);
+  processes->set(103, 12, 4000);
   EXPECT_EQ(sample().core, (UsageFigures{.cpu = 0, .memory = 4000}));
   clock->advance_ms(1000);
-  processes.set(103, 14, 4000);
+  processes->set(103, 14, 4000);
   EXPECT_EQ(sample().core, (UsageFigures{.cpu = 50, .memory = 4000}));
 }
 
 TEST_F(ProcessStats, OnlyTheProcessesOfTheLastCallAreRemembered) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, "xray.exe"}};
-  processes.set(kOwn, 1, 1000);
-  processes.set(102, 10, 3000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, "xray.exe"}};
+  processes->set(kOwn, 1, 1000);
+  processes->set(102, 10, 3000);
   (void)sample();
   // One call without the engine readable: it drops out of the remembered times.
   clock->advance_ms(1000);
-  processes.counters.erase(102);
+  processes->recorded.erase(102);
   EXPECT_EQ(sample().core, std::nullopt);
   clock->advance_ms(1000);
-  processes.set(102, 30, 3000);
+  processes->set(102, 30, 3000);
   EXPECT_EQ(sample().core, (UsageFigures{.cpu = 0, .memory = 3000}));
 }
 
 TEST_F(ProcessStats, TimeThatWentBackCountsZero) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}};
-  processes.set(kOwn, 10, 1000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}};
+  processes->set(kOwn, 10, 1000);
   (void)sample();
   clock->advance_ms(1000);
-  processes.set(kOwn, 2, 1000);
+  processes->set(kOwn, 2, 1000);
   EXPECT_EQ(sample().app, (UsageFigures{.cpu = 0, .memory = 1000}));
 }
 
 TEST_F(ProcessStats, APoisonedSamplerLeavesTheProcessFiguresOut) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}};
-  processes.set(kOwn, 1, 1000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}};
+  processes->set(kOwn, 1, 1000);
   test_support::fail_while_holding(job.sampler);
   const auto stats = sample();
   EXPECT_EQ(stats.app, std::nullopt);
@@ -165,8 +164,8 @@ TEST_F(ProcessStats, APoisonedSamplerLeavesTheProcessFiguresOut) {
 }
 
 TEST_F(ProcessStats, StartTimeIsTheJobsElseTheSampleTime) {
-  processes.entries = {{kOwn, 1, "tarvel_vpn"}};
-  processes.set(kOwn, 1, 1000);
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}};
+  processes->set(kOwn, 1, 1000);
   struct Case {
     std::string_view name;
     std::optional<std::int64_t> started_at;
@@ -178,7 +177,7 @@ TEST_F(ProcessStats, StartTimeIsTheJobsElseTheSampleTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    measurements::StatsJob started{processes.table(), clock, c.started_at};
+    measurements::StatsJob started{processes, clock, c.started_at};
     EXPECT_EQ(measurements::engine_process_stats(nullptr, started).startedAt, c.expected);
   }
 }
@@ -218,8 +217,8 @@ class StatsOfTheState : public ProcessStats {
   StatsOfTheState() {
     app.runtime = std::make_shared<state::RuntimeState>(clock);
     app.cores_dir = dir / "cores";
-    processes.entries = {{kOwn, 1, "tarvel_vpn"}};
-    processes.set(kOwn, 1, 1000);
+    processes->entries = {{kOwn, 1, "tarvel_vpn"}};
+    processes->set(kOwn, 1, 1000);
   }
   StatsSample sample() { return measurements::engine_process_stats(&app, job); }
   void write(const std::filesystem::path& path, std::size_t bytes) {
@@ -351,11 +350,11 @@ TEST(ProcessStatsOfThisProcess, CountsItsEngineChildren) {
   auto second = launcher.spawn(command);
   ASSERT_TRUE(first && second);
 
-  const auto table = platform::system_process_table();
-  const auto tree = measurements::split_process_tree(table.own_pid(), table.list());
+  const auto table = std::make_shared<platform::SystemProcessTable>();
+  const auto tree = measurements::split_process_tree(table->own_pid(), table->list());
   EXPECT_TRUE(std::ranges::find(tree.engines, first->pid()) != tree.engines.end());
   EXPECT_TRUE(std::ranges::find(tree.engines, second->pid()) != tree.engines.end());
-  EXPECT_EQ(tree.app.front(), table.own_pid());
+  EXPECT_EQ(tree.app.front(), table->own_pid());
 
   measurements::StatsJob job{table, std::make_shared<platform::SystemClock>(), std::nullopt};
   const auto stats = measurements::engine_process_stats(nullptr, job);
