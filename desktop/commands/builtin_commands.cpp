@@ -113,8 +113,7 @@ std::string service_status_json(const service_client::ServiceStatus& status) {
 
 service_client::ServiceStatus query_service_status(const service_client::ServiceCalls* calls) {
   if (!calls) return {};
-  return {.installed = calls->query_service_installed && calls->query_service_installed(),
-          .running = calls->query_service_running && calls->query_service_running()};
+  return {.installed = calls->query_service_installed(), .running = calls->query_service_running()};
 }
 
 std::string_view first_characters(std::string_view text, std::size_t limit) {

@@ -151,8 +151,8 @@ std::shared_ptr<service_client::ServiceCalls> service_calls(const state::Context
 class CallsAnswers {
  public:
   explicit CallsAnswers(std::shared_ptr<service_client::ServiceCalls> calls) : calls_(std::move(calls)) {}
-  bool installed() const { return calls_ && calls_->query_service_installed && calls_->query_service_installed(); }
-  bool running() const { return calls_ && calls_->query_service_running && calls_->query_service_running(); }
+  bool installed() const { return calls_ && calls_->query_service_installed(); }
+  bool running() const { return calls_ && calls_->query_service_running(); }
 
  private:
   std::shared_ptr<service_client::ServiceCalls> calls_;

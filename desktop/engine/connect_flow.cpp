@@ -269,11 +269,11 @@ class ProgramServiceSetup final : public ServiceSetup {
 
   bool installed() override {
     const auto calls = service_calls();
-    return !calls || !calls->query_service_installed || calls->query_service_installed();
+    return !calls || calls->query_service_installed();
   }
   bool running() override {
     const auto calls = service_calls();
-    return !calls || !calls->query_service_running || calls->query_service_running();
+    return !calls || calls->query_service_running();
   }
   std::vector<std::string> program_files_roots() override {
     const auto services = command_services();

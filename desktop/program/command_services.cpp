@@ -77,6 +77,20 @@ boost::asio::awaitable<service_client::Answer> call_service_from(Parts parts, js
   co_return co_await std::move(calling);
 }
 
+// The service manager's answers and requests on the state's service session.
+class ProgramServiceCalls final : public service_client::ServiceCalls {
+ public:
+  explicit ProgramServiceCalls(Parts parts) : parts_(std::move(parts)) {}
+  bool query_service_installed() const override { return service_client::query_service_installed(); }
+  bool query_service_running() const override { return service_client::query_service_running().running; }
+  boost::asio::awaitable<service_client::Answer> call_service(json::Value request) const override {
+    return call_service_from(parts_, std::move(request));
+  }
+
+ private:
+  Parts parts_;
+};
+
 // The running engine's local proxy, read when asked; none before set-up.
 std::optional<net::LocalProxy> running_engine_endpoint(const lib::AppHandleCell& handles) {
   const auto handle = handles.get();
@@ -138,11 +152,7 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   (void)app.manage(
       updater::program_updater_services(std::move(updater_net), *parts->shell, parts->sleeper, *parts->handles));
   // The service manager's answers and the pipe client.
-  auto service_calls = std::make_shared<service_client::ServiceCalls>();
-  service_calls->query_service_installed = [] { return service_client::query_service_installed(); };
-  service_calls->query_service_running = [] { return service_client::query_service_running().running; };
-  service_calls->call_service = [parts](json::Value request) { return call_service_from(parts, std::move(request)); };
-  (void)app.manage(std::move(service_calls));
+  (void)app.manage<service_client::ServiceCalls>(std::make_shared<ProgramServiceCalls>(parts));
   // What the built-in commands reach: the shell, start at logon, notices and sounds.
   (void)app.manage(
       commands::program_system_services(*parts->shell, parts->executable, parts->autostart_dirs, *parts->handles));

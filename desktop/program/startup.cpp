@@ -33,21 +33,19 @@ bool running_is_true(const json::Value& answer) {
 // process runs already; then the kill switch takes its state for "no connection".
 boost::asio::awaitable<void> stop_leftover_tunnel(lib::AppHandle& app, state::AppState& state) {
   const auto calls = app.managed<service_client::ServiceCalls>();
-  if (!calls || !calls->query_service_running || !calls->query_service_running()) co_return;
+  if (!calls || !calls->query_service_running()) co_return;
   auto locking = lock_engine(*state.runtime);
   auto engine = co_await std::move(locking);
   if (engine->session) co_return;
-  if (calls->call_service) {
-    auto asking = calls->call_service(service_client::status_request());
-    const auto status = co_await std::move(asking);
-    if (status && running_is_true(*status)) {
-      state::log_app_line(*state.runtime, kLeftoverTunnelLine);
-      auto stopping = calls->call_service(service_client::stop_request());
-      const auto stopped = co_await std::move(stopping);
-      if (!stopped)
-        state::log_app_line(*state.runtime, std::string(kLeftoverStopFailedLine) + stopped.error().code + " " +
-                                                stopped.error().message);
-    }
+  auto asking = calls->call_service(service_client::status_request());
+  const auto status = co_await std::move(asking);
+  if (status && running_is_true(*status)) {
+    state::log_app_line(*state.runtime, kLeftoverTunnelLine);
+    auto stopping = calls->call_service(service_client::stop_request());
+    const auto stopped = co_await std::move(stopping);
+    if (!stopped)
+      state::log_app_line(*state.runtime,
+                          std::string(kLeftoverStopFailedLine) + stopped.error().code + " " + stopped.error().message);
   }
   if (const auto control = engine_control(app)) {
     auto applying = control->apply_strict_kill_switch();

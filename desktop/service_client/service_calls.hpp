@@ -3,7 +3,6 @@
 // pipe request. The program registers the real calls (desktop/service_client/service_pipe.hpp) with the
 // application handle; tests register recording ones.
 #include <expected>
-#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,12 +18,14 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
-struct ServiceCalls {
-  std::function<bool()> query_service_installed;
-  std::function<bool()> query_service_running;
+class ServiceCalls {
+ public:
+  virtual ~ServiceCalls() = default;
+  virtual bool query_service_installed() const = 0;
+  virtual bool query_service_running() const = 0;
   // One request (a JSON object such as {"cmd":"status"}) and its answer.
-  std::function<boost::asio::awaitable<std::expected<json::Value, command_error::CommandError>>(json::Value request)>
-      call_service;
+  virtual boost::asio::awaitable<std::expected<json::Value, command_error::CommandError>> call_service(
+      json::Value request) const = 0;
 };
 
 }  // namespace service_client

@@ -10,6 +10,7 @@
 #include "desktop/state/log_sink.hpp"
 #include "desktop/storage/run_markers.hpp"
 #include "fakes/recording_system_services.hpp"
+#include "fakes/scripted_service_calls.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/command_env.hpp"
@@ -402,12 +403,12 @@ TEST_F(Builtin, DismissWhatsNewRemovesTheNotes) {
 
 TEST_F(Builtin, ServiceStatusAsksTheServiceManager) {
   EXPECT_EQ(call("service_status"), Answer(R"({"installed":false,"running":false})"));
-  auto calls = std::make_shared<service_client::ServiceCalls>();
-  calls->query_service_installed = [] { return true; };
-  calls->query_service_running = [] { return false; };
-  fx.app.manage(calls);
+  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+  calls->installed = [] { return true; };
+  calls->running = [] { return false; };
+  fx.app.manage<service_client::ServiceCalls>(calls);
   EXPECT_EQ(call("service_status"), Answer(R"({"installed":true,"running":false})"));
-  calls->query_service_running = [] { return true; };
+  calls->running = [] { return true; };
   EXPECT_EQ(call("service_status"), Answer(R"({"installed":true,"running":true})"));
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/scripted_service_calls.hpp"
 #include "fakes/scripted_service_installer.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/shell/shell.hpp"
@@ -320,10 +321,10 @@ TEST_F(InstallService, InstallerFailures) {
 TEST(ServiceCommands, AnswerThroughTheDispatcher) {
   tests::CommandEnv env;
   EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("missing")"));
-  auto calls = std::make_shared<service_client::ServiceCalls>();
-  calls->query_service_installed = [] { return true; };
-  calls->query_service_running = [] { return true; };
-  env.handle->manage(calls);
+  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+  calls->installed = [] { return true; };
+  calls->running = [] { return true; };
+  env.handle->manage<service_client::ServiceCalls>(calls);
   // Connected: no session is opened, so none needs to be registered.
   {
     auto status = env.app->runtime->connection_status.write();
@@ -376,10 +377,10 @@ TEST(ServiceCommands, CheckTalksToTheService) {
     auto manager = std::make_shared<platform::FileServiceManager>(env.dir / "platform");
     env.app->service_session->env = {
         .manager = manager, .socket = fake.socket(), .sleep = runtime::timer_sleep, .own_executable = std::nullopt};
-    auto calls = std::make_shared<service_client::ServiceCalls>();
-    calls->query_service_installed = [manager] { return service_client::query_service_installed(*manager); };
-    calls->query_service_running = [manager] { return service_client::query_service_running(*manager).running; };
-    env.handle->manage(calls);
+    auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+    calls->installed = [manager] { return service_client::query_service_installed(*manager); };
+    calls->running = [manager] { return service_client::query_service_running(*manager).running; };
+    env.handle->manage<service_client::ServiceCalls>(calls);
     platform::Shell shell;
     env.handle->manage(service_client::program_service_command_services(shell, std::nullopt, "/"));
     EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(std::string(c.answer)));

@@ -12,6 +12,7 @@
 #include "desktop/model/app_info.hpp"
 #include "desktop/state/status_feed_cache.hpp"
 #include "fakes/recording_system_services.hpp"
+#include "fakes/scripted_service_calls.hpp"
 #include "platform/shell/autostart.hpp"
 #include "support/command_env.hpp"
 #include "support/poison.hpp"
@@ -119,10 +120,10 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
     auto system = std::make_shared<fakes::RecordingSystemServices>();
     system->autostart_facility = autostart;
     (void)local.handle->manage<commands::SystemServices>(system);
-    auto calls = std::make_shared<service_client::ServiceCalls>();
-    calls->query_service_installed = [&c] { return c.installed; };
-    calls->query_service_running = [&c] { return c.running; };
-    (void)local.handle->manage(calls);
+    auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+    calls->installed = [&c] { return c.installed; };
+    calls->running = [&c] { return c.running; };
+    (void)local.handle->manage<service_client::ServiceCalls>(calls);
     if (c.xray_present) {
       std::filesystem::create_directories(local.app->cores_dir);
       std::ofstream(engine::xray_exe_path(local.app->cores_dir)) << "x";
@@ -140,10 +141,10 @@ TEST_F(Snapshot, FailingProbeMakesEveryProbeFactFalse) {
   auto neighbours = std::make_shared<measurements::CommandNeighbours>();
   neighbours->elevated = []() -> bool { throw std::runtime_error("probe broke"); };
   (void)env.handle->manage(neighbours);
-  auto calls = std::make_shared<service_client::ServiceCalls>();
-  calls->query_service_installed = [] { return true; };
-  calls->query_service_running = [] { return true; };
-  (void)env.handle->manage(calls);
+  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+  calls->installed = [] { return true; };
+  calls->running = [] { return true; };
+  (void)env.handle->manage<service_client::ServiceCalls>(calls);
   std::filesystem::create_directories(env.app->cores_dir);
   std::ofstream(engine::xray_exe_path(env.app->cores_dir)) << "x";
 

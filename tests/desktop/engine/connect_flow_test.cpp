@@ -23,6 +23,7 @@
 #include "desktop/state/status_events.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
+#include "fakes/scripted_service_calls.hpp"
 #include "fakes/scripted_service_installer.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/windows_paths.hpp"
@@ -627,10 +628,10 @@ TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   EXPECT_TRUE(setup->program_files_roots().empty());
 
   cell.set(handle);
-  auto calls = std::make_shared<service_client::ServiceCalls>();
-  calls->query_service_installed = [] { return false; };
-  calls->query_service_running = [] { return true; };
-  handle->manage(calls);
+  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+  calls->installed = [] { return false; };
+  calls->running = [] { return true; };
+  handle->manage<service_client::ServiceCalls>(calls);
   auto services = std::make_shared<fakes::ScriptedServiceInstaller>();
   services->roots = {R"(C:\Program Files)"};
   handle->manage<service_client::ServiceCommandServices>(services);

@@ -17,6 +17,7 @@
 #include "fakes/recording_engine_lock.hpp"
 #include "fakes/recording_notifier.hpp"
 #include "fakes/recording_window_neighbours.hpp"
+#include "fakes/scripted_service_calls.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,14 +88,14 @@ struct Env {
     services->engine = engine;
     handle->manage(services);
 
-    auto calls = std::make_shared<service_client::ServiceCalls>();
-    calls->query_service_running = [this] { return service_running; };
-    calls->query_service_installed = [] { return true; };
-    calls->call_service = [this](json::Value request) -> boost::asio::awaitable<Answer> {
+    auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+    calls->running = [this] { return service_running; };
+    calls->installed = [] { return true; };
+    calls->call = [this](json::Value request) -> boost::asio::awaitable<Answer> {
       requests.push_back(request.dump());
       co_return request == service_client::status_request() ? status_answer : stop_answer;
     };
-    handle->manage(calls);
+    handle->manage<service_client::ServiceCalls>(calls);
 
     auto catalogue = std::make_shared<measurements::CommandNeighbours>();
     catalogue->run_subscription_refresh =
