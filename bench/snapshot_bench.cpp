@@ -77,8 +77,12 @@ struct Fixture {
 void BM_GetSnapshot(benchmark::State& bench) {
   Fixture f;
   lib::AppHandleCell no_handle;
-  const state::Context ctx{
-      .state = f.app, .runtime = &f.rt, .store = nullptr, .handles = &no_handle, .engine = nullptr, .geodata = {}};
+  const state::Context ctx{.state = f.app,
+                           .runtime = &f.rt,
+                           .store = nullptr,
+                           .handles = &no_handle,
+                           .engine = nullptr,
+                           .geodata = std::make_shared<state::GrammarOnlyGeodata>()};
   std::size_t bytes = 0;
   for (auto _ : bench) {
     auto task = commands::get_snapshot(ctx);

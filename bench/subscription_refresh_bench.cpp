@@ -98,7 +98,7 @@ void BM_RefreshTenThousandLocations(benchmark::State& bench) {
                            .store = f.store.get(),
                            .handles = &f.handles,
                            .engine = nullptr,
-                           .geodata = {}};
+                           .geodata = std::make_shared<state::GrammarOnlyGeodata>()};
   std::size_t locations = 0;
   for (auto _ : bench) {
     auto task = catalogue::run_subscription_refresh(ctx, std::nullopt, false);

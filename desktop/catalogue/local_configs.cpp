@@ -201,18 +201,18 @@ invoke::Answer task_not_completed(const std::string& text) {
   return refused(command_error::error_with_message("internal", text));
 }
 
-runtime::Task<void> ping_and_forget(std::shared_ptr<measurements::CommandNeighbours> neighbours,
+runtime::Task<void> ping_and_forget(std::shared_ptr<measurements::CatalogueRounds> rounds,
                                     std::shared_ptr<lib::AppHandle> handle, std::vector<std::string> ids) {
-  auto pinging = neighbours->ping_locations(std::move(handle), std::move(ids));
+  auto pinging = rounds->ping_locations(std::move(handle), std::move(ids));
   (void)co_await std::move(pinging);
 }
 
 // The pinger publishes its own results: the import does not wait for them.
 void ping_imported(const state::Context& ctx, std::vector<std::string> ids) {
   const auto handle = ctx.handles->get();
-  const auto neighbours = handle ? handle->managed<measurements::CommandNeighbours>() : nullptr;
-  if (!neighbours || !neighbours->ping_locations) return;
-  ctx.runtime->spawn(ping_and_forget(neighbours, handle, std::move(ids)));
+  const auto rounds = handle ? handle->managed<measurements::CatalogueRounds>() : nullptr;
+  if (!rounds) return;
+  ctx.runtime->spawn(ping_and_forget(rounds, handle, std::move(ids)));
 }
 
 }  // namespace

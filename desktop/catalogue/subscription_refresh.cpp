@@ -163,9 +163,9 @@ runtime::Task<void> reconnect(std::shared_ptr<engine_control::Control> engine) {
   (void)co_await std::move(start);
 }
 
-runtime::Task<void> ping_after_refresh(std::shared_ptr<measurements::CommandNeighbours> neighbours,
+runtime::Task<void> ping_after_refresh(std::shared_ptr<measurements::CatalogueRounds> rounds,
                                        std::shared_ptr<lib::AppHandle> handle) {
-  auto pinging = neighbours->ping_locations(std::move(handle), std::nullopt);
+  auto pinging = rounds->ping_locations(std::move(handle), std::nullopt);
   (void)co_await std::move(pinging);
 }
 
@@ -341,8 +341,8 @@ Answer apply_download(const state::Context& ctx, const std::string& url, net::Fe
 
   if (ping_after && !state::notifications_held_back(cell) && ctx.runtime) {
     const auto handle = cell.get();
-    const auto neighbours = handle ? handle->managed<measurements::CommandNeighbours>() : nullptr;
-    if (neighbours && neighbours->ping_locations) ctx.runtime->spawn(ping_after_refresh(neighbours, handle));
+    const auto rounds = handle ? handle->managed<measurements::CatalogueRounds>() : nullptr;
+    if (rounds) ctx.runtime->spawn(ping_after_refresh(rounds, handle));
   }
   return view;
 }

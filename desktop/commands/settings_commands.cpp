@@ -94,9 +94,7 @@ runtime::Task<std::vector<std::string>> validate_rule_entries(state::Context ctx
                                                               std::vector<std::vector<std::string>> lists,
                                                               settings::EngineKind engine) {
   auto job = [cores = ctx.state->cores_dir, lists = std::move(lists), engine, geodata = ctx.geodata] {
-    std::optional<rules::GeodataIndex> index;
-    if (geodata) index = geodata(cores, engine);
-    return invalid_rule_entries(lists, index);
+    return invalid_rule_entries(lists, geodata->geodata_index(cores, engine));
   };
   // Each awaited call is made in a statement of its own: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.

@@ -66,14 +66,15 @@ std::optional<updater::UpdateInfo> pending_update(const lib::AppHandle* handle) 
 
 MachineFacts probe_machine(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto neighbours = measurements::command_neighbours(ctx);
+  const auto probes = measurements::machine_probes(ctx);
   const auto system = system_services(ctx);
   const auto calls = handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
 
   MachineFacts facts;
-  facts.elevated = neighbours && neighbours->elevated && neighbours->elevated();
+  // Without the probes registered neither is known: both read false.
+  facts.elevated = probes && probes->elevated();
   // Only a process without rights can gain them by a relaunch.
-  facts.adminRelaunch = !facts.elevated && neighbours && neighbours->token_is_limited && neighbours->token_is_limited();
+  facts.adminRelaunch = !facts.elevated && probes && probes->token_is_limited();
   if (platform::Autostart* const autostart = system ? system->autostart() : nullptr)
     facts.autostart = autostart->is_enabled().value_or(false);
   if (ctx.state) {

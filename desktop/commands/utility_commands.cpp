@@ -44,11 +44,12 @@ std::string latency_map_json(const measurements::LatencyMap& table) {
 }
 
 runtime::Task<invoke::Answer> ping(state::Context ctx, std::optional<std::vector<std::string>> ids) {
-  const auto neighbours = measurements::command_neighbours(ctx);
-  if (!neighbours || !neighbours->ping_locations) {
+  // Without the rounds registered: the current table, nothing pinged.
+  const auto rounds = measurements::catalogue_rounds(ctx);
+  if (!rounds) {
     co_return latency_map_json(ctx.state ? state::ping_results_snapshot(*ctx.state) : measurements::LatencyMap{});
   }
-  auto run = neighbours->ping_locations(handle_of(ctx), std::move(ids));
+  auto run = rounds->ping_locations(handle_of(ctx), std::move(ids));
   const measurements::LatencyMap table = co_await std::move(run);
   co_return latency_map_json(table);
 }
@@ -87,10 +88,9 @@ runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, 
   // A server meant for the tunnel is only checked for its form: querying it from here would
   // measure a path it never takes.
   if (!direct) co_return "null";
-  const auto neighbours = measurements::command_neighbours(ctx);
-  if (!neighbours || !neighbours->time_dns_query)
-    co_return failure(command_error::error_from_texts("dns_no_answer", "not available"));
-  auto query = neighbours->time_dns_query(*server);
+  const auto probes = measurements::machine_probes(ctx);
+  if (!probes) co_return failure(command_error::error_from_texts("dns_no_answer", "not available"));
+  auto query = probes->time_dns_query(*server);
   auto timed = co_await std::move(query);
   if (!timed) co_return failure(command_error::error_with_message("dns_no_answer", std::move(timed).error()));
   co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
@@ -122,10 +122,11 @@ runtime::Task<invoke::Answer> ping_all(state::Context ctx) {
 }
 
 runtime::Task<invoke::Answer> stats_snapshot(state::Context ctx) {
-  const auto neighbours = measurements::command_neighbours(ctx);
+  // Without the probes registered: the times alone.
+  const auto probes = measurements::machine_probes(ctx);
   std::function<measurements::StatsSample()> sample;
-  if (neighbours && neighbours->engine_process_stats) {
-    sample = neighbours->engine_process_stats;
+  if (probes) {
+    sample = [probes] { return probes->engine_process_stats(); };
   } else {
     sample = [app = ctx.state, now = now_of(ctx)] {
       return measurements::figures_without_sampler(app.get(), (app ? app->started_at : std::nullopt).value_or(now));
@@ -154,9 +155,9 @@ runtime::Task<void> connect(const state::Context& ctx) {
 }  // namespace
 
 runtime::Task<void> refresh_active(state::Context ctx) {
-  const auto neighbours = measurements::command_neighbours(ctx);
-  if (!neighbours || !neighbours->run_subscription_refresh) co_return;
-  auto refresh = neighbours->run_subscription_refresh(ctx.handles ? ctx.handles->get() : nullptr, std::nullopt, true);
+  const auto rounds = measurements::catalogue_rounds(ctx);
+  if (!rounds) co_return;
+  auto refresh = rounds->run_subscription_refresh(handle_of(ctx), std::nullopt, true);
   (void)co_await std::move(refresh);
 }
 

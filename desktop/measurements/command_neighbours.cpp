@@ -2,32 +2,44 @@
 
 #include <utility>
 
+#include "desktop/state/app_state.hpp"
 #include "platform/system/process.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/token.hpp"
 
 namespace measurements {
 
-std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine,
-                                                              net::TimedQueryEnv dns_env) {
-  auto neighbours = std::make_shared<CommandNeighbours>();
-  neighbours->elevated = [elevated_start = machine.elevated_start] {
-    return platform::running_elevated(elevated_start);
-  };
-  neighbours->token_is_limited = [machine] {
-    return platform::token_is_limited(platform::Registry::for_platform_root(),
-                                      [&machine] { return platform::process_token_elevation(machine); });
-  };
-  // The picker's check of a direct server waits as long as the program's own direct checks.
-  neighbours->time_dns_query = [dns_env = std::move(dns_env)](dns::DnsServer server) {
-    return net::time_dns_query(net::kDirectCheckTimeout, std::move(server), dns_env);
-  };
-  return neighbours;
+ProgramMachineProbes::ProgramMachineProbes(platform::MachineOptions machine, net::TimedQueryEnv dns_env,
+                                           std::shared_ptr<StatsJob> job, const lib::AppHandleCell& handles)
+    : machine_(std::move(machine)), dns_env_(std::move(dns_env)), job_(std::move(job)), handles_(handles) {}
+
+bool ProgramMachineProbes::elevated() { return platform::running_elevated(machine_.elevated_start); }
+
+bool ProgramMachineProbes::token_is_limited() {
+  return platform::token_is_limited(platform::Registry::for_platform_root(),
+                                    [this] { return platform::process_token_elevation(machine_); });
 }
 
-std::shared_ptr<CommandNeighbours> command_neighbours(const state::Context& ctx) {
+// The picker's check of a direct server waits as long as the program's own direct checks.
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> ProgramMachineProbes::time_dns_query(
+    dns::DnsServer server) {
+  return net::time_dns_query(net::kDirectCheckTimeout, std::move(server), dns_env_);
+}
+
+StatsSample ProgramMachineProbes::engine_process_stats() {
+  const auto handle = handles_.get();
+  const auto app = handle ? state::try_app_state(*handle) : nullptr;
+  return measurements::engine_process_stats(app.get(), *job_);
+}
+
+std::shared_ptr<MachineProbes> machine_probes(const state::Context& ctx) {
   const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<CommandNeighbours>() : nullptr;
+  return handle ? handle->managed<MachineProbes>() : nullptr;
+}
+
+std::shared_ptr<CatalogueRounds> catalogue_rounds(const state::Context& ctx) {
+  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
+  return handle ? handle->managed<CatalogueRounds>() : nullptr;
 }
 
 }  // namespace measurements

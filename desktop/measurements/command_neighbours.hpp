@@ -1,10 +1,10 @@
 #pragma once
-// What the commands, the snapshot and the catalogue's pings call outside the command layer:
-// elevation, a timed DNS query, the ping round, the process figures and the subscription refresh.
-// The program registers one with the application handle; tests register recording ones.
+// What the commands, the snapshot, the start-up task and the catalogue's pings call outside the
+// command layer: the machine's probes (elevation, a timed DNS query, the process figures) and the
+// catalogue's rounds (the pings and the subscription refresh). The program registers one of each
+// with the application handle; tests register recording ones.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,37 +25,58 @@ namespace measurements {
 // Location id to its latest delay in milliseconds; none when its last ping failed.
 using LatencyMap = std::map<std::string, std::optional<std::uint32_t>>;
 
-// Each empty member says what happens without it.
-struct CommandNeighbours {
-  // The process runs with administrator rights. Empty: false.
-  std::function<bool()> elevated;
-  // The token is a limited administrator token or cannot be read. Empty: false.
-  std::function<bool()> token_is_limited;
+// What the snapshot and the utility commands measure on this machine.
+class MachineProbes {
+ public:
+  virtual ~MachineProbes() = default;
+  // The process runs with administrator rights.
+  virtual bool elevated() = 0;
+  // The token is a limited administrator token or cannot be read.
+  virtual bool token_is_limited() = 0;
   // One timed query against the server, sent from this machine: milliseconds, or the failure's
-  // text ("bad_response", ...). Empty: the failure "not available".
-  std::function<boost::asio::awaitable<std::expected<std::uint32_t, std::string>>(dns::DnsServer)> time_dns_query;
-  // Pings the locations of the list (none: the whole active list) and answers the whole current
-  // table. Empty: the current table, nothing pinged.
-  std::function<boost::asio::awaitable<LatencyMap>(std::shared_ptr<lib::AppHandle>,
-                                                   std::optional<std::vector<std::string>> ids)>
-      ping_locations;
-  // Blocking: the process and connection figures; the program's runs engine_process_stats.
-  // Empty: figures_without_sampler.
-  std::function<StatsSample()> engine_process_stats;
-  // The subscription refresh: `link` none refreshes the active subscription's own link; with
-  // `ping_after` it pings after a success. Empty: nothing is refreshed.
-  std::function<boost::asio::awaitable<std::expected<void, command_error::CommandError>>(
-      std::shared_ptr<lib::AppHandle>, std::optional<std::string> link, bool ping_after)>
-      run_subscription_refresh;
+  // text ("bad_response", ...).
+  virtual boost::asio::awaitable<std::expected<std::uint32_t, std::string>> time_dns_query(dns::DnsServer server) = 0;
+  // Blocking: the process and connection figures.
+  virtual StatsSample engine_process_stats() = 0;
 };
 
-// The program's: elevation as the platform records it for `machine`, the token check over the
-// platform's registry and the timed query under `dns_env`; the other members wait for their
-// subsystems.
-std::shared_ptr<CommandNeighbours> program_command_neighbours(const platform::MachineOptions& machine,
-                                                              net::TimedQueryEnv dns_env);
+// The catalogue's rounds the commands and the start-up task start.
+class CatalogueRounds {
+ public:
+  virtual ~CatalogueRounds() = default;
+  // Pings the locations of the list (none: the whole active list) and answers the whole current
+  // table.
+  virtual boost::asio::awaitable<LatencyMap> ping_locations(std::shared_ptr<lib::AppHandle> app,
+                                                            std::optional<std::vector<std::string>> ids) = 0;
+  // The subscription refresh: `link` none refreshes the active subscription's own link; with
+  // `ping_after` it pings after a success.
+  virtual boost::asio::awaitable<std::expected<void, command_error::CommandError>> run_subscription_refresh(
+      std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link, bool ping_after) = 0;
+};
 
-// The neighbours of the context's handle; none before they were registered.
-std::shared_ptr<CommandNeighbours> command_neighbours(const state::Context& ctx);
+// The program's probes: elevation as the platform records it for `machine`, the token check over
+// the platform's registry, the timed query under `dns_env`, and the figures of `job`, one sampler
+// for the program's run (each call measures against the one before), over the state of the
+// handle in `handles` (which lives as long as the program).
+class ProgramMachineProbes final : public MachineProbes {
+ public:
+  ProgramMachineProbes(platform::MachineOptions machine, net::TimedQueryEnv dns_env, std::shared_ptr<StatsJob> job,
+                       const lib::AppHandleCell& handles);
+
+  bool elevated() override;
+  bool token_is_limited() override;
+  boost::asio::awaitable<std::expected<std::uint32_t, std::string>> time_dns_query(dns::DnsServer server) override;
+  StatsSample engine_process_stats() override;
+
+ private:
+  platform::MachineOptions machine_;
+  net::TimedQueryEnv dns_env_;
+  std::shared_ptr<StatsJob> job_;
+  const lib::AppHandleCell& handles_;
+};
+
+// The probes and the rounds of the context's handle; none before they were registered.
+std::shared_ptr<MachineProbes> machine_probes(const state::Context& ctx);
+std::shared_ptr<CatalogueRounds> catalogue_rounds(const state::Context& ctx);
 
 }  // namespace measurements

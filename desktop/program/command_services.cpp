@@ -18,6 +18,7 @@
 #include "desktop/service_client/service_calls.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/state/sounds.hpp"
 #include "desktop/state/status_feed_cache.hpp"
 #include "desktop/updater/update_net.hpp"
@@ -44,6 +45,26 @@ boost::asio::awaitable<std::expected<void, command_error::CommandError>> refresh
   if (!view) co_return std::unexpected(std::move(view).error());
   co_return std::expected<void, command_error::CommandError>();
 }
+
+// The program's rounds: the refresh under the parts; no pinger is wired yet, so a ping answers
+// the table as it stands.
+class ProgramCatalogueRounds final : public measurements::CatalogueRounds {
+ public:
+  explicit ProgramCatalogueRounds(Parts parts) : parts_(std::move(parts)) {}
+
+  boost::asio::awaitable<measurements::LatencyMap> ping_locations(std::shared_ptr<lib::AppHandle> app,
+                                                                  std::optional<std::vector<std::string>>) override {
+    const auto state = app ? state::try_app_state(*app) : nullptr;
+    co_return state ? state::ping_results_snapshot(*state) : measurements::LatencyMap{};
+  }
+  boost::asio::awaitable<std::expected<void, command_error::CommandError>> run_subscription_refresh(
+      std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link, bool ping_after) override {
+    return refresh_for_neighbours(parts_, std::move(app), std::move(link), ping_after);
+  }
+
+ private:
+  Parts parts_;
+};
 
 boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_from(Parts parts,
                                                                                      std::optional<std::string> id) {
@@ -106,7 +127,7 @@ state::Context command_context(const CommandServiceParts& parts, const lib::AppH
           .store = parts.store,
           .handles = parts.handles,
           .engine = parts.engine ? parts.engine() : engine_control::unavailable_control(),
-          .geodata = {}};
+          .geodata = parts.geodata};
 }
 
 void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
@@ -115,24 +136,14 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   if (parts->notifier) (void)app.manage<platform::Notifier>(parts->notifier);
   (void)app.manage(std::make_shared<state::SoundPlayer>(parts->mci, parts->sound_dir));
   if (parts->clipboard) (void)app.manage<platform::Clipboard>(parts->clipboard);
-  // The start-up task's refresh and pings wait for the catalogue and the pinger.
-  (void)app.manage(std::make_shared<StartupNeighbours>());
-  // The snapshot's probe and the utility commands' neighbours; the feed cache the poller fills.
-  auto neighbours = measurements::program_command_neighbours(
-      parts->machine, net::TimedQueryEnv{.dns = {}, .clock = parts->clock, .sleeper = parts->sleeper});
-  neighbours->run_subscription_refresh = [parts](std::shared_ptr<lib::AppHandle> handle,
-                                                 std::optional<std::string> link, bool ping_after) {
-    return refresh_for_neighbours(parts, std::move(handle), std::move(link), ping_after);
-  };
-  // One sampler for the program's run: each call measures against the one before.
-  neighbours->engine_process_stats =
-      [parts, job = std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(),
-                                                             parts->clock, parts->started_at)] {
-        const auto handle = parts->handles->get();
-        const auto app = handle ? state::try_app_state(*handle) : nullptr;
-        return measurements::engine_process_stats(app.get(), *job);
-      };
-  (void)app.manage(std::move(neighbours));
+  // The snapshot's and the utility commands' probes, with one sampler for the program's run; the
+  // refresh and the pings of the commands and the start-up task.
+  (void)app.manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
+      parts->machine, net::TimedQueryEnv{.dns = {}, .clock = parts->clock, .sleeper = parts->sleeper},
+      std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), parts->clock, parts->started_at),
+      *parts->handles));
+  (void)app.manage<measurements::CatalogueRounds>(std::make_shared<ProgramCatalogueRounds>(parts));
+  // The feed cache the poller fills.
   // Subscription downloads: one device record for every request.
   (void)app.manage(catalogue::program_refresh_services(
       *parts->runtime,

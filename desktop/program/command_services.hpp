@@ -66,13 +66,15 @@ struct CommandServiceParts {
   std::shared_ptr<const platform::Clock> clock{};
   std::shared_ptr<net::ClockOffsets> clock_offsets{};
   std::shared_ptr<const net::Sleeper> sleeper{};
+  // Where the rules check finds the engines' geodata codes; never null.
+  std::shared_ptr<const state::GeodataSource> geodata{};
 };
 
 // The dispatcher's context with the state `app` manages (none before set-up registered it).
 state::Context command_context(const CommandServiceParts& parts, const lib::AppHandle* app);
 
-// Registers with `app`: the notifier, the sound player, the clipboard, the start-up task's
-// neighbours, the command neighbours (their refresh runs under `parts`), the subscription
+// Registers with `app`: the notifier, the sound player, the clipboard, the machine's probes, the
+// catalogue's rounds (their refresh runs under `parts`), the subscription
 // downloads, the feed cache, the tray's location choice, the updater's network and shell, the
 // built-in commands' system services, the relaunch's services, the service commands' installer
 // and the program's restart.

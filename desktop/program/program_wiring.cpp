@@ -38,6 +38,7 @@
 #include "desktop/updater/update_net.hpp"
 #include "desktop/window/deep_link.hpp"
 #include "desktop/window/tray_menu.hpp"
+#include "desktop/window/ui_files.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/gtk/gtk_clipboard.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
@@ -146,7 +147,8 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
           .shell = &shell,
           .clock = program.clock,
           .clock_offsets = program.clock_offsets,
-          .sleeper = program.sleeper};
+          .sleeper = program.sleeper,
+          .geodata = program.geodata};
 }
 
 // The operating system's registrations and the network-change and resume watchdog; its
@@ -208,7 +210,7 @@ class ProgramSetupTasks final : public SetupTasks {
       switch_env->checks = dns_switch_checks_;
       state->dns_switch_handler = engine::dns_switch_handler(state, switch_env, program_.runtime.executor());
     }
-    return program::startup_task(std::move(plan));
+    return program::startup_task(std::move(plan), program_.sleeper);
   }
 
  private:
@@ -380,6 +382,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   hooks.prepare_app = [&program, &shell](App& app) {
     WindowWiring wiring;
     wiring.shell = &shell;
+    wiring.serve = window::serve_ui_file;
     wiring.dispatch = [&app, &program, &shell](invoke::Invoke invoke) {
       return commands::invoke_handler(command_context(command_parts(program, shell), &app), std::move(invoke));
     };

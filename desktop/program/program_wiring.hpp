@@ -12,6 +12,7 @@
 #include "desktop/program/setup.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/start_time.hpp"
+#include "desktop/state/command_context.hpp"
 #include "desktop/storage/store.hpp"
 #include "desktop/window/window_services.hpp"
 #include "platform/base/clock.hpp"
@@ -46,6 +47,8 @@ struct Program {
   std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
   std::shared_ptr<net::ClockOffsets> clock_offsets = std::make_shared<net::ClockOffsets>(clock);
   std::shared_ptr<const net::Sleeper> sleeper = std::make_shared<net::TimerSleeper>();
+  // What the rules check knows of the engines' geodata.
+  std::shared_ptr<const state::GeodataSource> geodata = std::make_shared<state::GrammarOnlyGeodata>();
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   storage::Store store;
   runtime::Runtime runtime;

@@ -3,7 +3,6 @@
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/model/engine_control.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_calls.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
@@ -53,35 +52,29 @@ boost::asio::awaitable<void> stop_leftover_tunnel(lib::AppHandle& app, state::Ap
   }
 }
 
-boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan,
-                                              const measurements::CommandNeighbours& neighbours, bool ping) {
+// Without the rounds registered nothing is refreshed or pinged.
+boost::asio::awaitable<void> refresh_and_ping(const StartupPlan& plan, measurements::CatalogueRounds* rounds,
+                                              bool ping) {
+  if (!rounds) co_return;
   if (plan.has_subscription_url && plan.subscription.updateOnStart) {
-    bool refreshed = false;
-    if (neighbours.run_subscription_refresh) {
-      auto refreshing = neighbours.run_subscription_refresh(plan.app, std::nullopt, ping);
-      refreshed = (co_await std::move(refreshing)).has_value();
-    }
+    auto refreshing = rounds->run_subscription_refresh(plan.app, std::nullopt, ping);
+    const bool refreshed = (co_await std::move(refreshing)).has_value();
     // After a success the refresh pinged itself.
     if (refreshed || !ping) co_return;
   } else if (!ping) {
     co_return;
   }
-  if (neighbours.ping_locations) {
-    auto pinging = neighbours.ping_locations(plan.app, std::nullopt);
-    (void)co_await std::move(pinging);
-  }
+  auto pinging = rounds->ping_locations(plan.app, std::nullopt);
+  (void)co_await std::move(pinging);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> startup_task(StartupPlan plan) {
+boost::asio::awaitable<void> startup_task(StartupPlan plan, std::shared_ptr<const net::Sleeper> sleeper) {
   if (!plan.app) co_return;
   const auto state = state::try_app_state(*plan.app);
   if (!state) co_return;
-  const auto registered = plan.app->managed<StartupNeighbours>();
-  const StartupNeighbours neighbours = registered ? *registered : StartupNeighbours{};
-  const auto others = plan.app->managed<measurements::CommandNeighbours>();
-  const measurements::CommandNeighbours catalogue = others ? *others : measurements::CommandNeighbours{};
+  const auto rounds = plan.app->managed<measurements::CatalogueRounds>();
 
   // 1. The automatic connection deals with the service itself.
   if (!(plan.connect_now && plan.has_target)) {
@@ -92,7 +85,7 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   // 2, 3. Refresh and pings.
   const bool ping = plan.subscription.pingOnStart && !state::notifications_held_back(*plan.app);
   {
-    auto refreshing = refresh_and_ping(plan, catalogue, ping);
+    auto refreshing = refresh_and_ping(plan, rounds.get(), ping);
     co_await std::move(refreshing);
   }
 
@@ -118,7 +111,7 @@ boost::asio::awaitable<void> startup_task(StartupPlan plan) {
   // 6, 7. The early-crash window closes only now, so a crash during a long refresh or
   // connection at start still counts as early.
   {
-    auto waiting = neighbours.sleep ? neighbours.sleep(kBootPendingDelay) : runtime::timer_sleep(kBootPendingDelay);
+    auto waiting = sleeper->sleep(kBootPendingDelay);
     co_await std::move(waiting);
   }
   if (plan.first_setup) updater::remove_boot_pending(state->data_dir / storage::kRunFolder);

@@ -6,7 +6,7 @@
 //
 // It reaches the rest of the program through the plan's handle: the state, the service calls
 // (service::ServiceCalls), the engine control (WindowServices), the notifier for the quiet mode,
-// and the neighbours below (StartupNeighbours).
+// and the refresh and the pings (measurements::CatalogueRounds).
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/model/command_error.hpp"
+#include "desktop/net/waits.hpp"
 #include "desktop/program/setup.hpp"
 
 namespace program {
@@ -26,15 +27,9 @@ inline constexpr std::string_view kLeftoverStopFailedLine = "Служба не �
 // The early-crash window closes this long after the start-up work.
 inline constexpr std::chrono::milliseconds kBootPendingDelay{20'000};
 
-// The start-up task's clock; the program registers one with the handle. The refresh and the
-// pings it reaches through commands::CommandNeighbours. An empty member does nothing.
-struct StartupNeighbours {
-  // Waits `delay` on the program's clock; empty: a timer on the task's executor.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds delay)> sleep;
-};
-
 // Runs the steps once, in order; every failure inside is absorbed. Without the state in the
-// handle it does nothing.
-boost::asio::awaitable<void> startup_task(StartupPlan plan);
+// handle it does nothing. The early-crash window waits on `sleeper` (the program's: a steady
+// timer); never null.
+boost::asio::awaitable<void> startup_task(StartupPlan plan, std::shared_ptr<const net::Sleeper> sleeper);
 
 }  // namespace program

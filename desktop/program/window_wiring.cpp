@@ -6,7 +6,6 @@
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/main_window_control.hpp"
 #include "desktop/window/tray_menu.hpp"
-#include "desktop/window/ui_files.hpp"
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_bridge.hpp"
 #include "platform/shell/url_scheme.hpp"
@@ -47,7 +46,7 @@ void attach_window(App& app, std::shared_ptr<window::WindowServices> services, W
   handlers.on_page_message =
       [&app, targets = window::BridgeTargets{.dispatch = std::move(wiring.dispatch), .shell = wiring.shell}](
           platform::Window& window, std::string message) { on_page_message(app, targets, window, message); };
-  handlers.serve = wiring.serve ? std::move(wiring.serve) : window::serve_ui_file;
+  handlers.serve = std::move(wiring.serve);
   handlers.content_security_policy = std::string(app_config::app_config::kContentSecurityPolicy);
   services->windows->set_handlers(std::move(handlers));
 }

@@ -27,7 +27,7 @@ struct WindowWiring {
   // The command dispatcher; false when it has no such command.
   std::function<bool(invoke::Invoke)> dispatch;
   platform::Shell* shell = nullptr;  // the opener
-  // The files of the program's scheme; empty: the embedded interface.
+  // The files of the program's scheme; the program's are the embedded interface.
   std::function<std::optional<platform::PageResource>(std::string_view path)> serve;
 };
 

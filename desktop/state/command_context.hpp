@@ -2,7 +2,6 @@
 // What a command body works with: the shared state and the services around it, passed in as one
 // plain record. Set-up fills one for the program; tests fill their own with fakes.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,10 +24,23 @@ struct AppState;
 
 namespace state {
 
-// Builds the index of the geodata codes an engine can use from the cores folder; none when it
-// cannot be built.
-using GeodataLoader =
-    std::function<std::optional<rules::GeodataIndex>(const std::filesystem::path& cores, settings::EngineKind)>;
+// Where the rules check learns which geodata codes an engine can use.
+class GeodataSource {
+ public:
+  virtual ~GeodataSource() = default;
+  // Blocking: the index built from the cores folder for `engine`; none when it cannot be built,
+  // and the rules are then checked against the grammar only.
+  virtual std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path& cores,
+                                                           settings::EngineKind engine) const = 0;
+};
+
+// The program's: it builds no index of the engines' data yet, so the grammar alone counts.
+class GrammarOnlyGeodata final : public GeodataSource {
+ public:
+  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) const override {
+    return std::nullopt;
+  }
+};
 
 struct Context {
   std::shared_ptr<state::AppState> state;
@@ -38,8 +50,8 @@ struct Context {
   storage::Store* store = nullptr;
   const lib::AppHandleCell* handles = nullptr;
   std::shared_ptr<engine_control::Control> engine;
-  // Empty: rules are checked against the grammar only.
-  GeodataLoader geodata;
+  // What the rules check asks for the engines' geodata codes; never null where rules are checked.
+  std::shared_ptr<const GeodataSource> geodata;
 };
 
 }  // namespace state

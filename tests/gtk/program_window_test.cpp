@@ -100,7 +100,7 @@ class ProgramWindow : public ::testing::Test {
                                .store = &store_,
                                .handles = &handles_,
                                .engine = engine_control::unavailable_control(),
-                               .geodata = {}};
+                               .geodata = geodata_};
       return commands::invoke_handler(ctx, std::move(invoke));
     };
     program::attach_window(app_, services, std::move(wiring));
@@ -134,6 +134,8 @@ class ProgramWindow : public ::testing::Test {
   platform::Shell shell_;
   program::App app_;
   lib::AppHandleCell handles_;
+  // The program's: the grammar alone counts.
+  std::shared_ptr<const state::GeodataSource> geodata_ = std::make_shared<state::GrammarOnlyGeodata>();
   std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>(program::system_app_parts());
   std::shared_ptr<platform::gtk::GtkWindowHost> host_ =
       platform::gtk::gtk_available() ? platform::gtk::make_gtk_window_host() : nullptr;

@@ -18,6 +18,7 @@
 #include "fakes/faulty_files.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
+#include "fakes/scripted_geodata.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/system/sealer.hpp"
 #include "support/temp_dir.hpp"
@@ -34,7 +35,8 @@ struct CommandEnv {
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell handles;
-  state::GeodataLoader geodata;
+  // No index unless the test scripts one.
+  std::shared_ptr<const state::GeodataSource> geodata = std::make_shared<fakes::ScriptedGeodata>();
   // Contexts a test ran work on: declared before the runtime, so they go after it has joined its
   // threads. A blocking job cut short by the exit may still finish then (a download the test's
   // server held ends when the server goes) and post its answer to its context.

@@ -176,6 +176,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   services.clock = std::make_shared<platform::SystemClock>();
   services.clock_offsets = std::make_shared<net::ClockOffsets>(services.clock);
   services.sleeper = std::make_shared<net::TimerSleeper>();
+  services.geodata = std::make_shared<state::GrammarOnlyGeodata>();
   parts->state =
       program::init_app_state(*parts->store, parts->files, services.clock, options.data_dir, cores, nullptr, {}, hosts);
   if (parts->state) {

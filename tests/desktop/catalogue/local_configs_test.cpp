@@ -26,6 +26,7 @@
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_notifier.hpp"
+#include "fakes/scripted_command_neighbours.hpp"
 #include "platform/base/clock.hpp"
 #include "support/command_env.hpp"
 #include "support/nodes.hpp"
@@ -465,14 +466,14 @@ TEST(LocalCommands, ImportedConfigurationsArePingedUnlessNoticesAreHeldBack) {
     SCOPED_TRACE(held_back ? "held back" : "pinged");
     Env env;
     auto pinged = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
-    auto neighbours = std::make_shared<measurements::CommandNeighbours>();
-    neighbours->ping_locations =
+    auto neighbours = std::make_shared<fakes::ScriptedRounds>();
+    neighbours->on_ping_locations =
         [pinged](std::shared_ptr<lib::AppHandle>,
                  std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<measurements::LatencyMap> {
       pinged->set_value(std::move(ids));
       co_return measurements::LatencyMap{};
     };
-    env.handle->manage(neighbours);
+    env.handle->manage<measurements::CatalogueRounds>(neighbours);
     auto notifier = std::make_shared<fakes::RecordingNotifier>();
     notifier->set_state(platform::kQunsBusy);
     env.handle->manage<platform::Notifier>(notifier);

@@ -20,6 +20,7 @@
 #include "fakes/net_fakes.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_notifier.hpp"
+#include "fakes/scripted_geodata.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
 #include "support/store_fixture.hpp"
@@ -134,8 +135,12 @@ struct Env {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
   lib::AppHandleCell cell;
-  state::Context ctx{
-      .state = app, .runtime = nullptr, .store = &store, .handles = &cell, .engine = nullptr, .geodata = {}};
+  state::Context ctx{.state = app,
+                     .runtime = nullptr,
+                     .store = &store,
+                     .handles = &cell,
+                     .engine = nullptr,
+                     .geodata = std::make_shared<fakes::ScriptedGeodata>()};
   catalogue::RemindersDeps deps;
   catalogue::RemindersLoopState loop;
   std::deque<Outcome> outcomes;

@@ -10,6 +10,7 @@
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/sounds.hpp"
+#include "fakes/scripted_command_neighbours.hpp"
 #include "platform/shell/mci.hpp"
 #include "support/refresh_env.hpp"
 
@@ -704,16 +705,16 @@ TEST(SubscriptionRefresh, PingsAfterASuccessUnlessAskedNotTo) {
   for (const bool ping_after : {true, false}) {
     SCOPED_TRACE(ping_after);
     RefreshEnv env;
-    auto neighbours = std::make_shared<measurements::CommandNeighbours>();
+    auto neighbours = std::make_shared<fakes::ScriptedRounds>();
     auto pinged = std::make_shared<std::atomic<int>>(0);
-    neighbours->ping_locations =
+    neighbours->on_ping_locations =
         [pinged](std::shared_ptr<lib::AppHandle>,
                  std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<measurements::LatencyMap> {
       EXPECT_FALSE(ids) << "the whole list";
       ++*pinged;
       co_return measurements::LatencyMap{};
     };
-    env.handle->manage(neighbours);
+    env.handle->manage<measurements::CatalogueRounds>(neighbours);
     env.activate(A, {});
     env.provider->answer(A, download_of({location("n1", "One")}));
     ASSERT_TRUE(env.refresh(std::nullopt, ping_after));

@@ -14,6 +14,7 @@
 #include "desktop/storage/key_registry.hpp"
 #include "desktop/storage/profile_file.hpp"
 #include "desktop/storage/settings_file.hpp"
+#include "fakes/scripted_command_neighbours.hpp"
 #include "support/command_env.hpp"
 #include "support/nodes.hpp"
 
@@ -78,12 +79,12 @@ struct OrderedEngine : fakes::RecordingEngineControl {
 
 struct Env : tests::CommandEnv {
   std::shared_ptr<Steps> steps = std::make_shared<Steps>();
-  std::shared_ptr<measurements::CommandNeighbours> neighbours = std::make_shared<measurements::CommandNeighbours>();
+  std::shared_ptr<fakes::ScriptedRounds> neighbours = std::make_shared<fakes::ScriptedRounds>();
 
   Env() {
     engine = std::make_shared<OrderedEngine>(steps);
     *app->local_configs.lock() = {stored_node("home", "wireguard", true)};
-    neighbours->run_subscription_refresh =
+    neighbours->on_run_subscription_refresh =
         [s = steps, lock = app->subscription_lock](
             std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
             bool ping_after) -> boost::asio::awaitable<std::expected<void, command_error::CommandError>> {
@@ -93,7 +94,7 @@ struct Env : tests::CommandEnv {
              (free ? "" : " while locked"));
       co_return std::expected<void, command_error::CommandError>{};
     };
-    (void)handle->manage(neighbours);
+    (void)handle->manage<measurements::CatalogueRounds>(neighbours);
   }
 
   // `active` in memory as a key switch leaves it: its content and the local configuration in

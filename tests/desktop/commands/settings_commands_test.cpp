@@ -261,14 +261,15 @@ TEST(RefreshTrayLanguage, WorksWithWhateverExists) {
 
 TEST(SaveSettings, InvalidRulesAreStoredAndListedInOrder) {
   Env env;
-  env.geodata = [](const std::filesystem::path& cores, settings::EngineKind engine) {
-    EXPECT_EQ(cores.filename(), "cores");
-    EXPECT_EQ(engine, settings::EngineKind::sing_box);
-    rules::GeodataIndex index;
-    index.geosite = {"netflix"};
-    index.geoip = {"ru"};
-    return std::optional(index);
-  };
+  env.geodata =
+      std::make_shared<fakes::ScriptedGeodata>([](const std::filesystem::path& cores, settings::EngineKind engine) {
+        EXPECT_EQ(cores.filename(), "cores");
+        EXPECT_EQ(engine, settings::EngineKind::sing_box);
+        rules::GeodataIndex index;
+        index.geosite = {"netflix"};
+        index.geoip = {"ru"};
+        return std::optional(index);
+      });
   Settings next = settings::default_settings();
   next.core = settings::EngineKind::sing_box;
   next.route.customDirect = {"geoip:zz", "not a rule", "# a comment", "  ", "geoip:ru", "regexp:("};
@@ -285,18 +286,20 @@ TEST(SaveSettings, InvalidRulesAreStoredAndListedInOrder) {
 TEST(ValidateRuleEntries, WithoutGeodataOnlyTheGrammarCounts) {
   struct Case {
     std::string_view name;
-    state::GeodataLoader geodata;
+    std::shared_ptr<const state::GeodataSource> geodata;
     std::vector<std::string> expected;
   } cases[] = {
-      {"no loader", nullptr, {"bad rule"}},
+      {"the program's, which builds no index", std::make_shared<state::GrammarOnlyGeodata>(), {"bad rule"}},
       {"index cannot be built",
-       [](const std::filesystem::path&, settings::EngineKind) { return std::optional<rules::GeodataIndex>(); },
+       std::make_shared<fakes::ScriptedGeodata>(
+           [](const std::filesystem::path&, settings::EngineKind) { return std::optional<rules::GeodataIndex>(); }),
        {"bad rule"}},
       // The blocking check failed as a whole: nothing is reported.
       {"check fails",
-       [](const std::filesystem::path&, settings::EngineKind) -> std::optional<rules::GeodataIndex> {
-         throw std::runtime_error("geosite.dat unreadable");
-       },
+       std::make_shared<fakes::ScriptedGeodata>(
+           [](const std::filesystem::path&, settings::EngineKind) -> std::optional<rules::GeodataIndex> {
+             throw std::runtime_error("geosite.dat unreadable");
+           }),
        {}},
   };
   for (const Case& c : cases) {

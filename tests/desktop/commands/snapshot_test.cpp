@@ -13,6 +13,7 @@
 #include "desktop/state/status_feed_cache.hpp"
 #include "fakes/recording_system_services.hpp"
 #include "fakes/scripted_service_calls.hpp"
+#include "fakes/scripted_command_neighbours.hpp"
 #include "platform/shell/autostart.hpp"
 #include "support/command_env.hpp"
 #include "support/poison.hpp"
@@ -111,10 +112,10 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tests::CommandEnv local;
-    auto neighbours = std::make_shared<measurements::CommandNeighbours>();
-    neighbours->elevated = [&c] { return c.elevated; };
-    neighbours->token_is_limited = [&c] { return c.limited; };
-    (void)local.handle->manage(neighbours);
+    auto probes = std::make_shared<fakes::ScriptedProbes>();
+    probes->on_elevated = [&c] { return c.elevated; };
+    probes->on_token_is_limited = [&c] { return c.limited; };
+    (void)local.handle->manage<measurements::MachineProbes>(probes);
     auto autostart = std::make_shared<FixedAutostart>();
     autostart->answer = c.autostart;
     auto system = std::make_shared<fakes::RecordingSystemServices>();
@@ -138,9 +139,9 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
 }
 
 TEST_F(Snapshot, FailingProbeMakesEveryProbeFactFalse) {
-  auto neighbours = std::make_shared<measurements::CommandNeighbours>();
-  neighbours->elevated = []() -> bool { throw std::runtime_error("probe broke"); };
-  (void)env.handle->manage(neighbours);
+  auto probes = std::make_shared<fakes::ScriptedProbes>();
+  probes->on_elevated = []() -> bool { throw std::runtime_error("probe broke"); };
+  (void)env.handle->manage<measurements::MachineProbes>(probes);
   auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
   calls->installed = [] { return true; };
   calls->running = [] { return true; };

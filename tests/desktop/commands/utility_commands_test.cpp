@@ -13,33 +13,44 @@
 #include "core/base/json/json.hpp"
 #include "desktop/catalogue/subscription_link.hpp"
 #include "desktop/net/dns_check.hpp"
+#include "fakes/scripted_command_neighbours.hpp"
+#include "platform/system/process_table.hpp"
 #include "support/command_env.hpp"
 #include "support/dns_server.hpp"
 
 namespace {
 
 using invoke::Answer;
-using measurements::CommandNeighbours;
+
+Answer code(std::string_view code, std::string_view message) {
+  return std::unexpected(R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("})");
+}
 
 class Utility : public ::testing::Test {
  protected:
   tests::CommandEnv env;
-  std::shared_ptr<CommandNeighbours> neighbours = std::make_shared<CommandNeighbours>();
+  std::shared_ptr<fakes::ScriptedProbes> probes = std::make_shared<fakes::ScriptedProbes>();
+  std::shared_ptr<fakes::ScriptedRounds> rounds = std::make_shared<fakes::ScriptedRounds>();
 
-  void SetUp() override { (void)env.handle->manage(neighbours); }
+  void SetUp() override {
+    (void)env.handle->manage<measurements::MachineProbes>(probes);
+    (void)env.handle->manage<measurements::CatalogueRounds>(rounds);
+  }
 
   Answer call(std::string name, json::Value args = json::Value::object()) {
     return env.call(std::move(name), std::move(args));
   }
-  static Answer code(std::string_view code, std::string_view message) {
-    return std::unexpected(R"({"code":")" + std::string(code) + R"(","message":")" + std::string(message) + R"("})");
-  }
 };
+
+// A program whose handle has neither probes nor rounds registered.
+Answer call_without_neighbours(tests::CommandEnv& bare, std::string name, json::Value args = json::Value::object()) {
+  return bare.call(std::move(name), std::move(args));
+}
 
 TEST_F(Utility, TestDnsParsesFirstAndQueriesOnlyDirectServers) {
   std::atomic<int> queries{0};
   std::expected<std::uint32_t, std::string> timed = 23;
-  neighbours->time_dns_query =
+  probes->on_time_dns_query =
       [&](dns::DnsServer server) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
     ++queries;
     EXPECT_EQ(server.host, "1.1.1.1");
@@ -81,26 +92,28 @@ TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.value_or(c.expected.error()));
-    neighbours->time_dns_query =
+    probes->on_time_dns_query =
         [&c](dns::DnsServer) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
       co_return c.timed;
     };
     EXPECT_EQ(call("test_dns", {{"address", "1.1.1.1"}, {"direct", true}}), c.expected);
   }
-  neighbours->time_dns_query = nullptr;
-  EXPECT_EQ(call("test_dns", {{"address", "1.1.1.1"}, {"direct", true}}), code("dns_no_answer", "not available"));
+  tests::CommandEnv bare;
+  EXPECT_EQ(call_without_neighbours(bare, "test_dns", {{"address", "1.1.1.1"}, {"direct", true}}),
+            code("dns_no_answer", "not available"));
 }
 
-// The program's own neighbour queries the typed server for real.
-TEST_F(Utility, TestDnsOfTheProgramTimesALoopbackServer) {
-  neighbours->time_dns_query =
-      measurements::program_command_neighbours(platform::MachineOptions{},
-                                               net::program_timed_query_env(std::make_shared<platform::SystemClock>()))
-          ->time_dns_query;
+// The program's own probes query the typed server for real.
+TEST(UtilityOfTheProgram, TestDnsTimesALoopbackServer) {
+  tests::CommandEnv env;
+  const auto clock = std::make_shared<platform::SystemClock>();
+  (void)env.handle->manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
+      platform::MachineOptions{}, net::program_timed_query_env(clock),
+      std::make_shared<measurements::StatsJob>(platform::system_process_table(), clock, std::nullopt), env.handles));
   test_support::ScriptedDnsServer server;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, test_support::DnsAnswer::code(3));
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
-  const Answer got = call("test_dns", {{"address", address}, {"direct", true}});
+  const Answer got = env.call("test_dns", {{"address", address}, {"direct", true}});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_GE(std::stoul(*got), 1u);
   ASSERT_EQ(server.questions().size(), 1u);
@@ -109,12 +122,12 @@ TEST_F(Utility, TestDnsOfTheProgramTimesALoopbackServer) {
 
 TEST_F(Utility, ValidateRulesListsTheInvalidEntriesForTheSettingsEngine) {
   env.app->settings.write()->core = settings::EngineKind::mihomo;
-  env.geodata = [](const std::filesystem::path&, settings::EngineKind engine) {
+  env.geodata = std::make_shared<fakes::ScriptedGeodata>([](const std::filesystem::path&, settings::EngineKind engine) {
     EXPECT_EQ(engine, settings::EngineKind::mihomo);
     rules::GeodataIndex index;
     index.geoip = {"ru"};
     return std::optional(index);
-  };
+  });
   struct Case {
     std::string_view name;
     json::Value entries;
@@ -134,7 +147,7 @@ TEST_F(Utility, ValidateRulesListsTheInvalidEntriesForTheSettingsEngine) {
 TEST_F(Utility, PingsAnswerTheWholeTable) {
   std::mutex mutex;
   std::vector<std::optional<std::vector<std::string>>> asked;
-  neighbours->ping_locations =
+  rounds->on_ping_locations =
       [&](std::shared_ptr<lib::AppHandle> handle,
           std::optional<std::vector<std::string>> ids) -> boost::asio::awaitable<measurements::LatencyMap> {
     EXPECT_EQ(handle, env.handle);
@@ -150,10 +163,11 @@ TEST_F(Utility, PingsAnswerTheWholeTable) {
   EXPECT_EQ(asked[1], std::nullopt);
 }
 
-TEST_F(Utility, PingsWithoutThePingerAnswerTheCurrentTable) {
-  env.app->ping_results.write()->insert({{"n1", 7}, {"n2", std::nullopt}});
-  EXPECT_EQ(call("ping_node", {{"id", "zz"}}), Answer(R"({"n1":7,"n2":null})"));
-  EXPECT_EQ(call("ping_all"), Answer(R"({"n1":7,"n2":null})"));
+TEST(UtilityWithoutNeighbours, PingsAnswerTheCurrentTable) {
+  tests::CommandEnv bare;
+  bare.app->ping_results.write()->insert({{"n1", 7}, {"n2", std::nullopt}});
+  EXPECT_EQ(call_without_neighbours(bare, "ping_node", {{"id", "zz"}}), Answer(R"({"n1":7,"n2":null})"));
+  EXPECT_EQ(call_without_neighbours(bare, "ping_all"), Answer(R"({"n1":7,"n2":null})"));
 }
 
 TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
@@ -183,21 +197,21 @@ TEST_F(Utility, StatsSnapshotWritesEveryKeyInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    neighbours->engine_process_stats = [&c] { return c.stats; };
+    probes->on_engine_process_stats = [&c] { return c.stats; };
     EXPECT_EQ(call("stats_snapshot"), Answer(std::string(c.expected)));
   }
 }
 
 TEST_F(Utility, StatsSnapshotAnswersInternalWhenItsTaskFails) {
-  neighbours->engine_process_stats = []() -> measurements::StatsSample { throw std::runtime_error("snapshot failed"); };
+  probes->on_engine_process_stats = []() -> measurements::StatsSample { throw std::runtime_error("snapshot failed"); };
   EXPECT_EQ(call("stats_snapshot"), code("internal", "snapshot failed"));
 }
 
-TEST_F(Utility, StatsSnapshotWithoutTheSamplerGivesTheTimesOnly) {
-  neighbours->engine_process_stats = nullptr;
+TEST(UtilityWithoutNeighbours, StatsSnapshotGivesTheTimesOnly) {
+  tests::CommandEnv env;
   env.app->settings.write()->subscriptionUrl = "https://sub.example/s";
   env.app->profile.write()->fetchedAt = 1'000;
-  const auto answer = call("stats_snapshot");
+  const auto answer = call_without_neighbours(env, "stats_snapshot");
   ASSERT_TRUE(answer);
   const auto tree = json::Value::parse(*answer);
   EXPECT_TRUE(tree["app"].is_null());
@@ -232,7 +246,7 @@ struct LoggedConnect : fakes::RecordingEngineControl {
 
 TEST_F(Utility, SwitchFollowUpRunsItsStepsInOrder) {
   FollowUp log;
-  neighbours->run_subscription_refresh =
+  rounds->on_run_subscription_refresh =
       [&log](std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
              bool ping_after) -> boost::asio::awaitable<std::expected<void, command_error::CommandError>> {
     log.add(std::string("refresh ") + (link ? *link : "active") + (ping_after ? " then ping" : ""));

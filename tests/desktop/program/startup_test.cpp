@@ -18,6 +18,7 @@
 #include "fakes/recording_notifier.hpp"
 #include "fakes/recording_window_neighbours.hpp"
 #include "fakes/scripted_service_calls.hpp"
+#include "fakes/scripted_command_neighbours.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,6 +55,18 @@ program::StartupPlan plan_of(Flags f) {
   return plan;
 }
 
+struct Env;
+
+// The wait, noted in the trail; it moves the clock on by the delay.
+class TrailSleeper final : public net::Sleeper {
+ public:
+  explicit TrailSleeper(Env& env) : env_(env) {}
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) const override;
+
+ private:
+  Env& env_;
+};
+
 // One program after set-up, with every neighbour of the start-up task recording what it is asked
 // in one trail, so the order of the steps shows.
 struct Env {
@@ -64,6 +77,7 @@ struct Env {
   std::shared_ptr<fakes::RecordingAppHandle> handle = std::make_shared<fakes::RecordingAppHandle>();
   std::shared_ptr<fakes::RecordingEngineControl> engine = std::make_shared<fakes::RecordingEngineControl>();
   std::shared_ptr<fakes::RecordingNotifier> notifier = std::make_shared<fakes::RecordingNotifier>();
+  std::shared_ptr<const net::Sleeper> sleeper;
 
   // The service.
   bool service_running = false;
@@ -97,8 +111,8 @@ struct Env {
     };
     handle->manage<service_client::ServiceCalls>(calls);
 
-    auto catalogue = std::make_shared<measurements::CommandNeighbours>();
-    catalogue->run_subscription_refresh =
+    auto catalogue = std::make_shared<fakes::ScriptedRounds>();
+    catalogue->on_run_subscription_refresh =
         [this](std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link,
                bool ping_after) -> boost::asio::awaitable<std::expected<void, CommandError>> {
       EXPECT_EQ(app.get(), handle.get());
@@ -107,22 +121,14 @@ struct Env {
       refresh_ping_flags.push_back(ping_after);
       co_return refresh_answer;
     };
-    catalogue->ping_locations =
+    catalogue->on_ping_locations =
         [this](std::shared_ptr<lib::AppHandle>,
                std::optional<std::vector<std::string>>) -> boost::asio::awaitable<measurements::LatencyMap> {
       trail.push_back("ping");
       co_return measurements::LatencyMap{};
     };
-    handle->manage(catalogue);
-    auto neighbours = std::make_shared<program::StartupNeighbours>();
-    neighbours->sleep = [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
-      trail.push_back("sleep");
-      sleeps.push_back(delay);
-      boot_pending_at_sleep = std::filesystem::exists(boot_pending());
-      clock->advance_ms(delay.count());
-      co_return;
-    };
-    handle->manage(neighbours);
+    handle->manage<measurements::CatalogueRounds>(catalogue);
+    sleeper = std::make_shared<TrailSleeper>(*this);
   }
 
   std::filesystem::path boot_pending() const { return dir / "run" / "boot-pending"; }
@@ -137,7 +143,7 @@ struct Env {
   void run_plan(program::StartupPlan plan) {
     plan.app = handle;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, program::startup_task(std::move(plan)), boost::asio::detached);
+    boost::asio::co_spawn(io, program::startup_task(std::move(plan), sleeper), boost::asio::detached);
     io.run();
   }
 
@@ -148,6 +154,14 @@ struct Env {
     return texts;
   }
 };
+
+boost::asio::awaitable<void> TrailSleeper::sleep(std::chrono::milliseconds delay) const {
+  env_.trail.push_back("sleep");
+  env_.sleeps.push_back(delay);
+  env_.boot_pending_at_sleep = std::filesystem::exists(env_.boot_pending());
+  env_.clock->advance_ms(delay.count());
+  co_return;
+}
 
 TEST(StartupTask, LeftoverTunnel) {
   const std::string status = R"({"cmd":"status"})";
@@ -375,20 +389,21 @@ TEST(StartupTask, OnlyTheFirstSetUpRemovesBootPending) {
 }
 
 TEST(StartupTask, DoesNothingBeforeTheStateIsRegistered) {
-  auto handle = std::make_shared<fakes::RecordingAppHandle>();
-  auto neighbours = std::make_shared<program::StartupNeighbours>();
-  int calls = 0;
-  neighbours->sleep = [&calls](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-    ++calls;
-    co_return;
+  struct CountingSleeper final : net::Sleeper {
+    mutable int calls = 0;
+    boost::asio::awaitable<void> sleep(std::chrono::milliseconds) const override {
+      ++calls;
+      co_return;
+    }
   };
-  handle->manage(neighbours);
+  auto handle = std::make_shared<fakes::RecordingAppHandle>();
+  const auto sleeper = std::make_shared<CountingSleeper>();
   boost::asio::io_context io;
   auto plan = plan_of({.first_setup = true});
   plan.app = handle;
-  boost::asio::co_spawn(io, program::startup_task(std::move(plan)), boost::asio::detached);
+  boost::asio::co_spawn(io, program::startup_task(std::move(plan), sleeper), boost::asio::detached);
   io.run();
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(sleeper->calls, 0);
 }
 
 }  // namespace
