@@ -143,7 +143,6 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
       std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), parts->clock, parts->started_at),
       *parts->handles));
   (void)app.manage<measurements::CatalogueRounds>(std::make_shared<ProgramCatalogueRounds>(parts));
-  // The feed cache the poller fills.
   // Subscription downloads: one device record for every request.
   (void)app.manage(catalogue::program_refresh_services(
       *parts->runtime,
@@ -152,6 +151,7 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
                                 .env = parts->client_env,
                                 .offsets = parts->clock_offsets},
       parts->sleeper));
+  // The feed cache the poller fills.
   (void)app.manage(std::make_shared<state::FeedCache>());
   // lan_address: the machine's route table and sockets.
   (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
