@@ -140,7 +140,8 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   // refresh and the pings of the commands and the start-up task.
   (void)app.manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
       parts->machine, net::TimedQueryEnv{.dns = {}, .clock = parts->clock, .sleeper = parts->sleeper},
-      std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), parts->clock, parts->started_at),
+      std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), parts->clock,
+                                               parts->started_at),
       *parts->handles));
   (void)app.manage<measurements::CatalogueRounds>(std::make_shared<ProgramCatalogueRounds>(parts));
   // Subscription downloads: one device record for every request.

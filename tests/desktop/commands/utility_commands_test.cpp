@@ -109,7 +109,8 @@ TEST(UtilityOfTheProgram, TestDnsTimesALoopbackServer) {
   const auto clock = std::make_shared<platform::SystemClock>();
   (void)env.handle->manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
       platform::MachineOptions{}, net::program_timed_query_env(clock),
-      std::make_shared<measurements::StatsJob>(platform::system_process_table(), clock, std::nullopt), env.handles));
+      std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), clock, std::nullopt),
+      env.handles));
   test_support::ScriptedDnsServer server;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, test_support::DnsAnswer::code(3));
   const std::string address = "127.0.0.1:" + std::to_string(server.port());
