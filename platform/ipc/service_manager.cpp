@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -233,10 +232,7 @@ std::expected<void, SysError> store_service_status(const std::filesystem::path& 
 FileServiceManager::FileServiceManager(std::filesystem::path root, ServiceTableOptions options)
     : root_(std::move(root)), options_(options) {}
 
-FileServiceManager FileServiceManager::for_platform_root() {
-  ServiceTableOptions options;
-  if (const char* off = std::getenv(std::string(kServiceManagerSwitch).c_str()); off && std::string_view(off) == "1")
-    options.fail_queries_with = kErrorAccessDenied;
+FileServiceManager FileServiceManager::for_platform_root(ServiceTableOptions options) {
   return FileServiceManager(platform_root(), options);
 }
 

@@ -208,18 +208,17 @@ std::expected<void, SysError> store_service_status(const std::filesystem::path& 
 std::filesystem::path supervisor_socket(const std::filesystem::path& root);
 
 struct ServiceTableOptions {
-  std::uint32_t fail_queries_with = 0;  // test switch: every query fails with this code
+  // Test switch: every query fails with this code (0: queries work). ERROR_ACCESS_DENIED stands
+  // for a manager that cannot be opened, as OpenSCManagerW answers a refused caller.
+  std::uint32_t fail_queries_with = 0;
 };
-
-// Q58_SCM_UNAVAILABLE=1 in the environment: the manager of for_platform_root() cannot be opened,
-// every query failing with ERROR_ACCESS_DENIED as OpenSCManagerW does for a refused caller.
-inline constexpr std::string_view kServiceManagerSwitch = "Q58_SCM_UNAVAILABLE";
 
 // The table in <root>/services, one file per service (names compared without ASCII case).
 class FileServiceManager final : public ServiceManager, public ServiceControl {
  public:
   explicit FileServiceManager(std::filesystem::path root, ServiceTableOptions options = {});
-  static FileServiceManager for_platform_root();
+  // The machine's table, under platform_root().
+  static FileServiceManager for_platform_root(ServiceTableOptions options = {});
 
   std::expected<std::uint32_t, SysError> config_size(std::string_view name) override;
   std::expected<ServiceConfig, SysError> query_config(std::string_view name, std::uint32_t buffer_size) override;

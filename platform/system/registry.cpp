@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -351,12 +350,7 @@ void append_utf16le(std::string& out, char32_t unit) {
 Registry::Registry(std::filesystem::path root, RegistryOptions options)
     : root_(std::move(root)), uid_(options.uid.value_or(::getuid())), fail_reads_with_(options.fail_reads_with) {}
 
-Registry Registry::for_platform_root() {
-  const char* fails = std::getenv("Q58_REGISTRY_FAIL_READS");
-  RegistryOptions options;
-  if (fails && std::string_view(fails) == "1") options.fail_reads_with = kErrorAccessDenied;
-  return Registry(platform_root() / "registry", options);
-}
+Registry Registry::for_platform_root() { return Registry(platform_root() / "registry"); }
 
 std::filesystem::path Registry::hive_folder(RootKey root_key) const {
   if (root_key == RootKey::LocalMachine) return root_ / "HKLM";

@@ -73,8 +73,7 @@ struct RegistryOptions {
 class Registry {
  public:
   explicit Registry(std::filesystem::path root, RegistryOptions options = {});
-  // <platform_root()>/registry; Q58_REGISTRY_FAIL_READS=1 makes every value query fail with
-  // ERROR_ACCESS_DENIED (for tests that start the real program).
+  // <platform_root()>/registry, with every value query working.
   static Registry for_platform_root();
 
   const std::filesystem::path& root() const { return root_; }

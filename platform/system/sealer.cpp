@@ -95,10 +95,7 @@ std::filesystem::path platform_root() {
 UserSealer::UserSealer(std::filesystem::path root, unsigned uid, bool seal_fails)
     : folder_(std::move(root) / "dpapi" / std::to_string(uid)), seal_fails_(seal_fails) {}
 
-UserSealer UserSealer::for_current_user() {
-  const char* fails = std::getenv("Q58_DPAPI_FAIL_SEAL");
-  return UserSealer(platform_root(), ::getuid(), fails && std::string_view(fails) == "1");
-}
+UserSealer UserSealer::for_current_user(bool seal_fails) { return UserSealer(platform_root(), ::getuid(), seal_fails); }
 
 std::expected<std::string, std::error_code> UserSealer::key(bool create) {
   std::lock_guard lock(mutex_);

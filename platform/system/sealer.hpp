@@ -30,8 +30,8 @@ std::filesystem::path platform_root();
 class UserSealer final : public Sealer {
  public:
   UserSealer(std::filesystem::path root, unsigned uid, bool seal_fails = false);
-  // The current user under platform_root(); Q58_DPAPI_FAIL_SEAL=1 switches sealing off.
-  static UserSealer for_current_user();
+  // The current user under platform_root(); `seal_fails` starts with the test switch below on.
+  static UserSealer for_current_user(bool seal_fails = false);
 
   std::expected<std::string, std::error_code> seal(std::string_view bytes) override;
   std::expected<std::string, std::error_code> unseal(std::string_view blob) override;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 
 #include "platform/system/registry.hpp"
@@ -38,9 +37,9 @@ std::expected<std::string, SysError> user_sid(std::uint32_t uid, const std::file
   return *prefix + std::to_string(uid);
 }
 
-std::expected<std::string, SysError> current_user_sid(const std::filesystem::path& machine_id_file) {
-  if (const char* fail = std::getenv("Q58_SID_FAIL"); fail && std::string_view(fail) == "1")
-    return std::unexpected(windows_error(kErrorAccessDenied));
+std::expected<std::string, SysError> current_user_sid(const std::filesystem::path& machine_id_file,
+                                                      bool token_unreadable) {
+  if (token_unreadable) return std::unexpected(windows_error(kErrorAccessDenied));
   return user_sid(static_cast<std::uint32_t>(::getuid()), machine_id_file);
 }
 

@@ -21,9 +21,10 @@ inline constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 std::expected<std::string, SysError> user_sid(std::uint32_t uid,
                                               const std::filesystem::path& machine_id_file = kMachineIdFile);
 
-// The SID of the user this process runs as. Q58_SID_FAIL=1 makes it fail with
+// The SID of the user this process runs as. `token_unreadable` (a test switch) makes it fail with
 // ERROR_ACCESS_DENIED, as an unreadable process token does.
-std::expected<std::string, SysError> current_user_sid(const std::filesystem::path& machine_id_file = kMachineIdFile);
+std::expected<std::string, SysError> current_user_sid(const std::filesystem::path& machine_id_file = kMachineIdFile,
+                                                      bool token_unreadable = false);
 
 // The uid a SID of this machine names; none for any other SID (another machine's, a well-known
 // one, malformed text).

@@ -99,8 +99,8 @@ TEST(ServiceControl, StartsAndControlsFailWithoutASupervisor) {
 TEST(ServiceControl, TheManagerSwitchRefusesTheOpen) {
   test_support::TempDir dir;
   test_support::EnvVar root("Q58_PLATFORM_ROOT", dir.path().string());
-  test_support::EnvVar off(std::string(kServiceManagerSwitch), "1");
-  EXPECT_EQ(FileServiceManager::for_platform_root().open_manager(kScManagerConnect).error().code, kErrorAccessDenied);
+  auto off = FileServiceManager::for_platform_root({.fail_queries_with = kErrorAccessDenied});
+  EXPECT_EQ(off.open_manager(kScManagerConnect).error().code, kErrorAccessDenied);
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheSupervisorDidNotStart) {

@@ -57,9 +57,9 @@ TEST(ServiceQuery, TheMachinesTableIsUnderThePlatformRoot) {
   ASSERT_TRUE(platform::set_service_state(dir.path(), service_client::kServiceName, {platform::kServiceRunning, 77}));
   EXPECT_TRUE(service_client::query_service_installed());
   EXPECT_EQ(service_client::query_service_running(), (RunningService{true, 77}));
-  test_support::EnvVar off(std::string(platform::kServiceManagerSwitch), "1");
-  EXPECT_FALSE(service_client::query_service_installed());
-  EXPECT_EQ(service_client::query_service_running(), RunningService{});
+  auto off = platform::FileServiceManager::for_platform_root({.fail_queries_with = platform::kErrorAccessDenied});
+  EXPECT_FALSE(service_client::query_service_installed(off));
+  EXPECT_EQ(service_client::query_service_running(off), RunningService{});
 }
 
 }  // namespace

@@ -113,11 +113,10 @@ TEST(ServiceTable, AnUnavailableManagerAnswersNothing) {
   options.fail_queries_with = platform::kErrorAccessDenied;
   platform::FileServiceManager scm(dir.path(), options);
   EXPECT_EQ(scm.query_status("Q58VpnService").error().code, platform::kErrorAccessDenied);
-  // The machine's manager takes the switch from the environment.
+  // The machine's manager takes the switch from its options.
   test_support::EnvVar root("Q58_PLATFORM_ROOT", dir.path().string());
   EXPECT_TRUE(platform::FileServiceManager::for_platform_root().query_status("Q58VpnService"));
-  test_support::EnvVar off(std::string(platform::kServiceManagerSwitch), "1");
-  EXPECT_EQ(platform::FileServiceManager::for_platform_root().query_status("Q58VpnService").error().code,
+  EXPECT_EQ(platform::FileServiceManager::for_platform_root(options).query_status("Q58VpnService").error().code,
             platform::kErrorAccessDenied);
 }
 

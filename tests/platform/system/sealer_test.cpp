@@ -88,9 +88,7 @@ TEST(UserSealer, TestSwitchMakesSealingFail) {
   EXPECT_EQ(sealer.unseal(*blob), "a");
 
   setenv("Q58_PLATFORM_ROOT", root.path().c_str(), 1);
-  setenv("Q58_DPAPI_FAIL_SEAL", "1", 1);
-  EXPECT_FALSE(UserSealer::for_current_user().seal("a").has_value());
-  unsetenv("Q58_DPAPI_FAIL_SEAL");
+  EXPECT_FALSE(UserSealer::for_current_user(/*seal_fails=*/true).seal("a").has_value());
   EXPECT_TRUE(UserSealer::for_current_user().seal("a").has_value());
   unsetenv("Q58_PLATFORM_ROOT");
 }

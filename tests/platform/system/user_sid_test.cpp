@@ -5,7 +5,6 @@
 
 #include <fstream>
 
-#include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,8 +42,7 @@ TEST_F(UserSid, UnusableMachineIdFails) {
 
 TEST_F(UserSid, SwitchFailsTheCurrentUser) {
   const auto file = machine_id("0123456789abcdef0123456789abcdef");
-  test_support::EnvVar fail("Q58_SID_FAIL", "1");
-  const auto sid = platform::current_user_sid(file);
+  const auto sid = platform::current_user_sid(file, /*token_unreadable=*/true);
   ASSERT_FALSE(sid);
   EXPECT_EQ(sid.error().code, 5u);
   // The explicit form is not switched: the pipe server still names users.

@@ -145,9 +145,9 @@ TEST_F(Verbs, InstallWritesTheWholeRegistration) {
 }
 
 TEST_F(Verbs, ServiceControlFailuresReadTheSameText) {
-  test_support::EnvVar off(std::string(platform::kServiceManagerSwitch), "1");
   test_support::EnvVar at("Q58_PLATFORM_ROOT", root().string());
-  env_.services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
+  env_.services = std::make_shared<platform::FileServiceManager>(
+      platform::FileServiceManager::for_platform_root({.fail_queries_with = platform::kErrorAccessDenied}));
   EXPECT_EQ(svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}).error(),
             "OpenSCManager (run elevated): IO error in winapi call");
   EXPECT_EQ(svc_server::run_command_line(env_, Args{"uninstall"}).error(),
