@@ -37,7 +37,6 @@ void reclaim_system_proxy(const SystemProxyHost& host, const std::filesystem::pa
 }
 
 ReclaimSystemProxy system_proxy_reclaim(std::shared_ptr<SystemProxyHost> host) {
-  if (!host) host = system_proxy_host();
   return [host](const std::filesystem::path& run_dir, bool force) { reclaim_system_proxy(*host, run_dir, force); };
 }
 

@@ -18,7 +18,7 @@ using ReclaimSystemProxy = std::function<void(const std::filesystem::path& run_d
 // both, so a later reclaim tries again. Nothing is reported or logged.
 void reclaim_system_proxy(const SystemProxyHost& host, const std::filesystem::path& run_dir, bool force);
 
-// reclaim_system_proxy over the given host (the real one when none).
-ReclaimSystemProxy system_proxy_reclaim(std::shared_ptr<SystemProxyHost> host = nullptr);
+// reclaim_system_proxy over `host`; the program passes system_proxy_host().
+ReclaimSystemProxy system_proxy_reclaim(std::shared_ptr<SystemProxyHost> host);
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 
 #include "core/base/text.hpp"
 #include "desktop/engine/proxy_reclaim.hpp"
+#include "desktop/engine/system_proxy.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/model/updater_key.hpp"
 #include "desktop/program/launch_args.hpp"
@@ -166,7 +167,7 @@ EntryHooks default_entry_hooks(platform::Shell& shell, bool elevated_start) {
   hooks.app_data_dir = app_data_dir;
   hooks.invoke_handler = commands::invoke_handler;
   hooks.panics = &panic::process_slot();
-  hooks.reclaim = engine::system_proxy_reclaim();
+  hooks.reclaim = engine::system_proxy_reclaim(engine::system_proxy_host());
   hooks.updater_pubkey = std::string(updater_key::embedded_public_key());
   return hooks;
 }
