@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -87,10 +88,21 @@ class PipeIntegration : public test_support::KillSwitchService {
   }
   ~PipeIntegration() override {
     for (int fd : clients_) ::close(fd);
+    // A closed client that owned the engine leaves a watcher waiting out the grace on the state's
+    // clock, which only the test moves: keep it moving until every thread is joined.
+    std::atomic<bool> joined = false;
+    std::thread ticker([this, &joined] {
+      while (!joined) {
+        clock_->advance_ms(1'000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     {
       std::lock_guard lock(threads_mutex_);
       for (auto& t : threads_) t.join();
     }
+    joined = true;
+    ticker.join();
     auto engine = state_.engine.lock();
     svc_server::stop_running_engine(state_, *engine, "");
   }
@@ -132,8 +144,9 @@ using test_support::tun_options;
 
 TEST_F(PipeIntegration, ATunnelSessionOverThePipe) {
   const int fd = connect();
-  EXPECT_EQ(ask(fd, protocol::Hello{}).dump(),
-            R"({"features":["local_auth","mihomo","strict_kill_switch","games","tcp_tuning","repair","lan_vpn"],"ok":true,"version":"0.3.10"})");
+  EXPECT_EQ(
+      ask(fd, protocol::Hello{}).dump(),
+      R"({"features":["local_auth","mihomo","strict_kill_switch","games","tcp_tuning","repair","lan_vpn"],"ok":true,"version":"0.3.10"})");
 
   const Json started = ask(fd, protocol::StartTun{tun_options(), std::nullopt});
   ASSERT_TRUE(started.value("ok", false)) << started.dump();
@@ -148,7 +161,11 @@ TEST_F(PipeIntegration, ATunnelSessionOverThePipe) {
   EXPECT_EQ(ask(fd, on).dump(), R"({"killSwitch":true,"ok":true})");
 
   const Json status = ask(fd, protocol::Status{});
-  EXPECT_EQ(status.dump(), fmt::format(R"({{"adapterRefused":false,"exitCode":null,"killSwitch":true,"ok":true,"pid":{},"running":true,"strict":false}})", pid));
+  EXPECT_EQ(
+      status.dump(),
+      fmt::format(
+          R"({{"adapterRefused":false,"exitCode":null,"killSwitch":true,"ok":true,"pid":{},"running":true,"strict":false}})",
+          pid));
 
   const Json logs = ask(fd, protocol::Logs{});
   EXPECT_TRUE(logs["ok"].get<bool>());
@@ -211,8 +228,8 @@ TEST_F(PipeIntegration, AFullStartProxiesALoopbackRequest) {
   ASSERT_TRUE(test_support::read_exact(proxy, chosen, sizeof chosen));
   EXPECT_EQ(chosen[1], 0);
   const std::uint16_t port = target.port();
-  const unsigned char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                                   static_cast<unsigned char>(port & 0xFF)};
+  const unsigned char request[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xFF)};
   ASSERT_TRUE(test_support::write_all(proxy, request, sizeof request));
   unsigned char reply[10];
   ASSERT_TRUE(test_support::read_exact(proxy, reply, sizeof reply));
