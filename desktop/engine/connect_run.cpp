@@ -205,15 +205,15 @@ std::string retry_log_text(const engine_types::ConnectRequest& plan) {
                         : fmt::format("автовыбор переключается на {}", plan.node.name);
 }
 
-void toast_switch(std::string_view from, std::string_view to) {
+void toast_switch(std::string_view from, std::string_view to, const lib::AppHandleCell& cell) {
   json::Value vars = json::Value::object();
   vars["from"] = std::string(from);
   if (from == to) {
-    events::emit_toast_vars("switch.restart", vars, lib::app_handle());
+    events::emit_toast_vars("switch.restart", vars, cell);
     return;
   }
   vars["to"] = std::string(to);
-  events::emit_toast_vars("switch.fallback", vars, lib::app_handle());
+  events::emit_toast_vars("switch.fallback", vars, cell);
 }
 
 void schedule_retry(boost::asio::any_io_executor executor, std::shared_ptr<state::AppState> state,
@@ -339,7 +339,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
         s.attempt = counted ? request.attempt : 0;
         s.attempts = counted ? attempts_of(request) : 0;
       },
-      lib::app_handle());
+      *env.handles);
 
   // 5. An earlier run's session still in the slot.
   if (auto previous = std::exchange((*guard)->session, nullptr)) {
@@ -384,7 +384,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     if (!placed) {
       kill_switch_failed = true;
       log(state, fmt::format("Kill switch не включён: {} {}", placed.error().code, placed.error().message));
-      events::emit_toast_key("killswitch.failed", placed.error().code, lib::app_handle());
+      events::emit_toast_key("killswitch.failed", placed.error().code, *env.handles);
     }
   } else if (state.kill_switch_active.load()) {
     auto applying = apply_strict_kill_switch(state);
@@ -446,8 +446,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       if (auto plan = plan_next_attempt(copy, 0)) {
         if (!request.recovering) env.notices->play_sound(state, 1);
         log(state, fmt::format("{} не запустилась — {}", request.node.name, retry_log_text(*plan)));
-        toast_switch(request.node.name, plan->node.name);
-        publish_recovering(state, lib::app_handle());
+        toast_switch(request.node.name, plan->node.name, *env.handles);
+        publish_recovering(state, *env.handles);
         auto executor = co_await boost::asio::this_coro::executor;
         schedule_retry(executor, state_ptr, env_ptr, std::move(*plan), kRetryDelay, generation);
         co_return RunResult{};
@@ -459,7 +459,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
           s.status = connection_status::ConnectionState::error;
           s.error = error;
         },
-        lib::app_handle());
+        *env.handles);
     if (!request.recovering) env.notices->play_sound(state, 1);
     co_return std::unexpected(std::move(error));
   }
@@ -506,7 +506,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
         s.attempt = 0;
         s.attempts = 0;
       },
-      lib::app_handle());
+      *env.handles);
   release(guard);
   log(state, "Подключено");
   env.notices->play_sound(state, 0);

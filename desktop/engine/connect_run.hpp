@@ -179,7 +179,7 @@ std::optional<engine_types::ConnectRequest> plan_next_attempt(const engine_types
 
 std::string retry_log_text(const engine_types::ConnectRequest& plan);
 // "switch.restart" for the same name, else "switch.fallback".
-void toast_switch(std::string_view from, std::string_view to);
+void toast_switch(std::string_view from, std::string_view to, const lib::AppHandleCell& cell);
 // "connecting", recovering, no since, no error.
 void publish_retrying_status(state::AppState& state);
 

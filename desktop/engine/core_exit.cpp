@@ -89,7 +89,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
     co_await std::move(stopping);
     log(state, fmt::format("Windows отказала в адаптере VPN — повтор через {} с ({}/{})", kAdapterRetryDelay.count(),
                            used + 1, kAdapterRetries));
-    publish_recovering(state, lib::app_handle());
+    publish_recovering(state, *env.handles);
     guard.reset();
     schedule_retry(executor, state_ptr, env_ptr, std::move(copy), kAdapterRetryDelay, next_generation);
     co_return;
@@ -112,8 +112,8 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
   // 10.
   if (plan) {
     log(state, fmt::format("{} остановился — {}", report.label, retry_log_text(*plan)));
-    toast_switch(old_name, plan->node.name);
-    publish_recovering(state, lib::app_handle());
+    toast_switch(old_name, plan->node.name, *env.handles);
+    publish_recovering(state, *env.handles);
     guard.reset();
     schedule_retry(executor, state_ptr, env_ptr, std::move(*plan), kRetryDelay, next_generation);
     co_return;
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
         s.recovering = false;
         s.error = error;
       },
-      lib::app_handle());
+      *env.handles);
   guard.reset();
   notify_connection_event(state, env, engine_control::ConnectionEvent::engine_stopped, old_name);
 }

@@ -168,13 +168,13 @@ class Supervisor {
     if (recovering) {
       request.recovering = true;
       log(state_, fmt::format("{} — {}", line_prefix, retry_log_text(request)));
-      toast_switch(old_name, request.node.name);
+      toast_switch(old_name, request.node.name, *env_.run->handles);
     } else {
       log(state_, fmt::format("{} не отвечает, автовыбор переключается на {}", old_name, request.node.name));
       json::Value vars = json::Value::object();
       vars["from"] = old_name;
       vars["to"] = request.node.name;
-      events::emit_toast_vars("switch.fallback", vars, lib::app_handle());
+      events::emit_toast_vars("switch.fallback", vars, *env_.run->handles);
     }
     schedule(std::move(request));
   }
@@ -231,12 +231,12 @@ class Supervisor {
           s.hint = hint;
           s.stage.reset();
         },
-        lib::app_handle());
+        *env_.run->handles);
     if (outcome.ok) {
       auto looking = lookup_exit();
       if (auto exit = co_await std::move(looking); exit && !gone()) {
         state::update_status(
-            state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
+            state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, *env_.run->handles);
       }
     } else {
       log(state_, "Проверочный запрос через туннель не прошёл");
@@ -339,7 +339,7 @@ class Supervisor {
       auto plan = plan_next_attempt(session->request, session->age_seconds);
       if (plan && !gone()) {
         log(state_, fmt::format("Нет связи через туннель {} с — {}", outage_seconds_, retry_log_text(*plan)));
-        toast_switch(session->request.node.name, plan->node.name);
+        toast_switch(session->request.node.name, plan->node.name, *env_.run->handles);
         schedule(std::move(*plan));
         co_return true;
       }
@@ -419,7 +419,7 @@ class Supervisor {
           s.probeFailed = probe_failed;
           s.hint = hint;
         },
-        lib::app_handle());
+        *env_.run->handles);
   }
 
   boost::asio::awaitable<void> refresh_exit() {
@@ -430,7 +430,7 @@ class Supervisor {
     if (!exit || gone()) co_return;
     const auto shown = state::status_snapshot(state_).exit;
     if (shown && shown->ip == exit->ip && shown->countryCode == exit->countryCode) co_return;
-    state::update_status(state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, lib::app_handle());
+    state::update_status(state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, *env_.run->handles);
   }
 
   boost::asio::awaitable<void> main_loop() {
