@@ -305,18 +305,18 @@ class ProgramServiceSetup final : public ServiceSetup {
 
 class ProgramRequestChecks final : public RequestChecks {
  public:
-  explicit ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock) : clock_(std::move(clock)) {}
+  explicit ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock)
+      : query_env_(net::program_timed_query_env(std::move(clock))) {}
   std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
     return std::nullopt;
   }
   runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) override {
-    auto asking =
-        net::time_dns_query(net::kDirectCheckTimeout, std::move(server), net::program_timed_query_env(clock_));
+    auto asking = net::time_dns_query(net::kDirectCheckTimeout, std::move(server), query_env_);
     co_return co_await std::move(asking);
   }
 
  private:
-  std::shared_ptr<const platform::Clock> clock_;
+  net::TimedQueryEnv query_env_;
 };
 
 }  // namespace

@@ -53,14 +53,16 @@ class ProgramChecks final : public DnsSwitchChecks {
  public:
   ProgramChecks(std::shared_ptr<const RunEnv> run, std::shared_ptr<const platform::Clock> clock,
                 std::shared_ptr<net::ClockOffsets> offsets)
-      : run_(std::move(run)), clock_(std::move(clock)), offsets_(std::move(offsets)) {}
+      : run_(std::move(run)),
+        probe_env_(net::program_probe_env(std::move(offsets))),
+        query_env_(net::program_timed_query_env(std::move(clock))) {}
 
   boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) override {
     auto probing = net::proxied_probe(net::ProbeRequest{.timeout = kDnsSwitchProbeTimeout,
                                                         .proxy = std::move(proxy),
                                                         .url = std::move(url),
                                                         .mode = net::ProbeMode::warm},
-                                      net::program_probe_env(offsets_));
+                                      probe_env_);
     co_return (co_await std::move(probing)).ok;
   }
   boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
@@ -68,12 +70,11 @@ class ProgramChecks final : public DnsSwitchChecks {
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {
-    auto asking = net::time_dns_query(kDnsSwitchDirectTimeout, std::move(server), net::program_timed_query_env(clock_));
+    auto asking = net::time_dns_query(kDnsSwitchDirectTimeout, std::move(server), query_env_);
     co_return co_await std::move(asking);
   }
   boost::asio::awaitable<net::TimedQuery> tunnel_query(dns::DnsServer server, net::LocalProxy proxy) override {
-    auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, std::move(server), std::move(proxy),
-                                             net::program_timed_query_env(clock_));
+    auto asking = net::time_dns_query_tunnel(kDnsSwitchTunnelTimeout, std::move(server), std::move(proxy), query_env_);
     co_return co_await std::move(asking);
   }
   boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect(
@@ -84,8 +85,8 @@ class ProgramChecks final : public DnsSwitchChecks {
 
  private:
   std::shared_ptr<const RunEnv> run_;
-  std::shared_ptr<const platform::Clock> clock_;
-  std::shared_ptr<net::ClockOffsets> offsets_;
+  net::ProbeEnv probe_env_;
+  net::TimedQueryEnv query_env_;
 };
 
 // Holds only once the switch gap has passed since the last switch.

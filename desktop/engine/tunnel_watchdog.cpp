@@ -48,14 +48,13 @@ bool still_current(const state::AppState& state, std::uint64_t generation) {
   return state.engine_generation.load() == generation;
 }
 
-boost::asio::awaitable<bool> real_probe(std::shared_ptr<net::ClockOffsets> offsets, net::LocalProxy proxy,
-                                        std::string url) {
+boost::asio::awaitable<bool> real_probe(net::ProbeEnv env, net::LocalProxy proxy, std::string url) {
   auto probing = net::proxied_probe({.timeout = kWatchdogProbeTimeout,
                                      .proxy = std::move(proxy),
                                      .url = std::move(url),
                                      .head = false,
                                      .mode = net::ProbeMode::single},
-                                    net::program_probe_env(std::move(offsets)));
+                                    std::move(env));
   const auto outcome = co_await std::move(probing);
   co_return outcome.ok;
 }
@@ -79,14 +78,14 @@ class ProgramChecks final : public WatchdogChecks {
  public:
   ProgramChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor,
                 std::shared_ptr<net::ClockOffsets> offsets)
-      : run_(std::move(run)), executor_(std::move(executor)), offsets_(std::move(offsets)) {}
+      : run_(std::move(run)), executor_(std::move(executor)), probe_env_(net::program_probe_env(std::move(offsets))) {}
 
   boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) override {
     auto waiting = run_->pause->sleep(state, delay);
     co_await std::move(waiting);
   }
   boost::asio::awaitable<bool> probe(net::LocalProxy proxy, std::string url) override {
-    auto probing = real_probe(offsets_, std::move(proxy), std::move(url));
+    auto probing = real_probe(probe_env_, std::move(proxy), std::move(url));
     co_return co_await std::move(probing);
   }
   boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
@@ -102,7 +101,7 @@ class ProgramChecks final : public WatchdogChecks {
  private:
   std::shared_ptr<const engine::RunEnv> run_;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<net::ClockOffsets> offsets_;
+  net::ProbeEnv probe_env_;
 };
 
 }  // namespace

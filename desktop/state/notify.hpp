@@ -9,9 +9,6 @@
 
 namespace lib {
 class AppHandle;
-}  // namespace lib
-
-namespace lib {
 class AppHandleCell;
 }  // namespace lib
 

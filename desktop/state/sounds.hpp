@@ -23,9 +23,6 @@ class Mci;
 
 namespace lib {
 class AppHandle;
-}  // namespace lib
-
-namespace lib {
 class AppHandleCell;
 }  // namespace lib
 
