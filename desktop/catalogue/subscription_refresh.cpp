@@ -383,8 +383,7 @@ runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subsc
     if (const auto live = state.profile.read(); !live.poisoned()) headers = live->meta.tarvel;
   }
 
-  const auto handle = ctx.handles->get();
-  const auto services = handle ? handle->managed<RefreshServices>() : nullptr;
+  const auto services = ctx.handles->managed<RefreshServices>();
 
   net::FetchInput input;
   input.url = target;

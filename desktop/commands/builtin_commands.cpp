@@ -85,10 +85,7 @@ std::shared_ptr<SystemServices> program_system_services(platform::Shell& shell,
   return std::make_shared<ProgramSystemServices>(shell, std::move(autostart), cell);
 }
 
-std::shared_ptr<SystemServices> system_services(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<SystemServices>() : nullptr;
-}
+std::shared_ptr<SystemServices> system_services(const state::Context& ctx) { return ctx.managed<SystemServices>(); }
 
 void write_routing_preview(json::Writer& out, const RoutingPreview& preview) {
   out.begin_object();
@@ -233,8 +230,7 @@ invoke::Answer dismiss_whats_new(const state::Context& ctx) {
 }
 
 invoke::Answer service_status(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto calls = handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
+  const auto calls = ctx.managed<service_client::ServiceCalls>();
   return service_status_json(query_service_status(calls.get()));
 }
 

@@ -137,13 +137,11 @@ namespace commands {
 namespace {
 
 std::shared_ptr<service_client::ServiceCommandServices> command_services(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<service_client::ServiceCommandServices>() : nullptr;
+  return ctx.managed<service_client::ServiceCommandServices>();
 }
 
 std::shared_ptr<service_client::ServiceCalls> service_calls(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
+  return ctx.managed<service_client::ServiceCalls>();
 }
 
 // The service manager's answers as the handle's calls give them: no and no while none are

@@ -82,8 +82,7 @@ invoke::Answer subscription_qr(const state::Context& ctx) {
 }
 
 invoke::Answer clipboard_subscription(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto clipboard = handle ? handle->managed<platform::Clipboard>() : nullptr;
+  const auto clipboard = ctx.managed<platform::Clipboard>();
   if (!clipboard) return "null";
   const auto text = read_clipboard_text(*clipboard);
   if (!text) return "null";

@@ -84,8 +84,7 @@ invoke::Answer clear_traffic_usage(const state::Context& ctx) {
 }
 
 invoke::Answer lan_address(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  const auto seams = handle ? handle->managed<net::LanSeams>() : nullptr;
+  const auto seams = ctx.managed<net::LanSeams>();
   return optional_string_answer(seams ? net::lan_address(*seams) : std::nullopt);
 }
 

@@ -292,12 +292,10 @@ class ProgramServiceSetup final : public ServiceSetup {
 
  private:
   std::shared_ptr<service_client::ServiceCalls> service_calls() const {
-    const auto handle = cell_.get();
-    return handle ? handle->managed<service_client::ServiceCalls>() : nullptr;
+    return cell_.managed<service_client::ServiceCalls>();
   }
   std::shared_ptr<service_client::ServiceCommandServices> command_services() const {
-    const auto handle = cell_.get();
-    return handle ? handle->managed<service_client::ServiceCommandServices>() : nullptr;
+    return cell_.managed<service_client::ServiceCommandServices>();
   }
 
   const lib::AppHandleCell& cell_;

@@ -32,14 +32,8 @@ StatsSample ProgramMachineProbes::engine_process_stats() {
   return measurements::engine_process_stats(app.get(), *job_);
 }
 
-std::shared_ptr<MachineProbes> machine_probes(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<MachineProbes>() : nullptr;
-}
+std::shared_ptr<MachineProbes> machine_probes(const state::Context& ctx) { return ctx.managed<MachineProbes>(); }
 
-std::shared_ptr<CatalogueRounds> catalogue_rounds(const state::Context& ctx) {
-  const auto handle = ctx.handles ? ctx.handles->get() : nullptr;
-  return handle ? handle->managed<CatalogueRounds>() : nullptr;
-}
+std::shared_ptr<CatalogueRounds> catalogue_rounds(const state::Context& ctx) { return ctx.managed<CatalogueRounds>(); }
 
 }  // namespace measurements

@@ -52,6 +52,12 @@ struct Context {
   std::shared_ptr<engine_control::Control> engine;
   // What the rules check asks for the engines' geodata codes; never null where rules are checked.
   std::shared_ptr<const GeodataSource> geodata;
+
+  // What the handle in the cell manages as T; none without a cell, a handle or a T.
+  template <class T>
+  std::shared_ptr<T> managed() const {
+    return handles ? handles->managed<T>() : nullptr;
+  }
 };
 
 }  // namespace state

@@ -100,6 +100,12 @@ class AppHandleCell {
   // False when the cell was filled already; the first handle stays.
   bool set(std::shared_ptr<AppHandle> handle);
   std::shared_ptr<AppHandle> get() const;
+  // What the handle in the cell manages as T; none while the cell is empty or T is not managed.
+  template <class T>
+  std::shared_ptr<T> managed() const {
+    const auto handle = get();
+    return handle ? handle->managed<T>() : nullptr;
+  }
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) const;
 
  private:
