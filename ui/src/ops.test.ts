@@ -18,6 +18,7 @@ describe('operations', () => {
     [(o) => o.getSnapshot(), 'get_snapshot', {}],
     [(o) => o.saveSettings({ language: 'en' }), 'save_settings', { settings: { language: 'en' } }],
     [(o) => o.removeSubscription(null), 'remove_subscription', { id: null }],
+    [(o) => o.selectNode(null), 'select_node', { id: null }],
     [(o) => o.importLocalConfigs('vless://x', 'a.txt'), 'import_local_configs', { text: 'vless://x', fileName: 'a.txt' }],
     [(o) => o.relaunchAsAdmin(true), 'relaunch_as_admin', { connectAfter: true }],
     [(o) => o.resolveConflicts([12, 34], false), 'resolve_conflicts', { kill: [12, 34], disableProxy: false }],
@@ -38,4 +39,26 @@ describe('operations', () => {
       expect(sent).toEqual([[cmd, args]]);
     });
   }
+});
+
+describe('command calls', () => {
+  // The sources outside the transport and these operations reach the program only through `ops`,
+  // so every command the interface sends has one function with the dispatcher's argument names.
+  const sources = import.meta.glob<string>(['./**/*.{ts,tsx}', '!./**/*.test.{ts,tsx}', '!./testing/**'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  });
+
+  it('finds the sources', () => {
+    expect(Object.keys(sources)).toContain('./home/panels.tsx');
+  });
+
+  it('no module but the transport and the operations invokes a command', () => {
+    const direct = Object.entries(sources)
+      .filter(([path]) => path !== './bridge.ts' && path !== './ops.ts')
+      .filter(([, text]) => /\.invoke\s*[<(]/.test(text))
+      .map(([path]) => path);
+    expect(direct).toEqual([]);
+  });
 });

@@ -25,7 +25,8 @@ export function makeOps(b: () => Bridge) {
       call<T>('import_local_configs', { text, fileName }),
     renameLocalConfig: <T = unknown>(id: string, name: string) => call<T>('rename_local_config', { id, name }),
     deleteLocalConfig: <T = unknown>(id: string) => call<T>('delete_local_config', { id }),
-    selectNode: <T = unknown>(id: string) => call<T>('select_node', { id }),
+    // null selects automatically.
+    selectNode: <T = unknown>(id: string | null) => call<T>('select_node', { id }),
     toggleFavorite: <T = unknown>(id: string) => call<T>('toggle_favorite', { id }),
     pingNode: <T = unknown>(id: string) => call<T>('ping_node', { id }),
     connect: <T = unknown>() => call<T>('connect'),

@@ -52,7 +52,7 @@ export async function boot(opts: BootOptions): Promise<Shell> {
     opts.mount,
   );
   await new Promise<void>((done) => frame(() => frame(done)));
-  await shell.bridge.invoke('ui_ready').catch(() => undefined);
+  await shell.ops.uiReady().catch(() => undefined);
   if (shell.store) {
     void shell.conflictCheck.run();
     if (opts.preload !== false) whenIdle(preloadScreens);

@@ -1,8 +1,8 @@
 // Components reach the running shell through one context; these hooks re-render them on the changes
 // they care about.
 import { createContext } from 'preact';
-import { useContext, useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
-import { makeOps, type Operations } from '../ops';
+import { useContext, useEffect, useReducer, useRef, useState } from 'preact/hooks';
+import type { Operations } from '../ops';
 import type { Shell } from '../shell/shell';
 import type { State } from '../shell/state';
 import type { NumberedLog } from '../shell/state';
@@ -17,8 +17,7 @@ export function useShell(): Shell {
 
 // The commands over the running shell's bridge.
 export function useOps(): Operations {
-  const shell = useShell();
-  return useMemo(() => makeOps(() => shell.bridge), [shell]);
+  return useShell().ops;
 }
 
 // The state without `traffic`: only changes of other members re-render.

@@ -24,7 +24,7 @@ export function GraphTab({ narrow }: { narrow: boolean }) {
   const newest = points.length ? points[points.length - 1] : null;
 
   usePoll(
-    () => shell.bridge.invoke('traffic_history', { since: newest ? newest.at : null }),
+    () => shell.ops.trafficHistory(newest ? newest.at : null),
     (answer) => {
       const at = Date.now();
       setPoints((held) => appendPoints(held, readPoints(answer), at));

@@ -150,7 +150,7 @@ export function ListTab() {
     const run = async () => {
       const asked = clears.current;
       try {
-        const rows = readConnections(await shell.bridge.invoke('get_connections'));
+        const rows = readConnections(await shell.ops.getConnections());
         if (!live) return;
         if (asked === clears.current) {
           latest.current = rows;
@@ -188,7 +188,7 @@ export function ListTab() {
   const addRule = async (c: Conn, target: 'proxy' | 'direct') => {
     const key = connKey(c);
     try {
-      await shell.bridge.invoke('add_route_rule', { host: c.host, target });
+      await shell.ops.addRouteRule(c.host, target);
       setReport({ key, text: t('connections.added.' + target), failed: false });
     } catch (e) {
       setReport({ key, text: errorLine(tx, e), failed: true });
@@ -198,7 +198,7 @@ export function ListTab() {
   const clear = async () => {
     setConfirm(false);
     try {
-      await shell.bridge.invoke('clear_connections');
+      await shell.ops.clearConnections();
       clears.current += 1;
       latest.current = [];
       setAnswer([]);

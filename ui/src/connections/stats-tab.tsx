@@ -75,7 +75,7 @@ export function StatsTab({ narrow }: { narrow: boolean }) {
   const [now, setNow] = useState(() => Date.now());
 
   usePoll(
-    () => shell.bridge.invoke('stats_snapshot'),
+    () => shell.ops.statsSnapshot(),
     (answer) => {
       const at = Date.now();
       const read = readSnapshot(answer);

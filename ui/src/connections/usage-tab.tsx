@@ -26,7 +26,7 @@ export function UsageTab() {
 
   useEffect(() => {
     let live = true;
-    shell.bridge.invoke('traffic_usage').then(
+    shell.ops.trafficUsage().then(
       (a) => live && setHours(readHours(a)),
       // A failure reads as no usage.
       () => live && setHours({}),
@@ -42,7 +42,7 @@ export function UsageTab() {
   const clear = async () => {
     setConfirm(false);
     try {
-      await shell.bridge.invoke('clear_traffic_usage');
+      await shell.ops.clearTrafficUsage();
       setHours({});
     } catch (e) {
       shell.showError(e);

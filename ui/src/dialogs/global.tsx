@@ -79,7 +79,7 @@ function ImportDialog({ url, hasSubscription }: { url: string; hasSubscription: 
     setBusy(true);
     setError(null);
     try {
-      await shell.bridge.invoke('set_subscription', { url });
+      await shell.ops.setSubscription(url);
       // A link offered meanwhile stays offered.
       if (shell.store?.get().pendingImport === url) clear();
     } catch (e) {
@@ -145,7 +145,7 @@ export function UpdateDialog({ s }: { s: Omit<State, 'traffic'> }) {
   const install = () => {
     meter.current.reset();
     shell.store?.set({ updateProgress: { downloaded: 0, total: null }, updateError: null });
-    shell.bridge.invoke('install_update').catch((e) => shell.store?.set({ updateError: e, updateProgress: null }));
+    shell.ops.installUpdate().catch((e) => shell.store?.set({ updateError: e, updateProgress: null }));
   };
   const current = s.build ? `${s.version} (${s.build})` : s.version;
   const released = update.date ? Date.parse(String(update.date)) : NaN;
@@ -211,7 +211,7 @@ function WhatsNewDialog({ version, notes }: { version: string; notes: string }) 
   const close = () => {
     if (!dismissed.current) {
       dismissed.current = true;
-      shell.bridge.invoke('dismiss_whats_new').catch(() => undefined);
+      shell.ops.dismissWhatsNew().catch(() => undefined);
     }
     shell.store?.set({ whatsNew: null });
   };

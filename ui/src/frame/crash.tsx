@@ -31,7 +31,7 @@ export class CrashBoundary extends Component<Props, { error: unknown }> {
 
   componentDidCatch(error: unknown, info: unknown) {
     this.setState({ error: error ?? new Error('unknown') });
-    this.props.shell.bridge.invoke('ui_error', { message: crashReport(error, info) }).catch(() => undefined);
+    this.props.shell.ops.uiError(crashReport(error, info)).catch(() => undefined);
   }
 
   render() {

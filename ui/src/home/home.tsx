@@ -69,8 +69,8 @@ function PowerButton({ c }: { c: ConnectionView }) {
     // Failures of these two arrive with the `connection` event.
     if (action === 'disconnect') {
       setStopping(true);
-      shell.bridge
-        .invoke('disconnect')
+      shell.ops
+        .disconnect()
         .catch(() => undefined)
         .finally(() => setStopping(false));
     } else {

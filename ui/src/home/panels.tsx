@@ -164,16 +164,16 @@ function ErrorPanel({ s }: { s: Quiet }) {
   const install = async () => {
     setBusy(true);
     try {
-      const answer = await shell.bridge.invoke('install_service');
+      const answer = await shell.ops.installService();
       shell.store?.set({ service: serviceStateFrom(answer) });
-      await shell.bridge.invoke('connect').catch(() => undefined);
+      await shell.ops.connect().catch(() => undefined);
     } catch (e) {
       if (asCommandError(e)?.code !== 'elevation_cancelled') shell.showError(e);
     } finally {
       setBusy(false);
     }
   };
-  const relaunch = () => shell.bridge.invoke('relaunch_as_admin', { connectAfter: true }).catch((e) => shell.showError(e));
+  const relaunch = () => shell.ops.relaunchAsAdmin(true).catch((e) => shell.showError(e));
   return (
     <div class="home-panel error-panel" data-panel="error" role="alert">
       <div class="panel-head">
@@ -191,7 +191,7 @@ function ErrorPanel({ s }: { s: Quiet }) {
       {(acts.restoreInternet || acts.installService || acts.relaunchAsAdmin) && (
         <div class="panel-actions">
           {acts.restoreInternet && (
-            <button class="ghost" data-action="restore" onClick={() => void shell.bridge.invoke('disconnect').catch(() => undefined)}>
+            <button class="ghost" data-action="restore" onClick={() => void shell.ops.disconnect().catch(() => undefined)}>
               {t('error.restoreInternet')}
             </button>
           )}
@@ -229,7 +229,7 @@ function ServicePanel({ s }: { s: Quiet }) {
   const generation = useRef(0);
   const check = () => {
     const gen = ++generation.current;
-    return shell.bridge.invoke('service_check').then(
+    return shell.ops.serviceCheck().then(
       (a) => gen === generation.current && setAnswer(a),
       () => gen === generation.current && setAnswer(null),
     );
@@ -244,7 +244,7 @@ function ServicePanel({ s }: { s: Quiet }) {
   const repair = async () => {
     setBusy(true);
     try {
-      const a = await shell.bridge.invoke('install_service');
+      const a = await shell.ops.installService();
       shell.store?.set({ service: serviceStateFrom(a) });
       await check();
     } catch (e) {

@@ -249,7 +249,7 @@ function Footer({ s }: { s: Quiet }) {
     if (!shell.store || shell.store.get().refreshing) return;
     shell.store.set({ refreshing: true });
     try {
-      await shell.bridge.invoke('refresh_subscription', {});
+      await shell.ops.refreshSubscription();
     } catch (e) {
       shell.showError(e);
     } finally {
@@ -299,7 +299,7 @@ function KeySwitcher({ keys }: { keys: KeySummary[] }) {
         value={active >= 0 ? keys[active].id : ''}
         onChange={(e) => {
           const id = (e.currentTarget as HTMLSelectElement).value;
-          if (id && id !== keys[active]?.id) shell.bridge.invoke('switch_subscription', { id }).catch((err) => shell.showError(err));
+          if (id && id !== keys[active]?.id) shell.ops.switchSubscription(id).catch((err) => shell.showError(err));
         }}
       >
         {active < 0 && <option value="" />}
@@ -498,7 +498,7 @@ export function Locations(p: LocationsProps) {
       t: (key, v) => shell.texts.t(key, v),
       select(id) {
         const status = (sRef.current?.connection?.status as string | undefined) ?? 'disconnected';
-        shell.bridge.invoke('select_node', { id }).catch((e) => {
+        shell.ops.selectNode(id).catch((e) => {
           // The connection's own error panel tells what went wrong.
           if (((shell.store?.get().connection?.status as string | undefined) ?? status) !== 'error') shell.showError(e);
         });

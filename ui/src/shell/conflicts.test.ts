@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { conflictSignature, createConflictCheck } from './conflicts';
 import type { Conflicts } from './state';
+import { opsOver } from '../testing/fake-bridge';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const last = <T,>(a: T[]): T => a[a.length - 1];
@@ -10,7 +11,7 @@ function harness(reports: unknown[]) {
   const shown: (Conflicts | null)[] = [];
   let resolveAnswer: unknown = { killed: [], failed: [], proxyDisabled: false };
   const check = createConflictCheck({
-    invoke: async (cmd, args) => {
+    ops: opsOver(async (cmd, args) => {
       calls.push({ cmd, args });
       if (cmd === 'detect_conflicts') {
         const r = reports.shift();
@@ -19,7 +20,7 @@ function harness(reports: unknown[]) {
       }
       if (resolveAnswer instanceof Error) throw resolveAnswer;
       return resolveAnswer;
-    },
+    }),
     show: (c) => shown.push(c),
   });
   return { check, calls, shown, setResolve: (v: unknown) => (resolveAnswer = v) };

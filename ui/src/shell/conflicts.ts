@@ -1,6 +1,7 @@
 // Before a connect: other VPN clients and a foreign system proxy are offered to the user to end or to
 // skip. A skipped set is not asked about again while the interface stays loaded; callers that ask at
 // the same time share one run.
+import type { Operations } from '../ops';
 import type { Conflicts } from './state';
 
 export interface ConflictReport {
@@ -16,7 +17,7 @@ export function conflictSignature(c: Conflicts): string {
 export type ConflictAnswer = 'resolved' | 'skip' | 'cancel';
 
 export interface ConflictDeps {
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  ops: Pick<Operations, 'detectConflicts' | 'resolveConflicts'>;
   // Shows the dialog (or hides it with null).
   show: (c: Conflicts | null) => void;
 }
@@ -48,7 +49,7 @@ export function createConflictCheck(deps: ConflictDeps): ConflictCheck {
   const once = async (): Promise<boolean> => {
     let report: ConflictReport | null = null;
     try {
-      report = (await deps.invoke('detect_conflicts')) as ConflictReport;
+      report = (await deps.ops.detectConflicts()) as ConflictReport;
     } catch {
       return true;
     }
@@ -72,10 +73,10 @@ export function createConflictCheck(deps: ConflictDeps): ConflictCheck {
     async kill() {
       const o = open;
       if (!o) return [];
-      const res = (await deps.invoke('resolve_conflicts', {
-        kill: o.c.processes.map((p) => p.pid),
-        disableProxy: o.c.proxy !== null,
-      })) as { failed?: [string, string][] } | null;
+      const res = (await deps.ops.resolveConflicts(
+        o.c.processes.map((p) => p.pid),
+        o.c.proxy !== null,
+      )) as { failed?: [string, string][] } | null;
       const failed = (res?.failed ?? []).map((f) => (Array.isArray(f) ? String(f[0]) : String(f)));
       if (failed.length === 0) finish('resolved');
       return failed;

@@ -1,6 +1,7 @@
 // Opening a link: only http, https and tg, in any case. The opener is handed the link with its scheme
 // lower-cased, since its scope is written in lower case.
 import { bridge, type Bridge } from '../bridge';
+import { makeOps } from '../ops';
 import { isLinux } from '../platform';
 
 const ALLOWED = /^(https?|tg):\/\//i;
@@ -26,7 +27,7 @@ export async function openLink(url: unknown, env: LinkEnv): Promise<void> {
     if (env.bridge.kind === 'none') {
       (env.openWindow ?? ((u: string) => window.open(u, '_blank', 'noopener')))(link);
     } else if (env.linux) {
-      await env.bridge.invoke('open_external', { url: link });
+      await makeOps(() => env.bridge).openExternal(link);
     } else {
       await env.bridge.openUrl(link);
     }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { createSaver } from './save';
 import type { Settings } from './state';
+import { opsOver } from '../testing/fake-bridge';
 
 interface Call {
   cmd: string;
@@ -13,7 +14,7 @@ function harness(initial: Settings) {
   let settings = initial;
   const calls: Call[] = [];
   const saver = createSaver({
-    invoke: (cmd, args) => new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject })),
+    ops: opsOver((cmd, args) => new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject }))),
     current: () => settings,
     apply: (s) => (settings = s),
   });

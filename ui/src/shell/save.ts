@@ -1,6 +1,7 @@
 // Every settings change goes through here: shown at once, sent to the program one save at a time in
 // the order made, and settled when the last save in flight ends: the program's settings read again
 // after any failure, else a `settings` event held meanwhile, else the last confirmed value.
+import type { Operations } from '../ops';
 import type { Settings } from './state';
 
 export interface SaveAnswer {
@@ -10,7 +11,7 @@ export interface SaveAnswer {
 }
 
 export interface SaverDeps {
-  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  ops: Pick<Operations, 'getSnapshot' | 'saveSettings'>;
   current: () => Settings;
   apply: (s: Settings) => void;
 }
@@ -38,7 +39,7 @@ export function createSaver(deps: SaverDeps): Saver {
     confirmed = null;
     if (hadFailure) {
       try {
-        const snap = (await deps.invoke('get_snapshot')) as { settings?: Settings } | null;
+        const snap = (await deps.ops.getSnapshot()) as { settings?: Settings } | null;
         // A save started while reading wins over the answer.
         if (snap && snap.settings && count === 0) deps.apply(snap.settings);
       } catch {
@@ -58,7 +59,7 @@ export function createSaver(deps: SaverDeps): Saver {
       const next = change(deps.current());
       count += 1;
       deps.apply(next);
-      const run = chain.then(() => deps.invoke('save_settings', { settings: next }));
+      const run = chain.then(() => deps.ops.saveSettings(next));
       chain = run.catch(() => undefined);
       try {
         const answer = (await run) as SaveAnswer;

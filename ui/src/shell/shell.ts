@@ -1,6 +1,7 @@
 // The running interface: the store and what feeds it (start-up, events, visibility), the log list,
 // the settings save protocol, toasts and the checks that run before a connect.
 import type { Bridge } from '../bridge';
+import { makeOps, type Operations } from '../ops';
 import type { Texts } from '../i18n/texts';
 import { chooseLanguage } from '../i18n/texts';
 import { createStore, type Store } from './store';
@@ -53,6 +54,8 @@ export interface ShellDeps {
 
 export interface Shell {
   bridge: Bridge;
+  // The commands, over `bridge`.
+  ops: Operations;
   texts: Texts;
   logs: LogList;
   // Null until the snapshot arrived, and for good when it failed.
@@ -93,7 +96,7 @@ export function createShell(deps: ShellDeps): Shell {
   const frame = deps.frame ?? defaultFrame;
   const root = deps.root ?? null;
   const tx = deps.texts;
-  const inv = (cmd: string, args?: Record<string, unknown>) => deps.bridge.invoke(cmd, args);
+  const ops = makeOps(() => deps.bridge);
   const logs = createLogList(timers);
   const unlisten: (() => void)[] = [];
   let queue: [string, unknown][] | null = [];
@@ -109,11 +112,12 @@ export function createShell(deps: ShellDeps): Shell {
 
   const shell: Shell = {
     bridge: deps.bridge,
+    ops,
     texts: tx,
     logs,
     store: null,
     saver: createSaver({
-      invoke: inv,
+      ops,
       current: () => shell.store?.get().settings ?? {},
       apply: (s) => {
         if (!shell.store) return;
@@ -122,7 +126,7 @@ export function createShell(deps: ShellDeps): Shell {
       },
     }),
     conflictCheck: createConflictCheck({
-      invoke: inv,
+      ops,
       show: (c) => shell.store?.set({ conflicts: c }),
     }),
     start,
@@ -155,7 +159,7 @@ export function createShell(deps: ShellDeps): Shell {
     showError: (e) => shell.toast(errorLine(tx, e)),
     async connect() {
       if (!(await shell.conflictCheck.run())) return false;
-      await inv('connect');
+      await ops.connect();
       return true;
     },
     refetchLogs,
@@ -205,7 +209,7 @@ export function createShell(deps: ShellDeps): Shell {
     logs.setHeld(true);
     let answer: unknown = null;
     try {
-      answer = await inv('get_logs');
+      answer = await ops.getLogs();
     } catch {
       answer = null;
     }
@@ -310,7 +314,7 @@ export function createShell(deps: ShellDeps): Shell {
       case 'deep-link-import':
         if (typeof payload === 'string') {
           store.set({ pendingImport: payload });
-          inv('take_pending_import').catch(() => undefined);
+          ops.takePendingImport().catch(() => undefined);
         }
         break;
       case 'dns-switched':
@@ -346,12 +350,12 @@ export function createShell(deps: ShellDeps): Shell {
   async function start() {
     for (const ev of START_EVENTS) unlisten.push(deps.bridge.listen(ev, (p) => apply(ev, p)));
     const [snap, logAnswer, pending] = await Promise.all([
-      inv('get_snapshot').then(
+      ops.getSnapshot().then(
         (v) => ({ ok: true as const, v }),
         () => ({ ok: false as const, v: null }),
       ),
-      inv('get_logs').catch(() => []),
-      inv('take_pending_import').catch(() => null),
+      ops.getLogs().catch(() => []),
+      ops.takePendingImport().catch(() => null),
     ]);
     const snapshot = snap.ok && snap.v && typeof snap.v === 'object' ? (snap.v as Json) : null;
     const settings = ((snapshot?.settings as Settings) ?? {}) as Settings;

@@ -1,6 +1,7 @@
 // A bridge for tests: answers are scripted per command, can be held until released, and events are
 // pushed by hand.
-import type { Bridge } from '../bridge';
+import { noBridge, type Bridge } from '../bridge';
+import { makeOps, type Operations } from '../ops';
 
 export interface Held {
   resolve(v: unknown): void;
@@ -87,4 +88,9 @@ export function snapshot(over: Record<string, unknown> = {}): Record<string, unk
     service: { installed: false, running: false },
     ...over,
   };
+}
+
+// The operations over a bridge whose invokes all go to `invoke`.
+export function opsOver(invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>): Operations {
+  return makeOps(() => ({ ...noBridge, invoke: <T>(cmd: string, args?: Record<string, unknown>) => invoke(cmd, args) as Promise<T> }));
 }
