@@ -1,7 +1,7 @@
 // The frame around every screen: title bar, the locations sidebar's area, the page, toasts and the
 // global dialogs.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell } from './context';
+import { sameMembers, useLang, useShell, useStore } from './context';
 import { TitleBar, type Route } from '../frame/title-bar';
 import { Toast } from '../frame/toast';
 import { GlobalDialogs } from '../dialogs/global';
@@ -32,7 +32,7 @@ function useWindowWidth(): number {
 }
 
 // Without a subscription URL and without any location the home screen is the onboarding screen.
-export function isOnboarding(s: Omit<State, 'traffic'>): boolean {
+export function isOnboarding(s: Pick<State, 'settings' | 'profile'>): boolean {
   const nodes = (s.profile as { nodes?: unknown[] } | null)?.nodes;
   return !s.settings?.subscriptionUrl && !(Array.isArray(nodes) && nodes.length > 0);
 }
@@ -105,7 +105,7 @@ function Sidebar({ width, windowWidth, onResize, onReset }: { width: number; win
 
 export function App() {
   const shell = useShell();
-  const s = useQuiet();
+  const s = useStore((st) => ({ saved: st.settings?.sidebarWidth ?? SIDEBAR_DEFAULT, onboarding: isOnboarding(st) }), sameMembers);
   const lang = useLang();
   const windowWidth = useWindowWidth();
   const [route, setRoute] = useState<Route>('home');
@@ -113,8 +113,7 @@ export function App() {
   const [pickerOpen, setPickerOpen] = useState(false);
   const [dragWidth, setDragWidth] = useState<number | null>(null);
   if (!s) return null;
-  const saved = s.settings?.sidebarWidth ?? SIDEBAR_DEFAULT;
-  const onboarding = isOnboarding(s);
+  const { saved, onboarding } = s;
   const form = sidebarForm(windowWidth, onboarding);
   const width = sidebarWidth(dragWidth ?? saved, windowWidth);
   const compact = windowWidth < COMPACT_WINDOW;

@@ -20,30 +20,47 @@ export function useOps(): Operations {
   return useShell().ops;
 }
 
-// The state without `traffic`: only changes of other members re-render.
-export function useQuiet(): Omit<State, 'traffic'> | null {
-  const shell = useShell();
-  const store = shell.store;
-  const [view, setView] = useState(() => store?.quiet() ?? null);
+// The part of the state a component shows: it re-renders when `select`'s answer changes (by
+// `equal`, identity unless given), not on every change of the store. Null until the snapshot.
+export function useStore<T>(select: (s: State) => T, equal: (a: T, b: T) => boolean = Object.is): T | null {
+  const store = useShell().store;
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const value = store ? select(store.get()) : null;
+  // What the last render showed, and how to compare the next answer with it.
+  const shown = useRef({ select, equal, value });
+  shown.current = { select, equal, value };
   useEffect(() => {
     if (!store) return;
-    setView(store.quiet());
-    return store.subscribe(() => setView(store.quiet()));
+    const check = () => {
+      const { select: pick, equal: same, value: was } = shown.current;
+      // The store was there at that render, so `was` is the selector's answer.
+      if (!same(was as T, pick(store.get()))) bump(1);
+    };
+    // A change between the first render and this effect would otherwise be lost.
+    check();
+    return store.subscribe(check);
   }, [store]);
-  return view;
+  return value;
+}
+
+// For selectors that build a record: equal when each member is the same value.
+export function sameMembers<T extends object>(a: T, b: T): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof T)[];
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
+// Members of the state, as one object; a change of any other member does not re-render.
+export function usePick<K extends keyof State>(...keys: K[]): Pick<State, K> | null {
+  return useStore((s) => {
+    const out = {} as Pick<State, K>;
+    for (const k of keys) out[k] = s[k];
+    return out;
+  }, sameMembers);
 }
 
 export function useTraffic(): State['traffic'] {
-  const shell = useShell();
-  const store = shell.store;
-  const [traffic, setTraffic] = useState(() => store?.get().traffic ?? null);
-  useEffect(() => {
-    if (!store) return;
-    // A change between the first render and this effect would otherwise be lost.
-    setTraffic(store.get().traffic);
-    return store.subscribe((s) => setTraffic(s.traffic));
-  }, [store]);
-  return traffic;
+  return useStore((s) => s.traffic);
 }
 
 export function useLogs(): NumberedLog[] {

@@ -1,7 +1,7 @@
 // The list of recent destinations with their routes.
 import { memo } from 'preact/compat';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell, useVisibleInterval } from '../app/context';
+import { useLang, useShell, useStore, useVisibleInterval } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { errorLine } from '../shell/error-text';
 import { useHidden } from './poll';
@@ -122,9 +122,8 @@ export function ListTab() {
   const tx = shell.texts;
   const { t } = tx;
   const lang = useLang();
-  const s = useQuiet();
   const hidden = useHidden();
-  const connected = s?.connection?.status === 'connected';
+  const connected = useStore((s) => s.connection?.status === 'connected') === true;
   const [answer, setAnswer] = useState<Conn[] | null>(null);
   const [shown, setShown] = useState<Conn[]>([]);
   const [failed, setFailed] = useState(false);

@@ -2,7 +2,7 @@
 // the network and the system figures.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell, useTraffic } from '../app/context';
+import { useLang, usePick, useShell, useTraffic } from '../app/context';
 import { Chart, type Series } from '../charts/chart';
 import { formatBytes, formatRate, maskIp } from '../format/figures';
 import { displayName } from '../locations/title';
@@ -68,7 +68,7 @@ export function StatsTab({ narrow }: { narrow: boolean }) {
   const tx = shell.texts;
   const { t } = tx;
   const lang = useLang();
-  const s = useQuiet();
+  const s = usePick('connection', 'profile', 'settings');
   const traffic = useTraffic() as Record<string, number> | null;
   const [snap, setSnap] = useState<Snapshot | null>(null);
   const [samples, setSamples] = useState<Sample[]>([]);

@@ -1,12 +1,12 @@
 // The dialogs any screen may raise: the conflict check, the import offer, the update and what's new.
 // At most one of them shows at a time, in that order of precedence.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell } from '../app/context';
+import { useLang, usePick, useShell } from '../app/context';
 import { Dialog } from './dialog';
 import { ErrorBox } from './error-box';
 import { openDialogs, watchDialogs } from './stack';
 import { createSpeedMeter, noteLines, percentOf, phaseOf, takeAutoOpen } from '../shell/update';
-import type { Conflicts, State } from '../shell/state';
+import type { Conflicts } from '../shell/state';
 
 function storage(): Storage | null {
   try {
@@ -123,8 +123,9 @@ function formatBytes(shell: ReturnType<typeof useShell>, n: number): string {
   return shell.texts.number(mb, 1) + ' MB';
 }
 
-export function UpdateDialog({ s }: { s: Omit<State, 'traffic'> }) {
+export function UpdateDialog() {
   const shell = useShell();
+  const s = usePick('update', 'updateProgress', 'updateError', 'build', 'version', 'connection')!;
   const { t } = shell.texts;
   useLang();
   const meter = useRef(createSpeedMeter());
@@ -236,7 +237,7 @@ function otherDialogs(): number {
 
 export function GlobalDialogs() {
   const shell = useShell();
-  const s = useQuiet();
+  const s = usePick('conflicts', 'pendingImport', 'whatsNew', 'update', 'updateOpen', 'settings', 'subscriptions');
   const [others, setOthers] = useState(otherDialogs());
   useEffect(() => watchDialogs(() => setOthers(otherDialogs())), []);
   const conflicts = s?.conflicts ?? null;
@@ -257,7 +258,7 @@ export function GlobalDialogs() {
   if (!s) return null;
   if (conflicts) return <ConflictDialog c={conflicts} />;
   if (pending) return <ImportDialog url={pending} hasSubscription={!!s.settings?.subscriptionUrl || (s.subscriptions?.length ?? 0) > 0} />;
-  if (updateOpen && s.update) return <UpdateDialog s={s} />;
+  if (updateOpen && s.update) return <UpdateDialog />;
   if (whatsNew && others === 0) return <WhatsNewDialog version={whatsNew.version} notes={whatsNew.notes} />;
   return null;
 }

@@ -1,9 +1,9 @@
-import { useQuiet, useShell } from '../app/context';
+import { usePick, useShell } from '../app/context';
 
 // One toast at a time; its action runs and clears it.
 export function Toast() {
   const shell = useShell();
-  const s = useQuiet();
+  const s = usePick('toast', 'toastAction');
   if (!s || !s.toast) return null;
   const action = s.toastAction;
   return (

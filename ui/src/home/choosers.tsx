@@ -1,13 +1,11 @@
 // The bottom bar: the capture mode and the routing mode, each a button that opens its menu.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
-import { useShell } from '../app/context';
+import { usePick, useShell } from '../app/context';
 import type { Route } from '../frame/title-bar';
-import type { State } from '../shell/state';
 import { MODES, ROUTE_MODES, routeModeOf, tunNeedsAdmin, withMode, withRouteMode } from './logic';
 import { Glyph } from './glyphs';
 
-type Quiet = Omit<State, 'traffic'>;
 
 interface Option {
   value: string;
@@ -104,9 +102,11 @@ function Chooser(p: {
   );
 }
 
-export function Choosers({ s, go }: { s: Quiet; go: (r: Route) => void }) {
+export function Choosers({ go }: { go: (r: Route) => void }) {
   const shell = useShell();
   const { t, variant } = shell.texts;
+  const s = usePick('settings', 'elevated', 'service');
+  if (!s) return null;
   const settings = s.settings ?? {};
   const mode = typeof settings.mode === 'string' ? settings.mode : 'system_proxy';
   const needsAdmin = tunNeedsAdmin(!!s.elevated, settings, s.service);

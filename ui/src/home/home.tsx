@@ -2,7 +2,7 @@
 // badge and the announcements.
 import { useState } from 'preact/hooks';
 import type { Route } from '../frame/title-bar';
-import { useLang, useQuiet, useShell, useVisibleInterval } from '../app/context';
+import { useLang, usePick, useShell, useVisibleInterval } from '../app/context';
 import { Screen } from '../screens/lazy';
 import { displayedLocation } from '../locations/current';
 import { displayName } from '../locations/title';
@@ -22,7 +22,7 @@ export interface HomeProps {
   openLocations: () => void;
 }
 
-type Quiet = Omit<State, 'traffic'>;
+type Shown = Pick<State, 'connection' | 'settings' | 'profile'>;
 
 interface NodeLite {
   id: string;
@@ -30,7 +30,7 @@ interface NodeLite {
   country?: string | null;
 }
 
-function nodeOf(s: Quiet, id: string | null): NodeLite | null {
+function nodeOf(s: Shown, id: string | null): NodeLite | null {
   if (!id) return null;
   const nodes = (s.profile as { nodes?: Json[] } | null)?.nodes;
   const n = Array.isArray(nodes) ? nodes.find((x) => x && x.id === id) : undefined;
@@ -38,7 +38,7 @@ function nodeOf(s: Quiet, id: string | null): NodeLite | null {
 }
 
 // The chosen location as one line: automatic (with its pick once known) or a location.
-function locationLine(s: Quiet, t: (k: string, v?: Record<string, string | number>) => string): { text: string; country: string | null } {
+function locationLine(s: Shown, t: (k: string, v?: Record<string, string | number>) => string): { text: string; country: string | null } {
   const d = displayedLocation(s);
   const node = nodeOf(s, d.id);
   if (d.auto) {
@@ -100,7 +100,7 @@ function PowerButton({ c }: { c: ConnectionView }) {
 
 export function Home({ compact, go, openLocations }: HomeProps) {
   const shell = useShell();
-  const s = useQuiet();
+  const s = usePick('connection', 'settings', 'profile');
   useLang();
   const [speedOpen, setSpeedOpen] = useState(false);
   if (!s) return null;
@@ -114,7 +114,7 @@ export function Home({ compact, go, openLocations }: HomeProps) {
   const openSpeed = () => setSpeedOpen(true);
   return (
     <div class="home" data-screen="home" data-layout={compact ? 'compact' : 'full'} data-status={status} data-tone={tone}>
-      <TopLine s={s} />
+      <TopLine />
       <div class="home-hero">
         {compact ? (
           <h1 class="home-status-big" data-status-line>
@@ -141,7 +141,7 @@ export function Home({ compact, go, openLocations }: HomeProps) {
         </div>
       </div>
       <div class="home-result">
-        <ResultPanel s={s} openLocations={openLocations} openSpeed={openSpeed} />
+        <ResultPanel openLocations={openLocations} openSpeed={openSpeed} />
       </div>
       {compact && (
         <button class="home-location-button" data-location-button onClick={openLocations}>
@@ -150,7 +150,7 @@ export function Home({ compact, go, openLocations }: HomeProps) {
           <span class="loc-change">{t('home.changeLocation')}</span>
         </button>
       )}
-      <Choosers s={s} go={go} />
+      <Choosers go={go} />
       {/* The screen is a dialog of its own. */}
       {speedOpen && <Screen name="speedDiagnosis" close={() => setSpeedOpen(false)} go={go} openLocations={openLocations} />}
     </div>

@@ -1,7 +1,7 @@
 // Under the power button, exactly one of: the probe-failed warning, the live figures of a
 // connection, the error panel, or the service health of a disconnected TUN setup.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useShell, useTraffic } from '../app/context';
+import { usePick, useShell, useTraffic } from '../app/context';
 import { errorText, asCommandError } from '../shell/error-text';
 import { isLinux } from '../platform';
 import { formatRate, maskIp } from '../format/figures';
@@ -15,10 +15,10 @@ import {
 } from './logic';
 import { Glyph } from './glyphs';
 
-type Quiet = Omit<State, 'traffic'>;
+// What the panels read.
+type Shown = Pick<State, 'connection' | 'settings' | 'service' | 'adminRelaunch'>;
 
 export interface PanelProps {
-  s: Quiet;
   openLocations: () => void;
   openSpeed: () => void;
 }
@@ -118,7 +118,7 @@ function ExitAddress({ c, hidden }: { c: ConnectionView; hidden: boolean }) {
   );
 }
 
-function ConnectedPanel({ s, openSpeed }: { s: Quiet; openSpeed: () => void }) {
+function ConnectedPanel({ s, openSpeed }: { s: Shown; openSpeed: () => void }) {
   const shell = useShell();
   const { t } = shell.texts;
   const c = s.connection as ConnectionView;
@@ -153,7 +153,7 @@ function ConnectedPanel({ s, openSpeed }: { s: Quiet; openSpeed: () => void }) {
   );
 }
 
-function ErrorPanel({ s }: { s: Quiet }) {
+function ErrorPanel({ s }: { s: Shown }) {
   const shell = useShell();
   const { t } = shell.texts;
   const c = s.connection as ConnectionView;
@@ -219,7 +219,7 @@ function serviceStateFrom(answer: unknown): State['service'] {
   return { installed: true, running: true };
 }
 
-function ServicePanel({ s }: { s: Quiet }) {
+function ServicePanel({ s }: { s: Shown }) {
   const shell = useShell();
   const { t, variant } = shell.texts;
   const linux = isLinux();
@@ -270,7 +270,9 @@ function ServicePanel({ s }: { s: Quiet }) {
   );
 }
 
-export function ResultPanel({ s, openLocations, openSpeed }: PanelProps) {
+export function ResultPanel({ openLocations, openSpeed }: PanelProps) {
+  const s = usePick('connection', 'settings', 'service', 'adminRelaunch');
+  if (!s) return null;
   const c = s.connection as ConnectionView;
   switch (panelOf(c, s.settings ?? {})) {
     case 'probeFailed':

@@ -1,11 +1,10 @@
 // Above the button: the update badge and the announcement button with its dialog.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useShell } from '../app/context';
+import { usePick, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { brand } from '../brand';
 import { openExternal } from '../shell/links';
 import { percentOf, phaseOf } from '../shell/update';
-import type { State } from '../shell/state';
 import {
   ANNOUNCE_SEEN,
   FEED_SEEN,
@@ -19,11 +18,11 @@ import {
 import { readKey, writeKey } from './storage';
 import { Glyph } from './glyphs';
 
-type Quiet = Omit<State, 'traffic'>;
-
-function UpdateBadge({ s }: { s: Quiet }) {
+function UpdateBadge() {
   const shell = useShell();
   const { t } = shell.texts;
+  const s = usePick('update', 'updateProgress', 'updateError', 'profile', 'version');
+  if (!s) return null;
   if (s.update) {
     const phase = phaseOf(s.updateProgress, s.updateError);
     const text =
@@ -92,9 +91,10 @@ function AnnounceDialog({ a, close }: { a: Announcements; close: () => void }) {
   );
 }
 
-function AnnounceButton({ s }: { s: Quiet }) {
+function AnnounceButton() {
   const shell = useShell();
   const { t } = shell.texts;
+  const s = usePick('profile', 'statusFeed')!;
   const a = announcementsOf(s.profile, s.statusFeed);
   const [open, setOpen] = useState(false);
   // Bumped after the seen keys change, so the dot re-reads them.
@@ -138,12 +138,12 @@ function AnnounceButton({ s }: { s: Quiet }) {
   );
 }
 
-export function TopLine({ s }: { s: Quiet }) {
+export function TopLine() {
   return (
     <div class="home-top">
-      <UpdateBadge s={s} />
+      <UpdateBadge />
       <span class="grow-x" />
-      <AnnounceButton s={s} />
+      <AnnounceButton />
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { useLang, useOps, useQuiet, useShell, useVisibleInterval } from '../app/context';
+import { useLang, useOps, usePick, useShell, useVisibleInterval } from '../app/context';
 import { latencyClass } from '../format/figures';
 import type { Settings, State } from '../shell/state';
 import { displayedLocation } from './current';
@@ -40,7 +40,6 @@ export interface LocationsProps {
   onPicked?: () => void;
 }
 
-type Quiet = Omit<State, 'traffic'>;
 
 // Heights of the list's items: rows are drawn only where the list is scrolled to.
 const HEIGHT = { auto: 52, head: 30, row: 46 } as const;
@@ -51,7 +50,7 @@ const TIP_DELAY = 450;
 const TIP_GRACE = 120;
 
 // While pings run, the sort keeps the latencies from before the run so rows do not jump.
-function useSortPings(): (s: Quiet) => Pings {
+function useSortPings(): (s: Pick<State, 'pings'>) => Pings {
   const shell = useShell();
   const ref = useRef<{ frozen: Pings | null; last: Pings } | null>(null);
   if (!ref.current) {
@@ -238,11 +237,13 @@ function saveView(shell: ReturnType<typeof useShell>, change: Partial<ListView>)
   }));
 }
 
-function Footer({ s }: { s: Quiet }) {
+function Footer() {
   const shell = useShell();
   const { t, plural } = shell.texts;
   const [now, setNow] = useState(() => Date.now());
   useVisibleInterval(() => setNow(Date.now()), 30_000);
+  const s = usePick('profile', 'settings', 'refreshing');
+  if (!s) return null;
   const profile = s.profile as { meta?: unknown; fetchedAt?: number; lastError?: string | null } | null;
   if (!s.settings?.subscriptionUrl || !profile) return null;
   const refresh = async () => {
@@ -447,7 +448,7 @@ function firstBelow(offsets: number[], y: number): number {
 
 export function Locations(p: LocationsProps) {
   const shell = useShell();
-  const s = useQuiet();
+  const s = usePick('profile', 'settings', 'pings', 'pinging', 'connection', 'subscriptions', 'pingHistory');
   const lang = useLang();
   const sortPingsOf = useSortPings();
   const ops = useOps();
@@ -762,7 +763,7 @@ export function Locations(p: LocationsProps) {
           })}
         </div>
       </div>
-      <Footer s={s} />
+      <Footer />
       {tip && (
         <Tooltip
           target={tip}

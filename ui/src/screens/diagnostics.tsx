@@ -1,7 +1,7 @@
 // The diagnostics dialog's body: the health checks with their remedies, the UDP line test and, on
 // Windows, the system check with repairs. The frame renders it inside its dialog.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useOps, useQuiet, useShell, useVisibleInterval } from '../app/context';
+import { useLang, useOps, usePick, useShell, useVisibleInterval } from '../app/context';
 import { ErrorBox } from '../dialogs/error-box';
 import { brand } from '../brand';
 import { isLinux } from '../platform';
@@ -48,7 +48,7 @@ function NoteView({ note }: { note: Note }) {
 function Checks({ close, openLocations, openSpeed }: { close: () => void; openLocations?: () => void; openSpeed: () => void }) {
   const shell = useShell();
   useLang();
-  const s = useQuiet();
+  const s = usePick('profile');
   const { t } = shell.texts;
   const op = useOps();
   const [items, setItems] = useState<CheckItem[] | null>(null);

@@ -1,7 +1,7 @@
 // The DNS server picker for one role: presets grouped by name, the user's own servers, the stored
 // server when it is neither, and the form that checks and adds a server.
 import { useState } from 'preact/hooks';
-import { useLang, useQuiet } from '../app/context';
+import { useLang, usePick } from '../app/context';
 import { ErrorBox } from '../dialogs/error-box';
 import {
   addCustomServer,
@@ -91,7 +91,7 @@ function CustomForm({ role, onAdded }: { role: DnsRole; onAdded: () => void }) {
 }
 
 export default function DnsPickerScreen({ role, close, form }: DnsPickerProps) {
-  const st = useQuiet();
+  const st = usePick('settings', 'dnsPresets');
   const t = useT();
   useLang();
   const save = useSave();

@@ -2,7 +2,7 @@
 // and the routing import.
 import '../styles/routing.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell } from '../app/context';
+import { useLang, usePick, useShell } from '../app/context';
 import { ErrorBox } from '../dialogs/error-box';
 import type { Route } from '../frame/title-bar';
 import { RoutingImportDialog } from '../onboarding/routing-import';
@@ -109,7 +109,7 @@ function ApplyBar(p: { draft: Draft; stored: Stored; onSaved: (ownKeys: string[]
 export default function RoutingScreen(_p: { go?: (r: Route) => void }) {
   const shell = useShell();
   useLang();
-  const s = useQuiet();
+  const s = usePick('settings');
   const settings: Settings = s?.settings ?? {};
   const stored = storedOf(settings);
   const key = draftKey(stored);

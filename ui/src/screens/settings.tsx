@@ -1,7 +1,7 @@
 // The settings screen: a row of tabs (a drop-down on narrow screens), the advanced switch, and the
 // tab's body.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet } from '../app/context';
+import { useLang, useStore } from '../app/context';
 import { AboutTab } from '../settings/about';
 import { ConnectionTab } from '../settings/connection';
 import { Switch, useSave, useT } from '../settings/controls';
@@ -35,20 +35,19 @@ const BODIES: Record<Tab, () => preact.JSX.Element> = {
 };
 
 export default function SettingsScreen(_props: { go?: (route: string) => void }) {
-  const st = useQuiet();
+  const advanced = useStore((s) => !!s.settings?.advanced);
   const t = useT();
   useLang();
   const save = useSave();
   const root = useRef<HTMLDivElement>(null);
   const width = useWidth(root);
   const [wanted, setWanted] = useState<Tab>('general');
-  const advanced = !!st?.settings?.advanced;
-  const tab = shownTab(wanted, advanced);
+  const tab = shownTab(wanted, !!advanced);
   // A tab that disappeared stays gone when advanced comes back.
   useEffect(() => {
     if (tab !== wanted) setWanted(tab);
   }, [tab, wanted]);
-  if (!st) return null;
+  if (advanced === null) return null;
   const tabs = visibleTabs(advanced);
   const Body = BODIES[tab];
   const narrow = width > 0 && width < TAB_DROPDOWN_BELOW;

@@ -2,7 +2,7 @@
 // actions, the notes, the measurements and the download bars. One run at a time: opening the
 // dialog during a run joins it.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useOps, useQuiet, useShell } from '../app/context';
+import { useLang, useOps, usePick, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
 import type { Route } from '../frame/title-bar';
@@ -144,7 +144,7 @@ function Result({ report, act, busy, nodes, suggested }: { report: SpeedReport; 
 function Body({ close, go, openLocations, pickDns }: SpeedDiagnosisProps & { pickDns: (role: 'direct' | 'remote') => void }) {
   const shell = useShell();
   useLang();
-  const s = useQuiet();
+  const s = usePick('connection', 'settings', 'profile', 'pings');
   const { t } = shell.texts;
   const op = useOps();
   const run = useCell(speedRun);

@@ -1,6 +1,6 @@
 // About tab: version, provider and portal links, the support report, licences, updates and quitting.
 import { useEffect, useState } from 'preact/hooks';
-import { useQuiet, useShell } from '../app/context';
+import { usePick, useShell } from '../app/context';
 import { brand } from '../brand';
 import logo from '../assets/logo.png';
 import { Dialog } from '../dialogs/dialog';
@@ -118,7 +118,7 @@ export function LicencesDialog({ onClose }: { onClose: () => void }) {
 
 function UpdateRow() {
   const shell = useShell();
-  const st = useQuiet()!;
+  const st = usePick('update', 'updateProgress')!;
   const t = useT();
   const ops = useOps();
   const [state, setState] = useState<{ kind: 'idle' } | { kind: 'busy' } | { kind: 'none' } | { kind: 'offered' } | { kind: 'error'; error: unknown }>({ kind: 'idle' });
@@ -185,7 +185,7 @@ function ReportRow() {
 }
 
 export function AboutTab() {
-  const st = useQuiet()!;
+  const st = usePick('profile', 'version', 'build', 'connection', 'coresOk')!;
   const t = useT();
   const ops = useOps();
   const [licences, setLicences] = useState(false);

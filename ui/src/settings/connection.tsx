@@ -1,7 +1,7 @@
 // Connection tab: administrator rights, local ports and LAN access, engine options, the service with
 // the kill switch, and fragmentation.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useQuiet, useVisibleInterval } from '../app/context';
+import { usePick, useVisibleInterval } from '../app/context';
 import { brand } from '../brand';
 import { ErrorBox } from '../dialogs/error-box';
 import { isLinux } from '../platform';
@@ -51,7 +51,7 @@ function CopyRow({ label, value, name }: { label: string; value: string; name: s
 }
 
 function AdminRow() {
-  const st = useQuiet()!;
+  const st = usePick('settings', 'elevated', 'service', 'adminRelaunch')!;
   const t = useT();
   const ops = useOps();
   const [error, setError] = useState<unknown>(null);
@@ -252,7 +252,7 @@ function CertPins() {
 }
 
 function Service({ s }: { s: Any }) {
-  const st = useQuiet()!;
+  const st = usePick('service')!;
   const t = useT();
   const ops = useOps();
   const save = useSave();
@@ -366,7 +366,7 @@ function Service({ s }: { s: Any }) {
 }
 
 function Fragment({ s }: { s: Any }) {
-  const st = useQuiet()!;
+  const st = usePick('profile')!;
   const t = useT();
   const save = useSave();
   const frag = (s.fragment ?? {}) as Any;
@@ -402,7 +402,7 @@ function Fragment({ s }: { s: Any }) {
 }
 
 export function ConnectionTab() {
-  const st = useQuiet()!;
+  const st = usePick('settings')!;
   const s = st.settings as Any;
   const t = useT();
   const save = useSave();

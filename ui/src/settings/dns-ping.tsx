@@ -1,13 +1,13 @@
 // DNS tab (the two servers, automatic switching, the picker) and ping tab (method, mode, URL, time-out).
 import { useEffect, useState } from 'preact/hooks';
-import { useQuiet, useShell } from '../app/context';
+import { usePick, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { Screen } from '../screens/lazy';
 import { asDns, asPresets, pingUrlValid, serverLabel, type DnsRole } from './rules';
 import { Choice, Row, Section, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
 
 export function DnsTab() {
-  const st = useQuiet()!;
+  const st = usePick('settings', 'dnsPresets')!;
   const t = useT();
   const save = useSave();
   const [picker, setPicker] = useState<{ role: DnsRole; form: boolean } | null>(null);
@@ -51,7 +51,7 @@ const PROXY_MODES = ['default', 'double', 'keepalive'] as const;
 
 export function PingTab() {
   const shell = useShell();
-  const st = useQuiet()!;
+  const st = usePick('settings', 'pinging')!;
   const t = useT();
   const save = useSave();
   const ops = useOps();

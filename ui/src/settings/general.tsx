@@ -1,6 +1,6 @@
 // General tab: appearance, start, notifications, sounds and (advanced) the rendering back end.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useLang, useQuiet, useShell } from '../app/context';
+import { useLang, usePick, useShell } from '../app/context';
 import { applyTheme, parseHex, systemLight } from '../shell/theme';
 import { hexInput, hexToHsv, hsvToHex, type Hsv } from './colour';
 import { ACCENTS, DEFAULT_CUSTOM_ACCENT } from './rules';
@@ -205,7 +205,7 @@ function Appearance({ s }: { s: Any }) {
 
 export function GeneralTab() {
   const shell = useShell();
-  const st = useQuiet()!;
+  const st = usePick('settings', 'autostart')!;
   const s = st.settings as Any;
   const t = useT();
   const save = useSave();

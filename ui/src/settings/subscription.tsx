@@ -1,7 +1,7 @@
 // Subscription tab: the link and its actions, the subscription card, refused entries, the local
 // configurations and the automatic refresh.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useQuiet, useShell } from '../app/context';
+import { usePick, useShell } from '../app/context';
 import { brand } from '../brand';
 import { ErrorBox } from '../dialogs/error-box';
 import { LocalConfigDialog } from '../onboarding/local-dialog';
@@ -71,7 +71,7 @@ function UrlForm({ onDone }: { onDone?: () => void }) {
 
 function SubscriptionBlock() {
   const shell = useShell();
-  const st = useQuiet()!;
+  const st = usePick('settings', 'profile', 'subscriptions', 'refreshing')!;
   const t = useT();
   const ops = useOps();
   const [adding, setAdding] = useState(false);
@@ -153,7 +153,7 @@ function hostName(url: string): string {
 
 function Skipped() {
   const shell = useShell();
-  const st = useQuiet()!;
+  const st = usePick('profile')!;
   const t = useT();
   const list = (((st.profile as Any | null)?.skipped ?? []) as Any[]).filter((x) => x && typeof x === 'object');
   if (list.length === 0) return null;
@@ -199,7 +199,7 @@ function RenameField(p: { value: string; label: string; onInput: (v: string) => 
 }
 
 function LocalConfigs() {
-  const st = useQuiet()!;
+  const st = usePick('profile')!;
   const t = useT();
   const ops = useOps();
   const [list, setList] = useState<LocalConfig[] | null>(null);
@@ -297,7 +297,7 @@ function LocalConfigs() {
 }
 
 function AutoRefresh() {
-  const st = useQuiet()!;
+  const st = usePick('settings', 'profile')!;
   const s = st.settings as Any;
   const t = useT();
   const save = useSave();
@@ -386,7 +386,7 @@ function AutoRefresh() {
 
 // The full-size card, with a subscription and a profile.
 function Card() {
-  const st = useQuiet()!;
+  const st = usePick('profile', 'settings')!;
   const profile = st.profile as { meta?: unknown } | null;
   if (!st.settings?.subscriptionUrl || !profile) return null;
   return (

@@ -12,16 +12,4 @@ describe('store', () => {
     store.set({ a: 3 });
     expect(seen).toEqual([2]);
   });
-
-  it('rebuilds the view without traffic only when another member changes', () => {
-    const store = createStore({ a: 1, traffic: null as null | number });
-    const v1 = store.quiet();
-    expect(v1).toEqual({ a: 1 });
-    store.set({ traffic: 5 });
-    expect(store.quiet()).toBe(v1);
-    store.set({ a: 2 });
-    const v2 = store.quiet();
-    expect(v2).not.toBe(v1);
-    expect(v2).toEqual({ a: 2 });
-  });
 });
