@@ -24,6 +24,9 @@ enum class Kind : std::uint8_t { sync, async };
 struct Command {
   std::string_view name;
   Kind kind = Kind::async;
+  // The type of the answer's value, written as desktop/model/contract.hpp reads types; a failure
+  // answers a CommandError, or the text of a refusal of the arguments.
+  std::string_view answer = "unknown";
   std::array<ArgSpec, 2> args{};  // in decoding order; unused places have an empty key
 
   constexpr std::span<const ArgSpec> arguments() const {

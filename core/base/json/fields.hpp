@@ -13,6 +13,9 @@
 // those (absent as null, lists as arrays). A member that is a record itself names its table
 // (`fields::record`); a member read another way names its reader (`fields::member<M, Read>`, Read a
 // function of a Reader returning Result<T>). Members are `defaulted` unless a presence is given.
+// Each field also tells its value's type in the small TypeScript-like grammar the desktop program's
+// contract with its interface is written in: "string", "number", "boolean", an enumeration's names
+// as a union of literals, "T | null", "T[]", or the sub-record's table name.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +37,7 @@ struct Field {
   json::Status (*read)(json::Reader, R&);  // into the member of the record
   void (*write)(json::Writer&, const R&);  // the member's value, after its key
   json::Value (*value)(const R&);          // the member's value as a tree
+  std::string (*type)();                   // the member's type expression
 };
 
 template <class R, std::size_t N>
@@ -102,6 +106,37 @@ json::Value to_value(const T& v) {
   }
 }
 
+// A union of alternatives is put in parentheses where a suffix follows it.
+inline std::string grouped(std::string type) {
+  return type.find(" | ") == std::string::npos ? type : "(" + type + ")";
+}
+
+template <class T>
+std::string type_of() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
+    return "number";
+  } else if constexpr (enums::Named<T>) {
+    std::string type;
+    for (std::string_view name : enums::names<T>()) {
+      if (!type.empty()) type += " | ";
+      type += '"';
+      type += name;
+      type += '"';
+    }
+    return type;
+  } else if constexpr (json::detail::is_optional<T>::value) {
+    return type_of<typename T::value_type>() + " | null";
+  } else if constexpr (json::detail::is_vector<T>::value) {
+    return grouped(type_of<typename T::value_type>()) + "[]";
+  } else {
+    static_assert(sizeof(T) == 0, "no type for this type: describe it with a table");
+  }
+}
+
 template <class T>
 json::Status read_value(json::Reader in, T& target) {
   if constexpr (enums::Named<T>) {
@@ -161,7 +196,8 @@ constexpr Field<detail::record_of<M>> member(std::string_view key,
   using R = detail::record_of<M>;
   return {key, presence, [](json::Reader in, R& r) { return detail::read_value(in, r.*M); },
           [](json::Writer& w, const R& r) { detail::write_value(w, r.*M); },
-          [](const R& r) { return detail::to_value(r.*M); }};
+          [](const R& r) { return detail::to_value(r.*M); },
+          [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); }};
 }
 
 template <auto M, auto Read>
@@ -176,7 +212,8 @@ constexpr Field<detail::record_of<M>> member(std::string_view key,
             return {};
           },
           [](json::Writer& w, const R& r) { detail::write_value(w, r.*M); },
-          [](const R& r) { return detail::to_value(r.*M); }};
+          [](const R& r) { return detail::to_value(r.*M); },
+          [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); }};
 }
 
 // A member that is a record described by `Sub`; read from that record's defaults.
@@ -192,7 +229,8 @@ constexpr Field<detail::record_of<M>> record(std::string_view key,
             return {};
           },
           [](json::Writer& w, const R& r) { fields::write(w, Sub, r.*M); },
-          [](const R& r) { return fields::to_value(Sub, r.*M); }};
+          [](const R& r) { return fields::to_value(Sub, r.*M); },
+          [] { return std::string(Sub.name); }};
 }
 
 }  // namespace fields

@@ -1,0 +1,55 @@
+#include "desktop/model/model_contract.hpp"
+
+#include "desktop/model/connection_status.hpp"
+#include "desktop/model/settings_fields.hpp"
+
+namespace model_contract {
+namespace {
+
+using contract::MemberSpec;
+
+// hint is written only when the error has one.
+constexpr MemberSpec kCommandError[] = {{"code", "string"}, {"message", "string"}, {"hint?", "string"}};
+
+constexpr MemberSpec kExitAddress[] = {{"ip", "string"}, {"countryCode", "string | null"}};
+
+// Every member is written, absent ones as null.
+constexpr MemberSpec kConnectionStatus[] = {
+    {"status", "ConnectionState"},
+    {"nodeId", "string | null"},
+    {"mode", "\"system_proxy\" | \"tun\""},
+    {"auto", "boolean"},
+    {"since", "number | null"},
+    {"error", "CommandError | null"},
+    {"delayMs", "number | null"},
+    {"probeFailed", "boolean"},
+    {"exit", "ExitAddress | null"},
+    {"via", "string | null"},
+    {"recovering", "boolean"},
+    {"hint", "string | null"},
+    {"stage", "ConnectStage | null"},
+    {"attempt", "number"},
+    {"attempts", "number"},
+    {"killSwitch", "boolean"},
+};
+
+}  // namespace
+
+std::vector<contract::Record> settings_records() {
+  return {contract::record_of(settings::kSettingsFields),     contract::record_of(options::kRouteFields),
+          contract::record_of(settings::kDnsFields),          contract::record_of(settings::kPingFields),
+          contract::record_of(settings::kSubscriptionFields), contract::record_of(settings::kNotifyFields),
+          contract::record_of(settings::kLocationFields),     contract::record_of(settings::kFragmentFields)};
+}
+
+std::vector<contract::Record> status_records() {
+  return {contract::record("ConnectionStatus", kConnectionStatus), contract::record("ExitAddress", kExitAddress),
+          contract::record("CommandError", kCommandError)};
+}
+
+std::vector<contract::Alias> status_aliases() {
+  return {contract::enum_alias<connection_status::ConnectionState>("ConnectionState"),
+          contract::enum_alias<connection_status::ConnectStage>("ConnectStage")};
+}
+
+}  // namespace model_contract
