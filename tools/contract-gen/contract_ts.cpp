@@ -61,10 +61,11 @@ std::string write_module(const contract::Contract& contract) {
 
   out += "\n// ---- Records\n";
   for (const auto& record : contract.records) {
-    out += "\nexport interface " + record.name + " {\n";
+    // Object types rather than interfaces: they stay assignable to Record<string, unknown>.
+    out += "\nexport type " + record.name + " = {\n";
     for (const auto& m : record.members)
       out += "  " + property(m.name) + (m.optional ? "?: " : ": ") + ts_type(m.type) + ";\n";
-    out += "}\n";
+    out += "};\n";
   }
 
   out += "\n// ---- Commands\n\n";

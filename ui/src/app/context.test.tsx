@@ -7,6 +7,7 @@ import { createLogList } from '../shell/logs';
 import type { Shell } from '../shell/shell';
 import { stateFromSnapshot, type State } from '../shell/state';
 import { snapshot } from '../testing/fake-bridge';
+import type { ConnectionStatus, Snapshot, TrafficRate } from '../generated/contract';
 
 const frames = async () => {
   for (let i = 0; i < 4; i++) await new Promise((r) => setTimeout(r, 20));
@@ -80,8 +81,8 @@ describe('store slices', () => {
   type Change = (s: State) => Partial<State>;
   const cases: { name: string; change: Change; rendered: (keyof typeof renders)[]; shown: string }[] = [
     { name: 'the quiet flag', change: (s) => ({ settings: { ...s.settings, gameMode: false } }), rendered: ['gameMode'], shown: 'falsedisconnected0 false' },
-    { name: 'the connection', change: () => ({ connection: { status: 'connected' } }), rendered: ['connection'], shown: 'trueconnected0 false' },
-    { name: 'traffic', change: () => ({ traffic: { down: 1, up: 2 } }), rendered: [], shown: 'truedisconnected0 false' },
+    { name: 'the connection', change: () => ({ connection: { status: 'connected' } as ConnectionStatus }), rendered: ['connection'], shown: 'trueconnected0 false' },
+    { name: 'traffic', change: () => ({ traffic: { down: 1, up: 2 } as TrafficRate }), rendered: [], shown: 'truedisconnected0 false' },
     // A new settings record with the flag as it was.
     { name: 'another setting', change: (s) => ({ settings: { ...s.settings, language: 'en' } }), rendered: [], shown: 'truedisconnected0 false' },
     { name: 'a picked member', change: () => ({ pinging: ['a'] }), rendered: ['pick'], shown: 'truedisconnected1 false' },
@@ -91,7 +92,7 @@ describe('store slices', () => {
   it.each(cases)('a change of $name re-renders only its readers', async ({ change, rendered, shown }) => {
     document.body.innerHTML = '<div id="root"></div>';
     const mount = document.getElementById('root')!;
-    const store = createStore(stateFromSnapshot(snapshot({ settings: { gameMode: true } }), null));
+    const store = createStore(stateFromSnapshot(snapshot({ settings: { gameMode: true } }) as unknown as Snapshot, null));
     render(
       <ShellContext.Provider value={{ store } as unknown as Shell}>
         <GameMode />

@@ -7,7 +7,7 @@ import { makeOps } from '../ops';
 export async function saveReport(shell: Shell, now: Date = new Date()): Promise<void> {
   const { t } = shell.texts;
   const op = makeOps(() => shell.bridge);
-  const path = await op.saveSupportReport<string>(reportName(now));
+  const path = await op.saveSupportReport(reportName(now));
   shell.toast(t('diag.bundleSaved', { path: String(path ?? '') }), {
     label: t('logs.reveal'),
     run: () => {

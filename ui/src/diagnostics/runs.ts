@@ -43,7 +43,7 @@ export async function startUdp(op: Pick<Operations, 'udpCheck'>, now: () => numb
   if (udpRun.get().end !== null) return;
   udpRun.set({ end: now() + UDP_SECONDS * 1000, error: null });
   try {
-    const report = await op.udpCheck<UdpReport>(UDP_SECONDS);
+    const report = await op.udpCheck(UDP_SECONDS);
     udpRun.set({ end: null, report, error: null });
   } catch (e) {
     udpRun.set({ end: null, error: e });
@@ -77,7 +77,7 @@ export async function startSpeed(op: Pick<Operations, 'diagnoseSpeed'>, listen: 
     if (typeof step === 'string' && cur.running && !cur.steps.includes(step)) speedRun.set({ steps: [...cur.steps, step] });
   });
   try {
-    const report = await op.diagnoseSpeed<SpeedReport>();
+    const report = await op.diagnoseSpeed();
     speedRun.set({ running: false, report });
   } catch (e) {
     // The steps reached stay.

@@ -10,7 +10,7 @@ export type ServiceCheck = 'ok' | 'outdated' | 'stopped' | 'unreachable' | 'miss
 
 // ---- Records
 
-export interface Settings {
+export type Settings = {
   subscriptionUrl: string | null;
   selected: string | null;
   favorites: string[];
@@ -49,31 +49,31 @@ export interface Settings {
   soundEffects: boolean;
   gameMode: boolean;
   hideIp: boolean;
-}
+};
 
-export interface RouteOptions {
+export type RouteOptions = {
   mode: 'panel' | 'global' | 'smart' | 'blocked_only' | 'games' | 'games_media';
   blockAds: boolean;
   customDirect: string[];
   customProxy: string[];
   callsViaVpn: boolean;
-}
+};
 
-export interface DnsSettings {
+export type DnsSettings = {
   remote: string;
   direct: string;
   autoSwitch: boolean;
   custom: string[];
-}
+};
 
-export interface PingSettings {
+export type PingSettings = {
   kind: 'tcp' | 'icmp' | 'proxy_get' | 'proxy_head';
   proxyMode: 'default' | 'double' | 'keepalive';
   url: string;
   timeoutMs: number;
-}
+};
 
-export interface SubscriptionSettings {
+export type SubscriptionSettings = {
   autoUpdate: boolean;
   intervalHours: number | null;
   timeoutSecs: number;
@@ -81,31 +81,31 @@ export interface SubscriptionSettings {
   pingOnStart: boolean;
   tlsVersion: 'auto' | 'tls12' | 'tls13';
   httpVersion: 'auto' | 'http1' | 'http2';
-}
+};
 
-export interface NotifySettings {
+export type NotifySettings = {
   connected: boolean;
   disconnected: boolean;
   dropped: boolean;
   subscription: boolean;
   expiry: boolean;
   update: boolean;
-}
+};
 
-export interface LocationView {
+export type LocationView = {
   sort: string;
   groupByCountry: boolean;
   hideUnavailable: boolean;
   hideMultiplied: boolean;
   transports: string[];
-}
+};
 
-export interface FragmentSettings {
+export type FragmentSettings = {
   fromSubscription: boolean;
   custom: string[];
-}
+};
 
-export interface ConnectionStatus {
+export type ConnectionStatus = {
   status: ConnectionState;
   nodeId: string | null;
   mode: 'system_proxy' | 'tun';
@@ -122,29 +122,29 @@ export interface ConnectionStatus {
   attempt: number;
   attempts: number;
   killSwitch: boolean;
-}
+};
 
-export interface ExitAddress {
+export type ExitAddress = {
   ip: string;
   countryCode: string | null;
-}
+};
 
-export interface CommandError {
+export type CommandError = {
   code: string;
   message: string;
   hint?: string;
-}
+};
 
-export interface ProfileView {
+export type ProfileView = {
   meta: SubscriptionMeta;
   nodes: NodeSummary[];
   skipped: Skipped[];
   notices: string[];
   fetchedAt: number;
   lastError: string | null;
-}
+};
 
-export interface SubscriptionMeta {
+export type SubscriptionMeta = {
   upload: number | null;
   download: number | null;
   total: number | null;
@@ -158,9 +158,9 @@ export interface SubscriptionMeta {
   providerId: string | null;
   pingMode: string | null;
   tarvel: TarvelHeaders;
-}
+};
 
-export interface TarvelHeaders {
+export type TarvelHeaders = {
   mirrors: string[];
   routing: string | null;
   pingType: string | null;
@@ -179,9 +179,9 @@ export interface TarvelHeaders {
   newUrl?: string;
   newDomain?: string;
   happRouting?: string;
-}
+};
 
-export interface NodeSummary {
+export type NodeSummary = {
   id: string;
   name: string;
   country: string | null;
@@ -195,15 +195,15 @@ export interface NodeSummary {
   section: string | null;
   description: string | null;
   local: boolean;
-}
+};
 
-export interface Skipped {
+export type Skipped = {
   name: string;
   reason: string;
   code: string;
-}
+};
 
-export interface SubscriptionSummary {
+export type SubscriptionSummary = {
   id: string;
   name: string | null;
   title: string | null;
@@ -215,35 +215,35 @@ export interface SubscriptionSummary {
   locations: number;
   fetchedAt: number;
   lastError: string | null;
-}
+};
 
-export interface LogEntry {
+export type LogEntry = {
   ts: number;
   source: string;
   text: string;
-}
+};
 
-export interface FeedItem {
+export type FeedItem = {
   id: string;
   level: string;
   text: string;
   link: string | null;
-}
+};
 
-export interface TrafficRate {
+export type TrafficRate = {
   up: number;
   down: number;
   totalUp: number;
   totalDown: number;
   directUp: number;
   directDown: number;
-}
+};
 
-export interface SpeedDiagProgress {
+export type SpeedDiagProgress = {
   step: string;
-}
+};
 
-export interface Snapshot {
+export type Snapshot = {
   settings: Settings;
   profile: ProfileView | null;
   subscriptions: SubscriptionSummary[];
@@ -263,91 +263,91 @@ export interface Snapshot {
   dnsPresets: DnsPreset[];
   pingHistory: PingHistory;
   service: ServiceStatus;
-}
+};
 
-export interface DnsPreset {
+export type DnsPreset = {
   id: string;
   name: string;
   address: string;
   role: 'direct' | 'remote';
   note: string | null;
-}
+};
 
-export interface WhatsNew {
+export type WhatsNew = {
   version: string;
   notes: string;
   code?: number;
-}
+};
 
-export interface UpdateInfo {
+export type UpdateInfo = {
   version: string;
   notes: string | null;
   date: string | null;
-}
+};
 
-export interface ServiceStatus {
+export type ServiceStatus = {
   installed: boolean;
   running: boolean;
-}
+};
 
-export interface UpdateProgress {
+export type UpdateProgress = {
   downloaded: number;
   total: number | null;
-}
+};
 
-export interface SavedSettings {
+export type SavedSettings = {
   settings: Settings;
   invalidRules: string[];
   reconnected: boolean;
-}
+};
 
-export interface LocalConfig {
+export type LocalConfig = {
   id: string;
   name: string;
   country: string | null;
   protocol: string;
   endpoint: string;
-}
+};
 
-export interface LocalImport {
+export type LocalImport = {
   added: number;
   updated: number;
   dropped: number;
   skipped: Skipped[];
   configs: LocalConfig[];
-}
+};
 
-export interface RoutingPreview {
+export type RoutingPreview = {
   name: string;
   route: RouteOptions;
   dnsRemote: string;
   dnsDirect: string;
   dropped: string[];
   invalid: string[];
-}
+};
 
-export interface StatsSnapshot {
+export type StatsSnapshot = {
   app: ProcessUsage | null;
   core: ProcessUsage | null;
   open: OpenConnections | null;
   geoBytes: number;
   startedAt: number;
   nextRefreshAt: number | null;
-}
+};
 
-export interface ProcessUsage {
+export type ProcessUsage = {
   cpu: number;
   memory: number;
-}
+};
 
-export interface OpenConnections {
+export type OpenConnections = {
   tcp: number;
   udp: number;
   proxy: number;
   direct: number;
-}
+};
 
-export interface ConnectionRow {
+export type ConnectionRow = {
   host: string;
   port: number;
   process: string | null;
@@ -356,54 +356,54 @@ export interface ConnectionRow {
   lastSeen: number;
   upload: number;
   download: number;
-}
+};
 
-export interface TrafficSample {
+export type TrafficSample = {
   at: number;
   up: number;
   down: number;
   directUp: number;
   directDown: number;
-}
+};
 
-export interface TrafficUsage {
+export type TrafficUsage = {
   hours: Record<string, UsageHour>;
-}
+};
 
-export interface UsageHour {
+export type UsageHour = {
   up: number;
   down: number;
   directUp: number;
   directDown: number;
   locations?: Record<string, [number, number]>;
-}
+};
 
-export interface CheckItem {
+export type CheckItem = {
   id: string;
   status: string;
   detail?: string | number | null;
   action?: string | null;
-}
+};
 
-export interface SpeedReport {
+export type SpeedReport = {
   measurements: Record<string, unknown>;
   verdict: SpeedVerdict;
   durationMs?: number;
-}
+};
 
-export interface SpeedVerdict {
+export type SpeedVerdict = {
   primary: string;
   actions?: string[];
   notes?: string[];
-}
+};
 
-export interface UdpReport {
+export type UdpReport = {
   direct: UdpStats | null;
   vpn: UdpStats | null;
   vpnError?: string | null;
-}
+};
 
-export interface UdpStats {
+export type UdpStats = {
   verdict: string;
   loss: number;
   lost: number;
@@ -411,9 +411,9 @@ export interface UdpStats {
   avgMs: number | null;
   jitterMs: number | null;
   spikes: number;
-}
+};
 
-export interface SiteReport {
+export type SiteReport = {
   host: string;
   isIp?: boolean;
   dns?: SiteDns | null;
@@ -423,23 +423,23 @@ export interface SiteReport {
   ruleError?: string | null;
   verdict?: string | null;
   action?: string | null;
-}
+};
 
-export interface SiteDns {
+export type SiteDns = {
   ips?: string[];
   error?: string | null;
   suspicion?: string | null;
   viaTunnel?: boolean;
-}
+};
 
-export interface SiteProbe {
+export type SiteProbe = {
   outcome?: string;
   status?: number | null;
   ms?: number | null;
   error?: string | null;
-}
+};
 
-export interface SiteRule {
+export type SiteRule = {
   ruleIndex?: number | null;
   field?: string;
   entry?: string | null;
@@ -450,50 +450,50 @@ export interface SiteRule {
   target?: string;
   loopback?: string[];
   notes?: SiteRuleNote[];
-}
+};
 
-export interface SiteRuleNote {
+export type SiteRuleNote = {
   index?: number;
   code?: string;
   detail?: string | null;
-}
+};
 
-export interface AppEntry {
+export type AppEntry = {
   name: string;
   title: string;
   path: string;
   icon: string | null;
-}
+};
 
-export interface SystemReport {
+export type SystemReport = {
   findings: SystemFinding[];
   repairs: string[];
-}
+};
 
-export interface SystemFinding {
+export type SystemFinding = {
   kind: string;
   severe: boolean;
   items: string[];
   count: number;
-}
+};
 
-export interface RepairOutcome {
+export type RepairOutcome = {
   reboot?: boolean;
-}
+};
 
-export interface ConflictReport {
+export type ConflictReport = {
   processes: ConflictProcess[];
   foreignProxy: string | null;
-}
+};
 
-export interface ConflictProcess {
+export type ConflictProcess = {
   pid: number;
   name: string;
-}
+};
 
-export interface ConflictResolution {
+export type ConflictResolution = {
   failed?: [string, string][];
-}
+};
 
 // ---- Commands
 

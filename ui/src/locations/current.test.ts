@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import type { ConnectionStatus } from '../generated/contract';
 import { displayedLocation, type Displayed } from './current';
 
 describe('displayedLocation', () => {
   interface Case {
     what: string;
-    connection: Record<string, unknown>;
+    connection: Partial<ConnectionStatus>;
     selected: string | null;
     want: Displayed;
   }
@@ -25,7 +26,7 @@ describe('displayedLocation', () => {
   ];
   for (const c of cases) {
     it(c.what, () => {
-      expect(displayedLocation({ connection: c.connection, settings: { selected: c.selected } })).toEqual(c.want);
+      expect(displayedLocation({ connection: c.connection as ConnectionStatus, settings: { selected: c.selected } })).toEqual(c.want);
     });
   }
 });

@@ -25,7 +25,7 @@ export function Onboarding() {
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    ops.clipboardSubscription<unknown>().then(
+    ops.clipboardSubscription().then(
       (link) => {
         if (mounted.current && typeof link === 'string' && link !== '') setOffered(link);
       },
@@ -38,9 +38,9 @@ export function Onboarding() {
     setBusy(true);
     setError(null);
     try {
-      const profile = await ops.setSubscription<unknown>(url);
+      const profile = await ops.setSubscription(url);
       // The answer is the new profile: the screen leaves without waiting for its event.
-      if (profile && typeof profile === 'object') shell.store?.set({ profile: profile as Record<string, unknown> });
+      if (profile && typeof profile === 'object') shell.store?.set({ profile });
     } catch (e) {
       if (mounted.current) setError(e);
     } finally {
@@ -51,7 +51,7 @@ export function Onboarding() {
   const paste = async () => {
     let link: unknown = null;
     try {
-      link = await ops.clipboardSubscription<unknown>();
+      link = await ops.clipboardSubscription();
     } catch {
       link = null;
     }

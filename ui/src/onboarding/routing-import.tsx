@@ -67,7 +67,7 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
     setError(null);
     setPreview(null);
     try {
-      const answer = await ops.happRoutingPreview<unknown>(link);
+      const answer = await ops.happRoutingPreview(link);
       if (mounted.current && gen === asked.current) setPreview(readPreview(answer));
     } catch (e) {
       if (mounted.current && gen === asked.current) setError(e);

@@ -75,7 +75,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
         await importConfigs(found.text);
         return;
       case 'other': {
-        const link = await ops.subscriptionInText<unknown>(found.text);
+        const link = await ops.subscriptionInText(found.text);
         if (typeof link === 'string' && link !== '') offer(link);
         else if (mounted.current) setMessage('scan.unknown');
         return;

@@ -6,7 +6,6 @@ import { ErrorBox } from '../dialogs/error-box';
 import { errorText } from '../shell/error-text';
 import { displayName } from '../locations/title';
 import { ops } from '../ops';
-import type { Settings } from '../shell/state';
 import { coveringEntry, dnsLines, factLines, noteLines, probeLines, reasonLine, type Line, type SiteReport } from './site';
 
 function Lines({ lines, cls }: { lines: Line[]; cls?: string }) {
@@ -89,7 +88,7 @@ export function SiteCheckDialog({ onClose }: { onClose: () => void }) {
     setAdded(null);
     setAddError(null);
     try {
-      const r = await ops.checkSite<SiteReport>(text);
+      const r = await ops.checkSite(text);
       if (gen !== generation.current) return;
       setReport(r);
     } catch (e) {
@@ -106,7 +105,7 @@ export function SiteCheckDialog({ onClose }: { onClose: () => void }) {
     setAdding(true);
     setAddError(null);
     try {
-      const saved = await ops.addRouteRule<Settings>(r.host, action);
+      const saved = await ops.addRouteRule(r.host, action);
       if (gen !== generation.current) return;
       const route = (saved?.route ?? {}) as Record<string, unknown>;
       const list = route[action === 'direct' ? 'customDirect' : 'customProxy'];

@@ -70,7 +70,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
     setRunning(true);
     setError(null);
     try {
-      const answer = await op.runDiagnostics<CheckItem[]>();
+      const answer = await op.runDiagnostics();
       if (!live.current || gen !== generation.current) return;
       setItems(Array.isArray(answer) ? answer : []);
     } catch (e) {
@@ -94,7 +94,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
     try {
       switch (a) {
         case 'pick_dns': {
-          const address = await op.pickDirectDns<string>();
+          const address = await op.pickDirectDns();
           next = { text: t('dns.picked', { address: String(address ?? '') }) };
           break;
         }
@@ -121,7 +121,7 @@ function Checks({ close, openLocations, openSpeed }: { close: () => void; openLo
           openLocations?.();
           return;
         case 'fix_tcp_tuning':
-          if ((await op.fixTcpTuning<boolean>()) === false) next = { text: t('diag.tcp_tuning.notFixed') };
+          if ((await op.fixTcpTuning()) === false) next = { text: t('diag.tcp_tuning.notFixed') };
           break;
         case 'time_settings':
           await op.openTimeSettings();
@@ -327,7 +327,7 @@ function SystemCheck() {
   const check = async () => {
     setRunning(true);
     try {
-      const r = await op.systemCheck<SystemReport>();
+      const r = await op.systemCheck();
       if (!live.current) return;
       setReport({ findings: r?.findings ?? [], repairs: r?.repairs ?? [] });
       setHidden(false);
@@ -350,7 +350,7 @@ function SystemCheck() {
     for (const fix of report.repairs.filter((f) => checked.includes(f))) {
       let refused = false;
       try {
-        const r = await op.repairSystem<{ reboot?: boolean }>(fix);
+        const r = await op.repairSystem(fix);
         next[fix] = { done: true };
         if (r?.reboot) repairRun.set({ reboot: true });
       } catch (e) {

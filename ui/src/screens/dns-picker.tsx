@@ -36,7 +36,7 @@ function CustomForm({ role, onAdded }: { role: DnsRole; onAdded: () => void }) {
     setBusy(true);
     setResult(null);
     try {
-      const ms = await ops.testDns<number | null>(address.trim(), role === 'direct');
+      const ms = await ops.testDns(address.trim(), role === 'direct');
       setResult({ ok: typeof ms === 'number' ? t('dns.checkOk', { ms }) : t('dns.formatOk') });
       return true;
     } catch (e) {

@@ -187,7 +187,7 @@ function Body({ close, go, openLocations, pickDns }: SpeedDiagnosisProps & { pic
           pickDns('remote');
           return;
         case 'fix_tcp_tuning':
-          if (await op.fixTcpTuning<boolean>()) start();
+          if (await op.fixTcpTuning()) start();
           else if (live.current) setNote({ text: t('diag.tcp_tuning.notFixed') });
           return;
         case 'connect':

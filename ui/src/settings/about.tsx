@@ -125,7 +125,7 @@ function UpdateRow() {
   const check = async () => {
     setState({ kind: 'busy' });
     try {
-      const u = await ops.checkUpdate<Any | null>();
+      const u = await ops.checkUpdate();
       if (u && typeof u === 'object' && typeof u.version === 'string') {
         shell.store?.set({ update: u as never });
         setState({ kind: 'offered' });

@@ -135,7 +135,7 @@ function LanPanel({ s }: { s: Any }) {
   const ops = useOps();
   const [address, setAddress] = useState<string | null | undefined>(undefined);
   const ask = () =>
-    ops.lanAddress<string | null>().then(
+    ops.lanAddress().then(
       (a) => setAddress(typeof a === 'string' && a ? a : null),
       () => setAddress(null),
     );
@@ -265,7 +265,7 @@ function Service({ s }: { s: Any }) {
   const generation = useRef(0);
   const check = () => {
     const gen = ++generation.current;
-    return ops.serviceCheck<string | null>().then(
+    return ops.serviceCheck().then(
       (h) => gen === generation.current && setHealth(typeof h === 'string' ? h : null),
       () => gen === generation.current && setHealth(null),
     );

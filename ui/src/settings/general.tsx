@@ -216,7 +216,7 @@ export function GeneralTab() {
   const graphics: string = s.graphics ?? 'default';
   const setAutostart = async (on: boolean) => {
     try {
-      const v = await ops.setAutostart<boolean>(on);
+      const v = await ops.setAutostart(on);
       shell.store?.set({ autostart: !!v });
     } catch (e) {
       shell.showError(e);

@@ -4,6 +4,9 @@
 import type { Operations } from '../ops';
 import type { Settings } from './state';
 
+// The interface keeps its settings in a looser type; what it saves is the program's record it read.
+type SaveOps = Pick<Operations, 'getSnapshot' | 'saveSettings'>;
+
 export interface SaveAnswer {
   settings: Settings;
   invalidRules?: unknown;
@@ -11,7 +14,7 @@ export interface SaveAnswer {
 }
 
 export interface SaverDeps {
-  ops: Pick<Operations, 'getSnapshot' | 'saveSettings'>;
+  ops: SaveOps;
   current: () => Settings;
   apply: (s: Settings) => void;
 }
@@ -59,7 +62,7 @@ export function createSaver(deps: SaverDeps): Saver {
       const next = change(deps.current());
       count += 1;
       deps.apply(next);
-      const run = chain.then(() => deps.ops.saveSettings(next));
+      const run = chain.then(() => deps.ops.saveSettings(next as Parameters<SaveOps['saveSettings']>[0]));
       chain = run.catch(() => undefined);
       try {
         const answer = (await run) as SaveAnswer;

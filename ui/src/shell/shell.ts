@@ -2,6 +2,7 @@
 // the settings save protocol, toasts and the checks that run before a connect.
 import type { Bridge } from '../bridge';
 import { makeOps, type Operations } from '../ops';
+import type { EventPayloads, Snapshot } from '../generated/contract';
 import type { Texts } from '../i18n/texts';
 import { chooseLanguage } from '../i18n/texts';
 import { createStore, type Store } from './store';
@@ -261,13 +262,13 @@ export function createShell(deps: ShellDeps): Shell {
         break;
       }
       case 'traffic':
-        store.set({ traffic: payload as Json | null });
+        store.set({ traffic: payload as EventPayloads['traffic'] | null });
         break;
       case 'profile':
-        store.set({ profile: payload as Json | null });
+        store.set({ profile: payload as EventPayloads['profile'] });
         break;
       case 'subscriptions':
-        store.set({ subscriptions: (payload as Json[]) ?? [] });
+        store.set({ subscriptions: (payload as EventPayloads['subscriptions']) ?? [] });
         break;
       case 'service':
         store.set({ service: payload as State['service'] });
@@ -285,7 +286,7 @@ export function createShell(deps: ShellDeps): Shell {
         store.set({ updateProgress: payload as State['updateProgress'] });
         break;
       case 'status-feed':
-        store.set({ statusFeed: (payload as Json[]) ?? [] });
+        store.set({ statusFeed: (payload as EventPayloads['status-feed']) ?? [] });
         break;
       case 'pings':
         flushPings();
@@ -357,8 +358,8 @@ export function createShell(deps: ShellDeps): Shell {
       ops.getLogs().catch(() => []),
       ops.takePendingImport().catch(() => null),
     ]);
-    const snapshot = snap.ok && snap.v && typeof snap.v === 'object' ? (snap.v as Json) : null;
-    const settings = ((snapshot?.settings as Settings) ?? {}) as Settings;
+    const snapshot = snap.ok && snap.v && typeof snap.v === 'object' ? (snap.v as Snapshot) : null;
+    const settings: Settings = snapshot?.settings ?? {};
     try {
       await tx.setLanguage(chooseLanguage(settings.language, deps.viewLanguage ?? ''));
     } catch {

@@ -1,4 +1,17 @@
 // The interface's record: the program's snapshot plus what only the interface knows.
+import type {
+  ConnectionStatus,
+  DnsPreset,
+  FeedItem,
+  PingHistory,
+  PingTable,
+  ProfileView,
+  ServiceStatus,
+  Snapshot,
+  SubscriptionSummary,
+  TrafficRate,
+} from '../generated/contract';
+
 export type Json = Record<string, unknown>;
 
 export interface Settings extends Json {
@@ -42,12 +55,14 @@ export interface ToastAction {
   run: () => void;
 }
 
+// The members the snapshot gives keep its types (ui/src/generated/contract.ts); the settings keep the
+// interface's looser record, which a change builds member by member.
 export interface State {
   settings: Settings;
-  profile: Json | null;
-  subscriptions: Json[];
-  connection: Json & { status?: string | null };
-  pings: Record<string, number | null>;
+  profile: ProfileView | null;
+  subscriptions: SubscriptionSummary[];
+  connection: ConnectionStatus;
+  pings: PingTable;
   pinging: string[];
   elevated: boolean;
   adminRelaunch: boolean;
@@ -57,12 +72,12 @@ export interface State {
   build: string;
   whatsNew: WhatsNew | null;
   update: UpdateInfo | null;
-  statusFeed: Json[];
+  statusFeed: FeedItem[];
   tv: boolean;
-  dnsPresets: Json[];
-  pingHistory: Record<string, (number | null)[]>;
-  service: { installed: boolean; running: boolean };
-  traffic: Json | null;
+  dnsPresets: DnsPreset[];
+  pingHistory: PingHistory;
+  service: ServiceStatus;
+  traffic: TrafficRate | null;
   refreshing: boolean;
   pendingImport: string | null;
   toast: string | null;
@@ -74,9 +89,9 @@ export interface State {
   blocks: Json;
 }
 
-export function stateFromSnapshot(snap: Json, pendingImport: string | null): State {
+export function stateFromSnapshot(snap: Snapshot, pendingImport: string | null): State {
   return {
-    ...(snap as unknown as State),
+    ...snap,
     traffic: null,
     refreshing: false,
     pendingImport,
