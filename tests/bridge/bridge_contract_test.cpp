@@ -1,0 +1,198 @@
+// Every row of the command table called through the test bridge's real dispatcher with arguments
+// its types allow; each answer, value or rejection, must be of its type in the program's contract,
+// and so must every event the run makes the program send.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
+#include "core/base/json/json.hpp"
+#include "desktop/commands/command_contract.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/model/settings.hpp"
+#include "desktop/state/events.hpp"
+
+namespace {
+
+using bridge_test::post;
+
+class BridgeContract : public bridge_test::SuiteBridge<false> {
+ protected:
+  static const contract::Contract& program() {
+    static const contract::Contract c = commands::program_contract();
+    return c;
+  }
+};
+
+// The value a test sends for an argument of `type` unless the row names its own.
+json::Value sample_argument(const std::string& type) {
+  if (type == "string") return "x";
+  if (type == "string | null" || type == "number | null") return nullptr;
+  if (type == "boolean") return false;
+  if (type == "number") return 1;
+  if (type == "string[]") return json::Value::array({"x"});
+  if (type == "number[]") return json::Value::array();
+  if (type == "Settings") {
+    std::string text;
+    settings::write_settings_json(settings::default_settings(), text);
+    return json::Value::parse(text);
+  }
+  ADD_FAILURE() << "no sample for an argument of type " << type;
+  return nullptr;
+}
+
+// Arguments the types allow, chosen so that nothing leaves the machine: loopback addresses only,
+// no process ended, no DNS query sent (test_dns without `direct` answers at once).
+const std::map<std::string, json::Value>& chosen_arguments() {
+  static const std::map<std::string, json::Value> chosen = {
+      {"set_subscription", {{"url", "https://127.0.0.1:1/sub"}}},
+      {"import_local_configs",
+       {{"text", "vless://00000000-0000-0000-0000-000000000000@127.0.0.1:1?type=tcp&security=none#Loopback"},
+        {"fileName", nullptr}}},
+      {"select_node", {{"id", "missing"}}},
+      {"toggle_favorite", {{"id", "fav"}}},
+      {"open_external", {{"url", "https://example.com"}}},
+      {"test_dns", {{"address", "127.0.0.1"}, {"direct", false}}},
+      {"validate_rules", {{"entries", json::Value::array({"domain:example.com", "no such rule:"})}}},
+      {"resolve_conflicts", {{"kill", json::Value::array()}, {"disableProxy", false}}},
+      {"set_system_bars", {{"color", "#123456"}, {"light", true}}},
+      {"play_sound", {{"kind", "success"}}},
+      {"phone_step_location", {{"step", -1}}},
+  };
+  return chosen;
+}
+
+// Rows that end or restart the program run last, so that every other row meets a running one.
+bool ends_the_program(std::string_view name) {
+  return name == "quit_app" || name == "restart_app" || name == "relaunch_as_admin";
+}
+
+TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
+  // Rows for the connections screen, so its answers are not only empty lists.
+  const auto seeded = post(port(), "/control/seed",
+                           R"({"connections":[{"host":"example.com","port":443,"process":"app.exe","route":"direct",)"
+                           R"("count":2,"lastSeen":1000,"upload":10,"download":20},)"
+                           R"({"host":"example.org","port":80,"lastSeen":900}],)"
+                           R"("traffic":[{"at":1000,"up":1,"down":2,"directUp":3,"directDown":4}]})");
+  ASSERT_EQ(seeded.status, 200) << seeded.body;
+
+  bridge_test::EventStream events(port());
+
+  std::vector<const contract::Command*> order;
+  for (const contract::Command& c : program().commands)
+    if (!ends_the_program(c.name)) order.push_back(&c);
+  for (const contract::Command& c : program().commands)
+    if (ends_the_program(c.name)) order.push_back(&c);
+
+  std::vector<std::string> values, rejections;
+  std::string imported_id;
+  for (const contract::Command* c : order) {
+    SCOPED_TRACE(c->name);
+    json::Value args = json::Value::object();
+    if (const auto chosen = chosen_arguments().find(c->name); chosen != chosen_arguments().end())
+      args = chosen->second;
+    else
+      for (const contract::Member& m : c->args) args[m.name] = sample_argument(m.type);
+    // The configuration the import added, so that renaming and deleting it answer their lists.
+    if ((c->name == "rename_local_config" || c->name == "delete_local_config") && !imported_id.empty())
+      args["id"] = imported_id;
+    // The chosen arguments too are of the row's types.
+    for (const contract::Member& m : c->args) {
+      ASSERT_TRUE(args.contains(m.name) || m.optional) << m.name;
+      if (!args.contains(m.name)) continue;
+      const auto fits = contract::check(args[m.name], m.type, program(), m.name);
+      ASSERT_TRUE(fits) << fits.error();
+    }
+
+    json::Writer call;
+    call.value(json::Value{{"cmd", c->name}, {"args", args}});
+    const auto reply = post(port(), "/invoke", call.take());
+    const auto body = json::Value::parse(reply.body, nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << reply.body;
+    if (reply.status == 200) {
+      const auto fits = contract::check(body, c->answer, program(), "answer");
+      EXPECT_TRUE(fits) << fits.error() << "\n" << reply.body;
+      values.push_back(c->name);
+      if (c->name == "import_local_configs" && fits && !body["configs"].empty())
+        imported_id = body["configs"][0]["id"].get<std::string>();
+    } else {
+      // A refusal of the arguments is a text: these arguments are of the row's types, so every
+      // rejection here is the command's own error.
+      EXPECT_EQ(reply.status, 422) << reply.body;
+      const auto fits = contract::check(body, "CommandError", program(), "rejection");
+      EXPECT_TRUE(fits) << fits.error() << "\n" << reply.body;
+      rejections.push_back(c->name);
+    }
+  }
+  EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
+  // Without a subscription, a service, an updater or the bodies not yet built, about 30 rows
+  // answer their error; the rest answer a value. Both kinds must stay: a run where every row
+  // rejected would check no answer type at all.
+  EXPECT_GE(values.size(), 40u) << testing::PrintToString(rejections);
+
+  // Every event sent during the run is of its payload type; the test door's event closes the run.
+  ASSERT_EQ(post(port(), "/emit", R"({"event":"deep-link-import","payload":"end-of-run"})").status, 200);
+  std::set<std::string> seen;
+  while (true) {
+    const auto [event, payload] = events.next();
+    SCOPED_TRACE(event + " " + payload);
+    const auto type = std::find_if(program().events.begin(), program().events.end(),
+                                   [&](const contract::Event& e) { return e.name == event; });
+    ASSERT_NE(type, program().events.end()) << "an event the contract does not name";
+    const auto fits = contract::check(json::Value::parse(payload), type->payload, program(), "payload");
+    EXPECT_TRUE(fits) << fits.error();
+    seen.insert(event);
+    if (event == "deep-link-import" && payload == R"("end-of-run")") break;
+  }
+  // The run makes the program send at least these through the bridge's own handle (the emitters
+  // that use the process's cell reach the process's first bridge, which may be another suite's).
+  for (const char* event : {"settings", "profile", "subscriptions"})
+    EXPECT_TRUE(seen.contains(event)) << event;
+
+}
+
+TEST_F(BridgeContract, AnAnswerOfAnotherShapeFails) {
+  const auto reply = post(port(), "/invoke", R"({"cmd":"get_snapshot","args":{}})");
+  ASSERT_EQ(reply.status, 200);
+  const auto answer = json::Value::parse(reply.body);
+  ASSERT_TRUE(contract::check(answer, "Snapshot", program()));
+
+  struct Case {
+    const char* what;
+    json::Value value;
+  };
+  std::vector<Case> cases;
+  json::Value missing = answer;
+  missing.erase("version");
+  cases.push_back({"a member left out", missing});
+  json::Value extra = answer;
+  extra["unknown"] = 1;
+  cases.push_back({"a member the record lacks", extra});
+  json::Value wrong = answer;
+  wrong["connection"]["status"] = "half";
+  cases.push_back({"a name outside the enumeration", wrong});
+  json::Value nested = answer;
+  nested["settings"]["dns"]["custom"] = json::Value::array({1});
+  cases.push_back({"a wrong element deep inside", nested});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_FALSE(contract::check(k.value, "Snapshot", program()));
+  }
+}
+
+TEST_F(BridgeContract, EveryEventHasAPayloadType) {
+  for (std::string_view name : events::kAll) {
+    SCOPED_TRACE(name);
+    const auto found = std::find_if(program().events.begin(), program().events.end(),
+                                    [&](const contract::Event& e) { return e.name == name; });
+    ASSERT_NE(found, program().events.end());
+    EXPECT_TRUE(contract::parse_type(found->payload));
+  }
+}
+
+}  // namespace
