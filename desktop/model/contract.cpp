@@ -21,6 +21,12 @@ Record record(std::string_view name, std::span<const MemberSpec> members) {
   return out;
 }
 
+NameList name_list(std::string_view type_name, std::span<const std::string_view> names) {
+  NameList out{std::string(type_name), {}};
+  for (std::string_view name : names) out.names.emplace_back(name);
+  return out;
+}
+
 void append(std::vector<Record>& to, std::vector<Record> more) {
   for (Record& r : more) to.push_back(std::move(r));
 }

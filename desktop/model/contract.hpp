@@ -93,6 +93,10 @@ Alias enum_alias(std::string_view name) {
   return {std::string(name), fields::detail::type_of<E>()};
 }
 
+// A name list from a table of names (an enumeration's, say): one line in program_contract() adds
+// it to the generated module.
+NameList name_list(std::string_view type_name, std::span<const std::string_view> names);
+
 // Appends `more` to `to`.
 void append(std::vector<Record>& to, std::vector<Record> more);
 
