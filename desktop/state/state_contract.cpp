@@ -75,7 +75,8 @@ constexpr MemberSpec kSubscriptionSummary[] = {
 
 constexpr MemberSpec kLogEntry[] = {{"ts", "number"}, {"source", "string"}, {"text", "string"}};
 
-constexpr MemberSpec kFeedItem[] = {{"id", "string"}, {"level", "string"}, {"text", "string"}, {"link", "string | null"}};
+constexpr MemberSpec kFeedItem[] = {
+    {"id", "string"}, {"level", "\"warn\" | \"info\""}, {"text", "string"}, {"link", "string | null"}};
 
 constexpr MemberSpec kTrafficRate[] = {{"up", "number"},      {"down", "number"},     {"totalUp", "number"},
                                        {"totalDown", "number"}, {"directUp", "number"}, {"directDown", "number"}};

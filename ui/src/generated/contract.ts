@@ -225,7 +225,7 @@ export type LogEntry = {
 
 export type FeedItem = {
   id: string;
-  level: string;
+  level: 'warn' | 'info';
   text: string;
   link: string | null;
 };
