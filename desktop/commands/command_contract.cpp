@@ -103,21 +103,22 @@ constexpr MemberSpec kUsageHour[] = {{"up", "number"},
                                      {"directDown", "number"},
                                      {"locations?", "Record<string, [number, number]>"}};
 
-// ---- Answers of the commands whose bodies have not landed: what the interface reads today.
+// ---- Answers of the commands whose bodies have not landed: what the interface reads today, in the
+// shapes of its scripted answers (ui/tests/fixtures, which a test checks against these).
 
 constexpr MemberSpec kCheckItem[] = {
-    {"id", "string"}, {"status", "string"}, {"detail?", "string | number | null"}, {"action?", "string | null"}};
+    {"id", "string"}, {"status", "string"}, {"detail", "string | null"}, {"action", "string | null"}};
 
 constexpr MemberSpec kSpeedReport[] = {
     {"measurements", "Record<string, unknown>"}, {"verdict", "SpeedVerdict"}, {"durationMs?", "number"}};
 constexpr MemberSpec kSpeedVerdict[] = {{"primary", "string"}, {"actions?", "string[]"}, {"notes?", "string[]"}};
 
 constexpr MemberSpec kUdpReport[] = {
-    {"direct", "UdpStats | null"}, {"vpn", "UdpStats | null"}, {"vpnError?", "string | null"}};
-constexpr MemberSpec kUdpStats[] = {{"verdict", "string"},         {"loss", "number"},
-                                    {"lost", "number"},            {"sent", "number"},
-                                    {"avgMs", "number | null"},    {"jitterMs", "number | null"},
-                                    {"spikes", "number"}};
+    {"direct", "UdpStats | null"}, {"vpn", "UdpStats | null"}, {"vpnError", "string | null"}, {"seconds", "number"}};
+constexpr MemberSpec kUdpStats[] = {{"sent", "number"},          {"lost", "number"},
+                                    {"loss", "number"},          {"avgMs", "number | null"},
+                                    {"jitterMs", "number | null"}, {"maxMs", "number | null"},
+                                    {"spikes", "number"},        {"verdict", "string"}};
 
 constexpr MemberSpec kSiteReport[] = {{"host", "string"},
                                       {"isIp?", "boolean"},
@@ -147,7 +148,7 @@ constexpr MemberSpec kSystemReport[] = {{"findings", "SystemFinding[]"}, {"repai
 constexpr MemberSpec kSystemFinding[] = {
     {"kind", "string"}, {"severe", "boolean"}, {"items", "string[]"}, {"count", "number"}};
 
-constexpr MemberSpec kRepairOutcome[] = {{"reboot?", "boolean"}};
+constexpr MemberSpec kRepairOutcome[] = {{"reboot", "boolean"}};
 
 constexpr MemberSpec kConflictReport[] = {{"processes", "ConflictProcess[]"}, {"foreignProxy", "string | null"}};
 constexpr MemberSpec kConflictProcess[] = {{"pid", "number"}, {"name", "string"}};

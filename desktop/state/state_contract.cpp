@@ -81,7 +81,8 @@ constexpr MemberSpec kFeedItem[] = {
 constexpr MemberSpec kTrafficRate[] = {{"up", "number"},      {"down", "number"},     {"totalUp", "number"},
                                        {"totalDown", "number"}, {"directUp", "number"}, {"directDown", "number"}};
 
-constexpr MemberSpec kSpeedDiagProgress[] = {{"step", "string"}};
+// A step of a speed diagnosis reached: its name and the count of steps done of all.
+constexpr MemberSpec kSpeedDiagProgress[] = {{"step", "string"}, {"done", "number"}, {"total", "number"}};
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/base/json/json.hpp"
@@ -11,6 +14,7 @@
 #include "desktop/model/connection_status.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/state/state_contract.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -19,10 +23,20 @@ const contract::Contract& program() {
   return c;
 }
 
+void expect_value_fits(const json::Value& value, std::string_view type) {
+  const auto done = contract::check(value, type, program());
+  EXPECT_TRUE(done) << done.error();
+}
+
 void expect_fits(const std::string& text, std::string_view type) {
   SCOPED_TRACE(text);
-  const auto done = contract::check(json::Value::parse(text), type, program());
-  EXPECT_TRUE(done) << done.error();
+  expect_value_fits(json::Value::parse(text), type);
+}
+
+json::Value default_settings_value() {
+  std::string text;
+  settings::write_settings_json(settings::default_settings(), text);
+  return json::Value::parse(text);
 }
 
 TEST(CommandContract, HoldsTogether) {
@@ -129,6 +143,66 @@ TEST(CommandContract, WrittenRecordsFitTheirTypes) {
   full.pingHistory["a"] = {30, std::nullopt};
   full.machine.service = {.installed = true, .running = false};
   expect_fits(commands::write_ui_snapshot(full), "Snapshot");
+}
+
+// The interface's scripted answers of the commands whose program side lands later, and of the
+// speed diagnosis's events (ui/tests/fixtures/README.md): what the browser tests feed the
+// interface must be what the program is to answer.
+TEST(CommandContract, TheInterfacesScriptedAnswersFitTheirTypes) {
+  const auto folder =
+      std::filesystem::path(test_support::fixtures_dir()).parent_path().parent_path() / "ui" / "tests" / "fixtures";
+  std::size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string stem = entry.path().stem().string();
+    SCOPED_TRACE(stem);
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const json::Value value = json::Value::parse(text.str());
+    ++checked;
+
+    if (stem.starts_with("speed-diag-progress-")) {
+      ASSERT_TRUE(value.is_array());
+      for (const json::Value& payload : value)
+        expect_value_fits(payload, state_contract::payload_type(events::kSpeedDiagProgress));
+      continue;
+    }
+    const contract::Command* command = nullptr;
+    for (const contract::Command& c : program().commands)
+      if (stem.starts_with(c.name + "-") && (!command || c.name.size() > command->name.size())) command = &c;
+    ASSERT_NE(command, nullptr) << "no command of that name";
+    if (stem.starts_with(command->name + "-error-")) {
+      expect_value_fits(value, "CommandError");
+      continue;
+    }
+    // Either the answer alone or {"args", "answer" | "rejection"}.
+    const bool wrapped = value.is_object() && (value.contains("answer") || value.contains("rejection"));
+    if (!wrapped) {
+      expect_value_fits(value, command->answer);
+      continue;
+    }
+    if (value.contains("args")) {
+      for (const contract::Member& m : command->args) {
+        SCOPED_TRACE(m.name);
+        if (value["args"].contains(m.name))
+          expect_value_fits(value["args"][m.name], m.type);
+        else
+          EXPECT_TRUE(m.optional);
+      }
+    }
+    if (value.contains("rejection")) expect_value_fits(value["rejection"], "CommandError");
+    if (!value.contains("answer")) continue;
+    if (command->answer == "Settings") {
+      // A script names only the members its test reads; the rest are the defaults.
+      json::Value full = default_settings_value();
+      full.merge_patch(value["answer"]);
+      expect_value_fits(full, "Settings");
+    } else {
+      expect_value_fits(value["answer"], command->answer);
+    }
+  }
+  EXPECT_GE(checked, 20u);
 }
 
 }  // namespace

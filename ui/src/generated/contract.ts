@@ -241,6 +241,8 @@ export type TrafficRate = {
 
 export type SpeedDiagProgress = {
   step: string;
+  done: number;
+  total: number;
 };
 
 export type Snapshot = {
@@ -381,8 +383,8 @@ export type UsageHour = {
 export type CheckItem = {
   id: string;
   status: string;
-  detail?: string | number | null;
-  action?: string | null;
+  detail: string | null;
+  action: string | null;
 };
 
 export type SpeedReport = {
@@ -400,17 +402,19 @@ export type SpeedVerdict = {
 export type UdpReport = {
   direct: UdpStats | null;
   vpn: UdpStats | null;
-  vpnError?: string | null;
+  vpnError: string | null;
+  seconds: number;
 };
 
 export type UdpStats = {
-  verdict: string;
-  loss: number;
-  lost: number;
   sent: number;
+  lost: number;
+  loss: number;
   avgMs: number | null;
   jitterMs: number | null;
+  maxMs: number | null;
   spikes: number;
+  verdict: string;
 };
 
 export type SiteReport = {
@@ -478,7 +482,7 @@ export type SystemFinding = {
 };
 
 export type RepairOutcome = {
-  reboot?: boolean;
+  reboot: boolean;
 };
 
 export type ConflictReport = {
