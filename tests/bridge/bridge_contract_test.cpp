@@ -21,7 +21,8 @@ namespace {
 
 using bridge_test::post;
 
-class BridgeContract : public bridge_test::SuiteBridge<false> {
+// With the loopback provider, so that the subscription rows answer values too.
+class BridgeContract : public bridge_test::SuiteBridge<true> {
  protected:
   static const contract::Contract& program() {
     static const contract::Contract c = commands::program_contract();
@@ -47,14 +48,19 @@ json::Value sample_argument(const std::string& type) {
 }
 
 // Arguments the types allow, chosen so that nothing leaves the machine: loopback addresses only,
-// no process ended, no DNS query sent (test_dns without `direct` answers at once).
+// no process ended, no DNS query sent (test_dns without `direct` answers at once). The
+// provider's locations carry documentation addresses, which nothing here contacts: the bridge
+// wires no pinger.
 const std::map<std::string, json::Value>& chosen_arguments() {
   static const std::map<std::string, json::Value> chosen = {
-      {"set_subscription", {{"url", "https://127.0.0.1:1/sub"}}},
       {"import_local_configs",
-       {{"text", "vless://00000000-0000-0000-0000-000000000000@127.0.0.1:1?type=tcp&security=none#Loopback"},
+       // WireGuard: with a subscription of the catalogue, the only kind imported
+       {{"text", "wireguard://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8@127.0.0.1:51820/"
+                 "?Public_Key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8&address=10.8.0.2/32#Loopback"},
         {"fileName", nullptr}}},
       {"select_node", {{"id", "missing"}}},
+      // {"Name":"Home"}: a dry run, nothing stored
+      {"happ_routing_preview", {{"text", "happ://routing/add/eyJOYW1lIjoiSG9tZSJ9"}}},
       {"toggle_favorite", {{"id", "fav"}}},
       {"open_external", {{"url", "https://example.com"}}},
       {"test_dns", {{"address", "127.0.0.1"}, {"direct", false}}},
@@ -90,7 +96,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
     if (ends_the_program(c.name)) order.push_back(&c);
 
   std::vector<std::string> values, rejections;
-  std::string imported_id;
+  std::string imported_id, key_id;
   for (const contract::Command* c : order) {
     SCOPED_TRACE(c->name);
     json::Value args = json::Value::object();
@@ -98,7 +104,11 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       args = chosen->second;
     else
       for (const contract::Member& m : c->args) args[m.name] = sample_argument(m.type);
-    // The configuration the import added, so that renaming and deleting it answer their lists.
+    // The provider's link, the key it became and the configuration the import added, so that the
+    // rows acting on them answer values.
+    if (c->name == "set_subscription") args["url"] = *bridge_->provider_url();
+    if ((c->name == "switch_subscription" || c->name == "rename_subscription") && !key_id.empty())
+      args["id"] = key_id;
     if ((c->name == "rename_local_config" || c->name == "delete_local_config") && !imported_id.empty())
       args["id"] = imported_id;
     // The chosen arguments too are of the row's types.
@@ -120,6 +130,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       values.push_back(c->name);
       if (c->name == "import_local_configs" && fits && !body["configs"].empty())
         imported_id = body["configs"][0]["id"].get<std::string>();
+      if (c->name == "subscriptions" && fits && !body.empty()) key_id = body[0]["id"].get<std::string>();
     } else {
       // A refusal of the arguments is a text: these arguments are of the row's types, so every
       // rejection here is the command's own error.
@@ -130,10 +141,10 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
     }
   }
   EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
-  // Without a subscription, a service, an updater or the bodies not yet built, about 30 rows
-  // answer their error; the rest answer a value. Both kinds must stay: a run where every row
+  // Without an engine, a service, an updater or the bodies not yet built, 21 rows answer their
+  // error; the rest answer a value. Both kinds must stay: a run where every row
   // rejected would check no answer type at all.
-  EXPECT_GE(values.size(), 40u) << testing::PrintToString(rejections);
+  EXPECT_GE(values.size(), 54u) << testing::PrintToString(rejections);
 
   // Every event sent during the run is of its payload type; the test door's event closes the run.
   ASSERT_EQ(post(port(), "/emit", R"({"event":"deep-link-import","payload":"end-of-run"})").status, 200);
