@@ -87,9 +87,9 @@ std::optional<std::string> json_attempt_url(std::string_view url) {
   return fmt::format("{}/json?{}", base, url.substr(query + 1));
 }
 
-std::expected<SubscriptionReply, std::string> send_subscription_request(const DownloadRequest& request,
-                                                                        const std::string& url,
-                                                                        std::string_view user_agent) {
+std::expected<SubscriptionReply, net::NetError> send_subscription_request(const DownloadRequest& request,
+                                                                          const std::string& url,
+                                                                          std::string_view user_agent) {
   net::Client client;
   set_user_agent(client);
   client.request_timeout = request.timeout;
@@ -119,12 +119,13 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
   if (!response) return std::unexpected(response.error());
   const net::Head& head = response->head();
   request.offsets->note(head);
-  if (head.status < 200 || head.status > 299) return std::unexpected(fmt::format("http_{}", head.status));
+  if (head.status < 200 || head.status > 299)
+    return std::unexpected(net::NetError{fmt::format("http_{}", head.status)});
   if (provider_headers::header_is_true(head.headers, "x-hwid-not-supported"))
-    return std::unexpected(std::string("hwid_not_supported"));
+    return std::unexpected(net::NetError{"hwid_not_supported"});
   if (provider_headers::header_is_true(head.headers, "x-hwid-max-devices-reached") ||
       provider_headers::header_is_true(head.headers, "x-hwid-limit"))
-    return std::unexpected(std::string("hwid_limit"));
+    return std::unexpected(net::NetError{"hwid_limit"});
 
   SubscriptionMeta meta = provider_headers::parse_subscription_headers(head.headers);
   // Settings may only come from a provider that was https all the way to the final answer.
@@ -139,9 +140,9 @@ std::expected<SubscriptionReply, std::string> send_subscription_request(const Do
 }
 
 DownloadOutcome download_subscription(const DownloadRequest& request) {
-  DownloadOutcome out{{}, std::unexpected(std::string())};
+  DownloadOutcome out{{}, std::unexpected(net::NetError{})};
   auto fail = [&](std::string error) {
-    out.profile = std::unexpected(std::move(error));
+    out.profile = std::unexpected(net::NetError{std::move(error)});
     return std::move(out);
   };
   auto succeed = [&](SubscriptionMeta meta, subscription::ParsedSubscription parsed) {
@@ -160,9 +161,10 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
     auto reply = send_subscription_request(request, attempt.url, attempt.user_agent);
     if (!reply) {
       // The provider refused this device: no other user agent may try again.
-      if (reply.error().starts_with("hwid_")) return fail(std::move(reply.error()));
-      out.notes.push_back(fmt::format("{}: {}", attempt.label, reply.error()));
-      if (reply.error().starts_with("network:") && !ua_result) return fail(std::move(reply.error()));
+      std::string& error = reply.error().message;
+      if (error.starts_with("hwid_")) return fail(std::move(error));
+      out.notes.push_back(fmt::format("{}: {}", attempt.label, error));
+      if (error.starts_with("network:") && !ua_result) return fail(std::move(error));
       continue;
     }
     if (body_looks_like_json(reply->body)) {
@@ -189,7 +191,7 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
 
   if (!ua_result) {
     auto last = send_subscription_request(request, request.url, net::kUserAgent);
-    if (!last) return fail(std::move(last.error()));
+    if (!last) return fail(std::move(last.error().message));
     ua_result = std::move(*last);
   }
   subscription::ParsedSubscription parsed = subscription::parse_subscription_body(ua_result->body);
@@ -210,7 +212,7 @@ runtime::Task<net::FetchResult> download_on_pool(runtime::Runtime& rt, DownloadR
   auto running = runtime::run_blocking(rt, std::move(job));
   auto done = co_await std::move(running);
   // A download that threw is no network failure: no mirror would do better.
-  if (!done) co_return std::unexpected(std::move(done).error());
+  if (!done) co_return std::unexpected(net::NetError{std::move(done).error()});
   if (!done->profile) co_return std::unexpected(std::move(done->profile).error());
   co_return net::Fetched{std::move(done->notes), std::move(*done->profile)};
 }

@@ -65,7 +65,7 @@ struct DownloadRequest {
 
 struct DownloadOutcome {
   std::vector<std::string> notes;                 // how the body was recognised, in order
-  std::expected<Profile, std::string> profile;    // error: "http_404", "network: …", "empty", ...
+  std::expected<Profile, net::NetError> profile;    // error: "http_404", "network: …", "empty", ...
 };
 
 // Up to four requests, attempt after attempt, until one ends the download. The profile's
@@ -79,9 +79,9 @@ struct SubscriptionReply {
 
 // One GET of `url` with the device headers and that user agent, redirects under the policy.
 // Error: "network: …", "http_<status>", "hwid_not_supported", "hwid_limit", "too_large".
-std::expected<SubscriptionReply, std::string> send_subscription_request(const DownloadRequest& request,
-                                                                        const std::string& url,
-                                                                        std::string_view user_agent);
+std::expected<SubscriptionReply, net::NetError> send_subscription_request(const DownloadRequest& request,
+                                                                          const std::string& url,
+                                                                          std::string_view user_agent);
 
 // A body read as JSON: its first character past byte-order marks and white space is '[' or '{'.
 bool body_looks_like_json(std::string_view body);

@@ -141,7 +141,7 @@ struct LocationHold {
   }
 };
 
-runtime::Task<std::expected<net::LocalProxy, std::string>> prepare_location(
+runtime::Task<std::expected<net::LocalProxy, net::NetError>> prepare_location(
     std::shared_ptr<const RefreshServices> services, Node node, std::shared_ptr<LocationHold> hold) {
   auto starting = services->start_location_proxy(std::move(node));
   auto started = co_await std::move(starting);
@@ -153,7 +153,7 @@ runtime::Task<std::expected<net::LocalProxy, std::string>> prepare_location(
 // Without services every route fails as unreachable, and so does the race.
 runtime::Task<net::FetchResult> fetch_with(std::shared_ptr<const RefreshServices> services, net::FetchInput input,
                                            RefreshRequestOptions options) {
-  if (!services) co_return std::unexpected(std::string(net::kUnreachable));
+  if (!services) co_return std::unexpected(net::NetError{std::string(net::kUnreachable)});
   auto fetching = net::fetch_subscription(std::move(input), services->race_deps(options));
   co_return co_await std::move(fetching);
 }
@@ -412,7 +412,7 @@ runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subsc
   hold->release();
   // Cut short by the exit: the stored profile keeps its last error as it was.
   if (!first && cut_by_exit(ctx)) co_return std::unexpected(cancelled());
-  if (!first) co_return std::unexpected(record_failure(state, *ctx.store, *ctx.handles, target, first.error()));
+  if (!first) co_return std::unexpected(record_failure(state, *ctx.store, *ctx.handles, target, first.error().message));
 
   net::Fetched fetched = std::move(*first);
   if (was_active) {
@@ -455,8 +455,8 @@ class ProgramRefreshServices final : public RefreshServices {
             .sleeper = sleeper_};
   }
   bool starts_location_proxies() const override { return false; }
-  runtime::Task<std::expected<LocationProxy, std::string>> start_location_proxy(Node) const override {
-    co_return std::unexpected(std::string(net::kUnreachable));
+  runtime::Task<std::expected<LocationProxy, net::NetError>> start_location_proxy(Node) const override {
+    co_return std::unexpected(net::NetError{std::string(net::kUnreachable)});
   }
 
  private:

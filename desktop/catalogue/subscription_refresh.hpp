@@ -58,7 +58,7 @@ class RefreshServices {
   // Whether a location route is offered at all; the program's offers none until the pinger exists.
   virtual bool starts_location_proxies() const = 0;
   // Starts a temporary engine for the location; asked only when location routes are offered.
-  virtual runtime::Task<std::expected<LocationProxy, std::string>> start_location_proxy(Node node) const = 0;
+  virtual runtime::Task<std::expected<LocationProxy, net::NetError>> start_location_proxy(Node node) const = 0;
 };
 
 // Runs one refresh of `url` (none: the active key) and answers the active profile's view, or the

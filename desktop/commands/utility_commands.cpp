@@ -92,7 +92,7 @@ runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, 
   if (!probes) co_return failure(command_error::error_from_texts("dns_no_answer", "not available"));
   auto query = probes->time_dns_query(*server);
   auto timed = co_await std::move(query);
-  if (!timed) co_return failure(command_error::error_with_message("dns_no_answer", std::move(timed).error()));
+  if (!timed) co_return failure(command_error::error_with_message("dns_no_answer", std::move(timed).error().message));
   co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
 }
 

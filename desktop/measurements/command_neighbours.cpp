@@ -21,8 +21,7 @@ bool ProgramMachineProbes::token_is_limited() {
 }
 
 // The picker's check of a direct server waits as long as the program's own direct checks.
-boost::asio::awaitable<std::expected<std::uint32_t, std::string>> ProgramMachineProbes::time_dns_query(
-    dns::DnsServer server) {
+boost::asio::awaitable<net::TimedQuery> ProgramMachineProbes::time_dns_query(dns::DnsServer server) {
   return net::time_dns_query(net::kDirectCheckTimeout, std::move(server), dns_env_);
 }
 

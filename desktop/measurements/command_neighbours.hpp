@@ -35,7 +35,7 @@ class MachineProbes {
   virtual bool token_is_limited() = 0;
   // One timed query against the server, sent from this machine: milliseconds, or the failure's
   // text ("bad_response", ...).
-  virtual boost::asio::awaitable<std::expected<std::uint32_t, std::string>> time_dns_query(dns::DnsServer server) = 0;
+  virtual boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) = 0;
   // Blocking: the process and connection figures.
   virtual StatsSample engine_process_stats() = 0;
 };
@@ -65,7 +65,7 @@ class ProgramMachineProbes final : public MachineProbes {
 
   bool elevated() override;
   bool token_is_limited() override;
-  boost::asio::awaitable<std::expected<std::uint32_t, std::string>> time_dns_query(dns::DnsServer server) override;
+  boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) override;
   StatsSample engine_process_stats() override;
 
  private:

@@ -28,7 +28,7 @@ inline constexpr std::string_view kDnsCheckName = "example.com";
 
 // Milliseconds of the round trip (never 0), or an error text: "bad_response", "timeout",
 // "unsupported", the SOCKS5 dialog's texts, or the exchange's own.
-using TimedQuery = std::expected<std::uint32_t, std::string>;
+using TimedQuery = std::expected<std::uint32_t, NetError>;
 
 struct TimedQueryEnv {
   DnsEnv dns;

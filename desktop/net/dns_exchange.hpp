@@ -34,7 +34,7 @@ struct DnsEnv {
 
 // The reply message, or an error text: "timeout", "dns_invalid", "HTTP <status>", "too_large",
 // "network: …", or the system's own text of a socket error.
-using DnsReply = std::expected<std::vector<std::uint8_t>, std::string>;
+using DnsReply = std::expected<std::vector<std::uint8_t>, NetError>;
 
 // One query to `server` by its kind, all of it before now + t ("timeout" otherwise). UDP and TCP
 // need an IP literal ("dns_invalid" at once, nothing sent); UDP sends once and takes the first

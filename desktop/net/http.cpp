@@ -19,8 +19,8 @@ namespace {
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr std::size_t kPendingHigh = 256 * 1024;
 
-std::string network_error(CURLcode code) { return std::string("network: ") + curl_easy_strerror(code); }
-const std::string kCancelled = "network: cancelled";
+NetError network_error(CURLcode code) { return {std::string("network: ") + curl_easy_strerror(code)}; }
+NetError cancelled() { return {"network: cancelled"}; }
 
 void init_curl_once() {
   static std::once_flag once;
@@ -150,12 +150,12 @@ class Exchange {
     if (multi_) curl_multi_cleanup(multi_);
   }
 
-  std::expected<void, std::string> start(const Request& request) {
+  std::expected<void, NetError> start(const Request& request) {
     if (!multi_ || !easy_) return std::unexpected(network_error(CURLE_OUT_OF_MEMORY));
     const Client& client = *request.client;
     cancel_ = client.cancel;
     policy_ = client.redirect_policy;
-    if (cancel_.stop_requested()) return std::unexpected(kCancelled);
+    if (cancel_.stop_requested()) return std::unexpected(cancelled());
     auto parsed = url::parse(request.url);
     if (!parsed) return std::unexpected(network_error(CURLE_URL_MALFORMAT));
     if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -230,7 +230,7 @@ class Exchange {
   }
 
   // Runs until the final response head, following redirects.
-  std::expected<void, std::string> await_head() {
+  std::expected<void, NetError> await_head() {
     for (int hops = 0;; ++hops) {
       pump([&] { return head_done_; });
       if (!head_done_) return std::unexpected(failure());
@@ -242,7 +242,8 @@ class Exchange {
       if (policy_) {
         const RedirectDecision decision = policy_(next, chain_);
         if (decision.kind == RedirectDecision::Kind::stop) return {};
-        if (decision.kind == RedirectDecision::Kind::fail) return std::unexpected("network: " + decision.error);
+        if (decision.kind == RedirectDecision::Kind::fail)
+          return std::unexpected(NetError{"network: " + decision.error});
       } else if (hops >= kMaxRedirects) {
         return std::unexpected(network_error(CURLE_TOO_MANY_REDIRECTS));
       }
@@ -253,7 +254,7 @@ class Exchange {
     }
   }
 
-  std::expected<std::string, std::string> next_chunk() {
+  std::expected<std::string, NetError> next_chunk() {
     if (pending_.empty() && !done_) {
       if (paused_) {
         paused_ = false;
@@ -269,12 +270,12 @@ class Exchange {
   const Head& head() const { return head_; }
 
  private:
-  std::string failure() const {
-    if (cancelled_) return kCancelled;
+  NetError failure() const {
+    if (cancelled_) return cancelled();
     return network_error(done_ ? result_ : CURLE_RECV_ERROR);
   }
 
-  std::expected<void, std::string> begin(const std::string& target) {
+  std::expected<void, NetError> begin(const std::string& target) {
     head_ = {};
     head_.url = target;
     head_done_ = false;
@@ -391,7 +392,7 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 const Head& Response::head() const { return exchange_->head(); }
-std::expected<std::string, std::string> Response::next_chunk() { return exchange_->next_chunk(); }
+std::expected<std::string, NetError> Response::next_chunk() { return exchange_->next_chunk(); }
 
 RedirectDecision redirect_follow() { return {}; }
 RedirectDecision redirect_stop() { return {RedirectDecision::Kind::stop, {}}; }
@@ -444,25 +445,25 @@ std::string socks_proxy_url(const LocalProxy& proxy) {
   return "socks5h://127.0.0.1:" + std::to_string(proxy.socks_port);
 }
 
-std::expected<Proxy, std::string> make_proxy(std::string_view text) {
+std::expected<Proxy, NetError> make_proxy(std::string_view text) {
   auto parsed = url::parse(text);
-  if (!parsed) return std::unexpected("invalid proxy URL: " + std::string(url::describe(parsed.error())));
+  if (!parsed) return std::unexpected(NetError{"invalid proxy URL: " + std::string(url::describe(parsed.error()))});
   constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::find(schemes.begin(), schemes.end(), parsed->scheme) == schemes.end())
-    return std::unexpected(std::string("unknown proxy scheme"));
-  if (!parsed->host || parsed->host->empty()) return std::unexpected(std::string("invalid proxy URL: empty host"));
+    return std::unexpected(NetError{"unknown proxy scheme"});
+  if (!parsed->host || parsed->host->empty()) return std::unexpected(NetError{"invalid proxy URL: empty host"});
   return Proxy{url::serialize(*parsed)};
 }
 
-std::expected<Proxy, std::string> proxy_from_url(std::string_view text) {
+std::expected<Proxy, NetError> proxy_from_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed && parsed.error() == url::ParseError::RelativeUrlWithoutBase)
     return make_proxy("http://" + std::string(text));
   return make_proxy(text);
 }
 
-std::expected<Client, std::string> http_client(const std::optional<LocalProxy>& proxy, std::chrono::milliseconds t,
-                                               ClientEnv env) {
+std::expected<Client, NetError> http_client(const std::optional<LocalProxy>& proxy, std::chrono::milliseconds t,
+                                            ClientEnv env) {
   Client client;
   set_user_agent(client);
   client.http1_only = true;
@@ -477,9 +478,9 @@ std::expected<Client, std::string> http_client(const std::optional<LocalProxy>& 
   return client;
 }
 
-std::expected<Client, std::string> url_proxy_client(const std::optional<std::string>& proxy_url,
-                                                    std::chrono::milliseconds connect_timeout,
-                                                    std::chrono::milliseconds request_timeout, ClientEnv env) {
+std::expected<Client, NetError> url_proxy_client(const std::optional<std::string>& proxy_url,
+                                                 std::chrono::milliseconds connect_timeout,
+                                                 std::chrono::milliseconds request_timeout, ClientEnv env) {
   Client client;
   set_user_agent(client);
   client.connect_timeout = connect_timeout;
@@ -514,7 +515,7 @@ void set_header(Request& request, std::string name, std::string value) {
   request.headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::expected<Response, std::string> send(const Request& request) {
+std::expected<Response, NetError> send(const Request& request) {
   init_curl_once();
   auto exchange = std::make_unique<Exchange>();
   if (auto started = exchange->start(request); !started) return std::unexpected(started.error());
@@ -522,15 +523,15 @@ std::expected<Response, std::string> send(const Request& request) {
   return Response(std::move(exchange));
 }
 
-std::expected<std::string, std::string> read_body_limited(Response& response, std::size_t limit) {
+std::expected<std::string, NetError> read_body_limited(Response& response, std::size_t limit) {
   if (response.head().content_length && *response.head().content_length > limit)
-    return std::unexpected(std::string("too_large"));
+    return std::unexpected(NetError{"too_large"});
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return body;
-    if (chunk->size() > limit - body.size()) return std::unexpected(std::string("too_large"));
+    if (chunk->size() > limit - body.size()) return std::unexpected(NetError{"too_large"});
     body += *chunk;
   }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/guarded.hpp"
+#include "desktop/net/net_error.hpp"
 #include "platform/base/clock.hpp"
 
 namespace net {
@@ -120,19 +121,19 @@ std::string socks_proxy_url(const LocalProxy& proxy);
 
 // Schemes socks4, socks4a, socks5, socks5h, http and https; error: why the text was refused
 // (never the text itself).
-std::expected<Proxy, std::string> make_proxy(std::string_view url);
+std::expected<Proxy, NetError> make_proxy(std::string_view url);
 // As make_proxy; a text without a scheme is tried once more behind "http://".
-std::expected<Proxy, std::string> proxy_from_url(std::string_view text);
+std::expected<Proxy, NetError> proxy_from_url(std::string_view text);
 
 // The probe client: user agent, HTTP/1.1 only, connect time-out min(t, 10 s), request
 // time-out t; through the engine's inbound or with no proxy at all. Error: the refusal's text.
-std::expected<Client, std::string> http_client(const std::optional<LocalProxy>& proxy, std::chrono::milliseconds t,
-                                               ClientEnv env = {});
+std::expected<Client, NetError> http_client(const std::optional<LocalProxy>& proxy, std::chrono::milliseconds t,
+                                            ClientEnv env = {});
 // A client through the proxy named by a URL text (proxy_from_url), or with no proxy at all;
 // error: the refusal of the proxy text.
-std::expected<Client, std::string> url_proxy_client(const std::optional<std::string>& proxy_url,
-                                                    std::chrono::milliseconds connect_timeout,
-                                                    std::chrono::milliseconds request_timeout, ClientEnv env = {});
+std::expected<Client, NetError> url_proxy_client(const std::optional<std::string>& proxy_url,
+                                                 std::chrono::milliseconds connect_timeout,
+                                                 std::chrono::milliseconds request_timeout, ClientEnv env = {});
 // Through the engine's inbound, every request on a fresh connection; none when refused.
 std::optional<Client> proxied_client(std::chrono::milliseconds t, const LocalProxy& proxy, ClientEnv env = {});
 
@@ -168,10 +169,10 @@ class Response {
 
   const Head& head() const;
   // The next piece of the body; an empty text at its end; error: "network: …".
-  std::expected<std::string, std::string> next_chunk();
+  std::expected<std::string, NetError> next_chunk();
 
  private:
-  friend std::expected<Response, std::string> send(const Request&);
+  friend std::expected<Response, NetError> send(const Request&);
   explicit Response(std::unique_ptr<Exchange> exchange);
   std::unique_ptr<Exchange> exchange_;
 };
@@ -179,11 +180,11 @@ class Response {
 // Sends the request and follows redirects itself (under the client's policy, else up to
 // kMaxRedirects); answers at the final head. Error: "network: …" (connection, TLS, proxy,
 // time-out, unparsable URL, too many redirects, the policy's refusal, cancellation).
-std::expected<Response, std::string> send(const Request& request);
+std::expected<Response, NetError> send(const Request& request);
 
 // The whole body; "too_large" when the announced length or the bytes so far exceed `limit`
 // (exactly `limit` passes); "network: …" when reading fails.
-std::expected<std::string, std::string> read_body_limited(Response& response, std::size_t limit);
+std::expected<std::string, NetError> read_body_limited(Response& response, std::size_t limit);
 
 // Local wall clock minus server clock, and when it was learnt on the monotonic clock.
 struct ClockOffset {

@@ -17,19 +17,19 @@ constexpr std::chrono::milliseconds kProbeTimeout{5000};
 constexpr std::chrono::milliseconds kSignedTimeout{15000};
 
 // The manifest fetches' client: our user agent, short time-outs, the given proxy or none at all.
-std::expected<Client, std::string> manifest_client(const std::optional<std::string>& proxy,
-                                                   std::chrono::milliseconds timeout, const ClientEnv& env) {
+std::expected<Client, NetError> manifest_client(const std::optional<std::string>& proxy,
+                                                std::chrono::milliseconds timeout, const ClientEnv& env) {
   return url_proxy_client(proxy, kConnectTimeout, timeout, env);
 }
 
-std::string status_text(long status) { return "http_" + std::to_string(status); }
+NetError status_text(long status) { return {"http_" + std::to_string(status)}; }
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url,
-                                                           ClockOffsets& offsets) {
+std::expected<std::string, NetError> fetch_body_limited(const Client& client, const std::string& url,
+                                                        ClockOffsets& offsets) {
   auto response = send(start_request(client, "GET", url));
   if (!response) return std::unexpected(response.error());
   offsets.note(response->head());
@@ -62,17 +62,17 @@ ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std:
 
 SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
                                           std::size_t index, const ClientEnv& env, ClockOffsets& offsets) {
-  auto fail = [&](std::string text) { return SignedFetchResult{index, std::unexpected(std::move(text))}; };
+  auto fail = [&](std::string text) { return SignedFetchResult{index, std::unexpected(NetError{std::move(text)})}; };
   auto client = manifest_client(proxy, kSignedTimeout, env);
-  if (!client) return fail(client.error());
+  if (!client) return fail(std::move(client.error().message));
   auto parsed = url::parse(url);
   if (!parsed) return fail("bad_url");
   // The signature sits beside the manifest: the path gains ".sig", a query stays where it is.
   parsed->path += ".sig";
   const std::string sig_url = url::serialize(*parsed);
 
-  std::expected<std::string, std::string> signature = std::unexpected(std::string());
-  std::expected<std::string, std::string> manifest = std::unexpected(std::string());
+  std::expected<std::string, NetError> signature = std::unexpected(NetError{});
+  std::expected<std::string, NetError> manifest = std::unexpected(NetError{});
   try {
     auto sig_task = std::async(std::launch::async, [&] { return fetch_body_limited(*client, sig_url, offsets); });
     manifest = fetch_body_limited(*client, url, offsets);
@@ -83,30 +83,30 @@ SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::opt
     signature = fetch_body_limited(*client, sig_url, offsets);
   }
 
-  if (!signature) return fail("sig " + signature.error());
+  if (!signature) return fail("sig " + signature.error().message);
   if (!codec::is_valid_utf8(*signature)) return fail("sig not utf-8");
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return fail(std::move(manifest.error().message));
   return SignedFetchResult{index, SignedManifest{std::move(*manifest), std::move(*signature)}};
 }
 
-std::expected<std::string, std::string> http_get(const GetRequest& request, ClockOffsets& offsets,
-                                                 const ChunkSink& on_chunk) {
+std::expected<std::string, NetError> http_get(const GetRequest& request, ClockOffsets& offsets,
+                                              const ChunkSink& on_chunk) {
   auto client = url_proxy_client(request.proxy, request.connect_timeout, request.request_timeout, request.env);
   if (!client) return std::unexpected(client.error());
-  if (!url::parse(request.url)) return std::unexpected(std::string("bad_url"));
+  if (!url::parse(request.url)) return std::unexpected(NetError{"bad_url"});
   auto response = send(start_request(*client, "GET", request.url));
   if (!response) return std::unexpected(response.error());
   offsets.note(response->head());
   const Head& head = response->head();
   if (!success(head.status)) return std::unexpected(status_text(head.status));
   if (request.limit && head.content_length && *head.content_length > *request.limit)
-    return std::unexpected(std::string("too_large"));
+    return std::unexpected(NetError{"too_large"});
   std::string body;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return body;
-    if (request.limit && chunk->size() > *request.limit - body.size()) return std::unexpected(std::string("too_large"));
+    if (request.limit && chunk->size() > *request.limit - body.size()) return std::unexpected(NetError{"too_large"});
     body += *chunk;
     if (on_chunk) on_chunk(chunk->size(), head.content_length);
   }

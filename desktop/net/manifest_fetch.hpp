@@ -29,7 +29,7 @@ struct SignedManifest {
 
 struct SignedFetchResult {
   std::size_t index = 0;
-  std::expected<SignedManifest, std::string> body;  // error: "bad_url", "sig http_404", "too_large", ...
+  std::expected<SignedManifest, NetError> body;  // error: "bad_url", "sig http_404", "too_large", ...
 };
 
 // Every fetch here notes the servers' Date headers in `offsets`.
@@ -44,8 +44,8 @@ SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::opt
 
 // One GET of a manifest fetch on a prepared client: the body up to kManifestLimit, or "network: …",
 // "http_<status>", "too_large".
-std::expected<std::string, std::string> fetch_body_limited(const Client& client, const std::string& url,
-                                                           ClockOffsets& offsets);
+std::expected<std::string, NetError> fetch_body_limited(const Client& client, const std::string& url,
+                                                        ClockOffsets& offsets);
 
 // One GET for the updater's own client: the manifest re-fetch and the package download.
 struct GetRequest {
@@ -61,7 +61,7 @@ struct GetRequest {
 using ChunkSink = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // The whole body, or a failure text ("network: …", "http_<status>", "too_large", "bad_url").
-std::expected<std::string, std::string> http_get(const GetRequest& request, ClockOffsets& offsets,
-                                                 const ChunkSink& on_chunk = {});
+std::expected<std::string, NetError> http_get(const GetRequest& request, ClockOffsets& offsets,
+                                              const ChunkSink& on_chunk = {});
 
 }  // namespace net

@@ -20,6 +20,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+NetError unreachable() { return {std::string(kUnreachable)}; }
+
 // Holds the sleeper for as long as the wait runs.
 asio::awaitable<void> wait(std::shared_ptr<const Sleeper> sleeper, std::chrono::milliseconds delay) {
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
@@ -36,14 +38,14 @@ struct CancelOnExit {
 asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<MirrorCandidate>> candidates, bool direct,
                                             std::optional<LocalProxy> proxy, std::optional<std::string> label,
                                             std::shared_ptr<const std::vector<std::string>> allowed, RaceDeps deps) {
-  if (!candidates || candidates->empty()) co_return std::unexpected(std::string(kUnreachable));
+  if (!candidates || candidates->empty()) co_return std::unexpected(unreachable());
   const CancelOnExit cancel;
   runtime::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
   const std::size_t count = candidates->size();
   std::size_t next = 0;
   std::size_t running = 0;
   int timer = 0;  // the armed timer's number; an older one rings unheard
-  std::optional<std::string> filed;
+  std::optional<NetError> filed;
 
   const auto start = [&] {
     const MirrorCandidate& c = (*candidates)[next];
@@ -78,15 +80,15 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
       co_return won;
     }
     if (event.value) {
-      std::string error = std::move(event.value->error());
+      NetError error = std::move(event.value->error());
       // The provider itself answered: another host of the same provider would say the same.
-      if (direct && index == 0 && !is_mirror_worthy_error(error)) co_return std::unexpected(std::move(error));
+      if (direct && index == 0 && !is_mirror_worthy_error(error.message)) co_return std::unexpected(std::move(error));
       if (!filed || index == 0) filed = std::move(error);
     }
     if (running == 0 && next < count) start();
     arm();
   }
-  co_return std::unexpected(filed ? std::move(*filed) : std::string(kUnreachable));
+  co_return std::unexpected(filed ? std::move(*filed) : unreachable());
 }
 
 asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const std::vector<MirrorCandidate>> candidates,
@@ -94,10 +96,10 @@ asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const s
   std::optional<LocalProxy> proxy;
   if (const auto* ready = std::get_if<LocalProxy>(&route.proxy)) proxy = *ready;
   if (const auto* pending = std::get_if<PendingEndpoint>(&route.proxy)) {
-    if (!*pending) co_return std::unexpected(std::string(kUnreachable));
+    if (!*pending) co_return std::unexpected(unreachable());
     auto preparing = (*pending)();
     auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected("network: " + prepared.error());
+    if (!prepared) co_return std::unexpected(NetError{"network: " + prepared.error().message});
     proxy = std::move(*prepared);
   }
   const bool direct = std::holds_alternative<std::monostate>(route.proxy);
@@ -110,7 +112,7 @@ asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const s
 asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   std::vector<FetchRoute> routes = std::move(input.routes);
   ordering::stable_sort_by(routes, &FetchRoute::delay);
-  if (routes.empty()) co_return std::unexpected(std::string(kUnreachable));
+  if (routes.empty()) co_return std::unexpected(unreachable());
   const auto candidates = std::make_shared<const std::vector<MirrorCandidate>>(
       mirror_candidates(input.url, input.mirrors, input.fallback_url));
   const auto allowed = std::make_shared<const std::vector<std::string>>(
@@ -121,9 +123,9 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   std::vector<bool> started(count, false);
   std::size_t failed = 0;
   std::size_t ended = 0;
-  std::optional<std::string> definite;
-  std::optional<std::string> direct_error;
-  std::optional<std::string> network;
+  std::optional<NetError> definite;
+  std::optional<NetError> direct_error;
+  std::optional<NetError> network;
 
   const auto start = [&](std::size_t k) {
     if (started[k]) return;
@@ -152,8 +154,8 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
     const auto k = static_cast<std::size_t>(event.tag);
     if (event.value && *event.value) co_return std::move(**event.value);
     if (event.value) {
-      std::string error = std::move(event.value->error());
-      const bool worthy = is_mirror_worthy_error(error);
+      NetError error = std::move(event.value->error());
+      const bool worthy = is_mirror_worthy_error(error.message);
       const bool is_direct = std::holds_alternative<std::monostate>(routes[k].proxy);
       if (is_direct && !worthy) co_return std::unexpected(std::move(error));
       if (is_direct)
@@ -169,7 +171,7 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   if (definite) co_return std::unexpected(std::move(*definite));
   if (direct_error) co_return std::unexpected(std::move(*direct_error));
   if (network) co_return std::unexpected(std::move(*network));
-  co_return std::unexpected(std::string(kUnreachable));
+  co_return std::unexpected(unreachable());
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ struct Fetched {
 };
 
 // A failure is one text: a code, or a code, ": " and a message ("http_404", "network: …").
-using FetchResult = std::expected<Fetched, std::string>;
+using FetchResult = std::expected<Fetched, NetError>;
 
 // A route's proxy prepared only when the route starts (a location's temporary engine); error:
 // why it could not be prepared.
-using PendingEndpoint = std::function<boost::asio::awaitable<std::expected<LocalProxy, std::string>>()>;
+using PendingEndpoint = std::function<boost::asio::awaitable<std::expected<LocalProxy, NetError>>()>;
 
 struct FetchRoute {
   std::optional<std::string> label;  // a note added when this route wins

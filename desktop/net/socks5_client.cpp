@@ -11,24 +11,24 @@ namespace net {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<void, std::string>> TcpByteStream::write(Bytes bytes) {
+asio::awaitable<std::expected<void, NetError>> TcpByteStream::write(Bytes bytes) {
   boost::system::error_code ec;
   auto writing = asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(writing);
-  if (ec) co_return std::unexpected(ec.message());
-  co_return std::expected<void, std::string>{};
+  if (ec) co_return std::unexpected(NetError{ec.message()});
+  co_return std::expected<void, NetError>{};
 }
 
-asio::awaitable<std::expected<Bytes, std::string>> TcpByteStream::read_exact(std::size_t size) {
+asio::awaitable<std::expected<Bytes, NetError>> TcpByteStream::read_exact(std::size_t size) {
   Bytes bytes(size);
   boost::system::error_code ec;
   auto reading = asio::async_read(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(reading);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return std::unexpected(NetError{ec.message()});
   co_return bytes;
 }
 
-std::expected<Bytes, std::string> socks5_destination(std::string_view host, std::uint16_t port) {
+std::expected<Bytes, NetError> socks5_destination(std::string_view host, std::uint16_t port) {
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
   Bytes out;
@@ -36,7 +36,7 @@ std::expected<Bytes, std::string> socks5_destination(std::string_view host, std:
     out.push_back(literal->v6 ? 4 : 1);
     out.insert(out.end(), literal->bytes.begin(), literal->bytes.begin() + (literal->v6 ? 16 : 4));
   } else {
-    if (host.size() > 255) return std::unexpected("dns_invalid");
+    if (host.size() > 255) return std::unexpected(NetError{"dns_invalid"});
     out.push_back(3);
     out.push_back(static_cast<std::uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
@@ -46,11 +46,12 @@ std::expected<Bytes, std::string> socks5_destination(std::string_view host, std:
   return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> socks5_connect(ByteStream& stream, const SocksAuth& auth,
-                                                                 std::string host, std::uint16_t port) {
-  using Result = std::expected<void, std::string>;
+asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream, const SocksAuth& auth,
+                                                              std::string host, std::uint16_t port) {
+  using Result = std::expected<void, NetError>;
   // A credential that does not fit its length byte ends the dialog before anything is sent.
-  if (auth && (auth->first.size() >= 256 || auth->second.size() >= 256)) co_return std::unexpected("socks_auth");
+  if (auth && (auth->first.size() >= 256 || auth->second.size() >= 256))
+    co_return std::unexpected(NetError{"socks_auth"});
   const std::uint8_t method = auth ? 0x02 : 0x00;
   {
     auto sending = stream.write(Bytes{0x05, 0x01, method});
@@ -60,7 +61,7 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(ByteStream& str
     auto reading = stream.read_exact(2);
     auto chosen = co_await std::move(reading);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    if ((*chosen)[0] != 0x05 || (*chosen)[1] != method) co_return std::unexpected("socks_method");
+    if ((*chosen)[0] != 0x05 || (*chosen)[1] != method) co_return std::unexpected(NetError{"socks_method"});
   }
   if (auth) {
     const auto& [user, password] = *auth;
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(ByteStream& str
     auto status = co_await std::move(reading);
     if (!status) co_return std::unexpected(std::move(status).error());
     // Only the status byte counts; the version byte of the answer is not checked.
-    if ((*status)[1] != 0x00) co_return std::unexpected("socks_auth");
+    if ((*status)[1] != 0x00) co_return std::unexpected(NetError{"socks_auth"});
   }
   auto destination = socks5_destination(host, port);
   if (!destination) co_return std::unexpected(std::move(destination).error());
@@ -87,7 +88,7 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(ByteStream& str
   auto reading = stream.read_exact(4);
   auto head = co_await std::move(reading);
   if (!head) co_return std::unexpected(std::move(head).error());
-  if ((*head)[1] != 0x00) co_return std::unexpected("socks_" + std::to_string((*head)[1]));
+  if ((*head)[1] != 0x00) co_return std::unexpected(NetError{"socks_" + std::to_string((*head)[1])});
   std::size_t rest = 0;
   switch ((*head)[3]) {
     case 1:
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<void, std::string>> socks5_connect(ByteStream& str
       break;
     }
     default:
-      co_return std::unexpected("socks_reply");
+      co_return std::unexpected(NetError{"socks_reply"});
   }
   auto reading_bound = stream.read_exact(rest);
   if (auto bound = co_await std::move(reading_bound); !bound) co_return std::unexpected(std::move(bound).error());

@@ -185,34 +185,34 @@ struct Accepted {
 };
 
 // The first failing test's reason, or the accepted manifest.
-std::expected<Accepted, std::string> test_manifest(const UpdaterEnv& env, const net::SignedManifest& fetched,
+std::expected<Accepted, UpdateError> test_manifest(const UpdaterEnv& env, const net::SignedManifest& fetched,
                                                    const std::optional<std::string>& floor) {
   const auto verified =
       verify_signed(minisign_of(*env.services->net), env.services->public_key, fetched.signature, fetched.manifest);
   if (!verified) {
     switch (verified.error()) {
-      case MinisignFailure::bad_key: return std::unexpected("bad_pubkey");
-      case MinisignFailure::bad_signature: return std::unexpected("bad_signature");
+      case MinisignFailure::bad_key: return std::unexpected(UpdateError{"bad_pubkey"});
+      case MinisignFailure::bad_signature: return std::unexpected(UpdateError{"bad_signature"});
       case MinisignFailure::mismatch: break;
     }
-    return std::unexpected("signature_mismatch");
+    return std::unexpected(UpdateError{"signature_mismatch"});
   }
   auto value = json::parse_value(fetched.manifest);
-  if (!value) return std::unexpected("not_json");
-  if (!value->is_object() || !value->contains("app")) return std::unexpected("no_app");
+  if (!value) return std::unexpected(UpdateError{"not_json"});
+  if (!value->is_object() || !value->contains("app")) return std::unexpected(UpdateError{"no_app"});
   const auto& app = (*value)["app"];
-  if (!app.is_string() || app.get_ref<const std::string&>() != kAppId) return std::unexpected("other_app");
+  if (!app.is_string() || app.get_ref<const std::string&>() != kAppId) return std::unexpected(UpdateError{"other_app"});
   const auto version = value->find("version");
-  if (version == value->end() || !version->is_string()) return std::unexpected("no_version");
+  if (version == value->end() || !version->is_string()) return std::unexpected(UpdateError{"no_version"});
   std::string version_text(without_leading_v(version->get_ref<const std::string&>()));
-  if (!manifest::parse_version(version_text)) return std::unexpected("bad_version");
+  if (!manifest::parse_version(version_text)) return std::unexpected(UpdateError{"bad_version"});
   const auto expires = value->find("expires");
-  if (expires == value->end() || !expires->is_string()) return std::unexpected("no_expires");
+  if (expires == value->end() || !expires->is_string()) return std::unexpected(UpdateError{"no_expires"});
   const auto expires_ms = status_feed::parse_iso_utc(expires->get_ref<const std::string&>());
-  if (!expires_ms) return std::unexpected("bad_expires");
+  if (!expires_ms) return std::unexpected(UpdateError{"bad_expires"});
   const auto now = static_cast<std::int64_t>(state::now_ms(*env.state->runtime->clock));
-  if (*expires_ms < now) return std::unexpected("expired");
-  if (floor && manifest::compare_versions(version_text, *floor) < 0) return std::unexpected("rollback");
+  if (*expires_ms < now) return std::unexpected(UpdateError{"expired"});
+  if (floor && manifest::compare_versions(version_text, *floor) < 0) return std::unexpected(UpdateError{"rollback"});
   return Accepted{std::move(version_text), std::move(*value)};
 }
 
@@ -339,13 +339,13 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
       std::string reason = "no_answer";
       if (fetched[i]) {
         if (!fetched[i]->body) {
-          reason = fetched[i]->body.error();
+          reason = fetched[i]->body.error().message;
         } else if (auto tested = test_manifest(env, *fetched[i]->body, floor)) {
           accepted[i] = std::move(*tested);
           if (!chosen || manifest::compare_versions(accepted[i]->version, accepted[*chosen]->version) > 0) chosen = i;
           continue;
         } else {
-          reason = std::move(tested).error();
+          reason = std::move(tested).error().text;
         }
       }
       rejections.push_back(fmt::format("{} — {}", host_or_question_mark(candidates[i]), reason));
@@ -385,16 +385,16 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
                                 services.running_version, services.public_key);
     if (!configured)
       co_return std::unexpected(
-          command_error::error_with_message("update_check_failed", std::move(configured).error()));
+          command_error::error_with_message("update_check_failed", std::move(configured).error().text));
     auto checking = runtime::run_blocking(
         *env.runtime, [net = services.net, updater = std::move(*configured)] { return check(*net, updater); });
     auto outcome = co_await std::move(checking);
-    std::expected<std::optional<FoundUpdate>, std::string> found =
-        outcome ? std::move(*outcome) : std::unexpected(std::move(outcome).error());
+    std::expected<std::optional<FoundUpdate>, UpdateError> found =
+        outcome ? std::move(*outcome) : std::unexpected(UpdateError{std::move(outcome).error()});
     if (!found) {
-      set_notice(*env.updater, *app_state.runtime, quiet, "check failed", found.error(),
-                 fmt::format("Проверка обновлений {}: {}", label, found.error()));
-      last_failure = std::move(found).error();
+      set_notice(*env.updater, *app_state.runtime, quiet, "check failed", found.error().text,
+                 fmt::format("Проверка обновлений {}: {}", label, found.error().text));
+      last_failure = std::move(found).error().text;
       continue;
     }
     if (*found && !subscription::json_values_equal((*found)->raw_manifest, choice.manifest)) {

@@ -144,7 +144,7 @@ runtime::Task<std::expected<void, command_error::CommandError>> install_update_w
 
   const auto installed = services.installer
                              ? install(*services.installer, *pending, *package, [app] { before_exit_hook(*app); })
-                             : std::expected<void, std::string>(std::unexpected("no installer"));
+                             : std::expected<void, UpdateError>(std::unexpected(UpdateError{"no installer"}));
   if (installed) {
     restart(*env.app);
     co_return std::expected<void, command_error::CommandError>{};
@@ -152,7 +152,7 @@ runtime::Task<std::expected<void, command_error::CommandError>> install_update_w
   remove_quietly(marker);
   if (const auto window = state::try_window_control(*env.app)) window->show_main_window_async(*env.app);
   if (active) env.runtime->spawn(reconnect(env.engine));
-  co_return std::unexpected(command_error::error_with_message("update_install_failed", installed.error()));
+  co_return std::unexpected(command_error::error_with_message("update_install_failed", installed.error().text));
 }
 
 }  // namespace updater

@@ -48,8 +48,8 @@ class ProgramUpdaterNet final : public UpdaterNet {
                                       std::size_t index) const override {
     return net::fetch_direct_and_tunnel(url, proxy, index, env_, *offsets_);
   }
-  std::expected<std::string, std::string> get(const net::GetRequest& request,
-                                              const net::ChunkSink& on_chunk) const override {
+  std::expected<std::string, net::NetError> get(const net::GetRequest& request,
+                                                const net::ChunkSink& on_chunk) const override {
     net::GetRequest with_env = request;
     with_env.env = env_;
     return net::http_get(with_env, *offsets_, on_chunk);
@@ -82,10 +82,10 @@ class ProgramUpdaterSystem final : public UpdaterSystem {
     if (const auto app = handles_.get())
       if (const auto state = state::try_app_state(*app)) engine::play_event_sound(*app, *state, sound);
   }
-  std::expected<std::filesystem::path, std::string> executable_path() const override {
+  std::expected<std::filesystem::path, platform::SysError> executable_path() const override {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(platform::SysError{static_cast<std::uint32_t>(error.value()), error.message()});
     return path;
   }
   std::uint32_t process_id() const override { return static_cast<std::uint32_t>(::getpid()); }

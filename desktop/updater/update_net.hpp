@@ -19,6 +19,7 @@
 #include "desktop/net/manifest_fetch.hpp"
 #include "desktop/net/waits.hpp"
 #include "platform/base/machine_options.hpp"
+#include "platform/base/sys_error.hpp"
 
 namespace platform {
 class Shell;
@@ -34,6 +35,12 @@ namespace updater {
 // text does not read as a minisign signature, or the signature does not verify with that key
 // (other key id, legacy signature that is not pre-hashed, bad global signature).
 enum class MinisignFailure : std::uint8_t { bad_key, bad_signature, mismatch };
+
+// Why the updater could not go on: the text its notices, log lines and command errors show.
+struct UpdateError {
+  std::string text;
+  bool operator==(const UpdateError&) const = default;
+};
 
 // Verifies `bytes` against a minisign signature. `key_text` is the two-line public-key text
 // (comment and key line) and `signature_text` the four-line signature text, both already taken
@@ -52,7 +59,7 @@ class PassiveInstaller {
   };
   virtual ~PassiveInstaller() = default;
   // Starts the installer for the verified package; the error is the installer's text.
-  virtual std::expected<void, std::string> run(std::string_view version, const std::string& package);
+  virtual std::expected<void, UpdateError> run(std::string_view version, const std::string& package);
   // From now on every run fails with `text`; none makes them succeed again.
   void set_failure(std::optional<std::string> text);
   std::vector<Run> runs() const;
@@ -72,8 +79,8 @@ class UpdaterNet {
                                  std::size_t index) const = 0;
   virtual net::SignedFetchResult signed_fetch(const std::string& url, const std::optional<std::string>& proxy,
                                               std::size_t index) const = 0;
-  virtual std::expected<std::string, std::string> get(const net::GetRequest& request,
-                                                      const net::ChunkSink& on_chunk) const = 0;
+  virtual std::expected<std::string, net::NetError> get(const net::GetRequest& request,
+                                                        const net::ChunkSink& on_chunk) const = 0;
   virtual std::expected<std::string, MinisignFailure> verify_minisign(std::string_view key_text,
                                                                       std::string_view signature_text,
                                                                       std::string_view bytes) const = 0;
@@ -92,7 +99,7 @@ class UpdaterSystem {
   // The connection's event sound, which applies the sound setting and the hold-back rule itself.
   virtual void play_event_sound(int sound) const = 0;
   // The running executable, or the system's text why it is not known.
-  virtual std::expected<std::filesystem::path, std::string> executable_path() const = 0;
+  virtual std::expected<std::filesystem::path, platform::SysError> executable_path() const = 0;
   virtual std::uint32_t process_id() const = 0;
 };
 

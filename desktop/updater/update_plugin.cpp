@@ -108,14 +108,14 @@ std::string replace_placeholders(std::string text, std::string_view running_vers
   return text;
 }
 
-std::expected<ConfiguredUpdater, std::string> configure(PluginConfig config, std::string running_version,
+std::expected<ConfiguredUpdater, UpdateError> configure(PluginConfig config, std::string running_version,
                                                         std::string public_key) {
-  if (text::trim(config.endpoint).empty()) return std::unexpected("the updater has no endpoint");
-  if (!config.comparator) return std::unexpected("the updater has no version comparator");
+  if (text::trim(config.endpoint).empty()) return std::unexpected(UpdateError{"the updater has no endpoint"});
+  if (!config.comparator) return std::unexpected(UpdateError{"the updater has no version comparator"});
   return ConfiguredUpdater{std::move(config), std::move(running_version), std::move(public_key)};
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> check(const UpdaterNet& net, const ConfiguredUpdater& updater) {
+std::expected<std::optional<FoundUpdate>, UpdateError> check(const UpdaterNet& net, const ConfiguredUpdater& updater) {
   const PluginConfig& config = updater.config;
   // The plug-in's own time-out bounds whatever the client hook allows.
   ClientLimits limits{config.timeout, config.timeout};
@@ -127,16 +127,18 @@ std::expected<std::optional<FoundUpdate>, std::string> check(const UpdaterNet& n
                                 .limit = net::kManifestLimit,
                                 .env = {}};
   auto body = net.get(request, {});
-  if (!body) return std::unexpected(std::move(body).error());
+  if (!body) return std::unexpected(UpdateError{std::move(body).error().message});
   auto manifest = json::parse_value(*body);
-  if (!manifest || !manifest->is_object()) return std::unexpected("the update manifest is not a JSON object");
+  if (!manifest || !manifest->is_object())
+    return std::unexpected(UpdateError{"the update manifest is not a JSON object"});
   const auto* version = string_member(*manifest, "version");
-  if (!version) return std::unexpected("the update manifest has no version");
+  if (!version) return std::unexpected(UpdateError{"the update manifest has no version"});
   const std::string version_text(without_leading_v(version->get_ref<const std::string&>()));
-  if (!manifest::parse_version(version_text)) return std::unexpected("the update manifest's version is not valid");
+  if (!manifest::parse_version(version_text))
+    return std::unexpected(UpdateError{"the update manifest's version is not valid"});
   auto installer = find_installer(*manifest);
   if (!installer)
-    return std::unexpected("the update manifest names no installer for " + std::string(kPlatformName));
+    return std::unexpected(UpdateError{"the update manifest names no installer for " + std::string(kPlatformName)});
   if (!config.comparator(updater.running_version, version_text)) return std::optional<FoundUpdate>{};
   FoundUpdate found{.version = version_text,
                     .notes = std::nullopt,
@@ -159,7 +161,7 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
                                 .limit = std::nullopt,
                                 .env = {}};
   auto package = net.get(request, on_chunk);
-  if (!package) return std::unexpected(DownloadError{false, std::move(package).error()});
+  if (!package) return std::unexpected(DownloadError{false, std::move(package).error().message});
   const auto comment = verify_signed(minisign_of(net), key, update.installer_signature, *package);
   if (!comment) {
     switch (comment.error()) {
@@ -177,7 +179,7 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
   return std::move(*package);
 }
 
-std::expected<void, std::string> install(PassiveInstaller& installer, const PendingUpdate& update,
+std::expected<void, UpdateError> install(PassiveInstaller& installer, const PendingUpdate& update,
                                          const std::string& package, const std::function<void()>& before_exit) {
   if (before_exit) before_exit();
   return installer.run(update.version, package);
@@ -185,9 +187,9 @@ std::expected<void, std::string> install(PassiveInstaller& installer, const Pend
 
 void restart(lib::AppHandle& app) { app.request_restart(); }
 
-std::expected<void, std::string> PassiveInstaller::run(std::string_view version, const std::string& package) {
+std::expected<void, UpdateError> PassiveInstaller::run(std::string_view version, const std::string& package) {
   std::lock_guard lock(mutex_);
-  if (failure_) return std::unexpected(*failure_);
+  if (failure_) return std::unexpected(UpdateError{*failure_});
   runs_.push_back({std::string(version), package.size()});
   return {};
 }

@@ -72,7 +72,7 @@ struct ConfiguredUpdater {
   std::string running_version;
   std::string public_key;
 };
-std::expected<ConfiguredUpdater, std::string> configure(PluginConfig config, std::string running_version,
+std::expected<ConfiguredUpdater, UpdateError> configure(PluginConfig config, std::string running_version,
                                                         std::string public_key);
 
 // An update the plug-in found.
@@ -86,7 +86,7 @@ struct FoundUpdate {
 
 // Fetches the endpoint again (through the route of the configuration) and reads it; none when the
 // comparator refuses the release. Blocks: run it on the blocking pool.
-std::expected<std::optional<FoundUpdate>, std::string> check(const UpdaterNet& net, const ConfiguredUpdater& updater);
+std::expected<std::optional<FoundUpdate>, UpdateError> check(const UpdaterNet& net, const ConfiguredUpdater& updater);
 
 // A failed download: `signature` is set when the package's signature or the key could not be read,
 // the signature does not verify, or its trusted comment names no or another version.
@@ -102,7 +102,7 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
                                                    const net::ChunkSink& on_chunk);
 
 // Runs `before_exit`, then the passive installer; the error is the installer's text.
-std::expected<void, std::string> install(PassiveInstaller& installer, const PendingUpdate& update,
+std::expected<void, UpdateError> install(PassiveInstaller& installer, const PendingUpdate& update,
                                          const std::string& package, const std::function<void()>& before_exit);
 
 // The framework's restart: the event loop ends through the run-loop exit handling, then the same

@@ -83,7 +83,7 @@ class FakeUpdateNet final : public updater::UpdaterNet {
   };
   // A plain GET's answer: the body in chunks of `chunk` bytes, with `total` announced, or a failure.
   struct GetAnswer {
-    std::expected<std::string, std::string> body;
+    std::expected<std::string, net::NetError> body;
     std::size_t chunk = 0;  // 0: one chunk
     bool announce_total = true;
   };
@@ -91,7 +91,7 @@ class FakeUpdateNet final : public updater::UpdaterNet {
   // Probe answers by URL (any route); unlisted URLs do not answer.
   std::map<std::string, std::uint32_t> probe_ms;
   // Signed fetch answers by "<url>" or "<url>|<proxy>" (the route's own answer wins).
-  std::map<std::string, std::expected<net::SignedManifest, std::string>> signed_answers;
+  std::map<std::string, std::expected<net::SignedManifest, net::NetError>> signed_answers;
   // GET answers by "<url>" or "<url>|<proxy>", each used once in order; the last one stays.
   mutable std::map<std::string, std::deque<GetAnswer>> get_answers;
   std::optional<std::string> engine_proxy;
@@ -121,11 +121,11 @@ class FakeUpdateNet final : public updater::UpdaterNet {
     auto found = signed_answers.find(keyed(url, proxy));
     if (found == signed_answers.end()) found = signed_answers.find(url);
     if (found == signed_answers.end())
-      return net::SignedFetchResult{index, std::unexpected(std::string("network: refused"))};
+      return net::SignedFetchResult{index, std::unexpected(net::NetError{"network: refused"})};
     return net::SignedFetchResult{index, found->second};
   }
-  std::expected<std::string, std::string> get(const net::GetRequest& request,
-                                              const net::ChunkSink& on_chunk) const override {
+  std::expected<std::string, net::NetError> get(const net::GetRequest& request,
+                                                const net::ChunkSink& on_chunk) const override {
     if (before_get) before_get();
     GetAnswer answer;
     {
@@ -133,7 +133,8 @@ class FakeUpdateNet final : public updater::UpdaterNet {
       gets_.push_back(request);
       auto found = get_answers.find(keyed(request.url, request.proxy));
       if (found == get_answers.end()) found = get_answers.find(request.url);
-      if (found == get_answers.end() || found->second.empty()) return std::unexpected("network: refused");
+      if (found == get_answers.end() || found->second.empty())
+        return std::unexpected(net::NetError{"network: refused"});
       answer = found->second.front();
       if (found->second.size() > 1) found->second.pop_front();
     }

@@ -17,13 +17,13 @@ class ScriptedProbes final : public measurements::MachineProbes {
  public:
   std::function<bool()> on_elevated;
   std::function<bool()> on_token_is_limited;
-  std::function<boost::asio::awaitable<std::expected<std::uint32_t, std::string>>(dns::DnsServer)> on_time_dns_query;
+  std::function<boost::asio::awaitable<net::TimedQuery>(dns::DnsServer)> on_time_dns_query;
   std::function<measurements::StatsSample()> on_engine_process_stats;
 
   bool elevated() override { return on_elevated && on_elevated(); }
   bool token_is_limited() override { return on_token_is_limited && on_token_is_limited(); }
-  boost::asio::awaitable<std::expected<std::uint32_t, std::string>> time_dns_query(dns::DnsServer server) override {
-    if (!on_time_dns_query) co_return std::unexpected(std::string("not scripted"));
+  boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) override {
+    if (!on_time_dns_query) co_return std::unexpected(net::NetError{"not scripted"});
     auto query = on_time_dns_query(std::move(server));
     co_return co_await std::move(query);
   }

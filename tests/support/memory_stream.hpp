@@ -12,13 +12,13 @@ class MemoryStream final : public net::ByteStream {
  public:
   explicit MemoryStream(net::Bytes replies) : replies_(std::move(replies)) {}
 
-  boost::asio::awaitable<std::expected<void, std::string>> write(net::Bytes bytes) override {
+  boost::asio::awaitable<std::expected<void, net::NetError>> write(net::Bytes bytes) override {
     sent_.insert(sent_.end(), bytes.begin(), bytes.end());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, net::NetError>{};
   }
 
-  boost::asio::awaitable<std::expected<net::Bytes, std::string>> read_exact(std::size_t size) override {
-    if (replies_.size() - at_ < size) co_return std::unexpected(std::string("End of file"));
+  boost::asio::awaitable<std::expected<net::Bytes, net::NetError>> read_exact(std::size_t size) override {
+    if (replies_.size() - at_ < size) co_return std::unexpected(net::NetError{"End of file"});
     net::Bytes out(replies_.begin() + static_cast<std::ptrdiff_t>(at_),
                    replies_.begin() + static_cast<std::ptrdiff_t>(at_ + size));
     at_ += size;

@@ -83,11 +83,11 @@ inline net::Fetched download_of(std::vector<Node> nodes, std::vector<std::string
 // `start_location` is set.
 struct FakeRefreshServices final : catalogue::RefreshServices {
   std::function<net::RaceDeps(const catalogue::RefreshRequestOptions&)> deps_for;
-  std::function<runtime::Task<std::expected<catalogue::LocationProxy, std::string>>(Node)> start_location;
+  std::function<runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>>(Node)> start_location;
 
   net::RaceDeps race_deps(const catalogue::RefreshRequestOptions& options) const override { return deps_for(options); }
   bool starts_location_proxies() const override { return static_cast<bool>(start_location); }
-  runtime::Task<std::expected<catalogue::LocationProxy, std::string>> start_location_proxy(Node node) const override {
+  runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> start_location_proxy(Node node) const override {
     return start_location(std::move(node));
   }
 };

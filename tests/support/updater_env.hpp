@@ -37,7 +37,7 @@ class RecordingUpdaterSystem final : public updater::UpdaterSystem {
     std::lock_guard lock(mutex_);
     sounds_.push_back(sound);
   }
-  std::expected<std::filesystem::path, std::string> executable_path() const override {
+  std::expected<std::filesystem::path, platform::SysError> executable_path() const override {
     std::lock_guard lock(mutex_);
     return executable;
   }
@@ -53,7 +53,7 @@ class RecordingUpdaterSystem final : public updater::UpdaterSystem {
   }
 
   // Set before the services are used.
-  std::expected<std::filesystem::path, std::string> executable = std::filesystem::path("/opt/q58/tarvel_vpn");
+  std::expected<std::filesystem::path, platform::SysError> executable = std::filesystem::path("/opt/q58/tarvel_vpn");
 
  private:
   mutable std::mutex mutex_;

@@ -149,7 +149,7 @@ TEST(SubscriptionRefreshLoopback, ThroughALocationStartedForTheDownload) {
   auto released = std::make_shared<bool>(false);
   const std::uint16_t port = env.socks.port();
   env.services->start_location =
-      [released, port](Node node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
+      [released, port](Node node) -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
     EXPECT_EQ(node.id, "a1");
     std::shared_ptr<void> guard(nullptr, [released](void*) { *released = true; });
     co_return catalogue::LocationProxy{.endpoint = {.auth = std::nullopt, .socks_port = port}, .guard = guard};

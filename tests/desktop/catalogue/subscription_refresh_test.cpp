@@ -42,7 +42,7 @@ runtime::Task<net::FetchResult> hang_or_answer(
   if (!call.proxy) {
     auto hanging = env.sleeper.sleep()(std::chrono::hours(1));
     co_await std::move(hanging);
-    co_return std::unexpected(std::string("network: woke"));
+    co_return std::unexpected(net::NetError{"network: woke"});
   }
   seen->emplace_back(env.race_clock->monotonic_ms(), *call.proxy);
   co_return download_of({location("plain", "Plain")}, {"ua"});
@@ -192,7 +192,7 @@ TEST(SubscriptionRefresh, MirrorsAndTheFallbackOfTheActiveKeyAreTried) {
     live->meta.tarvel.fallbackUrl = "https://m.example.com/fb";
   }
   for (const std::string& url : {A, std::string("https://m.example.com/s/a"), std::string("https://m.example.com/fb")})
-    env.provider->answer(url, std::unexpected(std::string("http_503")));
+    env.provider->answer(url, std::unexpected(net::NetError{"http_503"}));
   const auto answer = env.refresh(std::nullopt);
   EXPECT_EQ(error_json(answer), R"({"code":"http_503","message":""})");
   // The host group's other host, the provider's list without the own host, repeats and
@@ -205,7 +205,7 @@ TEST(SubscriptionRefresh, ANewKeyGetsNoMirrorsOfTheActiveOne) {
   RefreshEnv env;
   env.activate(A, {});
   env.app->profile.write()->meta.tarvel.fallbackUrl = "https://m.example.com/fb";
-  env.provider->answer(B, std::unexpected(std::string("http_503")));
+  env.provider->answer(B, std::unexpected(net::NetError{"http_503"}));
   (void)env.refresh(B);
   EXPECT_EQ(env.provider->urls(), (std::vector<std::string>{B, "https://m.example.com/s/b"}));
 }
@@ -253,7 +253,7 @@ TEST(SubscriptionRefresh, RoutesThroughTheTunnelOrALocationAfterTheirDelays) {
     auto started = std::make_shared<std::vector<std::string>>();
     auto released = std::make_shared<int>(0);
     env.services->start_location =
-        [started, released](Node node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
+        [started, released](Node node) -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
       started->push_back(node.id);
       std::shared_ptr<void> guard(nullptr, [released](void*) { ++*released; });
       co_return catalogue::LocationProxy{.endpoint = {.auth = std::nullopt, .socks_port = 4242}, .guard = guard};
@@ -305,11 +305,11 @@ TEST(SubscriptionRefresh, NoLocationRouteWithoutASuitableLocation) {
     auto started = std::make_shared<bool>(false);
     if (c.service)
       env.services->start_location =
-          [started](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
+          [started](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
         *started = true;
-        co_return std::unexpected(std::string("no"));
+        co_return std::unexpected(net::NetError{"no"});
       };
-    env.provider->answer(A, std::unexpected(std::string("network: refused")));
+    env.provider->answer(A, std::unexpected(net::NetError{"network: refused"}));
     const auto answer = env.refresh(std::nullopt);
     EXPECT_EQ(error_json(answer), R"({"code":"network","message":"refused"})");
     EXPECT_EQ(env.provider->calls().size(), 1u);
@@ -321,10 +321,10 @@ TEST(SubscriptionRefresh, AFailedLocationStartFailsOnlyItsRoute) {
   RefreshEnv env;
   env.app->catalogue_hosts = {"sub.example.com"};
   env.activate(A, {location("plain", "Plain")}, "plain");
-  env.services->start_location = [](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, std::string>> {
-    co_return std::unexpected(std::string("xray: port 1 is held by another program"));
+  env.services->start_location = [](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
+    co_return std::unexpected(net::NetError{"xray: port 1 is held by another program"});
   };
-  env.provider->answer(A, std::unexpected(std::string("http_502")));
+  env.provider->answer(A, std::unexpected(net::NetError{"http_502"}));
   const auto answer = env.refresh(std::nullopt);
   EXPECT_EQ(error_json(answer), R"({"code":"http_502","message":""})") << "the direct route's error wins";
 }
@@ -469,7 +469,7 @@ TEST(SubscriptionRefresh, AFailedRefreshOfTheActiveKeyKeepsItsLocations) {
     RefreshEnv env;
     env.activate(A, {location("n1", "One"), location("n2", "Two")});
     *env.app->subscription_notes.lock() = std::vector<std::string>{"ua"};
-    env.provider->answer(A, std::unexpected(c.error));
+    env.provider->answer(A, std::unexpected(net::NetError{c.error}));
     const auto answer = env.refresh(std::nullopt);
     EXPECT_EQ(error_json(answer), c.answer);
     EXPECT_TRUE(env.logged("Не удалось обновить подписку: " + c.error));
@@ -489,7 +489,7 @@ TEST(SubscriptionRefresh, AFailedRefreshOfTheActiveKeyKeepsItsLocations) {
 TEST(SubscriptionRefresh, AFailedNewKeyStoresNothing) {
   RefreshEnv env;
   env.activate(A, {location("n1", "One")});
-  env.provider->answer(B, std::unexpected(std::string("hwid_limit")));
+  env.provider->answer(B, std::unexpected(net::NetError{"hwid_limit"}));
   const auto answer = env.refresh(B);
   EXPECT_EQ(error_json(answer), R"({"code":"hwid_limit","message":""})");
   EXPECT_EQ(env.app->settings.read()->subscriptionUrl, A);

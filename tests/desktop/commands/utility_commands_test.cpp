@@ -49,9 +49,8 @@ Answer call_without_neighbours(tests::CommandEnv& bare, std::string name, json::
 
 TEST_F(Utility, TestDnsParsesFirstAndQueriesOnlyDirectServers) {
   std::atomic<int> queries{0};
-  std::expected<std::uint32_t, std::string> timed = 23;
-  probes->on_time_dns_query =
-      [&](dns::DnsServer server) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
+  net::TimedQuery timed = 23;
+  probes->on_time_dns_query = [&](dns::DnsServer server) -> boost::asio::awaitable<net::TimedQuery> {
     ++queries;
     EXPECT_EQ(server.host, "1.1.1.1");
     co_return timed;
@@ -82,20 +81,17 @@ TEST_F(Utility, TestDnsParsesFirstAndQueriesOnlyDirectServers) {
 
 TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
   struct Case {
-    std::expected<std::uint32_t, std::string> timed;
+    net::TimedQuery timed;
     Answer expected;
   } cases[] = {
-      {std::unexpected("bad_response"), code("dns_no_answer", "bad_response")},
-      {std::unexpected("timed out"), code("dns_no_answer", "timed out")},
+      {std::unexpected(net::NetError{"bad_response"}), code("dns_no_answer", "bad_response")},
+      {std::unexpected(net::NetError{"timed out"}), code("dns_no_answer", "timed out")},
       {0u, "1"},
       {4294967295u, "4294967295"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.value_or(c.expected.error()));
-    probes->on_time_dns_query =
-        [&c](dns::DnsServer) -> boost::asio::awaitable<std::expected<std::uint32_t, std::string>> {
-      co_return c.timed;
-    };
+    probes->on_time_dns_query = [&c](dns::DnsServer) -> boost::asio::awaitable<net::TimedQuery> { co_return c.timed; };
     EXPECT_EQ(call("test_dns", {{"address", "1.1.1.1"}, {"direct", true}}), c.expected);
   }
   tests::CommandEnv bare;

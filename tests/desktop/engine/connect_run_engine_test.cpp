@@ -43,7 +43,7 @@ void answer_hello(int fd) {
   (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-std::expected<std::string, std::string> fetch(const net::Client& client, std::uint16_t port) {
+std::expected<std::string, net::NetError> fetch(const net::Client& client, std::uint16_t port) {
   auto request = net::start_request(client, "GET", fmt::format("http://127.0.0.1:{}/", port));
   auto response = net::send(request);
   if (!response) return std::unexpected(response.error());

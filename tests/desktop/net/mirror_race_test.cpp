@@ -24,11 +24,11 @@ using net::FetchResult;
 const std::string kUrl = "https://sub.example.com/sub?token=1";
 
 FetchResult ok(std::string note) { return net::Fetched{.notes = {std::move(note)}, .profile = {}}; }
-FetchResult fail(std::string error) { return std::unexpected(std::move(error)); }
+FetchResult fail(std::string error) { return std::unexpected(net::NetError{std::move(error)}); }
 
 std::string error_of(const std::optional<FetchResult>& r) {
   if (!r) return "<no result>";
-  return *r ? "<success>" : r->error();
+  return *r ? "<success>" : r->error().message;
 }
 
 // Scripted downloads keyed by URL and proxy port (0: direct); an unscripted one hangs.
@@ -165,7 +165,7 @@ TEST_F(MirrorRace, DirectNotFoundEndsTheFetchWithoutMirrorsOrRoutes) {
 TEST_F(MirrorRace, HangingPrimaryLosesToTheFirstMirror) {
   fakes.script("https://m1.example/sub?token=1", 0, {.after = 100ms, .result = ok("формат: base64, локаций: 3")});
   run({.url = kUrl, .mirrors = {"m1.example", "m2.example"}, .fallback_url = std::nullopt, .routes = {direct()}});
-  ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
   EXPECT_EQ((*result)->notes,
             (std::vector<std::string>{"формат: base64, локаций: 3",
                                       "основной домен недоступен, использован резервный m1.example"}));
@@ -284,7 +284,7 @@ TEST_F(MirrorRace, FailedFetchesPreferDefiniteThenDirectThenNetwork) {
 TEST_F(MirrorRace, PendingEndpointIsAwaitedAndItsFailureIsANetworkError) {
   net::FetchRoute ready = tunnel();
   ready.delay = 0ms;
-  ready.proxy = net::PendingEndpoint([]() -> boost::asio::awaitable<std::expected<net::LocalProxy, std::string>> {
+  ready.proxy = net::PendingEndpoint([]() -> boost::asio::awaitable<std::expected<net::LocalProxy, net::NetError>> {
     co_return net::LocalProxy{.auth = std::nullopt, .socks_port = 3080};
   });
   fakes.script(kUrl, 3080, {.after = 100ms, .result = ok("через локацию")});
@@ -293,8 +293,8 @@ TEST_F(MirrorRace, PendingEndpointIsAwaitedAndItsFailureIsANetworkError) {
   EXPECT_EQ(fakes.calls.at(0).port, 3080);
 
   net::FetchRoute broken = ready;
-  broken.proxy = net::PendingEndpoint([]() -> boost::asio::awaitable<std::expected<net::LocalProxy, std::string>> {
-    co_return std::unexpected(std::string("port 3080 is held by another program"));
+  broken.proxy = net::PendingEndpoint([]() -> boost::asio::awaitable<std::expected<net::LocalProxy, net::NetError>> {
+    co_return std::unexpected(net::NetError{"port 3080 is held by another program"});
   });
   result.reset();
   run({.url = kUrl, .mirrors = {}, .fallback_url = std::nullopt, .routes = {broken}});
@@ -344,7 +344,7 @@ TEST(MirrorRaceOnTheRuntime, BlockingDownloadsOnThePoolAndTimersEndWithTheRace) 
                               deps),
       boost::asio::use_future);
   const FetchResult r = fetching.get();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->notes.back(), "основной домен недоступен, использован резервный m1.example");
   EXPECT_EQ(calls.load(), 2);
   rt.join();  // the armed 1.5 s timers were cancelled with the race

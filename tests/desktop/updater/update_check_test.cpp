@@ -78,7 +78,7 @@ TEST(UpdateCheck, FailingRoutesEndWithTheLastFailureText) {
   env.fake.set_engine_proxy(std::string(kTunnel));
   env.serve(kCdn1, manifest_json("1.2.0"));
   // The plug-in's fetch fails directly and answers a changed manifest through the tunnel.
-  env.fake.get_answers[std::string(kCdn1) + "|"] = {{.body = std::unexpected(std::string("network: reset"))}};
+  env.fake.get_answers[std::string(kCdn1) + "|"] = {{.body = std::unexpected(net::NetError{"network: reset"})}};
   serve_plugin(env, kCdn1, manifest_json("1.2.0", R"("extra":1)"), std::string(kCdn1) + "|" + std::string(kTunnel));
   const auto result = env.check();
   ASSERT_FALSE(result);

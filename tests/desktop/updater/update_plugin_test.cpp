@@ -70,7 +70,7 @@ TEST(UpdatePlugin, CheckReadsTheInstallerOfOurPlatform) {
       EXPECT_FALSE(found);
       continue;
     }
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().text;
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->installer_url, *c.url);
     EXPECT_EQ((*found)->version, "1.2.0");
@@ -95,7 +95,8 @@ TEST(UpdatePlugin, CheckFetchesTheFilledEndpointOnItsRouteWithinItsLimits) {
 
   fake.get_answers.clear();
   const auto failed = updater::check(fake, configured("1.2.0"));
-  EXPECT_EQ(failed, std::unexpected(std::string("network: refused")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "network: refused");
 }
 
 TEST(UpdatePlugin, ConfigureNeedsAnEndpointAndAComparator) {
