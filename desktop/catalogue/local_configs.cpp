@@ -76,7 +76,7 @@ std::expected<T, command_error::CommandError> edit_local_list(state::AppState& a
       if (auto removed = store.files().remove_file(path); !removed)
         return std::unexpected(command_error::error_with_message("io", removed.error().message()));
     } else if (auto saved = storage::save_local_file(store, path, copy); !saved) {
-      return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
+      return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
     }
     *list = std::move(copy);
     auto profile = app.profile.write();
@@ -225,7 +225,7 @@ runtime::Task<invoke::Answer> import_local_configs(state::Context ctx, std::stri
   std::optional<std::string_view> given_name;
   if (file_name) given_name = *file_name;
   auto read = storage::read_import_text(text, given_name);
-  if (!read) co_return refused(command_error::error_from_texts(read.error(), ""));
+  if (!read) co_return refused(std::move(read).error());
 
   std::vector<std::string> names;
   std::vector<std::string> ids;

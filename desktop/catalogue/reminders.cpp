@@ -94,8 +94,8 @@ Reminders load_reminders(storage::Store& store, const std::filesystem::path& dat
   return {};
 }
 
-std::expected<void, std::string> save_reminders(storage::Store& store, const std::filesystem::path& data_dir,
-                                                const Reminders& reminders) {
+std::expected<void, storage::SaveError> save_reminders(storage::Store& store, const std::filesystem::path& data_dir,
+                                                       const Reminders& reminders) {
   return store.write_text_atomic(reminders_path(data_dir), write_reminders(reminders));
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/net/waits.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
+#include "desktop/storage/store.hpp"
 
 namespace catalogue {
 
@@ -43,8 +44,8 @@ std::string write_reminders(const Reminders& reminders);
 // is set aside as "reminders.broken.json" with a line on the store's error stream.
 Reminders load_reminders(storage::Store& store, const std::filesystem::path& data_dir);
 // Through "reminders.tmp", creating the folder; the error is the failing step's text.
-std::expected<void, std::string> save_reminders(storage::Store& store, const std::filesystem::path& data_dir,
-                                                const Reminders& reminders);
+std::expected<void, storage::SaveError> save_reminders(storage::Store& store, const std::filesystem::path& data_dir,
+                                                       const Reminders& reminders);
 
 // Whole days until `expire` (Unix seconds) at `now_ms`, rounded down (-1 on the day after). None
 // when there is no end date or it lies more than a day in the past. A date too far out for

@@ -44,7 +44,7 @@ std::expected<std::optional<commands::Removal>, command_error::CommandError> rem
   if (!removal && missing_is_error)
     return std::unexpected(command_error::error_with_message("subscription_not_found", ""));
   if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
   **held = std::move(edited);
   return removal;
 }

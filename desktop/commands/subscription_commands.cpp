@@ -30,7 +30,7 @@ std::expected<void, command_error::CommandError> rename_in_registry(state::AppSt
     return std::unexpected(command_error::error_with_message("subscription_not_found", std::string()));
   it->name = clean_subscription_name(name);
   if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
   **held = std::move(edited);
   return {};
 }

@@ -97,7 +97,7 @@ invoke::Answer reset_cert_pins(const state::Context& ctx) {
     auto saved = storage::save_pins(*ctx.store, app.data_dir / "cert-pins.json", {});
     if (!saved)
       return std::unexpected(
-          serialize_command_error(command_error::error_with_message("internal", std::move(saved).error())));
+          serialize_command_error(command_error::error_with_message("internal", std::move(saved).error().message)));
     *app.cert_pins.write() = storage::clone_pin_map({});
   }
   state::log_app_line(*app.runtime, kPinsReset);

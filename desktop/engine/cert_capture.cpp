@@ -313,7 +313,7 @@ asio::awaitable<std::vector<std::string>> verify_pin(state::AppState& state, sto
     }
     if (!named.empty()) {
       if (auto saved = save_pins(store, state.data_dir / "cert-pins.json", pins); !saved)
-        state::log_app_line(*state.runtime, "cert-pins.json: " + saved.error());
+        state::log_app_line(*state.runtime, "cert-pins.json: " + saved.error().message);
       *state.cert_pins.write() = clone_pin_map(pins);
     }
     drop_pin_map(pins);

@@ -30,7 +30,7 @@ std::expected<std::optional<settings::Settings>, command_error::CommandError> wr
     if (!link.poisoned()) pending = *link;
   }
   if (auto saved = storage::save_settings_file(store, state.data_dir / "settings.json", next, pending); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error()));
+    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
   if (next.subscriptionUrl) clear_pending_sealed_url(state);
   {
     auto live = state.settings.write();

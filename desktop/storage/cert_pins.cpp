@@ -46,8 +46,8 @@ std::string write_pin_file(const PinFile& pins) {
   return out.take();
 }
 
-std::expected<void, std::string> save_pins(storage::Store& store, const std::filesystem::path& path,
-                                           const PinFile& pins) {
+std::expected<void, SaveError> save_pins(storage::Store& store, const std::filesystem::path& path,
+                                         const PinFile& pins) {
   return store.write_text_atomic(path, write_pin_file(pins));
 }
 

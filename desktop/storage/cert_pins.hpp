@@ -35,8 +35,7 @@ std::string write_pin_file(const PinFile& pins);
 
 // Writes `pins` to `path` through its temporary file, so the file is either the old or the new
 // content; the error is the failing step's text. Callers hold the pin-file lock.
-std::expected<void, std::string> save_pins(storage::Store& store, const std::filesystem::path& path,
-                                           const PinFile& pins);
+std::expected<void, SaveError> save_pins(storage::Store& store, const std::filesystem::path& path, const PinFile& pins);
 
 // Pin key to certificate digest of `pins`: what engine control hands to each build.
 certpin::PinMap clone_pin_map(const PinFile& pins);

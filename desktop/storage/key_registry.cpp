@@ -124,12 +124,12 @@ std::vector<Entry> load_subscription_registry(storage::Store& store, const std::
   return settle_registry(store, data_dir, read_registry_file(store, data_dir / kFileName), active_url, hosts);
 }
 
-std::expected<void, std::string> save_subscription_registry(storage::Store& store,
-                                                            const std::filesystem::path& data_dir,
-                                                            const std::vector<Entry>& entries) {
+std::expected<void, SaveError> save_subscription_registry(storage::Store& store, const std::filesystem::path& data_dir,
+                                                          const std::vector<Entry>& entries) {
   const auto path = data_dir / kFileName;
   if (entries.empty()) {
-    if (auto removed = store.files().remove_file(path); !removed) return std::unexpected(removed.error().message());
+    if (auto removed = store.files().remove_file(path); !removed)
+      return std::unexpected(SaveError{removed.error().message()});
     return {};
   }
   // The urls carry the provider's token: the file is written sealed or not at all.

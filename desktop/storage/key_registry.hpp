@@ -67,9 +67,8 @@ std::vector<Entry> load_subscription_registry(storage::Store& store, const std::
 
 // Writes the sealed file, or deletes it for an empty list. A failed seal writes nothing and
 // answers its error; otherwise the failed step's text.
-std::expected<void, std::string> save_subscription_registry(storage::Store& store,
-                                                            const std::filesystem::path& data_dir,
-                                                            const std::vector<Entry>& entries);
+std::expected<void, SaveError> save_subscription_registry(storage::Store& store, const std::filesystem::path& data_dir,
+                                                          const std::vector<Entry>& entries);
 
 // Drops entries off the host list and repeated urls (the first stays); the active key (when on
 // the list) loses its profile and selection, or is added at the front. True when anything changed.

@@ -59,8 +59,8 @@ LocalLoad load_local_file(storage::Store& store, const std::filesystem::path& da
   return {{}, false};
 }
 
-std::expected<void, std::string> save_local_file(storage::Store& store, const std::filesystem::path& path,
-                                                 const std::vector<Node>& nodes) {
+std::expected<void, SaveError> save_local_file(storage::Store& store, const std::filesystem::path& path,
+                                               const std::vector<Node>& nodes) {
   json::Writer out;
   out.begin_object();
   model::write_nodes_field(out, nodes);

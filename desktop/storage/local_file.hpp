@@ -32,8 +32,8 @@ LocalLoad load_local_file(storage::Store& store, const std::filesystem::path& da
 LocalLoad read_local_file_text(storage::Store& store, const std::filesystem::path& path);
 
 // Writes the list sealed. When sealing fails nothing is written: the nodes hold private keys.
-std::expected<void, std::string> save_local_file(storage::Store& store, const std::filesystem::path& path,
-                                                 const std::vector<Node>& nodes);
+std::expected<void, SaveError> save_local_file(storage::Store& store, const std::filesystem::path& path,
+                                               const std::vector<Node>& nodes);
 
 // Drops every node marked local, keeping the order of the rest.
 void remove_local_nodes(std::vector<Node>& nodes);

@@ -47,8 +47,8 @@ Profile read_profile_at_start(storage::Store& store, const std::filesystem::path
   return std::move(plain.profile);
 }
 
-std::expected<void, std::string> save_profile_file(storage::Store& store, const std::filesystem::path& path,
-                                                   const Profile& profile) {
+std::expected<void, SaveError> save_profile_file(storage::Store& store, const std::filesystem::path& path,
+                                                 const Profile& profile) {
   std::string compact;
   model::write_profile_compact(profile, compact);
   return store.write_sealed_atomic(path, compact, "профиль");

@@ -18,7 +18,7 @@ Profile read_profile_at_start(storage::Store& store, const std::filesystem::path
 
 // Writes the profile sealed. When sealing fails nothing is written: a profile holds the
 // subscription link and server credentials, which never go to disk in the clear.
-std::expected<void, std::string> save_profile_file(storage::Store& store, const std::filesystem::path& path,
-                                                   const Profile& profile);
+std::expected<void, SaveError> save_profile_file(storage::Store& store, const std::filesystem::path& path,
+                                                 const Profile& profile);
 
 }  // namespace storage

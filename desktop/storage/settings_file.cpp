@@ -72,12 +72,12 @@ SettingsLoad load_settings_file(storage::Store& store, const std::filesystem::pa
   return result;
 }
 
-std::expected<void, std::string> save_settings_file(storage::Store& store, const std::filesystem::path& path,
-                                                    const settings::Settings& record,
-                                                    const std::optional<std::string>& pending_sealed_url) {
+std::expected<void, SaveError> save_settings_file(storage::Store& store, const std::filesystem::path& path,
+                                                  const settings::Settings& record,
+                                                  const std::optional<std::string>& pending_sealed_url) {
   json::Value doc = settings::settings_to_json_value(record);
   const auto seal_into = [&](const char* plain_key, const char* sealed_key,
-                             const std::optional<std::string>& secret) -> std::expected<void, std::string> {
+                             const std::optional<std::string>& secret) -> std::expected<void, SaveError> {
     if (!secret) return {};
     auto sealed = store.seal_secret(*secret);
     if (!sealed) return std::unexpected(store.seal_failed(path, plain_key));

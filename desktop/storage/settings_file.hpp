@@ -24,8 +24,8 @@ SettingsLoad load_settings_file(storage::Store& store, const std::filesystem::pa
 
 // Writes the whole file with both secrets sealed. When a secret cannot be sealed nothing is
 // written and the old file stays: secrets never go to disk in the clear.
-std::expected<void, std::string> save_settings_file(storage::Store& store, const std::filesystem::path& path,
-                                                    const settings::Settings& record,
-                                                    const std::optional<std::string>& pending_sealed_url);
+std::expected<void, SaveError> save_settings_file(storage::Store& store, const std::filesystem::path& path,
+                                                  const settings::Settings& record,
+                                                  const std::optional<std::string>& pending_sealed_url);
 
 }  // namespace storage

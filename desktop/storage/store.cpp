@@ -11,7 +11,7 @@ namespace storage {
 
 namespace {
 
-std::string os_error_text(const std::error_code& ec) { return ec.message(); }
+SaveError os_error(const std::error_code& ec) { return {ec.message()}; }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -77,41 +77,42 @@ std::mutex& storage::Store::lock_for(const std::filesystem::path& temp) {
   return *slot;
 }
 
-std::expected<void, std::string> storage::Store::write_json_atomic(const std::filesystem::path& target,
-                                                                   const json::Value& value) {
+std::expected<void, storage::SaveError> storage::Store::write_json_atomic(const std::filesystem::path& target,
+                                                                          const json::Value& value) {
   // The document is complete in memory before any file is touched.
   return write_text_atomic(target, json::write_pretty(value));
 }
 
-std::expected<void, std::string> storage::Store::write_text_atomic(const std::filesystem::path& target,
-                                                                   std::string_view text) {
+std::expected<void, storage::SaveError> storage::Store::write_text_atomic(const std::filesystem::path& target,
+                                                                          std::string_view text) {
   if (const auto parent = target.parent_path(); !parent.empty()) {
-    if (auto made = files_.create_directories(parent); !made) return std::unexpected(os_error_text(made.error()));
+    if (auto made = files_.create_directories(parent); !made) return std::unexpected(os_error(made.error()));
   }
   const std::filesystem::path temp = temp_path(target);
   std::lock_guard one_writer(lock_for(temp));
   auto fd = files_.open_for_write(temp);
-  if (!fd) return std::unexpected(os_error_text(fd.error()));
+  if (!fd) return std::unexpected(os_error(fd.error()));
   platform::FileStatus done = files_.write_all(*fd, text);
   if (done) done = files_.flush(*fd);
   files_.close(*fd);
-  if (!done) return std::unexpected(os_error_text(done.error()));
+  if (!done) return std::unexpected(os_error(done.error()));
   // The target changes only here, and then in full.
-  if (auto moved = files_.rename_replace(temp, target); !moved) return std::unexpected(os_error_text(moved.error()));
+  if (auto moved = files_.rename_replace(temp, target); !moved) return std::unexpected(os_error(moved.error()));
   return {};
 }
 
-std::expected<void, std::string> storage::Store::write_sealed_atomic(const std::filesystem::path& target,
-                                                                     std::string_view payload, std::string_view what) {
+std::expected<void, storage::SaveError> storage::Store::write_sealed_atomic(const std::filesystem::path& target,
+                                                                            std::string_view payload,
+                                                                            std::string_view what) {
   auto sealed = seal_secret(payload);
   if (!sealed) return std::unexpected(seal_failed(target, what));
   return write_json_atomic(target, sealed_envelope(std::move(*sealed)));
 }
 
-std::string storage::Store::seal_failed(const std::filesystem::path& file, std::string_view what) {
+storage::SaveError storage::Store::seal_failed(const std::filesystem::path& file, std::string_view what) {
   std::string error = file.string() + ": не удалось зашифровать " + std::string(what) + ", файл не записан";
   print_line(error);
-  return error;
+  return {std::move(error)};
 }
 
 std::optional<std::string> storage::Store::seal_secret(std::string_view bytes) {

@@ -18,6 +18,13 @@
 
 namespace storage {
 
+// A file that was not written: the failing step's text (the system's, or the store's own line when
+// a secret could not be sealed), as the saves' callers log it or put it in a command error.
+struct SaveError {
+  std::string message;
+  bool operator==(const SaveError&) const = default;
+};
+
 // settings.json -> settings.tmp; a name without an extension gets ".tmp" appended.
 std::filesystem::path temp_path(const std::filesystem::path& target);
 // local.json -> local.broken.json; number 2 and up give local.broken-2.json, ...
@@ -42,18 +49,18 @@ class Store {
   // Writes the pretty form (two spaces per level, keys in byte order, no line feed at the end)
   // beside the target, flushes it and moves it over the target. The
   // target is either unchanged or replaced in full; the error is the failing step's text.
-  std::expected<void, std::string> write_json_atomic(const std::filesystem::path& target, const json::Value& value);
+  std::expected<void, SaveError> write_json_atomic(const std::filesystem::path& target, const json::Value& value);
   // The same procedure for a document a record's own writer produced.
-  std::expected<void, std::string> write_text_atomic(const std::filesystem::path& target, std::string_view text);
+  std::expected<void, SaveError> write_text_atomic(const std::filesystem::path& target, std::string_view text);
 
   // Seals `payload` (a record's compact text) and writes it atomically as the sealed envelope.
   // When sealing fails nothing is written and the old file stays: the line of
   // `seal_failed` is printed and answered, since the payload holds secrets.
-  std::expected<void, std::string> write_sealed_atomic(const std::filesystem::path& target, std::string_view payload,
-                                                       std::string_view what);
+  std::expected<void, SaveError> write_sealed_atomic(const std::filesystem::path& target, std::string_view payload,
+                                                     std::string_view what);
   // "<file>: не удалось зашифровать <what>, файл не записан", printed; the error of a save refused
   // because a secret would have gone to disk in the clear.
-  std::string seal_failed(const std::filesystem::path& file, std::string_view what);
+  SaveError seal_failed(const std::filesystem::path& file, std::string_view what);
 
   // Base64 of the blob sealed for the current user; none when sealing fails.
   std::optional<std::string> seal_secret(std::string_view bytes);

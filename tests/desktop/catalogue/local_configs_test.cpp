@@ -67,7 +67,7 @@ std::vector<std::string> skipped_reasons(const std::vector<Skipped>& skipped) {
 
 storage::ImportRead read_ok(std::string_view text, std::optional<std::string_view> file_name = std::nullopt) {
   auto read = storage::read_import_text(text, file_name);
-  EXPECT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read.has_value()) << read.error().code;
   return read ? std::move(*read) : storage::ImportRead{};
 }
 
@@ -110,11 +110,11 @@ TEST(LocalImportText, SizeLimitAndEmptyTexts) {
     SCOPED_TRACE(c.name);
     auto read = storage::read_import_text(c.text, std::nullopt);
     if (c.error.empty()) {
-      ASSERT_TRUE(read.has_value()) << read.error();
+      ASSERT_TRUE(read.has_value()) << read.error().code;
       EXPECT_EQ(read->nodes.size(), 1u);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), c.error);
+      EXPECT_EQ(read.error().code, c.error);
     }
   }
 }

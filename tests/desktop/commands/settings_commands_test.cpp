@@ -343,7 +343,7 @@ TEST(SaveSettings, FailuresAnswerTheCommandErrorAndChangeNothing) {
     const json::Value error = parse(answer.error());
     EXPECT_EQ(error["code"], "io");
     // The writer's own text, word for word.
-    EXPECT_EQ(error["message"], env.store.write_json_atomic(env.dir / "settings.json", json::Value()).error());
+    EXPECT_EQ(error["message"], env.store.write_json_atomic(env.dir / "settings.json", json::Value()).error().message);
     EXPECT_FALSE(error.contains("hint"));
     EXPECT_EQ(env.stored(), settings::default_settings());
     env.finish();

@@ -103,7 +103,7 @@ TEST_F(SettingsSave, WriteProtocolAnswersTheCommandErrors) {
     auto saved = state::write_settings(app, store, [](settings::Settings& s) { s.theme = "day"; });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().code, "io");
-    EXPECT_EQ(saved.error().message, store.write_json_atomic(path, json::Value()).error());
+    EXPECT_EQ(saved.error().message, store.write_json_atomic(path, json::Value()).error().message);
     EXPECT_EQ(app.settings.read()->theme, settings::default_settings().theme);
     files.fail_write.reset();
   }

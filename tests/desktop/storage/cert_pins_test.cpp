@@ -60,7 +60,7 @@ TEST_F(PinStore, AFailedPinSaveKeepsTheOldFile) {
   files.fail_write = std::make_error_code(std::errc::no_space_on_device);
   const auto saved = storage::save_pins(store, path, {});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(saved.error().message, std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(storage::load_pins(store, dir.path()).size(), 1u);
 }
 

@@ -254,7 +254,7 @@ TEST_F(RegistryFile, SavingAnEmptyListDeletesTheFile) {
   files.fail_remove = std::make_error_code(std::errc::permission_denied);
   auto removed = storage::save_subscription_registry(store, dir.path(), {});
   ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error(), std::make_error_code(std::errc::permission_denied).message());
+  EXPECT_EQ(removed.error().message, std::make_error_code(std::errc::permission_denied).message());
   EXPECT_EQ(disk(path), "x");
 }
 
@@ -264,7 +264,7 @@ TEST_F(RegistryFile, AFailedWriteLeavesThePreviousFile) {
   files.fail_write = std::make_error_code(std::errc::no_space_on_device);
   auto saved = storage::save_subscription_registry(store, dir.path(), {storage::new_entry(std::string(B))});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(saved.error().message, std::make_error_code(std::errc::no_space_on_device).message());
   EXPECT_EQ(disk(path), before);
 }
 
@@ -602,6 +602,6 @@ TEST_F(RegistryFile, WithoutSealingNothingIsWrittenInTheClear) {
   EXPECT_EQ(disk(path), text);
   auto saved = storage::save_subscription_registry(unsealed, dir.path(), entries);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), path.string() + ": не удалось зашифровать список подписок, файл не записан");
+  EXPECT_EQ(saved.error().message, path.string() + ": не удалось зашифровать список подписок, файл не записан");
   EXPECT_EQ(disk(path), text);
 }

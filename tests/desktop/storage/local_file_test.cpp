@@ -119,7 +119,7 @@ TEST_F(LocalFileTest, FailedSealWritesNothingAndKeepsTheOldFile) {
   sealer.set_seal_fails(true);
   auto saved = storage::save_local_file(store, path, {stored_node("b", "wireguard", true)});
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().find(path.string()), std::string::npos);
+  EXPECT_NE(saved.error().message.find(path.string()), std::string::npos);
   EXPECT_EQ(disk(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "local.tmp"));
   EXPECT_EQ(node_ids(storage::load_local_file(store, dir.path()).nodes), std::vector<std::string>{"a"});

@@ -115,7 +115,7 @@ TEST_F(ProfileFile, FailedSealWritesNothingAndKeepsTheOldFile) {
   sealer.set_seal_fails(true);
   auto saved = storage::save_profile_file(store, path, sample());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_NE(saved.error().find(path.string()), std::string::npos);
+  EXPECT_NE(saved.error().message.find(path.string()), std::string::npos);
   EXPECT_EQ(disk(path), before);
   EXPECT_FALSE(std::filesystem::exists(dir / "profile.tmp"));
   EXPECT_NE(errors.str().find("не удалось зашифровать"), std::string::npos);

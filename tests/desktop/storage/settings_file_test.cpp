@@ -145,7 +145,7 @@ TEST_F(SettingsFile, FailedSealWritesNoSecret) {
     (which == 0 ? s.subscriptionUrl : s.lanPassword) = "topsecret";
     auto saved = storage::save_settings_file(store, path, s, std::nullopt);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_NE(saved.error().find(path.string()), std::string::npos);
+    EXPECT_NE(saved.error().message.find(path.string()), std::string::npos);
     EXPECT_EQ(disk(), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "settings.tmp"));
   }

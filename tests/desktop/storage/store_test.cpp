@@ -90,7 +90,7 @@ TEST_F(StoreFixture, FailedStepLeavesTheTargetAsItWas) {
     faulty.*c.fault = std::make_error_code(std::errc::no_space_on_device);
     auto written = s.write_json_atomic(target, json::Value{{"new", true}});
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), std::make_error_code(std::errc::no_space_on_device).message());
+    EXPECT_EQ(written.error().message, std::make_error_code(std::errc::no_space_on_device).message());
     EXPECT_EQ(read(target), before);
     if (c.temp_holds_new) {
       EXPECT_EQ(read(folder / "settings.tmp"), "{\n  \"new\": true\n}");
