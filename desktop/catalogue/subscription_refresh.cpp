@@ -364,7 +364,7 @@ runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subsc
     target = std::move(*active);
   } else {
     auto valid = validate_subscription_url(*url, state.catalogue_hosts);
-    if (!valid) co_return std::unexpected(command_error::error_from_texts(valid.error(), ""));
+    if (!valid) co_return std::unexpected(std::move(valid).error());
     target = std::move(*valid);
     // A poisoned registry skips the limit rather than blocking every new key.
     if (const auto registry = state.registry.lock(); !registry.poisoned()) {

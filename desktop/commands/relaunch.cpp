@@ -25,10 +25,10 @@ class ProgramRelaunchServices final : public RelaunchServices {
                                       [this] { return platform::process_token_elevation(machine_); });
   }
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(::getpid()); }
-  std::expected<std::filesystem::path, std::string> executable_path() override {
+  std::expected<std::filesystem::path, platform::SysError> executable_path() override {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(platform::SysError{static_cast<std::uint32_t>(error.value()), error.message()});
     return path;
   }
   int start_elevated(const std::string& file, const std::string& parameters) override {
@@ -77,7 +77,7 @@ runtime::Task<invoke::Answer> relaunch_as_admin(state::Context ctx, bool connect
   const std::string parameters = relaunch::relaunch_parameters(services->process_id(), connect_after);
   const auto executable = services->executable_path();
   // The code stays a machine code; the system's text goes into the message.
-  if (!executable) co_return failure("io", executable.error());
+  if (!executable) co_return failure("io", executable.error().message);
   const int result = services->start_elevated(executable->string(), parameters);
   if (result <= 32) co_return failure("elevation_cancelled");
   if (ctx.engine) {

@@ -12,6 +12,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 #include "platform/base/machine_options.hpp"
+#include "platform/base/sys_error.hpp"
 
 namespace platform {
 class Shell;
@@ -31,7 +32,7 @@ class RelaunchServices {
   virtual bool token_is_limited() = 0;
   virtual std::uint32_t process_id() = 0;
   // The running executable, or the system's text why it is not known.
-  virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
+  virtual std::expected<std::filesystem::path, platform::SysError> executable_path() = 0;
   // ShellExecute "runas" of `file` with `parameters`, shown normally; the shell's result (above 32
   // when the program started).
   virtual int start_elevated(const std::string& file, const std::string& parameters) = 0;

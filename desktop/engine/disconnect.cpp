@@ -52,7 +52,7 @@ void restore_system_proxy(const EngineSession& session, state::AppState& state) 
   if (current && *current == marker.server) {
     const auto restored = restore_proxy_snapshot(host, marker.previous);
     if (!restored) {
-      log(state, fmt::format("Не удалось снять системный прокси: {}", restored.error()));
+      log(state, fmt::format("Не удалось снять системный прокси: {}", restored.error().message));
       return;
     }
   } else {

@@ -56,7 +56,7 @@ KillJob::KillJob(Faults faults) : faults_(std::move(faults)) {}
 void KillJob::create() {
   std::call_once(once_, [this] {
     if (faults_.create) {
-      failure_ = "CreateJobObject: " + *faults_.create;
+      failure_ = platform::SysError{0, "CreateJobObject: " + *faults_.create};
     }
     // The launcher runs either way: a failed job only means children outlive a crash.
     launcher_ = std::make_unique<platform::Launcher>();
@@ -68,21 +68,24 @@ platform::Launcher& KillJob::launcher() {
   return *launcher_;
 }
 
-std::expected<void, std::string> KillJob::assign(std::optional<std::uint32_t> pid) {
+std::expected<void, platform::SysError> KillJob::assign(std::optional<std::uint32_t> pid) {
   create();
   if (failure_) return std::unexpected(*failure_);
-  if (!pid) return std::unexpected(std::string("no process handle"));
+  if (!pid) return std::unexpected(platform::SysError{0, "no process handle"});
   std::lock_guard lock(mutex_);
   assigned_.push_back(*pid);
   return {};
 }
 
-std::expected<void, std::string> KillJob::raise_priority(std::uint32_t pid) {
-  if (faults_.priority) return std::unexpected("setpriority: " + *faults_.priority);
+std::expected<void, platform::SysError> KillJob::raise_priority(std::uint32_t pid) {
+  if (faults_.priority) return std::unexpected(platform::SysError{0, "setpriority: " + *faults_.priority});
   // Windows lets any user raise a child to above normal; Linux lets only a privileged one lower its
   // nice. Unprivileged, the child keeps the normal priority, as it would where nothing needs raising.
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -2) != 0 && errno != EACCES && errno != EPERM)
-    return std::unexpected("setpriority: " + platform::errno_text(errno));
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -2) != 0 && errno != EACCES && errno != EPERM) {
+    const int error = errno;
+    return std::unexpected(
+        platform::SysError{static_cast<std::uint32_t>(error), "setpriority: " + platform::errno_text(error)});
+  }
   // Execution-speed throttling has no counterpart here: nothing to turn off.
   return {};
 }
@@ -190,15 +193,17 @@ asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, s
 namespace {
 
 // Writes the whole text and closes the pipe; the error text when the engine stopped reading.
-asio::awaitable<std::expected<void, std::string>> write_config(int fd, std::string text) {
+asio::awaitable<std::expected<void, platform::SysError>> write_config(int fd, std::string text) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   boost::system::error_code ec;
   auto write = asio::async_write(pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(write);
   boost::system::error_code ignored;
   pipe.close(ignored);
-  if (ec) co_return std::unexpected(ec.value() == EPIPE ? platform::errno_text(EPIPE) : ec.message());
-  co_return std::expected<void, std::string>{};
+  if (ec)
+    co_return std::unexpected(platform::SysError{static_cast<std::uint32_t>(ec.value()),
+                                                 ec.value() == EPIPE ? platform::errno_text(EPIPE) : ec.message()});
+  co_return std::expected<void, platform::SysError>{};
 }
 
 }  // namespace
@@ -218,12 +223,12 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(pla
   platform::Child child = std::move(*started);
   const std::uint32_t pid = child.pid();
   if (auto raised = state->kill_job->raise_priority(pid); !raised)
-    state::log_app_line(*state->runtime, fmt::format("{}: приоритет не поднят ({})", name, raised.error()));
+    state::log_app_line(*state->runtime, fmt::format("{}: приоритет не поднят ({})", name, raised.error().message));
   if (auto joined = state->kill_job->assign(pid); !joined)
     state::log_app_line(
         *state->runtime,
         fmt::format("{} не привязан к Job Object ({}): при падении клиента его придётся завершить вручную", name,
-                    joined.error()));
+                    joined.error().message));
 
   auto ex = co_await asio::this_coro::executor;
   if (config) {
@@ -239,7 +244,7 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(pla
         [outcome, fd = child.take_stdin(), text = std::move(*config)]() mutable -> asio::awaitable<void> {
           auto write = write_config(fd, std::move(text));
           auto result = co_await std::move(write);
-          outcome->complete(result ? std::pair(written, std::string()) : std::pair(refused, result.error()));
+          outcome->complete(result ? std::pair(written, std::string()) : std::pair(refused, result.error().message));
         },
         asio::detached);
     auto decided = outcome->wait();

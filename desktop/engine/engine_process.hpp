@@ -20,6 +20,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/engine_types.hpp"
 #include "desktop/runtime/watched_flag.hpp"
+#include "platform/base/sys_error.hpp"
 #include "platform/system/spawn.hpp"
 
 namespace state {
@@ -41,12 +42,12 @@ class KillJob {
   explicit KillJob(Faults faults = {});
 
   platform::Launcher& launcher();
-  // Records the child in the job: success, or "CreateJobObject: <text>" when the creation
-  // failed, or "no process handle" without a process id.
-  std::expected<void, std::string> assign(std::optional<std::uint32_t> pid);
-  // A small negative nice for the child when the user may set one; the failure text is
-  // "setpriority: <text>".
-  std::expected<void, std::string> raise_priority(std::uint32_t pid);
+  // Records the child in the job: success, or the failure with the message "CreateJobObject:
+  // <text>" when the creation failed, or "no process handle" without a process id.
+  std::expected<void, platform::SysError> assign(std::optional<std::uint32_t> pid);
+  // A small negative nice for the child when the user may set one; the failure's message is
+  // "setpriority: <text>", its code the errno (0 for a test's fault).
+  std::expected<void, platform::SysError> raise_priority(std::uint32_t pid);
   std::vector<std::uint32_t> assigned() const;
 
  private:
@@ -54,7 +55,7 @@ class KillJob {
 
   Faults faults_;
   std::once_flag once_;
-  std::optional<std::string> failure_;
+  std::optional<platform::SysError> failure_;
   std::unique_ptr<platform::Launcher> launcher_;
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> assigned_;

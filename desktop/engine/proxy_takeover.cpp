@@ -19,9 +19,9 @@ constexpr std::string_view kGuardFailed = "Не удалось запустит�
 constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 // Writes beside the marker and renames over it, so a reader never meets half a marker.
-std::expected<void, std::string> write_marker(platform::FileOps& files, const std::filesystem::path& path,
-                                              const ProxyMarker& marker) {
-  auto fail = [](std::error_code ec) { return std::unexpected(platform::errno_text(ec.value())); };
+std::expected<void, platform::SysError> write_marker(platform::FileOps& files, const std::filesystem::path& path,
+                                                     const ProxyMarker& marker) {
+  auto fail = [](std::error_code ec) { return std::unexpected(platform::errno_error(ec.value())); };
   if (auto made = files.create_directories(path.parent_path()); !made) return fail(made.error());
   const auto temp = std::filesystem::path(path).concat(".tmp");
   auto fd = files.open_for_write(temp);
@@ -104,7 +104,8 @@ take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t htt
   // for it; the session holds no system-proxy record yet and its end leaves the proxy alone.
   if (auto written = write_marker(*host.files, session->marker_path, marker); !written) {
     co_await restore_after_stop(session, *state);
-    co_return std::unexpected(command_error::error_with_message("sysproxy_failed", std::move(written).error()));
+    co_return std::unexpected(
+        command_error::error_with_message("sysproxy_failed", platform::error_text(written.error())));
   }
   set_proxy_cleanup_runonce(host, true);
   session->system_proxy = marker;

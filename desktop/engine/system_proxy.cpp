@@ -98,14 +98,15 @@ std::shared_ptr<SystemProxyHost> system_proxy_host() {
   return host;
 }
 
-std::expected<ProxySnapshot, std::string> read_wininet_proxy(const SystemProxyHost& host, std::uint32_t flags_option) {
+std::expected<ProxySnapshot, platform::SysError> read_wininet_proxy(const SystemProxyHost& host,
+                                                                    std::uint32_t flags_option) {
   std::array<platform::PerConnOption, 4> options{{
       {flags_option, std::uint32_t{0}},
       {platform::kPerConnProxyServer, std::nullopt},
       {platform::kPerConnProxyBypass, std::nullopt},
       {platform::kPerConnAutoconfigUrl, std::nullopt},
   }};
-  if (auto ok = host.wininet->query_options(options); !ok) return std::unexpected(platform::error_text(ok.error()));
+  if (auto ok = host.wininet->query_options(options); !ok) return std::unexpected(ok.error());
   auto text = [&](std::size_t i) {
     auto t = std::get<std::optional<std::string>>(options[i].value);
     return (t && t->empty()) ? std::nullopt : t;
@@ -118,9 +119,11 @@ std::expected<ProxySnapshot, std::string> read_wininet_proxy(const SystemProxyHo
                        .kind = std::nullopt};
 }
 
-std::expected<void, std::string> restore_proxy_snapshot(const SystemProxyHost& host,
-                                                        const std::optional<ProxySnapshot>& snapshot) {
-  return platform::apply_wininet_proxy_options(*host.wininet, restore_options(snapshot));
+std::expected<void, platform::SysError> restore_proxy_snapshot(const SystemProxyHost& host,
+                                                               const std::optional<ProxySnapshot>& snapshot) {
+  auto applied = platform::apply_wininet_proxy_options(*host.wininet, restore_options(snapshot));
+  if (!applied) return std::unexpected(platform::SysError{0, std::move(applied).error()});
+  return {};
 }
 
 void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set) {

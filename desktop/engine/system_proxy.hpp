@@ -15,6 +15,7 @@
 #include "core/model/proxy_marker.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/sys_error.hpp"
 #include "platform/system/detached.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/wininet.hpp"
@@ -65,13 +66,14 @@ struct SystemProxyHost {
 std::shared_ptr<SystemProxyHost> system_proxy_host();
 
 // The LAN connection's settings, the flags by `flags_option` (10 or 1); the texts absent when
-// null or empty. The error is the system's text.
-std::expected<ProxySnapshot, std::string> read_wininet_proxy(const SystemProxyHost& host, std::uint32_t flags_option);
+// null or empty. The error is the system's.
+std::expected<ProxySnapshot, platform::SysError> read_wininet_proxy(const SystemProxyHost& host,
+                                                                    std::uint32_t flags_option);
 
 // Writes the snapshot back (its flags with the direct bit added, the three texts); without one
-// only the direct flag. The error is the text of platform::apply_wininet_proxy_options.
-std::expected<void, std::string> restore_proxy_snapshot(const SystemProxyHost& host,
-                                                        const std::optional<ProxySnapshot>& snapshot);
+// only the direct flag. The error's message is the text of platform::apply_wininet_proxy_options.
+std::expected<void, platform::SysError> restore_proxy_snapshot(const SystemProxyHost& host,
+                                                               const std::optional<ProxySnapshot>& snapshot);
 
 // Writes (true) or deletes (false) the RunOnce clean-up value; failures are silent.
 void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set);

@@ -26,13 +26,13 @@ class HandlingQueue {
 
 bool App::on_main_thread() const { return handling_thread_.load() == std::this_thread::get_id(); }
 
-std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
+std::expected<void, lib::HandleError> App::emit(std::string_view event, std::string_view payload_json) {
   if (auto valid = lib::check_event_name(event); !valid) return valid;
   push(Delivery{std::string(event), std::string(payload_json)});
   return {};
 }
 
-std::expected<lib::ListenerId, std::string> App::listen(std::string_view event, lib::EventListener listener) {
+std::expected<lib::ListenerId, lib::HandleError> App::listen(std::string_view event, lib::EventListener listener) {
   if (auto valid = lib::check_event_name(event); !valid) return std::unexpected(std::move(valid).error());
   std::lock_guard lock(mutex_);
   const lib::ListenerId id = next_listener_++;
@@ -45,7 +45,7 @@ void App::unlisten(lib::ListenerId id) {
   std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 
-std::expected<void, std::string> App::run_on_main_thread(std::function<void()> work) {
+std::expected<void, lib::HandleError> App::run_on_main_thread(std::function<void()> work) {
   push(std::move(work));
   return {};
 }

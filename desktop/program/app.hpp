@@ -32,10 +32,10 @@ class App final : public lib::AppHandle {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
-  std::expected<lib::ListenerId, std::string> listen(std::string_view event, lib::EventListener listener) override;
+  std::expected<void, lib::HandleError> emit(std::string_view event, std::string_view payload_json) override;
+  std::expected<lib::ListenerId, lib::HandleError> listen(std::string_view event, lib::EventListener listener) override;
   void unlisten(lib::ListenerId id) override;
-  std::expected<void, std::string> run_on_main_thread(std::function<void()> work) override;
+  std::expected<void, lib::HandleError> run_on_main_thread(std::function<void()> work) override;
   // True while the calling thread runs this App's queued work or deliveries.
   bool on_main_thread() const override;
   void request_exit(int code) override;

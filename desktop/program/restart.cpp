@@ -3,11 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "desktop/program/app.hpp"
 #include "platform/system/process.hpp"
@@ -33,9 +29,9 @@ std::shared_ptr<commands::ProgramRestart> program_restart() {
   return std::make_shared<ProcessRestart>();
 }
 
-std::expected<void, std::string> relaunch_executable(std::span<const std::string> args) {
+std::expected<void, platform::SysError> relaunch_executable(std::span<const std::string> args) {
   const auto exe = platform::own_executable_path();
-  if (!exe) return std::unexpected(std::string("the executable's path is unknown"));
+  if (!exe) return std::unexpected(platform::SysError{0, "the executable's path is unknown"});
   std::vector<std::string> argv_text{*exe};
   for (std::size_t i = 1; i < args.size(); ++i) argv_text.push_back(args[i]);
   std::vector<char*> argv;
@@ -48,7 +44,7 @@ std::expected<void, std::string> relaunch_executable(std::span<const std::string
   pid_t pid = 0;
   const int failed = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (failed != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(failed), failed));
+  if (failed != 0) return std::unexpected(platform::errno_error(failed));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/state/lib.hpp"
+#include "platform/base/sys_error.hpp"
 
 namespace program {
 
@@ -26,7 +27,7 @@ void restart_process(lib::AppHandle& app);
 std::shared_ptr<commands::ProgramRestart> program_restart();
 
 // Starts the executable again with `args` (the program path first), in a session of its own so
-// it outlives this process. The error is the system's text.
-std::expected<void, std::string> relaunch_executable(std::span<const std::string> args);
+// it outlives this process. The error is the system's (code 0 when the program's path is unknown).
+std::expected<void, platform::SysError> relaunch_executable(std::span<const std::string> args);
 
 }  // namespace program

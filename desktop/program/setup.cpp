@@ -41,18 +41,18 @@ bool file_exists(const std::filesystem::path& path) {
 
 // A non-default graphics mode that never rendered falls back to the default, through the
 // one settings writer so the save lock orders it with every other save.
-std::expected<void, std::string> graphics_fallback(state::AppState& app, const SetupHooks& hooks,
-                                                   const std::filesystem::path& run_dir, settings::Settings& copy) {
+std::expected<void, command_error::CommandError> graphics_fallback(state::AppState& app, const SetupHooks& hooks,
+                                                                   const std::filesystem::path& run_dir,
+                                                                   settings::Settings& copy) {
   const auto marker = run_dir / storage::kGraphicsPending;
   if (file_exists(marker) && copy.graphics != settings::GraphicsBackend::default_) {
     // write_settings takes a poisoned save lock all the same (it only orders writers); set-up
     // stops instead, since a writer failed half-way through the very file it is about to rewrite.
     if (app.settings_save.is_poisoned())
-      return std::unexpected(
-          command_error::serialize_command_error(command_error::error_from_texts("internal", "settings lock")));
+      return std::unexpected(command_error::error_from_texts("internal", "settings lock"));
     auto saved = state::write_settings(app, *hooks.store,
                                        [](settings::Settings& s) { s.graphics = settings::GraphicsBackend::default_; });
-    if (!saved) return std::unexpected(command_error::serialize_command_error(saved.error()));
+    if (!saved) return std::unexpected(std::move(saved).error());
     copy = std::move(*saved);
     state::log_app_line(*app.runtime, kGraphicsFallbackLine);
   }
@@ -150,13 +150,15 @@ std::expected<void, std::string> app_setup(std::shared_ptr<lib::AppHandle> app, 
 
   // The settings, after the graphics fallback.
   settings::Settings settings = state::settings_snapshot(*state);
-  if (auto fallback = graphics_fallback(*state, hooks, run_dir, settings); !fallback) return fallback;
+  // Set-up stops with the command error's JSON as its text.
+  if (auto fallback = graphics_fallback(*state, hooks, run_dir, settings); !fallback)
+    return std::unexpected(command_error::serialize_command_error(fallback.error()));
 
   // The main window.
   SetupSurfaces& surfaces = *hooks.surfaces;
   {
     auto built = surfaces.build_main_window(*app, settings);
-    if (!built) return std::unexpected(std::move(built).error());
+    if (!built) return std::unexpected(std::move(built).error().message);
     if (*built) {
       surfaces.fit_window_to_monitor(*app);
       surfaces.watch_webview_process(*app);
@@ -176,7 +178,8 @@ std::expected<void, std::string> app_setup(std::shared_ptr<lib::AppHandle> app, 
   (void)app->manage(std::make_shared<updater::UpdaterState>());
 
   // The tray.
-  if (auto tray = surfaces.build_tray(*app, settings.language); !tray) return tray;
+  if (auto tray = surfaces.build_tray(*app, settings.language); !tray)
+    return std::unexpected(std::move(tray).error().message);
 
   // Deep links; every failure here is silent.
   for (std::string_view scheme : app_config::app_config::kDeepLinkSchemes)

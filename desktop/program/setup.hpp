@@ -29,6 +29,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/machine_options.hpp"
+#include "platform/base/sys_error.hpp"
 
 namespace program {
 
@@ -78,8 +79,8 @@ class SetupSurfaces {
  public:
   virtual ~SetupSurfaces() = default;
   // Builds window "main" with the settings; true when a window was built.
-  virtual std::expected<bool, std::string> build_main_window(lib::AppHandle& app,
-                                                             const settings::Settings& settings) = 0;
+  virtual std::expected<bool, platform::SysError> build_main_window(lib::AppHandle& app,
+                                                                    const settings::Settings& settings) = 0;
   // After a window was built.
   virtual void fit_window_to_monitor(lib::AppHandle& app) = 0;
   virtual void watch_webview_process(lib::AppHandle& app) = 0;
@@ -87,14 +88,14 @@ class SetupSurfaces {
   virtual void show_main_window_async(std::shared_ptr<lib::AppHandle> app) = 0;
   // Menu, icon and handlers in the language, and the tray's state registered; a program without
   // a tray builds nothing and succeeds.
-  virtual std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language) = 0;
+  virtual std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const std::string& language) = 0;
 };
 
 // The deep links: the schemes, the plug-in's event and the links the process was started with.
 class SetupDeepLinks {
  public:
   virtual ~SetupDeepLinks() = default;
-  virtual std::expected<void, std::string> register_scheme(std::string_view scheme) = 0;
+  virtual std::expected<void, platform::SysError> register_scheme(std::string_view scheme) = 0;
   virtual void on_urls(lib::AppHandle& app, std::string_view payload_json) = 0;
   // None when they cannot be taken.
   virtual std::optional<std::vector<std::string>> start_links() = 0;

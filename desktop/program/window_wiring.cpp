@@ -57,7 +57,8 @@ class ProgramSurfaces final : public SetupSurfaces {
  public:
   explicit ProgramSurfaces(std::shared_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
 
-  std::expected<bool, std::string> build_main_window(lib::AppHandle& app, const settings::Settings& settings) override {
+  std::expected<bool, platform::SysError> build_main_window(lib::AppHandle& app,
+                                                            const settings::Settings& settings) override {
     auto built = window::build_main_window(app, settings);
     if (!built) return std::unexpected(std::move(built).error());
     return *built != nullptr;
@@ -70,7 +71,7 @@ class ProgramSurfaces final : public SetupSurfaces {
     on_main_window(app, [&](platform::Window& w) { window::install_main_window_subclass(app, w); });
   }
   void show_main_window_async(std::shared_ptr<lib::AppHandle> app) override { window::show_main_window_async(*app); }
-  std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language) override {
+  std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const std::string& language) override {
     if (!tray_) return {};
     return window::build_tray(app, language, tray_);
   }
@@ -83,10 +84,12 @@ class ProgramDeepLinks final : public SetupDeepLinks {
  public:
   explicit ProgramDeepLinks(std::vector<std::string> args) : args_(std::move(args)) {}
 
-  std::expected<void, std::string> register_scheme(std::string_view scheme) override {
+  std::expected<void, platform::SysError> register_scheme(std::string_view scheme) override {
     const auto exe = platform::own_executable_path();
-    if (!exe) return std::unexpected(std::string("no program path"));
-    return platform::register_url_scheme(scheme, *exe, platform::xdg_dirs_from_environment());
+    if (!exe) return std::unexpected(platform::SysError{0, "no program path"});
+    auto registered = platform::register_url_scheme(scheme, *exe, platform::xdg_dirs_from_environment());
+    if (!registered) return std::unexpected(platform::SysError{0, std::move(registered).error()});
+    return {};
   }
   void on_urls(lib::AppHandle& app, std::string_view payload) override { window::on_deep_link_urls(app, payload); }
   std::optional<std::vector<std::string>> start_links() override { return window::deep_link_urls_in_args(args_); }

@@ -27,8 +27,8 @@ void emit_traffic(const TrafficRate& rate, const lib::AppHandleCell& cell) {
 
 namespace events {
 
-std::expected<void, std::string> emit_text_event(lib::AppHandle& handle, std::string_view event,
-                                                 std::string_view text) {
+std::expected<void, lib::HandleError> emit_text_event(lib::AppHandle& handle, std::string_view event,
+                                                      std::string_view text) {
   json::Writer out;
   out.string(text);
   return handle.emit(event, out.text());

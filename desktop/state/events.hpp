@@ -73,7 +73,8 @@ void emit_traffic(const TrafficRate& rate, const lib::AppHandleCell& cell);
 namespace events {
 
 // Emits `event` with `text` as a JSON string; answers the emission's result.
-std::expected<void, std::string> emit_text_event(lib::AppHandle& handle, std::string_view event, std::string_view text);
+std::expected<void, lib::HandleError> emit_text_event(lib::AppHandle& handle, std::string_view event,
+                                                      std::string_view text);
 
 // Emits "toast-key" with [key, detail]: always two strings, the detail possibly empty.
 void emit_toast_key(std::string_view key, std::string_view detail, const lib::AppHandleCell& cell);

@@ -11,14 +11,14 @@ bool event_name_char(char c) {
 
 }  // namespace
 
-std::expected<void, std::string> check_event_name(std::string_view event) {
+std::expected<void, HandleError> check_event_name(std::string_view event) {
   bool valid = !event.empty();
   for (char c : event) valid = valid && event_name_char(c);
   if (valid) return {};
   std::string text = "invalid event name `";
   text += event;
   text += "`: only letters, digits, `-`, `/`, `:` and `_` are allowed";
-  return std::unexpected(std::move(text));
+  return std::unexpected(HandleError{std::move(text)});
 }
 
 bool ManagedStore::put(std::type_index type, std::shared_ptr<void> value) {
@@ -34,8 +34,8 @@ std::shared_ptr<void> ManagedStore::get(std::type_index type) const {
 
 bool AppHandle::on_main_thread() const { return false; }
 
-std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void()>) {
-  return std::unexpected(std::string("no main thread"));
+std::expected<void, HandleError> AppHandle::run_on_main_thread(std::function<void()>) {
+  return std::unexpected(HandleError{"no main thread"});
 }
 
 bool AppHandleCell::set(std::shared_ptr<AppHandle> handle) {
@@ -50,7 +50,7 @@ std::shared_ptr<AppHandle> AppHandleCell::get() const {
   return handle_;
 }
 
-std::expected<void, std::string> AppHandleCell::emit(std::string_view event, std::string_view payload_json) const {
+std::expected<void, HandleError> AppHandleCell::emit(std::string_view event, std::string_view payload_json) const {
   const auto handle = get();
   if (!handle) return {};
   return handle->emit(event, payload_json);

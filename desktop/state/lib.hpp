@@ -22,9 +22,16 @@ class EngineLock;
 
 namespace lib {
 
+// Why the application handle refused an emission, a listener or main-thread work; every caller
+// ignores it or only tests it.
+struct HandleError {
+  std::string message;
+  bool operator==(const HandleError&) const = default;
+};
+
 // Empty when `event` is a name the framework delivers: one or more ASCII letters, digits, '-',
 // '/', ':' or '_'. Otherwise the refusal text every emission and listen answers with.
-std::expected<void, std::string> check_event_name(std::string_view event);
+std::expected<void, HandleError> check_event_name(std::string_view event);
 
 // A request to end the event loop. `code` is absent for the request the framework raises on its
 // own (its last window destroyed); a restart starts the program again after the loop ends.
@@ -57,10 +64,10 @@ class AppHandle {
   // Queues an event (a name and a compact JSON payload) for every listener of the interface and
   // every listener inside the program; never waits for them. Refuses a bad name
   // (check_event_name) or a handle that cannot deliver; emitters ignore the refusal.
-  virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+  virtual std::expected<void, HandleError> emit(std::string_view event, std::string_view payload_json) = 0;
   // Calls `listener` with each later event of that name, where events are delivered; refuses a
   // bad name.
-  virtual std::expected<ListenerId, std::string> listen(std::string_view event, EventListener listener) = 0;
+  virtual std::expected<ListenerId, HandleError> listen(std::string_view event, EventListener listener) = 0;
   // Stops the listener; an unknown id is ignored.
   virtual void unlisten(ListenerId id) = 0;
 
@@ -78,7 +85,7 @@ class AppHandle {
 
   // Queues `work` for the main thread, where window and tray changes must happen; the error says
   // why it could not be queued. A handle without a main thread refuses.
-  virtual std::expected<void, std::string> run_on_main_thread(std::function<void()> work);
+  virtual std::expected<void, HandleError> run_on_main_thread(std::function<void()> work);
   // True while the calling thread runs this handle's queued work: its main thread. A handle
   // without a main thread answers false.
   virtual bool on_main_thread() const;
@@ -106,7 +113,7 @@ class AppHandleCell {
     const auto handle = get();
     return handle ? handle->managed<T>() : nullptr;
   }
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) const;
+  std::expected<void, HandleError> emit(std::string_view event, std::string_view payload_json) const;
 
  private:
   mutable std::mutex mutex_;

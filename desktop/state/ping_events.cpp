@@ -25,7 +25,7 @@ std::map<std::string, std::optional<std::uint32_t>> ping_results_snapshot(const 
 
 namespace state {
 
-std::expected<void, std::string> emit_pinging(lib::AppHandle& app, std::vector<std::string> ids) {
+std::expected<void, lib::HandleError> emit_pinging(lib::AppHandle& app, std::vector<std::string> ids) {
   json::Writer out;
   out.begin_array();
   for (const auto& id : ids) out.string(id);
@@ -45,8 +45,8 @@ void write_ping_table(json::Writer& out, const std::map<std::string, std::option
   out.end_object();
 }
 
-std::expected<void, std::string> emit_pings(lib::AppHandle& app,
-                                            const std::map<std::string, std::optional<std::uint32_t>>& results) {
+std::expected<void, lib::HandleError> emit_pings(lib::AppHandle& app,
+                                                 const std::map<std::string, std::optional<std::uint32_t>>& results) {
   json::Writer out;
   write_ping_table(out, results);
   return app.emit(events::kPings, out.text());

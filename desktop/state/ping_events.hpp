@@ -27,11 +27,11 @@ std::map<std::string, std::optional<std::uint32_t>> ping_results_snapshot(const 
 namespace state {
 
 // Emits "pinging" with the ids as a JSON array of strings.
-std::expected<void, std::string> emit_pinging(lib::AppHandle& app, std::vector<std::string> ids);
+std::expected<void, lib::HandleError> emit_pinging(lib::AppHandle& app, std::vector<std::string> ids);
 // The ping table as one JSON object: location id to milliseconds, null for a failed ping.
 void write_ping_table(json::Writer& out, const std::map<std::string, std::optional<std::uint32_t>>& table);
 // Emits "pings" with the results as an object of id to delay or null.
-std::expected<void, std::string> emit_pings(lib::AppHandle& app,
-                                            const std::map<std::string, std::optional<std::uint32_t>>& results);
+std::expected<void, lib::HandleError> emit_pings(lib::AppHandle& app,
+                                                 const std::map<std::string, std::optional<std::uint32_t>>& results);
 
 }  // namespace state

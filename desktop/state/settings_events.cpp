@@ -4,7 +4,7 @@
 
 namespace state {
 
-std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record) {
+std::expected<void, lib::HandleError> emit_settings(lib::AppHandle& handle, const settings::Settings& record) {
   std::string payload;
   settings::write_settings_json(record, payload);
   return handle.emit("settings", payload);
@@ -20,7 +20,7 @@ std::string settings_to_json(settings::Settings record) {
 
 namespace state {
 
-std::expected<void, std::string> emit_settings_record(lib::AppHandle& handle, settings::Settings record) {
+std::expected<void, lib::HandleError> emit_settings_record(lib::AppHandle& handle, settings::Settings record) {
   return state::emit_settings(handle, record);
 }
 

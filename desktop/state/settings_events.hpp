@@ -10,7 +10,7 @@
 namespace state {
 
 // Through the command's own handle; the emission's error is returned.
-std::expected<void, std::string> emit_settings(lib::AppHandle& handle, const settings::Settings& record);
+std::expected<void, lib::HandleError> emit_settings(lib::AppHandle& handle, const settings::Settings& record);
 
 // The compact record, for answers such as toggle_favorite's.
 std::string settings_to_json(settings::Settings record);
@@ -20,7 +20,7 @@ std::string settings_to_json(settings::Settings record);
 namespace state {
 
 // As commands::emit_settings, for a record the caller hands over.
-std::expected<void, std::string> emit_settings_record(lib::AppHandle& handle, settings::Settings record);
+std::expected<void, lib::HandleError> emit_settings_record(lib::AppHandle& handle, settings::Settings record);
 
 // Through the handle stored at set-up; before set-up nothing is sent.
 void publish_settings(settings::Settings record, const lib::AppHandleCell& cell);

@@ -105,12 +105,12 @@ platform::WindowSpec main_window_spec(const settings::Settings& settings, const 
   };
 }
 
-std::expected<std::shared_ptr<platform::Window>, std::string> build_main_window(lib::AppHandle& app,
-                                                                                const settings::Settings& settings) {
+std::expected<std::shared_ptr<platform::Window>, platform::SysError> build_main_window(
+    lib::AppHandle& app, const settings::Settings& settings) {
   const auto services = window_services(app);
   if (!services || !services->windows) return nullptr;
   auto built = services->windows->build(main_window_spec(settings, services->registry.get()));
-  if (!built) return std::unexpected(std::move(built).error());
+  if (!built) return std::unexpected(platform::SysError{0, std::move(built).error()});
   // The program file's icon; the toolkit's own stays when that fails.
   if (services->icon_file) (void)(*built)->set_icon(*services->icon_file);
   return *built;
@@ -210,7 +210,7 @@ void recreate_main_window(lib::AppHandle& app) {
   const settings::Settings settings = state ? state::settings_snapshot(*state) : settings::Settings{};
   auto built = build_main_window(app, settings);
   if (!built) {
-    log_line(app, "Окно: не удалось создать заново: " + built.error());
+    log_line(app, "Окно: не удалось создать заново: " + built.error().message);
   } else if (*built) {
     platform::Window& window = **built;
     prepare_window(app, window);

@@ -11,6 +11,7 @@
 
 #include "desktop/model/settings.hpp"
 #include "desktop/state/lib.hpp"
+#include "platform/base/sys_error.hpp"
 #include "platform/shell/window.hpp"
 
 namespace platform {
@@ -52,8 +53,8 @@ platform::WindowSpec main_window_spec(const settings::Settings& settings, const 
 
 // Builds window "main"; none when there is no window facility, the facility's error when it
 // fails.
-std::expected<std::shared_ptr<platform::Window>, std::string> build_main_window(lib::AppHandle& app,
-                                                                                const settings::Settings& settings);
+std::expected<std::shared_ptr<platform::Window>, platform::SysError> build_main_window(
+    lib::AppHandle& app, const settings::Settings& settings);
 // Shrinks the window to 92% of its monitor's work area when it is larger, and centres it.
 void fit_window_to_monitor(platform::Window& window);
 // Registers the process-failure handler on the window's view.

@@ -306,9 +306,9 @@ platform::TrayPicture tray_picture(bool connected) {
   return picture;
 }
 
-std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language,
-                                            std::shared_ptr<platform::Tray> icon) {
-  if (!icon) return std::unexpected(std::string("no tray facility"));
+std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const std::string& language,
+                                                   std::shared_ptr<platform::Tray> icon) {
+  if (!icon) return std::unexpected(platform::SysError{0, "no tray facility"});
   platform::TrayIconSpec spec;
   spec.id = kTrayId;
   spec.picture = tray_picture(false);
@@ -319,7 +319,7 @@ std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::stri
   spec.handlers.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
   spec.handlers.on_icon = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
   auto menu = icon->create(std::move(spec));
-  if (!menu) return std::unexpected(std::move(menu).error());
+  if (!menu) return std::unexpected(platform::SysError{0, std::move(menu).error()});
   auto tray = std::make_shared<TrayState>();
   tray->icon = std::move(icon);
   *tray->toggle_item.lock() = platform::TrayItemRef{.menu = *menu, .id = std::string(kToggleId)};

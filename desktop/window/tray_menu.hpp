@@ -21,6 +21,7 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/lib.hpp"
 #include "desktop/state/tray_control.hpp"
+#include "platform/base/sys_error.hpp"
 #include "platform/shell/tray.hpp"
 
 namespace window {
@@ -120,8 +121,8 @@ platform::TrayPicture tray_picture(bool connected);
 // Set-up's tray step: builds the menu in `language` as disconnected, puts up the icon with the
 // idle picture and the product name as tooltip, and registers the tray's state. A refusal of the
 // facility ends set-up with its text.
-std::expected<void, std::string> build_tray(lib::AppHandle& app, const std::string& language,
-                                            std::shared_ptr<platform::Tray> icon);
+std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const std::string& language,
+                                                   std::shared_ptr<platform::Tray> icon);
 
 // Main thread: the menu rebuilt from the current settings, pings and locations in the tray's
 // language; the tooltip and picture stay. On a refusal the previous menu stays.

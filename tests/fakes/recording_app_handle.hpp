@@ -30,12 +30,12 @@ class RecordingAppHandle : public lib::AppHandle {
   // The test's tray, once it makes one: the stand-in passes statuses and languages to it.
   std::shared_ptr<state::TrayControl> tray;
 
-  std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override {
+  std::expected<void, lib::HandleError> emit(std::string_view event, std::string_view payload_json) override {
     if (auto valid = lib::check_event_name(event); !valid) return valid;
     std::vector<std::shared_ptr<const lib::EventListener>> calls;
     {
       std::lock_guard lock(mutex_);
-      if (refuse_with) return std::unexpected(*refuse_with);
+      if (refuse_with) return std::unexpected(lib::HandleError{*refuse_with});
       events_.push_back({std::string(event), std::string(payload_json)});
       for (const auto& [id, listener] : listeners_)
         if (listener.first == event) calls.push_back(listener.second);
@@ -43,7 +43,8 @@ class RecordingAppHandle : public lib::AppHandle {
     for (const auto& call : calls) (*call)(event, payload_json);
     return {};
   }
-  std::expected<lib::ListenerId, std::string> listen(std::string_view event, lib::EventListener listener) override {
+  std::expected<lib::ListenerId, lib::HandleError> listen(std::string_view event,
+                                                          lib::EventListener listener) override {
     if (auto valid = lib::check_event_name(event); !valid) return std::unexpected(std::move(valid).error());
     std::lock_guard lock(mutex_);
     const lib::ListenerId id = next_listener_++;
@@ -63,9 +64,9 @@ class RecordingAppHandle : public lib::AppHandle {
     std::lock_guard lock(mutex_);
     exit_requests_.push_back({std::nullopt, true});
   }
-  std::expected<void, std::string> run_on_main_thread(std::function<void()> work) override {
+  std::expected<void, lib::HandleError> run_on_main_thread(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
-    if (refuse_main_thread_with) return std::unexpected(*refuse_main_thread_with);
+    if (refuse_main_thread_with) return std::unexpected(lib::HandleError{*refuse_main_thread_with});
     main_thread_.push_back(std::move(work));
     return {};
   }

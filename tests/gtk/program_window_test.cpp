@@ -160,7 +160,7 @@ fetch('/licenses.json').then(function (r) { return r.json(); })
 
 TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
   auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
-  ASSERT_TRUE(built && *built) << (built ? "none" : built.error());
+  ASSERT_TRUE(built && *built) << (built ? "none" : built.error().message);
   window::fit_window_to_monitor(**built);
   window::watch_webview_process(app_, **built);
   window::show_main_window(app_);
@@ -221,7 +221,7 @@ TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
     return window::serve_ui_file(path);
   };
   auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
-  ASSERT_TRUE(built && *built) << (built ? "none" : built.error());
+  ASSERT_TRUE(built && *built) << (built ? "none" : built.error().message);
   window::show_main_window(app_);
 
   const auto invoked = [&](std::string_view name) { return std::ranges::count(invoked_, name); };

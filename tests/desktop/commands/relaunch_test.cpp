@@ -20,7 +20,7 @@ class ScriptedRelaunch final : public relaunch::RelaunchServices {
     return limited;
   }
   std::uint32_t process_id() override { return 4242u; }
-  std::expected<std::filesystem::path, std::string> executable_path() override { return executable; }
+  std::expected<std::filesystem::path, platform::SysError> executable_path() override { return executable; }
   int start_elevated(const std::string& file, const std::string& parameters) override {
     return shell.shell_execute(
         {.verb = "runas", .file = file, .parameters = parameters, .directory = "", .show = platform::kSwShowNormal});
@@ -29,7 +29,7 @@ class ScriptedRelaunch final : public relaunch::RelaunchServices {
   bool limited = true;
   bool token_fails = false;
   std::atomic<int> token_checks{0};
-  std::expected<std::filesystem::path, std::string> executable = std::filesystem::path("/opt/q58/tarvel_vpn");
+  std::expected<std::filesystem::path, platform::SysError> executable = std::filesystem::path("/opt/q58/tarvel_vpn");
   platform::Shell shell;
 };
 
@@ -80,7 +80,8 @@ TEST(RelaunchAsAdmin, RefusalsLeaveTheInstanceAsItWas) {
     RelaunchEnv env;
     env.services->limited = c.limited;
     env.services->shell.script_shell_results({c.shell_result});
-    if (!c.executable_known) env.services->executable = std::unexpected("No such file or directory");
+    if (!c.executable_known)
+      env.services->executable = std::unexpected(platform::SysError{2, "No such file or directory"});
     EXPECT_EQ(env.call("relaunch_as_admin", connect_after(true)), std::unexpected(c.answer));
     EXPECT_EQ(env.services->shell.executed().size(), c.prompted ? 1u : 0u);
     EXPECT_EQ(env.engine->stops(), 0);

@@ -296,7 +296,14 @@ TEST(ValidateSubscriptionUrl, AnswersTheUrlAsTheParserWritesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(catalogue::validate_subscription_url(c.input, hosts), c.expected);
+    const auto checked = catalogue::validate_subscription_url(c.input, hosts);
+    if (c.expected) {
+      EXPECT_EQ(checked, c.expected.value());
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, c.expected.error());
+      EXPECT_EQ(checked.error().message, "");
+    }
   }
 }
 

@@ -106,7 +106,7 @@ TEST(EventName, LettersDigitsAndFourMarksOnly) {
 TEST_F(AppFixture, ABadEventNameIsRefusedAndNothingIsQueued) {
   const auto emitted = app.emit("toast key", "[]");
   ASSERT_FALSE(emitted);
-  EXPECT_NE(emitted.error().find("toast key"), std::string::npos);
+  EXPECT_NE(emitted.error().message.find("toast key"), std::string::npos);
   EXPECT_FALSE(app.listen("", recorder("never")));
   EXPECT_EQ(app.queued(), 0u);
   app.run_pending();

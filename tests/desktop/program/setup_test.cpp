@@ -41,13 +41,13 @@ class Recorder final : public program::SetupSurfaces,
  public:
   explicit Recorder(Setup& fx) : fx_(fx) {}
 
-  std::expected<bool, std::string> build_main_window(lib::AppHandle&, const settings::Settings& s) override;
+  std::expected<bool, platform::SysError> build_main_window(lib::AppHandle&, const settings::Settings& s) override;
   void fit_window_to_monitor(lib::AppHandle&) override;
   void watch_webview_process(lib::AppHandle&) override;
   void install_main_window_subclass(lib::AppHandle&) override;
   void show_main_window_async(std::shared_ptr<lib::AppHandle>) override;
-  std::expected<void, std::string> build_tray(lib::AppHandle&, const std::string& language) override;
-  std::expected<void, std::string> register_scheme(std::string_view scheme) override;
+  std::expected<void, platform::SysError> build_tray(lib::AppHandle&, const std::string& language) override;
+  std::expected<void, platform::SysError> register_scheme(std::string_view scheme) override;
   void on_urls(lib::AppHandle&, std::string_view payload) override;
   std::optional<std::vector<std::string>> start_links() override;
   void handle(std::shared_ptr<lib::AppHandle>, const std::string& link) override;
@@ -86,8 +86,8 @@ struct Setup : test_support::StoreFixture {
   std::vector<std::string> args;
   std::string updater_key = "a2V5";
   std::vector<std::string> feed_urls = {"https://feed.example/status.json"};
-  std::expected<bool, std::string> window_answer = true;
-  std::expected<void, std::string> tray_answer;
+  std::expected<bool, platform::SysError> window_answer = true;
+  std::expected<void, platform::SysError> tray_answer;
   std::optional<std::vector<std::string>> start_links = std::vector<std::string>{};
 
   program::SetupHooks hooks() {
@@ -150,7 +150,7 @@ struct Setup : test_support::StoreFixture {
   }
 };
 
-std::expected<bool, std::string> Recorder::build_main_window(lib::AppHandle&, const settings::Settings& s) {
+std::expected<bool, platform::SysError> Recorder::build_main_window(lib::AppHandle&, const settings::Settings& s) {
   fx_.calls.push_back("window");
   fx_.window_settings.push_back(s);
   return fx_.window_answer;
@@ -159,11 +159,11 @@ void Recorder::fit_window_to_monitor(lib::AppHandle&) { fx_.calls.push_back("fit
 void Recorder::watch_webview_process(lib::AppHandle&) { fx_.calls.push_back("watch"); }
 void Recorder::install_main_window_subclass(lib::AppHandle&) { fx_.calls.push_back("subclass"); }
 void Recorder::show_main_window_async(std::shared_ptr<lib::AppHandle>) { fx_.calls.push_back("show"); }
-std::expected<void, std::string> Recorder::build_tray(lib::AppHandle&, const std::string& language) {
+std::expected<void, platform::SysError> Recorder::build_tray(lib::AppHandle&, const std::string& language) {
   fx_.calls.push_back("tray " + language);
   return fx_.tray_answer;
 }
-std::expected<void, std::string> Recorder::register_scheme(std::string_view scheme) {
+std::expected<void, platform::SysError> Recorder::register_scheme(std::string_view scheme) {
   fx_.calls.push_back("scheme " + std::string(scheme));
   return {};
 }
@@ -237,14 +237,14 @@ TEST_F(Setup, WithoutADataFolderSetUpEnds) {
 }
 
 TEST_F(Setup, WindowAndTrayFailuresEndSetUpWithTheirText) {
-  window_answer = std::unexpected(std::string("webview2 missing"));
+  window_answer = std::unexpected(platform::SysError{0, "webview2 missing"});
   auto done = start();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "webview2 missing");
   EXPECT_EQ(calls, (std::vector<std::string>{"reclaim", "window"}));
 
   window_answer = true;
-  tray_answer = std::unexpected(std::string("no tray"));
+  tray_answer = std::unexpected(platform::SysError{0, "no tray"});
   done = start();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "no tray");

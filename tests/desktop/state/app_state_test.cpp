@@ -170,7 +170,7 @@ TEST(AppHandleCell, EmptyCellEmitsNothingAndTheFirstHandleStays) {
   ASSERT_EQ(first->events().size(), 1u);
   EXPECT_EQ(first->events()[0].payload, R"({"a":1})");
   first->refuse_with = "window closed";
-  EXPECT_EQ(cell.emit("settings", "{}").error(), "window closed");
+  EXPECT_EQ(cell.emit("settings", "{}").error().message, "window closed");
   EXPECT_TRUE(second->events().empty());
 }
 

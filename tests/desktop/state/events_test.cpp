@@ -134,7 +134,7 @@ TEST_F(EventsFixture, TextEventIsAJsonStringAndAnswersTheEmission) {
 
   EXPECT_FALSE(events::emit_text_event(*handle, "dns switched", "x"));
   handle->refuse_with = "window closed";
-  EXPECT_EQ(events::emit_text_event(*handle, "dns-switched", "x").error(), "window closed");
+  EXPECT_EQ(events::emit_text_event(*handle, "dns-switched", "x").error().message, "window closed");
 }
 
 TEST_F(EventsFixture, RefusedEmissionsAreIgnored) {

@@ -112,7 +112,7 @@ TEST_F(MainWindow, BuildsFromTheEntryAndTheSettings) {
   EXPECT_EQ(host->recording("main")->icon, std::filesystem::path("/opt/q58/tarvel_vpn"));
 
   host->fail_build = "no display";
-  EXPECT_EQ(window::build_main_window(app, settings).error(), "no display");
+  EXPECT_EQ(window::build_main_window(app, settings).error().message, "no display");
 }
 
 TEST_F(MainWindow, FitsIntoNinetyTwoPercentOfTheWorkAreaAndCentres) {

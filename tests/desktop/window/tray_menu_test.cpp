@@ -225,9 +225,13 @@ TEST_F(TrayFixture, SetUpPutsUpTheIdleIconWithTheMenuInTheLanguage) {
 
 TEST_F(TrayFixture, SetUpEndsWithTheFacilitysRefusal) {
   icon->fail["create"] = "no status notifier";
-  EXPECT_EQ(window::build_tray(app, "ru", icon), std::unexpected(std::string("no status notifier")));
+  const auto refused = window::build_tray(app, "ru", icon);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "no status notifier");
   EXPECT_EQ(tray_state(), nullptr);
-  EXPECT_EQ(window::build_tray(app, "ru", nullptr), std::unexpected(std::string("no tray facility")));
+  const auto missing = window::build_tray(app, "ru", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no tray facility");
 }
 
 TEST_F(TrayFixture, LocationEntries) {
