@@ -104,7 +104,7 @@ void BM_RefreshTenThousandLocations(benchmark::State& bench) {
     auto task = catalogue::run_subscription_refresh(ctx, std::nullopt, false);
     const auto view = boost::asio::co_spawn(f.rt.executor(), std::move(task), boost::asio::use_future).get();
     if (!view) {
-      bench.SkipWithError((view.error().code + " " + view.error().message).c_str());
+      bench.SkipWithError((command_error::code_text(view.error()) + " " + view.error().message).c_str());
       break;
     }
     locations = view->nodes.size();

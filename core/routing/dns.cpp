@@ -41,7 +41,7 @@ ParseResult parse_dns_server(std::string_view text) {
   const std::string l = text::ascii_lower(t);
 
   for (std::string_view dot : {"tls://", "tls+local://", "dot://"})
-    if (l.starts_with(dot)) return std::unexpected(kDnsDotUnsupported);
+    if (l.starts_with(dot)) return std::unexpected(error_codes::Code::dns_dot_unsupported);
 
   DnsKind kind = DnsKind::udp;
   std::uint16_t port = 53;
@@ -57,7 +57,7 @@ ParseResult parse_dns_server(std::string_view text) {
       kind = DnsKind::doh;
       port = 443;
     } else {
-      return std::unexpected(kDnsInvalid);
+      return std::unexpected(error_codes::Code::dns_invalid);
     }
     rest = t.substr(i + 3);  // ASCII lower-casing keeps byte offsets
   }
@@ -71,13 +71,13 @@ ParseResult parse_dns_server(std::string_view text) {
   std::string_view host;
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::unexpected(kDnsInvalid);
+    if (close == std::string_view::npos) return std::unexpected(error_codes::Code::dns_invalid);
     host = rest.substr(1, close - 1);
     const std::string_view after = rest.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected(kDnsInvalid);
+      if (after.front() != ':') return std::unexpected(error_codes::Code::dns_invalid);
       const auto p = parse_port(after.substr(1));
-      if (!p) return std::unexpected(kDnsInvalid);
+      if (!p) return std::unexpected(error_codes::Code::dns_invalid);
       port = *p;
     }
   } else if (ip::is_literal(rest)) {
@@ -85,28 +85,28 @@ ParseResult parse_dns_server(std::string_view text) {
   } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     host = rest.substr(0, colon);
     const auto p = parse_port(rest.substr(colon + 1));
-    if (!p) return std::unexpected(kDnsInvalid);
+    if (!p) return std::unexpected(error_codes::Code::dns_invalid);
     port = *p;
   } else {
     host = rest;
   }
 
-  if (port == 0) return std::unexpected(kDnsInvalid);
+  if (port == 0) return std::unexpected(error_codes::Code::dns_invalid);
   const bool literal = ip::is_literal(host);
-  if (!literal && !is_valid_host_name(host)) return std::unexpected(kDnsInvalid);
+  if (!literal && !is_valid_host_name(host)) return std::unexpected(error_codes::Code::dns_invalid);
 
   DnsServer server{.host = text::ascii_lower(host), .path = {}, .port = port, .kind = kind};
   if (kind == DnsKind::doh) {
     server.path = path.empty() ? std::string("/dns-query") : std::string(path);
   } else if (!literal) {
-    return std::unexpected(kDnsUdpNeedsIp);
+    return std::unexpected(error_codes::Code::dns_udp_needs_ip);
   }
   return server;
 }
 
 ParseResult parse_direct_dns_server(std::string_view text) {
   ParseResult parsed = parse_dns_server(text);
-  if (parsed && !ip::is_literal(parsed->host)) return std::unexpected(kDnsDirectNeedsIp);
+  if (parsed && !ip::is_literal(parsed->host)) return std::unexpected(error_codes::Code::dns_direct_needs_ip);
   return parsed;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error_codes.hpp"
 #include "core/base/ip.hpp"
 #include "core/base/json/json.hpp"
 
@@ -26,17 +27,11 @@ struct DnsServer {
   bool operator==(const DnsServer&) const = default;
 };
 
-// Refusal codes, returned as their bare text.
-inline constexpr std::string_view kDnsInvalid = "dns_invalid";
-inline constexpr std::string_view kDnsDotUnsupported = "dns_dot_unsupported";
-inline constexpr std::string_view kDnsUdpNeedsIp = "dns_udp_needs_ip";
-inline constexpr std::string_view kDnsDirectNeedsIp = "dns_direct_needs_ip";
+using ParseResult = std::expected<DnsServer, error_codes::Code>;
 
-using ParseResult = std::expected<DnsServer, std::string_view>;
-
-// Fails with one of the first three codes above; never throws.
+// Fails with dns_invalid, dns_dot_unsupported or dns_udp_needs_ip; never throws.
 ParseResult parse_dns_server(std::string_view text);
-// As parse_dns_server, and the host must be an IP literal ("dns_direct_needs_ip").
+// As parse_dns_server, and the host must be an IP literal (dns_direct_needs_ip).
 ParseResult parse_direct_dns_server(std::string_view text);
 
 bool dns_server_list_contains(const DnsServer& candidate, std::span<const DnsServer> list);

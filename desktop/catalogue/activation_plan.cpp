@@ -50,9 +50,9 @@ std::expected<ActivationPlan, command_error::CommandError> plan_key_activation(s
 void update_registry_entry(state::AppState& state, storage::Store& store, const ActivationPlan& plan,
                            const lib::AppHandleCell& cell) {
   const std::optional<std::string> active_url = settings_snapshot(state).subscriptionUrl;
-  auto saved = [&]() -> std::expected<void, command_error::CommandError> {
+  auto saved = [&]() -> std::expected<void, command_error::Code> {
     auto held = state::lock_registry(state, store, active_url);
-    if (!held) return std::unexpected(std::move(held).error());
+    if (!held) return std::unexpected(held.error().code);
     std::vector<storage::Entry> edited = **held;
     if (plan.outgoing && plan.outgoing->url != plan.target_url) {
       storage::Entry& out = entry_for(edited, plan.outgoing->url);
@@ -63,12 +63,13 @@ void update_registry_entry(state::AppState& state, storage::Store& store, const 
     target.profile.reset();
     target.selected.reset();
     if (auto written = storage::save_subscription_registry(store, state.data_dir, edited); !written)
-      return std::unexpected(command_error::error_with_message("io", std::move(written).error().message));
+      return std::unexpected(command_error::Code::io);
     **held = std::move(edited);
     return {};
   }();
   if (!saved)
-    append_log_line(*state.runtime, "app", fmt::format("Подписка: список ключей не сохранён ({})", saved.error().code));
+    append_log_line(*state.runtime, "app",
+                    fmt::format("Подписка: список ключей не сохранён ({})", error_codes::code_name(saved.error())));
   state::emit_subscriptions(state::list_subscriptions(state), cell);
 }
 

@@ -22,7 +22,7 @@ std::expected<void, command_error::CommandError> save_profile_json(state::AppSta
                                                                    Profile profile) {
   storage::remove_local_nodes(profile.nodes);
   if (auto saved = storage::save_profile_file(store, state.data_dir / "profile.json", profile); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
+    return std::unexpected(command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
   // The list lock is taken first and held while the profile is replaced, so a concurrent edit of
   // the local configurations never slips between the two.
   auto locals = state.local_configs.lock();

@@ -32,7 +32,7 @@ namespace {
 
 using command_error::CommandError;
 
-std::unexpected<command_error::CommandError> failure(std::string_view code) {
+std::unexpected<command_error::CommandError> failure(command_error::Code code) {
   return std::unexpected(command_error::error_from_texts(code, ""));
 }
 
@@ -64,7 +64,7 @@ std::expected<T, command_error::CommandError> edit_local_list(state::AppState& a
       // A file whose every node was refused, or one that could be neither read nor set aside,
       // still holds something of the user's: it must not be overwritten.
       if (loaded.nodes.empty() && (loaded.dropped > 0 || (!loaded.usable && file_exists(path)))) {
-        return failure("local_unavailable");
+        return failure(command_error::Code::local_unavailable);
       }
       *list = std::move(loaded.nodes);
     }
@@ -74,9 +74,9 @@ std::expected<T, command_error::CommandError> edit_local_list(state::AppState& a
 
     if (copy.empty()) {
       if (auto removed = store.files().remove_file(path); !removed)
-        return std::unexpected(command_error::error_with_message("io", removed.error().message()));
+        return std::unexpected(command_error::error_with_message(command_error::Code::io, removed.error().message()));
     } else if (auto saved = storage::save_local_file(store, path, copy); !saved) {
-      return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
+      return std::unexpected(command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
     }
     *list = std::move(copy);
     auto profile = app.profile.write();
@@ -101,7 +101,7 @@ std::expected<std::string, command_error::CommandError> delete_config_task(state
   return edit_local_list<std::string>(
       state, store, cell, [&id](std::vector<Node>& nodes) -> std::expected<std::string, command_error::CommandError> {
         auto found = find_id(nodes, id);
-        if (found == nodes.end()) return failure("local_not_found");
+        if (found == nodes.end()) return failure(command_error::Code::local_not_found);
         std::string name = std::move(found->name);
         nodes.erase(found);
         return name;
@@ -116,8 +116,8 @@ std::expected<void, command_error::CommandError> rename_config_task(state::AppSt
   return edit_local_list<void>(state, store, cell,
                                [&](std::vector<Node>& nodes) -> std::expected<void, command_error::CommandError> {
                                  auto found = find_id(nodes, id);
-                                 if (found == nodes.end()) return failure("local_not_found");
-                                 if (split.name.empty()) return failure("local_bad_name");
+                                 if (found == nodes.end()) return failure(command_error::Code::local_not_found);
+                                 if (split.name.empty()) return failure(command_error::Code::local_bad_name);
                                  found->name = split.name;
                                  if (split.country) found->country = split.country;
                                  return {};
@@ -198,7 +198,7 @@ invoke::Answer refused(const command_error::CommandError& error) {
 }
 
 invoke::Answer task_not_completed(const std::string& text) {
-  return refused(command_error::error_with_message("internal", text));
+  return refused(command_error::error_with_message(command_error::Code::internal, text));
 }
 
 runtime::Task<void> ping_and_forget(std::shared_ptr<measurements::CatalogueRounds> rounds,
@@ -225,7 +225,7 @@ runtime::Task<invoke::Answer> import_local_configs(state::Context ctx, std::stri
   std::optional<std::string_view> given_name;
   if (file_name) given_name = *file_name;
   auto read = storage::read_import_text(text, given_name);
-  if (!read) co_return refused(std::move(read).error());
+  if (!read) co_return refused(command_error::error_from_texts(read.error(), ""));
 
   std::vector<std::string> names;
   std::vector<std::string> ids;

@@ -196,7 +196,8 @@ runtime::Task<void> reminders_cycle(const state::Context& ctx, const RemindersDe
   if (outcome)
     state::show_notification(*ctx.handles, refresh_done_text(*outcome, settings.language));
   else if (!failed_before)
-    state::show_notification(*ctx.handles, refresh_failed_text(outcome.error().code, settings.language));
+    state::show_notification(*ctx.handles,
+                             refresh_failed_text(command_error::code_text(outcome.error()), settings.language));
 }
 
 runtime::Task<void> reminders_loop(state::Context ctx, RemindersDeps deps) {

@@ -47,7 +47,8 @@ std::expected<settings::Settings, command_error::CommandError> toggle_favorite_i
 runtime::Task<invoke::Answer> select_node(state::Context ctx, std::optional<std::string> id) {
   const auto handle = ctx.handles->get();
   if (!handle)
-    co_return std::unexpected(serialize_command_error(command_error::error_with_message("internal", "no handle")));
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_with_message(command_error::Code::internal, "no handle")));
   auto selecting =
       catalogue::select_location(*ctx.state, *ctx.store, *ctx.engine, *handle, *ctx.handles, std::move(id));
   auto selected = co_await std::move(selecting);
@@ -62,7 +63,8 @@ runtime::Task<invoke::Answer> toggle_favorite(state::Context ctx, std::string id
   auto toggling = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto toggled = co_await std::move(toggling);
   if (!toggled)
-    co_return std::unexpected(serialize_command_error(command_error::error_with_message("internal", toggled.error())));
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_with_message(command_error::Code::internal, toggled.error())));
   if (!*toggled) co_return std::unexpected(serialize_command_error(toggled->error()));
   if (const auto handle = ctx.handles->get()) (void)state::emit_settings(*handle, **toggled);
   state::request_tray_refresh(*ctx.handles);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/error_codes.hpp"
 #include "core/base/text.hpp"
 #include "core/checks/device_id.hpp"
 #include "core/import/subscription/provider_headers.hpp"
@@ -18,6 +19,12 @@ namespace {
 constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography";
 constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr std::string_view kNoMachineGuid = "no-machine-guid";
+
+// The provider refused this device.
+bool refused_device(std::string_view error) {
+  return error == error_codes::code_name(error_codes::Code::hwid_limit) ||
+         error == error_codes::code_name(error_codes::Code::hwid_not_supported);
+}
 
 std::optional<std::string> read_string(const platform::Registry& registry, std::string_view key,
                                        std::string_view name) {
@@ -120,12 +127,12 @@ std::expected<SubscriptionReply, net::NetError> send_subscription_request(const 
   const net::Head& head = response->head();
   request.offsets->note(head);
   if (head.status < 200 || head.status > 299)
-    return std::unexpected(net::NetError{fmt::format("http_{}", head.status)});
+    return std::unexpected(net::NetError{fmt::format("{}{}", error_codes::code_name(error_codes::Code::http_status), head.status)});
   if (provider_headers::header_is_true(head.headers, "x-hwid-not-supported"))
-    return std::unexpected(net::NetError{"hwid_not_supported"});
+    return std::unexpected(net::NetError{std::string(error_codes::code_name(error_codes::Code::hwid_not_supported))});
   if (provider_headers::header_is_true(head.headers, "x-hwid-max-devices-reached") ||
       provider_headers::header_is_true(head.headers, "x-hwid-limit"))
-    return std::unexpected(net::NetError{"hwid_limit"});
+    return std::unexpected(net::NetError{std::string(error_codes::code_name(error_codes::Code::hwid_limit))});
 
   SubscriptionMeta meta = provider_headers::parse_subscription_headers(head.headers);
   // Settings may only come from a provider that was https all the way to the final answer.
@@ -161,10 +168,9 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
     auto reply = send_subscription_request(request, attempt.url, attempt.user_agent);
     if (!reply) {
       // The provider refused this device: no other user agent may try again.
-      std::string& error = reply.error().message;
-      if (error.starts_with("hwid_")) return fail(std::move(error));
-      out.notes.push_back(fmt::format("{}: {}", attempt.label, error));
-      if (error.starts_with("network:") && !ua_result) return fail(std::move(error));
+      if (refused_device(reply.error().message)) return fail(std::move(reply.error().message));
+      out.notes.push_back(fmt::format("{}: {}", attempt.label, reply.error().message));
+      if (reply.error().message.starts_with("network:") && !ua_result) return fail(std::move(reply.error().message));
       continue;
     }
     if (body_looks_like_json(reply->body)) {
@@ -195,7 +201,8 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
     ua_result = std::move(*last);
   }
   subscription::ParsedSubscription parsed = subscription::parse_subscription_body(ua_result->body);
-  if (parsed.nodes.empty() && parsed.notices.empty()) return fail("empty");
+  if (parsed.nodes.empty() && parsed.notices.empty())
+    return fail(std::string(error_codes::code_name(error_codes::Code::empty)));
   out.notes.push_back(fmt::format("формат: base64, локаций: {}", parsed.nodes.size()));
   return succeed(std::move(ua_result->meta), std::move(parsed));
 }

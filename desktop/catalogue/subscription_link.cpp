@@ -13,18 +13,17 @@ constexpr std::size_t kMaxLinkBytes = 4096;
 
 }  // namespace
 
-std::expected<std::string, command_error::CommandError> validate_subscription_url(std::string_view text,
-                                                                                  const storage::HostList& hosts) {
+std::expected<std::string, error_codes::Code> validate_subscription_url(std::string_view text,
+                                                                        const storage::HostList& hosts) {
   const std::string_view trimmed = text::trim(text);
   const bool web = text::starts_with_ascii_ci(trimmed, "https://") || text::starts_with_ascii_ci(trimmed, "http://");
-  if (!web || trimmed.size() > kMaxLinkBytes)
-    return std::unexpected(command_error::error_from_texts("invalid_url", ""));
+  if (!web || trimmed.size() > kMaxLinkBytes) return std::unexpected(error_codes::Code::invalid_url);
   const std::vector<std::string_view> allowed(hosts.begin(), hosts.end());
   // An "http://" link gets this far and is refused here, as any other host or form.
   if (!subscription::check_subscription_url(trimmed, allowed))
-    return std::unexpected(command_error::error_from_texts("subscription_host_not_allowed", ""));
+    return std::unexpected(error_codes::Code::subscription_host_not_allowed);
   const auto parsed = url::parse(trimmed);
-  if (!parsed) return std::unexpected(command_error::error_from_texts("subscription_host_not_allowed", ""));
+  if (!parsed) return std::unexpected(error_codes::Code::subscription_host_not_allowed);
   return url::serialize(*parsed);
 }
 

@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/model/command_error.hpp"
+#include "core/base/error_codes.hpp"
 #include "desktop/storage/key_registry.hpp"
 
 namespace catalogue {
 
-// The trimmed link as the URL parser writes it, or the command error (no message): "invalid_url" unless it
-// starts with "https://" or "http://" (ASCII case ignored) and is at most 4096 bytes;
-// "subscription_host_not_allowed" unless it is https on a listed domain without user
-// information or an explicit port.
-std::expected<std::string, command_error::CommandError> validate_subscription_url(
+// The trimmed link as the URL parser writes it, or an error code: invalid_url unless it starts
+// with "https://" or "http://" (ASCII case ignored) and is at most 4096 bytes;
+// subscription_host_not_allowed unless it is https on a listed domain without user information
+// or an explicit port.
+std::expected<std::string, error_codes::Code> validate_subscription_url(
     std::string_view text, const storage::HostList& hosts = storage::builtin_catalogue_hosts());
 
 }  // namespace catalogue

@@ -46,13 +46,17 @@ void log_line(state::AppState& state, std::string_view text) { log_app_line(*sta
 // The program's end stops the downloads: what they answer then says nothing about the provider.
 bool cut_by_exit(const state::Context& ctx) { return ctx.runtime && ctx.runtime->exit_token().stop_requested(); }
 
-command_error::CommandError cancelled() { return command_error::error_from_texts("cancelled", ""); }
+command_error::CommandError cancelled() { return command_error::error_from_texts(command_error::Code::cancelled, ""); }
 
-// A download error is "code" or "code: message".
+// A download error is "code" or "code: message". A text that starts with no code of the table
+// (a proxy the download could not set up, an exception's text) is an internal error with the
+// whole text as its message.
 command_error::CommandError error_from_fetch(std::string_view text) {
   const std::size_t colon = text.find(": ");
-  if (colon == std::string_view::npos) return command_error::error_from_texts(text, "");
-  return command_error::error_from_texts(text.substr(0, colon), text.substr(colon + 2));
+  const std::string_view code = colon == std::string_view::npos ? text : text.substr(0, colon);
+  const std::string_view message = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 2);
+  if (auto known = command_error::error_from_code_text(code, std::string(message))) return std::move(*known);
+  return command_error::error_from_texts(command_error::Code::internal, text);
 }
 
 bool host_allowed(std::string_view url, const storage::HostList& hosts) {
@@ -358,9 +362,10 @@ runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subsc
   std::string target;
   if (!url) {
     auto active = settings_snapshot(state).subscriptionUrl;
-    if (!active) co_return std::unexpected(command_error::error_from_texts("no_subscription", ""));
+    if (!active) co_return std::unexpected(command_error::error_from_texts(command_error::Code::no_subscription, ""));
     if (!host_allowed(*active, state.catalogue_hosts))
-      co_return std::unexpected(command_error::error_from_texts("subscription_host_not_allowed", ""));
+      co_return std::unexpected(
+          command_error::error_from_texts(command_error::Code::subscription_host_not_allowed, ""));
     target = std::move(*active);
   } else {
     auto valid = validate_subscription_url(*url, state.catalogue_hosts);
@@ -370,7 +375,8 @@ runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subsc
     if (const auto registry = state.registry.lock(); !registry.poisoned()) {
       if (!storage::registry_contains_url(*registry, target) && registry->size() >= kKeyLimit &&
           settings_snapshot(state).subscriptionUrl != target)
-        co_return std::unexpected(command_error::error_from_texts("subscription_limit", std::to_string(kKeyLimit)));
+        co_return std::unexpected(
+            command_error::error_from_texts(command_error::Code::subscription_limit, std::to_string(kKeyLimit)));
     }
   }
 

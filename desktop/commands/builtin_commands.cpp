@@ -131,8 +131,9 @@ int sound_for_kind(std::string_view kind) {
 
 command_error::CommandError open_external_refusal(std::string_view url) {
   for (std::string_view scheme : {"http://", "https://", "tg://"})
-    if (text::starts_with_ascii_ci(url, scheme)) return command_error::error_from_texts("unsupported", "");
-  return command_error::error_from_texts("invalid_url", "");
+    if (text::starts_with_ascii_ci(url, scheme))
+      return command_error::error_from_texts(command_error::Code::unsupported, "");
+  return command_error::error_from_texts(command_error::Code::invalid_url, "");
 }
 
 invoke::Answer get_logs(const state::Context& ctx) {
@@ -183,24 +184,27 @@ invoke::Answer open_external(const state::Context&, std::string url) { return fa
 
 invoke::Answer open_time_settings(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return failure(command_error::error_from_texts("internal", "ShellExecute: 0"));
+  if (!services) return failure(command_error::error_from_texts(command_error::Code::internal, "ShellExecute: 0"));
   const int result = services->shell().shell_execute({.verb = "open",
                                                       .file = "ms-settings:dateandtime",
                                                       .parameters = "",
                                                       .directory = "",
                                                       .show = platform::kSwShowNormal});
   if (result > 32) return "null";
-  return failure(command_error::error_with_message("internal", "ShellExecute: " + std::to_string(result)));
+  return failure(
+      command_error::error_with_message(command_error::Code::internal, "ShellExecute: " + std::to_string(result)));
 }
 
 invoke::Answer set_autostart(const state::Context& ctx, bool enabled) {
   const auto services = system_services(ctx);
   platform::Autostart* const facility = services ? services->autostart() : nullptr;
   if (!facility)
-    return failure(command_error::error_from_texts("autostart_failed", "the autostart facility is not available"));
+    return failure(command_error::error_from_texts(command_error::Code::autostart_failed,
+                                                   "the autostart facility is not available"));
   platform::Autostart& autostart = *facility;
   if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
-    return failure(command_error::error_with_message("autostart_failed", std::move(changed).error()));
+    return failure(
+        command_error::error_with_message(command_error::Code::autostart_failed, std::move(changed).error()));
   const auto now = autostart.is_enabled();
   return now.value_or(enabled) ? "true" : "false";
 }
@@ -236,17 +240,18 @@ invoke::Answer service_status(const state::Context& ctx) {
 
 invoke::Answer reveal_support_report(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return failure(command_error::error_from_texts("io", "no report"));
+  if (!services) return failure(command_error::error_from_texts(command_error::Code::io, "no report"));
   std::string path;
   {
     auto slot = support::lock_last_report_path(services->last_report());
-    if (slot.poisoned() || !*slot) return failure(command_error::error_from_texts("io", "no report"));
+    if (slot.poisoned() || !*slot)
+      return failure(command_error::error_from_texts(command_error::Code::io, "no report"));
     path = **slot;
   }
   // Explorer reads its own command line, so the quotes go in as they are.
   auto started = services->shell().start_process(
       {.program = platform::windows_folder() + "\\explorer.exe", .arguments = "/select,\"" + path + "\""});
-  if (!started) return failure(command_error::error_with_message("io", std::move(started).error()));
+  if (!started) return failure(command_error::error_with_message(command_error::Code::io, std::move(started).error()));
   return "null";
 }
 
@@ -262,11 +267,11 @@ invoke::Answer subscription_in_text(const state::Context&, std::string text) {
 
 invoke::Answer happ_routing_preview(const state::Context& ctx, std::string text) {
   const auto parsed = routing_import::parse_routing_import_link(text);
-  if (!parsed) return failure(command_error::error_from_texts("happ_invalid", ""));
+  if (!parsed) return failure(command_error::error_from_texts(command_error::Code::happ_invalid, ""));
   const auto* add = std::get_if<routing_import::RoutingAdd>(&*parsed);
-  if (!add) return failure(command_error::error_from_texts("happ_off", ""));
+  if (!add) return failure(command_error::error_from_texts(command_error::Code::happ_off, ""));
   const auto services = system_services(ctx);
-  if (!services) return failure(command_error::error_from_texts("internal", "not available"));
+  if (!services) return failure(command_error::error_from_texts(command_error::Code::internal, "not available"));
   // A copy: nothing is stored and nobody is told.
   settings::Settings copy = settings_copy(ctx);
   RoutingImportOutcome outcome = services->apply_routing_import(add->profile, copy);

@@ -163,7 +163,8 @@ std::string json_string(std::string_view text) {
 }
 
 invoke::Answer internal_failure(std::string message) {
-  return std::unexpected(serialize_command_error(command_error::error_with_message("internal", std::move(message))));
+  return std::unexpected(
+      serialize_command_error(command_error::error_with_message(command_error::Code::internal, std::move(message))));
 }
 
 invoke::Answer not_available_sync(const state::Context&, Args) { return internal_failure("not available"); }

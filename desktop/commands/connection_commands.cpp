@@ -24,7 +24,7 @@ void write_resume_marker(const std::filesystem::path& path, const std::string& t
 runtime::Task<invoke::Answer> connect(state::Context ctx) {
   if (!ctx.engine)
     co_return std::unexpected(
-        serialize_command_error(command_error::error_from_texts("internal", "no engine control")));
+        serialize_command_error(command_error::error_from_texts(command_error::Code::internal, "no engine control")));
   auto starting = ctx.engine->start_connection(true);
   const auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(serialize_command_error(started.error()));

@@ -42,9 +42,9 @@ std::expected<std::optional<commands::Removal>, command_error::CommandError> rem
   std::vector<storage::Entry> edited = **held;
   std::optional<commands::Removal> removal = commands::take_profile_by_id(edited, id);
   if (!removal && missing_is_error)
-    return std::unexpected(command_error::error_with_message("subscription_not_found", ""));
+    return std::unexpected(command_error::error_with_message(command_error::Code::subscription_not_found, ""));
   if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
+    return std::unexpected(command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
   **held = std::move(edited);
   return removal;
 }
@@ -113,10 +113,10 @@ runtime::Task<invoke::Answer> switch_subscription(state::Context ctx, std::strin
       if (found != entries->end()) target = found->url;
     }
   }
-  if (!target) co_return failure(command_error::error_with_message("subscription_not_found", ""));
+  if (!target) co_return failure(command_error::error_with_message(command_error::Code::subscription_not_found, ""));
   if (target == before.subscriptionUrl) co_return "null";
   if (!subscription::subscription_host_allowed(*target))
-    co_return failure(command_error::error_with_message("subscription_host_not_allowed", ""));
+    co_return failure(command_error::error_with_message(command_error::Code::subscription_host_not_allowed, ""));
   const bool local_selected = is_among(catalogue::local_config_ids(app), before.selected);
   auto activated = catalogue::activate_subscription_key(ctx, *target, true);
   if (!activated) co_return failure(activated.error());

@@ -13,7 +13,8 @@ bool is_bar_color(std::string_view color) {
 
 runtime::Task<invoke::Answer> set_system_bars(state::Context, std::string color, bool) {
   if (!is_bar_color(color))
-    co_return std::unexpected(serialize_command_error(command_error::error_from_texts("internal", "bad color")));
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_from_texts(command_error::Code::internal, "bad color")));
   co_return "null";
 }
 

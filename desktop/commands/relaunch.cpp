@@ -58,7 +58,7 @@ std::shared_ptr<RelaunchServices> program_relaunch_services(platform::Shell& she
 namespace relaunch {
 namespace {
 
-invoke::Answer failure(std::string_view code, std::string message = {}) {
+invoke::Answer failure(command_error::Code code, std::string message = {}) {
   return std::unexpected(serialize_command_error(command_error::error_with_message(code, std::move(message))));
 }
 
@@ -67,19 +67,19 @@ invoke::Answer failure(std::string_view code, std::string message = {}) {
 runtime::Task<invoke::Answer> relaunch_as_admin(state::Context ctx, bool connect_after) {
   const auto app = ctx.handles ? ctx.handles->get() : nullptr;
   const auto services = app ? app->managed<relaunch::RelaunchServices>() : nullptr;
-  if (!services || !ctx.state || !ctx.runtime) co_return failure("elevation_cancelled");
+  if (!services || !ctx.state || !ctx.runtime) co_return failure(command_error::Code::elevation_cancelled);
   // The token is read on the blocking pool (registry and process token); a check that cannot
   // report counts as passed.
   auto checking = runtime::run_blocking(*ctx.runtime, [services] { return services->token_is_limited(); });
   const auto limited = co_await std::move(checking);
-  if (limited && !*limited) co_return failure("elevation_other_user");
+  if (limited && !*limited) co_return failure(command_error::Code::elevation_other_user);
 
   const std::string parameters = relaunch::relaunch_parameters(services->process_id(), connect_after);
   const auto executable = services->executable_path();
   // The code stays a machine code; the system's text goes into the message.
-  if (!executable) co_return failure("io", executable.error().message);
+  if (!executable) co_return failure(command_error::Code::io, executable.error().message);
   const int result = services->start_elevated(executable->string(), parameters);
-  if (result <= 32) co_return failure("elevation_cancelled");
+  if (result <= 32) co_return failure(command_error::Code::elevation_cancelled);
   if (ctx.engine) {
     auto stopping = ctx.engine->stop_connection();
     co_await std::move(stopping);

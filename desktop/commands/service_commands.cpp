@@ -43,7 +43,8 @@ runtime::Task<std::optional<VersionResult>> version_within_limit(std::shared_ptr
           VersionResult version = co_await std::move(opening);
           first->complete(std::move(version));
         } catch (...) {
-          first->complete(std::unexpected(command_error::error_with_message("service_unavailable", "task failed")));
+          first->complete(std::unexpected(
+              command_error::error_with_message(command_error::Code::service_unavailable, "task failed")));
         }
       },
       boost::asio::detached);
@@ -110,18 +111,20 @@ runtime::Task<std::expected<service_client::ServiceStatus, command_error::Comman
   std::error_code error;
   const bool readable = std::filesystem::exists(std::filesystem::status(native, error)) && !error;
   if (!program || !readable)
-    co_return Result(std::unexpected(command_error::error_with_message("cores_missing", shown)));
+    co_return Result(std::unexpected(command_error::error_with_message(command_error::Code::cores_missing, shown)));
 
   const std::vector<std::string> roots = installer.program_files_roots();
   if (auto refusal = service_client::install_refusal(drive_root, shown, roots))
     co_return Result(std::unexpected(std::move(*refusal)));
   if (!runtime)
-    co_return Result(std::unexpected(command_error::error_with_message("service_install_failed", "no installer")));
+    co_return Result(std::unexpected(
+        command_error::error_with_message(command_error::Code::service_install_failed, "no installer")));
 
   auto installing = runtime::run_blocking(*runtime, [env, shown] { return env->installer().install_elevated(shown); });
   auto installed = co_await std::move(installing);
   if (!installed)
-    co_return Result(std::unexpected(command_error::error_with_message("service_install_failed", installed.error())));
+    co_return Result(std::unexpected(
+        command_error::error_with_message(command_error::Code::service_install_failed, installed.error())));
   if (!*installed) co_return Result(std::unexpected(std::move(*installed).error()));
 
   for (int poll = 0; poll < kInstallPolls && !env->running(); ++poll) {
@@ -179,7 +182,8 @@ class ContextServiceCheck final : public commands::ServiceCheckEnv {
 
  private:
   static runtime::Task<std::expected<std::string, command_error::CommandError>> unavailable() {
-    co_return std::unexpected(command_error::error_with_message("service_unavailable", "no session"));
+    co_return std::unexpected(
+        command_error::error_with_message(command_error::Code::service_unavailable, "no session"));
   }
 
   CallsAnswers answers_;
@@ -218,8 +222,8 @@ runtime::Task<invoke::Answer> install_service(state::Context ctx) {
   auto installer = command_services(ctx);
   // Set-up registers the installer before the window can ask for anything.
   if (!installer)
-    co_return std::unexpected(
-        serialize_command_error(command_error::error_with_message("service_install_failed", "no installer")));
+    co_return std::unexpected(serialize_command_error(
+        command_error::error_with_message(command_error::Code::service_install_failed, "no installer")));
   auto installing =
       commands::install_service_flow(ctx.runtime, std::make_shared<ContextInstall>(ctx, std::move(installer)));
   auto status = co_await std::move(installing);

@@ -73,9 +73,9 @@ std::optional<std::string> subscription_link_in_clipboard_text(std::string_view 
 
 invoke::Answer subscription_qr(const state::Context& ctx) {
   const settings::Settings copy = ctx.state ? state::settings_snapshot(*ctx.state) : settings::Settings{};
-  if (!copy.subscriptionUrl) return failure(command_error::error_from_texts("no_subscription", ""));
+  if (!copy.subscriptionUrl) return failure(command_error::error_from_texts(command_error::Code::no_subscription, ""));
   auto svg = subscription_qr::subscription_qr_svg(*copy.subscriptionUrl);
-  if (!svg) return failure(command_error::error_from_texts("internal", "qr"));
+  if (!svg) return failure(command_error::error_from_texts(command_error::Code::internal, "qr"));
   json::Writer out;
   out.string(*svg);
   return out.take();

@@ -27,10 +27,11 @@ std::expected<void, command_error::CommandError> rename_in_registry(state::AppSt
   auto it = std::ranges::find_if(edited,
                                  [&id](const storage::Entry& e) { return storage::subscription_key_id(e.url) == id; });
   if (it == edited.end())
-    return std::unexpected(command_error::error_with_message("subscription_not_found", std::string()));
+    return std::unexpected(
+        command_error::error_with_message(command_error::Code::subscription_not_found, std::string()));
   it->name = clean_subscription_name(name);
   if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
+    return std::unexpected(command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
   **held = std::move(edited);
   return {};
 }
@@ -71,7 +72,8 @@ runtime::Task<invoke::Answer> rename_subscription(state::Context ctx, std::strin
     auto released_keys = std::move(keys);
   }
   if (!renamed)
-    co_return std::unexpected(serialize_command_error(command_error::error_with_message("internal", renamed.error())));
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_with_message(command_error::Code::internal, renamed.error())));
   if (!*renamed) co_return std::unexpected(serialize_command_error(renamed->error()));
   state::emit_subscriptions(state::list_subscriptions(*ctx.state), *ctx.handles);
   co_return "null";

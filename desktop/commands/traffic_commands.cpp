@@ -90,14 +90,15 @@ invoke::Answer lan_address(const state::Context& ctx) {
 
 invoke::Answer reset_cert_pins(const state::Context& ctx) {
   if (!ctx.state || !ctx.store)
-    return std::unexpected(serialize_command_error(command_error::error_with_message("internal", "no data folder")));
+    return std::unexpected(
+        serialize_command_error(command_error::error_with_message(command_error::Code::internal, "no data folder")));
   state::AppState& app = *ctx.state;
   {
     auto turn = app.pin_file.lock();
     auto saved = storage::save_pins(*ctx.store, app.data_dir / "cert-pins.json", {});
     if (!saved)
-      return std::unexpected(
-          serialize_command_error(command_error::error_with_message("internal", std::move(saved).error().message)));
+      return std::unexpected(serialize_command_error(
+          command_error::error_with_message(command_error::Code::internal, std::move(saved).error().message)));
     *app.cert_pins.write() = storage::clone_pin_map({});
   }
   state::log_app_line(*app.runtime, kPinsReset);

@@ -89,10 +89,11 @@ runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, 
   // measure a path it never takes.
   if (!direct) co_return "null";
   const auto probes = measurements::machine_probes(ctx);
-  if (!probes) co_return failure(command_error::error_from_texts("dns_no_answer", "not available"));
+  if (!probes) co_return failure(command_error::error_from_texts(command_error::Code::dns_no_answer, "not available"));
   auto query = probes->time_dns_query(*server);
   auto timed = co_await std::move(query);
-  if (!timed) co_return failure(command_error::error_with_message("dns_no_answer", std::move(timed).error().message));
+  if (!timed)
+    co_return failure(command_error::error_with_message(command_error::Code::dns_no_answer, std::move(timed).error().message));
   co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
 }
 
@@ -134,7 +135,8 @@ runtime::Task<invoke::Answer> stats_snapshot(state::Context ctx) {
   }
   auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));
   auto measured = co_await std::move(job);
-  if (!measured) co_return failure(command_error::error_with_message("internal", std::move(measured).error()));
+  if (!measured)
+    co_return failure(command_error::error_with_message(command_error::Code::internal, std::move(measured).error()));
   json::Writer out;
   write_stats_snapshot(out, *measured);
   co_return out.take();

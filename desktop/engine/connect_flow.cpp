@@ -111,10 +111,11 @@ runtime::Task<bool> install_wanted(const state::AppState& state, const settings:
   co_return !env.elevation->elevated(state);
 }
 
-CommandError needs_admin() { return command_error::error_from_texts("needs_admin", ""); }
+CommandError needs_admin() { return command_error::error_from_texts(command_error::Code::needs_admin, ""); }
 
 void log_install_failure(state::AppState& state, const CommandError& error) {
-  log_app_line(*state.runtime, fmt::format("Служба не установилась: {} {}", error.code, error.message));
+  log_app_line(*state.runtime,
+               fmt::format("Служба не установилась: {} {}", command_error::code_text(error), error.message));
 }
 
 // The installation step: success when there was nothing to do or the installer succeeded; every
@@ -155,7 +156,8 @@ runtime::Task<FlowResult> install_service_step(state::AppState& state, const Con
   }
   if (!*installed) {
     // Declining the prompt is the user's answer, not a fault worth a line.
-    if (installed->error().code != "elevation_cancelled") log_install_failure(state, installed->error());
+    if (installed->error().code != command_error::Code::elevation_cancelled)
+      log_install_failure(state, installed->error());
     co_return std::unexpected(needs_admin());
   }
 
@@ -221,7 +223,8 @@ class EngineControl final : public engine_control::Control {
 
   runtime::Task<FlowResult> start_connection(bool from_command) override {
     auto state = find_state_();
-    if (!state) co_return std::unexpected(command_error::error_from_texts("internal", "no application state"));
+    if (!state)
+      co_return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "no application state"));
     auto starting = engine::start_connection(std::move(state), from_command, env_, install_lock_);
     co_return co_await std::move(starting);
   }
@@ -282,7 +285,9 @@ class ProgramServiceSetup final : public ServiceSetup {
   }
   std::expected<void, CommandError> install_elevated(std::string exe_path) override {
     const auto services = command_services();
-    if (!services) return std::unexpected(command_error::error_from_texts("service_install_failed", "no installer"));
+    if (!services)
+      return std::unexpected(
+          command_error::error_from_texts(command_error::Code::service_install_failed, "no installer"));
     return services->install_elevated(std::move(exe_path));
   }
   runtime::Task<void> pause(std::chrono::milliseconds delay) override {
@@ -342,7 +347,7 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<state::AppState> stat
   {
     const auto profile = state->profile.read();
     if (profile.poisoned() || profile->nodes.empty())
-      co_return fail(*state, ticket, command_error::error_from_texts("no_nodes", ""), cell);
+      co_return fail(*state, ticket, command_error::error_from_texts(command_error::Code::no_nodes, ""), cell);
   }
 
   settings::Settings settings = settings_snapshot(*state);

@@ -34,8 +34,9 @@ void log(state::AppState& state, std::string_view text) {
   if (state.runtime) state::log_app_line(*state.runtime, text);
 }
 
-bool is_engine_failure(std::string_view code) {
-  return code == "core_timeout" || code == "core_failed" || code == "core_exited";
+bool is_engine_failure(command_error::Code code) {
+  return code == command_error::Code::core_timeout || code == command_error::Code::core_failed ||
+         code == command_error::Code::core_exited;
 }
 
 std::uint32_t attempts_of(const engine_types::ConnectRequest& request) {
@@ -165,8 +166,8 @@ boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, 
   auto placing = env.kill_switch->enable(state, settings, direct_dns, false, {});
   const service_client::Answer answer = co_await std::move(placing);
   if (!answer)
-    log(state,
-        fmt::format("Kill switch не пересобран без туннеля: {} {}", answer.error().code, answer.error().message));
+    log(state, fmt::format("Kill switch не пересобран без туннеля: {} {}", command_error::code_text(answer.error()),
+                           answer.error().message));
 }
 
 void attach_error_hint(const state::AppState& state, CommandError& error, std::string_view lines) {
@@ -376,15 +377,16 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     auto placing =
         enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, false, still_current);
     const auto placed = co_await std::move(placing);
-    if (!placed && placed.error().code == "cancelled") {
+    if (!placed && placed.error().code == command_error::Code::cancelled) {
       release(guard);
       log(state, "Подключение отменено");
       co_return RunResult{};
     }
     if (!placed) {
       kill_switch_failed = true;
-      log(state, fmt::format("Kill switch не включён: {} {}", placed.error().code, placed.error().message));
-      events::emit_toast_key("killswitch.failed", placed.error().code, *env.handles);
+      log(state, fmt::format("Kill switch не включён: {} {}", command_error::code_text(placed.error()),
+                             placed.error().message));
+      events::emit_toast_key("killswitch.failed", command_error::code_text(placed.error()), *env.handles);
     }
   } else if (state.kill_switch_active.load()) {
     auto applying = apply_strict_kill_switch(state);
@@ -401,14 +403,15 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     auto placing =
         enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, true, still_current);
     const auto placed = co_await std::move(placing);
-    if (!placed && placed.error().code != "cancelled")
-      log(state, fmt::format("Kill switch не пересобран: {} {}", placed.error().code, placed.error().message));
+    if (!placed && placed.error().code != command_error::Code::cancelled)
+      log(state, fmt::format("Kill switch не пересобран: {} {}", command_error::code_text(placed.error()),
+                             placed.error().message));
   }
 
   // 12.
   if (!started) {
     CommandError error = std::move(started.error());
-    if (error.code == "cancelled") {
+    if (error.code == command_error::Code::cancelled) {
       release(guard);
       log(state, "Подключение отменено");
       co_return RunResult{};
@@ -416,7 +419,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     state.service_tunnel_owned.store(false);
     if (connect_superseded(state, generation, request.connect_ticket)) {
       release(guard);
-      log(state, fmt::format("Подключение отменено ({})", error.code));
+      log(state, fmt::format("Подключение отменено ({})", command_error::code_text(error)));
       co_return RunResult{};
     }
 
@@ -428,13 +431,13 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       // A disconnect that waited for the lock meanwhile has its own word: no error over it.
       if (connect_superseded(state, generation, request.connect_ticket)) {
         release(guard);
-        log(state, fmt::format("Подключение отменено ({})", error.code));
+        log(state, fmt::format("Подключение отменено ({})", command_error::code_text(error)));
         co_return RunResult{};
       }
     }
     release(guard);
     attach_error_hint(state, error, recent_engine_lines(state));
-    log(state, fmt::format("Ошибка подключения: {} {}", error.code, error.message));
+    log(state, fmt::format("Ошибка подключения: {} {}", command_error::code_text(error), error.message));
 
     const bool retry = is_engine_failure(error.code) && request.previous_failure != error.code &&
                        (request.recovering || (request.auto_ && !request.candidates.empty())) &&

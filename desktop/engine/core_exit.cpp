@@ -124,8 +124,9 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
     auto placing = kill_switch_without_tunnel(state, env, kill_switch->first, kill_switch->second);
     co_await std::move(placing);
   }
-  command_error::CommandError error = command_error::error_with_message(refused ? "tun_refused" : "core_exited",
-                                                                        fmt::format("{}\n{}", report.label, lines));
+  command_error::CommandError error =
+      command_error::error_with_message(refused ? command_error::Code::tun_refused : command_error::Code::core_exited,
+                                        fmt::format("{}\n{}", report.label, lines));
   attach_error_hint(state, error, lines);
   state::update_status(
       state,

@@ -101,7 +101,8 @@ boost::asio::awaitable<void> restore_after_stop(std::shared_ptr<EngineSession> s
     auto calling = service_client::call_service(state, service_client::stop_request());
     const service_client::Answer stopped = co_await std::move(calling);
     if (!stopped)
-      log(state, fmt::format("Служба не остановила туннель: {} {}", stopped.error().code, stopped.error().message));
+      log(state, fmt::format("Служба не остановила туннель: {} {}", command_error::code_text(stopped.error()),
+                             stopped.error().message));
   }
   const StopSleep sleep = lifecycle_sleep(state);
   // The front forwards into the engine: it goes first, so nothing is sent to a closed port.
@@ -134,7 +135,8 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state) {
     auto enabling = service_client::enable_kill_switch(state, settings, server, false);
     const service_client::Answer enabled = co_await std::move(enabling);
     if (!enabled)
-      log(state, fmt::format("Строгий kill switch не включён: {} {}", enabled.error().code, enabled.error().message));
+      log(state, fmt::format("Строгий kill switch не включён: {} {}", command_error::code_text(enabled.error()),
+                             enabled.error().message));
     co_return;
   }
   const std::string client_exe =

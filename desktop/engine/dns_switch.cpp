@@ -137,8 +137,8 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
   auto reconnecting = env.checks->reconnect(state_ptr);
   const std::expected<bool, command_error::CommandError> reconnected = co_await std::move(reconnecting);
   if (!reconnected)
-    log(state, fmt::format("Переподключение после смены DNS не удалось: {} {}", reconnected.error().code,
-                           reconnected.error().message));
+    log(state, fmt::format("Переподключение после смены DNS не удалось: {} {}",
+                           command_error::code_text(reconnected.error()), reconnected.error().message));
 }
 
 // The direct side's own check: a server that answers is kept.

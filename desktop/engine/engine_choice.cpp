@@ -35,7 +35,7 @@ void log(state::AppState& state, std::string text) {
   if (state.runtime) state::append_log_line(*state.runtime, "app", std::move(text));
 }
 
-CommandError error(std::string code, std::string message) {
+CommandError error(command_error::Code code, std::string message) {
   return {std::move(code), std::move(message), std::nullopt};
 }
 
@@ -128,8 +128,9 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_xray_branch(Star
   auto starting = start_xray(plan.state, plan.request, plan.ports, plan.listen, route, plan.session != nullptr,
                              plan.generation, plan.env.start);
   auto started = co_await std::move(starting);
-  if (!started && started.error().code == "core_failed" && route.mode == options::RoutingMode::panel &&
-      plan.request.node.panel && classify_xray_start_error(started.error().message)) {
+  if (!started && started.error().code == command_error::Code::core_failed &&
+      route.mode == options::RoutingMode::panel && plan.request.node.panel &&
+      classify_xray_start_error(started.error().message)) {
     // The provider's routing is dropped for this connection only; the saved settings keep it.
     log(state, "Маршрутизация из подписки не принята ядром — подключаюсь в режиме «Умный»");
     route.mode = options::RoutingMode::smart;
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   }
   const options::SingboxOptions options = build_singbox_options(request, plan.ports, inputs);
   const auto missing = missing_rule_sets(singbox_proxy::required_rule_set_files(options), request.cores_dir);
-  if (!missing.empty()) co_return Failure(error("cores_missing", join(missing)));
+  if (!missing.empty()) co_return Failure(error(command_error::Code::cores_missing, join(missing)));
 
   if (plan.session) {
     const std::string client_exe = own_exe_pipe_text(state.machine.drive_root, *plan.env.start.options).value_or("");
@@ -208,9 +209,9 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_singbox_branch(S
   }
 
   auto config = singbox_proxy::build_singbox_proxy_config(request.node, options);
-  if (!config) co_return Failure(error("core_failed", config.error()));
-  auto starting =
-      start_singbox(plan.state, exe, config_text(*config), "core_failed", plan.generation, plan.env.start.wait);
+  if (!config) co_return Failure(error(command_error::Code::core_failed, config.error()));
+  auto starting = start_singbox(plan.state, exe, config_text(*config), command_error::Code::core_failed,
+                                plan.generation, plan.env.start.wait);
   auto process = co_await std::move(starting);
   if (!process) co_return Failure(process.error());
   auto opening = session_once_open(plan, std::move(*process), kSingboxPortWait, ports_to_wait(plan.ports, false),
@@ -230,7 +231,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
   if (tun && !plan.session && !path_exists(singbox_exe)) co_return Failure(missing_core_error(singbox_exe));
   static const std::array<std::string, 2> kDataFiles = {"geoip.dat", "geosite.dat"};
   const auto missing = missing_data_files(request.cores_dir, kDataFiles);
-  if (!missing.empty()) co_return Failure(error("cores_missing", join(missing)));
+  if (!missing.empty()) co_return Failure(error(command_error::Code::cores_missing, join(missing)));
 
   auto dns_port = free_port(*plan.env.start.options);
   if (!dns_port) co_return Failure(dns_port.error());
@@ -286,8 +287,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
     co_return started;
   }
   auto front_starting =
-      start_singbox(plan.state, singbox_exe, config_text(singbox::build_singbox_tun_config(*tun_options)), "tun_failed",
-                    plan.generation, plan.env.start.wait);
+      start_singbox(plan.state, singbox_exe, config_text(singbox::build_singbox_tun_config(*tun_options)),
+                    command_error::Code::tun_failed, plan.generation, plan.env.start.wait);
   auto front = co_await std::move(front_starting);
   if (!front) {
     auto ending = end_with(session, state, front.error());
@@ -364,7 +365,8 @@ std::expected<engine_types::LocalPorts, CommandError> settle_local_ports(const s
   } else {
     for (const std::uint16_t port : {settings.socksPort, settings.httpPort}) {
       // The listener closes at once: this only asks whether the port can be had.
-      if (!net::bind_local_listener(listen, port)) return Failure(error("port_busy", std::to_string(port)));
+      if (!net::bind_local_listener(listen, port))
+        return Failure(error(command_error::Code::port_busy, std::to_string(port)));
     }
     ports.socks = settings.socksPort;
     ports.http = settings.httpPort;
@@ -434,7 +436,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
     auto opening = open_session_waiting(*state, env.start.wait, generation);
     session = co_await std::move(opening);
   }
-  if (tun && !session && !env.elevation->elevated(*state)) co_return Failure(error("needs_admin", ""));
+  if (tun && !session && !env.elevation->elevated(*state))
+    co_return Failure(error(command_error::Code::needs_admin, ""));
 
   const ServiceOffer offer = service_offer(*state, session);
   std::optional<std::uint16_t> games;

@@ -45,7 +45,7 @@ bool classify_xray_start_error(std::string_view text) {
 
 command_error::CommandError with_engine_message(const state::AppState& state, command_error::CommandError error) {
   // A start given up for the stop signal says only that.
-  if (error.message.empty() && error.code != "cancelled") error.message = recent_engine_lines(state);
+  if (error.message.empty() && error.code != command_error::Code::cancelled) error.message = recent_engine_lines(state);
   return error;
 }
 

@@ -115,7 +115,8 @@ bool core_file_missing(const std::filesystem::path& cores, std::string_view file
 
 CommandError missing_core_error(const std::filesystem::path& path) {
   const bool folder_intact = path.has_parent_path() && path_exists(path.parent_path() / "geoip.dat");
-  return CommandError{std::string(folder_intact ? "core_blocked" : "cores_missing"), path.string(), std::nullopt};
+  return CommandError{folder_intact ? command_error::Code::core_blocked : command_error::Code::cores_missing,
+                      path.string(), std::nullopt};
 }
 
 std::vector<std::string> missing_data_files(const std::filesystem::path& cores, std::span<const std::string> names) {
@@ -217,8 +218,9 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(pla
   auto started = state->kill_job->launcher().spawn(command);
   if (!started) {
     const bool blocked = started.error().kind != platform::SpawnErrorKind::other;
-    co_return std::unexpected(CommandError{std::string(blocked ? "core_blocked" : "spawn_failed"),
-                                           fmt::format("{}: {}", name, started.error().message), std::nullopt});
+    co_return std::unexpected(
+        CommandError{blocked ? command_error::Code::core_blocked : command_error::Code::spawn_failed,
+                     fmt::format("{}: {}", name, started.error().message), std::nullopt});
   }
   platform::Child child = std::move(*started);
   const std::uint32_t pid = child.pid();
@@ -252,8 +254,9 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(pla
     if (subscription) state->stop_signal.unsubscribe(*subscription);
     if (how != written) {
       child.kill();
-      if (how == stopped) co_return std::unexpected(CommandError{"cancelled", "", std::nullopt});
-      co_return std::unexpected(CommandError{"spawn_failed", fmt::format("{}: {}", name, error), std::nullopt});
+      if (how == stopped) co_return std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt});
+      co_return std::unexpected(
+          CommandError{command_error::Code::spawn_failed, fmt::format("{}: {}", name, error), std::nullopt});
     }
   }
 

@@ -123,7 +123,8 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   }
 
   const std::string config = config_text(singbox::build_singbox_tun_config(*tun));
-  auto starting = start_singbox(state, request.cores_dir / "sing-box.exe", config, "tun_failed", generation, env.wait);
+  auto starting = start_singbox(state, request.cores_dir / "sing-box.exe", config, command_error::Code::tun_failed,
+                                generation, env.wait);
   auto front = co_await std::move(starting);
   if (!front) co_return co_await end_session<void>(session, *state, std::move(front.error()));
   session->tun_front = std::move(*front);
@@ -177,7 +178,8 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
   options.ipMode = settings.ipMode;
   options.pins = pins_of(*state);
   auto tree = xray::build_xray_config(request.node, options);
-  if (!tree) co_return failure<XrayStart>(CommandError{"core_failed", tree.error().message, std::nullopt});
+  if (!tree)
+    co_return failure<XrayStart>(CommandError{command_error::Code::core_failed, tree.error().message, std::nullopt});
   if (lan.apply) lan_config::build_local_xray_config(*tree, request.direct_dns, lan.pin_http, lan.account);
 
   XrayStart out;
@@ -203,7 +205,7 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
     }
     auto stopping = stop_core_process(*spawned, lifecycle_sleep(*state));
     co_await std::move(stopping);
-    if (waited.error().code == "core_timeout" && attempt == 1) {
+    if (waited.error().code == command_error::Code::core_timeout && attempt == 1) {
       state::log_app_line(*state->runtime, "Xray не открыл порт за 8 секунд — запускаю ещё раз");
       continue;
     }
@@ -223,7 +225,7 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
 
 asio::awaitable<std::expected<CoreProcess, CommandError>> start_singbox(std::shared_ptr<state::AppState> state,
                                                                         std::filesystem::path exe, std::string config,
-                                                                        std::string error_code,
+                                                                        command_error::Code error_code,
                                                                         std::uint64_t generation, WaitEnvPtr env) {
   platform::SpawnCommand command;
   command.program = exe.string();
@@ -269,7 +271,7 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> start_singbox(std::sha
   if (core.exited->get()) {
     auto stopping = stop_core_process(core, lifecycle_sleep(*state));
     co_await std::move(stopping);
-    co_return std::unexpected(CommandError{std::move(error_code), recent_engine_lines(*state), std::nullopt});
+    co_return std::unexpected(CommandError{error_code, recent_engine_lines(*state), std::nullopt});
   }
   co_return core;
 }
@@ -279,7 +281,7 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> start_mihomo(std::shar
                                                                        const mihomo::MihomoOptions& options,
                                                                        std::uint64_t generation) {
   auto config = mihomo::build_mihomo_config(request.node, options);
-  if (!config) co_return std::unexpected(CommandError{"core_failed", config.error(), std::nullopt});
+  if (!config) co_return std::unexpected(CommandError{command_error::Code::core_failed, config.error(), std::nullopt});
   if (request.fragment)
     state::log_app_line(*state->runtime, "Фрагментации TLS в Mihomo нет: домены из списка идут по обычным правилам");
 

@@ -66,8 +66,8 @@ boost::asio::awaitable<std::expected<XrayStart, command_error::CommandError>> st
 // Starts sing-box on `config` in the folder of `exe` and watches it for 1.5 s: ended then fails
 // with `error_code` and the engine's recent lines; the stop signal stops it with "cancelled".
 boost::asio::awaitable<std::expected<CoreProcess, command_error::CommandError>> start_singbox(
-    std::shared_ptr<state::AppState> state, std::filesystem::path exe, std::string config, std::string error_code,
-    std::uint64_t generation, WaitEnvPtr env);
+    std::shared_ptr<state::AppState> state, std::filesystem::path exe, std::string config,
+    command_error::Code error_code, std::uint64_t generation, WaitEnvPtr env);
 
 // Starts mihomo on the rendered configuration of `options`; a refusal of the builder comes back
 // as "core_failed" with its text. The port wait is the caller's.

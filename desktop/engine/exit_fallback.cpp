@@ -45,15 +45,16 @@ boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state
   auto connecting = service_client::connect_service_pipe(env, false);
   auto opened = co_await std::move(connecting);
   if (!opened) {
-    log(*state, fmt::format("Служба недоступна при выходе: {} {}", opened.error().code, opened.error().message));
+    log(*state, fmt::format("Служба недоступна при выходе: {} {}", command_error::code_text(opened.error()),
+                            opened.error().message));
     co_return;
   }
   const service_client::SessionPtr session = *opened;
   auto stopping = service_client::exchange_request(session, service_client::stop_request());
   const service_client::Answer stopped = co_await std::move(stopping);
   if (!stopped)
-    log(*state,
-        fmt::format("Служба не остановила туннель при выходе: {} {}", stopped.error().code, stopped.error().message));
+    log(*state, fmt::format("Служба не остановила туннель при выходе: {} {}", command_error::code_text(stopped.error()),
+                            stopped.error().message));
   const settings::Settings settings = state::settings_snapshot(*state);
   // The strict kill switch stays in force after the program is gone.
   if (settings.killSwitch && settings.strictKillSwitch) co_return;
@@ -63,7 +64,8 @@ boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state
       session, service_client::kill_switch_request(false, false, client_exe, {}, false, false, {}));
   const service_client::Answer lifted = co_await std::move(lifting);
   if (!lifted) {
-    log(*state, fmt::format("Kill switch не снят при выходе: {} {}", lifted.error().code, lifted.error().message));
+    log(*state, fmt::format("Kill switch не снят при выходе: {} {}", command_error::code_text(lifted.error()),
+                            lifted.error().message));
     co_return;
   }
   if (state->kill_switch_active.exchange(false)) service_client::publish_kill_switch_flag(*state);

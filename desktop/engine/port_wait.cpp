@@ -97,8 +97,8 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   co_await std::move(wait);
 }
 
-CommandError error_of(std::string code, std::string message = {}) {
-  return CommandError{std::move(code), std::move(message), std::nullopt};
+CommandError error_of(command_error::Code code, std::string message = {}) {
+  return CommandError{code, std::move(message), std::nullopt};
 }
 
 }  // namespace
@@ -214,13 +214,14 @@ asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::millisec
   const std::uint16_t probe = ports.empty() ? 0 : ports.front();
   const ListenerTable tables = [&env](std::uint32_t pid, bool v6) { return env->listener_table(pid, v6); };
   for (;;) {
-    if (core.exited && core.exited->get()) co_return std::unexpected(error_of("core_failed"));
+    if (core.exited && core.exited->get()) co_return std::unexpected(error_of(command_error::Code::core_failed));
     if (loopback_accepts(probe)) {
       const auto owner = port_held_by_other(ports, core.pid.value_or(0), tables);
       if (owner.owner == PortOwner::ours) co_return WaitResult{};
-      if (owner.owner == PortOwner::busy) co_return std::unexpected(error_of("port_busy", std::to_string(owner.port)));
+      if (owner.owner == PortOwner::busy)
+        co_return std::unexpected(error_of(command_error::Code::port_busy, std::to_string(owner.port)));
     }
-    if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of("core_timeout"));
+    if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of(command_error::Code::core_timeout));
     auto pause = env->sleep(kPollInterval);
     co_await std::move(pause);
   }
@@ -230,7 +231,7 @@ asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port, 
   const std::int64_t deadline = env->monotonic_ms() + limit.count();
   for (;;) {
     if (loopback_accepts(port)) co_return WaitResult{};
-    if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of("core_timeout"));
+    if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of(command_error::Code::core_timeout));
     auto pause = env->sleep(kPollInterval);
     co_await std::move(pause);
   }

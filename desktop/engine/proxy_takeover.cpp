@@ -105,7 +105,7 @@ take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t htt
   if (auto written = write_marker(*host.files, session->marker_path, marker); !written) {
     co_await restore_after_stop(session, *state);
     co_return std::unexpected(
-        command_error::error_with_message("sysproxy_failed", platform::error_text(written.error())));
+        command_error::error_with_message(command_error::Code::sysproxy_failed, platform::error_text(written.error())));
   }
   set_proxy_cleanup_runonce(host, true);
   session->system_proxy = marker;
@@ -117,7 +117,8 @@ take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t htt
   }};
   if (auto applied = platform::apply_wininet_proxy_options(*host.wininet, options); !applied) {
     co_await restore_after_stop(session, *state);
-    co_return std::unexpected(command_error::error_with_message("sysproxy_failed", std::move(applied).error()));
+    co_return std::unexpected(
+        command_error::error_with_message(command_error::Code::sysproxy_failed, std::move(applied).error()));
   }
   start_proxy_guard(host, *state);
   co_return session;

@@ -19,7 +19,7 @@ namespace engine {
 template <class T>
 using Cancellable = boost::asio::awaitable<std::expected<T, command_error::CommandError>>;
 
-inline command_error::CommandError cancelled_error() { return {"cancelled", "", std::nullopt}; }
+inline command_error::CommandError cancelled_error() { return {command_error::Code::cancelled, "", std::nullopt}; }
 
 template <class T>
 Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
@@ -42,7 +42,8 @@ Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
           first->complete(std::move(result));
         } catch (...) {
           // Detached tasks drop their failures: answer one, or the race would never end.
-          first->complete(std::unexpected(command_error::CommandError{"internal", "task failed", std::nullopt}));
+          first->complete(
+              std::unexpected(command_error::CommandError{command_error::Code::internal, "task failed", std::nullopt}));
         }
       },
       boost::asio::detached);

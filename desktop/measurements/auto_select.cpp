@@ -248,7 +248,8 @@ runtime::Task<std::expected<AutoChoice, command_error::CommandError>> choose_loc
   std::vector<Node> ranked;
   {
     const auto profile = state.profile.read();
-    if (profile.poisoned()) co_return std::unexpected(command_error::error_from_texts("internal", "profile lock"));
+    if (profile.poisoned())
+      co_return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "profile lock"));
     auto pool = subscription::pick_server_pool(profile->nodes);
     {
       const auto table = measurements::lock_ping_table(state);
@@ -262,7 +263,7 @@ runtime::Task<std::expected<AutoChoice, command_error::CommandError>> choose_loc
   co_await verify(state, needs, ranked, ranking);
   keep_previous(state, ranked, ranking, now);
 
-  if (ranked.empty()) co_return std::unexpected(command_error::error_from_texts("no_nodes", ""));
+  if (ranked.empty()) co_return std::unexpected(command_error::error_from_texts(command_error::Code::no_nodes, ""));
   AutoChoice choice;
   choice.chosen = std::move(ranked.front());
   std::vector<Node> rest(std::make_move_iterator(ranked.begin() + 1), std::make_move_iterator(ranked.end()));

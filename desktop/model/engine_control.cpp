@@ -6,7 +6,8 @@ namespace {
 class Unavailable final : public Control {
  public:
   boost::asio::awaitable<std::expected<void, command_error::CommandError>> start_connection(bool) override {
-    co_return std::unexpected(command_error::error_from_texts("internal", "no engine control in this build"));
+    co_return std::unexpected(
+        command_error::error_from_texts(command_error::Code::internal, "no engine control in this build"));
   }
   boost::asio::awaitable<void> apply_strict_kill_switch() override { co_return; }
   boost::asio::awaitable<void> stop_connection() override { co_return; }

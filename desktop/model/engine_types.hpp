@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error_codes.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
@@ -33,7 +34,7 @@ struct ConnectRequest {
   dns::DnsServer remote_dns;
   dns::DnsServer direct_dns;
   std::optional<options::FragmentRule> fragment;
-  std::optional<std::string> previous_failure;  // the code of the failed start this retry follows
+  std::optional<error_codes::Code> previous_failure;  // the code of the failed start this retry follows
   std::uint32_t attempt = 1;                    // 0 counts as 1
   bool auto_ = false;                           // the location was chosen automatically
   bool restarted = false;                       // this attempt restarts the same location

@@ -180,7 +180,7 @@ asio::awaitable<DnsReply> exchange_on_strand(dns::DnsServer server, std::vector<
   std::optional<asio::awaitable<DnsReply>> exchange;
   if (server.kind == dns::DnsKind::udp || server.kind == dns::DnsKind::tcp) {
     const auto address = dns::dns_server_socket_address(server);
-    if (!address) co_return std::unexpected(NetError{std::string(dns::kDnsInvalid)});
+    if (!address) co_return std::unexpected(NetError{std::string(error_codes::code_name(error_codes::Code::dns_invalid))});
     const auto dialled = dial_address(env.destinations, *address);
     if (!dialled) co_return std::unexpected(NetError{dialled.error().message()});
     if (server.kind == dns::DnsKind::udp)

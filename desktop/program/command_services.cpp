@@ -39,7 +39,8 @@ using Parts = std::shared_ptr<const CommandServiceParts>;
 boost::asio::awaitable<std::expected<void, command_error::CommandError>> refresh_for_neighbours(
     Parts parts, std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link, bool ping_after) {
   const auto ctx = command_context(*parts, app.get());
-  if (!ctx.state) co_return std::unexpected(command_error::error_with_message("internal", "not ready"));
+  if (!ctx.state)
+    co_return std::unexpected(command_error::error_with_message(command_error::Code::internal, "not ready"));
   auto refresh = catalogue::run_subscription_refresh(ctx, std::move(link), ping_after);
   auto view = co_await std::move(refresh);
   if (!view) co_return std::unexpected(std::move(view).error());
@@ -70,7 +71,8 @@ boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_
                                                                                      std::optional<std::string> id) {
   const auto handle = parts->handles->get();
   const auto ctx = command_context(*parts, handle.get());
-  if (!ctx.state) co_return std::unexpected(command_error::error_with_message("internal", "not ready"));
+  if (!ctx.state)
+    co_return std::unexpected(command_error::error_with_message(command_error::Code::internal, "not ready"));
   auto select =
       catalogue::select_location(*ctx.state, *parts->store, *ctx.engine, *handle, *parts->handles, std::move(id));
   co_return co_await std::move(select);
@@ -93,7 +95,7 @@ class ProgramTrayServices final : public window::TrayServices {
 boost::asio::awaitable<service_client::Answer> call_service_from(Parts parts, json::Value request) {
   const auto handle = parts->handles->get();
   const auto app = handle ? state::try_app_state(*handle) : nullptr;
-  if (!app) co_return std::unexpected(command_error::error_with_message("service_unavailable", ""));
+  if (!app) co_return std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, ""));
   auto calling = service_client::call_service(*app, std::move(request));
   co_return co_await std::move(calling);
 }

@@ -49,7 +49,7 @@ std::expected<void, command_error::CommandError> graphics_fallback(state::AppSta
     // write_settings takes a poisoned save lock all the same (it only orders writers); set-up
     // stops instead, since a writer failed half-way through the very file it is about to rewrite.
     if (app.settings_save.is_poisoned())
-      return std::unexpected(command_error::error_from_texts("internal", "settings lock"));
+      return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "settings lock"));
     auto saved = state::write_settings(app, *hooks.store,
                                        [](settings::Settings& s) { s.graphics = settings::GraphicsBackend::default_; });
     if (!saved) return std::unexpected(std::move(saved).error());

@@ -43,8 +43,9 @@ boost::asio::awaitable<void> stop_leftover_tunnel(lib::AppHandle& app, state::Ap
     auto stopping = calls->call_service(service_client::stop_request());
     const auto stopped = co_await std::move(stopping);
     if (!stopped)
-      state::log_app_line(*state.runtime,
-                          std::string(kLeftoverStopFailedLine) + stopped.error().code + " " + stopped.error().message);
+      state::log_app_line(*state.runtime, std::string(kLeftoverStopFailedLine) +
+                                              command_error::code_text(stopped.error()) + " " +
+                                              stopped.error().message);
   }
   if (const auto control = engine_control(app)) {
     auto applying = control->apply_strict_kill_switch();

@@ -22,7 +22,8 @@ class ProgramServiceCommandServices final : public ServiceCommandServices {
 
   runtime::Task<std::expected<std::string, command_error::CommandError>> open_session_version(
       std::shared_ptr<state::AppState> state) override {
-    if (!state) co_return std::unexpected(command_error::error_with_message("service_unavailable", ""));
+    if (!state)
+      co_return std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, ""));
     // A session of its own, without adopting: the check must not take a tunnel over. It closes
     // when the last holder lets go, here.
     auto opening = connect_service_pipe(*state, false);

@@ -10,9 +10,9 @@
 namespace service_client {
 namespace {
 
-constexpr std::string_view kInstallFailed = "service_install_failed";
+constexpr command_error::Code kInstallFailed = command_error::Code::service_install_failed;
 
-std::unexpected<command_error::CommandError> failure(std::string_view code, std::string message = {}) {
+std::unexpected<command_error::CommandError> failure(command_error::Code code, std::string message = {}) {
   return std::unexpected(command_error::error_with_message(code, std::move(message)));
 }
 
@@ -29,7 +29,7 @@ std::expected<void, command_error::CommandError> install_service_elevated(std::s
                                          .parameters = "install --sid " + *sid,
                                          .directory = "",
                                          .show = platform::kSwHide});
-  if (!started) return failure("elevation_cancelled");
+  if (!started) return failure(command_error::Code::elevation_cancelled);
   if (!*started) return failure(kInstallFailed);
   // Preset as GetExitCodeProcess's caller presets it, for a wait that cannot read the code.
   const std::uint32_t code = (*started)->wait().value_or(1);

@@ -23,8 +23,8 @@ namespace {
 using command_error::CommandError;
 using Opened = std::expected<SessionPtr, CommandError>;
 
-constexpr std::string_view kUnavailable = "service_unavailable";
-constexpr std::string_view kUntrusted = "service_untrusted";
+constexpr command_error::Code kUnavailable = command_error::Code::service_unavailable;
+constexpr command_error::Code kUntrusted = command_error::Code::service_untrusted;
 
 CommandError unavailable(std::string message) {
   return command_error::error_with_message(kUnavailable, std::move(message));
@@ -51,6 +51,16 @@ bool is_true(const json::Value& object, std::string_view key) {
 bool is_false(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);
   return v && v->is_boolean() && !v->get<bool>();
+}
+
+// A refusal's code as the table knows it; a missing code, or one this program does not know (a
+// service of another version), is service_error. The message stays as sent.
+CommandError refusal_of(const json::Value& answer) {
+  const json::Value* code = member(answer, "code");
+  std::optional<command_error::Code> known;
+  if (code && code->is_string()) known = error_codes::code_from_name(code->get_ref<const std::string&>());
+  return command_error::error_with_message(known.value_or(command_error::Code::service_error),
+                                           text_member(answer, "message"));
 }
 
 // Marks the session broken unless the exchange reached an answer: a failed read or write, and a
@@ -91,7 +101,8 @@ boost::asio::awaitable<void> check_leftovers(state::AppState& state, const PipeE
     auto stopping = exchange_request(session, stop_request());
     const Answer stopped = co_await std::move(stopping);
     if (!stopped)
-      log(state, fmt::format("Служба не остановила туннель: {} {}", stopped.error().code, stopped.error().message));
+      log(state, fmt::format("Служба не остановила туннель: {} {}", command_error::code_text(stopped.error()),
+                             stopped.error().message));
   }
   if (is_true(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
     log(state, "После сбоя связи у службы остался kill switch, который не нужен, — снимаю");
@@ -211,9 +222,7 @@ boost::asio::awaitable<Answer> exchange_request(SessionPtr session, json::Value 
   if (!parsed) co_return std::unexpected(unavailable(parsed.error().text()));
   guard.answered();
   if (is_true(*parsed, "ok")) co_return std::move(*parsed);
-  const json::Value* code = member(*parsed, "code");
-  co_return std::unexpected(command_error::error_with_message(
-      code && code->is_string() ? code->get<std::string>() : "service_error", text_member(*parsed, "message")));
+  co_return std::unexpected(refusal_of(*parsed));
 }
 
 boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state) {
@@ -229,7 +238,8 @@ boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state) 
   auto connecting = connect_service_pipe(slot.env, state.service_tunnel_owned.load());
   auto opened = co_await std::move(connecting);
   if (!opened) {
-    log(state, fmt::format("Служба недоступна: {} {}", opened.error().code, opened.error().message));
+    log(state,
+        fmt::format("Служба недоступна: {} {}", command_error::code_text(opened.error()), opened.error().message));
     co_return nullptr;
   }
   if (state.service_link_lost.load()) {
@@ -273,7 +283,7 @@ bool has_feature(std::span<const std::string> features, std::string_view word) {
   return false;
 }
 
-bool is_unreachable_error(std::string_view code) { return code == kUnavailable || code == kUntrusted; }
+bool is_unreachable_error(command_error::Code code) { return code == kUnavailable || code == kUntrusted; }
 
 json::Value hello_request(bool adopt) {
   json::Value request{{"cmd", "hello"}};
@@ -325,7 +335,7 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
   // A connect abandoned while the session opened: its disconnect has already looked at the flag,
   // so filters placed now would stay after it.
   if (still_wanted && !still_wanted())
-    co_return std::unexpected(command_error::CommandError{"cancelled", "", std::nullopt});
+    co_return std::unexpected(command_error::CommandError{command_error::Code::cancelled, "", std::nullopt});
   const bool previous = state.kill_switch_active.exchange(true);
   if (!previous) service_client::publish_kill_switch_flag(state);
   auto calling = call_service(state, kill_switch_request(true, settings.allowLan, client_exe, allow_dns, strict, tunnel,

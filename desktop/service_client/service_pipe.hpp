@@ -110,8 +110,8 @@ void read_hello_answer(ServiceSession& session, const json::Value& answer);
 std::chrono::milliseconds answer_deadline(const json::Value& request);
 
 // Writes the request as one line and reads one answer line. The whole answer when its `ok` is
-// true; else the answer's code ("service_error" without one) and message, the session staying
-// usable; a write, read, time-out or parse failure is "service_unavailable" and breaks the session,
+// true; else the answer's code (service_error without one or with one not in the table) and
+// message, the session staying usable; a write, read, time-out or parse failure is "service_unavailable" and breaks the session,
 // as does abandoning the exchange before the answer came.
 boost::asio::awaitable<Answer> exchange_request(SessionPtr session, json::Value request);
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<Answer> call_service(state::AppState& state, json::Value 
 // True when the list holds exactly `word`.
 bool has_feature(std::span<const std::string> features, std::string_view word);
 // "service_unavailable" and "service_untrusted": the link, not the request, failed.
-bool is_unreachable_error(std::string_view code);
+bool is_unreachable_error(command_error::Code code);
 
 json::Value hello_request(bool adopt);
 json::Value status_request();

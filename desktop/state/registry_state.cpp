@@ -31,7 +31,7 @@ std::expected<state::RegistryLock, command_error::CommandError> lock_registry(
   if (read.state == storage::FileRead::missing) return held;
   // A valid file without keys holds nothing to protect: it is taken like a missing one.
   if (read.state == storage::FileRead::unusable)
-    return std::unexpected(command_error::error_with_message("local_unavailable", std::string()));
+    return std::unexpected(command_error::error_with_message(command_error::Code::local_unavailable, std::string()));
   *held = settle_registry(store, app.data_dir, std::move(read), active_url, app.catalogue_hosts);
   return held;
 }

@@ -14,7 +14,9 @@ void clear_pending_sealed_url(AppState& state) {
 
 std::expected<std::optional<settings::Settings>, command_error::CommandError> write_settings_if(
     AppState& state, storage::Store& store, const std::function<bool(settings::Settings&)>& edit) {
-  const auto lock_failed = [] { return std::unexpected(command_error::error_from_texts("internal", "settings lock")); };
+  const auto lock_failed = [] {
+    return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "settings lock"));
+  };
   // A poisoned save lock is taken all the same: it only orders writers.
   auto turn = state.settings_save.lock();
   settings::Settings next;
@@ -30,7 +32,7 @@ std::expected<std::optional<settings::Settings>, command_error::CommandError> wr
     if (!link.poisoned()) pending = *link;
   }
   if (auto saved = storage::save_settings_file(store, state.data_dir / "settings.json", next, pending); !saved)
-    return std::unexpected(command_error::error_with_message("io", std::move(saved).error().message));
+    return std::unexpected(command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
   if (next.subscriptionUrl) clear_pending_sealed_url(state);
   {
     auto live = state.settings.write();

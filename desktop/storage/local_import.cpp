@@ -139,9 +139,9 @@ Node make_local(Node node) {
   return node;
 }
 
-std::expected<ImportRead, command_error::CommandError> read_import_text(std::string_view text,
-                                                                        std::optional<std::string_view> file_name) {
-  if (text.size() > kMaxImportBytes) return std::unexpected(command_error::error_from_texts("local_too_big", ""));
+std::expected<ImportRead, error_codes::Code> read_import_text(std::string_view text,
+                                                              std::optional<std::string_view> file_name) {
+  if (text.size() > kMaxImportBytes) return std::unexpected(error_codes::Code::local_too_big);
   if (file_name) {
     *file_name = text::trim(*file_name);
     if (file_name->empty()) file_name.reset();
@@ -165,8 +165,7 @@ std::expected<ImportRead, command_error::CommandError> read_import_text(std::str
     std::erase_if(read.nodes, [&local](const Node& n) { return n.id == local.id; });
     read.nodes.push_back(std::move(local));
   }
-  if (read.nodes.empty() && read.skipped.empty())
-    return std::unexpected(command_error::error_from_texts("local_empty", ""));
+  if (read.nodes.empty() && read.skipped.empty()) return std::unexpected(error_codes::Code::local_empty);
   return read;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error_codes.hpp"
 #include "core/model/node.hpp"
 #include "desktop/model/command_error.hpp"
 
@@ -23,10 +24,10 @@ struct ImportRead {
   std::vector<Skipped> skipped;
 };
 
-// Fails with the command error (no message): "local_too_big", or "local_empty" when the text gave
+// Fails with the command error code local_too_big, or local_empty when the text gave
 // neither a node nor a refusal. `file_name` names the blocks that carry no name of their own.
-std::expected<ImportRead, command_error::CommandError> read_import_text(std::string_view text,
-                                                                        std::optional<std::string_view> file_name);
+std::expected<ImportRead, error_codes::Code> read_import_text(std::string_view text,
+                                                              std::optional<std::string_view> file_name);
 
 // The node as the local list keeps it: an id of its own namespace, no subscription section,
 // multiplier or panel.

@@ -306,7 +306,7 @@ void before_exit_hook(lib::AppHandle& app) {
 
 runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool quiet) {
   if (!updater_enabled(*env.services))
-    co_return std::unexpected(command_error::error_from_texts("updater_disabled", ""));
+    co_return std::unexpected(command_error::error_from_texts(command_error::Code::updater_disabled, ""));
   auto locking = env.updater->check_lock.lock();
   const auto held = co_await std::move(locking);
 
@@ -385,7 +385,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
                                 services.running_version, services.public_key);
     if (!configured)
       co_return std::unexpected(
-          command_error::error_with_message("update_check_failed", std::move(configured).error().text));
+          command_error::error_with_message(command_error::Code::update_check_failed, std::move(configured).error().text));
     auto checking = runtime::run_blocking(
         *env.runtime, [net = services.net, updater = std::move(*configured)] { return check(*net, updater); });
     auto outcome = co_await std::move(checking);
@@ -416,7 +416,8 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
     }
     co_return notify_update_available(env, std::move(pending), quiet);
   }
-  co_return std::unexpected(command_error::error_with_message("update_check_failed", std::move(last_failure)));
+  co_return std::unexpected(
+      command_error::error_with_message(command_error::Code::update_check_failed, std::move(last_failure)));
 }
 
 runtime::Task<void> periodic_update_check(UpdaterEnv env) {
@@ -444,7 +445,8 @@ namespace updater {
 runtime::Task<invoke::Answer> check_update(state::Context ctx) {
   const auto env = updater::updater_env(ctx);
   if (!env || !updater::updater_enabled(*env->services))
-    co_return std::unexpected(serialize_command_error(command_error::error_from_texts("updater_disabled", "")));
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_from_texts(command_error::Code::updater_disabled, "")));
   auto checking = updater::check_for_update(*env, false, false);
   auto result = co_await std::move(checking);
   if (!result) co_return std::unexpected(serialize_command_error(result.error()));

@@ -32,7 +32,7 @@ void remove_quietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
-command_error::CommandError empty_error(std::string_view code) { return command_error::error_from_texts(code, ""); }
+command_error::CommandError empty_error(command_error::Code code) { return command_error::error_from_texts(code, ""); }
 
 // Clears the busy flag on every way out.
 struct BusyRelease {
@@ -75,8 +75,8 @@ runtime::Task<std::expected<void, command_error::CommandError>> install_update_w
   // caller's copy of a parameter instead of the frame's.
   const std::shared_ptr<lib::AppHandle> app = env.app;
   UpdaterServices& services = *env.services;
-  if (!updater_enabled(services)) co_return std::unexpected(empty_error("updater_disabled"));
-  if (env.updater->busy.exchange(true)) co_return std::unexpected(empty_error("update_busy"));
+  if (!updater_enabled(services)) co_return std::unexpected(empty_error(command_error::Code::updater_disabled));
+  if (env.updater->busy.exchange(true)) co_return std::unexpected(empty_error(command_error::Code::update_busy));
   const BusyRelease release{env.updater->busy};
   auto locking = env.updater->check_lock.lock();
   const auto held = co_await std::move(locking);
@@ -86,7 +86,7 @@ runtime::Task<std::expected<void, command_error::CommandError>> install_update_w
     auto slot = env.updater->pending.lock();
     if (!slot.poisoned()) pending = *slot;
   }
-  if (!pending) co_return std::unexpected(empty_error("update_none"));
+  if (!pending) co_return std::unexpected(empty_error(command_error::Code::update_none));
 
   const auto routes = install_routes(pending->route, update_routes(services.net->engine_proxy_url()));
   state::RuntimeState& runtime_state = *env.state->runtime;
@@ -122,7 +122,8 @@ runtime::Task<std::expected<void, command_error::CommandError>> install_update_w
   }
   if (!package)
     co_return std::unexpected(command_error::error_with_message(
-        signature_failed ? "update_signature" : "update_download_failed", std::move(last_error)));
+        signature_failed ? command_error::Code::update_signature : command_error::Code::update_download_failed,
+        std::move(last_error)));
 
   state::append_log_line(runtime_state, "app",
                          fmt::format("Обновление {} скачано {}, устанавливаем", pending->version, succeeded_on));
@@ -152,7 +153,8 @@ runtime::Task<std::expected<void, command_error::CommandError>> install_update_w
   remove_quietly(marker);
   if (const auto window = state::try_window_control(*env.app)) window->show_main_window_async(*env.app);
   if (active) env.runtime->spawn(reconnect(env.engine));
-  co_return std::unexpected(command_error::error_with_message("update_install_failed", installed.error().text));
+  co_return std::unexpected(
+      command_error::error_with_message(command_error::Code::update_install_failed, installed.error().text));
 }
 
 }  // namespace updater
@@ -161,7 +163,9 @@ namespace updater {
 
 runtime::Task<invoke::Answer> install_update(state::Context ctx) {
   const auto env = updater::updater_env(ctx);
-  if (!env) co_return std::unexpected(serialize_command_error(command_error::error_from_texts("updater_disabled", "")));
+  if (!env)
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_from_texts(command_error::Code::updater_disabled, "")));
   auto installing = updater::install_update_with(*env);
   auto result = co_await std::move(installing);
   if (!result) co_return std::unexpected(serialize_command_error(result.error()));

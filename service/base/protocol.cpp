@@ -192,10 +192,10 @@ std::string request_json(const Request& request) {
   return w.take();
 }
 
-json::Value error_response(std::string_view code, std::string_view message) {
+json::Value error_response(error_codes::Code code, std::string_view message) {
   json::Value answer = json::Value::object();
   answer["ok"] = false;
-  answer["code"] = std::string(code);
+  answer["code"] = std::string(error_codes::code_name(code));
   answer["message"] = std::string(message);
   return answer;
 }

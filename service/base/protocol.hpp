@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/base/error_codes.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
@@ -85,7 +86,7 @@ std::expected<Request, std::string> parse_request(std::string_view line);
 std::string request_json(const Request& request);
 
 // {"ok":false,"code":<code>,"message":<message>}.
-json::Value error_response(std::string_view code, std::string_view message);
+json::Value error_response(error_codes::Code code, std::string_view message);
 
 // Any answer object as the pipe carries it: compact, keys in byte order, one line feed at the end.
 std::string answer_line(const json::Value& answer);

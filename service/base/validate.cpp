@@ -85,7 +85,7 @@ Checked<void> check_local_auth(std::string_view field, const std::optional<optio
 
 Checked<void> check_rule_value(std::span<const std::string> rules) {
   for (const std::string& rule : rules)
-    if (!rule_passes(rule)) return std::unexpected(Failure{.message = rule, .code = std::string(kInvalidRule)});
+    if (!rule_passes(rule)) return std::unexpected(Failure{.message = rule, .code = error_codes::Code::invalid_rule});
   return {};
 }
 

@@ -13,13 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error_codes.hpp"
 #include "core/base/ip.hpp"
 #include "core/model/options.hpp"
 
 namespace validate {
-
-inline constexpr std::string_view kInvalidOptions = "invalid_options";
-inline constexpr std::string_view kInvalidRule = "invalid_rule";
 
 inline constexpr std::size_t kMaxAllowDns = 4;
 inline constexpr std::size_t kMaxListEntries = 1024;  // bypassIps and proxyCidrs as sent
@@ -32,7 +30,7 @@ inline constexpr std::string_view kTunnelAlias = "Q58";
 
 struct Failure {
   std::string message;
-  std::string code{kInvalidOptions};
+  error_codes::Code code = error_codes::Code::invalid_options;
   bool operator==(const Failure&) const = default;
 };
 
@@ -48,7 +46,7 @@ Checked<void> check_local_auth(std::string_view field, const std::optional<optio
 
 // Every rule text passes unless it is an "ext:" rule or a geosite:/geoip: rule whose code is empty
 // or holds a byte outside a-z 0-9 - _ ! @ (compared trimmed and ASCII lower-cased; texts of three
-// bytes or fewer always pass). The failure has the code "invalid_rule" and the text as sent.
+// bytes or fewer always pass). The failure has the code invalid_rule and the text as sent.
 Checked<void> check_rule_value(std::span<const std::string> rules);
 
 // At most 4 IP addresses (trimmed), none unspecified or loopback; duplicates dropped.

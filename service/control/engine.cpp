@@ -24,12 +24,10 @@
 namespace svc_control {
 namespace {
 
-EngineFailure failure(std::string_view code, std::string message) {
-  return EngineFailure{std::move(message), std::string(code)};
-}
+EngineFailure failure(error_codes::Code code, std::string message) { return EngineFailure{std::move(message), code}; }
 
 EngineFailure io_failure(std::string_view path, int error) {
-  return failure(kIo, fmt::format("{}: {}", path, platform::errno_text(error)));
+  return failure(error_codes::Code::io, fmt::format("{}: {}", path, platform::errno_text(error)));
 }
 
 std::string windows_child_path(std::string_view folder, std::string_view name) {
@@ -112,10 +110,11 @@ std::expected<EngineImage, EngineFailure> check_engine_integrity(const std::file
   FileHandle file(::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::unexpected(failure(kCoresMissing, std::string(path)));
+    if (error == ENOENT || error == ENOTDIR)
+      return std::unexpected(failure(error_codes::Code::cores_missing, std::string(path)));
     struct stat link{};
     if (error == ELOOP && ::lstat(native->c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-      return std::unexpected(failure(kCoreIntegrity, fmt::format("{}: is a link", path)));
+      return std::unexpected(failure(error_codes::Code::core_integrity, fmt::format("{}: is a link", path)));
     return std::unexpected(io_failure(path, error));
   }
   struct stat info{};
@@ -132,7 +131,8 @@ std::expected<EngineImage, EngineFailure> check_engine_integrity(const std::file
   auto digest = file_sha256(file.get(), copy.get());
   if (!digest) return std::unexpected(io_failure(path, digest.error()));
   if (digest->size() != pinned->size() || text::ascii_lower(*pinned) != *digest)
-    return std::unexpected(failure(kCoreIntegrity, fmt::format("{}: sha256 {}, expected {}", path, *digest, *pinned)));
+    return std::unexpected(
+        failure(error_codes::Code::core_integrity, fmt::format("{}: sha256 {}, expected {}", path, *digest, *pinned)));
   if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return std::unexpected(io_failure(path, errno));
   // A file open for writing cannot be run: keep a read-only descriptor of the copy.
@@ -196,21 +196,22 @@ std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& 
   const std::string run_dir = state.paths.run_dir;
   const std::string config_path = windows_child_path(run_dir, kConfigFile);
   if (auto ready = svc_state::ensure_run_dir(state.paths.machine.drive_root, run_dir, *state.clock); !ready)
-    return std::unexpected(failure(kIo, ready.error()));
+    return std::unexpected(failure(error_codes::Code::io, ready.error()));
   const auto native_config = platform::native_path(state.paths.machine.drive_root, config_path);
   const auto native_run = platform::native_path(state.paths.machine.drive_root, run_dir);
   const auto native_exe = platform::native_path(state.paths.machine.drive_root, image.path);
-  if (!native_config || !native_run || !native_exe) return std::unexpected(failure(kIo, platform::errno_text(EINVAL)));
+  if (!native_config || !native_run || !native_exe)
+    return std::unexpected(failure(error_codes::Code::io, platform::errno_text(EINVAL)));
   {
     // Whatever stands under the name goes first: a link or a pipe left there while the folder was
     // open to others would take the write elsewhere or hold it, and only we can make a new entry.
     if (auto removed = state.files->remove_file(*native_config); !removed)
-      return std::unexpected(failure(kIo, platform::errno_text(removed.error().value())));
+      return std::unexpected(failure(error_codes::Code::io, platform::errno_text(removed.error().value())));
     auto fd = state.files->open_for_write(*native_config);
-    if (!fd) return std::unexpected(failure(kIo, platform::errno_text(fd.error().value())));
+    if (!fd) return std::unexpected(failure(error_codes::Code::io, platform::errno_text(fd.error().value())));
     auto written = state.files->write_all(*fd, json::write_compact(config));
     state.files->close(*fd);
-    if (!written) return std::unexpected(failure(kIo, platform::errno_text(written.error().value())));
+    if (!written) return std::unexpected(failure(error_codes::Code::io, platform::errno_text(written.error().value())));
   }
 
   svc_state::log_line(state, "starting sing-box");
@@ -225,7 +226,9 @@ std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& 
   command.args = {"run", "-c", native_config->string(), "-D", native_run->string(), "--disable-color"};
   command.working_dir = native_run->string();
 
-  auto spawn_failure = [](const std::string& text) { return failure(kSpawnFailed, "sing-box: " + text); };
+  auto spawn_failure = [](const std::string& text) {
+    return failure(error_codes::Code::spawn_failed, "sing-box: " + text);
+  };
   platform::JobHost& jobs = *state.jobs;
   auto job = jobs.create_job();
   if (!job) return std::unexpected(spawn_failure(platform::error_text(job.error())));
@@ -271,8 +274,8 @@ std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& 
       stop_engine(std::move(running));
       service_sleep(state, kLastOutputGrace);
       svc_state::log_line(state, fmt::format("sing-box exited during start: {}", exit.code));
-      return std::unexpected(
-          failure(kTunFailed, join_last_lines(svc_state::snapshot_log_ring(state.lines), kStartFailureLines)));
+      return std::unexpected(failure(error_codes::Code::tun_failed,
+                                     join_last_lines(svc_state::snapshot_log_ring(state.lines), kStartFailureLines)));
     }
     if (now >= deadline) break;
     service_sleep(state, kStartPoll);

@@ -33,12 +33,6 @@ inline constexpr std::chrono::milliseconds kStartPoll{50};
 inline constexpr std::chrono::milliseconds kLastOutputGrace{100};
 inline constexpr std::size_t kStartFailureLines = 20;
 
-inline constexpr std::string_view kCoresMissing = "cores_missing";
-inline constexpr std::string_view kIo = "io";
-inline constexpr std::string_view kCoreIntegrity = "core_integrity";
-inline constexpr std::string_view kSpawnFailed = "spawn_failed";
-inline constexpr std::string_view kTunFailed = "tun_failed";
-
 // {message, code}, as the pipe's failure answer carries them.
 using EngineFailure = validate::Failure;
 

@@ -37,7 +37,7 @@ TunnelAdapter wait_tunnel_adapter(svc_state::ServiceState& state, bool wait) {
 namespace {
 
 KillSwitchFailure failure(std::string message) {
-  return KillSwitchFailure{std::move(message), std::string(kKillSwitchFailed)};
+  return KillSwitchFailure{std::move(message), error_codes::Code::kill_switch_failed};
 }
 
 std::vector<std::string> address_texts(const std::vector<ip::Address>& addresses) {

@@ -27,7 +27,6 @@ struct TunnelAdapter {
 // Called without the kill-switch lock.
 TunnelAdapter wait_tunnel_adapter(svc_state::ServiceState& state, bool wait);
 
-inline constexpr std::string_view kKillSwitchFailed = "kill_switch_failed";
 inline constexpr std::chrono::milliseconds kFiltersWatchPeriod{5'000};
 inline constexpr std::chrono::milliseconds kLanVpnWatchPeriod{15'000};
 

@@ -50,7 +50,7 @@ inline constexpr std::array<std::string_view, 5> kTcpTuningArgs = {"int", "tcp",
 inline constexpr std::array<std::string_view, 3> kAdapterRefusals = {
     "failed to setup adapter", "timed out waiting for device query", "start tun interface timeout"};
 
-Failure invalid(std::string message) { return Failure{std::move(message), std::string(validate::kInvalidOptions)}; }
+Failure invalid(std::string message) { return Failure{std::move(message), error_codes::Code::invalid_options}; }
 
 json::Value ok() { return json::Value{{"ok", true}}; }
 
@@ -186,9 +186,9 @@ Checked check_full_fields(const options::SingboxOptions& o) {
   for (const auto* rules : {&o.route.customDirect, &o.route.customProxy})
     if (auto checked = validate::check_rule_value(*rules); !checked) return std::unexpected(checked.error());
   if (auto remote = dns::parse_dns_server(o.remoteDns); !remote)
-    return std::unexpected(Failure{o.remoteDns, std::string(remote.error())});
+    return std::unexpected(Failure{o.remoteDns, remote.error()});
   if (auto direct = dns::parse_direct_dns_server(o.directDns); !direct)
-    return std::unexpected(Failure{o.directDns, std::string(direct.error())});
+    return std::unexpected(Failure{o.directDns, direct.error()});
   return {};
 }
 
@@ -209,7 +209,7 @@ Answer on_start_full(svc_state::ServiceState& state, std::uint64_t connection, c
   o.tun->ipv6 = ipv6_usable(state);
 
   auto config = singbox_proxy::build_singbox_proxy_config(request.node, o);
-  if (!config) return std::unexpected(Failure{config.error(), std::string(kBuildFailed)});
+  if (!config) return std::unexpected(Failure{config.error(), error_codes::Code::build_failed});
 
   clear_dns_trace(state);
   return change_over(state, connection, *config, std::move(*ground));
@@ -398,7 +398,7 @@ Answer on_tcp_tuning(svc_state::ServiceState& state, std::uint64_t, const protoc
   auto ran = svc_control::run_system_tool(tool_runner(state), "netsh.exe", args, kTcpTuningLimit);
   if (!ran) {
     svc_state::log_line(state, fmt::format("tcp auto-tuning reset failed: netsh {}", ran.error()));
-    return std::unexpected(Failure{fmt::format("netsh {}", ran.error()), std::string(kTcpTuningFailed)});
+    return std::unexpected(Failure{fmt::format("netsh {}", ran.error()), error_codes::Code::tcp_tuning_failed});
   }
   svc_state::log_line(state, "tcp auto-tuning reset to normal");
   return ok();
@@ -410,7 +410,7 @@ Answer on_repair(svc_state::ServiceState& state, std::uint64_t, const protocol::
   auto ran = svc_control::run_repair(tool_runner(state), *code);
   if (!ran) {
     svc_state::log_line(state, fmt::format("repair {} failed: {}", validate::name(*code), ran.error()));
-    return std::unexpected(Failure{ran.error(), std::string(kRepairFailed)});
+    return std::unexpected(Failure{ran.error(), error_codes::Code::repair_failed});
   }
   svc_state::log_line(state, fmt::format("repair {}: done", validate::name(*code)));
   return ok();

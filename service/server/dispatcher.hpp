@@ -14,9 +14,6 @@ namespace svc_server {
 inline constexpr std::string_view kServiceVersion = "0.3.10";
 inline constexpr std::string_view kFeatures[] = {"local_auth", "mihomo", "strict_kill_switch", "games", "tcp_tuning",
                                                  "repair",     "lan_vpn"};
-inline constexpr std::string_view kTcpTuningFailed = "tcp_tuning_failed";
-inline constexpr std::string_view kRepairFailed = "repair_failed";
-inline constexpr std::string_view kBuildFailed = "build_failed";
 
 // Carries the request out for `connection_id` and returns its answer: the success object of the
 // request or protocol::error_response's failure object. Never fails.

@@ -177,13 +177,15 @@ void serve_lines(platform::PipeInstance& in, platform::PipeInstance& out,
       return;
     if (line.status == platform::PipeInstance::LineStatus::too_long) {
       // The rest of the stream has no framing left: answer once and close.
-      out.write_all(protocol::answer_line(protocol::error_response("too_large", "request line too long")));
+      out.write_all(
+          protocol::answer_line(protocol::error_response(error_codes::Code::too_large, "request line too long")));
       return;
     }
     const std::string text = protocol::line_text(line.bytes);
     if (text.empty()) continue;
     auto request = protocol::parse_request(text);
-    const json::Value reply = request ? answer(*request) : protocol::error_response("bad_request", request.error());
+    const json::Value reply =
+        request ? answer(*request) : protocol::error_response(error_codes::Code::bad_request, request.error());
     if (out.write_all(protocol::answer_line(reply))) return;
   }
 }

@@ -79,7 +79,7 @@ TEST(UpdateEndToEnd, ASignedManifestIsFoundAndAnotherKeysIsRefused) {
     env.publish(tests::manifest_json("1.2.0"), "theirs");
     const auto result = env.check();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "update_check_failed");
+    EXPECT_EQ(result.error().code, command_error::Code::update_check_failed);
     bool logged = false;
     for (const auto& line : env.log_texts()) logged = logged || line.find("signature_mismatch") != std::string::npos;
     EXPECT_TRUE(logged);

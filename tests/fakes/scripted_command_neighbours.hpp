@@ -50,7 +50,7 @@ class ScriptedRounds final : public measurements::CatalogueRounds {
   boost::asio::awaitable<std::expected<void, command_error::CommandError>> run_subscription_refresh(
       std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link, bool ping_after) override {
     if (!on_run_subscription_refresh)
-      co_return std::unexpected(command_error::error_with_message("internal", "not scripted"));
+      co_return std::unexpected(command_error::error_with_message(command_error::Code::internal, "not scripted"));
     auto refreshing = on_run_subscription_refresh(std::move(app), std::move(link), ping_after);
     co_return co_await std::move(refreshing);
   }

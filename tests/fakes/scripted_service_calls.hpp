@@ -20,7 +20,8 @@ class ScriptedServiceCalls final : public service_client::ServiceCalls {
   std::function<bool()> running = [] { return false; };
   std::function<boost::asio::awaitable<Answer>(json::Value request)> call =
       [](json::Value) -> boost::asio::awaitable<Answer> {
-    co_return std::unexpected(command_error::error_with_message("service_unavailable", "not scripted"));
+    co_return std::unexpected(
+        command_error::error_with_message(command_error::Code::service_unavailable, "not scripted"));
   };
 
   bool query_service_installed() const override { return installed(); }

@@ -49,7 +49,7 @@ class ScriptedServiceInstaller final : public service_client::ServiceCommandServ
 
  private:
   static runtime::Task<std::expected<std::string, command_error::CommandError>> unreachable() {
-    co_return std::unexpected(command_error::error_with_message("service_unavailable", ""));
+    co_return std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, ""));
   }
 
   mutable std::mutex mutex_;

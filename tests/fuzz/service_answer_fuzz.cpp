@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    if (answer) {
                      if (!answer->is_object()) std::abort();
                      service_client::read_hello_answer(*session, *answer);
-                   } else if (answer.error().code.empty()) {
+                   } else if (static_cast<std::size_t>(answer.error().code) >= error_codes::kCodeNames.size()) {
                      std::abort();
                    }
                  });

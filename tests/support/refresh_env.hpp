@@ -134,7 +134,8 @@ struct RefreshEnv : CommandEnv {
       io.restart();
       io.poll();
     }
-    if (!answer) return std::unexpected(command_error::error_from_texts("test", "the refresh did not end"));
+    if (!answer)
+      return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "the refresh did not end"));
     return std::move(*answer);
   }
 

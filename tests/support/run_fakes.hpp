@@ -48,7 +48,9 @@ struct ScriptedRun final : engine::EngineStarter,
 
   boost::asio::awaitable<std::expected<engine::StartedCore, command_error::CommandError>> start(
       std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request, std::uint64_t generation) override {
-    if (!start_core) co_return std::unexpected(command_error::error_from_texts("internal", "no engine in this test"));
+    if (!start_core)
+      co_return std::unexpected(
+          command_error::error_from_texts(command_error::Code::internal, "no engine in this test"));
     auto starting = start_core(std::move(state), std::move(request), generation);
     co_return co_await std::move(starting);
   }

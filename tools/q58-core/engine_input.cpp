@@ -46,7 +46,7 @@ Node read_node(const json::Value& v) {
 
 dns::DnsServer read_dns(const json::Value& v, const char* key, const char* fallback) {
   const auto parsed = dns::parse_dns_server(get_or<std::string>(v, key, fallback));
-  if (!parsed) throw InputError{std::string(key) + ": " + std::string(parsed.error())};
+  if (!parsed) throw InputError{std::string(key) + ": " + std::string(error_codes::code_name(parsed.error()))};
   return *parsed;
 }
 

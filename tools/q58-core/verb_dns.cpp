@@ -11,7 +11,7 @@ int verb_dns(std::istream& in, std::ostream& out) {
   const auto parsed = dns::parse_dns_server(read_all(in));
   json::Writer w;
   if (!parsed) {
-    write_text_object(w, "error", parsed.error());
+    write_text_object(w, "error", error_codes::code_name(parsed.error()));
     print_line(out, w);
     return 0;
   }

@@ -13,7 +13,7 @@ int verb_request(std::istream& in, std::ostream& out) {
   std::getline(in, bytes);  // the pipe server hands over one line at a time
   const auto request = protocol::parse_request(protocol::line_text(bytes));
   if (!request) {
-    out << protocol::answer_line(protocol::error_response("bad_request", request.error()));
+    out << protocol::answer_line(protocol::error_response(error_codes::Code::bad_request, request.error()));
     return 0;
   }
   out << protocol::request_json(*request) << "\n";

@@ -570,9 +570,9 @@ std::expected<json::Value, Refusal> assemble_singbox_proxy_config(std::vector<js
                                                                   const std::vector<std::string>& server_names,
                                                                   const options::SingboxOptions& o) {
   const auto remote = dns::parse_dns_server(o.remoteDns);
-  if (!remote) return std::unexpected(std::string(remote.error()));
+  if (!remote) return std::unexpected(std::string(error_codes::code_name(remote.error())));
   const auto direct = dns::parse_direct_dns_server(o.directDns);
-  if (!direct) return std::unexpected(std::string(direct.error()));
+  if (!direct) return std::unexpected(std::string(error_codes::code_name(direct.error())));
 
   RuleSetCollection collection;
   const route_plan::UserRules user = route_plan::split_user_rules(o.route);

@@ -34,43 +34,44 @@ TEST(Dns, ParsesServerTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto parsed = dns::parse_dns_server(c.input);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << error_codes::code_name(parsed.error());
     EXPECT_EQ(*parsed, c.expected);
   }
 }
 
 TEST(Dns, RefusesWithCodes) {
   struct Case {
-    std::string_view name, input, code;
+    std::string_view name, input;
+    error_codes::Code code;
   };
   const Case cases[] = {
-      {"tls", "TLS://1.1.1.1", "dns_dot_unsupported"},
-      {"tls local", "tls+local://1.1.1.1", "dns_dot_unsupported"},
-      {"dot", "dot://1.1.1.1", "dns_dot_unsupported"},
-      {"dot before invalid", " dot://", "dns_dot_unsupported"},
-      {"dot local is not a dot prefix", "dot+local://1.1.1.1", "dns_invalid"},
-      {"quic", "quic://1.1.1.1", "dns_invalid"},
-      {"empty scheme", "://1.1.1.1", "dns_invalid"},
-      {"only local", "+local://1.1.1.1", "dns_invalid"},
-      {"port zero", "1.1.1.1:0", "dns_invalid"},
-      {"bare colon", "1.1.1.1:", "dns_invalid"},
-      {"lone plus", "1.1.1.1:+", "dns_invalid"},
-      {"lone minus", "1.1.1.1:-", "dns_invalid"},
-      {"port too big", "1.1.1.1:65536", "dns_invalid"},
-      {"huge port", "1.1.1.1:99999999999999999999999", "dns_invalid"},
-      {"bracket junk", "[2606:4700::1111]x", "dns_invalid"},
-      {"bracket not closed", "[2606:4700::1111", "dns_invalid"},
-      {"empty", "   ", "dns_invalid"},
-      {"name without dot", "localhost", "dns_invalid"},
-      {"leading dot", ".example.com", "dns_invalid"},
-      {"doubled dot", "https://a..b", "dns_invalid"},
-      {"underscore", "https://a_b.example", "dns_invalid"},
-      {"non-ascii", "https://пример.рф", "dns_invalid"},
-      {"empty bracket", "[]", "dns_invalid"},
+      {"tls", "TLS://1.1.1.1", error_codes::Code::dns_dot_unsupported},
+      {"tls local", "tls+local://1.1.1.1", error_codes::Code::dns_dot_unsupported},
+      {"dot", "dot://1.1.1.1", error_codes::Code::dns_dot_unsupported},
+      {"dot before invalid", " dot://", error_codes::Code::dns_dot_unsupported},
+      {"dot local is not a dot prefix", "dot+local://1.1.1.1", error_codes::Code::dns_invalid},
+      {"quic", "quic://1.1.1.1", error_codes::Code::dns_invalid},
+      {"empty scheme", "://1.1.1.1", error_codes::Code::dns_invalid},
+      {"only local", "+local://1.1.1.1", error_codes::Code::dns_invalid},
+      {"port zero", "1.1.1.1:0", error_codes::Code::dns_invalid},
+      {"bare colon", "1.1.1.1:", error_codes::Code::dns_invalid},
+      {"lone plus", "1.1.1.1:+", error_codes::Code::dns_invalid},
+      {"lone minus", "1.1.1.1:-", error_codes::Code::dns_invalid},
+      {"port too big", "1.1.1.1:65536", error_codes::Code::dns_invalid},
+      {"huge port", "1.1.1.1:99999999999999999999999", error_codes::Code::dns_invalid},
+      {"bracket junk", "[2606:4700::1111]x", error_codes::Code::dns_invalid},
+      {"bracket not closed", "[2606:4700::1111", error_codes::Code::dns_invalid},
+      {"empty", "   ", error_codes::Code::dns_invalid},
+      {"name without dot", "localhost", error_codes::Code::dns_invalid},
+      {"leading dot", ".example.com", error_codes::Code::dns_invalid},
+      {"doubled dot", "https://a..b", error_codes::Code::dns_invalid},
+      {"underscore", "https://a_b.example", error_codes::Code::dns_invalid},
+      {"non-ascii", "https://пример.рф", error_codes::Code::dns_invalid},
+      {"empty bracket", "[]", error_codes::Code::dns_invalid},
       // Port checks come before the udp/tcp-needs-ip rule.
-      {"name with bad port", "dns.example:0", "dns_invalid"},
-      {"udp name", "dns.example", "dns_udp_needs_ip"},
-      {"tcp name", "tcp://dns.example:53", "dns_udp_needs_ip"},
+      {"name with bad port", "dns.example:0", error_codes::Code::dns_invalid},
+      {"udp name", "dns.example", error_codes::Code::dns_udp_needs_ip},
+      {"tcp name", "tcp://dns.example:53", error_codes::Code::dns_udp_needs_ip},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +83,9 @@ TEST(Dns, RefusesWithCodes) {
 
 TEST(Dns, DirectServerNeedsIp) {
   EXPECT_TRUE(dns::parse_dns_server("https://dns.google/dns-query").has_value());
-  EXPECT_EQ(dns::parse_direct_dns_server("https://dns.google/dns-query").error(), "dns_direct_needs_ip");
-  EXPECT_EQ(dns::parse_direct_dns_server("dns.google").error(), "dns_udp_needs_ip");
+  EXPECT_EQ(dns::parse_direct_dns_server("https://dns.google/dns-query").error(),
+            error_codes::Code::dns_direct_needs_ip);
+  EXPECT_EQ(dns::parse_direct_dns_server("dns.google").error(), error_codes::Code::dns_udp_needs_ip);
   EXPECT_EQ(dns::parse_direct_dns_server("[2001:db8::1]:53")->host, "2001:db8::1");
 }
 

@@ -141,7 +141,7 @@ TEST(ActivationPlan, AFileThatCannotBeUsedFailsThePlanAndIsLoggedByTheUpdate) {
   env.files.fail_rename = std::make_error_code(std::errc::permission_denied);
   auto plan = catalogue::plan_key_activation(*env.app, env.store, std::string(B), true);
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().code, "local_unavailable");
+  EXPECT_EQ(plan.error().code, command_error::Code::local_unavailable);
 
   catalogue::update_registry_entry(*env.app, env.store, catalogue::ActivationPlan{std::string(B), {}, {}, {}},
                                    env.handles);

@@ -88,7 +88,7 @@ TEST(KeyActivation, SwitchesSettingsProfileAndRegistryInOneGo) {
     if (c.parked) *env.app->registry.lock() = {Entry{A, "Home key", std::nullopt, std::nullopt}, *c.parked};
 
     auto activated = catalogue::activate_subscription_key(env.context(), B, true);
-    ASSERT_TRUE(activated.has_value()) << activated.error().code;
+    ASSERT_TRUE(activated.has_value()) << command_error::code_text(activated.error());
     EXPECT_EQ(*activated, c.cached);
 
     // Settings: in memory and on disk, written once since nothing is dictated.
@@ -175,7 +175,7 @@ TEST(KeyActivation, AnUnwritableProfileStopsAfterTheSettings) {
 
   auto activated = catalogue::activate_subscription_key(env.context(), B, true);
   ASSERT_FALSE(activated.has_value());
-  EXPECT_EQ(activated.error().code, "io");
+  EXPECT_EQ(activated.error().code, command_error::Code::io);
   EXPECT_EQ(env.settings_on_disk().subscriptionUrl, B) << "the switch of the settings stays";
   EXPECT_EQ(node_ids(env.app->profile.read()->nodes), (std::vector<std::string>{"a1", "home"}));
   const auto entries = *env.app->registry.lock();
@@ -190,7 +190,7 @@ TEST(KeyActivation, AnUnreadableRegistryChangesNothing) {
   std::filesystem::create_directory(env.dir / "subscriptions.json");
   auto activated = catalogue::activate_subscription_key(env.context(), B, true);
   ASSERT_FALSE(activated.has_value());
-  EXPECT_EQ(activated.error().code, "local_unavailable");
+  EXPECT_EQ(activated.error().code, command_error::Code::local_unavailable);
   EXPECT_EQ(env.settings_writes(), 0);
   EXPECT_EQ(env.app->settings.read()->subscriptionUrl, A);
   EXPECT_TRUE(env.event_names().empty());

@@ -67,7 +67,7 @@ std::vector<std::string> skipped_reasons(const std::vector<Skipped>& skipped) {
 
 storage::ImportRead read_ok(std::string_view text, std::optional<std::string_view> file_name = std::nullopt) {
   auto read = storage::read_import_text(text, file_name);
-  EXPECT_TRUE(read.has_value()) << read.error().code;
+  EXPECT_TRUE(read.has_value()) << error_codes::code_name(read.error());
   return read ? std::move(*read) : storage::ImportRead{};
 }
 
@@ -88,8 +88,6 @@ struct Env : tests::CommandEnv {
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
-std::string code_of(const command_error::CommandError& e) { return e.code; }
-
 }  // namespace
 
 // ---- reading the imported text ----
@@ -99,22 +97,23 @@ TEST(LocalImportText, SizeLimitAndEmptyTexts) {
   std::string at_limit = conf + "#";
   at_limit.resize(storage::kMaxImportBytes, 'x');  // one long comment line fills it up
   struct Case {
-    std::string name, text, error;
+    std::string name, text;
+    std::optional<error_codes::Code> error;
   } cases[] = {
-      {"one byte over", at_limit + "x", "local_too_big"},
-      {"at the limit", at_limit, ""},
-      {"empty", "", "local_empty"},
-      {"blank and comments", "\n  \n# one\n// two\n#[Interface]\n", "local_empty"},
+      {"one byte over", at_limit + "x", error_codes::Code::local_too_big},
+      {"at the limit", at_limit, std::nullopt},
+      {"empty", "", error_codes::Code::local_empty},
+      {"blank and comments", "\n  \n# one\n// two\n#[Interface]\n", error_codes::Code::local_empty},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = storage::read_import_text(c.text, std::nullopt);
-    if (c.error.empty()) {
-      ASSERT_TRUE(read.has_value()) << read.error().code;
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << error_codes::code_name(read.error());
       EXPECT_EQ(read->nodes.size(), 1u);
     } else {
       ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error().code, c.error);
+      EXPECT_EQ(read.error(), c.error);
     }
   }
 }
@@ -293,14 +292,16 @@ TEST(LocalEdits, OneConfigurationTwiceInABatchIsAddedThenUpdated) {
 TEST(LocalEdits, Rename) {
   const std::string seventy = std::string(64, 'a') + "\U0001F1E9\U0001F1EA" + "bbbb";
   struct Case {
-    std::string name, input, code, result;
+    std::string name, input;
+    std::optional<command_error::Code> code;
+    std::string result;
     std::optional<std::string> country;
   } cases[] = {
-      {"flag becomes the country", "🇩🇪 Berlin", "", "Berlin", "de"},
-      {"trimmed, country kept", "  Home \t", "", "Home", "nl"},
-      {"flag alone", "🇩🇪", "local_bad_name", "old", "nl"},
-      {"spaces only", "   ", "local_bad_name", "old", "nl"},
-      {"cut to 64 before the flag", seventy, "", std::string(64, 'a'), "nl"},
+      {"flag becomes the country", "🇩🇪 Berlin", std::nullopt, "Berlin", "de"},
+      {"trimmed, country kept", "  Home \t", std::nullopt, "Home", "nl"},
+      {"flag alone", "🇩🇪", command_error::Code::local_bad_name, "old", "nl"},
+      {"spaces only", "   ", command_error::Code::local_bad_name, "old", "nl"},
+      {"cut to 64 before the flag", seventy, std::nullopt, std::string(64, 'a'), "nl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +311,7 @@ TEST(LocalEdits, Rename) {
     n.country = "nl";
     env.keep({n});
     auto renamed = local_configs::rename_config_task(*env.app, env.store, "a", c.input, lib::app_handle());
-    if (c.code.empty()) {
+    if (!c.code) {
       EXPECT_TRUE(renamed.has_value());
     } else {
       ASSERT_FALSE(renamed.has_value());
@@ -331,8 +332,8 @@ TEST(LocalEdits, UnknownIdIsNotFound) {
   auto deleted = local_configs::delete_config_task(*env.app, env.store, "b", lib::app_handle());
   ASSERT_FALSE(renamed.has_value());
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_EQ(code_of(renamed.error()), "local_not_found");
-  EXPECT_EQ(code_of(deleted.error()), "local_not_found");
+  EXPECT_EQ(renamed.error().code, command_error::Code::local_not_found);
+  EXPECT_EQ(deleted.error().code, command_error::Code::local_not_found);
   EXPECT_EQ(env.disk(env.local_path()), before);
 }
 
@@ -381,9 +382,9 @@ TEST(LocalEdits, AFileThatGaveNothingIsNeverOverwritten) {
     ASSERT_FALSE(answers[0].has_value());
     ASSERT_FALSE(deleted.has_value());
     ASSERT_FALSE(imported.has_value());
-    EXPECT_EQ(code_of(answers[0].error()), "local_unavailable");
-    EXPECT_EQ(code_of(deleted.error()), "local_unavailable");
-    EXPECT_EQ(code_of(imported.error()), "local_unavailable");
+    EXPECT_EQ(answers[0].error().code, command_error::Code::local_unavailable);
+    EXPECT_EQ(deleted.error().code, command_error::Code::local_unavailable);
+    EXPECT_EQ(imported.error().code, command_error::Code::local_unavailable);
     EXPECT_EQ(env.disk(env.local_path()), before);
     EXPECT_FALSE(std::filesystem::exists(env.dir / "local.broken.json"));
   }
@@ -428,7 +429,7 @@ TEST(LocalEdits, AFailedWriteChangesNothing) {
       if (!counts) answer = std::unexpected(counts.error());
     }
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().code, "io");
+    EXPECT_EQ(answer.error().code, command_error::Code::io);
     EXPECT_NE(answer.error().message, "");
     EXPECT_EQ(node_ids(env.stored_list()), std::vector<std::string>{"a"});
     EXPECT_EQ(node_ids(env.profile_nodes()), std::vector<std::string>{"a"});

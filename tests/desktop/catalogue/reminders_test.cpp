@@ -580,7 +580,7 @@ TEST_F(AutoRefresh, TellsTheOutcomeOnlyWithTheSwitchOnAndNotHeldBack) {
 
   RefreshEnv quiet;
   quiet.app->settings.write()->notifications.subscription = false;
-  quiet.outcomes = {std::unexpected(CommandError{"http_503", "", std::nullopt})};
+  quiet.outcomes = {std::unexpected(CommandError{command_error::Code::http_status, "", std::nullopt, 503})};
   quiet.cycle();
   EXPECT_EQ(quiet.refreshes, 1);
   EXPECT_TRUE(quiet.notices().empty());
@@ -598,14 +598,14 @@ TEST_F(AutoRefresh, TellsTheOutcomeOnlyWithTheSwitchOnAndNotHeldBack) {
 
   RefreshEnv english;
   english.app->settings.write()->language = "en";
-  english.outcomes = {std::unexpected(CommandError{"network", "timed out", std::nullopt})};
+  english.outcomes = {std::unexpected(CommandError{command_error::Code::network, "timed out", std::nullopt})};
   english.cycle();
   EXPECT_EQ(english.notices(), std::vector<std::string>{"Could not update the subscription (network)"});
 }
 
 TEST_F(AutoRefresh, AFailureWaitsHalfAnHourAndARunOfFailuresIsToldOnce) {
   app->settings.write()->notifications.expiry = false;
-  const CommandError unavailable{"http_503", "", std::nullopt};
+  const CommandError unavailable{command_error::Code::http_status, "", std::nullopt, 503};
   outcomes = {std::unexpected(unavailable), std::unexpected(unavailable), Outcome(5), std::unexpected(unavailable)};
   start_loop();
   run_for(300s, 300s);  // 300 s: the first refresh fails

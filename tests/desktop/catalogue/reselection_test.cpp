@@ -156,7 +156,7 @@ TEST(Reselection, AFailedSettingsWriteIsTheAnswerAndNothingIsLogged) {
   env.files.fail_open = std::make_error_code(std::errc::permission_denied);
   const auto done = catalogue::reselect_vanished_location(*env.app, env.store, {place("2", "Paris", "FR")}, nullptr);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().code, "io");
+  EXPECT_EQ(done.error().code, command_error::Code::io);
   EXPECT_EQ(env.app->settings.read()->selected, "1");
   EXPECT_TRUE(env.log_texts().empty());
 }

@@ -85,7 +85,8 @@ TEST(SelectNode, AnAbsentIdMeansAutomaticChoice) {
 TEST(SelectNode, TheRestartsFailureIsTheAnswerAndTheChoiceStays) {
   Env env;
   env.set_status(connection_status::ConnectionState::connected);
-  env.engine->start_answer = std::unexpected(command_error::error_with_message("no_nodes", "none left"));
+  env.engine->start_answer =
+      std::unexpected(command_error::error_with_message(command_error::Code::no_nodes, "none left"));
   auto answer = env.call("select_node", id_arg("n2"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), R"({"code":"no_nodes","message":"none left"})");
@@ -182,13 +183,13 @@ TEST(ToggleFavorite, FailuresLeaveTheFavouritesAlone) {
   env.files.fail_rename = std::make_error_code(std::errc::read_only_file_system);
   auto saved = catalogue::toggle_favorite_in_settings("n1", *env.app, env.store);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().code, "io");
+  EXPECT_EQ(saved.error().code, command_error::Code::io);
   EXPECT_TRUE(env.stored().favorites.empty());
 
   env.files.fail_rename.reset();
   test_support::fail_while_holding(env.app->settings);
   EXPECT_EQ(catalogue::toggle_favorite_in_settings("n1", *env.app, env.store).error(),
-            command_error::error_from_texts("internal", "settings lock"));
+            command_error::error_from_texts(command_error::Code::internal, "settings lock"));
   EXPECT_EQ(env.disk(), "<missing>");
 }
 

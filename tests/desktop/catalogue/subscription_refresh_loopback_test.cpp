@@ -91,7 +91,7 @@ TEST(SubscriptionRefreshLoopback, AnotherKeyDirectlySwitchesKeysOnDiskAndInMemor
   env.set_status(connection_status::ConnectionState::connected);
 
   const auto answer = env.refresh(B);
-  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
+  ASSERT_TRUE(answer) << command_error::code_text(answer.error()) << " " << answer.error().message;
   env.rt.join();
   EXPECT_TRUE(env.requested("/s/b"));
   EXPECT_TRUE(env.socks.targets_asked().empty());
@@ -134,7 +134,7 @@ TEST(SubscriptionRefreshLoopback, ThroughTheEnginesProxyWhenTheDirectRouteFails)
   *env.app->proxy_endpoint.lock() = net::LocalProxy{.auth = std::nullopt, .socks_port = env.socks.port()};
 
   const auto answer = env.refresh(std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
+  ASSERT_TRUE(answer) << command_error::code_text(answer.error()) << " " << answer.error().message;
   const auto asked = env.socks.targets_asked();
   ASSERT_FALSE(asked.empty());
   for (const auto& target : asked) EXPECT_EQ(target, "sub.example.com:443");
@@ -156,7 +156,7 @@ TEST(SubscriptionRefreshLoopback, ThroughALocationStartedForTheDownload) {
   };
 
   const auto answer = env.refresh(std::nullopt);
-  ASSERT_TRUE(answer) << answer.error().code << " " << answer.error().message;
+  ASSERT_TRUE(answer) << command_error::code_text(answer.error()) << " " << answer.error().message;
   EXPECT_FALSE(env.socks.targets_asked().empty());
   EXPECT_TRUE(*released) << "the temporary engine is stopped once the fetch is over";
   EXPECT_EQ(names(env.profile_on_disk().nodes), std::vector<std::string>{"A1"});
@@ -208,7 +208,7 @@ TEST(SubscriptionRefreshLoopback, ARefreshCutShortByTheExitStoresNothing) {
     const auto answer = env.refresh(std::nullopt);
     ending.join();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().code, "cancelled");
+    EXPECT_EQ(answer.error().code, command_error::Code::cancelled);
     EXPECT_EQ(stored_files(env.dir.path()), before);
     EXPECT_FALSE(env.profile_on_disk().lastError);
     EXPECT_EQ(env.app->settings.read()->subscriptionUrl, A);

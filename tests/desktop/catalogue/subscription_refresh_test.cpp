@@ -183,6 +183,33 @@ TEST(SubscriptionRefresh, RequestOptionsComeFromTheSettings) {
   }
 }
 
+TEST(SubscriptionRefresh, TheDownloadsFailureTextBecomesTheAnswersCode) {
+  struct Case {
+    std::string text;    // as the download fails
+    std::string answer;  // the error's JSON
+  };
+  const Case cases[] = {
+      {"http_404", R"({"code":"http_404","message":""})"},
+      {"http_0", R"({"code":"http_0","message":""})"},
+      {"network: timed out", R"({"code":"network","message":"timed out"})"},
+      {"network: a: b", R"({"code":"network","message":"a: b"})"},
+      {"too_large", R"({"code":"too_large","message":""})"},
+      {"hwid_limit", R"({"code":"hwid_limit","message":""})"},
+      {"empty", R"({"code":"empty","message":""})"},
+      // Texts that start with no code: the whole text is the message.
+      {"unknown proxy scheme", R"({"code":"internal","message":"unknown proxy scheme"})"},
+      {"invalid proxy URL: empty host", R"({"code":"internal","message":"invalid proxy URL: empty host"})"},
+      {"http_04", R"({"code":"internal","message":"http_04"})"},
+      {"", R"({"code":"internal","message":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RefreshEnv env;
+    env.provider->answer(A, std::unexpected(net::NetError{c.text}));
+    EXPECT_EQ(error_json(env.refresh(A)), c.answer);
+  }
+}
+
 TEST(SubscriptionRefresh, MirrorsAndTheFallbackOfTheActiveKeyAreTried) {
   RefreshEnv env;
   env.activate(A, {location("n1", "One")});

@@ -22,7 +22,7 @@ namespace {
 
 using invoke::Answer;
 
-Answer error_answer(std::string_view code, std::string_view message) {
+Answer error_answer(command_error::Code code, std::string_view message) {
   return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(code, message)));
 }
 
@@ -126,14 +126,18 @@ TEST(BuiltinText, FirstCharactersCountsCharactersNotBytes) {
 TEST_F(Builtin, OpenExternalRefusesEveryLinkAndOpensNothing) {
   struct Case {
     std::string_view url;
-    std::string_view code;
+    command_error::Code code;
   };
   const Case cases[] = {
-      {"HTTPS://x.example", "unsupported"},  {"http://x.example", "unsupported"},
-      {"TG://resolve", "unsupported"},       {"tg://resolve?domain=a", "unsupported"},
-      {"mailto:a@b.example", "invalid_url"}, {"", "invalid_url"},
-      {" https://x.example", "invalid_url"}, {"httpx://x.example", "invalid_url"},
-      {"https:/x.example", "invalid_url"},
+      {"HTTPS://x.example", command_error::Code::unsupported},
+      {"http://x.example", command_error::Code::unsupported},
+      {"TG://resolve", command_error::Code::unsupported},
+      {"tg://resolve?domain=a", command_error::Code::unsupported},
+      {"mailto:a@b.example", command_error::Code::invalid_url},
+      {"", command_error::Code::invalid_url},
+      {" https://x.example", command_error::Code::invalid_url},
+      {"httpx://x.example", command_error::Code::invalid_url},
+      {"https:/x.example", command_error::Code::invalid_url},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -151,9 +155,9 @@ TEST_F(Builtin, OpenTimeSettingsAnswersByTheShellResult) {
     Answer expected;
   };
   const Case cases[] = {
-      {2, error_answer("internal", "ShellExecute: 2")},   {42, Answer("null")},
-      {32, error_answer("internal", "ShellExecute: 32")}, {33, Answer("null")},
-      {0, error_answer("internal", "ShellExecute: 0")},
+      {2, error_answer(command_error::Code::internal, "ShellExecute: 2")},   {42, Answer("null")},
+      {32, error_answer(command_error::Code::internal, "ShellExecute: 32")}, {33, Answer("null")},
+      {0, error_answer(command_error::Code::internal, "ShellExecute: 0")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
@@ -170,7 +174,7 @@ TEST_F(Builtin, OpenTimeSettingsAnswersByTheShellResult) {
 }
 
 TEST_F(Builtin, RevealSupportReportNeedsAReportOfThisRun) {
-  EXPECT_EQ(call("reveal_support_report"), error_answer("io", "no report"));
+  EXPECT_EQ(call("reveal_support_report"), error_answer(command_error::Code::io, "no report"));
   EXPECT_TRUE(shell.started().empty());
 }
 
@@ -188,13 +192,14 @@ TEST_F(Builtin, RevealSupportReportStartsExplorerOfTheWindowsFolderOnThePath) {
 TEST_F(Builtin, RevealSupportReportPassesAStartFailureOn) {
   *support::lock_last_report_path(system->report) = "/tmp/r.zip";
   shell.script_start_results({std::unexpected(std::string("The system cannot find the file specified."))});
-  EXPECT_EQ(call("reveal_support_report"), error_answer("io", "The system cannot find the file specified."));
+  EXPECT_EQ(call("reveal_support_report"),
+            error_answer(command_error::Code::io, "The system cannot find the file specified."));
 }
 
 TEST_F(Builtin, RevealSupportReportWithAPoisonedSlotHasNoReport) {
   *support::lock_last_report_path(system->report) = "/tmp/r.zip";
   test_support::fail_while_holding(system->report.path);
-  EXPECT_EQ(call("reveal_support_report"), error_answer("io", "no report"));
+  EXPECT_EQ(call("reveal_support_report"), error_answer(command_error::Code::io, "no report"));
   EXPECT_TRUE(shell.started().empty());
 }
 
@@ -213,7 +218,7 @@ TEST_F(Builtin, SetAutostartAnswersTheStateAfterTheChange) {
       {"the query decides", true, {}, false, Answer("false")},
       {"disabled", false, {}, false, Answer("false")},
       {"enabling fails", true, std::unexpected(std::string("read-only folder")), true,
-       error_answer("autostart_failed", "read-only folder")},
+       error_answer(command_error::Code::autostart_failed, "read-only folder")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,9 +317,11 @@ TEST_F(Builtin, HappRoutingPreviewIsADryRun) {
   set_language("en");
   const settings::Settings before = state::settings_snapshot(*fx.state);
 
-  EXPECT_EQ(call("happ_routing_preview", R"({"text":""})"), error_answer("happ_invalid", ""));
-  EXPECT_EQ(call("happ_routing_preview", R"({"text":"https://a.example"})"), error_answer("happ_invalid", ""));
-  EXPECT_EQ(call("happ_routing_preview", R"({"text":"happ://routing/off"})"), error_answer("happ_off", ""));
+  EXPECT_EQ(call("happ_routing_preview", R"({"text":""})"), error_answer(command_error::Code::happ_invalid, ""));
+  EXPECT_EQ(call("happ_routing_preview", R"({"text":"https://a.example"})"),
+            error_answer(command_error::Code::happ_invalid, ""));
+  EXPECT_EQ(call("happ_routing_preview", R"({"text":"happ://routing/off"})"),
+            error_answer(command_error::Code::happ_off, ""));
   EXPECT_TRUE(applied_to.empty());
 
   const Answer preview = call("happ_routing_preview", R"({"text":"happ://routing/add/eyJOYW1lIjoiSG9tZSJ9"})");
@@ -428,7 +435,7 @@ TEST_F(Builtin, BeforeSetUpTheBodiesStillAnswer) {
   ctx.state = nullptr;
   EXPECT_EQ(call("get_logs"), Answer("[]"));
   EXPECT_EQ(call("take_pending_import"), Answer("null"));
-  EXPECT_EQ(call("reveal_support_report"), error_answer("io", "no report"));
+  EXPECT_EQ(call("reveal_support_report"), error_answer(command_error::Code::io, "no report"));
   EXPECT_EQ(call("service_status"), Answer(R"({"installed":false,"running":false})"));
   EXPECT_EQ(call("ui_ready"), Answer("null"));
 }
@@ -448,14 +455,14 @@ TEST(BuiltinBeforeSetUp, AnswersWithoutTheSystemServices) {
   const Case cases[] = {
       {"play_sound", {{"kind", "success"}}, Answer("null")},
       {"test_notification", json::Value::object(), Answer("null")},
-      {"open_time_settings", json::Value::object(), error_answer("internal", "ShellExecute: 0")},
+      {"open_time_settings", json::Value::object(), error_answer(command_error::Code::internal, "ShellExecute: 0")},
       {"set_autostart",
        {{"enabled", true}},
-       error_answer("autostart_failed", "the autostart facility is not available")},
-      {"reveal_support_report", json::Value::object(), error_answer("io", "no report")},
+       error_answer(command_error::Code::autostart_failed, "the autostart facility is not available")},
+      {"reveal_support_report", json::Value::object(), error_answer(command_error::Code::io, "no report")},
       {"happ_routing_preview",
        {{"text", "happ://routing/add/eyJOYW1lIjoiSG9tZSJ9"}},
-       error_answer("internal", "not available")},
+       error_answer(command_error::Code::internal, "not available")},
   };
   tests::CommandEnv env;
   for (const Case& c : cases) {

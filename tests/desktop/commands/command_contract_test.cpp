@@ -97,7 +97,7 @@ TEST(CommandContract, WrittenRecordsFitTheirTypes) {
   status.status = connection_status::ConnectionState::connected;
   status.nodeId = "n1";
   status.since = 5;
-  status.error = command_error::CommandError{"core_timeout", "text", "timeout"};
+  status.error = command_error::CommandError{command_error::Code::core_timeout, "text", "timeout"};
   status.delayMs = 40;
   status.exit = connection_status::ExitAddress{"203.0.113.7", "NL"};
   status.via = "m";

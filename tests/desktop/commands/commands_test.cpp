@@ -345,14 +345,14 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
 }
 
 TEST_F(Dispatch, BodyFailuresReachTheInterfaceAsTheErrorObject) {
-  command_error::CommandError with_hint = command_error::error_from_texts("core_timeout", "no port");
+  command_error::CommandError with_hint = command_error::error_from_texts(command_error::Code::core_timeout, "no port");
   with_hint.hint = "timeout";
   struct Case {
     std::string_view name;
     command_error::CommandError error;
     std::string_view expected;
   } cases[] = {
-      {"no hint, empty message", command_error::error_from_texts("happ_off", ""),
+      {"no hint, empty message", command_error::error_from_texts(command_error::Code::happ_off, ""),
        R"({"code":"happ_off","message":""})"},
       {"with hint", with_hint, R"({"code":"core_timeout","message":"no port","hint":"timeout"})"},
   };

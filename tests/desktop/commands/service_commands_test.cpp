@@ -65,7 +65,7 @@ runtime::Task<std::expected<std::string, CommandError>> silent_session() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
   auto waiting = timer.async_wait(boost::asio::use_awaitable);
   co_await std::move(waiting);
-  co_return std::unexpected(CommandError{"service_unavailable", "timeout", std::nullopt});
+  co_return std::unexpected(CommandError{command_error::Code::service_unavailable, "timeout", std::nullopt});
 }
 
 // service_check's world as each test scripts it; unset answers are no, and a session without a
@@ -89,7 +89,7 @@ class ScriptedCheck final : public commands::ServiceCheckEnv {
 
  private:
   static runtime::Task<std::expected<std::string, CommandError>> failed_session() {
-    co_return std::unexpected(CommandError{"service_unavailable", "", std::nullopt});
+    co_return std::unexpected(CommandError{command_error::Code::service_unavailable, "", std::nullopt});
   }
   VirtualTime& time_;
 };
@@ -106,7 +106,7 @@ TEST(ServiceCheck, Answers) {
     ServiceCheckResult result;
     std::size_t sessions;  // pipe sessions opened
   };
-  const CommandError unreachable{"service_unavailable", "not running", std::nullopt};
+  const CommandError unreachable{command_error::Code::service_unavailable, "not running", std::nullopt};
   const Case cases[] = {
       {"not installed", false, 0ms, false, "0.3.10", ServiceCheckResult::missing, 0},
       {"never running", true, std::nullopt, false, "0.3.10", ServiceCheckResult::stopped, 0},
@@ -218,7 +218,7 @@ class InstallService : public ::testing::Test {
     // that before the context goes.
     io.run();
     EXPECT_TRUE(out.has_value());
-    return out ? *out : std::unexpected(CommandError{"test", "no answer", std::nullopt});
+    return out ? *out : std::unexpected(CommandError{command_error::Code::internal, "no answer", std::nullopt});
   }
 
   static constexpr std::string_view kDir = R"(C:\Program Files\Q58 VPN)";
@@ -276,17 +276,18 @@ TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
       {"no service executable",
        R"(C:\Apps\Q58\tarvel_vpn.exe)",
        false,
-       {"cores_missing", R"(C:\Apps\Q58\q58-service.exe)", std::nullopt}},
+       {command_error::Code::cores_missing, R"(C:\Apps\Q58\q58-service.exe)", std::nullopt}},
       {"outside Program Files",
        R"(C:\Users\me\Q58\tarvel_vpn.exe)",
        false,
-       {"service_install_failed",
+       {command_error::Code::service_install_failed,
         R"(C:\Users\me\Q58\q58-service.exe is not under Program Files; the service must be installed per-machine)",
         std::nullopt}},
       {"a link",
        R"(C:\Program Files\Linked\tarvel_vpn.exe)",
        true,
-       {"service_install_failed", R"(C:\Program Files\Linked\q58-service.exe is a link)", std::nullopt}},
+       {command_error::Code::service_install_failed, R"(C:\Program Files\Linked\q58-service.exe is a link)",
+        std::nullopt}},
   };
   drive_.touch(R"(C:\Users\me\Q58\q58-service.exe)");
   std::filesystem::create_directories(*platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked)"));
@@ -304,17 +305,18 @@ TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
 }
 
 TEST_F(InstallService, InstallerFailures) {
-  const CommandError declined{"elevation_cancelled", "", std::nullopt};
+  const CommandError declined{command_error::Code::elevation_cancelled, "", std::nullopt};
   install_result_ = std::unexpected(declined);
   EXPECT_EQ(run(), std::unexpected(declined));
-  const CommandError exit5{"service_install_failed", "exit code 5", std::nullopt};
+  const CommandError exit5{command_error::Code::service_install_failed, "exit code 5", std::nullopt};
   install_result_ = std::unexpected(exit5);
   EXPECT_EQ(run(), std::unexpected(exit5));
   // A job that throws ends with its text.
   env_->services.install = [](const std::string&) -> std::expected<void, CommandError> {
     throw std::runtime_error("installer job broke");
   };
-  EXPECT_EQ(run(), std::unexpected(CommandError{"service_install_failed", "installer job broke", std::nullopt}));
+  EXPECT_EQ(run(), std::unexpected(
+                       CommandError{command_error::Code::service_install_failed, "installer job broke", std::nullopt}));
   EXPECT_TRUE(time_.asked().empty());
 }
 

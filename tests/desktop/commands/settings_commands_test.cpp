@@ -438,9 +438,11 @@ TEST(SettingsNeedRestart, ComparesWhatTheEngineDependsOn) {
 }
 
 TEST(CommandError, SerializesHintOnlyWhenPresent) {
-  EXPECT_EQ(command_error::serialize_command_error(command_error::error_from_texts("local_unavailable", "")),
+  EXPECT_EQ(command_error::serialize_command_error(
+                command_error::error_from_texts(command_error::Code::local_unavailable, "")),
             R"({"code":"local_unavailable","message":""})");
-  command_error::CommandError with_hint = command_error::error_with_message("io", "диск \"C:\" полон");
+  command_error::CommandError with_hint =
+      command_error::error_with_message(command_error::Code::io, "диск \"C:\" полон");
   with_hint.hint = "disk_full";
   EXPECT_EQ(command_error::serialize_command_error(with_hint),
             R"({"code":"io","message":"диск \"C:\" полон","hint":"disk_full"})");

@@ -14,7 +14,7 @@ namespace {
 
 using invoke::Answer;
 
-Answer error_answer(std::string_view code, std::string_view message) {
+Answer error_answer(command_error::Code code, std::string_view message) {
   return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(code, message)));
 }
 
@@ -45,7 +45,7 @@ TEST_F(ShareCommands, QrWithoutAStoredLinkAnswersNoSubscription) {
   // A poisoned settings lock gives the defaults, which hold no link.
   store_link("https://sub.example/s");
   test_support::fail_while_holding(env.app->settings);
-  EXPECT_EQ(call("subscription_qr"), error_answer("no_subscription", ""));
+  EXPECT_EQ(call("subscription_qr"), error_answer(command_error::Code::no_subscription, ""));
 }
 
 TEST_F(ShareCommands, QrAnswersTheSvgOfTheStoredLinkAsAJsonString) {

@@ -309,7 +309,7 @@ TEST_F(TrafficCommands, AFailedResetLeavesFileAndCacheAndLogsNothing) {
   env.files.fail_rename = failure;
   EXPECT_EQ(env.call("reset_cert_pins", json::Value::object()),
             Answer(std::unexpected(command_error::serialize_command_error(
-                command_error::error_with_message("internal", failure.message())))));
+                command_error::error_with_message(command_error::Code::internal, failure.message())))));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(*env.app->cert_pins.read(), storage::clone_pin_map(pins));
   EXPECT_TRUE(logged().empty());

@@ -237,7 +237,7 @@ struct LoggedConnect : fakes::RecordingEngineControl {
       bool from_command) override {
     log.add(from_command ? "connect as asked" : "connect");
     // Outcomes are ignored: a failed connect still lets the refresh run.
-    co_return std::unexpected(command_error::error_from_texts("internal", "no engine"));
+    co_return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "no engine"));
   }
 };
 
@@ -247,7 +247,7 @@ TEST_F(Utility, SwitchFollowUpRunsItsStepsInOrder) {
       [&log](std::shared_ptr<lib::AppHandle>, std::optional<std::string> link,
              bool ping_after) -> boost::asio::awaitable<std::expected<void, command_error::CommandError>> {
     log.add(std::string("refresh ") + (link ? *link : "active") + (ping_after ? " then ping" : ""));
-    co_return std::unexpected(command_error::error_from_texts("fetch_failed", "x"));
+    co_return std::unexpected(command_error::error_from_texts(command_error::Code::network, "x"));
   };
   struct Case {
     bool reconnect;
@@ -275,7 +275,7 @@ TEST(ValidateSubscriptionUrl, AnswersTheUrlAsTheParserWritesIt) {
   struct Case {
     std::string_view name;
     std::string input;
-    std::expected<std::string, std::string> expected;
+    std::expected<std::string, error_codes::Code> expected;
   } cases[] = {
       {"plain", "https://sub.example/s", "https://sub.example/s"},
       {"trimmed", "  https://sub.example/s\n", "https://sub.example/s"},
@@ -283,27 +283,24 @@ TEST(ValidateSubscriptionUrl, AnswersTheUrlAsTheParserWritesIt) {
       {"empty path", "https://sub.example", "https://sub.example/"},
       {"default port dropped", "https://sub.example:443/s", "https://sub.example/s"},
       {"query kept", "https://sub.example/s?t=1#f", "https://sub.example/s?t=1#f"},
-      {"http passes the form check only", "http://sub.example/s", std::unexpected("subscription_host_not_allowed")},
-      {"other host", "https://other.example/s", std::unexpected("subscription_host_not_allowed")},
-      {"user information", "https://u@sub.example/s", std::unexpected("subscription_host_not_allowed")},
-      {"explicit port", "https://sub.example:8443/s", std::unexpected("subscription_host_not_allowed")},
-      {"not a web link", "ftp://sub.example/s", std::unexpected("invalid_url")},
-      {"bare host", "sub.example/s", std::unexpected("invalid_url")},
-      {"empty", "", std::unexpected("invalid_url")},
+      {"http passes the form check only", "http://sub.example/s",
+       std::unexpected(error_codes::Code::subscription_host_not_allowed)},
+      {"other host", "https://other.example/s", std::unexpected(error_codes::Code::subscription_host_not_allowed)},
+      {"user information", "https://u@sub.example/s",
+       std::unexpected(error_codes::Code::subscription_host_not_allowed)},
+      {"explicit port", "https://sub.example:8443/s",
+       std::unexpected(error_codes::Code::subscription_host_not_allowed)},
+      {"not a web link", "ftp://sub.example/s", std::unexpected(error_codes::Code::invalid_url)},
+      {"bare host", "sub.example/s", std::unexpected(error_codes::Code::invalid_url)},
+      {"empty", "", std::unexpected(error_codes::Code::invalid_url)},
       {"4096 bytes", "https://sub.example/" + std::string(4096 - 20, 'a'),
        "https://sub.example/" + std::string(4096 - 20, 'a')},
-      {"4097 bytes", "https://sub.example/" + std::string(4097 - 20, 'a'), std::unexpected("invalid_url")},
+      {"4097 bytes", "https://sub.example/" + std::string(4097 - 20, 'a'),
+       std::unexpected(error_codes::Code::invalid_url)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checked = catalogue::validate_subscription_url(c.input, hosts);
-    if (c.expected) {
-      EXPECT_EQ(checked, c.expected.value());
-    } else {
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().code, c.expected.error());
-      EXPECT_EQ(checked.error().message, "");
-    }
+    EXPECT_EQ(catalogue::validate_subscription_url(c.input, hosts), c.expected);
   }
 }
 

@@ -293,7 +293,7 @@ TEST_F(ConnectFlow, HandsTheSelectedLocationOnAsAFirstAttempt) {
 }
 
 TEST_F(ConnectFlow, TheConnectRunsAnswerIsTheFlows) {
-  run_answer = std::unexpected(command_error::error_from_texts("engine_failed", "boom"));
+  run_answer = std::unexpected(command_error::error_from_texts(command_error::Code::internal, "boom"));
   EXPECT_EQ(connect(), run_answer);
   EXPECT_EQ(app->connect_seq.load(), 1u);
   EXPECT_EQ(connect(), run_answer);
@@ -322,7 +322,7 @@ TEST_F(ConnectFlow, WithoutASelectionTheChoiceIsAutomaticAndSilent) {
 }
 
 TEST_F(ConnectFlow, AFailureShowsAsErrorOnlyWhenNoEngineRuns) {
-  const CommandError no_nodes = command_error::error_from_texts("no_nodes", "");
+  const CommandError no_nodes = command_error::error_from_texts(command_error::Code::no_nodes, "");
   struct Case {
     const char* name;
     bool empty_profile;
@@ -336,9 +336,9 @@ TEST_F(ConnectFlow, AFailureShowsAsErrorOnlyWhenNoEngineRuns) {
        ConnectionState::error, no_nodes},
       {"empty profile while connected", true, std::nullopt, ConnectionState::connected, true,
        ConnectionState::connected, no_nodes},
-      {"the choice fails", false, command_error::error_from_texts("internal", "profile lock"),
+      {"the choice fails", false, command_error::error_from_texts(command_error::Code::internal, "profile lock"),
        ConnectionState::disconnected, false, ConnectionState::error,
-       command_error::error_from_texts("internal", "profile lock")},
+       command_error::error_from_texts(command_error::Code::internal, "profile lock")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +370,7 @@ TEST_F(ConnectFlow, OnlyTheLatestFlowsOutcomeReachesTheStatus) {
     };
     EXPECT_TRUE(connect().has_value());
     during_run = nullptr;
-    choice_error = command_error::error_from_texts("no_nodes", "");
+    choice_error = command_error::error_from_texts(command_error::Code::no_nodes, "");
   };
   EXPECT_TRUE(connect().has_value()) << "a superseded failure is dropped";
   EXPECT_EQ(status().status, ConnectionState::connected);
@@ -491,7 +491,7 @@ TEST_F(ConnectFlow, ServiceInstallation) {
     std::vector<std::string> service_events{};
     std::size_t sleeps = 0;
   };
-  const CommandError needs_admin = command_error::error_from_texts("needs_admin", "");
+  const CommandError needs_admin = command_error::error_from_texts(command_error::Code::needs_admin, "");
   const std::string installing = "Режим TUN без службы — устанавливаю службу (запрос прав администратора)";
   const Case cases[] = {
       {.name = "installed, running after three checks",
@@ -509,12 +509,12 @@ TEST_F(ConnectFlow, ServiceInstallation) {
        .service_events = {R"({"installed":true,"running":false})"},
        .sleeps = 20},
       {.name = "the prompt declined",
-       .installer = command_error::error_from_texts("elevation_cancelled", ""),
+       .installer = command_error::error_from_texts(command_error::Code::elevation_cancelled, ""),
        .installs = 1,
        .result = needs_admin,
        .lines = {installing}},
       {.name = "the installer's exit code",
-       .installer = command_error::error_from_texts("service_install_failed", "exit code 5"),
+       .installer = command_error::error_from_texts(command_error::Code::service_install_failed, "exit code 5"),
        .installs = 1,
        .result = needs_admin,
        .lines = {installing, "Служба не установилась: service_install_failed exit code 5"}},
@@ -623,8 +623,8 @@ TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   const auto setup = engine::program_service_setup(cell);
   EXPECT_TRUE(setup->installed() && setup->running()) << "before set-up nothing is known: nothing to install";
   EXPECT_EQ(setup->install_elevated("x"),
-            (std::expected<void, CommandError>(
-                std::unexpected(command_error::error_from_texts("service_install_failed", "no installer")))));
+            (std::expected<void, CommandError>(std::unexpected(
+                command_error::error_from_texts(command_error::Code::service_install_failed, "no installer")))));
   EXPECT_TRUE(setup->program_files_roots().empty());
 
   cell.set(handle);
@@ -650,7 +650,7 @@ TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(env.engine->starts(), std::vector<bool>{true});
 
-  env.engine->start_answer = std::unexpected(command_error::error_from_texts("needs_admin", ""));
+  env.engine->start_answer = std::unexpected(command_error::error_from_texts(command_error::Code::needs_admin, ""));
   EXPECT_EQ(env.call("connect", json::Value::object()),
             invoke::Answer(std::unexpected(R"({"code":"needs_admin","message":""})")));
 }

@@ -125,7 +125,7 @@ TEST_F(ConnectRunEngine, ASystemProxyConnectCarriesTrafficThroughBothInbounds) {
 
   auto result =
       env.run(engine::connect_run(env.state, run_env(true), request_for(s, env.cores.path(), proxy.run_dir())), 30s);
-  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_EQ(connection_state(), connection_status::ConnectionState::connected);
   ASSERT_TRUE(proxy.settings());
   EXPECT_EQ(proxy.settings()->server, fmt::format("127.0.0.1:{}", s.httpPort));
@@ -157,7 +157,7 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
 
   auto result = env.run(
       engine::connect_run(env.state, run_env(false), request_for(s, env.cores.path(), root.path() / "run")), 30s);
-  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_EQ(connection_state(), connection_status::ConnectionState::connected);
 
   std::shared_ptr<engine::EngineSession> session;

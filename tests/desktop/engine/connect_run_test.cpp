@@ -36,9 +36,9 @@ struct StartStep {
   std::uint64_t seq = 0;
 };
 
-StartStep failing(std::string code, std::string message, std::vector<std::string> lines = {}) {
+StartStep failing(command_error::Code code, std::string message, std::vector<std::string> lines = {}) {
   StartStep step;
-  step.error = CommandError{std::move(code), std::move(message), std::nullopt};
+  step.error = CommandError{code, std::move(message), std::nullopt};
   step.lines = std::move(lines);
   return step;
 }
@@ -346,7 +346,8 @@ TEST_F(ConnectRun, AStopDuringThePinCheckStopsTheFreshSession) {
 }
 
 TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
-  steps = {failing("core_failed", "boom"), failing("core_timeout", "slow"), StartStep{}};
+  steps = {failing(command_error::Code::core_failed, "boom"), failing(command_error::Code::core_timeout, "slow"),
+           StartStep{}};
   ConnectRequest r = request("a", {"b", "c"});
   r.auto_ = true;
   ASSERT_TRUE(connect(r));
@@ -364,7 +365,7 @@ TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
   EXPECT_EQ(starts[1].request.node.id, "b");
   EXPECT_EQ(starts[1].request.attempt, 2u);
   EXPECT_TRUE(starts[1].request.recovering);
-  EXPECT_EQ(starts[1].request.previous_failure, "core_failed");
+  EXPECT_EQ(starts[1].request.previous_failure, command_error::Code::core_failed);
 
   // core_timeout differs from core_failed: the next candidate after another 2 s.
   spin_until([&] { return logged("Loc-b не запустилась — автовыбор переключается на Loc-c"); });
@@ -377,22 +378,22 @@ TEST_F(ConnectRun, AFailedAutomaticStartMovesToTheNextCandidate) {
 }
 
 TEST_F(ConnectRun, TheSameFailureTwiceGivesUp) {
-  steps = {failing("core_failed", "boom"), failing("core_failed", "boom")};
+  steps = {failing(command_error::Code::core_failed, "boom"), failing(command_error::Code::core_failed, "boom")};
   ConnectRequest r = request("a", {"b", "c"});
   r.auto_ = true;
   ASSERT_TRUE(connect(r));
   advance(2s);
   spin_until([&] { return status().status == connection_status::ConnectionState::error; });
   EXPECT_EQ(starts.size(), 2u);
-  EXPECT_EQ(status().error->code, "core_failed");
+  EXPECT_EQ(status().error->code, command_error::Code::core_failed);
   EXPECT_EQ(sleeper.sleeping(), 0u);
 }
 
 TEST_F(ConnectRun, AManualStartFailsWithTheHintOfTheEngineLines) {
-  steps = {failing("core_failed", "xray ended", {"dial tcp 203.0.113.4:443: connection refused"})};
+  steps = {failing(command_error::Code::core_failed, "xray ended", {"dial tcp 203.0.113.4:443: connection refused"})};
   const auto result = connect(request("a", {"b"}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "core_failed");
+  EXPECT_EQ(result.error().code, command_error::Code::core_failed);
   EXPECT_EQ(result.error().hint, "node_refused");
   EXPECT_EQ(status().status, connection_status::ConnectionState::error);
   EXPECT_EQ(status().error, result.error());
@@ -403,14 +404,16 @@ TEST_F(ConnectRun, AManualStartFailsWithTheHintOfTheEngineLines) {
 TEST_F(ConnectRun, ACertificateFailureWithAWrongClockHintsAtTheClock) {
   *app->runtime->clock_offsets->cell().lock() =
       net::ClockOffset{.offset_ms = 90'000, .measured_monotonic_ms = clock->monotonic_ms()};
-  steps = {failing("core_failed", "xray ended", {"tls: failed to verify certificate: x509: certificate has expired"})};
+  steps = {failing(command_error::Code::core_failed, "xray ended",
+                   {"tls: failed to verify certificate: x509: certificate has expired"})};
   const auto result = connect(request());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().hint, "clock");
 }
 
 TEST_F(ConnectRun, AFailedKillSwitchIsReportedAndTheStartGoesOn) {
-  kill_switch_answers = {std::unexpected(CommandError{"service_unavailable", "no pipe", std::nullopt})};
+  kill_switch_answers = {
+      std::unexpected(CommandError{command_error::Code::service_unavailable, "no pipe", std::nullopt})};
   ConnectRequest r = request();
   r.settings.killSwitch = true;
   ASSERT_TRUE(connect(r));
@@ -420,7 +423,7 @@ TEST_F(ConnectRun, AFailedKillSwitchIsReportedAndTheStartGoesOn) {
 }
 
 TEST_F(ConnectRun, AFailedTunStartKeepsAWorkingKillSwitchAsItIs) {
-  steps = {failing("core_failed", "boom")};
+  steps = {failing(command_error::Code::core_failed, "boom")};
   ConnectRequest r = request();
   r.settings.mode = settings::ConnectionMode::tun;
   r.settings.killSwitch = true;
@@ -430,8 +433,8 @@ TEST_F(ConnectRun, AFailedTunStartKeepsAWorkingKillSwitchAsItIs) {
 
 TEST_F(ConnectRun, AFailedTunStartDropsTheTunnelPermitOfAnEarlierKillSwitch) {
   app->kill_switch_active.store(true);
-  kill_switch_answers = {std::unexpected(CommandError{"service_error", "busy", std::nullopt})};
-  steps = {failing("core_failed", "boom")};
+  kill_switch_answers = {std::unexpected(CommandError{command_error::Code::service_error, "busy", std::nullopt})};
+  steps = {failing(command_error::Code::core_failed, "boom")};
   ConnectRequest r = request();
   r.settings.mode = settings::ConnectionMode::tun;
   r.settings.killSwitch = true;
@@ -449,7 +452,7 @@ TEST_F(ConnectRun, ATunStartUnderAKillSwitchGivesTheTunnelItsPermit) {
 }
 
 TEST_F(ConnectRun, AConnectWithinTheTwoSecondsCancelsTheRetry) {
-  steps = {failing("core_failed", "boom")};
+  steps = {failing(command_error::Code::core_failed, "boom")};
   ConnectRequest r = request("a", {"b"});
   r.auto_ = true;
   ASSERT_TRUE(connect(r));
@@ -547,7 +550,7 @@ TEST_F(CoreExit, TheThirdRefusalEndsInTunRefused) {
   const auto s = status();
   EXPECT_EQ(s.status, connection_status::ConnectionState::error);
   ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->code, "tun_refused");
+  EXPECT_EQ(s.error->code, command_error::Code::tun_refused);
   EXPECT_EQ(s.error->message, "xray\nstart tun interface timeout");
   EXPECT_EQ(s.error->hint, "tun_refused");
   EXPECT_EQ(sounds, std::vector<int>{1});
@@ -595,7 +598,7 @@ TEST_F(CoreExit, ASystemProxyEngineIsRestartedThenEndsByThePlan) {
   const auto s = status();
   EXPECT_EQ(s.status, connection_status::ConnectionState::error);
   ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->code, "core_exited");
+  EXPECT_EQ(s.error->code, command_error::Code::core_exited);
   EXPECT_FALSE(s.recovering);
 }
 
@@ -627,7 +630,7 @@ TEST_F(CoreExit, ALocalTunFrontWithoutAPlanDropsTheTunnelPermit) {
   advance(200ms);
   spin_until([&] { return *done; });
   EXPECT_EQ(kill_switch_calls, std::vector<bool>{false});
-  EXPECT_EQ(status().error->code, "core_exited");
+  EXPECT_EQ(status().error->code, command_error::Code::core_exited);
 }
 
 TEST(ProxyAccessPort, ThePortComesFromTheProxyText) {
@@ -665,9 +668,9 @@ TEST_F(ConnectRun, ProxyAccessCopiesTheRunningSession) {
 
 TEST_F(ConnectRun, ADisconnectDuringTheKillSwitchRebuildKeepsTheFailureQuiet) {
   app->kill_switch_active.store(true);
-  kill_switch_answers = {std::unexpected(CommandError{"service_error", "busy", std::nullopt}),
+  kill_switch_answers = {std::unexpected(CommandError{command_error::Code::service_error, "busy", std::nullopt}),
                          service_client::Answer(json::Value::object())};
-  steps = {failing("core_failed", "boom")};
+  steps = {failing(command_error::Code::core_failed, "boom")};
   ConnectRequest r = request();
   r.settings.mode = settings::ConnectionMode::tun;
   r.settings.killSwitch = true;

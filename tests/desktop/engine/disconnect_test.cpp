@@ -76,7 +76,7 @@ connection_status::ConnectionStatus connected_status() {
   s.mode = settings::ConnectionMode::tun;
   s.auto_ = true;
   s.since = 1'699'999'990'000;
-  s.error = command_error::error_with_message("core_exited", "x");
+  s.error = command_error::error_with_message(command_error::Code::core_exited, "x");
   s.delayMs = 120;
   s.probeFailed = true;
   s.exit = connection_status::ExitAddress{.ip = "192.0.2.7", .countryCode = "NL"};
@@ -408,15 +408,16 @@ TEST_F(Disconnect, TheProgramsControlReachesTheStateOnlyOnceItExists) {
   run(control->stop_connection());
   run(control->apply_strict_kill_switch());
   EXPECT_EQ(status().status, ConnectionState::connected);
-  EXPECT_EQ(run(connect()), (std::expected<void, command_error::CommandError>(
-                                std::unexpected(command_error::error_from_texts("internal", "no application state")))));
+  EXPECT_EQ(run(connect()),
+            (std::expected<void, command_error::CommandError>(std::unexpected(
+                command_error::error_from_texts(command_error::Code::internal, "no application state")))));
 
   found = app;
   run(control->stop_connection());
   EXPECT_EQ(status().status, ConnectionState::disconnected);
   // Connecting runs the flow over the state: an empty profile has nothing to connect to.
   EXPECT_EQ(run(connect()), (std::expected<void, command_error::CommandError>(
-                                std::unexpected(command_error::error_from_texts("no_nodes", "")))));
+                                std::unexpected(command_error::error_from_texts(command_error::Code::no_nodes, "")))));
 }
 
 }  // namespace

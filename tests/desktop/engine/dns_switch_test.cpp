@@ -378,7 +378,7 @@ TEST_F(DnsSwitch, ASideWithEveryPresetTriedStaysAsItIs) {
 
 TEST_F(DnsSwitch, AFailedReconnectIsLogged) {
   const auto generation = connect(kCfDoh, kYandex);
-  reconnect_answer = std::unexpected(CommandError{"core_failed", "boom", std::nullopt});
+  reconnect_answer = std::unexpected(CommandError{command_error::Code::core_failed, "boom", std::nullopt});
   trigger(kCfDoh, kYandex, generation, 8, 0);
   EXPECT_EQ(
       std::ranges::count(log_lines(), std::string("Переподключение после смены DNS не удалось: core_failed boom")), 1);

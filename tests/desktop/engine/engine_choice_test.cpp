@@ -159,7 +159,7 @@ TEST_F(EngineChoice, AServiceThatNeverStartsEndsTheWaitAfterTwelveSecondsAndTunN
   EXPECT_EQ(count_logged(kWaitLine), 1u);
   EXPECT_EQ(count_logged(kNeverLine), 1u);
   ASSERT_FALSE(**result);
-  EXPECT_EQ((**result).error(), (command_error::CommandError{"needs_admin", "", std::nullopt}));
+  EXPECT_EQ((**result).error(), (command_error::CommandError{command_error::Code::needs_admin, "", std::nullopt}));
   EXPECT_EQ(service.connections(), 0u);
 }
 
@@ -252,7 +252,7 @@ TEST(EngineChoicePorts, FreePortsModeTakesThreeFreePortsAndRandomAccounts) {
   settings::Settings s;  // tun, allowLan off
   auto ports =
       engine::settle_local_ports(s, "127.0.0.1", true, std::uint16_t{4242}, test_support::ScriptedStartOptions{});
-  ASSERT_TRUE(ports) << ports.error().code;
+  ASSERT_TRUE(ports) << command_error::code_text(ports.error());
   EXPECT_NE(ports->socks, 0);
   EXPECT_NE(ports->http, 0);
   EXPECT_NE(ports->probe, 0);
@@ -284,7 +284,8 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
   s.httpPort = taken;
   auto http_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(http_busy);
-  EXPECT_EQ(http_busy.error(), (command_error::CommandError{"port_busy", std::to_string(taken), std::nullopt}));
+  EXPECT_EQ(http_busy.error(),
+            (command_error::CommandError{command_error::Code::port_busy, std::to_string(taken), std::nullopt}));
 
   s.socksPort = taken;
   s.httpPort = free_port;
@@ -336,7 +337,8 @@ TEST_F(EngineChoice, ABusyHttpPortInSystemProxyModeStartsNothing) {
   spare = net::Socket();
   auto result = run(engine::start_core(app, request_for(plain_node(), s, dir.path()), 1, start_env(true)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (command_error::CommandError{"port_busy", std::to_string(s.httpPort), std::nullopt}));
+  EXPECT_EQ(result.error(),
+            (command_error::CommandError{command_error::Code::port_busy, std::to_string(s.httpPort), std::nullopt}));
   EXPECT_EQ(app->core_seq.load(), 0u);
   EXPECT_EQ(service.connections(), 0u);
 }
@@ -474,7 +476,7 @@ TEST_F(EngineChoice, SingboxRunByTheServiceWithoutItsSocksPortIsEndedAfterEightS
   advance(8000ms, 100ms);
   spin_until([&] { return result->has_value(); });
   ASSERT_FALSE(**result);
-  EXPECT_EQ((**result).error().code, "core_timeout");
+  EXPECT_EQ((**result).error().code, command_error::Code::core_timeout);
   const auto sent = service.all_requests();
   std::vector<std::string> cmds;
   for (const auto& r : sent) cmds.push_back(r.at("cmd").get<std::string>());
@@ -502,7 +504,8 @@ TEST_F(EngineChoice, MissingRuleSetsAreNamed) {
   std::filesystem::remove(cores / "rules" / needed[1]);
   auto result = run(engine::start_core(app, request_for(plain_node(), s, cores), 0, start_env(false)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (command_error::CommandError{"cores_missing", needed[0] + ", " + needed[1], std::nullopt}));
+  EXPECT_EQ(result.error(), (command_error::CommandError{command_error::Code::cores_missing,
+                                                         needed[0] + ", " + needed[1], std::nullopt}));
   for (const auto& r : service.all_requests()) EXPECT_NE(r.at("cmd"), "start_full");
 }
 
@@ -561,7 +564,7 @@ TEST_F(CoreStart, XrayRefusingTheProvidersRoutingIsStartedOnceMoreInSmartMode) {
   const settings::Settings saved = state::settings_snapshot(*env.state);
   auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()), 30s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "core_failed");
+  EXPECT_EQ(result.error().code, command_error::Code::core_failed);
   EXPECT_EQ(env.state->core_seq.load(), 2u);
   const auto app_lines = env.lines_of("app");
   EXPECT_EQ(std::count(app_lines.begin(), app_lines.end(),
@@ -575,7 +578,7 @@ TEST_F(CoreStart, XrayEndingOnABusyPortIsNotRestarted) {
       "Failed to start: app/proxyman/inbound: failed to listen TCP on 10808 > listen tcp 127.0.0.1:10808: bind: address already in use");
   auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()), 30s);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "core_failed");
+  EXPECT_EQ(result.error().code, command_error::Code::core_failed);
   EXPECT_EQ(env.state->core_seq.load(), 1u);
   for (const auto& line : env.lines_of("app")) EXPECT_EQ(line.find("«Умный»"), std::string::npos) << line;
 }
@@ -606,7 +609,7 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   auto engine_env = start_env(false);
   auto result =
       env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env), 30s);
-  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_TRUE(result->session->service_tunnel);
   EXPECT_FALSE(result->session->ports.inbound_auth);
 
@@ -640,7 +643,7 @@ TEST_F(CoreStart, ALocalSingboxCarriesTheTunnelWithItsOwnController) {
   env.cores.knobs("sing-box", {{"record", record.string()}});
   auto result =
       env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()), 30s);
-  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   const auto& session = *result->session;
   // Its rule sets are files it can open here.
   std::ifstream in(record);
@@ -673,7 +676,7 @@ TEST_F(CoreStart, MihomoInSystemProxyModeTakesTheProxyOver) {
   auto request = request_for(plain_node(), s, env.cores.path());
   request.run_dir = proxy.run_dir();
   auto result = env.run(engine::start_core(env.state, request, 0, start_env()), 30s);
-  ASSERT_TRUE(result) << result.error().code << " " << result.error().message;
+  ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_EQ(result->session->kind, EngineKind::mihomo);
   EXPECT_TRUE(result->session->controller_port);
   EXPECT_EQ(result->session->ports.http, s.httpPort);
@@ -693,7 +696,8 @@ TEST_F(CoreStart, MihomoWithoutItsGeodataIsNotStarted) {
   s.core = settings::EngineKind::mihomo;
   auto result = env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (command_error::CommandError{"cores_missing", "geoip.dat", std::nullopt}));
+  EXPECT_EQ(result.error(),
+            (command_error::CommandError{command_error::Code::cores_missing, "geoip.dat", std::nullopt}));
   EXPECT_EQ(env.state->core_seq.load(), 0u);
 }
 

@@ -37,14 +37,14 @@ TEST(EngineFiles, MissingExecutableTellsARemovedFileFromAMissingFolder) {
   struct Case {
     std::string_view name;
     std::filesystem::path path;
-    std::string code;
+    command_error::Code code;
   };
   const Case cases[] = {
       // Something removed the executable but left the data: a security product at work.
-      {"data left", engine::xray_exe_path(dir / "intact"), "core_blocked"},
-      {"empty folder", engine::xray_exe_path(dir / "empty"), "cores_missing"},
-      {"missing folder", engine::xray_exe_path(dir / "absent"), "cores_missing"},
-      {"no parent", "xray.exe", "cores_missing"},
+      {"data left", engine::xray_exe_path(dir / "intact"), command_error::Code::core_blocked},
+      {"empty folder", engine::xray_exe_path(dir / "empty"), command_error::Code::cores_missing},
+      {"missing folder", engine::xray_exe_path(dir / "absent"), command_error::Code::cores_missing},
+      {"no parent", "xray.exe", command_error::Code::cores_missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +95,7 @@ TEST(EngineSpawn, TheEngineGetsExactlyTheConfigurationAndItsCommand) {
   command.env_add = {{"XRAY_LOCATION_ASSET", env.cores.path().string()}};
   const std::string config = R"({"inbounds":[],"note":"ü \" \\ end"})";
   auto started = env.run(engine::spawn_core_process(command, config, env.state, "xray", 7));
-  ASSERT_TRUE(started) << started.error().code;
+  ASSERT_TRUE(started) << command_error::code_text(started.error());
   ASSERT_TRUE(env.eventually([&] { return std::filesystem::exists(record) && !read_record(record).is_discarded(); }));
   const auto recorded = read_record(record);
   EXPECT_EQ(recorded["config"], config);
@@ -116,13 +116,14 @@ TEST(EngineSpawn, StartFailuresNameTheEngine) {
   struct Case {
     std::string_view name;
     std::string engine;
-    std::string code;
+    command_error::Code code;
     std::string message;
   };
   const Case cases[] = {
-      {"no permission", "xray", "core_blocked", "xray: Permission denied (os error 13)"},
-      {"missing program", "sing-box", "core_blocked", "sing-box: No such file or directory (os error 2)"},
-      {"not a program", "mihomo", "spawn_failed", "mihomo: Exec format error (os error 8)"},
+      {"no permission", "xray", command_error::Code::core_blocked, "xray: Permission denied (os error 13)"},
+      {"missing program", "sing-box", command_error::Code::core_blocked,
+       "sing-box: No such file or directory (os error 2)"},
+      {"not a program", "mihomo", command_error::Code::spawn_failed, "mihomo: Exec format error (os error 8)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +142,7 @@ TEST(EngineSpawn, AnEngineThatClosesItsInputUnreadFailsTheStartAndIsGone) {
   const std::string config(4 << 20, 'x');
   auto started = env.run(engine::spawn_core_process(env.command("xray"), config, env.state, "xray", 1));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, "spawn_failed");
+  EXPECT_EQ(started.error().code, command_error::Code::spawn_failed);
   EXPECT_EQ(started.error().message.rfind("xray: ", 0), 0u);
   EXPECT_EQ(env.state->core_seq.load(), 0u);
   for (std::uint32_t pid : env.state->kill_job->assigned()) EXPECT_FALSE(platform::process_alive(pid));
@@ -156,7 +157,7 @@ TEST(EngineSpawn, AStopWhileTheConfigurationIsWrittenCancels) {
   auto started =
       env.run(engine::spawn_core_process(env.command("xray"), std::string(4 << 20, 'x'), env.state, "xray", 1));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), (CommandError{"cancelled", "", std::nullopt}));
+  EXPECT_EQ(started.error(), (CommandError{command_error::Code::cancelled, "", std::nullopt}));
 }
 
 TEST(EngineSpawn, TheExitWatchKeepsItsDescriptorsOutOfLaterChildren) {

@@ -166,7 +166,7 @@ TEST_F(EngineStart, XrayRunsFromStdinInTheCoresFolderWithoutTheParentsEngineVari
   test_support::EnvVar other("Q58_TEST_KEEP", "1");
   env.cores.knobs("xray", {{"record", record_path("xray")}});
   auto started = start_xray(false, start_env());
-  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  ASSERT_TRUE(started) << command_error::code_text(started.error()) << " " << started.error().message;
   ASSERT_TRUE(started->session);
   EXPECT_TRUE(started->session->core);
   EXPECT_FALSE(started->session->service_tunnel);
@@ -198,7 +198,7 @@ TEST_F(EngineStart, XrayCarriesThePinsOfTheState) {
   *env.state->cert_pins.write() = options::PinMap{{"vpn.example@203.0.113.7:443", digest}};
   env.cores.knobs("xray", {{"record", record_path("xray")}});
   auto started = start_xray(false, start_env());
-  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  ASSERT_TRUE(started) << command_error::code_text(started.error()) << " " << started.error().message;
   const std::string config = record("xray")["config"].get<std::string>();
   EXPECT_NE(config.find(R"("pinnedPeerCertSha256":")" + digest + "\""), std::string::npos) << config;
   end(started->session);
@@ -223,7 +223,7 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
                                     return engine::system_listener_table(pid, v6);
                                   });
   auto started = start_xray(false, start);
-  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  ASSERT_TRUE(started) << command_error::code_text(started.error()) << " " << started.error().message;
   EXPECT_EQ(env.state->core_seq.load(), 2u);
   EXPECT_TRUE(logged("Xray не открыл порт за 8 секунд — запускаю ещё раз"));
   const auto pids = engine_pids();
@@ -242,7 +242,7 @@ TEST_F(EngineStart, XrayNeverOpeningIsStartedTwiceThenTimesOutWithItsLines) {
   };
   const auto started = start_xray(false, start_env());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, "core_timeout");
+  EXPECT_EQ(started.error().code, command_error::Code::core_timeout);
   EXPECT_NE(started.error().message.find("xray stand-in waiting"), std::string::npos) << started.error().message;
   EXPECT_EQ(env.state->core_seq.load(), 2u);
   for (const auto pid : engine_pids()) EXPECT_TRUE(env.eventually([&] { return !platform::process_alive(pid); }));
@@ -259,7 +259,7 @@ TEST_F(EngineStart, AStopDuringTheWaitCancelsWithoutARestart) {
     return true;
   };
   const auto started = start_xray(false, start_env());
-  EXPECT_EQ(started, (std::unexpected(CommandError{"cancelled", "", std::nullopt})));
+  EXPECT_EQ(started, (std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt})));
   EXPECT_EQ(env.state->core_seq.load(), 1u);
   EXPECT_FALSE(logged("Xray не открыл порт за 8 секунд — запускаю ещё раз"));
   const auto pids = engine_pids();
@@ -276,7 +276,7 @@ TEST_F(EngineStart, AStopAfterTheEnginePrintedStillCancelsWithAnEmptyMessage) {
     return true;
   };
   const auto started = start_xray(false, start_env());
-  EXPECT_EQ(started, (std::unexpected(CommandError{"cancelled", "", std::nullopt})));
+  EXPECT_EQ(started, (std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt})));
   for (const auto pid : engine_pids()) EXPECT_TRUE(env.eventually([&] { return !platform::process_alive(pid); }));
 }
 
@@ -289,7 +289,7 @@ TEST_F(EngineStart, AnXrayThatEndsIsNotRestarted) {
   *time.gate = [this] { return !env.exits_seen().empty(); };  // engine time waits for the end
   const auto started = start_xray(false, start_env());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, "core_failed");
+  EXPECT_EQ(started.error().code, command_error::Code::core_failed);
   EXPECT_NE(started.error().message.find("address already in use"), std::string::npos) << started.error().message;
   EXPECT_EQ(env.state->core_seq.load(), 1u);
 }
@@ -298,14 +298,14 @@ TEST_F(EngineStart, MissingCores) {
   // System-proxy mode does without sing-box.
   std::filesystem::remove(env.cores.exe("sing-box"));
   auto started = start_xray(false, start_env());
-  ASSERT_TRUE(started) << started.error().code;
+  ASSERT_TRUE(started) << command_error::code_text(started.error());
   end(started->session);
 
   // A TUN front run here needs it.
   request.settings.mode = settings::ConnectionMode::tun;
   const auto tun = start_xray(false, start_env());
   EXPECT_EQ(tun, (std::unexpected(engine::missing_core_error(env.cores.exe("sing-box")))));
-  EXPECT_EQ(tun.error().code, "cores_missing");
+  EXPECT_EQ(tun.error().code, command_error::Code::cores_missing);
 
   std::filesystem::remove(env.cores.exe("xray"));
   EXPECT_EQ(start_xray(false, start_env()), (std::unexpected(engine::missing_core_error(env.cores.exe("xray")))));
@@ -315,7 +315,7 @@ TEST_F(EngineStart, TunWithoutServiceRunsALocalFront) {
   request.settings.mode = settings::ConnectionMode::tun;
   env.cores.knobs("sing-box", {{"record", record_path("sing-box")}});
   auto started = start_xray(false, start_env());
-  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  ASSERT_TRUE(started) << command_error::code_text(started.error()) << " " << started.error().message;
   ASSERT_TRUE(started->session->tun_front);
   EXPECT_FALSE(started->session->service_tunnel);
   ASSERT_TRUE(started->session->controller_port);
@@ -337,7 +337,7 @@ TEST_F(EngineStart, TunThroughTheServiceSendsStartTun) {
   auto session = env.run(service_client::open_service_session(*env.state));
   ASSERT_NE(session, nullptr);
   auto started = start_xray(true, start_env());
-  ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+  ASSERT_TRUE(started) << command_error::code_text(started.error()) << " " << started.error().message;
   EXPECT_TRUE(started->session->service_tunnel);
   EXPECT_TRUE(env.state->service_tunnel_owned.load());
   const auto requests = service.all_requests();
@@ -365,7 +365,7 @@ TEST_F(EngineStart, ARefusedStartTunEndsTheSessionAndStopsTheService) {
   options->own_exe = [] { return std::optional<std::string>(); };
   start.options = options;
   const auto started = start_xray(true, start);
-  EXPECT_EQ(started, (std::unexpected(CommandError{"tun_failed", "no adapter", std::nullopt})));
+  EXPECT_EQ(started, (std::unexpected(CommandError{command_error::Code::tun_failed, "no adapter", std::nullopt})));
   const auto requests = service.all_requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["clientExe"], "");
@@ -400,7 +400,7 @@ TEST_F(EngineStart, LanPasswordWithoutLocalAuthKeepsTheInboundsOnLoopback) {
     request.settings.lanPassword = c.password;
     local.inbound_auth = c.inbound_auth ? std::optional(options::LocalAuth{"u", "p"}) : std::nullopt;
     auto started = start_xray(false, start_env(), "0.0.0.0");
-    ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+    ASSERT_TRUE(started) << command_error::code_text(started.error()) << " " << started.error().message;
     const auto doc = nlohmann::json::parse(record("xray")["config"].get<std::string>());
     for (const auto& inbound : doc["inbounds"])
       if (inbound["tag"] == "socks-in") EXPECT_EQ(inbound["listen"], c.listen);
@@ -438,27 +438,27 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
                   {{"lines", {{{"after_ms", 0}, {"stream", "err"}, {"text", "FATAL decode config: unknown field"}}}},
                    {"exit_after_ms", 300},
                    {"exit_code", 1}});
-  const auto failed =
-      env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "tun_failed", 1, wait));
+  const auto failed = env.run(
+      engine::start_singbox(env.state, env.cores.exe("sing-box"), config, command_error::Code::tun_failed, 1, wait));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "tun_failed");
+  EXPECT_EQ(failed.error().code, command_error::Code::tun_failed);
   EXPECT_NE(failed.error().message.find("FATAL decode config: unknown field"), std::string::npos);
 
   // One that lives past the window is not caught here.
   env.cores.knobs("sing-box", {{"exit_after_ms", 60'000}});
   const engine::WaitEnvPtr passing = test_support::scripted_wait(time.clock, time.sleep());
   *time.gate = {};
-  const auto running =
-      env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "core_failed", 1, passing));
-  ASSERT_TRUE(running) << running.error().code;
+  const auto running = env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config,
+                                                     command_error::Code::core_failed, 1, passing));
+  ASSERT_TRUE(running) << command_error::code_text(running.error());
   EXPECT_TRUE(std::ranges::count(*time.asked, engine::kSingboxWatch) >= 1);
   env.run(engine::stop_core_process(*running, runtime::timer_sleep));
 
   // A stop during the window.
   env.state->stop_signal.set(true);
-  const auto cancelled =
-      env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config, "core_failed", 1, wait));
-  EXPECT_EQ(cancelled, (std::unexpected(CommandError{"cancelled", "", std::nullopt})));
+  const auto cancelled = env.run(
+      engine::start_singbox(env.state, env.cores.exe("sing-box"), config, command_error::Code::core_failed, 1, wait));
+  EXPECT_EQ(cancelled, (std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt})));
   window.release();
 }
 
@@ -481,7 +481,7 @@ TEST_F(EngineStart, MihomoGetsItsTextOnStdinWithoutTheClashVariables) {
   options.directDns = request.direct_dns;
 
   auto core = env.run(engine::start_mihomo(env.state, request, options, 1));
-  ASSERT_TRUE(core) << core.error().code << " " << core.error().message;
+  ASSERT_TRUE(core) << command_error::code_text(core.error()) << " " << core.error().message;
   EXPECT_TRUE(logged("Фрагментации TLS в Mihomo нет: домены из списка идут по обычным правилам"));
   ASSERT_TRUE(env.eventually([&] { return record("mihomo").is_object(); }));
   const auto seen = record("mihomo");

@@ -42,7 +42,7 @@ TEST_F(ExitFallback, TheFallbackLogsEachFailedStepAndKeepsTheStrictKillSwitch) {
     std::vector<std::string> log;
     bool active_after;
   };
-  const json::Value refused = {{"ok", false}, {"code", "engine_error"}, {"message", "busy"}};
+  const json::Value refused = {{"ok", false}, {"code", "io"}, {"message", "busy"}};
   const Case cases[] = {
       {"all well", false, std::nullopt, std::nullopt, {"hello", "stop", "kill_switch off"}, {}, false},
       {"strict kill switch stays", true, std::nullopt, std::nullopt, {"hello", "stop"}, {}, true},
@@ -51,14 +51,14 @@ TEST_F(ExitFallback, TheFallbackLogsEachFailedStepAndKeepsTheStrictKillSwitch) {
        FakeService::answer(refused),
        std::nullopt,
        {"hello", "stop", "kill_switch off"},
-       {"Служба не остановила туннель при выходе: engine_error busy"},
+       {"Служба не остановила туннель при выходе: io busy"},
        false},
       {"failed lift",
        false,
        std::nullopt,
        FakeService::answer(refused),
        {"hello", "stop", "kill_switch off"},
-       {"Kill switch не снят при выходе: engine_error busy"},
+       {"Kill switch не снят при выходе: io busy"},
        true},
   };
   for (const Case& c : cases) {

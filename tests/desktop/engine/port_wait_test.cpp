@@ -151,7 +151,7 @@ TEST(PortWait, TheEngineOpeningItsPortsInTime) {
   auto core = env.run(engine::spawn_core_process(env.command("xray"), config, env.state, "xray", 1));
   ASSERT_TRUE(core);
   const auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 2000ms, {socks, http}, *core));
-  EXPECT_TRUE(waited) << waited.error().code;
+  EXPECT_TRUE(waited) << command_error::code_text(waited.error());
   engine::request_stop(*core);
 }
 
@@ -163,14 +163,14 @@ TEST(PortWait, NeverOpenTimesOutAndAnEndedEngineFails) {
   ASSERT_TRUE(core);
   const std::uint16_t port = free_port();
   auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 300ms, {port}, *core));
-  EXPECT_EQ(waited, (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+  EXPECT_EQ(waited, (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
 
   env.cores.knobs("xray", {{"never_open", true}, {"exit_after_ms", 200}, {"exit_code", 1}});
   auto ending = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
   ASSERT_TRUE(ending);
   const auto before = std::chrono::steady_clock::now();
   waited = env.run(engine::wait_core_port(engine::system_wait_env(), 5000ms, {port}, *ending));
-  EXPECT_EQ(waited, (std::unexpected(CommandError{"core_failed", "", std::nullopt})));
+  EXPECT_EQ(waited, (std::unexpected(CommandError{command_error::Code::core_failed, "", std::nullopt})));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
   engine::request_stop(*core);
 }
@@ -184,7 +184,9 @@ TEST(PortWait, APortHeldByAnotherProgramIsBusyBeforeTheLimit) {
   ASSERT_TRUE(core);
   const auto before = std::chrono::steady_clock::now();
   const auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 5000ms, {squatter.port}, *core));
-  EXPECT_EQ(waited, (std::unexpected(CommandError{"port_busy", std::to_string(squatter.port), std::nullopt})));
+  EXPECT_EQ(
+      waited,
+      (std::unexpected(CommandError{command_error::Code::port_busy, std::to_string(squatter.port), std::nullopt})));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
   engine::request_stop(*core);
 }
@@ -193,7 +195,7 @@ TEST(PortWait, TheStopSignalCancelsAtOnce) {
   test_support::EngineEnv env;
   const std::uint16_t port = free_port();
   engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<runtime::WatchedFlag>(), 1};
-  const auto cancelled = std::unexpected(CommandError{"cancelled", "", std::nullopt});
+  const auto cancelled = std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt});
 
   // Raised before the wait begins.
   env.state->stop_signal.set(true);
@@ -225,7 +227,7 @@ TEST(PortWait, APoisonedStopSignalLeavesTheWaitAlone) {
   EXPECT_TRUE(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), open.port, 1000ms)));
   const std::uint16_t closed = free_port();
   EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), closed, 200ms)),
-            (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+            (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
 }
 
 TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
@@ -253,7 +255,7 @@ TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
   core.exited->set(true);
   sleeper.advance(100ms, poll);
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (std::unexpected(CommandError{"core_failed", "", std::nullopt})));
+  EXPECT_EQ(*result, (std::unexpected(CommandError{command_error::Code::core_failed, "", std::nullopt})));
   for (const auto asked : sleeper.asked()) EXPECT_EQ(asked, 100ms);
 
   result.reset();
@@ -269,5 +271,5 @@ TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
   EXPECT_FALSE(result);
   sleeper.advance(200ms, poll);
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (std::unexpected(CommandError{"core_timeout", "", std::nullopt})));
+  EXPECT_EQ(*result, (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
 }

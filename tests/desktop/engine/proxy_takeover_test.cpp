@@ -67,7 +67,7 @@ struct TakeoverFixture : ::testing::Test {
     engine_types::ConnectRequest request;
     request.run_dir = env.run_dir();
     request.settings.mode = settings::ConnectionMode::system_proxy;
-    request.previous_failure = "core_timeout";
+    request.previous_failure = command_error::Code::core_timeout;
     engine_types::LocalPorts ports;
     ports.socks = 10808;
     ports.http = kHttpPort;
@@ -222,8 +222,8 @@ TEST_F(TakeoverFixture, ARefusedSwitchEndsTheSession) {
   env.wininet->faults().set = platform::kErrorAccessDenied;
   auto taken = take_over(session());
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error(),
-            command_error::error_from_texts("sysproxy_failed", "InternetSetOption: Access is denied. (os error 5)"));
+  EXPECT_EQ(taken.error(), command_error::error_from_texts(command_error::Code::sysproxy_failed,
+                                                           "InternetSetOption: Access is denied. (os error 5)"));
   EXPECT_EQ(marker_text(), std::nullopt);
   EXPECT_EQ(env.runonce(), std::nullopt);
   EXPECT_EQ(env.flags(), 1u);
@@ -234,7 +234,7 @@ TEST_F(TakeoverFixture, ARefusedMarkerWriteLeavesTheProxyAlone) {
   env.files->fail_open = std::make_error_code(std::errc::permission_denied);
   auto taken = take_over(session());
   ASSERT_FALSE(taken.has_value());
-  EXPECT_EQ(taken.error().code, "sysproxy_failed");
+  EXPECT_EQ(taken.error().code, command_error::Code::sysproxy_failed);
   EXPECT_EQ(taken.error().message, platform::errno_text(EACCES));
   EXPECT_EQ(env.flags(), 1u);
   EXPECT_TRUE(env.wininet->announcements().empty());

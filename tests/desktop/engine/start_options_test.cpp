@@ -157,7 +157,7 @@ TEST(TunOptions, FilledFromSettingsPortsAndTheDirectServer) {
   route.customProxy = {"geoip:ru", "198.51.100.0/24"};
 
   const auto tun = env.run(engine::build_tun_options(*env.state, request, ports, route, 20005, options_env()));
-  ASSERT_TRUE(tun) << tun.error().code;
+  ASSERT_TRUE(tun) << command_error::code_text(tun.error());
   EXPECT_EQ(tun->interfaceName, "Q58");
   EXPECT_EQ(tun->mtu, 1400u);
   EXPECT_EQ(tun->split, options::SplitMode::bypass);
@@ -196,14 +196,14 @@ TEST(TunOptions, FailsWithTheStopSignalOrTheFreePortError) {
   const auto request = request_for(env.cores.path());
   auto failing = options_env();
   failing.port = []() -> std::expected<std::uint16_t, CommandError> {
-    return std::unexpected(CommandError{"io", "no socket", std::nullopt});
+    return std::unexpected(CommandError{command_error::Code::io, "no socket", std::nullopt});
   };
   EXPECT_EQ(env.run(engine::build_tun_options(*env.state, request, {}, {}, 1, failing)).error(),
-            (CommandError{"io", "no socket", std::nullopt}));
+            (CommandError{command_error::Code::io, "no socket", std::nullopt}));
 
   env.state->stop_signal.set(true);
   EXPECT_EQ(env.run(engine::build_tun_options(*env.state, request, {}, {}, 1, options_env())).error(),
-            (CommandError{"cancelled", "", std::nullopt}));
+            (CommandError{command_error::Code::cancelled, "", std::nullopt}));
 }
 
 TEST(StartTunRequest, KeysInByteOrderAtEveryLevel) {
@@ -274,7 +274,7 @@ TEST(BypassIps, TheProgramsLookupSendsNamesToTheDirectServer) {
   request.node = *links::parse_link("vless://u@vpn.example:443?security=tls#named");
   request.direct_dns = *dns::parse_dns_server(fmt::format("https://127.0.0.1:{}/dns-query", doh.port()));
   const auto ips = env.run(engine::resolve_bypass_ips(*env.state, request, *engine::system_start_options_env()));
-  ASSERT_TRUE(ips) << ips.error().code;
+  ASSERT_TRUE(ips) << command_error::code_text(ips.error());
   EXPECT_TRUE(ips->empty());
   EXPECT_GE(connections.load(), 1);
 }

@@ -84,7 +84,7 @@ class Supervision : public test_support::DisconnectEnv {
                           std::shared_ptr<state::AppState>, ConnectRequest r,
                           std::uint64_t) -> boost::asio::awaitable<std::expected<engine::StartedCore, CommandError>> {
       starts.push_back(std::move(r));
-      co_return std::unexpected(CommandError{"test_stop", "stop here", std::nullopt});
+      co_return std::unexpected(CommandError{command_error::Code::internal, "stop here", std::nullopt});
     };
     run->sounds_to = [this](state::AppState&, int kind) { sounds.push_back(kind); };
     run->notices_to = [this](std::string text) { notices.push_back(std::move(text)); };

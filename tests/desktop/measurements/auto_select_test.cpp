@@ -80,7 +80,7 @@ struct ChoiceEnv {
   }
   Ids chosen_then_fallbacks() {
     const auto choice = choose();
-    if (!choice) return {"error:" + choice.error().code};
+    if (!choice) return {"error:" + command_error::code_text(choice.error())};
     Ids out{choice->chosen.id};
     for (const Node& n : choice->fallbacks) out.push_back(n.id);
     return out;
@@ -324,7 +324,7 @@ TEST(AutoSelect, AnEmptyProfileOrAPoisonedOneFails) {
   test_support::fail_while_holding(env.app->profile);
   const auto choice = env.choose();
   ASSERT_FALSE(choice);
-  EXPECT_EQ(choice.error(), command_error::error_from_texts("internal", "profile lock"));
+  EXPECT_EQ(choice.error(), command_error::error_from_texts(command_error::Code::internal, "profile lock"));
 }
 
 TEST(AutoSelect, AtMostTwelveLocationsAreRanked) {

@@ -22,7 +22,7 @@ TEST(ConnectionStatus, FullRecordInKeyOrder) {
   s.mode = settings::ConnectionMode::tun;
   s.auto_ = true;
   s.since = 18446744073709551615u;
-  s.error = command_error::CommandError{"core_timeout", "Ядро не ответило", "timeout"};
+  s.error = command_error::CommandError{command_error::Code::core_timeout, "Ядро не ответило", "timeout"};
   s.delayMs = 4294967295u;
   s.probeFailed = true;
   s.exit = connection_status::ExitAddress{"203.0.113.7", "NL"};
@@ -50,10 +50,11 @@ TEST(ConnectionStatus, NestedRecordsLeaveOutOnlyTheErrorHint) {
     std::string_view exit_json;
   };
   const Case cases[] = {
-      {"error without hint, exit without country", command_error::CommandError{"happ_off", "", std::nullopt},
+      {"error without hint, exit without country",
+       command_error::CommandError{command_error::Code::happ_off, "", std::nullopt},
        connection_status::ExitAddress{"2001:db8::1", std::nullopt}, R"("error":{"code":"happ_off","message":""})",
        R"("exit":{"ip":"2001:db8::1","countryCode":null})"},
-      {"empty hint is still a hint", command_error::CommandError{"io", "disk", ""},
+      {"empty hint is still a hint", command_error::CommandError{command_error::Code::io, "disk", ""},
        connection_status::ExitAddress{"", ""}, R"("error":{"code":"io","message":"disk","hint":""})",
        R"("exit":{"ip":"","countryCode":""})"},
   };

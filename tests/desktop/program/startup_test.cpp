@@ -184,9 +184,10 @@ TEST(StartupTask, LeftoverTunnel) {
   const Case cases[] = {
       {.name = "the last run's tunnel with autoConnect off is stopped", .requests = {status, stop}, .logs = {leftover}},
       {.name = "a failed stop is logged",
-       .stop_answer = std::unexpected(command_error::error_from_texts("pipe_failed", "broken pipe")),
+       .stop_answer =
+           std::unexpected(command_error::error_from_texts(command_error::Code::service_unavailable, "broken pipe")),
        .requests = {status, stop},
-       .logs = {leftover, "Служба не остановила туннель: pipe_failed broken pipe"}},
+       .logs = {leftover, "Служба не остановила туннель: service_unavailable broken pipe"}},
       {.name = "service not running", .running = false, .kill_switch = 0, .locks = 0},
       {.name = "no tunnel running", .status_answer = object("running", false), .requests = {status}},
       {.name = "running as text", .status_answer = object("running", "true"), .requests = {status}},
@@ -194,7 +195,7 @@ TEST(StartupTask, LeftoverTunnel) {
        .status_answer = json::Value::array({object("running", true)}),
        .requests = {status}},
       {.name = "a failed status request",
-       .status_answer = std::unexpected(command_error::error_from_texts("service_unavailable", "")),
+       .status_answer = std::unexpected(command_error::error_from_texts(command_error::Code::service_unavailable, "")),
        .requests = {status}},
       // Its engine is this process's own: nothing to stop, and the kill switch is the connection's.
       {.name = "an engine of this process runs", .engine_session = true, .kill_switch = 0},
@@ -267,7 +268,8 @@ TEST(StartupTask, RefreshAndPings) {
     SCOPED_TRACE(c.name);
     Env env;
     if (c.held_back) env.hold_back_notices();
-    if (c.refresh_fails) env.refresh_answer = std::unexpected(command_error::error_from_texts("network", "timeout"));
+    if (c.refresh_fails)
+      env.refresh_answer = std::unexpected(command_error::error_from_texts(command_error::Code::network, "timeout"));
     auto plan = plan_of({.has_target = c.has_url, .has_subscription_url = c.has_url});
     plan.subscription.updateOnStart = c.update_on_start;
     plan.subscription.pingOnStart = c.ping_on_start;
@@ -300,7 +302,7 @@ TEST(StartupTask, ConnectsUnlessAConnectionStartedMeanwhile) {
     env.service_running = true;
     env.state->runtime->connection_status.write()->status = c.status;
     // A failed connection is the connection event's business.
-    env.engine->start_answer = std::unexpected(command_error::error_from_texts("core_timeout", ""));
+    env.engine->start_answer = std::unexpected(command_error::error_from_texts(command_error::Code::core_timeout, ""));
     env.run({.connect_now = true, .has_target = true, .connect_requested = true});
     EXPECT_EQ(env.engine->starts(), c.starts);
     EXPECT_EQ(env.requests, std::vector<std::string>{});
@@ -358,7 +360,7 @@ TEST(StartupTask, BootPendingGoesTwentySecondsAfterTheSteps) {
   Env env;
   std::filesystem::create_directories(env.dir / "run");
   std::ofstream(env.boot_pending()) << "1";
-  env.refresh_answer = std::unexpected(command_error::error_from_texts("network", ""));
+  env.refresh_answer = std::unexpected(command_error::error_from_texts(command_error::Code::network, ""));
   auto plan = plan_of({.connect_now = true,
                        .has_target = true,
                        .has_subscription_url = true,

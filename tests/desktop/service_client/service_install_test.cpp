@@ -29,12 +29,15 @@ TEST(InstallServiceElevated, AnswersOfThePromptAndTheInstaller) {
   const Case cases[] = {
       {"installed", std::nullopt, 0, {}, true},
       {"installer failed", std::nullopt, 5,
-       std::unexpected(command_error::CommandError{"service_install_failed", "exit code 5", std::nullopt}), true},
+       std::unexpected(
+           command_error::CommandError{command_error::Code::service_install_failed, "exit code 5", std::nullopt}),
+       true},
       // Nothing is started when the user says no.
       {"declined", platform::ElevationAnswer::decline, 0,
-       std::unexpected(command_error::CommandError{"elevation_cancelled", "", std::nullopt}), false},
+       std::unexpected(command_error::CommandError{command_error::Code::elevation_cancelled, "", std::nullopt}), false},
       {"no process handle", platform::ElevationAnswer::no_handle, 0,
-       std::unexpected(command_error::CommandError{"service_install_failed", "", std::nullopt}), false},
+       std::unexpected(command_error::CommandError{command_error::Code::service_install_failed, "", std::nullopt}),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,9 +65,11 @@ TEST(InstallServiceElevated, NoSidAsksNobody) {
     return std::expected<std::string, platform::SysError>(std::unexpected(platform::SysError{5, "denied"}));
   };
   EXPECT_EQ(service_client::install_service_elevated(kExe, shell, failing),
-            std::unexpected(command_error::CommandError{"service_install_failed", "no SID", std::nullopt}));
+            std::unexpected(
+                command_error::CommandError{command_error::Code::service_install_failed, "no SID", std::nullopt}));
   EXPECT_EQ(service_client::install_service_elevated(kExe, shell, nullptr),
-            std::unexpected(command_error::CommandError{"service_install_failed", "no SID", std::nullopt}));
+            std::unexpected(
+                command_error::CommandError{command_error::Code::service_install_failed, "no SID", std::nullopt}));
   EXPECT_TRUE(shell.executed_ex().empty());
 }
 
@@ -72,7 +77,7 @@ TEST(InstallServiceElevated, ExecutableThatCannotStartIsACancelledElevation) {
   test_support::WindowsDrive drive;
   platform::Shell shell;
   EXPECT_EQ(service_client::install_service_elevated(R"(C:\gone\q58-service.exe)", shell, fixed_sid()),
-            std::unexpected(command_error::CommandError{"elevation_cancelled", "", std::nullopt}));
+            std::unexpected(command_error::CommandError{command_error::Code::elevation_cancelled, "", std::nullopt}));
 }
 
 TEST(InstallRefusal, ProgramFilesAndNoLink) {
@@ -105,7 +110,7 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
       continue;
     }
     ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->code, "service_install_failed");
+    EXPECT_EQ(refusal->code, command_error::Code::service_install_failed);
     EXPECT_EQ(refusal->message, *c.message);
   }
 }

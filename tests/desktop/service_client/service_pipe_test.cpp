@@ -130,7 +130,8 @@ TEST_F(ServicePipe, AStoppedOrMissingServiceIsNotConnected) {
     e.socket = fake.socket();
     auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), command_error::error_with_message("service_unavailable", "not running"));
+    EXPECT_EQ(opened.error(),
+              command_error::error_with_message(command_error::Code::service_unavailable, "not running"));
     EXPECT_EQ(fake.connections(), 0u);
   }
   // Through the shared session the cause is not told.
@@ -138,7 +139,7 @@ TEST_F(ServicePipe, AStoppedOrMissingServiceIsNotConnected) {
   fake.register_stopped();
   auto answer = run(service_client::call_service(*app, service_client::status_request()));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), command_error::error_with_message("service_unavailable", ""));
+  EXPECT_EQ(answer.error(), command_error::error_with_message(command_error::Code::service_unavailable, ""));
   EXPECT_EQ(fake.connections(), 0u);
 }
 
@@ -166,8 +167,9 @@ TEST_F(ServicePipe, APipeThatNeverAppearsFailsAfter31Attempts) {
   for (int i = 0; i < 30; ++i) advance(100ms);
   spin_until([&] { return opened->has_value(); });
   ASSERT_FALSE(**opened);
-  EXPECT_EQ((*opened)->error(), command_error::error_with_message(
-                                    "service_unavailable", "The system cannot find the file specified. (os error 2)"));
+  EXPECT_EQ((*opened)->error(),
+            command_error::error_with_message(command_error::Code::service_unavailable,
+                                              "The system cannot find the file specified. (os error 2)"));
   EXPECT_EQ(sleeper.asked(), std::vector<std::chrono::milliseconds>(30, 100ms));
 }
 
@@ -188,8 +190,9 @@ TEST_F(ServicePipe, OnlyTheServicesOwnProcessIsTrusted) {
     e.socket = fake.socket();
     auto opened = run(service_client::connect_service_pipe(e, false));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), command_error::error_with_message(
-                                  "service_untrusted", fmt::format("pipe pid {} != service pid {}", me, c.table_pid)));
+    EXPECT_EQ(opened.error(),
+              command_error::error_with_message(command_error::Code::service_untrusted,
+                                                fmt::format("pipe pid {} != service pid {}", me, c.table_pid)));
     EXPECT_TRUE(fake.all_requests().empty());  // no hello to a stranger
   }
 }
@@ -259,10 +262,10 @@ TEST_F(ServicePipe, HelloKeepsTextFeaturesAndTheVersion) {
 TEST_F(ServicePipe, AFailedHelloIsTheOpeningsFailure) {
   FakeService fake(dir.path());
   fake.register_running();
-  fake.script("hello", FakeService::answer({{"ok", false}, {"code", "busy"}, {"message", "later"}}));
+  fake.script("hello", FakeService::answer({{"ok", false}, {"code", "io"}, {"message", "later"}}));
   auto opened = run(service_client::connect_service_pipe(env(), true));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), command_error::error_with_message("busy", "later"));
+  EXPECT_EQ(opened.error(), command_error::error_with_message(command_error::Code::io, "later"));
 }
 
 // --- Exchange ---
@@ -271,26 +274,33 @@ TEST_F(ServicePipe, AnswersAndWhatTheyLeaveOfTheSession) {
   struct Case {
     std::string_view name;
     FakeService::Step step;
-    std::string code;
+    command_error::Code code;
     std::string message;  // empty with `any_message`: the parser's own text
     bool any_message;
     bool broken;
   };
   const Case cases[] = {
       {"refusal", FakeService::answer({{"ok", false}, {"code", "invalid_options"}, {"message", "m"}}),
-       "invalid_options", "m", false, false},
-      {"no code", FakeService::answer({{"ok", false}}), "service_error", "", false, false},
-      {"ok as text", FakeService::answer({{"ok", "true"}}), "service_error", "", false, false},
-      {"code not text", FakeService::answer({{"ok", false}, {"code", 5}, {"message", nullptr}}), "service_error", "",
-       false, false},
-      {"not an object", FakeService::raw("[1]\n"), "service_error", "", false, false},
-      {"closed", FakeService::close(), "service_unavailable", "closed", false, true},
-      {"not JSON", FakeService::raw("not json\n"), "service_unavailable", "", true, true},
-      {"not UTF-8", FakeService::raw("{\"ok\":false,\"message\":\"\xff\"}\n"), "service_unavailable",
+       command_error::Code::invalid_options, "m", false, false},
+      {"no code", FakeService::answer({{"ok", false}}), command_error::Code::service_error, "", false, false},
+      // A service of another version may send a code this program does not know.
+      {"unknown code", FakeService::answer({{"ok", false}, {"code", "busy"}, {"message", "later"}}),
+       command_error::Code::service_error, "later", false, false},
+      {"code of another case", FakeService::answer({{"ok", false}, {"code", "Invalid_Options"}, {"message", "m"}}),
+       command_error::Code::service_error, "m", false, false},
+      {"numbered code", FakeService::answer({{"ok", false}, {"code", "http_404"}, {"message", "m"}}),
+       command_error::Code::service_error, "m", false, false},
+      {"ok as text", FakeService::answer({{"ok", "true"}}), command_error::Code::service_error, "", false, false},
+      {"code not text", FakeService::answer({{"ok", false}, {"code", 5}, {"message", nullptr}}),
+       command_error::Code::service_error, "", false, false},
+      {"not an object", FakeService::raw("[1]\n"), command_error::Code::service_error, "", false, false},
+      {"closed", FakeService::close(), command_error::Code::service_unavailable, "closed", false, true},
+      {"not JSON", FakeService::raw("not json\n"), command_error::Code::service_unavailable, "", true, true},
+      {"not UTF-8", FakeService::raw("{\"ok\":false,\"message\":\"\xff\"}\n"), command_error::Code::service_unavailable,
        "stream did not contain valid UTF-8", false, true},
       // One byte past the 16 MiB cap, with no line feed yet.
-      {"too long", FakeService::raw(std::string(service_client::kAnswerLimit + 1, ' ')), "service_unavailable",
-       "answer too long", false, true},
+      {"too long", FakeService::raw(std::string(service_client::kAnswerLimit + 1, ' ')),
+       command_error::Code::service_unavailable, "answer too long", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +323,8 @@ TEST_F(ServicePipe, AnswersAndWhatTheyLeaveOfTheSession) {
     EXPECT_EQ((*opened)->broken.load(), c.broken);
     auto next = run(service_client::exchange_request(*opened, service_client::stop_request()));
     if (c.broken) {
-      EXPECT_EQ(next, std::unexpected(command_error::error_with_message("service_unavailable", "broken session")));
+      EXPECT_EQ(next, std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable,
+                                                                        "broken session")));
     } else {
       EXPECT_TRUE(next);
     }
@@ -390,7 +401,8 @@ TEST_F(ServicePipe, ASilentServiceTimesOutAtTheDeadline) {
     EXPECT_FALSE(answer->has_value());
     advance(1ms);
     spin_until([&] { return answer->has_value(); });
-    EXPECT_EQ(**answer, std::unexpected(command_error::error_with_message("service_unavailable", "timeout")));
+    EXPECT_EQ(**answer,
+              std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, "timeout")));
     EXPECT_TRUE((*opened)->broken.load());
   }
 }
@@ -405,7 +417,8 @@ TEST_F(ServicePipe, ATimedOutStatusIsNotResentAndItsSessionIsDropped) {
   spin_until([&] { return fake.all_requests().size() >= 2; });
   advance(5s);
   spin_until([&] { return answer->has_value(); });
-  EXPECT_EQ(**answer, std::unexpected(command_error::error_with_message("service_unavailable", "timeout")));
+  EXPECT_EQ(**answer,
+            std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, "timeout")));
   EXPECT_EQ(slot_session(), nullptr);
   EXPECT_TRUE(app->service_link_lost.load());
   EXPECT_EQ(fake.connections(), 1u);
@@ -452,7 +465,8 @@ TEST_F(ServicePipe, AStartIsNeverResent) {
     app->service_tunnel_owned = c.owned;
     app->service_link_lost = false;
     auto answer = run(service_client::call_service(*app, start_tun()));
-    EXPECT_EQ(answer, std::unexpected(command_error::error_with_message("service_unavailable", "closed")));
+    EXPECT_EQ(answer,
+              std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, "closed")));
     EXPECT_EQ(fake.requests(0).size(), 2u);
     EXPECT_EQ(compact_all(fake.requests(1)), c.second_connection);
     // The owned tunnel stays: no stop.
@@ -465,7 +479,7 @@ TEST_F(ServicePipe, ARefusalKeepsTheSession) {
   fake.register_running();
   fake.script("stop", FakeService::answer({{"ok", false}, {"code", "invalid_options"}, {"message", "m"}}));
   EXPECT_EQ(run(service_client::call_service(*app, service_client::stop_request())),
-            std::unexpected(command_error::error_with_message("invalid_options", "m")));
+            std::unexpected(command_error::error_with_message(command_error::Code::invalid_options, "m")));
   const auto session = slot_session();
   ASSERT_NE(session, nullptr);
   EXPECT_TRUE(run(service_client::call_service(*app, service_client::stop_request())));
@@ -514,9 +528,9 @@ TEST_F(ServicePipe, WhatALostLinkLeftBehindIsCleanedUp) {
       {.name = "owned tunnel", .status = {{"ok", true}, {"running", true}}, .owned = true},
       {.name = "stop refused",
        .status = {{"ok", true}, {"running", true}},
-       .stop = FakeService::answer({{"ok", false}, {"code", "engine"}, {"message", "still running"}}),
+       .stop = FakeService::answer({{"ok", false}, {"code", "io"}, {"message", "still running"}}),
        .after_status = {R"({"cmd":"stop"})"},
-       .logs = {kStopping, "Служба не остановила туннель: engine still running"}},
+       .logs = {kStopping, "Служба не остановила туннель: io still running"}},
       {.name = "unwanted kill switch",
        .status = {{"ok", true}, {"running", false}, {"killSwitch", true}},
        .active = true,
@@ -659,18 +673,26 @@ TEST_F(ServicePipe, ARefusalPutsTheKillSwitchFlagBackAndALostLinkKeepsIt) {
     std::string_view name;
     bool before;
     std::vector<FakeService::Step> steps;
-    std::string code;
+    command_error::Code code;
     bool after;
   };
   const Case cases[] = {
       {"refused while off",
        false,
        {FakeService::answer({{"ok", false}, {"code", "invalid_options"}})},
-       "invalid_options",
+       command_error::Code::invalid_options,
        false},
-      {"refused while on", true, {FakeService::answer({{"ok", false}, {"code", "wfp"}})}, "wfp", true},
+      {"refused while on",
+       true,
+       {FakeService::answer({{"ok", false}, {"code", "kill_switch_failed"}})},
+       command_error::Code::kill_switch_failed,
+       true},
       // The filters may be in place after a lost link; the flag is what lifts them later.
-      {"unreachable", false, {FakeService::close(), FakeService::close()}, "service_unavailable", true},
+      {"unreachable",
+       false,
+       {FakeService::close(), FakeService::close()},
+       command_error::Code::service_unavailable,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -715,7 +737,8 @@ TEST_F(ServicePipe, TheKillSwitchFlagIsUpBeforeTheServiceAnswers) {
   // Unanswered for 20 s: a time-out, not resent, and the flag stays for a later clean-up.
   advance(20s);
   spin_until([&] { return answer->has_value(); });
-  EXPECT_EQ(**answer, std::unexpected(command_error::error_with_message("service_unavailable", "timeout")));
+  EXPECT_EQ(**answer,
+            std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, "timeout")));
   EXPECT_TRUE(app->kill_switch_active.load());
   EXPECT_EQ(fake.connections(), 1u);
 }
@@ -736,7 +759,7 @@ TEST_F(ServicePipe, AKillSwitchGivenUpWhileThePipeOpensPlacesNothing) {
   fake.listen();
   advance(100ms);
   spin_until([&] { return answer->has_value(); });
-  EXPECT_EQ(**answer, std::unexpected(command_error::CommandError{"cancelled", "", std::nullopt}));
+  EXPECT_EQ(**answer, std::unexpected(command_error::CommandError{command_error::Code::cancelled, "", std::nullopt}));
   EXPECT_EQ(compact_all(fake.all_requests()), std::vector<std::string>{R"({"cmd":"hello"})"});
   EXPECT_FALSE(app->kill_switch_active.load());
   EXPECT_FALSE(state::status_snapshot(*app).killSwitch);
@@ -748,16 +771,19 @@ TEST_F(ServicePipe, NoServiceNoKillSwitch) {
   settings::Settings s;
   s.killSwitch = true;
   auto answer = run(service_client::enable_kill_switch(*app, s, udp("77.88.8.8"), false));
-  EXPECT_EQ(answer, std::unexpected(command_error::error_with_message("service_unavailable", "")));
+  EXPECT_EQ(answer, std::unexpected(command_error::error_with_message(command_error::Code::service_unavailable, "")));
   EXPECT_TRUE(app->kill_switch_wanted.load());
   EXPECT_FALSE(app->kill_switch_active.load());
 }
 
 TEST(ServicePipeCodes, OnlyTheLinksCodesAreUnreachable) {
-  EXPECT_TRUE(service_client::is_unreachable_error("service_unavailable"));
-  EXPECT_TRUE(service_client::is_unreachable_error("service_untrusted"));
-  for (std::string_view other : {"service_error", "timeout", "", "Service_Unavailable", "invalid_options"})
-    EXPECT_FALSE(service_client::is_unreachable_error(other)) << other;
+  EXPECT_TRUE(service_client::is_unreachable_error(command_error::Code::service_unavailable));
+  EXPECT_TRUE(service_client::is_unreachable_error(command_error::Code::service_untrusted));
+  for (const error_codes::CodeName& row : error_codes::kCodeNames) {
+    if (row.code == command_error::Code::service_unavailable || row.code == command_error::Code::service_untrusted)
+      continue;
+    EXPECT_FALSE(service_client::is_unreachable_error(row.code)) << row.name;
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(SettingsSave, WriteProtocolReplacesTheRecordOnlyAfterTheFileIsWritten) {
 }
 
 TEST_F(SettingsSave, WriteProtocolAnswersTheCommandErrors) {
-  const auto lock_error = command_error::error_from_texts("internal", "settings lock");
+  const auto lock_error = command_error::error_from_texts(command_error::Code::internal, "settings lock");
   {
     SCOPED_TRACE("poisoned before the change: nothing is written");
     state::AppState app{program::system_app_parts()};
@@ -102,7 +102,7 @@ TEST_F(SettingsSave, WriteProtocolAnswersTheCommandErrors) {
     files.fail_write = std::make_error_code(std::errc::no_space_on_device);
     auto saved = state::write_settings(app, store, [](settings::Settings& s) { s.theme = "day"; });
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().code, "io");
+    EXPECT_EQ(saved.error().code, command_error::Code::io);
     EXPECT_EQ(saved.error().message, store.write_json_atomic(path, json::Value()).error().message);
     EXPECT_EQ(app.settings.read()->theme, settings::default_settings().theme);
     files.fail_write.reset();

@@ -364,7 +364,7 @@ TEST(LockRegistry, LoadsOnDemandAndProtectsAFileItCannotUse) {
     env.files.fail_rename = std::make_error_code(std::errc::permission_denied);
     auto held = state::lock_registry(*env.app, env.store, std::string(A));
     ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error(), command_error::error_with_message("local_unavailable", ""));
+    EXPECT_EQ(held.error(), command_error::error_with_message(command_error::Code::local_unavailable, ""));
     EXPECT_EQ(env.disk(), text);
     EXPECT_TRUE(env.memory().empty()) << "the lock was released";
   }

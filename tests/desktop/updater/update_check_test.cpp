@@ -63,7 +63,7 @@ TEST(UpdateCheck, WithoutAnEngineOnlyTheDirectRouteIsTried) {
   UpdaterTestEnv env;
   const auto result = env.check();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "update_check_failed");
+  EXPECT_EQ(result.error().code, command_error::Code::update_check_failed);
   EXPECT_EQ(result.error().message, "no_signed_manifest");
   for (const auto& call : env.fake.probes()) EXPECT_FALSE(call.proxy);
   for (const auto& call : env.fake.fetches()) EXPECT_FALSE(call.proxy);
@@ -82,7 +82,7 @@ TEST(UpdateCheck, FailingRoutesEndWithTheLastFailureText) {
   serve_plugin(env, kCdn1, manifest_json("1.2.0", R"("extra":1)"), std::string(kCdn1) + "|" + std::string(kTunnel));
   const auto result = env.check();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "update_check_failed");
+  EXPECT_EQ(result.error().code, command_error::Code::update_check_failed);
   EXPECT_EQ(result.error().message, "manifest_changed");
   EXPECT_TRUE(logged(env, "Проверка обновлений напрямую: network: reset"));
   EXPECT_TRUE(logged(env, "Проверка обновлений через туннель: манифест изменился после проверки"));

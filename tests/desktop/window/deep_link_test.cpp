@@ -345,7 +345,8 @@ TEST_F(DeepLinkFixture, APayloadRunsEachActionLink) {
 }
 
 TEST_F(DeepLinkFixture, TheConnectTaskDropsAFailure) {
-  engine->start_answer = std::unexpected(command_error::error_from_texts("no_nodes", "nothing to connect to"));
+  engine->start_answer =
+      std::unexpected(command_error::error_from_texts(command_error::Code::no_nodes, "nothing to connect to"));
   window::handle_deep_link(app, "q58vpn://connect");
   EXPECT_EQ(engine->starts(), std::vector<bool>{false});
 }

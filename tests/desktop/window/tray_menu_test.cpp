@@ -574,8 +574,8 @@ TEST_F(TrayFixture, LocationChoiceConnectsOnlyWhenNothingRuns) {
     services->engine = engine;
     select_answer = {};
     if (c.select_fails)
-      select_answer =
-          std::unexpected(command_error::CommandError{.code = "io", .message = "disk", .hint = std::nullopt});
+      select_answer = std::unexpected(
+          command_error::CommandError{.code = command_error::Code::io, .message = "disk", .hint = std::nullopt});
     set_status(c.status, c.kill_switch);
     icon->click(c.item);
     EXPECT_EQ(all_calls(), c.calls);

@@ -342,11 +342,12 @@ TEST(ParseRequest, FullNodeReadsBackThroughItsWrittenForm) {
 }
 
 TEST(ErrorResponse, WritesCodeMessageOkOnOneLine) {
-  EXPECT_EQ(protocol::answer_line(protocol::error_response("bad_request", "x")),
+  EXPECT_EQ(protocol::answer_line(protocol::error_response(error_codes::Code::bad_request, "x")),
             "{\"code\":\"bad_request\",\"message\":\"x\",\"ok\":false}\n");
   // A message with quotes and a line break stays on its line.
-  EXPECT_EQ(protocol::answer_line(protocol::error_response("bad_request", "invalid type: string \"a\nb\"")),
-            "{\"code\":\"bad_request\",\"message\":\"invalid type: string \\\"a\\nb\\\"\",\"ok\":false}\n");
+  EXPECT_EQ(
+      protocol::answer_line(protocol::error_response(error_codes::Code::bad_request, "invalid type: string \"a\nb\"")),
+      "{\"code\":\"bad_request\",\"message\":\"invalid type: string \\\"a\\nb\\\"\",\"ok\":false}\n");
   EXPECT_EQ(protocol::answer_line(json::Value{{"pid", 42}, {"ok", true}}), "{\"ok\":true,\"pid\":42}\n");
 }
 

@@ -70,7 +70,7 @@ TEST(Validate, RuleTexts) {
     const Texts one = {c.rule};
     const auto checked = validate::check_rule_value(one);
     EXPECT_EQ(checked.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(checked.error(), (Failure{.message = c.rule, .code = "invalid_rule"}));
+    if (!c.ok) EXPECT_EQ(checked.error(), (Failure{.message = c.rule, .code = error_codes::Code::invalid_rule}));
   }
   // The first bad entry is the one named.
   const Texts list = {"geoip:ru", "ext:a", "geosite:"};

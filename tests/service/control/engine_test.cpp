@@ -182,34 +182,38 @@ TEST_F(EngineIntegrity, RefusedFiles) {
     svc_control::EngineFailure expected;
   };
   const Case cases[] = {
-      {"missing file", R"(C:\cores\sing-box.exe)", std::nullopt, {R"(C:\cores\sing-box.exe)", "cores_missing"}},
+      {"missing file",
+       R"(C:\cores\sing-box.exe)",
+       std::nullopt,
+       {R"(C:\cores\sing-box.exe)", error_codes::Code::cores_missing}},
       {"missing folder",
        R"(C:\gone\sing-box.exe)",
        std::string(kAbcSha256),
-       {R"(C:\gone\sing-box.exe)", "cores_missing"}},
+       {R"(C:\gone\sing-box.exe)", error_codes::Code::cores_missing}},
       // The link's target has the pinned digest; the link is refused all the same.
       {"link with the right digest",
        R"(C:\cores\link.exe)",
        std::string(kAbcSha256),
-       {R"(C:\cores\link.exe: is a link)", "core_integrity"}},
+       {R"(C:\cores\link.exe: is a link)", error_codes::Code::core_integrity}},
       {"link without a pin",
        R"(C:\cores\link.exe)",
        std::nullopt,
-       {R"(C:\cores\link.exe: is a link)", "core_integrity"}},
+       {R"(C:\cores\link.exe: is a link)", error_codes::Code::core_integrity}},
       {"wrong digest",
        R"(C:\cores\real.exe)",
        wrong,
-       {fmt::format(R"(C:\cores\real.exe: sha256 {}, expected {})", kAbcSha256, wrong), "core_integrity"}},
+       {fmt::format(R"(C:\cores\real.exe: sha256 {}, expected {})", kAbcSha256, wrong),
+        error_codes::Code::core_integrity}},
       // Equal ignoring case means equal in length too.
       {"a prefix of the digest",
        R"(C:\cores\real.exe)",
        std::string(kAbcSha256.substr(0, 63)),
        {fmt::format(R"(C:\cores\real.exe: sha256 {}, expected {})", kAbcSha256, kAbcSha256.substr(0, 63)),
-        "core_integrity"}},
+        error_codes::Code::core_integrity}},
       {"a folder",
        R"(C:\cores\folder.exe)",
        std::nullopt,
-       {R"(C:\cores\folder.exe: Is a directory (os error 21))", "io"}},
+       {R"(C:\cores\folder.exe: Is a directory (os error 21))", error_codes::Code::io}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +354,7 @@ TEST_F(EngineService, AnEngineEndingWithinTheWaitAnswersItsLastLines) {
     knobs(c.knobs);
     auto answer = start(json::Value::object());
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().code, "tun_failed");
+    EXPECT_EQ(answer.error().code, error_codes::Code::tun_failed);
     const std::string& message = answer.error().message;
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 19);
     EXPECT_TRUE(message.ends_with("engine line 24\n" + c.last)) << message;
@@ -437,19 +441,19 @@ TEST_F(EngineService, StartFailuresLeaveNoEngine) {
   const Case cases[] = {
       {"job not created",
        [this] { state_.jobs->set_faults({.create = 5}); },
-       {"sing-box: Access is denied. (os error 5)", "spawn_failed"}},
+       {"sing-box: Access is denied. (os error 5)", error_codes::Code::spawn_failed}},
       {"job limit refused",
        [this] { state_.jobs->set_faults({.set_limit = 87}); },
-       {"sing-box: The parameter is incorrect. (os error 87)", "spawn_failed"}},
+       {"sing-box: The parameter is incorrect. (os error 87)", error_codes::Code::spawn_failed}},
       {"assignment refused",
        [this] { state_.jobs->set_faults({.assign = 5}); },
-       {"sing-box: Access is denied. (os error 5)", "spawn_failed"}},
+       {"sing-box: Access is denied. (os error 5)", error_codes::Code::spawn_failed}},
       {"not executable",
        [this] { std::filesystem::permissions(exe(), std::filesystem::perms::owner_read); },
-       {"sing-box: Permission denied (os error 13)", "spawn_failed"}},
+       {"sing-box: Permission denied (os error 13)", error_codes::Code::spawn_failed}},
       {"configuration not written",
        [this] { files_->fail_write = std::make_error_code(std::errc::no_space_on_device); },
-       {"No space left on device (os error 28)", "io"}},
+       {"No space left on device (os error 28)", error_codes::Code::io}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,7 +542,8 @@ TEST_F(EngineService, ARefusedTunnelPermitStopsTheEngine) {
   fw_.fail("FwpmTransactionBegin0", 0x80320009, 1);
   auto answer = start(tun_config());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), (svc_control::EngineFailure{"FwpmTransactionBegin0: 0x80320009", "kill_switch_failed"}));
+  EXPECT_EQ(answer.error(),
+            (svc_control::EngineFailure{"FwpmTransactionBegin0: 0x80320009", error_codes::Code::kill_switch_failed}));
   auto engine = state_.engine.lock();
   EXPECT_FALSE(engine->engine);
   EXPECT_FALSE(engine->owner);

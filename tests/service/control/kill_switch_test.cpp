@@ -24,7 +24,7 @@ TEST_F(KillSwitchApply, RefusedWhileTheServiceStops) {
   auto ks = state_.kill_switch.lock();
   auto applied = svc_control::apply_kill_switch(state_, *ks, {}, std::nullopt, false);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), (validate::Failure{"service is stopping", "kill_switch_failed"}));
+  EXPECT_EQ(applied.error(), (validate::Failure{"service is stopping", error_codes::Code::kill_switch_failed}));
   EXPECT_EQ(counting_->calls, 0);
   EXPECT_FALSE(ks->session);
 }
@@ -88,7 +88,8 @@ TEST_F(KillSwitchApply, AFailedBuildKeepsTheOptionsAndFilters) {
   auto applied = svc_control::apply_kill_switch(state_, *ks, {.allow_dns = {*ip::parse_address("192.0.2.53")}},
                                                 std::nullopt, false);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), (validate::Failure{"permit direct DNS: 0x80320009", "kill_switch_failed"}));
+  EXPECT_EQ(applied.error(),
+            (validate::Failure{"permit direct DNS: 0x80320009", error_codes::Code::kill_switch_failed}));
   EXPECT_TRUE(ks->allow_lan);
   EXPECT_TRUE(ks->allow_dns.empty());
   EXPECT_TRUE(ks->session);
@@ -184,7 +185,7 @@ TEST_F(KillSwitchTunnel, WithoutASessionTheEngineIsClosed) {
   add_tunnel();
   auto attached = svc_control::attach_tunnel_permit(state_, std::nullopt, true);
   ASSERT_FALSE(attached);
-  EXPECT_EQ(attached.error(), (validate::Failure{"WFP engine is closed", "kill_switch_failed"}));
+  EXPECT_EQ(attached.error(), (validate::Failure{"WFP engine is closed", error_codes::Code::kill_switch_failed}));
 }
 
 TEST_F(KillSwitchTunnel, RebuildWithoutTunnelDropsTheTunnelPermits) {

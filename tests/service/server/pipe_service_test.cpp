@@ -218,7 +218,8 @@ TEST(PipeFraming, InvalidUtf8IsReplacedBeforeParsing) {
   EXPECT_EQ(answer["code"].get<std::string>(), "bad_request");
   EXPECT_NE(answer["message"].get<std::string>().find("hel\xEF\xBF\xBDlo"), std::string::npos);
   // The same request after the replacement reads as the one the parser saw.
-  EXPECT_EQ(answer, protocol::error_response("bad_request", protocol::parse_request("{\"cmd\":\"hel\xEF\xBF\xBDlo\"}").error()));
+  EXPECT_EQ(answer, protocol::error_response(error_codes::Code::bad_request,
+                                             protocol::parse_request("{\"cmd\":\"hel\xEF\xBF\xBDlo\"}").error()));
 }
 
 // ---- the connection thread ----

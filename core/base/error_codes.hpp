@@ -1,0 +1,167 @@
+#pragma once
+// The codes of failed commands and of the service's refusals: the program writes them in its
+// answers, the service on its pipe, and the interface keys its texts by them. Both programs and
+// the interface's generated list read this one table.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace error_codes {
+
+enum class Code : std::uint8_t {
+  autostart_failed,
+  bad_request,
+  build_failed,
+  cancelled,
+  core_blocked,
+  core_exited,
+  core_failed,
+  core_integrity,
+  core_timeout,
+  cores_missing,
+  dns_direct_needs_ip,
+  dns_dot_unsupported,
+  dns_invalid,
+  dns_no_answer,
+  dns_udp_needs_ip,
+  elevation_cancelled,
+  elevation_other_user,
+  empty,
+  happ_invalid,
+  happ_off,
+  http_status,  // written with the status after the name: "http_404"
+  hwid_limit,
+  hwid_not_supported,
+  internal,
+  invalid_options,
+  invalid_rule,
+  invalid_url,
+  io,
+  kill_switch_failed,
+  local_bad_name,
+  local_empty,
+  local_not_found,
+  local_too_big,
+  local_unavailable,
+  needs_admin,
+  network,
+  no_nodes,
+  no_subscription,
+  port_busy,
+  repair_failed,
+  service_error,
+  service_install_failed,
+  service_unavailable,
+  service_untrusted,
+  spawn_failed,
+  subscription_host_not_allowed,
+  subscription_limit,
+  subscription_not_found,
+  sysproxy_failed,
+  tcp_tuning_failed,
+  too_large,
+  tun_failed,
+  tun_refused,
+  unsupported,
+  update_busy,
+  update_check_failed,
+  update_download_failed,
+  update_install_failed,
+  update_none,
+  update_signature,
+  updater_disabled,
+};
+
+struct CodeName {
+  Code code;
+  std::string_view name;
+};
+
+// In the order of the enumeration. The http_status row's name is the prefix of its codes.
+inline constexpr std::array kCodeNames = {
+    CodeName{Code::autostart_failed, "autostart_failed"},
+    CodeName{Code::bad_request, "bad_request"},
+    CodeName{Code::build_failed, "build_failed"},
+    CodeName{Code::cancelled, "cancelled"},
+    CodeName{Code::core_blocked, "core_blocked"},
+    CodeName{Code::core_exited, "core_exited"},
+    CodeName{Code::core_failed, "core_failed"},
+    CodeName{Code::core_integrity, "core_integrity"},
+    CodeName{Code::core_timeout, "core_timeout"},
+    CodeName{Code::cores_missing, "cores_missing"},
+    CodeName{Code::dns_direct_needs_ip, "dns_direct_needs_ip"},
+    CodeName{Code::dns_dot_unsupported, "dns_dot_unsupported"},
+    CodeName{Code::dns_invalid, "dns_invalid"},
+    CodeName{Code::dns_no_answer, "dns_no_answer"},
+    CodeName{Code::dns_udp_needs_ip, "dns_udp_needs_ip"},
+    CodeName{Code::elevation_cancelled, "elevation_cancelled"},
+    CodeName{Code::elevation_other_user, "elevation_other_user"},
+    CodeName{Code::empty, "empty"},
+    CodeName{Code::happ_invalid, "happ_invalid"},
+    CodeName{Code::happ_off, "happ_off"},
+    CodeName{Code::http_status, "http_"},
+    CodeName{Code::hwid_limit, "hwid_limit"},
+    CodeName{Code::hwid_not_supported, "hwid_not_supported"},
+    CodeName{Code::internal, "internal"},
+    CodeName{Code::invalid_options, "invalid_options"},
+    CodeName{Code::invalid_rule, "invalid_rule"},
+    CodeName{Code::invalid_url, "invalid_url"},
+    CodeName{Code::io, "io"},
+    CodeName{Code::kill_switch_failed, "kill_switch_failed"},
+    CodeName{Code::local_bad_name, "local_bad_name"},
+    CodeName{Code::local_empty, "local_empty"},
+    CodeName{Code::local_not_found, "local_not_found"},
+    CodeName{Code::local_too_big, "local_too_big"},
+    CodeName{Code::local_unavailable, "local_unavailable"},
+    CodeName{Code::needs_admin, "needs_admin"},
+    CodeName{Code::network, "network"},
+    CodeName{Code::no_nodes, "no_nodes"},
+    CodeName{Code::no_subscription, "no_subscription"},
+    CodeName{Code::port_busy, "port_busy"},
+    CodeName{Code::repair_failed, "repair_failed"},
+    CodeName{Code::service_error, "service_error"},
+    CodeName{Code::service_install_failed, "service_install_failed"},
+    CodeName{Code::service_unavailable, "service_unavailable"},
+    CodeName{Code::service_untrusted, "service_untrusted"},
+    CodeName{Code::spawn_failed, "spawn_failed"},
+    CodeName{Code::subscription_host_not_allowed, "subscription_host_not_allowed"},
+    CodeName{Code::subscription_limit, "subscription_limit"},
+    CodeName{Code::subscription_not_found, "subscription_not_found"},
+    CodeName{Code::sysproxy_failed, "sysproxy_failed"},
+    CodeName{Code::tcp_tuning_failed, "tcp_tuning_failed"},
+    CodeName{Code::too_large, "too_large"},
+    CodeName{Code::tun_failed, "tun_failed"},
+    CodeName{Code::tun_refused, "tun_refused"},
+    CodeName{Code::unsupported, "unsupported"},
+    CodeName{Code::update_busy, "update_busy"},
+    CodeName{Code::update_check_failed, "update_check_failed"},
+    CodeName{Code::update_download_failed, "update_download_failed"},
+    CodeName{Code::update_install_failed, "update_install_failed"},
+    CodeName{Code::update_none, "update_none"},
+    CodeName{Code::update_signature, "update_signature"},
+    CodeName{Code::updater_disabled, "updater_disabled"},
+};
+
+constexpr bool rows_in_code_order() {
+  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
+    if (static_cast<std::size_t>(kCodeNames[i].code) != i) return false;
+  return true;
+}
+static_assert(rows_in_code_order(), "kCodeNames lists every code once, in the order of Code");
+static_assert(static_cast<std::size_t>(Code::updater_disabled) + 1 == kCodeNames.size());
+
+constexpr std::string_view code_name(Code code) { return kCodeNames[static_cast<std::size_t>(code)].name; }
+
+// The code of exactly this name; none for any other text, "http_" and "http_404" included.
+std::optional<Code> code_from_name(std::string_view name);
+
+// "http_404" as 404: "http_" and a decimal status below 65536 as fmt writes it (no leading zero);
+// none for any other text.
+std::optional<std::uint16_t> http_status_from_name(std::string_view text);
+// "http_" and the status.
+std::string http_status_name(std::uint16_t status);
+
+}  // namespace error_codes
