@@ -20,6 +20,9 @@ constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography
 constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr std::string_view kNoMachineGuid = "no-machine-guid";
 
+// "network:", the start of a download's network failure.
+std::string network_prefix() { return std::string(error_codes::code_name(error_codes::Code::network)) + ":"; }
+
 // The provider refused this device.
 bool refused_device(std::string_view error) {
   return error == error_codes::code_name(error_codes::Code::hwid_limit) ||
@@ -170,7 +173,7 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
       // The provider refused this device: no other user agent may try again.
       if (refused_device(reply.error().message)) return fail(std::move(reply.error().message));
       out.notes.push_back(fmt::format("{}: {}", attempt.label, reply.error().message));
-      if (reply.error().message.starts_with("network:") && !ua_result) return fail(std::move(reply.error().message));
+      if (reply.error().message.starts_with(network_prefix()) && !ua_result) return fail(std::move(reply.error().message));
       continue;
     }
     if (body_looks_like_json(reply->body)) {

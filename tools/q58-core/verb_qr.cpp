@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "core/import/subscription_qr.hpp"
+#include "desktop/model/command_error.hpp"
 #include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {
@@ -12,7 +13,9 @@ int verb_qr(std::istream& in, std::ostream& out) {
   if (link.ends_with('\r')) link.pop_back();
   const auto svg = subscription_qr::subscription_qr_svg(link);
   if (!svg) {
-    out << R"({"code":"internal","message":"qr"})" << "\n";
+    // The program's subscription_qr answers the same failure.
+    out << command_error::serialize_command_error(command_error::error_from_texts(command_error::Code::internal, "qr"))
+        << "\n";
     return 0;
   }
   out << *svg;
