@@ -8,6 +8,12 @@ std::optional<Code> code_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<Hint> hint_from_name(std::string_view name) {
+  for (const HintName& row : kHintNames)
+    if (row.name == name) return row.hint;
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> http_status_from_name(std::string_view text) {
   constexpr std::string_view prefix = code_name(Code::http_status);
   if (!text.starts_with(prefix)) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
-// The codes of failed commands and of the service's refusals: the program writes them in its
-// answers, the service on its pipe, and the interface keys its texts by them. Both programs and
-// the interface's generated list read this one table.
+// The codes of failed commands and of the service's refusals, and the hints beside them: the
+// program writes them in its answers, the service on its pipe, and the interface keys its texts by
+// them. Both programs and the interface's generated lists read these tables.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +157,71 @@ constexpr std::string_view code_name(Code code) { return kCodeNames[static_cast<
 
 // The code of exactly this name; none for any other text, "http_" and "http_404" included.
 std::optional<Code> code_from_name(std::string_view name);
+
+// The advice beside a failure: what the engine's output or the supervisor suggests is behind it.
+// The interface keys its advice texts by these names.
+enum class Hint : std::uint8_t {
+  access_denied,
+  antivirus,
+  cert_pin,
+  clock,
+  config_incompatible,
+  dns_failed,
+  forbidden,
+  geo_missing,
+  handshake_eof,
+  node_refused,
+  node_reset,
+  plaintext_prohibited,
+  port_in_use,
+  reality,
+  timeout,
+  tls_cert,
+  traffic_freeze,
+  tun_adapter,
+  tun_refused,
+};
+
+struct HintName {
+  Hint hint;
+  std::string_view name;
+};
+
+// In the order of the enumeration.
+inline constexpr std::array kHintNames = {
+    HintName{Hint::access_denied, "access_denied"},
+    HintName{Hint::antivirus, "antivirus"},
+    HintName{Hint::cert_pin, "cert_pin"},
+    HintName{Hint::clock, "clock"},
+    HintName{Hint::config_incompatible, "config_incompatible"},
+    HintName{Hint::dns_failed, "dns_failed"},
+    HintName{Hint::forbidden, "forbidden"},
+    HintName{Hint::geo_missing, "geo_missing"},
+    HintName{Hint::handshake_eof, "handshake_eof"},
+    HintName{Hint::node_refused, "node_refused"},
+    HintName{Hint::node_reset, "node_reset"},
+    HintName{Hint::plaintext_prohibited, "plaintext_prohibited"},
+    HintName{Hint::port_in_use, "port_in_use"},
+    HintName{Hint::reality, "reality"},
+    HintName{Hint::timeout, "timeout"},
+    HintName{Hint::tls_cert, "tls_cert"},
+    HintName{Hint::traffic_freeze, "traffic_freeze"},
+    HintName{Hint::tun_adapter, "tun_adapter"},
+    HintName{Hint::tun_refused, "tun_refused"},
+};
+
+constexpr bool hint_rows_in_order() {
+  for (std::size_t i = 0; i < kHintNames.size(); ++i)
+    if (static_cast<std::size_t>(kHintNames[i].hint) != i) return false;
+  return true;
+}
+static_assert(hint_rows_in_order(), "kHintNames lists every hint once, in the order of Hint");
+static_assert(static_cast<std::size_t>(Hint::tun_refused) + 1 == kHintNames.size());
+
+constexpr std::string_view hint_name(Hint hint) { return kHintNames[static_cast<std::size_t>(hint)].name; }
+
+// The hint of exactly this name; none for any other text.
+std::optional<Hint> hint_from_name(std::string_view name);
 
 // "http_404" as 404: "http_" and a decimal status below 65536 as fmt writes it (no leading zero);
 // none for any other text.

@@ -9,40 +9,43 @@
 namespace engine_diagnostics {
 namespace {
 
+using error_codes::Hint;
+
 struct ClassRow {
-  std::string_view name;
+  Hint hint;
   std::initializer_list<std::string_view> patterns;
 };
 
 // Searched in order; the first row with a pattern in the text wins.
 const ClassRow kClassTable[] = {
-    {"port_in_use", {"address already in use", "only one usage of each socket address"}},
-    {"access_denied",
+    {Hint::port_in_use, {"address already in use", "only one usage of each socket address"}},
+    {Hint::access_denied,
      {"access is denied", "operation not permitted", "отказано в доступе", "forbidden by its access permissions"}},
-    {"antivirus", {"virus", "potentially unwanted software"}},
-    {"tun_refused", {"failed to setup adapter", "timed out waiting for device query", "start tun interface timeout"}},
-    {"tun_adapter",
+    {Hint::antivirus, {"virus", "potentially unwanted software"}},
+    {Hint::tun_refused,
+     {"failed to setup adapter", "timed out waiting for device query", "start tun interface timeout"}},
+    {Hint::tun_adapter,
      {"wintun", "configure tun interface", "create tun", "cannot create a file when that file already exists"}},
-    {"geo_missing", {"failed to load geosite", "failed to load geoip", "geosite.dat", "geoip.dat", "rule-set"}},
-    {"plaintext_prohibited", {"is prohibited unless"}},
-    {"config_incompatible",
+    {Hint::geo_missing, {"failed to load geosite", "failed to load geoip", "geosite.dat", "geoip.dat", "rule-set"}},
+    {Hint::plaintext_prohibited, {"is prohibited unless"}},
+    {Hint::config_incompatible,
      {"unknown field", "failed to parse json", "failed to load config", "decode config", "parse config error",
       "is deprecated", "unknown transport", "not supported"}},
-    {"cert_pin", {"against pinnedpeercertsha256", "peer cert is unrecognized"}},
-    {"tls_cert", {"x509", "certificate", "tls: failed to verify"}},
-    {"reality", {"reality: processed invalid connection", "reality verification failed", "reality"}},
-    {"dns_failed", {"no such host", "lookup ", "dns: exchange failed", "server misbehaving"}},
-    {"node_refused", {"connection refused", "actively refused"}},
-    {"node_reset", {"connection reset", "forcibly closed", "broken pipe"}},
+    {Hint::cert_pin, {"against pinnedpeercertsha256", "peer cert is unrecognized"}},
+    {Hint::tls_cert, {"x509", "certificate", "tls: failed to verify"}},
+    {Hint::reality, {"reality: processed invalid connection", "reality verification failed", "reality"}},
+    {Hint::dns_failed, {"no such host", "lookup ", "dns: exchange failed", "server misbehaving"}},
+    {Hint::node_refused, {"connection refused", "actively refused"}},
+    {Hint::node_reset, {"connection reset", "forcibly closed", "broken pipe"}},
     // The text gets a line feed appended, so "eof\n" catches a text that ends in eof.
-    {"handshake_eof", {"unexpected eof", " eof", "eof\n"}},
-    {"forbidden", {"403 forbidden", "status code 403", "http 403", "status 403", "response 403", "forbidden"}},
-    {"timeout", {"i/o timeout", "context deadline exceeded", "timed out", "timeout"}},
+    {Hint::handshake_eof, {"unexpected eof", " eof", "eof\n"}},
+    {Hint::forbidden, {"403 forbidden", "status code 403", "http 403", "status 403", "response 403", "forbidden"}},
+    {Hint::timeout, {"i/o timeout", "context deadline exceeded", "timed out", "timeout"}},
 };
 
 // Classes that a clock far off can explain.
-constexpr std::string_view kClockClasses[] = {"reality",   "timeout",    "tls_cert",
-                                              "forbidden", "node_reset", "handshake_eof"};
+constexpr Hint kClockClasses[] = {Hint::reality,   Hint::timeout,    Hint::tls_cert,
+                                  Hint::forbidden, Hint::node_reset, Hint::handshake_eof};
 
 constexpr std::int64_t kClockSkewMs = 60'000;
 
@@ -54,13 +57,13 @@ ErrorClass classify_engine_error(std::string_view text) {
   const std::string s = text::to_lower(text) + "\n";
   for (const ClassRow& row : kClassTable)
     for (std::string_view p : row.patterns)
-      if (s.find(p) != std::string::npos) return row.name;
+      if (s.find(p) != std::string::npos) return row.hint;
   return std::nullopt;
 }
 
 ErrorClass reclassify_clock_skew(ErrorClass error_class, bool offset_known, std::int64_t offset_ms) {
   if (!offset_known || (offset_ms > -kClockSkewMs && offset_ms < kClockSkewMs)) return error_class;
-  if (!error_class || std::ranges::find(kClockClasses, *error_class) != std::end(kClockClasses)) return "clock";
+  if (!error_class || std::ranges::find(kClockClasses, *error_class) != std::end(kClockClasses)) return Hint::clock;
   return error_class;
 }
 

@@ -8,18 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error_codes.hpp"
 #include "core/routing/rules.hpp"
 
 namespace engine_diagnostics {
 
-// One of the classes such as "port_in_use" or "timeout" (or "clock"); nothing when no pattern
-// matches.
-using ErrorClass = std::optional<std::string_view>;
+// One of the classes such as port_in_use or timeout (or clock); nothing when no pattern matches.
+using ErrorClass = std::optional<error_codes::Hint>;
 
 ErrorClass classify_engine_error(std::string_view text);
 
 // With a known clock offset of a minute or more either way, the classes a wrong clock can cause
-// (and no class at all) become "clock".
+// (and no class at all) become clock.
 ErrorClass reclassify_clock_skew(ErrorClass error_class, bool offset_known, std::int64_t offset_ms);
 
 // True for key=value lines of level debug, trace or info.

@@ -177,7 +177,7 @@ void attach_error_hint(const state::AppState& state, CommandError& error, std::s
   const auto offset = state.runtime ? state.runtime->clock_offsets->recent() : std::optional<std::int64_t>();
   const auto reclassified =
       engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
-  if (reclassified) error.hint = std::string(*reclassified);
+  error.hint = reclassified;
 }
 
 std::optional<engine_types::ConnectRequest> plan_next_attempt(const engine_types::ConnectRequest& request,

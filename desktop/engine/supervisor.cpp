@@ -93,12 +93,10 @@ std::optional<net::LocalProxy> proxy_of(const engine_types::LocalPorts& ports) {
 }
 
 // The class of the engine's recent trouble, the clock's offset taken into account.
-std::optional<std::string> error_hint(const state::AppState& state) {
+std::optional<command_error::Hint> error_hint(const state::AppState& state) {
   const auto error_class = engine_diagnostics::classify_engine_error(recent_engine_lines(state));
   const auto offset = state.runtime->clock_offsets->recent();
-  const auto hint = engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
-  if (!hint) return std::nullopt;
-  return std::string(*hint);
+  return engine_diagnostics::reclassify_clock_skew(error_class, offset.has_value(), offset.value_or(0));
 }
 
 struct SessionCopy {
@@ -222,7 +220,7 @@ class Supervisor {
         co_return false;
       }
     }
-    const std::optional<std::string> hint = outcome.ok ? std::nullopt : error_hint(state_);
+    const std::optional<command_error::Hint> hint = outcome.ok ? std::nullopt : error_hint(state_);
     state::update_status(
         state_,
         [&](connection_status::ConnectionStatus& s) {
@@ -404,11 +402,11 @@ class Supervisor {
     const bool differs = shown.delayMs.has_value() != last_ok_ ||
                          (shown.delayMs && last_ok_ && *shown.delayMs != last_ms_) || shown.probeFailed != probe_failed;
     if (!differs) return;
-    std::optional<std::string> hint;
+    std::optional<command_error::Hint> hint;
     if (outage_)
       hint = error_hint(state_);
     else if (stall_declared_)
-      hint = "traffic_freeze";
+      hint = command_error::Hint::traffic_freeze;
     state::update_status(
         state_,
         [&](connection_status::ConnectionStatus& s) {

@@ -31,7 +31,7 @@ void write_command_error(json::Writer& out, const CommandError& error) {
   out.begin_object();
   json::json_field_str(out, "code", code_text(error));
   json::json_field_str(out, "message", error.message);
-  if (error.hint) json::json_field_str(out, "hint", *error.hint);
+  if (error.hint) json::json_field_str(out, "hint", error_codes::hint_name(*error.hint));
   out.end_object();
 }
 

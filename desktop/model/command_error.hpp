@@ -15,11 +15,12 @@ class Writer;
 namespace command_error {
 
 using Code = error_codes::Code;
+using Hint = error_codes::Hint;
 
 struct CommandError {
   Code code = Code::internal;
   std::string message;
-  std::optional<std::string> hint;
+  std::optional<Hint> hint;
   std::uint16_t http_status = 0;  // of Code::http_status only
   bool operator==(const CommandError&) const = default;
 };

@@ -58,7 +58,11 @@ void serialize_connection_status(json::Writer& out, const ConnectionStatus& stat
   write_exit(out, status.exit);
   json::json_field_opt_string(out, "via", status.via);
   json::json_field_bool(out, "recovering", status.recovering);
-  json::json_field_opt_string(out, "hint", status.hint);
+  out.key("hint");
+  if (status.hint)
+    out.string(error_codes::hint_name(*status.hint));
+  else
+    out.null();
   write_enum_or_null(out, "stage", status.stage);
   json::json_field_u64(out, "attempt", status.attempt);
   json::json_field_u64(out, "attempts", status.attempts);

@@ -48,7 +48,7 @@ struct ConnectionStatus {
   std::optional<ExitAddress> exit;
   std::optional<std::string> via;  // the member server carrying the traffic of a multi-server location
   bool recovering = false;
-  std::optional<std::string> hint;  // the supervisor's note on the current trouble
+  std::optional<command_error::Hint> hint;  // the supervisor's note on the current trouble
   std::optional<ConnectStage> stage;
   std::uint32_t attempt = 0;
   std::uint32_t attempts = 0;

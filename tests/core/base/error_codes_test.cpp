@@ -29,6 +29,18 @@ TEST(ErrorCodes, OtherTextsAreNoCode) {
   }
 }
 
+TEST(ErrorCodes, EveryHintNameReadsBackAsItsHint) {
+  std::set<std::string_view> seen;
+  for (const error_codes::HintName& row : error_codes::kHintNames) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(seen.insert(row.name).second) << "a name used twice";
+    EXPECT_EQ(error_codes::hint_name(row.hint), row.name);
+    EXPECT_EQ(error_codes::hint_from_name(row.name), row.hint);
+  }
+  for (std::string_view text : {"", "Clock", "clock ", "stall"})
+    EXPECT_EQ(error_codes::hint_from_name(text), std::nullopt);
+}
+
 TEST(ErrorCodes, HttpStatusNamesRoundTrip) {
   struct Case {
     std::string_view text;

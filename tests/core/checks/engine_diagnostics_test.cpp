@@ -6,6 +6,7 @@
 namespace {
 
 using engine_diagnostics::ErrorClass;
+using error_codes::Hint;
 
 TEST(EngineDiagnostics, ClassifiesErrorTexts) {
   struct Case {
@@ -13,19 +14,19 @@ TEST(EngineDiagnostics, ClassifiesErrorTexts) {
     ErrorClass expected;
   };
   const Case cases[] = {
-      {"port", "bind: Address already in use", "port_in_use"},
-      {"row 10 before row 17", "x509: certificate signed by unknown authority; i/o timeout", "tls_cert"},
-      {"reset", "read: connection reset by peer", "node_reset"},
-      {"eof after a blank", "proxy: EOF", "handshake_eof"},
-      {"eof at the end", "readEOF", "handshake_eof"},
+      {"port", "bind: Address already in use", Hint::port_in_use},
+      {"row 10 before row 17", "x509: certificate signed by unknown authority; i/o timeout", Hint::tls_cert},
+      {"reset", "read: connection reset by peer", Hint::node_reset},
+      {"eof after a blank", "proxy: EOF", Hint::handshake_eof},
+      {"eof at the end", "readEOF", Hint::handshake_eof},
       {"eof inside a word", "readeofs", std::nullopt},
-      {"reality anywhere", "something about REALITY here", "reality"},
-      {"cyrillic lowered", "Отказано в доступе", "access_denied"},
-      {"lookup with its blank", "lookup example.com on 1.1.1.1:53", "dns_failed"},
-      {"geo before config", "failed to load config: geosite.dat missing", "geo_missing"},
-      {"pin before tls", "tls: peer cert is unrecognized certificate", "cert_pin"},
-      {"403", "got response 403 from server", "forbidden"},
-      {"deadline", "context deadline exceeded", "timeout"},
+      {"reality anywhere", "something about REALITY here", Hint::reality},
+      {"cyrillic lowered", "Отказано в доступе", Hint::access_denied},
+      {"lookup with its blank", "lookup example.com on 1.1.1.1:53", Hint::dns_failed},
+      {"geo before config", "failed to load config: geosite.dat missing", Hint::geo_missing},
+      {"pin before tls", "tls: peer cert is unrecognized certificate", Hint::cert_pin},
+      {"403", "got response 403 from server", Hint::forbidden},
+      {"deadline", "context deadline exceeded", Hint::timeout},
       {"empty", "", std::nullopt},
       {"nothing known", "all good", std::nullopt},
   };
@@ -44,15 +45,15 @@ TEST(EngineDiagnostics, ClockSkewOverride) {
     ErrorClass expected;
   };
   const Case cases[] = {
-      {"a minute ahead", "timeout", true, 60'000, "clock"},
-      {"a minute behind", "timeout", true, -60'000, "clock"},
-      {"other classes stay", "port_in_use", true, 60'000, "port_in_use"},
-      {"just under a minute", "timeout", true, 59'999, "timeout"},
-      {"just under a minute behind", "reality", true, -59'999, "reality"},
-      {"no class", std::nullopt, true, 90'000, "clock"},
-      {"unknown offset", "timeout", false, 90'000, "timeout"},
+      {"a minute ahead", Hint::timeout, true, 60'000, Hint::clock},
+      {"a minute behind", Hint::timeout, true, -60'000, Hint::clock},
+      {"other classes stay", Hint::port_in_use, true, 60'000, Hint::port_in_use},
+      {"just under a minute", Hint::timeout, true, 59'999, Hint::timeout},
+      {"just under a minute behind", Hint::reality, true, -59'999, Hint::reality},
+      {"no class", std::nullopt, true, 90'000, Hint::clock},
+      {"unknown offset", Hint::timeout, false, 90'000, Hint::timeout},
       {"unknown offset, no class", std::nullopt, false, 90'000, std::nullopt},
-      {"most negative offset", "handshake_eof", true, INT64_MIN, "clock"},
+      {"most negative offset", Hint::handshake_eof, true, INT64_MIN, Hint::clock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

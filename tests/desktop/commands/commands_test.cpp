@@ -346,7 +346,7 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
 
 TEST_F(Dispatch, BodyFailuresReachTheInterfaceAsTheErrorObject) {
   command_error::CommandError with_hint = command_error::error_from_texts(command_error::Code::core_timeout, "no port");
-  with_hint.hint = "timeout";
+  with_hint.hint = command_error::Hint::timeout;
   struct Case {
     std::string_view name;
     command_error::CommandError error;

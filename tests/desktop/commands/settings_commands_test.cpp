@@ -443,7 +443,7 @@ TEST(CommandError, SerializesHintOnlyWhenPresent) {
             R"({"code":"local_unavailable","message":""})");
   command_error::CommandError with_hint =
       command_error::error_with_message(command_error::Code::io, "диск \"C:\" полон");
-  with_hint.hint = "disk_full";
+  with_hint.hint = command_error::Hint::access_denied;
   EXPECT_EQ(command_error::serialize_command_error(with_hint),
-            R"({"code":"io","message":"диск \"C:\" полон","hint":"disk_full"})");
+            R"({"code":"io","message":"диск \"C:\" полон","hint":"access_denied"})");
 }

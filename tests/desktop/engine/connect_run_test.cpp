@@ -394,7 +394,7 @@ TEST_F(ConnectRun, AManualStartFailsWithTheHintOfTheEngineLines) {
   const auto result = connect(request("a", {"b"}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, command_error::Code::core_failed);
-  EXPECT_EQ(result.error().hint, "node_refused");
+  EXPECT_EQ(result.error().hint, command_error::Hint::node_refused);
   EXPECT_EQ(status().status, connection_status::ConnectionState::error);
   EXPECT_EQ(status().error, result.error());
   EXPECT_EQ(sounds, std::vector<int>{1});
@@ -408,7 +408,7 @@ TEST_F(ConnectRun, ACertificateFailureWithAWrongClockHintsAtTheClock) {
                    {"tls: failed to verify certificate: x509: certificate has expired"})};
   const auto result = connect(request());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().hint, "clock");
+  EXPECT_EQ(result.error().hint, command_error::Hint::clock);
 }
 
 TEST_F(ConnectRun, AFailedKillSwitchIsReportedAndTheStartGoesOn) {
@@ -552,7 +552,7 @@ TEST_F(CoreExit, TheThirdRefusalEndsInTunRefused) {
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->code, command_error::Code::tun_refused);
   EXPECT_EQ(s.error->message, "xray\nstart tun interface timeout");
-  EXPECT_EQ(s.error->hint, "tun_refused");
+  EXPECT_EQ(s.error->hint, command_error::Hint::tun_refused);
   EXPECT_EQ(sounds, std::vector<int>{1});
   EXPECT_EQ(notices, std::vector<std::string>{"Подключение оборвалось: ядро VPN остановилось."});
   EXPECT_EQ(sleeper.sleeping(), 0u);

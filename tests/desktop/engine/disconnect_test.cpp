@@ -82,7 +82,7 @@ connection_status::ConnectionStatus connected_status() {
   s.exit = connection_status::ExitAddress{.ip = "192.0.2.7", .countryCode = "NL"};
   s.via = "member-2";
   s.recovering = true;
-  s.hint = "slow";
+  s.hint = command_error::Hint::timeout;
   s.stage = connection_status::ConnectStage::checking;
   s.attempt = 2;
   s.attempts = 3;

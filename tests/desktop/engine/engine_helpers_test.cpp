@@ -81,9 +81,10 @@ TEST(EngineHelpers, AnEmptyMessageTakesTheEnginesRecentLines) {
   auto app = std::make_shared<state::AppState>(program::system_app_parts());
   app->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
   state::push_log_entry(*app->runtime->log_ring.lock(), state::LogEntry{1, "xray", "failed to build"});
-  const command_error::CommandError empty{command_error::Code::core_failed, "", "hint"};
-  EXPECT_EQ(engine::with_engine_message(*app, empty),
-            (command_error::CommandError{command_error::Code::core_failed, "failed to build", "hint"}));
+  const command_error::CommandError empty{command_error::Code::core_failed, "", command_error::Hint::clock};
+  EXPECT_EQ(
+      engine::with_engine_message(*app, empty),
+      (command_error::CommandError{command_error::Code::core_failed, "failed to build", command_error::Hint::clock}));
   const command_error::CommandError kept{command_error::Code::core_failed, "own", std::nullopt};
   EXPECT_EQ(engine::with_engine_message(*app, kept), kept);
 }

@@ -399,7 +399,7 @@ TEST_F(Supervision, TwoStalledDownloadsOnAManualLocationAreShown) {
       logged("Загрузка через туннель замирает после первых килобайт: так режут трафик к этой локации. "
              "Выберите другую или «Авто»"));
   EXPECT_TRUE(status().probeFailed);
-  EXPECT_EQ(status().hint, "traffic_freeze");
+  EXPECT_EQ(status().hint, command_error::Hint::traffic_freeze);
   EXPECT_EQ(sounds, std::vector<int>{1});
   pass(300s);
   EXPECT_EQ(downloads, 4);

@@ -276,7 +276,7 @@ TEST_F(TunnelWatchdog, WorkingTunnelClearsAShownProbeFailure) {
   connection_status::ConnectionStatus shown;
   shown.status = connection_status::ConnectionState::connected;
   shown.probeFailed = true;
-  shown.hint = "traffic_freeze";
+  shown.hint = command_error::Hint::traffic_freeze;
   set_status(shown);
   answers = {false, true};
   auto done = start_watchdog();

@@ -15,7 +15,9 @@ TEST(CommandErrorText, TheAnswerWritesTheCodesName) {
   };
   const Case cases[] = {
       {"no hint", {Code::core_failed, "boom", std::nullopt}, R"({"code":"core_failed","message":"boom"})"},
-      {"hint", {Code::core_exited, "", "clock"}, R"({"code":"core_exited","message":"","hint":"clock"})"},
+      {"hint",
+       {Code::core_exited, "", command_error::Hint::clock},
+       R"({"code":"core_exited","message":"","hint":"clock"})"},
       {"status", {Code::http_status, "", std::nullopt, 503}, R"({"code":"http_503","message":""})"},
       {"escaped message", {Code::io, "a\"b\n", std::nullopt}, R"({"code":"io","message":"a\"b\n"})"},
   };

@@ -22,13 +22,14 @@ TEST(ConnectionStatus, FullRecordInKeyOrder) {
   s.mode = settings::ConnectionMode::tun;
   s.auto_ = true;
   s.since = 18446744073709551615u;
-  s.error = command_error::CommandError{command_error::Code::core_timeout, "Ядро не ответило", "timeout"};
+  s.error =
+      command_error::CommandError{command_error::Code::core_timeout, "Ядро не ответило", command_error::Hint::timeout};
   s.delayMs = 4294967295u;
   s.probeFailed = true;
   s.exit = connection_status::ExitAddress{"203.0.113.7", "NL"};
   s.via = "member-2";
   s.recovering = true;
-  s.hint = "stall";
+  s.hint = command_error::Hint::traffic_freeze;
   s.stage = ConnectStage::checking;
   s.attempt = 2;
   s.attempts = 3;
@@ -37,7 +38,7 @@ TEST(ConnectionStatus, FullRecordInKeyOrder) {
             R"({"status":"connected","nodeId":"n\"1","mode":"tun","auto":true,"since":18446744073709551615,)"
             R"("error":{"code":"core_timeout","message":"Ядро не ответило","hint":"timeout"},)"
             R"("delayMs":4294967295,"probeFailed":true,"exit":{"ip":"203.0.113.7","countryCode":"NL"},)"
-            R"("via":"member-2","recovering":true,"hint":"stall","stage":"checking","attempt":2,"attempts":3,)"
+            R"("via":"member-2","recovering":true,"hint":"traffic_freeze","stage":"checking","attempt":2,"attempts":3,)"
             R"("killSwitch":true})");
 }
 
@@ -54,8 +55,9 @@ TEST(ConnectionStatus, NestedRecordsLeaveOutOnlyTheErrorHint) {
        command_error::CommandError{command_error::Code::happ_off, "", std::nullopt},
        connection_status::ExitAddress{"2001:db8::1", std::nullopt}, R"("error":{"code":"happ_off","message":""})",
        R"("exit":{"ip":"2001:db8::1","countryCode":null})"},
-      {"empty hint is still a hint", command_error::CommandError{command_error::Code::io, "disk", ""},
-       connection_status::ExitAddress{"", ""}, R"("error":{"code":"io","message":"disk","hint":""})",
+      {"hint, empty exit texts",
+       command_error::CommandError{command_error::Code::io, "disk", command_error::Hint::access_denied},
+       connection_status::ExitAddress{"", ""}, R"("error":{"code":"io","message":"disk","hint":"access_denied"})",
        R"("exit":{"ip":"","countryCode":""})"},
   };
   for (const Case& c : cases) {
