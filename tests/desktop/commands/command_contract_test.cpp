@@ -97,11 +97,11 @@ TEST(CommandContract, WrittenRecordsFitTheirTypes) {
   status.status = connection_status::ConnectionState::connected;
   status.nodeId = "n1";
   status.since = 5;
-  status.error = command_error::CommandError{command_error::Code::core_timeout, "text", "timeout"};
+  status.error = command_error::CommandError{command_error::Code::core_timeout, "text", command_error::Hint::clock};
   status.delayMs = 40;
   status.exit = connection_status::ExitAddress{"203.0.113.7", "NL"};
   status.via = "m";
-  status.hint = "h";
+  status.hint = command_error::Hint::clock;
   status.stage = connection_status::ConnectStage::dns;
   expect_fits(connection_status::serialize_connection_status(status), "ConnectionStatus");
 
