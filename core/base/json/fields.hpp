@@ -9,14 +9,22 @@
 //       fields::member<&DnsSettings::custom>("custom"));
 //
 // A member's type chooses how it is read and written: bool, std::string, std::uint16_t,
-// std::uint32_t, an enumeration with names (core/enums.hpp), and std::optional or std::vector of
-// those (absent as null, lists as arrays). A member that is a record itself names its table
-// (`fields::record`); a member read another way names its reader (`fields::member<M, Read>`, Read a
-// function of a Reader returning Result<T>). Members are `defaulted` unless a presence is given.
+// std::uint32_t, std::uint64_t, std::int32_t, std::int64_t, float (the shortest text that reads
+// back as the same float; null when not finite), an enumeration with names (core/enums.hpp), and
+// std::optional or std::vector of those (absent as null, lists as arrays). A member that is a
+// record itself names its table (`fields::record`, a list of them `fields::records`); a member
+// read another way names its reader (`fields::member<M, Read>`, Read a function of a Reader
+// returning Result<T>); a member written another way names its value form too
+// (`fields::custom<M, Read, Value>`, Value a function of the member returning a json::Value); a
+// member that is only written names its writer (`fields::written<M, Write>`). Members are
+// `defaulted` unless a presence is given. A member is written always (absent values as null)
+// unless it says `Write::unless_empty`: then an absent value, false, an empty text or an empty
+// list leaves it out (a wire form whose reader defaults what is missing).
 // Each field also tells its value's type in the small TypeScript-like grammar the desktop program's
 // contract with its interface is written in: "string", "number", "boolean", an enumeration's names
 // as a union of literals, "T | null", "T[]", or the sub-record's table name.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +38,8 @@
 
 namespace fields {
 
+enum class Write : std::uint8_t { always, unless_empty };
+
 template <class R>
 struct Field {
   std::string_view key;
@@ -38,6 +48,7 @@ struct Field {
   void (*write)(json::Writer&, const R&);  // the member's value, after its key
   json::Value (*value)(const R&);          // the member's value as a tree
   std::string (*type)();                   // the member's type expression
+  bool (*left_out)(const R&) = nullptr;    // whether the writers leave the member out
 };
 
 template <class R, std::size_t N>
@@ -69,8 +80,13 @@ void write_value(json::Writer& w, const T& v) {
     w.boolean(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     w.string(v);
-  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+                       std::is_same_v<T, std::uint64_t>) {
     w.unsigned_integer(v);
+  } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+    w.integer(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.f32(v);
   } else if constexpr (enums::Named<T>) {
     w.string(enums::name(v));
   } else if constexpr (json::detail::is_optional<T>::value) {
@@ -91,8 +107,12 @@ void write_value(json::Writer& w, const T& v) {
 template <class T>
 json::Value to_value(const T& v) {
   if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, std::uint16_t> ||
-                std::is_same_v<T, std::uint32_t>) {
+                std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
+                std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
     return json::Value(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    // The tree holds doubles; a float that is not finite has no number.
+    return std::isfinite(v) ? json::Value(static_cast<double>(v)) : json::Value(nullptr);
   } else if constexpr (enums::Named<T>) {
     return json::Value(std::string(enums::name(v)));
   } else if constexpr (json::detail::is_optional<T>::value) {
@@ -117,7 +137,9 @@ std::string type_of() {
     return "boolean";
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "string";
-  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
+  } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+                       std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int32_t> ||
+                       std::is_same_v<T, std::int64_t> || std::is_same_v<T, float>) {
     return "number";
   } else if constexpr (enums::Named<T>) {
     std::string type;
@@ -137,12 +159,66 @@ std::string type_of() {
   }
 }
 
+// Members that can hold nothing: an absent value, false, an empty text or an empty list.
+template <class T>
+constexpr bool kCanBeEmpty = std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
+                             json::detail::is_optional<T>::value || json::detail::is_vector<T>::value;
+
+template <class T>
+bool is_empty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (json::detail::is_optional<T>::value) {
+    return !v.has_value();
+  } else {
+    return v.empty();
+  }
+}
+
+// Write::unless_empty on a member that cannot be empty writes it always.
+template <auto M>
+constexpr auto left_out(Write write) -> bool (*)(const record_of<M>&) {
+  using T = typename member_of<decltype(M)>::type;
+  if constexpr (!kCanBeEmpty<T>) {
+    return nullptr;
+  } else {
+    if (write == Write::always) return nullptr;
+    return [](const record_of<M>& r) { return is_empty(r.*M); };
+  }
+}
+
 template <class T>
 json::Status read_value(json::Reader in, T& target) {
   if constexpr (enums::Named<T>) {
     auto r = enums::read<T>(in);
     if (!r) return std::unexpected(std::move(r).error());
     target = *r;
+    return {};
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    auto r = in.read_i32();
+    if (!r) return std::unexpected(std::move(r).error());
+    target = *r;
+    return {};
+  } else if constexpr (json::detail::is_optional<T>::value) {
+    // As the reader's own optional values: null is none, anything else the value.
+    if (in.is_null()) {
+      target.reset();
+      return {};
+    }
+    typename T::value_type value{};
+    if (auto done = read_value(in, value); !done) return done;
+    target = std::move(value);
+    return {};
+  } else if constexpr (json::detail::is_vector<T>::value) {
+    T list;
+    auto done = in.for_each_element([&list](json::Reader element) -> json::Status {
+      typename T::value_type value{};
+      if (auto read = read_value(element, value); !read) return read;
+      list.push_back(std::move(value));
+      return {};
+    });
+    if (!done) return done;
+    target = std::move(list);
     return {};
   } else {
     return json::read_into(in, target);
@@ -151,15 +227,22 @@ json::Status read_value(json::Reader in, T& target) {
 
 }  // namespace detail
 
-// Reads the members the table names into `record`; a member not in the text keeps its value.
+// The table's members bound to `record`, for Reader::read_struct or a reader of its own.
 template <class R, std::size_t N>
-json::Status read_into(json::Reader in, const Table<R, N>& table, R& record) {
+std::array<json::Field, N> bind(const Table<R, N>& table, R& record) {
   std::array<json::Field, N> bound;
   for (std::size_t i = 0; i < N; ++i) {
     const Field<R>& f = table.fields[i];
     bound[i] =
         json::Field{f.key, f.presence, [&record, read = f.read](json::Reader member) { return read(member, record); }};
   }
+  return bound;
+}
+
+// Reads the members the table names into `record`; a member not in the text keeps its value.
+template <class R, std::size_t N>
+json::Status read_into(json::Reader in, const Table<R, N>& table, R& record) {
+  const std::array<json::Field, N> bound = bind(table, record);
   return in.read_struct(table.name, std::span<const json::Field>(bound));
 }
 
@@ -171,40 +254,46 @@ json::Result<R> read(json::Reader in, const Table<R, N>& table) {
   return json::finish(std::move(done), std::move(record));
 }
 
-// The compact form: every member in table order, absent values as null.
+// The compact form: the members in table order, absent values as null.
 template <class R, std::size_t N>
 void write(json::Writer& w, const Table<R, N>& table, const R& record) {
   w.begin_object();
   for (const Field<R>& f : table.fields) {
+    if (f.left_out != nullptr && f.left_out(record)) continue;
     w.key(f.key);
     f.write(w, record);
   }
   w.end_object();
 }
 
-// The value form: an object of every member.
+// The value form: an object of the members.
 template <class R, std::size_t N>
 json::Value to_value(const Table<R, N>& table, const R& record) {
   json::Value object = json::Value::object();
-  for (const Field<R>& f : table.fields) object[std::string(f.key)] = f.value(record);
+  for (const Field<R>& f : table.fields)
+    if (f.left_out == nullptr || !f.left_out(record)) object[std::string(f.key)] = f.value(record);
   return object;
 }
 
 template <auto M>
-constexpr Field<detail::record_of<M>> member(std::string_view key,
-                                             json::Presence presence = json::Presence::defaulted) {
+constexpr Field<detail::record_of<M>> member(std::string_view key, json::Presence presence = json::Presence::defaulted,
+                                             Write write = Write::always) {
   using R = detail::record_of<M>;
-  return {key, presence, [](json::Reader in, R& r) { return detail::read_value(in, r.*M); },
+  return {key,
+          presence,
+          [](json::Reader in, R& r) { return detail::read_value(in, r.*M); },
           [](json::Writer& w, const R& r) { detail::write_value(w, r.*M); },
           [](const R& r) { return detail::to_value(r.*M); },
-          [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); }};
+          [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); },
+          detail::left_out<M>(write)};
 }
 
 template <auto M, auto Read>
-constexpr Field<detail::record_of<M>> member(std::string_view key,
-                                             json::Presence presence = json::Presence::defaulted) {
+constexpr Field<detail::record_of<M>> member(std::string_view key, json::Presence presence = json::Presence::defaulted,
+                                             Write write = Write::always) {
   using R = detail::record_of<M>;
-  return {key, presence,
+  return {key,
+          presence,
           [](json::Reader in, R& r) -> json::Status {
             auto value = Read(in);
             if (!value) return std::unexpected(std::move(value).error());
@@ -213,7 +302,27 @@ constexpr Field<detail::record_of<M>> member(std::string_view key,
           },
           [](json::Writer& w, const R& r) { detail::write_value(w, r.*M); },
           [](const R& r) { return detail::to_value(r.*M); },
-          [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); }};
+          [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); },
+          detail::left_out<M>(write)};
+}
+
+// A member read by `Read` and written as the tree `Value` gives (a function of the member).
+template <auto M, auto Read, auto Value>
+constexpr Field<detail::record_of<M>> custom(std::string_view key, json::Presence presence = json::Presence::defaulted,
+                                             Write write = Write::always) {
+  using R = detail::record_of<M>;
+  return {key,
+          presence,
+          [](json::Reader in, R& r) -> json::Status {
+            auto value = Read(in);
+            if (!value) return std::unexpected(std::move(value).error());
+            r.*M = std::move(*value);
+            return {};
+          },
+          [](json::Writer& w, const R& r) { w.value(Value(r.*M)); },
+          [](const R& r) -> json::Value { return Value(r.*M); },
+          [] { return std::string("unknown"); },
+          detail::left_out<M>(write)};
 }
 
 // A member that is a record described by `Sub`; read from that record's defaults.
@@ -221,7 +330,8 @@ template <auto M, const auto& Sub>
 constexpr Field<detail::record_of<M>> record(std::string_view key,
                                              json::Presence presence = json::Presence::defaulted) {
   using R = detail::record_of<M>;
-  return {key, presence,
+  return {key,
+          presence,
           [](json::Reader in, R& r) -> json::Status {
             auto value = fields::read(in, Sub);
             if (!value) return std::unexpected(std::move(value).error());
@@ -230,7 +340,56 @@ constexpr Field<detail::record_of<M>> record(std::string_view key,
           },
           [](json::Writer& w, const R& r) { fields::write(w, Sub, r.*M); },
           [](const R& r) { return fields::to_value(Sub, r.*M); },
-          [] { return std::string(Sub.name); }};
+          [] { return std::string(Sub.name); },
+          nullptr};
+}
+
+// A member that is a list of records described by `Sub`; each element read from that record's
+// defaults, the list written as an array of objects.
+template <auto M, const auto& Sub>
+constexpr Field<detail::record_of<M>> records(std::string_view key,
+                                              json::Presence presence = json::Presence::defaulted) {
+  using R = detail::record_of<M>;
+  return {key,
+          presence,
+          [](json::Reader in, R& r) -> json::Status {
+            auto value = in.read_list([](json::Reader element) { return fields::read(element, Sub); });
+            if (!value) return std::unexpected(std::move(value).error());
+            r.*M = std::move(*value);
+            return {};
+          },
+          [](json::Writer& w, const R& r) {
+            w.begin_array();
+            for (const auto& element : r.*M) fields::write(w, Sub, element);
+            w.end_array();
+          },
+          [](const R& r) {
+            json::Value array = json::Value::array();
+            for (const auto& element : r.*M) array.push_back(fields::to_value(Sub, element));
+            return array;
+          },
+          [] { return std::string(Sub.name) + "[]"; },
+          nullptr};
+}
+
+// A member of a record that is only written (an event's payload), by `Write` (a function of a
+// Writer and the member that writes its value). Its value form is that text read back; reading
+// the record fails at the member.
+template <auto M, auto Write>
+constexpr Field<detail::record_of<M>> written(std::string_view key) {
+  using R = detail::record_of<M>;
+  return {
+      key,
+      json::Presence::defaulted,
+      [](json::Reader in, R&) -> json::Status { return std::unexpected(in.custom("a member that is only written")); },
+      [](json::Writer& w, const R& r) { Write(w, r.*M); },
+      [](const R& r) {
+        json::Writer w;
+        Write(w, r.*M);
+        return json::parse_value(w.text()).value_or(json::Value());
+      },
+      [] { return std::string("unknown"); },
+      nullptr};
 }
 
 }  // namespace fields

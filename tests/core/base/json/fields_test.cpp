@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,4 +161,162 @@ TEST(EnumNames, EveryNameReadsBackToItsValue) {
     EXPECT_EQ(json::read_tree(text, enums::read<Shade>), shade);
   }
   EXPECT_FALSE(enums::from_name<Shade>("Dark"));  // case matters
+}
+
+namespace {
+
+// A wire record: members its reader defaults are left out when they hold nothing, and one member
+// is written as a tree of its own making.
+struct Wire {
+  bool flag = false;
+  std::optional<std::string> note;
+  std::vector<std::string> list;
+  std::string text;
+  std::uint32_t count = 0;  // always written
+  Inner inner;
+  bool operator==(const Wire&) const = default;
+};
+
+json::Value inner_as_pair(const Inner& inner) { return json::Value::array({inner.on, inner.count}); }
+
+json::Result<Inner> read_inner_pair(json::Reader in) {
+  auto pair = in.read_value();
+  if (!pair) return std::unexpected(std::move(pair).error());
+  if (!pair->is_array() || pair->size() != 2 || !(*pair)[0].is_boolean() || !(*pair)[1].is_number_unsigned())
+    return std::unexpected(in.invalid_type("a pair"));
+  return Inner{.on = (*pair)[0].get<bool>(), .count = (*pair)[1].get<std::uint32_t>()};
+}
+
+constexpr auto kWireFields = fields::table(
+    "Wire", fields::member<&Wire::flag>("flag", json::Presence::defaulted, fields::Write::unless_empty),
+    fields::member<&Wire::note>("note", json::Presence::optional, fields::Write::unless_empty),
+    fields::member<&Wire::list>("list", json::Presence::defaulted, fields::Write::unless_empty),
+    fields::member<&Wire::text>("text", json::Presence::defaulted, fields::Write::unless_empty),
+    fields::member<&Wire::count>("count"), fields::custom<&Wire::inner, read_inner_pair, inner_as_pair>("inner"));
+
+}  // namespace
+
+TEST(FieldTable, EmptyMembersLeftOutAndCustomValues) {
+  struct Case {
+    std::string_view name;
+    Wire record;
+    std::string_view compact;
+  };
+  const Case cases[] = {
+      {.name = "nothing held: only the members written always",
+       .record = Wire{},
+       .compact = R"({"count":0,"inner":[true,7]})"},
+      {.name = "every member held",
+       .record = Wire{.flag = true, .note = "", .list = {"a"}, .text = "t", .count = 2, .inner = {false, 1}},
+       .compact = R"({"flag":true,"note":"","list":["a"],"text":"t","count":2,"inner":[false,1]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Writer w;
+    fields::write(w, kWireFields, c.record);
+    EXPECT_EQ(w.text(), c.compact);
+    EXPECT_EQ(fields::to_value(kWireFields, c.record), json::parse_value(c.compact).value());
+    // What was left out reads back as the defaults it stood for.
+    EXPECT_EQ(json::read(c.compact, [](json::Reader in) { return fields::read(in, kWireFields); }), c.record);
+  }
+}
+
+TEST(FieldTable, BoundMembersReadIntoTheRecord) {
+  Wire record;
+  const auto bound = fields::bind(kWireFields, record);
+  ASSERT_EQ(bound.size(), 6u);
+  const json::Document doc = json::Document::parse(R"({"count":5,"inner":[false,3]})");
+  ASSERT_TRUE(doc.root().read_struct("Wire", std::span<const json::Field>(bound)).has_value());
+  EXPECT_EQ(record.count, 5u);
+  EXPECT_EQ(record.inner, (Inner{false, 3}));
+  EXPECT_EQ(bound[0].key, "flag");
+  EXPECT_EQ(bound[1].presence, json::Presence::optional);
+}
+
+namespace {
+
+// Numbers of every width, a float, a list of records and a member only written.
+struct Shelf {
+  std::int32_t level = 0;
+  std::optional<std::int32_t> mark{};
+  std::uint64_t big = 0;
+  std::int64_t when = 0;
+  std::optional<float> ratio{};
+  std::vector<Inner> rows{};
+  std::string label{};
+  bool operator==(const Shelf&) const = default;
+};
+
+void write_label(json::Writer& w, const std::string& label) {
+  w.begin_array();
+  w.string(label);
+  w.end_array();
+}
+
+constexpr auto kShelfFields = fields::table(
+    "Shelf", fields::member<&Shelf::level>("level"), fields::member<&Shelf::mark>("mark"),
+    fields::member<&Shelf::big>("big"), fields::member<&Shelf::when>("when"), fields::member<&Shelf::ratio>("ratio"),
+    fields::records<&Shelf::rows, kInnerFields>("rows"), fields::written<&Shelf::label, write_label>("label"));
+
+}  // namespace
+
+TEST(FieldTable, NumbersListsOfRecordsAndWrittenMembers) {
+  struct Case {
+    std::string_view name;
+    Shelf record;
+    std::string_view compact;
+  };
+  const Case cases[] = {
+      {.name = "defaults",
+       .record = Shelf{},
+       .compact = R"({"level":0,"mark":null,"big":0,"when":0,"ratio":null,"rows":[],"label":[""]})"},
+      {.name = "extremes",
+       .record = Shelf{.level = -2147483647 - 1,
+                       .mark = 2147483647,
+                       .big = 18446744073709551615u,
+                       .when = -9223372036854775807 - 1,
+                       .ratio = 0.1F,
+                       .rows = {{.on = false, .count = 1}, {}},
+                       .label = "x"},
+       .compact = R"({"level":-2147483648,"mark":2147483647,"big":18446744073709551615,)"
+                  R"("when":-9223372036854775808,"ratio":0.1,"rows":[{"on":false,"count":1},{"on":true,"count":7}],)"
+                  R"("label":["x"]})"},
+      {.name = "a float that is not finite",
+       .record = Shelf{.ratio = std::numeric_limits<float>::infinity()},
+       .compact = R"({"level":0,"mark":null,"big":0,"when":0,"ratio":null,"rows":[],"label":[""]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Writer w;
+    fields::write(w, kShelfFields, c.record);
+    EXPECT_EQ(w.text(), c.compact);
+    const json::Value tree = fields::to_value(kShelfFields, c.record);
+    EXPECT_EQ(tree.at("label"), json::Value::array({c.record.label}));
+    EXPECT_EQ(tree.at("rows").size(), c.record.rows.size());
+  }
+}
+
+TEST(FieldTable, ReadsNumbersAndListsOfRecords) {
+  auto read = [](std::string_view text) {
+    return json::read(text, [](json::Reader in) { return fields::read(in, kShelfFields); });
+  };
+  const auto r = read(R"({"level":-5,"mark":null,"big":7,"ratio":1.5,"rows":[{"count":2}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (Shelf{.level = -5, .big = 7, .ratio = 1.5F, .rows = {{.on = true, .count = 2}}}));
+  struct Case {
+    std::string_view name, json, error;
+  };
+  const Case cases[] = {
+      {"out of range for i32", R"({"level":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 19"},
+      {"an element of the wrong kind", R"({"rows":[5]})",
+       "invalid type: integer `5`, expected struct Inner at line 1 column 10"},
+      {"a written member is not read", R"({"label":["x"]})", "a member that is only written at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = read(c.json);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
 }
