@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/base/json/json.hpp"
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 
 namespace {
 

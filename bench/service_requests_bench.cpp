@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/pipe/protocol.hpp"
 #include "desktop/service_client/service_requests.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ void BM_StartFullLine(benchmark::State& state) {
   const options::SingboxOptions options = tun_singbox_options();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string line = service_client::request_line(
+    const std::string line = protocol::request_line(
         service_client::start_full_request(node, options, R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)"));
     bytes = line.size();
     benchmark::DoNotOptimize(line.data());

@@ -18,7 +18,7 @@ std::string json_field_text(const json::Value& value, std::string_view key) {
   const json::Value* v = json::member(value, key);
   if (v == nullptr) return {};
   if (const std::string* s = json::string_value(v)) return std::string(text::trim(*s));
-  if (v->is_number()) return v->dump();
+  if (v->is_number()) return json::write_compact(*v);
   return {};
 }
 

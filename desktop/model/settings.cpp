@@ -6,37 +6,9 @@
 
 namespace settings {
 
-namespace {
-
-template <class T>
-json::Value optional_number(const std::optional<T>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-template <class E>
-json::Value name_value(E value) {
-  return json::Value(std::string(enum_name(value)));
-}
-
-}  // namespace
-
 Settings default_settings() { return Settings{}; }
 
 Settings clone_settings(const Settings& s) { return s; }
-
-void route_to_json_value(json::Value& object, const RouteOptions& route) { object["route"] = options::to_json(route); }
-void split_mode_to_json_value(json::Value& object, SplitMode split) { object["split"] = name_value(split); }
-void ip_mode_to_json_value(json::Value& object, IpMode ip_mode) { object["ipMode"] = name_value(ip_mode); }
-void json_map_insert_u16(json::Value& object, std::string_view key, std::uint16_t value) {
-  object[std::string(key)] = value;
-}
-void json_map_insert_u32(json::Value& object, std::string_view key, std::uint32_t value) {
-  object[std::string(key)] = value;
-}
-void json_map_insert_opt_u16(json::Value& object, std::string_view key, std::optional<std::uint16_t> value) {
-  object[std::string(key)] = optional_number(value);
-}
-void lan_vpn_kinds_to_json(json::Value& array, LanVpnKind kind) { array.push_back(name_value(kind)); }
 
 json::Value settings_to_json_value(const Settings& s) { return fields::to_value(kSettingsFields, s); }
 

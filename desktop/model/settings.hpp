@@ -40,13 +40,4 @@ json::Result<Settings> settings_from_json_value(json::Value value);
 // are in plain, callers replace or mask them.
 json::Value settings_to_json_value(const Settings& s);
 
-// Member inserters into an object under construction, shared with the service requests.
-void route_to_json_value(json::Value& object, const RouteOptions& route);
-void split_mode_to_json_value(json::Value& object, SplitMode split);
-void ip_mode_to_json_value(json::Value& object, IpMode ip_mode);
-void json_map_insert_u16(json::Value& object, std::string_view key, std::uint16_t value);
-void json_map_insert_u32(json::Value& object, std::string_view key, std::uint32_t value);
-void json_map_insert_opt_u16(json::Value& object, std::string_view key, std::optional<std::uint16_t> value);
-void lan_vpn_kinds_to_json(json::Value& array, LanVpnKind kind);
-
 }  // namespace settings

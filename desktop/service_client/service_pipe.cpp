@@ -285,26 +285,6 @@ bool has_feature(std::span<const std::string> features, std::string_view word) {
 
 bool is_unreachable_error(command_error::Code code) { return code == kUnavailable || code == kUntrusted; }
 
-json::Value hello_request(bool adopt) {
-  json::Value request{{"cmd", "hello"}};
-  if (adopt) request["adopt"] = true;
-  return request;
-}
-
-json::Value status_request() { return json::Value{{"cmd", "status"}}; }
-json::Value stop_request() { return json::Value{{"cmd", "stop"}}; }
-
-json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view client_exe,
-                                std::span<const std::string> allow_dns, bool strict, bool tunnel,
-                                std::span<const settings::LanVpnKind> lan_vpns) {
-  json::Value dns = json::Value::array();
-  for (const std::string& address : allow_dns) dns.push_back(address);
-  json::Value kinds = json::Value::array();
-  for (settings::LanVpnKind kind : lan_vpns) settings::lan_vpn_kinds_to_json(kinds, kind);
-  return json::Value{{"cmd", "kill_switch"}, {"enabled", enabled}, {"allowLan", allow_lan}, {"clientExe", client_exe},
-                     {"allowDns", dns},      {"strict", strict},   {"tunnel", tunnel},      {"lanVpns", kinds}};
-}
-
 boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const settings::Settings& settings,
                                                   const dns::DnsServer& dns, bool tunnel,
                                                   std::function<bool()> still_wanted) {

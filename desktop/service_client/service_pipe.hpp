@@ -25,6 +25,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/runtime/async_lock.hpp"
+#include "desktop/service_client/service_requests.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/ipc/service_manager.hpp"
 
@@ -128,13 +129,6 @@ boost::asio::awaitable<Answer> call_service(state::AppState& state, json::Value 
 bool has_feature(std::span<const std::string> features, std::string_view word);
 // "service_unavailable" and "service_untrusted": the link, not the request, failed.
 bool is_unreachable_error(command_error::Code code);
-
-json::Value hello_request(bool adopt);
-json::Value status_request();
-json::Value stop_request();
-json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view client_exe,
-                                std::span<const std::string> allow_dns, bool strict, bool tunnel,
-                                std::span<const settings::LanVpnKind> lan_vpns);
 
 // Places the kill switch: the DNS server's address (when it is one) and this program stay
 // allowed, strict and the LAN-VPN exceptions as configured. `kill_switch_active` turns true

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "core/base/json/reader.hpp"
 
 namespace platform {
 namespace {
@@ -61,7 +63,7 @@ ChannelConnection::~ChannelConnection() {
 }
 
 bool ChannelConnection::send(const json::Value& message) {
-  const std::string line = message.dump() + "\n";
+  const std::string line = json::write_compact(message) + "\n";
   std::lock_guard lock(send_lock_);
   std::size_t done = 0;
   while (done < line.size()) {
@@ -78,9 +80,9 @@ std::optional<json::Value> ChannelConnection::receive() {
     if (const auto end = buffer_.find('\n'); end != std::string::npos) {
       const std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
-      auto v = json::Value::parse(line, nullptr, false);
-      if (v.is_discarded() || !v.is_object()) return std::nullopt;
-      return v;
+      auto v = json::parse_value(line);
+      if (!v || !v->is_object()) return std::nullopt;
+      return std::move(*v);
     }
     if (buffer_.size() > kMaxLine) return std::nullopt;
     char chunk[4096];

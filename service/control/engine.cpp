@@ -15,6 +15,7 @@
 
 #include "core/base/codec.hpp"
 #include "core/base/text.hpp"
+#include "core/pipe/protocol.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "service/control/kill_switch.hpp"
@@ -298,7 +299,7 @@ std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& 
     engine.owner.reset();
     return std::unexpected(permit.error());
   }
-  return json::Value{{"ok", true}, {"pid", pid}};
+  return protocol::answer_value(protocol::StartAnswer{.pid = pid});
 }
 
 }  // namespace svc_control

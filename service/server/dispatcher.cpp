@@ -52,7 +52,7 @@ inline constexpr std::array<std::string_view, 3> kAdapterRefusals = {
 
 Failure invalid(std::string message) { return Failure{std::move(message), error_codes::Code::invalid_options}; }
 
-json::Value ok() { return json::Value{{"ok", true}}; }
+json::Value ok() { return protocol::answer_value(protocol::OkAnswer{}); }
 
 std::string windows_child(std::string_view folder, std::string_view name) {
   std::string out(folder);
@@ -227,9 +227,9 @@ Answer on_hello(svc_state::ServiceState& state, std::uint64_t connection, const 
       }
     }
   }
-  json::Value features = json::Value::array();
-  for (const std::string_view feature : kFeatures) features.push_back(std::string(feature));
-  return json::Value{{"features", std::move(features)}, {"ok", true}, {"version", std::string(kServiceVersion)}};
+  protocol::HelloAnswer answer{.version = std::string(kServiceVersion)};
+  for (const std::string_view feature : kFeatures) answer.features.emplace_back(feature);
+  return protocol::answer_value(answer);
 }
 
 Answer on_stop(svc_state::ServiceState& state, std::uint64_t, const protocol::Stop&) {
@@ -269,7 +269,7 @@ Answer on_status(svc_state::ServiceState& state, std::uint64_t, const protocol::
   bool running = false;
   bool exited = false;
   std::optional<std::uint32_t> pid;
-  json::Value exit_code = nullptr;
+  std::optional<std::int32_t> exit_code;
   bool adapter_refused = false;
   std::optional<std::string> client_exe;
   {
@@ -304,19 +304,17 @@ Answer on_status(svc_state::ServiceState& state, std::uint64_t, const protocol::
     enabled = ks->enabled;
     strict = ks->enabled && ks->strict;
   }
-  return json::Value{{"adapterRefused", adapter_refused},
-                     {"exitCode", std::move(exit_code)},
-                     {"killSwitch", enabled},
-                     {"ok", true},
-                     {"pid", pid ? json::Value(*pid) : json::Value(nullptr)},
-                     {"running", running},
-                     {"strict", strict}};
+  return protocol::answer_value(protocol::StatusAnswer{.adapterRefused = adapter_refused,
+                                                       .exitCode = exit_code,
+                                                       .killSwitch = enabled,
+                                                       .pid = pid,
+                                                       .running = running,
+                                                       .strict = strict});
 }
 
 Answer on_logs(svc_state::ServiceState& state, std::uint64_t, const protocol::Logs&) {
-  return json::Value{{"events", svc_state::snapshot_log_ring(state.events)},
-                     {"lines", svc_state::snapshot_log_ring(state.lines)},
-                     {"ok", true}};
+  return protocol::answer_value(protocol::LogsAnswer{.events = svc_state::snapshot_log_ring(state.events),
+                                                     .lines = svc_state::snapshot_log_ring(state.lines)});
 }
 
 // The kind names as sent, trimmed, each once in the order of first appearance.
@@ -367,7 +365,7 @@ Answer on_kill_switch(svc_state::ServiceState& state, std::uint64_t connection, 
       svc_control::clear_kill_switch(state, *ks);
     }
     svc_state::log_line(state, "kill switch off");
-    return json::Value{{"killSwitch", false}, {"ok", true}};
+    return protocol::answer_value(protocol::KillSwitchAnswer{.killSwitch = false});
   }
 
   svc_state::SavedKillSwitch saved;
@@ -390,7 +388,7 @@ Answer on_kill_switch(svc_state::ServiceState& state, std::uint64_t connection, 
       fmt::format("kill switch on (lan: {}, dns: {}, strict: {}, lan vpns: {}, tunnel adapter: {})", saved.allow_lan,
                   bracketed(dns_texts, false), saved.strict, bracketed(saved.lan_vpns, true), *applied));
   svc_control::save_kill_switch(state, saved);
-  return json::Value{{"killSwitch", true}, {"ok", true}};
+  return protocol::answer_value(protocol::KillSwitchAnswer{.killSwitch = true});
 }
 
 Answer on_tcp_tuning(svc_state::ServiceState& state, std::uint64_t, const protocol::TcpTuning&) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/base/json/json.hpp"
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 #include "service/state/service_state.hpp"
 
 namespace svc_server {

@@ -14,13 +14,13 @@
 #include <string_view>
 
 #include "core/base/json/json.hpp"
+#include "core/pipe/protocol.hpp"
 #include "platform/base/machine_options.hpp"
 #include "platform/base/process_handle.hpp"
 #include "platform/ipc/pipe_server.hpp"
 #include "platform/system/folder_security.hpp"
 #include "platform/system/registry.hpp"
 #include "service/base/channel.hpp"
-#include "service/base/protocol.hpp"
 #include "service/state/service_state.hpp"
 
 namespace svc_server {

@@ -16,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/pipe/protocol.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/ipc/service_manager.hpp"
-#include "service/base/protocol.hpp"
 #include "support/socks5_server.hpp"
 
 namespace test_support {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 #include "service/server/pipe_service.hpp"
 
 namespace {

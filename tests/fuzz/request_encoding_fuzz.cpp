@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base/text.hpp"
+#include "core/pipe/protocol.hpp"
 #include "desktop/service_client/service_requests.hpp"
-#include "service/base/protocol.hpp"
 
 namespace {
 
@@ -173,7 +173,7 @@ Node node(FuzzedDataProvider& in) {
 }
 
 protocol::Request read_back(const json::Value& request) {
-  const std::string line = service_client::request_line(request);
+  const std::string line = protocol::request_line(request);
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
   auto read = protocol::parse_request(protocol::line_text(line));
   if (!read) std::abort();
@@ -201,6 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (n.multiplier && !std::isfinite(*n.multiplier)) n.multiplier.reset();
   if (start->node.multiplier != n.multiplier || start->node.local != n.local) std::abort();
   // Every member of a node reaches its tree, so equal trees are equal nodes.
-  if (service_client::node_value(start->node) != service_client::node_value(n)) std::abort();
+  if (protocol::node_value(start->node) != protocol::node_value(n)) std::abort();
   return 0;
 }

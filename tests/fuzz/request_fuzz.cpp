@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string line = protocol::line_text(std::string_view(reinterpret_cast<const char*>(data), size));

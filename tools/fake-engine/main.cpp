@@ -36,12 +36,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
 #include "platform/system/devices.hpp"
 #include "platform/system/interface_table.hpp"
 #include "platform/system/sealer.hpp"
@@ -51,7 +52,7 @@ extern char** environ;
 
 namespace {
 
-using nlohmann::json;
+using Json = json::Value;
 using namespace fake_engine;
 
 std::string engine_name(const std::string& argv0) {
@@ -60,11 +61,11 @@ std::string engine_name(const std::string& argv0) {
   return name;
 }
 
-json read_json_file(const std::filesystem::path& path) {
+Json read_json_file(const std::filesystem::path& path) {
   std::ifstream in(path);
-  if (!in) return json::object();
-  auto parsed = json::parse(in, nullptr, false);
-  return parsed.is_discarded() ? json::object() : parsed;
+  if (!in) return Json::object();
+  auto parsed = json::parse_value(std::string(std::istreambuf_iterator<char>(in), {}));
+  return parsed ? std::move(*parsed) : Json::object();
 }
 
 std::string read_all(std::istream& in) { return {std::istreambuf_iterator<char>(in), {}}; }
@@ -77,21 +78,21 @@ std::optional<std::string> config_source(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> accounts_of(const json& list, const char* user, const char* pass) {
+std::vector<std::pair<std::string, std::string>> accounts_of(const Json& list, const char* user, const char* pass) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!list.is_array()) return out;
   for (const auto& a : list)
-    if (a.is_object() && a.value(user, json()).is_string() && a.value(pass, json()).is_string())
+    if (a.is_object() && a.value(user, Json()).is_string() && a.value(pass, Json()).is_string())
       out.emplace_back(a[user].get<std::string>(), a[pass].get<std::string>());
   return out;
 }
 
-std::uint16_t port_of(const json& v) {
+std::uint16_t port_of(const Json& v) {
   return v.is_number_unsigned() && v.get<std::uint64_t>() <= 65535 ? static_cast<std::uint16_t>(v.get<std::uint64_t>())
                                                                     : 0;
 }
 
-std::uint16_t port_after_colon(const json& v) {
+std::uint16_t port_after_colon(const Json& v) {
   if (!v.is_string()) return 0;
   const std::string s = v.get<std::string>();
   const auto colon = s.rfind(':');
@@ -114,47 +115,49 @@ struct Plan {
   std::vector<StatsEndpoint> stats;
 };
 
-Plan plan_xray(const json& doc, const json& knobs) {
+Plan plan_xray(const Json& doc, const Json& knobs) {
   Plan plan;
-  for (const auto& in : doc.value("inbounds", json::array())) {
+  for (const auto& in : doc.value("inbounds", Json::array())) {
     if (!in.is_object()) continue;
-    Inbound inbound{port_of(in.value("port", json())), kind_of(in.value("protocol", std::string())), {}};
-    const json settings = in.value("settings", json::object());
-    if (settings.is_object()) inbound.accounts = accounts_of(settings.value("accounts", json()), "user", "pass");
+    Inbound inbound{port_of(in.value("port", Json())), kind_of(in.value("protocol", std::string())), {}};
+    const Json settings = in.value("settings", Json::object());
+    if (settings.is_object()) inbound.accounts = accounts_of(settings.value("accounts", Json()), "user", "pass");
     if (inbound.port) plan.inbounds.push_back(std::move(inbound));
   }
-  if (const auto metrics = doc.value("metrics", json::object()); metrics.is_object())
-    if (const auto port = port_after_colon(metrics.value("listen", json())))
-      plan.stats.push_back({port, "/debug/vars", knobs.value("debug_vars", json::object()).dump(), std::nullopt});
+  if (const auto metrics = doc.value("metrics", Json::object()); metrics.is_object())
+    if (const auto port = port_after_colon(metrics.value("listen", Json())))
+      plan.stats.push_back(
+          {port, "/debug/vars", json::write_compact(knobs.value("debug_vars", Json::object())), std::nullopt});
   return plan;
 }
 
-void add_controller(Plan& plan, const json& address, const json& secret, const json& knobs) {
+void add_controller(Plan& plan, const Json& address, const Json& secret, const Json& knobs) {
   if (const auto port = port_after_colon(address))
-    plan.stats.push_back(
-        {port, "/connections", knobs.value("connections", json{{"connections", json::array()}}).dump(),
-         secret.is_string() ? std::optional(secret.get<std::string>()) : std::nullopt});
+    plan.stats.push_back({port, "/connections",
+                          json::write_compact(knobs.value("connections", Json{{"connections", Json::array()}})),
+                          secret.is_string() ? std::optional(secret.get<std::string>()) : std::nullopt});
 }
 
-Plan plan_sing_box(const json& doc, const json& knobs) {
+Plan plan_sing_box(const Json& doc, const Json& knobs) {
   Plan plan;
-  for (const auto& in : doc.value("inbounds", json::array())) {
+  for (const auto& in : doc.value("inbounds", Json::array())) {
     if (!in.is_object()) continue;
     const std::string type = in.value("type", std::string());
     if (type == "tun") continue;  // the adapter is simulated: nothing to open
-    Inbound inbound{port_of(in.value("listen_port", json())), kind_of(type),
-                    accounts_of(in.value("users", json()), "username", "password")};
+    Inbound inbound{port_of(in.value("listen_port", Json())), kind_of(type),
+                    accounts_of(in.value("users", Json()), "username", "password")};
     if (inbound.port) plan.inbounds.push_back(std::move(inbound));
   }
-  const json api = doc.value("experimental", json::object()).value("clash_api", json::object());
-  if (api.is_object()) add_controller(plan, api.value("external_controller", json()), api.value("secret", json()), knobs);
+  const Json api = doc.value("experimental", Json::object()).value("clash_api", Json::object());
+  if (api.is_object())
+    add_controller(plan, api.value("external_controller", Json()), api.value("secret", Json()), knobs);
   return plan;
 }
 
-Plan plan_mihomo(const json& doc, const json& knobs) {
+Plan plan_mihomo(const Json& doc, const Json& knobs) {
   Plan plan;
   std::vector<std::pair<std::string, std::string>> accounts;
-  for (const auto& a : doc.value("authentication", json::array()))
+  for (const auto& a : doc.value("authentication", Json::array()))
     if (a.is_string()) {
       const std::string s = a.get<std::string>();
       const auto colon = s.find(':');
@@ -163,14 +166,14 @@ Plan plan_mihomo(const json& doc, const json& knobs) {
   const std::pair<const char*, InboundKind> ports[] = {
       {"mixed-port", InboundKind::mixed}, {"socks-port", InboundKind::socks}, {"port", InboundKind::http}};
   for (const auto& [key, kind] : ports)
-    if (const auto port = port_of(doc.value(key, json()))) plan.inbounds.push_back({port, kind, accounts});
-  for (const auto& l : doc.value("listeners", json::array())) {
+    if (const auto port = port_of(doc.value(key, Json()))) plan.inbounds.push_back({port, kind, accounts});
+  for (const auto& l : doc.value("listeners", Json::array())) {
     if (!l.is_object()) continue;
-    Inbound inbound{port_of(l.value("port", json())), kind_of(l.value("type", std::string())),
-                    accounts_of(l.value("users", json()), "username", "password")};
+    Inbound inbound{port_of(l.value("port", Json())), kind_of(l.value("type", std::string())),
+                    accounts_of(l.value("users", Json()), "username", "password")};
     if (inbound.port) plan.inbounds.push_back(std::move(inbound));
   }
-  add_controller(plan, doc.value("external-controller", json()), doc.value("secret", json()), knobs);
+  add_controller(plan, doc.value("external-controller", Json()), doc.value("secret", Json()), knobs);
   return plan;
 }
 
@@ -184,8 +187,8 @@ struct Timed {
 };
 
 // The interface name of the document's TUN inbound; none without one.
-std::optional<std::string> tun_interface(const json& doc) {
-  for (const auto& in : doc.value("inbounds", json::array()))
+std::optional<std::string> tun_interface(const Json& doc) {
+  for (const auto& in : doc.value("inbounds", Json::array()))
     if (in.is_object() && in.value("type", std::string()) == "tun") return in.value("interface_name", std::string("tun0"));
   return std::nullopt;
 }
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "xray";
   const std::string name = engine_name(self);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const json knobs = read_json_file(std::filesystem::path(self).parent_path() / (name + ".knobs.json"));
+  const Json knobs = read_json_file(std::filesystem::path(self).parent_path() / (name + ".knobs.json"));
 
   std::string config;
   const auto source = config_source(args);
@@ -217,34 +220,32 @@ int main(int argc, char** argv) {
   }
 
   if (const auto record = knobs.value("record", std::string()); !record.empty()) {
-    json env = json::array();
+    Json env = Json::array();
     for (char** e = environ; e && *e; ++e) {
       const std::string entry(*e);
       env.push_back(entry.substr(0, entry.find('=')));
     }
     std::error_code ec;
-    const json out = {{"args", args},
-                      {"cwd", std::filesystem::current_path(ec).string()},
-                      {"env", env},
-                      {"config", config}};
-    std::ofstream(record) << out.dump();
+    const Json out = {
+        {"args", args}, {"cwd", std::filesystem::current_path(ec).string()}, {"env", env}, {"config", config}};
+    std::ofstream(record) << json::write_compact(out);
   }
 
-  const json doc = [&] {
-    auto parsed = json::parse(config, nullptr, false);
-    return parsed.is_object() ? parsed : json::object();
+  const Json doc = [&] {
+    auto parsed = json::parse_value(config);
+    return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   }();
   const Plan plan = name == "sing-box" ? plan_sing_box(doc, knobs)
                     : name == "mihomo" ? plan_mihomo(doc, knobs)
                                        : plan_xray(doc, knobs);
   fake_engine::stop_forwarding_when_file(knobs.value("stop_forwarding_when_file", std::string()));
   TargetMap targets;
-  if (const auto t = knobs.value("targets", json::object()); t.is_object())
+  if (const auto t = knobs.value("targets", Json::object()); t.is_object())
     for (const auto& [k, v] : t.items())
       if (v.is_string()) targets[k] = v.get<std::string>();
 
   std::vector<Timed> timeline;
-  for (const auto& l : knobs.value("lines", json::array()))
+  for (const auto& l : knobs.value("lines", Json::array()))
     if (l.is_object())
       timeline.push_back({l.value("after_ms", std::int64_t{0}), 0, l.value("stream", std::string()) == "err",
                           l.value("text", std::string()), 0, !l.value("no_newline", false)});
@@ -303,7 +304,7 @@ int main(int argc, char** argv) {
   }
   if (const auto trigger = knobs.value("crash_when_file", std::string()); !trigger.empty()) {
     while (!std::filesystem::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const auto& l : knobs.value("crash_lines", json::array())) {
+    for (const auto& l : knobs.value("crash_lines", Json::array())) {
       if (!l.is_object()) continue;
       FILE* stream = l.value("stream", std::string()) == "err" ? stderr : stdout;
       std::fputs((l.value("text", std::string()) + "\n").c_str(), stream);

@@ -19,24 +19,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
+
 namespace {
 
-using nlohmann::json;
-
-json read_knobs(const std::filesystem::path& file, const std::string& tool) {
+json::Value read_knobs(const std::filesystem::path& file, const std::string& tool) {
   std::ifstream in(file);
-  if (!in) return json::object();
-  const json all = json::parse(in, nullptr, false);
-  if (!all.is_object() || !all.contains(tool) || !all[tool].is_object()) return json::object();
-  return all[tool];
+  if (!in) return json::Value::object();
+  const auto all = json::parse_value(std::string(std::istreambuf_iterator<char>(in), {}));
+  if (!all || !all->is_object() || !all->contains(tool) || !(*all)[tool].is_object()) return json::Value::object();
+  return (*all)[tool];
 }
 
-void append_record(const std::filesystem::path& file, const json& record) {
-  const std::string line = record.dump() + "\n";
+void append_record(const std::filesystem::path& file, const json::Value& record) {
+  const std::string line = json::write_compact(record) + "\n";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   // One write: several tools may append at once.
@@ -54,16 +55,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder, ignored);
 
   const std::string tool = std::filesystem::path(argv[0]).filename().string();
-  json args = json::array();
+  json::Value args = json::Value::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   const char* modules = std::getenv("PSModulePath");
   append_record(folder / "record.jsonl", {{"tool", tool},
                                           {"args", args},
                                           {"cwd", std::filesystem::current_path(ignored).string()},
-                                          {"PSModulePath", modules ? json(modules) : json()},
+                                          {"PSModulePath", modules ? json::Value(modules) : json::Value()},
                                           {"pid", ::getpid()}});
 
-  const json knobs = read_knobs(folder / "knobs.json", tool);
+  const json::Value knobs = read_knobs(folder / "knobs.json", tool);
   if (knobs.value("hang", false))
     for (;;) ::pause();
   if (const int delay = knobs.value("delay_ms", 0); delay > 0)

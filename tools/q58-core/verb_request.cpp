@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 #include "tools/q58-core/verb_table.hpp"
 
 namespace q58_core_tool {

@@ -90,7 +90,7 @@ struct Bridge::Parts {
     json::Value out = json::Value::object();
     out["shellExecute"] = std::move(executed);
     out["exits"] = std::move(requests);
-    return out.dump();
+    return json::write_compact(out);
   }
 };
 

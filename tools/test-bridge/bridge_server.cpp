@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/json/reader.hpp"
+
 namespace bridge {
 
 namespace asio = boost::asio;
@@ -64,6 +66,12 @@ Response text_response(http::status status, std::string body, std::string_view t
 
 Response json_response(http::status status, std::string body) {
   return text_response(status, std::move(body), "application/json");
+}
+
+// A request body as a tree; null when it is not JSON.
+json::Value body_value(const std::string& body) {
+  auto parsed = json::parse_value(body);
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
 std::string_view content_type(const std::filesystem::path& file) {
@@ -185,19 +193,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (req.method() == http::verb::post && target == "/invoke") co_return co_await invoke(req.body());
     if (req.method() == http::verb::post && target == "/emit") co_return emit(req.body());
     if (req.method() == http::verb::get && target == "/framework-calls")
-      co_return json_response(http::status::ok, framework_calls.dump());
+      co_return json_response(http::status::ok, json::write_compact(framework_calls));
     if (req.method() == http::verb::get && target == "/bridge")
       co_return json_response(http::status::ok, R"({"bridge":"test"})");
     if (req.method() == http::verb::get && target == "/control/held") {
       json::Value counts = json::Value::object();
       for (const auto& [cmd, n] : held)
         if (n > 0) counts[cmd] = n;
-      co_return json_response(http::status::ok, counts.dump());
+      co_return json_response(http::status::ok, json::write_compact(counts));
     }
     if (req.method() == http::verb::get && target == "/control/provider") {
       json::Value answer = json::Value::object();
       answer["url"] = handlers.provider_url ? json::Value(*handlers.provider_url) : json::Value();
-      co_return json_response(http::status::ok, answer.dump());
+      co_return json_response(http::status::ok, json::write_compact(answer));
     }
     if (req.method() == http::verb::get && target == "/control/recorded" && handlers.recorded)
       co_return json_response(http::status::ok, handlers.recorded());
@@ -225,7 +233,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   Response control(std::string_view target, const std::string& body) {
-    const json::Value request = json::Value::parse(body, nullptr, false);
+    const json::Value request = body_value(body);
     if (!request.is_object()) return text_response(http::status::bad_request, "expected a JSON object", "text/plain");
     if (target == "/control/reset") {
       scripted.clear();
@@ -264,8 +272,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (has_value == has_rejection)
         return text_response(http::status::bad_request, "expected one of value and rejection", "text/plain");
-      Answer answer =
-          has_value ? Answer(request["value"].dump()) : Answer(std::unexpected(request["rejection"].dump()));
+      Answer answer = has_value ? Answer(json::write_compact(request["value"]))
+                                : Answer(std::unexpected(json::write_compact(request["rejection"])));
       scripted[cmd].push_back({.answer = std::move(answer), .times = times});
     } else {
       return text_response(http::status::not_found, "no such control", "text/plain");
@@ -285,7 +293,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<Response> invoke(const std::string& body) {
-    const json::Value request = json::Value::parse(body, nullptr, false);
+    const json::Value request = body_value(body);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
       co_return text_response(http::status::bad_request, "expected {\"cmd\":…,\"args\":…}", "text/plain");
     std::string cmd = request["cmd"].get<std::string>();
@@ -330,11 +338,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   Response emit(const std::string& body) {
-    const json::Value request = json::Value::parse(body, nullptr, false);
+    const json::Value request = body_value(body);
     if (!request.is_object() || !request.contains("event") || !request["event"].is_string())
       return text_response(http::status::bad_request, "expected {\"event\":…,\"payload\":…}", "text/plain");
     const json::Value payload = request.contains("payload") ? request["payload"] : json::Value();
-    if (handlers.emit) handlers.emit(request["event"].get<std::string>(), payload.dump());
+    if (handlers.emit) handlers.emit(request["event"].get<std::string>(), json::write_compact(payload));
     return json_response(http::status::ok, "null");
   }
 

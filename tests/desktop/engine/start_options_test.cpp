@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/import/links.hpp"
+#include "core/pipe/protocol.hpp"
 #include "desktop/service_client/service_requests.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/registry.hpp"
@@ -211,7 +212,7 @@ TEST(StartTunRequest, KeysInByteOrderAtEveryLevel) {
   tun.interfaceName = "Q58";
   tun.clashApi = options::ClashApi{1, std::string(64, 'a')};
   tun.socksAuth = options::LocalAuth{"u", "p"};
-  const std::string line = service_client::request_line(service_client::start_tun_request(tun, ""));
+  const std::string line = protocol::request_line(service_client::start_tun_request(tun, ""));
   EXPECT_TRUE(line.starts_with(R"({"clientExe":"","cmd":"start_tun","options":{"apps":)")) << line;
   EXPECT_NE(line.find(R"("clashApi":{"port":1,"secret":)"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("socksAuth":{"pass":"p","user":"u"})"), std::string::npos) << line;

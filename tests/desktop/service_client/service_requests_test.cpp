@@ -9,7 +9,7 @@
 #include <memory>
 #include <variant>
 
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using options::TunOptions;
 
 // The service's reader on the line as the pipe server hands it over.
 protocol::Request read_back(const json::Value& request) {
-  const std::string line = service_client::request_line(request);
+  const std::string line = protocol::request_line(request);
   auto read = protocol::parse_request(protocol::line_text(line));
   EXPECT_TRUE(read.has_value()) << (read ? "" : read.error()) << "\n" << line;
   return read ? std::move(*read) : protocol::Request{};
@@ -153,7 +153,7 @@ TEST(ServiceRequestEncoding, TunOptionsReadBackEqual) {
 
 TEST(ServiceRequestEncoding, TunOptionsKeysAndOmissions) {
   TunOptions t;
-  const json::Value v = service_client::tun_options_value(t);
+  const json::Value v = protocol::tun_options_value(t);
   EXPECT_TRUE(v.at("directDns").is_null());
   EXPECT_FALSE(v.contains("directDnsNames"));
   EXPECT_TRUE(v.at("socksAuth").is_null());
@@ -161,7 +161,7 @@ TEST(ServiceRequestEncoding, TunOptionsKeysAndOmissions) {
   EXPECT_TRUE(v.at("gamesPort").is_null());
 
   // With every member present the wire carries all seventeen keys in byte order.
-  const std::string line = service_client::request_line(service_client::tun_options_value(full_tun_options()));
+  const std::string line = protocol::request_line(protocol::tun_options_value(full_tun_options()));
   const std::vector<std::string> expected = {"apps",           "bypassIps", "clashApi",  "corePaths",     "directDns",
                                              "directDnsNames", "dnsPort",   "gamesPort", "interfaceName", "ipMode",
                                              "ipv6",           "logLevel",  "mtu",       "proxyCidrs",    "socksAuth",
@@ -195,7 +195,7 @@ TEST(ServiceRequestEncoding, SingboxOptionsAndNodeReadBackEqual) {
     EXPECT_EQ(start->options, c.options);
     EXPECT_EQ(start->clientExe, "");
     // Every node member reaches the tree, so equal trees mean equal nodes.
-    EXPECT_EQ(service_client::node_value(start->node), service_client::node_value(c.node));
+    EXPECT_EQ(protocol::node_value(start->node), protocol::node_value(c.node));
     EXPECT_EQ(start->node.local, c.node.local);
     EXPECT_EQ(start->node.multiplier, c.node.multiplier);
     EXPECT_EQ(static_cast<bool>(start->node.panel), static_cast<bool>(c.node.panel));
@@ -203,7 +203,7 @@ TEST(ServiceRequestEncoding, SingboxOptionsAndNodeReadBackEqual) {
 }
 
 TEST(ServiceRequestEncoding, AbsentSingboxPartsAreNull) {
-  const json::Value v = service_client::singbox_options_value(SingboxOptions{});
+  const json::Value v = protocol::singbox_options_value(SingboxOptions{});
   for (const char* key : {"tun", "inboundAuth", "probeAuth", "fragment"}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(v.contains(key));
@@ -229,14 +229,14 @@ TEST(ServiceRequestEncoding, NodeWithNothingOptional) {
     SCOPED_TRACE(c.name);
     Node n = minimal_node();
     n.country = c.country;
-    const json::Value v = service_client::node_value(n);
+    const json::Value v = protocol::node_value(n);
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"address", "country", "id", "name", "outbound", "port", "protocol",
                                                     "security", "transport"}));
-    EXPECT_NE(service_client::request_line(v).find(c.country_text), std::string::npos);
+    EXPECT_NE(protocol::request_line(v).find(c.country_text), std::string::npos);
   }
   Node local = minimal_node();
   local.local = true;
-  EXPECT_EQ(service_client::node_value(local).at("local"), true);
+  EXPECT_EQ(protocol::node_value(local).at("local"), true);
 }
 
 TEST(ServiceRequestEncoding, MultiplierIsTheFloatWidened) {
@@ -257,8 +257,7 @@ TEST(ServiceRequestEncoding, MultiplierIsTheFloatWidened) {
     Node n = minimal_node();
     n.multiplier = c.multiplier;
     const json::Value request = service_client::start_full_request(n, SingboxOptions{}, "x");
-    EXPECT_NE(service_client::request_line(request).find(c.text), std::string::npos)
-        << service_client::request_line(request);
+    EXPECT_NE(protocol::request_line(request).find(c.text), std::string::npos) << protocol::request_line(request);
     const protocol::Request read = read_back(request);
     const auto* start = std::get_if<protocol::StartFull>(&read);
     ASSERT_NE(start, nullptr);
@@ -274,7 +273,7 @@ TEST(ServiceRequestEncoding, PanelConfigOmitsEmptyInbounds) {
   PanelConfig panel;
   panel.target = {PanelTargetKind::outbound, "proxy"};
   json::Value parent = json::Value::object();
-  service_client::write_panel_config(parent, panel);
+  protocol::write_panel_config(parent, panel);
   const json::Value& v = parent.at("panel");
   EXPECT_FALSE(v.contains("inbounds"));
   EXPECT_EQ(v.at("inboundTags"), json::Value::array());
@@ -282,7 +281,7 @@ TEST(ServiceRequestEncoding, PanelConfigOmitsEmptyInbounds) {
   EXPECT_EQ(keys_of(v), (std::vector<std::string>{"inboundTags", "outbounds", "routing", "target"}));
 
   json::Value with_balancer = json::Value::object();
-  service_client::write_balancer(with_balancer, Balancer{});
+  protocol::write_balancer(with_balancer, Balancer{});
   EXPECT_EQ(with_balancer.at("balancer"), json::Value::parse(R"({"outbounds":[],"selector":[]})"));
 }
 
@@ -300,7 +299,7 @@ TEST(ServiceRequestEncoding, WireText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = service_client::request_line(json::Value{{"cmd", "repair"}, {"fix", c.text}});
+    const std::string line = protocol::request_line(json::Value{{"cmd", "repair"}, {"fix", c.text}});
     EXPECT_EQ(line, std::string(R"({"cmd":"repair","fix":)") + std::string(c.wire) + "}\n");
     // One line feed ends it and none is inside.
     EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -309,10 +308,10 @@ TEST(ServiceRequestEncoding, WireText) {
 }
 
 TEST(ServiceRequestEncoding, StartRequestsTopLevelOrder) {
-  const std::string tun = service_client::request_line(service_client::start_tun_request(TunOptions{}, "c"));
+  const std::string tun = protocol::request_line(service_client::start_tun_request(TunOptions{}, "c"));
   EXPECT_TRUE(tun.starts_with(R"({"clientExe":"c","cmd":"start_tun","options":{"apps":[])")) << tun;
   const std::string full =
-      service_client::request_line(service_client::start_full_request(minimal_node(), SingboxOptions{}, "c"));
+      protocol::request_line(service_client::start_full_request(minimal_node(), SingboxOptions{}, "c"));
   EXPECT_TRUE(full.starts_with(R"({"clientExe":"c","cmd":"start_full","node":{"address":)")) << full;
   EXPECT_NE(full.find(R"(},"options":{"clashApiPort":0,)"), std::string::npos) << full;
 }
@@ -325,8 +324,7 @@ TEST(ServiceRequestEncoding, NumbersIgnoreTheLocale) {
   Node n = minimal_node();
   n.multiplier = 1.5F;
   n.port = 44300;
-  const std::string line =
-      service_client::request_line(service_client::start_full_request(n, full_singbox_options(), "x"));
+  const std::string line = protocol::request_line(service_client::start_full_request(n, full_singbox_options(), "x"));
   std::locale::global(old);
   std::setlocale(LC_ALL, saved.c_str());
   EXPECT_NE(line.find(R"("multiplier":1.5,)"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "service/base/protocol.hpp"
+#include "core/pipe/protocol.hpp"
 
 #include <gtest/gtest.h>
 
