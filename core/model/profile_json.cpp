@@ -127,8 +127,12 @@ void write_tarvel_headers(json::Writer& out, const TarvelHeaders& t) {
   out.end_object();
 }
 
-void serialize_subscription_meta(json::Writer& obj, const SubscriptionMeta& m) {
+void serialize_subscription_meta(json::Writer& obj, const SubscriptionMeta& meta) {
   obj.key("meta");
+  write_subscription_meta(obj, meta);
+}
+
+void write_subscription_meta(json::Writer& obj, const SubscriptionMeta& m) {
   obj.begin_object();
   json::json_field_opt_u64(obj, "upload", m.upload);
   json::json_field_opt_u64(obj, "download", m.download);
@@ -149,6 +153,10 @@ void serialize_subscription_meta(json::Writer& obj, const SubscriptionMeta& m) {
 
 void serialize_skipped_list(json::Writer& obj, const std::vector<Skipped>& skipped) {
   obj.key("skipped");
+  write_skipped_list(obj, skipped);
+}
+
+void write_skipped_list(json::Writer& obj, const std::vector<Skipped>& skipped) {
   obj.begin_array();
   for (const Skipped& s : skipped) {
     obj.begin_object();

@@ -28,6 +28,9 @@ std::size_t skipped_field_id(std::string_view key);
 // The member "meta" / "skipped" into the object `obj` is writing.
 void serialize_subscription_meta(json::Writer& obj, const SubscriptionMeta& meta);
 void serialize_skipped_list(json::Writer& obj, const std::vector<Skipped>& skipped);
+// Their values, without a key.
+void write_subscription_meta(json::Writer& out, const SubscriptionMeta& meta);
+void write_skipped_list(json::Writer& out, const std::vector<Skipped>& skipped);
 // The object of a `TarvelHeaders`, without a key.
 void write_tarvel_headers(json::Writer& out, const TarvelHeaders& tarvel);
 

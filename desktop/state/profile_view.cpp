@@ -1,8 +1,6 @@
 #include "desktop/state/profile_view.hpp"
 
-#include "core/base/json/members.hpp"
 #include "core/base/text.hpp"
-#include "core/model/profile_json.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/lib.hpp"
@@ -53,34 +51,7 @@ ProfileView build_profile_view(const Profile& profile) {
 }
 
 void serialize_profile_view(json::Writer& out, const ProfileView& view) {
-  out.begin_object();
-  model::serialize_subscription_meta(out, view.meta);
-  out.key("nodes");
-  out.begin_array();
-  for (const NodeSummary& n : view.nodes) {
-    out.begin_object();
-    json::json_field_str(out, "id", n.id);
-    json::json_field_str(out, "name", n.name);
-    json::json_field_opt_string(out, "country", n.country);
-    json::json_field_str(out, "protocol", n.protocol);
-    json::json_field_str(out, "transport", n.transport);
-    json::json_field_str(out, "security", n.security);
-    out.key("members");
-    out.unsigned_integer(n.members);
-    json::json_field_multiplier(out, n.multiplier);
-    json::json_field_bool(out, "panel", n.panel);
-    json::json_field_bool(out, "recommended", n.recommended);
-    json::json_field_opt_string(out, "section", n.section);
-    json::json_field_opt_string(out, "description", n.description);
-    json::json_field_bool(out, "local", n.local);
-    out.end_object();
-  }
-  out.end_array();
-  model::serialize_skipped_list(out, view.skipped);
-  json::json_field_string_list(out, "notices", view.notices);
-  json::json_field_i64(out, "fetchedAt", view.fetchedAt);
-  json::json_field_opt_string(out, "lastError", view.lastError);
-  out.end_object();
+  fields::write(out, kProfileViewFields, view);
 }
 
 }  // namespace state

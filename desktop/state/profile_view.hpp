@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "core/model/profile.hpp"
+#include "core/model/profile_json.hpp"
 #include "desktop/state/lib.hpp"
 
 namespace state {
@@ -44,11 +46,28 @@ struct ProfileView {
   bool operator==(const ProfileView&) const = default;
 };
 
+// The view as the interface reads it, member by member in table order. The subscription's
+// meta and the skipped entries are written as the stored profile writes them.
+inline constexpr auto kNodeSummaryFields = fields::table(
+    "NodeSummary", fields::member<&NodeSummary::id>("id"), fields::member<&NodeSummary::name>("name"),
+    fields::member<&NodeSummary::country>("country"), fields::member<&NodeSummary::protocol>("protocol"),
+    fields::member<&NodeSummary::transport>("transport"), fields::member<&NodeSummary::security>("security"),
+    fields::member<&NodeSummary::members>("members"), fields::member<&NodeSummary::multiplier>("multiplier"),
+    fields::member<&NodeSummary::panel>("panel"), fields::member<&NodeSummary::recommended>("recommended"),
+    fields::member<&NodeSummary::section>("section"), fields::member<&NodeSummary::description>("description"),
+    fields::member<&NodeSummary::local>("local"));
+inline constexpr auto kProfileViewFields = fields::table(
+    "ProfileView", fields::written<&ProfileView::meta, model::write_subscription_meta>("meta"),
+    fields::records<&ProfileView::nodes, kNodeSummaryFields>("nodes"),
+    fields::written<&ProfileView::skipped, model::write_skipped_list>("skipped"),
+    fields::member<&ProfileView::notices>("notices"), fields::member<&ProfileView::fetchedAt>("fetchedAt"),
+    fields::member<&ProfileView::lastError>("lastError"));
+
 namespace state {
 
 ProfileView build_profile_view(const Profile& profile);
 
-// The view's object, compact. Writing into memory does not fail.
+// The view's object, compact (kProfileViewFields). Writing into memory does not fail.
 void serialize_profile_view(json::Writer& out, const ProfileView& view);
 
 }  // namespace state

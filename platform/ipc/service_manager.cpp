@@ -11,7 +11,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/base/json/access.hpp"
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
+#include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
 #include "platform/base/keyed_files.hpp"
 #include "platform/ipc/service_channel.hpp"
@@ -56,79 +59,119 @@ class TableLock {
   int fd_ = -1;
 };
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
+constexpr auto kStatusFields = fields::table(
+    "ServiceStatus", fields::member<&ServiceStatus::service_type>("type"),
+    fields::member<&ServiceStatus::state>("state"), fields::member<&ServiceStatus::controls_accepted>("controls"),
+    fields::member<&ServiceStatus::win32_exit_code>("win32"),
+    fields::member<&ServiceStatus::service_specific_exit_code>("specific"),
+    fields::member<&ServiceStatus::checkpoint>("checkpoint"), fields::member<&ServiceStatus::wait_hint>("waitHint"),
+    fields::member<&ServiceStatus::pid>("pid"));
+
+constexpr auto kFailureActionFields = fields::table("FailureAction", fields::member<&FailureAction::type>("type"),
+                                                    fields::member<&FailureAction::delay_ms>("delay"));
+constexpr auto kFailureActionsFields =
+    fields::table("FailureActions", fields::member<&FailureActions::reset_period_s>("resetPeriod"),
+                  fields::member<&FailureActions::reboot_message>("rebootMessage"),
+                  fields::member<&FailureActions::command>("command"),
+                  fields::records<&FailureActions::actions, kFailureActionFields>("actions"));
+
+// One entry's file: the registration at the top beside the entry's other members.
+struct EntryFile {
+  std::string name;
+  std::string binaryPath;
+  std::optional<std::string> displayName;  // missing: the name
+  std::uint32_t serviceType = kServiceWin32OwnProcess;
+  std::uint32_t startType = kServiceDemandStart;
+  std::uint32_t errorControl = kServiceErrorNormal;
+  std::vector<std::string> dependencies;
+  std::optional<std::string> account;
+  std::string description;
+  FailureActions failureActions;
+  bool failureActionsOnNonCrash = false;
+  bool markedForDelete = false;
+  std::optional<ServiceStatus> status;
+  std::uint32_t pollsBeforeRunning = 0;
+};
+
+json::Result<std::optional<ServiceStatus>> read_optional_status(json::Reader in) {
+  return in.read_optional([](json::Reader status) { return fields::read(status, kStatusFields); });
 }
 
-std::optional<std::string> read_optional_text(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
+json::Value optional_status_value(const std::optional<ServiceStatus>& status) {
+  return status ? fields::to_value(kStatusFields, *status) : json::Value(nullptr);
 }
+
+constexpr auto kEntryFileFields = fields::table(
+    "EntryFile", fields::member<&EntryFile::name>("name", json::Presence::required),
+    fields::member<&EntryFile::binaryPath>("binaryPath", json::Presence::required),
+    fields::member<&EntryFile::displayName>("displayName"), fields::member<&EntryFile::serviceType>("serviceType"),
+    fields::member<&EntryFile::startType>("startType"), fields::member<&EntryFile::errorControl>("errorControl"),
+    fields::member<&EntryFile::dependencies>("dependencies"), fields::member<&EntryFile::account>("account"),
+    fields::member<&EntryFile::description>("description"),
+    fields::record<&EntryFile::failureActions, kFailureActionsFields>("failureActions"),
+    fields::member<&EntryFile::failureActionsOnNonCrash>("failureActionsOnNonCrash"),
+    fields::member<&EntryFile::markedForDelete>("markedForDelete"),
+    fields::custom<&EntryFile::status, read_optional_status, optional_status_value>("status"),
+    fields::member<&EntryFile::pollsBeforeRunning>("pollsBeforeRunning"));
+
+// The query side's first form kept the state and the pid at the top, without "status".
+struct FirstFormState {
+  std::uint32_t state = kServiceStopped;
+  std::uint32_t pid = 0;
+};
+constexpr auto kFirstFormFields = fields::table("EntryFile", fields::member<&FirstFormState::state>("state"),
+                                                fields::member<&FirstFormState::pid>("pid"));
 
 std::string entry_text(const Stored& stored) {
   const ServiceEntry& e = stored.entry;
   const ServiceRegistration& r = e.registration;
-  json::Value actions = json::Value::array();
-  for (const FailureAction& a : e.failure_actions.actions) actions.push_back({{"type", a.type}, {"delay", a.delay_ms}});
-  json::Value v = {
-      {"name", e.name},
-      {"binaryPath", r.binary_path_name},
-      {"displayName", r.display_name},
-      {"serviceType", r.service_type},
-      {"startType", r.start_type},
-      {"errorControl", r.error_control},
-      {"dependencies", r.dependencies},
-      {"account", optional_text(r.account)},
-      {"description", e.description},
-      {"failureActions",
-       {{"resetPeriod", e.failure_actions.reset_period_s},
-        {"rebootMessage", optional_text(e.failure_actions.reboot_message)},
-        {"command", optional_text(e.failure_actions.command)},
-        {"actions", actions}}},
-      {"failureActionsOnNonCrash", e.failure_actions_on_non_crash},
-      {"markedForDelete", e.marked_for_delete},
-      {"status", status_to_json(e.status)},
-      {"pollsBeforeRunning", stored.polls_before_running},
-  };
-  return v.dump();
+  const EntryFile file{.name = e.name,
+                       .binaryPath = r.binary_path_name,
+                       .displayName = r.display_name,
+                       .serviceType = r.service_type,
+                       .startType = r.start_type,
+                       .errorControl = r.error_control,
+                       .dependencies = r.dependencies,
+                       .account = r.account,
+                       .description = e.description,
+                       .failureActions = e.failure_actions,
+                       .failureActionsOnNonCrash = e.failure_actions_on_non_crash,
+                       .markedForDelete = e.marked_for_delete,
+                       .status = e.status,
+                       .pollsBeforeRunning = stored.polls_before_running};
+  // The tree keeps the keys in byte order, as the table's files have always had them.
+  return json::write_compact(fields::to_value(kEntryFileFields, file));
 }
 
 std::optional<Stored> parse_entry(std::string_view text) {
-  auto v = json::Value::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  try {
-    Stored stored;
-    ServiceEntry& e = stored.entry;
-    ServiceRegistration& r = e.registration;
-    e.name = v.at("name").get<std::string>();
-    r.binary_path_name = v.at("binaryPath").get<std::string>();
-    r.display_name = v.value("displayName", e.name);
-    r.service_type = v.value("serviceType", kServiceWin32OwnProcess);
-    r.start_type = v.value("startType", kServiceDemandStart);
-    r.error_control = v.value("errorControl", kServiceErrorNormal);
-    r.dependencies = v.value("dependencies", std::vector<std::string>{});
-    r.account = read_optional_text(v.value("account", json::Value()));
-    e.description = v.value("description", std::string());
-    const json::Value fa = v.value("failureActions", json::Value::object());
-    e.failure_actions.reset_period_s = fa.value("resetPeriod", 0u);
-    e.failure_actions.reboot_message = read_optional_text(fa.value("rebootMessage", json::Value()));
-    e.failure_actions.command = read_optional_text(fa.value("command", json::Value()));
-    for (const json::Value& a : fa.value("actions", json::Value::array()))
-      e.failure_actions.actions.push_back({a.value("type", kActionNone), a.value("delay", 0u)});
-    e.failure_actions_on_non_crash = v.value("failureActionsOnNonCrash", false);
-    e.marked_for_delete = v.value("markedForDelete", false);
-    if (v.contains("status")) {
-      e.status = status_from_json(v.at("status"));
-    } else {
-      // The query side's first form kept the state and the pid at the top.
-      e.status.state = v.value("state", kServiceStopped);
-      e.status.pid = v.value("pid", 0u);
-    }
-    stored.polls_before_running = v.value("pollsBeforeRunning", 0u);
-    return stored;
-  } catch (const json::Value::exception&) {
-    return std::nullopt;
+  const json::Document doc = json::Document::parse(text);
+  auto file = fields::read(doc.root(), kEntryFileFields);
+  if (!file || !doc.rest()) return std::nullopt;
+  Stored stored;
+  ServiceEntry& e = stored.entry;
+  ServiceRegistration& r = e.registration;
+  e.name = std::move(file->name);
+  r.binary_path_name = std::move(file->binaryPath);
+  r.display_name = file->displayName ? std::move(*file->displayName) : e.name;
+  r.service_type = file->serviceType;
+  r.start_type = file->startType;
+  r.error_control = file->errorControl;
+  r.dependencies = std::move(file->dependencies);
+  r.account = std::move(file->account);
+  e.description = std::move(file->description);
+  e.failure_actions = std::move(file->failureActions);
+  e.failure_actions_on_non_crash = file->failureActionsOnNonCrash;
+  e.marked_for_delete = file->markedForDelete;
+  if (file->status) {
+    e.status = *file->status;
+  } else {
+    auto first = fields::read(doc.root(), kFirstFormFields);
+    if (!first) return std::nullopt;
+    e.status.state = first->state;
+    e.status.pid = first->pid;
   }
+  stored.polls_before_running = file->pollsBeforeRunning;
+  return stored;
 }
 
 std::expected<Stored, SysError> load_stored(const std::filesystem::path& root, std::string_view name) {
@@ -366,7 +409,10 @@ std::expected<ServiceStatus, SysError> FileServiceManager::control_service(const
                                        {"event", event_type},
                                        {"session", session_id}});
   if (!answer) return std::unexpected(std::move(answer).error());
-  return status_from_json(answer->value("status", json::Value::object()));
+  const json::Value* reported = json::member(*answer, "status");
+  auto status = status_from_json(reported != nullptr ? *reported : json::Value::object());
+  if (!status) return std::unexpected(windows_error(kErrorServiceRequestTimeout));
+  return *status;
 }
 
 std::expected<ServiceStatus, SysError> FileServiceManager::query_status_ex(const ServiceHandle& service) {
@@ -414,23 +460,12 @@ std::expected<void, SysError> remove_service_entry(const std::filesystem::path& 
   return erase(root, name);
 }
 
-json::Value status_to_json(const ServiceStatus& s) {
-  return {{"type", s.service_type},         {"state", s.state},       {"controls", s.controls_accepted},
-          {"win32", s.win32_exit_code},     {"specific", s.service_specific_exit_code},
-          {"checkpoint", s.checkpoint},     {"waitHint", s.wait_hint}, {"pid", s.pid}};
-}
+json::Value status_to_json(const ServiceStatus& s) { return fields::to_value(kStatusFields, s); }
 
-ServiceStatus status_from_json(const json::Value& v) {
-  ServiceStatus s;
-  s.service_type = v.value("type", kServiceWin32OwnProcess);
-  s.state = v.value("state", kServiceStopped);
-  s.controls_accepted = v.value("controls", 0u);
-  s.win32_exit_code = v.value("win32", 0u);
-  s.service_specific_exit_code = v.value("specific", 0u);
-  s.checkpoint = v.value("checkpoint", 0u);
-  s.wait_hint = v.value("waitHint", 0u);
-  s.pid = v.value("pid", 0u);
-  return s;
+std::optional<ServiceStatus> status_from_json(const json::Value& v) {
+  auto status = json::read_tree(v, [](json::Reader in) { return fields::read(in, kStatusFields); });
+  if (!status) return std::nullopt;
+  return *status;
 }
 
 }  // namespace platform

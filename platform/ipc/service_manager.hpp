@@ -88,9 +88,9 @@ struct ServiceStatus {
 };
 
 // A status as the table stores it and the supervisor answers with it; missing members read as
-// their defaults.
+// their defaults, a member of the wrong type or a value that is not an object as none.
 json::Value status_to_json(const ServiceStatus& status);
-ServiceStatus status_from_json(const json::Value& v);
+std::optional<ServiceStatus> status_from_json(const json::Value& v);
 
 // What CreateServiceW and ChangeServiceConfigW set.
 struct ServiceRegistration {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +64,12 @@ std::optional<std::string> program_file(const std::filesystem::path& drive_root,
 }
 
 // A service's report carries neither its type nor its process: the supervisor knows the process.
-ServiceStatus from_report(const json::Value& m, std::uint32_t pid) {
-  ServiceStatus s = status_from_json(m);
-  s.service_type = kServiceWin32OwnProcess;
-  s.pid = s.state == kServiceStopped ? 0 : pid;
+// None for a report with a member of the wrong type.
+std::optional<ServiceStatus> from_report(const json::Value& m, std::uint32_t pid) {
+  auto s = status_from_json(m);
+  if (!s) return std::nullopt;
+  s->service_type = kServiceWin32OwnProcess;
+  s->pid = s->state == kServiceStopped ? 0 : pid;
   return s;
 }
 
@@ -160,7 +163,9 @@ struct Supervisor::Impl {
   void apply_report(Run& run, const json::Value& message, std::uint32_t pid) {
     const std::string type = message.value("t", std::string());
     if (type == "status") {
-      run.last = from_report(message, pid);
+      auto status = from_report(message, pid);
+      if (!status) return;
+      run.last = *status;
       // A stopped report reaches the table when the process is gone and the run is dropped
       // (ended), so a start that follows the stopped state never finds the old run still listed.
       if (run.last.state == kServiceStopped) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
@@ -24,29 +25,19 @@ std::filesystem::path file_of(const std::filesystem::path& root, std::string_vie
   return keyed_file(folder_of(root), id);
 }
 
+// One device's file; "ownerPid" only while the device has an owner.
+constexpr auto kRecordFields = fields::table(
+    "DeviceRecord", fields::member<&DeviceRecord::instance_id>("id", json::Presence::required),
+    fields::member<&DeviceRecord::present>("present", json::Presence::required),
+    fields::member<&DeviceRecord::owner_pid>("ownerPid", json::Presence::optional, fields::Write::unless_empty));
+
 std::string write_record(const DeviceRecord& record) {
   json::Writer w;
-  w.begin_object();
-  w.key("id");
-  w.string(record.instance_id);
-  w.key("present");
-  w.boolean(record.present);
-  if (record.owner_pid) {
-    w.key("ownerPid");
-    w.unsigned_integer(*record.owner_pid);
-  }
-  w.end_object();
+  fields::write(w, kRecordFields, record);
   return w.take();
 }
 
-json::Result<DeviceRecord> read_record(json::Reader in) {
-  DeviceRecord record;
-  auto done = in.read_struct("DeviceRecord",
-                             {json::required("id", record.instance_id), json::required("present", record.present),
-                              json::optional("ownerPid", record.owner_pid)});
-  if (!done) return std::unexpected(std::move(done).error());
-  return record;
-}
+json::Result<DeviceRecord> read_record(json::Reader in) { return fields::read(in, kRecordFields); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <tuple>
 
-
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
@@ -29,34 +29,22 @@ std::filesystem::path file_of(const std::filesystem::path& root, std::string_vie
   return keyed_file(folder_of(root), alias);
 }
 
+// One row's file.
+constexpr auto kRowFields =
+    fields::table("InterfaceRow", fields::member<&InterfaceRow::alias>("alias", json::Presence::required),
+                  fields::member<&InterfaceRow::description>("description", json::Presence::required),
+                  fields::member<&InterfaceRow::luid>("luid", json::Presence::required),
+                  fields::member<&InterfaceRow::index>("index", json::Presence::required),
+                  fields::member<&InterfaceRow::type>("type", json::Presence::required),
+                  fields::member<&InterfaceRow::filter_interface>("filter", json::Presence::required));
+
 std::string write_row(const InterfaceRow& row) {
   json::Writer w;
-  w.begin_object();
-  w.key("alias");
-  w.string(row.alias);
-  w.key("description");
-  w.string(row.description);
-  w.key("luid");
-  w.unsigned_integer(row.luid);
-  w.key("index");
-  w.unsigned_integer(row.index);
-  w.key("type");
-  w.unsigned_integer(row.type);
-  w.key("filter");
-  w.boolean(row.filter_interface);
-  w.end_object();
+  fields::write(w, kRowFields, row);
   return w.take();
 }
 
-json::Result<InterfaceRow> read_row(json::Reader in) {
-  InterfaceRow row;
-  auto done = in.read_struct("InterfaceRow",
-                             {json::required("alias", row.alias), json::required("description", row.description),
-                              json::required("luid", row.luid), json::required("index", row.index),
-                              json::required("type", row.type), json::required("filter", row.filter_interface)});
-  if (!done) return std::unexpected(std::move(done).error());
-  return row;
-}
+json::Result<InterfaceRow> read_row(json::Reader in) { return fields::read(in, kRowFields); }
 
 std::uint32_t if_type_of(const std::string& name) {
   const std::filesystem::path sys = std::filesystem::path("/sys/class/net") / name;

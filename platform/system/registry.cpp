@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base/codec.hpp"
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 #include "core/base/text.hpp"
@@ -127,46 +128,30 @@ struct KeyFile {
   std::vector<StoredValue> values;
 };
 
-json::Result<StoredValue> read_stored_value(json::Reader in) {
-  StoredValue v;
-  std::string hex;
-  auto done = in.read_struct(
-      "Value", {json::required("name", v.name), json::required("type", v.type), json::required("data", hex)});
-  if (!done) return std::unexpected(std::move(done).error());
-  auto data = from_hex(hex);
+json::Result<std::string> read_hex(json::Reader in) {
+  auto hex = in.read_string();
+  if (!hex) return std::unexpected(std::move(hex).error());
+  auto data = from_hex(*hex);
   if (!data) return std::unexpected(json::Error{"data is not hexadecimal"});
-  v.data = std::move(*data);
-  return v;
+  return std::move(*data);
 }
 
-json::Result<KeyFile> read_key_file(json::Reader in) {
-  KeyFile k;
-  auto done = in.read_struct(
-      "Key", {json::required("path", k.path),
-              json::required("values", k.values, [](json::Reader list) { return list.read_list(read_stored_value); })});
-  if (!done) return std::unexpected(std::move(done).error());
-  return k;
-}
+json::Value hex_value(const std::string& data) { return codec::hex_lower(data); }
+
+// A key's file: its path and its values, each value's data in hexadecimal.
+constexpr auto kStoredValueFields =
+    fields::table("Value", fields::member<&StoredValue::name>("name", json::Presence::required),
+                  fields::member<&StoredValue::type>("type", json::Presence::required),
+                  fields::custom<&StoredValue::data, read_hex, hex_value>("data", json::Presence::required));
+constexpr auto kKeyFileFields =
+    fields::table("Key", fields::member<&KeyFile::path>("path", json::Presence::required),
+                  fields::records<&KeyFile::values, kStoredValueFields>("values", json::Presence::required));
+
+json::Result<KeyFile> read_key_file(json::Reader in) { return fields::read(in, kKeyFileFields); }
 
 std::string write_key_file(const KeyFile& k) {
   json::Writer w;
-  w.begin_object();
-  w.key("path");
-  w.string(k.path);
-  w.key("values");
-  w.begin_array();
-  for (const StoredValue& v : k.values) {
-    w.begin_object();
-    w.key("name");
-    w.string(v.name);
-    w.key("type");
-    w.unsigned_integer(v.type);
-    w.key("data");
-    w.string(codec::hex_lower(v.data));
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  fields::write(w, kKeyFileFields, k);
   return w.take();
 }
 

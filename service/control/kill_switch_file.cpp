@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/json/fields.hpp"
 #include "core/base/json/json.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
@@ -39,6 +40,24 @@ json::Result<ip::Address> read_address(json::Reader in) {
   if (!address) return std::unexpected(json::Error{"invalid IP address `" + *text + "`"});
   return *address;
 }
+
+json::Result<std::vector<ip::Address>> read_address_list(json::Reader in) { return in.read_list(read_address); }
+
+json::Value address_list_value(const std::vector<ip::Address>& addresses) {
+  json::Value list = json::Value::array();
+  for (const ip::Address& address : addresses) list.push_back(ip::to_string(address));
+  return list;
+}
+
+// The file's members in the order it has them.
+constexpr auto kSavedKillSwitchFields = fields::table(
+    "SavedKillSwitch", fields::member<&svc_state::SavedKillSwitch::allow_lan>("allowLan", json::Presence::required),
+    fields::custom<&svc_state::SavedKillSwitch::allow_dns, read_address_list, address_list_value>(
+        "allowDns", json::Presence::required),
+    fields::member<&svc_state::SavedKillSwitch::strict>("strict", json::Presence::required),
+    fields::member<&svc_state::SavedKillSwitch::client_exe>("clientExe", json::Presence::optional),
+    fields::member<&svc_state::SavedKillSwitch::tick>("tick"),
+    fields::member<&svc_state::SavedKillSwitch::lan_vpns>("lanVpns"));
 
 // Only a plain file of our own is read: a link, a pipe or a file left under the name while the
 // folder was open to others could name any file of the machine, hold the start for ever, or be
@@ -77,46 +96,12 @@ std::expected<void, std::string> write_file(svc_state::ServiceState& state, cons
 
 std::string write_saved_kill_switch(const svc_state::SavedKillSwitch& saved) {
   json::Writer w;
-  w.begin_object();
-  w.key("allowLan");
-  w.boolean(saved.allow_lan);
-  w.key("allowDns");
-  w.begin_array();
-  for (const ip::Address& address : saved.allow_dns) w.string(ip::to_string(address));
-  w.end_array();
-  w.key("strict");
-  w.boolean(saved.strict);
-  w.key("clientExe");
-  if (saved.client_exe) {
-    w.string(*saved.client_exe);
-  } else {
-    w.null();
-  }
-  w.key("tick");
-  w.unsigned_integer(saved.tick);
-  w.key("lanVpns");
-  w.begin_array();
-  for (const std::string& name : saved.lan_vpns) w.string(name);
-  w.end_array();
-  w.end_object();
+  fields::write(w, kSavedKillSwitchFields, saved);
   return w.take();
 }
 
 json::Result<svc_state::SavedKillSwitch> read_saved_kill_switch(std::string_view text) {
-  return json::read(text, [](json::Reader in) -> json::Result<svc_state::SavedKillSwitch> {
-    svc_state::SavedKillSwitch saved;
-    auto done = in.read_struct(
-        "SavedKillSwitch",
-        {
-            json::required("allowLan", saved.allow_lan),
-            json::required("allowDns", saved.allow_dns, [](json::Reader list) { return list.read_list(read_address); }),
-            json::required("strict", saved.strict),
-            json::optional("clientExe", saved.client_exe),
-            json::with_default("tick", saved.tick),
-            json::with_default("lanVpns", saved.lan_vpns),
-        });
-    return json::finish(std::move(done), std::move(saved));
-  });
+  return json::read(text, [](json::Reader in) { return fields::read(in, kSavedKillSwitchFields); });
 }
 
 svc_state::SavedKillSwitch clean_saved_kill_switch(const svc_state::SavedKillSwitch& saved,
