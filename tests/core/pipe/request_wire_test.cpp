@@ -98,7 +98,7 @@ TEST(AnswerWire, EveryAnswerAsItsLine) {
        R"({"events":[],"lines":["x\ty"],"ok":true})"},
       {"kill switch", protocol::answer_value(protocol::KillSwitchAnswer{.killSwitch = true}),
        R"({"killSwitch":true,"ok":true})"},
-      {"failure", protocol::error_response("bad_request", "missing field `cmd`"),
+      {"failure", protocol::error_response(error_codes::Code::bad_request, "missing field `cmd`"),
        R"({"code":"bad_request","message":"missing field `cmd`","ok":false})"},
   };
   for (const Case& c : cases) {
