@@ -204,7 +204,7 @@ invoke::Answer set_autostart(const state::Context& ctx, bool enabled) {
   platform::Autostart& autostart = *facility;
   if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
     return failure(
-        command_error::error_with_message(command_error::Code::autostart_failed, std::move(changed).error()));
+        command_error::error_with_message(command_error::Code::autostart_failed, std::move(changed).error().message));
   const auto now = autostart.is_enabled();
   return now.value_or(enabled) ? "true" : "false";
 }
@@ -251,7 +251,7 @@ invoke::Answer reveal_support_report(const state::Context& ctx) {
   // Explorer reads its own command line, so the quotes go in as they are.
   auto started = services->shell().start_process(
       {.program = platform::windows_folder() + "\\explorer.exe", .arguments = "/select,\"" + path + "\""});
-  if (!started) return failure(command_error::error_with_message(command_error::Code::io, std::move(started).error()));
+  if (!started) return failure(command_error::error_with_message(command_error::Code::io, std::move(started).error().message));
   return "null";
 }
 

@@ -186,7 +186,7 @@ asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, s
   }
   const auto status = child.wait();
   exited->set(true);
-  const std::string text = status ? exit_status_text(*status) : status.error();
+  const std::string text = status ? exit_status_text(*status) : platform::error_text(status.error());
   state::log_app_line(*state->runtime, fmt::format("{} завершился: {}", name, text));
   if (state->core_exit_handler) state->core_exit_handler(engine_types::CoreExit{name, seq, generation});
 }

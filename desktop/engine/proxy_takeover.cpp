@@ -118,7 +118,7 @@ take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t htt
   if (auto applied = platform::apply_wininet_proxy_options(*host.wininet, options); !applied) {
     co_await restore_after_stop(session, *state);
     co_return std::unexpected(
-        command_error::error_with_message(command_error::Code::sysproxy_failed, std::move(applied).error()));
+        command_error::error_with_message(command_error::Code::sysproxy_failed, platform::apply_failure_text(applied.error())));
   }
   start_proxy_guard(host, *state);
   co_return session;

@@ -122,7 +122,7 @@ std::expected<ProxySnapshot, platform::SysError> read_wininet_proxy(const System
 std::expected<void, platform::SysError> restore_proxy_snapshot(const SystemProxyHost& host,
                                                                const std::optional<ProxySnapshot>& snapshot) {
   auto applied = platform::apply_wininet_proxy_options(*host.wininet, restore_options(snapshot));
-  if (!applied) return std::unexpected(platform::SysError{0, std::move(applied).error()});
+  if (!applied) return std::unexpected(platform::SysError{applied.error().code, platform::apply_failure_text(applied.error())});
   return {};
 }
 

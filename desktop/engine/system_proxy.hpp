@@ -71,7 +71,7 @@ std::expected<ProxySnapshot, platform::SysError> read_wininet_proxy(const System
                                                                     std::uint32_t flags_option);
 
 // Writes the snapshot back (its flags with the direct bit added, the three texts); without one
-// only the direct flag. The error's message is the text of platform::apply_wininet_proxy_options.
+// only the direct flag. The error's message is the failed apply's text (platform::apply_failure_text).
 std::expected<void, platform::SysError> restore_proxy_snapshot(const SystemProxyHost& host,
                                                                const std::optional<ProxySnapshot>& snapshot);
 

@@ -88,7 +88,7 @@ class ProgramDeepLinks final : public SetupDeepLinks {
     const auto exe = platform::own_executable_path();
     if (!exe) return std::unexpected(platform::SysError{0, "no program path"});
     auto registered = platform::register_url_scheme(scheme, *exe, platform::xdg_dirs_from_environment());
-    if (!registered) return std::unexpected(platform::SysError{0, std::move(registered).error()});
+    if (!registered) return std::unexpected(platform::SysError{0, std::move(registered).error().message});
     return {};
   }
   void on_urls(lib::AppHandle& app, std::string_view payload) override { window::on_deep_link_urls(app, payload); }

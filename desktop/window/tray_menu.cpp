@@ -319,7 +319,7 @@ std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const st
   spec.handlers.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
   spec.handlers.on_icon = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
   auto menu = icon->create(std::move(spec));
-  if (!menu) return std::unexpected(platform::SysError{0, std::move(menu).error()});
+  if (!menu) return std::unexpected(platform::SysError{0, std::move(menu).error().message});
   auto tray = std::make_shared<TrayState>();
   tray->icon = std::move(icon);
   *tray->toggle_item.lock() = platform::TrayItemRef{.menu = *menu, .id = std::string(kToggleId)};

@@ -88,11 +88,11 @@ std::string escape_for_opener(std::string_view url) {
 void framework_call(lib::AppHandle& app, const BridgeTargets& targets, platform::Window& window, std::string_view cmd,
                     const json::Value& args, std::function<void(invoke::Answer)> reply) {
   const auto refused = [&](std::string_view text) { reply(std::unexpected(string_value(text))); };
-  const auto done = [&](const std::expected<void, std::string>& r) {
+  const auto done = [&](const std::expected<void, platform::ShellError>& r) {
     if (r)
       reply(std::string("null"));
     else
-      refused(r.error());
+      refused(r.error().message);
   };
   if (cmd == "plugin:window|minimize") return done(window.minimize());
   if (cmd == "plugin:window|toggle_maximize") return done(window.toggle_maximize());

@@ -111,10 +111,10 @@ GtkTray::~GtkTray() {
   release_menu(menu_);
 }
 
-std::expected<std::string, std::string> GtkTray::write_picture(const TrayPicture& picture) {
+std::expected<std::string, ShellError> GtkTray::write_picture(const TrayPicture& picture) {
   if (picture.width == 0 || picture.height == 0 ||
       picture.rgba.size() != std::size_t{picture.width} * picture.height * 4)
-    return std::unexpected(std::string("tray picture: size and pixels disagree"));
+    return std::unexpected(ShellError{"tray picture: size and pixels disagree"});
   const std::string name = fmt::format("q58vpn-tray-{:016x}", picture_hash(picture));
   const std::filesystem::path file = folder_ / (name + ".png");
   std::error_code ec;
@@ -132,14 +132,14 @@ std::expected<std::string, std::string> GtkTray::write_picture(const TrayPicture
   if (!saved) {
     std::string text = std::string("tray picture: ") + (error ? error->message : "not saved");
     if (error) g_error_free(error);
-    return std::unexpected(std::move(text));
+    return std::unexpected(ShellError{std::move(text)});
   }
   std::filesystem::rename(partial, file, ec);
-  if (ec) return std::unexpected("tray picture: " + ec.message());
+  if (ec) return std::unexpected(ShellError{"tray picture: " + ec.message()});
   return name;
 }
 
-std::expected<void*, std::string> GtkTray::build_menu(const TrayMenu& model, std::map<std::string, void*>& widgets) {
+std::expected<void*, ShellError> GtkTray::build_menu(const TrayMenu& model, std::map<std::string, void*>& widgets) {
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
   for (const TrayMenuItem& entry : model) {
@@ -179,8 +179,8 @@ std::expected<void*, std::string> GtkTray::build_menu(const TrayMenu& model, std
   return menu;
 }
 
-std::expected<std::uint64_t, std::string> GtkTray::create(TrayIconSpec spec) {
-  if (indicator_) return std::unexpected(std::string("tray icon exists"));
+std::expected<std::uint64_t, ShellError> GtkTray::create(TrayIconSpec spec) {
+  if (indicator_) return std::unexpected(ShellError{"tray icon exists"});
   if (auto folder = ensure_private_dir(folder_, true); !folder) return std::unexpected(folder.error());
   auto picture = write_picture(spec.picture);
   if (!picture) return std::unexpected(picture.error());
@@ -192,7 +192,7 @@ std::expected<std::uint64_t, std::string> GtkTray::create(TrayIconSpec spec) {
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.c_str());
   if (!indicator) {
     release_menu(*menu);
-    return std::unexpected(std::string("tray icon not created"));
+    return std::unexpected(ShellError{"tray icon not created"});
   }
   indicator_ = indicator;
   picture_name_ = std::move(*picture);
@@ -204,8 +204,8 @@ std::expected<std::uint64_t, std::string> GtkTray::create(TrayIconSpec spec) {
   return ++menu_number_;
 }
 
-std::expected<std::uint64_t, std::string> GtkTray::set_menu(const TrayMenu& model) {
-  if (!indicator_) return std::unexpected(std::string("no tray icon"));
+std::expected<std::uint64_t, ShellError> GtkTray::set_menu(const TrayMenu& model) {
+  if (!indicator_) return std::unexpected(ShellError{"no tray icon"});
   std::map<std::string, void*> widgets;
   auto menu = build_menu(model, widgets);
   if (!menu) return std::unexpected(menu.error());
@@ -216,22 +216,22 @@ std::expected<std::uint64_t, std::string> GtkTray::set_menu(const TrayMenu& mode
   return ++menu_number_;
 }
 
-std::expected<void, std::string> GtkTray::set_item_text(const TrayItemRef& item, std::string_view text) {
-  if (!indicator_ || item.menu != menu_number_) return std::unexpected(std::string("menu not attached"));
+std::expected<void, ShellError> GtkTray::set_item_text(const TrayItemRef& item, std::string_view text) {
+  if (!indicator_ || item.menu != menu_number_) return std::unexpected(ShellError{"menu not attached"});
   const auto found = items_.find(item.id);
-  if (found == items_.end()) return std::unexpected(std::string("no such item"));
+  if (found == items_.end()) return std::unexpected(ShellError{"no such item"});
   gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), std::string(text).c_str());
   return {};
 }
 
-std::expected<void, std::string> GtkTray::set_tooltip(std::string_view text) {
-  if (!indicator_) return std::unexpected(std::string("no tray icon"));
+std::expected<void, ShellError> GtkTray::set_tooltip(std::string_view text) {
+  if (!indicator_) return std::unexpected(ShellError{"no tray icon"});
   app_indicator_set_title(as_indicator(indicator_), std::string(text).c_str());
   return {};
 }
 
-std::expected<void, std::string> GtkTray::set_picture(const TrayPicture& picture) {
-  if (!indicator_) return std::unexpected(std::string("no tray icon"));
+std::expected<void, ShellError> GtkTray::set_picture(const TrayPicture& picture) {
+  if (!indicator_) return std::unexpected(ShellError{"no tray icon"});
   auto name = write_picture(picture);
   if (!name) return std::unexpected(name.error());
   picture_name_ = std::move(*name);

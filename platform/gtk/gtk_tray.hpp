@@ -27,11 +27,11 @@ class GtkTray : public platform::Tray {
   GtkTray(const GtkTray&) = delete;
   GtkTray& operator=(const GtkTray&) = delete;
 
-  std::expected<std::uint64_t, std::string> create(TrayIconSpec spec) override;
-  std::expected<std::uint64_t, std::string> set_menu(const TrayMenu& menu) override;
-  std::expected<void, std::string> set_item_text(const TrayItemRef& item, std::string_view text) override;
-  std::expected<void, std::string> set_tooltip(std::string_view text) override;
-  std::expected<void, std::string> set_picture(const TrayPicture& picture) override;
+  std::expected<std::uint64_t, ShellError> create(TrayIconSpec spec) override;
+  std::expected<std::uint64_t, ShellError> set_menu(const TrayMenu& menu) override;
+  std::expected<void, ShellError> set_item_text(const TrayItemRef& item, std::string_view text) override;
+  std::expected<void, ShellError> set_tooltip(std::string_view text) override;
+  std::expected<void, ShellError> set_picture(const TrayPicture& picture) override;
   std::string tooltip() const override;
 
   // Hands an icon event to the handler, as a host with icon clicks would.
@@ -50,8 +50,8 @@ class GtkTray : public platform::Tray {
   struct Item;
 
  private:
-  std::expected<std::string, std::string> write_picture(const TrayPicture& picture);
-  std::expected<void*, std::string> build_menu(const TrayMenu& menu, std::map<std::string, void*>& widgets);
+  std::expected<std::string, ShellError> write_picture(const TrayPicture& picture);
+  std::expected<void*, ShellError> build_menu(const TrayMenu& menu, std::map<std::string, void*>& widgets);
 
   std::filesystem::path folder_;
   TrayHandlers handlers_;

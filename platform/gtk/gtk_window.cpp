@@ -163,7 +163,7 @@ std::string escape_line_separators(std::string_view json) {
 
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
-std::expected<void, std::string> gone() { return std::unexpected(std::string("the window was destroyed")); }
+std::expected<void, ShellError> gone() { return std::unexpected(ShellError{"the window was destroyed"}); }
 
 class Host;
 
@@ -178,16 +178,16 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
 
   const std::string& label() const override { return spec_.label; }
 
-  std::expected<void, std::string> show() override {
+  std::expected<void, ShellError> show() override {
     return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
   }
-  std::expected<void, std::string> hide() override {
+  std::expected<void, ShellError> hide() override {
     return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
   }
-  std::expected<void, std::string> minimize() override { return with_window(gtk_window_iconify); }
-  std::expected<void, std::string> unminimize() override { return with_window(gtk_window_deiconify); }
-  std::expected<void, std::string> set_focus() override { return with_window(gtk_window_present); }
-  std::expected<void, std::string> toggle_maximize() override {
+  std::expected<void, ShellError> minimize() override { return with_window(gtk_window_iconify); }
+  std::expected<void, ShellError> unminimize() override { return with_window(gtk_window_deiconify); }
+  std::expected<void, ShellError> set_focus() override { return with_window(gtk_window_present); }
+  std::expected<void, ShellError> toggle_maximize() override {
     return with_window([](GtkWindow* w) {
       if (gtk_window_is_maximized(w))
         gtk_window_unmaximize(w);
@@ -195,7 +195,7 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
         gtk_window_maximize(w);
     });
   }
-  std::expected<void, std::string> start_dragging() override {
+  std::expected<void, ShellError> start_dragging() override {
     return with_window([](GtkWindow* w) {
       // The page asks while its button is down: the move follows the pointer from where it is.
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
@@ -207,37 +207,37 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
       gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
     });
   }
-  std::expected<void, std::string> close() override;
-  std::expected<void, std::string> destroy() override;
+  std::expected<void, ShellError> close() override;
+  std::expected<void, ShellError> destroy() override;
 
-  std::expected<bool, std::string> is_minimized() const override;
-  std::expected<bool, std::string> is_visible() const override {
+  std::expected<bool, ShellError> is_minimized() const override;
+  std::expected<bool, ShellError> is_visible() const override {
     if (!window_) return std::unexpected(gone().error());
     return gtk_widget_get_visible(window_) != FALSE;
   }
-  std::expected<PhysicalSize, std::string> outer_size() const override;
-  std::expected<void, std::string> set_outer_size(PhysicalSize size) override;
-  std::expected<void, std::string> set_outer_position(PhysicalPosition position) override;
-  std::expected<std::optional<MonitorArea>, std::string> current_monitor() const override;
-  std::expected<std::optional<MonitorArea>, std::string> primary_monitor() const override;
-  std::expected<void, std::string> set_icon(const std::filesystem::path& file) override;
+  std::expected<PhysicalSize, ShellError> outer_size() const override;
+  std::expected<void, ShellError> set_outer_size(PhysicalSize size) override;
+  std::expected<void, ShellError> set_outer_position(PhysicalPosition position) override;
+  std::expected<std::optional<MonitorArea>, ShellError> current_monitor() const override;
+  std::expected<std::optional<MonitorArea>, ShellError> primary_monitor() const override;
+  std::expected<void, ShellError> set_icon(const std::filesystem::path& file) override;
 
-  std::expected<void, std::string> set_webview_visible(bool visible) override {
+  std::expected<void, ShellError> set_webview_visible(bool visible) override {
     if (!window_) return gone();
     webview_visible_ = visible;
     return {};
   }
-  std::expected<void, std::string> set_memory_level(MemoryLevel level) override {
+  std::expected<void, ShellError> set_memory_level(MemoryLevel level) override {
     if (!window_) return gone();
     memory_level_ = level;
     return {};
   }
-  std::expected<void, std::string> reload() override {
+  std::expected<void, ShellError> reload() override {
     if (!view_) return gone();
     webkit_web_view_reload(view_);
     return {};
   }
-  std::expected<void, std::string> post_to_page(std::string_view json) override;
+  std::expected<void, ShellError> post_to_page(std::string_view json) override;
 
   void set_process_failed_handler(ProcessFailedHandler handler) override { process_failed_ = std::move(handler); }
   void set_message_hook(MessageHook hook) override { message_hook_ = std::move(hook); }
@@ -250,7 +250,7 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
     if (view_) webkit_web_view_terminate_web_process(view_);
   }
   void send_delete_event() override;
-  void save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, std::string>)> done) override;
+  void save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, ShellError>)> done) override;
 
   void deliver_message(std::uint32_t message, std::uintptr_t flag) {
     if (!message_hook_) return;
@@ -266,7 +266,7 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
 
  private:
   template <class F>
-  std::expected<void, std::string> with_window(F&& f) {
+  std::expected<void, ShellError> with_window(F&& f) {
     if (!window_) return gone();
     f(GTK_WINDOW(window_));
     return {};
@@ -299,9 +299,9 @@ class Host final : public GtkWindowHost {
 
   void set_handlers(Handlers handlers) override { handlers_ = std::move(handlers); }
 
-  std::expected<std::shared_ptr<Window>, std::string> build(const WindowSpec& spec) override {
+  std::expected<std::shared_ptr<Window>, ShellError> build(const WindowSpec& spec) override {
     if (windows_.contains(spec.label))
-      return std::unexpected(fmt::format("a window labelled `{}` already exists", spec.label));
+      return std::unexpected(ShellError{fmt::format("a window labelled `{}` already exists", spec.label)});
     auto window = std::make_shared<Win>(this, spec);
     window->create(context_);
     windows_.emplace(spec.label, window);
@@ -480,7 +480,7 @@ bool Win::close_requested() {
   return event.prevent_close;
 }
 
-std::expected<void, std::string> Win::close() {
+std::expected<void, ShellError> Win::close() {
   if (!window_) return gone();
   auto keep_alive = shared_from_this();
   if (close_requested() || !window_) return {};
@@ -488,7 +488,7 @@ std::expected<void, std::string> Win::close() {
   return {};
 }
 
-std::expected<void, std::string> Win::destroy() {
+std::expected<void, ShellError> Win::destroy() {
   if (!window_) return gone();
   gtk_widget_destroy(window_);
   return {};
@@ -549,10 +549,10 @@ void Win::script_message(WebKitJavascriptResult* result) {
   host_->page_message(*this, json::write_compact(message));
 }
 
-std::expected<void, std::string> Win::post_to_page(std::string_view json) {
+std::expected<void, ShellError> Win::post_to_page(std::string_view json) {
   if (!view_) return gone();
   // Evaluated as a script: only a JSON text may go in, so nothing but a value reaches the page.
-  if (!nlohmann::json::accept(json.begin(), json.end())) return std::unexpected(std::string("not a JSON text"));
+  if (!nlohmann::json::accept(json.begin(), json.end())) return std::unexpected(ShellError{"not a JSON text"});
   std::string script = fmt::format("window.__q58_deliver({});", escape_line_separators(json));
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -566,7 +566,7 @@ void Win::raise_process_failure(ProcessFailureKind kind) {
   handler(*this, kind);
 }
 
-std::expected<bool, std::string> Win::is_minimized() const {
+std::expected<bool, ShellError> Win::is_minimized() const {
   if (!window_) return std::unexpected(gone().error());
   GdkWindow* window = gtk_widget_get_window(window_);
   return window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -581,7 +581,7 @@ std::pair<int, int> Win::frame_extra() const {
           std::max(0, frame.height - gdk_window_get_height(window))};
 }
 
-std::expected<PhysicalSize, std::string> Win::outer_size() const {
+std::expected<PhysicalSize, ShellError> Win::outer_size() const {
   if (!window_) return std::unexpected(gone().error());
   int width = 0, height = 0;
   // Before the window is on screen this is the size it will ask for, resizes included.
@@ -592,7 +592,7 @@ std::expected<PhysicalSize, std::string> Win::outer_size() const {
                       static_cast<std::uint32_t>(std::max(0, height + extra_height) * s)};
 }
 
-std::expected<void, std::string> Win::set_outer_size(PhysicalSize size) {
+std::expected<void, ShellError> Win::set_outer_size(PhysicalSize size) {
   if (!window_) return gone();
   int s = scale();
   auto [extra_width, extra_height] = frame_extra();
@@ -602,7 +602,7 @@ std::expected<void, std::string> Win::set_outer_size(PhysicalSize size) {
   return {};
 }
 
-std::expected<void, std::string> Win::set_outer_position(PhysicalPosition position) {
+std::expected<void, ShellError> Win::set_outer_position(PhysicalPosition position) {
   if (!window_) return gone();
   int s = scale();
   gtk_window_move(GTK_WINDOW(window_), position.x / s, position.y / s);
@@ -621,7 +621,7 @@ MonitorArea work_area(GdkMonitor* monitor) {
   };
 }
 
-std::expected<std::optional<MonitorArea>, std::string> Win::current_monitor() const {
+std::expected<std::optional<MonitorArea>, ShellError> Win::current_monitor() const {
   if (!window_) return std::unexpected(gone().error());
   // A window not yet shown has no GDK window to place; realising it makes one without mapping it.
   gtk_widget_realize(window_);
@@ -631,7 +631,7 @@ std::expected<std::optional<MonitorArea>, std::string> Win::current_monitor() co
   return work_area(monitor);
 }
 
-std::expected<std::optional<MonitorArea>, std::string> Win::primary_monitor() const {
+std::expected<std::optional<MonitorArea>, ShellError> Win::primary_monitor() const {
   if (!window_) return std::unexpected(gone().error());
   // X without a primary output (Xvfb among them) has none.
   GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(window_));
@@ -639,18 +639,18 @@ std::expected<std::optional<MonitorArea>, std::string> Win::primary_monitor() co
   return work_area(monitor);
 }
 
-std::expected<void, std::string> Win::set_icon(const std::filesystem::path& file) {
+std::expected<void, ShellError> Win::set_icon(const std::filesystem::path& file) {
   if (!window_) return gone();
   GError* error = nullptr;
   if (gtk_window_set_icon_from_file(GTK_WINDOW(window_), file.c_str(), &error)) return {};
   std::string text = error ? error->message : "the icon could not be read";
   if (error) g_error_free(error);
-  return std::unexpected(text);
+  return std::unexpected(ShellError{std::move(text)});
 }
 
 struct SnapshotJob {
   std::filesystem::path png;
-  std::function<void(std::expected<void, std::string>)> done;
+  std::function<void(std::expected<void, ShellError>)> done;
 };
 
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
@@ -661,19 +661,19 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
     if (!surface) {
       std::string text = error ? error->message : "no snapshot";
       if (error) g_error_free(error);
-      job->done(std::unexpected(text));
+      job->done(std::unexpected(ShellError{std::move(text)}));
       return;
     }
     cairo_status_t status = cairo_surface_write_to_png(surface, job->png.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS)
-      job->done(std::unexpected(std::string(cairo_status_to_string(status))));
+      job->done(std::unexpected(ShellError{cairo_status_to_string(status)}));
     else
       job->done({});
   });
 }
 
-void Win::save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, std::string>)> done) {
+void Win::save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, ShellError>)> done) {
   if (!view_) return done(gone());
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, new SnapshotJob{std::move(png), std::move(done)});

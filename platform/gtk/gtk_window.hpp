@@ -50,7 +50,7 @@ class GtkHostedWindow : public platform::Window {
   // As if the user closed the window from its title bar.
   virtual void send_delete_event() = 0;
   // Saves the visible part of the page as a PNG; `done` runs on the main thread.
-  virtual void save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, std::string>)> done) = 0;
+  virtual void save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, ShellError>)> done) = 0;
 };
 
 class GtkWindowHost : public platform::WindowHost {

@@ -91,12 +91,12 @@ std::optional<std::uint32_t> audit_session_id(std::uint32_t pid) {
   return id;
 }
 
-std::expected<void, std::string> start_detached_thread(std::function<void()> body) {
+std::expected<void, SysError> start_detached_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
     return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(errno_text(e.code().value()));
+    return std::unexpected(errno_error(e.code().value()));
   }
 }
 

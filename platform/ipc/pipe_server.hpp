@@ -42,8 +42,8 @@ struct PeerCredentials {
 std::optional<PeerCredentials> socket_peer_credentials(int fd);
 // The audit session id of a process (/proc/<pid>/sessionid); none when unset or unreadable.
 std::optional<std::uint32_t> audit_session_id(std::uint32_t pid);
-// Runs `body` on a new detached thread; the system's text when no thread could be started.
-std::expected<void, std::string> start_detached_thread(std::function<void()> body);
+// Runs `body` on a new detached thread; fails when the system could start none.
+std::expected<void, SysError> start_detached_thread(std::function<void()> body);
 
 // What the pipe server asks of the system, so tests can stand in for the peer, its session and
 // the thread start.
@@ -52,7 +52,7 @@ class PipeServerSystem {
   virtual ~PipeServerSystem() = default;
   virtual std::optional<PeerCredentials> peer(int fd) = 0;
   virtual std::optional<std::uint32_t> session_id(std::uint32_t pid) = 0;
-  virtual std::expected<void, std::string> start_thread(std::function<void()> body) = 0;
+  virtual std::expected<void, SysError> start_thread(std::function<void()> body) = 0;
 };
 
 // The system's functions above.
@@ -60,7 +60,7 @@ class SystemPipeServer final : public PipeServerSystem {
  public:
   std::optional<PeerCredentials> peer(int fd) override { return socket_peer_credentials(fd); }
   std::optional<std::uint32_t> session_id(std::uint32_t pid) override { return audit_session_id(pid); }
-  std::expected<void, std::string> start_thread(std::function<void()> body) override {
+  std::expected<void, SysError> start_thread(std::function<void()> body) override {
     return start_detached_thread(std::move(body));
   }
 };

@@ -30,7 +30,7 @@ constexpr std::size_t kMaxPeers = 16;
 // Room left after the folder for "/" and a socket name.
 constexpr std::size_t kMaxRuntimeDirLength = sizeof(sockaddr_un::sun_path) - 40;
 
-std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
+ShellError failure(std::string_view what, int error) { return {std::string(what) + ": " + std::strerror(error)}; }
 
 class Fd {
  public:
@@ -108,31 +108,31 @@ void limit_send_wait(int fd, std::chrono::milliseconds limit) {
 }
 
 // The second start's side: hands the message over and waits for the acknowledgement.
-std::expected<void, std::string> forward(Fd socket, const SecondStart& mine, std::chrono::milliseconds ack_timeout) {
+std::expected<void, ShellError> forward(Fd socket, const SecondStart& mine, std::chrono::milliseconds ack_timeout) {
   const std::string message = encode_second_start(mine);
   if (message.size() > kHeaderBytes + kMaxSecondStartBytes)
-    return std::unexpected("the arguments are too long to hand over");
+    return std::unexpected(ShellError{"the arguments are too long to hand over"});
   std::string_view rest = message;
   while (!rest.empty()) {
     const ssize_t sent = ::send(socket.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text("the running instance did not take this start", errno));
+      return std::unexpected(failure("the running instance did not take this start", errno));
     }
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
   std::string ack;
   while (ack.size() < kAck.size()) {
     if (!wait_readable(socket.get(), ack_timeout))
-      return std::unexpected("the running instance did not acknowledge this start");
+      return std::unexpected(ShellError{"the running instance did not acknowledge this start"});
     char buffer[8];
     const ssize_t got = ::recv(socket.get(), buffer, kAck.size() - ack.size(), 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno_text("the running instance did not take this start", errno));
-    if (got == 0) return std::unexpected("the running instance refused this start");
+    if (got < 0) return std::unexpected(failure("the running instance did not take this start", errno));
+    if (got == 0) return std::unexpected(ShellError{"the running instance refused this start"});
     ack.append(buffer, static_cast<std::size_t>(got));
   }
-  if (ack != kAck) return std::unexpected("the running instance answered something else");
+  if (ack != kAck) return std::unexpected(ShellError{"the running instance answered something else"});
   return {};
 }
 
@@ -196,28 +196,28 @@ std::optional<SecondStart> decode_second_start_body(std::string_view body) {
   return start;
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, bool create) {
+std::expected<void, ShellError> ensure_private_dir(const std::filesystem::path& dir, bool create) {
   const std::string name = dir.string();
   if (create && ::mkdir(dir.c_str(), 0700) == 0) {
     // The umask may have taken bits away; the folder is ours to set.
     ::chmod(dir.c_str(), 0700);
   } else if (create && errno != EEXIST) {
-    return std::unexpected(errno_text(name, errno));
+    return std::unexpected(failure(name, errno));
   }
   struct stat info{};
-  if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(errno_text(name, errno));
-  if (S_ISLNK(info.st_mode)) return std::unexpected(name + " is a symbolic link");
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(name + " is not a folder");
-  if (info.st_uid != ::geteuid()) return std::unexpected(name + " belongs to another user");
+  if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(failure(name, errno));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(ShellError{name + " is a symbolic link"});
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(ShellError{name + " is not a folder"});
+  if (info.st_uid != ::geteuid()) return std::unexpected(ShellError{name + " belongs to another user"});
   if ((info.st_mode & 0777) != 0700) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return std::unexpected(name + " has mode " + mode + ", not 0700");
+    return std::unexpected(ShellError{name + " has mode " + mode + ", not 0700"});
   }
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> user_runtime_dir() {
+std::expected<std::filesystem::path, ShellError> user_runtime_dir() {
   std::string reasons;
   auto refuse = [&reasons](const std::string& why) {
     if (!reasons.empty()) reasons += "; ";
@@ -229,7 +229,7 @@ std::expected<std::filesystem::path, std::string> user_runtime_dir() {
       return false;
     }
     auto checked = ensure_private_dir(dir, create);
-    if (!checked) refuse(checked.error());
+    if (!checked) refuse(checked.error().message);
     return checked.has_value();
   };
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -247,7 +247,7 @@ std::expected<std::filesystem::path, std::string> user_runtime_dir() {
   if (usable(under_root, true)) return under_root;
   const std::filesystem::path in_tmp = std::filesystem::path("/tmp") / ("q58-" + uid);
   if (usable(in_tmp, true)) return in_tmp;
-  return std::unexpected(reasons);
+  return std::unexpected(ShellError{reasons});
 }
 
 InstanceServer::InstanceServer(std::unique_ptr<Listening> listening) : listening_(std::move(listening)) {
@@ -343,21 +343,21 @@ void InstanceServer::Listening::read_peer(Peer& peer) {
   if (on_second_start) on_second_start(std::move(*start));
 }
 
-std::expected<InstanceRole, std::string> acquire_single_instance(const std::filesystem::path& socket_path,
-                                                                 const SecondStart& mine,
-                                                                 SecondStartHandler on_second_start,
-                                                                 InstanceOptions options) {
+std::expected<InstanceRole, ShellError> acquire_single_instance(const std::filesystem::path& socket_path,
+                                                                const SecondStart& mine,
+                                                                SecondStartHandler on_second_start,
+                                                                InstanceOptions options) {
   const auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(socket_path.string() + " cannot be a socket path");
+  if (!address) return std::unexpected(ShellError{socket_path.string() + " cannot be a socket path"});
   const std::filesystem::path lock_path = socket_path.string() + ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return std::unexpected(errno_text(lock_path.string(), errno));
+  if (!lock) return std::unexpected(failure(lock_path.string(), errno));
   // Two starts at once: one checks and binds while the other waits, then finds it listening.
   while (::flock(lock.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(errno_text("lock " + lock_path.string(), errno));
+    if (errno != EINTR) return std::unexpected(failure("lock " + lock_path.string(), errno));
 
   Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client) return std::unexpected(errno_text("socket", errno));
+  if (!client) return std::unexpected(failure("socket", errno));
   limit_send_wait(client.get(), options.ack_timeout);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
     lock.reset();
@@ -366,30 +366,31 @@ std::expected<InstanceRole, std::string> acquire_single_instance(const std::file
     return InstanceRole(Forwarded{});
   }
   // Refused: a socket file whose owner is gone. Missing: nobody ran yet.
-  if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(errno_text(socket_path.string(), errno));
+  if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(failure(socket_path.string(), errno));
   client.reset();
 
   struct stat info{};
   if (::lstat(socket_path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) return std::unexpected(socket_path.string() + " exists and is not a socket");
-    if (::unlink(socket_path.c_str()) != 0) return std::unexpected(errno_text(socket_path.string(), errno));
+    if (!S_ISSOCK(info.st_mode))
+      return std::unexpected(ShellError{socket_path.string() + " exists and is not a socket"});
+    if (::unlink(socket_path.c_str()) != 0) return std::unexpected(failure(socket_path.string(), errno));
   }
   auto listening = std::make_unique<InstanceServer::Listening>();
   listening->listen = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listening->listen) return std::unexpected(errno_text("socket", errno));
+  if (!listening->listen) return std::unexpected(failure("socket", errno));
   if (::bind(listening->listen.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return std::unexpected(errno_text(socket_path.string(), errno));
+    return std::unexpected(failure(socket_path.string(), errno));
   ::chmod(socket_path.c_str(), 0600);
   if (::listen(listening->listen.get(), 16) != 0 || ::lstat(socket_path.c_str(), &info) != 0) {
     const int error = errno;
     ::unlink(socket_path.c_str());
-    return std::unexpected(errno_text(socket_path.string(), error));
+    return std::unexpected(failure(socket_path.string(), error));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     const int error = errno;
     ::unlink(socket_path.c_str());
-    return std::unexpected(errno_text("pipe", error));
+    return std::unexpected(failure("pipe", error));
   }
   ::fcntl(listening->listen.get(), F_SETFL, O_NONBLOCK);
   listening->wake_read = Fd(wake[0]);

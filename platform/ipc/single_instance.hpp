@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/shell_error.hpp"
+
 namespace platform {
 
 // What a second start hands to the running instance.
@@ -41,13 +43,13 @@ struct InstanceOptions {
 // Makes sure `dir` is a real folder (not a symbolic link) that the current user owns and nobody
 // else may enter (no group or other permissions); when `create`, makes a missing one with 0700.
 // The error says what is wrong.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, bool create);
+std::expected<void, ShellError> ensure_private_dir(const std::filesystem::path& dir, bool create);
 
 // The folder for the instance socket: $XDG_RUNTIME_DIR when it is absolute and private to us;
 // otherwise <platform_root()>/runtime/<uid>, then /tmp/q58-<uid>, each made 0700 and checked as
 // ensure_private_dir does (a folder whose socket paths would be too long is skipped). The error
 // lists why none was usable.
-std::expected<std::filesystem::path, std::string> user_runtime_dir();
+std::expected<std::filesystem::path, ShellError> user_runtime_dir();
 
 // The running instance's side: accepts second starts on a thread of its own until destroyed;
 // the destructor stops the thread and removes the socket. Made by acquire_single_instance.
@@ -77,10 +79,10 @@ using InstanceRole = std::variant<Forwarded, std::unique_ptr<InstanceServer>>;
 // message. Two simultaneous starts are serialised by a lock on `<socket_path>.lock`. Errors: the
 // socket path is unusable, something other than a socket sits there, or the running instance did
 // not acknowledge.
-std::expected<InstanceRole, std::string> acquire_single_instance(const std::filesystem::path& socket_path,
-                                                                 const SecondStart& mine,
-                                                                 SecondStartHandler on_second_start,
-                                                                 InstanceOptions options = {});
+std::expected<InstanceRole, ShellError> acquire_single_instance(const std::filesystem::path& socket_path,
+                                                                const SecondStart& mine,
+                                                                SecondStartHandler on_second_start,
+                                                                InstanceOptions options = {});
 
 // The message as it crosses the socket: "Q58I", the body's length (32 bits, big-endian), and the
 // body: the argument count, each argument and then the working folder, each a 32-bit big-endian

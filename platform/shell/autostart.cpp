@@ -53,34 +53,32 @@ std::string XdgAutostart::entry_text() const {
   return "[Desktop Entry]\nType=Application\nName=Q58 VPN\nExec=" + exec + "\nTerminal=false\nNoDisplay=true\n";
 }
 
-std::expected<void, std::string> XdgAutostart::enable() {
-  if (!executable_.is_absolute()) return std::unexpected("the program path is not absolute: " + executable_.string());
-  for (unsigned char c : executable_.native())
-    if (c < 0x20 || c == 0x7f) return std::unexpected("the program path has control characters");
+std::expected<void, ShellError> XdgAutostart::enable() {
+  if (auto usable = usable_program_path(executable_); !usable) return usable;
   const auto folder = entry_path().parent_path();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected(folder.string() + ": " + error.message());
+  if (error) return std::unexpected(ShellError{folder.string() + ": " + error.message()});
   return replace_file(entry_path(), entry_text(), 0644);
 }
 
-std::expected<void, std::string> XdgAutostart::disable() {
+std::expected<void, ShellError> XdgAutostart::disable() {
   std::error_code error;
   std::filesystem::remove(entry_path(), error);
-  if (error) return std::unexpected(entry_path().string() + ": " + error.message());
+  if (error) return std::unexpected(ShellError{entry_path().string() + ": " + error.message()});
   return {};
 }
 
-std::expected<bool, std::string> XdgAutostart::is_enabled() const {
+std::expected<bool, ShellError> XdgAutostart::is_enabled() const {
   const auto path = entry_path();
   std::error_code error;
   const bool exists = std::filesystem::exists(path, error);
-  if (error) return std::unexpected(path.string() + ": " + error.message());
+  if (error) return std::unexpected(ShellError{path.string() + ": " + error.message()});
   if (!exists) return false;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(path.string() + ": cannot be opened");
+  if (!in) return std::unexpected(ShellError{path.string() + ": cannot be opened"});
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(path.string() + ": cannot be read");
+  if (in.bad()) return std::unexpected(ShellError{path.string() + ": cannot be read"});
   if (entry_value(content, "Hidden") == "true") return false;
   if (entry_value(content, "X-GNOME-Autostart-enabled") == "false") return false;
   return true;

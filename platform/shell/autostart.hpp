@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/shell_error.hpp"
 #include "platform/shell/url_scheme.hpp"
 
 namespace platform {
@@ -14,9 +15,9 @@ class Autostart {
  public:
   virtual ~Autostart() = default;
   // The error is the facility's text, shown to nobody but kept in the command's answer.
-  virtual std::expected<void, std::string> enable() = 0;
-  virtual std::expected<void, std::string> disable() = 0;
-  virtual std::expected<bool, std::string> is_enabled() const = 0;
+  virtual std::expected<void, ShellError> enable() = 0;
+  virtual std::expected<void, ShellError> disable() = 0;
+  virtual std::expected<bool, ShellError> is_enabled() const = 0;
 };
 
 class XdgAutostart final : public Autostart {
@@ -26,13 +27,13 @@ class XdgAutostart final : public Autostart {
   XdgAutostart(XdgDirs dirs, std::string name, std::filesystem::path executable, std::vector<std::string> args);
 
   // Writes the entry, replacing one that is there.
-  std::expected<void, std::string> enable() override;
+  std::expected<void, ShellError> enable() override;
   // Removes the entry; none there is not a failure.
-  std::expected<void, std::string> disable() override;
+  std::expected<void, ShellError> disable() override;
   // True while the entry exists and is not switched off by Hidden=true or
   // X-GNOME-Autostart-enabled=false (a desktop's settings panel writes those instead of
   // deleting the file); an entry that cannot be read is an error.
-  std::expected<bool, std::string> is_enabled() const override;
+  std::expected<bool, ShellError> is_enabled() const override;
 
   std::filesystem::path entry_path() const;
   // The file's text as enable() writes it.

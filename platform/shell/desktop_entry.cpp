@@ -8,13 +8,10 @@
 #include <cstring>
 
 namespace platform {
-namespace {
 
-std::string errno_text(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::strerror(error);
+ShellError path_error(const std::filesystem::path& path, int error) {
+  return {path.string() + ": " + std::strerror(error)};
 }
-
-}  // namespace
 
 std::string exec_argument(const std::string& program) {
   std::string quoted = "\"";
@@ -32,14 +29,22 @@ std::string exec_argument(const std::string& program) {
   return value;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, ShellError> usable_program_path(const std::filesystem::path& program) {
+  if (!program.is_absolute())
+    return std::unexpected(ShellError{"the program path is not absolute: " + program.string()});
+  for (unsigned char c : program.native())
+    if (c < 0x20 || c == 0x7f) return std::unexpected(ShellError{"the program path has control characters"});
+  return {};
+}
+
+std::expected<void, ShellError> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(path, errno));
+  if (fd < 0) return std::unexpected(path_error(path, errno));
   auto fail = [&](int error) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(path, error));
+    return std::unexpected(path_error(path, error));
   };
   if (::fchmod(fd, mode) != 0) return fail(errno);
   while (!bytes.empty()) {
@@ -52,12 +57,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(path, error));
+    return std::unexpected(path_error(path, error));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(path, error));
+    return std::unexpected(path_error(path, error));
   }
   return {};
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/shell_error.hpp"
+
 namespace platform {
 
 // The program as one quoted argument of an Exec key: the Desktop Entry rules quote with double
@@ -15,8 +17,13 @@ namespace platform {
 // string, whose own escaping doubles every backslash again.
 std::string exec_argument(const std::string& program);
 
+// Refuses a program path an Exec key cannot carry: a relative one, or one with control characters.
+std::expected<void, ShellError> usable_program_path(const std::filesystem::path& program);
+
 // Writes a file beside `path` and renames it over `path`, so a reader sees the old or the new
 // file and never a part of one. The error names the path and the system's text.
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+std::expected<void, ShellError> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// "<path>: <the system's text for error>", as the stand-ins word a failed step on a file.
+ShellError path_error(const std::filesystem::path& path, int error);
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-std::expected<void, std::string> watch_session_end(SessionEndHook hook, const std::string& bus_address) {
+std::expected<void, ShellError> watch_session_end(SessionEndHook hook, const std::string& bus_address) {
   return watch_logind_signal(
       "PrepareForShutdown",
       [hook = std::move(hook)](bool shutting_down) { hook(kWmEndSession, shutting_down ? 1 : 0); }, bus_address);

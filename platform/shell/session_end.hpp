@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/base/shell_error.hpp"
+
 namespace platform {
 
 // Given the window message kWmEndSession (platform/shell/window.hpp) and its flag: 1 for a beginning
@@ -15,6 +17,6 @@ using SessionEndHook = std::function<void(std::uint32_t message, std::uintptr_t 
 // Starts a thread that calls `hook` for each PrepareForShutdown that logind itself sends, until
 // the process ends. `bus_address` empty: the system bus (tests pass a private one). Without a bus
 // nothing is registered and the error says why.
-std::expected<void, std::string> watch_session_end(SessionEndHook hook, const std::string& bus_address = {});
+std::expected<void, ShellError> watch_session_end(SessionEndHook hook, const std::string& bus_address = {});
 
 }  // namespace platform

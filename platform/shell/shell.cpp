@@ -28,7 +28,7 @@ int Shell::shell_execute(ShellExecuteCall call) {
   return result;
 }
 
-std::expected<void, std::string> Shell::start_process(ProcessStartCall call) {
+std::expected<void, SysError> Shell::start_process(ProcessStartCall call) {
   std::lock_guard lock(mutex_);
   if (echo_) std::fprintf(echo_, "start %s %s\n", call.program.c_str(), call.arguments.c_str());
   started_.push_back(std::move(call));
@@ -90,7 +90,7 @@ void Shell::script_shell_results(std::vector<int> results) {
   shell_results_.assign(results.begin(), results.end());
 }
 
-void Shell::script_start_results(std::vector<std::expected<void, std::string>> results) {
+void Shell::script_start_results(std::vector<std::expected<void, SysError>> results) {
   std::lock_guard lock(mutex_);
   start_results_.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.end()));
 }

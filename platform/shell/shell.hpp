@@ -85,8 +85,8 @@ class Shell {
   // Answers the next scripted result, kShellExecuteOk when none is left.
   int shell_execute(ShellExecuteCall call);
   // Does not wait for the program. Answers the next scripted result, success when none is left;
-  // an error is the system's text.
-  std::expected<void, std::string> start_process(ProcessStartCall call);
+  // an error is the system's.
+  std::expected<void, SysError> start_process(ProcessStartCall call);
   void set_app_user_model_id(std::string id);
   // Asks the next scripted elevation answer, consent when none is left: there is no prompt here,
   // the program runs as a normal process. Windows would answer the started program from its
@@ -101,7 +101,7 @@ class Shell {
   void script_answers(std::vector<int> answers);
   // Results for the next ShellExecute calls and the next starts, in order.
   void script_shell_results(std::vector<int> results);
-  void script_start_results(std::vector<std::expected<void, std::string>> results);
+  void script_start_results(std::vector<std::expected<void, SysError>> results);
   void script_elevation(std::vector<ElevationAnswer> answers);
   std::vector<MessageBoxCall> message_boxes() const;
   std::vector<ShellExecuteCall> executed() const;
@@ -119,7 +119,7 @@ class Shell {
   std::vector<ShellExecuteCall> executed_;
   std::deque<int> shell_results_;
   std::vector<ProcessStartCall> started_;
-  std::deque<std::expected<void, std::string>> start_results_;
+  std::deque<std::expected<void, SysError>> start_results_;
   std::optional<std::string> app_id_;
   std::vector<ShellExecuteCall> executed_ex_;
   std::deque<ElevationAnswer> elevation_answers_;

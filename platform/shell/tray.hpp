@@ -1,7 +1,7 @@
 #pragma once
 // The notification-area icon: a picture, a tooltip and a context menu built from a plain model,
 // with menu clicks reported by item id and the icon's own mouse events. Every call and every
-// handler runs on the toolkit's main thread. Errors are texts; the caller decides whether they
+// handler runs on the toolkit's main thread. Errors carry texts; the caller decides whether they
 // matter (after creation the program ignores them and the previous state stays visible).
 #include <cstdint>
 #include <expected>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/base/shell_error.hpp"
 
 namespace platform {
 
@@ -95,15 +97,15 @@ class Tray {
   virtual ~Tray() = default;
 
   // Puts the icon up, once; answers the number of its first menu. Refused a second time.
-  virtual std::expected<std::uint64_t, std::string> create(TrayIconSpec spec) = 0;
+  virtual std::expected<std::uint64_t, ShellError> create(TrayIconSpec spec) = 0;
   // Builds `menu` and attaches it in place of the current one; answers its number. On a refusal
   // the current menu stays attached.
-  virtual std::expected<std::uint64_t, std::string> set_menu(const TrayMenu& menu) = 0;
+  virtual std::expected<std::uint64_t, ShellError> set_menu(const TrayMenu& menu) = 0;
   // Changes the text of an item; refused for an item of a menu that is no longer attached or an
   // id the menu does not have.
-  virtual std::expected<void, std::string> set_item_text(const TrayItemRef& item, std::string_view text) = 0;
-  virtual std::expected<void, std::string> set_tooltip(std::string_view text) = 0;
-  virtual std::expected<void, std::string> set_picture(const TrayPicture& picture) = 0;
+  virtual std::expected<void, ShellError> set_item_text(const TrayItemRef& item, std::string_view text) = 0;
+  virtual std::expected<void, ShellError> set_tooltip(std::string_view text) = 0;
+  virtual std::expected<void, ShellError> set_picture(const TrayPicture& picture) = 0;
   // The tooltip as last set; where the desktop shows no tooltips, the text stands in the place
   // that carries it instead.
   virtual std::string tooltip() const = 0;

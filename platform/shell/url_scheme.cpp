@@ -36,10 +36,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string errno_text(const std::filesystem::path& path, int error) {
-  return path.string() + ": " + std::strerror(error);
-}
-
 std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback) {
   if (const char* value = std::getenv(name); value && *value) {
     std::filesystem::path dir(value);
@@ -125,12 +121,10 @@ bool valid_url_scheme(std::string_view scheme) {
   return true;
 }
 
-std::expected<void, std::string> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
-                                                     const XdgDirs& dirs) {
-  if (!valid_url_scheme(scheme)) return std::unexpected("invalid scheme \"" + std::string(scheme) + "\"");
-  if (!executable.is_absolute()) return std::unexpected("the program path is not absolute: " + executable.string());
-  for (unsigned char c : executable.native())
-    if (c < 0x20 || c == 0x7f) return std::unexpected("the program path has control characters");
+std::expected<void, ShellError> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
+                                                    const XdgDirs& dirs) {
+  if (!valid_url_scheme(scheme)) return std::unexpected(ShellError{"invalid scheme \"" + std::string(scheme) + "\""});
+  if (auto usable = usable_program_path(executable); !usable) return usable;
   const std::string name = lowered(scheme);
   const std::string mime = "x-scheme-handler/" + name;
   const std::string desktop_id = name + "-handler.desktop";
@@ -138,13 +132,13 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, co
   const std::filesystem::path applications = dirs.data_home / "applications";
   std::error_code error;
   std::filesystem::create_directories(applications, error);
-  if (error) return std::unexpected(applications.string() + ": " + error.message());
+  if (error) return std::unexpected(ShellError{applications.string() + ": " + error.message()});
   const std::string entry = "[Desktop Entry]\nType=Application\nName=Q58 VPN\nExec=" + exec_argument(executable) +
                             " %u\nMimeType=" + mime + ";\nNoDisplay=true\nTerminal=false\n";
   if (auto written = replace_file(applications / desktop_id, entry, 0644); !written) return written;
 
   std::filesystem::create_directories(dirs.config_home, error);
-  if (error) return std::unexpected(dirs.config_home.string() + ": " + error.message());
+  if (error) return std::unexpected(ShellError{dirs.config_home.string() + ": " + error.message()});
   std::filesystem::path list_path = dirs.config_home / "mimeapps.list";
   // A list kept elsewhere behind a link (a dotfile manager's) is written where it lives, so the
   // link survives.
@@ -162,9 +156,9 @@ std::expected<void, std::string> register_url_scheme(std::string_view scheme, co
     const int read_error = errno;
     ::close(fd);
     // A list we could not read in full is not ours to rewrite.
-    if (got < 0) return std::unexpected(errno_text(list_path, read_error));
+    if (got < 0) return std::unexpected(path_error(list_path, read_error));
   } else if (errno != ENOENT) {
-    return std::unexpected(errno_text(list_path, errno));
+    return std::unexpected(path_error(list_path, errno));
   }
   return replace_file(list_path, with_default(list, mime, desktop_id), mode);
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/shell_error.hpp"
+
 namespace platform {
 
 // The user's XDG base folders.
@@ -28,8 +30,8 @@ bool valid_url_scheme(std::string_view scheme);
 // <config_home>/mimeapps.list, keeping every other line of that file. Both files are replaced
 // atomically. The error says which step failed (an invalid scheme, a relative executable or one
 // whose path has control characters, a file that could not be written); callers ignore it.
-std::expected<void, std::string> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
-                                                     const XdgDirs& dirs);
+std::expected<void, ShellError> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
+                                                    const XdgDirs& dirs);
 
 // The arguments that are links of `scheme` ("scheme:" at their start, in any case), in order.
 std::vector<std::string> links_in_args(std::span<const std::string> args, std::string_view scheme);

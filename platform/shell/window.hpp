@@ -2,7 +2,7 @@
 // The window facility: the program's native windows, each hosting one browser view that shows the
 // interface from the program's own URI scheme. All of it runs on the main thread. Two
 // implementations: GTK with WebKitGTK (platform/gtk) and a recording stand-in for headless tests
-// (tests/fakes/recording_window.hpp). Errors are the toolkit's texts; callers ignore most of them.
+// (tests/fakes/recording_window.hpp). Errors carry the toolkit's texts; callers ignore most of them.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/base/shell_error.hpp"
 
 namespace platform {
 
@@ -96,37 +98,37 @@ class Window {
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
 
-  virtual std::expected<void, std::string> show() = 0;
-  virtual std::expected<void, std::string> hide() = 0;
-  virtual std::expected<void, std::string> minimize() = 0;
-  virtual std::expected<void, std::string> unminimize() = 0;
-  virtual std::expected<void, std::string> toggle_maximize() = 0;
+  virtual std::expected<void, ShellError> show() = 0;
+  virtual std::expected<void, ShellError> hide() = 0;
+  virtual std::expected<void, ShellError> minimize() = 0;
+  virtual std::expected<void, ShellError> unminimize() = 0;
+  virtual std::expected<void, ShellError> toggle_maximize() = 0;
   // Moves the window with the pointer whose button is down, as dragging a title bar does.
-  virtual std::expected<void, std::string> start_dragging() = 0;
-  virtual std::expected<void, std::string> set_focus() = 0;
+  virtual std::expected<void, ShellError> start_dragging() = 0;
+  virtual std::expected<void, ShellError> set_focus() = 0;
   // As if the user closed it: raises CloseRequested, and destroys the window unless prevented.
-  virtual std::expected<void, std::string> close() = 0;
+  virtual std::expected<void, ShellError> close() = 0;
   // Destroys it without asking; raises Destroyed.
-  virtual std::expected<void, std::string> destroy() = 0;
+  virtual std::expected<void, ShellError> destroy() = 0;
 
-  virtual std::expected<bool, std::string> is_minimized() const = 0;
-  virtual std::expected<bool, std::string> is_visible() const = 0;
-  virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
-  virtual std::expected<void, std::string> set_outer_size(PhysicalSize size) = 0;
-  virtual std::expected<void, std::string> set_outer_position(PhysicalPosition position) = 0;
+  virtual std::expected<bool, ShellError> is_minimized() const = 0;
+  virtual std::expected<bool, ShellError> is_visible() const = 0;
+  virtual std::expected<PhysicalSize, ShellError> outer_size() const = 0;
+  virtual std::expected<void, ShellError> set_outer_size(PhysicalSize size) = 0;
+  virtual std::expected<void, ShellError> set_outer_position(PhysicalPosition position) = 0;
   // None when the toolkit finds no monitor.
-  virtual std::expected<std::optional<MonitorArea>, std::string> current_monitor() const = 0;
-  virtual std::expected<std::optional<MonitorArea>, std::string> primary_monitor() const = 0;
+  virtual std::expected<std::optional<MonitorArea>, ShellError> current_monitor() const = 0;
+  virtual std::expected<std::optional<MonitorArea>, ShellError> primary_monitor() const = 0;
   // The window's large icon from an image or program file.
-  virtual std::expected<void, std::string> set_icon(const std::filesystem::path& file) = 0;
+  virtual std::expected<void, ShellError> set_icon(const std::filesystem::path& file) = 0;
 
   // The browser view.
-  virtual std::expected<void, std::string> set_webview_visible(bool visible) = 0;
+  virtual std::expected<void, ShellError> set_webview_visible(bool visible) = 0;
   // An error when the view has no memory target.
-  virtual std::expected<void, std::string> set_memory_level(MemoryLevel level) = 0;
-  virtual std::expected<void, std::string> reload() = 0;
+  virtual std::expected<void, ShellError> set_memory_level(MemoryLevel level) = 0;
+  virtual std::expected<void, ShellError> reload() = 0;
   // Hands one message (JSON text) to the page's bridge.
-  virtual std::expected<void, std::string> post_to_page(std::string_view json) = 0;
+  virtual std::expected<void, ShellError> post_to_page(std::string_view json) = 0;
 
   // Replaces the browser view's process-failure handler; it answers a COM result code.
   using ProcessFailedHandler = std::function<std::int32_t(Window&, ProcessFailureKind)>;
@@ -160,7 +162,7 @@ class WindowHost {
   // Set before the first window is built.
   virtual void set_handlers(Handlers handlers) = 0;
 
-  virtual std::expected<std::shared_ptr<Window>, std::string> build(const WindowSpec& spec) = 0;
+  virtual std::expected<std::shared_ptr<Window>, ShellError> build(const WindowSpec& spec) = 0;
   // None when no window of that label exists (never built, or destroyed).
   virtual std::shared_ptr<Window> find(std::string_view label) const = 0;
 };

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -19,8 +20,8 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 }  // namespace
 
-std::expected<void, std::string> watch_logind_signal(std::string_view member, LogindSignalHandler handler,
-                                                     const std::string& bus_address) {
+std::expected<void, ShellError> watch_logind_signal(std::string_view member, LogindSignalHandler handler,
+                                                    const std::string& bus_address) {
   GError* error = nullptr;
   GDBusConnection* bus = bus_address.empty()
                              ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
@@ -30,9 +31,9 @@ std::expected<void, std::string> watch_logind_signal(std::string_view member, Lo
                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                    nullptr, nullptr, &error);
   if (!bus) {
-    std::string text = error ? error->message : "no bus";
+    ShellError failure{error ? error->message : "no bus"};
     if (error) g_error_free(error);
-    return std::unexpected(text);
+    return std::unexpected(std::move(failure));
   }
   // Signals are delivered on the context that is the thread default when subscribing: a context
   // of our own, run by the watcher's thread. Both live until the process ends.

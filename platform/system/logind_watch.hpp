@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/shell_error.hpp"
+
 namespace platform {
 
 using LogindSignalHandler = std::function<void(bool)>;
@@ -15,7 +17,7 @@ using LogindSignalHandler = std::function<void(bool)>;
 // org.freedesktop.login1.Manager until the process ends. Only logind's own signal counts: one
 // from any other sender on the bus is ignored. `bus_address` empty: the system bus (tests pass a
 // private one). The error says why nothing was started (no bus).
-std::expected<void, std::string> watch_logind_signal(std::string_view member, LogindSignalHandler handler,
-                                                     const std::string& bus_address = {});
+std::expected<void, ShellError> watch_logind_signal(std::string_view member, LogindSignalHandler handler,
+                                                    const std::string& bus_address = {});
 
 }  // namespace platform

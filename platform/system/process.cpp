@@ -44,9 +44,9 @@ std::optional<std::string> process_image_path(std::uint32_t pid) {
 
 std::optional<std::string> own_executable_path() { return read_link("/proc/self/exe"); }
 
-std::expected<void, std::string> terminate_process(std::uint32_t pid) {
-  if (!addressable(pid)) return std::unexpected(errno_text(ESRCH));
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(errno_text(errno));
+std::expected<void, SysError> terminate_process(std::uint32_t pid) {
+  if (!addressable(pid)) return std::unexpected(errno_error(ESRCH));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
@@ -91,7 +91,7 @@ bool running_elevated(bool elevated_start) { return elevated_start || ::geteuid(
 bool SystemProcesses::elevated() const { return running_elevated(elevated_start_); }
 std::optional<std::string> SystemProcesses::own_executable_path() const { return platform::own_executable_path(); }
 std::optional<std::string> SystemProcesses::image_path(std::uint32_t pid) const { return process_image_path(pid); }
-std::expected<void, std::string> SystemProcesses::terminate(std::uint32_t pid) const { return terminate_process(pid); }
+std::expected<void, SysError> SystemProcesses::terminate(std::uint32_t pid) const { return terminate_process(pid); }
 bool SystemProcesses::alive(std::uint32_t pid) const { return process_alive(pid); }
 void SystemProcesses::wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const {
   wait_for_process(pid, limit);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/sys_error.hpp"
+
 namespace platform {
 
 // The full path of the process's executable (the /proc/<pid>/exe link); none when it cannot be
@@ -15,9 +17,8 @@ namespace platform {
 std::optional<std::string> process_image_path(std::uint32_t pid);
 // This process's executable; none when /proc cannot tell.
 std::optional<std::string> own_executable_path();
-// Ends the process at once (SIGKILL: like TerminateProcess it gives the process no say); the
-// error is "<system message> (os error <errno>)".
-std::expected<void, std::string> terminate_process(std::uint32_t pid);
+// Ends the process at once (SIGKILL: like TerminateProcess it gives the process no say).
+std::expected<void, SysError> terminate_process(std::uint32_t pid);
 // True while the process exists and has not exited; a zombie has exited.
 bool process_alive(std::uint32_t pid);
 // Waits until the process ends or `limit` passes (none: no limit). Returns at once when the
@@ -35,7 +36,7 @@ class ProcessFacilities {
   virtual bool elevated() const = 0;
   virtual std::optional<std::string> own_executable_path() const = 0;
   virtual std::optional<std::string> image_path(std::uint32_t pid) const = 0;
-  virtual std::expected<void, std::string> terminate(std::uint32_t pid) const = 0;
+  virtual std::expected<void, SysError> terminate(std::uint32_t pid) const = 0;
   virtual bool alive(std::uint32_t pid) const = 0;
   virtual void wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const = 0;
 };
@@ -47,7 +48,7 @@ class SystemProcesses final : public ProcessFacilities {
   bool elevated() const override;
   std::optional<std::string> own_executable_path() const override;
   std::optional<std::string> image_path(std::uint32_t pid) const override;
-  std::expected<void, std::string> terminate(std::uint32_t pid) const override;
+  std::expected<void, SysError> terminate(std::uint32_t pid) const override;
   bool alive(std::uint32_t pid) const override;
   void wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const override;
 

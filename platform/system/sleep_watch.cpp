@@ -4,7 +4,7 @@
 
 namespace platform {
 
-std::expected<void, std::string> watch_resume(Resumed resumed, const std::string& bus_address) {
+std::expected<void, ShellError> watch_resume(Resumed resumed, const std::string& bus_address) {
   return watch_logind_signal(
       "PrepareForSleep",
       [resumed = std::move(resumed)](bool going_to_sleep) {

@@ -208,28 +208,28 @@ std::optional<std::uint32_t> Child::poll() {
   return exit_code_;
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> Child::try_poll() {
+std::expected<std::optional<std::uint32_t>, SysError> Child::try_poll() {
   if (exit_code_) return exit_code_;
-  if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
+  if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
   int status = 0;
   pid_t r = 0;
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_text(errno));
+  if (r < 0) return std::unexpected(errno_error(errno));
   if (r == pid_) exit_code_ = exit_code_of(status);
   return exit_code_;
 }
 
-std::expected<std::uint32_t, std::string> Child::wait() {
+std::expected<std::uint32_t, SysError> Child::wait() {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return std::unexpected(errno_text(ECHILD));
+  if (pid_ <= 0) return std::unexpected(errno_error(ECHILD));
   int status = 0;
   pid_t r = 0;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r != pid_) return std::unexpected(errno_text(errno));
+  if (r != pid_) return std::unexpected(errno_error(errno));
   exit_code_ = exit_code_of(status);
   return *exit_code_;
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/sys_error.hpp"
+
 namespace platform {
 
 // What to start. `program` is a path (no search of PATH).
@@ -71,10 +73,10 @@ class Child {
 
   // The exit code once the child has ended (reaping it); none while it runs.
   std::optional<std::uint32_t> poll();
-  // The same, with the system's text when asking fails (the child was reaped elsewhere).
-  std::expected<std::optional<std::uint32_t>, std::string> try_poll();
-  // Waits for the end; the error is the system's text when waiting fails.
-  std::expected<std::uint32_t, std::string> wait();
+  // The same, with the system's failure when asking fails (the child was reaped elsewhere).
+  std::expected<std::optional<std::uint32_t>, SysError> try_poll();
+  // Waits for the end; fails when waiting fails.
+  std::expected<std::uint32_t, SysError> wait();
   // Kills the whole process group and reaps the child; its exit code is then known.
   void kill();
 

@@ -144,12 +144,13 @@ std::optional<std::string> read_system_proxy_server(const Registry& registry) {
   return std::move(*server);
 }
 
-std::expected<void, std::string> apply_wininet_proxy_options(Wininet& wininet, std::span<const PerConnOption> options) {
-  if (auto ok = wininet.set_options(options); !ok)
-    return std::unexpected("InternetSetOption: " + error_text(ok.error()));
+std::expected<void, SysError> apply_wininet_proxy_options(Wininet& wininet, std::span<const PerConnOption> options) {
+  if (auto ok = wininet.set_options(options); !ok) return std::unexpected(std::move(ok).error());
   wininet.announce(kInternetOptionSettingsChanged);
   wininet.announce(kInternetOptionRefresh);
   return {};
 }
+
+std::string apply_failure_text(const SysError& error) { return "InternetSetOption: " + error_text(error); }
 
 }  // namespace platform

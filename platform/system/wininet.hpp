@@ -89,7 +89,9 @@ class Wininet {
 std::optional<std::string> read_system_proxy_server(const Registry& registry);
 
 // Sets the options on the LAN connection and announces the change (settings changed, refresh).
-// Fails with "InternetSetOption: <message> (os error <code>)"; nothing is announced then.
-std::expected<void, std::string> apply_wininet_proxy_options(Wininet& wininet, std::span<const PerConnOption> options);
+// Fails with InternetSetOption's failure; nothing is announced then.
+std::expected<void, SysError> apply_wininet_proxy_options(Wininet& wininet, std::span<const PerConnOption> options);
+// "InternetSetOption: <message> (os error <code>)": a failed apply as its callers tell it.
+std::string apply_failure_text(const SysError& error);
 
 }  // namespace platform

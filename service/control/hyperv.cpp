@@ -112,7 +112,7 @@ HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineO
   if (!started) return std::unexpected(std::move(started).error().message);
   const std::string error_output = drain(started->take_stdout(), started->take_stderr());
   const auto ended = started->wait();
-  if (!ended) return std::unexpected(ended.error());
+  if (!ended) return std::unexpected(platform::error_text(ended.error()));
   const auto code = static_cast<std::int32_t>(*ended);
   if (code == 0) return HyperVOutcome::done;
   if (code == 3) return HyperVOutcome::not_available;

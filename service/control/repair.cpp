@@ -85,7 +85,7 @@ ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std:
     auto polled = child.try_poll();
     if (!polled) {
       child.kill();
-      return std::unexpected("wait failed: " + polled.error());
+      return std::unexpected("wait failed: " + platform::error_text(polled.error()));
     }
     if (*polled) {
       const auto code = static_cast<std::int32_t>(**polled);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "platform/base/sys_error.hpp"
 #include "platform/ipc/service_manager.hpp"
 #include "platform/system/devices.hpp"
 #include "platform/system/interface_table.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kAllowedSidValue = "AllowedSid";
 
 std::string service_key() { return fmt::format(R"(SOFTWARE\{}\Service)", svc_state::kProductFolder); }
 
-std::expected<void, std::string> start_thread(const svc_state::ServiceState& state, std::function<void()> body) {
+std::expected<void, platform::SysError> start_thread(const svc_state::ServiceState& state, std::function<void()> body) {
   return state.pipe.system->start_thread(std::move(body));
 }
 
@@ -132,7 +133,7 @@ std::string accept_loop(const std::shared_ptr<svc_state::ServiceState>& state, s
     auto started = start_thread(*state, [client, dispatch] { handle_connection(std::move(*client), dispatch); });
     if (!started) {
       // The connection is closed unanswered and its handles released; the server goes on.
-      svc_state::log_line(*state, "connection thread not started: " + started.error());
+      svc_state::log_line(*state, "connection thread not started: " + platform::error_text(started.error()));
       client.reset();
     }
   }

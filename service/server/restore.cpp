@@ -97,7 +97,7 @@ ProxyResult restore_system_proxy(const RestoreEnv& env) {
 
   const auto options = restore_options(*marker);
   if (auto applied = platform::apply_wininet_proxy_options(*env.wininet, options); !applied)
-    return std::unexpected(std::move(applied).error());
+    return std::unexpected(platform::apply_failure_text(applied.error()));
   (void)env.files->remove_file(path);
   return ProxyOutcome::restored;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/program/entry.hpp"
+#include "platform/base/sys_error.hpp"
 
 namespace fakes {
 
@@ -25,8 +26,10 @@ class ScriptedProcesses final : public platform::ProcessFacilities {
     std::function<std::optional<std::string>(std::uint32_t)> image_path = [](std::uint32_t) {
       return std::optional<std::string>();
     };
-    std::function<std::expected<void, std::string>(std::uint32_t)> terminate =
-        [](std::uint32_t) -> std::expected<void, std::string> { return std::unexpected("not scripted"); };
+    std::function<std::expected<void, platform::SysError>(std::uint32_t)> terminate =
+        [](std::uint32_t) -> std::expected<void, platform::SysError> {
+      return std::unexpected(platform::SysError{.message = "not scripted"});
+    };
     std::function<bool(std::uint32_t)> alive = [](std::uint32_t) { return false; };
     std::function<void(std::uint32_t, std::optional<std::chrono::milliseconds>)> wait =
         [](std::uint32_t, std::optional<std::chrono::milliseconds>) {};
@@ -36,7 +39,7 @@ class ScriptedProcesses final : public platform::ProcessFacilities {
   bool elevated() const override { return on.elevated(); }
   std::optional<std::string> own_executable_path() const override { return on.own_executable_path(); }
   std::optional<std::string> image_path(std::uint32_t pid) const override { return on.image_path(pid); }
-  std::expected<void, std::string> terminate(std::uint32_t pid) const override { return on.terminate(pid); }
+  std::expected<void, platform::SysError> terminate(std::uint32_t pid) const override { return on.terminate(pid); }
   bool alive(std::uint32_t pid) const override { return on.alive(pid); }
   void wait(std::uint32_t pid, std::optional<std::chrono::milliseconds> limit) const override { on.wait(pid, limit); }
 };

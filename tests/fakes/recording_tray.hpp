@@ -21,34 +21,35 @@ class RecordingTray : public platform::Tray {
   std::string tooltip_text;
   platform::TrayPicture picture;
 
-  std::expected<std::uint64_t, std::string> create(platform::TrayIconSpec created) override {
+  std::expected<std::uint64_t, platform::ShellError> create(platform::TrayIconSpec created) override {
     if (auto refused = step("create")) return std::unexpected(*refused);
-    if (spec) return std::unexpected(std::string("tray icon exists"));
+    if (spec) return std::unexpected(platform::ShellError{"tray icon exists"});
     menu = created.menu;
     tooltip_text = created.tooltip;
     picture = created.picture;
     spec = std::move(created);
     return ++menu_number;
   }
-  std::expected<std::uint64_t, std::string> set_menu(const platform::TrayMenu& next) override {
+  std::expected<std::uint64_t, platform::ShellError> set_menu(const platform::TrayMenu& next) override {
     if (auto refused = step("set_menu")) return std::unexpected(*refused);
     menu = next;
     return ++menu_number;
   }
-  std::expected<void, std::string> set_item_text(const platform::TrayItemRef& item, std::string_view text) override {
+  std::expected<void, platform::ShellError> set_item_text(const platform::TrayItemRef& item,
+                                                          std::string_view text) override {
     if (auto refused = step("set_item_text")) return std::unexpected(*refused);
-    if (item.menu != menu_number) return std::unexpected(std::string("menu not attached"));
+    if (item.menu != menu_number) return std::unexpected(platform::ShellError{"menu not attached"});
     platform::TrayMenuItem* found = find(menu, item.id);
-    if (!found) return std::unexpected(std::string("no such item"));
+    if (!found) return std::unexpected(platform::ShellError{"no such item"});
     found->text = text;
     return {};
   }
-  std::expected<void, std::string> set_tooltip(std::string_view text) override {
+  std::expected<void, platform::ShellError> set_tooltip(std::string_view text) override {
     if (auto refused = step("set_tooltip")) return std::unexpected(*refused);
     tooltip_text = text;
     return {};
   }
-  std::expected<void, std::string> set_picture(const platform::TrayPicture& next) override {
+  std::expected<void, platform::ShellError> set_picture(const platform::TrayPicture& next) override {
     if (auto refused = step("set_picture")) return std::unexpected(*refused);
     picture = next;
     return {};
@@ -72,11 +73,11 @@ class RecordingTray : public platform::Tray {
   }
 
  private:
-  std::optional<std::string> step(const std::string& name) {
+  std::optional<platform::ShellError> step(const std::string& name) {
     calls.push_back(name);
     const auto found = fail.find(name);
     if (found == fail.end()) return std::nullopt;
-    return found->second;
+    return platform::ShellError{found->second};
   }
   // Works for the const and the changing look-up alike.
   template <class Menu>

@@ -48,70 +48,70 @@ class RecordingWindow : public platform::Window {
 
   const std::string& label() const override { return spec.label; }
 
-  std::expected<void, std::string> show() override {
+  std::expected<void, platform::ShellError> show() override {
     return op("show", [&] { shown = true; });
   }
-  std::expected<void, std::string> hide() override {
+  std::expected<void, platform::ShellError> hide() override {
     return op("hide", [&] { shown = false; });
   }
-  std::expected<void, std::string> minimize() override {
+  std::expected<void, platform::ShellError> minimize() override {
     return op("minimize", [&] { minimized = true; });
   }
-  std::expected<void, std::string> unminimize() override {
+  std::expected<void, platform::ShellError> unminimize() override {
     return op("unminimize", [&] { minimized = false; });
   }
-  std::expected<void, std::string> start_dragging() override {
+  std::expected<void, platform::ShellError> start_dragging() override {
     return op("start_dragging", [&] { ++drags; });
   }
-  std::expected<void, std::string> toggle_maximize() override {
+  std::expected<void, platform::ShellError> toggle_maximize() override {
     return op("toggle_maximize", [&] { maximized = !maximized; });
   }
-  std::expected<void, std::string> set_focus() override {
+  std::expected<void, platform::ShellError> set_focus() override {
     return op("set_focus", [&] { focused = true; });
   }
-  std::expected<void, std::string> close() override;
-  std::expected<void, std::string> destroy() override;
+  std::expected<void, platform::ShellError> close() override;
+  std::expected<void, platform::ShellError> destroy() override;
 
-  std::expected<bool, std::string> is_minimized() const override {
+  std::expected<bool, platform::ShellError> is_minimized() const override {
     if (auto e = failure("is_minimized")) return std::unexpected(*e);
     return minimized;
   }
-  std::expected<bool, std::string> is_visible() const override {
+  std::expected<bool, platform::ShellError> is_visible() const override {
     if (auto e = failure("is_visible")) return std::unexpected(*e);
     return shown;
   }
-  std::expected<platform::PhysicalSize, std::string> outer_size() const override {
+  std::expected<platform::PhysicalSize, platform::ShellError> outer_size() const override {
     if (auto e = failure("outer_size")) return std::unexpected(*e);
     return size;
   }
-  std::expected<void, std::string> set_outer_size(platform::PhysicalSize s) override {
+  std::expected<void, platform::ShellError> set_outer_size(platform::PhysicalSize s) override {
     return op("set_outer_size", [&] { size = s; });
   }
-  std::expected<void, std::string> set_outer_position(platform::PhysicalPosition p) override {
+  std::expected<void, platform::ShellError> set_outer_position(platform::PhysicalPosition p) override {
     return op("set_outer_position", [&] { position = p; });
   }
-  std::expected<std::optional<platform::MonitorArea>, std::string> current_monitor() const override {
+  std::expected<std::optional<platform::MonitorArea>, platform::ShellError> current_monitor() const override {
     if (auto e = failure("current_monitor")) return std::unexpected(*e);
     return current;
   }
-  std::expected<std::optional<platform::MonitorArea>, std::string> primary_monitor() const override {
+  std::expected<std::optional<platform::MonitorArea>, platform::ShellError> primary_monitor() const override {
     if (auto e = failure("primary_monitor")) return std::unexpected(*e);
     return primary;
   }
-  std::expected<void, std::string> set_icon(const std::filesystem::path& file) override {
+  std::expected<void, platform::ShellError> set_icon(const std::filesystem::path& file) override {
     return op("set_icon", [&] { icon = file; });
   }
-  std::expected<void, std::string> set_webview_visible(bool visible) override {
+  std::expected<void, platform::ShellError> set_webview_visible(bool visible) override {
     return op("set_webview_visible", [&] { webview_visible = visible; });
   }
-  std::expected<void, std::string> set_memory_level(platform::MemoryLevel level) override {
-    if (!has_memory_target) return std::unexpected(std::string("no memory target"));
+  std::expected<void, platform::ShellError> set_memory_level(platform::MemoryLevel level) override {
+    if (!has_memory_target) return std::unexpected(platform::ShellError{"no memory target"});
     return op("set_memory_level", [&] { memory_level = level; });
   }
-  std::expected<void, std::string> reload() override {
+  std::expected<void, platform::ShellError> reload() override {
     return op("reload", [&] { ++reloads; });
   }
-  std::expected<void, std::string> post_to_page(std::string_view json) override {
+  std::expected<void, platform::ShellError> post_to_page(std::string_view json) override {
     return op("post_to_page", [&] { posted.emplace_back(json); });
   }
   void set_process_failed_handler(ProcessFailedHandler handler) override { process_failed = std::move(handler); }
@@ -129,16 +129,16 @@ class RecordingWindow : public platform::Window {
 
  private:
   template <class F>
-  std::expected<void, std::string> op(const std::string& name, F&& apply) {
+  std::expected<void, platform::ShellError> op(const std::string& name, F&& apply) {
     calls.push_back(name);
     if (auto e = failure(name)) return std::unexpected(*e);
     apply();
     return {};
   }
-  std::optional<std::string> failure(const std::string& name) const {
+  std::optional<platform::ShellError> failure(const std::string& name) const {
     const auto it = fail.find(name);
     if (it == fail.end()) return std::nullopt;
-    return it->second;
+    return platform::ShellError{it->second};
   }
 
   RecordingWindowHost* host_;
@@ -153,9 +153,10 @@ class RecordingWindowHost : public platform::WindowHost {
 
   void set_handlers(Handlers h) override { handlers = std::move(h); }
 
-  std::expected<std::shared_ptr<platform::Window>, std::string> build(const platform::WindowSpec& spec) override {
+  std::expected<std::shared_ptr<platform::Window>, platform::ShellError> build(
+      const platform::WindowSpec& spec) override {
     built.push_back(spec);
-    if (fail_build) return std::unexpected(*fail_build);
+    if (fail_build) return std::unexpected(platform::ShellError{*fail_build});
     auto window = std::make_shared<RecordingWindow>(*this, spec);
     windows[spec.label] = window;
     return window;
@@ -183,14 +184,14 @@ class RecordingWindowHost : public platform::WindowHost {
 
 inline bool RecordingWindow::raise(platform::WindowEventKind kind) { return host_->raise(*this, kind); }
 
-inline std::expected<void, std::string> RecordingWindow::close() {
+inline std::expected<void, platform::ShellError> RecordingWindow::close() {
   calls.push_back("close");
   if (auto e = failure("close")) return std::unexpected(*e);
   if (!raise(platform::WindowEventKind::CloseRequested)) host_->destroyed(*this);
   return {};
 }
 
-inline std::expected<void, std::string> RecordingWindow::destroy() {
+inline std::expected<void, platform::ShellError> RecordingWindow::destroy() {
   calls.push_back("destroy");
   if (auto e = failure("destroy")) return std::unexpected(*e);
   host_->destroyed(*this);

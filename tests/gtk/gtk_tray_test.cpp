@@ -31,7 +31,7 @@ TEST(GtkTray, BuildsTheMenuModelIntoWidgetsAndReportsClicksById) {
   spec.menu = window::tray_menu("en", false, std::string("b"), entries);
   spec.handlers.on_menu = [&clicks](std::string_view id) { clicks.emplace_back(id); };
   auto first = tray.create(spec);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(tray.menu_widgets(),
             (std::vector<std::string>{"Connect", "Connect to server", "  Auto — fastest|check", "  -", "  ★ A|check",
                                       "  -", "  B — 42 ms|x", "-", "Open Q58 VPN", "Quit"}));

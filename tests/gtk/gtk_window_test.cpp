@@ -157,7 +157,7 @@ class GtkWindowTest : public ::testing::Test {
   std::shared_ptr<GtkHostedWindow> build(const WindowSpec& s) {
     install_handlers();
     auto built = host_->build(s);
-    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error());
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
     return host_->find_gtk(s.label);
   }
 
@@ -462,10 +462,10 @@ TEST_F(GtkWindowTest, ScreenshotShowsThePage) {
   std::filesystem::create_directories(folder);
   std::filesystem::path png = folder / "gtk-window.png";
   std::filesystem::remove(png);
-  std::optional<std::expected<void, std::string>> saved;
-  window->save_snapshot(png, [&](std::expected<void, std::string> result) { saved = result; });
+  std::optional<std::expected<void, platform::ShellError>> saved;
+  window->save_snapshot(png, [&](std::expected<void, platform::ShellError> result) { saved = result; });
   ASSERT_TRUE(gtk_test::run_until([&] { return saved.has_value(); }));
-  ASSERT_TRUE(saved->has_value()) << saved->error();
+  ASSERT_TRUE(saved->has_value()) << saved->error().message;
 
   cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
   ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);

@@ -192,10 +192,10 @@ TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
   const std::filesystem::path folder = Q58_ARTEFACTS;
   std::filesystem::create_directories(folder);
   const auto png = folder / "program-window.png";
-  std::optional<std::expected<void, std::string>> saved;
-  gtk_window->save_snapshot(png, [&](std::expected<void, std::string> result) { saved = result; });
+  std::optional<std::expected<void, platform::ShellError>> saved;
+  gtk_window->save_snapshot(png, [&](std::expected<void, platform::ShellError> result) { saved = result; });
   ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
-  ASSERT_TRUE(saved->has_value()) << saved->error();
+  ASSERT_TRUE(saved->has_value()) << saved->error().message;
   cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
   ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
   const int width = cairo_image_surface_get_width(image), height = cairo_image_surface_get_height(image);
@@ -237,11 +237,11 @@ TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
   ASSERT_TRUE(gtk_window);
   const std::filesystem::path folder = Q58_ARTEFACTS;
   std::filesystem::create_directories(folder);
-  std::optional<std::expected<void, std::string>> saved;
+  std::optional<std::expected<void, platform::ShellError>> saved;
   gtk_window->save_snapshot(folder / "program-interface.png",
-                            [&](std::expected<void, std::string> result) { saved = result; });
+                            [&](std::expected<void, platform::ShellError> result) { saved = result; });
   ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
-  EXPECT_TRUE(saved->has_value()) << saved->error();
+  EXPECT_TRUE(saved->has_value()) << saved->error().message;
 }
 
 TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {

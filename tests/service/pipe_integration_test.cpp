@@ -72,7 +72,7 @@ class PipeIntegration : public test_support::KillSwitchService {
     state_.pipe.root = root();
     // Connection threads are joined at the end, so none outlives the state.
     state_.pipe.system = std::make_shared<test_support::PipeSystemStandIn>(
-        [this](std::function<void()> body) -> std::expected<void, std::string> {
+        [this](std::function<void()> body) -> std::expected<void, platform::SysError> {
           std::lock_guard lock(threads_mutex_);
           threads_.emplace_back(std::move(body));
           return {};

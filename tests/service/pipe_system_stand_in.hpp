@@ -14,7 +14,7 @@ namespace test_support {
 
 class PipeSystemStandIn final : public platform::PipeServerSystem {
  public:
-  using StartThread = std::function<std::expected<void, std::string>(std::function<void()>)>;
+  using StartThread = std::function<std::expected<void, platform::SysError>(std::function<void()>)>;
   using SessionOf = std::function<std::optional<std::uint32_t>(std::uint32_t pid)>;
   using PeerOf = std::function<std::optional<platform::PeerCredentials>(int fd)>;
 
@@ -22,7 +22,9 @@ class PipeSystemStandIn final : public platform::PipeServerSystem {
 
   std::optional<platform::PeerCredentials> peer(int fd) override { return peer_of(fd); }
   std::optional<std::uint32_t> session_id(std::uint32_t pid) override { return session(pid); }
-  std::expected<void, std::string> start_thread(std::function<void()> body) override { return start(std::move(body)); }
+  std::expected<void, platform::SysError> start_thread(std::function<void()> body) override {
+    return start(std::move(body));
+  }
 
   StartThread start;
   SessionOf session = platform::audit_session_id;

@@ -38,19 +38,19 @@ void touch(const std::filesystem::path& path) {
 
 // An autostart facility whose steps answer what the test sets.
 struct ScriptedAutostart : platform::Autostart {
-  std::expected<void, std::string> change_result;
-  std::expected<bool, std::string> query_result = false;
+  std::expected<void, platform::ShellError> change_result;
+  std::expected<bool, platform::ShellError> query_result = false;
   std::vector<bool> changes;  // true for enable, false for disable
 
-  std::expected<void, std::string> enable() override {
+  std::expected<void, platform::ShellError> enable() override {
     changes.push_back(true);
     return change_result;
   }
-  std::expected<void, std::string> disable() override {
+  std::expected<void, platform::ShellError> disable() override {
     changes.push_back(false);
     return change_result;
   }
-  std::expected<bool, std::string> is_enabled() const override { return query_result; }
+  std::expected<bool, platform::ShellError> is_enabled() const override { return query_result; }
 };
 
 // The commands through the dispatcher, over the headless framework with a state in a temporary
@@ -191,7 +191,7 @@ TEST_F(Builtin, RevealSupportReportStartsExplorerOfTheWindowsFolderOnThePath) {
 
 TEST_F(Builtin, RevealSupportReportPassesAStartFailureOn) {
   *support::lock_last_report_path(system->report) = "/tmp/r.zip";
-  shell.script_start_results({std::unexpected(std::string("The system cannot find the file specified."))});
+  shell.script_start_results({std::unexpected(platform::windows_error(2))});
   EXPECT_EQ(call("reveal_support_report"),
             error_answer(command_error::Code::io, "The system cannot find the file specified."));
 }
@@ -207,17 +207,17 @@ TEST_F(Builtin, SetAutostartAnswersTheStateAfterTheChange) {
   struct Case {
     std::string_view name;
     bool enabled;
-    std::expected<void, std::string> change;
-    std::expected<bool, std::string> query;
+    std::expected<void, platform::ShellError> change;
+    std::expected<bool, platform::ShellError> query;
     Answer expected;
   };
   const Case cases[] = {
       {"enabled", true, {}, true, Answer("true")},
-      {"query fails after enabling", true, {}, std::unexpected(std::string("gone")), Answer("true")},
-      {"query fails after disabling", false, {}, std::unexpected(std::string("gone")), Answer("false")},
+      {"query fails after enabling", true, {}, std::unexpected(platform::ShellError{"gone"}), Answer("true")},
+      {"query fails after disabling", false, {}, std::unexpected(platform::ShellError{"gone"}), Answer("false")},
       {"the query decides", true, {}, false, Answer("false")},
       {"disabled", false, {}, false, Answer("false")},
-      {"enabling fails", true, std::unexpected(std::string("read-only folder")), true,
+      {"enabling fails", true, std::unexpected(platform::ShellError{"read-only folder"}), true,
        error_answer(command_error::Code::autostart_failed, "read-only folder")},
   };
   for (const Case& c : cases) {

@@ -23,10 +23,10 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 
 struct FixedAutostart : platform::Autostart {
-  std::expected<bool, std::string> answer = false;
-  std::expected<void, std::string> enable() override { return {}; }
-  std::expected<void, std::string> disable() override { return {}; }
-  std::expected<bool, std::string> is_enabled() const override { return answer; }
+  std::expected<bool, platform::ShellError> answer = false;
+  std::expected<void, platform::ShellError> enable() override { return {}; }
+  std::expected<void, platform::ShellError> disable() override { return {}; }
+  std::expected<bool, platform::ShellError> is_enabled() const override { return answer; }
 };
 
 class Snapshot : public ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
     std::string_view name;
     bool elevated;
     bool limited;
-    std::expected<bool, std::string> autostart;
+    std::expected<bool, platform::ShellError> autostart;
     bool xray_present;
     bool installed;
     bool running;
@@ -106,7 +106,7 @@ TEST_F(Snapshot, ProbeGathersTheMachineFacts) {
        R"(true,false,false,false|{"installed":true,"running":false})"},
       {"full token", false, false, false, false, false, false,
        R"(false,false,false,false|{"installed":false,"running":false})"},
-      {"autostart query fails", false, false, std::unexpected("denied"), true, false, false,
+      {"autostart query fails", false, false, std::unexpected(platform::ShellError{"denied"}), true, false, false,
        R"(false,false,false,true|{"installed":false,"running":false})"},
   };
   for (const Case& c : cases) {

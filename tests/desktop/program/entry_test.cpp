@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -75,7 +76,7 @@ class Entry : public ::testing::Test {
         .elevated = [] { return false; },
         .own_executable_path = [] { return std::optional<std::string>("/opt/q58/tarvel_vpn"); },
         .image_path = [](std::uint32_t) { return std::optional<std::string>("/usr/bin/other"); },
-        .terminate = [this](std::uint32_t pid) -> std::expected<void, std::string> {
+        .terminate = [this](std::uint32_t pid) -> std::expected<void, platform::SysError> {
           std::lock_guard lock(mutex);
           terminated.push_back(pid);
           return {};
@@ -257,9 +258,9 @@ TEST_F(Entry, TakeOverDecision) {
       return c.theirs;
     };
     processes->on.alive = [&c](std::uint32_t) { return c.alive; };
-    processes->on.terminate = [&](std::uint32_t pid) -> std::expected<void, std::string> {
+    processes->on.terminate = [&](std::uint32_t pid) -> std::expected<void, platform::SysError> {
       attempts.push_back(pid);
-      if (c.terminate_fails) return std::unexpected("Operation not permitted (os error 1)");
+      if (c.terminate_fails) return std::unexpected(platform::errno_error(EPERM));
       return {};
     };
 

@@ -58,7 +58,7 @@ std::unique_ptr<InstanceServer> become_server(const std::filesystem::path& path,
                                               platform::InstanceOptions options = {}) {
   auto role = acquire_single_instance(path, {}, received.handler(), options);
   if (!role) {
-    ADD_FAILURE() << role.error();
+    ADD_FAILURE() << role.error().message;
     return nullptr;
   }
   if (!std::holds_alternative<std::unique_ptr<InstanceServer>>(*role)) {
@@ -70,7 +70,7 @@ std::unique_ptr<InstanceServer> become_server(const std::filesystem::path& path,
 
 bool forwarded(const std::filesystem::path& path, const SecondStart& mine) {
   auto role = acquire_single_instance(path, mine, [](SecondStart) {});
-  if (!role) ADD_FAILURE() << role.error();
+  if (!role) ADD_FAILURE() << role.error().message;
   return role && std::holds_alternative<Forwarded>(*role);
 }
 
@@ -320,7 +320,7 @@ TEST(SingleInstance, ASlowPeerDoesNotHoldOtherStarts) {
   platform::InstanceOptions hurried;
   hurried.ack_timeout = 3s;
   auto role = acquire_single_instance(path, {{"fast"}, "/"}, [](SecondStart) {}, hurried);
-  ASSERT_TRUE(role) << role.error();
+  ASSERT_TRUE(role) << role.error().message;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*role));
   EXPECT_EQ(received.wait_for(1).size(), 1u);
   ::close(slow);
@@ -493,7 +493,7 @@ TEST(RuntimeDir, TheSessionsFolderFirstThenOursUnderThePlatformRoot) {
     SCOPED_TRACE(c.name);
     test_support::EnvVar runtime("XDG_RUNTIME_DIR", c.runtime);
     const auto found = platform::user_runtime_dir();
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, c.expected);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "gone"));

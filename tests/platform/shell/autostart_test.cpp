@@ -94,7 +94,7 @@ TEST(Autostart, FailuresAreTexts) {
   auto autostart = autostart_in(dir);
   const auto enabled = autostart.enable();
   ASSERT_FALSE(enabled);
-  EXPECT_FALSE(enabled.error().empty());
+  EXPECT_FALSE(enabled.error().message.empty());
   EXPECT_EQ(autostart.is_enabled(), false);
 }
 

@@ -56,8 +56,8 @@ TEST(Process, TerminatingNoProcessAnswersTheSystemError) {
   const auto pid = test_support::free_process_id();
   const auto ended = platform::terminate_process(pid);
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "No such process (os error 3)");
-  EXPECT_EQ(platform::terminate_process(0).error(), "No such process (os error 3)");
+  EXPECT_EQ(platform::error_text(ended.error()), "No such process (os error 3)");
+  EXPECT_EQ(platform::error_text(platform::terminate_process(0).error()), "No such process (os error 3)");
 }
 
 TEST(Process, WaitEndsWithTheProcessOrItsLimit) {

@@ -184,7 +184,7 @@ TEST(Spawn, TryPollReportsAChildReapedElsewhere) {
   ASSERT_EQ(::waitpid(static_cast<pid_t>(child->pid()), &status, 0), static_cast<pid_t>(child->pid()));
   const auto polled = child->try_poll();
   ASSERT_FALSE(polled);
-  EXPECT_EQ(polled.error(), platform::errno_text(ECHILD));
+  EXPECT_EQ(platform::error_text(polled.error()), platform::errno_text(ECHILD));
 }
 
 TEST(Spawn, TheExitDescriptorTurnsReadableAtTheEnd) {

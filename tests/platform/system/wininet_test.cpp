@@ -107,7 +107,7 @@ TEST_F(WininetFixture, RefusedSetsChangeNothingAndAnnounceNothing) {
     wininet.faults().set = c.fault;
     auto result = apply_wininet_proxy_options(wininet, c.options);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(apply_failure_text(result.error()), c.error);
     EXPECT_TRUE(wininet.announcements().empty());
     EXPECT_EQ(query()[1].value, OptionValue(Text()));
   }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -109,11 +110,11 @@ class PipeServer : public ::testing::Test {
   std::shared_ptr<svc_state::ServiceState> state_ = std::make_shared<svc_state::ServiceState>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<test_support::PipeSystemStandIn> pipe_system_ = std::make_shared<test_support::PipeSystemStandIn>(
-      [recorder = recorder_](std::function<void()> body) -> std::expected<void, std::string> {
+      [recorder = recorder_](std::function<void()> body) -> std::expected<void, platform::SysError> {
         ++recorder->thread_starts;
         if (recorder->failing_starts > 0) {
           --recorder->failing_starts;
-          return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+          return std::unexpected(platform::errno_error(EAGAIN));
         }
         std::thread(std::move(body)).detach();
         return {};

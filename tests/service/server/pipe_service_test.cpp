@@ -256,7 +256,7 @@ class Connection : public test_support::KillSwitchService {
     state_.sleep = std::make_shared<svc_base::ClockSleeper>(counting_clock_);
     // Watchers run on threads the test joins, so none outlives the state.
     state_.pipe.system = std::make_shared<test_support::PipeSystemStandIn>(
-        [this](std::function<void()> body) -> std::expected<void, std::string> {
+        [this](std::function<void()> body) -> std::expected<void, platform::SysError> {
           std::lock_guard lock(watchers_mutex_);
           watchers_.emplace_back(std::move(body));
           return {};
