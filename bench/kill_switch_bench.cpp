@@ -67,7 +67,7 @@ void BM_KillSwitchRebuildAllOptions(benchmark::State& state) {
     const auto context = svc_state::kill_switch_context(probes, R"(C:\Q58\cores)", options, R"(C:\Q58\tarvel_vpn.exe)",
                                                         platform::make_luid(53, 99));
     auto built = svc_state::build_kill_switch_filters(firewall, *session, context);
-    if (!built) state.SkipWithError(built.error().c_str());
+    if (!built) state.SkipWithError(built.error().message.c_str());
     benchmark::DoNotOptimize(session->filter_ids.data());
   }
   state.counters["filters"] = static_cast<double>(session->filter_ids.size());

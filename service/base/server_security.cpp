@@ -6,8 +6,8 @@ std::expected<platform::SecurityDescriptor, platform::SysError> pipe_security(st
   return platform::parse_sddl(sddl);
 }
 
-std::expected<platform::Dacl, std::string> require_dacl(const platform::SecurityDescriptor& descriptor) {
-  if (!descriptor.dacl || descriptor.dacl->is_null) return std::unexpected(std::string("SDDL without DACL"));
+std::expected<platform::Dacl, ServiceError> require_dacl(const platform::SecurityDescriptor& descriptor) {
+  if (!descriptor.dacl || descriptor.dacl->is_null) return std::unexpected(ServiceError{"SDDL without DACL"});
   return *descriptor.dacl;
 }
 

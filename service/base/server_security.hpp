@@ -6,6 +6,7 @@
 
 #include "platform/base/sys_error.hpp"
 #include "platform/system/folder_security.hpp"
+#include "service/base/service_error.hpp"
 
 namespace svc_base {
 
@@ -15,6 +16,6 @@ std::expected<platform::SecurityDescriptor, platform::SysError> pipe_security(st
 
 // The descriptor's access list; "SDDL without DACL" when it has none or a null one, which would
 // let everybody in.
-std::expected<platform::Dacl, std::string> require_dacl(const platform::SecurityDescriptor& descriptor);
+std::expected<platform::Dacl, ServiceError> require_dacl(const platform::SecurityDescriptor& descriptor);
 
 }  // namespace svc_base

@@ -197,7 +197,7 @@ std::expected<json::Value, EngineFailure> start_engine(svc_state::ServiceState& 
   const std::string run_dir = state.paths.run_dir;
   const std::string config_path = windows_child_path(run_dir, kConfigFile);
   if (auto ready = svc_state::ensure_run_dir(state.paths.machine.drive_root, run_dir, *state.clock); !ready)
-    return std::unexpected(failure(error_codes::Code::io, ready.error()));
+    return std::unexpected(failure(error_codes::Code::io, ready.error().message));
   const auto native_config = platform::native_path(state.paths.machine.drive_root, config_path);
   const auto native_run = platform::native_path(state.paths.machine.drive_root, run_dir);
   const auto native_exe = platform::native_path(state.paths.machine.drive_root, image.path);

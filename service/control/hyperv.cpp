@@ -98,10 +98,11 @@ std::array<HyperVRule, 2> hyperv_rule_names() {
 
 HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block) {
   const auto dir = system_directory(machine);
-  if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
+  if (!dir) return std::unexpected(svc_base::ServiceError{"GetSystemDirectoryW failed"});
   const std::string home = in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
   const auto program = platform::native_path(machine.drive_root, in_system_directory(home, "powershell.exe"));
-  if (!program) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
+  if (!program)
+    return std::unexpected(svc_base::ServiceError{platform::error_text(platform::windows_error(kErrorPathNotFound))});
 
   platform::SpawnCommand command;
   command.program = program->string();
@@ -109,15 +110,15 @@ HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineO
   // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
   command.env_add = {{"PSModulePath", in_system_directory(home, "Modules")}};
   auto started = launcher.spawn(command);
-  if (!started) return std::unexpected(std::move(started).error().message);
+  if (!started) return std::unexpected(svc_base::ServiceError{std::move(started).error().message});
   const std::string error_output = drain(started->take_stdout(), started->take_stderr());
   const auto ended = started->wait();
-  if (!ended) return std::unexpected(platform::error_text(ended.error()));
+  if (!ended) return std::unexpected(svc_base::ServiceError{platform::error_text(ended.error())});
   const auto code = static_cast<std::int32_t>(*ended);
   if (code == 0) return HyperVOutcome::done;
   if (code == 3) return HyperVOutcome::not_available;
-  return std::unexpected(
-      fmt::format("powershell exit {}: {}", code, first_non_blank_line(text::to_valid_utf8(error_output))));
+  return std::unexpected(svc_base::ServiceError{
+      fmt::format("powershell exit {}: {}", code, first_non_blank_line(text::to_valid_utf8(error_output)))});
 }
 
 void want_hyperv_block(HyperVState& state, bool block) {
@@ -167,9 +168,9 @@ void hyperv_watch(HyperVState& state, const HyperVWatch& watch) {
     }
     state.applied = HyperVApplied::pending;
     ++failures;
-    if (last_error != result.error()) {
-      watch.log("Hyper-V firewall rules failed: " + result.error());
-      last_error = result.error();
+    if (last_error != result.error().message) {
+      watch.log("Hyper-V firewall rules failed: " + result.error().message);
+      last_error = result.error().message;
     }
     if (state.wanted != target) continue;
     if (failures >= kHyperVAttempts) {

@@ -18,6 +18,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/machine_options.hpp"
 #include "platform/system/spawn.hpp"
+#include "service/base/service_error.hpp"
 #include "service/base/sleeper.hpp"
 #include "service/state/log_ring.hpp"
 
@@ -41,7 +42,7 @@ enum class HyperVOutcome : std::uint8_t {
 };
 // The outcome, or "GetSystemDirectoryW failed", the system's text for a failed start or wait, or
 // "powershell exit <code>: <first non-blank line of its error output, trimmed>".
-using HyperVResult = std::expected<HyperVOutcome, std::string>;
+using HyperVResult = std::expected<HyperVOutcome, svc_base::ServiceError>;
 
 // One PowerShell run that removes both rules and, when `block`, creates them again. Waits for
 // PowerShell without a limit. PowerShell is found in the machine's system directory.

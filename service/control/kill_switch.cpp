@@ -103,7 +103,7 @@ std::expected<bool, KillSwitchFailure> apply_kill_switch(svc_state::ServiceState
   if (state.stopping.load()) return std::unexpected(failure("service is stopping"));
   if (!ks.session) {
     auto opened = svc_state::open_wfp_session(*state.firewall);
-    if (!opened) return std::unexpected(failure(std::move(opened).error()));
+    if (!opened) return std::unexpected(failure(std::move(opened).error().message));
     ks.session = std::move(*opened);
   }
   std::vector<svc_base::LanVpnKind> kinds;
@@ -114,7 +114,7 @@ std::expected<bool, KillSwitchFailure> apply_kill_switch(svc_state::ServiceState
       context_for(state, svc_state::KillSwitchOptions{address_texts(saved.allow_dns), kinds, saved.allow_lan},
                   saved.client_exe, tunnel_luid);
   if (auto built = build_kill_switch_filters(*state.firewall, *ks.session, context); !built) {
-    return std::unexpected(failure(std::move(built).error()));
+    return std::unexpected(failure(std::move(built).error().message));
   }
   ks.enabled = true;
   ks.allow_lan = saved.allow_lan;
@@ -131,7 +131,7 @@ void clear_kill_switch(svc_state::ServiceState& state, svc_state::KillSwitchStat
     auto deleted = delete_kill_switch_filters(*state.firewall, *ks.session);
     if (!deleted) deleted = delete_kill_switch_filters(*state.firewall, *ks.session);
     if (!deleted) {
-      svc_state::log_line(state, "kill switch clear failed, closing WFP session: " + deleted.error());
+      svc_state::log_line(state, "kill switch clear failed, closing WFP session: " + deleted.error().message);
       // The session is dynamic: closing it removes everything it added.
       close_wfp_session(*state.firewall, *ks.session);
       ks.session.reset();
@@ -158,7 +158,7 @@ std::expected<void, KillSwitchFailure> attach_tunnel_permit(svc_state::ServiceSt
   svc_state::KillSwitchContext context = context_for(state, options_of(*ks), client_exe, luid);
   if (!ks->session) return std::unexpected(failure("WFP engine is closed"));
   if (auto built = build_kill_switch_filters(*state.firewall, *ks->session, context); !built) {
-    return std::unexpected(failure(std::move(built).error()));
+    return std::unexpected(failure(std::move(built).error().message));
   }
   ks->lan_vpn_adapters = std::move(context.lan_vpn_adapters);
   request_hyperv_block(state, true, adapter.found);
@@ -170,7 +170,7 @@ void rebuild_kill_switch_without_tunnel(svc_state::ServiceState& state, svc_stat
   svc_state::KillSwitchContext context = context_for(state, options_of(ks), client_exe, std::nullopt);
   if (ks.session) {
     if (auto built = build_kill_switch_filters(*state.firewall, *ks.session, context); !built) {
-      svc_state::log_line(state, "kill switch rebuild without tunnel failed: " + built.error());
+      svc_state::log_line(state, "kill switch rebuild without tunnel failed: " + built.error().message);
     }
   }
   ks.lan_vpn_adapters = std::move(context.lan_vpn_adapters);
@@ -206,7 +206,7 @@ void filters_gone_watch_cycle(svc_state::ServiceState& state) {
   ks->session.reset();
   auto opened = svc_state::open_wfp_session(*state.firewall);
   if (!opened) {
-    if (!reported) svc_state::log_line(state, "kill switch restore failed, will retry: " + opened.error());
+    if (!reported) svc_state::log_line(state, "kill switch restore failed, will retry: " + opened.error().message);
     return;
   }
   ks->session = std::move(*opened);
@@ -215,7 +215,7 @@ void filters_gone_watch_cycle(svc_state::ServiceState& state) {
     state.rules_lost_reported.store(false);
     svc_state::log_line(state, "kill switch restored");
   } else if (!reported) {
-    svc_state::log_line(state, "kill switch restore failed, will retry: " + built.error());
+    svc_state::log_line(state, "kill switch restore failed, will retry: " + built.error().message);
   }
   ks->lan_vpn_adapters = std::move(context.lan_vpn_adapters);
   request_hyperv_block(state, true, luid.has_value());
@@ -239,7 +239,7 @@ void lan_vpn_watch_cycle(svc_state::ServiceState& state) {
     if (auto built = build_kill_switch_filters(*state.firewall, *ks->session, context); built) {
       svc_state::log_line(state, "kill switch rebuilt: LAN VPN adapters changed");
     } else {
-      svc_state::log_line(state, "kill switch rebuild for LAN VPN adapters failed: " + built.error());
+      svc_state::log_line(state, "kill switch rebuild for LAN VPN adapters failed: " + built.error().message);
     }
   }
   ks->lan_vpn_adapters = std::move(context.lan_vpn_adapters);

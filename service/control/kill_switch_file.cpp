@@ -125,7 +125,7 @@ svc_state::SavedKillSwitch clean_saved_kill_switch(const svc_state::SavedKillSwi
 bool kill_switch_dir_trusted(svc_state::ServiceState& state) {
   auto secured = svc_state::ensure_run_dir(state.paths.machine.drive_root, state.paths.run_dir, *state.clock);
   if (secured) return true;
-  svc_state::log_line(state, "run dir is not trusted, kill switch state ignored: " + secured.error());
+  svc_state::log_line(state, "run dir is not trusted, kill switch state ignored: " + secured.error().message);
   return false;
 }
 

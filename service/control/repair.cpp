@@ -65,10 +65,11 @@ std::span<const RepairStep> repair_steps(validate::RepairCode code) {
 ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std::span<const std::string> args,
                            std::chrono::nanoseconds timeout) {
   const auto dir = system_directory(runner.machine);
-  if (!dir) return std::unexpected(std::string("GetSystemDirectoryW failed"));
+  if (!dir) return std::unexpected(svc_base::ServiceError{"GetSystemDirectoryW failed"});
   const auto program = platform::native_path(runner.machine.drive_root, in_system_directory(*dir, tool));
   const auto folder = platform::native_path(runner.machine.drive_root, *dir);
-  if (!program || !folder) return std::unexpected(platform::error_text(platform::windows_error(kErrorPathNotFound)));
+  if (!program || !folder)
+    return std::unexpected(svc_base::ServiceError{platform::error_text(platform::windows_error(kErrorPathNotFound))});
 
   platform::SpawnCommand command;
   command.program = program->string();
@@ -76,7 +77,7 @@ ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std:
   command.working_dir = folder->string();
   command.null_output = true;
   auto started = runner.launcher->spawn(command);
-  if (!started) return std::unexpected(std::move(started).error().message);
+  if (!started) return std::unexpected(svc_base::ServiceError{std::move(started).error().message});
   platform::Child& child = *started;
 
   const std::int64_t deadline =
@@ -85,17 +86,17 @@ ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std:
     auto polled = child.try_poll();
     if (!polled) {
       child.kill();
-      return std::unexpected("wait failed: " + platform::error_text(polled.error()));
+      return std::unexpected(svc_base::ServiceError{"wait failed: " + platform::error_text(polled.error())});
     }
     if (*polled) {
       const auto code = static_cast<std::int32_t>(**polled);
       if (code == 0) return {};
-      return std::unexpected(fmt::format("exit {}", code));
+      return std::unexpected(svc_base::ServiceError{fmt::format("exit {}", code)});
     }
     if (runner.clock->monotonic_ms() >= deadline) {
       // Killing waits for the end too: no tool outlives its request.
       child.kill();
-      return std::unexpected(std::string("timed out"));
+      return std::unexpected(svc_base::ServiceError{"timed out"});
     }
     runner.sleep->sleep(kToolPoll);
   }
@@ -108,7 +109,8 @@ ToolResult run_steps(std::span<const RepairStep> steps, const platform::Clock& c
     const auto timeout = std::chrono::milliseconds(std::min<std::int64_t>(left, kStepLimit.count()));
     auto done = run(step, timeout);
     if (!done && step.required)
-      return std::unexpected(fmt::format("{} {}: {}", step.tool, joined(step.args), done.error()));
+      return std::unexpected(
+          svc_base::ServiceError{fmt::format("{} {}: {}", step.tool, joined(step.args), done.error().message)});
   }
   return {};
 }

@@ -16,13 +16,14 @@
 #include "platform/base/machine_options.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/spawn.hpp"
+#include "service/base/service_error.hpp"
 #include "service/base/sleeper.hpp"
 #include "service/base/validate.hpp"
 
 namespace svc_control {
 
 // Success, or the message the caller puts into its answer.
-using ToolResult = std::expected<void, std::string>;
+using ToolResult = std::expected<void, svc_base::ServiceError>;
 
 // GetSystemDirectoryW's stand-in, as a Windows path: the folder the program was started with
 // (platform::MachineOptions::system_directory, C:\Windows\System32 unless its command line

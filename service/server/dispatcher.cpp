@@ -395,8 +395,8 @@ Answer on_tcp_tuning(svc_state::ServiceState& state, std::uint64_t, const protoc
   const std::vector<std::string> args(kTcpTuningArgs.begin(), kTcpTuningArgs.end());
   auto ran = svc_control::run_system_tool(tool_runner(state), "netsh.exe", args, kTcpTuningLimit);
   if (!ran) {
-    svc_state::log_line(state, fmt::format("tcp auto-tuning reset failed: netsh {}", ran.error()));
-    return std::unexpected(Failure{fmt::format("netsh {}", ran.error()), error_codes::Code::tcp_tuning_failed});
+    svc_state::log_line(state, fmt::format("tcp auto-tuning reset failed: netsh {}", ran.error().message));
+    return std::unexpected(Failure{fmt::format("netsh {}", ran.error().message), error_codes::Code::tcp_tuning_failed});
   }
   svc_state::log_line(state, "tcp auto-tuning reset to normal");
   return ok();
@@ -407,8 +407,8 @@ Answer on_repair(svc_state::ServiceState& state, std::uint64_t, const protocol::
   if (!code) return std::unexpected(code.error());
   auto ran = svc_control::run_repair(tool_runner(state), *code);
   if (!ran) {
-    svc_state::log_line(state, fmt::format("repair {} failed: {}", validate::name(*code), ran.error()));
-    return std::unexpected(Failure{ran.error(), error_codes::Code::repair_failed});
+    svc_state::log_line(state, fmt::format("repair {} failed: {}", validate::name(*code), ran.error().message));
+    return std::unexpected(Failure{ran.error().message, error_codes::Code::repair_failed});
   }
   svc_state::log_line(state, fmt::format("repair {}: done", validate::name(*code)));
   return ok();

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // its environment decides neither where its programs lie nor whether it is elevated.
   const platform::MachineOptions machine = platform::take_machine_options(args);
   auto done = svc_server::run_command_line(svc_server::program_verb_env(machine), args);
-  if (!done) fmt::print(stderr, "{}\n", done.error());
+  if (!done) fmt::print(stderr, "{}\n", done.error().message);
   // The service's threads are never joined: the end of the process ends them.
   std::fflush(nullptr);
   std::_Exit(done ? 0 : 1);

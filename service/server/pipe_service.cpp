@@ -71,15 +71,20 @@ void release_ownership(const std::shared_ptr<svc_state::ServiceState>& state, st
 
 }  // namespace
 
-std::expected<std::string, std::string> read_allowed_sid(const platform::Registry& registry) {
+std::expected<std::string, svc_base::ServiceError> read_allowed_sid(const platform::Registry& registry) {
   const std::string path = service_key();
   auto key = platform::open_registry_key(registry, platform::RootKey::LocalMachine, path,
                                          platform::kKeyRead | platform::kKeyWow64_64Key);
-  if (!key) return std::unexpected(fmt::format(R"(HKLM\{}: {})", path, platform::error_text(key.error())));
+  if (!key)
+    return std::unexpected(
+        svc_base::ServiceError{fmt::format(R"(HKLM\{}: {})", path, platform::error_text(key.error()))});
   auto value = platform::read_registry_string(*key, kAllowedSidValue);
-  if (!value) return std::unexpected(fmt::format("{}: {}", kAllowedSidValue, platform::error_text(value.error())));
+  if (!value)
+    return std::unexpected(
+        svc_base::ServiceError{fmt::format("{}: {}", kAllowedSidValue, platform::error_text(value.error()))});
   std::string sid(text::trim(*value));
-  if (!validate::check_user_sid(sid)) return std::unexpected(fmt::format("{} is not a user SID: {}", kAllowedSidValue, sid));
+  if (!validate::check_user_sid(sid))
+    return std::unexpected(svc_base::ServiceError{fmt::format("{} is not a user SID: {}", kAllowedSidValue, sid)});
   return sid;
 }
 
@@ -143,17 +148,17 @@ std::string console_listen(const std::optional<std::string>& sid, const platform
                            const platform::Registry& registry, const DispatchFn& dispatch, std::ostream& out,
                            std::ostream& err, const MakeServiceState& make_state) {
   auto exe = svc_state::current_exe_path(machine.drive_root);
-  if (!exe) return exe.error();
+  if (!exe) return exe.error().message;
   auto paths = svc_state::service_paths_for(machine, *exe);
-  if (!paths) return paths.error();
+  if (!paths) return paths.error().message;
   if (auto under = svc_state::require_program_files(machine.drive_root, *exe); !under)
-    err << "warning: " << under.error() << '\n' << std::flush;
+    err << "warning: " << under.error().message << '\n' << std::flush;
   std::string allowed;
   if (sid) {
     allowed = *sid;
   } else {
     auto stored = read_allowed_sid(registry);
-    if (!stored) return stored.error();
+    if (!stored) return stored.error().message;
     allowed = std::move(*stored);
   }
 

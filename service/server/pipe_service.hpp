@@ -21,6 +21,7 @@
 #include "platform/system/folder_security.hpp"
 #include "platform/system/registry.hpp"
 #include "service/base/channel.hpp"
+#include "service/base/service_error.hpp"
 #include "service/state/service_state.hpp"
 
 namespace svc_server {
@@ -38,7 +39,7 @@ inline constexpr std::uint32_t kPipeServerFailedCode = 3;
 // AllowedSid from HKLM "SOFTWARE\Q58 VPN\Service": a string, expandable-string or multi-string
 // value, trimmed. Errors: "HKLM\<key>: <error>", "AllowedSid: <error>", "AllowedSid is not a user
 // SID: <value>".
-std::expected<std::string, std::string> read_allowed_sid(const platform::Registry& registry);
+std::expected<std::string, svc_base::ServiceError> read_allowed_sid(const platform::Registry& registry);
 
 // "D:P(A;;GA;;;SY)(A;;0x0012019b;;;<sid>)".
 std::string pipe_sddl(std::string_view sid);

@@ -97,7 +97,7 @@ ProxyResult restore_system_proxy(const RestoreEnv& env) {
 
   const auto options = restore_options(*marker);
   if (auto applied = platform::apply_wininet_proxy_options(*env.wininet, options); !applied)
-    return std::unexpected(platform::apply_failure_text(applied.error()));
+    return std::unexpected(svc_base::ServiceError{platform::apply_failure_text(applied.error())});
   (void)env.files->remove_file(path);
   return ProxyOutcome::restored;
 }
@@ -119,11 +119,12 @@ KillSwitchResult remove_kill_switch(const RestoreEnv& env) {
   std::uint32_t code = 1;
   const auto ended = (*started)->wait();
   if (ended) code = *ended;
-  if (!ended || code != 0) return std::unexpected(fmt::format("elevated restore exited with {}", code));
+  if (!ended || code != 0)
+    return std::unexpected(svc_base::ServiceError{fmt::format("elevated restore exited with {}", code)});
   return KillSwitchOutcome::done;
 }
 
-std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env) {
+std::expected<void, svc_base::ServiceError> remove_service_leftovers(const RestoreEnv& env) {
   auto paths = env.session->service_paths();
   if (!paths) return std::unexpected(std::move(paths).error());
   // The run folder is secured before anything in it is touched.
@@ -132,18 +133,18 @@ std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env)
   const std::string file = fmt::format("{}\\{}", paths->run_dir, svc_control::kKillSwitchFile);
   const auto native = platform::native_path(paths->machine.drive_root, file);
   if (!native)
-    return std::unexpected(
-        fmt::format("{}: {}", svc_control::kKillSwitchFile, platform::error_text(platform::windows_error(3))));
+    return std::unexpected(svc_base::ServiceError{
+        fmt::format("{}: {}", svc_control::kKillSwitchFile, platform::error_text(platform::windows_error(3)))});
   // A file that is already gone counts as deleted.
   if (auto removed = env.files->remove_file(*native); !removed)
-    return std::unexpected(fmt::format("{}: {}", svc_control::kKillSwitchFile,
-                                       platform::error_text(platform::errno_error(removed.error().value()))));
+    return std::unexpected(svc_base::ServiceError{fmt::format(
+        "{}: {}", svc_control::kKillSwitchFile, platform::error_text(platform::errno_error(removed.error().value())))});
 
   svc_state::stop_stale_trace(*env.verbs.tracing, svc_state::kTraceSessionName);
 
   platform::ServiceControl& services = *env.verbs.services;
   auto manager = services.open_manager(platform::kScManagerConnect);
-  if (!manager) return std::unexpected(scm_failure("OpenSCManager (run elevated)"));
+  if (!manager) return std::unexpected(svc_base::ServiceError{scm_failure("OpenSCManager (run elevated)")});
   auto service = services.open_service(*manager, service_info::kServiceName,
                                        platform::kServiceStop | platform::kServiceStart | platform::kServiceQueryStatus);
   if (service) {
@@ -151,14 +152,15 @@ std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env)
     const auto status = services.query_status_ex(*service);
     if (status && status->state != platform::kServiceStopped) {
       stop_service_and_wait(env.verbs, *service);
-      if (!services.start_service(*service)) return std::unexpected(scm_failure("StartService"));
+      if (!services.start_service(*service))
+        return std::unexpected(svc_base::ServiceError{scm_failure("StartService")});
     }
   } else if (service.error().code != platform::kErrorServiceDoesNotExist) {
-    return std::unexpected(scm_failure("OpenService"));
+    return std::unexpected(svc_base::ServiceError{scm_failure("OpenService")});
   }
 
   if (auto removed = env.verbs.tools->hyperv_rules(false); !removed)
-    return std::unexpected(fmt::format("Hyper-V: {}", removed.error()));
+    return std::unexpected(svc_base::ServiceError{fmt::format("Hyper-V: {}", removed.error().message)});
   return {};
 }
 
@@ -199,9 +201,9 @@ RestoreMessage restore_message(bool russian, const ProxyResult& proxy, const Kil
 
   std::optional<std::string> detail;
   if (!proxy) {
-    detail = proxy.error();
+    detail = proxy.error().message;
   } else if (!kill_switch) {
-    detail = kill_switch.error();
+    detail = kill_switch.error().message;
   }
   if (detail) m.text += "\n\n" + *detail;
 
@@ -210,14 +212,14 @@ RestoreMessage restore_message(bool russian, const ProxyResult& proxy, const Kil
   m.flags = platform::kMbOk | (all_well ? platform::kMbIconInformation : platform::kMbIconWarning);
 
   if (detail) {
-    m.result = std::unexpected(*detail);
+    m.result = std::unexpected(svc_base::ServiceError{*detail});
   } else if (*kill_switch == KillSwitchOutcome::declined) {
-    m.result = std::unexpected(std::string("elevation cancelled"));
+    m.result = std::unexpected(svc_base::ServiceError{"elevation cancelled"});
   }
   return m;
 }
 
-std::expected<void, std::string> restore(const RestoreEnv& env, bool elevated) {
+std::expected<void, svc_base::ServiceError> restore(const RestoreEnv& env, bool elevated) {
   if (elevated) return remove_service_leftovers(env);
   const ProxyResult proxy = restore_system_proxy(env);
   const KillSwitchResult kill_switch = remove_kill_switch(env);

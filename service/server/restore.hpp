@@ -16,6 +16,7 @@
 #include "platform/base/files.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/wininet.hpp"
+#include "service/base/service_error.hpp"
 #include "service/server/verbs.hpp"
 #include "service/state/folders.hpp"
 
@@ -51,10 +52,10 @@ std::vector<platform::PerConnOption> restore_options(const Marker& marker);
 
 enum class ProxyOutcome : std::uint8_t { restored, not_on };
 // The error is the failed InternetSetOption's text.
-using ProxyResult = std::expected<ProxyOutcome, std::string>;
+using ProxyResult = std::expected<ProxyOutcome, svc_base::ServiceError>;
 
 enum class KillSwitchOutcome : std::uint8_t { done, declined };
-using KillSwitchResult = std::expected<KillSwitchOutcome, std::string>;
+using KillSwitchResult = std::expected<KillSwitchOutcome, svc_base::ServiceError>;
 
 // What the verb asks of the user it runs for and of the machine's folders.
 class RestoreSession {
@@ -67,7 +68,7 @@ class RestoreSession {
   // GetUserDefaultUILanguage.
   virtual std::uint16_t ui_language() = 0;
   // The service's folders for the running executable.
-  virtual std::expected<svc_state::ServicePaths, std::string> service_paths() = 0;
+  virtual std::expected<svc_state::ServicePaths, svc_base::ServiceError> service_paths() = 0;
 };
 
 // What the verb reaches the system through. The program's is program_restore_env().
@@ -97,7 +98,7 @@ KillSwitchResult remove_kill_switch(const RestoreEnv& env);
 // Needs administrator rights: deletes killswitch.json, stops a leftover DNS trace, restarts a
 // running service (whose stop drops its filters) and removes the Hyper-V rules. The first
 // failure's text; what was done before it stays done.
-std::expected<void, std::string> remove_service_leftovers(const RestoreEnv& env);
+std::expected<void, svc_base::ServiceError> remove_service_leftovers(const RestoreEnv& env);
 
 // The variant for the language, with every "{app}" replaced by the product name.
 std::string localized_text(bool russian, std::string_view ru, std::string_view en);
@@ -110,13 +111,13 @@ struct RestoreMessage {
   std::string caption;
   unsigned flags = 0;
   // What the verb ends with once the box is closed.
-  std::expected<void, std::string> result;
+  std::expected<void, svc_base::ServiceError> result;
 };
 
 RestoreMessage restore_message(bool russian, const ProxyResult& proxy, const KillSwitchResult& kill_switch);
 
 // The verb: with "--elevated" only remove_service_leftovers, with no message; otherwise both
 // steps, then the box.
-std::expected<void, std::string> restore(const RestoreEnv& env, bool elevated);
+std::expected<void, svc_base::ServiceError> restore(const RestoreEnv& env, bool elevated);
 
 }  // namespace svc_server

@@ -10,6 +10,7 @@
 
 #include "platform/ipc/service_dispatcher.hpp"
 #include "service/base/channel.hpp"
+#include "service/base/service_error.hpp"
 #include "service/state/folders.hpp"
 #include "service/state/service_state.hpp"
 
@@ -43,9 +44,9 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, s
 class HostChecks {
  public:
   virtual ~HostChecks() = default;
-  virtual std::expected<svc_state::ServicePaths, std::string> service_paths() = 0;
-  virtual std::expected<void, std::string> require_program_files(std::string_view install_dir) = 0;
-  virtual std::expected<std::string, std::string> read_allowed_sid() = 0;
+  virtual std::expected<svc_state::ServicePaths, svc_base::ServiceError> service_paths() = 0;
+  virtual std::expected<void, svc_base::ServiceError> require_program_files(std::string_view install_dir) = 0;
+  virtual std::expected<std::string, svc_base::ServiceError> read_allowed_sid() = 0;
 };
 
 // What the service's main function starts once the checks passed.

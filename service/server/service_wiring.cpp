@@ -30,7 +30,7 @@ class ProgramRestoreSession final : public RestoreSession {
   std::optional<std::filesystem::path> app_data() override { return platform::roaming_app_data(); }
   bool is_user_an_admin() override { return platform::running_elevated(machine_.elevated_start); }
   std::uint16_t ui_language() override { return platform::user_default_ui_language(); }
-  std::expected<svc_state::ServicePaths, std::string> service_paths() override {
+  std::expected<svc_state::ServicePaths, svc_base::ServiceError> service_paths() override {
     return svc_state::service_paths(machine_);
   }
 
@@ -49,7 +49,7 @@ class ProgramTools final : public VerbTools {
  public:
   ProgramTools(platform::MachineOptions machine, std::shared_ptr<const platform::Clock> clock)
       : machine_(std::move(machine)), clock_(std::move(clock)) {}
-  std::expected<std::string, std::string> exe_path() override {
+  std::expected<std::string, svc_base::ServiceError> exe_path() override {
     return svc_state::current_exe_path(machine_.drive_root);
   }
   svc_control::HyperVResult hyperv_rules(bool block) override {
@@ -71,13 +71,13 @@ class ProgramHostChecks final : public HostChecks {
  public:
   explicit ProgramHostChecks(platform::MachineOptions machine)
       : machine_(std::move(machine)), registry_(platform::Registry::for_platform_root()) {}
-  std::expected<svc_state::ServicePaths, std::string> service_paths() override {
+  std::expected<svc_state::ServicePaths, svc_base::ServiceError> service_paths() override {
     return svc_state::service_paths(machine_);
   }
-  std::expected<void, std::string> require_program_files(std::string_view install_dir) override {
+  std::expected<void, svc_base::ServiceError> require_program_files(std::string_view install_dir) override {
     return svc_state::require_program_files(machine_.drive_root, install_dir);
   }
-  std::expected<std::string, std::string> read_allowed_sid() override {
+  std::expected<std::string, svc_base::ServiceError> read_allowed_sid() override {
     return svc_server::read_allowed_sid(registry_);
   }
 
@@ -115,18 +115,19 @@ class ProgramHandovers final : public VerbHandovers {
  public:
   ProgramHandovers(platform::MachineOptions machine, std::shared_ptr<const platform::Registry> registry)
       : machine_(std::move(machine)), registry_(std::move(registry)) {}
-  std::expected<void, std::string> run_dispatcher() override {
+  std::expected<void, svc_base::ServiceError> run_dispatcher() override {
     const HostParts parts = program_host_parts(machine_);
     auto ran = platform::run_service_dispatcher(service_info::kServiceName,
                                                 [&](platform::ServiceHost& host) { service_main(host, parts); });
-    if (!ran) return std::unexpected(std::string(kWinapiError));
+    if (!ran) return std::unexpected(svc_base::ServiceError{std::string(kWinapiError)});
     return {};
   }
   // The console server returns only when it failed.
-  std::expected<void, std::string> console_listen(std::optional<std::string> sid) override {
-    return std::unexpected(svc_server::console_listen(sid, machine_, *registry_, program_service_state));
+  std::expected<void, svc_base::ServiceError> console_listen(std::optional<std::string> sid) override {
+    return std::unexpected(
+        svc_base::ServiceError{svc_server::console_listen(sid, machine_, *registry_, program_service_state)});
   }
-  std::expected<void, std::string> restore(const VerbEnv& verbs, bool elevated) override {
+  std::expected<void, svc_base::ServiceError> restore(const VerbEnv& verbs, bool elevated) override {
     return svc_server::restore(program_restore_env(verbs), elevated);
   }
 

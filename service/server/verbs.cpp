@@ -71,10 +71,11 @@ platform::FailureActions service_failure_actions() {
   return a;
 }
 
-std::expected<void, std::string> install(const VerbEnv& env, std::span<const std::string> args) {
+std::expected<void, svc_base::ServiceError> install(const VerbEnv& env, std::span<const std::string> args) {
   const auto sid = sid_option(args);
-  if (!sid) return std::unexpected(usage_text());
-  if (!validate::check_user_sid(*sid)) return std::unexpected(fmt::format("not a user SID: {}", *sid));
+  if (!sid) return std::unexpected(svc_base::ServiceError{usage_text()});
+  if (!validate::check_user_sid(*sid))
+    return std::unexpected(svc_base::ServiceError{fmt::format("not a user SID: {}", *sid)});
   auto exe = env.tools->exe_path();
   if (!exe) return std::unexpected(std::move(exe).error());
   auto paths = svc_state::service_paths_for(env.machine, *exe);
@@ -85,60 +86,68 @@ std::expected<void, std::string> install(const VerbEnv& env, std::span<const std
   {
     auto key = platform::create_registry_key(*env.registry, platform::RootKey::LocalMachine, kAllowedSidKey,
                                              platform::kKeyWrite | platform::kKeyWow64_64Key);
-    if (!key) return std::unexpected(registry_failure(fmt::format("HKLM\\{}", kAllowedSidKey), key.error()));
+    if (!key)
+      return std::unexpected(
+          svc_base::ServiceError{registry_failure(fmt::format("HKLM\\{}", kAllowedSidKey), key.error())});
     if (auto set = platform::set_registry_string(*key, kAllowedSidValue, *sid); !set)
-      return std::unexpected(registry_failure(kAllowedSidValue, set.error()));
+      return std::unexpected(svc_base::ServiceError{registry_failure(kAllowedSidValue, set.error())});
   }
 
   auto manager = env.services->open_manager(platform::kScManagerConnect | platform::kScManagerCreateService);
-  if (!manager) return std::unexpected(scm_failure("OpenSCManager (run elevated)"));
+  if (!manager) return std::unexpected(svc_base::ServiceError{scm_failure("OpenSCManager (run elevated)")});
   const auto registration = service_registration(*exe, env.machine);
   auto service = env.services->open_service(*manager, service_info::kServiceName, kInstallAccess);
   if (!service && service.error().code == platform::kErrorServiceDoesNotExist) {
     service = env.services->create_service(*manager, service_info::kServiceName, kInstallAccess, registration);
-    if (!service) return std::unexpected(scm_failure("CreateService"));
+    if (!service) return std::unexpected(svc_base::ServiceError{scm_failure("CreateService")});
   } else if (!service) {
-    return std::unexpected(scm_failure("OpenService"));
+    return std::unexpected(svc_base::ServiceError{scm_failure("OpenService")});
   } else {
     stop_service_and_wait(env, *service);
-    if (!env.services->change_config(*service, registration)) return std::unexpected(scm_failure("ChangeServiceConfig"));
+    if (!env.services->change_config(*service, registration))
+      return std::unexpected(svc_base::ServiceError{scm_failure("ChangeServiceConfig")});
   }
-  if (!env.services->set_description(*service, kServiceDescription)) return std::unexpected(scm_failure("description"));
+  if (!env.services->set_description(*service, kServiceDescription))
+    return std::unexpected(svc_base::ServiceError{scm_failure("description")});
   if (!env.services->set_failure_actions(*service, service_failure_actions()))
-    return std::unexpected(scm_failure("failure actions"));
-  if (!env.services->set_failure_actions_flag(*service, true)) return std::unexpected(scm_failure("failure flag"));
-  if (!env.services->start_service(*service)) return std::unexpected(scm_failure("StartService"));
+    return std::unexpected(svc_base::ServiceError{scm_failure("failure actions")});
+  if (!env.services->set_failure_actions_flag(*service, true))
+    return std::unexpected(svc_base::ServiceError{scm_failure("failure flag")});
+  if (!env.services->start_service(*service))
+    return std::unexpected(svc_base::ServiceError{scm_failure("StartService")});
   env.output->out(fmt::format("{} installed and started", service_info::kServiceName));
   return {};
 }
 
-std::expected<void, std::string> uninstall(const VerbEnv& env) {
+std::expected<void, svc_base::ServiceError> uninstall(const VerbEnv& env) {
   auto manager = env.services->open_manager(platform::kScManagerConnect);
-  if (!manager) return std::unexpected(scm_failure("OpenSCManager (run elevated)"));
+  if (!manager) return std::unexpected(svc_base::ServiceError{scm_failure("OpenSCManager (run elevated)")});
   auto service = env.services->open_service(
       *manager, service_info::kServiceName,
       platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus);
   if (service) {
     stop_service_and_wait(env, *service);
-    if (!env.services->delete_service(*service)) return std::unexpected(scm_failure("DeleteService"));
+    if (!env.services->delete_service(*service))
+      return std::unexpected(svc_base::ServiceError{scm_failure("DeleteService")});
   } else if (service.error().code != platform::kErrorServiceDoesNotExist) {
-    return std::unexpected(scm_failure("OpenService"));
+    return std::unexpected(svc_base::ServiceError{scm_failure("OpenService")});
   }
 
   svc_state::stop_stale_trace(*env.tracing, svc_state::kTraceSessionName);
   if (auto removed = env.tools->hyperv_rules(false); !removed)
-    env.output->err(fmt::format("warning: Hyper-V firewall rules were not removed: {}", removed.error()));
+    env.output->err(fmt::format("warning: Hyper-V firewall rules were not removed: {}", removed.error().message));
 
   if (auto deleted = platform::delete_registry_key(*env.registry, platform::RootKey::LocalMachine, kAllowedSidKey);
       !deleted && !registry_not_found(deleted.error().code))
-    return std::unexpected(registry_failure(fmt::format("HKLM\\{}", kAllowedSidKey), deleted.error()));
+    return std::unexpected(
+        svc_base::ServiceError{registry_failure(fmt::format("HKLM\\{}", kAllowedSidKey), deleted.error())});
 
   std::optional<svc_state::ServicePaths> paths;
   if (auto exe = env.tools->exe_path())
     if (auto found = svc_state::service_paths_for(env.machine, *exe)) paths = std::move(*found);
   if (paths) {
     if (auto trusted = svc_state::ensure_run_dir(paths->machine.drive_root, paths->run_dir, *env.clock); !trusted) {
-      env.output->err(fmt::format("warning: {} was not removed: {}", paths->run_dir, trusted.error()));
+      env.output->err(fmt::format("warning: {} was not removed: {}", paths->run_dir, trusted.error().message));
     } else if (auto run_dir = platform::native_path(paths->machine.drive_root, paths->run_dir)) {
       std::error_code ignored;
       std::filesystem::remove_all(*run_dir, ignored);
@@ -150,21 +159,21 @@ std::expected<void, std::string> uninstall(const VerbEnv& env) {
   return {};
 }
 
-std::expected<void, std::string> repair(const VerbEnv& env, std::span<const std::string> args) {
-  if (args.size() < 2) return std::unexpected(repair_usage_text());
+std::expected<void, svc_base::ServiceError> repair(const VerbEnv& env, std::span<const std::string> args) {
+  if (args.size() < 2) return std::unexpected(svc_base::ServiceError{repair_usage_text()});
   auto code = validate::parse_repair_code(args[1]);
-  if (!code) return std::unexpected(code.error().message);
+  if (!code) return std::unexpected(svc_base::ServiceError{code.error().message});
   return env.tools->run_repair(*code);
 }
 
-std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<const std::string> args) {
-  if (args.empty()) return std::unexpected(usage_text());
+std::expected<void, svc_base::ServiceError> run_command_line(const VerbEnv& env, std::span<const std::string> args) {
+  if (args.empty()) return std::unexpected(svc_base::ServiceError{usage_text()});
   const std::string& verb = args[0];
   if (verb == "install") return install(env, args);
   if (verb == "uninstall") return uninstall(env);
   if (verb == "run") {
     if (auto ran = env.handovers->run_dispatcher(); !ran)
-      return std::unexpected(fmt::format("service dispatcher: {}", ran.error()));
+      return std::unexpected(svc_base::ServiceError{fmt::format("service dispatcher: {}", ran.error().message)});
     return {};
   }
   if (verb == "console") return env.handovers->console_listen(sid_option(args));
@@ -174,7 +183,7 @@ std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<
     return env.handovers->restore(env, elevated);
   }
   if (verb == "repair") return repair(env, args);
-  return std::unexpected(usage_text());
+  return std::unexpected(svc_base::ServiceError{usage_text()});
 }
 
 }  // namespace svc_server

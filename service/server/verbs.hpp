@@ -15,6 +15,7 @@
 #include "platform/ipc/service_manager.hpp"
 #include "platform/system/event_trace.hpp"
 #include "platform/system/registry.hpp"
+#include "service/base/service_error.hpp"
 #include "service/base/sleeper.hpp"
 #include "service/base/validate.hpp"
 #include "service/control/hyperv.hpp"
@@ -56,7 +57,7 @@ class VerbOutput {
 class VerbTools {
  public:
   virtual ~VerbTools() = default;
-  virtual std::expected<std::string, std::string> exe_path() = 0;
+  virtual std::expected<std::string, svc_base::ServiceError> exe_path() = 0;
   virtual svc_control::HyperVResult hyperv_rules(bool block) = 0;
   virtual svc_control::ToolResult run_repair(validate::RepairCode code) = 0;
 };
@@ -65,10 +66,10 @@ class VerbTools {
 class VerbHandovers {
  public:
   virtual ~VerbHandovers() = default;
-  virtual std::expected<void, std::string> run_dispatcher() = 0;
-  virtual std::expected<void, std::string> console_listen(std::optional<std::string> sid) = 0;
+  virtual std::expected<void, svc_base::ServiceError> run_dispatcher() = 0;
+  virtual std::expected<void, svc_base::ServiceError> console_listen(std::optional<std::string> sid) = 0;
   // `verbs`: the facilities the verb runs with, which the restore verb reaches the system through.
-  virtual std::expected<void, std::string> restore(const VerbEnv& verbs, bool elevated) = 0;
+  virtual std::expected<void, svc_base::ServiceError> restore(const VerbEnv& verbs, bool elevated) = 0;
 };
 
 // What the verbs reach the system through. The program's is program_verb_env().
@@ -103,10 +104,10 @@ platform::FailureActions service_failure_actions();
 
 // Runs the verb of `args` (the program name dropped); the error text is what the program writes
 // to standard error before it exits with 1.
-std::expected<void, std::string> run_command_line(const VerbEnv& env, std::span<const std::string> args);
+std::expected<void, svc_base::ServiceError> run_command_line(const VerbEnv& env, std::span<const std::string> args);
 
-std::expected<void, std::string> install(const VerbEnv& env, std::span<const std::string> args);
-std::expected<void, std::string> uninstall(const VerbEnv& env);
-std::expected<void, std::string> repair(const VerbEnv& env, std::span<const std::string> args);
+std::expected<void, svc_base::ServiceError> install(const VerbEnv& env, std::span<const std::string> args);
+std::expected<void, svc_base::ServiceError> uninstall(const VerbEnv& env);
+std::expected<void, svc_base::ServiceError> repair(const VerbEnv& env, std::span<const std::string> args);
 
 }  // namespace svc_server

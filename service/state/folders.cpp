@@ -36,40 +36,44 @@ std::string resolved_root(const std::filesystem::path& drive_root, const std::st
   return local ? *local : root;
 }
 
-std::expected<void, std::string> create_secured(const std::filesystem::path& drive_root, std::string_view path,
-                                                const platform::Dacl& dacl) {
+std::expected<void, svc_base::ServiceError> create_secured(const std::filesystem::path& drive_root,
+                                                           std::string_view path, const platform::Dacl& dacl) {
   auto created = platform::create_folder(drive_root, path, dacl);
-  if (!created) return std::unexpected(fmt::format("{}: {}", path, text_of(created.error())));
+  if (!created) return std::unexpected(svc_base::ServiceError{fmt::format("{}: {}", path, text_of(created.error()))});
   return {};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> current_exe_path(const std::filesystem::path& drive_root) {
+std::expected<std::string, svc_base::ServiceError> current_exe_path(const std::filesystem::path& drive_root) {
   std::error_code ec;
   const std::filesystem::path link = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(text_of(platform::errno_error(ec.value())));
+  if (ec) return std::unexpected(svc_base::ServiceError{text_of(platform::errno_error(ec.value()))});
   const std::filesystem::path real = std::filesystem::canonical(link, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", link.string(), text_of(platform::errno_error(ec.value()))));
+  if (ec)
+    return std::unexpected(
+        svc_base::ServiceError{fmt::format("{}: {}", link.string(), text_of(platform::errno_error(ec.value())))});
   // An executable outside the drive root has no Windows name.
   const auto windows = platform::windows_path(drive_root, real);
-  if (!windows) return std::unexpected(fmt::format("{}: {}", real.string(), text_of(platform::windows_error(123))));
+  if (!windows)
+    return std::unexpected(
+        svc_base::ServiceError{fmt::format("{}: {}", real.string(), text_of(platform::windows_error(123)))});
   const std::string text = text::to_valid_utf8(*windows);
   auto local = validate::reject_network_path(text);
-  if (!local) return std::unexpected(fmt::format("{}: network paths are not supported", text));
+  if (!local) return std::unexpected(svc_base::ServiceError{fmt::format("{}: network paths are not supported", text)});
   return *local;
 }
 
-std::expected<ServicePaths, std::string> service_paths(const platform::MachineOptions& machine) {
+std::expected<ServicePaths, svc_base::ServiceError> service_paths(const platform::MachineOptions& machine) {
   auto exe = current_exe_path(machine.drive_root);
   if (!exe) return std::unexpected(exe.error());
   return service_paths_for(machine, *exe);
 }
 
-std::expected<ServicePaths, std::string> service_paths_for(const platform::MachineOptions& machine,
-                                                           std::string_view exe_path) {
+std::expected<ServicePaths, svc_base::ServiceError> service_paths_for(const platform::MachineOptions& machine,
+                                                                      std::string_view exe_path) {
   const auto folder = winpath::parent(exe_path);
-  if (!folder) return std::unexpected(std::string("exe has no parent dir"));
+  if (!folder) return std::unexpected(svc_base::ServiceError{"exe has no parent dir"});
   std::string_view dir = *folder;
   while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.remove_suffix(1);
 
@@ -93,19 +97,21 @@ std::expected<ServicePaths, std::string> service_paths_for(const platform::Machi
   return paths;
 }
 
-std::expected<void, std::string> require_program_files(const std::filesystem::path& drive_root, std::string_view path) {
+std::expected<void, svc_base::ServiceError> require_program_files(const std::filesystem::path& drive_root,
+                                                                  std::string_view path) {
   std::vector<std::string> roots;
   for (const char* name : {"ProgramW6432", "ProgramFiles"})
     if (auto value = environment(name)) roots.push_back(resolved_root(drive_root, *value));
   roots.push_back(resolved_root(drive_root, std::string(winpath::kDefaultProgramFiles)));
-  if (auto refusal = winpath::program_files_refusal(path, roots)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = winpath::program_files_refusal(path, roots))
+    return std::unexpected(svc_base::ServiceError{std::move(*refusal)});
   return {};
 }
 
-std::expected<void, std::string> secure_run_dir(const std::filesystem::path& drive_root, std::string_view path,
-                                                const platform::Clock& clock) {
+std::expected<void, svc_base::ServiceError> secure_run_dir(const std::filesystem::path& drive_root,
+                                                           std::string_view path, const platform::Clock& clock) {
   const auto descriptor = svc_base::pipe_security(kRunDirSddl);
-  if (!descriptor) return std::unexpected(text_of(descriptor.error()));
+  if (!descriptor) return std::unexpected(svc_base::ServiceError{text_of(descriptor.error())});
   const auto dacl = svc_base::require_dacl(*descriptor);
   if (!dacl) return std::unexpected(dacl.error());
 
@@ -114,13 +120,15 @@ std::expected<void, std::string> secure_run_dir(const std::filesystem::path& dri
   auto created = platform::create_folder(drive_root, path, *dacl);
   if (created) return {};
   if (!platform::already_exists(created.error()))
-    return std::unexpected(fmt::format("{}: {}", path, text_of(created.error())));
+    return std::unexpected(svc_base::ServiceError{fmt::format("{}: {}", path, text_of(created.error()))});
 
   const auto facts = platform::folder_facts(drive_root, path);
-  if (!facts) return std::unexpected(text_of(facts.error()));
+  if (!facts) return std::unexpected(svc_base::ServiceError{text_of(facts.error())});
   if (facts->directory && !facts->link && facts->trusted_owner) {
     auto set = platform::set_protected_dacl(drive_root, path, *dacl);
-    if (!set) return std::unexpected(fmt::format("SetNamedSecurityInfoW({}): {}", path, set.error().code));
+    if (!set)
+      return std::unexpected(
+          svc_base::ServiceError{fmt::format("SetNamedSecurityInfoW({}): {}", path, set.error().code)});
     return {};
   }
 
@@ -132,14 +140,15 @@ std::expected<void, std::string> secure_run_dir(const std::filesystem::path& dri
   if (parent) aside = *parent + (parent->ends_with('\\') || parent->ends_with('/') ? "" : "\\") + aside;
   auto moved = platform::move_no_replace(drive_root, path, aside);
   if (!moved)
-    return std::unexpected(fmt::format("{}: untrusted and cannot be moved: {}", path, text_of(moved.error())));
+    return std::unexpected(
+        svc_base::ServiceError{fmt::format("{}: untrusted and cannot be moved: {}", path, text_of(moved.error()))});
   return create_secured(drive_root, path, *dacl);
 }
 
-std::expected<void, std::string> ensure_run_dir(const std::filesystem::path& drive_root, std::string_view dir,
-                                                const platform::Clock& clock) {
+std::expected<void, svc_base::ServiceError> ensure_run_dir(const std::filesystem::path& drive_root,
+                                                           std::string_view dir, const platform::Clock& clock) {
   const auto parent = winpath::parent(dir);
-  if (!parent) return std::unexpected(fmt::format("{}: no parent", dir));
+  if (!parent) return std::unexpected(svc_base::ServiceError{fmt::format("{}: no parent", dir)});
   if (auto secured = secure_run_dir(drive_root, *parent, clock); !secured) return secured;
   return secure_run_dir(drive_root, dir, clock);
 }

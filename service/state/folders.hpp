@@ -10,6 +10,7 @@
 
 #include "platform/base/clock.hpp"
 #include "platform/base/machine_options.hpp"
+#include "service/base/service_error.hpp"
 
 namespace svc_state {
 
@@ -31,29 +32,30 @@ struct ServicePaths {
 // The running executable's final path in Windows form. Errors: the system's text when the path
 // cannot be read, "{path}: {error}" when it cannot be resolved, "{path}: network paths are not
 // supported".
-std::expected<std::string, std::string> current_exe_path(const std::filesystem::path& drive_root);
+std::expected<std::string, svc_base::ServiceError> current_exe_path(const std::filesystem::path& drive_root);
 
 // The folders of the running executable; "exe has no parent dir" or the error of
 // current_exe_path.
-std::expected<ServicePaths, std::string> service_paths(const platform::MachineOptions& machine);
+std::expected<ServicePaths, svc_base::ServiceError> service_paths(const platform::MachineOptions& machine);
 // The same for a given executable path.
-std::expected<ServicePaths, std::string> service_paths_for(const platform::MachineOptions& machine,
-                                                           std::string_view exe_path);
+std::expected<ServicePaths, svc_base::ServiceError> service_paths_for(const platform::MachineOptions& machine,
+                                                                      std::string_view exe_path);
 
 // Success when `path` lies in a Program Files folder (ProgramW6432, ProgramFiles, then
 // "C:\Program Files", each resolved when it exists); else "{path} is not under Program Files;
 // the service must be installed per-machine".
-std::expected<void, std::string> require_program_files(const std::filesystem::path& drive_root, std::string_view path);
+std::expected<void, svc_base::ServiceError> require_program_files(const std::filesystem::path& drive_root,
+                                                                  std::string_view path);
 
 // Creates the folder owner-only, or checks an existing one: a real folder of LocalSystem or the
 // Administrators gets its protected rights back; anything else is moved aside to
 // "<name>.untrusted-<unix seconds>" (never deleted: it may be evidence) and a fresh folder is made.
-std::expected<void, std::string> secure_run_dir(const std::filesystem::path& drive_root, std::string_view path,
-                                                const platform::Clock& clock);
+std::expected<void, svc_base::ServiceError> secure_run_dir(const std::filesystem::path& drive_root,
+                                                           std::string_view path, const platform::Clock& clock);
 
 // secure_run_dir on the folder's parent, then on the folder; "{path}: no parent" for a root.
 // Called before every write into the run folder.
-std::expected<void, std::string> ensure_run_dir(const std::filesystem::path& drive_root, std::string_view dir,
-                                                const platform::Clock& clock);
+std::expected<void, svc_base::ServiceError> ensure_run_dir(const std::filesystem::path& drive_root,
+                                                           std::string_view dir, const platform::Clock& clock);
 
 }  // namespace svc_state

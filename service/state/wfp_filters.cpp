@@ -188,9 +188,9 @@ constexpr Rule kForwardRules[] = {
 
 std::uint8_t weight_of(FwpAction action) { return action == FwpAction::Permit ? kPermitWeight : kBlockWeight; }
 
-std::expected<void, std::string> add_rule(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                          FwpLayer layer, const Rule& rule, const BuildInput& in,
-                                          std::vector<std::uint64_t>& ids) {
+std::expected<void, svc_base::ServiceError> add_rule(platform::Firewall& firewall, platform::FwpEngineHandle engine,
+                                                     FwpLayer layer, const Rule& rule, const BuildInput& in,
+                                                     std::vector<std::uint64_t>& ids) {
   auto id = add_wfp_filter(firewall, engine, layer, rule.name, rule.action, weight_of(rule.action),
                            rule.conditions(in, layer));
   if (!id) return std::unexpected(std::move(id).error());
@@ -198,8 +198,9 @@ std::expected<void, std::string> add_rule(platform::Firewall& firewall, platform
   return {};
 }
 
-std::expected<void, std::string> add_filter_set(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                                const BuildInput& in, std::vector<std::uint64_t>& ids) {
+std::expected<void, svc_base::ServiceError> add_filter_set(platform::Firewall& firewall,
+                                                           platform::FwpEngineHandle engine, const BuildInput& in,
+                                                           std::vector<std::uint64_t>& ids) {
   for (const FwpLayer layer : kLayers) {
     const bool forward = layer == FwpLayer::IpForwardV4 || layer == FwpLayer::IpForwardV6;
     for (const Rule& rule : forward ? std::span<const Rule>(kForwardRules) : std::span<const Rule>(kConnectionRules)) {
@@ -216,8 +217,8 @@ void abort_transaction(platform::Firewall& firewall, platform::FwpEngineHandle e
 }
 
 // Deletes the listed filters inside the open transaction; filters already gone are passed over.
-std::expected<void, std::string> delete_ids(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                            const std::vector<std::uint64_t>& ids) {
+std::expected<void, svc_base::ServiceError> delete_ids(platform::Firewall& firewall, platform::FwpEngineHandle engine,
+                                                       const std::vector<std::uint64_t>& ids) {
   for (const std::uint64_t id : ids) {
     const std::uint32_t status = firewall.filter_delete_by_id(engine, id);
     if (status == platform::kFwpFilterNotFound) continue;
@@ -254,12 +255,12 @@ std::vector<FwpCondition> address_conditions(FwpField field, Family family, std:
   return out;
 }
 
-std::expected<void, std::string> wfp_check(std::string_view call, std::uint32_t status) {
+std::expected<void, svc_base::ServiceError> wfp_check(std::string_view call, std::uint32_t status) {
   if (status == 0) return {};
-  return std::unexpected(fmt::format("{}: 0x{:08X}", call, status));
+  return std::unexpected(svc_base::ServiceError{fmt::format("{}: 0x{:08X}", call, status)});
 }
 
-std::expected<WfpSession, std::string> open_wfp_session(platform::Firewall& firewall) {
+std::expected<WfpSession, svc_base::ServiceError> open_wfp_session(platform::Firewall& firewall) {
   // A dynamic session: the engine removes our sublayer and filters when the service ends or the
   // session closes, so no filter outlives the service.
   const platform::FwpSessionSpec spec{true, kTxnWaitMs, std::string(kFilterSessionName)};
@@ -279,9 +280,11 @@ void close_wfp_session(platform::Firewall& firewall, WfpSession& session) {
   session.filter_ids.clear();
 }
 
-std::expected<std::uint64_t, std::string> add_wfp_filter(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                                         FwpLayer layer, std::string_view rule, FwpAction action,
-                                                         std::uint8_t weight, std::vector<FwpCondition> conditions) {
+std::expected<std::uint64_t, svc_base::ServiceError> add_wfp_filter(platform::Firewall& firewall,
+                                                                    platform::FwpEngineHandle engine, FwpLayer layer,
+                                                                    std::string_view rule, FwpAction action,
+                                                                    std::uint8_t weight,
+                                                                    std::vector<FwpCondition> conditions) {
   platform::FwpFilter filter;
   filter.layer = layer;
   filter.sublayer = kSublayerKey;
@@ -295,8 +298,9 @@ std::expected<std::uint64_t, std::string> add_wfp_filter(platform::Firewall& fir
   return id;
 }
 
-std::expected<void, std::string> add_ndp_filters(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                                 FwpLayer layer, std::vector<std::uint64_t>& ids) {
+std::expected<void, svc_base::ServiceError> add_ndp_filters(platform::Firewall& firewall,
+                                                            platform::FwpEngineHandle engine, FwpLayer layer,
+                                                            std::vector<std::uint64_t>& ids) {
   const KillSwitchContext none_context;
   const AppIds no_ids(firewall, {});
   const BuildInput in{none_context, no_ids, {}, {}, {}};
@@ -319,8 +323,8 @@ AppIds core_app_ids(platform::Firewall& firewall, std::span<const std::string> p
   return AppIds(firewall, std::move(ids));
 }
 
-std::expected<void, std::string> build_kill_switch_filters(platform::Firewall& firewall, WfpSession& session,
-                                                           const KillSwitchContext& context) {
+std::expected<void, svc_base::ServiceError> build_kill_switch_filters(platform::Firewall& firewall, WfpSession& session,
+                                                                      const KillSwitchContext& context) {
   const AppIds app_ids = core_app_ids(firewall, context.own_programs);
   BuildInput in{context, app_ids, {}, {}, lan_ranges()};
   for (const std::string& text : context.allow_dns) {
@@ -351,7 +355,8 @@ std::expected<void, std::string> build_kill_switch_filters(platform::Firewall& f
   return {};
 }
 
-std::expected<void, std::string> delete_kill_switch_filters(platform::Firewall& firewall, WfpSession& session) {
+std::expected<void, svc_base::ServiceError> delete_kill_switch_filters(platform::Firewall& firewall,
+                                                                       WfpSession& session) {
   if (auto ok = wfp_check("FwpmTransactionBegin0", firewall.transaction_begin(session.engine)); !ok) return ok;
   if (auto deleted = delete_ids(firewall, session.engine, session.filter_ids); !deleted) {
     abort_transaction(firewall, session.engine);

@@ -14,6 +14,7 @@
 
 #include "platform/system/firewall.hpp"
 #include "service/base/lanvpn.hpp"
+#include "service/base/service_error.hpp"
 #include "service/state/log_ring.hpp"
 
 namespace svc_state {
@@ -72,24 +73,26 @@ std::vector<platform::FwpCondition> address_conditions(platform::FwpField field,
                                                        std::span<const platform::V6AddrPrefix> v6);
 
 // Ok for status 0, else "<call>: 0x<status in 8 upper-case hex digits>".
-std::expected<void, std::string> wfp_check(std::string_view call, std::uint32_t status);
+std::expected<void, svc_base::ServiceError> wfp_check(std::string_view call, std::uint32_t status);
 
 // Opens the engine with the dynamic session and adds the sublayer; a refused sublayer closes the
 // engine again. The error is the failed call's text.
-std::expected<WfpSession, std::string> open_wfp_session(platform::Firewall& firewall);
+std::expected<WfpSession, svc_base::ServiceError> open_wfp_session(platform::Firewall& firewall);
 // Closes the session's engine, which takes the sublayer and every filter with it.
 void close_wfp_session(platform::Firewall& firewall, WfpSession& session);
 
 // Adds one filter "Q58: <rule>" to our sublayer. A failure is "<rule>: 0x<status>".
-std::expected<std::uint64_t, std::string> add_wfp_filter(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                                         platform::FwpLayer layer, std::string_view rule,
-                                                         platform::FwpAction action, std::uint8_t weight,
-                                                         std::vector<platform::FwpCondition> conditions);
+std::expected<std::uint64_t, svc_base::ServiceError> add_wfp_filter(platform::Firewall& firewall,
+                                                                    platform::FwpEngineHandle engine,
+                                                                    platform::FwpLayer layer, std::string_view rule,
+                                                                    platform::FwpAction action, std::uint8_t weight,
+                                                                    std::vector<platform::FwpCondition> conditions);
 
 // The two neighbour-discovery permits of one IPv6 layer (router, then neighbour); their ids are
 // appended to `ids`.
-std::expected<void, std::string> add_ndp_filters(platform::Firewall& firewall, platform::FwpEngineHandle engine,
-                                                 platform::FwpLayer layer, std::vector<std::uint64_t>& ids);
+std::expected<void, svc_base::ServiceError> add_ndp_filters(platform::Firewall& firewall,
+                                                            platform::FwpEngineHandle engine, platform::FwpLayer layer,
+                                                            std::vector<std::uint64_t>& ids);
 
 // Application identifiers, given back to the engine when the holder goes.
 class AppIds {
@@ -113,10 +116,11 @@ AppIds core_app_ids(platform::Firewall& firewall, std::span<const std::string> p
 
 // Replaces the session's filters by the set the context calls for, in one transaction. On failure
 // the previous set and id list stay. The error is the failed call's (or rule's) text.
-std::expected<void, std::string> build_kill_switch_filters(platform::Firewall& firewall, WfpSession& session,
-                                                           const KillSwitchContext& context);
+std::expected<void, svc_base::ServiceError> build_kill_switch_filters(platform::Firewall& firewall, WfpSession& session,
+                                                                      const KillSwitchContext& context);
 // Removes every filter of the session in one transaction and empties the list.
-std::expected<void, std::string> delete_kill_switch_filters(platform::Firewall& firewall, WfpSession& session);
+std::expected<void, svc_base::ServiceError> delete_kill_switch_filters(platform::Firewall& firewall,
+                                                                       WfpSession& session);
 
 // What gathering a context looks at.
 struct ContextProbes {

@@ -76,28 +76,28 @@ class VerbsTest : public ::testing::Test {
     explicit Recorders(VerbsTest& test) : t(test) {}
     void out(std::string_view line) override { t.out_.emplace_back(line); }
     void err(std::string_view line) override { t.err_.emplace_back(line); }
-    std::expected<std::string, std::string> exe_path() override {
-      if (t.exe_error_) return std::unexpected(*t.exe_error_);
+    std::expected<std::string, svc_base::ServiceError> exe_path() override {
+      if (t.exe_error_) return std::unexpected(svc_base::ServiceError{*t.exe_error_});
       return t.exe_;
     }
     svc_control::HyperVResult hyperv_rules(bool block) override {
       t.hyperv_.push_back(block);
-      if (t.hyperv_error_) return std::unexpected(*t.hyperv_error_);
+      if (t.hyperv_error_) return std::unexpected(svc_base::ServiceError{*t.hyperv_error_});
       return svc_control::HyperVOutcome::done;
     }
     svc_control::ToolResult run_repair(validate::RepairCode code) override {
       t.repairs_.push_back(code);
       return {};
     }
-    std::expected<void, std::string> run_dispatcher() override {
-      if (t.dispatcher_error_) return std::unexpected(*t.dispatcher_error_);
+    std::expected<void, svc_base::ServiceError> run_dispatcher() override {
+      if (t.dispatcher_error_) return std::unexpected(svc_base::ServiceError{*t.dispatcher_error_});
       return {};
     }
-    std::expected<void, std::string> console_listen(std::optional<std::string> sid) override {
+    std::expected<void, svc_base::ServiceError> console_listen(std::optional<std::string> sid) override {
       t.console_sids_.push_back(std::move(sid));
       return {};
     }
-    std::expected<void, std::string> restore(const svc_server::VerbEnv&, bool elevated) override {
+    std::expected<void, svc_base::ServiceError> restore(const svc_server::VerbEnv&, bool elevated) override {
       t.restores_.push_back(elevated);
       return {};
     }

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using svc_base::ServiceError;
 using svc_control::HyperVOutcome;
 using svc_control::HyperVResult;
 using test_support::eventually;
@@ -84,16 +85,17 @@ TEST_F(HyperVRules, ExitCodesAndTheFirstLineOfTheErrorOutput) {
       {"not available with output", {{"exit_code", 3}, {"stderr", "x\n" + flood}}, HyperVOutcome::not_available},
       {"blank lines and spaces around",
        {{"exit_code", 5}, {"stderr", "\n   boom  \nnext"}},
-       std::unexpected("powershell exit 5: boom")},
-      {"no error output", {{"exit_code", 5}}, std::unexpected("powershell exit 5: ")},
-      {"only blank lines", {{"exit_code", 5}, {"stderr", " \r\n\t\n"}}, std::unexpected("powershell exit 5: ")},
+       std::unexpected(ServiceError{"powershell exit 5: boom"})},
+      {"no error output", {{"exit_code", 5}}, std::unexpected(ServiceError{"powershell exit 5: "})},
+      {"only blank lines", {{"exit_code", 5}, {"stderr", " \r\n\t\n"}},
+       std::unexpected(ServiceError{"powershell exit 5: "})},
       {"carriage returns",
        {{"exit_code", 1}, {"stderr", "\r\nAccess is denied.\r\nmore"}},
-       std::unexpected("powershell exit 1: Access is denied.")},
+       std::unexpected(ServiceError{"powershell exit 1: Access is denied."})},
       {"a large error output",
        {{"exit_code", 2}, {"stderr", "first\n" + flood}},
-       std::unexpected("powershell exit 2: first")},
-      {"a crash is a negative code", {{"crash", true}}, std::unexpected("powershell exit -1073741819: ")},
+       std::unexpected(ServiceError{"powershell exit 2: first"})},
+      {"a crash is a negative code", {{"crash", true}}, std::unexpected(ServiceError{"powershell exit -1073741819: "})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,12 +109,12 @@ TEST_F(HyperVRules, FailuresBeforePowerShellRuns) {
     platform::MachineOptions unknown = machine();
     unknown.system_directory = "";
     EXPECT_EQ(svc_control::hyperv_rules(*launcher_, unknown, false),
-              std::unexpected(std::string("GetSystemDirectoryW failed")));
+              std::unexpected(ServiceError{"GetSystemDirectoryW failed"}));
   }
   std::filesystem::remove(native(R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"));
   const auto result = svc_control::hyperv_rules(*launcher_, machine(), false);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().ends_with("(os error 2)")) << result.error();
+  EXPECT_TRUE(result.error().message.ends_with("(os error 2)")) << result.error().message;
 }
 
 // A stand-in for the PowerShell run: scripted answers, each attempt with its time, and a gate
@@ -251,7 +253,7 @@ TEST_F(HyperVWorkerTest, NotAvailableIsLoggedOnceAndNeverRetried) {
 }
 
 TEST_F(HyperVWorkerTest, FiveFailuresAMinuteApartThenIdleUntilTheNextChange) {
-  rules_->answer([](bool) { return std::unexpected(std::string("powershell exit 5: boom")); });
+  rules_->answer([](bool) { return std::unexpected(ServiceError{"powershell exit 5: boom"}); });
   start(instant_sleep());
   ask_and_settle(true, 5);
   EXPECT_EQ(rules_->attempts(), (std::vector<ScriptedRules::Attempt>{
@@ -271,7 +273,8 @@ TEST_F(HyperVWorkerTest, ADifferentErrorIsLoggedAgainAndSuccessResetsTheCount) {
   rules_->answer([calls = 0](bool) mutable -> HyperVResult {
     ++calls;
     if (calls == 3) return HyperVOutcome::done;
-    return std::unexpected(calls < 3 ? std::string("powershell exit 5: boom") : fmt::format("other {}", calls));
+    return std::unexpected(
+        ServiceError{calls < 3 ? std::string("powershell exit 5: boom") : fmt::format("other {}", calls)});
   });
   start(instant_sleep());
   ask_and_settle(true, 3);
@@ -286,7 +289,7 @@ TEST_F(HyperVWorkerTest, ADifferentErrorIsLoggedAgainAndSuccessResetsTheCount) {
 }
 
 TEST_F(HyperVWorkerTest, AChangeDuringTheRetryWaitRunsAtOnceWithAFreshCount) {
-  rules_->answer([](bool) { return std::unexpected(std::string("powershell exit 5: boom")); });
+  rules_->answer([](bool) { return std::unexpected(ServiceError{"powershell exit 5: boom"}); });
   // The second wait after a failure to block is cut short by a wish to unblock.
   int waits = 0;
   during_ = [&] {
@@ -310,7 +313,7 @@ TEST_F(HyperVWorkerTest, AChangeDuringTheRetryWaitRunsAtOnceWithAFreshCount) {
 
 TEST_F(HyperVWorkerTest, TheRealRetryWaitEndsWithAChangeAndNotBefore) {
   rules_->answer([](bool block) -> HyperVResult {
-    if (block) return std::unexpected(std::string("powershell exit 5: boom"));
+    if (block) return std::unexpected(ServiceError{"powershell exit 5: boom"});
     return HyperVOutcome::done;
   });
   start();  // the manual clock never moves: only a change can end the wait

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using svc_base::ServiceError;
 using test_support::kSystemDir;
 using validate::RepairCode;
 
@@ -45,7 +46,7 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
       {"winsock reset fails",
        RepairCode::winsock_reset,
        {{"netsh.exe", {{"exit_code", 1}}}},
-       std::unexpected("netsh.exe winsock reset: exit 1"),
+       std::unexpected(ServiceError{"netsh.exe winsock reset: exit 1"}),
        {winsock}},
       {"winhttp proxy reset",
        RepairCode::winhttp_proxy_reset,
@@ -61,23 +62,23 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
       {"resync fails",
        RepairCode::time_resync,
        {{"w32tm.exe", {{"exit_code", 1}}}},
-       std::unexpected("w32tm.exe /resync /force: exit 1"),
+       std::unexpected(ServiceError{"w32tm.exe /resync /force: exit 1"}),
        {start_time, resync}},
       {"both fail: the resync's message",
        RepairCode::time_resync,
        {{"net.exe", {{"exit_code", 2}}}, {"w32tm.exe", {{"exit_code", 7}}}},
-       std::unexpected("w32tm.exe /resync /force: exit 7"),
+       std::unexpected(ServiceError{"w32tm.exe /resync /force: exit 7"}),
        {start_time, resync}},
       // A crash reads as Windows' access violation, a negative 32-bit code.
       {"tool crashes",
        RepairCode::winsock_reset,
        {{"netsh.exe", {{"crash", true}}}},
-       std::unexpected("netsh.exe winsock reset: exit -1073741819"),
+       std::unexpected(ServiceError{"netsh.exe winsock reset: exit -1073741819"}),
        {winsock}},
       {"tool writes much and fails",
        RepairCode::winsock_reset,
        {{"netsh.exe", {{"stderr", std::string(300'000, 'x')}, {"exit_code", 255}}}},
-       std::unexpected("netsh.exe winsock reset: exit 255"),
+       std::unexpected(ServiceError{"netsh.exe winsock reset: exit 255"}),
        {winsock}},
   };
   for (const Case& c : cases) {
@@ -98,7 +99,7 @@ TEST_F(RepairTools, AHangingToolIsKilledAtFifteenSecondsAndWaitedFor) {
   knobs({{"netsh.exe", {{"hang", true}}}});
   advance_once_started(1);
   EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::winsock_reset),
-            std::unexpected(std::string("netsh.exe winsock reset: timed out")));
+            std::unexpected(ServiceError{"netsh.exe winsock reset: timed out"}));
   EXPECT_EQ(elapsed_ms(), 15'000);
   const auto records = this->records();
   ASSERT_EQ(records.size(), 1u);
@@ -111,7 +112,7 @@ TEST_F(RepairTools, TheSecondStepGetsWhatIsLeftOfTheBudget) {
   // Each tool has started before the clock runs against it.
   advance_ = [this] { return records().size() >= (elapsed_ms() < 15'000 ? 1u : 2u); };
   EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::time_resync),
-            std::unexpected(std::string("w32tm.exe /resync /force: timed out")));
+            std::unexpected(ServiceError{"w32tm.exe /resync /force: timed out"}));
   EXPECT_EQ(elapsed_ms(), 17'000);
   const auto records = this->records();
   ASSERT_EQ(records.size(), 2u);
@@ -160,8 +161,9 @@ TEST(RepairBudget, OnlyARequiredStepEndsTheRepair) {
     std::vector<std::string_view> ran;
   };
   const Case cases[] = {
-      {"optional failure passed over", optional_then_required, std::unexpected("b.exe x /y: boom"), {"a.exe", "b.exe"}},
-      {"required failure stops", required_twice, std::unexpected("a.exe x /y: boom"), {"a.exe"}},
+      {"optional failure passed over", optional_then_required, std::unexpected(ServiceError{"b.exe x /y: boom"}),
+       {"a.exe", "b.exe"}},
+      {"required failure stops", required_twice, std::unexpected(ServiceError{"a.exe x /y: boom"}), {"a.exe"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +172,7 @@ TEST(RepairBudget, OnlyARequiredStepEndsTheRepair) {
     const auto result =
         svc_control::run_steps(c.steps, clock, [&](const svc_control::RepairStep& step, std::chrono::nanoseconds) {
           ran.push_back(step.tool);
-          return svc_control::ToolResult(std::unexpected("boom"));
+          return svc_control::ToolResult(std::unexpected(ServiceError{"boom"}));
         });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(ran, c.ran);
@@ -193,7 +195,7 @@ TEST_F(RepairTools, TheRunnerRunsExactlyTheArgumentsInTheServicesEnvironment) {
 
 TEST_F(RepairTools, ATimeOutOfZeroStillPollsOnce) {
   knobs({{"netsh.exe", {{"hang", true}}}});
-  EXPECT_EQ(svc_control::run_system_tool(runner_, "netsh.exe", {}, 0s), std::unexpected(std::string("timed out")));
+  EXPECT_EQ(svc_control::run_system_tool(runner_, "netsh.exe", {}, 0s), std::unexpected(ServiceError{"timed out"}));
   EXPECT_TRUE(asked_.empty());
 }
 
@@ -216,8 +218,8 @@ TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
     runner_.machine.system_directory = c.system_dir.value_or(std::string(platform::kDefaultSystemDirectory));
     const auto result = svc_control::run_system_tool(runner_, c.tool, {}, 15s);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().ends_with(c.ends_with)) << result.error();
-    EXPECT_EQ(result.error() == "GetSystemDirectoryW failed", c.ends_with == "GetSystemDirectoryW failed");
+    EXPECT_TRUE(result.error().message.ends_with(c.ends_with)) << result.error().message;
+    EXPECT_EQ(result.error().message == "GetSystemDirectoryW failed", c.ends_with == "GetSystemDirectoryW failed");
   }
   EXPECT_TRUE(records().empty());
 }

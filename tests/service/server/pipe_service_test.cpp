@@ -54,14 +54,15 @@ class AllowedSid : public ::testing::Test {
 TEST_F(AllowedSid, MissingKeyNamesTheKey) {
   auto sid = svc_server::read_allowed_sid(registry_);
   ASSERT_FALSE(sid);
-  EXPECT_EQ(sid.error(), R"(HKLM\SOFTWARE\Q58 VPN\Service: The system cannot find the file specified. (os error 2))");
+  EXPECT_EQ(sid.error().message,
+            R"(HKLM\SOFTWARE\Q58 VPN\Service: The system cannot find the file specified. (os error 2))");
 }
 
 TEST_F(AllowedSid, ValuesOfEachKind) {
   struct Case {
     std::string_view name;
     platform::RegistryValue value;
-    std::expected<std::string, std::string> expected;
+    std::expected<std::string, svc_base::ServiceError> expected;
   };
   const Case cases[] = {
       {.name = "plain string",
@@ -76,13 +77,13 @@ TEST_F(AllowedSid, ValuesOfEachKind) {
        .expected = "S-1-5-21-1-2-3-1001"},
       {.name = "LocalSystem is no user",
        .value = {platform::kRegSz, utf16("S-1-5-18") + std::string(2, '\0')},
-       .expected = std::unexpected("AllowedSid is not a user SID: S-1-5-18")},
+       .expected = std::unexpected(svc_base::ServiceError{"AllowedSid is not a user SID: S-1-5-18"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::set_registry_value(key(), "AllowedSid", c.value));
     const auto sid = svc_server::read_allowed_sid(registry_);
-    EXPECT_EQ(sid, c.expected) << (sid ? *sid : sid.error());
+    EXPECT_EQ(sid, c.expected) << (sid ? *sid : sid.error().message);
   }
 }
 
@@ -90,15 +91,15 @@ TEST_F(AllowedSid, ANumberIsNoText) {
   ASSERT_TRUE(platform::set_registry_dword(key(), "AllowedSid", 1001));
   auto sid = svc_server::read_allowed_sid(registry_);
   ASSERT_FALSE(sid);
-  EXPECT_TRUE(sid.error().starts_with("AllowedSid: ")) << sid.error();
-  EXPECT_TRUE(sid.error().ends_with("(os error 222)")) << sid.error();
+  EXPECT_TRUE(sid.error().message.starts_with("AllowedSid: ")) << sid.error().message;
+  EXPECT_TRUE(sid.error().message.ends_with("(os error 222)")) << sid.error().message;
 }
 
 TEST_F(AllowedSid, MissingValue) {
   (void)key();
   auto sid = svc_server::read_allowed_sid(registry_);
   ASSERT_FALSE(sid);
-  EXPECT_EQ(sid.error(), "AllowedSid: The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(sid.error().message, "AllowedSid: The system cannot find the file specified. (os error 2)");
 }
 
 TEST(PipeSecurity, TheUserMayConnectButNotCreateInstances) {

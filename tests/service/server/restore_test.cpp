@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::kServiceExe;
+using svc_base::ServiceError;
 
 constexpr std::string_view kServer = "127.0.0.1:10809";
 constexpr std::string_view kDirectMarker = R"({"server":"127.0.0.1:10809","pid":1,"previous":null})";
@@ -58,8 +59,8 @@ class Restore : public test_support::VerbsTest {
     std::optional<fs::path> app_data() override { return t.app_data_; }
     bool is_user_an_admin() override { return t.admin_; }
     std::uint16_t ui_language() override { return t.language_; }
-    std::expected<svc_state::ServicePaths, std::string> service_paths() override {
-      if (t.paths_error_) return std::unexpected(*t.paths_error_);
+    std::expected<svc_state::ServicePaths, svc_base::ServiceError> service_paths() override {
+      if (t.paths_error_) return std::unexpected(ServiceError{*t.paths_error_});
       return svc_state::service_paths_for(t.env_.machine, t.exe_);
     }
     Restore& t;
@@ -120,7 +121,7 @@ TEST_F(Restore, DeclinedPromptWithoutMarkerEndsWithElevationCancelled) {
   shell_->script_elevation({platform::ElevationAnswer::decline});
   const auto result = svc_server::restore(renv_, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "elevation cancelled");
+  EXPECT_EQ(result.error().message, "elevation cancelled");
   EXPECT_EQ(shell_->executed_ex(), (std::vector<platform::ShellExecuteCall>{{.verb = "runas",
                                                                              .file = std::string(kServiceExe),
                                                                              .parameters = "restore --elevated",
@@ -138,7 +139,7 @@ TEST_F(Restore, TheDesktopProxyGoesDirectAndTheMarkerGoes) {
   shell_->script_elevation({platform::ElevationAnswer::decline});
   const auto result = svc_server::restore(renv_, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "elevation cancelled");
+  EXPECT_EQ(result.error().message, "elevation cancelled");
   // The flags alone are set: the texts stay as they were.
   EXPECT_EQ(lan_options(), (std::vector<platform::PerConnOption>{{platform::kPerConnFlags, platform::kProxyTypeDirect},
                                                                  {platform::kPerConnProxyServer, std::string(kServer)},
@@ -268,11 +269,12 @@ TEST_F(Restore, AFailedSetKeepsTheMarkerAndIsTheDetail) {
   admin_ = true;
   const auto result = svc_server::restore(renv_, false);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("InternetSetOption: Access is denied.")) << result.error();
+  EXPECT_TRUE(result.error().message.starts_with("InternetSetOption: Access is denied.")) << result.error().message;
   EXPECT_TRUE(fs::exists(marker()));
   EXPECT_TRUE(wininet_->announcements().empty());
   ASSERT_EQ(shell_->message_boxes().size(), 1u);
-  EXPECT_EQ(shell_->message_boxes()[0].text, "Could not remove the system proxy.\n" + kDone + "\n\n" + result.error());
+  EXPECT_EQ(shell_->message_boxes()[0].text,
+            "Could not remove the system proxy.\n" + kDone + "\n\n" + result.error().message);
   EXPECT_EQ(shell_->message_boxes()[0].flags, platform::kMbOk | platform::kMbIconWarning);
 }
 
@@ -298,12 +300,12 @@ TEST_F(Restore, TheElevatedInstanceRunsTheExecutableWithTheFlag) {
   struct Case {
     std::string_view name;
     int code;
-    std::expected<void, std::string> result;
+    std::expected<void, svc_base::ServiceError> result;
     std::string second_part;
   };
   const Case cases[] = {
       {"it succeeds", 0, {}, kDone},
-      {"it fails", 1, std::unexpected("elevated restore exited with 1"),
+      {"it fails", 1, std::unexpected(ServiceError{"elevated restore exited with 1"}),
        kFailed + "\n\nelevated restore exited with 1"},
   };
   for (const Case& c : cases) {
@@ -326,7 +328,7 @@ TEST_F(Restore, AStartWithoutProcessHandleCountsAsDeclined) {
   // A file that cannot start is refused before any process exists.
   EXPECT_EQ(svc_server::remove_kill_switch(renv_), svc_server::KillSwitchOutcome::declined);
   exe_error_ = "no module";
-  EXPECT_EQ(svc_server::remove_kill_switch(renv_), std::unexpected(std::string("no module")));
+  EXPECT_EQ(svc_server::remove_kill_switch(renv_), std::unexpected(ServiceError{"no module"}));
 }
 
 TEST_F(Restore, LeftoverFailuresNameTheirStep) {
@@ -334,13 +336,13 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
     SCOPED_TRACE("Hyper-V");
     hyperv_error_ = "powershell exit 1: denied";
     EXPECT_EQ(svc_server::remove_service_leftovers(renv_),
-              std::unexpected(std::string("Hyper-V: powershell exit 1: denied")));
+              std::unexpected(ServiceError{"Hyper-V: powershell exit 1: denied"}));
     hyperv_error_.reset();
   }
   {
     SCOPED_TRACE("folders");
     paths_error_ = "exe has no parent dir";
-    EXPECT_EQ(svc_server::remove_service_leftovers(renv_), std::unexpected(std::string("exe has no parent dir")));
+    EXPECT_EQ(svc_server::remove_service_leftovers(renv_), std::unexpected(ServiceError{"exe has no parent dir"}));
     paths_error_.reset();
   }
   {
@@ -348,8 +350,8 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
     files_->fail_remove = std::make_error_code(std::errc::permission_denied);
     const auto removed = svc_server::remove_service_leftovers(renv_);
     ASSERT_FALSE(removed);
-    EXPECT_TRUE(removed.error().starts_with("killswitch.json: ")) << removed.error();
-    EXPECT_TRUE(removed.error().ends_with("(os error 13)")) << removed.error();
+    EXPECT_TRUE(removed.error().message.starts_with("killswitch.json: ")) << removed.error().message;
+    EXPECT_TRUE(removed.error().message.ends_with("(os error 13)")) << removed.error().message;
     files_->fail_remove.reset();
   }
   {
@@ -363,7 +365,7 @@ TEST_F(Restore, LeftoverFailuresNameTheirStep) {
     ASSERT_TRUE(platform::set_service_state(root(), "Q58VpnService", {platform::kServiceRunning, 4242}));
     hyperv_.clear();
     EXPECT_EQ(svc_server::remove_service_leftovers(renv_),
-              std::unexpected(std::string("StartService: IO error in winapi call")));
+              std::unexpected(ServiceError{"StartService: IO error in winapi call"}));
     EXPECT_FALSE(fs::exists(kill_switch_file()));
     EXPECT_TRUE(hyperv_.empty());
   }
@@ -406,14 +408,14 @@ TEST(RestoreMessage, TextsByLanguageAndOutcome) {
     std::string text;
     std::string caption;
     unsigned icon;
-    std::expected<void, std::string> result;
+    std::expected<void, svc_base::ServiceError> result;
   };
   const std::string en = "Q58 VPN — restore internet";
   const std::string ru = "Q58 VPN — восстановить интернет";
   const Case cases[] = {
       {"Russian", platform::kLangIdRussian, ProxyOutcome::not_on, KillSwitchOutcome::declined,
        "Системный прокси Q58 VPN не был включён.\nБлокировку kill switch снять не удалось: нужны права администратора.",
-       ru, platform::kMbIconWarning, std::unexpected("elevation cancelled")},
+       ru, platform::kMbIconWarning, std::unexpected(ServiceError{"elevation cancelled"})},
       // Only the primary language counts: Russian as spoken in Moldova is Russian too.
       {"Russian of another region", 0x0819, ProxyOutcome::restored, KillSwitchOutcome::done,
        "Системный прокси Q58 VPN снят.\nБлокировка kill switch снята.\n\nЕсли в клиенте включён строгий режим kill "
@@ -421,18 +423,19 @@ TEST(RestoreMessage, TextsByLanguageAndOutcome) {
        ru, platform::kMbIconInformation, {}},
       {"Ukrainian reads English", platform::kLangIdUkrainian, ProxyOutcome::restored, KillSwitchOutcome::done,
        kRestored + "\n" + kDone, en, platform::kMbIconInformation, {}},
-      {"Russian failures", platform::kLangIdRussian, std::unexpected("InternetSetOption: x"),
-       std::unexpected("elevated restore exited with 2"),
+      {"Russian failures", platform::kLangIdRussian, std::unexpected(ServiceError{"InternetSetOption: x"}),
+       std::unexpected(ServiceError{"elevated restore exited with 2"}),
        "Системный прокси снять не удалось.\nБлокировку kill switch снять не удалось. Удалите Q58 VPN и установите "
        "заново.\n\nInternetSetOption: x",
-       ru, platform::kMbIconWarning, std::unexpected("InternetSetOption: x")},
+       ru, platform::kMbIconWarning, std::unexpected(ServiceError{"InternetSetOption: x"})},
       // One detail at most: the proxy's comes first.
       {"kill switch failure only", platform::kLangIdEnglishUs, ProxyOutcome::not_on,
-       std::unexpected("Hyper-V: boom"), kNotOn + "\n" + kFailed + "\n\nHyper-V: boom", en, platform::kMbIconWarning,
-       std::unexpected("Hyper-V: boom")},
-      {"proxy failure with the prompt declined", platform::kLangIdEnglishUs, std::unexpected("InternetSetOption: y"),
+       std::unexpected(ServiceError{"Hyper-V: boom"}), kNotOn + "\n" + kFailed + "\n\nHyper-V: boom", en,
+       platform::kMbIconWarning, std::unexpected(ServiceError{"Hyper-V: boom"})},
+      {"proxy failure with the prompt declined", platform::kLangIdEnglishUs,
+       std::unexpected(ServiceError{"InternetSetOption: y"}),
        KillSwitchOutcome::declined, "Could not remove the system proxy.\n" + kDeclined + "\n\nInternetSetOption: y", en,
-       platform::kMbIconWarning, std::unexpected("InternetSetOption: y")},
+       platform::kMbIconWarning, std::unexpected(ServiceError{"InternetSetOption: y"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -127,20 +127,20 @@ class ServiceMainTest : public ::testing::Test {
 
   struct Recorded final : svc_server::HostChecks, svc_server::HostStarts {
     explicit Recorded(ServiceMainTest& test) : t(test) {}
-    std::expected<svc_state::ServicePaths, std::string> service_paths() override {
+    std::expected<svc_state::ServicePaths, svc_base::ServiceError> service_paths() override {
       t.calls_.push_back("paths");
-      if (t.paths_error_) return std::unexpected(*t.paths_error_);
+      if (t.paths_error_) return std::unexpected(svc_base::ServiceError{*t.paths_error_});
       return svc_state::ServicePaths{R"(C:\Program Files\Q58 VPN)", R"(C:\Program Files\Q58 VPN\cores)",
                                      R"(C:\ProgramData\Q58 VPN\run)", platform::MachineOptions{}};
     }
-    std::expected<void, std::string> require_program_files(std::string_view dir) override {
+    std::expected<void, svc_base::ServiceError> require_program_files(std::string_view dir) override {
       t.calls_.push_back("program files " + std::string(dir));
-      if (t.outside_) return std::unexpected("outside");
+      if (t.outside_) return std::unexpected(svc_base::ServiceError{"outside"});
       return {};
     }
-    std::expected<std::string, std::string> read_allowed_sid() override {
+    std::expected<std::string, svc_base::ServiceError> read_allowed_sid() override {
       t.calls_.push_back("sid");
-      if (!t.sid_) return std::unexpected("AllowedSid: missing");
+      if (!t.sid_) return std::unexpected(svc_base::ServiceError{"AllowedSid: missing"});
       return *t.sid_;
     }
     std::shared_ptr<svc_state::ServiceState> make_state(const svc_state::ServicePaths& paths) override {

@@ -67,7 +67,7 @@ TEST_F(Verbs, UsageTexts) {
     SCOPED_TRACE(c.name);
     auto result = svc_server::run_command_line(env_, c.args);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().message, c.error);
   }
   EXPECT_TRUE(repairs_.empty());
   EXPECT_TRUE(out_.empty());
@@ -85,7 +85,8 @@ TEST_F(Verbs, HandOversGetTheirArguments) {
   EXPECT_EQ(restores_, (std::vector{false, true}));
 
   dispatcher_error_ = std::string(svc_server::kWinapiError);
-  EXPECT_EQ(svc_server::run_command_line(env_, Args{"run"}).error(), "service dispatcher: IO error in winapi call");
+  EXPECT_EQ(svc_server::run_command_line(env_, Args{"run"}).error().message,
+            "service dispatcher: IO error in winapi call");
 }
 
 TEST(SidOption, FirstSidValueAsTyped) {
@@ -107,11 +108,12 @@ TEST(SidOption, FirstSidValueAsTyped) {
 
 TEST_F(Verbs, InstallRefusesBeforeWritingAnything) {
   auto refused = svc_server::run_command_line(env_, Args{"install", "--sid", "S-1-5-18"});
-  EXPECT_EQ(refused.error(), "not a user SID: S-1-5-18");
+  EXPECT_EQ(refused.error().message, "not a user SID: S-1-5-18");
   exe_ = R"(C:\Users\u\x\q58-service.exe)";
   std::filesystem::create_directories(drive() / "Users/u/x");
   refused = svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
-  EXPECT_EQ(refused.error(), R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
+  EXPECT_EQ(refused.error().message,
+            R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
   EXPECT_FALSE(key_exists());
   EXPECT_TRUE(platform::list_service_entries(root()).empty());
 }
@@ -119,7 +121,7 @@ TEST_F(Verbs, InstallRefusesBeforeWritingAnything) {
 TEST_F(Verbs, InstallWritesTheWholeRegistration) {
   // No supervisor runs here, so only the start fails, after everything else is in place.
   auto result = svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
-  EXPECT_EQ(result.error(), "StartService: IO error in winapi call");
+  EXPECT_EQ(result.error().message, "StartService: IO error in winapi call");
   EXPECT_EQ(allowed_sid(), std::string(kUserSid));
 
   auto entry = platform::read_service_entry(root(), "Q58VpnService");
@@ -148,9 +150,9 @@ TEST_F(Verbs, ServiceControlFailuresReadTheSameText) {
   test_support::EnvVar at("Q58_PLATFORM_ROOT", root().string());
   env_.services = std::make_shared<platform::FileServiceManager>(
       platform::FileServiceManager::for_platform_root({.fail_queries_with = platform::kErrorAccessDenied}));
-  EXPECT_EQ(svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}).error(),
+  EXPECT_EQ(svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)}).error().message,
             "OpenSCManager (run elevated): IO error in winapi call");
-  EXPECT_EQ(svc_server::run_command_line(env_, Args{"uninstall"}).error(),
+  EXPECT_EQ(svc_server::run_command_line(env_, Args{"uninstall"}).error().message,
             "OpenSCManager (run elevated): IO error in winapi call");
 }
 
@@ -172,7 +174,7 @@ TEST_F(Verbs, StopWaitGivesUpAfterTwentySecondsInQuarterSteps) {
 TEST_F(Verbs, UninstallWithoutServiceStillCleansUp) {
   hyperv_error_ = "powershell exit 1: denied";
   auto result = svc_server::run_command_line(env_, Args{"uninstall"});
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(out_, (Args{"Q58VpnService removed"}));
   EXPECT_EQ(err_, (Args{"warning: Hyper-V firewall rules were not removed: powershell exit 1: denied"}));
   EXPECT_EQ(hyperv_, (std::vector{false}));
@@ -206,8 +208,9 @@ TEST_F(Verbs, UninstallStopsAtARegistryKeyItCannotDelete) {
                                             platform::kKeyWrite));
   auto result = svc_server::run_command_line(env_, Args{"uninstall"});
   // The system's own text for the code, then the code.
-  EXPECT_TRUE(result.error().starts_with(R"(HKLM\SOFTWARE\Q58 VPN\Service: Access is denied.)")) << result.error();
-  EXPECT_TRUE(result.error().ends_with("(os error 5)")) << result.error();
+  EXPECT_TRUE(result.error().message.starts_with(R"(HKLM\SOFTWARE\Q58 VPN\Service: Access is denied.)"))
+      << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with("(os error 5)")) << result.error().message;
   EXPECT_TRUE(out_.empty());
 }
 

@@ -41,19 +41,19 @@ TEST(ServicePaths, FoldersFollowTheExecutable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
     const auto paths = svc_state::service_paths_for({}, c.exe);
-    ASSERT_TRUE(paths.has_value()) << paths.error();
+    ASSERT_TRUE(paths.has_value()) << paths.error().message;
     EXPECT_EQ(paths->install_dir, c.install);
     EXPECT_EQ(paths->cores_dir, c.cores);
     EXPECT_EQ(paths->run_dir, R"(C:\ProgramData\Q58 VPN\run)");
   }
-  EXPECT_EQ(svc_state::service_paths_for({}, "q58-service.exe").error(), "exe has no parent dir");
-  EXPECT_EQ(svc_state::service_paths_for({}, R"(C:\)").error(), "exe has no parent dir");
+  EXPECT_EQ(svc_state::service_paths_for({}, "q58-service.exe").error().message, "exe has no parent dir");
+  EXPECT_EQ(svc_state::service_paths_for({}, R"(C:\)").error().message, "exe has no parent dir");
 }
 
 TEST(ServicePaths, TheRunningExecutableHasAWindowsName) {
   const platform::MachineOptions machine;
   const auto exe = svc_state::current_exe_path(machine.drive_root);
-  ASSERT_TRUE(exe.has_value()) << exe.error();
+  ASSERT_TRUE(exe.has_value()) << exe.error().message;
   EXPECT_TRUE(exe->starts_with(R"(C:\)")) << *exe;
   EXPECT_EQ(platform::native_path(machine.drive_root, *exe), fs::canonical("/proc/self/exe"));
   const auto paths = svc_state::service_paths(machine);
@@ -70,7 +70,7 @@ TEST(ProgramFiles, RootsFromTheEnvironmentThenTheDefault) {
   const fs::path drive = "/";
   test_support::EnvVar w6432("ProgramW6432", std::nullopt);
   test_support::EnvVar files("ProgramFiles", std::nullopt);
-  EXPECT_EQ(svc_state::require_program_files(drive, R"(C:\Users\u\x)").error(),
+  EXPECT_EQ(svc_state::require_program_files(drive, R"(C:\Users\u\x)").error().message,
             R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
   EXPECT_FALSE(svc_state::require_program_files(drive, R"(C:\Program Files2\x)").has_value());
   EXPECT_TRUE(svc_state::require_program_files(drive, "c:/program files/q58 vpn").has_value());
@@ -103,8 +103,9 @@ TEST(PipeSecurity, DescriptorsAndTheirAccessList) {
   EXPECT_TRUE(dacl->is_protected);
   EXPECT_EQ(dacl->entries.size(), 2u);
 
-  EXPECT_EQ(svc_base::require_dacl(*svc_base::pipe_security("O:SY")).error(), "SDDL without DACL");
-  EXPECT_EQ(svc_base::require_dacl(*svc_base::pipe_security("D:NO_ACCESS_CONTROL")).error(), "SDDL without DACL");
+  EXPECT_EQ(svc_base::require_dacl(*svc_base::pipe_security("O:SY")).error().message, "SDDL without DACL");
+  EXPECT_EQ(svc_base::require_dacl(*svc_base::pipe_security("D:NO_ACCESS_CONTROL")).error().message,
+            "SDDL without DACL");
   EXPECT_FALSE(svc_base::pipe_security("D:P(A;;FA;;;SY").has_value());
 }
 
@@ -197,18 +198,19 @@ TEST_F(RunFolder, AnAsideNameInUseIsNeverReplaced) {
   fs::create_directories(run_.parent_path() / "run.untrusted-1765000000");
   const auto secured = svc_state::secure_run_dir(drive_.path(), run_windows_, clock_);
   ASSERT_FALSE(secured.has_value());
-  EXPECT_TRUE(secured.error().starts_with(run_windows_ + ": untrusted and cannot be moved: ")) << secured.error();
+  EXPECT_TRUE(secured.error().message.starts_with(run_windows_ + ": untrusted and cannot be moved: "))
+      << secured.error().message;
   EXPECT_TRUE(fs::is_regular_file(run_));
 }
 
 TEST_F(RunFolder, Failures) {
-  EXPECT_EQ(svc_state::ensure_run_dir(drive_.path(), R"(C:\)", clock_).error(), R"(C:\: no parent)");
+  EXPECT_EQ(svc_state::ensure_run_dir(drive_.path(), R"(C:\)", clock_).error().message, R"(C:\: no parent)");
   // A missing folder above is not made: only the parent and the folder itself are.
   const auto deep = svc_state::secure_run_dir(drive_.path(), R"(C:\missing\a\run)", clock_);
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), R"(C:\missing\a\run: No such file or directory (os error 2))");
+  EXPECT_EQ(deep.error().message, R"(C:\missing\a\run: No such file or directory (os error 2))");
   // A path that names no file of this machine.
-  EXPECT_EQ(svc_state::secure_run_dir(drive_.path(), R"(\\srv\share\run)", clock_).error(),
+  EXPECT_EQ(svc_state::secure_run_dir(drive_.path(), R"(\\srv\share\run)", clock_).error().message,
             R"(\\srv\share\run: The filename, directory name, or volume label syntax is incorrect. (os error 123))");
 }
 

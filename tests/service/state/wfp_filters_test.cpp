@@ -107,12 +107,12 @@ class KillSwitchFixture : public ::testing::Test {
   }
   svc_state::WfpSession open() {
     auto session = svc_state::open_wfp_session(fw_);
-    EXPECT_TRUE(session) << session.error();
+    EXPECT_TRUE(session) << session.error().message;
     return session.value_or(svc_state::WfpSession{});
   }
   void build(svc_state::WfpSession& session, const svc_state::KillSwitchContext& c) {
     auto built = svc_state::build_kill_switch_filters(fw_, session, c);
-    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(built) << built.error().message;
   }
 
   test_support::WindowsDrive drive_;
@@ -125,9 +125,9 @@ class KillSwitchFixture : public ::testing::Test {
 
 TEST(WfpCheck, StatusBecomesCallNameAndEightHexDigits) {
   EXPECT_TRUE(svc_state::wfp_check("FwpmEngineOpen0", 0));
-  EXPECT_EQ(svc_state::wfp_check("FwpmEngineOpen0", 5).error(), "FwpmEngineOpen0: 0x00000005");
-  EXPECT_EQ(svc_state::wfp_check("permit DHCP", 0x80320002).error(), "permit DHCP: 0x80320002");
-  EXPECT_EQ(svc_state::wfp_check("x", 0xabcdef).error(), "x: 0x00ABCDEF");
+  EXPECT_EQ(svc_state::wfp_check("FwpmEngineOpen0", 5).error().message, "FwpmEngineOpen0: 0x00000005");
+  EXPECT_EQ(svc_state::wfp_check("permit DHCP", 0x80320002).error().message, "permit DHCP: 0x80320002");
+  EXPECT_EQ(svc_state::wfp_check("x", 0xabcdef).error().message, "x: 0x00ABCDEF");
 }
 
 TEST(WfpValues, LanRangesAreAddressAndMaskOrPrefix) {
@@ -165,12 +165,12 @@ TEST_F(KillSwitchFixture, SessionAndSublayerCarryTheFixedValues) {
 
 TEST_F(KillSwitchFixture, OpeningFailsWithTheRefusedCall) {
   fw_.fail("FwpmEngineOpen0", 5, 1);
-  EXPECT_EQ(svc_state::open_wfp_session(fw_).error(), "FwpmEngineOpen0: 0x00000005");
+  EXPECT_EQ(svc_state::open_wfp_session(fw_).error().message, "FwpmEngineOpen0: 0x00000005");
   EXPECT_TRUE(fw_.sessions().empty());
 
   // A refused sublayer closes the engine again.
   fw_.fail("FwpmSubLayerAdd0", platform::kFwpAlreadyExists, 1);
-  EXPECT_EQ(svc_state::open_wfp_session(fw_).error(), "FwpmSubLayerAdd0: 0x80320009");
+  EXPECT_EQ(svc_state::open_wfp_session(fw_).error().message, "FwpmSubLayerAdd0: 0x80320009");
   EXPECT_TRUE(fw_.sessions().empty());
   EXPECT_TRUE(fw_.sublayers().empty());
 }
@@ -451,7 +451,7 @@ TEST_F(KillSwitchFixture, FailedBuildLeavesThePreviousSet) {
     fw_.fail(c.call, c.status, 1);
     auto built = svc_state::build_kill_switch_filters(fw_, session, context(opts({}, true)));
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), c.error);
+    EXPECT_EQ(built.error().message, c.error);
     EXPECT_EQ(session.filter_ids, ids);
     const auto after = fw_.filters();
     ASSERT_EQ(after.size(), before.size());
@@ -502,7 +502,7 @@ TEST_F(KillSwitchFixture, RefusedDeleteKeepsTheFilters) {
     fw_.fail(c.call, 5, 1);
     auto deleted = svc_state::delete_kill_switch_filters(fw_, session);
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error(), c.error);
+    EXPECT_EQ(deleted.error().message, c.error);
     EXPECT_EQ(session.filter_ids, ids);
     EXPECT_EQ(fw_.filters().size(), 18u);
   }
@@ -528,7 +528,7 @@ TEST_F(KillSwitchFixture, NdpFiltersOfOneLayer) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(summary(fw_), (Strings{"3 permit NDP (router)", "3 permit NDP (neighbour)"}));
   fw_.fail("permit NDP (neighbour)", 0x80320002, 1);
-  EXPECT_EQ(svc_state::add_ndp_filters(fw_, session.engine, FwpLayer::AleAuthRecvAcceptV6, ids).error(),
+  EXPECT_EQ(svc_state::add_ndp_filters(fw_, session.engine, FwpLayer::AleAuthRecvAcceptV6, ids).error().message,
             "permit NDP (neighbour): 0x80320002");
 }
 
