@@ -247,6 +247,7 @@ contract::Contract program_contract() {
     out.commands.push_back(std::move(command));
   }
   out.events = state_contract::events();
+  out.lists.push_back(model_contract::error_code_list());
   return out;
 }
 

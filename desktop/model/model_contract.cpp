@@ -1,5 +1,6 @@
 #include "desktop/model/model_contract.hpp"
 
+#include "core/base/error_codes.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/model/settings_fields.hpp"
 
@@ -9,7 +10,8 @@ namespace {
 using contract::MemberSpec;
 
 // hint is written only when the error has one.
-constexpr MemberSpec kCommandError[] = {{"code", "string"}, {"message", "string"}, {"hint?", "string"}};
+// The code is a name of the table or "http_" and a status.
+constexpr MemberSpec kCommandError[] = {{"code", "string"}, {"message", "string"}, {"hint?", "Hint"}};
 
 constexpr MemberSpec kExitAddress[] = {{"ip", "string"}, {"countryCode", "string | null"}};
 
@@ -26,7 +28,7 @@ constexpr MemberSpec kConnectionStatus[] = {
     {"exit", "ExitAddress | null"},
     {"via", "string | null"},
     {"recovering", "boolean"},
-    {"hint", "string | null"},
+    {"hint", "Hint | null"},
     {"stage", "ConnectStage | null"},
     {"attempt", "number"},
     {"attempts", "number"},
@@ -48,8 +50,22 @@ std::vector<contract::Record> status_records() {
 }
 
 std::vector<contract::Alias> status_aliases() {
+  std::string hints;
+  for (const error_codes::HintName& row : error_codes::kHintNames) {
+    if (!hints.empty()) hints += " | ";
+    hints += '"';
+    hints += row.name;
+    hints += '"';
+  }
   return {contract::enum_alias<connection_status::ConnectionState>("ConnectionState"),
-          contract::enum_alias<connection_status::ConnectStage>("ConnectStage")};
+          contract::enum_alias<connection_status::ConnectStage>("ConnectStage"), {"Hint", std::move(hints)}};
+}
+
+contract::NameList error_code_list() {
+  std::vector<std::string_view> names;
+  for (const error_codes::CodeName& row : error_codes::kCodeNames)
+    if (row.code != error_codes::Code::http_status) names.push_back(row.name);
+  return contract::name_list("ErrorCode", names);
 }
 
 }  // namespace model_contract

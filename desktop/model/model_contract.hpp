@@ -11,7 +11,9 @@ namespace model_contract {
 std::vector<contract::Record> settings_records();
 // ConnectionStatus, ExitAddress and CommandError.
 std::vector<contract::Record> status_records();
-// ConnectionState, ConnectStage: the names the status carries.
+// ConnectionState, ConnectStage and Hint: the names the status and the command error carry.
 std::vector<contract::Alias> status_aliases();
+// The error codes' names (ErrorCode), but the "http_" prefix, which a status completes.
+contract::NameList error_code_list();
 
 }  // namespace model_contract

@@ -4,6 +4,7 @@
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'disconnecting' | 'error';
 export type ConnectStage = 'subscription' | 'pinging' | 'verifying' | 'dns' | 'starting' | 'checking';
+export type Hint = 'access_denied' | 'antivirus' | 'cert_pin' | 'clock' | 'config_incompatible' | 'dns_failed' | 'forbidden' | 'geo_missing' | 'handshake_eof' | 'node_refused' | 'node_reset' | 'plaintext_prohibited' | 'port_in_use' | 'reality' | 'timeout' | 'tls_cert' | 'traffic_freeze' | 'tun_adapter' | 'tun_refused';
 export type PingTable = Record<string, number | null>;
 export type PingHistory = Record<string, (number | null)[]>;
 export type ServiceCheck = 'ok' | 'outdated' | 'stopped' | 'unreachable' | 'missing';
@@ -117,7 +118,7 @@ export type ConnectionStatus = {
   exit: ExitAddress | null;
   via: string | null;
   recovering: boolean;
-  hint: string | null;
+  hint: Hint | null;
   stage: ConnectStage | null;
   attempt: number;
   attempts: number;
@@ -132,7 +133,7 @@ export type ExitAddress = {
 export type CommandError = {
   code: string;
   message: string;
-  hint?: string;
+  hint?: Hint;
 };
 
 export type ProfileView = {
@@ -865,3 +866,67 @@ export interface EventPayloads {
   'expiry-reminder': number;
   'deep-link-import': string;
 }
+
+export const errorCodes = [
+  'autostart_failed',
+  'bad_request',
+  'build_failed',
+  'cancelled',
+  'core_blocked',
+  'core_exited',
+  'core_failed',
+  'core_integrity',
+  'core_timeout',
+  'cores_missing',
+  'dns_direct_needs_ip',
+  'dns_dot_unsupported',
+  'dns_invalid',
+  'dns_no_answer',
+  'dns_udp_needs_ip',
+  'elevation_cancelled',
+  'elevation_other_user',
+  'empty',
+  'happ_invalid',
+  'happ_off',
+  'hwid_limit',
+  'hwid_not_supported',
+  'internal',
+  'invalid_options',
+  'invalid_rule',
+  'invalid_url',
+  'io',
+  'kill_switch_failed',
+  'local_bad_name',
+  'local_empty',
+  'local_not_found',
+  'local_too_big',
+  'local_unavailable',
+  'needs_admin',
+  'network',
+  'no_nodes',
+  'no_subscription',
+  'port_busy',
+  'repair_failed',
+  'service_error',
+  'service_install_failed',
+  'service_unavailable',
+  'service_untrusted',
+  'spawn_failed',
+  'subscription_host_not_allowed',
+  'subscription_limit',
+  'subscription_not_found',
+  'sysproxy_failed',
+  'tcp_tuning_failed',
+  'too_large',
+  'tun_failed',
+  'tun_refused',
+  'unsupported',
+  'update_busy',
+  'update_check_failed',
+  'update_download_failed',
+  'update_install_failed',
+  'update_none',
+  'update_signature',
+  'updater_disabled',
+] as const;
+export type ErrorCode = (typeof errorCodes)[number];

@@ -1,5 +1,6 @@
 // What the interface shows for a failed command: its own text keyed by the code, advice keyed by the
 // hint, and the raw message as an expandable detail where it adds something.
+import type { ErrorCode } from '../generated/contract';
 import type { Texts } from '../i18n/texts';
 
 export interface CommandError {
@@ -16,7 +17,14 @@ export interface ErrorView {
 }
 
 // Their message adds nothing to the text.
-const NO_DETAIL = new Set(['port_busy', 'needs_admin', 'no_nodes', 'no_subscription', 'invalid_url', 'elevation_cancelled']);
+const NO_DETAIL = new Set<string>([
+  'port_busy',
+  'needs_admin',
+  'no_nodes',
+  'no_subscription',
+  'invalid_url',
+  'elevation_cancelled',
+] satisfies ErrorCode[]);
 
 export function asCommandError(e: unknown): CommandError | null {
   if (!e || typeof e !== 'object') return null;
