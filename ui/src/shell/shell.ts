@@ -2,7 +2,7 @@
 // the settings save protocol, toasts and the checks that run before a connect.
 import type { Bridge } from '../bridge';
 import { makeOps, type Operations } from '../ops';
-import type { EventPayloads, Snapshot } from '../generated/contract';
+import type { EventName, EventPayloads, Snapshot } from '../generated/contract';
 import type { Texts } from '../i18n/texts';
 import { chooseLanguage } from '../i18n/texts';
 import { createStore, type Store } from './store';
@@ -14,6 +14,7 @@ import { applyTheme, systemLight, watchSystemTheme } from './theme';
 import { stateFromSnapshot, type Json, type LogEntry, type Settings, type State, type ToastAction } from './state';
 
 // Subscribed at start-up; `window-visible` is subscribed when the main script loads.
+// The program's events ("blocks" comes only from the phone program), named as the contract names them.
 export const START_EVENTS = [
   'connection',
   'traffic',
@@ -35,7 +36,7 @@ export const START_EVENTS = [
   'update-progress',
   'status-feed',
   'expiry-reminder',
-] as const;
+] as const satisfies readonly (EventName | 'blocks')[];
 
 export const TOAST_MS = 8000;
 const HIDDEN_PING_MS = 250;
