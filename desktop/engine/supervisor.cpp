@@ -21,6 +21,7 @@
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/measurements/ping_table.hpp"
 #include "desktop/net/connectivity_race.hpp"
+#include "desktop/service_client/service_answers.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/events.hpp"
@@ -311,12 +312,10 @@ class Supervisor {
     const service_client::Answer answer = co_await std::move(calling);
     // A disconnect stops the service's tunnel too: its answer then tells of our own stop.
     if (gone()) co_return true;
-    if (!answer || !answer->is_object()) co_return false;
-    const auto running = answer->find("running");
-    if (running == answer->end() || !running->is_boolean() || running->get<bool>()) co_return false;
-    const auto refused = answer->find("adapterRefused");
-    if (refused != answer->end() && refused->is_boolean() && refused->get<bool>())
-      state_.adapter_refused_generation.exchange(generation_);
+    if (!answer) co_return false;
+    const service_client::StatusFlags flags = service_client::status_flags(*answer);
+    if (flags.running != false) co_return false;
+    if (flags.adapterRefused == true) state_.adapter_refused_generation.exchange(generation_);
     log(state_, "Служба сообщила, что туннель остановился");
     spawn_core_exit_task(executor_, state_ptr_, env_.run,
                          CoreExitReport{.kind = 0, .seq = 0, .label = "sing-box (служба)", .generation = generation_});

@@ -3,6 +3,7 @@
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/service_client/service_answers.hpp"
 #include "desktop/service_client/service_calls.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
@@ -22,12 +23,6 @@ std::shared_ptr<engine_control::Control> engine_control(const lib::AppHandle& ap
   return services ? services->engine : nullptr;
 }
 
-bool running_is_true(const json::Value& answer) {
-  if (!answer.is_object()) return false;
-  const auto running = answer.find("running");
-  return running != answer.end() && running->is_boolean() && running->get<bool>();
-}
-
 // A tunnel the service still runs from an earlier run is stopped, unless an engine of this
 // process runs already; then the kill switch takes its state for "no connection".
 boost::asio::awaitable<void> stop_leftover_tunnel(lib::AppHandle& app, state::AppState& state) {
@@ -38,7 +33,7 @@ boost::asio::awaitable<void> stop_leftover_tunnel(lib::AppHandle& app, state::Ap
   if (engine->session) co_return;
   auto asking = calls->call_service(service_client::status_request());
   const auto status = co_await std::move(asking);
-  if (status && running_is_true(*status)) {
+  if (status && service_client::status_flags(*status).running == true) {
     state::log_app_line(*state.runtime, kLeftoverTunnelLine);
     auto stopping = calls->call_service(service_client::stop_request());
     const auto stopped = co_await std::move(stopping);

@@ -9,6 +9,7 @@
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
+#include "desktop/service_client/service_answers.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -43,24 +44,9 @@ std::string text_member(const json::Value& object, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool is_true(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 bool is_false(const json::Value& object, std::string_view key) {
   const json::Value* v = member(object, key);
   return v && v->is_boolean() && !v->get<bool>();
-}
-
-// A refusal's code as the table knows it; a missing code, or one this program does not know (a
-// service of another version), is service_error. The message stays as sent.
-CommandError refusal_of(const json::Value& answer) {
-  const json::Value* code = member(answer, "code");
-  std::optional<command_error::Code> known;
-  if (code && code->is_string()) known = error_codes::code_from_name(code->get_ref<const std::string&>());
-  return command_error::error_with_message(known.value_or(command_error::Code::service_error),
-                                           text_member(answer, "message"));
 }
 
 // Marks the session broken unless the exchange reached an answer: a failed read or write, and a
@@ -96,7 +82,8 @@ boost::asio::awaitable<void> check_leftovers(state::AppState& state, const PipeE
   auto asking = exchange_request(session, status_request());
   const Answer status = co_await std::move(asking);
   if (!status) co_return;
-  if (is_true(*status, "running") && !state.service_tunnel_owned.load()) {
+  const StatusFlags flags = status_flags(*status);
+  if (flags.running == true && !state.service_tunnel_owned.load()) {
     log(state, "После сбоя связи у службы остался туннель, который не нужен, — останавливаю");
     auto stopping = exchange_request(session, stop_request());
     const Answer stopped = co_await std::move(stopping);
@@ -104,14 +91,14 @@ boost::asio::awaitable<void> check_leftovers(state::AppState& state, const PipeE
       log(state, fmt::format("Служба не остановила туннель: {} {}", command_error::code_text(stopped.error()),
                              stopped.error().message));
   }
-  if (is_true(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
+  if (flags.killSwitch == true && !state.kill_switch_wanted.load()) {
     log(state, "После сбоя связи у службы остался kill switch, который не нужен, — снимаю");
     auto lifting = exchange_request(
         session,
         kill_switch_request(false, false, own_executable_text(state.machine.drive_root, env), {}, false, false, {}));
     const Answer lifted = co_await std::move(lifting);
     if (lifted) clear_kill_switch_flag(state);
-  } else if (is_false(*status, "killSwitch") && !state.kill_switch_wanted.load()) {
+  } else if (flags.killSwitch == false && !state.kill_switch_wanted.load()) {
     clear_kill_switch_flag(state);
   }
   state.service_link_lost.store(false);
@@ -174,11 +161,9 @@ boost::asio::awaitable<Opened> connect_service_pipe(PipeEnv env, bool adopt) {
 }
 
 void read_hello_answer(ServiceSession& session, const json::Value& answer) {
-  session.features.clear();
-  if (const json::Value* features = member(answer, "features"); features && features->is_array())
-    for (const json::Value& word : *features)
-      if (word.is_string()) session.features.push_back(word.get<std::string>());
-  session.version = text_member(answer, "version");
+  protocol::HelloAnswer hello = hello_answer(answer);
+  session.features = std::move(hello.features);
+  session.version = std::move(hello.version);
 }
 
 boost::asio::awaitable<Opened> connect_service_pipe(state::AppState& state, bool adopt) {
@@ -221,8 +206,8 @@ boost::asio::awaitable<Answer> exchange_request(SessionPtr session, json::Value 
   auto parsed = json::parse_value(got.bytes);
   if (!parsed) co_return std::unexpected(unavailable(parsed.error().text()));
   guard.answered();
-  if (is_true(*parsed, "ok")) co_return std::move(*parsed);
-  co_return std::unexpected(refusal_of(*parsed));
+  if (answer_ok(*parsed)) co_return std::move(*parsed);
+  co_return std::unexpected(answer_refusal(*parsed));
 }
 
 boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state) {
