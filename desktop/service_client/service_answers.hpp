@@ -1,7 +1,10 @@
 #pragma once
-// The service's answers as this program reads them. A service of another version may leave a
-// member out or send it otherwise: a member that is absent, null or not of its type counts as
-// not sent, and a member this program does not know is passed over.
+// The service's answers as this program reads them: each into its record of the pipe protocol
+// (core/pipe/protocol) through the record's table, the one description the service writes them
+// from. A service of another version may leave a member out or send it otherwise, so the reading
+// is tolerant (fields::read_tolerant): a member that is absent, null or not of its type counts as
+// not sent, a list keeps the elements of its type, and a member this program does not know is
+// passed over.
 #include <optional>
 
 #include "core/base/json/json.hpp"

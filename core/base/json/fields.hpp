@@ -49,6 +49,9 @@ struct Field {
   json::Value (*value)(const R&);          // the member's value as a tree
   std::string (*type)();                   // the member's type expression
   bool (*left_out)(const R&) = nullptr;    // whether the writers leave the member out
+  // For read_tolerant when the member reads otherwise there (a list that drops what does not
+  // read); none: `read`.
+  json::Status (*read_tolerant)(json::Reader, R&) = nullptr;
 };
 
 template <class R, std::size_t N>
@@ -187,7 +190,8 @@ constexpr auto left_out(Write write) -> bool (*)(const record_of<M>&) {
   }
 }
 
-template <class T>
+// `Tolerant`: a list leaves out the elements that do not read (nested lists alike).
+template <class T, bool Tolerant = false>
 json::Status read_value(json::Reader in, T& target) {
   if constexpr (enums::Named<T>) {
     auto r = enums::read<T>(in);
@@ -206,14 +210,17 @@ json::Status read_value(json::Reader in, T& target) {
       return {};
     }
     typename T::value_type value{};
-    if (auto done = read_value(in, value); !done) return done;
+    if (auto done = read_value<typename T::value_type, Tolerant>(in, value); !done) return done;
     target = std::move(value);
     return {};
   } else if constexpr (json::detail::is_vector<T>::value) {
     T list;
     auto done = in.for_each_element([&list](json::Reader element) -> json::Status {
       typename T::value_type value{};
-      if (auto read = read_value(element, value); !read) return read;
+      if (auto read = read_value<typename T::value_type, Tolerant>(element, value); !read) {
+        if constexpr (Tolerant) return {};
+        return read;
+      }
       list.push_back(std::move(value));
       return {};
     });
@@ -254,6 +261,46 @@ json::Result<R> read(json::Reader in, const Table<R, N>& table) {
   return json::finish(std::move(done), std::move(record));
 }
 
+// What a tolerant read found: the record, and for each member of the table whether the text
+// gave it.
+template <class R, std::size_t N>
+struct Tolerant {
+  R record;
+  std::array<bool, N> given{};
+};
+
+// Reads what a peer of another version sent without refusing any of it. Each member the table
+// names is read on its own; one that is absent, null where its type has no null, or of another
+// type or range keeps the value it had in `record`, as does every member when the value is not
+// an object. A list of texts, numbers or names leaves out the elements that do not read. Members
+// the table does not name are passed over; a repeated key is read each time it comes.
+template <class R, std::size_t N>
+Tolerant<R, N> read_tolerant(json::Reader in, const Table<R, N>& table, R record = {}) {
+  Tolerant<R, N> out{std::move(record), {}};
+  if (in.kind() != json::Kind::object) return out;
+  (void)in.read_object("a map", [&](const json::Member& m) -> json::Status {
+    for (std::size_t i = 0; i < N; ++i) {
+      const Field<R>& f = table.fields[i];
+      if (f.key != m.key) continue;
+      const auto read = f.read_tolerant != nullptr ? f.read_tolerant : f.read;
+      if (read(m.value, out.record)) out.given[i] = true;
+      return {};
+    }
+    (void)m.value.skip();
+    return {};
+  });
+  return out;
+}
+
+// Where the member named `key` stands in the table (and in Tolerant::given); a key the table
+// does not name does not compile.
+template <class R, std::size_t N>
+consteval std::size_t index_of(const Table<R, N>& table, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (table.fields[i].key == key) return i;
+  throw "the table names no member by this key";
+}
+
 // The compact form: the members in table order, absent values as null.
 template <class R, std::size_t N>
 void write(json::Writer& w, const Table<R, N>& table, const R& record) {
@@ -285,7 +332,10 @@ constexpr Field<detail::record_of<M>> member(std::string_view key, json::Presenc
           [](json::Writer& w, const R& r) { detail::write_value(w, r.*M); },
           [](const R& r) { return detail::to_value(r.*M); },
           [] { return detail::type_of<std::remove_cvref_t<decltype(std::declval<R>().*M)>>(); },
-          detail::left_out<M>(write)};
+          detail::left_out<M>(write),
+          [](json::Reader in, R& r) {
+            return detail::read_value<std::remove_cvref_t<decltype(r.*M)>, true>(in, r.*M);
+          }};
 }
 
 template <auto M, auto Read>

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -319,4 +321,76 @@ TEST(FieldTable, ReadsNumbersAndListsOfRecords) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), c.error);
   }
+}
+
+// A peer of another version: nothing refuses the record, a member that does not read keeps the
+// value it had, and `given` tells which members did read.
+TEST(FieldTable, TolerantReadingKeepsWhatDoesNotRead) {
+  Sample start = full_sample();
+  start.name = "start";
+  struct Case {
+    std::string_view name;
+    std::string_view json;
+    std::function<void(Sample&)> change;  // of `start`, what the read leaves
+    std::vector<std::string_view> given;
+  };
+  const Case cases[] = {
+      {"every member",
+       R"({"name":"a","note":null,"tags":["x"],"port":1,"limit":2,"shade":"light","inner":{"count":4},"shades":[]})",
+       [](Sample& s) {
+         s = Sample{.name = "a",
+                    .note = std::nullopt,
+                    .tags = {"x"},
+                    .port = 1,
+                    .limit = 2,
+                    .shade = Shade::light,
+                    .inner = {.on = true, .count = 4},
+                    .shades = {}};
+       },
+       {"name", "note", "tags", "port", "limit", "shade", "inner", "shades"}},
+      {"wrong types and ranges",
+       R"({"name":5,"note":7,"tags":"x","port":70000,"limit":-1,"shade":"grey","inner":"x","shades":"dark"})",
+       [](Sample&) {}, {}},
+      // null is a value only where the type has none.
+      {"null", R"({"name":null,"note":null,"tags":null,"port":null,"limit":null,"shade":null})",
+       [](Sample& s) {
+         s.note.reset();
+         s.limit.reset();
+       },
+       {"note", "limit"}},
+      {"a list keeps what reads", R"({"tags":["a",1,null,"b",["c"],{"d":"e"}]})",
+       [](Sample& s) { s.tags = {"a", "b"}; }, {"tags"}},
+      {"an empty list", R"({"tags":[]})", [](Sample& s) { s.tags.clear(); }, {"tags"}},
+      // The record's own member reader and its sub-records read as they always do.
+      {"own readers", R"({"inner":{"on":1},"shades":["dark","grey"]})",
+       [](Sample& s) { s.shades = {Shade::dark}; }, {"shades"}},
+      {"unknown members and a required one missing", R"({"Name":"a","port ":1,"extra":{"port":2}})",
+       [](Sample&) {}, {}},
+      {"a repeated key read each time", R"({"port":1,"port":"x","note":"a","note":null})",
+       [](Sample& s) {
+         s.port = 1;
+         s.note.reset();
+       },
+       {"note", "port"}},
+      {"an array of the members", R"(["a",null,[],1,2])", [](Sample&) {}, {}},
+      {"null", "null", [](Sample&) {}, {}},
+      {"text", R"("name")", [](Sample&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Document doc = json::Document::parse(c.json);
+    const auto read = fields::read_tolerant(doc.root(), kSampleFields, start);
+    Sample expected = start;
+    c.change(expected);
+    EXPECT_EQ(read.record, expected);
+    std::vector<std::string_view> given;
+    for (std::size_t i = 0; i < read.given.size(); ++i)
+      if (read.given[i]) given.push_back(kSampleFields.fields[i].key);
+    std::ranges::sort(given);
+    std::vector<std::string_view> wanted = c.given;
+    std::ranges::sort(wanted);
+    EXPECT_EQ(given, wanted);
+  }
+  static_assert(fields::index_of(kSampleFields, "name") == 0);
+  static_assert(fields::index_of(kSampleFields, "shades") == 7);
 }
