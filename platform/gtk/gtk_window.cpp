@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <exception>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace platform::gtk {
@@ -552,7 +551,7 @@ void Win::script_message(WebKitJavascriptResult* result) {
 std::expected<void, ShellError> Win::post_to_page(std::string_view json) {
   if (!view_) return gone();
   // Evaluated as a script: only a JSON text may go in, so nothing but a value reaches the page.
-  if (!nlohmann::json::accept(json.begin(), json.end())) return std::unexpected(ShellError{"not a JSON text"});
+  if (!json::parse_value(json)) return std::unexpected(ShellError{"not a JSON text"});
   std::string script = fmt::format("window.__q58_deliver({});", escape_line_separators(json));
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

@@ -287,7 +287,9 @@ TEST_F(GtkWindowTest, EventsReachEveryListenerAndNoneAfterUnlisten) {
 TEST_F(GtkWindowTest, PostToPageTakesOnlyJson) {
   auto window = build(spec());
   ASSERT_TRUE(window);
-  for (std::string_view text : {"alert(1)", "1);alert(1", "", "{\"kind\":\"event\"} + 1"}) {
+  // Not UTF-8, a lone surrogate and a second value are no JSON text either.
+  for (std::string_view text : {"alert(1)", "1);alert(1", "", "{\"kind\":\"event\"} + 1", "\"\xff\"",
+                                "\"\\ud800\"", "{} {}"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(window->post_to_page(text).has_value());
   }
