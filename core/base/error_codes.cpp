@@ -4,7 +4,7 @@ namespace error_codes {
 
 std::optional<Code> code_from_name(std::string_view name) {
   for (const CodeName& row : kCodeNames)
-    if (row.name == name && row.code != Code::http_status) return row.code;
+    if (row.name == name && !takes_status(row.code)) return row.code;
   return std::nullopt;
 }
 

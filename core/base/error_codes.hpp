@@ -1,7 +1,8 @@
 #pragma once
-// The codes of failed commands and of the service's refusals, and the hints beside them: the
-// program writes them in its answers, the service on its pipe, and the interface keys its texts by
-// them. Both programs and the interface's generated lists read these tables.
+// The codes of failed commands, of the service's refusals and of the desktop's network failures,
+// and the hints beside them: the program writes them in its answers and logs, the service on its
+// pipe, and the interface keys its texts by them. Both programs and the interface's generated lists
+// read these tables.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ namespace error_codes {
 enum class Code : std::uint8_t {
   autostart_failed,
   bad_request,
+  bad_response,
+  bad_url,
   build_failed,
   cancelled,
   core_blocked,
@@ -56,12 +59,17 @@ enum class Code : std::uint8_t {
   service_install_failed,
   service_unavailable,
   service_untrusted,
+  socks_auth,
+  socks_method,
+  socks_reply,
+  socks_status,  // written with the SOCKS reply after the name: "socks_5"
   spawn_failed,
   subscription_host_not_allowed,
   subscription_limit,
   subscription_not_found,
   sysproxy_failed,
   tcp_tuning_failed,
+  timeout,
   too_large,
   tun_failed,
   tun_refused,
@@ -80,10 +88,13 @@ struct CodeName {
   std::string_view name;
 };
 
-// In the order of the enumeration. The http_status row's name is the prefix of its codes.
+// In the order of the enumeration. The http_status and socks_status rows' names are the prefixes of
+// their codes.
 inline constexpr std::array kCodeNames = {
     CodeName{Code::autostart_failed, "autostart_failed"},
     CodeName{Code::bad_request, "bad_request"},
+    CodeName{Code::bad_response, "bad_response"},
+    CodeName{Code::bad_url, "bad_url"},
     CodeName{Code::build_failed, "build_failed"},
     CodeName{Code::cancelled, "cancelled"},
     CodeName{Code::core_blocked, "core_blocked"},
@@ -126,12 +137,17 @@ inline constexpr std::array kCodeNames = {
     CodeName{Code::service_install_failed, "service_install_failed"},
     CodeName{Code::service_unavailable, "service_unavailable"},
     CodeName{Code::service_untrusted, "service_untrusted"},
+    CodeName{Code::socks_auth, "socks_auth"},
+    CodeName{Code::socks_method, "socks_method"},
+    CodeName{Code::socks_reply, "socks_reply"},
+    CodeName{Code::socks_status, "socks_"},
     CodeName{Code::spawn_failed, "spawn_failed"},
     CodeName{Code::subscription_host_not_allowed, "subscription_host_not_allowed"},
     CodeName{Code::subscription_limit, "subscription_limit"},
     CodeName{Code::subscription_not_found, "subscription_not_found"},
     CodeName{Code::sysproxy_failed, "sysproxy_failed"},
     CodeName{Code::tcp_tuning_failed, "tcp_tuning_failed"},
+    CodeName{Code::timeout, "timeout"},
     CodeName{Code::too_large, "too_large"},
     CodeName{Code::tun_failed, "tun_failed"},
     CodeName{Code::tun_refused, "tun_refused"},
@@ -155,7 +171,10 @@ static_assert(static_cast<std::size_t>(Code::updater_disabled) + 1 == kCodeNames
 
 constexpr std::string_view code_name(Code code) { return kCodeNames[static_cast<std::size_t>(code)].name; }
 
-// The code of exactly this name; none for any other text, "http_" and "http_404" included.
+// A code written with a number after its name: "http_404", "socks_5".
+constexpr bool takes_status(Code code) { return code == Code::http_status || code == Code::socks_status; }
+
+// The code of exactly this name; none for any other text, "http_", "http_404" and "socks_" included.
 std::optional<Code> code_from_name(std::string_view name);
 
 // The advice beside a failure: what the engine's output or the supervisor suggests is behind it.

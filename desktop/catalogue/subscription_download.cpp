@@ -20,13 +20,9 @@ constexpr std::string_view kCryptographyKey = "SOFTWARE\\Microsoft\\Cryptography
 constexpr std::string_view kCurrentVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 constexpr std::string_view kNoMachineGuid = "no-machine-guid";
 
-// "network:", the start of a download's network failure.
-std::string network_prefix() { return std::string(error_codes::code_name(error_codes::Code::network)) + ":"; }
-
 // The provider refused this device.
-bool refused_device(std::string_view error) {
-  return error == error_codes::code_name(error_codes::Code::hwid_limit) ||
-         error == error_codes::code_name(error_codes::Code::hwid_not_supported);
+bool refused_device(const net::NetError& error) {
+  return error.code == error_codes::Code::hwid_limit || error.code == error_codes::Code::hwid_not_supported;
 }
 
 std::optional<std::string> read_string(const platform::Registry& registry, std::string_view key,
@@ -129,13 +125,12 @@ std::expected<SubscriptionReply, net::NetError> send_subscription_request(const 
   if (!response) return std::unexpected(response.error());
   const net::Head& head = response->head();
   request.offsets->note(head);
-  if (head.status < 200 || head.status > 299)
-    return std::unexpected(net::NetError{fmt::format("{}{}", error_codes::code_name(error_codes::Code::http_status), head.status)});
+  if (head.status < 200 || head.status > 299) return std::unexpected(net::http_failure(head.status));
   if (provider_headers::header_is_true(head.headers, "x-hwid-not-supported"))
-    return std::unexpected(net::NetError{std::string(error_codes::code_name(error_codes::Code::hwid_not_supported))});
+    return std::unexpected(net::net_failure(error_codes::Code::hwid_not_supported));
   if (provider_headers::header_is_true(head.headers, "x-hwid-max-devices-reached") ||
       provider_headers::header_is_true(head.headers, "x-hwid-limit"))
-    return std::unexpected(net::NetError{std::string(error_codes::code_name(error_codes::Code::hwid_limit))});
+    return std::unexpected(net::net_failure(error_codes::Code::hwid_limit));
 
   SubscriptionMeta meta = provider_headers::parse_subscription_headers(head.headers);
   // Settings may only come from a provider that was https all the way to the final answer.
@@ -151,8 +146,8 @@ std::expected<SubscriptionReply, net::NetError> send_subscription_request(const 
 
 DownloadOutcome download_subscription(const DownloadRequest& request) {
   DownloadOutcome out{{}, std::unexpected(net::NetError{})};
-  auto fail = [&](std::string error) {
-    out.profile = std::unexpected(net::NetError{std::move(error)});
+  auto fail = [&](net::NetError error) {
+    out.profile = std::unexpected(std::move(error));
     return std::move(out);
   };
   auto succeed = [&](SubscriptionMeta meta, subscription::ParsedSubscription parsed) {
@@ -171,9 +166,9 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
     auto reply = send_subscription_request(request, attempt.url, attempt.user_agent);
     if (!reply) {
       // The provider refused this device: no other user agent may try again.
-      if (refused_device(reply.error().message)) return fail(std::move(reply.error().message));
-      out.notes.push_back(fmt::format("{}: {}", attempt.label, reply.error().message));
-      if (reply.error().message.starts_with(network_prefix()) && !ua_result) return fail(std::move(reply.error().message));
+      if (refused_device(reply.error())) return fail(std::move(reply).error());
+      out.notes.push_back(fmt::format("{}: {}", attempt.label, reply.error().text()));
+      if (reply.error().code == error_codes::Code::network && !ua_result) return fail(std::move(reply).error());
       continue;
     }
     if (body_looks_like_json(reply->body)) {
@@ -200,12 +195,11 @@ DownloadOutcome download_subscription(const DownloadRequest& request) {
 
   if (!ua_result) {
     auto last = send_subscription_request(request, request.url, net::kUserAgent);
-    if (!last) return fail(std::move(last.error().message));
+    if (!last) return fail(std::move(last).error());
     ua_result = std::move(*last);
   }
   subscription::ParsedSubscription parsed = subscription::parse_subscription_body(ua_result->body);
-  if (parsed.nodes.empty() && parsed.notices.empty())
-    return fail(std::string(error_codes::code_name(error_codes::Code::empty)));
+  if (parsed.nodes.empty() && parsed.notices.empty()) return fail(net::net_failure(error_codes::Code::empty));
   out.notes.push_back(fmt::format("формат: base64, локаций: {}", parsed.nodes.size()));
   return succeed(std::move(ua_result->meta), std::move(parsed));
 }
@@ -222,7 +216,7 @@ runtime::Task<net::FetchResult> download_on_pool(runtime::Runtime& rt, DownloadR
   auto running = runtime::run_blocking(rt, std::move(job));
   auto done = co_await std::move(running);
   // A download that threw is no network failure: no mirror would do better.
-  if (!done) co_return std::unexpected(net::NetError{std::move(done).error()});
+  if (!done) co_return std::unexpected(net::net_message(std::move(done).error()));
   if (!done->profile) co_return std::unexpected(std::move(done->profile).error());
   co_return net::Fetched{std::move(done->notes), std::move(*done->profile)};
 }

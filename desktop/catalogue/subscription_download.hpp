@@ -57,7 +57,7 @@ struct DownloadRequest {
   // no listed host, the built-in subscription hosts.
   std::shared_ptr<const net::RedirectHosts> redirect_hosts;
   std::shared_ptr<DeviceInfo> device;  // never null: the program keeps one for every request
-  std::stop_token cancel;  // a stop aborts the request in flight with a "network: " error
+  std::stop_token cancel;  // a stop aborts the request in flight with a network failure
   net::ClientEnv env;           // tests: loopback names, their certificate authority
   // Never null: the servers' Date headers go there, and its clock dates the profile.
   std::shared_ptr<net::ClockOffsets> offsets;
@@ -65,7 +65,7 @@ struct DownloadRequest {
 
 struct DownloadOutcome {
   std::vector<std::string> notes;                 // how the body was recognised, in order
-  std::expected<Profile, net::NetError> profile;    // error: "http_404", "network: …", "empty", ...
+  std::expected<Profile, net::NetError> profile;    // error: http_404, a network failure, empty, ...
 };
 
 // Up to four requests, attempt after attempt, until one ends the download. The profile's

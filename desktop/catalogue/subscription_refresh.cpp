@@ -48,15 +48,15 @@ bool cut_by_exit(const state::Context& ctx) { return ctx.runtime && ctx.runtime-
 
 command_error::CommandError cancelled() { return command_error::error_from_texts(command_error::Code::cancelled, ""); }
 
-// A download error is "code" or "code: message". A text that starts with no code of the table
-// (a proxy the download could not set up, an exception's text) is an internal error with the
-// whole text as its message.
-command_error::CommandError error_from_fetch(std::string_view text) {
-  const std::size_t colon = text.find(": ");
-  const std::string_view code = colon == std::string_view::npos ? text : text.substr(0, colon);
-  const std::string_view message = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 2);
-  if (auto known = command_error::error_from_code_text(code, std::string(message))) return std::move(*known);
-  return command_error::error_from_texts(command_error::Code::internal, text);
+// A download failure keeps its code, the network's detail as the message. One without a code (a
+// proxy the download could not set up, an exception's text) is an internal error with the whole
+// text as its message, and so is a SOCKS reply, which an answer cannot name.
+command_error::CommandError error_from_fetch(const net::NetError& error) {
+  if (!error.code || *error.code == command_error::Code::socks_status)
+    return command_error::error_from_texts(command_error::Code::internal, error.text());
+  command_error::CommandError out = command_error::error_from_texts(*error.code, error.detail);
+  if (*error.code == command_error::Code::http_status) out.http_status = error.status;
+  return out;
 }
 
 bool host_allowed(std::string_view url, const storage::HostList& hosts) {
@@ -157,7 +157,7 @@ runtime::Task<std::expected<net::LocalProxy, net::NetError>> prepare_location(
 // Without services every route fails as unreachable, and so does the race.
 runtime::Task<net::FetchResult> fetch_with(std::shared_ptr<const RefreshServices> services, net::FetchInput input,
                                            RefreshRequestOptions options) {
-  if (!services) co_return std::unexpected(net::NetError{std::string(net::kUnreachable)});
+  if (!services) co_return std::unexpected(net::unreachable_error());
   auto fetching = net::fetch_subscription(std::move(input), services->race_deps(options));
   co_return co_await std::move(fetching);
 }
@@ -181,13 +181,14 @@ void emit_keys(state::AppState& state, const lib::AppHandleCell& cell) {
 // profile and shown.
 command_error::CommandError record_failure(state::AppState& state, storage::Store& store,
                                            const lib::AppHandleCell& cell, const std::string& url,
-                                           const std::string& error) {
-  log_line(state, fmt::format("Не удалось обновить подписку: {}", error));
+                                           const net::NetError& error) {
+  const std::string text = error.text();
+  log_line(state, fmt::format("Не удалось обновить подписку: {}", text));
   if (auto memo = state.subscription_notes.lock(); !memo.poisoned()) *memo = std::nullopt;
   if (settings_snapshot(state).subscriptionUrl == url) {
     Profile kept;
     if (const auto live = state.profile.read(); !live.poisoned()) kept = *live;
-    kept.lastError = error;
+    kept.lastError = text;
     (void)save_profile_json(state, store, std::move(kept));
     if (const auto view = profile_view_snapshot(state)) emit_refreshed_profile(*view, cell);
     emit_keys(state, cell);
@@ -418,7 +419,7 @@ runtime::Task<std::expected<ProfileView, command_error::CommandError>> run_subsc
   hold->release();
   // Cut short by the exit: the stored profile keeps its last error as it was.
   if (!first && cut_by_exit(ctx)) co_return std::unexpected(cancelled());
-  if (!first) co_return std::unexpected(record_failure(state, *ctx.store, *ctx.handles, target, first.error().message));
+  if (!first) co_return std::unexpected(record_failure(state, *ctx.store, *ctx.handles, target, first.error()));
 
   net::Fetched fetched = std::move(*first);
   if (was_active) {
@@ -462,7 +463,7 @@ class ProgramRefreshServices final : public RefreshServices {
   }
   bool starts_location_proxies() const override { return false; }
   runtime::Task<std::expected<LocationProxy, net::NetError>> start_location_proxy(Node) const override {
-    co_return std::unexpected(net::NetError{std::string(net::kUnreachable)});
+    co_return std::unexpected(net::unreachable_error());
   }
 
  private:

@@ -93,7 +93,7 @@ runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, 
   auto query = probes->time_dns_query(*server);
   auto timed = co_await std::move(query);
   if (!timed)
-    co_return failure(command_error::error_with_message(command_error::Code::dns_no_answer, std::move(timed).error().message));
+    co_return failure(command_error::error_with_message(command_error::Code::dns_no_answer, timed.error().text()));
   co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
 }
 

@@ -33,8 +33,8 @@ class MachineProbes {
   virtual bool elevated() = 0;
   // The token is a limited administrator token or cannot be read.
   virtual bool token_is_limited() = 0;
-  // One timed query against the server, sent from this machine: milliseconds, or the failure's
-  // text ("bad_response", ...).
+  // One timed query against the server, sent from this machine: milliseconds, or the failure
+  // (bad_response, ...).
   virtual boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) = 0;
   // Blocking: the process and connection figures.
   virtual StatsSample engine_process_stats() = 0;

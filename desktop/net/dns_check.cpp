@@ -30,7 +30,7 @@ std::uint16_t random_id() {
 TimedQuery timed_result(const DnsReply& reply, std::span<const std::uint8_t> query, std::int64_t start,
                         const platform::Clock& clock) {
   if (!reply) return std::unexpected(reply.error());
-  if (!dns::check_dns_reply(*reply, query)) return std::unexpected(NetError{"bad_response"});
+  if (!dns::check_dns_reply(*reply, query)) return std::unexpected(net_failure(error_codes::Code::bad_response));
   const std::int64_t elapsed = clock.monotonic_ms() - start;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 1, UINT32_MAX));
 }
@@ -48,7 +48,7 @@ asio::awaitable<DnsReply> tunnel_exchange(dns::DnsServer server, std::vector<std
   const asio::ip::tcp::endpoint inbound(asio::ip::address_v4::loopback(), proxy.socks_port);
   auto connecting = socket.async_connect(inbound, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(connecting);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   TcpByteStream stream(socket);
   auto opening = socks5_connect(stream, proxy.auth, server.host, server.port);
   if (auto opened = co_await std::move(opening); !opened) co_return std::unexpected(std::move(opened).error());
@@ -80,7 +80,7 @@ asio::awaitable<TimedQuery> time_dns_query_tunnel(std::chrono::milliseconds t, d
                                                   TimedQueryEnv env) {
   using namespace asio::experimental::awaitable_operators;
   // The inbound carries TCP only: a plain UDP server is not asked at all.
-  if (server.kind == dns::DnsKind::udp) co_return std::unexpected(NetError{"unsupported"});
+  if (server.kind == dns::DnsKind::udp) co_return std::unexpected(net_failure(error_codes::Code::unsupported));
   const auto query = dns::build_dns_query(kDnsCheckName, random_id(), kDnsTypeA);
   const platform::Clock& clock = *env.clock;
   const std::int64_t start = clock.monotonic_ms();
@@ -88,7 +88,7 @@ asio::awaitable<TimedQuery> time_dns_query_tunnel(std::chrono::milliseconds t, d
   auto limit = deadline(env.sleeper, t);
   auto race = std::move(exchange) || std::move(limit);
   auto first = co_await std::move(race);
-  if (first.index() == 1) co_return std::unexpected(NetError{"timeout"});
+  if (first.index() == 1) co_return std::unexpected(net_failure(error_codes::Code::timeout));
   co_return timed_result(std::get<0>(first), query, start, clock);
 }
 

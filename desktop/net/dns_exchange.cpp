@@ -27,7 +27,7 @@ using asio::ip::udp;
 namespace {
 
 constexpr std::size_t kUdpBuffer = 1500;
-NetError timed_out() { return {"timeout"}; }
+NetError timed_out() { return net_failure(error_codes::Code::timeout); }
 
 std::string base64_url(std::span<const std::uint8_t> bytes) {
   constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -80,18 +80,18 @@ asio::awaitable<DnsReply> udp_exchange(ip::SocketAddress to, std::vector<std::ui
   const udp::endpoint remote(asio_address(to.address), to.port);
   socket.open(remote.protocol(), ec);
   if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   // Connected, so only the server's datagrams arrive.
   auto connecting = socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(connecting);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   auto sending = socket.async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(sending);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   std::vector<std::uint8_t> reply(kUdpBuffer);
   auto receiving = socket.async_receive(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   const std::size_t n = co_await std::move(receiving);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   reply.resize(n);
   co_return reply;
 }
@@ -102,7 +102,7 @@ asio::awaitable<DnsReply> tcp_exchange(ip::SocketAddress to, std::vector<std::ui
   auto connecting = socket.async_connect(tcp::endpoint(asio_address(to.address), to.port),
                                          asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(connecting);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   auto exchanging = dns_query_tcp(std::move(socket), std::move(query));
   co_return co_await std::move(exchanging);
 }
@@ -125,7 +125,7 @@ asio::awaitable<DnsReply> dns_query_tcp(tcp::socket stream, std::vector<std::uin
     }
   } closer{stream};
   if (query.size() > 0xffff)
-    co_return std::unexpected(NetError{std::make_error_code(std::errc::message_size).message()});
+    co_return std::unexpected(net_message(std::make_error_code(std::errc::message_size).message()));
   std::vector<std::uint8_t> framed;
   framed.reserve(query.size() + 2);
   framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
@@ -134,16 +134,16 @@ asio::awaitable<DnsReply> dns_query_tcp(tcp::socket stream, std::vector<std::uin
   boost::system::error_code ec;
   auto writing = asio::async_write(stream, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(writing);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   std::array<std::uint8_t, 2> length{};
   auto reading_length = asio::async_read(stream, asio::buffer(length), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(reading_length);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   std::vector<std::uint8_t> reply(static_cast<std::size_t>((length[0] << 8) | length[1]));
   if (!reply.empty()) {
     auto reading = asio::async_read(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(reading);
-    if (ec) co_return std::unexpected(NetError{ec.message()});
+    if (ec) co_return std::unexpected(net_message(ec.message()));
   }
   co_return reply;
 }
@@ -154,7 +154,7 @@ DnsReply dns_query_doh(const Client& client, const dns::DnsServer& server, std::
   auto response = send(request);
   if (!response) return std::unexpected(response.error());
   const long status = response->head().status;
-  if (status < 200 || status > 299) return std::unexpected(NetError{"HTTP " + std::to_string(status)});
+  if (status < 200 || status > 299) return std::unexpected(net_message("HTTP " + std::to_string(status)));
   auto body = read_body_limited(*response, kDohBodyLimit);
   if (!body) return std::unexpected(body.error());
   return std::vector<std::uint8_t>(body->begin(), body->end());
@@ -180,9 +180,9 @@ asio::awaitable<DnsReply> exchange_on_strand(dns::DnsServer server, std::vector<
   std::optional<asio::awaitable<DnsReply>> exchange;
   if (server.kind == dns::DnsKind::udp || server.kind == dns::DnsKind::tcp) {
     const auto address = dns::dns_server_socket_address(server);
-    if (!address) co_return std::unexpected(NetError{std::string(error_codes::code_name(error_codes::Code::dns_invalid))});
+    if (!address) co_return std::unexpected(net_failure(error_codes::Code::dns_invalid));
     const auto dialled = dial_address(env.destinations, *address);
-    if (!dialled) co_return std::unexpected(NetError{dialled.error().message()});
+    if (!dialled) co_return std::unexpected(net_message(dialled.error().message()));
     if (server.kind == dns::DnsKind::udp)
       exchange.emplace(udp_exchange(*dialled, std::move(query)));
     else

@@ -19,8 +19,8 @@ namespace {
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr std::size_t kPendingHigh = 256 * 1024;
 
-NetError network_error(CURLcode code) { return {std::string("network: ") + curl_easy_strerror(code)}; }
-NetError cancelled() { return {"network: cancelled"}; }
+NetError network_error(CURLcode code) { return network_failure(curl_easy_strerror(code)); }
+NetError cancelled() { return network_failure("cancelled"); }
 
 void init_curl_once() {
   static std::once_flag once;
@@ -242,8 +242,7 @@ class Exchange {
       if (policy_) {
         const RedirectDecision decision = policy_(next, chain_);
         if (decision.kind == RedirectDecision::Kind::stop) return {};
-        if (decision.kind == RedirectDecision::Kind::fail)
-          return std::unexpected(NetError{"network: " + decision.error});
+        if (decision.kind == RedirectDecision::Kind::fail) return std::unexpected(network_failure(decision.error));
       } else if (hops >= kMaxRedirects) {
         return std::unexpected(network_error(CURLE_TOO_MANY_REDIRECTS));
       }
@@ -447,11 +446,11 @@ std::string socks_proxy_url(const LocalProxy& proxy) {
 
 std::expected<Proxy, NetError> make_proxy(std::string_view text) {
   auto parsed = url::parse(text);
-  if (!parsed) return std::unexpected(NetError{"invalid proxy URL: " + std::string(url::describe(parsed.error()))});
+  if (!parsed) return std::unexpected(net_message("invalid proxy URL: " + std::string(url::describe(parsed.error()))));
   constexpr std::array<std::string_view, 6> schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::find(schemes.begin(), schemes.end(), parsed->scheme) == schemes.end())
-    return std::unexpected(NetError{"unknown proxy scheme"});
-  if (!parsed->host || parsed->host->empty()) return std::unexpected(NetError{"invalid proxy URL: empty host"});
+    return std::unexpected(net_message("unknown proxy scheme"));
+  if (!parsed->host || parsed->host->empty()) return std::unexpected(net_message("invalid proxy URL: empty host"));
   return Proxy{url::serialize(*parsed)};
 }
 
@@ -525,13 +524,13 @@ std::expected<Response, NetError> send(const Request& request) {
 
 std::expected<std::string, NetError> read_body_limited(Response& response, std::size_t limit) {
   if (response.head().content_length && *response.head().content_length > limit)
-    return std::unexpected(NetError{"too_large"});
+    return std::unexpected(net_failure(error_codes::Code::too_large));
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return body;
-    if (chunk->size() > limit - body.size()) return std::unexpected(NetError{"too_large"});
+    if (chunk->size() > limit - body.size()) return std::unexpected(net_failure(error_codes::Code::too_large));
     body += *chunk;
   }
 }

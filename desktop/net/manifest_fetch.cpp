@@ -22,18 +22,18 @@ std::expected<Client, NetError> manifest_client(const std::optional<std::string>
   return url_proxy_client(proxy, kConnectTimeout, timeout, env);
 }
 
-NetError status_text(long status) { return {"http_" + std::to_string(status)}; }
-
 bool success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
+
+std::string SignedFetchError::text() const { return of_signature ? "sig " + error.text() : error.text(); }
 
 std::expected<std::string, NetError> fetch_body_limited(const Client& client, const std::string& url,
                                                         ClockOffsets& offsets) {
   auto response = send(start_request(client, "GET", url));
   if (!response) return std::unexpected(response.error());
   offsets.note(response->head());
-  if (!success(response->head().status)) return std::unexpected(status_text(response->head().status));
+  if (!success(response->head().status)) return std::unexpected(http_failure(response->head().status));
   return read_body_limited(*response, kManifestLimit);
 }
 
@@ -62,11 +62,13 @@ ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std:
 
 SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
                                           std::size_t index, const ClientEnv& env, ClockOffsets& offsets) {
-  auto fail = [&](std::string text) { return SignedFetchResult{index, std::unexpected(NetError{std::move(text)})}; };
+  auto fail = [&](NetError error, bool of_signature = false) {
+    return SignedFetchResult{index, std::unexpected(SignedFetchError{of_signature, std::move(error)})};
+  };
   auto client = manifest_client(proxy, kSignedTimeout, env);
-  if (!client) return fail(std::move(client.error().message));
+  if (!client) return fail(std::move(client).error());
   auto parsed = url::parse(url);
-  if (!parsed) return fail("bad_url");
+  if (!parsed) return fail(net_failure(error_codes::Code::bad_url));
   // The signature sits beside the manifest: the path gains ".sig", a query stays where it is.
   parsed->path += ".sig";
   const std::string sig_url = url::serialize(*parsed);
@@ -83,9 +85,9 @@ SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::opt
     signature = fetch_body_limited(*client, sig_url, offsets);
   }
 
-  if (!signature) return fail("sig " + signature.error().message);
-  if (!codec::is_valid_utf8(*signature)) return fail("sig not utf-8");
-  if (!manifest) return fail(std::move(manifest.error().message));
+  if (!signature) return fail(std::move(signature).error(), true);
+  if (!codec::is_valid_utf8(*signature)) return fail(net_message("not utf-8"), true);
+  if (!manifest) return fail(std::move(manifest).error());
   return SignedFetchResult{index, SignedManifest{std::move(*manifest), std::move(*signature)}};
 }
 
@@ -93,20 +95,21 @@ std::expected<std::string, NetError> http_get(const GetRequest& request, ClockOf
                                               const ChunkSink& on_chunk) {
   auto client = url_proxy_client(request.proxy, request.connect_timeout, request.request_timeout, request.env);
   if (!client) return std::unexpected(client.error());
-  if (!url::parse(request.url)) return std::unexpected(NetError{"bad_url"});
+  if (!url::parse(request.url)) return std::unexpected(net_failure(error_codes::Code::bad_url));
   auto response = send(start_request(*client, "GET", request.url));
   if (!response) return std::unexpected(response.error());
   offsets.note(response->head());
   const Head& head = response->head();
-  if (!success(head.status)) return std::unexpected(status_text(head.status));
+  if (!success(head.status)) return std::unexpected(http_failure(head.status));
   if (request.limit && head.content_length && *head.content_length > *request.limit)
-    return std::unexpected(NetError{"too_large"});
+    return std::unexpected(net_failure(error_codes::Code::too_large));
   std::string body;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return body;
-    if (request.limit && chunk->size() > *request.limit - body.size()) return std::unexpected(NetError{"too_large"});
+    if (request.limit && chunk->size() > *request.limit - body.size())
+      return std::unexpected(net_failure(error_codes::Code::too_large));
     body += *chunk;
     if (on_chunk) on_chunk(chunk->size(), head.content_length);
   }

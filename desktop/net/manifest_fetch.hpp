@@ -27,9 +27,19 @@ struct SignedManifest {
   std::string signature;  // UTF-8 text
 };
 
+// The manifest's failure, or the signature's.
+struct SignedFetchError {
+  bool of_signature = false;
+  NetError error;
+
+  // The reason the update check lists: "bad_url", "http_503", "sig http_404", "sig not utf-8", ...
+  std::string text() const;
+  bool operator==(const SignedFetchError&) const = default;
+};
+
 struct SignedFetchResult {
   std::size_t index = 0;
-  std::expected<SignedManifest, NetError> body;  // error: "bad_url", "sig http_404", "too_large", ...
+  std::expected<SignedManifest, SignedFetchError> body;
 };
 
 // Every fetch here notes the servers' Date headers in `offsets`.
@@ -42,8 +52,8 @@ ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std:
 SignedFetchResult fetch_direct_and_tunnel(const std::string& url, const std::optional<std::string>& proxy,
                                           std::size_t index, const ClientEnv& env, ClockOffsets& offsets);
 
-// One GET of a manifest fetch on a prepared client: the body up to kManifestLimit, or "network: …",
-// "http_<status>", "too_large".
+// One GET of a manifest fetch on a prepared client: the body up to kManifestLimit, or a network
+// failure, the status or too_large.
 std::expected<std::string, NetError> fetch_body_limited(const Client& client, const std::string& url,
                                                         ClockOffsets& offsets);
 
@@ -60,7 +70,7 @@ struct GetRequest {
 // Called for every chunk received: its length and the length the server announced, if any.
 using ChunkSink = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
-// The whole body, or a failure text ("network: …", "http_<status>", "too_large", "bad_url").
+// The whole body, or a network failure, the status, too_large or bad_url.
 std::expected<std::string, NetError> http_get(const GetRequest& request, ClockOffsets& offsets,
                                               const ChunkSink& on_chunk = {});
 

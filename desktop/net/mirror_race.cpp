@@ -20,8 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-NetError unreachable() { return {std::string(kUnreachable)}; }
-
 // Holds the sleeper for as long as the wait runs.
 asio::awaitable<void> wait(std::shared_ptr<const Sleeper> sleeper, std::chrono::milliseconds delay) {
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
@@ -38,7 +36,7 @@ struct CancelOnExit {
 asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<MirrorCandidate>> candidates, bool direct,
                                             std::optional<LocalProxy> proxy, std::optional<std::string> label,
                                             std::shared_ptr<const std::vector<std::string>> allowed, RaceDeps deps) {
-  if (!candidates || candidates->empty()) co_return std::unexpected(unreachable());
+  if (!candidates || candidates->empty()) co_return std::unexpected(unreachable_error());
   const CancelOnExit cancel;
   runtime::TaskGroup<FetchResult> group(co_await asio::this_coro::executor);
   const std::size_t count = candidates->size();
@@ -82,13 +80,13 @@ asio::awaitable<FetchResult> race_on_strand(std::shared_ptr<const std::vector<Mi
     if (event.value) {
       NetError error = std::move(event.value->error());
       // The provider itself answered: another host of the same provider would say the same.
-      if (direct && index == 0 && !is_mirror_worthy_error(error.message)) co_return std::unexpected(std::move(error));
+      if (direct && index == 0 && !is_mirror_worthy_error(error)) co_return std::unexpected(std::move(error));
       if (!filed || index == 0) filed = std::move(error);
     }
     if (running == 0 && next < count) start();
     arm();
   }
-  co_return std::unexpected(filed ? std::move(*filed) : unreachable());
+  co_return std::unexpected(filed ? std::move(*filed) : unreachable_error());
 }
 
 asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const std::vector<MirrorCandidate>> candidates,
@@ -96,10 +94,10 @@ asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const s
   std::optional<LocalProxy> proxy;
   if (const auto* ready = std::get_if<LocalProxy>(&route.proxy)) proxy = *ready;
   if (const auto* pending = std::get_if<PendingEndpoint>(&route.proxy)) {
-    if (!*pending) co_return std::unexpected(unreachable());
+    if (!*pending) co_return std::unexpected(unreachable_error());
     auto preparing = (*pending)();
     auto prepared = co_await std::move(preparing);
-    if (!prepared) co_return std::unexpected(NetError{"network: " + prepared.error().message});
+    if (!prepared) co_return std::unexpected(network_failure(prepared.error().text()));
     proxy = std::move(*prepared);
   }
   const bool direct = std::holds_alternative<std::monostate>(route.proxy);
@@ -112,7 +110,7 @@ asio::awaitable<FetchResult> run_route(FetchRoute route, std::shared_ptr<const s
 asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   std::vector<FetchRoute> routes = std::move(input.routes);
   ordering::stable_sort_by(routes, &FetchRoute::delay);
-  if (routes.empty()) co_return std::unexpected(unreachable());
+  if (routes.empty()) co_return std::unexpected(unreachable_error());
   const auto candidates = std::make_shared<const std::vector<MirrorCandidate>>(
       mirror_candidates(input.url, input.mirrors, input.fallback_url));
   const auto allowed = std::make_shared<const std::vector<std::string>>(
@@ -155,7 +153,7 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
     if (event.value && *event.value) co_return std::move(**event.value);
     if (event.value) {
       NetError error = std::move(event.value->error());
-      const bool worthy = is_mirror_worthy_error(error.message);
+      const bool worthy = is_mirror_worthy_error(error);
       const bool is_direct = std::holds_alternative<std::monostate>(routes[k].proxy);
       if (is_direct && !worthy) co_return std::unexpected(std::move(error));
       if (is_direct)
@@ -171,23 +169,16 @@ asio::awaitable<FetchResult> fetch_on_strand(FetchInput input, RaceDeps deps) {
   if (definite) co_return std::unexpected(std::move(*definite));
   if (direct_error) co_return std::unexpected(std::move(*direct_error));
   if (network) co_return std::unexpected(std::move(*network));
-  co_return std::unexpected(unreachable());
+  co_return std::unexpected(unreachable_error());
 }
 
 }  // namespace
 
-bool is_mirror_worthy_error(std::string_view error) {
-  if (error.starts_with("network:")) return true;
-  if (!error.starts_with("http_")) return false;
-  std::string_view digits = error.substr(5);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  // Leading zeros aside, more than three digits is 500 or more anyway.
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  if (digits.size() > 3) return true;
-  int status = 0;
-  for (char c : digits) status = status * 10 + (c - '0');
-  return status >= 500;
+NetError unreachable_error() { return network_failure("unreachable"); }
+
+bool is_mirror_worthy_error(const NetError& error) {
+  if (error.code == error_codes::Code::network) return true;
+  return error.code == error_codes::Code::http_status && error.status >= 500;
 }
 
 std::vector<MirrorCandidate> mirror_candidates(std::string_view url, const std::vector<std::string>& mirrors,

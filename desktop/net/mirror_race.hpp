@@ -33,7 +33,7 @@ struct Fetched {
   Profile profile;
 };
 
-// A failure is one text: a code, or a code, ": " and a message ("http_404", "network: …").
+// A failure: a code, a network failure with its detail, or a message ("http_404", "network: …").
 using FetchResult = std::expected<Fetched, NetError>;
 
 // A route's proxy prepared only when the route starts (a location's temporary engine); error:
@@ -82,12 +82,13 @@ struct FetchInput {
 };
 
 inline constexpr std::chrono::milliseconds kMirrorStagger{1500};
-inline constexpr std::string_view kUnreachable = "network: unreachable";
 inline constexpr std::string_view kMirrorNote = "основной домен недоступен, использован резервный ";
 
-// True for "network:…" and "http_" with a status of 500 or more (an optional '+' before the
-// digits); false for everything else.
-bool is_mirror_worthy_error(std::string_view error);
+// "network: unreachable": no route or candidate could be tried.
+NetError unreachable_error();
+
+// True for a network failure and an HTTP status of 500 or more; false for everything else.
+bool is_mirror_worthy_error(const NetError& error);
 
 // The subscription URL, then the URL on each mirror host (hosts the URL cannot be rebuilt for are
 // skipped), then the fallback URL when its host can be read.
@@ -99,7 +100,7 @@ std::vector<std::string> redirect_allowed_hosts(std::string_view url, const std:
                                                 const std::optional<std::string>& fallback_url);
 
 // One route's race over the candidates through `proxy` (none: direct). An empty list fails with
-// kUnreachable.
+// unreachable_error().
 boost::asio::awaitable<FetchResult> race_mirrors(std::shared_ptr<const std::vector<MirrorCandidate>> candidates,
                                                  bool direct, std::optional<LocalProxy> proxy,
                                                  std::optional<std::string> label,
@@ -108,7 +109,8 @@ boost::asio::awaitable<FetchResult> race_mirrors(std::shared_ptr<const std::vect
 
 // Every route at once, each after its delay or once as many routes have failed as come before
 // it; the first success. Failure: the first non-mirror-worthy error of a proxied route, else the
-// direct route's last error, else the first network error of a proxied route, else kUnreachable.
+// direct route's last error, else the first network error of a proxied route, else
+// unreachable_error().
 boost::asio::awaitable<FetchResult> fetch_subscription(FetchInput input, RaceDeps deps);
 
 }  // namespace net

@@ -15,7 +15,7 @@ asio::awaitable<std::expected<void, NetError>> TcpByteStream::write(Bytes bytes)
   boost::system::error_code ec;
   auto writing = asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(writing);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   co_return std::expected<void, NetError>{};
 }
 
@@ -24,7 +24,7 @@ asio::awaitable<std::expected<Bytes, NetError>> TcpByteStream::read_exact(std::s
   boost::system::error_code ec;
   auto reading = asio::async_read(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(reading);
-  if (ec) co_return std::unexpected(NetError{ec.message()});
+  if (ec) co_return std::unexpected(net_message(ec.message()));
   co_return bytes;
 }
 
@@ -36,7 +36,7 @@ std::expected<Bytes, NetError> socks5_destination(std::string_view host, std::ui
     out.push_back(literal->v6 ? 4 : 1);
     out.insert(out.end(), literal->bytes.begin(), literal->bytes.begin() + (literal->v6 ? 16 : 4));
   } else {
-    if (host.size() > 255) return std::unexpected(NetError{"dns_invalid"});
+    if (host.size() > 255) return std::unexpected(net_failure(error_codes::Code::dns_invalid));
     out.push_back(3);
     out.push_back(static_cast<std::uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
   using Result = std::expected<void, NetError>;
   // A credential that does not fit its length byte ends the dialog before anything is sent.
   if (auth && (auth->first.size() >= 256 || auth->second.size() >= 256))
-    co_return std::unexpected(NetError{"socks_auth"});
+    co_return std::unexpected(net_failure(error_codes::Code::socks_auth));
   const std::uint8_t method = auth ? 0x02 : 0x00;
   {
     auto sending = stream.write(Bytes{0x05, 0x01, method});
@@ -61,7 +61,8 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
     auto reading = stream.read_exact(2);
     auto chosen = co_await std::move(reading);
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    if ((*chosen)[0] != 0x05 || (*chosen)[1] != method) co_return std::unexpected(NetError{"socks_method"});
+    if ((*chosen)[0] != 0x05 || (*chosen)[1] != method)
+      co_return std::unexpected(net_failure(error_codes::Code::socks_method));
   }
   if (auth) {
     const auto& [user, password] = *auth;
@@ -75,7 +76,7 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
     auto status = co_await std::move(reading);
     if (!status) co_return std::unexpected(std::move(status).error());
     // Only the status byte counts; the version byte of the answer is not checked.
-    if ((*status)[1] != 0x00) co_return std::unexpected(NetError{"socks_auth"});
+    if ((*status)[1] != 0x00) co_return std::unexpected(net_failure(error_codes::Code::socks_auth));
   }
   auto destination = socks5_destination(host, port);
   if (!destination) co_return std::unexpected(std::move(destination).error());
@@ -88,7 +89,7 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
   auto reading = stream.read_exact(4);
   auto head = co_await std::move(reading);
   if (!head) co_return std::unexpected(std::move(head).error());
-  if ((*head)[1] != 0x00) co_return std::unexpected(NetError{"socks_" + std::to_string((*head)[1])});
+  if ((*head)[1] != 0x00) co_return std::unexpected(socks_failure((*head)[1]));
   std::size_t rest = 0;
   switch ((*head)[3]) {
     case 1:
@@ -104,8 +105,7 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
       rest = std::size_t{(*length)[0]} + 2;
       break;
     }
-    default:
-      co_return std::unexpected(NetError{"socks_reply"});
+    default: co_return std::unexpected(net_failure(error_codes::Code::socks_reply));
   }
   auto reading_bound = stream.read_exact(rest);
   if (auto bound = co_await std::move(reading_bound); !bound) co_return std::unexpected(std::move(bound).error());

@@ -339,7 +339,7 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
       std::string reason = "no_answer";
       if (fetched[i]) {
         if (!fetched[i]->body) {
-          reason = fetched[i]->body.error().message;
+          reason = fetched[i]->body.error().text();
         } else if (auto tested = test_manifest(env, *fetched[i]->body, floor)) {
           accepted[i] = std::move(*tested);
           if (!chosen || manifest::compare_versions(accepted[i]->version, accepted[*chosen]->version) > 0) chosen = i;

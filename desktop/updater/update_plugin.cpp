@@ -127,7 +127,7 @@ std::expected<std::optional<FoundUpdate>, UpdateError> check(const UpdaterNet& n
                                 .limit = net::kManifestLimit,
                                 .env = {}};
   auto body = net.get(request, {});
-  if (!body) return std::unexpected(UpdateError{std::move(body).error().message});
+  if (!body) return std::unexpected(UpdateError{body.error().text()});
   auto manifest = json::parse_value(*body);
   if (!manifest || !manifest->is_object())
     return std::unexpected(UpdateError{"the update manifest is not a JSON object"});
@@ -161,7 +161,7 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
                                 .limit = std::nullopt,
                                 .env = {}};
   auto package = net.get(request, on_chunk);
-  if (!package) return std::unexpected(DownloadError{false, std::move(package).error().message});
+  if (!package) return std::unexpected(DownloadError{false, package.error().text()});
   const auto comment = verify_signed(minisign_of(net), key, update.installer_signature, *package);
   if (!comment) {
     switch (comment.error()) {

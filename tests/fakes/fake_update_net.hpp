@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/updater/update_net.hpp"
+#include "tests/support/net_failures.hpp"
 
 namespace fakes {
 
@@ -91,7 +92,7 @@ class FakeUpdateNet final : public updater::UpdaterNet {
   // Probe answers by URL (any route); unlisted URLs do not answer.
   std::map<std::string, std::uint32_t> probe_ms;
   // Signed fetch answers by "<url>" or "<url>|<proxy>" (the route's own answer wins).
-  std::map<std::string, std::expected<net::SignedManifest, net::NetError>> signed_answers;
+  std::map<std::string, std::expected<net::SignedManifest, net::SignedFetchError>> signed_answers;
   // GET answers by "<url>" or "<url>|<proxy>", each used once in order; the last one stays.
   mutable std::map<std::string, std::deque<GetAnswer>> get_answers;
   std::optional<std::string> engine_proxy;
@@ -121,7 +122,8 @@ class FakeUpdateNet final : public updater::UpdaterNet {
     auto found = signed_answers.find(keyed(url, proxy));
     if (found == signed_answers.end()) found = signed_answers.find(url);
     if (found == signed_answers.end())
-      return net::SignedFetchResult{index, std::unexpected(net::NetError{"network: refused"})};
+      return net::SignedFetchResult{
+          index, std::unexpected(net::SignedFetchError{false, test_support::net_error_of("network: refused")})};
     return net::SignedFetchResult{index, found->second};
   }
   std::expected<std::string, net::NetError> get(const net::GetRequest& request,
@@ -134,7 +136,7 @@ class FakeUpdateNet final : public updater::UpdaterNet {
       auto found = get_answers.find(keyed(request.url, request.proxy));
       if (found == get_answers.end()) found = get_answers.find(request.url);
       if (found == get_answers.end() || found->second.empty())
-        return std::unexpected(net::NetError{"network: refused"});
+        return std::unexpected(test_support::net_error_of("network: refused"));
       answer = found->second.front();
       if (found->second.size() > 1) found->second.pop_front();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/measurements/command_neighbours.hpp"
+#include "tests/support/net_failures.hpp"
 
 namespace fakes {
 
@@ -23,7 +24,7 @@ class ScriptedProbes final : public measurements::MachineProbes {
   bool elevated() override { return on_elevated && on_elevated(); }
   bool token_is_limited() override { return on_token_is_limited && on_token_is_limited(); }
   boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) override {
-    if (!on_time_dns_query) co_return std::unexpected(net::NetError{"not scripted"});
+    if (!on_time_dns_query) co_return std::unexpected(test_support::net_error_of("not scripted"));
     auto query = on_time_dns_query(std::move(server));
     co_return co_await std::move(query);
   }

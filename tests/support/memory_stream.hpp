@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/net/socks5_client.hpp"
+#include "tests/support/net_failures.hpp"
 
 namespace test_support {
 
@@ -18,7 +19,7 @@ class MemoryStream final : public net::ByteStream {
   }
 
   boost::asio::awaitable<std::expected<net::Bytes, net::NetError>> read_exact(std::size_t size) override {
-    if (replies_.size() - at_ < size) co_return std::unexpected(net::NetError{"End of file"});
+    if (replies_.size() - at_ < size) co_return std::unexpected(test_support::net_error_of("End of file"));
     net::Bytes out(replies_.begin() + static_cast<std::ptrdiff_t>(at_),
                    replies_.begin() + static_cast<std::ptrdiff_t>(at_ + size));
     at_ += size;

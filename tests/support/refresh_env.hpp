@@ -24,6 +24,7 @@
 #include "tests/fakes/net_fakes.hpp"
 #include "tests/support/command_env.hpp"
 #include "tests/support/manual_sleeper.hpp"
+#include "tests/support/net_failures.hpp"
 
 namespace tests {
 
@@ -59,7 +60,8 @@ inline boost::asio::awaitable<net::FetchResult> scripted_download(std::shared_pt
   std::lock_guard lock(provider->mutex);
   provider->made.push_back({call.url, call.proxy});
   const auto it = provider->answers.find(call.url);
-  co_return it == provider->answers.end() ? net::FetchResult(std::unexpected(std::string("http_404"))) : it->second;
+  co_return it == provider->answers.end() ? net::FetchResult(std::unexpected(test_support::net_error_of("http_404")))
+                                          : it->second;
 }
 
 inline Node location(std::string id, std::string name, std::optional<std::string> country = std::nullopt) {

@@ -15,7 +15,7 @@ TEST(ErrorCodes, EveryNameReadsBackAsItsCode) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(seen.insert(row.name).second) << "a name used twice";
     EXPECT_EQ(error_codes::code_name(row.code), row.name);
-    if (row.code == Code::http_status)
+    if (error_codes::takes_status(row.code))
       EXPECT_EQ(error_codes::code_from_name(row.name), std::nullopt) << "a prefix, not a code";
     else
       EXPECT_EQ(error_codes::code_from_name(row.name), row.code);
@@ -23,7 +23,8 @@ TEST(ErrorCodes, EveryNameReadsBackAsItsCode) {
 }
 
 TEST(ErrorCodes, OtherTextsAreNoCode) {
-  for (std::string_view text : {"", "IO", "io ", "Service_Unavailable", "http_404", "http", "busy"}) {
+  for (std::string_view text :
+       {"", "IO", "io ", "Service_Unavailable", "http_404", "http", "busy", "socks_5", "Timeout"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(error_codes::code_from_name(text), std::nullopt);
   }

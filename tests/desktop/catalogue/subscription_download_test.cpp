@@ -122,7 +122,7 @@ TEST_F(DownloadFixture, TheProvidersDateIsNoted) {
 TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
   server.route("/sub?token=1", Route(kBase64Body).header("profile-title", "Provider"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub?token=1"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"/json: http_404", "ua: не JSON", "compat: не JSON",
                                                      "формат: base64, локаций: 2"}));
   EXPECT_EQ(outcome.profile->nodes.size(), 2u);
@@ -140,7 +140,7 @@ TEST_F(DownloadFixture, TheUaAnswerIsTheOneUsed) {
   server.route_for_agent("/s", std::string(catalogue::kCompatUserAgent),
                          Route(base64(trojan("Compat") + "\n")).header("profile-title", "Compat"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/s"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.profile->meta.title, "UA");
   EXPECT_EQ(outcome.profile->nodes.size(), 2u);
   EXPECT_EQ(outcome.notes.back(), "формат: base64, локаций: 2");
@@ -151,7 +151,7 @@ TEST_F(DownloadFixture, CompatAgentMayBringTheLocations) {
   server.route_for_agent("/c", std::string(catalogue::kCompatUserAgent), Route(kJsonBody).header("profile-title", "C"));
   server.route("/c", Route("not yet"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/c"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.notes,
             (std::vector<std::string>{"/json: http_404", "ua: не JSON", "формат: xray-json (compat), локаций: 1"}));
   EXPECT_EQ(outcome.profile->meta.title, "C");
@@ -161,7 +161,7 @@ TEST_F(DownloadFixture, NetworkFailureAfterTheUaAnswerDoesNotEndTheDownload) {
   server.route("/n", Route(kBase64Body));
   server.route_for_agent("/n", std::string(catalogue::kCompatUserAgent), Route::redirect("http://sub.example.com/n"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/n"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.notes,
             (std::vector<std::string>{"/json: http_404", "ua: не JSON", "compat: network: redirect blocked",
                                       "формат: base64, локаций: 2"}));
@@ -170,7 +170,7 @@ TEST_F(DownloadFixture, NetworkFailureAfterTheUaAnswerDoesNotEndTheDownload) {
 TEST_F(DownloadFixture, UrlEndingInJsonMakesOnlyTheOtherTwoAttempts) {
   server.route("/sub/json?x=1", Route(kBase64Body));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub/json?x=1"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"ua: не JSON", "compat: не JSON", "формат: base64, локаций: 2"}));
   EXPECT_EQ(targets().size(), 2u);
 }
@@ -180,7 +180,7 @@ TEST_F(DownloadFixture, JsonFormWithoutHeadersTakesMetadataFromThePlainUrl) {
   server.route("/sub",
                Route(kBase64Body).header("profile-title", "From plain").header("support-url", "https://t.example/"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"формат: xray-json (/json), локаций: 1"}));
   EXPECT_EQ(outcome.profile->nodes.size(), 1u);
   EXPECT_EQ(outcome.profile->meta.title, "From plain");
@@ -191,7 +191,7 @@ TEST_F(DownloadFixture, JsonFormWithoutHeadersTakesMetadataFromThePlainUrl) {
 TEST_F(DownloadFixture, JsonFormWithItsOwnHeadersNeedsNoMoreRequests) {
   server.route("/sub/json", Route(kJsonBody).header("profile-title", "Own"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/sub"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.profile->meta.title, "Own");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/sub/json"}));
 }
@@ -201,7 +201,7 @@ TEST_F(DownloadFixture, JsonWithoutLocationsAndEmptyBodies) {
   server.route("/j", Route("[]"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/j"));
   ASSERT_FALSE(outcome.profile);
-  EXPECT_EQ(outcome.profile.error().message, "empty");
+  EXPECT_EQ(outcome.profile.error().text(), "empty");
   EXPECT_EQ(outcome.notes,
             (std::vector<std::string>{"/json: JSON без локаций", "ua: JSON без локаций", "compat: JSON без локаций"}));
 }
@@ -210,7 +210,7 @@ TEST_F(DownloadFixture, ByteOrderMarkAndBlanksBeforeJson) {
   server.route("/b/json", Route("\xEF\xBB\xBF \n" + kJsonBody));
   server.route("/b", Route(kBase64Body));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/b"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(outcome.notes.back(), "формат: xray-json (/json), локаций: 1");
 }
 
@@ -219,10 +219,10 @@ TEST_F(DownloadFixture, NetworkFailureOfTheFirstAttemptEndsTheDownload) {
   r.env.connect_to = {"sub.example.com:443:127.0.0.1:1"};  // nothing listens there
   const auto outcome = catalogue::download_subscription(r);
   ASSERT_FALSE(outcome.profile);
-  EXPECT_TRUE(outcome.profile.error().message.starts_with("network: ")) << outcome.profile.error().message;
-  EXPECT_EQ(outcome.profile.error().message.find("sub.example.com"), std::string::npos);
+  EXPECT_TRUE(outcome.profile.error().text().starts_with("network: ")) << outcome.profile.error().text();
+  EXPECT_EQ(outcome.profile.error().text().find("sub.example.com"), std::string::npos);
   ASSERT_EQ(outcome.notes.size(), 1u);
-  EXPECT_EQ(outcome.notes[0], "/json: " + outcome.profile.error().message);
+  EXPECT_EQ(outcome.notes[0], "/json: " + outcome.profile.error().text());
 }
 
 TEST_F(DownloadFixture, BodyLimitIsEightMebibytes) {
@@ -233,12 +233,12 @@ TEST_F(DownloadFixture, BodyLimitIsEightMebibytes) {
   server.route("/exact/json", Route(exact));
   server.route("/over/json", Route(exact + "\n").chunks(65536));
   const auto accepted = catalogue::download_subscription(request("https://sub.example.com/exact/json"));
-  ASSERT_TRUE(accepted.profile) << accepted.profile.error().message;
+  ASSERT_TRUE(accepted.profile) << accepted.profile.error().text();
   EXPECT_EQ(accepted.profile->nodes.size(), 1u);
 
   const auto refused = catalogue::download_subscription(request("https://sub.example.com/over/json"));
   ASSERT_FALSE(refused.profile);
-  EXPECT_EQ(refused.profile.error().message, "too_large");
+  EXPECT_EQ(refused.profile.error().text(), "too_large");
   EXPECT_EQ(refused.notes, (std::vector<std::string>{"ua: too_large", "compat: too_large"}));
 }
 
@@ -262,7 +262,7 @@ TEST_F(DownloadFixture, DeviceRefusalsEndAtOnce) {
     const std::size_t before = server.requests().size();
     const auto outcome = catalogue::download_subscription(request("https://sub.example.com" + path));
     ASSERT_FALSE(outcome.profile);
-    EXPECT_EQ(outcome.profile.error().message, c.error);
+    EXPECT_EQ(outcome.profile.error().text(), c.error);
     EXPECT_TRUE(outcome.notes.empty());
     EXPECT_EQ(server.requests().size(), before + 1);
   }
@@ -307,7 +307,7 @@ Route provider_route(std::string body) {
 TEST_F(DownloadFixture, PlainHttpKeepsTrafficAndTitleOnly) {
   server.route("/plain/json", provider_route(kJsonBody));
   const auto outcome = catalogue::download_subscription(request("http://sub.example.com/plain"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   ASSERT_FALSE(outcome.notes.empty());
   EXPECT_EQ(outcome.notes.front(), catalogue::kPlainHttpNote);
   const SubscriptionMeta& meta = outcome.profile->meta;
@@ -328,7 +328,7 @@ TEST_F(DownloadFixture, HttpsRedirectWithinTheSiteKeepsTheSettings) {
   server.route("/r/json", Route::redirect("https://m.example.com/final"));
   server.route("/final", provider_route(kJsonBody));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/r"));
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   const SubscriptionMeta& meta = outcome.profile->meta;
   EXPECT_EQ(meta.supportUrl, "https://t.example/help");
   EXPECT_EQ(meta.announce, "Hello");
@@ -341,7 +341,7 @@ TEST_F(DownloadFixture, HttpsRedirectToHttpFails) {
   server.route("/r/json", Route::redirect("http://sub.example.com/final"));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/r"));
   ASSERT_FALSE(outcome.profile);
-  EXPECT_EQ(outcome.profile.error().message, "network: redirect blocked");
+  EXPECT_EQ(outcome.profile.error().text(), "network: redirect blocked");
   EXPECT_EQ(targets(), (std::vector<std::string>{"/r/json"}));
 }
 
@@ -351,12 +351,12 @@ TEST_F(DownloadFixture, BuiltInHostsRedirectOnlyWithinTheirSite) {
   server.route("/k/json", Route::redirect("https://sub.q58vpn.com/moved/json"));
   server.route("/moved/json", Route(kJsonBody).header("profile-title", "T"));
   const auto followed = catalogue::download_subscription(r);
-  ASSERT_TRUE(followed.profile) << followed.profile.error().message;
+  ASSERT_TRUE(followed.profile) << followed.profile.error().text();
 
   // The other built-in host is another site unless the provider listed it.
   server.route("/k2/json", Route::redirect("https://sub.q58game.com/moved/json"));
   r.url = "https://sub.q58vpn.com/k2";
-  EXPECT_EQ(catalogue::download_subscription(r).profile.error().message, "network: redirect blocked");
+  EXPECT_EQ(catalogue::download_subscription(r).profile.error().text(), "network: redirect blocked");
   r.redirect_hosts = std::make_shared<const net::RedirectHosts>(net::RedirectHosts{.listed = {"sub.q58game.com"}});
   EXPECT_TRUE(catalogue::download_subscription(r).profile);
 }
@@ -364,7 +364,7 @@ TEST_F(DownloadFixture, BuiltInHostsRedirectOnlyWithinTheirSite) {
 TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
   server.route("/off/json", provider_route(kJsonBody).header("routing-enable", "0"));
   const auto suppressed = catalogue::download_subscription(request("https://sub.example.com/off"));
-  ASSERT_TRUE(suppressed.profile) << suppressed.profile.error().message;
+  ASSERT_TRUE(suppressed.profile) << suppressed.profile.error().text();
   EXPECT_FALSE(suppressed.profile->meta.tarvel.happRouting);
   EXPECT_EQ(suppressed.profile->meta.tarvel.routing, "smart");
 
@@ -372,7 +372,7 @@ TEST_F(DownloadFixture, RoutingLinkFromHeaderOrBody) {
   server.route("/body",
                Route(base64(trojan("One") + "\n" + std::string(kRoutingLink) + "\n")).header("profile-title", "T"));
   const auto from_body = catalogue::download_subscription(request("https://sub.example.com/body"));
-  ASSERT_TRUE(from_body.profile) << from_body.profile.error().message;
+  ASSERT_TRUE(from_body.profile) << from_body.profile.error().text();
   EXPECT_EQ(from_body.profile->meta.tarvel.happRouting, kRoutingLink);
 }
 
@@ -381,7 +381,7 @@ TEST_F(DownloadFixture, StatusOutsideTwoHundredIsAnError) {
   server.route("/gone", Route("x", 410));
   const auto outcome = catalogue::download_subscription(request("https://sub.example.com/gone"));
   ASSERT_FALSE(outcome.profile);
-  EXPECT_EQ(outcome.profile.error().message, "http_410");
+  EXPECT_EQ(outcome.profile.error().text(), "http_410");
   EXPECT_EQ(outcome.notes, (std::vector<std::string>{"/json: http_503", "ua: http_410", "compat: http_410"}));
 }
 
@@ -392,7 +392,7 @@ TEST_F(DownloadFixture, ThroughTheEnginesSocksInbound) {
   r.env.connect_to.clear();  // names resolve at the proxy only
   r.proxy = net::LocalProxy{.auth = std::pair<std::string, std::string>{"ab12", "cd34"}, .socks_port = socks.port()};
   const auto outcome = catalogue::download_subscription(r);
-  ASSERT_TRUE(outcome.profile) << outcome.profile.error().message;
+  ASSERT_TRUE(outcome.profile) << outcome.profile.error().text();
   EXPECT_EQ(socks.targets_asked(), (std::vector<std::string>{"sub.example.com:443"}));
 }
 
@@ -408,7 +408,7 @@ TEST_F(DownloadFixture, CancellationEndsAHangingDownload) {
   const auto outcome = catalogue::download_subscription(r);
   canceller.join();
   ASSERT_FALSE(outcome.profile);
-  EXPECT_EQ(outcome.profile.error().message, "network: cancelled");
+  EXPECT_EQ(outcome.profile.error().text(), "network: cancelled");
 }
 
 TEST(DeviceInfo, WindowsVersionLabel) {
@@ -490,7 +490,7 @@ TEST_F(DownloadFixture, TheRaceDownloadsForRealAndAFailingPrimaryLosesToTheFallb
     promise->set_value(std::move(result));
   }(std::move(fetching), done));
   const net::FetchResult result = done->get_future().get();
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->profile.nodes.size(), 2u);
   ASSERT_FALSE(result->notes.empty());
   EXPECT_EQ(result->notes.back(), std::string(net::kMirrorNote) + "sub.mirror.net");
@@ -513,6 +513,6 @@ TEST_F(DownloadFixture, TheProgramsExitEndsARunningRaceDownloadAsCancelled) {
   rt.signal_exit();
   const net::FetchResult result = done->get_future().get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "network: cancelled");
+  EXPECT_EQ(result.error().text(), "network: cancelled");
   EXPECT_EQ(targets(), std::vector<std::string>{"/hang/json"});
 }

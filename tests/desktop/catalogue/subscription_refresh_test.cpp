@@ -12,6 +12,7 @@
 #include "desktop/state/sounds.hpp"
 #include "fakes/scripted_command_neighbours.hpp"
 #include "platform/shell/mci.hpp"
+#include "support/net_failures.hpp"
 #include "support/refresh_env.hpp"
 
 namespace {
@@ -42,7 +43,7 @@ runtime::Task<net::FetchResult> hang_or_answer(
   if (!call.proxy) {
     auto hanging = env.sleeper.sleep()(std::chrono::hours(1));
     co_await std::move(hanging);
-    co_return std::unexpected(net::NetError{"network: woke"});
+    co_return std::unexpected(test_support::net_error_of("network: woke"));
   }
   seen->emplace_back(env.race_clock->monotonic_ms(), *call.proxy);
   co_return download_of({location("plain", "Plain")}, {"ua"});
@@ -205,7 +206,7 @@ TEST(SubscriptionRefresh, TheDownloadsFailureTextBecomesTheAnswersCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     RefreshEnv env;
-    env.provider->answer(A, std::unexpected(net::NetError{c.text}));
+    env.provider->answer(A, std::unexpected(test_support::net_error_of(c.text)));
     EXPECT_EQ(error_json(env.refresh(A)), c.answer);
   }
 }
@@ -219,7 +220,7 @@ TEST(SubscriptionRefresh, MirrorsAndTheFallbackOfTheActiveKeyAreTried) {
     live->meta.tarvel.fallbackUrl = "https://m.example.com/fb";
   }
   for (const std::string& url : {A, std::string("https://m.example.com/s/a"), std::string("https://m.example.com/fb")})
-    env.provider->answer(url, std::unexpected(net::NetError{"http_503"}));
+    env.provider->answer(url, std::unexpected(test_support::net_error_of("http_503")));
   const auto answer = env.refresh(std::nullopt);
   EXPECT_EQ(error_json(answer), R"({"code":"http_503","message":""})");
   // The host group's other host, the provider's list without the own host, repeats and
@@ -232,7 +233,7 @@ TEST(SubscriptionRefresh, ANewKeyGetsNoMirrorsOfTheActiveOne) {
   RefreshEnv env;
   env.activate(A, {});
   env.app->profile.write()->meta.tarvel.fallbackUrl = "https://m.example.com/fb";
-  env.provider->answer(B, std::unexpected(net::NetError{"http_503"}));
+  env.provider->answer(B, std::unexpected(test_support::net_error_of("http_503")));
   (void)env.refresh(B);
   EXPECT_EQ(env.provider->urls(), (std::vector<std::string>{B, "https://m.example.com/s/b"}));
 }
@@ -334,9 +335,9 @@ TEST(SubscriptionRefresh, NoLocationRouteWithoutASuitableLocation) {
       env.services->start_location =
           [started](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
         *started = true;
-        co_return std::unexpected(net::NetError{"no"});
+        co_return std::unexpected(test_support::net_error_of("no"));
       };
-    env.provider->answer(A, std::unexpected(net::NetError{"network: refused"}));
+    env.provider->answer(A, std::unexpected(test_support::net_error_of("network: refused")));
     const auto answer = env.refresh(std::nullopt);
     EXPECT_EQ(error_json(answer), R"({"code":"network","message":"refused"})");
     EXPECT_EQ(env.provider->calls().size(), 1u);
@@ -349,9 +350,9 @@ TEST(SubscriptionRefresh, AFailedLocationStartFailsOnlyItsRoute) {
   env.app->catalogue_hosts = {"sub.example.com"};
   env.activate(A, {location("plain", "Plain")}, "plain");
   env.services->start_location = [](Node) -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
-    co_return std::unexpected(net::NetError{"xray: port 1 is held by another program"});
+    co_return std::unexpected(test_support::net_error_of("xray: port 1 is held by another program"));
   };
-  env.provider->answer(A, std::unexpected(net::NetError{"http_502"}));
+  env.provider->answer(A, std::unexpected(test_support::net_error_of("http_502")));
   const auto answer = env.refresh(std::nullopt);
   EXPECT_EQ(error_json(answer), R"({"code":"http_502","message":""})") << "the direct route's error wins";
 }
@@ -496,7 +497,7 @@ TEST(SubscriptionRefresh, AFailedRefreshOfTheActiveKeyKeepsItsLocations) {
     RefreshEnv env;
     env.activate(A, {location("n1", "One"), location("n2", "Two")});
     *env.app->subscription_notes.lock() = std::vector<std::string>{"ua"};
-    env.provider->answer(A, std::unexpected(net::NetError{c.error}));
+    env.provider->answer(A, std::unexpected(test_support::net_error_of(c.error)));
     const auto answer = env.refresh(std::nullopt);
     EXPECT_EQ(error_json(answer), c.answer);
     EXPECT_TRUE(env.logged("Не удалось обновить подписку: " + c.error));
@@ -516,7 +517,7 @@ TEST(SubscriptionRefresh, AFailedRefreshOfTheActiveKeyKeepsItsLocations) {
 TEST(SubscriptionRefresh, AFailedNewKeyStoresNothing) {
   RefreshEnv env;
   env.activate(A, {location("n1", "One")});
-  env.provider->answer(B, std::unexpected(net::NetError{"hwid_limit"}));
+  env.provider->answer(B, std::unexpected(test_support::net_error_of("hwid_limit")));
   const auto answer = env.refresh(B);
   EXPECT_EQ(error_json(answer), R"({"code":"hwid_limit","message":""})");
   EXPECT_EQ(env.app->settings.read()->subscriptionUrl, A);

@@ -17,6 +17,7 @@
 #include "platform/system/process_table.hpp"
 #include "support/command_env.hpp"
 #include "support/dns_server.hpp"
+#include "support/net_failures.hpp"
 
 namespace {
 
@@ -84,8 +85,8 @@ TEST_F(Utility, TestDnsAnswersTheQueryFailureOrAtLeastOneMillisecond) {
     net::TimedQuery timed;
     Answer expected;
   } cases[] = {
-      {std::unexpected(net::NetError{"bad_response"}), code("dns_no_answer", "bad_response")},
-      {std::unexpected(net::NetError{"timed out"}), code("dns_no_answer", "timed out")},
+      {std::unexpected(test_support::net_error_of("bad_response")), code("dns_no_answer", "bad_response")},
+      {std::unexpected(test_support::net_error_of("timed out")), code("dns_no_answer", "timed out")},
       {0u, "1"},
       {4294967295u, "4294967295"},
   };

@@ -30,6 +30,7 @@
 #include "support/app_handle.hpp"
 #include "support/command_env.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/net_failures.hpp"
 #include "support/run_fakes.hpp"
 #include "support/start_fakes.hpp"
 #include "support/windows_drive.hpp"
@@ -146,7 +147,8 @@ class ConnectFlow : public ::testing::Test {
     };
     world->query_with = [this](dns::DnsServer asked) -> runtime::Task<net::TimedQuery> {
       queried.push_back(asked);
-      if (std::ranges::find(silent, asked) != silent.end()) co_return std::unexpected(std::string("timeout"));
+      if (std::ranges::find(silent, asked) != silent.end())
+        co_return std::unexpected(test_support::net_error_of("timeout"));
       co_return 12u;
     };
   }

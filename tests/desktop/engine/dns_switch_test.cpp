@@ -15,6 +15,7 @@
 #include "desktop/state/engine_lock.hpp"
 #include "support/disconnect_env.hpp"
 #include "support/keepalive_server.hpp"
+#include "support/net_failures.hpp"
 #include "support/run_fakes.hpp"
 #include "support/socks5_server.hpp"
 
@@ -118,12 +119,12 @@ class DnsSwitch : public test_support::DisconnectEnv {
       const bool ok = !direct_answers.empty() && direct_answers.front();
       if (!direct_answers.empty()) direct_answers.pop_front();
       if (ok) co_return 12u;
-      co_return std::unexpected(std::string("timeout"));
+      co_return std::unexpected(test_support::net_error_of("timeout"));
     };
     checks->tunnel_query_with = [this](dns::DnsServer s, net::LocalProxy) -> boost::asio::awaitable<net::TimedQuery> {
       tunnel_queries.push_back(s);
       if (tunnel_answers) co_return 20u;
-      co_return std::unexpected(std::string("timeout"));
+      co_return std::unexpected(test_support::net_error_of("timeout"));
     };
     checks->reconnect_with = [this]() -> boost::asio::awaitable<std::expected<bool, CommandError>> {
       ++reconnects;

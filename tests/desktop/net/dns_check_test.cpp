@@ -18,6 +18,7 @@
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/net_failures.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,8 +90,8 @@ TEST(TimeDnsQuery, DirectAnswers) {
   const Case cases[] = {
       {"addresses", DnsAnswer::of({"192.0.2.1"}), TimedQuery{1}},
       {"name does not exist counts as an answer", DnsAnswer::code(3), TimedQuery{1}},
-      {"server failure", DnsAnswer::code(2), std::unexpected(net::NetError{"bad_response"})},
-      {"refused", DnsAnswer::code(5), std::unexpected(net::NetError{"bad_response"})},
+      {"server failure", DnsAnswer::code(2), std::unexpected(test_support::net_error_of("bad_response"))},
+      {"refused", DnsAnswer::code(5), std::unexpected(test_support::net_error_of("bad_response"))},
   };
   for (const auto kind : {dns::DnsKind::udp, dns::DnsKind::tcp})
     for (const Case& c : cases) {
@@ -111,7 +112,7 @@ TEST(TimeDnsQuery, AnAnswerForAnotherIdIsBad) {
   wrong.wrong_id = true;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, wrong);
   EXPECT_EQ(run(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::tcp), still_clock())),
-            TimedQuery(std::unexpected(net::NetError{"bad_response"})));
+            TimedQuery(std::unexpected(test_support::net_error_of("bad_response"))));
 }
 
 TEST(TimeDnsQuery, MeasuresTheRoundTrip) {
@@ -120,7 +121,7 @@ TEST(TimeDnsQuery, MeasuresTheRoundTrip) {
   slow.delay = 30ms;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, slow);
   const auto got = run(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::udp), real_time()));
-  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_GE(*got, 30u);
 }
 
@@ -149,15 +150,19 @@ TEST(TimeDnsQueryTunnel, ScriptedProxyAnswers) {
   const Case cases[] = {
       {"open", std::nullopt, std::nullopt, {}, TimedQuery{1}},
       {"with the inbound's credentials", Creds{"u", "p"}, Creds{"u", "p"}, {}, TimedQuery{1}},
-      {"wrong password", Creds{"u", "p"}, Creds{"u", "x"}, {}, std::unexpected(net::NetError{"socks_auth"})},
+      {"wrong password",
+       Creds{"u", "p"},
+       Creds{"u", "x"},
+       {},
+       std::unexpected(test_support::net_error_of("socks_auth"))},
       {"server answers another status", Creds{"u", "p"}, Creds{"u", "p"}, auth_status(3),
-       std::unexpected(net::NetError{"socks_auth"})},
+       std::unexpected(test_support::net_error_of("socks_auth"))},
       {"server picks a method not offered", std::nullopt, std::nullopt, method(2),
-       std::unexpected(net::NetError{"socks_method"})},
+       std::unexpected(test_support::net_error_of("socks_method"))},
       {"connection refused behind the proxy", std::nullopt, std::nullopt, reply_code(5),
-       std::unexpected(net::NetError{"socks_5"})},
+       std::unexpected(test_support::net_error_of("socks_5"))},
       {"bound address of type 2", std::nullopt, std::nullopt, address_type(2),
-       std::unexpected(net::NetError{"socks_reply"})},
+       std::unexpected(test_support::net_error_of("socks_reply"))},
       {"bound address as a name", std::nullopt, std::nullopt, address_type(3), TimedQuery{1}},
       {"bound IPv6 address", std::nullopt, std::nullopt, address_type(4), TimedQuery{1}},
   };
@@ -209,7 +214,7 @@ TEST(TimeDnsQueryTunnel, DnsOverHttpsGoesThroughTheInbound) {
   const dns::DnsServer server{"h.example", "/dns-query", 443, dns::DnsKind::doh};
   const net::LocalProxy proxy{std::pair<std::string, std::string>{"u", "p"}, socks.port()};
   EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, proxy, env)),
-            TimedQuery(std::unexpected(net::NetError{"HTTP 404"})));
+            TimedQuery(std::unexpected(test_support::net_error_of("HTTP 404"))));
   const auto asked = https.requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].method, "GET");
@@ -234,7 +239,7 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth), real_time())),
-              TimedQuery(std::unexpected(c.expected)));
+              TimedQuery(std::unexpected(test_support::net_error_of(c.expected))));
   }
   for (const auto& bytes : tunnel.socks.received()) EXPECT_TRUE(bytes.empty());
   EXPECT_TRUE(tunnel.dns.questions().empty());
@@ -244,7 +249,7 @@ TEST(TimeDnsQueryTunnel, ANameOfMoreThan255BytesIsInvalid) {
   Tunnel tunnel;
   const dns::DnsServer server = server_at(std::string(256, 'n'), 53, dns::DnsKind::tcp);
   EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, tunnel.proxy(), real_time())),
-            TimedQuery(std::unexpected(net::NetError{"dns_invalid"})));
+            TimedQuery(std::unexpected(test_support::net_error_of("dns_invalid"))));
 }
 
 TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
@@ -271,7 +276,7 @@ TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
   sleeper.advance(100ms, poll);
   io.run_for(1s);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(future.get(), TimedQuery(std::unexpected(net::NetError{"timeout"})));
+  EXPECT_EQ(future.get(), TimedQuery(std::unexpected(test_support::net_error_of("timeout"))));
 }
 
 TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
@@ -292,19 +297,19 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   test_support::ChildProcess engine(cores.exe("xray").string(),
                                     {"run", "-c", (cores / "config.json").string(), "-D", cores.path().string()});
   const dns::DnsServer server = local(dns.port(), dns::DnsKind::tcp);
-  TimedQuery got = std::unexpected(net::NetError{"not tried"});
+  TimedQuery got = std::unexpected(test_support::net_error_of("not tried"));
   // The inbound opens a moment after the start.
   for (int i = 0; i < 300; ++i) {
     got = run(net::time_dns_query_tunnel(
         5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
-    if (got || got.error().message != "Connection refused") break;
+    if (got || got.error().text() != "Connection refused") break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_GE(*got, 1u);
   EXPECT_EQ(run(net::time_dns_query_tunnel(
                 5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
-            TimedQuery(std::unexpected(net::NetError{"socks_auth"})));
+            TimedQuery(std::unexpected(test_support::net_error_of("socks_auth"))));
 }
 
 // check_dns_servers over scripted queries on the test clock.
@@ -327,10 +332,11 @@ class CheckDnsServers : public ::testing::Test {
       ++asked[server.host + ":" + std::to_string(server.port) + server.path + "/" +
               std::to_string(static_cast<int>(server.kind))];
       const auto it = script.find(static_cast<std::size_t>(at));
-      const Scripted s = it != script.end() ? it->second : Scripted{2500ms, std::unexpected(net::NetError{"timeout"})};
+      const Scripted s =
+          it != script.end() ? it->second : Scripted{2500ms, std::unexpected(test_support::net_error_of("timeout"))};
       auto waiting = sleeper.sleep()(s.after);
       co_await std::move(waiting);
-      if (!s.result && s.result.error().message == "throw") throw std::runtime_error("query failed");
+      if (!s.result && s.result.error().text() == "throw") throw std::runtime_error("query failed");
       co_return s.result;
     };
     asio::io_context io;
@@ -383,22 +389,22 @@ TEST_F(CheckDnsServers, AnEarlierCandidateAlwaysWins) {
        900ms},
       // Candidate 1 fails at 2.5 s; candidate 2 is still awaited before candidate 3 is taken.
       {"second awaited after the first fails",
-       {{0, {2500ms, std::unexpected(net::NetError{"timeout"})}},
+       {{0, {2500ms, std::unexpected(test_support::net_error_of("timeout"))}},
         {1, {2600ms, TimedQuery{2600}}},
         {2, {20ms, TimedQuery{20}}}},
        1,
        2600,
        2600ms},
       {"third once both before it failed",
-       {{0, {2500ms, std::unexpected(net::NetError{"timeout"})}},
-        {1, {2600ms, std::unexpected(net::NetError{"timeout"})}},
+       {{0, {2500ms, std::unexpected(test_support::net_error_of("timeout"))}},
+        {1, {2600ms, std::unexpected(test_support::net_error_of("timeout"))}},
         {2, {20ms, TimedQuery{20}}}},
        2,
        20,
        2600ms},
       {"all fail", {}, std::nullopt, 0, 2500ms},
       {"a query that ends abnormally",
-       {{0, {100ms, std::unexpected(net::NetError{"throw"})}}, {1, {20ms, TimedQuery{20}}}},
+       {{0, {100ms, std::unexpected(test_support::net_error_of("throw"))}}, {1, {20ms, TimedQuery{20}}}},
        std::nullopt,
        0,
        100ms},

@@ -15,6 +15,7 @@
 #include "support/run_inline.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/net_failures.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ dns::DnsServer loopback(const ScriptedDnsServer& server, dns::DnsKind kind) {
 // after it handed its answer back.
 net::DnsReply exchange(dns::DnsServer server, std::vector<std::uint8_t> query, std::chrono::milliseconds t,
                        net::DnsEnv env = {}, boost::asio::thread_pool* pool = nullptr) {
-  net::DnsReply out = std::unexpected(net::NetError{"not run"});
+  net::DnsReply out = std::unexpected(test_support::net_error_of("not run"));
   boost::asio::io_context io;
   boost::asio::co_spawn(
       io,
@@ -130,7 +131,7 @@ TEST(DnsExchange, UdpAndTcpGiveTheServersReply) {
     SCOPED_TRACE(static_cast<int>(kind));
     const auto query = dns::build_dns_query("a.example", 0x4242, net::kDnsTypeA);
     auto reply = exchange(loopback(server, kind), query, 2s);
-    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(dns::check_dns_reply(*reply, query));
     EXPECT_EQ(net::answer_addresses(*reply), std::vector<ip::Address>{addr("192.0.2.1")});
   }
@@ -146,7 +147,7 @@ TEST(DnsExchange, ServerGivenByNameIsRefusedWithoutAPacket) {
     env.destinations.map["localhost:" + std::to_string(server.port())] = {addr("127.0.0.1"), server.port()};
     auto reply = exchange({"localhost", "", server.port(), kind}, dns::build_dns_query("a.example", 1, 1), 2s, env);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "dns_invalid");
+    EXPECT_EQ(reply.error().text(), "dns_invalid");
   }
   EXPECT_TRUE(server.questions().empty());
 }
@@ -194,7 +195,7 @@ TEST_F(SilentServers, EveryKindTimesOutAtTheDeadline) {
     auto reply = exchange(server, query, 300ms, env, &pool);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "timeout");
+    EXPECT_EQ(reply.error().text(), "timeout");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
   }
@@ -213,8 +214,8 @@ TEST_F(SilentServers, DnsOverHttpsAsksByGet) {
   };
   const Case cases[] = {
       {"reply body", "/q", reply},
-      {"status outside 2xx", "/refused", std::unexpected(net::NetError{"HTTP 415"})},
-      {"body over 64 KiB", "/big", std::unexpected(net::NetError{"too_large"})},
+      {"status outside 2xx", "/refused", std::unexpected(test_support::net_error_of("HTTP 415"))},
+      {"body over 64 KiB", "/big", std::unexpected(test_support::net_error_of("too_large"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +237,7 @@ TEST(DnsExchange, ShortTcpReplyIsAReadError) {
   server.answer("a.example", net::kDnsTypeA, cut);
   auto reply = exchange(loopback(server, dns::DnsKind::tcp), dns::build_dns_query("a.example", 7, 1), 2s);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "End of file");
+  EXPECT_EQ(reply.error().text(), "End of file");
 }
 
 TEST(DnsExchange, UnansweredPortFailsWithTheSystemsText) {
@@ -250,7 +251,7 @@ TEST(DnsExchange, UnansweredPortFailsWithTheSystemsText) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto reply = exchange({"127.0.0.1", "", port, kind}, dns::build_dns_query("a.example", 7, 1), 2s);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "Connection refused");
+    EXPECT_EQ(reply.error().text(), "Connection refused");
   }
 }
 
@@ -264,7 +265,7 @@ TEST(DnsExchange, TestsSendPublicAddressesToLoopback) {
   EXPECT_EQ(lookup(mapped, "a.example", net::kDnsTypeA, env), std::vector<ip::Address>{addr("192.0.2.1")});
   auto elsewhere = exchange({"1.1.1.1", "", 53, dns::DnsKind::tcp}, dns::build_dns_query("a.example", 7, 1), 2s, env);
   ASSERT_FALSE(elsewhere);
-  EXPECT_EQ(elsewhere.error().message, "Network is unreachable");
+  EXPECT_EQ(elsewhere.error().text(), "Network is unreachable");
   EXPECT_EQ(server.questions().size(), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/env_var.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keepalive_server.hpp"
+#include "tests/support/net_failures.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -180,7 +181,7 @@ TEST(Proxies, SchemesAcceptedAndRefused) {
     EXPECT_EQ(from.has_value(), c.accepted_by_from_url);
     // A refusal never repeats the text: it may hold a password.
     if (!from && !c.text.empty()) {
-      EXPECT_EQ(from.error().message.find(c.text), std::string::npos) << from.error().message;
+      EXPECT_EQ(from.error().text().find(c.text), std::string::npos) << from.error().text();
     }
   }
   EXPECT_EQ(net::proxy_from_url("127.0.0.1:8080")->url, "http://127.0.0.1:8080/");
@@ -242,19 +243,19 @@ TEST_F(HttpFixture, BodyLimits) {
   const Case cases[] = {
       {"exactly the limit", "/exact", 65536},
       {"exactly the limit in chunks", "/exact-chunked", 65536},
-      {"one byte over", "/over", std::unexpected(net::NetError{"too_large"})},
-      {"one byte over in chunks", "/over-chunked", std::unexpected(net::NetError{"too_large"})},
-      {"one byte over until the close", "/over-unannounced", std::unexpected(net::NetError{"too_large"})},
-      {"announced above the limit", "/announced", std::unexpected(net::NetError{"too_large"})},
+      {"one byte over", "/over", std::unexpected(test_support::net_error_of("too_large"))},
+      {"one byte over in chunks", "/over-chunked", std::unexpected(test_support::net_error_of("too_large"))},
+      {"one byte over until the close", "/over-unannounced", std::unexpected(test_support::net_error_of("too_large"))},
+      {"announced above the limit", "/announced", std::unexpected(test_support::net_error_of("too_large"))},
   };
   const net::Client c = client();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto response = net::send(net::start_request(c, "GET", "https://h.example" + tc.target));
-    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_TRUE(response) << response.error().text();
     auto body = net::read_body_limited(*response, 65536);
     if (tc.result) {
-      ASSERT_TRUE(body) << body.error().message;
+      ASSERT_TRUE(body) << body.error().text();
       EXPECT_EQ(body->size(), *tc.result);
     } else {
       ASSERT_FALSE(body);
@@ -269,7 +270,7 @@ TEST_F(HttpFixture, SendsTheUserAgentAndHeaders) {
   auto request = net::start_request(c, "GET", "https://h.example/ua");
   net::set_header(request, "X-Test", "1");
   auto response = net::send(request);
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("user-agent"), "Q58VPN/" Q58_VERSION " (Windows; Xray-core)");
   EXPECT_EQ(server.requests()[0].header("x-test"), "1");
@@ -280,12 +281,12 @@ TEST_F(HttpFixture, InvalidUrlOrHeaderFailsWhenSent) {
   auto bad_url = net::start_request(c, "GET", "https://exa mple/");
   auto sent = net::send(bad_url);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().message.starts_with("network: ")) << sent.error().message;
+  EXPECT_TRUE(sent.error().text().starts_with("network: ")) << sent.error().text();
   auto bad_header = net::start_request(c, "GET", "https://h.example/");
   net::set_header(bad_header, "X-Split", "a\r\nInjected: 1");
   sent = net::send(bad_header);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().message.starts_with("network: ")) << sent.error().message;
+  EXPECT_TRUE(sent.error().text().starts_with("network: ")) << sent.error().text();
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -299,14 +300,14 @@ TEST_F(HttpFixture, RedirectsAreFollowedUpToTen) {
   server.route("/r11", Route("arrived"));
   const net::Client c = client();
   auto ten = net::send(net::start_request(c, "GET", "https://h.example/r1"));
-  ASSERT_TRUE(ten) << ten.error().message;
+  ASSERT_TRUE(ten) << ten.error().text();
   EXPECT_EQ(ten->head().status, 200);
   EXPECT_EQ(net::read_body_limited(*ten, 100), "arrived");
 
   auto eleven = net::send(net::start_request(c, "GET", "https://h.example/r0"));
   ASSERT_FALSE(eleven);
-  EXPECT_TRUE(eleven.error().message.starts_with("network: ")) << eleven.error().message;
-  EXPECT_EQ(eleven.error().message.find("h.example"), std::string::npos);
+  EXPECT_TRUE(eleven.error().text().starts_with("network: ")) << eleven.error().text();
+  EXPECT_EQ(eleven.error().text().find("h.example"), std::string::npos);
 }
 
 TEST_F(HttpFixture, RedirectToAnotherSchemeIsNotFollowed) {
@@ -333,8 +334,8 @@ TEST_F(HttpFixture, FailuresNeverHoldTheUrl) {
   c.env.connect_to = {"h.example:443:127.0.0.1:1"};  // nothing listens there
   auto response = net::send(net::start_request(c, "GET", "https://h.example/sub/SECRETKEY?token=SECRET"));
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("network: ")) << response.error().message;
-  EXPECT_EQ(response.error().message.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(response.error().text().starts_with("network: ")) << response.error().text();
+  EXPECT_EQ(response.error().text().find("SECRET"), std::string::npos);
   net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
   EXPECT_FALSE(net::timed_request(c, "https://h.example/", false, offsets));
 }
@@ -344,7 +345,7 @@ TEST_F(HttpFixture, UntrustedCertificateFails) {
   c.env.ca_file.reset();
   auto response = net::send(net::start_request(c, "GET", "https://h.example/"));
   ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().message.starts_with("network: ")) << response.error().message;
+  EXPECT_TRUE(response.error().text().starts_with("network: ")) << response.error().text();
 }
 
 TEST_F(HttpFixture, NoProxyIgnoresTheEnvironmentsProxy) {
@@ -355,7 +356,7 @@ TEST_F(HttpFixture, NoProxyIgnoresTheEnvironmentsProxy) {
   test_support::EnvVar no_proxy("NO_PROXY", std::nullopt);
   const net::Client c = client();
   auto response = net::send(net::start_request(c, "GET", "https://h.example/direct"));
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(net::read_body_limited(*response, 100), "direct");
 }
 
@@ -365,9 +366,9 @@ TEST_F(HttpFixture, ProbeClientWithoutProxyGoesDirect) {
   test_support::EnvVar http_proxy("http_proxy", "http://127.0.0.1:1");
   test_support::EnvVar no_proxy("no_proxy", std::nullopt);
   auto c = net::http_client(std::nullopt, 5s, {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}});
-  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(c) << c.error().text();
   auto response = net::send(net::start_request(*c, "GET", "http://h.example/plain"));
-  ASSERT_TRUE(response) << response.error().message;
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(net::read_body_limited(*response, 100), "plain");
   net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
   EXPECT_TRUE(net::timed_request(*c, "http://h.example/plain", true, offsets));
@@ -420,7 +421,7 @@ TEST(ConnectionPool, RequestsOfOnePoolShareAConnection) {
     test_support::KeepAliveServer server;
     {
       auto client = net::http_client(std::nullopt, 5s);
-      ASSERT_TRUE(client) << client.error().message;
+      ASSERT_TRUE(client) << client.error().text();
       client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
       client->fresh_connections = c.fresh;
       if (c.pooled) {
@@ -445,11 +446,11 @@ TEST(ConnectionPool, AResponseOutlivesItsClientAndPool) {
   std::optional<net::Response> response;
   {
     auto client = net::http_client(std::nullopt, 5s);
-    ASSERT_TRUE(client) << client.error().message;
+    ASSERT_TRUE(client) << client.error().text();
     client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
     client->connections = net::make_connection_pool();
     auto sent = net::send(net::start_request(*client, "GET", "http://h.example/late"));
-    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_TRUE(sent) << sent.error().text();
     response.emplace(std::move(*sent));
   }
   EXPECT_EQ(net::read_body_limited(*response, 100), "ok");
@@ -579,13 +580,13 @@ TEST_F(RedirectFixture, FiveRedirectsFollowedAndTheSixthFails) {
   server.route("/r6", Route("arrived"));
   const net::Client c = client(subscription_policy());
   auto five = net::send(net::start_request(c, "GET", "https://sub.example.com/r1"));
-  ASSERT_TRUE(five) << five.error().message;
+  ASSERT_TRUE(five) << five.error().text();
   EXPECT_EQ(net::read_body_limited(*five, 100), "arrived");
   EXPECT_EQ(five->head().url, "https://sub.example.com/r6");
 
   auto six = net::send(net::start_request(c, "GET", "https://sub.example.com/r0"));
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error().message, "network: too many redirects");
+  EXPECT_EQ(six.error().text(), "network: too many redirects");
 }
 
 TEST_F(RedirectFixture, PolicySeesTheWholeChain) {
@@ -594,7 +595,7 @@ TEST_F(RedirectFixture, PolicySeesTheWholeChain) {
   server.route("/c", Route("at c"));
   const net::Client c = client(subscription_policy({"sub.mirror.net"}));
   auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/a"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->head().url, "https://m.example.com/c");
   EXPECT_EQ(net::read_body_limited(*answer, 100), "at c");
 }
@@ -608,7 +609,7 @@ TEST_F(RedirectFixture, BlockedRedirectsFailWithoutAskingTheTarget) {
     SCOPED_TRACE(start);
     auto answer = net::send(net::start_request(c, "GET", std::string("https://sub.example.com") + start));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, "network: redirect blocked");
+    EXPECT_EQ(answer.error().text(), "network: redirect blocked");
   }
   EXPECT_EQ(server.requests().size(), 3u);
 }
@@ -621,7 +622,7 @@ TEST_F(RedirectFixture, SiteCheckHandsBackTheThirdRedirect) {
   const net::Client c =
       client([](std::string_view, std::span<const std::string> chain) { return net::redirect_limit(chain); });
   auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/1"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->head().status, 308);
   EXPECT_EQ(answer->head().header("x-third"), "yes");
   EXPECT_EQ(server.requests().size(), 3u);
@@ -649,7 +650,7 @@ TEST_F(RedirectFixture, VersionChoices) {
     c.http = tc.http;
     const std::size_t before = server.requests().size();
     auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/v"));
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_EQ(server.requests().size(), before + 1);
     const auto served = server.requests().back();
     EXPECT_EQ(served.tls_version, tc.tls_version);
@@ -680,7 +681,7 @@ TEST_F(RedirectFixture, CancellationAbortsATransferInFlight) {
   auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/hang"));
   canceller.join();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "network: cancelled");
+  EXPECT_EQ(answer.error().text(), "network: cancelled");
   // Well before the request's own 10 s time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -688,7 +689,7 @@ TEST_F(RedirectFixture, CancellationAbortsATransferInFlight) {
   const std::size_t before = server.requests().size();
   auto late = net::send(net::start_request(c, "GET", "https://sub.example.com/hang"));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message, "network: cancelled");
+  EXPECT_EQ(late.error().text(), "network: cancelled");
   EXPECT_EQ(server.requests().size(), before);
 }
 
@@ -698,11 +699,11 @@ TEST_F(RedirectFixture, CancellationAbortsABodyBeingRead) {
   net::Client c = client(nullptr);
   c.cancel = stop.get_token();
   auto answer = net::send(net::start_request(c, "GET", "https://sub.example.com/slow"));
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().text();
   stop.request_stop();
   auto body = net::read_body_limited(*answer, 2 << 20);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().message, "network: cancelled");
+  EXPECT_EQ(body.error().text(), "network: cancelled");
 }
 
 }  // namespace

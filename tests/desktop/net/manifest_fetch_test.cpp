@@ -86,24 +86,21 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
     std::string_view name;
     std::optional<Route> manifest;   // none: no route (404)
     std::optional<Route> signature;  // none: no route (404)
-    std::expected<std::size_t, net::NetError> result;  // the manifest's size, or the failure text
+    std::expected<std::size_t, std::string> result;  // the manifest's size, or the failure text
   };
   const Case cases[] = {
       {"both fine", Route(kManifest), Route(kSignature), kManifest.size()},
       {"manifest of the limit", Route(std::string(65536, 'm')), Route(kSignature), 65536},
-      {"manifest one byte over", Route(std::string(65537, 'm')), Route(kSignature),
-       std::unexpected(net::NetError{"too_large"})},
+      {"manifest one byte over", Route(std::string(65537, 'm')), Route(kSignature), std::unexpected("too_large")},
       {"manifest over in chunks", Route(std::string(65537, 'm')).chunks(16384), Route(kSignature),
-       std::unexpected(net::NetError{"too_large"})},
-      {"signature missing, manifest fine", Route(kManifest), std::nullopt,
-       std::unexpected(net::NetError{"sig http_404"})},
-      {"signature not UTF-8", Route(kManifest), Route("abc\xff\xfe"), std::unexpected(net::NetError{"sig not utf-8"})},
-      {"signature too large", Route(kManifest), Route(std::string(65537, 's')),
-       std::unexpected(net::NetError{"sig too_large"})},
+       std::unexpected("too_large")},
+      {"signature missing, manifest fine", Route(kManifest), std::nullopt, std::unexpected("sig http_404")},
+      {"signature not UTF-8", Route(kManifest), Route("abc\xff\xfe"), std::unexpected("sig not utf-8")},
+      {"signature too large", Route(kManifest), Route(std::string(65537, 's')), std::unexpected("sig too_large")},
       // The signature is decided first.
-      {"both missing", std::nullopt, std::nullopt, std::unexpected(net::NetError{"sig http_404"})},
-      {"manifest missing", std::nullopt, Route(kSignature), std::unexpected(net::NetError{"http_404"})},
-      {"manifest server error", Route(kManifest, 503), Route(kSignature), std::unexpected(net::NetError{"http_503"})},
+      {"both missing", std::nullopt, std::nullopt, std::unexpected("sig http_404")},
+      {"manifest missing", std::nullopt, Route(kSignature), std::unexpected("http_404")},
+      {"manifest server error", Route(kManifest, 503), Route(kSignature), std::unexpected("http_503")},
   };
   std::size_t index = 0;
   for (const Case& c : cases) {
@@ -115,12 +112,12 @@ TEST_F(ManifestFetch, SignedFetchOutcomes) {
         net::fetch_direct_and_tunnel("https://h.example" + path, std::nullopt, index, env(), offsets);
     EXPECT_EQ(r.index, index);
     if (c.result) {
-      ASSERT_TRUE(r.body) << r.body.error().message;
+      ASSERT_TRUE(r.body) << r.body.error().text();
       EXPECT_EQ(r.body->manifest.size(), *c.result);
       EXPECT_EQ(r.body->signature, kSignature);
     } else {
       ASSERT_FALSE(r.body);
-      EXPECT_EQ(r.body.error(), c.result.error());
+      EXPECT_EQ(r.body.error().text(), c.result.error());
     }
     ++index;
   }
@@ -131,7 +128,7 @@ TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
   server.route("/u/0.3.10%2Bb/windows/x86_64/nsis.sig?q=1", Route(kSignature));
   const auto r =
       net::fetch_direct_and_tunnel("https://h.example/u/0.3.10%2Bb/windows/x86_64/nsis?q=1", std::nullopt, 0, env(), offsets);
-  ASSERT_TRUE(r.body) << r.body.error().message;
+  ASSERT_TRUE(r.body) << r.body.error().text();
   EXPECT_EQ(r.body->manifest, kManifest);
   std::vector<std::string> targets;
   for (const auto& req : server.requests()) targets.push_back(req.target);
@@ -142,16 +139,16 @@ TEST_F(ManifestFetch, SignatureSitsBesideThePathAndKeepsTheQuery) {
 }
 
 TEST_F(ManifestFetch, SignedFetchFailureTexts) {
-  EXPECT_EQ(net::fetch_direct_and_tunnel("no scheme here", std::nullopt, 1, env(), offsets).body.error().message,
+  EXPECT_EQ(net::fetch_direct_and_tunnel("no scheme here", std::nullopt, 1, env(), offsets).body.error().text(),
             "bad_url");
   const auto refused = net::fetch_direct_and_tunnel("https://h.example/latest.json", "ftp://127.0.0.1:21", 1, env(), offsets);
   ASSERT_FALSE(refused.body);
-  EXPECT_FALSE(refused.body.error().message.empty());
+  EXPECT_FALSE(refused.body.error().text().empty());
   net::ClientEnv dead = env();
   dead.connect_to = {"h.example:443:127.0.0.1:1"};
   const auto down = net::fetch_direct_and_tunnel("https://h.example/latest.json", std::nullopt, 1, dead, offsets);
   ASSERT_FALSE(down.body);
-  EXPECT_TRUE(down.body.error().message.starts_with("sig network: ")) << down.body.error().message;
+  EXPECT_TRUE(down.body.error().text().starts_with("sig network: ")) << down.body.error().text();
 }
 
 TEST_F(ManifestFetch, TunnelRouteThroughSocks) {
@@ -173,7 +170,7 @@ TEST_F(ManifestFetch, TunnelRouteThroughSocks) {
     const auto probe = net::fetch_json_manifest("https://h.example/latest.json", socks.url(), 0, tunnel, offsets);
     EXPECT_TRUE(probe.elapsed_ms);
     const auto r = net::fetch_direct_and_tunnel("https://h.example/latest.json", socks.url(), 1, tunnel, offsets);
-    ASSERT_TRUE(r.body) << r.body.error().message;
+    ASSERT_TRUE(r.body) << r.body.error().text();
     EXPECT_EQ(r.body->manifest, kManifest);
     EXPECT_EQ(r.body->signature, kSignature);
     EXPECT_EQ(socks.targets_asked(), std::vector<std::string>(3, "h.example:443"));
@@ -205,7 +202,7 @@ TEST_F(ManifestFetch, PlainGetReportsChunksAndTotal) {
           ++calls;
           totals_match = totals_match && total == c.total;
         });
-    ASSERT_TRUE(body) << body.error().message;
+    ASSERT_TRUE(body) << body.error().text();
     EXPECT_EQ(*body, package);
     EXPECT_EQ(sum, package.size());
     EXPECT_GE(calls, 1u);
@@ -232,7 +229,7 @@ TEST_F(ManifestFetch, PlainGetFailures) {
     SCOPED_TRACE(c.name);
     auto body = net::http_get(c.request, offsets);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().message, c.error);
+    EXPECT_EQ(body.error().text(), c.error);
   }
   EXPECT_EQ(net::http_get(get("https://h.example/big", 2000), offsets)->size(), 2000u);
 }

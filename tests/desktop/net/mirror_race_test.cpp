@@ -15,6 +15,7 @@
 
 #include "tests/fakes/net_fakes.hpp"
 #include "tests/support/manual_sleeper.hpp"
+#include "tests/support/net_failures.hpp"
 
 namespace {
 
@@ -24,11 +25,11 @@ using net::FetchResult;
 const std::string kUrl = "https://sub.example.com/sub?token=1";
 
 FetchResult ok(std::string note) { return net::Fetched{.notes = {std::move(note)}, .profile = {}}; }
-FetchResult fail(std::string error) { return std::unexpected(net::NetError{std::move(error)}); }
+FetchResult fail(std::string_view error) { return std::unexpected(test_support::net_error_of(error)); }
 
 std::string error_of(const std::optional<FetchResult>& r) {
   if (!r) return "<no result>";
-  return *r ? "<success>" : r->error().message;
+  return *r ? "<success>" : r->error().text();
 }
 
 // Scripted downloads keyed by URL and proxy port (0: direct); an unscripted one hangs.
@@ -122,18 +123,35 @@ class MirrorRace : public ::testing::Test {
 };
 
 TEST(MirrorWorthy, NetworkAndServerErrorsOnly) {
+  using error_codes::Code;
   struct Case {
-    std::string_view error;
+    net::NetError error;
     bool worthy;
   };
   const Case cases[] = {
-      {"network: x", true}, {"network:", true},    {"http_500", true},   {"http_+503", true},   {"http_599", true},
-      {"http_1000", true},  {"http_0500", true},   {"http_404", false},  {"http_499", false},   {"http_", false},
-      {"http_+", false},    {"http_5x0", false},   {"http_-500", false}, {"hwid_limit", false}, {"too_large", false},
-      {"empty", false},     {"Network: x", false}, {"", false},
+      {net::network_failure("x"), true},
+      {net::network_failure(""), true},
+      {net::http_failure(500), true},
+      {net::http_failure(503), true},
+      {net::http_failure(599), true},
+      {net::http_failure(1000), true},
+      {net::http_failure(404), false},
+      {net::http_failure(499), false},
+      {net::http_failure(0), false},
+      {net::socks_failure(5), false},
+      {net::net_failure(Code::hwid_limit), false},
+      {net::net_failure(Code::too_large), false},
+      {net::net_failure(Code::empty), false},
+      {net::net_failure(Code::timeout), false},
+      // Messages are no codes, whatever they read like.
+      {net::net_message("network: x"), false},
+      {net::net_message("Network: x"), false},
+      {net::net_message("http_503"), false},
+      {net::net_message("http_5x0"), false},
+      {net::net_message(""), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.text());
     EXPECT_EQ(net::is_mirror_worthy_error(c.error), c.worthy);
   }
 }
@@ -165,7 +183,7 @@ TEST_F(MirrorRace, DirectNotFoundEndsTheFetchWithoutMirrorsOrRoutes) {
 TEST_F(MirrorRace, HangingPrimaryLosesToTheFirstMirror) {
   fakes.script("https://m1.example/sub?token=1", 0, {.after = 100ms, .result = ok("формат: base64, локаций: 3")});
   run({.url = kUrl, .mirrors = {"m1.example", "m2.example"}, .fallback_url = std::nullopt, .routes = {direct()}});
-  ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
+  ASSERT_TRUE(result && *result) << (result ? result->error().text() : "no result");
   EXPECT_EQ((*result)->notes,
             (std::vector<std::string>{"формат: base64, локаций: 3",
                                       "основной домен недоступен, использован резервный m1.example"}));
@@ -294,7 +312,7 @@ TEST_F(MirrorRace, PendingEndpointIsAwaitedAndItsFailureIsANetworkError) {
 
   net::FetchRoute broken = ready;
   broken.proxy = net::PendingEndpoint([]() -> boost::asio::awaitable<std::expected<net::LocalProxy, net::NetError>> {
-    co_return std::unexpected(net::NetError{"port 3080 is held by another program"});
+    co_return std::unexpected(net::net_message("port 3080 is held by another program"));
   });
   result.reset();
   run({.url = kUrl, .mirrors = {}, .fallback_url = std::nullopt, .routes = {broken}});
@@ -344,7 +362,7 @@ TEST(MirrorRaceOnTheRuntime, BlockingDownloadsOnThePoolAndTimersEndWithTheRace) 
                               deps),
       boost::asio::use_future);
   const FetchResult r = fetching.get();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->notes.back(), "основной домен недоступен, использован резервный m1.example");
   EXPECT_EQ(calls.load(), 2);
   rt.join();  // the armed 1.5 s timers were cancelled with the race

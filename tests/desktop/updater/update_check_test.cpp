@@ -10,6 +10,7 @@
 #include "fakes/net_fakes.hpp"
 #include "fakes/recording_notifier.hpp"
 #include "platform/shell/notifier.hpp"
+#include "support/net_failures.hpp"
 #include "support/updater_env.hpp"
 
 namespace {
@@ -78,7 +79,8 @@ TEST(UpdateCheck, FailingRoutesEndWithTheLastFailureText) {
   env.fake.set_engine_proxy(std::string(kTunnel));
   env.serve(kCdn1, manifest_json("1.2.0"));
   // The plug-in's fetch fails directly and answers a changed manifest through the tunnel.
-  env.fake.get_answers[std::string(kCdn1) + "|"] = {{.body = std::unexpected(net::NetError{"network: reset"})}};
+  env.fake.get_answers[std::string(kCdn1) + "|"] = {
+      {.body = std::unexpected(test_support::net_error_of("network: reset"))}};
   serve_plugin(env, kCdn1, manifest_json("1.2.0", R"("extra":1)"), std::string(kCdn1) + "|" + std::string(kTunnel));
   const auto result = env.check();
   ASSERT_FALSE(result);
