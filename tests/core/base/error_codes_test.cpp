@@ -15,6 +15,7 @@ TEST(ErrorCodes, EveryNameReadsBackAsItsCode) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(seen.insert(row.name).second) << "a name used twice";
     EXPECT_EQ(error_codes::code_name(row.code), row.name);
+    EXPECT_EQ(error_codes::takes_status(row.code), row.name.ends_with('_')) << "only a prefix takes a number";
     if (error_codes::takes_status(row.code))
       EXPECT_EQ(error_codes::code_from_name(row.name), std::nullopt) << "a prefix, not a code";
     else
