@@ -10,7 +10,7 @@ namespace {
 using contract::MemberSpec;
 
 // hint is written only when the error has one.
-// The code is a name of the table or "http_" and a status.
+// The code is a name of the table or a prefix and a status ("http_404").
 constexpr MemberSpec kCommandError[] = {{"code", "string"}, {"message", "string"}, {"hint?", "Hint"}};
 
 constexpr MemberSpec kExitAddress[] = {{"ip", "string"}, {"countryCode", "string | null"}};
@@ -64,7 +64,7 @@ std::vector<contract::Alias> status_aliases() {
 contract::NameList error_code_list() {
   std::vector<std::string_view> names;
   for (const error_codes::CodeName& row : error_codes::kCodeNames)
-    if (row.code != error_codes::Code::http_status) names.push_back(row.name);
+    if (!error_codes::takes_status(row.code)) names.push_back(row.name);
   return contract::name_list("ErrorCode", names);
 }
 

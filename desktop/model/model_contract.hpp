@@ -13,7 +13,7 @@ std::vector<contract::Record> settings_records();
 std::vector<contract::Record> status_records();
 // ConnectionState, ConnectStage and Hint: the names the status and the command error carry.
 std::vector<contract::Alias> status_aliases();
-// The error codes' names (ErrorCode), but the "http_" prefix, which a status completes.
+// The error codes' names (ErrorCode), but the prefixes a status completes ("http_", "socks_").
 contract::NameList error_code_list();
 
 }  // namespace model_contract
