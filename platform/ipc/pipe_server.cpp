@@ -1,11 +1,13 @@
 #include "platform/ipc/pipe_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -137,10 +139,19 @@ PipeInstance::~PipeInstance() {
   if (name_) name_->release();
 }
 
-PipeInstance::Line PipeInstance::read_line(std::size_t limit) {
+PipeInstance::Line PipeInstance::read_line(std::size_t limit) { return read_line(limit, LineDeadline{}); }
+
+PipeInstance::Line PipeInstance::read_line(std::size_t limit, const LineDeadline& deadline) {
+  // Real waits this long at most between looks at the deadline's clock.
+  constexpr std::int64_t kSliceMs = 20;
   Line out;
   out.status = LineStatus::line;
   if (!buffer_) buffer_ = std::make_unique<char[]>(kPipeReadBuffer);
+  std::optional<std::int64_t> due;
+  const auto start_counting = [&] {
+    if (deadline.clock && !due) due = deadline.clock->monotonic_ms() + deadline.limit.count();
+  };
+  if (deadline.from_call) start_counting();
   for (;;) {
     if (begin_ < end_) {
       const char* start = buffer_.get() + begin_;
@@ -154,11 +165,28 @@ PipeInstance::Line PipeInstance::read_line(std::size_t limit) {
       out.bytes.append(start, take);
       begin_ += take;
       if (feed) return out;
+      start_counting();
     }
     begin_ = end_ = 0;
     if (ended_ || fd_ < 0) {
       if (out.bytes.empty()) out.status = LineStatus::closed;
       return out;
+    }
+    if (due) {
+      const std::int64_t left = *due - deadline.clock->monotonic_ms();
+      if (left <= 0) {
+        out.status = LineStatus::failed;
+        out.error = std::make_error_code(std::errc::timed_out);
+        return out;
+      }
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(std::min(left, kSliceMs)));
+      if (polled < 0 && errno != EINTR) {
+        out.status = LineStatus::failed;
+        out.error = std::error_code(errno, std::system_category());
+        return out;
+      }
+      if (polled <= 0) continue;
     }
     const ssize_t n = ::read(fd_, buffer_.get(), kPipeReadBuffer);
     if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 // since root passes any mode, a connecting peer's credentials are checked as well, so a peer that
 // is neither LocalSystem (root, or the service's own user) nor the allowed user is closed before a
 // byte is read.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/base/clock.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/system/folder_security.hpp"
@@ -73,6 +75,15 @@ struct PipeServerFacilities {
 
 class PipeName;
 
+// A time limit for one line, on a clock's monotonic milliseconds. Without a clock there is none.
+struct LineDeadline {
+  const Clock* clock = nullptr;
+  std::chrono::milliseconds limit{};
+  // Counted from the call rather than from the line's first byte, so a peer that sends nothing
+  // at all runs out of time too.
+  bool from_call = false;
+};
+
 // One instance of a pipe name: listening until connect_pipe_instance put a peer into it, then
 // the connection. Closing a connection (drop) frees its place under the limit.
 class PipeInstance {
@@ -94,6 +105,10 @@ class PipeInstance {
   // Bytes up to and including the next line feed, at most `limit` of them: too_long as soon as
   // `limit` bytes came without one; interrupted reads are retried, a reset counts as the end.
   Line read_line(std::size_t limit);
+  // The same within `deadline`: a line not complete in time fails with ETIMEDOUT. Until the
+  // deadline counts, the read blocks; then it waits in short slices, so a test's clock decides
+  // when the time is up.
+  Line read_line(std::size_t limit, const LineDeadline& deadline);
   // All of `bytes` (never raises SIGPIPE); the first failing write's error.
   std::error_code write_all(std::string_view bytes);
   // DuplicateHandle: another descriptor of the same connection, for writing answers.

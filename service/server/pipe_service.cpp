@@ -175,9 +175,10 @@ std::string console_listen(const std::optional<std::string>& sid, const platform
 }
 
 void serve_lines(platform::PipeInstance& in, platform::PipeInstance& out,
-                 const std::function<json::Value(const protocol::Request&)>& answer) {
-  for (;;) {
-    auto line = in.read_line(kMaxRequestLine + 1);
+                 const std::function<json::Value(const protocol::Request&)>& answer, const platform::Clock* clock) {
+  for (bool first = true;; first = false) {
+    auto line = in.read_line(kMaxRequestLine + 1,
+                             platform::LineDeadline{.clock = clock, .limit = kRequestLineDeadline, .from_call = first});
     if (line.status == platform::PipeInstance::LineStatus::closed ||
         line.status == platform::PipeInstance::LineStatus::failed)
       return;
@@ -207,7 +208,8 @@ void handle_connection(PipeClient client, const DispatchFn& dispatch) {
 
   try {
     serve_lines(client.pipe, *writer,
-                [&](const protocol::Request& request) { return dispatch(*state, connection, request); });
+                [&](const protocol::Request& request) { return dispatch(*state, connection, request); },
+                state->clock.get());
   } catch (const std::exception&) {
     // The connection ends; its clean-up below must still run.
   }

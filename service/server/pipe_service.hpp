@@ -28,6 +28,10 @@ namespace svc_server {
 
 // The longest request line before its line feed.
 inline constexpr std::size_t kMaxRequestLine = 0x100000;
+// How long a request line may take, from its first byte or, for a connection's first line, from
+// the connection: a client that sends none in time is closed, so slow clients cannot hold the
+// places under the instance limit. Between lines a client may stay quiet as long as it likes.
+inline constexpr std::chrono::milliseconds kRequestLineDeadline{2'000};
 // FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_CREATE_PIPE_INSTANCE: the user may connect
 // but never create an instance of the name.
 inline constexpr std::uint32_t kPipeUserAccess = 0x0012019b;
@@ -89,9 +93,11 @@ std::string console_listen(const std::optional<std::string>& sid, const platform
 void handle_connection(PipeClient client, const DispatchFn& dispatch);
 
 // The read loop alone: lines from `in`, one answer per non-blank line on `out`. Ends at the end
-// of the stream, a read or write error, or after the too_large answer.
+// of the stream, a read or write error, after the too_large answer, or, with a clock, when a line
+// misses kRequestLineDeadline on it.
 void serve_lines(platform::PipeInstance& in, platform::PipeInstance& out,
-                 const std::function<json::Value(const protocol::Request&)>& answer);
+                 const std::function<json::Value(const protocol::Request&)>& answer,
+                 const platform::Clock* clock = nullptr);
 
 // The logoff thread: for each session id received, stops the tunnel when it is the owner's
 // session. Ends when the channel closes.

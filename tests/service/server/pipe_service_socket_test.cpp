@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/clock.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/ipc/pipe_server.hpp"
 #include "service/base/server_security.hpp"
@@ -223,6 +224,49 @@ TEST_F(PipeServer, EightConnectionsAtATime) {
   while (::read(ninth, &c, 1) == 1 && c != '\n') answer += c;
   EXPECT_EQ(answer, R"({"id":9,"ok":true})");
   for (std::size_t i = 1; i < open.size(); ++i) ::close(open[i]);
+  ::close(ninth);
+}
+
+// Eight clients that send a byte a second and never a line feed hold every place under the
+// limit; the line deadline closes them on the server's clock, so a ninth is let in and answered.
+// One of the eight was answered once before it began to stall: a later line has its deadline
+// too. A client quiet between its lines is not cut off.
+TEST_F(PipeServer, TheLineDeadlineClosesStalledClientsSoANinthIsAnswered) {
+  const auto clock = std::make_shared<platform::ManualClock>();
+  state_->clock = clock;
+  start();
+  std::vector<int> stalled;
+  stalled.push_back(connect());
+  EXPECT_EQ(exchange(stalled.back(), "{\"cmd\":\"hello\"}\n"), R"({"id":1,"ok":true})");
+  while (stalled.size() < 8) stalled.push_back(connect());
+  ASSERT_TRUE(eventually([&] { return recorder_->thread_starts.load() == 8; }));
+  const int ninth = connect();
+  (void)::send(ninth, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
+  // A byte a second from each of the eight, until the ninth has its answer; bounded, so a server
+  // without the deadline fails here instead of hanging.
+  std::string answer;
+  for (int second = 0; second < 600 && answer.find('\n') == std::string::npos; ++second) {
+    for (const int fd : stalled) (void)::send(fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    clock->advance_ms(1'000);
+    char buffer[64];
+    std::this_thread::sleep_for(5ms);
+    const ssize_t n = ::recv(ninth, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(answer, "{\"id\":9,\"ok\":true}\n");
+  // Every one of the eight is closed unanswered.
+  for (const int fd : stalled) {
+    EXPECT_TRUE(eventually([&] {
+      clock->advance_ms(1'000);
+      char c;
+      return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }));
+    ::close(fd);
+  }
+  // The ninth stays open while it says nothing, however long.
+  clock->advance_ms(60'000);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exchange(ninth, "{\"cmd\":\"status\"}\n"), R"({"id":9,"ok":true})");
   ::close(ninth);
 }
 
