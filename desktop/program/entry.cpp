@@ -13,6 +13,7 @@
 #include "desktop/model/updater_key.hpp"
 #include "desktop/program/launch_args.hpp"
 #include "desktop/program/restart.hpp"
+#include "desktop/window/deep_link.hpp"
 #include "platform/base/clock.hpp"
 
 namespace program {
@@ -201,6 +202,8 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
   // A second start hands its arguments to the running instance and ends.
   if (hooks.instances->hand_over(args)) return 0;
+  // Asked to quit with no instance running: there is nothing to end.
+  if (has_arg(args, window::kQuitArg)) return 0;
   hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
   try {
     // On a thread of its own with a large stack.

@@ -156,16 +156,18 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
 class ProgramSystemEvents final : public SetupSystemEvents {
  public:
   ProgramSystemEvents(Program& program, std::shared_ptr<const engine::RunEnv> run_env)
-      : checks_(
+      : cell_(program.system_events),
+        checks_(
             engine::program_watchdog_checks(std::move(run_env), program.runtime.executor(), program.clock_offsets)) {}
 
-  void register_notifications() override { sysevents::register_system_notifications(sysevents::event_sender()); }
+  void register_notifications() override { sysevents::register_system_notifications(cell_); }
   runtime::Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle> app, sysevents::Receiver receiver) override {
     return engine::recheck_tunnel(state::try_app_state(*app), std::move(receiver),
                                   engine::WatchdogEnv{.checks = checks_});
   }
 
  private:
+  std::shared_ptr<sysevents::SenderCell> cell_;
   std::shared_ptr<engine::WatchdogChecks> checks_;
 };
 
@@ -311,7 +313,7 @@ Program::Program(platform::MachineOptions machine)
   }
 }
 
-Program::~Program() = default;
+Program::~Program() { system_events->close(); }
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
   EntryHooks hooks = default_entry_hooks(shell, program.machine.elevated_start);
@@ -332,7 +334,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   if (auto exe = platform::own_executable_path()) setup.resource_dir = std::filesystem::path(*exe).parent_path();
   setup.handle_cell = &lib::app_handle();
   setup.state_cell = &program.state_cell;
-  setup.sender_cell = &sysevents::event_sender();
+  setup.sender_cell = program.system_events.get();
   setup.reminders_flag = &reminders_started();
   setup.surfaces = program_setup_surfaces(program.tray);
   setup.deep_links = program_setup_deep_links(setup.args);

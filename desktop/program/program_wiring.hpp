@@ -52,6 +52,9 @@ struct Program {
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   storage::Store store;
   runtime::Runtime runtime;
+  // The system events' sending end, set by set-up. Closed when the program ends, while the
+  // runtime the watchdog's wait resumes on still runs; the system's watchers share it.
+  std::shared_ptr<sysevents::SenderCell> system_events = std::make_shared<sysevents::SenderCell>();
   std::shared_ptr<platform::Registry> registry;
   // The toolkit, when there is a display; without one the program runs without a window.
   std::shared_ptr<platform::MainLoop> main_loop;

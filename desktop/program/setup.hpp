@@ -154,8 +154,8 @@ struct SetupHooks {
   // When the process started, as entry noted it; the state keeps it.
   const runtime::StartTime* start_time = nullptr;
 
-  // Once-only slots: the program's are the process's (the handle, the sender, the reminder flag)
-  // and its Program's state cell.
+  // Once-only slots: the program's are the process's (the handle, the reminder flag) and its
+  // Program's state cell and system-event sender.
   lib::AppHandleCell* handle_cell = nullptr;
   StateCell* state_cell = nullptr;
   sysevents::SenderCell* sender_cell = nullptr;

@@ -121,19 +121,24 @@ void drop_event_channel(Receiver receiver) {
 
 bool SenderCell::set(Sender sender) {
   std::lock_guard lock(mutex_);
-  if (sender_) return false;
+  if (sender_ || closed_) return false;
   sender_ = std::move(sender);
   return true;
+}
+
+void SenderCell::close() {
+  std::optional<Sender> gone;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    gone = std::exchange(sender_, std::nullopt);
+  }
+  // Ends here, outside the lock: the last sender's end resumes the receiver.
 }
 
 std::optional<Sender> SenderCell::get() const {
   std::lock_guard lock(mutex_);
   return sender_;
-}
-
-SenderCell& event_sender() {
-  static SenderCell cell;
-  return cell;
 }
 
 void post_system_event(std::uint8_t byte, const SenderCell& cell) {
@@ -165,13 +170,13 @@ void on_address_change(void* context, const AddressRow* row, int) {
   post_system_event(kNetworkChange, *given.cell);
 }
 
-void register_system_notifications(SenderCell& cell) {
+void register_system_notifications(std::shared_ptr<SenderCell> cell) {
   // Resume from sleep: logind's PrepareForSleep(false) on the system bus stands for the power
   // event; without a system bus resumes reach the watchdog through the address changes they cause.
-  // The callbacks keep the cell by address: the watchers live as long as the process.
-  (void)platform::watch_resume([cell = &cell] { on_power_event(cell, kResumeAutomatic, nullptr); });
-  auto context = std::make_shared<AddressContext>(AddressContext{.cell = &cell, .alias_of = interface_alias});
-  (void)platform::watch_address_changes([context](std::uint32_t index) {
+  // The watchers live as long as the process, so they share the cell rather than point into it.
+  (void)platform::watch_resume([cell] { on_power_event(cell.get(), kResumeAutomatic, nullptr); });
+  auto context = std::make_shared<AddressContext>(AddressContext{.cell = cell.get(), .alias_of = interface_alias});
+  (void)platform::watch_address_changes([context, cell](std::uint32_t index) {
     const AddressRow row{index};
     on_address_change(context.get(), &row, 0);
   });

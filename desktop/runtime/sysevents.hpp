@@ -63,20 +63,22 @@ std::pair<Sender, Receiver> make_channel();
 // storage goes with the last sender.
 void drop_event_channel(Receiver receiver);
 
-// A once-only slot for the sending end.
+// A once-only slot for the sending end. The program owns its cell and closes it while its runtime
+// still runs: the receiver's wait resumes on that runtime when the last sender goes.
 class SenderCell {
  public:
-  // False when filled already: the first sender stays and `sender` is dropped.
+  // False when filled or closed already: the first sender stays and `sender` is dropped.
   bool set(Sender sender);
   std::optional<Sender> get() const;
+  // Drops the sender for good (the receiver sees the channel end once no copy is left); a later
+  // set is refused and posts through the cell send nothing.
+  void close();
 
  private:
   mutable std::mutex mutex_;
   std::optional<Sender> sender_;
+  bool closed_ = false;
 };
-
-// The process's slot, filled by set-up.
-SenderCell& event_sender();
 
 // Sends the byte through the sender in `cell`; nothing while the cell is empty.
 void post_system_event(std::uint8_t byte, const SenderCell& cell);
@@ -111,9 +113,8 @@ bool is_tunnel_alias(std::string_view alias);
 std::optional<std::string> interface_alias(const AddressRow& row);
 
 // Registers the callbacks above with the operating system for the life of the process, posting
-// through `cell` (the program's is the process's slot, which must outlive the process) and
-// naming interfaces with interface_alias. Failures are ignored: the watchdog then only misses
-// events.
-void register_system_notifications(SenderCell& cell);
+// through `cell`, which they keep (once it is closed they post nothing), and naming interfaces
+// with interface_alias. Failures are ignored: the watchdog then only misses events.
+void register_system_notifications(std::shared_ptr<SenderCell> cell);
 
 }  // namespace sysevents

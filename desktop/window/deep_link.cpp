@@ -2,6 +2,7 @@
 
 #include "platform/shell/url_scheme.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -105,6 +106,10 @@ void deep_link_plugin_receive_args(lib::AppHandle& app, std::span<const std::str
 }
 
 void single_instance_callback(lib::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  if (std::ranges::find(args, kQuitArg) != args.end()) {
+    app.request_exit(0);
+    return;
+  }
   deep_link_plugin_receive_args(app, args);
   show_main_window_async(app);
 }

@@ -31,8 +31,11 @@ std::vector<std::string> deep_link_urls_in_args(std::span<const std::string> arg
 // The plug-in's side of a second start: when the arguments hold links, raises the new-URL event
 // with them as a JSON array of strings.
 void deep_link_plugin_receive_args(lib::AppHandle& app, std::span<const std::string> args);
-// A second start of the program: its links go to the deep-link plug-in, then the window is shown.
-// Its other arguments and its working folder are ignored.
+// The argument of a second start that asks the running instance to quit, as the tray's Quit does.
+inline constexpr std::string_view kQuitArg = "--quit";
+// A second start of the program: its links go to the deep-link plug-in, then the window is shown;
+// one with kQuitArg asks for the exit instead. Its other arguments and its working folder are
+// ignored.
 void single_instance_callback(lib::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The new-URL event's listener: a JSON array of URL strings, handled in order; a payload that

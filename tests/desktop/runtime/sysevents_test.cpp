@@ -139,3 +139,24 @@ TEST(SystemEventChannel, WaitingReceiverWakesForASendFromAnotherThread) {
   runner.join();
   EXPECT_EQ(seen, (std::vector<std::optional<std::uint8_t>>{0, 1, std::nullopt}));
 }
+
+// The program closes its cell while its runtime still runs: the receiver's wait ends there, and
+// the cell takes no other sender and posts nothing afterwards.
+TEST(SystemEvents, ClosingTheCellEndsTheWaitingReceiver) {
+  boost::asio::io_context io;
+  sysevents::SenderCell cell;
+  auto [sender, receiver] = sysevents::make_channel();
+  ASSERT_TRUE(cell.set(std::move(sender)));
+  auto got = boost::asio::co_spawn(
+      io, [&receiver]() -> boost::asio::awaitable<std::optional<std::uint8_t>> { co_return co_await receiver.recv(); },
+      boost::asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  cell.close();
+  EXPECT_EQ(got.get(), std::nullopt);
+  runner.join();
+  auto [other, other_end] = sysevents::make_channel();
+  EXPECT_FALSE(cell.set(std::move(other)));
+  sysevents::post_system_event(1, cell);
+  EXPECT_FALSE(cell.get());
+  EXPECT_FALSE(other_end.try_recv());
+}

@@ -1,0 +1,76 @@
+// The real tarvel_vpn, started without a display on a platform root and data folder of the test's
+// own, ends cleanly when a second start asks it to quit: under the sanitizers any use of the
+// program's runtime after it stopped makes the exit status non-zero.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "desktop/window/deep_link.hpp"
+#include "support/child_process.hpp"
+#include "support/env_var.hpp"
+#include "support/eventually.hpp"
+#include "support/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::EnvVar;
+using test_support::eventually;
+
+TEST(ProgramExit, QuitFromASecondStartEndsTheProgramWithStatusZero) {
+  test_support::TempDir dir;
+  const auto runtime_dir = dir / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  ASSERT_EQ(::chmod(runtime_dir.c_str(), 0700), 0);
+  EnvVar root("Q58_PLATFORM_ROOT", (dir / "platform").string());
+  EnvVar appdata("APPDATA", (dir / "appdata").string());
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  EnvVar display("DISPLAY", std::nullopt);
+  EnvVar wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  ChildProcess program(test_support::desktop_program_path(), {});
+  ASSERT_NE(program.pid(), 0u);
+  // Set-up notes the version near its end, after the system events' watchdog has started.
+  const auto noted = dir / "appdata" / "com.q58game.vpn" / "last-version";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(noted) || !program.running(); }, 120s));
+  ASSERT_TRUE(program.running());
+
+  ChildProcess quit(test_support::desktop_program_path(), {std::string(window::kQuitArg)});
+  ASSERT_NE(quit.pid(), 0u);
+  const int handed = quit.reap();
+  ASSERT_TRUE(WIFEXITED(handed)) << handed;
+  EXPECT_EQ(WEXITSTATUS(handed), 0);
+
+  ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s));
+  const int status = program.reap();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Asked to quit with nothing running, a start ends at once and starts nothing.
+TEST(ProgramExit, QuitWithNothingRunningEndsAtOnce) {
+  test_support::TempDir dir;
+  const auto runtime_dir = dir / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  ASSERT_EQ(::chmod(runtime_dir.c_str(), 0700), 0);
+  EnvVar root("Q58_PLATFORM_ROOT", (dir / "platform").string());
+  EnvVar appdata("APPDATA", (dir / "appdata").string());
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  EnvVar display("DISPLAY", std::nullopt);
+  EnvVar wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  ChildProcess quit(test_support::desktop_program_path(), {std::string(window::kQuitArg)});
+  ASSERT_NE(quit.pid(), 0u);
+  const int status = quit.reap();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "appdata" / "com.q58game.vpn" / "last-version"));
+}
+
+}  // namespace
