@@ -3,6 +3,98 @@
 // of its own, loaded on first use.
 export const MAX_SIDE = 1600;
 
+// A file is decoded at full size before it can be scaled, four bytes a pixel: its header is read
+// first and a picture above this many pixels refused (50 million take 200 MB decoded).
+export const MAX_PIXELS = 50_000_000;
+
+// A picture refused before decoding for its size.
+export class PictureTooLarge extends Error {
+  constructor(
+    readonly width: number,
+    readonly height: number,
+  ) {
+    super(`picture of ${width} × ${height} pixels is too large`);
+    this.name = 'PictureTooLarge';
+  }
+}
+
+export interface PictureSize {
+  width: number;
+  height: number;
+}
+
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+
+function startsWith(b: Uint8Array, prefix: number[] | string, at = 0): boolean {
+  const p = typeof prefix === 'string' ? Array.from(prefix, (c) => c.charCodeAt(0)) : prefix;
+  if (b.length < at + p.length) return false;
+  return p.every((v, i) => b[at + i] === v);
+}
+
+// JPEG: the first start-of-frame marker, found by walking the segments.
+function jpegSize(b: Uint8Array, v: DataView): PictureSize | null {
+  let at = 2;
+  while (at + 4 <= b.length) {
+    if (b[at] !== 0xff) return null;
+    const marker = b[at + 1];
+    // Fill bytes, and the markers that stand alone.
+    if (marker === 0xff) {
+      at += 1;
+      continue;
+    }
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      at += 2;
+      continue;
+    }
+    const length = v.getUint16(at + 2);
+    if (length < 2) return null;
+    const frame = marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+    if (frame) {
+      if (at + 9 > b.length) return null;
+      return { width: v.getUint16(at + 7), height: v.getUint16(at + 5) };
+    }
+    at += 2 + length;
+  }
+  return null;
+}
+
+// The pixel size a picture's header states (PNG, GIF, JPEG, WebP, BMP); null for anything else or
+// a header cut short.
+export function pictureSize(b: Uint8Array): PictureSize | null {
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  if (startsWith(b, PNG_SIGNATURE)) {
+    if (b.length < 24 || !startsWith(b, 'IHDR', 12)) return null;
+    return { width: v.getUint32(16), height: v.getUint32(20) };
+  }
+  if (startsWith(b, 'GIF87a') || startsWith(b, 'GIF89a')) {
+    if (b.length < 10) return null;
+    return { width: v.getUint16(6, true), height: v.getUint16(8, true) };
+  }
+  if (startsWith(b, [0xff, 0xd8])) return jpegSize(b, v);
+  if (startsWith(b, 'RIFF') && startsWith(b, 'WEBP', 8)) {
+    if (startsWith(b, 'VP8X', 12) && b.length >= 30) {
+      const w = b[24] | (b[25] << 8) | (b[26] << 16);
+      const h = b[27] | (b[28] << 8) | (b[29] << 16);
+      return { width: w + 1, height: h + 1 };
+    }
+    if (startsWith(b, 'VP8L', 12) && b.length >= 25 && b[20] === 0x2f) {
+      const bits = v.getUint32(21, true);
+      return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
+    }
+    if (startsWith(b, 'VP8 ', 12) && b.length >= 30 && startsWith(b, [0x9d, 0x01, 0x2a], 23)) {
+      return { width: v.getUint16(26, true) & 0x3fff, height: v.getUint16(28, true) & 0x3fff };
+    }
+    return null;
+  }
+  if (startsWith(b, 'BM')) {
+    if (b.length < 26) return null;
+    // An old OS/2 header holds 16-bit sizes; a negative height is a picture stored top down.
+    if (v.getUint32(14, true) === 12) return { width: v.getUint16(18, true), height: v.getUint16(20, true) };
+    return { width: Math.abs(v.getInt32(18, true)), height: Math.abs(v.getInt32(22, true)) };
+  }
+  return null;
+}
+
 // The size a picture is drawn at: its longer side at most `max`, the ratio kept, never enlarged.
 export function fitWithin(width: number, height: number, max: number = MAX_SIDE): { width: number; height: number } {
   const longer = Math.max(width, height);
@@ -38,8 +130,12 @@ export async function decodeDrawable(src: Drawable): Promise<string | null> {
   return code ? code.data : null;
 }
 
-// An image file or a pasted picture; null when it holds no code or is no picture.
+// An image file or a pasted picture; null when it holds no code or is no picture the header reader
+// knows. Rejects with PictureTooLarge, before decoding, a picture above MAX_PIXELS.
 export async function decodeBlob(blob: Blob): Promise<string | null> {
+  const size = pictureSize(new Uint8Array(await blob.arrayBuffer()));
+  if (size === null) return null;
+  if (size.width * size.height > MAX_PIXELS) throw new PictureTooLarge(size.width, size.height);
   let bitmap: ImageBitmap;
   try {
     bitmap = await createImageBitmap(blob);

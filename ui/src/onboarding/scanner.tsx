@@ -7,7 +7,7 @@ import { classifyScanned } from './classify';
 import { useMounted, useOps } from './common';
 import { addAnswer, clean, emptyTotal, type ImportTotal } from './local-import';
 import { ImportResult } from './local-dialog';
-import { decodeBlob, decodeScreen, screenCaptureOffered } from './qr';
+import { PictureTooLarge, decodeBlob, decodeScreen, screenCaptureOffered } from './qr';
 import { RoutingImportDialog } from './routing-import';
 import '../styles/onboarding.css';
 
@@ -97,7 +97,9 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
       if (text === null) setMessage('scan.notFound');
       else await takeText(text);
     } catch (e) {
-      if (mounted.current) setError(e);
+      if (!mounted.current) return;
+      if (e instanceof PictureTooLarge) setMessage('scan.tooLarge');
+      else setError(e);
     } finally {
       if (mounted.current) setBusy(false);
     }

@@ -317,6 +317,7 @@ export const texts: Record<string, string> = {
   "scan.cameraDenied": "No access to the camera.",
   "scan.notFound": "No QR code found.",
   "scan.unknown": "The code holds no subscription or configuration.",
+  "scan.tooLarge": "The picture is too large to search for a code: take a screenshot of the code or use a smaller picture.",
   "scan.configsAdded_one": "{count} configuration added",
   "scan.configsAdded_few": "{count} configurations added",
   "scan.configsAdded_many": "{count} configurations added",

@@ -317,6 +317,7 @@ export const texts: Record<string, string> = {
   "scan.cameraDenied": "Нет доступа к камере.",
   "scan.notFound": "QR-код не найден.",
   "scan.unknown": "В коде нет ни подписки, ни конфигурации.",
+  "scan.tooLarge": "Картинка слишком велика для поиска кода: сделайте снимок экрана с кодом или возьмите картинку поменьше.",
   "scan.configsAdded_one": "Добавлена {count} конфигурация",
   "scan.configsAdded_few": "Добавлены {count} конфигурации",
   "scan.configsAdded_many": "Добавлено {count} конфигураций",
