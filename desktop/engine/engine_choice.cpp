@@ -364,7 +364,7 @@ std::expected<engine_types::LocalPorts, CommandError> settle_local_ports(const s
     ports.http = *http;
   } else {
     for (const std::uint16_t port : {settings.socksPort, settings.httpPort}) {
-      // The listener closes at once: this only asks whether the port can be had.
+      // The listener closes at once: this only asks whether the engine can bind the port.
       if (!net::bind_local_listener(listen, port))
         return Failure(error(command_error::Code::port_busy, std::to_string(port)));
     }

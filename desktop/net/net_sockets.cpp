@@ -53,6 +53,10 @@ std::expected<Socket, std::error_code> bind_local_listener(std::string_view host
   if (!address) return std::unexpected(address.error());
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) return std::unexpected(last_error());
+  // As the engines bind their inbounds: connections of a closed listener that wait out TIME_WAIT
+  // on the port do not hold it, a live listener does.
+  const int one = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::unexpected(last_error());
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return std::unexpected(last_error());
   if (::listen(socket.fd(), SOMAXCONN) != 0) return std::unexpected(last_error());

@@ -27,7 +27,9 @@ class Socket {
 };
 
 // A TCP socket bound to `host` (an IPv4 literal) and `port` (0: the system picks one),
-// listening. The error is the system's.
+// listening. Bound with reuse-address, as the engines bind their inbounds, so it answers whether
+// an engine could take the port: only another live listener makes it busy, not the connections a
+// closed one left in TIME_WAIT. The error is the system's.
 std::expected<Socket, std::error_code> bind_local_listener(std::string_view host, std::uint16_t port);
 
 // The port a bound socket holds.

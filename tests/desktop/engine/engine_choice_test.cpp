@@ -29,6 +29,7 @@
 #include "support/proxy_host.hpp"
 #include "support/start_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -293,6 +294,21 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
       engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(socks_busy);
   EXPECT_EQ(socks_busy.error().message, std::to_string(taken));
+}
+
+// Connect, traffic, disconnect, connect: the last engine's connections still wait out TIME_WAIT
+// on its fixed ports, which the next engine binds all the same.
+TEST(EngineChoicePorts, PortsTheLastEngineServedAndClosedAreFree) {
+  settings::Settings s;
+  s.mode = settings::ConnectionMode::system_proxy;
+  s.socksPort = test_support::port_after_traffic();
+  s.httpPort = test_support::port_after_traffic();
+  ASSERT_NE(s.socksPort, 0);
+  ASSERT_NE(s.httpPort, 0);
+  auto ports = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
+  ASSERT_TRUE(ports) << command_error::code_text(ports.error()) << " " << ports.error().message;
+  EXPECT_EQ(ports->socks, s.socksPort);
+  EXPECT_EQ(ports->http, s.httpPort);
 }
 
 TEST(EngineChoicePorts, ConfiguredPortsGetAccountsOnlyForALanPasswordTheServiceCanTake) {
