@@ -125,8 +125,10 @@ json::Value multiplier_value(float multiplier) {
   return std::isfinite(multiplier) ? json::Value(static_cast<double>(multiplier)) : json::Value(nullptr);
 }
 
+// A held null goes out as absent: the service's reader, like the node store's, takes a null member
+// as absent, and the service's engine documents use none of these members.
 void put_optional_value(json::Value& object, std::string_view key, const std::optional<json::Value>& value) {
-  if (value) object[std::string(key)] = *value;
+  if (value && !value->is_null()) object[std::string(key)] = *value;
 }
 
 std::string_view inbound_kind_name(InboundKind kind) {

@@ -84,8 +84,9 @@ inline constexpr std::string_view kCommandNames[] = {"hello", "start_tun",   "st
 json::Value tun_options_value(const options::TunOptions& options);
 json::Value singbox_options_value(const options::SingboxOptions& options);
 json::Value node_value(const Node& node);
-// "balancer" and "panel" members of a node's tree: the optional members only when present, the
-// panel's "inbounds" only when not empty.
+// "balancer" and "panel" members of a node's tree: the optional members only when present (a JSON
+// member holding null as absent, which is how the reader takes it), the panel's "inbounds" only
+// when not empty.
 void write_balancer(json::Value& object, const Balancer& balancer);
 void write_panel_config(json::Value& object, const PanelConfig& panel);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "support/request_lines.hpp"
@@ -339,6 +340,60 @@ TEST(ParseRequest, FullNodeReadsBackThroughItsWrittenForm) {
   const auto again = protocol::parse_request(echo);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(protocol::request_json(*again), echo);
+}
+
+// The node the service reads is the node the desktop program wrote, also when a member that holds
+// a JSON value holds null (a subscription's complete configuration with "strategy": null): its
+// tree reads back equal and the request written again is the same line.
+TEST(RequestRoundTrip, NodeMembersHoldingNullReadBackAsTheSameNode) {
+  const auto with_balancer = [](auto set) {
+    return [set](Node& n) {
+      Balancer b;
+      b.selector = {"b-"};
+      set(b);
+      n.balancer = std::move(b);
+    };
+  };
+  const auto with_panel = [](auto set) {
+    return [set](Node& n) {
+      auto p = std::make_shared<PanelConfig>();
+      p->target = {PanelTargetKind::outbound, "proxy"};
+      set(*p);
+      n.panel = std::move(p);
+    };
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(Node&)> set;
+  };
+  const Case cases[] = {
+      {"balancer strategy null", with_balancer([](Balancer& b) { b.strategy = nullptr; })},
+      {"balancer strategy an object", with_balancer([](Balancer& b) { b.strategy = json::Value{{"type", "random"}}; })},
+      {"balancer observatory null", with_balancer([](Balancer& b) { b.observatory = nullptr; })},
+      {"balancer burst observatory null", with_balancer([](Balancer& b) { b.burstObservatory = nullptr; })},
+      {"panel dns null", with_panel([](PanelConfig& p) { p.dns = nullptr; })},
+      {"panel observatory null", with_panel([](PanelConfig& p) { p.observatory = nullptr; })},
+      {"panel burst observatory null", with_panel([](PanelConfig& p) { p.burstObservatory = nullptr; })},
+      {"panel sniffing null", with_panel([](PanelConfig& p) { p.sniffing = nullptr; })},
+      {"panel sniffing false", with_panel([](PanelConfig& p) { p.sniffing = false; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node n;
+    n.id = "n1";
+    n.protocol = "vless";
+    n.address = "a.example";
+    n.port = 443;
+    c.set(n);
+    const std::string line =
+        protocol::request_line(protocol::request_value(protocol::StartFull{.node = n, .options = {}, .clientExe = {}}));
+    const auto read = protocol::parse_request(protocol::line_text(line));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const auto* start = std::get_if<protocol::StartFull>(&*read);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(protocol::node_value(start->node), protocol::node_value(n)) << line;
+    EXPECT_EQ(protocol::request_line(protocol::request_value(*read)), line);
+  }
 }
 
 TEST(ErrorResponse, WritesCodeMessageOkOnOneLine) {
