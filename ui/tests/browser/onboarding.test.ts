@@ -180,7 +180,7 @@ describe('onboarding', () => {
     await wg.waitFor({ state: 'detached' });
   });
 
-  it('scans QR images: a routing link, nothing, an inverted unknown text, then a key to offer', async () => {
+  it('scans QR images: a routing link, nothing, a picture too large, an inverted unknown text, then a key to offer', async () => {
     app = await startApp({
       provider: true,
       before: async (a) =>
@@ -232,6 +232,11 @@ describe('onboarding', () => {
     await scan('blank.png', blank);
     await expect.poll(() => scanner.locator('[data-message]').getAttribute('data-message')).toBe('scan.notFound');
     await app.screenshot('scanner-not-found-night-ru-1160');
+
+    // A picture of 20000 × 20000 pixels: refused from its header, before it is decoded.
+    const huge = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, 0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 6, 0, 0, 0]);
+    await scan('huge.png', huge);
+    await expect.poll(() => scanner.locator('[data-message]').getAttribute('data-message')).toBe('scan.tooLarge');
 
     // Light on dark, holding text without a link: the program finds none in it.
     await scan('inverted.png', await qrPng('just some words', true));
