@@ -287,6 +287,8 @@ std::shared_ptr<PipeName> make_pipe_name(std::string_view pipe_name, PipeServerF
   return std::make_shared<PipeName>(std::move(socket), std::move(facilities));
 }
 
+int PipeServerSystem::accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
 std::expected<void, SysError> connect_pipe_instance(PipeInstance& instance) {
   if (!instance.name_) return std::unexpected(windows_error(kErrorInvalidParameter));
   if (instance.connected()) return std::unexpected(windows_error(kErrorPipeConnected));
@@ -303,7 +305,7 @@ std::expected<void, SysError> connect_pipe_instance(PipeInstance& instance) {
   if (listener < 0) return std::unexpected(windows_error(kErrorFileNotFound));
   PipeServerSystem& system = *name.facilities_.system;
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = system.accept(listener);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return std::unexpected(errno_error(errno));

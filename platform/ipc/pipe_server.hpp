@@ -55,6 +55,8 @@ class PipeServerSystem {
   virtual std::optional<PeerCredentials> peer(int fd) = 0;
   virtual std::optional<std::uint32_t> session_id(std::uint32_t pid) = 0;
   virtual std::expected<void, SysError> start_thread(std::function<void()> body) = 0;
+  // accept4 on the listener: the new descriptor, or -1 with errno set.
+  virtual int accept(int listener);
 };
 
 // The system's functions above.

@@ -1,6 +1,7 @@
 #include "service/server/pipe_service.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -120,12 +121,22 @@ std::string accept_loop(const std::shared_ptr<svc_state::ServiceState>& state, s
   }
   svc_state::log_line(*state, "pipe server started");
 
-  for (;;) {
+  for (bool exhausted_logged = false;;) {
     auto connected = platform::connect_pipe_instance(*current);
     if (!connected && connected.error().code != platform::kErrorPipeConnected) {
+      // Out of descriptors, accepting again at once only spins: wait a moment, and log once
+      // until a peer is accepted again.
+      if (const auto code = connected.error().code; code == EMFILE || code == ENFILE) {
+        if (!exhausted_logged) {
+          svc_state::log_line(*state, "pipe accept failed: " + platform::error_text(connected.error()) + "; retrying");
+          exhausted_logged = true;
+        }
+        svc_control::service_sleep(*state, kAcceptBackoff);
+      }
       current = replacement_instance(*state, *name, *descriptor);
       continue;
     }
+    exhausted_logged = false;
     const std::uint32_t pid = current->client_pid();
     auto client = std::make_shared<PipeClient>(PipeClient{
         .process = pid != 0 ? platform::ProcessHandle::open(pid) : std::nullopt,

@@ -37,6 +37,8 @@ inline constexpr std::chrono::milliseconds kRequestLineDeadline{2'000};
 inline constexpr std::uint32_t kPipeUserAccess = 0x0012019b;
 inline constexpr std::chrono::milliseconds kBusyRetry{3'000};
 inline constexpr std::chrono::milliseconds kReplaceRetry{500};
+// The wait before accepting again while the process or the system is out of descriptors.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{500};
 // The code the service host stops with when the pipe server fails.
 inline constexpr std::uint32_t kPipeServerFailedCode = 3;
 

@@ -17,6 +17,8 @@ class PipeSystemStandIn final : public platform::PipeServerSystem {
   using StartThread = std::function<std::expected<void, platform::SysError>(std::function<void()>)>;
   using SessionOf = std::function<std::optional<std::uint32_t>(std::uint32_t pid)>;
   using PeerOf = std::function<std::optional<platform::PeerCredentials>(int fd)>;
+  // The listener's accept: a descriptor, or -1 with errno set.
+  using AcceptOn = std::function<int(int listener)>;
 
   explicit PipeSystemStandIn(StartThread start) : start(std::move(start)) {}
 
@@ -25,10 +27,14 @@ class PipeSystemStandIn final : public platform::PipeServerSystem {
   std::expected<void, platform::SysError> start_thread(std::function<void()> body) override {
     return start(std::move(body));
   }
+  int accept(int listener) override {
+    return accept_on ? accept_on(listener) : platform::PipeServerSystem::accept(listener);
+  }
 
   StartThread start;
   SessionOf session = platform::audit_session_id;
   PeerOf peer_of = platform::socket_peer_credentials;
+  AcceptOn accept_on{};
 };
 
 }  // namespace test_support

@@ -192,6 +192,48 @@ TEST_F(PipeServer, AStaleSocketIsReplacedAtOnce) {
   ::close(fd);
 }
 
+// Out of descriptors, the accept fails at once: the loop waits between tries instead of
+// spinning, and logs each spell once, until a peer is accepted again.
+TEST_F(PipeServer, DescriptorExhaustionBacksOffAndLogsOncePerSpell) {
+  struct Waits {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> all;
+  };
+  auto waits = std::make_shared<Waits>();
+  state_->sleep = std::make_shared<test_support::StepSleeper>([waits](std::chrono::milliseconds ms) {
+    std::lock_guard lock(waits->mutex);
+    waits->all.push_back(ms);
+    return true;
+  });
+  // 0 is a real accept; any other entry fails with that errno.
+  auto script = std::make_shared<std::vector<int>>(std::vector<int>{0, EMFILE, EMFILE, EMFILE, 0, ENFILE, ENFILE});
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  pipe_system_->accept_on = [script, next](int listener) {
+    const std::size_t at = (*next)++;
+    if (at < script->size() && (*script)[at] != 0) {
+      errno = (*script)[at];
+      return -1;
+    }
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  };
+  start();
+  const int a = connect();
+  EXPECT_EQ(exchange(a, "{\"cmd\":\"hello\"}\n"), R"({"id":1,"ok":true})");
+  const int b = connect();
+  EXPECT_EQ(exchange(b, "{\"cmd\":\"hello\"}\n"), R"({"id":2,"ok":true})");
+  const int c = connect();
+  EXPECT_EQ(exchange(c, "{\"cmd\":\"hello\"}\n"), R"({"id":3,"ok":true})");
+  ::close(a);
+  ::close(b);
+  ::close(c);
+  const auto failed = [](int error) {
+    return "[service] pipe accept failed: " + platform::error_text(platform::errno_error(error)) + "; retrying";
+  };
+  EXPECT_EQ(lines(), (Strings{"[service] pipe server started", failed(EMFILE), failed(ENFILE)}));
+  std::lock_guard lock(waits->mutex);
+  EXPECT_EQ(waits->all, std::vector<std::chrono::milliseconds>(5, svc_server::kAcceptBackoff));
+}
+
 TEST_F(PipeServer, AConnectionWithoutThreadIsClosedAndTheServerGoesOn) {
   recorder_->failing_starts = 1;
   start();
