@@ -1,6 +1,8 @@
 #include "desktop/commands/command_contract.hpp"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/service_commands.hpp"
@@ -196,15 +198,11 @@ std::vector<contract::Record> answer_records() {
 
 // service_check's answers, by their names.
 contract::Alias service_check_alias() {
-  std::string type;
+  std::vector<std::string_view> names;
   for (const auto result : {ServiceCheckResult::ok, ServiceCheckResult::outdated, ServiceCheckResult::stopped,
-                            ServiceCheckResult::unreachable, ServiceCheckResult::missing}) {
-    if (!type.empty()) type += " | ";
-    type += '"';
-    type += check_result_name(result);
-    type += '"';
-  }
-  return {"ServiceCheck", std::move(type)};
+                            ServiceCheckResult::unreachable, ServiceCheckResult::missing})
+    names.push_back(check_result_name(result));
+  return {"ServiceCheck", fields::detail::literal_union(names)};
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "desktop/model/model_contract.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include "core/base/error_codes.hpp"
 #include "desktop/model/connection_status.hpp"
 #include "desktop/model/settings_fields.hpp"
@@ -50,15 +53,10 @@ std::vector<contract::Record> status_records() {
 }
 
 std::vector<contract::Alias> status_aliases() {
-  std::string hints;
-  for (const error_codes::HintName& row : error_codes::kHintNames) {
-    if (!hints.empty()) hints += " | ";
-    hints += '"';
-    hints += row.name;
-    hints += '"';
-  }
+  std::vector<std::string_view> hints;
+  for (const error_codes::HintName& row : error_codes::kHintNames) hints.push_back(row.name);
   return {contract::enum_alias<connection_status::ConnectionState>("ConnectionState"),
-          contract::enum_alias<connection_status::ConnectStage>("ConnectStage"), {"Hint", std::move(hints)}};
+          contract::enum_alias<connection_status::ConnectStage>("ConnectStage"), {"Hint", fields::detail::literal_union(hints)}};
 }
 
 contract::NameList error_code_list() {

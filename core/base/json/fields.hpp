@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <span>
 #include <utility>
 
 #include "core/base/enums.hpp"
@@ -129,6 +130,18 @@ json::Value to_value(const T& v) {
   }
 }
 
+// The names as a union of string literals: "a" | "b".
+inline std::string literal_union(std::span<const std::string_view> names) {
+  std::string type;
+  for (std::string_view name : names) {
+    if (!type.empty()) type += " | ";
+    type += '"';
+    type += name;
+    type += '"';
+  }
+  return type;
+}
+
 // A union of alternatives is put in parentheses where a suffix follows it.
 inline std::string grouped(std::string type) {
   return type.find(" | ") == std::string::npos ? type : "(" + type + ")";
@@ -145,14 +158,7 @@ std::string type_of() {
                        std::is_same_v<T, std::int64_t> || std::is_same_v<T, float>) {
     return "number";
   } else if constexpr (enums::Named<T>) {
-    std::string type;
-    for (std::string_view name : enums::names<T>()) {
-      if (!type.empty()) type += " | ";
-      type += '"';
-      type += name;
-      type += '"';
-    }
-    return type;
+    return literal_union(enums::names<T>());
   } else if constexpr (json::detail::is_optional<T>::value) {
     return type_of<typename T::value_type>() + " | null";
   } else if constexpr (json::detail::is_vector<T>::value) {
