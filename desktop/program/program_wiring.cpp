@@ -25,6 +25,7 @@
 #include "desktop/engine/tunnel_watchdog.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/program/command_services.hpp"
+#include "desktop/program/engine_wiring.hpp"
 #include "desktop/program/exit_cleanup.hpp"
 #include "desktop/program/launch_args.hpp"
 #include "desktop/program/restart.hpp"
@@ -103,37 +104,6 @@ std::shared_ptr<state::AppState> current_app_state() {
   const auto handle = lib::app_handle().get();
   return handle ? state::try_app_state(*handle) : nullptr;
 }
-
-// What an established connection starts: no traffic poller yet, and its supervisor. The run's
-// world is held weakly, since it holds this object itself.
-class ProgramFollowUp final : public engine::ConnectionFollowUp {
- public:
-  ProgramFollowUp(Program& program, engine::CaptureFn capture, std::weak_ptr<const engine::RunEnv> run)
-      : program_(program),
-        capture_(std::move(capture)),
-        run_(std::move(run)),
-        checks_(engine::program_supervisor_checks(net::program_probe_env(program.clock_offsets))) {}
-
-  void start_traffic_poller(engine::PollerStart) override {}
-  void supervise_connection(engine::SupervisorStart start) override {
-    const auto state = current_app_state();
-    auto run = run_.lock();
-    if (!state || !run) return;
-    auto env = std::make_shared<engine::SupervisorEnv>();
-    env->run = std::move(run);
-    env->checks = checks_;
-    env->store = &program_.store;
-    env->capture = capture_;
-    boost::asio::co_spawn(program_.runtime.executor(), engine::supervise_connection(state, env, std::move(start)),
-                          boost::asio::detached);
-  }
-
- private:
-  Program& program_;
-  engine::CaptureFn capture_;
-  std::weak_ptr<const engine::RunEnv> run_;
-  std::shared_ptr<engine::SupervisorChecks> checks_;
-};
 
 // What every command of the program runs with: its runtime, store, the process's cell, the
 // window's engine control and the shell.
@@ -338,25 +308,13 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.reminders_flag = &reminders_started();
   setup.surfaces = program_setup_surfaces(program.tray);
   setup.deep_links = program_setup_deep_links(setup.args);
-  // The connect run's world: the program's own, pins captured through the direct resolver and the
-  // system's, and a retry's rules and DNS servers settled again by the connect flow's steps.
-  const engine::CaptureFn capture =
-      [env = engine::CaptureEnv{.rt = &program.runtime, .net = engine::system_capture_net(program.runtime)}](
-          std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
-        return engine::capture_certificate(env, std::move(targets), std::move(direct_dns));
-      };
-  const auto request_checks = engine::program_request_checks(program.clock);
-  auto run_env = std::make_shared<engine::RunEnv>();
-  run_env->engine = engine::program_engine_starter(lib::app_handle());
-  run_env->pins = engine::store_pin_check(program.store, capture);
-  run_env->kill_switch = engine::service_kill_switch();
-  run_env->retry = engine::flow_retry_refresh(&program.runtime, lib::app_handle(), request_checks);
-  run_env->pause = engine::lifecycle_pause();
-  run_env->notices = engine::program_connection_notices(lib::app_handle());
-  run_env->handles = &lib::app_handle();
-  // Each established connection gets its supervisor; the run's world is held weakly, since it
-  // holds this hand-off itself.
-  run_env->follow_up = std::make_shared<ProgramFollowUp>(program, capture, run_env);
+  // The connect run's world and the one engine control, as the test bridge builds them too.
+  const EngineWiring wiring = wire_engine({.runtime = &program.runtime,
+                                           .store = &program.store,
+                                           .handles = &lib::app_handle(),
+                                           .clock = program.clock,
+                                           .clock_offsets = program.clock_offsets});
+  const auto& run_env = wiring.run;
   setup.system_events = std::make_shared<ProgramSystemEvents>(program, run_env);
   setup.tasks = std::make_shared<ProgramSetupTasks>(program, shell, run_env, setup.status_feed_urls);
   setup.sounds = std::make_shared<ProgramEventSounds>();
@@ -368,15 +326,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   services.registry = program.registry;
   services.clock = setup.clock;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
-  // The one engine control; the connect flow reads the service calls the handle holds at each start.
-  services.engine = engine::engine_control(
-      current_app_state, engine::ConnectFlowEnv{.runtime = &program.runtime,
-                                                .handles = &lib::app_handle(),
-                                                .choice = engine::program_location_choice(lib::app_handle()),
-                                                .service = engine::program_service_setup(lib::app_handle()),
-                                                .elevation = engine::system_elevation(),
-                                                .checks = request_checks,
-                                                .run = run_env});
+  services.engine = wiring.control;
   hooks.framework = std::make_shared<ProgramFramework>(program);
   hooks.instances = std::make_shared<ProgramInstances>(program);
   hooks.start_time = &program.start_time;
