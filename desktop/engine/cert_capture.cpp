@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "desktop/net/destinations.hpp"
 #include "desktop/net/net_sockets.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "desktop/runtime/runtime.hpp"
@@ -124,10 +125,10 @@ runtime::Sleep sleep_of(const CaptureEnv& env) {
 
 class SystemCaptureNet final : public CaptureNet {
  public:
-  explicit SystemCaptureNet(runtime::Runtime& rt) : rt_(rt) {}
+  SystemCaptureNet(runtime::Runtime& rt, net::DnsEnv door) : rt_(rt), door_(std::move(door)) {}
 
   net::DnsLookup lookup() override {
-    net::DnsEnv dns_env;
+    net::DnsEnv dns_env = door_;
     dns_env.blocking = rt_.blocking_executor();
     return net::dns_lookup(std::move(dns_env));
   }
@@ -135,7 +136,9 @@ class SystemCaptureNet final : public CaptureNet {
     return system_resolve(host, port);
   }
   CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
-    return fetch_certificate(to, target.serverName, kHandshakeTimeout, std::nullopt);
+    const auto dialled = net::dial_address(door_.destinations, to);
+    if (!dialled) return {};
+    return fetch_certificate(*dialled, target.serverName, kHandshakeTimeout, door_.http.ca_file);
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
     auto waiting = runtime::timer_sleep(delay);
@@ -144,11 +147,14 @@ class SystemCaptureNet final : public CaptureNet {
 
  private:
   runtime::Runtime& rt_;
+  net::DnsEnv door_;
 };
 
 }  // namespace
 
-std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt) { return std::make_shared<SystemCaptureNet>(rt); }
+std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt, net::DnsEnv door) {
+  return std::make_shared<SystemCaptureNet>(rt, std::move(door));
+}
 
 CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::string& server_name,
                                       std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file) {

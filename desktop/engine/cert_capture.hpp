@@ -18,6 +18,7 @@
 #include "core/engines/common/certpin.hpp"
 #include "core/model/node.hpp"
 #include "core/routing/dns.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/host_resolve.hpp"
 #include "desktop/runtime/time_limit.hpp"
 #include "desktop/storage/cert_pins.hpp"
@@ -68,8 +69,9 @@ class CaptureNet {
   virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 // The program's: DNS over HTTPS on `rt`'s blocking pool, system_resolve, fetch_certificate with
-// kHandshakeTimeout and the system's roots, a steady timer.
-std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt);
+// kHandshakeTimeout and the system's roots, a steady timer. `door`: tests send the lookups and
+// the handshakes to their loopback servers and trust their authority; the program passes none.
+std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt, net::DnsEnv door = {});
 
 // What a capture works with. Copied into every capture task.
 struct CaptureEnv {

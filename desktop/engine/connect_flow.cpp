@@ -308,8 +308,11 @@ class ProgramServiceSetup final : public ServiceSetup {
 
 class ProgramRequestChecks final : public RequestChecks {
  public:
-  explicit ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock)
-      : query_env_(net::program_timed_query_env(std::move(clock))) {}
+  ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock, net::DnsEnv door)
+      : query_env_(net::program_timed_query_env(std::move(clock))) {
+    door.blocking = query_env_.dns.blocking;
+    query_env_.dns = std::move(door);
+  }
   std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
     return std::nullopt;
   }
@@ -474,8 +477,8 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::App
   co_return rules;
 }
 
-std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock) {
-  return std::make_shared<ProgramRequestChecks>(std::move(clock));
+std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock, net::DnsEnv door) {
+  return std::make_shared<ProgramRequestChecks>(std::move(clock), std::move(door));
 }
 
 std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell) {

@@ -25,6 +25,7 @@
 #include "desktop/model/engine_types.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/net/dns_check.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/lib.hpp"
@@ -79,8 +80,10 @@ class RequestChecks {
   // One check of a direct DNS server.
   virtual runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) = 0;
 };
-// The program's: no geodata index yet, a straight query with 2.5 s.
-std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock);
+// The program's: no geodata index yet, a straight query with 2.5 s. `door`: tests send the query
+// to their loopback servers; the program passes none.
+std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock,
+                                                      net::DnsEnv door = {});
 
 // What the flow asks of the world. Every member is always set but the runtime.
 struct ConnectFlowEnv {

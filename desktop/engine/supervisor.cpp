@@ -59,14 +59,17 @@ void play(state::AppState& state, const SupervisorEnv& env, int kind) { env.run-
 
 class ProgramChecks final : public SupervisorChecks {
  public:
-  explicit ProgramChecks(net::ProbeEnv probe_env) : probe_env_(std::move(probe_env)) {}
+  ProgramChecks(net::ProbeEnv probe_env, net::DnsEnv outside)
+      : probe_env_(std::move(probe_env)), outside_(std::move(outside)) {}
 
   boost::asio::awaitable<net::ProbeOutcome> probe(net::ProbeRequest request) override {
     auto probing = net::proxied_probe(std::move(request), probe_env_);
     co_return co_await std::move(probing);
   }
   boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
-    auto racing = connectivity_race(std::move(request), net::RaceEnv{});
+    net::RaceEnv race;
+    race.dns = outside_;
+    auto racing = connectivity_race(std::move(request), std::move(race));
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<engine::DownloadVerdict> probe_download(std::optional<net::LocalProxy>,
@@ -85,6 +88,7 @@ class ProgramChecks final : public SupervisorChecks {
 
  private:
   net::ProbeEnv probe_env_;
+  net::DnsEnv outside_;
 };
 
 std::optional<net::LocalProxy> proxy_of(const engine_types::LocalPorts& ports) {
@@ -518,8 +522,8 @@ constexpr std::string_view kFamilyLabels[] = {"udp", "reality_tcp", "reality_htt
 
 }  // namespace
 
-std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env) {
-  return std::make_shared<ProgramChecks>(std::move(probe_env));
+std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::DnsEnv outside) {
+  return std::make_shared<ProgramChecks>(std::move(probe_env), std::move(outside));
 }
 
 boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppState> state,

@@ -85,8 +85,9 @@ class SupervisorChecks {
 };
 // The program's: net::proxied_probe over `probe_env`, connectivity_race and the service's status
 // request. The download check, the exit lookup and the leak check do not exist yet: a download
-// that tells nothing, no exit address, no leak check.
-std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env);
+// that tells nothing, no exit address, no leak check. `outside`: where the race around the tunnel
+// dials; tests send it to their loopback servers, the program passes none.
+std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::DnsEnv outside = {});
 
 // Everything the supervisor reaches outside the state.
 struct SupervisorEnv {

@@ -32,7 +32,13 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
         handles_(*parts.handles),
         capture_(std::move(capture)),
         run_(std::move(run)),
-        checks_(engine::program_supervisor_checks(net::program_probe_env(parts.clock_offsets))) {}
+        checks_(engine::program_supervisor_checks(
+            [&] {
+              net::ProbeEnv probe = net::program_probe_env(parts.clock_offsets);
+              probe.http = parts.net.http;
+              return probe;
+            }(),
+            parts.net)) {}
 
   void start_traffic_poller(engine::PollerStart) override {}
   void supervise_connection(engine::SupervisorStart start) override {
@@ -63,11 +69,11 @@ EngineWiring wire_engine(const EngineWiringParts& parts) {
   const lib::AppHandleCell& cell = *parts.handles;
   // Pins captured through the direct resolver and the system's.
   engine::CaptureFn capture =
-      [env = engine::CaptureEnv{.rt = parts.runtime, .net = engine::system_capture_net(*parts.runtime)}](
+      [env = engine::CaptureEnv{.rt = parts.runtime, .net = engine::system_capture_net(*parts.runtime, parts.net)}](
           std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
         return engine::capture_certificate(env, std::move(targets), std::move(direct_dns));
       };
-  const auto request_checks = engine::program_request_checks(parts.clock);
+  const auto request_checks = engine::program_request_checks(parts.clock, parts.net);
   auto run = std::make_shared<engine::RunEnv>();
   run->engine = engine::program_engine_starter(cell);
   run->pins = engine::store_pin_check(*parts.store, capture);

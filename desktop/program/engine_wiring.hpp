@@ -7,6 +7,7 @@
 #include "desktop/engine/cert_capture.hpp"
 #include "desktop/engine/connect_run.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/lib.hpp"
@@ -25,6 +26,9 @@ struct EngineWiringParts {
   const lib::AppHandleCell* handles = nullptr;
   std::shared_ptr<const platform::Clock> clock;
   std::shared_ptr<net::ClockOffsets> clock_offsets;
+  // Where the program's own connections dial (the DNS checks, the certificate capture, the probe's
+  // client, the race around the tunnel): as they are, unless a test steers them to loopback.
+  net::DnsEnv net;
 };
 
 struct EngineWiring {
