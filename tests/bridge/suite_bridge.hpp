@@ -24,7 +24,8 @@ class SuiteBridge : public testing::Test {
                                           .ui_root = std::nullopt,
                                           .port = 0,
                                           .provider = kProvider,
-                                          .machine = machine});
+                                          .machine = machine,
+                                          .door = {}});
     ASSERT_TRUE(started) << started.error();
     bridge_ = started->release();
   }

@@ -8,15 +8,22 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/codec.hpp"
+#include "core/base/ip.hpp"
 #include "core/base/text.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/engine/core_exit.hpp"
+#include "desktop/engine/system_proxy.hpp"
 #include "desktop/model/app_config.hpp"
 #include "desktop/model/connection_table.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/model/invoke.hpp"
 #include "desktop/model/traffic_ring.hpp"
+#include "desktop/net/destinations.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/program/command_services.hpp"
+#include "desktop/program/engine_wiring.hpp"
+#include "desktop/program/exit_cleanup.hpp"
 #include "desktop/program/setup.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/storage/key_registry.hpp"
@@ -28,10 +35,12 @@
 #include "platform/shell/clipboard.hpp"
 #include "platform/shell/mci.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/system/detached.hpp"
 #include "platform/system/machine_values.hpp"
 #include "platform/system/process.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/sealer.hpp"
+#include "platform/system/wininet.hpp"
 #include "tests/fakes/recording_notifier.hpp"
 #include "tools/test-bridge/bridge_server.hpp"
 #include "tools/test-bridge/provider.hpp"
@@ -53,7 +62,49 @@ std::u16string utf16(std::string_view utf8) {
   return out;
 }
 
+// The proxy guard is a second start of the program's own executable; the bridge's is no program,
+// so it starts none (the refusal is logged as a guard that could not start).
+class NoGuardStarter final : public platform::DetachedStarter {
+ public:
+  std::expected<platform::DetachedProcess, platform::SysError> start(const platform::DetachedStart&) override {
+    return std::unexpected(platform::windows_error(platform::kErrorAccessDenied));
+  }
+};
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::uint16_t>> parse_door_endpoint(std::string_view text) {
+  const auto equals = text.rfind('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  const std::string_view endpoint = text.substr(0, equals);
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto dialled = codec::parse_unsigned(endpoint.substr(colon + 1), 65535);
+  const auto port = codec::parse_unsigned(text.substr(equals + 1), 65535);
+  if (!dialled || *dialled == 0 || !port || *port == 0) return std::nullopt;
+  return std::pair(std::string(endpoint), static_cast<std::uint16_t>(*port));
+}
+
+net::DnsEnv door_env(const Door& door) {
+  net::DnsEnv env;
+  env.destinations.loopback_only = true;
+  const ip::Address loopback = *ip::parse_address("127.0.0.1");
+  for (const auto& [endpoint, port] : door.endpoints) {
+    const auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string_view host = std::string_view(endpoint).substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto dialled = codec::parse_unsigned(std::string_view(endpoint).substr(colon + 1), 65535);
+    if (!dialled) continue;
+    if (const auto address = ip::parse_address(host)) {
+      const ip::SocketAddress to{.address = *address, .port = static_cast<std::uint16_t>(*dialled)};
+      env.destinations.map[net::destination_key(to)] = ip::SocketAddress{.address = loopback, .port = port};
+    }
+    env.http.connect_to.push_back(endpoint + ":127.0.0.1:" + std::to_string(port));
+  }
+  if (door.ca_file) env.http.ca_file = door.ca_file->string();
+  return env;
+}
 
 // Declared in the order they must come up; they go down in reverse, the server and the runtime
 // first, so nothing still running reaches a part already gone.
@@ -75,6 +126,8 @@ struct Bridge::Parts {
   std::thread main_loop;
   std::optional<int> exit_code;
   std::unique_ptr<runtime::Runtime> runtime = std::make_unique<runtime::Runtime>();
+  // The program's engine control over the runtime above and the bridge's own handle cell.
+  program::EngineWiring wiring;
   std::unique_ptr<Server> server;
 
   std::string recorded() {
@@ -160,7 +213,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
                                         .runtime = parts->runtime.get(),
                                         .store = parts->store.get(),
                                         .handles = &parts->handles,
-                                        .engine = [engine = engine_control::unavailable_control()] { return engine; },
+                                        .engine = {},
                                         .shell = &parts->shell};
   storage::HostList hosts = storage::builtin_catalogue_hosts();
   if (options.provider) {
@@ -182,7 +235,21 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   if (parts->state) {
     parts->state->machine = options.machine;
     parts->state->runtime->clock_offsets = services.clock_offsets;
+    // The system proxy is the platform root's WinINet stand-in, whatever root the process has.
+    const auto registry = std::make_shared<const platform::Registry>(root / "registry");
+    parts->state->system_proxy->registry = registry;
+    parts->state->system_proxy->wininet = std::make_shared<platform::Wininet>(registry);
+    parts->state->system_proxy->starter = std::make_shared<NoGuardStarter>();
   }
+  parts->wiring = program::wire_engine({.runtime = parts->runtime.get(),
+                                        .store = parts->store.get(),
+                                        .handles = &parts->handles,
+                                        .clock = services.clock,
+                                        .clock_offsets = services.clock_offsets,
+                                        .net = door_env(options.door)});
+  services.engine = [engine = parts->wiring.control] { return engine; };
+  // Engines that end by themselves are handled as the program's start-up task arranges.
+  if (parts->state) engine::install_core_exit_handler(parts->state, parts->wiring.run, parts->runtime->executor());
   parts->app->manage(parts->state);
   // Set-up registers it in the program; the bridge runs no set-up.
   parts->app->manage(std::make_shared<updater::UpdaterState>());
@@ -241,7 +308,11 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   parts->app->set_event_sink([server = parts->server.get()](std::string_view event, std::string_view payload) {
     server->publish(event, payload);
   });
-  parts->main_loop = std::thread([p = parts.get()] { p->exit_code = p->app->run().code; });
+  parts->main_loop = std::thread([p = parts.get()] {
+    p->exit_code = p->app->run().code;
+    // As the program on its way out: the engine stopped and the system proxy given back.
+    program::on_run_loop_exit(*p->app, *p->runtime);
+  });
   return std::unique_ptr<Bridge>(new Bridge(std::move(parts)));
 }
 

@@ -1,7 +1,10 @@
 // q58-test-bridge [machine options] --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]
+//                 [--platform-root DIR] [--map HOST:PORT=LOOPBACK_PORT]... [--ca FILE]
 // Serves the real command dispatcher and events on 127.0.0.1 for the browser tests, and the
 // interface's files embedded in the program (or those of the --ui folder); with --provider it
-// also runs the loopback subscription provider. Prints "http://127.0.0.1:PORT/" once it listens
+// also runs the loopback subscription provider. The program's own connections stay on the
+// machine: each --map sends a public endpoint to a loopback port, --ca trusts the test's
+// authority, and every other address off the machine is refused. Prints "http://127.0.0.1:PORT/" once it listens
 // and runs until a signal; the program's own exit requests are only recorded.
 #include <csignal>
 #include <cstdio>
@@ -17,7 +20,8 @@
 
 int main(int argc, char** argv) {
   constexpr std::string_view usage =
-      "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]\n";
+      "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider] [--platform-root DIR]\n"
+      "                       [--map HOST:PORT=LOOPBACK_PORT]... [--ca FILE]\n";
   bridge::Options options;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   options.machine = platform::take_machine_options(args);
@@ -37,6 +41,17 @@ int main(int argc, char** argv) {
       options.data_dir = value;
     } else if (flag == "--cores") {
       options.cores_dir = value;
+    } else if (flag == "--platform-root") {
+      options.platform_root = value;
+    } else if (flag == "--map") {
+      const auto endpoint = bridge::parse_door_endpoint(value);
+      if (!endpoint) {
+        std::cerr << "q58-test-bridge: bad endpoint " << value << "\n";
+        return 2;
+      }
+      options.door.endpoints[endpoint->first] = endpoint->second;
+    } else if (flag == "--ca") {
+      options.door.ca_file = std::filesystem::path(value);
     } else if (flag == "--ui") {
       options.ui_root = std::filesystem::path(value);
     } else if (flag == "--port") {
