@@ -52,6 +52,17 @@ TEST(BridgeServer, InvokeAnswersTheValueOrTheRejection) {
   EXPECT_EQ(post(port, "/invoke", R"({"cmd":5})").status, 400);
 }
 
+TEST(BridgeServer, TakesAnInvokeLargerThanOneMebibyte) {
+  std::vector<std::pair<std::string, std::string>> emitted;
+  auto server = bridge::Server::start(echo_handlers(&emitted), 0);
+  ASSERT_TRUE(server) << server.error();
+  // Beast's default limit resets a body above 1 MiB; the page may send one (a large import).
+  const std::string text((std::size_t{3} << 20) / 2, 'q');
+  const auto reply = post((*server)->port(), "/invoke", R"({"cmd":"x","args":{"text":")" + text + R"("}})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"args":{"text":")" + text + R"("},"cmd":"x"})");
+}
+
 TEST(BridgeServer, FrameworkCallsAreRecordedNotPassedOn) {
   std::vector<std::pair<std::string, std::string>> emitted;
   auto server = bridge::Server::start(echo_handlers(&emitted), 0);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -54,6 +55,10 @@ struct Scripted {
 };
 
 using Request = http::request<http::string_body>;
+
+// The window hands the dispatcher page messages of any size; Beast's own default of 1 MiB would
+// reset a larger invoke the program takes. The bridge stops far above anything the page sends.
+constexpr std::uint64_t kMaxRequestBody = std::uint64_t{64} << 20;
 using Response = http::response<http::string_body>;
 
 Response text_response(http::status status, std::string body, std::string_view type) {
@@ -150,8 +155,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     try {
       boost::beast::flat_buffer buffer;
       for (;;) {
-        Request req;
-        co_await http::async_read(socket, buffer, req, use_awaitable);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kMaxRequestBody);
+        co_await http::async_read(socket, buffer, parser, use_awaitable);
+        Request req = parser.release();
         if (req.method() == http::verb::get && req.target() == "/events") {
           co_await event_stream(socket);
           co_return;
