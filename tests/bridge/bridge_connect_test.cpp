@@ -1,0 +1,298 @@
+// Connecting through the test bridge as the interface does: the program's own engine control
+// starts the stand-in engine of the cores folder in system-proxy mode, the platform root's WinINet
+// stand-in gets the proxy, and traffic goes through the engine's ports to a loopback server. The
+// program's own connections go through the bridge's door: everything stays on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/http_client.hpp"
+#include "core/base/json/json.hpp"
+#include "desktop/model/settings.hpp"
+#include "platform/system/registry.hpp"
+#include "platform/system/wininet.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_engine.hpp"
+#include "support/https_server.hpp"
+#include "support/loopback_server.hpp"
+#include "support/socket_io.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/test-bridge/bridge_app.hpp"
+
+namespace {
+
+using bridge_test::post;
+using test_support::read_exact;
+using test_support::write_all;
+
+// The address the probe and the traffic ask for, both answered by the loopback server.
+constexpr const char* kSiteHost = "site.q58.test";
+// The user's own proxy, set before the program takes the system proxy over.
+constexpr const char* kUserProxy = "198.51.100.7:3128";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  test_support::set_receive_timeout(fd, 10);
+  return fd;
+}
+
+// What the server answers to GET /hello through an open tunnel; empty when it fails.
+std::string get_hello(int fd) {
+  const std::string request =
+      std::string("GET /hello HTTP/1.1\r\nHost: ") + kSiteHost + "\r\nConnection: close\r\n\r\n";
+  if (!write_all(fd, request.data(), request.size())) return {};
+  std::string answer;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    answer.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  const auto body = answer.find("\r\n\r\n");
+  return answer.starts_with("HTTP/1.1 200") && body != std::string::npos ? answer.substr(body + 4) : std::string();
+}
+
+// GET /hello through a SOCKS5 inbound (no password asked), the name resolved by the engine.
+std::string through_socks(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string result;
+  const unsigned char greeting[] = {5, 1, 0};
+  unsigned char chosen[2] = {};
+  const std::string host = kSiteHost;
+  std::string connect = {5, 1, 0, 3, static_cast<char>(host.size())};
+  connect += host;
+  connect += {0, 80};
+  unsigned char reply[10] = {};
+  if (write_all(fd, greeting, sizeof greeting) && read_exact(fd, chosen, 2) && chosen[1] == 0 &&
+      write_all(fd, connect.data(), connect.size()) && read_exact(fd, reply, sizeof reply) && reply[1] == 0)
+    result = get_hello(fd);
+  ::close(fd);
+  return result;
+}
+
+// GET /hello through an HTTP CONNECT inbound.
+std::string through_http(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  std::string result;
+  const std::string connect =
+      std::string("CONNECT ") + kSiteHost + ":80 HTTP/1.1\r\nHost: " + kSiteHost + ":80\r\n\r\n";
+  std::string head;
+  char c = 0;
+  if (write_all(fd, connect.data(), connect.size())) {
+    while (!head.ends_with("\r\n\r\n") && read_exact(fd, &c, 1)) head += c;
+    if (head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200")) result = get_hello(fd);
+  }
+  ::close(fd);
+  return result;
+}
+
+// The processes whose executable is `exe`.
+std::vector<int> processes_of(const std::filesystem::path& exe) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && target == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class BridgeConnect : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir();
+    site_ = new test_support::HttpsServer(dir_->path(), {kSiteHost, "www.gstatic.com"});
+    site_->route("/hello", test_support::Route("hello"));
+    site_->route("/generate_204", test_support::Route({}, 204));
+    // Stands in for the public address the race around the tunnel checks.
+    outside_ = new test_support::LoopbackListener([](int) {});
+    cores_ = new test_support::FakeCores();
+    cores_->install("xray");
+    write_knobs();
+
+    std::filesystem::create_directories(dir_->path() / "platform");
+    set_user_proxy();
+    bridge::Options options{.data_dir = dir_->path() / "data",
+                            .cores_dir = cores_->path(),
+                            .platform_root = dir_->path() / "platform",
+                            .ui_root = std::nullopt,
+                            .port = 0,
+                            .provider = true,
+                            .machine = {},
+                            .door = {}};
+    options.door.endpoints["1.1.1.1:443"] = outside_->port();
+    options.door.ca_file = site_->ca_file();
+    auto started = bridge::Bridge::start(options);
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = started->release();
+
+    // The provider's three locations, the automatic choice among them, system-proxy mode on ports
+    // of this test's own.
+    const auto url = *bridge_->provider_url();
+    const auto subscribed = post(port(), "/invoke", R"({"cmd":"set_subscription","args":{"url":")" + url + R"("}})");
+    ASSERT_EQ(subscribed.status, 200) << subscribed.body;
+    settings::Settings wanted = settings::default_settings();
+    wanted.mode = settings::ConnectionMode::system_proxy;
+    wanted.socksPort = free_port();
+    wanted.httpPort = free_port();
+    std::string record;
+    settings::write_settings_json(wanted, record);
+    const auto saved = post(port(), "/invoke", R"({"cmd":"save_settings","args":{"settings":)" + record + "}}");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    socks_port_ = wanted.socksPort;
+    http_port_ = wanted.httpPort;
+  }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    delete cores_;
+    delete outside_;
+    delete site_;
+    delete dir_;
+  }
+  void TearDown() override {
+    (void)post(port(), "/invoke", R"({"cmd":"disconnect","args":{}})");
+    std::filesystem::remove(stop_file());
+  }
+
+  static std::uint16_t port() { return bridge_->port(); }
+  static std::filesystem::path stop_file() { return dir_->path() / "stop-forwarding"; }
+  static std::filesystem::path marker() { return dir_->path() / "data" / "run" / "sysproxy.owner"; }
+
+  // The engine reaches the loopback server under its public names; the file stops its forwarding.
+  static void write_knobs() {
+    cores_->knobs("xray", {{"targets", site_->socks_targets()}, {"stop_forwarding_when_file", stop_file().string()}});
+  }
+
+  static platform::Wininet wininet() {
+    return platform::Wininet(std::make_shared<const platform::Registry>(dir_->path() / "platform" / "registry"));
+  }
+  static void set_user_proxy() {
+    auto lan = wininet();
+    const platform::PerConnOption options[] = {
+        {platform::kPerConnFlags, platform::kProxyTypeDirect | platform::kProxyTypeProxy},
+        {platform::kPerConnProxyServer, std::optional<std::string>(kUserProxy)},
+        {platform::kPerConnProxyBypass, std::optional<std::string>("<local>")}};
+    ASSERT_TRUE(lan.set_options(options));
+  }
+  // The LAN connection's flags and server as the stand-in holds them.
+  static std::pair<std::uint32_t, std::optional<std::string>> system_proxy() {
+    auto lan = wininet();
+    std::array<platform::PerConnOption, 2> options = {
+        platform::PerConnOption{platform::kPerConnFlags, std::uint32_t{0}},
+        platform::PerConnOption{platform::kPerConnProxyServer, std::optional<std::string>()}};
+    EXPECT_TRUE(lan.query_options(options));
+    return {std::get<std::uint32_t>(options[0].value), std::get<std::optional<std::string>>(options[1].value)};
+  }
+
+  static std::string status() {
+    const auto snapshot = post(port(), "/invoke", R"({"cmd":"get_snapshot","args":{}})");
+    const auto answer = json::Value::parse(snapshot.body, nullptr, false);
+    if (answer.is_discarded() || !answer.contains("connection")) return snapshot.body;
+    return answer["connection"].value("status", std::string());
+  }
+
+  static bridge_test::Reply connect() { return post(port(), "/invoke", R"({"cmd":"connect","args":{}})"); }
+  static bridge_test::Reply disconnect() { return post(port(), "/invoke", R"({"cmd":"disconnect","args":{}})"); }
+
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline test_support::HttpsServer* site_ = nullptr;
+  static inline test_support::LoopbackListener* outside_ = nullptr;
+  static inline test_support::FakeCores* cores_ = nullptr;
+  static inline bridge::Bridge* bridge_ = nullptr;
+  static inline std::uint16_t socks_port_ = 0;
+  static inline std::uint16_t http_port_ = 0;
+};
+
+TEST_F(BridgeConnect, ConnectCarriesTrafficAndDisconnectGivesTheUsersProxyBack) {
+  const auto connected = connect();
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(status(), "connected");
+  EXPECT_EQ(processes_of(cores_->exe("xray")).size(), 1u);
+  // The system proxy points at the engine's HTTP port, and a marker says the program owns it.
+  const auto taken = system_proxy();
+  EXPECT_NE(taken.first & platform::kProxyTypeProxy, 0u);
+  EXPECT_EQ(taken.second, "127.0.0.1:" + std::to_string(http_port_));
+  EXPECT_TRUE(std::filesystem::exists(marker()));
+
+  EXPECT_EQ(through_socks(socks_port_), "hello");
+  EXPECT_EQ(through_http(http_port_), "hello");
+  // The supervisor's probe reached the server through the engine under its public name.
+  EXPECT_TRUE(test_support::eventually([&] {
+    for (const auto& served : site_->requests())
+      if (served.target == "/generate_204") return true;
+    return false;
+  }));
+
+  const auto disconnected = disconnect();
+  ASSERT_EQ(disconnected.status, 200) << disconnected.body;
+  EXPECT_EQ(status(), "disconnected");
+  EXPECT_TRUE(test_support::eventually([&] { return processes_of(cores_->exe("xray")).empty(); }));
+  const auto given_back = system_proxy();
+  EXPECT_NE(given_back.first & platform::kProxyTypeProxy, 0u);
+  EXPECT_EQ(given_back.second, kUserProxy);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+TEST_F(BridgeConnect, ConnectingAgainRightAfterTrafficFindsThePortsFree) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto connected = connect();
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    EXPECT_EQ(status(), "connected");
+    // Traffic leaves connections of the engine's fixed ports in TIME_WAIT.
+    EXPECT_EQ(through_socks(socks_port_), "hello");
+    EXPECT_EQ(through_http(http_port_), "hello");
+    ASSERT_EQ(disconnect().status, 200);
+  }
+}
+
+TEST_F(BridgeConnect, ATunnelThatStopsForwardingSendsTheAutomaticChoiceToTheNextLocation) {
+  bridge_test::EventStream events(port());
+  std::ofstream(stop_file()) << "stop";
+  const auto connected = connect();
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  // The supervisor's probe fails, the race finds the network around the tunnel: the run moves on.
+  for (;;) {
+    const auto [event, payload] = events.next();
+    if (event != "toast-vars") continue;
+    EXPECT_NE(payload.find("switch.fallback"), std::string::npos) << payload;
+    break;
+  }
+}
+
+}  // namespace
