@@ -21,6 +21,10 @@ export function bridgeExecutable(): string {
   return process.env.Q58_TEST_BRIDGE || path.resolve(root, '../build/tools/q58-test-bridge');
 }
 
+export function fakeEngineExecutable(): string {
+  return process.env.Q58_FAKE_ENGINE || path.resolve(root, '../build/tools/fake-engine');
+}
+
 export function artefactsDir(): string {
   const dir = process.env.Q58_ARTEFACTS || path.resolve(root, 'artefacts');
   fs.mkdirSync(dir, { recursive: true });
@@ -43,9 +47,21 @@ export interface TestBridge {
   stop(): Promise<void>;
 }
 
+// What a connect through the bridge runs on: the engines' stand-in (tools/fake-engine) as the xray
+// of the cores folder, and the bridge's test-only door. Each `map` entry sends a public
+// "host:port" that the program or the engine dials to that port on 127.0.0.1; every other address
+// off the machine is refused. `ca`: the authority file of the test's HTTPS servers.
+export interface EngineDoor {
+  map?: Record<string, number>;
+  ca?: string;
+}
+
 // Starts q58-test-bridge on a free port; `settings` is written as the data folder's settings.json.
 // `provider`: the bridge also runs a loopback HTTPS subscription provider (see `App.providerUrl`).
-export async function startBridge(opts: { settings?: Record<string, unknown>; provider?: boolean } = {}): Promise<TestBridge> {
+// `engine`: connecting starts the stand-in engine (see EngineDoor).
+export async function startBridge(
+  opts: { settings?: Record<string, unknown>; provider?: boolean; engine?: EngineDoor } = {},
+): Promise<TestBridge> {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-browser-'));
   const dataDir = path.join(tmp, 'data');
   fs.mkdirSync(dataDir);
@@ -54,6 +70,16 @@ export async function startBridge(opts: { settings?: Record<string, unknown>; pr
   if (opts.settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(opts.settings));
   const args = ['--data', dataDir, '--cores', path.join(tmp, 'cores')];
   if (opts.provider) args.push('--provider');
+  if (opts.engine) {
+    const cores = path.join(tmp, 'cores');
+    fs.copyFileSync(fakeEngineExecutable(), path.join(cores, 'xray.exe'));
+    fs.chmodSync(path.join(cores, 'xray.exe'), 0o755);
+    const map = opts.engine.map ?? {};
+    const targets = Object.fromEntries(Object.entries(map).map(([endpoint, port]) => [endpoint, `127.0.0.1:${port}`]));
+    fs.writeFileSync(path.join(cores, 'xray.knobs.json'), JSON.stringify({ targets }));
+    for (const [endpoint, port] of Object.entries(map)) args.push('--map', `${endpoint}=${port}`);
+    if (opts.engine.ca) args.push('--ca', opts.engine.ca);
+  }
   const child: ChildProcess = spawn(bridgeExecutable(), args, {
     env: {
       ...process.env,
@@ -134,6 +160,7 @@ export interface AppOptions {
   colorScheme?: 'dark' | 'light';
   locale?: string;
   provider?: boolean;
+  engine?: EngineDoor;
   viewport?: { width: number; height: number };
   // Runs before the page is opened: hold, script answers.
   before?: (app: App) => Promise<void>;
@@ -161,7 +188,7 @@ const pageProbe = () => {
 };
 
 export async function startApp(opts: AppOptions = {}): Promise<App> {
-  const bridge = await startBridge({ settings: opts.settings, provider: opts.provider });
+  const bridge = await startBridge({ settings: opts.settings, provider: opts.provider, engine: opts.engine });
   try {
     return await appOn(bridge, opts);
   } catch (e) {
