@@ -2,6 +2,8 @@
 // The home screen in the real interface: the power button's conflict check and connect, the states
 // pushed by `connection` events, the choosers saving through the real settings save, and the
 // screen's looks in every state, night and day, Russian and English, wide and narrow.
+import http from 'node:http';
+import net from 'node:net';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
 
@@ -197,6 +199,43 @@ describe('home', () => {
     await a.page.locator('[data-chooser="routing"] .chooser-button').click();
     await a.page.locator('[data-chooser="routing"] .chooser-footer').click();
     await a.page.locator('[data-page="routing"]').waitFor();
+  });
+
+  it('connects for real: Connect on the home screen starts the engine and shows Protected', async () => {
+    // The probe's address, answered on loopback; the engine reaches it through the bridge's door.
+    const site = http.createServer((_, res) => {
+      res.statusCode = 204;
+      res.end();
+    });
+    await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
+    const freePort = () =>
+      new Promise<number>((resolve) => {
+        const s = net.createServer();
+        s.listen(0, '127.0.0.1', () => {
+          const port = (s.address() as net.AddressInfo).port;
+          s.close(() => resolve(port));
+        });
+      });
+    try {
+      app = await startApp({
+        provider: true,
+        engine: { map: { 'www.gstatic.com:80': (site.address() as net.AddressInfo).port } },
+        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+      });
+      await app.ready();
+      const a = app;
+      const res = await a.post('/invoke', { cmd: 'set_subscription', args: { url: await a.providerUrl() } });
+      expect(res.status).toBe(200);
+      await a.page.locator('.home').waitFor();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Не защищено');
+      await a.page.locator('.power[data-action="connect"]').click();
+      await a.page.locator('.power[data-action="disconnect"]').waitFor();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Защищено');
+      await a.page.locator('.power[data-action="disconnect"]').click();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Не защищено');
+    } finally {
+      site.close();
+    }
   });
 
   it('shows the announcements: a critical one opens by itself once, a feed warning marks the button', async () => {
