@@ -1,6 +1,11 @@
 // Every row of the command table called through the test bridge's real dispatcher with arguments
 // its types allow; each answer, value or rejection, must be of its type in the program's contract,
 // and so must every event the run makes the program send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,14 +26,28 @@ namespace {
 
 using bridge_test::post;
 
-// With the loopback provider, so that the subscription rows answer values too.
+// With the loopback provider, so that the subscription rows answer values too, and the engines'
+// stand-in, so that connecting does.
 class BridgeContract : public bridge_test::SuiteBridge<true> {
  protected:
+  static void SetUpTestSuite() { start(platform::MachineOptions{}, true); }
   static const contract::Contract& program() {
     static const contract::Contract c = commands::program_contract();
     return c;
   }
 };
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
 // The value a test sends for an argument of `type` unless the row names its own.
 json::Value sample_argument(const std::string& type) {
@@ -39,8 +58,13 @@ json::Value sample_argument(const std::string& type) {
   if (type == "string[]") return json::Value::array({"x"});
   if (type == "number[]") return json::Value::array();
   if (type == "Settings") {
+    // System-proxy mode on ports of the test's own: the connect row then connects.
+    settings::Settings settings = settings::default_settings();
+    settings.mode = settings::ConnectionMode::system_proxy;
+    settings.socksPort = free_port();
+    settings.httpPort = free_port();
     std::string text;
-    settings::write_settings_json(settings::default_settings(), text);
+    settings::write_settings_json(settings, text);
     return json::Value::parse(text);
   }
   ADD_FAILURE() << "no sample for an argument of type " << type;
@@ -141,10 +165,12 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
     }
   }
   EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
-  // Without an engine, a service, an updater or the bodies not yet built, 21 rows answer their
-  // error; the rest answer a value. Both kinds must stay: a run where every row
-  // rejected would check no answer type at all.
-  EXPECT_GE(values.size(), 54u) << testing::PrintToString(rejections);
+  // Without a service, an updater or the bodies not yet built, 20 rows answer their error; the
+  // rest answer a value, connect and disconnect through the engines' stand-in among them. Both
+  // kinds must stay: a run where every row rejected would check no answer type at all.
+  EXPECT_GE(values.size(), 55u) << testing::PrintToString(rejections);
+  for (const char* row : {"connect", "disconnect"})
+    EXPECT_NE(std::find(values.begin(), values.end(), row), values.end()) << row;
 
   // Every event sent during the run is of its payload type; the test door's event closes the run.
   ASSERT_EQ(post(port(), "/emit", R"({"event":"deep-link-import","payload":"end-of-run"})").status, 200);

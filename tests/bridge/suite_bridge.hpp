@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "platform/base/machine_options.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/test-bridge/bridge_app.hpp"
 
@@ -15,9 +17,14 @@ template <bool kProvider>
 class SuiteBridge : public testing::Test {
  protected:
   static void SetUpTestSuite() { start(platform::MachineOptions{}); }
-  // `machine`: what the program would be told of the machine on its command line.
-  static void start(const platform::MachineOptions& machine) {
+  // `machine`: what the program would be told of the machine on its command line. `engine`: the
+  // cores folder holds the engines' stand-in as xray, so that connecting works.
+  static void start(const platform::MachineOptions& machine, bool engine = false) {
     dir_ = new test_support::TempDir();
+    if (engine) {
+      std::filesystem::create_directories(dir_->path() / "cores");
+      std::filesystem::copy_file(test_support::fake_engine_path(), dir_->path() / "cores" / "xray.exe");
+    }
     auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
                                           .cores_dir = dir_->path() / "cores",
                                           .platform_root = dir_->path() / "platform",
