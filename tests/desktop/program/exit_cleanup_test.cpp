@@ -64,6 +64,24 @@ TEST_F(ExitCleanup, AHangingDisconnectGivesWayToTheFallbackAfterSixSeconds) {
   EXPECT_EQ(proxy_in_force(), std::nullopt);
 }
 
+TEST_F(ExitCleanup, OnExitAHangingFallbackIsDroppedFiveSecondsAfterItBegan) {
+  FakeService& fake = running_service();
+  fake.script("hello", FakeService::silence());
+  proxy_on("127.0.0.1:10809");
+  leave_marker("127.0.0.1:10809", std::nullopt);
+  hold_engine_lock();
+
+  auto done = start(program::exit_with_fallback(app, run_dir()));
+  advance(6000ms);
+  // The proxy comes back before the service is asked; the silent service holds the rest.
+  spin_until([&] { return !marker_exists(); });
+  EXPECT_EQ(proxy_in_force(), std::nullopt);
+  advance(4900ms);
+  EXPECT_FALSE(*done);
+  advance(100ms);
+  spin_until([&] { return *done; });
+}
+
 TEST_F(ExitCleanup, AtSessionEndAHangingCleanupIsDroppedAfterThreeSeconds) {
   FakeService& fake = running_service();
   fake.script("hello", FakeService::silence());
