@@ -9,6 +9,7 @@
 
 #include "core/base/text.hpp"
 #include "platform/base/sys_error.hpp"
+#include "platform/base/system_directory.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "service/control/repair.hpp"
 #include "service/state/service_state.hpp"
@@ -97,10 +98,10 @@ std::array<HyperVRule, 2> hyperv_rule_names() {
 }
 
 HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block) {
-  const auto dir = system_directory(machine);
+  const auto dir = platform::system_directory(machine);
   if (!dir) return std::unexpected(svc_base::ServiceError{"GetSystemDirectoryW failed"});
-  const std::string home = in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
-  const auto program = platform::native_path(machine.drive_root, in_system_directory(home, "powershell.exe"));
+  const std::string home = platform::in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
+  const auto program = platform::native_path(machine.drive_root, platform::in_system_directory(home, "powershell.exe"));
   if (!program)
     return std::unexpected(svc_base::ServiceError{platform::error_text(platform::windows_error(kErrorPathNotFound))});
 
@@ -108,7 +109,7 @@ HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineO
   command.program = program->string();
   command.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script(block)};
   // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
-  command.env_add = {{"PSModulePath", in_system_directory(home, "Modules")}};
+  command.env_add = {{"PSModulePath", platform::in_system_directory(home, "Modules")}};
   auto started = launcher.spawn(command);
   if (!started) return std::unexpected(svc_base::ServiceError{std::move(started).error().message});
   const std::string error_output = drain(started->take_stdout(), started->take_stderr());

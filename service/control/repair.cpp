@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/base/text.hpp"
 #include "platform/base/sys_error.hpp"
+#include "platform/base/system_directory.hpp"
 #include "platform/base/windows_paths.hpp"
 
 namespace svc_control {
 namespace {
 
-// GetSystemDirectoryW's buffer, in UTF-16 units.
-constexpr std::size_t kSystemDirectoryBuffer = 260;
 constexpr std::uint32_t kErrorPathNotFound = 3;
 
 constexpr std::string_view kWinsockArgs[] = {"winsock", "reset"};
@@ -39,19 +37,6 @@ std::string joined(std::span<const std::string_view> args) {
 
 }  // namespace
 
-std::optional<std::string> system_directory(const platform::MachineOptions& machine) {
-  const std::string& dir = machine.system_directory;
-  if (dir.empty() || text::utf16_length(dir) >= kSystemDirectoryBuffer) return std::nullopt;
-  return dir;
-}
-
-std::string in_system_directory(std::string_view system_dir, std::string_view rest) {
-  std::string out(system_dir);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
-  out += rest;
-  return out;
-}
-
 std::span<const RepairStep> repair_steps(validate::RepairCode code) {
   switch (code) {
     case validate::RepairCode::winsock_reset: return kWinsockReset;
@@ -64,9 +49,9 @@ std::span<const RepairStep> repair_steps(validate::RepairCode code) {
 
 ToolResult run_system_tool(const ToolRunner& runner, std::string_view tool, std::span<const std::string> args,
                            std::chrono::nanoseconds timeout) {
-  const auto dir = system_directory(runner.machine);
+  const auto dir = platform::system_directory(runner.machine);
   if (!dir) return std::unexpected(svc_base::ServiceError{"GetSystemDirectoryW failed"});
-  const auto program = platform::native_path(runner.machine.drive_root, in_system_directory(*dir, tool));
+  const auto program = platform::native_path(runner.machine.drive_root, platform::in_system_directory(*dir, tool));
   const auto folder = platform::native_path(runner.machine.drive_root, *dir);
   if (!program || !folder)
     return std::unexpected(svc_base::ServiceError{platform::error_text(platform::windows_error(kErrorPathNotFound))});

@@ -1,7 +1,7 @@
 #pragma once
 // The network repairs the desktop program asks the service for, carried out by the system's own
-// tools under a time budget so that no tool outlives its request; and two small system queries
-// of the same kind: the system directory and the machine's IPv6 state.
+// tools under a time budget so that no tool outlives its request; and a small system query of
+// the same kind: the machine's IPv6 state. The tools come from platform::system_directory.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,16 +24,6 @@ namespace svc_control {
 
 // Success, or the message the caller puts into its answer.
 using ToolResult = std::expected<void, svc_base::ServiceError>;
-
-// GetSystemDirectoryW's stand-in, as a Windows path: the folder the program was started with
-// (platform::MachineOptions::system_directory, C:\Windows\System32 unless its command line
-// names another; never the environment, which must not choose the programs the service runs).
-// None when the call fails: the folder empty, or of 260 UTF-16 units or more, which the call's
-// buffer cannot hold.
-std::optional<std::string> system_directory(const platform::MachineOptions& machine);
-
-// The system directory joined with more path parts, '\' between them.
-std::string in_system_directory(std::string_view system_dir, std::string_view rest);
 
 // One tool run of a repair. A step that is not required may fail without failing the repair.
 struct RepairStep {

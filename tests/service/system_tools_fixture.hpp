@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/system_directory.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/spawn.hpp"
 #include "service/control/repair.hpp"
@@ -62,7 +63,7 @@ class SystemTools : public ::testing::Test {
   // Copies the stand-in under the four tool names into a system directory.
   void install_tools(std::string_view system_dir) {
     for (const char* tool : {"netsh.exe", "net.exe", "w32tm.exe", R"(WindowsPowerShell\v1.0\powershell.exe)"}) {
-      const auto target = platform::native_path(drive_root(), svc_control::in_system_directory(system_dir, tool));
+      const auto target = platform::native_path(drive_root(), platform::in_system_directory(system_dir, tool));
       ASSERT_TRUE(target);
       std::filesystem::create_directories(target->parent_path());
       std::filesystem::copy_file(fake_tool_path(), *target, std::filesystem::copy_options::overwrite_existing);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/system_directory.hpp"
 #include "platform/system/registry.hpp"
 #include "service/system_tools_fixture.hpp"
 #include "support/env_var.hpp"
@@ -227,15 +228,11 @@ TEST_F(RepairTools, FailuresBeforeTheToolRuns) {
 TEST_F(RepairTools, ASystemDirectoryOfItsOwn) {
   runner_.machine.system_directory = R"(D:\OS\Sys)";
   install_tools(R"(D:\OS\Sys)");
-  EXPECT_EQ(svc_control::system_directory(runner_.machine), R"(D:\OS\Sys)");
+  EXPECT_EQ(platform::system_directory(runner_.machine), R"(D:\OS\Sys)");
   EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::winsock_reset), svc_control::ToolResult{});
   const auto records = this->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["cwd"], native(R"(D:\OS\Sys)").string());
-}
-
-TEST(SystemDirectory, DefaultsToSystem32) {
-  EXPECT_EQ(svc_control::system_directory(platform::MachineOptions{}), R"(C:\Windows\System32)");
 }
 
 class Ipv6State : public ::testing::Test {
