@@ -1,7 +1,7 @@
-// Stands in for the system tools the service starts (netsh.exe, net.exe, w32tm.exe,
-// powershell.exe): the tool is the one its file name names. The service gives tools null
-// standard streams and its own environment, so the tool reads its knobs from a file and reports
-// through a file, both in <Q58_PLATFORM_ROOT>/fake-tool/:
+// Stands in for the system tools the programs start (netsh.exe, net.exe, w32tm.exe,
+// powershell.exe, curl.exe): the tool is the one its file name names. The service gives tools
+// null standard streams and its own environment, so the tool reads its knobs from a file and
+// reports through a file, both in <Q58_PLATFORM_ROOT>/fake-tool/:
 //   record.jsonl  one line appended per run, written before anything else:
 //                 {"tool","args","cwd","PSModulePath" (null when unset),"pid"}
 //   knobs.json    {"<tool file name>": {knobs}}, every knob optional:
@@ -10,6 +10,10 @@
 //     stderr      text written to standard error
 //     exit_code   the exit status (0 by default)
 //     crash       true: die by SIGSEGV
+//     stdout      [{"when": "<text>", "text": "<text>"}, ...]: the first entry whose "when" is
+//                 part of the arguments joined by spaces has its "text" written to standard
+//                 output (so curl's "-4" and "-6" runs, or two URLs, answer apart); written
+//                 first, before any delay or hang
 // Without Q58_PLATFORM_ROOT it records nothing and ends with 0.
 #include <fcntl.h>
 #include <signal.h>
@@ -65,6 +69,22 @@ int main(int argc, char** argv) {
                                           {"pid", ::getpid()}});
 
   const json::Value knobs = read_knobs(folder / "knobs.json", tool);
+  if (knobs.contains("stdout") && knobs["stdout"].is_array()) {
+    std::string joined;
+    for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + std::string(argv[i]);
+    for (const json::Value& entry : knobs["stdout"]) {
+      if (!entry.is_object()) continue;
+      const std::string when = entry.value("when", std::string());
+      if (joined.find(when) == std::string::npos) continue;
+      const std::string text = entry.value("text", std::string());
+      for (std::size_t at = 0; at < text.size();) {
+        const auto written = ::write(1, text.data() + at, text.size() - at);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+      }
+      break;
+    }
+  }
   if (knobs.value("hang", false))
     for (;;) ::pause();
   if (const int delay = knobs.value("delay_ms", 0); delay > 0)
