@@ -17,6 +17,7 @@
 #include "desktop/engine/cert_capture.hpp"
 #include "desktop/engine/connect_run.hpp"
 #include "desktop/model/connection_status.hpp"
+#include "desktop/net/exit_probes.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "desktop/service_client/service_pipe.hpp"
@@ -33,7 +34,7 @@ namespace engine {
 // The shared no-content address: plain http, answered with 204 and an empty body.
 inline constexpr std::string_view kProbeUrl = options::kDefaultPingUrl;
 
-enum class DownloadVerdict : std::uint8_t { stalled, ok, other };
+using DownloadVerdict = net::DownloadVerdict;
 
 // The exit address as seen through the proxy; none when the lookup failed.
 using LookupExitIp = std::function<boost::asio::awaitable<std::optional<connection_status::ExitAddress>>(
