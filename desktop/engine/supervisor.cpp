@@ -18,6 +18,7 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_process.hpp"
 #include "desktop/engine/engine_session.hpp"
+#include "desktop/engine/leak_check.hpp"
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/measurements/ping_table.hpp"
 #include "desktop/net/connectivity_race.hpp"
@@ -59,8 +60,14 @@ void play(state::AppState& state, const SupervisorEnv& env, int kind) { env.run-
 
 class ProgramChecks final : public SupervisorChecks {
  public:
-  ProgramChecks(net::ProbeEnv probe_env, net::DnsEnv outside)
-      : probe_env_(std::move(probe_env)), outside_(std::move(outside)) {}
+  ProgramChecks(net::ProbeEnv probe_env, net::ExitProbeEnv exit_env, boost::asio::any_io_executor executor,
+                const lib::AppHandleCell& handles, net::DnsEnv outside)
+      : probe_env_(std::move(probe_env)),
+        exit_env_(std::move(exit_env)),
+        executor_(std::move(executor)),
+        handles_(handles),
+        pause_(lifecycle_pause()),
+        outside_(std::move(outside)) {}
 
   boost::asio::awaitable<net::ProbeOutcome> probe(net::ProbeRequest request) override {
     auto probing = net::proxied_probe(std::move(request), probe_env_);
@@ -72,15 +79,23 @@ class ProgramChecks final : public SupervisorChecks {
     auto racing = connectivity_race(std::move(request), std::move(race));
     co_return co_await std::move(racing);
   }
-  boost::asio::awaitable<engine::DownloadVerdict> probe_download(std::optional<net::LocalProxy>,
-                                                                 milliseconds) override {
-    co_return engine::DownloadVerdict::other;
+  boost::asio::awaitable<engine::DownloadVerdict> probe_download(std::optional<net::LocalProxy> proxy,
+                                                                 milliseconds timeout) override {
+    auto downloading = net::probe_download(timeout, std::move(proxy), exit_env_);
+    co_return co_await std::move(downloading);
   }
   boost::asio::awaitable<std::optional<connection_status::ExitAddress>> lookup_exit_ip(
-      std::optional<net::LocalProxy>) override {
-    co_return std::nullopt;
+      std::optional<net::LocalProxy> proxy) override {
+    auto looking = net::lookup_exit_ip(std::move(proxy), exit_env_);
+    co_return co_await std::move(looking);
   }
-  void check_leak(std::shared_ptr<state::AppState>, std::uint64_t) override {}
+  void check_leak(std::shared_ptr<state::AppState> state, std::uint64_t generation) override {
+    LeakCheckEnv env{.pause = pause_,
+                     .detect = [exit_env = exit_env_] { return net::detect_tunnel_leak(exit_env); },
+                     .handles = &handles_};
+    boost::asio::co_spawn(executor_, engine::check_leak(std::move(state), generation, std::move(env)),
+                          boost::asio::detached);
+  }
   boost::asio::awaitable<service_client::Answer> service_status(state::AppState& state) override {
     auto calling = service_client::call_service(state, service_client::status_request());
     co_return co_await std::move(calling);
@@ -88,6 +103,10 @@ class ProgramChecks final : public SupervisorChecks {
 
  private:
   net::ProbeEnv probe_env_;
+  net::ExitProbeEnv exit_env_;
+  boost::asio::any_io_executor executor_;
+  const lib::AppHandleCell& handles_;
+  std::shared_ptr<RunPause> pause_;
   net::DnsEnv outside_;
 };
 
@@ -522,8 +541,11 @@ constexpr std::string_view kFamilyLabels[] = {"udp", "reality_tcp", "reality_htt
 
 }  // namespace
 
-std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::DnsEnv outside) {
-  return std::make_shared<ProgramChecks>(std::move(probe_env), std::move(outside));
+std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::ExitProbeEnv exit_env,
+                                                            boost::asio::any_io_executor executor,
+                                                            const lib::AppHandleCell& handles, net::DnsEnv outside) {
+  return std::make_shared<ProgramChecks>(std::move(probe_env), std::move(exit_env), std::move(executor), handles,
+                                         std::move(outside));
 }
 
 boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppState> state,

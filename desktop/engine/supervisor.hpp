@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model/options.hpp"
@@ -84,11 +85,14 @@ class SupervisorChecks {
   // The service's status answer.
   virtual boost::asio::awaitable<service_client::Answer> service_status(state::AppState& state) = 0;
 };
-// The program's: net::proxied_probe over `probe_env`, connectivity_race and the service's status
-// request. The download check, the exit lookup and the leak check do not exist yet: a download
-// that tells nothing, no exit address, no leak check. `outside`: where the race around the tunnel
-// dials; tests send it to their loopback servers, the program passes none.
-std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::DnsEnv outside = {});
+// The program's: net::proxied_probe over `probe_env`, connectivity_race, the service's status
+// request, and the download, the exit lookup and the leak check over `exit_env`; the leak check
+// runs as a task of its own on `executor`, its toast through `handles`. `outside`: where the race
+// around the tunnel dials; tests send it to their loopback servers, the program passes none.
+std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::ExitProbeEnv exit_env,
+                                                            boost::asio::any_io_executor executor,
+                                                            const lib::AppHandleCell& handles,
+                                                            net::DnsEnv outside = {});
 
 // Everything the supervisor reaches outside the state.
 struct SupervisorEnv {

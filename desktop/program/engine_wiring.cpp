@@ -9,6 +9,7 @@
 #include "desktop/engine/connect_handoff.hpp"
 #include "desktop/engine/engine_choice.hpp"
 #include "desktop/engine/supervisor.hpp"
+#include "desktop/net/exit_probes.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
@@ -38,7 +39,12 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
               probe.http = parts.net.http;
               return probe;
             }(),
-            parts.net)) {}
+            [&] {
+              net::ExitProbeEnv exit = net::program_exit_probe_env(parts.clock_offsets, parts.clock, parts.machine);
+              exit.http = parts.net.http;
+              return exit;
+            }(),
+            parts.runtime->executor(), *parts.handles, parts.net)) {}
 
   void start_traffic_poller(engine::PollerStart) override {}
   void supervise_connection(engine::SupervisorStart start) override {

@@ -12,6 +12,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/lib.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/machine_options.hpp"
 
 namespace storage {
 class Store;
@@ -29,6 +30,8 @@ struct EngineWiringParts {
   // Where the program's own connections dial (the DNS checks, the certificate capture, the probe's
   // client, the race around the tunnel): as they are, unless a test steers them to loopback.
   net::DnsEnv net;
+  // Where the leak check finds the system directory's curl.exe.
+  platform::MachineOptions machine;
 };
 
 struct EngineWiring {

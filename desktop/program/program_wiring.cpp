@@ -314,7 +314,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                                            .handles = &lib::app_handle(),
                                            .clock = program.clock,
                                            .clock_offsets = program.clock_offsets,
-                                           .net = {}});
+                                           .net = {},
+                                           .machine = program.machine});
   const auto& run_env = wiring.run;
   setup.system_events = std::make_shared<ProgramSystemEvents>(program, run_env);
   setup.tasks = std::make_shared<ProgramSetupTasks>(program, shell, run_env, setup.status_feed_urls);

@@ -246,7 +246,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
                                         .handles = &parts->handles,
                                         .clock = services.clock,
                                         .clock_offsets = services.clock_offsets,
-                                        .net = door_env(options.door)});
+                                        .net = door_env(options.door),
+                                        .machine = options.machine});
   services.engine = [engine = parts->wiring.control] { return engine; };
   // Engines that end by themselves are handled as the program's start-up task arranges.
   if (parts->state) engine::install_core_exit_handler(parts->state, parts->wiring.run, parts->runtime->executor());
