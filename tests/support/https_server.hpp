@@ -12,10 +12,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +64,16 @@ struct Route {
     hangs = true;
     return *this;
   }
+  // After the head (announcing the whole body) only the first `n` bytes of the body are sent; then
+  // the connection is closed, held silent until the client leaves, or reset once the test calls
+  // HttpsServer::release_resets (a reset that came before the client read the head would take
+  // the head with it).
+  enum class Cut { close, reset, silence };
+  Route& cut_after(std::size_t n, Cut then) {
+    cut_at = n;
+    cut = then;
+    return *this;
+  }
 
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -73,6 +83,8 @@ struct Route {
   bool no_length = false;          // neither length nor chunks: the body ends with the connection
   std::chrono::milliseconds wait{0};
   bool hangs = false;
+  std::optional<std::size_t> cut_at;
+  Cut cut = Cut::close;
 };
 
 struct ServedRequest {
@@ -185,6 +197,25 @@ class HttpsServer {
   void route(std::string target, Route r) {
     std::lock_guard lock(mutex_);
     routes_[std::move(target)] = std::move(r);
+  }
+
+  // Serves `route` for this target only to requests for this host (the Host header without its
+  // port); it wins over the target's plain route.
+  void route_for_host(std::string host, std::string target, Route r) {
+    std::lock_guard lock(mutex_);
+    host_routes_[{std::move(host), std::move(target)}] = std::move(r);
+  }
+
+  // Cut bodies waiting to be reset are reset now, and later ones at once.
+  void release_resets() {
+    std::lock_guard lock(mutex_);
+    resets_released_ = true;
+  }
+
+  // Bodies cut short so far (Route::cut_after), counted once their bytes were written.
+  int cut_bodies() const {
+    std::lock_guard lock(mutex_);
+    return cut_bodies_;
   }
 
   // Serves `route` for this target only to requests with exactly this User-Agent; it wins over
@@ -305,6 +336,14 @@ class HttpsServer {
       if (tls) return SSL_write(ssl.get(), data, static_cast<int>(size));
       return ::send(fd, data, size, MSG_NOSIGNAL);
     };
+    auto write_all = [&](const std::string& out) {
+      for (std::size_t at = 0; at < out.size();) {
+        const long n = write_some(out.data() + at, std::min<std::size_t>(out.size() - at, 1 << 20));
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
     std::string head;
     char c = 0;
     while (head.size() < 65536 && !head.ends_with("\r\n\r\n")) {
@@ -337,8 +376,14 @@ class HttpsServer {
       std::lock_guard lock(mutex_);
       served_.push_back(req);
       const auto agent = agent_routes_.find({req.target, req.header("user-agent").value_or("")});
+      std::string host = req.header("host").value_or("");
+      if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos)
+        host.resize(colon);
+      const auto by_host = host_routes_.find({host, req.target});
       if (agent != agent_routes_.end())
         r = agent->second;
+      else if (by_host != host_routes_.end())
+        r = by_host->second;
       else if (auto it = routes_.find(req.target); it != routes_.end())
         r = it->second;
       else
@@ -357,6 +402,31 @@ class HttpsServer {
     else if (!r.no_length)
       out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "\r\n";
+    if (req.method != "HEAD" && r.cut_at) {
+      out += r.body.substr(0, *r.cut_at);
+      if (!write_all(out)) return;
+      {
+        std::lock_guard lock(mutex_);
+        ++cut_bodies_;
+      }
+      if (r.cut == Route::Cut::silence) {
+        while (read_byte(c)) {}
+      } else if (r.cut == Route::Cut::reset) {
+        for (;;) {
+          {
+            std::lock_guard lock(mutex_);
+            if (resets_released_) break;
+          }
+          ::pollfd p{fd, POLLIN, 0};
+          char b = 0;
+          // The client left, or the server is ending: nothing to reset.
+          if (::poll(&p, 1, 5) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+        }
+        const ::linger hard{1, 0};  // closing now sends a reset
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      return;
+    }
     if (req.method != "HEAD") {
       if (!r.chunked) {
         out += r.body;
@@ -370,11 +440,7 @@ class HttpsServer {
         out += "0\r\n\r\n";
       }
     }
-    for (std::size_t at = 0; at < out.size();) {
-      const long n = write_some(out.data() + at, std::min<std::size_t>(out.size() - at, 1 << 20));
-      if (n <= 0) return;
-      at += static_cast<std::size_t>(n);
-    }
+    if (!write_all(out)) return;
     if (tls) SSL_shutdown(ssl.get());
   }
 
@@ -390,6 +456,9 @@ class HttpsServer {
   int handshakes_ = 0;
   std::map<std::string, Route> routes_;
   std::map<std::pair<std::string, std::string>, Route> agent_routes_;
+  std::map<std::pair<std::string, std::string>, Route> host_routes_;
+  int cut_bodies_ = 0;
+  bool resets_released_ = false;
   std::vector<ServedRequest> served_;
   std::unique_ptr<LoopbackListener> listener_;
   std::unique_ptr<LoopbackListener> plain_listener_;

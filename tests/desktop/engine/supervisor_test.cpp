@@ -240,6 +240,22 @@ TEST_F(Supervision, AFailedFirstProbeWhoseRepeatWorksCountsAsHealthy) {
   EXPECT_TRUE(starts.empty());
 }
 
+// Every exit service failing leaves the address the status shows as it was.
+TEST_F(Supervision, AFailedExitLookupKeepsTheShownAddress) {
+  const connection_status::ExitAddress shown{"198.51.100.1", "se"};
+  state::update_status(*app, [&](connection_status::ConnectionStatus& s) { s.exit = shown; }, lib::app_handle());
+  int lookups = 0;
+  checks->exit_with =
+      [&](std::optional<net::LocalProxy>) -> boost::asio::awaitable<std::optional<connection_status::ExitAddress>> {
+    ++lookups;
+    co_return std::nullopt;
+  };
+  auto done = supervise(request());
+  pass(1s);
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(status().exit, shown);
+}
+
 TEST_F(Supervision, NoLeakCheckOutsideTunModeOrAfterAFailure) {
   auto done = supervise(request());
   pass(1s);

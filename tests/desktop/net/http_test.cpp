@@ -115,6 +115,39 @@ TEST(ClockOffset, UnusableDateKeepsTheLastOffset) {
   EXPECT_EQ(offsets.recent(), 2000);
 }
 
+// A date the reader refuses leaves the offset an earlier response taught; one it takes replaces it.
+TEST(ClockOffset, RefusedDatesKeepThePreviousOffset) {
+  struct Case {
+    std::string_view name;
+    std::string date;
+    std::optional<std::string> age;
+    std::int64_t offset;
+  };
+  constexpr std::int64_t kEarlier = 1000;  // what the first response taught
+  const Case cases[] = {
+      {"age with a plus", "Sun, 06 Nov 1994 08:49:37 GMT", "+5", -5000},
+      {"a tab between words", "Sun,\t06 Nov 1994 08:49:37 GMT", {}, 0},
+      {"second 60", "Sun, 06 Nov 1994 08:49:60 GMT", {}, -23000},
+      {"day 31 of November", "Thu, 31 Nov 1994 08:49:37 GMT", {}, -25LL * 86'400'000},
+      {"rfc 850", "Sunday, 06-Nov-94 08:49:37 GMT", {}, kEarlier},
+      {"asctime", "Sun Nov  6 08:49:37 1994", {}, kEarlier},
+      {"month in lower case", "Sun, 06 nov 1994 08:49:37 GMT", {}, kEarlier},
+      {"more text after GMT", "Sun, 06 Nov 1994 08:49:37 GMT+1", {}, kEarlier},
+      {"year 1969", "Wed, 31 Dec 1969 23:59:59 GMT", {}, kEarlier},
+      {"a control byte", "Sun, 06 Nov 1994 08:49:37\x01GMT", {}, kEarlier},
+      {"a delete byte", "Sun, 06 Nov 1994 08:49:37 GMT\x7f", {}, kEarlier},
+      {"a byte above ASCII", "Sun, 06 Nov 1994 08:49:37 GM\xd4", {}, kEarlier},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
+    offsets.note(head_with("Sun, 06 Nov 1994 08:49:36 GMT"));
+    ASSERT_EQ(offsets.recent(), kEarlier);
+    offsets.note(head_with(c.date, c.age));
+    EXPECT_EQ(offsets.recent(), c.offset);
+  }
+}
+
 TEST(ClockOffset, OffsetGoesStaleAfterHalfAnHour) {
   auto clock = std::make_shared<platform::ManualClock>(kNov1994);
   net::ClockOffsets offsets(clock);
@@ -338,6 +371,28 @@ TEST_F(HttpFixture, FailuresNeverHoldTheUrl) {
   EXPECT_EQ(response.error().text().find("SECRET"), std::string::npos);
   net::ClockOffsets offsets(std::make_shared<platform::ManualClock>(kNov1994));
   EXPECT_FALSE(net::timed_request(c, "https://h.example/", false, offsets));
+}
+
+// A body that breaks off fails with curl's text, never the URL that may carry a key.
+TEST_F(HttpFixture, ABodyThatBreaksOff) {
+  struct Case {
+    std::string_view name;
+    Route::Cut cut;
+  };
+  const Case cases[] = {{"a reset", Route::Cut::reset}, {"an early close", Route::Cut::close}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/sub/SECRETKEY", Route(std::string(50'000, 'x')).cut_after(10'000, c.cut));
+    const net::Client cl = client();
+    auto response = net::send(net::start_request(cl, "GET", "https://h.example/sub/SECRETKEY"));
+    ASSERT_TRUE(response) << response.error().text();
+    server.release_resets();
+    auto body = net::read_body_limited(*response, 65536);
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().text().starts_with("network: ")) << body.error().text();
+    EXPECT_EQ(body.error().text().find("SECRET"), std::string::npos) << body.error().text();
+    EXPECT_EQ(body.error().text().find("h.example"), std::string::npos) << body.error().text();
+  }
 }
 
 TEST_F(HttpFixture, UntrustedCertificateFails) {
