@@ -143,6 +143,7 @@ TEST_F(ExitProbes, TheFirstUsableExitServiceAnswers) {
     for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].header("accept"), "application/json");
       EXPECT_TRUE(requests[i].header("user-agent").value_or("").starts_with("Q58VPN/"));
+      if (requests[i].tls) EXPECT_EQ(requests[i].alpn_offered, std::vector<std::string>{"http/1.1"});
     }
   }
 }
@@ -273,8 +274,10 @@ TEST_F(ExitProbes, DirectLookupsTakeTheFirstAddressOfTheFamily) {
     EXPECT_EQ(run(net::direct_public_ip(c.v6, env())), c.answer);
     const auto requests = server.requests();
     ASSERT_GT(requests.size(), before);
-    for (std::size_t i = before; i < requests.size(); ++i)
+    for (std::size_t i = before; i < requests.size(); ++i) {
       EXPECT_FALSE(requests[i].header("user-agent").value_or("").contains("Q58VPN/"));
+      EXPECT_EQ(requests[i].alpn_offered, std::vector<std::string>{"http/1.1"});
+    }
   }
 }
 
