@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,7 @@
 #include "desktop/net/destinations.hpp"
 #include "desktop/net/net_sockets.hpp"
 #include "desktop/net/tunnel_probe.hpp"
+#include "desktop/runtime/linked_stop.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
@@ -45,8 +47,16 @@ struct SslFree {
 template <class T>
 using Owned = std::unique_ptr<T, SslFree>;
 
-// A connected TCP socket with read and write time-outs, or none.
-std::optional<net::Socket> connect_within(const ip::SocketAddress& to, std::chrono::milliseconds timeout) {
+// Shuts the socket down when `stop` is requested: a connect or a read blocked on it returns at
+// once and the peer sees the connection end.
+struct ShutDownOnStop {
+  int fd;
+  void operator()() const noexcept { ::shutdown(fd, SHUT_RDWR); }
+};
+
+// A connected TCP socket with read and write time-outs, or none; none once `stop` is requested.
+std::optional<net::Socket> connect_within(const ip::SocketAddress& to, std::chrono::milliseconds timeout,
+                                          const std::stop_token& stop) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (to.address.v6) {
@@ -66,8 +76,12 @@ std::optional<net::Socket> connect_within(const ip::SocketAddress& to, std::chro
   if (socket.fd() < 0) return std::nullopt;
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
-    pollfd p{socket.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    {
+      const std::stop_callback shut_down(stop, ShutDownOnStop{socket.fd()});
+      pollfd p{socket.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    }
+    if (stop.stop_requested()) return std::nullopt;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return std::nullopt;
@@ -83,9 +97,13 @@ std::optional<net::Socket> connect_within(const ip::SocketAddress& to, std::chro
 
 std::optional<std::vector<std::uint8_t>> handshake_once(const ip::SocketAddress& to, const std::string& server_name,
                                                         std::chrono::milliseconds timeout,
-                                                        const std::optional<std::string>& ca_file, bool validate) {
-  auto socket = connect_within(to, timeout);
+                                                        const std::optional<std::string>& ca_file, bool validate,
+                                                        const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  auto socket = connect_within(to, timeout, stop);
   if (!socket) return std::nullopt;
+  // Declared after the socket, so the descriptor outlives the callback.
+  const std::stop_callback shut_down(stop, ShutDownOnStop{socket->fd()});
   Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::nullopt;
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -118,6 +136,15 @@ std::optional<std::vector<std::uint8_t>> handshake_once(const ip::SocketAddress&
   return der;
 }
 
+// Requests a stop when it goes, however the awaiting task ends.
+struct StopOnExit {
+  std::stop_source source;
+  StopOnExit() = default;
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { source.request_stop(); }
+};
+
 // The sleep of the time limits; it holds the net it sleeps through.
 runtime::Sleep sleep_of(const CaptureEnv& env) {
   return [net = env.net](std::chrono::milliseconds delay) { return net->sleep(delay); };
@@ -135,10 +162,11 @@ class SystemCaptureNet final : public CaptureNet {
   std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
     return system_resolve(host, port);
   }
-  CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
+  CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
+                                std::stop_token stop) override {
     const auto dialled = net::dial_address(door_.destinations, to);
     if (!dialled) return {};
-    return fetch_certificate(*dialled, target.serverName, kHandshakeTimeout, door_.http.ca_file);
+    return fetch_certificate(*dialled, target.serverName, kHandshakeTimeout, door_.http.ca_file, stop);
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
     auto waiting = runtime::timer_sleep(delay);
@@ -157,9 +185,10 @@ std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt, net::DnsEnv
 }
 
 CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::string& server_name,
-                                      std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file) {
-  if (auto der = handshake_once(to, server_name, timeout, ca_file, true)) return {std::move(der), true};
-  if (auto der = handshake_once(to, server_name, timeout, ca_file, false)) return {std::move(der), false};
+                                      std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file,
+                                      std::stop_token stop) {
+  if (auto der = handshake_once(to, server_name, timeout, ca_file, true, stop)) return {std::move(der), true};
+  if (auto der = handshake_once(to, server_name, timeout, ca_file, false, stop)) return {std::move(der), false};
   return {};
 }
 
@@ -211,8 +240,13 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, certpin::PinTar
   }
   if (!to || env.rt == nullptr) co_return CapturedCertificate{};
 
-  auto job = runtime::run_blocking(*env.rt,
-                                   [net = env.net, address = *to, target] { return net->handshake(address, target); });
+  // The handshake stops once this capture ends, at its limit or cancelled, and with the program.
+  const StopOnExit handshake_stop;
+  auto job = runtime::run_blocking(
+      *env.rt, [net = env.net, address = *to, target, stop = handshake_stop.source, exit = env.rt->exit_token()] {
+        const runtime::LinkedStop either(stop.get_token(), exit);
+        return net->handshake(address, target, either.token());
+      });
   auto limited = runtime::within(kHandshakeTimeout, sleep, std::move(job));
   auto done = co_await std::move(limited);
   if (!done || !*done) co_return CapturedCertificate{};

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,11 @@ struct CapturedCertificate {
 
 // Blocking. Connects within `timeout` (read and write time-outs the same), shakes hands with SNI
 // and full validation (the system's roots, or `ca_file` alone when given) and, when that fails,
-// once more on a new connection without validation. No bytes when both fail.
+// once more on a new connection without validation. No bytes when both fail. A stop request
+// closes the connection under way and starts no other.
 CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::string& server_name,
-                                      std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file);
+                                      std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file,
+                                      std::stop_token stop = {});
 
 // Blocking: the operating system's first address for host and port; none when it has none.
 std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::uint16_t port);
@@ -64,8 +67,9 @@ class CaptureNet {
   virtual net::DnsLookup lookup() = 0;
   // Blocking: the operating system's first address for host and port.
   virtual std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) = 0;
-  // Blocking: the target's certificate as fetched from `to`.
-  virtual CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) = 0;
+  // Blocking: the target's certificate as fetched from `to`; ends soon after `stop` is requested.
+  virtual CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
+                                        std::stop_token stop) = 0;
   virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 // The program's: DNS over HTTPS on `rt`'s blocking pool, system_resolve, fetch_certificate with
@@ -80,7 +84,8 @@ struct CaptureEnv {
 };
 
 // One target: an IP literal as it is, else A records through `resolver`, else the system
-// resolver, 1.5 s each; then the handshake on the blocking pool, awaited at most 3 s.
+// resolver, 1.5 s each; then the handshake on the blocking pool, awaited at most 3 s and stopped
+// when the capture ends.
 boost::asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, certpin::PinTarget target,
                                                         dns::DnsServer resolver);
 

@@ -16,8 +16,10 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
 #include "support/dns_server.hpp"
+#include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/silent_peer.hpp"
 #include "support/store_fixture.hpp"
 
 namespace {
@@ -51,9 +53,10 @@ struct ScriptedNet final : engine::CaptureNet, std::enable_shared_from_this<Scri
   std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
     return resolve_with(host, port);
   }
-  engine::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target) override {
+  engine::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
+                                        std::stop_token stop) override {
     if (handshake_with) return handshake_with(to, target);
-    return engine::fetch_certificate(to, target.serverName, engine::kHandshakeTimeout, ca_file);
+    return engine::fetch_certificate(to, target.serverName, engine::kHandshakeTimeout, ca_file, stop);
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
     auto waiting = sleep_with ? sleep_with(delay) : program->sleep(delay);
@@ -275,6 +278,31 @@ TEST(CertCapture, EachWaitEndsAtItsLimitOnTheTestClock) {
   }
   gate.open.set_value();
   rt.join();
+}
+
+TEST(CertCapture, AHandshakePastItsLimitIsClosedAndNotTriedAgain) {
+  test_support::SilentPeer silent;  // takes the connection, never answers the client's hello
+  auto clock = std::make_shared<platform::ManualClock>();
+  test_support::ManualSleeper sleeper(clock);
+  asio::io_context io;  // outlives the runtime: the stopped job still posts its result to it
+  runtime::Runtime rt(1, 2);
+  auto env = capture_env(rt, {}, std::nullopt);
+  env->sleep_with = sleeper.sleep();
+  const certpin::PinTarget target{.key = "k", .address = "127.0.0.1", .serverName = "localhost", .port = silent.port()};
+  auto future = asio::co_spawn(io, engine::capture_one(env->capture(), target, resolver()), asio::use_future);
+  auto poll = [&] {
+    io.poll();
+    io.restart();
+  };
+  poll();
+  ASSERT_TRUE(test_support::eventually([&] { return silent.accepted() == 1; }));
+  sleeper.advance(engine::kHandshakeTimeout, poll);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(future.get(), engine::CapturedCertificate{});
+  // The server sees the connection end, and the blocking job is over without a second attempt.
+  EXPECT_TRUE(test_support::eventually([&] { return silent.ended() == 1; }));
+  rt.join();
+  EXPECT_EQ(silent.accepted(), 1);
 }
 
 TEST(CertCapture, AllTargetsAtOnceInTheirOrder) {
