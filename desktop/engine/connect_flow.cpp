@@ -16,7 +16,6 @@
 #include "desktop/model/engine_control.hpp"
 #include "desktop/model/fragment_rule.hpp"
 #include "desktop/runtime/async_lock.hpp"
-#include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_install.hpp"
@@ -64,25 +63,21 @@ FlowResult fail(state::AppState& state, std::uint64_t ticket, CommandError error
   return std::unexpected(std::move(error));
 }
 
-// A blocking job on the pool, or on a thread of its own without one; the failure's text when it
-// threw.
+// A blocking job on the runtime's pool; in place without a runtime (tests, whose jobs answer at
+// once), so no thread outlives the flow. The failure's text when it threw.
 template <class R>
 runtime::Task<runtime::BlockingResult<R>> blocking(runtime::Runtime* rt, std::function<R()> job) {
   if (rt) {
     auto running = runtime::run_blocking(*rt, std::move(job));
     co_return co_await std::move(running);
   }
-  auto running =
-      runtime::off_thread<runtime::BlockingResult<R>>({}, [job = std::move(job)]() -> runtime::BlockingResult<R> {
-        try {
-          return job();
-        } catch (const std::exception& e) {
-          return std::unexpected(std::string(e.what()));
-        } catch (...) {
-          return std::unexpected(std::string("unknown failure"));
-        }
-      });
-  co_return co_await std::move(running);
+  try {
+    co_return job();
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("unknown failure"));
+  }
 }
 
 // A service-manager query, on the blocking pool; a query that fails answers no.
@@ -308,8 +303,9 @@ class ProgramServiceSetup final : public ServiceSetup {
 
 class ProgramRequestChecks final : public RequestChecks {
  public:
-  ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock, net::DnsEnv door)
-      : query_env_(net::program_timed_query_env(std::move(clock))) {
+  ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock, boost::asio::any_io_executor blocking,
+                       net::DnsEnv door)
+      : query_env_(net::program_timed_query_env(std::move(clock), std::move(blocking))) {
     door.blocking = query_env_.dns.blocking;
     query_env_.dns = std::move(door);
   }
@@ -477,8 +473,9 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::App
   co_return rules;
 }
 
-std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock, net::DnsEnv door) {
-  return std::make_shared<ProgramRequestChecks>(std::move(clock), std::move(door));
+std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock,
+                                                      boost::asio::any_io_executor blocking, net::DnsEnv door) {
+  return std::make_shared<ProgramRequestChecks>(std::move(clock), std::move(blocking), std::move(door));
 }
 
 std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell) {

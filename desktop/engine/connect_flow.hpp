@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
 #include "core/routing/dns.hpp"
@@ -80,10 +82,11 @@ class RequestChecks {
   // One check of a direct DNS server.
   virtual runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) = 0;
 };
-// The program's: no geodata index yet, a straight query with 2.5 s. `door`: tests send the query
-// to their loopback servers; the program passes none.
+// The program's: no geodata index yet, a straight query with 2.5 s (DNS over HTTPS on `blocking`,
+// the runtime's pool). `door`: tests send the query to their loopback servers; the program passes
+// none.
 std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock,
-                                                      net::DnsEnv door = {});
+                                                      boost::asio::any_io_executor blocking, net::DnsEnv door = {});
 
 // What the flow asks of the world. Every member is always set but the runtime.
 struct ConnectFlowEnv {

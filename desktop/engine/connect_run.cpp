@@ -47,8 +47,8 @@ std::uint32_t attempts_of(const engine_types::ConnectRequest& request) {
 // Ends the run's grip on the engine lock; a second call does nothing.
 void release(std::optional<state::EngineLock::Guard>& guard) { guard.reset(); }
 
-// The raced calls own copies of what they use: a stop abandons them, and they run on after the
-// run that started them has ended.
+// The raced calls own copies of what they use: a stop cancels them, and they may still be ending
+// after the run that started them has ended.
 Cancellable<json::Value> place_kill_switch(state::AppState& state, std::shared_ptr<KillSwitchService> service,
                                            settings::Settings settings, dns::DnsServer direct_dns, bool tunnel,
                                            std::function<bool()> still_wanted) {
@@ -64,7 +64,8 @@ Cancellable<std::vector<std::string>> check_pins(state::AppState& state, std::sh
 
 class ProgramEngineStarter final : public EngineStarter {
  public:
-  explicit ProgramEngineStarter(const lib::AppHandleCell& cell) : env_(system_core_start_env(cell)) {}
+  ProgramEngineStarter(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking)
+      : env_(system_core_start_env(cell, std::move(blocking))) {}
   boost::asio::awaitable<std::expected<StartedCore, CommandError>> start(std::shared_ptr<state::AppState> state,
                                                                          engine_types::ConnectRequest request,
                                                                          std::uint64_t generation) override {
@@ -125,8 +126,9 @@ class ProgramNotices final : public ConnectionNotices {
 
 }  // namespace
 
-std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell) {
-  return std::make_shared<ProgramEngineStarter>(cell);
+std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell,
+                                                      boost::asio::any_io_executor blocking) {
+  return std::make_shared<ProgramEngineStarter>(cell, std::move(blocking));
 }
 
 std::shared_ptr<PinCheck> store_pin_check(storage::Store& store, engine::CaptureFn capture) {

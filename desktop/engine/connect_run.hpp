@@ -72,7 +72,8 @@ class EngineStarter {
       std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request, std::uint64_t generation) = 0;
 };
 // start_core with system_core_start_env, its fallback notices toasted through `cell`.
-std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell);
+std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell,
+                                                      boost::asio::any_io_executor blocking);
 
 // The certificate pins checked before the start; the server names pinned now.
 class PinCheck {

@@ -52,10 +52,10 @@ boost::asio::awaitable<bool> answers_through_tunnel(const DnsSwitchEnv& env, con
 class ProgramChecks final : public DnsSwitchChecks {
  public:
   ProgramChecks(std::shared_ptr<const RunEnv> run, std::shared_ptr<const platform::Clock> clock,
-                std::shared_ptr<net::ClockOffsets> offsets)
+                std::shared_ptr<net::ClockOffsets> offsets, boost::asio::any_io_executor blocking)
       : run_(std::move(run)),
-        probe_env_(net::program_probe_env(std::move(offsets))),
-        query_env_(net::program_timed_query_env(std::move(clock))) {}
+        probe_env_(net::program_probe_env(std::move(offsets), blocking)),
+        query_env_(net::program_timed_query_env(std::move(clock), blocking)) {}
 
   boost::asio::awaitable<bool> probe_tunnel(net::LocalProxy proxy, std::string url) override {
     auto probing = net::proxied_probe(net::ProbeRequest{.timeout = kDnsSwitchProbeTimeout,
@@ -66,7 +66,7 @@ class ProgramChecks final : public DnsSwitchChecks {
     co_return (co_await std::move(probing)).ok;
   }
   boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
-    auto racing = connectivity_race(std::move(request), net::RaceEnv{});
+    auto racing = connectivity_race(std::move(request), net::RaceEnv{.dns = query_env_.dns});
     co_return co_await std::move(racing);
   }
   boost::asio::awaitable<net::TimedQuery> direct_query(dns::DnsServer server) override {
@@ -249,8 +249,9 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
 
 std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,
                                                            std::shared_ptr<const platform::Clock> clock,
-                                                           std::shared_ptr<net::ClockOffsets> offsets) {
-  return std::make_shared<ProgramChecks>(std::move(run), std::move(clock), std::move(offsets));
+                                                           std::shared_ptr<net::ClockOffsets> offsets,
+                                                           boost::asio::any_io_executor blocking) {
+  return std::make_shared<ProgramChecks>(std::move(run), std::move(clock), std::move(offsets), std::move(blocking));
 }
 
 std::function<void(const state::DnsSwitchRequest&)> dns_switch_handler(std::weak_ptr<state::AppState> state,

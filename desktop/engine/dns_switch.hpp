@@ -51,10 +51,12 @@ class DnsSwitchChecks {
       std::shared_ptr<state::AppState> state) = 0;
 };
 // The program's: net::proxied_probe (warm, 8 s), engine::connectivity_race, net::time_dns_query,
-// net::time_dns_query_tunnel, and engine::reconnect_current through `run`.
+// net::time_dns_query_tunnel, and engine::reconnect_current through `run`; the blocking requests
+// on `blocking`, the runtime's pool.
 std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const RunEnv> run,
                                                            std::shared_ptr<const platform::Clock> clock,
-                                                           std::shared_ptr<net::ClockOffsets> offsets);
+                                                           std::shared_ptr<net::ClockOffsets> offsets,
+                                                           boost::asio::any_io_executor blocking);
 
 // Everything the switch reaches outside the state.
 struct DnsSwitchEnv {

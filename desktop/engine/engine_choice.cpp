@@ -302,8 +302,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
 
 std::shared_ptr<const Elevation> system_elevation() { return std::make_shared<SystemElevation>(); }
 
-CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell) {
-  return {.start = system_start_env(), .elevation = system_elevation(), .handles = &cell};
+CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking) {
+  return {.start = system_start_env(std::move(blocking)), .elevation = system_elevation(), .handles = &cell};
 }
 
 asio::awaitable<service_client::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/engine/engine_start.hpp"
@@ -53,7 +54,7 @@ struct CoreStartEnv {
   const lib::AppHandleCell* handles = nullptr;  // the fallback notices' toasts
 };
 // The program's, toasting through `cell`.
-CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell);
+CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking);
 
 // The open session, or none. In TUN with the service installed but not yet running, waits up to
 // 12 s for Windows to start it, as long as `generation` is the current one and no stop is

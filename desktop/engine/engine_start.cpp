@@ -133,7 +133,9 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
 
 }  // namespace
 
-StartEnv system_start_env() { return {.wait = system_wait_env(), .options = system_start_options_env()}; }
+StartEnv system_start_env(asio::any_io_executor blocking) {
+  return {.wait = system_wait_env(), .options = system_start_options_env(std::move(blocking))};
+}
 
 asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_ptr<state::AppState> state,
                                                                    const engine_types::ConnectRequest& request,

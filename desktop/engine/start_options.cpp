@@ -44,19 +44,29 @@ constexpr std::string_view kTcpip6Parameters = R"(SYSTEM\CurrentControlSet\Servi
 
 class SystemStartOptions final : public StartOptionsEnv {
  public:
+  explicit SystemStartOptions(boost::asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
   // DNS over HTTPS to the direct server: without it the server's names would go unresolved and
   // its traffic would loop into the tunnel.
-  net::DnsLookup bypass_lookup() const override { return net::dns_lookup({}); }
+  net::DnsLookup bypass_lookup() const override {
+    net::DnsEnv env;
+    env.blocking = blocking_;
+    return net::dns_lookup(std::move(env));
+  }
   std::expected<std::uint16_t, command_error::CommandError> free_port() const override {
     return net::free_local_port();
   }
   std::optional<std::string> own_executable() const override { return platform::own_executable_path(); }
   bool ipv6() const override { return ipv6_usable(); }
+
+ private:
+  boost::asio::any_io_executor blocking_;
 };
 
 }  // namespace
 
-std::shared_ptr<const StartOptionsEnv> system_start_options_env() { return std::make_shared<SystemStartOptions>(); }
+std::shared_ptr<const StartOptionsEnv> system_start_options_env(boost::asio::any_io_executor blocking) {
+  return std::make_shared<SystemStartOptions>(std::move(blocking));
+}
 
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env) {
   const auto path = env.own_executable();

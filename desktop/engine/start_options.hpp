@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/model/options.hpp"
@@ -71,9 +72,9 @@ class StartOptionsEnv {
   // Whether the adapter may get an IPv6 address.
   virtual bool ipv6() const = 0;
 };
-// The program's: DNS over HTTPS to the direct server, lib::free_local_port, the process's own
-// path and ipv6_usable().
-std::shared_ptr<const StartOptionsEnv> system_start_options_env();
+// The program's: DNS over HTTPS to the direct server on `blocking` (the runtime's pool),
+// lib::free_local_port, the process's own path and ipv6_usable().
+std::shared_ptr<const StartOptionsEnv> system_start_options_env(boost::asio::any_io_executor blocking);
 
 // The program's own path as the service reads it (service::pipe_path_text); none when unknown.
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env);

@@ -1,10 +1,13 @@
 #pragma once
 // Every wait of a connection start gives way to the state's stop signal: as soon as the signal
 // reads true (also when it already does), the wait answers "cancelled" with an empty message and
-// the inner operation is abandoned (it runs on, unobserved). A poisoned signal cannot be watched:
-// the inner operation then runs alone.
+// the inner operation is cancelled, so its timers, sockets and blocking calls stop instead of
+// running on unobserved. A poisoned signal cannot be watched: the inner operation then runs alone.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <expected>
 #include <memory>
@@ -33,9 +36,12 @@ Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
     state.stop_signal.unsubscribe(*subscription);
     co_return std::unexpected(cancelled_error());
   }
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The inner operation runs on a strand of its own, so its cancellation can be emitted there
+  // from whatever thread raised the signal.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto cancel = std::make_shared<boost::asio::cancellation_signal>();
   boost::asio::co_spawn(
-      ex,
+      strand,
       [first, inner = std::move(inner)]() mutable -> boost::asio::awaitable<void> {
         try {
           Result result = co_await std::move(inner);
@@ -46,10 +52,13 @@ Cancellable<T> race_stop_signal(state::AppState& state, Cancellable<T> inner) {
               std::unexpected(command_error::CommandError{command_error::Code::internal, "task failed", std::nullopt}));
         }
       },
-      boost::asio::detached);
+      // The completion owns the signal, so it lives as long as the inner operation's slot.
+      boost::asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   auto decided = first->wait();
   Result result = co_await std::move(decided);
   state.stop_signal.unsubscribe(*subscription);
+  if (!result && result.error().code == command_error::Code::cancelled)
+    boost::asio::post(strand, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
   co_return result;
 }
 

@@ -74,8 +74,10 @@ class ProgramChecks final : public SupervisorChecks {
     co_return co_await std::move(probing);
   }
   boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
+    // Its DNS over HTTPS on the probes' pool.
     net::RaceEnv race;
     race.dns = outside_;
+    race.dns.blocking = probe_env_.blocking;
     auto racing = connectivity_race(std::move(request), std::move(race));
     co_return co_await std::move(racing);
   }

@@ -77,8 +77,10 @@ void clear_probe_failure(state::AppState& state) {
 class ProgramChecks final : public WatchdogChecks {
  public:
   ProgramChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor,
-                std::shared_ptr<net::ClockOffsets> offsets)
-      : run_(std::move(run)), executor_(std::move(executor)), probe_env_(net::program_probe_env(std::move(offsets))) {}
+                std::shared_ptr<net::ClockOffsets> offsets, boost::asio::any_io_executor blocking)
+      : run_(std::move(run)),
+        executor_(std::move(executor)),
+        probe_env_(net::program_probe_env(std::move(offsets), std::move(blocking))) {}
 
   boost::asio::awaitable<void> sleep(const state::AppState& state, std::chrono::milliseconds delay) override {
     auto waiting = run_->pause->sleep(state, delay);
@@ -89,7 +91,10 @@ class ProgramChecks final : public WatchdogChecks {
     co_return co_await std::move(probing);
   }
   boost::asio::awaitable<bool> outside_network(engine_types::ConnectRequest request) override {
-    auto racing = net::connectivity_race(std::move(request), net::RaceEnv{});
+    // Its DNS over HTTPS on the probe's pool.
+    net::RaceEnv env;
+    env.dns.blocking = probe_env_.blocking;
+    auto racing = net::connectivity_race(std::move(request), std::move(env));
     co_return co_await std::move(racing);
   }
   void reconnect(std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request,
@@ -108,8 +113,9 @@ class ProgramChecks final : public WatchdogChecks {
 
 std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const engine::RunEnv> run,
                                                         boost::asio::any_io_executor executor,
-                                                        std::shared_ptr<net::ClockOffsets> offsets) {
-  return std::make_shared<ProgramChecks>(std::move(run), std::move(executor), std::move(offsets));
+                                                        std::shared_ptr<net::ClockOffsets> offsets,
+                                                        boost::asio::any_io_executor blocking) {
+  return std::make_shared<ProgramChecks>(std::move(run), std::move(executor), std::move(offsets), std::move(blocking));
 }
 
 std::vector<std::chrono::seconds> probe_plan(std::uint8_t kind) {

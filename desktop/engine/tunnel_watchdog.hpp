@@ -48,10 +48,11 @@ class WatchdogChecks {
 };
 
 // The program's: the run's pause, one GET through the inbound, engine::connectivity_race, and a
-// retry of `run` on `executor`.
+// retry of `run` on `executor`; the blocking requests on `blocking`, the runtime's pool.
 std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const engine::RunEnv> run,
                                                         boost::asio::any_io_executor executor,
-                                                        std::shared_ptr<net::ClockOffsets> offsets);
+                                                        std::shared_ptr<net::ClockOffsets> offsets,
+                                                        boost::asio::any_io_executor blocking);
 
 // Everything the watchdog reaches outside the state.
 struct WatchdogEnv {

@@ -63,8 +63,10 @@ asio::awaitable<void> deadline(std::shared_ptr<const Sleeper> sleeper, std::chro
 
 }  // namespace
 
-TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock) {
-  return {.dns = {}, .clock = std::move(clock), .sleeper = std::make_shared<TimerSleeper>()};
+TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock, asio::any_io_executor blocking) {
+  return {.dns = {.blocking = std::move(blocking), .http = {}, .destinations = {}},
+          .clock = std::move(clock),
+          .sleeper = std::make_shared<TimerSleeper>()};
 }
 
 asio::awaitable<TimedQuery> time_dns_query(std::chrono::milliseconds t, dns::DnsServer server, TimedQueryEnv env) {

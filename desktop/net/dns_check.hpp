@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/routing/dns.hpp"
@@ -36,8 +37,10 @@ struct TimedQueryEnv {
   std::shared_ptr<const Sleeper> sleeper;        // the tunnelled query's deadline; never null
 };
 
-// The program's: no test names, the round trip on `clock`, the deadline on a steady timer.
-TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock);
+// The program's: DNS over HTTPS on `blocking` (the runtime's pool), no test names, the round trip
+// on `clock`, the deadline on a steady timer.
+TimedQueryEnv program_timed_query_env(std::shared_ptr<const platform::Clock> clock,
+                                      boost::asio::any_io_executor blocking);
 
 // One A query for the check name straight to `server` by its kind, within t. A reply must answer
 // the query with NOERROR or NXDOMAIN.

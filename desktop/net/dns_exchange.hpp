@@ -26,7 +26,7 @@ inline constexpr std::size_t kDohBodyLimit = 65536;
 
 // What an exchange needs of the world besides its arguments.
 struct DnsEnv {
-  // Where DNS over HTTPS runs, since curl blocks; none: a thread of its own per exchange.
+  // Where DNS over HTTPS runs, since curl blocks (the runtime's pool); none fails such an exchange.
   boost::asio::any_io_executor blocking;
   ClientEnv http;             // tests: names and certificate authority of their HTTPS server
   Destinations destinations;  // tests: public addresses sent to loopback servers
@@ -51,7 +51,7 @@ boost::asio::awaitable<DnsReply> dns_query_tcp(boost::asio::ip::tcp::socket stre
 // outside 2xx fails as "HTTP <status>", a body over 64 KiB as "too_large". Blocks: run it on the
 // blocking pool.
 DnsReply dns_query_doh(const Client& client, const dns::DnsServer& server, std::span<const std::uint8_t> query);
-// The same on `blocking` (none: a thread of its own); the client's cancel token aborts it.
+// The same on `blocking`; the client's cancel token aborts it.
 boost::asio::awaitable<DnsReply> dns_query_doh_on(boost::asio::any_io_executor blocking, Client client,
                                                   dns::DnsServer server, std::vector<std::uint8_t> query);
 

@@ -1,6 +1,7 @@
 #include "desktop/net/tunnel_probe.hpp"
 
 #include <algorithm>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,8 +18,8 @@ namespace {
 using Timing = std::optional<std::uint32_t>;
 
 // The requests of one probe, in order, on one blocking thread: clients are built and dropped
-// there too.
-ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
+// there too. Each client ends its request once `stop` is requested.
+ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env, const std::stop_token& stop) {
   const auto timed = [&env](const Client& client, const std::string& url, bool head) {
     return env.timed->timed(client, url, head);
   };
@@ -26,6 +27,7 @@ ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
     if (!request.proxy) return std::nullopt;
     auto client = proxied_client(request.timeout, *request.proxy, env.http);
     if (!client) return std::nullopt;
+    client->cancel = stop;
     return timed(*client, request.url, request.head);
   };
   switch (request.mode) {
@@ -43,6 +45,7 @@ ProbeOutcome run_probe(const ProbeRequest& request, const ProbeEnv& env) {
     case ProbeMode::warm: {
       auto client = http_client(request.proxy, request.timeout, env.http);
       if (!client) return {};
+      client->cancel = stop;
       // The second request rides the connection the first one left open, so its time leaves
       // out the connection set-up; the pool and its connection go with the client.
       client->connections = make_connection_pool();
@@ -64,14 +67,17 @@ std::optional<std::uint32_t> CurlTimedRequests::timed(const Client& client, cons
   return timed_request(client, url, head, *offsets_);
 }
 
-ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets) {
-  return {.blocking = {}, .http = {}, .timed = std::make_shared<CurlTimedRequests>(std::move(offsets))};
+ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets, asio::any_io_executor blocking) {
+  return {
+      .blocking = std::move(blocking), .http = {}, .timed = std::make_shared<CurlTimedRequests>(std::move(offsets))};
 }
 
 asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env) {
   asio::any_io_executor pool = env.blocking;
-  auto probing = runtime::off_thread<ProbeOutcome>(
-      std::move(pool), [request = std::move(request), env = std::move(env)] { return run_probe(request, env); });
+  auto probing = runtime::off_thread_stoppable<ProbeOutcome>(
+      std::move(pool), [request = std::move(request), env = std::move(env)](std::stop_token stop) {
+        return run_probe(request, env, stop);
+      });
   co_return co_await std::move(probing);
 }
 

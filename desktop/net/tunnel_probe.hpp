@@ -58,16 +58,17 @@ class CurlTimedRequests final : public TimedRequests {
 };
 
 struct ProbeEnv {
-  boost::asio::any_io_executor blocking;       // where the requests run (curl blocks); none: own threads
+  boost::asio::any_io_executor blocking;       // where the requests run (curl blocks); always set
   ClientEnv http;                              // tests: their servers' names and authority
   std::shared_ptr<const TimedRequests> timed;  // never null
 };
 
-// The program's probe world: threads of their own, no test names, the servers' dates noted in
-// `offsets`.
-ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets);
+// The program's probe world: the requests on `blocking` (the runtime's pool), no test names, the
+// servers' dates noted in `offsets`.
+ProbeEnv program_probe_env(std::shared_ptr<ClockOffsets> offsets, boost::asio::any_io_executor blocking);
 
-// A client that cannot be built fails the probe (in double mode, that request).
+// A client that cannot be built fails the probe (in double mode, that request). Cancelling the
+// awaiting task ends the request under way, and the probe answers once it has.
 boost::asio::awaitable<ProbeOutcome> proxied_probe(ProbeRequest request, ProbeEnv env);
 
 // An A query and, when `with_v6`, an AAAA query at the same time, each with `timeout`; the A

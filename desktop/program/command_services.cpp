@@ -141,7 +141,13 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   // The snapshot's and the utility commands' probes, with one sampler for the program's run; the
   // refresh and the pings of the commands and the start-up task.
   (void)app.manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
-      parts->machine, net::TimedQueryEnv{.dns = {}, .clock = parts->clock, .sleeper = parts->sleeper},
+      parts->machine,
+      net::TimedQueryEnv{
+          .dns = {.blocking = parts->runtime ? parts->runtime->blocking_executor() : boost::asio::any_io_executor{},
+                  .http = {},
+                  .destinations = {}},
+          .clock = parts->clock,
+          .sleeper = parts->sleeper},
       std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), parts->clock,
                                                parts->started_at),
       *parts->handles));

@@ -35,13 +35,14 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
         run_(std::move(run)),
         checks_(engine::program_supervisor_checks(
             [&] {
-              net::ProbeEnv probe = net::program_probe_env(parts.clock_offsets);
+              net::ProbeEnv probe = net::program_probe_env(parts.clock_offsets, parts.runtime->blocking_executor());
               probe.http = parts.net.http;
               return probe;
             }(),
             [&] {
               net::ExitProbeEnv exit = net::program_exit_probe_env(parts.clock_offsets, parts.clock, parts.machine);
               exit.http = parts.net.http;
+              exit.blocking = parts.runtime->blocking_executor();
               return exit;
             }(),
             parts.runtime->executor(), *parts.handles, parts.net)) {}
@@ -79,9 +80,9 @@ EngineWiring wire_engine(const EngineWiringParts& parts) {
           std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
         return engine::capture_certificate(env, std::move(targets), std::move(direct_dns));
       };
-  const auto request_checks = engine::program_request_checks(parts.clock, parts.net);
+  const auto request_checks = engine::program_request_checks(parts.clock, parts.runtime->blocking_executor(), parts.net);
   auto run = std::make_shared<engine::RunEnv>();
-  run->engine = engine::program_engine_starter(cell);
+  run->engine = engine::program_engine_starter(cell, parts.runtime->blocking_executor());
   run->pins = engine::store_pin_check(*parts.store, capture);
   run->kill_switch = engine::service_kill_switch();
   // A retry's rules and DNS servers settled again by the connect flow's steps.

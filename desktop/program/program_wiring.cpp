@@ -127,8 +127,8 @@ class ProgramSystemEvents final : public SetupSystemEvents {
  public:
   ProgramSystemEvents(Program& program, std::shared_ptr<const engine::RunEnv> run_env)
       : cell_(program.system_events),
-        checks_(
-            engine::program_watchdog_checks(std::move(run_env), program.runtime.executor(), program.clock_offsets)) {}
+        checks_(engine::program_watchdog_checks(std::move(run_env), program.runtime.executor(), program.clock_offsets,
+                                                program.runtime.blocking_executor())) {}
 
   void register_notifications() override { sysevents::register_system_notifications(cell_); }
   runtime::Task<void> recheck_tunnel(std::shared_ptr<lib::AppHandle> app, sysevents::Receiver receiver) override {
@@ -150,7 +150,8 @@ class ProgramSetupTasks final : public SetupTasks {
         shell_(shell),
         run_env_(std::move(run_env)),
         feed_urls_(std::move(feed_urls)),
-        dns_switch_checks_(engine::program_dns_switch_checks(run_env_, program.clock, program.clock_offsets)) {}
+        dns_switch_checks_(engine::program_dns_switch_checks(run_env_, program.clock, program.clock_offsets,
+                                                             program.runtime.blocking_executor())) {}
 
   void spawn(runtime::Task<void> task) override { program_.runtime.spawn(std::move(task)); }
   runtime::Task<void> reminders_loop(std::shared_ptr<lib::AppHandle> app) override {

@@ -1,13 +1,14 @@
 #pragma once
-// Work awaited from a task elsewhere: a blocking call (curl) on the given pool, or on a thread of
-// its own when there is none; a task group's owner on a strand of its own. The awaiting task
+// Work awaited from a task elsewhere: a blocking call (curl) on the given pool, which the runtime
+// joins, so no call outlives it; a task group's owner on a strand of its own. The awaiting task
 // resumes on its own executor with the value. Neither is interrupted by the awaiting task's
-// cancellation: the work is bounded by its own deadlines, and callers that need a blocking call
-// to stop early hand it a stop token of their own.
+// cancellation: the work is bounded by its own deadlines; off_thread_stoppable hands the call a
+// stop token that the awaiting task's cancellation requests.
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,15 +22,28 @@
 
 namespace runtime {
 
+// Fails at once without a pool: a thread of the call's own would outlive its owner.
 template <class R>
 boost::asio::awaitable<R> off_thread(boost::asio::any_io_executor pool, std::function<R()> call) {
+  if (!pool) throw std::invalid_argument("off_thread: no pool");
   auto done = std::make_shared<runtime::Rendezvous<R>>();
   auto job = [done, call = std::move(call)] { done->complete(call()); };
-  if (pool)
-    boost::asio::post(pool, std::move(job));
-  else
-    std::thread(std::move(job)).detach();
+  boost::asio::post(pool, std::move(job));
   auto waiting = done->wait();
+  co_return co_await std::move(waiting);
+}
+
+// The same for a call that ends early once its stop token is requested: cancelling the awaiting
+// task requests it, and the task resumes when the call has ended, so nothing runs on unobserved.
+template <class R>
+boost::asio::awaitable<R> off_thread_stoppable(boost::asio::any_io_executor pool,
+                                               std::function<R(std::stop_token)> call) {
+  if (!pool) throw std::invalid_argument("off_thread: no pool");
+  auto done = std::make_shared<runtime::Rendezvous<R>>();
+  std::stop_source stop;
+  auto job = [done, call = std::move(call), token = stop.get_token()] { done->complete(call(token)); };
+  boost::asio::post(pool, std::move(job));
+  auto waiting = done->wait([stop]() mutable { stop.request_stop(); });
   co_return co_await std::move(waiting);
 }
 

@@ -2,9 +2,11 @@
 // The first of several completers wins: any thread may complete it, one task awaits the value.
 // Races that must abandon the loser (a blocking lookup, a stop signal) are built on it, where
 // Asio's awaitable operators would wait for the loser to finish.
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,10 +43,14 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous<T>> {
     return done_;
   }
 
-  // Awaited once.
-  boost::asio::awaitable<T> wait() {
+  // Awaited once. `on_cancel`, when given, runs (on the cancelling thread) when the awaiting task
+  // is cancelled; the wait itself goes on until a completion arrives, so the work behind it is
+  // stopped through `on_cancel` rather than left running.
+  boost::asio::awaitable<T> wait(std::function<void()> on_cancel = {}) {
     auto self = this->shared_from_this();
-    auto initiate = [self](auto handler) {
+    auto initiate = [self, on_cancel = std::move(on_cancel)](auto handler) {
+      if (auto slot = boost::asio::get_associated_cancellation_slot(handler); on_cancel && slot.is_connected())
+        slot.assign([on_cancel](boost::asio::cancellation_type) { on_cancel(); });
       auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
       auto resume = [handler = std::move(handler), work = std::move(work)](T value) mutable {
         auto ex = work.get_executor();
@@ -66,7 +72,7 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous<T>> {
       resume(std::move(*ready));
     };
     auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(std::move(initiate),
-                                                                                             boost::asio::use_awaitable);
+                                                                                           boost::asio::use_awaitable);
     co_return co_await std::move(done);
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/engine/connect_flow.hpp"
@@ -136,15 +137,17 @@ inline std::shared_ptr<engine::RunEnv> run_env_of(const std::shared_ptr<Scripted
   return env;
 }
 
-// The connect flow's world as the program builds it, over the shared test cell and a scripted run.
-inline engine::ConnectFlowEnv program_flow_env() {
-  return engine::ConnectFlowEnv{.runtime = nullptr,
-                                .handles = &tests::shared_app_handle_cell(),
-                                .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
-                                .service = engine::program_service_setup(tests::shared_app_handle_cell()),
-                                .elevation = engine::system_elevation(),
-                                .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>()),
-                                .run = run_env_of(std::make_shared<ScriptedRun>())};
+// The connect flow's world as the program builds it, over the shared test cell and a scripted run;
+// its DNS over HTTPS on `blocking` (none: the test sends no such query).
+inline engine::ConnectFlowEnv program_flow_env(boost::asio::any_io_executor blocking = {}) {
+  return engine::ConnectFlowEnv{
+      .runtime = nullptr,
+      .handles = &tests::shared_app_handle_cell(),
+      .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
+      .service = engine::program_service_setup(tests::shared_app_handle_cell()),
+      .elevation = engine::system_elevation(),
+      .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>(), blocking),
+      .run = run_env_of(std::make_shared<ScriptedRun>())};
 }
 
 }  // namespace test_support

@@ -105,7 +105,7 @@ TEST(UtilityOfTheProgram, TestDnsTimesALoopbackServer) {
   tests::CommandEnv env;
   const auto clock = std::make_shared<platform::SystemClock>();
   (void)env.handle->manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
-      platform::MachineOptions{}, net::program_timed_query_env(clock),
+      platform::MachineOptions{}, net::program_timed_query_env(clock, env.rt.blocking_executor()),
       std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), clock, std::nullopt),
       env.handles));
   test_support::ScriptedDnsServer server;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "desktop/engine/connect_flow.hpp"
 #include "desktop/engine/connect_handoff.hpp"
@@ -468,9 +469,10 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
     live->dns.direct = "9.9.9.9";
     live->killSwitch = true;
   }
-  world->refresh =
-      engine::flow_retry_refresh(nullptr, tests::shared_app_handle_cell(),
-                                 engine::program_request_checks(std::make_shared<platform::SystemClock>()));
+  boost::asio::thread_pool pool{1};
+  world->refresh = engine::flow_retry_refresh(
+      nullptr, tests::shared_app_handle_cell(),
+      engine::program_request_checks(std::make_shared<platform::SystemClock>(), pool.get_executor()));
   ConnectRequest r = request();
   r.direct_dns = *dns::parse_dns_server("77.88.8.8");
   ConnectRequest refreshed;

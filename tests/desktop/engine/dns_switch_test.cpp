@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "desktop/engine/connect_flow.hpp"
 #include "desktop/engine/connect_handoff.hpp"
@@ -103,7 +104,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
     checks->program = [this] {
       return engine::program_dns_switch_checks(
           run_env, std::make_shared<platform::SystemClock>(),
-          std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
+          std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()), pool.get_executor());
     };
     env.checks = checks;
     checks->probe_tunnel_with = [this](net::LocalProxy proxy, std::string url) -> boost::asio::awaitable<bool> {
@@ -169,6 +170,7 @@ class DnsSwitch : public test_support::DisconnectEnv {
   }
 
   std::shared_ptr<const engine::RunEnv> run_env;
+  boost::asio::thread_pool pool{1};  // the program's checks' blocking jobs
   std::shared_ptr<ScriptedSwitchChecks> checks;
   engine::DnsSwitchEnv env;
   std::optional<CommandError> start_error;

@@ -212,7 +212,7 @@ TEST(PortWait, TheStopSignalCancelsAtOnce) {
     env.state->stop_signal.set(true);
   });
   const auto before = std::chrono::steady_clock::now();
-  // The abandoned wait runs on to its own limit, unobserved; the runtime joins it at the end.
+  // The wait is cancelled with the race: it stops polling rather than run on to its own limit.
   EXPECT_EQ(
       env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 3000ms, {port}, core), 5000ms),
       cancelled);

@@ -274,7 +274,8 @@ TEST(BypassIps, TheProgramsLookupSendsNamesToTheDirectServer) {
   auto request = request_for(env.cores.path());
   request.node = *links::parse_link("vless://u@vpn.example:443?security=tls#named");
   request.direct_dns = *dns::parse_dns_server(fmt::format("https://127.0.0.1:{}/dns-query", doh.port()));
-  const auto ips = env.run(engine::resolve_bypass_ips(*env.state, request, *engine::system_start_options_env()));
+  const auto ips = env.run(
+      engine::resolve_bypass_ips(*env.state, request, *engine::system_start_options_env(env.rt.blocking_executor())));
   ASSERT_TRUE(ips) << command_error::code_text(ips.error());
   EXPECT_TRUE(ips->empty());
   EXPECT_GE(connections.load(), 1);

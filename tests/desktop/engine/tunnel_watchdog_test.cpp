@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/state/app_state.hpp"
@@ -40,9 +41,10 @@ struct ScriptedWatchdog final : engine::WatchdogChecks {
   std::function<boost::asio::awaitable<bool>(net::LocalProxy, std::string)> probe_with;
   std::function<boost::asio::awaitable<bool>(ConnectRequest)> race_with;
   std::function<void(ConnectRequest, std::uint64_t)> reconnect_with;
+  boost::asio::thread_pool pool{1};
   std::shared_ptr<engine::WatchdogChecks> program = engine::program_watchdog_checks(
       test_support::run_env_of(std::make_shared<test_support::ScriptedRun>()), boost::asio::system_executor(),
-      std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
+      std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()), pool.get_executor());
 
   boost::asio::awaitable<void> sleep(const state::AppState&, std::chrono::milliseconds delay) override {
     return sleep_with(delay);

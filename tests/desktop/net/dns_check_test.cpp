@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -48,8 +49,9 @@ dns::DnsServer server_at(std::string host, std::uint16_t port, dns::DnsKind kind
 
 dns::DnsServer local(std::uint16_t port, dns::DnsKind kind) { return server_at("127.0.0.1", port, kind); }
 
-// The program's: the system clock and a steady timer.
-net::TimedQueryEnv real_time() { return net::program_timed_query_env(std::make_shared<platform::SystemClock>()); }
+// The program's: the system clock and a steady timer; no pool for DNS over HTTPS, which a test
+// that sends it gives.
+net::TimedQueryEnv real_time() { return net::program_timed_query_env(std::make_shared<platform::SystemClock>(), {}); }
 
 // A clock that never moves: every round trip takes 0 ms and is reported as 1.
 net::TimedQueryEnv still_clock() {
@@ -209,7 +211,9 @@ TEST(TimeDnsQueryTunnel, DnsOverHttpsGoesThroughTheInbound) {
   test_support::TempDir dir;
   test_support::HttpsServer https(dir.path());
   test_support::Socks5Server socks(test_support::Socks5Server::Credentials{"u", "p"}, https.socks_targets());
+  boost::asio::thread_pool pool{1};
   net::TimedQueryEnv env = still_clock();
+  env.dns.blocking = pool.get_executor();
   env.dns.http.ca_file = https.ca_file();
   const dns::DnsServer server{"h.example", "/dns-query", 443, dns::DnsKind::doh};
   const net::LocalProxy proxy{std::pair<std::string, std::string>{"u", "p"}, socks.port()};

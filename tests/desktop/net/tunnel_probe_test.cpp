@@ -2,18 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desktop/runtime/runtime.hpp"
 #include "fakes/net_fakes.hpp"
 #include "support/run_inline.hpp"
 #include "tests/support/dns_server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keepalive_server.hpp"
+#include "tests/support/silent_peer.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -93,11 +108,13 @@ TEST(ProxiedProbe, ModesCombineTheirRequests) {
       {"unbuildable client, double", ProbeMode::double_, kBrokenProxy, {50, 50}, {false, 0}, 0},
       {"unbuildable client, warm", ProbeMode::warm, kBrokenProxy, {50, 50}, {false, 0}, 0},
   };
+  boost::asio::thread_pool pool{1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRequests script;
     script.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
     net::ProbeEnv env;
+    env.blocking = pool.get_executor();
     env.timed = script.fn();
     const auto result = probe(
         {.timeout = 5s, .proxy = c.proxy, .url = "http://h.example/generate_204", .head = false, .mode = c.mode}, env);
@@ -120,11 +137,82 @@ TEST(ProxiedProbe, ModesCombineTheirRequests) {
   }
 }
 
+TEST(ProxiedProbe, WithoutAPoolFailsRatherThanStartAThread) {
+  ScriptedRequests script;
+  net::ProbeEnv env;
+  env.timed = script.fn();
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(
+      io, net::proxied_probe({.timeout = 5s, .proxy = kProxy, .url = "http://h.example/", .head = false}, env),
+      boost::asio::use_future);
+  io.run();
+  EXPECT_THROW(future.get(), std::invalid_argument);
+  EXPECT_TRUE(script.seen.empty());
+}
+
+// The probes run on the runtime's blocking pool: the runtime's end waits for one in flight, so no
+// probe outlives it.
+TEST(ProxiedProbe, TheRuntimesEndWaitsForAProbeInFlight) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::optional<runtime::Runtime> rt(std::in_place, 1, 1);
+  net::ProbeEnv env = net::program_probe_env(
+      std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()), rt->blocking_executor());
+  // The request holds its thread until the program ends, as a download watching the exit does.
+  env.timed = std::make_shared<fakes::FnTimedRequests>(
+      [&, exit = rt->exit_token()](const net::Client&, const std::string&, bool) -> std::optional<std::uint32_t> {
+        started = true;
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, exit, [] { return false; });
+        finished = true;
+        return std::nullopt;
+      });
+  rt->spawn([](net::ProbeEnv env) -> boost::asio::awaitable<void> {
+    auto probing =
+        net::proxied_probe({.timeout = 5s, .proxy = kProxy, .url = "http://h.example/", .head = false}, std::move(env));
+    (void)co_await std::move(probing);
+  }(env));
+  ASSERT_TRUE(test_support::eventually([&] { return started.load(); }));
+  rt.reset();
+  EXPECT_TRUE(finished.load());
+}
+
+// A cancelled probe ends its request: the proxy that never answers sees the connection closed,
+// long before the request's own time-out.
+TEST(ProxiedProbe, ACancelledProbeClosesItsConnection) {
+  test_support::SilentPeer proxy;
+  boost::asio::thread_pool pool{1};
+  net::ProbeEnv env = net::program_probe_env(
+      std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()), pool.get_executor());
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  auto future = boost::asio::co_spawn(
+      io,
+      net::proxied_probe({.timeout = 600s,
+                          .proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = proxy.port()},
+                          .url = "http://h.example/generate_204",
+                          .head = false},
+                         env),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  ASSERT_TRUE(test_support::eventually([&] { return proxy.accepted() == 1; }));
+  boost::asio::post(io, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_TRUE(test_support::eventually([&] { return proxy.ended() == 1; }));
+  // The probe answers once its request has ended; a failure either way.
+  try {
+    EXPECT_FALSE(future.get().ok);
+  } catch (const boost::system::system_error&) {}
+  guard.reset();
+  runner.join();
+}
+
 class ProbeThroughSocks : public ::testing::Test {
  protected:
   net::ProbeEnv env() {
-    net::ProbeEnv e = net::program_probe_env(offsets);
-    e.blocking = pool.get_executor();
+    net::ProbeEnv e = net::program_probe_env(offsets, pool.get_executor());
     e.http.ca_file = https.ca_file();
     return e;
   }
@@ -189,13 +277,14 @@ TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
       {"warm, HEAD", ProbeMode::warm, true, true, 1, 2},
       {"warm direct: one for both", ProbeMode::warm, false, false, 1, 2},
   };
+  boost::asio::thread_pool pool{1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::KeepAliveServer server;
     const std::string target = "127.0.0.1:" + std::to_string(server.port());
     test_support::Socks5Server socks{std::nullopt, {{"h.example:80", target}}};
-    net::ProbeEnv env =
-        net::program_probe_env(std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()));
+    net::ProbeEnv env = net::program_probe_env(
+        std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()), pool.get_executor());
     std::optional<net::LocalProxy> proxy;
     if (c.proxied)
       proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()};
