@@ -425,6 +425,17 @@ asio::awaitable<engine_types::EngineKind> choose_engine(state::AppState& state,
   co_return engine_types::EngineKind::xray;
 }
 
+namespace {
+
+// A port another program holds, and not one of the user's own: the program picked it.
+bool picked_port_busy(const CommandError& error, const settings::Settings& settings) {
+  if (error.code != command_error::Code::port_busy) return false;
+  if (free_ports_mode(settings)) return true;
+  return error.message != std::to_string(settings.socksPort) && error.message != std::to_string(settings.httpPort);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared_ptr<state::AppState> state,
                                                                      engine_types::ConnectRequest request,
                                                                      std::uint64_t generation, CoreStartEnv env) {
@@ -440,44 +451,54 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
     co_return Failure(error(command_error::Code::needs_admin, ""));
 
   const ServiceOffer offer = service_offer(*state, session);
-  std::optional<std::uint16_t> games;
-  bool games_refused = false;
   const auto routing = settings.route.mode;
-  if (tun && (routing == options::RoutingMode::games || routing == options::RoutingMode::games_media)) {
-    if (offer.games) {
+  const bool games_wanted =
+      tun && (routing == options::RoutingMode::games || routing == options::RoutingMode::games_media);
+  const bool games_refused = games_wanted && !offer.games;
+  if (games_refused) log(*state, "Служба старой версии: игры по процессу в TUN недоступны — переустановите клиент");
+  const std::string listen = listen_address(settings, session != nullptr, offer.local_auth);
+
+  std::optional<engine_types::EngineKind> engine;
+  std::expected<StartedCore, CommandError> started;
+  std::optional<engine_types::LocalPorts> ports;
+  // A port the program picked may be taken by another program before the engine binds it: the
+  // engine is started once more on fresh ones. The user's own ports are never replaced.
+  for (int round = 1;; ++round) {
+    std::optional<std::uint16_t> games;
+    if (games_wanted && offer.games) {
       auto port = free_port(*env.start.options);
       if (!port) co_return Failure(port.error());
       games = *port;
-    } else {
-      log(*state, "Служба старой версии: игры по процессу в TUN недоступны — переустановите клиент");
-      games_refused = true;
     }
-  }
+    auto settled = settle_local_ports(settings, listen, offer.local_auth, games, *env.start.options);
+    if (!settled) co_return Failure(settled.error());
+    ports = *settled;
 
-  const std::string listen = listen_address(settings, session != nullptr, offer.local_auth);
-  auto ports = settle_local_ports(settings, listen, offer.local_auth, games, *env.start.options);
-  if (!ports) co_return Failure(ports.error());
+    if (!engine) {
+      auto choosing = choose_engine(*state, request, session, games_refused, *env.handles);
+      engine = co_await std::move(choosing);
+    }
 
-  auto choosing = choose_engine(*state, request, session, games_refused, *env.handles);
-  const engine_types::EngineKind engine = co_await std::move(choosing);
-
-  StartPlan plan{.state = state,
-                 .request = request,
-                 .generation = generation,
-                 .env = env,
-                 .session = session,
-                 .ports = *ports,
-                 .listen = listen};
-  std::expected<StartedCore, CommandError> started;
-  if (engine == engine_types::EngineKind::sing_box) {
-    auto starting = start_singbox_branch(std::move(plan));
-    started = co_await std::move(starting);
-  } else if (engine == engine_types::EngineKind::mihomo) {
-    auto starting = start_mihomo_branch(std::move(plan));
-    started = co_await std::move(starting);
-  } else {
-    auto starting = start_xray_branch(std::move(plan));
-    started = co_await std::move(starting);
+    StartPlan plan{.state = state,
+                   .request = request,
+                   .generation = generation,
+                   .env = env,
+                   .session = session,
+                   .ports = *ports,
+                   .listen = listen};
+    if (*engine == engine_types::EngineKind::sing_box) {
+      auto starting = start_singbox_branch(std::move(plan));
+      started = co_await std::move(starting);
+    } else if (*engine == engine_types::EngineKind::mihomo) {
+      auto starting = start_mihomo_branch(std::move(plan));
+      started = co_await std::move(starting);
+    } else {
+      auto starting = start_xray_branch(std::move(plan));
+      started = co_await std::move(starting);
+    }
+    if (started || round > 1 || !picked_port_busy(started.error(), settings)) break;
+    log(*state, fmt::format("Порт {} занят другой программой — запускаю ядро ещё раз на других портах",
+                            started.error().message));
   }
   if (!started || tun) co_return started;
 

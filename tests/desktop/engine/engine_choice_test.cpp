@@ -703,6 +703,41 @@ TEST_F(CoreStart, MihomoInSystemProxyModeTakesTheProxyOver) {
   env.run(std::move(ending));
 }
 
+// The probe port the program picked is taken by another program before the engine binds it: the
+// engine starts once more on a fresh one. The user's own ports stay as they are.
+TEST_F(CoreStart, APickedPortTakenMeanwhileIsPickedAgainOnce) {
+  test_support::ProxyHostEnv proxy;
+  env.state->system_proxy = proxy.host;
+  env.cores.install("xray");
+  const int squatter = test_support::engine_listener();
+  ASSERT_GE(squatter, 0);
+  const std::uint16_t taken = test_support::bound_port(squatter);
+  auto options = std::make_shared<test_support::ScriptedStartOptions>();
+  int picks = 0;
+  options->port = [&]() -> std::expected<std::uint16_t, command_error::CommandError> {
+    if (picks++ == 0) return taken;
+    return net::free_local_port();
+  };
+  engine::CoreStartEnv start = start_env();
+  start.start.options = options;
+  settings::Settings s;
+  s.mode = settings::ConnectionMode::system_proxy;
+  s.core = settings::EngineKind::xray;
+  s.route.mode = options::RoutingMode::global;
+  free_configured_ports(s);
+  auto request = request_for(plain_node(), s, env.cores.path());
+  request.run_dir = proxy.run_dir();
+  auto result = env.run(engine::start_core(env.state, request, 0, start), 30s);
+  ::close(squatter);
+  ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
+  EXPECT_NE(result->session->ports.probe, taken);
+  EXPECT_EQ(result->session->ports.socks, s.socksPort);
+  EXPECT_EQ(result->session->ports.http, s.httpPort);
+  EXPECT_EQ(env.state->core_seq.load(), 2u);
+  auto ending = engine::restore_after_stop(result->session, *env.state);
+  env.run(std::move(ending));
+}
+
 TEST_F(CoreStart, MihomoWithoutItsGeodataIsNotStarted) {
   env.cores.install("mihomo");
   env.cores.install("sing-box");
