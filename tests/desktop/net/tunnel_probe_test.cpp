@@ -154,13 +154,16 @@ TEST(ProxiedProbe, WithoutAPoolFailsRatherThanStartAThread) {
 // probe outlives it.
 TEST(ProxiedProbe, TheRuntimesEndWaitsForAProbeInFlight) {
   std::atomic<bool> started{false};
+  std::atomic<bool> on_pool{false};
   std::atomic<bool> finished{false};
   std::optional<runtime::Runtime> rt(std::in_place, 1, 1);
   net::ProbeEnv env = net::program_probe_env(
       std::make_shared<net::ClockOffsets>(std::make_shared<platform::SystemClock>()), rt->blocking_executor());
   // The request holds its thread until the program ends, as a download watching the exit does.
   env.timed = std::make_shared<fakes::FnTimedRequests>(
-      [&, exit = rt->exit_token()](const net::Client&, const std::string&, bool) -> std::optional<std::uint32_t> {
+      [&, exit = rt->exit_token(), pool = rt->blocking_executor()](const net::Client&, const std::string&,
+                                                                   bool) -> std::optional<std::uint32_t> {
+        on_pool = pool.target<boost::asio::thread_pool::executor_type>()->running_in_this_thread();
         started = true;
         std::mutex mutex;
         std::condition_variable_any woken;
@@ -176,6 +179,7 @@ TEST(ProxiedProbe, TheRuntimesEndWaitsForAProbeInFlight) {
   }(env));
   ASSERT_TRUE(test_support::eventually([&] { return started.load(); }));
   rt.reset();
+  EXPECT_TRUE(on_pool.load());
   EXPECT_TRUE(finished.load());
 }
 
