@@ -51,12 +51,14 @@ struct ScriptedProvider {
 
   mutable std::mutex mutex;
   std::map<std::string, net::FetchResult> answers;
+  std::function<void(const std::string& url)> on_call;  // runs as each download starts
   std::vector<Call> made;
   std::vector<catalogue::RefreshRequestOptions> options;
 };
 
 inline boost::asio::awaitable<net::FetchResult> scripted_download(std::shared_ptr<ScriptedProvider> provider,
                                                                   net::DownloadCall call) {
+  if (provider->on_call) provider->on_call(call.url);
   std::lock_guard lock(provider->mutex);
   provider->made.push_back({call.url, call.proxy});
   const auto it = provider->answers.find(call.url);

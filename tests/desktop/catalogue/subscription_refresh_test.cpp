@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include "desktop/commands/subscription_commands.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/model/fragment_rule.hpp"
 #include "desktop/runtime/async_lock.hpp"
@@ -479,6 +482,50 @@ TEST(SubscriptionRefresh, AMoveOntoAStoredKeyDropsTheOldEntry) {
   const auto entries = *env.app->registry.lock();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].url, moved);
+}
+
+// A rename asked while the provider's new address downloads waits for the refresh: were it to take
+// the active key before the move and write after it, the old address would come back as a key of
+// its own. The move keeps the moved entry's name.
+TEST(SubscriptionRefresh, ARenameDuringAMoveNeverBringsTheOldAddressBack) {
+  const std::string B = "https://sub.example.com/s/b";
+  RefreshEnv env;
+  const std::string moved = "https://m.example.com/s/a";
+  *env.app->registry.lock() = {storage::Entry{A, "Home", std::nullopt, std::nullopt},
+                               storage::Entry{B, "Old", std::nullopt, std::nullopt}};
+  env.activate(A, {});
+  net::Fetched first = download_of({location("n1", "One")});
+  first.profile.meta.tarvel.newUrl = moved;
+  env.provider->answer(A, first);
+  env.provider->answer(moved, download_of({location("n2", "Two")}));
+  // Every blocking thread of the runtime waits until the refresh is over, so no registry step of
+  // the rename can run before it.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  boost::asio::io_context renaming;
+  std::optional<std::future<invoke::Answer>> renamed;
+  env.provider->on_call = [&](const std::string& url) {
+    if (url != moved || renamed) return;
+    for (int i = 0; i < 4; ++i) boost::asio::post(env.rt.blocking_executor(), [opened] { opened.wait(); });
+    renamed = boost::asio::co_spawn(
+        renaming, commands::rename_subscription(env.context(), storage::subscription_key_id(B), "New"),
+        boost::asio::use_future);
+    renaming.poll();
+  };
+  const auto refreshed = env.refresh(std::nullopt);
+  gate.set_value();
+  ASSERT_TRUE(refreshed);
+  ASSERT_TRUE(renamed);
+  renaming.restart();
+  renaming.run();
+  EXPECT_EQ(renamed->get(), invoke::Answer("null"));
+  for (const auto& entries : {*env.app->registry.lock(), env.registry_on_disk()}) {
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].url, moved);
+    EXPECT_EQ(entries[0].name, "Home");
+    EXPECT_EQ(entries[1].url, B);
+    EXPECT_EQ(entries[1].name, "New");
+  }
 }
 
 TEST(SubscriptionRefresh, AFailedRefreshOfTheActiveKeyKeepsItsLocations) {
