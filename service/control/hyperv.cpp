@@ -47,17 +47,24 @@ std::string script(bool block) {
   return out;
 }
 
-// Reads both pipes to their end (either could fill and stall the child) and keeps the error
-// output; closes both.
-std::string drain(int out, int err) {
-  std::string error_output;
+// Reads both pipes while the child runs (either could fill and stall it) and keeps the error
+// output; closes both. Each turn takes what is there; a turn that finds nothing waits one poll
+// step, so the deadline is looked at on the runner's clock. False when the deadline passed first.
+bool drain(const ToolRunner& runner, std::int64_t deadline, int out, int err, std::string& error_output) {
   pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   int left = (out >= 0) + (err >= 0);
   char buffer[4096];
+  bool in_time = true;
   while (left > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    const int ready = ::poll(fds, 2, 0);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (runner.clock->monotonic_ms() >= deadline) {
+        in_time = false;
+        break;
+      }
+      runner.sleep->sleep(kToolPoll);
+      continue;
     }
     for (pollfd& p : fds) {
       if (p.fd < 0 || p.revents == 0) continue;
@@ -74,7 +81,7 @@ std::string drain(int out, int err) {
   }
   for (pollfd& p : fds)
     if (p.fd >= 0) ::close(p.fd);
-  return error_output;
+  return in_time;
 }
 
 std::string_view first_non_blank_line(std::string_view text) {
@@ -97,7 +104,8 @@ std::array<HyperVRule, 2> hyperv_rule_names() {
   return {HyperVRule{prefix + "-block-in", "Inbound"}, HyperVRule{prefix + "-block-out", "Outbound"}};
 }
 
-HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block) {
+HyperVResult hyperv_rules(const ToolRunner& runner, bool block) {
+  const platform::MachineOptions& machine = runner.machine;
   const auto dir = platform::system_directory(machine);
   if (!dir) return std::unexpected(svc_base::ServiceError{"GetSystemDirectoryW failed"});
   const std::string home = platform::in_system_directory(*dir, R"(WindowsPowerShell\v1.0)");
@@ -110,11 +118,30 @@ HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineO
   command.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script(block)};
   // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
   command.env_add = {{"PSModulePath", platform::in_system_directory(home, "Modules")}};
-  auto started = launcher.spawn(command);
+  auto started = runner.launcher->spawn(command);
   if (!started) return std::unexpected(svc_base::ServiceError{std::move(started).error().message});
-  const std::string error_output = drain(started->take_stdout(), started->take_stderr());
-  const auto ended = started->wait();
-  if (!ended) return std::unexpected(svc_base::ServiceError{platform::error_text(ended.error())});
+  platform::Child& child = *started;
+  // A PowerShell that hangs (a stuck firewall service, a module that waits for input) must not
+  // hold the worker, or the uninstall and restore verbs, for good.
+  const std::int64_t deadline = runner.clock->monotonic_ms() + kStepLimit.count();
+  const auto timed_out = [&child] {
+    // Killing waits for the end too: no PowerShell outlives its run.
+    child.kill();
+    return std::unexpected(svc_base::ServiceError{"powershell timed out"});
+  };
+  std::string error_output;
+  if (!drain(runner, deadline, child.take_stdout(), child.take_stderr(), error_output)) return timed_out();
+  std::optional<std::uint32_t> ended;
+  for (;;) {
+    auto polled = child.try_poll();
+    if (!polled) return std::unexpected(svc_base::ServiceError{platform::error_text(polled.error())});
+    if (*polled) {
+      ended = **polled;
+      break;
+    }
+    if (runner.clock->monotonic_ms() >= deadline) return timed_out();
+    runner.sleep->sleep(kToolPoll);
+  }
   const auto code = static_cast<std::int32_t>(*ended);
   if (code == 0) return HyperVOutcome::done;
   if (code == 3) return HyperVOutcome::not_available;
@@ -223,7 +250,8 @@ class LazyHyperVWorker final : public svc_state::HyperVRequests {
 void install_hyperv_worker(svc_state::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
                            platform::MachineOptions machine) {
   HyperVWatch watch{
-      .run = [launcher, machine = std::move(machine)](bool block) { return hyperv_rules(*launcher, machine, block); },
+      .run = [runner = ToolRunner{std::move(launcher), state.clock, state.sleep, std::move(machine)}](
+                 bool block) { return hyperv_rules(runner, block); },
       .log = svc_state::ring_logger(state.lines, state.events),
       .sleep = state.sleep};
   // The worker dies with the requests, a member of the state declared after the rings, so it

@@ -20,6 +20,7 @@
 #include "platform/system/spawn.hpp"
 #include "service/base/service_error.hpp"
 #include "service/base/sleeper.hpp"
+#include "service/control/repair.hpp"
 #include "service/state/log_ring.hpp"
 
 namespace svc_state {
@@ -40,13 +41,15 @@ enum class HyperVOutcome : std::uint8_t {
   done,
   not_available,  // this Windows has no Hyper-V firewall cmdlets
 };
-// The outcome, or "GetSystemDirectoryW failed", the system's text for a failed start or wait, or
-// "powershell exit <code>: <first non-blank line of its error output, trimmed>".
+// The outcome, or "GetSystemDirectoryW failed", the system's text for a failed start or wait,
+// "powershell timed out", or "powershell exit <code>: <first non-blank line of its error output,
+// trimmed>".
 using HyperVResult = std::expected<HyperVOutcome, svc_base::ServiceError>;
 
-// One PowerShell run that removes both rules and, when `block`, creates them again. Waits for
-// PowerShell without a limit. PowerShell is found in the machine's system directory.
-HyperVResult hyperv_rules(platform::Launcher& launcher, const platform::MachineOptions& machine, bool block);
+// One PowerShell run that removes both rules and, when `block`, creates them again. PowerShell
+// is found in the machine's system directory and gets the step limit of a repair tool (on the
+// runner's clock): still running then, it is killed and the run fails with "powershell timed out".
+HyperVResult hyperv_rules(const ToolRunner& runner, bool block);
 
 // The worker's retry rule: a target is tried at most five times, a minute apart.
 inline constexpr int kHyperVAttempts = 5;

@@ -52,15 +52,16 @@ class ProgramTools final : public VerbTools {
   std::expected<std::string, svc_base::ServiceError> exe_path() override {
     return svc_state::current_exe_path(machine_.drive_root);
   }
-  svc_control::HyperVResult hyperv_rules(bool block) override {
-    return svc_control::hyperv_rules(*launcher_, machine_, block);
-  }
+  svc_control::HyperVResult hyperv_rules(bool block) override { return svc_control::hyperv_rules(runner(), block); }
   svc_control::ToolResult run_repair(validate::RepairCode code) override {
-    const svc_control::ToolRunner runner{launcher_, clock_, std::make_shared<svc_base::ClockSleeper>(clock_), machine_};
-    return svc_control::run_repair(runner, code);
+    return svc_control::run_repair(runner(), code);
   }
 
  private:
+  svc_control::ToolRunner runner() const {
+    return svc_control::ToolRunner{launcher_, clock_, std::make_shared<svc_base::ClockSleeper>(clock_), machine_};
+  }
+
   platform::MachineOptions machine_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<platform::Launcher> launcher_ = std::make_shared<platform::Launcher>();

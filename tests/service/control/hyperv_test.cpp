@@ -62,7 +62,7 @@ TEST_F(HyperVRules, OneRunRemovesBothRulesAndCreatesThemOnlyToBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_ / "platform/fake-tool/record.jsonl");
-    EXPECT_EQ(svc_control::hyperv_rules(*launcher_, machine(), c.block), HyperVOutcome::done);
+    EXPECT_EQ(svc_control::hyperv_rules(runner_, c.block), HyperVOutcome::done);
     const auto records = this->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["tool"], "powershell.exe");
@@ -100,21 +100,32 @@ TEST_F(HyperVRules, ExitCodesAndTheFirstLineOfTheErrorOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     knobs({{"powershell.exe", c.knobs}});
-    EXPECT_EQ(svc_control::hyperv_rules(*launcher_, machine(), true), c.result);
+    EXPECT_EQ(svc_control::hyperv_rules(runner_, true), c.result);
   }
 }
 
 TEST_F(HyperVRules, FailuresBeforePowerShellRuns) {
   {
-    platform::MachineOptions unknown = machine();
-    unknown.system_directory = "";
-    EXPECT_EQ(svc_control::hyperv_rules(*launcher_, unknown, false),
+    svc_control::ToolRunner unknown = runner_;
+    unknown.machine.system_directory = "";
+    EXPECT_EQ(svc_control::hyperv_rules(unknown, false),
               std::unexpected(ServiceError{"GetSystemDirectoryW failed"}));
   }
   std::filesystem::remove(native(R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"));
-  const auto result = svc_control::hyperv_rules(*launcher_, machine(), false);
+  const auto result = svc_control::hyperv_rules(runner_, false);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message.ends_with("(os error 2)")) << result.error().message;
+}
+
+TEST_F(HyperVRules, AHangingPowerShellIsKilledAtTheStepLimitAndWaitedFor) {
+  knobs({{"powershell.exe", {{"hang", true}}}});
+  advance_once_started(1);
+  EXPECT_EQ(svc_control::hyperv_rules(runner_, true), std::unexpected(ServiceError{"powershell timed out"}));
+  EXPECT_EQ(elapsed_ms(), svc_control::kStepLimit.count());
+  const auto records = this->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(test_support::process_gone(records[0]["pid"].get<std::uint32_t>()));
+  for (const auto ms : asked_) EXPECT_EQ(ms, svc_control::kToolPoll);
 }
 
 // A stand-in for the PowerShell run: scripted answers, each attempt with its time, and a gate
