@@ -231,6 +231,12 @@ void InProcessFirewall::remove_sublayers_from_outside() {
   sublayers_.clear();
 }
 
+void InProcessFirewall::lose_sessions_from_outside() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [handle, session] : sessions_) drop_owned_by(handle);
+  sessions_.clear();
+}
+
 std::vector<FwpFilterRecord> InProcessFirewall::filters() const {
   std::lock_guard lock(mutex_);
   std::vector<FwpFilterRecord> out;

@@ -181,6 +181,9 @@ class InProcessFirewall final : public Firewall {
   // and their filters, vanish without any call of ours.
   void remove_filters_from_outside();
   void remove_sublayers_from_outside();
+  // The filtering service restarted: every session is gone with what it owned, and its handle
+  // answers as invalid from then on.
+  void lose_sessions_from_outside();
 
   // The committed state, filters in the order they were added.
   std::vector<FwpFilterRecord> filters() const;

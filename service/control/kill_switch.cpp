@@ -101,6 +101,7 @@ std::expected<bool, KillSwitchFailure> apply_kill_switch(svc_state::ServiceState
                                                          const svc_state::SavedKillSwitch& saved,
                                                          std::optional<std::uint64_t> tunnel_luid, bool tunnel) {
   if (state.stopping.load()) return std::unexpected(failure("service is stopping"));
+  const bool kept_session = ks.session.has_value();
   if (!ks.session) {
     auto opened = svc_state::open_wfp_session(*state.firewall);
     if (!opened) return std::unexpected(failure(std::move(opened).error().message));
@@ -113,9 +114,19 @@ std::expected<bool, KillSwitchFailure> apply_kill_switch(svc_state::ServiceState
   svc_state::KillSwitchContext context =
       context_for(state, svc_state::KillSwitchOptions{address_texts(saved.allow_dns), kinds, saved.allow_lan},
                   saved.client_exe, tunnel_luid);
-  if (auto built = build_kill_switch_filters(*state.firewall, *ks.session, context); !built) {
-    return std::unexpected(failure(std::move(built).error().message));
+  auto built = build_kill_switch_filters(*state.firewall, *ks.session, context);
+  if (!built && kept_session && !ks.enabled) {
+    // With the kill switch off no watcher looks after the session, so one the filtering engine
+    // lost (its service restarted) would refuse every turn-on until the service restarts. Off,
+    // the session holds nothing of ours: a fresh one is tried once.
+    svc_state::close_wfp_session(*state.firewall, *ks.session);
+    ks.session.reset();
+    auto opened = svc_state::open_wfp_session(*state.firewall);
+    if (!opened) return std::unexpected(failure(std::move(opened).error().message));
+    ks.session = std::move(*opened);
+    built = build_kill_switch_filters(*state.firewall, *ks.session, context);
   }
+  if (!built) return std::unexpected(failure(std::move(built).error().message));
   ks.enabled = true;
   ks.allow_lan = saved.allow_lan;
   ks.strict = saved.strict;

@@ -102,6 +102,43 @@ TEST_F(KillSwitchApply, AFailedBuildKeepsTheOptionsAndFilters) {
             "FwpmEngineOpen0: 0x80320009");
 }
 
+TEST_F(KillSwitchApply, ASessionLostWhileOffIsReopenedByTheNextTurnOn) {
+  turn_on();
+  svc_control::clear_kill_switch(state_, *state_.kill_switch.lock());
+  // The filtering service restarts while nothing of ours stands: no watcher notices.
+  fw_.lose_sessions_from_outside();
+  turn_on({.allow_lan = true});
+  EXPECT_TRUE(has_rule("permit LAN"));
+  EXPECT_TRUE(has_rule("block everything else"));
+  ASSERT_EQ(fw_.sessions().size(), 1u);
+  EXPECT_EQ(state_.kill_switch.lock()->session->engine, fw_.sessions().begin()->first);
+}
+
+TEST_F(KillSwitchApply, AFailedTurnOnReopensTheSessionOnlyOnce) {
+  turn_on();
+  svc_control::clear_kill_switch(state_, *state_.kill_switch.lock());
+  fw_.lose_sessions_from_outside();
+  // A refusal that a fresh session does not cure: one reopening, and the refusal is the answer.
+  fw_.fail("block everything else", kRefused);
+  platform::FwpEngineHandle reopened = 0;
+  {
+    auto ks = state_.kill_switch.lock();
+    auto applied = svc_control::apply_kill_switch(state_, *ks, {}, std::nullopt, false);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, "block everything else: 0x80320009");
+    EXPECT_FALSE(ks->enabled);
+    ASSERT_TRUE(ks->session);
+    reopened = ks->session->engine;
+  }
+  ASSERT_EQ(fw_.sessions().size(), 1u);
+  EXPECT_EQ(fw_.sessions().begin()->first, reopened);
+  // The next attempt builds in that session.
+  fw_.clear_faults();
+  turn_on();
+  EXPECT_EQ(state_.kill_switch.lock()->session->engine, reopened);
+  EXPECT_TRUE(has_rule("block everything else"));
+}
+
 TEST_F(KillSwitchApply, ClearingWhenTheEngineRefusesTheDeletion) {
   struct Case {
     std::string_view name;
