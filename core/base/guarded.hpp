@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -70,6 +71,12 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   Lock lock() { return Lock(value_, std::unique_lock(mutex_), poisoned_); }
+  // None while another holder has the lock; never waits. Not for the thread that holds it.
+  std::optional<Lock> try_lock() {
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (!held) return std::nullopt;
+    return std::optional<Lock>(std::in_place, value_, std::move(held), poisoned_);
+  }
   bool is_poisoned() const { return poisoned_.load(); }
 
  private:

@@ -61,20 +61,20 @@ svc_state::KillSwitchOptions options_of(const svc_state::KillSwitchState& ks) {
   return svc_state::KillSwitchOptions{address_texts(ks.allow_dns), ks.lan_vpns, ks.allow_lan};
 }
 
-struct EngineCopy {
-  std::optional<std::string> client_exe;
-  bool running = false;
+// What a watcher's rebuild takes from the engine: read under the engine lock that the caller
+// keeps until the rebuild is done, so an engine that stops or starts meanwhile cannot leave the
+// set with a tunnel permit it no longer has, or without the one it has. The adapter is looked
+// up without waiting.
+struct EngineView {
+  const std::optional<std::string>& client_exe;
+  std::optional<std::uint64_t> tunnel_luid;
 };
 
-EngineCopy copy_engine(svc_state::ServiceState& state) {
-  auto engine = state.engine.lock();
-  return EngineCopy{engine->client_exe, engine->engine.has_value()};
-}
-
-std::optional<std::uint64_t> lookup_if_running(svc_state::ServiceState& state, bool running) {
-  if (!running) return std::nullopt;
-  auto adapter = wait_tunnel_adapter(state, false);
-  return adapter.found ? std::optional<std::uint64_t>(adapter.luid) : std::nullopt;
+EngineView view_engine(svc_state::ServiceState& state, const svc_state::EngineState& engine) {
+  if (!engine.engine) return EngineView{engine.client_exe, std::nullopt};
+  const TunnelAdapter adapter = wait_tunnel_adapter(state, false);
+  return EngineView{engine.client_exe,
+                    adapter.found ? std::optional<std::uint64_t>(adapter.luid) : std::nullopt};
 }
 
 // Our sublayer and the first and last filter still stand in the session.
@@ -196,7 +196,6 @@ void drop_tunnel_permit_if_on(svc_state::ServiceState& state, const std::optiona
 void filters_gone_watch_cycle(svc_state::ServiceState& state) {
   service_sleep(state, kFiltersWatchPeriod);
   if (state.stopping.load()) return;
-  const EngineCopy engine = copy_engine(state);
   {
     auto ks = state.kill_switch.lock();
     if (!ks->enabled || filters_in_place(state, *ks)) {
@@ -204,7 +203,9 @@ void filters_gone_watch_cycle(svc_state::ServiceState& state) {
       return;
     }
   }
-  const std::optional<std::uint64_t> luid = lookup_if_running(state, engine.running);
+  auto locked_engine = state.engine.lock();
+  const EngineView engine = view_engine(state, *locked_engine);
+  const std::optional<std::uint64_t> luid = engine.tunnel_luid;
   auto ks = state.kill_switch.lock();
   if (!ks->enabled || state.stopping.load() || filters_in_place(state, *ks)) return;
 
@@ -234,7 +235,6 @@ void filters_gone_watch_cycle(svc_state::ServiceState& state) {
 
 void lan_vpn_watch_cycle(svc_state::ServiceState& state) {
   service_sleep(state, kLanVpnWatchPeriod);
-  const EngineCopy engine = copy_engine(state);
   {
     auto ks = state.kill_switch.lock();
     if (!ks->enabled || ks->lan_vpns.empty()) return;
@@ -242,7 +242,9 @@ void lan_vpn_watch_cycle(svc_state::ServiceState& state) {
         ks->lan_vpns, svc_base::Probes{*state.interfaces, *state.services, state.paths.machine.drive_root});
     if (found.adapters == ks->lan_vpn_adapters) return;
   }
-  const std::optional<std::uint64_t> luid = lookup_if_running(state, engine.running);
+  auto locked_engine = state.engine.lock();
+  const EngineView engine = view_engine(state, *locked_engine);
+  const std::optional<std::uint64_t> luid = engine.tunnel_luid;
   auto ks = state.kill_switch.lock();
   if (!ks->enabled) return;
   svc_state::KillSwitchContext context = context_for(state, options_of(*ks), engine.client_exe, luid);

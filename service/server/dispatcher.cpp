@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,21 +99,33 @@ std::expected<StartGround, Failure> start_ground(svc_state::ServiceState& state,
   return ground;
 }
 
-// The old engine goes and the new one starts, all under the engine lock, so two starts never
-// overlap and every other request waits for the change-over to end.
-Answer change_over(svc_state::ServiceState& state, std::uint64_t connection, const json::Value& config,
-                   StartGround ground) {
-  Answer started;
-  {
-    auto engine = state.engine.lock();
-    stop_running_engine(state, *engine, "");
-    engine->owner.reset();
-    engine->exit_recorded = false;
-    engine->client_exe = ground.client_exe;
-    svc_control::remove_phantom_adapter(state);
-    started = svc_control::start_engine(state, *engine, connection, config, std::move(ground.image));
+// What a start hands to its engine: the configuration and, for a TUN front that follows the
+// bypassed programs' lookups, the trace that goes with it.
+struct Launch {
+  json::Value config;
+  std::optional<svc_state::DnsTraceSpec> trace;
+};
+
+// The old engine goes with its trace and its tunnel permit, and the new one starts with its own,
+// in one step under the engine lock: two starts never overlap, every other request waits for
+// the change-over to end, and no trace or permit outlives the engine it was made for.
+// `prepare` runs once the old trace is stopped, so its names file is no longer written to.
+Answer change_over(svc_state::ServiceState& state, std::uint64_t connection, StartGround ground,
+                   const std::function<Launch()>& prepare) {
+  auto engine = state.engine.lock();
+  svc_state::clear_dns_trace(state);
+  Launch launch = prepare();
+  stop_running_engine(state, *engine, "");
+  engine->owner.reset();
+  engine->exit_recorded = false;
+  engine->client_exe = ground.client_exe;
+  svc_control::remove_phantom_adapter(state);
+  Answer started = svc_control::start_engine(state, *engine, connection, launch.config, std::move(ground.image));
+  if (!started) {
+    svc_control::drop_tunnel_permit_if_on(state, ground.client_exe);
+    return started;
   }
-  if (!started) svc_control::drop_tunnel_permit_if_on(state, ground.client_exe);
+  if (launch.trace) svc_state::start_dns_trace(state, std::move(*launch.trace));
   return started;
 }
 
@@ -152,19 +165,12 @@ Answer on_start_tun(svc_state::ServiceState& state, std::uint64_t connection, co
   if (o.directDns && !dns::parse_direct_dns_server(*o.directDns)) o.directDns.reset();
   o.ipv6 = ipv6_usable(state);
 
-  clear_dns_trace(state);
-  std::optional<svc_state::DnsTraceSpec> trace = prepare_dns_trace(state, o);
-  const json::Value config = singbox::build_singbox_tun_config(o);
-
-  auto started = change_over(state, connection, config, std::move(*ground));
-  if (started && trace) {
-    svc_state::start_dns_trace(state, std::move(*trace));
-    // A stop (or a status that saw the exit) between the change-over and here found no trace to
-    // clear: with no engine left the trace must not run on.
-    auto engine = state.engine.lock();
-    if (!engine->engine) clear_dns_trace(state);
-  }
-  return started;
+  return change_over(state, connection, std::move(*ground), [&] {
+    Launch launch;
+    launch.trace = svc_state::prepare_dns_trace(state, o);
+    launch.config = singbox::build_singbox_tun_config(o);
+    return launch;
+  });
 }
 
 Checked check_full_fields(const options::SingboxOptions& o) {
@@ -211,8 +217,7 @@ Answer on_start_full(svc_state::ServiceState& state, std::uint64_t connection, c
   auto config = singbox_proxy::build_singbox_proxy_config(request.node, o);
   if (!config) return std::unexpected(Failure{config.error(), error_codes::Code::build_failed});
 
-  clear_dns_trace(state);
-  return change_over(state, connection, *config, std::move(*ground));
+  return change_over(state, connection, std::move(*ground), [&] { return Launch{std::move(*config), std::nullopt}; });
 }
 
 Answer on_hello(svc_state::ServiceState& state, std::uint64_t connection, const protocol::Hello& request) {
@@ -233,19 +238,14 @@ Answer on_hello(svc_state::ServiceState& state, std::uint64_t connection, const 
 }
 
 Answer on_stop(svc_state::ServiceState& state, std::uint64_t, const protocol::Stop&) {
-  bool stopped = false;
-  std::optional<std::string> client_exe;
-  {
-    auto engine = state.engine.lock();
-    stopped = stop_running_engine(state, *engine, "stopping sing-box");
-    engine->owner.reset();
-    engine->exit_recorded = false;
-    client_exe = engine->client_exe;
-  }
-  // Only once the engine is out: the trace of a start that finished while this stop waited for
-  // the lock is either in its slot by now or cleared by that start itself.
-  clear_dns_trace(state);
-  if (stopped) svc_control::drop_tunnel_permit_if_on(state, client_exe);
+  auto engine = state.engine.lock();
+  const bool stopped = stop_running_engine(state, *engine, "stopping sing-box");
+  engine->owner.reset();
+  engine->exit_recorded = false;
+  // The trace and the tunnel permit go in the same step as their engine: let go in between, a
+  // start could slip in and lose its own.
+  svc_state::clear_dns_trace(state);
+  if (stopped) svc_control::drop_tunnel_permit_if_on(state, engine->client_exe);
   return ok();
 }
 
@@ -267,11 +267,9 @@ bool adapter_refused_since(svc_state::ServiceState& state, std::uint64_t positio
 
 Answer on_status(svc_state::ServiceState& state, std::uint64_t, const protocol::Status&) {
   bool running = false;
-  bool exited = false;
   std::optional<std::uint32_t> pid;
   std::optional<std::int32_t> exit_code;
   bool adapter_refused = false;
-  std::optional<std::string> client_exe;
   {
     auto engine = state.engine.lock();
     if (engine->engine) {
@@ -281,7 +279,6 @@ Answer on_status(svc_state::ServiceState& state, std::uint64_t, const protocol::
         running = true;
         pid = engine->engine->pid;
       } else {
-        exited = true;
         stop_running_engine(state, *engine, "");
         engine->owner.reset();
         engine->exit_recorded = true;
@@ -290,13 +287,13 @@ Answer on_status(svc_state::ServiceState& state, std::uint64_t, const protocol::
         engine->adapter_refused = adapter_refused_since(state, engine->log_position_at_start);
         svc_state::log_line(state, fmt::format("sing-box exited: {}", exit.code));
         clear_dns_trace(state);
+        // Under the engine lock, as the stop does it.
+        svc_control::drop_tunnel_permit_if_on(state, engine->client_exe);
       }
     }
     if (engine->exit_recorded) exit_code = engine->exit_code;
     adapter_refused = engine->adapter_refused;
-    client_exe = engine->client_exe;
   }
-  if (exited) svc_control::drop_tunnel_permit_if_on(state, client_exe);
   bool enabled = false;
   bool strict = false;
   {

@@ -238,24 +238,22 @@ void handle_connection(PipeClient client, const DispatchFn& dispatch) {
 }
 
 void handle_logoff(svc_state::ServiceState& state, std::uint32_t session) {
-  bool had_engine = false;
-  std::optional<std::string> client_exe;
+  std::optional<std::string_view> tail;
   {
+    // The engine, its trace and the kill switch's tunnel permit go in one step: a start that
+    // slipped in between would lose its trace or its permit.
     auto engine = state.engine.lock();
     if (!engine->owner_session_known || engine->owner_session != session) return;
     state.kill_switch_epoch.fetch_add(1);
     engine->owner_session_known = false;
     engine->owner.reset();
-    client_exe = engine->client_exe;
+    const std::optional<std::string>& client_exe = engine->client_exe;
     std::optional<svc_state::RunningEngine> running = std::move(engine->engine);
     engine->engine.reset();
-    had_engine = running.has_value();
+    const bool had_engine = running.has_value();
     if (running) svc_control::stop_engine(std::move(*running));
-  }
-  clear_dns_trace(state);
+    clear_dns_trace(state);
 
-  std::optional<std::string_view> tail;
-  {
     auto ks = state.kill_switch.lock();
     if (ks->enabled && ks->strict) {
       svc_control::rebuild_kill_switch_without_tunnel(state, *ks, client_exe);
@@ -305,22 +303,19 @@ void client_watch(std::shared_ptr<svc_state::ServiceState> state, std::optional<
   } else {
     svc_control::service_sleep(*state, state->client_grace);
   }
-  std::optional<std::string> client_exe;
-  {
-    auto engine = state->engine.lock();
-    // Adopted or restarted meanwhile: the engine has a new life.
-    if (engine->owner || engine->owner_generation != generation) return;
-    std::optional<svc_state::RunningEngine> running = std::move(engine->engine);
-    engine->engine.reset();
-    if (running) {
-      svc_state::log_line(*state,
-                          exited ? "client process exited, stopping sing-box" : "client is gone, stopping sing-box");
-      svc_control::stop_engine(std::move(*running));
-      svc_state::clear_dns_trace(*state);
-    }
-    client_exe = engine->client_exe;
+  auto engine = state->engine.lock();
+  // Adopted or restarted meanwhile: the engine has a new life.
+  if (engine->owner || engine->owner_generation != generation) return;
+  std::optional<svc_state::RunningEngine> running = std::move(engine->engine);
+  engine->engine.reset();
+  if (running) {
+    svc_state::log_line(*state,
+                        exited ? "client process exited, stopping sing-box" : "client is gone, stopping sing-box");
+    svc_control::stop_engine(std::move(*running));
+    svc_state::clear_dns_trace(*state);
   }
-  svc_control::drop_tunnel_permit_if_on(*state, client_exe);
+  // Under the engine lock, so a start that follows keeps its permit.
+  svc_control::drop_tunnel_permit_if_on(*state, engine->client_exe);
 }
 
 }  // namespace svc_server

@@ -77,8 +77,9 @@ struct RunningEngine {
   platform::Job job{};
 };
 
-// The engine session, behind the engine lock. That lock is released before the kill-switch lock
-// is taken (the engine start is the one nesting, engine lock first).
+// The engine session, behind the engine lock. Whoever changes the engine places or drops the
+// DNS trace and the kill switch's tunnel permit before letting that lock go, so the kill-switch
+// lock and the trace slot's lock are taken inside it, never the other way round.
 struct EngineState {
   std::optional<RunningEngine> engine;
   std::optional<std::uint64_t> owner;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using guarded::Guarded;
 using guarded::SharedGuarded;
@@ -62,6 +63,24 @@ TEST(Guarded, LockTakenAndReleasedDuringUnwindingDoesNotPoison) {
   } catch (const Failure&) {}
   EXPECT_FALSE(g.is_poisoned());
   EXPECT_EQ(*g.lock(), 7);
+}
+
+TEST(Guarded, TryLockGivesAccessOnlyWhileNobodyHoldsIt) {
+  Guarded<int> g(1);
+  {
+    auto held = g.lock();
+    bool other_got_it = true;
+    std::thread([&] { other_got_it = g.try_lock().has_value(); }).join();
+    EXPECT_FALSE(other_got_it);
+  }
+  {
+    auto taken = g.try_lock();
+    ASSERT_TRUE(taken);
+    **taken = 2;
+  }
+  EXPECT_EQ(*g.lock(), 2);
+  fail_while_holding(g, [](auto& x) { return *x.try_lock(); });
+  EXPECT_TRUE(g.try_lock()->poisoned());
 }
 
 TEST(SharedGuarded, OnlyAFailingWriterPoisons) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/base/sleeper.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/other_connection.hpp"
 
 namespace {
 
@@ -311,6 +314,49 @@ TEST_F(KillSwitchWatchdog, ARunningEngineKeepsItsTunnelPermit) {
   svc_control::filters_gone_watch_cycle(state_);
   EXPECT_TRUE(has_rule("permit tunnel"));
   EXPECT_EQ(hyperv_, std::vector<bool>{false});
+}
+
+// The interface table with a hook at its next reading.
+class HookedInterfaces final : public platform::InterfaceTable {
+ public:
+  explicit HookedInterfaces(std::shared_ptr<platform::InterfaceTable> inner) : inner_(std::move(inner)) {}
+  std::expected<std::vector<platform::InterfaceRow>, platform::SysError> rows() override {
+    if (on_rows) std::exchange(on_rows, nullptr)();
+    return inner_->rows();
+  }
+  std::expected<std::uint32_t, platform::SysError> luid_to_index(std::uint64_t luid) override {
+    return inner_->luid_to_index(luid);
+  }
+  std::function<void()> on_rows;
+
+ private:
+  std::shared_ptr<platform::InterfaceTable> inner_;
+};
+
+TEST_F(KillSwitchWatchdog, AnEngineThatStopsDuringTheRestoreLeavesNoTunnelPermit) {
+  add_tunnel();
+  {
+    auto ks = state_.kill_switch.lock();
+    ASSERT_TRUE(svc_control::apply_kill_switch(state_, *ks, {}, kTunnelLuid, true));
+  }
+  state_.engine.lock()->engine = svc_state::RunningEngine{1234};
+  auto interfaces = std::make_shared<HookedInterfaces>(state_.interfaces);
+  state_.interfaces = interfaces;
+  fw_.remove_sublayers_from_outside();
+  // The engine is stopped, as a stop request does it, while the watchdog looks up its adapter.
+  test_support::OtherConnection other(state_);
+  interfaces->on_rows = [&] {
+    other.run([&] {
+      auto engine = state_.engine.lock();
+      engine->engine.reset();
+      svc_control::drop_tunnel_permit_if_on(state_, engine->client_exe);
+    });
+  };
+  svc_control::filters_gone_watch_cycle(state_);
+  other.join();
+  EXPECT_FALSE(state_.engine.lock()->engine);
+  EXPECT_TRUE(has_rule("block everything else"));
+  EXPECT_FALSE(has_rule("permit tunnel"));
 }
 
 TEST_F(KillSwitchWatchdog, FailuresAreReportedOncePerLoss) {

@@ -23,7 +23,9 @@
 #include "platform/system/registry.hpp"
 #include "service/control/engine.hpp"
 #include "service/control/wintun.hpp"
+#include "service/state/dns_trace.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "service/other_connection.hpp"
 #include "service/service_state_fixture.hpp"
 #include "service/system_tools_fixture.hpp"
 #include "service/tun_options.hpp"
@@ -106,6 +108,7 @@ class Dispatch : public test_support::KillSwitchService {
     std::filesystem::copy_file(test_support::fake_engine_path(), cores() / "sing-box.exe");
   }
   ~Dispatch() override {
+    other_.join();
     auto engine = state_.engine.lock();
     svc_server::stop_running_engine(state_, *engine, "");
   }
@@ -137,6 +140,7 @@ class Dispatch : public test_support::KillSwitchService {
 
   test_support::EnvVar platform_root_;
   bool real_polls_ = true;
+  test_support::OtherConnection other_{state_};
 };
 
 TEST_F(Dispatch, HelloAnswersTheFeaturesAndAdoptsOnlyARunningEngine) {
@@ -264,6 +268,7 @@ class HookedTracing final : public platform::EventTracing {
   std::uint64_t open_trace(const platform::TraceLogFile& f) override { return inner_.open_trace(f); }
   std::uint32_t process_trace(std::uint64_t handle) override { return inner_.process_trace(handle); }
   std::uint32_t close_trace(std::uint64_t handle) override { return inner_.close_trace(handle); }
+  platform::EventTraceStandIn& inner() { return inner_; }
 
   std::function<void()> on_start;
   std::function<void()> on_stop;
@@ -280,12 +285,32 @@ options::TunOptions traced_options() {
   return o;
 }
 
+// The image paths the tracing stand-in was given.
+class StandInImages final : public svc_state::ProcessImages {
+ public:
+  explicit StandInImages(std::shared_ptr<HookedTracing> tracing) : tracing_(std::move(tracing)) {}
+  std::optional<std::string> image_path(std::uint32_t pid) override { return tracing_->inner().image_path(pid); }
+
+ private:
+  std::shared_ptr<HookedTracing> tracing_;
+};
+
+// A query event of the DNS client, as the trace's consumer gets it.
+platform::FedEvent dns_query(std::uint32_t pid, std::string_view name) {
+  std::vector<std::uint8_t> utf16;
+  for (const char c : name) utf16.insert(utf16.end(), {static_cast<std::uint8_t>(c), 0});
+  return platform::FedEvent{.id = svc_state::kDnsQueryEvent, .process_id = pid, .user_data = std::move(utf16)};
+}
+
 TEST_F(Dispatch, AStopBeforeTheTraceStartsLeavesNoTrace) {
   auto tracing = std::make_shared<HookedTracing>(root());
   state_.tracing = tracing;
-  // Another connection's stop gets the engine lock first once the change-over has let it go.
-  tracing->on_start = [&] { EXPECT_EQ(send(protocol::Stop{}, 2), R"({"ok":true})"); };
+  std::string stopped;
+  // Another connection's stop comes while the start starts its trace.
+  tracing->on_start = [&] { other_.run([&] { stopped = send(protocol::Stop{}, 2); }); };
   const std::string answer = send(protocol::StartTun{traced_options(), std::nullopt});
+  other_.join();
+  EXPECT_EQ(stopped, R"({"ok":true})");
   EXPECT_TRUE(answer.starts_with(R"({"ok":true,"pid":)")) << answer;
   EXPECT_FALSE(running_pid());
   EXPECT_FALSE(state_.dns_trace.lock()->has_value());
@@ -296,13 +321,45 @@ TEST_F(Dispatch, AStopClearsTheTraceOnlyOnceTheEngineIsOut) {
   state_.tracing = tracing;
   ASSERT_TRUE(send(protocol::StartTun{traced_options(), std::nullopt}).starts_with(R"({"ok":true)"));
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
-  // Cleared before the engine lock, a stop would miss the trace of a start that finished while
-  // it waited for that lock.
-  std::optional<bool> engine_at_clear;
-  tracing->on_stop = [&] { engine_at_clear = state_.engine.lock()->engine.has_value(); };
+  const std::optional<std::uint32_t> pid = running_pid();
+  ASSERT_TRUE(pid);
+  // Cleared before the engine is stopped, the trace of a start that came in between would be
+  // left running.
+  std::optional<bool> engine_gone_at_clear;
+  tracing->on_stop = [&] { engine_gone_at_clear = test_support::process_gone(*pid); };
   EXPECT_EQ(send(protocol::Stop{}, 2), R"({"ok":true})");
-  EXPECT_EQ(engine_at_clear, false);
+  EXPECT_EQ(engine_gone_at_clear, true);
   EXPECT_FALSE(state_.dns_trace.lock()->has_value());
+}
+
+TEST_F(Dispatch, OfTwoStartsTheLaterEngineRunsWithItsOwnTrace) {
+  constexpr std::uint32_t kFirstApp = 4'000'001;
+  constexpr std::uint32_t kSecondApp = 4'000'002;
+  auto tracing = std::make_shared<HookedTracing>(root());
+  state_.tracing = tracing;
+  state_.process_images = std::make_shared<StandInImages>(tracing);
+  tracing->inner().set_image_path(kFirstApp, R"(C:\G\game.exe)");
+  tracing->inner().set_image_path(kSecondApp, R"(C:\O\other.exe)");
+  options::TunOptions second = traced_options();
+  second.apps = {"other.exe"};
+  std::string second_answer;
+  // Connection 2's start comes while connection 1's starts its trace.
+  tracing->on_start = [&] {
+    other_.run([&] { second_answer = send(protocol::StartTun{second, std::nullopt}, 2); });
+  };
+  const std::string first_answer = send(protocol::StartTun{traced_options(), std::nullopt}, 1);
+  other_.join();
+  EXPECT_TRUE(first_answer.starts_with(R"({"ok":true,"pid":)")) << first_answer;
+  const std::optional<std::uint32_t> pid = running_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(second_answer, fmt::format(R"({{"ok":true,"pid":{}}})", *pid));
+  EXPECT_EQ(owner(), 2u);
+  // The one trace left follows the programs the second start bypasses, not the first's.
+  ASSERT_TRUE(state_.dns_trace.lock()->has_value());
+  ASSERT_TRUE(tracing->inner().feed(svc_state::kTraceSessionName, dns_query(kSecondApp, "second.example")));
+  ASSERT_TRUE(tracing->inner().feed(svc_state::kTraceSessionName, dns_query(kFirstApp, "first.example")));
+  std::ifstream names(run_file(svc_state::kNamesFile));
+  EXPECT_EQ(Json::parse(names)["rules"][0]["domain"], Json::array({"second.example"}));
 }
 
 TEST_F(Dispatch, StartTunTakesTheMachinesIpv6State) {
@@ -551,6 +608,39 @@ TEST_F(Dispatch, AFailedStartLeavesNoEngineAndNoTunnelPermit) {
   EXPECT_EQ(owner(), std::nullopt);
   EXPECT_TRUE(state_.kill_switch.lock()->enabled);
   EXPECT_FALSE(has_rule("permit tunnel"));
+}
+
+// The recording files with a hook at the removal of one file.
+class HookedFiles final : public fakes::FaultyFiles {
+ public:
+  platform::FileStatus remove_file(const std::filesystem::path& path) override {
+    if (path.filename() == removing && on_remove) std::exchange(on_remove, nullptr)();
+    return FaultyFiles::remove_file(path);
+  }
+  std::string removing;
+  std::function<void()> on_remove;
+};
+
+TEST_F(Dispatch, AStartThatComesWhileAStopEndsKeepsItsTunnelPermit) {
+  auto files = std::make_shared<HookedFiles>();
+  state_.files = files;
+  turn_on();
+  add_tunnel();
+  ASSERT_TRUE(send(protocol::StartTun{traced_options(), std::nullopt}, 1).starts_with(R"({"ok":true)"));
+  ASSERT_TRUE(has_rule("permit tunnel"));
+  // The stop's last steps remove the names file of the trace and take the permit away; another
+  // connection's start comes in between.
+  std::string started;
+  files->removing = std::string(svc_state::kNamesFile);
+  files->on_remove = [&] {
+    other_.run([&] { started = send(protocol::StartTun{tun_options(), std::nullopt}, 2); });
+  };
+  EXPECT_EQ(send(protocol::Stop{}, 1), R"({"ok":true})");
+  other_.join();
+  const std::optional<std::uint32_t> pid = running_pid();
+  ASSERT_TRUE(pid) << started;
+  EXPECT_EQ(started, fmt::format(R"({{"ok":true,"pid":{}}})", *pid));
+  EXPECT_TRUE(has_rule("permit tunnel"));
 }
 
 TEST_F(Dispatch, LogsAnswersBothRingsOldestFirst) {
