@@ -324,28 +324,7 @@ class Exchange {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
     auto* self = static_cast<Exchange*>(self_ptr);
-    const std::string_view line(data, size * count);
-    const std::string_view bare = trim(line);
-    if (line.starts_with("HTTP/")) {
-      std::string url = std::move(self->head_.url);
-      self->head_ = {};
-      self->head_.url = std::move(url);
-      const auto space = line.find(' ');
-      if (space != std::string_view::npos) {
-        long status = 0;
-        std::string_view rest = line.substr(space + 1);
-        std::from_chars(rest.data(), rest.data() + rest.size(), status);
-        self->head_.status = status;
-      }
-    } else if (bare.empty()) {
-      // The end of a head; an interim one (100 Continue) is followed by the real one.
-      if (self->head_.status >= 200) {
-        self->head_done_ = true;
-        if (auto v = self->head_.header("content-length")) self->head_.content_length = parse_length(*v);
-      }
-    } else if (const auto colon = bare.find(':'); colon != std::string_view::npos) {
-      self->head_.headers.emplace_back(std::string(bare.substr(0, colon)), std::string(trim(bare.substr(colon + 1))));
-    }
+    if (read_head_line(self->head_, std::string_view(data, size * count))) self->head_done_ = true;
     return size * count;
   }
 
@@ -379,6 +358,30 @@ class Exchange {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
 };
+
+bool read_head_line(Head& head, std::string_view line) {
+  const std::string_view bare = trim(line);
+  if (line.starts_with("HTTP/")) {
+    std::string url = std::move(head.url);
+    head = {};
+    head.url = std::move(url);
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      std::string_view rest = line.substr(space + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), status);
+      head.status = status;
+    }
+  } else if (bare.empty()) {
+    if (head.status >= 200) {
+      if (auto v = head.header("content-length")) head.content_length = parse_length(*v);
+      return true;
+    }
+  } else if (const auto colon = bare.find(':'); colon != std::string_view::npos) {
+    head.headers.emplace_back(std::string(bare.substr(0, colon)), std::string(trim(bare.substr(colon + 1))));
+  }
+  return false;
+}
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers)

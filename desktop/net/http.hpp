@@ -158,6 +158,12 @@ struct Head {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Reads one line of a response head as curl hands it over (a status line, a header line, or the
+// blank line that ends a head) into `head`. A status line starts the head afresh, keeping its URL.
+// True when the line ended a final head (status 200 or more), whose content length is then read;
+// an interim head (100 Continue) is followed by the real one.
+bool read_head_line(Head& head, std::string_view line);
+
 class Exchange;
 
 // A response whose head has arrived; the body is pulled with next_chunk or read_body_limited.

@@ -37,6 +37,13 @@ std::expected<std::string, NetError> fetch_body_limited(const Client& client, co
   return read_body_limited(*response, kManifestLimit);
 }
 
+bool usable_manifest(std::string_view body) {
+  auto value = json::parse_value(body);
+  if (!value || !value->is_object()) return false;
+  auto version = value->find("version");
+  return version != value->end() && version->is_string();
+}
+
 ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std::string>& proxy, std::size_t index,
                                 const ClientEnv& env, ClockOffsets& offsets) {
   ProbeResult result{.index = index, .elapsed_ms = std::nullopt};
@@ -49,10 +56,7 @@ ProbeResult fetch_json_manifest(const std::string& url, const std::optional<std:
   if (!success(response->head().status)) return result;
   auto body = read_body_limited(*response, kManifestLimit);
   if (!body) return result;
-  auto value = json::parse_value(*body);
-  if (!value || !value->is_object()) return result;
-  auto version = value->find("version");
-  if (version == value->end() || !version->is_string()) return result;
+  if (!usable_manifest(*body)) return result;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   result.elapsed_ms = static_cast<std::uint32_t>(

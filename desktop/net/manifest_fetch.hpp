@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/net/http.hpp"
 
@@ -41,6 +42,10 @@ struct SignedFetchResult {
   std::size_t index = 0;
   std::expected<SignedManifest, SignedFetchError> body;
 };
+
+// What makes a probe's body a usable manifest: one JSON object with a string `version`. Nothing
+// else is read, nothing verified.
+bool usable_manifest(std::string_view body);
 
 // Every fetch here notes the servers' Date headers in `offsets`.
 

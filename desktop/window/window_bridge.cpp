@@ -32,26 +32,6 @@ void answer_page(lib::AppHandle& app, std::string label, std::uint64_t id, invok
   });
 }
 
-std::optional<platform::FileDialog> read_file_dialog(const json::Value& args) {
-  platform::FileDialog dialog;
-  dialog.multiple = json::bool_member(args, "multiple").value_or(false);
-  if (const auto* filters = json::member(args, "filters")) {
-    if (!filters->is_array()) return std::nullopt;
-    for (const auto& f : *filters) {
-      const auto* name = json::string_member(f, "name");
-      const auto* extensions = json::member(f, "extensions");
-      if (!name || !extensions || !extensions->is_array()) return std::nullopt;
-      platform::FileFilter filter{.name = *name, .extensions = {}};
-      for (const auto& e : *extensions) {
-        if (!e.is_string()) return std::nullopt;
-        filter.extensions.push_back(e.get<std::string>());
-      }
-      dialog.filters.push_back(std::move(filter));
-    }
-  }
-  return dialog;
-}
-
 invoke::Answer paths_answer(const std::optional<std::vector<std::string>>& paths) {
   json::Writer out;
   if (!paths) {
@@ -62,26 +42,6 @@ invoke::Answer paths_answer(const std::optional<std::vector<std::string>>& paths
   for (const auto& p : *paths) out.string(p);
   out.end_array();
   return out.take();
-}
-
-// The opener hands the link to the handler of its scheme, whose command line quotes it as one
-// argument: a space, a double quote or a control character from a provider's link would end that
-// argument and add others. None of them may stand in a URL as written, so they go percent-encoded.
-std::string escape_for_opener(std::string_view url) {
-  std::string out;
-  out.reserve(url.size());
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F || c == '"') {
-      constexpr std::string_view kHex = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 // The framework calls; the answer is given through `reply`, now or later.
@@ -128,6 +88,62 @@ void framework_call(lib::AppHandle& app, const BridgeTargets& targets, platform:
 
 }  // namespace
 
+std::optional<platform::FileDialog> read_file_dialog(const json::Value& args) {
+  platform::FileDialog dialog;
+  dialog.multiple = json::bool_member(args, "multiple").value_or(false);
+  if (const auto* filters = json::member(args, "filters")) {
+    if (!filters->is_array()) return std::nullopt;
+    for (const auto& f : *filters) {
+      const auto* name = json::string_member(f, "name");
+      const auto* extensions = json::member(f, "extensions");
+      if (!name || !extensions || !extensions->is_array()) return std::nullopt;
+      platform::FileFilter filter{.name = *name, .extensions = {}};
+      for (const auto& e : *extensions) {
+        if (!e.is_string()) return std::nullopt;
+        filter.extensions.push_back(e.get<std::string>());
+      }
+      dialog.filters.push_back(std::move(filter));
+    }
+  }
+  return dialog;
+}
+
+// The opener hands the link to the handler of its scheme, whose command line quotes it as one
+// argument: a space, a double quote or a control character from a provider's link would end that
+// argument and add others. None of them may stand in a URL as written, so they go percent-encoded.
+std::string escape_for_opener(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '"') {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<PageInvoke> read_page_message(std::string_view message) {
+  auto parsed = json::parse_value(message);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& m = *parsed;
+  const auto* kind = json::string_member(m, "kind");
+  const auto id = json::non_negative_integer_member(m, "id");
+  const auto* cmd = json::string_member(m, "cmd");
+  if (!kind || *kind != "invoke" || !id || !cmd) return std::nullopt;
+  PageInvoke out{.id = *id, .cmd = *cmd, .args = json::Value::object()};
+  if (const auto* a = json::member(m, "args")) {
+    if (!a->is_object() && !a->is_null()) return std::nullopt;
+    if (a->is_object()) out.args = *a;
+  }
+  return out;
+}
+
 bool opener_allows(std::string_view url) {
   const std::string lower = lower_scheme(url);
   return std::ranges::any_of(app_config::app_config::kOpenerScope, [&](std::string_view pattern) {
@@ -172,28 +188,18 @@ std::string page_answer_message(std::uint64_t id, const invoke::Answer& answer) 
 
 void on_page_message(lib::AppHandle& app, const BridgeTargets& targets, platform::Window& window,
                      std::string_view message) {
-  auto parsed = json::parse_value(message);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& m = *parsed;
-  const auto* kind = json::string_member(m, "kind");
-  const auto id = json::non_negative_integer_member(m, "id");
-  const auto* cmd = json::string_member(m, "cmd");
-  if (!kind || *kind != "invoke" || !id || !cmd) return;
-  json::Value args = json::Value::object();
-  if (const auto* a = json::member(m, "args")) {
-    if (!a->is_object() && !a->is_null()) return;
-    if (a->is_object()) args = *a;
-  }
-  auto reply = [&app, label = window.label(), id = *id](invoke::Answer answer) {
+  auto page = read_page_message(message);
+  if (!page) return;
+  auto reply = [&app, label = window.label(), id = page->id](invoke::Answer answer) {
     answer_page(app, label, id, std::move(answer));
   };
-  if (std::string_view(*cmd).starts_with(kPluginPrefix)) {
-    framework_call(app, targets, window, *cmd, args, reply);
+  if (std::string_view(page->cmd).starts_with(kPluginPrefix)) {
+    framework_call(app, targets, window, page->cmd, page->args, reply);
     return;
   }
-  invoke::Invoke invoke{.name = *cmd, .args = std::move(args), .responder = invoke::Responder(reply)};
+  invoke::Invoke invoke{.name = page->cmd, .args = std::move(page->args), .responder = invoke::Responder(reply)};
   if (!targets.dispatch || !targets.dispatch(std::move(invoke)))
-    reply(std::unexpected(string_value(commands::not_found_text(*cmd))));
+    reply(std::unexpected(string_value(commands::not_found_text(page->cmd))));
 }
 
 void deliver_event_to_page(lib::AppHandle& app, std::string_view event, std::string_view payload_json) {

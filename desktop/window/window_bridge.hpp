@@ -12,12 +12,15 @@
 //                                           the chosen paths, or null when cancelled
 // Program → page: {"kind":"answer","id":N,"ok":true|false,"value":V} for each invoke, and
 // {"kind":"event","event":E,"payload":P} for each event delivered to the interface.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop/model/invoke.hpp"
 #include "desktop/state/lib.hpp"
+#include "platform/shell/dialogs.hpp"
 #include "platform/shell/window.hpp"
 
 namespace platform {
@@ -31,6 +34,21 @@ namespace window {
 bool opener_allows(std::string_view url);
 // `url` with its scheme (the text before the first ':') lower-cased, as the opener is handed it.
 std::string lower_scheme(std::string_view url);
+
+// An invoke as the page posted it: id, command name, and arguments (an object; {} when absent
+// or null).
+struct PageInvoke {
+  std::uint64_t id = 0;
+  std::string cmd;
+  json::Value args;
+};
+// None for anything else: not JSON, not an invoke, no id, no command, arguments of another type.
+std::optional<PageInvoke> read_page_message(std::string_view message);
+// The options of plugin:dialog|open; none when they are malformed.
+std::optional<platform::FileDialog> read_file_dialog(const json::Value& args);
+// A URL as the opener hands it to the shell: blanks, control characters and double quotes
+// percent-encoded.
+std::string escape_for_opener(std::string_view url);
 
 // The program's answer to one page message: invokes go to `dispatch` (false: no such command),
 // framework calls are served here; the answer reaches window `label` on the main thread.
