@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,6 +181,77 @@ TEST(ClockOffset, PoisonedCellStoresNothing) {
   offsets.note(head_with("Sun, 06 Nov 1994 08:49:37 GMT"));
   EXPECT_TRUE(offsets.cell().is_poisoned());
   EXPECT_FALSE(offsets.recent());
+}
+
+TEST(ResponseHead, LinesAsCurlHandsThemOver) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string_view> lines;
+    std::size_t done_after;  // lines read when a head was last done; 0: never
+    long status;
+    std::optional<std::uint64_t> length;
+    std::size_t headers;
+  };
+  const Case cases[] = {
+      {"plain", {"HTTP/1.1 200 OK\r\n", "Content-Length: 21\r\n", "\r\n"}, 3, 200, 21, 1},
+      {"an interim head goes before the real one",
+       {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 204 No Content\r\n", "X: y\r\n", "\r\n"},
+       5,
+       204,
+       std::nullopt,
+       1},
+      {"the length between blanks, name in any case",
+       {"HTTP/2 200\r\n", "content-LENGTH: \t 7 \r\n", "\r\n"},
+       3,
+       200,
+       7,
+       1},
+      {"the first length counts",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "Content-Length: 9\r\n", "\r\n"},
+       4,
+       200,
+       5,
+       2},
+      {"a length that is not digits",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: +5\r\n", "\r\n"},
+       3,
+       200,
+       std::nullopt,
+       1},
+      {"a length past 64 bits",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 18446744073709551616\r\n", "\r\n"},
+       3,
+       200,
+       std::nullopt,
+       1},
+      {"the largest length",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 18446744073709551615\r\n", "\r\n"},
+       3,
+       200,
+       18446744073709551615ull,
+       1},
+      {"the next hop's head starts afresh",
+       {"HTTP/1.1 301 Moved\r\n", "Location: /b\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+       5,
+       200,
+       std::nullopt,
+       0},
+      {"a line without a colon is no header", {"HTTP/1.1 200 OK\r\n", "garbage\r\n", "\r\n"}, 3, 200, std::nullopt, 0},
+      {"no status line never ends a head", {"Content-Length: 3\r\n", "\r\n"}, 0, 0, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Head head;
+    head.url = "https://a.test/x";
+    std::size_t done_after = 0;
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      if (net::read_head_line(head, c.lines[i])) done_after = i + 1;
+    EXPECT_EQ(done_after, c.done_after);
+    EXPECT_EQ(head.url, "https://a.test/x");
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.content_length, c.length);
+    EXPECT_EQ(head.headers.size(), c.headers);
+  }
 }
 
 TEST(Proxies, LocalProxyUrl) {
