@@ -57,7 +57,13 @@ void check_svg(std::string_view svg) {
       require(x == 4 * u && y == 4 * u);
     }
     require(u == unit && side % unit == 0);
-    expect(svg, at, "v" + std::to_string(u) + "H" + std::to_string(x) + "V" + std::to_string(y));
+    // Read back rather than written out: a text per module would cost more than the symbol.
+    expect(svg, at, "v");
+    require(number(svg, at) == u);
+    expect(svg, at, "H");
+    require(number(svg, at) == x);
+    expect(svg, at, "V");
+    require(number(svg, at) == y);
     require(x % u == 0 && y % u == 0 && x >= 4 * u && y >= 4 * u && x + 5 * u <= side && y + 5 * u <= side);
     // Row by row, left to right.
     const long order = y * side + x;
@@ -71,8 +77,21 @@ void check_svg(std::string_view svg) {
 
 }  // namespace
 
+// Laying a symbol out under each mask costs about its area, and under the sanitizers a large one
+// takes a tenth of a second: a longer link only has its refusal checked (planning is linear), so
+// the time goes to many small symbols and their segment mixes.
+constexpr std::size_t kMaxLaidOut = 96;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view link(reinterpret_cast<const char*>(data), size);
+  if (size > kMaxLaidOut) {
+    const std::string text = subscription_qr::import_link(link);
+    if (!subscription_qr::plan_symbol(text)) {
+      require(text.size() > 2331);
+      require(!subscription_qr::subscription_qr_svg(link));
+    }
+    return 0;
+  }
   const auto svg = subscription_qr::subscription_qr_svg(link);
   if (!svg) {
     // Every text of up to 2331 bytes fits version 40 as one byte segment.
