@@ -92,7 +92,12 @@ json::Result<std::string> read_url(json::Reader in) {
 }  // namespace
 
 std::vector<std::string> deep_link_urls_in_args(std::span<const std::string> args) {
-  return platform::links_in_args(args, kDeepLinkScheme);
+  // Arguments here are bytes, and the links go on as JSON text: a byte that is no UTF-8 would
+  // make the whole payload unreadable, and the other links with it.
+  std::vector<std::string> links = platform::links_in_args(args, kDeepLinkScheme);
+  for (std::string& link : links)
+    if (!text::is_valid_utf8(link)) link = text::to_valid_utf8(link);
+  return links;
 }
 
 void deep_link_plugin_receive_args(lib::AppHandle& app, std::span<const std::string> args) {

@@ -26,7 +26,8 @@ inline constexpr std::string_view kDeepLinkScheme = "q58vpn";
 inline constexpr std::string_view kImportRefusedLine =
     "Ссылка импорта отклонена: хост подписки не разрешён этой сборкой";
 
-// The deep-link plug-in: the arguments that are links of the program's scheme, in order.
+// The deep-link plug-in: the arguments that are links of the program's scheme, in order, with
+// invalid UTF-8 replaced.
 std::vector<std::string> deep_link_urls_in_args(std::span<const std::string> args);
 // The plug-in's side of a second start: when the arguments hold links, raises the new-URL event
 // with them as a JSON array of strings.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/json/reader.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/events.hpp"
@@ -373,6 +374,22 @@ TEST(DeepLinkArgs, ThePlugInPicksTheLinksOfTheScheme) {
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, events::kDeepLinkNewUrl);
   EXPECT_EQ(app.events()[0].payload, R"(["q58vpn://connect","Q58VPN://Toggle","q58vpn:","q58vpn://import?url=a\"b"])");
+}
+
+// A command line holds bytes: one link that is no UTF-8 must not spoil the payload for the others.
+TEST(DeepLinkArgs, ALinkOfInvalidUtf8IsReplacedSoThePayloadStaysJson) {
+  const std::vector<std::string> args = {"/usr/bin/tarvel_vpn", "q58vpn://import/https://sub.q58vpn.com/s/\x8b",
+                                         "q58vpn://connect"};
+  EXPECT_EQ(window::deep_link_urls_in_args(args),
+            (std::vector<std::string>{"q58vpn://import/https://sub.q58vpn.com/s/\uFFFD", "q58vpn://connect"}));
+
+  fakes::RecordingAppHandle app;
+  window::deep_link_plugin_receive_args(app, args);
+  ASSERT_EQ(app.events().size(), 1u);
+  const auto urls =
+      json::read(app.events()[0].payload, [](json::Reader in) { return in.read_string_list(); });
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(urls->size(), 2u);
 }
 
 TEST(DeepLinkArgs, WithoutLinksThePlugInStaysQuiet) {
