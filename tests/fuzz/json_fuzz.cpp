@@ -1,11 +1,13 @@
 // The JSON parser and typed reader never crash on any input; what reads as a tree writes back to
-// text that reads as the same tree, and every error points inside the text.
+// text that reads as the same tree, its compact text is the writer's, and every error points
+// inside the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/base/json/compact.hpp"
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
 
@@ -52,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto again = json::parse_value(w.text());
       if (!again || *again != *tree) std::abort();
     }
+    // Kept as it stands or written again from its tree, a value's compact text is the same.
+    auto compact = json::read(text, json::read_compact);
+    if (!compact || compact->text() != json::Compact(*tree).text()) std::abort();
   } else {
     check_position(tree.error(), text);
   }

@@ -36,6 +36,9 @@ Compact compact_without(const Value& object, std::string_view key) {
 }
 
 Result<Compact> read_compact(Reader in) {
+  // Text the compact writer wrote (as every stored list is) is kept as it stands: the tree and
+  // its rewriting would give the same bytes back.
+  if (const auto text = in.compact_text()) return Compact::from_text(std::string(*text));
   auto tree = in.read_value();
   if (!tree) return std::unexpected(std::move(tree).error());
   return Compact(*tree);

@@ -837,6 +837,91 @@ Status Reader::skip() const {
   return {};
 }
 
+std::optional<std::string_view> Reader::compact_text() const {
+  if (mode_ != Mode::text) return std::nullopt;
+  const auto& top = node();
+  const std::string_view text = d_->text_;
+  const std::string_view pool = d_->strings_;
+  auto usable = [](const Document::Node& n) { return !n.broken && n.deferred == 0 && !n.truncated; };
+  auto decoded = [&](const Document::Node& n) { return pool.substr(n.str, n.len); };
+  auto own_text = [&](const Document::Node& n) { return text.substr(n.begin, n.end - n.begin); };
+  std::string rewritten;
+  // A string stands as the writer writes it when its text holds no escape (the parser refuses
+  // raw quotation marks and control bytes), or when its escapes are the writer's own.
+  auto written_as_is = [&](const Document::Node& n) {
+    if (n.end - n.begin == n.len + 2 && own_text(n).find('\\') == std::string_view::npos) return true;
+    rewritten.clear();
+    append_string(rewritten, decoded(n));
+    return rewritten == own_text(n);
+  };
+  struct Open {
+    std::uint32_t next;  // the node after the container's subtree
+    std::size_t end;     // the byte after the container's closing bracket
+    std::size_t at;      // where its next member or element, or its closing bracket, must stand
+    bool object;
+    bool empty = true;
+    std::string_view last_key{};
+  };
+  std::vector<Open> open;
+  // Each container ends with its bracket right after its last value.
+  auto close_until = [&](std::uint32_t c) {
+    while (!open.empty() && c >= open.back().next) {
+      if (open.back().at + 1 != open.back().end) return false;
+      const std::size_t closed = open.back().end;
+      open.pop_back();
+      if (!open.empty()) open.back().at = closed;
+    }
+    return true;
+  };
+  for (std::uint32_t c = i_; c < top.next; ++c) {
+    if (!close_until(c)) return std::nullopt;
+    if (!usable(d_->nodes_[c])) return std::nullopt;
+    if (!open.empty()) {
+      // Members and elements follow one another with one comma and nothing else.
+      Open& o = open.back();
+      std::size_t at = o.at;
+      if (!o.empty) {
+        if (text[at] != ',') return std::nullopt;
+        ++at;
+      }
+      if (d_->nodes_[c].begin != at) return std::nullopt;
+      if (o.object) {
+        // The key: after the one before it in byte order, then a colon and the value.
+        const auto& key = d_->nodes_[c];
+        if (key.kind != Kind::string || !written_as_is(key)) return std::nullopt;
+        if (!o.empty && decoded(key) <= o.last_key) return std::nullopt;
+        o.last_key = decoded(key);
+        if (text[key.end] != ':') return std::nullopt;
+        ++c;
+        if (!usable(d_->nodes_[c]) || d_->nodes_[c].begin != key.end + 1) return std::nullopt;
+      }
+      o.empty = false;
+    }
+    const auto& v = d_->nodes_[c];
+    switch (v.kind) {
+      case Kind::null:
+      case Kind::boolean:
+      case Kind::unsigned_integer:
+      case Kind::negative_integer:
+        // The writer's form already: the parser takes integers without leading zeros, "-0" as a float.
+        break;
+      case Kind::floating:
+        rewritten.clear();
+        append_f64(rewritten, v.num.f);
+        if (rewritten != own_text(v)) return std::nullopt;
+        break;
+      case Kind::string:
+        if (!written_as_is(v)) return std::nullopt;
+        break;
+      case Kind::array:
+      case Kind::object: open.push_back({v.next, v.end, v.begin + 1, v.kind == Kind::object}); continue;
+    }
+    if (!open.empty()) open.back().at = v.end;
+  }
+  if (!close_until(top.next)) return std::nullopt;
+  return own_text(top);
+}
+
 Status Reader::for_each_element(const std::function<Status(Reader)>& visit) const {
   if (auto s = check(); !s) return s;
   if (kind() != Kind::array) return std::unexpected(invalid_type("a sequence"));
@@ -1012,8 +1097,10 @@ Status Reader::read_struct(std::string_view name, std::span<const Field> fields,
     return std::unexpected(d_->error_at(code_text(static_cast<std::uint8_t>(code)), std::min(at + 1, text.size())));
   }
 
+  // The expected text only when it is wanted: records are read by the thousand.
+  if (n.kind != Kind::object) return std::unexpected(invalid_type(fmt::format("struct {}", name)));
   std::vector<bool> seen(fields.size());
-  auto done = read_object(fmt::format("struct {}", name), [&](const Member& m) -> Status {
+  auto done = read_object({}, [&](const Member& m) -> Status {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (fields[k].key != m.key) continue;
       if (seen[k]) return std::unexpected(duplicate_field(m));

@@ -195,6 +195,10 @@ class Reader {
   Status for_each_element(const std::function<Status(Reader)>& visit) const;
   // Accepts any value that is well-formed, reporting a syntax error inside it.
   Status skip() const;
+  // The value's own text when it is exactly what a compact `Writer` writes for the tree
+  // read_value gives (no white space, keys in byte order and unrepeated, the writer's escapes
+  // and numbers); none otherwise, and for a value that a read would refuse.
+  std::optional<std::string_view> compact_text() const;
 
   // Errors placed where serde_json places them, for hand-written readers.
   Error invalid_type(std::string_view expected) const;
