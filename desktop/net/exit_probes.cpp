@@ -195,8 +195,8 @@ std::array<std::string, 2> leak_services(bool v6) {
 }
 
 ExitProbeEnv program_exit_probe_env(std::shared_ptr<ClockOffsets> offsets, std::shared_ptr<const platform::Clock> clock,
-                                    platform::MachineOptions machine) {
-  return ExitProbeEnv{.blocking = {},
+                                    platform::MachineOptions machine, boost::asio::any_io_executor blocking) {
+  return ExitProbeEnv{.blocking = std::move(blocking),
                       .http = {},
                       .offsets = std::move(offsets),
                       .clock = std::move(clock),

@@ -57,7 +57,7 @@ enum class DownloadVerdict : std::uint8_t { stalled, ok, other };
 
 // Everything these checks reach outside themselves.
 struct ExitProbeEnv {
-  boost::asio::any_io_executor blocking;  // where curl and the tools block; none: threads of their own
+  boost::asio::any_io_executor blocking;  // where curl and the tools block; never empty
   ClientEnv http;                         // tests: their servers' names and authority
   std::shared_ptr<ClockOffsets> offsets;  // the exit services' dates are noted here; never null
   // The download's deadlines and curl.exe's limit run on this clock; never null.
@@ -68,9 +68,9 @@ struct ExitProbeEnv {
   platform::MachineOptions machine;              // where the system directory lies
 };
 
-// The program's: threads of their own, the system clock and real sleeps, no test names.
+// The program's: the runtime's blocking pool, the system clock and real sleeps, no test names.
 ExitProbeEnv program_exit_probe_env(std::shared_ptr<ClockOffsets> offsets, std::shared_ptr<const platform::Clock> clock,
-                                    platform::MachineOptions machine);
+                                    platform::MachineOptions machine, boost::asio::any_io_executor blocking);
 
 // The address and country in one exit service's body: the address exactly as written once it
 // reads as an IPv4 or IPv6 address, the country lower-cased (ASCII letters only); none when

@@ -40,9 +40,9 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
               return probe;
             }(),
             [&] {
-              net::ExitProbeEnv exit = net::program_exit_probe_env(parts.clock_offsets, parts.clock, parts.machine);
+              net::ExitProbeEnv exit = net::program_exit_probe_env(parts.clock_offsets, parts.clock, parts.machine,
+                                                                   parts.runtime->blocking_executor());
               exit.http = parts.net.http;
-              exit.blocking = parts.runtime->blocking_executor();
               return exit;
             }(),
             parts.runtime->executor(), *parts.handles, parts.net)) {}
@@ -80,7 +80,8 @@ EngineWiring wire_engine(const EngineWiringParts& parts) {
           std::vector<certpin::PinTarget> targets, dns::DnsServer direct_dns) {
         return engine::capture_certificate(env, std::move(targets), std::move(direct_dns));
       };
-  const auto request_checks = engine::program_request_checks(parts.clock, parts.runtime->blocking_executor(), parts.net);
+  const auto request_checks =
+      engine::program_request_checks(parts.clock, parts.runtime->blocking_executor(), parts.net);
   auto run = std::make_shared<engine::RunEnv>();
   run->engine = engine::program_engine_starter(cell, parts.runtime->blocking_executor());
   run->pins = engine::store_pin_check(*parts.store, capture);

@@ -249,11 +249,10 @@ class LazyHyperVWorker final : public svc_state::HyperVRequests {
 
 void install_hyperv_worker(svc_state::ServiceState& state, std::shared_ptr<platform::Launcher> launcher,
                            platform::MachineOptions machine) {
-  HyperVWatch watch{
-      .run = [runner = ToolRunner{std::move(launcher), state.clock, state.sleep, std::move(machine)}](
-                 bool block) { return hyperv_rules(runner, block); },
-      .log = svc_state::ring_logger(state.lines, state.events),
-      .sleep = state.sleep};
+  HyperVWatch watch{.run = [runner = ToolRunner{std::move(launcher), state.clock, state.sleep, std::move(machine)}](
+                               bool block) { return hyperv_rules(runner, block); },
+                    .log = svc_state::ring_logger(state.lines, state.events),
+                    .sleep = state.sleep};
   // The worker dies with the requests, a member of the state declared after the rings, so it
   // stops before the rings it logs into go.
   state.hyperv = std::make_shared<LazyHyperVWorker>(std::move(watch));

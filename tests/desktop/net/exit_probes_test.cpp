@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/base/ip.hpp"
 #include "platform/base/system_directory.hpp"
 #include "platform/base/windows_paths.hpp"
@@ -51,7 +53,7 @@ class ExitProbes : public test_support::ManualLoopTest {
   // The checks' world: the loopback server's names and authority, the test's clock, which moves
   // only while `advance_when` says so, by each wait the checks make.
   net::ExitProbeEnv env(bool direct_names = true) {
-    return {.blocking = {},
+    return {.blocking = pool.get_executor(),
             .http = {.resolve = {},
                      .connect_to = direct_names ? server.connect_to() : std::vector<std::string>{},
                      .ca_file = server.ca_file()},
@@ -71,6 +73,8 @@ class ExitProbes : public test_support::ManualLoopTest {
   std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
   std::shared_ptr<platform::Launcher> launcher = std::make_shared<platform::Launcher>();
   std::function<bool()> advance_when;
+  // Last, so its threads are joined before what they use goes.
+  boost::asio::thread_pool pool{4};
 };
 
 TEST_F(ExitProbes, TheFirstUsableExitServiceAnswers) {
