@@ -295,7 +295,8 @@ TEST_F(PipeServer, TheLineDeadlineClosesStalledClientsSoANinthIsAnswered) {
     const ssize_t n = ::recv(ninth, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
   }
-  ASSERT_EQ(answer, "{\"id\":9,\"ok\":true}\n");
+  // Connections number themselves as their threads run, so the ninth's number is not fixed.
+  ASSERT_TRUE(answer.starts_with("{\"id\":") && answer.ends_with(",\"ok\":true}\n")) << answer;
   // Every one of the eight is closed unanswered.
   for (const int fd : stalled) {
     EXPECT_TRUE(eventually([&] {
@@ -308,7 +309,7 @@ TEST_F(PipeServer, TheLineDeadlineClosesStalledClientsSoANinthIsAnswered) {
   // The ninth stays open while it says nothing, however long.
   clock->advance_ms(60'000);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(exchange(ninth, "{\"cmd\":\"status\"}\n"), R"({"id":9,"ok":true})");
+  EXPECT_EQ(exchange(ninth, "{\"cmd\":\"status\"}\n") + "\n", answer);
   ::close(ninth);
 }
 
