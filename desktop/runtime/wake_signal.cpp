@@ -5,14 +5,22 @@
 
 namespace runtime {
 
-void WakeSignal::notify_waiters() {
-  std::map<std::uint64_t, Waiter> woken;
+namespace {
+
+void complete_all(std::mutex& mutex, std::map<std::uint64_t, WakeSignal::Waiter>& waiters, bool woken) {
+  std::map<std::uint64_t, WakeSignal::Waiter> taken;
   {
-    std::lock_guard lock(mutex_);
-    woken.swap(waiters_);
+    std::lock_guard lock(mutex);
+    taken.swap(waiters);
   }
-  for (auto& [id, waiter] : woken) waiter->complete(true);
+  for (auto& [id, waiter] : taken) waiter->complete(woken);
 }
+
+}  // namespace
+
+void WakeSignal::notify_waiters() { complete_all(mutex_, waiters_, true); }
+
+void WakeSignal::release_waiters() { complete_all(mutex_, waiters_, false); }
 
 std::pair<std::uint64_t, WakeSignal::Waiter> WakeSignal::listen() {
   auto waiter = std::make_shared<runtime::Rendezvous<bool>>();

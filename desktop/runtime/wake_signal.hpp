@@ -16,6 +16,9 @@ class WakeSignal {
 
   // Completes every registered waiter with true and forgets them.
   void notify_waiters();
+  // Completes every registered waiter with false, as if its own wait had ended, and forgets them:
+  // at shutdown, a task parked here would otherwise hold what it owns past the executor's end.
+  void release_waiters();
   // Registers a waiter; the caller completes it otherwise (a time-out) and then forgets it.
   std::pair<std::uint64_t, Waiter> listen();
   void forget(std::uint64_t id);

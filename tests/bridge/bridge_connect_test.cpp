@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/http_client.hpp"
@@ -136,7 +138,9 @@ class BridgeConnect : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir();
-    site_ = new test_support::HttpsServer(dir_->path(), {kSiteHost, "www.gstatic.com"});
+    // The exit services are reached only through the engine, under their public names.
+    site_ = new test_support::HttpsServer(dir_->path(),
+                                          {kSiteHost, "www.gstatic.com", "ipwho.is", "api.ip.sb", "ip-api.com"});
     site_->route("/hello", test_support::Route("hello"));
     site_->route("/generate_204", test_support::Route({}, 204));
     // Stands in for the public address the race around the tunnel checks.
@@ -226,6 +230,16 @@ class BridgeConnect : public testing::Test {
     return answer["connection"].value("status", std::string());
   }
 
+  // The connection's exit address and country as the snapshot carries them; none while absent.
+  static std::optional<std::pair<std::string, std::string>> exit_address() {
+    const auto snapshot = post(port(), "/invoke", R"({"cmd":"get_snapshot","args":{}})");
+    const auto answer = json::Value::parse(snapshot.body, nullptr, false);
+    if (answer.is_discarded() || !answer.contains("connection")) return std::nullopt;
+    const auto& exit = answer["connection"].value("exit", json::Value());
+    if (!exit.is_object()) return std::nullopt;
+    return std::pair(exit.value("ip", std::string()), exit.value("countryCode", std::string()));
+  }
+
   static bridge_test::Reply connect() { return post(port(), "/invoke", R"({"cmd":"connect","args":{}})"); }
   static bridge_test::Reply disconnect() { return post(port(), "/invoke", R"({"cmd":"disconnect","args":{}})"); }
 
@@ -292,6 +306,43 @@ TEST_F(BridgeConnect, ATunnelThatStopsForwardingSendsTheAutomaticChoiceToTheNext
     if (event != "toast-vars") continue;
     EXPECT_NE(payload.find("switch.fallback"), std::string::npos) << payload;
     break;
+  }
+}
+
+TEST_F(BridgeConnect, TheFirstSuccessfulProbeShowsTheExitAddressAServiceAnsweredThroughTheEngine) {
+  // One service's answer per host; a host without one answers 404.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, test_support::Route>> answers;
+    std::pair<std::string, std::string> shown;
+  };
+  const Case cases[] = {
+      {"the first service answers",
+       {{"ipwho.is", test_support::Route(R"({"ip":"203.0.113.7","country_code":"NL"})")}},
+       {"203.0.113.7", "nl"}},
+      {"the first fails, the second answers",
+       {{"ipwho.is", test_support::Route("{}", 500)},
+        {"api.ip.sb", test_support::Route(R"({"ip":"198.51.100.20","country_code":"Fi"})")}},
+       {"198.51.100.20", "fi"}},
+      {"only the plain-HTTP service answers an IPv6 address",
+       {{"ipwho.is", test_support::Route(R"({"ip":"word"})")},
+        {"api.ip.sb", test_support::Route("[]")},
+        {"ip-api.com", test_support::Route(R"({"query":"2001:db8::1","countryCode":"DE"})")}},
+       {"2001:db8::1", "de"}},
+  };
+  const std::pair<std::string, std::string> paths[] = {
+      {"ipwho.is", "/"}, {"api.ip.sb", "/geoip"}, {"ip-api.com", "/json/?fields=query,countryCode"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [host, path] : paths) site_->route_for_host(host, path, test_support::Route({}, 404));
+    for (const auto& [host, answer] : c.answers)
+      for (const auto& [known, path] : paths)
+        if (known == host) site_->route_for_host(host, path, answer);
+    const auto connected = connect();
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    EXPECT_TRUE(test_support::eventually([&] { return exit_address() == c.shown; }))
+        << exit_address().value_or(std::pair<std::string, std::string>("none", "")).first;
+    ASSERT_EQ(disconnect().status, 200);
   }
 }
 

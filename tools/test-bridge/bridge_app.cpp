@@ -322,6 +322,9 @@ Bridge::~Bridge() {
     stop();
     parts_->main_loop.join();
   }
+  // A supervisor parked until its next check would outlive the runtime holding the state; told
+  // its wait is over, it finds its connection gone and ends.
+  if (parts_->state) parts_->state->tunnel_wakeup.release_waiters();
   // Tasks still running may emit; the server goes before the sink's target does.
   parts_->runtime.reset();
   parts_->app->set_event_sink({});
