@@ -13,6 +13,7 @@ const ru: Dict = {
   'expiry.reminder_few': 'Подписка заканчивается через {count} дня — продлите её в кабинете.',
   'expiry.reminder_many': 'Подписка заканчивается через {count} дней — продлите её в кабинете.',
   'leak.detected': 'Обнаружена утечка',
+  'leak.families': 'Утечка мимо туннеля ({detail})',
   'subscription.moved': 'Подписка переехала: {to}',
 };
 const en: Dict = {
@@ -197,6 +198,8 @@ describe('events', () => {
     shell.clearToast();
     b.emit('toast-key', 'leak.detected');
     expect(toast()).toBe('Обнаружена утечка');
+    b.emit('toast-key', ['leak.families', 'ipv4, ipv6']);
+    expect(toast()).toBe('Утечка мимо туннеля (ipv4, ipv6)');
     b.emit('toast-vars', ['subscription.moved', { to: 'https://new.example/' }]);
     expect(toast()).toBe('Подписка переехала: https://new.example/');
     await texts.setLanguage('en');

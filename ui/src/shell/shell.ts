@@ -323,9 +323,10 @@ export function createShell(deps: ShellDeps): Shell {
         toastKey('dns.switched', { address: String(payload ?? '') });
         break;
       case 'toast-key': {
-        // [key, detail], or the key alone.
+        // [key, detail], or the key alone; a text that names {detail} shows it.
         const key = Array.isArray(payload) ? payload[0] : payload;
-        if (typeof key === 'string') toastKey(key);
+        const detail = Array.isArray(payload) && typeof payload[1] === 'string' ? { detail: payload[1] } : undefined;
+        if (typeof key === 'string') toastKey(key, detail);
         break;
       }
       case 'toast-vars': {
