@@ -6,6 +6,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
+import { expected } from './texts';
 
 let app: App | undefined;
 afterEach(async () => {
@@ -231,6 +232,76 @@ describe('home', () => {
       await a.page.locator('.power[data-action="connect"]').click();
       await a.page.locator('.power[data-action="disconnect"]').waitFor();
       await expect.poll(() => text(a, '[data-status-line]')).toBe('Защищено');
+      await a.page.locator('.power[data-action="disconnect"]').click();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Не защищено');
+    } finally {
+      site.close();
+    }
+  });
+
+  it('shows the exit address a loopback exit service answered through the engine, and the leak toast', async () => {
+    // The probe's address and the plain-HTTP exit service, answered on loopback; the engine reaches
+    // both through the bridge's door, and refuses the other exit services, which are not mapped.
+    const exitPath = '/json/?fields=query,countryCode';
+    const site = http.createServer((req, res) => {
+      if (req.url === exitPath) {
+        res.setHeader('content-type', 'application/json');
+        res.end(JSON.stringify({ query: '203.0.113.7', countryCode: 'NL' }));
+        return;
+      }
+      res.statusCode = 204;
+      res.end();
+    });
+    await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
+    const sitePort = (site.address() as net.AddressInfo).port;
+    const freePort = () =>
+      new Promise<number>((resolve) => {
+        const s = net.createServer();
+        s.listen(0, '127.0.0.1', () => {
+          const port = (s.address() as net.AddressInfo).port;
+          s.close(() => resolve(port));
+        });
+      });
+    try {
+      app = await startApp({
+        provider: true,
+        engine: { map: { 'www.gstatic.com:80': sitePort, 'ip-api.com:80': sitePort } },
+        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+      });
+      await app.ready();
+      const a = app;
+      const res = await a.post('/invoke', { cmd: 'set_subscription', args: { url: await a.providerUrl() } });
+      expect(res.status).toBe(200);
+      await a.page.locator('.home').waitFor();
+      await a.page.locator('.power[data-action="connect"]').click();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Защищено');
+      // The service's country comes lower-cased from the program; the home screen shows its code.
+      const exit = a.page.locator('[data-stat="exit"]');
+      await expect.poll(() => text(a, '[data-stat="exit"] [data-ip]')).toBe('203.0.113.7');
+      expect(await exit.locator('.cc').textContent()).toBe('NL');
+
+      // The statistics tab: the same address and the country by its name.
+      await a.page.locator('.nav .nav-item').nth(2).click();
+      await a.page.locator('[data-conn-tab="stats"]').click();
+      const fact = (key: string) =>
+        a.page.locator('[data-panel="current"] .fact', { hasText: expected('ru', key) }).locator('.fact-value');
+      await expect.poll(() => fact('stats.exitIp').textContent()).toBe('203.0.113.7');
+      const country = await a.page.evaluate(() => new Intl.DisplayNames(['ru-RU'], { type: 'region' }).of('NL'));
+      expect(await fact('stats.country').textContent()).toBe(country);
+
+      // The leak check's toast names the families that bypass the tunnel.
+      await a.emit('toast-key', ['leak.detected', 'ipv4']);
+      await expect
+        .poll(() => a.page.locator('.toast > span').textContent())
+        .toBe(
+          expected(
+            'ru',
+            'leak.detected',
+            { detail: 'ipv4' },
+            'Обнаружена утечка мимо туннеля (ipv4): программы выходят в интернет напрямую.',
+          ),
+        );
+      await a.page.locator('.nav .nav-item').nth(0).click();
       await a.page.locator('.power[data-action="disconnect"]').click();
       await expect.poll(() => text(a, '[data-status-line]')).toBe('Не защищено');
     } finally {
