@@ -240,3 +240,100 @@ TEST(FakeEngine, MihomoMixedPortServesBothAndTheControllerWantsItsSecret) {
   const std::string refused = get("wrong");
   EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 401 Unauthorized");
 }
+
+namespace {
+
+// Two SOCKS inbounds, each routed to an outbound that names its own server, as the probe
+// configuration lays them out.
+json two_routed_servers(std::uint16_t port0, std::uint16_t port1) {
+  auto inbound = [](const std::string& tag, std::uint16_t port) {
+    return json{{"tag", tag}, {"port", port}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"settings", json::object()}};
+  };
+  auto outbound = [](const std::string& tag, const std::string& address) {
+    return json{{"tag", tag},
+                {"protocol", "vless"},
+                {"settings", {{"vnext", {{{"address", address}, {"port", 443}}}}}}};
+  };
+  return {{"inbounds", {inbound("in0", port0), inbound("in1", port1)}},
+          {"outbounds", {outbound("t0", "good.example"), outbound("t1", "bad.example")}},
+          {"routing",
+           {{"rules",
+             {{{"inboundTag", {"in0"}}, {"outboundTag", "t0"}}, {{"inboundTag", {"in1"}}, {"outboundTag", "t1"}}}}}}};
+}
+
+}  // namespace
+
+TEST(FakeEngine, RefusesADocumentNamingTheRefusedServer) {
+  struct Case {
+    const char* name;
+    std::string refused;
+    bool exits;
+  };
+  const Case cases[] = {
+      {"an outbound names the server", "bad.example", true},
+      {"no outbound names it", "other.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port0 = free_port(), port1 = free_port();
+    Engine xray("xray", two_routed_servers(port0, port1),
+                {{"refuse_server", {{"address", c.refused}, {"exit_code", 23}, {"line", "Failed to start"}}}});
+    if (c.exits) {
+      const int status = xray.process->reap();
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 23);
+    } else {
+      EXPECT_TRUE(wait_open(port1));
+      EXPECT_TRUE(xray.process->running());
+    }
+  }
+}
+
+TEST(FakeEngine, RefusesConnectsRoutedToTheRefusedServer) {
+  Echo echo;
+  const std::uint16_t port0 = free_port(), port1 = free_port();
+  Engine xray("xray", two_routed_servers(port0, port1), {{"refuse_connect_server", "bad.example"}});
+  ASSERT_TRUE(wait_open(port0));
+  ASSERT_TRUE(wait_open(port1));
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int reply;
+  };
+  const Case cases[] = {{"routed to the good server", port0, 0}, {"routed to the refused server", port1, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_loopback(c.port);
+    EXPECT_EQ(socks_connect(fd, std::nullopt, "127.0.0.1", echo.listener.port()), c.reply);
+    ::close(fd);
+  }
+  EXPECT_EQ(echo.connections.load(), 1);
+}
+
+TEST(FakeEngine, FirstStartsKnobsApplyToThoseStartsOnly) {
+  // One folder, three starts: the first two end at once with code 7, the third opens.
+  test_support::FakeCores cores;
+  cores.install("xray");
+  cores.knobs("xray", {{"first_starts", {{"count", 2}, {"knobs", {{"exit_after_ms", 0}, {"exit_code", 7}}}}}});
+  const std::uint16_t port = free_port();
+  const json document = {{"inbounds", {{{"tag", "in0"}, {"port", port}, {"protocol", "socks"}}}}};
+  std::ofstream(cores / "config.json") << document.dump();
+  const std::vector<std::string> args{"run", "-c", (cores / "config.json").string()};
+  struct Case {
+    const char* name;
+    bool opens;
+  };
+  const Case cases[] = {{"first start", false}, {"second start", false}, {"third start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ChildProcess process(cores.exe("xray").string(), args);
+    if (c.opens) {
+      EXPECT_TRUE(wait_open(port));
+      EXPECT_TRUE(process.running());
+    } else {
+      const int status = process.reap();
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 7);
+    }
+  }
+}

@@ -17,6 +17,14 @@
 //   debug_vars          the JSON answered at xray's /debug/vars
 //   connections         the JSON answered at the controller's /connections
 //   targets             {"host:port":"127.0.0.1:port"}: destinations mapped onto loopback
+//   refuse_server       {"address":A,"exit_code":N,"line":T}: an xray document with an outbound
+//                       naming server A is rejected: T on standard error, exit with N at once
+//   refuse_connect_server  an address: CONNECTs arriving on the xray inbounds that the document's
+//                       routing rules send to an outbound naming that server get SOCKS reply 5
+//                       (HTTP 502)
+//   first_starts        {"count":N,"knobs":{…}}: those knobs are laid over the others for the
+//                       first N starts of this engine name in the folder only (the count is kept
+//                       in "<name>.starts" beside the knobs)
 //   stop_forwarding_when_file  a path: once that file exists, connections to the inbounds are
 //                       accepted and closed unanswered (a dead tunnel, a live process)
 //   a line's "no_newline": true prints it without a line feed (a last line cut short)
@@ -26,7 +34,9 @@
 //   device_left         "phantom" (default): the Wintun device is present while we run and
 //                       phantom after; "present": it stays present after we end
 // The row goes when we end by an exit or crash knob; a kill leaves it, as a crashed driver would.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +113,60 @@ std::uint16_t port_after_colon(const Json& v) {
   }
 }
 
+// Whether any "address" string inside the outbound is `address`.
+bool names_server(const Json& v, const std::string& address) {
+  if (v.is_object()) {
+    for (const auto& [k, item] : v.items()) {
+      if (k == "address" && item.is_string() && item.get<std::string>() == address) return true;
+      if (names_server(item, address)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v)
+      if (names_server(item, address)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> outbound_tags_naming(const Json& doc, const std::string& address) {
+  std::vector<std::string> tags;
+  for (const auto& out : doc.value("outbounds", Json::array()))
+    if (out.is_object() && names_server(out, address)) tags.push_back(out.value("tag", std::string()));
+  return tags;
+}
+
+// The inbound tags that the routing rules send to one of `outbounds`.
+std::vector<std::string> inbounds_routed_to(const Json& doc, const std::vector<std::string>& outbounds) {
+  std::vector<std::string> tags;
+  const Json routing = doc.value("routing", Json::object());
+  if (!routing.is_object()) return tags;
+  for (const auto& rule : routing.value("rules", Json::array())) {
+    if (!rule.is_object()) continue;
+    const Json out = rule.value("outboundTag", Json());
+    if (!out.is_string() || std::find(outbounds.begin(), outbounds.end(), out.get<std::string>()) == outbounds.end())
+      continue;
+    for (const auto& in : rule.value("inboundTag", Json::array()))
+      if (in.is_string()) tags.push_back(in.get<std::string>());
+  }
+  return tags;
+}
+
+// This start's number in the folder (0 for the first), counted under a file lock so that starts
+// running side by side each get their own.
+std::int64_t next_start_number(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {};
+  const auto n = ::pread(fd, buf, sizeof buf - 1, 0);
+  const std::int64_t count = n > 0 ? std::atoll(buf) : 0;
+  const std::string next = std::to_string(count + 1);
+  (void)::ftruncate(fd, 0);
+  (void)::pwrite(fd, next.data(), next.size(), 0);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return count;
+}
+
 InboundKind kind_of(const std::string& type) {
   if (type == "socks") return InboundKind::socks;
   if (type == "http") return InboundKind::http;
@@ -117,9 +181,15 @@ struct Plan {
 
 Plan plan_xray(const Json& doc, const Json& knobs) {
   Plan plan;
+  std::vector<std::string> refused;
+  if (const auto server = knobs.value("refuse_connect_server", Json()); server.is_string())
+    refused = inbounds_routed_to(doc, outbound_tags_naming(doc, server.get<std::string>()));
   for (const auto& in : doc.value("inbounds", Json::array())) {
     if (!in.is_object()) continue;
     Inbound inbound{port_of(in.value("port", Json())), kind_of(in.value("protocol", std::string())), {}};
+    const Json tag = in.value("tag", Json());
+    inbound.refuse_connect =
+        tag.is_string() && std::find(refused.begin(), refused.end(), tag.get<std::string>()) != refused.end();
     const Json settings = in.value("settings", Json::object());
     if (settings.is_object()) inbound.accounts = accounts_of(settings.value("accounts", Json()), "user", "pass");
     if (inbound.port) plan.inbounds.push_back(std::move(inbound));
@@ -206,7 +276,14 @@ int main(int argc, char** argv) {
   const std::string self = argc > 0 ? argv[0] : "xray";
   const std::string name = engine_name(self);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const Json knobs = read_json_file(std::filesystem::path(self).parent_path() / (name + ".knobs.json"));
+  const auto folder = std::filesystem::path(self).parent_path();
+  Json knobs = read_json_file(folder / (name + ".knobs.json"));
+  if (const auto first = knobs.value("first_starts", Json()); first.is_object()) {
+    const auto limit = first.value("count", std::int64_t{0});
+    if (next_start_number(folder / (name + ".starts")) < limit)
+      if (const auto extra = first.value("knobs", Json()); extra.is_object())
+        for (const auto& [k, v] : extra.items()) knobs[k] = v;
+  }
 
   std::string config;
   const auto source = config_source(args);
@@ -235,6 +312,14 @@ int main(int argc, char** argv) {
     auto parsed = json::parse_value(config);
     return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   }();
+  if (const auto refuse = knobs.value("refuse_server", Json()); refuse.is_object() && name == "xray") {
+    const auto address = refuse.value("address", std::string());
+    if (!outbound_tags_naming(doc, address).empty()) {
+      std::fputs((refuse.value("line", std::string()) + "\n").c_str(), stderr);
+      std::fflush(nullptr);
+      std::_Exit(refuse.value("exit_code", 1));
+    }
+  }
   const Plan plan = name == "sing-box" ? plan_sing_box(doc, knobs)
                     : name == "mihomo" ? plan_mihomo(doc, knobs)
                                        : plan_xray(doc, knobs);

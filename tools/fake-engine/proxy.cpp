@@ -137,6 +137,10 @@ void serve_socks(int fd, const Inbound& in, const TargetMap& targets) {
   }
   std::array<unsigned char, 2> port{};
   if (!read_exact(fd, port.data(), 2)) return;
+  if (in.refuse_connect) {
+    socks_reply(fd, 5);
+    return;
+  }
   const auto addr = loopback_target(host + ":" + std::to_string(port[0] << 8 | port[1]), targets);
   if (!addr) {
     socks_reply(fd, 2);  // not allowed by the rule set
@@ -245,6 +249,10 @@ void serve_http(int fd, const Inbound& in, const TargetMap& targets) {
     const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
     if (authority.find(':') == std::string::npos) authority += ":80";
     request_rest = method + " " + path + line.substr(sp2) + head.substr(line_end) + "\r\n" + rest;
+  }
+  if (in.refuse_connect) {
+    write_text(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
   }
   const auto addr = loopback_target(authority, targets);
   if (!addr) {

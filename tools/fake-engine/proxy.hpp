@@ -18,6 +18,7 @@ struct Inbound {
   std::uint16_t port = 0;
   InboundKind kind = InboundKind::plain;
   std::vector<std::pair<std::string, std::string>> accounts;  // none: no password asked
+  bool refuse_connect = false;  // every CONNECT fails as an unreachable server would
 };
 
 // A statistics endpoint: GET `path` answers `body` as JSON; with a secret only to
