@@ -139,6 +139,10 @@ struct AppState {
   // A sealed subscription link that could not be unsealed at load, written back until replaced.
   Guarded<std::optional<std::string>> pending_sealed_url;
   Guarded<std::vector<Node>> local_configs;
+  // The process ids of the temporary engines of probe runs and location proxies while they live;
+  // shared so that a handle outliving a caller can still take its id out.
+  std::shared_ptr<Guarded<std::vector<std::uint32_t>>> temp_engine_pids =
+      std::make_shared<Guarded<std::vector<std::uint32_t>>>();
   Guarded<std::vector<storage::Entry>> registry;  // "registry lock"
   // The hosts a catalogue key may name: the built-in ones; tests set their own before use.
   storage::HostList catalogue_hosts = storage::builtin_catalogue_hosts();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,6 +60,11 @@ struct Route {
     wait = d;
     return *this;
   }
+  // Called on the request's thread before the answer goes out (a test's gate or count).
+  Route& before_answer(std::function<void()> call) {
+    gate = std::move(call);
+    return *this;
+  }
   // Never answers: holds the connection until the client leaves (or the server ends).
   Route& hang() {
     hangs = true;
@@ -83,6 +89,7 @@ struct Route {
   bool no_length = false;          // neither length nor chunks: the body ends with the connection
   std::chrono::milliseconds wait{0};
   bool hangs = false;
+  std::function<void()> gate;
   std::optional<std::size_t> cut_at;
   Cut cut = Cut::close;
 };
@@ -394,6 +401,7 @@ class HttpsServer {
       while (read_byte(c)) {}
       return;
     }
+    if (r.gate) r.gate();
     if (r.wait.count() > 0) std::this_thread::sleep_for(r.wait);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
     for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
