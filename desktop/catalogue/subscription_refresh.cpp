@@ -14,7 +14,9 @@
 #include "desktop/catalogue/reselection.hpp"
 #include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/catalogue/subscription_link.hpp"
+#include "desktop/engine/connect_flow.hpp"
 #include "desktop/engine/engine_sound.hpp"
+#include "desktop/engine/probe_runner.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/model/dictated_settings.hpp"
 #include "desktop/model/engine_control.hpp"
@@ -452,8 +454,8 @@ namespace {
 class ProgramRefreshServices final : public RefreshServices {
  public:
   ProgramRefreshServices(runtime::Runtime& rt, catalogue::DownloadShared shared,
-                         std::shared_ptr<const net::Sleeper> sleeper)
-      : rt_(rt), shared_(std::move(shared)), sleeper_(std::move(sleeper)) {}
+                         std::shared_ptr<const net::Sleeper> sleeper, StateFinder find_state)
+      : rt_(rt), shared_(std::move(shared)), sleeper_(std::move(sleeper)), find_state_(std::move(find_state)) {}
 
   net::RaceDeps race_deps(const RefreshRequestOptions& options) const override {
     return {.downloads = std::make_shared<catalogue::PoolDownloads>(
@@ -461,22 +463,38 @@ class ProgramRefreshServices final : public RefreshServices {
                 catalogue::DownloadOptions{.timeout = options.timeout, .tls = options.tls, .http = options.http}),
             .sleeper = sleeper_};
   }
-  bool starts_location_proxies() const override { return false; }
-  runtime::Task<std::expected<LocationProxy, net::NetError>> start_location_proxy(Node) const override {
-    co_return std::unexpected(net::unreachable_error());
+  bool starts_location_proxies() const override { return static_cast<bool>(find_state_); }
+  // A temporary engine for the one location; the guard stops it when the refresh lets go.
+  runtime::Task<std::expected<LocationProxy, net::NetError>> start_location_proxy(Node node) const override {
+    const auto state = find_state_ ? find_state_() : nullptr;
+    if (!state) co_return std::unexpected(net::unreachable_error());
+    const dns::DnsServer direct = engine::effective_dns_servers(settings_snapshot(*state)).direct;
+    options::PinMap pins = *state->cert_pins.read();
+    auto starting = measurements::start_temp_proxy(measurements::program_temp_engine_env(*state), state->cores_dir,
+                                                   std::move(node), direct, std::move(pins));
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(net::net_message(std::move(started.error())));
+    const net::LocalProxy endpoint{std::pair(started->user, started->pass), started->port};
+    auto held = std::make_shared<measurements::TempXray>(std::move(started->engine));
+    std::shared_ptr<void> guard(held.get(), [held](void*) mutable {
+      measurements::stop_temp_engine(std::move(*held));
+    });
+    co_return LocationProxy{endpoint, std::move(guard)};
   }
 
  private:
   runtime::Runtime& rt_;
   catalogue::DownloadShared shared_;
   std::shared_ptr<const net::Sleeper> sleeper_;
+  StateFinder find_state_;
 };
 
 }  // namespace
 
 std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, catalogue::DownloadShared shared,
-                                                          std::shared_ptr<const net::Sleeper> sleeper) {
-  return std::make_shared<ProgramRefreshServices>(rt, std::move(shared), std::move(sleeper));
+                                                          std::shared_ptr<const net::Sleeper> sleeper,
+                                                          StateFinder find_state) {
+  return std::make_shared<ProgramRefreshServices>(rt, std::move(shared), std::move(sleeper), std::move(find_state));
 }
 
 }  // namespace catalogue

@@ -78,7 +78,10 @@ void emit_refreshed_profile(const ProfileView& view, const lib::AppHandleCell& c
 // The program's services: the subscription download on the blocking pool with each refresh's
 // request options and what every download shares, the waits on `sleeper`; no location route
 // until the pinger exists. The program's command services register it with the handle.
+// With `find_state`, a refresh may fetch through a temporary engine for the selected location.
+using StateFinder = std::function<std::shared_ptr<state::AppState>()>;
 std::shared_ptr<RefreshServices> program_refresh_services(runtime::Runtime& rt, catalogue::DownloadShared shared,
-                                                          std::shared_ptr<const net::Sleeper> sleeper);
+                                                          std::shared_ptr<const net::Sleeper> sleeper,
+                                                          StateFinder find_state = {});
 
 }  // namespace catalogue

@@ -12,6 +12,8 @@
 #include "core/checks/engine_diagnostics.hpp"
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
+#include "desktop/engine/probe_runner.hpp"
+#include "desktop/measurements/test_nodes.hpp"
 #include "desktop/engine/start_options.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/model/fragment_rule.hpp"
@@ -246,19 +248,53 @@ class EngineControl final : public engine_control::Control {
   runtime::AsyncLock install_lock_;
 };
 
+// The choice's needs with the probe runner plugged in: the verification downloads go through a
+// temporary engine of their own; the ping round and the stages are the standing ones.
+class RunnerAutoSelectNeeds final : public measurements::AutoSelectNeeds {
+ public:
+  RunnerAutoSelectNeeds(state::AppState& state, const lib::AppHandleCell& cell, const net::ExitProbeEnv& downloads)
+      : state_(state), standing_(state, cell), downloads_(downloads) {}
+  runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const override {
+    return standing_.ping_locations();
+  }
+  runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
+      std::vector<Node> group, measurements::ProbeParams params) const override {
+    options::PinMap pins = *state_.cert_pins.read();
+    measurements::ProbeRunWorld world{measurements::program_temp_engine_env(state_), params.cores_dir,
+                                      params.direct_dns, std::move(pins)};
+    auto nodes = measurements::collect_nodes(measurements::expand_test_nodes(group));
+    auto probing = measurements::probe_locations(std::move(world), std::move(nodes), params.limit, downloads_);
+    co_return co_await std::move(probing);
+  }
+  void publish_stage(connection_status::ConnectStage stage) const override { standing_.publish_stage(stage); }
+
+ private:
+  state::AppState& state_;
+  measurements::StandingAutoSelectNeeds standing_;
+  net::ExitProbeEnv downloads_;
+};
+
 class ProgramLocationChoice final : public LocationChoice {
  public:
-  explicit ProgramLocationChoice(const lib::AppHandleCell& cell) : cell_(cell) {}
-  // The ping round and the probe runner are not plugged in yet: the current table, no probes.
+  ProgramLocationChoice(const lib::AppHandleCell& cell, std::optional<net::ExitProbeEnv> downloads)
+      : cell_(cell), downloads_(std::move(downloads)) {}
+  // The ping round is not plugged in yet: the current table; the probes through the runner when
+  // there is a download world, else none.
   runtime::Task<std::expected<measurements::AutoChoice, CommandError>> choose(
       std::shared_ptr<state::AppState> state) override {
-    const measurements::StandingAutoSelectNeeds needs(*state, cell_);
+    if (!downloads_) {
+      const measurements::StandingAutoSelectNeeds needs(*state, cell_);
+      auto choosing = choose_location_automatically(*state, needs);
+      co_return co_await std::move(choosing);
+    }
+    const RunnerAutoSelectNeeds needs(*state, cell_, *downloads_);
     auto choosing = choose_location_automatically(*state, needs);
     co_return co_await std::move(choosing);
   }
 
  private:
   const lib::AppHandleCell& cell_;
+  std::optional<net::ExitProbeEnv> downloads_;
 };
 
 class ProgramServiceSetup final : public ServiceSetup {
@@ -478,8 +514,9 @@ std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const plat
   return std::make_shared<ProgramRequestChecks>(std::move(clock), std::move(blocking), std::move(door));
 }
 
-std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell) {
-  return std::make_shared<ProgramLocationChoice>(cell);
+std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell,
+                                                        std::optional<net::ExitProbeEnv> downloads) {
+  return std::make_shared<ProgramLocationChoice>(cell, std::move(downloads));
 }
 
 std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& cell) {

@@ -28,6 +28,7 @@
 #include "desktop/model/settings.hpp"
 #include "desktop/net/dns_check.hpp"
 #include "desktop/net/dns_exchange.hpp"
+#include "desktop/net/exit_probes.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/lib.hpp"
@@ -144,8 +145,11 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
 runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::AppState> state, EngineRules rules,
                                                       std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime);
 
-// The program's automatic choice: choose_location_automatically over the current table, no probes.
-std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell);
+// The program's automatic choice: choose_location_automatically over the current table, its
+// candidates verified by downloads (`downloads`) through a temporary engine; without a download
+// world no probe runs.
+std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell,
+                                                        std::optional<net::ExitProbeEnv> downloads = std::nullopt);
 // The program's service setup: the service calls and the installer registered with the handle
 // in `cell`, looked up at each call; without them the service counts as installed and running
 // (nothing to install) and an installation fails.

@@ -159,7 +159,10 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
                                 .hosts = parts->subscription_hosts,
                                 .env = parts->client_env,
                                 .offsets = parts->clock_offsets},
-      parts->sleeper));
+      parts->sleeper, [cell = parts->handles]() -> std::shared_ptr<state::AppState> {
+        const auto handle = cell->get();
+        return handle ? state::try_app_state(*handle) : nullptr;
+      }));
   // The feed cache the poller fills.
   (void)app.manage(std::make_shared<state::FeedCache>());
   // lan_address: the machine's route table and sockets.

@@ -97,7 +97,13 @@ EngineWiring wire_engine(const EngineWiringParts& parts) {
   auto control = engine::engine_control([&cell] { return state_in(cell); },
                                         engine::ConnectFlowEnv{.runtime = parts.runtime,
                                                                .handles = &cell,
-                                                               .choice = engine::program_location_choice(cell),
+                                                               .choice = engine::program_location_choice(cell, [&] {
+                                                                 net::ExitProbeEnv exit = net::program_exit_probe_env(
+                                                                     parts.clock_offsets, parts.clock, parts.machine,
+                                                                     parts.runtime->blocking_executor());
+                                                                 exit.http = parts.net.http;
+                                                                 return exit;
+                                                               }()),
                                                                .service = engine::program_service_setup(cell),
                                                                .elevation = engine::system_elevation(),
                                                                .checks = request_checks,

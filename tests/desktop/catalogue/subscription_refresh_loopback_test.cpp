@@ -2,6 +2,7 @@
 // through the engine's SOCKS inbound, through a location's temporary engine, and cut short by the
 // program's exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,9 +12,11 @@
 #include "desktop/catalogue/key_activation.hpp"
 #include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/catalogue/subscription_refresh.hpp"
+#include "desktop/engine/probe_runner.hpp"
 #include "platform/system/registry.hpp"
 #include "support/base64.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
 #include "support/refresh_env.hpp"
 #include "support/socks5_server.hpp"
@@ -217,4 +220,43 @@ TEST(SubscriptionRefreshLoopback, ARefreshCutShortByTheExitStoresNothing) {
       EXPECT_EQ(line.find("новый адрес от сервиса не ответил"), std::string::npos) << line;
     }
   }
+}
+
+TEST(SubscriptionRefreshLoopback, ThroughTheProgramsTemporaryEngineForTheSelectedLocation) {
+  LoopbackEnv env;
+  env.use_program_download(true);
+  test_support::FakeCores cores;
+  cores.install("xray");
+  nlohmann::json targets = nlohmann::json::object();
+  for (const auto& [from, to] : env.server.socks_targets()) targets[from] = to;
+  cores.knobs("xray", {{"targets", targets}});
+  env.app->cores_dir = cores.path();
+  Node a1 = location("a1", "A one");
+  a1.address = "a1.example";
+  a1.outbound = json::Value{
+      {"protocol", "vless"},
+      {"settings", {{"vnext", {{{"address", "a1.example"}, {"port", 443}, {"users", {{{"id", "u"}}}}}}}}},
+      {"streamSettings", {{"security", "tls"}}}};
+  env.activate(A, {a1}, "a1");
+  // The program's own location proxy behind the test's services.
+  const auto program = catalogue::program_refresh_services(
+      env.rt, catalogue::DownloadShared{.device = env.device, .hosts = kHosts, .env = {}, .offsets = env.offsets},
+      nullptr, [app = env.app] { return app; });
+  ASSERT_TRUE(program->starts_location_proxies());
+  std::vector<std::uint32_t> engines_while_running;
+  env.services->start_location = [program, &engines_while_running, app = env.app](Node node)
+      -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
+    auto started = co_await program->start_location_proxy(std::move(node));
+    engines_while_running = measurements::temp_engine_pids(*app);
+    co_return started;
+  };
+
+  const auto answer = env.refresh(std::nullopt);
+  ASSERT_TRUE(answer) << command_error::code_text(answer.error()) << " " << answer.error().message;
+  EXPECT_EQ(names(env.profile_on_disk().nodes), std::vector<std::string>{"A1"});
+  EXPECT_TRUE(env.logged("Подписка: загружено через локацию A one"));
+  ASSERT_EQ(engines_while_running.size(), 1u);
+  // The guard was dropped with the fetch: the engine is gone.
+  EXPECT_TRUE(measurements::temp_engine_pids(*env.app).empty());
+  EXPECT_NE(::kill(static_cast<pid_t>(engines_while_running.front()), 0), 0);
 }
