@@ -8,7 +8,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/engines/xray/tester.hpp"
 #include "desktop/engine/probe_runner.hpp"
 #include "desktop/measurements/test_nodes.hpp"
 #include "desktop/net/http.hpp"
@@ -294,4 +299,47 @@ TEST(ProbeLocations, DownloadsStartTogetherAndAnyMemberMakesItsLocationOk) {
   EXPECT_EQ(*results, (measurements::ProbeResults{{"b", true}, {"c", false}, {"d", true}, {"e", true}}));
   EXPECT_TRUE(together);
   EXPECT_TRUE(measurements::temp_engine_pids(runs.pids).empty());
+}
+
+TEST(ProbeLocations, TheEngineGetsTheTestDocumentOfTheReservedPortsAndFreshCredentials) {
+  Runs runs;
+  test_support::TempDir dir;
+  const auto record = runs.cores / "record.json";
+  runs.cores.knobs("xray", {{"record", record.string()}});
+  const std::vector<Node> nodes{location("a", "a.example"), location("b", "b.example")};
+  std::vector<std::uint16_t> reserved;
+  auto world = runs.world();
+  world.engine.reserve = [&](std::size_t n) {
+    auto ports = measurements::reserve_local_ports(n);
+    if (ports) reserved = *ports;
+    return ports;
+  };
+  world.pins = {{"a.example:443", "pin"}};
+  net::ExitProbeEnv downloads{.blocking = runs.pool.get_executor(),
+                              .http = {},
+                              .offsets = runs.offsets,
+                              .clock = runs.clock,
+                              .sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); },
+                              .launcher = std::make_shared<platform::Launcher>(),
+                              .machine = {.drive_root = dir.path() / "drive"}};
+  std::set<std::string> users;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    // Nothing serves the probe file: the downloads fail, the document is what counts here.
+    ASSERT_TRUE(runs.run(measurements::probe_locations(world, nodes, 1s, downloads)));
+    std::ifstream in(record);
+    const auto recorded = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string text = recorded["config"].get<std::string>();
+    const auto config = nlohmann::json::parse(text);
+    const auto account = config["inbounds"][0]["settings"]["accounts"][0];
+    const std::string user = account["user"].get<std::string>(), pass = account["pass"].get<std::string>();
+    EXPECT_TRUE(std::regex_match(user, std::regex("[0-9a-f]{16}"))) << user;
+    EXPECT_TRUE(std::regex_match(pass, std::regex("[0-9a-f]{32}"))) << pass;
+    users.insert(user);
+    ASSERT_EQ(reserved.size(), 2u);
+    const std::vector<tester::TestServer> pairs{{&nodes[0], reserved[0]}, {&nodes[1], reserved[1]}};
+    EXPECT_EQ(text, json::write_compact(tester::build_test_config(pairs, world.direct_dns,
+                                                                  options::LocalAuth{user, pass}, world.pins)));
+  }
+  EXPECT_EQ(users.size(), 2u);  // new for every run
 }
