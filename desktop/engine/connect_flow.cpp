@@ -13,8 +13,8 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/probe_runner.hpp"
-#include "desktop/measurements/test_nodes.hpp"
 #include "desktop/engine/start_options.hpp"
+#include "desktop/measurements/test_nodes.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/model/fragment_rule.hpp"
 #include "desktop/runtime/async_lock.hpp"
@@ -36,8 +36,6 @@ namespace {
 using command_error::CommandError;
 
 // What a value that does not parse falls back to.
-constexpr std::string_view kFallbackRemoteDns = "https://1.1.1.1/dns-query";
-constexpr std::string_view kFallbackDirectDns = "77.88.8.8";
 
 bool connection_active(connection_status::ConnectionState status) {
   return status == connection_status::ConnectionState::connecting ||
@@ -442,13 +440,6 @@ void emit_service_status(bool installed, bool running, const lib::AppHandleCell&
   service_client::serialize_service_status(out,
                                            service_client::ServiceStatus{.installed = installed, .running = running});
   (void)cell.emit(events::kService, out.take());
-}
-
-EngineDns effective_dns_servers(const settings::Settings& settings) {
-  auto remote = dns::parse_dns_server(settings.dns.remote);
-  auto direct = dns::parse_direct_dns_server(settings.dns.direct);
-  return {.remote = remote ? std::move(*remote) : *dns::parse_dns_server(kFallbackRemoteDns),
-          .direct = direct ? std::move(*direct) : *dns::parse_direct_dns_server(kFallbackDirectDns)};
 }
 
 runtime::Task<EngineDns> prepare_engine_dns(std::shared_ptr<state::AppState> state, settings::Settings settings,

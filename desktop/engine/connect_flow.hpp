@@ -24,6 +24,7 @@
 #include "desktop/engine/engine_choice.hpp"
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/model/command_error.hpp"
+#include "desktop/model/dns_fallback.hpp"
 #include "desktop/model/engine_types.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/net/dns_check.hpp"
@@ -117,14 +118,8 @@ runtime::Task<FlowResult> start_connection(std::shared_ptr<state::AppState> stat
 void emit_service_status(bool installed, bool running, const lib::AppHandleCell& cell);
 
 // The remote and the direct server the engine uses.
-struct EngineDns {
-  dns::DnsServer remote;
-  dns::DnsServer direct;
-  bool operator==(const EngineDns&) const = default;
-};
-
-// Parsed from the settings; a value that does not parse takes the fixed public fallback.
-EngineDns effective_dns_servers(const settings::Settings& settings);
+using EngineDns = dns_fallback::EngineDns;
+using dns_fallback::effective_dns_servers;
 
 // The servers of the settings; with autoSwitch on, the replacements still in force and, when the
 // direct server is silent, the first answering direct preset (logged, "dns-switched").

@@ -10,6 +10,7 @@
 #include "core/checks/quality.hpp"
 #include "core/import/subscription/subscription.hpp"
 #include "desktop/measurements/ping_table.hpp"
+#include "desktop/model/dns_fallback.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
@@ -88,11 +89,9 @@ bool healthy(const auto_health::AutoHealthState& health, const Node& node, std::
          auto_health::server_health_verdict(health, node, now) == auto_health::HealthVerdict::usable;
 }
 
-// The direct server of a fresh settings copy, the public resolver when it does not parse.
+// The direct server of a fresh settings copy, as the engine would be built with it.
 dns::DnsServer direct_dns_server(const state::AppState& state) {
-  const auto settings = settings_snapshot(state);
-  if (auto direct = dns::parse_direct_dns_server(settings.dns.direct)) return *direct;
-  return *dns::parse_dns_server("77.88.8.8");
+  return dns_fallback::effective_dns_servers(settings_snapshot(state)).direct;
 }
 
 runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> run_probe(

@@ -1,6 +1,22 @@
 #include "desktop/model/dns_fallback.hpp"
 
+#include <string_view>
+#include <utility>
+
 namespace dns_fallback {
+namespace {
+
+constexpr std::string_view kFallbackRemoteDns = "https://1.1.1.1/dns-query";
+constexpr std::string_view kFallbackDirectDns = "77.88.8.8";
+
+}  // namespace
+
+EngineDns effective_dns_servers(const settings::Settings& settings) {
+  auto remote = dns::parse_dns_server(settings.dns.remote);
+  auto direct = dns::parse_direct_dns_server(settings.dns.direct);
+  return {.remote = remote ? std::move(*remote) : *dns::parse_dns_server(kFallbackRemoteDns),
+          .direct = direct ? std::move(*direct) : *dns::parse_direct_dns_server(kFallbackDirectDns)};
+}
 
 void refresh_dns_check_cache(DnsFallbackState& fallback, const settings::Settings& settings, std::int64_t now_ms) {
   if (!settings.dns.autoSwitch ||

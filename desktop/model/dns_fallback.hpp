@@ -13,6 +13,16 @@
 
 namespace dns_fallback {
 
+// The servers an engine is built with.
+struct EngineDns {
+  dns::DnsServer remote;
+  dns::DnsServer direct;
+  bool operator==(const EngineDns&) const = default;
+};
+
+// Parsed from the settings; a value that does not parse takes the fixed public fallback.
+EngineDns effective_dns_servers(const settings::Settings& settings);
+
 // A replacement lasts this long after the switch that made it.
 inline constexpr std::int64_t kDnsOverrideLifetimeMs = 1'800'000;
 
