@@ -176,4 +176,35 @@ TEST_F(BridgeProvider, SeededRowsAndSamplesComeBackThroughTheCommands) {
   ASSERT_EQ(call("clear_connections").status, 200);
 }
 
+// Seeded pings are what the snapshot's ping table shows; a request that does not read whole
+// leaves the table as it was.
+TEST_F(BridgeProvider, SeededPingsComeBackInTheSnapshot) {
+  const auto pings = [&] {
+    const auto snapshot = call("get_snapshot");
+    EXPECT_EQ(snapshot.status, 200) << snapshot.body;
+    return json::Value::parse(snapshot.body).at("pings");
+  };
+  ASSERT_EQ(post(port(), "/control/seed", R"({"pings":{"loc-a":40,"loc-b":null}})").status, 200);
+  const auto seeded = json::Value::parse(R"({"loc-a":40,"loc-b":null})");
+  EXPECT_EQ(pings(), seeded);
+
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case malformed[] = {
+      {.name = "not an object", .body = R"({"pings":[40]})"},
+      {.name = "a negative delay", .body = R"({"pings":{"loc-a":-1}})"},
+      {.name = "a delay as text", .body = R"({"pings":{"loc-a":"40"}})"},
+      {.name = "a fractional delay", .body = R"({"pings":{"loc-a":1.5}})"},
+      {.name = "a delay past 32 bits", .body = R"({"pings":{"loc-a":4294967296}})"},
+      {.name = "good pings beside a bad row", .body = R"({"pings":{"loc-a":7},"connections":[{"host":"a.example"}]})"},
+  };
+  for (const Case& c : malformed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(port(), "/control/seed", c.body).status, 400);
+    EXPECT_EQ(pings(), seeded);
+  }
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,10 +159,12 @@ std::optional<connection_table::RouteClass> route_class(std::string_view name) {
   return std::nullopt;
 }
 
-// The rows and samples in the forms the commands answer them; nothing is stored unless all read.
+// The rows, samples and pings in the forms the commands answer them; nothing is stored unless all
+// read.
 std::optional<std::string> seed_statistics(state::AppState& state, const json::Value& request) {
   std::vector<connection_table::ConnectionRow> rows;
   std::vector<traffic_ring::TrafficSample> samples;
+  std::map<std::string, std::optional<std::uint32_t>> pings;
   try {
     for (const auto& r : request.value("connections", json::Value::array())) {
       connection_table::ConnectionRow row;
@@ -182,8 +187,29 @@ std::optional<std::string> seed_statistics(state::AppState& state, const json::V
                          .directUp = t.value("directUp", std::uint64_t{0}),
                          .directDown = t.value("directDown", std::uint64_t{0})});
     }
+    const auto seeded_pings = request.value("pings", json::Value::object());
+    if (!seeded_pings.is_object()) return "pings: expected an object";
+    for (const auto& [id, delay] : seeded_pings.items()) {
+      if (delay.is_null()) {
+        pings.emplace(id, std::nullopt);
+        continue;
+      }
+      if (!delay.is_number_unsigned() || delay.get<std::uint64_t>() > UINT32_MAX)
+        return "pings: " + id + ": expected milliseconds or null";
+      pings.emplace(id, delay.get<std::uint32_t>());
+    }
   } catch (const json::Value::exception& e) {
     return std::string(e.what());
+  }
+  if (!pings.empty()) {
+    // As a finished ping round leaves them: the results and the round's stamp, fresh from now on.
+    auto results = state.ping_results.write();
+    if (results.poisoned()) return "ping results poisoned";
+    for (auto& [id, delay] : pings) results->insert_or_assign(id, delay);
+    auto stamp = state.last_ping.lock();
+    if (stamp.poisoned()) return "ping stamp poisoned";
+    const auto& clock = *state.runtime->clock;
+    *stamp = state::PingStamp{.monotonic_ms = clock.monotonic_ms(), .wall_ms = state::now_ms(clock)};
   }
   {
     auto held = state.connection_table.rows.lock();

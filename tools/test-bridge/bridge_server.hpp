@@ -21,9 +21,10 @@
 //   /control/reset    {}          drops every rule and the recorded framework calls, releases holds
 //   /control/clipboard {"text":T} or {"text":null}  the text the program's clipboard offers from
 //                     now on (null: none), as clipboard_subscription reads it
-//   /control/seed {"connections":[ROW…],"traffic":[SAMPLE…]}  rows of the connection table and
-//                     samples of the traffic ring, in the forms get_connections and
-//                     traffic_history answer (either member may be absent)
+//   /control/seed {"connections":[ROW…],"traffic":[SAMPLE…],"pings":{ID:MS|null,…}}  rows of the
+//                     connection table and samples of the traffic ring, in the forms
+//                     get_connections and traffic_history answer, and ping results stamped now,
+//                     as a finished ping round leaves them (any member may be absent)
 //   GET /control/held             {"C":N, …} answers waiting per command
 //   GET /control/provider         {"url":"https://sub.q58.test/sub/…"}: the loopback provider's
 //                                 subscription link, {"url":null} when the bridge runs none
@@ -66,7 +67,8 @@ struct Handlers {
   // The JSON of GET /control/recorded. Absent: no such door.
   std::function<std::string()> recorded;
   // Puts rows into the program's connection table and samples into its traffic ring, as the
-  // statistics tasks would; answers what was wrong with the request. Absent: no such door.
+  // statistics tasks would, and ping results as a ping round would; answers what was wrong with
+  // the request. Absent: no such door.
   std::function<std::optional<std::string>(const json::Value& request)> seed;
 };
 
