@@ -50,10 +50,12 @@ export interface TestBridge {
 // What a connect through the bridge runs on: the engines' stand-in (tools/fake-engine) as the xray
 // of the cores folder, and the bridge's test-only door. Each `map` entry sends a public
 // "host:port" that the program or the engine dials to that port on 127.0.0.1; every other address
-// off the machine is refused. `ca`: the authority file of the test's HTTPS servers.
+// off the machine is refused. `ca`: the authority file of the test's HTTPS servers. `knobs`: more
+// of the stand-in's knobs (see tools/fake-engine), beside the targets the map gives it.
 export interface EngineDoor {
   map?: Record<string, number>;
   ca?: string;
+  knobs?: Record<string, unknown>;
 }
 
 // Starts q58-test-bridge on a free port; `settings` is written as the data folder's settings.json.
@@ -76,7 +78,7 @@ export async function startBridge(
     fs.chmodSync(path.join(cores, 'xray.exe'), 0o755);
     const map = opts.engine.map ?? {};
     const targets = Object.fromEntries(Object.entries(map).map(([endpoint, port]) => [endpoint, `127.0.0.1:${port}`]));
-    fs.writeFileSync(path.join(cores, 'xray.knobs.json'), JSON.stringify({ targets }));
+    fs.writeFileSync(path.join(cores, 'xray.knobs.json'), JSON.stringify({ ...opts.engine.knobs, targets }));
     for (const [endpoint, port] of Object.entries(map)) args.push('--map', `${endpoint}=${port}`);
     if (opts.engine.ca) args.push('--ca', opts.engine.ca);
   }
@@ -150,7 +152,8 @@ export interface App {
   setClipboard(text: string | null): Promise<void>;
   // Rows of the program's connection table and samples of its traffic ring, in the forms
   // get_connections and traffic_history answer, as the statistics tasks would put them there.
-  seed(what: { connections?: unknown[]; traffic?: unknown[] }): Promise<void>;
+  // `pings`: location id to milliseconds (null: failed), as a finished ping round leaves them.
+  seed(what: { connections?: unknown[]; traffic?: unknown[]; pings?: Record<string, number | null> }): Promise<void>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }

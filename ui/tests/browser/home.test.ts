@@ -2,8 +2,13 @@
 // The home screen in the real interface: the power button's conflict check and connect, the states
 // pushed by `connection` events, the choosers saving through the real settings save, and the
 // screen's looks in every state, night and day, Russian and English, wide and narrow.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
 import { expected } from './texts';
@@ -306,6 +311,102 @@ describe('home', () => {
       await expect.poll(() => text(a, '[data-status-line]')).toBe('Не защищено');
     } finally {
       site.close();
+    }
+  });
+
+  it('verifies the automatic choice by downloading through each candidate and connects the one that carried it', async () => {
+    // The authority and the probe file's host certificate, made for this run only.
+    const certs = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-probe-tls-'));
+    const at = (name: string) => path.join(certs, name);
+    const openssl = (...args: string[]) => execFileSync('openssl', args, { stdio: 'ignore' });
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    openssl('req', '-x509', ...ec, '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2', '-subj', '/CN=Q58 probe test CA',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+    openssl('req', ...ec, '-keyout', at('host.key'), '-out', at('host.csr'), '-subj', '/CN=cdnjs.cloudflare.com');
+    fs.writeFileSync(at('host.ext'), 'subjectAltName=DNS:cdnjs.cloudflare.com\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+    openssl('x509', '-req', '-in', at('host.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial',
+      '-out', at('host.pem'), '-days', '2', '-extfile', at('host.ext'));
+
+    // The probe file: answers wait until the test has seen the verifying stage, so the stage cannot
+    // pass unseen; from then on every request gets the file at once.
+    const file = Buffer.alloc(64 * 1024, 'q');
+    let holding = true;
+    const held: (() => void)[] = [];
+    const files = https.createServer({ key: fs.readFileSync(at('host.key')), cert: fs.readFileSync(at('host.pem')) }, (_, res) => {
+      const answer = () => {
+        res.setHeader('content-length', String(file.length));
+        res.end(file);
+      };
+      if (holding) held.push(answer);
+      else answer();
+    });
+    // The tunnel check's address.
+    const site = http.createServer((_, res) => {
+      res.statusCode = 204;
+      res.end();
+    });
+    await new Promise<void>((r) => files.listen(0, '127.0.0.1', r));
+    await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
+    const freePort = () =>
+      new Promise<number>((resolve) => {
+        const s = net.createServer();
+        s.listen(0, '127.0.0.1', () => {
+          const port = (s.address() as net.AddressInfo).port;
+          s.close(() => resolve(port));
+        });
+      });
+    try {
+      app = await startApp({
+        provider: true,
+        engine: {
+          map: {
+            'www.gstatic.com:80': (site.address() as net.AddressInfo).port,
+            'cdnjs.cloudflare.com:443': (files.address() as net.AddressInfo).port,
+          },
+          ca: at('ca.pem'),
+          // The Netherlands' server (the provider's second location) takes no traffic.
+          knobs: { refuse_connect_server: '203.0.113.12' },
+        },
+        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+      });
+      await app.ready();
+      const a = app;
+      const res = await a.post('/invoke', { cmd: 'set_subscription', args: { url: await a.providerUrl() } });
+      expect(res.status).toBe(200);
+      const snapshot = await (await a.post('/invoke', { cmd: 'get_snapshot', args: {} })).json();
+      const nodes = snapshot.profile.nodes as { id: string; name: string }[];
+      const idOf = (name: string) => nodes.find((n) => n.name.includes(name))!.id;
+      // The refused location pings faster: only the downloads can put the other one first.
+      await a.seed({ pings: { [idOf('Germany')]: 60, [idOf('Netherlands')]: 40 } });
+
+      await a.page.locator('.home').waitFor();
+      await a.page.locator('.power[data-action="connect"]').click();
+      await expect.poll(() => text(a, '[data-stage-line]')).toBe(expected('ru', 'stage.verifying'));
+      holding = false;
+      for (const answer of held.splice(0)) answer();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Защищено');
+      const location = await text(a, '[data-location-line]');
+      expect(location).toContain('Germany');
+      expect(location).not.toContain('Netherlands');
+
+      // The bridge has no window, so the program sends no lines as they come: the page reads the
+      // program's log when it opens.
+      await a.ready();
+      await a.page.locator('.home').waitFor();
+      await a.page.locator('.nav .nav-item').nth(4).click();
+      await a.page.locator('[data-screen="logs"]').waitFor();
+      await expect
+        .poll(() => a.page.locator('.log-text').allInnerTexts())
+        .toContainEqual(expect.stringMatching(/^Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: .*Netherlands$/));
+      await a.page.locator('.nav .nav-item').nth(0).click();
+      await a.page.locator('.power[data-action="disconnect"]').click();
+      await expect.poll(() => text(a, '[data-status-line]')).toBe('Не защищено');
+    } finally {
+      holding = false;
+      for (const answer of held.splice(0)) answer();
+      files.close();
+      site.close();
+      fs.rmSync(certs, { recursive: true, force: true });
     }
   });
 
