@@ -191,9 +191,6 @@ asio::awaitable<void> watch_core_exit(platform::Child child, std::string name, s
   if (state->core_exit_handler) state->core_exit_handler(engine_types::CoreExit{name, seq, generation});
 }
 
-namespace {
-
-// Writes the whole text and closes the pipe; the error text when the engine stopped reading.
 asio::awaitable<std::expected<void, platform::SysError>> write_config(int fd, std::string text) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
   boost::system::error_code ec;
@@ -206,8 +203,6 @@ asio::awaitable<std::expected<void, platform::SysError>> write_config(int fd, st
                                                  ec.value() == EPIPE ? platform::errno_text(EPIPE) : ec.message()});
   co_return std::expected<void, platform::SysError>{};
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<CoreProcess, CommandError>> spawn_core_process(platform::SpawnCommand command,
                                                                              std::optional<std::string> config,

@@ -104,6 +104,10 @@ inline constexpr std::array<std::string_view, 20> kMihomoEnvRemovals = {
     "LISTEN_NAMEDPIPE_SDDL",
 };
 
+// Writes the whole text to the engine's standard input and closes it; the system's error when
+// the engine stopped reading.
+boost::asio::awaitable<std::expected<void, platform::SysError>> write_config(int fd, std::string text);
+
 // Starts the prepared command as the engine `name`: input from `config` (written whole, then
 // closed) or the null device, output and error read line by line (desktop/engine/engine_output.hpp), the
 // exit watched.

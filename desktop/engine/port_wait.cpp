@@ -1,10 +1,5 @@
 #include "desktop/engine/port_wait.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +16,7 @@
 #include "core/base/ip.hpp"
 #include "core/model/outbound.hpp"
 #include "desktop/engine/stop_race.hpp"
+#include "desktop/net/net_sockets.hpp"
 
 namespace engine {
 
@@ -76,18 +72,6 @@ std::set<std::uint64_t> socket_inodes(std::uint32_t pid) {
     }
   }
   return out;
-}
-
-bool loopback_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
@@ -215,7 +199,7 @@ asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::millisec
   const ListenerTable tables = [&env](std::uint32_t pid, bool v6) { return env->listener_table(pid, v6); };
   for (;;) {
     if (core.exited && core.exited->get()) co_return std::unexpected(error_of(command_error::Code::core_failed));
-    if (loopback_accepts(probe)) {
+    if (net::loopback_accepts(probe)) {
       const auto owner = port_held_by_other(ports, core.pid.value_or(0), tables);
       if (owner.owner == PortOwner::ours) co_return WaitResult{};
       if (owner.owner == PortOwner::busy)
@@ -230,7 +214,7 @@ asio::awaitable<WaitResult> wait_core_port(WaitEnvPtr env, std::chrono::millisec
 asio::awaitable<WaitResult> wait_local_port(WaitEnvPtr env, std::uint16_t port, std::chrono::milliseconds limit) {
   const std::int64_t deadline = env->monotonic_ms() + limit.count();
   for (;;) {
-    if (loopback_accepts(port)) co_return WaitResult{};
+    if (net::loopback_accepts(port)) co_return WaitResult{};
     if (env->monotonic_ms() >= deadline) co_return std::unexpected(error_of(command_error::Code::core_timeout));
     auto pause = env->sleep(kPollInterval);
     co_await std::move(pause);

@@ -1,24 +1,15 @@
 #include "desktop/engine/probe_runner.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/engines/xray/tester.hpp"
 #include "desktop/engine/engine_helpers.hpp"
-#include "desktop/runtime/task_group.hpp"
 #include "desktop/net/net_sockets.hpp"
+#include "desktop/runtime/task_group.hpp"
 #include "desktop/state/app_state.hpp"
 
 namespace measurements {
@@ -30,33 +21,9 @@ namespace {
 constexpr std::int64_t kReadyLimitMs = 10'000;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-bool loopback_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void remove_pid(TempEnginePids& pids, std::uint32_t pid) {
   auto list = pids.lock();
   if (const auto it = std::find(list->begin(), list->end(), pid); it != list->end()) list->erase(it);
-}
-
-// The whole text, then the pipe closed; the system's text when the engine stopped reading.
-asio::awaitable<std::expected<void, std::string>> write_config(int fd, std::string text) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
-  boost::system::error_code ec;
-  auto write = asio::async_write(pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  co_await std::move(write);
-  boost::system::error_code ignored;
-  pipe.close(ignored);
-  if (ec) co_return std::unexpected(ec.value() == EPIPE ? platform::errno_text(EPIPE) : ec.message());
-  co_return std::expected<void, std::string>{};
 }
 
 ProbeFailure failure(ProbeFailureKind kind, std::string text) { return ProbeFailure{kind, std::move(text)}; }
@@ -85,7 +52,10 @@ TempEngineEnv program_temp_engine_env(const state::AppState& state) {
 
 TempXray::TempXray(platform::Child child, std::shared_ptr<TempEnginePids> pids, std::vector<std::uint16_t> ports,
                    std::uint16_t ready_port)
-    : child_(std::move(child)), pids_(std::move(pids)), pid_(child_->pid()), ports_(std::move(ports)),
+    : child_(std::move(child)),
+      pids_(std::move(pids)),
+      pid_(child_->pid()),
+      ports_(std::move(ports)),
       ready_port_(ready_port) {
   pids_->lock()->push_back(pid_);
 }
@@ -93,8 +63,11 @@ TempXray::TempXray(platform::Child child, std::shared_ptr<TempEnginePids> pids, 
 TempXray::~TempXray() { stop(); }
 
 TempXray::TempXray(TempXray&& other) noexcept
-    : child_(std::exchange(other.child_, std::nullopt)), pids_(std::move(other.pids_)),
-      pid_(std::exchange(other.pid_, 0)), ports_(std::move(other.ports_)), ready_port_(other.ready_port_) {}
+    : child_(std::exchange(other.child_, std::nullopt)),
+      pids_(std::move(other.pids_)),
+      pid_(std::exchange(other.pid_, 0)),
+      ports_(std::move(other.ports_)),
+      ready_port_(other.ready_port_) {}
 
 TempXray& TempXray::operator=(TempXray&& other) noexcept {
   if (this != &other) {
@@ -154,9 +127,9 @@ asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineE
   const int input = started->take_stdin();
   // From here every way out, a cancellation included, drops the handle: killed and unlisted.
   TempXray engine(std::move(*started), env.pids, std::move(ports), ready);
-  auto written = write_config(input, engine::config_text(config));
+  auto written = engine::write_config(input, engine::config_text(config));
   if (auto done = co_await std::move(written); !done)
-    co_return std::unexpected(failure(ProbeFailureKind::engine_error, done.error()));
+    co_return std::unexpected(failure(ProbeFailureKind::engine_error, done.error().message));
 
   const std::int64_t deadline = env.wait->monotonic_ms() + kReadyLimitMs;
   const engine::ListenerTable tables = [&env](std::uint32_t pid, bool v6) { return env.wait->listener_table(pid, v6); };
@@ -164,14 +137,15 @@ asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineE
     if (auto code = engine.child_->poll())
       co_return std::unexpected(
           failure(ProbeFailureKind::engine_error, fmt::format("xray: {}", engine::exit_status_text(*code))));
-    if (loopback_accepts(ready)) {
+    if (net::loopback_accepts(ready)) {
       const auto owner = engine::port_held_by_other(checked, engine.pid(), tables);
       if (owner.owner == engine::PortOwner::busy)
         co_return std::unexpected(
             failure(ProbeFailureKind::engine_error, fmt::format("port {} is held by another program", owner.port)));
       if (owner.owner == engine::PortOwner::ours) co_return std::move(engine);
     }
-    if (env.wait->monotonic_ms() >= deadline) co_return std::unexpected(failure(ProbeFailureKind::timed_out, "xray: timeout"));
+    if (env.wait->monotonic_ms() >= deadline)
+      co_return std::unexpected(failure(ProbeFailureKind::timed_out, "xray: timeout"));
     auto pause = env.wait->sleep(kPollInterval);
     co_await std::move(pause);
   }
@@ -243,12 +217,9 @@ asio::awaitable<bool> download_task(std::chrono::milliseconds budget, net::Local
 
 net::ProbeMode probe_mode(settings::PingMode mode) {
   switch (mode) {
-    case settings::PingMode::double_:
-      return net::ProbeMode::double_;
-    case settings::PingMode::keepalive:
-      return net::ProbeMode::warm;
-    case settings::PingMode::default_:
-      break;
+    case settings::PingMode::double_: return net::ProbeMode::double_;
+    case settings::PingMode::keepalive: return net::ProbeMode::warm;
+    case settings::PingMode::default_: break;
   }
   return net::ProbeMode::single;
 }
@@ -290,9 +261,9 @@ asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeRunWorld
 }
 
 asio::awaitable<std::expected<ProbeResults, ProbeFailure>> probe_locations(ProbeRunWorld world,
-                                                                          std::vector<Node> test_nodes,
-                                                                          std::chrono::milliseconds budget,
-                                                                          net::ExitProbeEnv downloads) {
+                                                                           std::vector<Node> test_nodes,
+                                                                           std::chrono::milliseconds budget,
+                                                                           net::ExitProbeEnv downloads) {
   auto preparing = prepare_run(world, test_nodes);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -313,10 +284,9 @@ asio::awaitable<std::expected<ProbeResults, ProbeFailure>> probe_locations(Probe
   co_return results;
 }
 
-asio::awaitable<std::expected<TempProxy, std::string>> start_temp_proxy(TempEngineEnv env,
-                                                                       std::filesystem::path cores, Node node,
-                                                                       dns::DnsServer direct_dns,
-                                                                       options::PinMap pins) {
+asio::awaitable<std::expected<TempProxy, std::string>> start_temp_proxy(TempEngineEnv env, std::filesystem::path cores,
+                                                                        Node node, dns::DnsServer direct_dns,
+                                                                        options::PinMap pins) {
   std::string last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto port = env.reserve(1);

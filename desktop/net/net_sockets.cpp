@@ -28,7 +28,8 @@ std::expected<sockaddr_in, std::error_code> local_ipv4(const Socket& socket) {
   sockaddr_in local{};
   socklen_t size = sizeof local;
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return std::unexpected(last_error());
-  if (local.sin_family != AF_INET) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  if (local.sin_family != AF_INET)
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
   return local;
 }
 
@@ -77,7 +78,8 @@ std::expected<std::string, std::error_code> local_address_toward(std::string_vie
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::unexpected(last_error());
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    return std::unexpected(last_error());
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&*remote), sizeof *remote) != 0)
     return std::unexpected(last_error());
   auto local = local_ipv4(socket);
@@ -85,6 +87,18 @@ std::expected<std::string, std::error_code> local_address_toward(std::string_vie
   char text[INET_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET, &local->sin_addr, text, sizeof text)) return std::unexpected(last_error());
   return std::string(text);
+}
+
+bool loopback_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace net

@@ -35,6 +35,9 @@ std::expected<Socket, std::error_code> bind_local_listener(std::string_view host
 // The port a bound socket holds.
 std::expected<std::uint16_t, std::error_code> local_port(const Socket& socket);
 
+// Whether a TCP connection to 127.0.0.1:`port` is accepted now.
+bool loopback_accepts(std::uint16_t port);
+
 // The local address, as text, of a UDP socket bound to 0.0.0.0 and connected to `host` (an IPv4
 // literal) port 9. Connecting a UDP socket only chooses the route: nothing is sent.
 std::expected<std::string, std::error_code> local_address_toward(std::string_view host);
