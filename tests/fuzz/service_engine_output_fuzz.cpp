@@ -1,5 +1,5 @@
 // Any output of the engine the service runs, as its reader takes it into the service's log. The
-// first byte sets the size of the pieces the rest arrives in, so a line may straddle reads. Every
+// first byte sets the size of the chunks the rest arrives in, so a line may straddle reads. Every
 // kept line is valid UTF-8 without a line feed, at most the kept characters long, and without
 // trailing white space unless it was cut there; when each line is valid UTF-8 and short, the log
 // holds exactly those lines.
@@ -28,7 +28,7 @@ void require(bool condition) {
 }
 
 // The lines of `bytes` split at line feeds, a last one without its feed included.
-std::vector<std::string_view> pieces(std::string_view bytes) {
+std::vector<std::string_view> lines_of(std::string_view bytes) {
   std::vector<std::string_view> out;
   while (!bytes.empty()) {
     const std::size_t feed = bytes.find('\n');
@@ -42,15 +42,15 @@ std::vector<std::string_view> pieces(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = 1 + data[0];
+  const std::size_t chunk = 1 + data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  // Packets keep their bounds, so each read takes one piece whatever the timing.
+  // Packets keep their bounds, so each read takes one chunk whatever the timing.
   int fds[2];
   require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
   std::thread writer([&] {
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      const std::string_view part = bytes.substr(at, piece);
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      const std::string_view part = bytes.substr(at, chunk);
       require(::send(fds[1], part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size()));
     }
     ::close(fds[1]);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(::fcntl(fds[0], F_GETFD) == -1 && errno == EBADF);
 
   const std::vector<std::string> kept = svc_state::snapshot_log_ring(ring);
-  const std::vector<std::string_view> lines = pieces(bytes);
+  const std::vector<std::string_view> lines = lines_of(bytes);
   require(ring.pushed.load() <= lines.size());
   require(kept.size() == std::min<std::uint64_t>(ring.pushed.load(), svc_state::kLogRingLines));
   for (const std::string& line : kept) {
