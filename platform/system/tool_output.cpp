@@ -51,6 +51,7 @@ std::expected<ToolOutput, SpawnError> run_tool_output(Launcher& launcher, const 
   spawn.program = command.program;
   spawn.args = command.args;
   spawn.working_dir = command.working_dir;
+  spawn.env_add = command.env_add;
   auto started = launcher.spawn(spawn);
   if (!started) return std::unexpected(std::move(started).error());
   Child& child = *started;
@@ -61,7 +62,7 @@ std::expected<ToolOutput, SpawnError> run_tool_output(Launcher& launcher, const 
   const std::int64_t deadline = clock.monotonic_ms() + command.limit.count();
   for (;;) {
     out.read_available(&answer.output, command.output_cap);
-    err.read_available(nullptr, 0);
+    err.read_available(&answer.errors, command.error_cap);
     auto polled = child.try_poll();
     if (!polled) {
       child.kill();
@@ -70,17 +71,19 @@ std::expected<ToolOutput, SpawnError> run_tool_output(Launcher& launcher, const 
                                         .message = "wait failed: " + error_text(polled.error())});
     }
     if (*polled) {
-      // What the tool wrote just before it ended is still in the pipe.
+      // What the tool wrote just before it ended is still in the pipes.
       out.read_available(&answer.output, command.output_cap);
+      err.read_available(&answer.errors, command.error_cap);
       answer.exit_code = **polled;
       return answer;
     }
     if (clock.monotonic_ms() >= deadline) {
       child.kill();  // kills its process group and reaps it
       out.read_available(&answer.output, command.output_cap);
+      err.read_available(&answer.errors, command.error_cap);
       return answer;
     }
-    sleep(kToolOutputPoll);
+    sleep(command.poll);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/clock.hpp"
@@ -17,26 +18,30 @@
 
 namespace platform {
 
+// The waits between looks at the tool: the program sleeps for real, tests move a manual clock.
+using ToolSleep = std::function<void(std::chrono::milliseconds)>;
+// How often a running tool is looked at unless its command says otherwise.
+inline constexpr std::chrono::milliseconds kToolOutputPoll{20};
+
 struct ToolCommand {
   std::string program{};  // a path, never looked up in PATH
   std::vector<std::string> args{};
   std::optional<std::string> working_dir{};
-  // Bytes of standard output kept; the rest is read and dropped so the tool never blocks on a
-  // full pipe. Standard error is read and dropped too.
+  std::vector<std::pair<std::string, std::string>> env_add{};  // on top of the caller's environment
+  // Bytes of standard output and of standard error kept; the rest is read and dropped so the
+  // tool never blocks on a full pipe.
   std::size_t output_cap = 65'536;
+  std::size_t error_cap = 0;
   std::chrono::milliseconds limit{10'000};
+  std::chrono::milliseconds poll{kToolOutputPoll};  // how often a running tool is looked at
 };
 
 struct ToolOutput {
   std::optional<std::uint32_t> exit_code{};  // none: killed at the deadline
-  std::string output{};                      // standard output, at most the cap
+  std::string output{};                      // standard output, at most its cap
+  std::string errors{};                      // standard error, at most its cap
   bool operator==(const ToolOutput&) const = default;
 };
-
-// The waits between looks at the tool: the program sleeps for real, tests move a manual clock.
-using ToolSleep = std::function<void(std::chrono::milliseconds)>;
-// How often a running tool is looked at.
-inline constexpr std::chrono::milliseconds kToolOutputPoll{20};
 
 // Runs the tool and waits for its end or the deadline (`limit` after the start on `clock`'s
 // monotonic time); the tool's output so far is answered in both cases. Error: the failed start,

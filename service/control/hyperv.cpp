@@ -1,16 +1,14 @@
 #include "service/control/hyperv.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <chrono>
 
 #include "core/base/text.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/base/system_directory.hpp"
 #include "platform/base/windows_paths.hpp"
+#include "platform/system/tool_output.hpp"
 #include "service/control/repair.hpp"
 #include "service/state/service_state.hpp"
 
@@ -19,6 +17,8 @@ namespace {
 
 constexpr std::string_view kProduct = "Q58 VPN";
 constexpr std::uint32_t kErrorPathNotFound = 3;
+// Of PowerShell's error output only the first line that says something is reported.
+constexpr std::size_t kErrorOutputCap = 65'536;
 
 std::string rule_prefix() {
   std::string out(kProduct);
@@ -45,43 +45,6 @@ std::string script(bool block) {
           rule.name, kProduct, rule.direction, rule.direction);
   out += "exit 0";
   return out;
-}
-
-// Reads both pipes while the child runs (either could fill and stall it) and keeps the error
-// output; closes both. Each turn takes what is there; a turn that finds nothing waits one poll
-// step, so the deadline is looked at on the runner's clock. False when the deadline passed first.
-bool drain(const ToolRunner& runner, std::int64_t deadline, int out, int err, std::string& error_output) {
-  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  int left = (out >= 0) + (err >= 0);
-  char buffer[4096];
-  bool in_time = true;
-  while (left > 0) {
-    const int ready = ::poll(fds, 2, 0);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      if (runner.clock->monotonic_ms() >= deadline) {
-        in_time = false;
-        break;
-      }
-      runner.sleep->sleep(kToolPoll);
-      continue;
-    }
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) {
-        if (p.fd == err) error_output.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      ::close(p.fd);
-      p.fd = -1;
-      --left;
-    }
-  }
-  for (pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-  return in_time;
 }
 
 std::string_view first_non_blank_line(std::string_view text) {
@@ -113,40 +76,26 @@ HyperVResult hyperv_rules(const ToolRunner& runner, bool block) {
   if (!program)
     return std::unexpected(svc_base::ServiceError{platform::error_text(platform::windows_error(kErrorPathNotFound))});
 
-  platform::SpawnCommand command;
-  command.program = program->string();
-  command.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script(block)};
-  // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
-  command.env_add = {{"PSModulePath", platform::in_system_directory(home, "Modules")}};
-  auto started = runner.launcher->spawn(command);
-  if (!started) return std::unexpected(svc_base::ServiceError{std::move(started).error().message});
-  platform::Child& child = *started;
-  // A PowerShell that hangs (a stuck firewall service, a module that waits for input) must not
-  // hold the worker, or the uninstall and restore verbs, for good.
-  const std::int64_t deadline = runner.clock->monotonic_ms() + kStepLimit.count();
-  const auto timed_out = [&child] {
-    // Killing waits for the end too: no PowerShell outlives its run.
-    child.kill();
-    return std::unexpected(svc_base::ServiceError{"powershell timed out"});
-  };
-  std::string error_output;
-  if (!drain(runner, deadline, child.take_stdout(), child.take_stderr(), error_output)) return timed_out();
-  std::optional<std::uint32_t> ended;
-  for (;;) {
-    auto polled = child.try_poll();
-    if (!polled) return std::unexpected(svc_base::ServiceError{platform::error_text(polled.error())});
-    if (*polled) {
-      ended = **polled;
-      break;
-    }
-    if (runner.clock->monotonic_ms() >= deadline) return timed_out();
-    runner.sleep->sleep(kToolPoll);
-  }
-  const auto code = static_cast<std::int32_t>(*ended);
+  platform::ToolCommand command{
+      .program = program->string(),
+      .args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script(block)},
+      // The service's own module path may point at a user's modules; the system's cmdlets are wanted.
+      .env_add = {{"PSModulePath", platform::in_system_directory(home, "Modules")}},
+      .output_cap = 0,
+      .error_cap = kErrorOutputCap,
+      // A PowerShell that hangs (a stuck firewall service, a module that waits for input) must
+      // not hold the worker, or the uninstall and restore verbs, for good: killed and reaped.
+      .limit = kStepLimit,
+      .poll = kToolPoll};
+  const auto ran = platform::run_tool_output(*runner.launcher, command, *runner.clock,
+                                             [&runner](std::chrono::milliseconds ms) { runner.sleep->sleep(ms); });
+  if (!ran) return std::unexpected(svc_base::ServiceError{ran.error().message});
+  if (!ran->exit_code) return std::unexpected(svc_base::ServiceError{"powershell timed out"});
+  const auto code = static_cast<std::int32_t>(*ran->exit_code);
   if (code == 0) return HyperVOutcome::done;
   if (code == 3) return HyperVOutcome::not_available;
   return std::unexpected(svc_base::ServiceError{
-      fmt::format("powershell exit {}: {}", code, first_non_blank_line(text::to_valid_utf8(error_output)))});
+      fmt::format("powershell exit {}: {}", code, first_non_blank_line(text::to_valid_utf8(ran->errors)))});
 }
 
 void want_hyperv_block(HyperVState& state, bool block) {
