@@ -1,6 +1,5 @@
 #include "desktop/net/exit_probes.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -8,8 +7,6 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/reader.hpp"
@@ -30,19 +27,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kDownloadWatchPoll{50};
 
 bool success_status(long status) { return status >= 200 && status <= 299; }
-
-// Starts the call at once on the pool (or a thread of its own); the answer is awaited later, so
-// several calls run side by side.
-template <class R>
-std::shared_ptr<runtime::Rendezvous<R>> start_blocking(const asio::any_io_executor& pool, std::function<R()> call) {
-  auto done = std::make_shared<runtime::Rendezvous<R>>();
-  auto job = [done, call = std::move(call)] { done->complete(call()); };
-  if (pool)
-    asio::post(pool, std::move(job));
-  else
-    std::thread(std::move(job)).detach();
-  return done;
-}
 
 std::optional<connection_status::ExitAddress> ask_exit_services(const std::optional<LocalProxy>& proxy,
                                                                 const ExitProbeEnv& env) {
@@ -256,12 +240,12 @@ asio::awaitable<CurlLookup> curl_public_ip(bool v6, ExitProbeEnv env) {
 
 asio::awaitable<LeakResult> detect_tunnel_leak(ExitProbeEnv env) {
   auto shared = std::make_shared<const ExitProbeEnv>(std::move(env));
-  auto direct4 =
-      start_blocking<std::optional<ip::Address>>(shared->blocking, [shared] { return ask_directly(false, *shared); });
-  auto direct6 =
-      start_blocking<std::optional<ip::Address>>(shared->blocking, [shared] { return ask_directly(true, *shared); });
-  auto curl4 = start_blocking<CurlLookup>(shared->blocking, [shared] { return ask_curl(false, *shared); });
-  auto curl6 = start_blocking<CurlLookup>(shared->blocking, [shared] { return ask_curl(true, *shared); });
+  auto direct4 = runtime::start_off_thread<std::optional<ip::Address>>(
+      shared->blocking, [shared] { return ask_directly(false, *shared); });
+  auto direct6 = runtime::start_off_thread<std::optional<ip::Address>>(
+      shared->blocking, [shared] { return ask_directly(true, *shared); });
+  auto curl4 = runtime::start_off_thread<CurlLookup>(shared->blocking, [shared] { return ask_curl(false, *shared); });
+  auto curl6 = runtime::start_off_thread<CurlLookup>(shared->blocking, [shared] { return ask_curl(true, *shared); });
   std::optional<ip::Address> own[2];
   own[0] = co_await direct4->wait();
   own[1] = co_await direct6->wait();

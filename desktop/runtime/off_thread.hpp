@@ -22,13 +22,21 @@
 
 namespace runtime {
 
-// Fails at once without a pool: a thread of the call's own would outlive its owner.
+// Starts the call on the pool at once and answers where its value will arrive, so several calls
+// can run side by side before any is awaited. Fails at once without a pool: a thread of the
+// call's own would outlive its owner.
 template <class R>
-boost::asio::awaitable<R> off_thread(boost::asio::any_io_executor pool, std::function<R()> call) {
+std::shared_ptr<runtime::Rendezvous<R>> start_off_thread(const boost::asio::any_io_executor& pool,
+                                                         std::function<R()> call) {
   if (!pool) throw std::invalid_argument("off_thread: no pool");
   auto done = std::make_shared<runtime::Rendezvous<R>>();
-  auto job = [done, call = std::move(call)] { done->complete(call()); };
-  boost::asio::post(pool, std::move(job));
+  boost::asio::post(pool, [done, call = std::move(call)] { done->complete(call()); });
+  return done;
+}
+
+template <class R>
+boost::asio::awaitable<R> off_thread(boost::asio::any_io_executor pool, std::function<R()> call) {
+  auto done = start_off_thread<R>(pool, std::move(call));
   auto waiting = done->wait();
   co_return co_await std::move(waiting);
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "support/disconnect_env.hpp"
@@ -108,7 +110,8 @@ TEST_F(LeakCheck, MissingCurlIsSkippedWithoutAToast) {
   test_support::HttpsServer server(here.path(),
                                    {"api4.ipify.org", "api6.ipify.org", "ipv4.icanhazip.com", "ipv6.icanhazip.com"});
   server.route("/", test_support::Route("198.51.100.4"));
-  net::ExitProbeEnv probes{.blocking = {},
+  boost::asio::thread_pool pool{4};
+  net::ExitProbeEnv probes{.blocking = pool.get_executor(),
                            .http = {.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()},
                            .offsets = std::make_shared<net::ClockOffsets>(clock),
                            .clock = clock,
