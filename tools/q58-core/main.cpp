@@ -56,6 +56,10 @@ constexpr Verb kVerbs[] = {
      "one service-pipe request line (the first line of the input); answers the request as the service\n"
      "\t\treads it (\"cmd\" and every member, defaults filled) or the service's bad_request answer line",
      verb_request},
+    {"speed-verdict",
+     "one speed diagnosis's measurements as the diagnosis writes them (every key, null for none);\n"
+     "\t\tanswers {\"primary\",\"notes\",\"actions\"}, or {\"error\":<the reader's message>} with exit status 1",
+     verb_speed_verdict},
 };
 
 int verb_help(std::istream&, std::ostream& out) {

@@ -50,5 +50,6 @@ int verb_tester(std::istream& in, std::ostream& out);
 
 int verb_mihomo(std::istream& in, std::ostream& out);
 int verb_request(std::istream& in, std::ostream& out);
+int verb_speed_verdict(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool

@@ -162,7 +162,6 @@ describe('diagnostics dialog', () => {
     expect(await speed.locator('[data-bar="vpn"]').count()).toBe(0);
     expect(await speed.locator('[data-note]').evaluateAll((n) => n.map((x) => x.getAttribute('data-note')))).toEqual([
       'not_connected',
-      'server_loss',
       'dns_direct_failed',
     ]);
 
