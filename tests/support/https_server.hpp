@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,41 @@
 #include "tests/support/loopback_server.hpp"
 
 namespace test_support {
+
+// Body bytes a test lets out a few at a time, shared by every connection of the routes that use
+// it: a paced body sends only what was released so far and waits for more (a stall when nothing
+// comes). A waiting sender gives up when its client leaves or the server ends.
+class Pace {
+ public:
+  void release(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      budget_ += bytes;
+    }
+    more_.notify_all();
+  }
+
+  // Up to `want` released bytes, taken from the budget; 0 once `gone` says the client left.
+  template <class Gone>
+  std::size_t take(std::size_t want, Gone gone) {
+    std::unique_lock lock(mutex_);
+    while (budget_ == 0) {
+      if (more_.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout) {
+        lock.unlock();
+        if (gone()) return 0;
+        lock.lock();
+      }
+    }
+    const std::size_t n = std::min(want, budget_);
+    budget_ -= n;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::size_t budget_ = 0;
+};
 
 struct Route {
   Route(std::string body = {}, int status = 200) : status(status), body(std::move(body)) {}
@@ -74,6 +110,13 @@ struct Route {
   // the connection is closed, held silent until the client leaves, or reset once the test calls
   // HttpsServer::release_resets (a reset that came before the client read the head would take
   // the head with it).
+  // A body of `size` bytes (announced by its length) let out as `pace` releases them; with
+  // cut_after(n, Cut::close) the connection closes after n of them.
+  Route& paced(std::shared_ptr<Pace> p, std::size_t size) {
+    pace = std::move(p);
+    paced_size = size;
+    return *this;
+  }
   enum class Cut { close, reset, silence };
   Route& cut_after(std::size_t n, Cut then) {
     cut_at = n;
@@ -92,6 +135,8 @@ struct Route {
   std::function<void()> gate;
   std::optional<std::size_t> cut_at;
   Cut cut = Cut::close;
+  std::shared_ptr<Pace> pace;
+  std::size_t paced_size = 0;
 };
 
 struct ServedRequest {
@@ -211,6 +256,19 @@ class HttpsServer {
   void route_for_host(std::string host, std::string target, Route r) {
     std::lock_guard lock(mutex_);
     host_routes_[{std::move(host), std::move(target)}] = std::move(r);
+  }
+
+  // Serves `route` to the next request for this target only, before the target's plain route;
+  // several wait their turn in order.
+  void route_once(std::string target, Route r) {
+    std::lock_guard lock(mutex_);
+    once_routes_[std::move(target)].push_back(std::move(r));
+  }
+
+  // Paced bodies whose client left before the body was complete.
+  int paced_left() const {
+    std::lock_guard lock(mutex_);
+    return paced_left_;
   }
 
   // Cut bodies waiting to be reset are reset now, and later ones at once.
@@ -387,7 +445,10 @@ class HttpsServer {
       if (const auto colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos)
         host.resize(colon);
       const auto by_host = host_routes_.find({host, req.target});
-      if (agent != agent_routes_.end())
+      if (auto once = once_routes_.find(req.target); once != once_routes_.end() && !once->second.empty()) {
+        r = std::move(once->second.front());
+        once->second.erase(once->second.begin());
+      } else if (agent != agent_routes_.end())
         r = agent->second;
       else if (by_host != host_routes_.end())
         r = by_host->second;
@@ -410,6 +471,36 @@ class HttpsServer {
     else if (!r.no_length)
       out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     out += "\r\n";
+    if (req.method != "HEAD" && r.pace) {
+      out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
+      for (const auto& [n, v] : r.headers) out += n + ": " + v + "\r\n";
+      out += "Content-Length: " + std::to_string(r.paced_size) + "\r\n\r\n";
+      if (!write_all(out)) return;
+      const std::size_t stop_at = std::min(r.paced_size, r.cut_at.value_or(r.paced_size));
+      // A TLS client may leave a closing alert behind: its end of the stream is what counts.
+      const auto client_gone = [fd] {
+        ::pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      };
+      const std::string block(1 << 16, 'x');
+      for (std::size_t sent = 0; sent < stop_at;) {
+        const std::size_t n = r.pace->take(std::min(stop_at - sent, block.size()), client_gone);
+        bool written = n > 0;
+        for (std::size_t at = 0; written && at < n;) {
+          const long w = write_some(block.data() + at, n - at);
+          written = w > 0;
+          at += written ? static_cast<std::size_t>(w) : 0;
+        }
+        if (!written) {
+          std::lock_guard lock(mutex_);
+          ++paced_left_;
+          return;
+        }
+        sent += n;
+      }
+      if (tls && !r.cut_at) SSL_shutdown(ssl.get());
+      return;
+    }
     if (req.method != "HEAD" && r.cut_at) {
       out += r.body.substr(0, *r.cut_at);
       if (!write_all(out)) return;
@@ -465,6 +556,8 @@ class HttpsServer {
   std::map<std::string, Route> routes_;
   std::map<std::pair<std::string, std::string>, Route> agent_routes_;
   std::map<std::pair<std::string, std::string>, Route> host_routes_;
+  std::map<std::string, std::vector<Route>> once_routes_;
+  int paced_left_ = 0;
   int cut_bodies_ = 0;
   bool resets_released_ = false;
   std::vector<ServedRequest> served_;
