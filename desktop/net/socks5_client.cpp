@@ -1,5 +1,7 @@
 #include "desktop/net/socks5_client.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,8 +48,10 @@ std::expected<Bytes, NetError> socks5_destination(std::string_view host, std::ui
   return out;
 }
 
-asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream, const SocksAuth& auth,
-                                                              std::string host, std::uint16_t port) {
+namespace {
+
+// The greeting and, with credentials, the login: what every command begins with.
+asio::awaitable<std::expected<void, NetError>> greet(ByteStream& stream, const SocksAuth& auth) {
   using Result = std::expected<void, NetError>;
   // A credential that does not fit its length byte ends the dialog before anything is sent.
   if (auth && (auth->first.size() >= 256 || auth->second.size() >= 256))
@@ -78,6 +82,18 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
     // Only the status byte counts; the version byte of the answer is not checked.
     if ((*status)[1] != 0x00) co_return std::unexpected(net_failure(error_codes::Code::socks_auth));
   }
+  co_return Result{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream, const SocksAuth& auth,
+                                                              std::string host, std::uint16_t port) {
+  using Result = std::expected<void, NetError>;
+  {
+    auto greeting = greet(stream, auth);
+    if (auto greeted = co_await std::move(greeting); !greeted) co_return std::unexpected(std::move(greeted).error());
+  }
   auto destination = socks5_destination(host, port);
   if (!destination) co_return std::unexpected(std::move(destination).error());
   Bytes request{0x05, 0x01, 0x00};
@@ -92,12 +108,8 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
   if ((*head)[1] != 0x00) co_return std::unexpected(socks_failure((*head)[1]));
   std::size_t rest = 0;
   switch ((*head)[3]) {
-    case 1:
-      rest = 6;
-      break;
-    case 4:
-      rest = 18;
-      break;
+    case 1: rest = 6; break;
+    case 4: rest = 18; break;
     case 3: {
       auto reading_length = stream.read_exact(1);
       auto length = co_await std::move(reading_length);
@@ -110,6 +122,37 @@ asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream
   auto reading_bound = stream.read_exact(rest);
   if (auto bound = co_await std::move(reading_bound); !bound) co_return std::unexpected(std::move(bound).error());
   co_return Result{};
+}
+
+asio::awaitable<std::expected<UdpRelay, NetError>> socks5_udp_associate(ByteStream& stream, const SocksAuth& auth) {
+  {
+    auto greeting = greet(stream, auth);
+    if (auto greeted = co_await std::move(greeting); !greeted) co_return std::unexpected(std::move(greeted).error());
+  }
+  {
+    auto sending = stream.write(Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
+  }
+  auto reading = stream.read_exact(4);
+  auto head = co_await std::move(reading);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  if ((*head)[1] != 0x00) co_return std::unexpected(socks_failure((*head)[1]));
+  UdpRelay relay;
+  std::size_t size = 0;
+  switch ((*head)[3]) {
+    case 1: size = 4; break;
+    case 4:
+      relay.v6 = true;
+      size = 16;
+      break;
+    default: co_return std::unexpected(net_failure(error_codes::Code::socks_reply));
+  }
+  auto reading_bound = stream.read_exact(size + 2);
+  auto bound = co_await std::move(reading_bound);
+  if (!bound) co_return std::unexpected(std::move(bound).error());
+  std::copy(bound->begin(), bound->begin() + static_cast<std::ptrdiff_t>(size), relay.address.begin());
+  relay.port = static_cast<std::uint16_t>(((*bound)[size] << 8) | (*bound)[size + 1]);
+  co_return relay;
 }
 
 }  // namespace net

@@ -1,7 +1,8 @@
 #pragma once
-// The client side of a SOCKS5 CONNECT (no authentication, or user name and password), as the
-// timed DNS check speaks it to the engine's local inbound. The dialog runs over any byte stream,
+// The client side of a SOCKS5 CONNECT or UDP ASSOCIATE (no authentication, or user name and
+// password), as the timed DNS check and the UDP check speak it to the engine's local inbound. The dialog runs over any byte stream,
 // so tests and the fuzzer can feed it the server's answers from memory.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,5 +53,19 @@ std::expected<Bytes, NetError> socks5_destination(std::string_view host, std::ui
 // "socks_reply" (an unknown bound address type), or the stream's own error text.
 boost::asio::awaitable<std::expected<void, NetError>> socks5_connect(ByteStream& stream, const SocksAuth& auth,
                                                                      std::string host, std::uint16_t port);
+
+// The relay a UDP ASSOCIATE opened, as the server named it.
+struct UdpRelay {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> address{};  // IPv4 in the first four
+  std::uint16_t port = 0;
+  bool operator==(const UdpRelay&) const = default;
+};
+
+// The same greeting and login, then UDP ASSOCIATE for any client address (0.0.0.0:0). Errors as
+// socks5_connect's: "socks_<code>" is a refused ASSOCIATE; "socks_reply" a bound address that is
+// a name or of an unknown type.
+boost::asio::awaitable<std::expected<UdpRelay, NetError>> socks5_udp_associate(ByteStream& stream,
+                                                                               const SocksAuth& auth);
 
 }  // namespace net

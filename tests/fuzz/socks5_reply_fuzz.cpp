@@ -1,5 +1,6 @@
 // Any bytes as the SOCKS5 server's answers to the tunnel client, which reads them from memory.
-// The first byte picks credentials or none and the destination kind, so every branch is reached.
+// The first byte picks credentials or none, the destination kind, and CONNECT or UDP ASSOCIATE,
+// so every branch is reached.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string host = kHosts[(choice >> 1) % 3];
   test_support::MemoryStream stream(net::Bytes(data + 1, data + size));
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, net::socks5_connect(stream, auth, host, 53), boost::asio::detached);
+  if (choice & 0x80)
+    boost::asio::co_spawn(io, net::socks5_udp_associate(stream, auth), boost::asio::detached);
+  else
+    boost::asio::co_spawn(io, net::socks5_connect(stream, auth, host, 53), boost::asio::detached);
   io.run();
   return 0;
 }

@@ -22,7 +22,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Result dialog(test_support::MemoryStream& stream, const net::SocksAuth& auth, std::string host, std::uint16_t port) {
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, net::socks5_connect(stream, auth, std::move(host), port), boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, net::socks5_connect(stream, auth, std::move(host), port), boost::asio::use_future);
   io.run();
   return done.get();
 }
@@ -138,6 +139,88 @@ TEST(Socks5Client, Dialog) {
     EXPECT_EQ(stream.sent(), c.sent);
     // The dialog reads what the server sent and no byte beyond the bound address.
     if (c.expected) EXPECT_EQ(stream.unread(), 0u);
+  }
+}
+
+std::expected<net::UdpRelay, net::NetError> associate(test_support::MemoryStream& stream, const net::SocksAuth& auth) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, net::socks5_udp_associate(stream, auth), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+net::UdpRelay relay_v4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
+  net::UdpRelay r;
+  std::copy(a.begin(), a.end(), r.address.begin());
+  r.port = port;
+  return r;
+}
+
+TEST(Socks5Client, UdpAssociate) {
+  using Relay = std::expected<net::UdpRelay, net::NetError>;
+  const net::SocksAuth login = std::pair<std::string, std::string>{"ab", "c"};
+  const Bytes kLogin{1, 2, 'a', 'b', 1, 'c'};
+  const Bytes kAssociate{5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  net::UdpRelay v6;
+  v6.v6 = true;
+  v6.address[15] = 1;
+  v6.port = 40000;
+  struct Case {
+    std::string_view name;
+    net::SocksAuth auth;
+    Bytes replies;
+    Relay expected;
+    Bytes sent;
+  };
+  const Case cases[] = {
+      {"no credentials",
+       std::nullopt,
+       {5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0x9c, 0x40},
+       relay_v4({0, 0, 0, 0}, 40000),
+       cat({kNoAuthGreeting, kAssociate})},
+      {"with credentials",
+       login,
+       {5, 2, 1, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0x0d, 0x96},
+       relay_v4({127, 0, 0, 1}, 3478),
+       cat({kAuthGreeting, kLogin, kAssociate})},
+      {"login refused",
+       login,
+       {5, 2, 1, 1},
+       std::unexpected(test_support::net_error_of("socks_auth")),
+       cat({kAuthGreeting, kLogin})},
+      {"no acceptable method",
+       std::nullopt,
+       {5, 0xff},
+       std::unexpected(test_support::net_error_of("socks_method")),
+       kNoAuthGreeting},
+      {"ASSOCIATE refused",
+       std::nullopt,
+       {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0},
+       std::unexpected(test_support::net_error_of("socks_7")),
+       cat({kNoAuthGreeting, kAssociate})},
+      {"an IPv6 relay", std::nullopt, cat({{5, 0, 5, 0, 0, 4}, Bytes(15, 0), {1, 0x9c, 0x40}}), v6,
+       cat({kNoAuthGreeting, kAssociate})},
+      {"a relay named by name",
+       std::nullopt,
+       {5, 0, 5, 0, 0, 3, 2, 'h', 'i', 0, 1},
+       std::unexpected(test_support::net_error_of("socks_reply")),
+       cat({kNoAuthGreeting, kAssociate})},
+      {"relay address cut short",
+       std::nullopt,
+       {5, 0, 5, 0, 0, 1, 127, 0},
+       std::unexpected(test_support::net_error_of("End of file")),
+       cat({kNoAuthGreeting, kAssociate})},
+      {"user name of 256 bytes",
+       std::pair<std::string, std::string>{std::string(256, 'u'), "p"},
+       {},
+       std::unexpected(test_support::net_error_of("socks_auth")),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::MemoryStream stream(c.replies);
+    EXPECT_EQ(associate(stream, c.auth), c.expected);
+    EXPECT_EQ(stream.sent(), c.sent);
   }
 }
 
