@@ -181,11 +181,9 @@ bool check_user_sid(std::string_view sid) {
   return parts >= 2 && parts <= 14;
 }
 
-Checked<RepairCode> parse_repair_code(std::string_view text) {
-  constexpr RepairCode kAccepted[] = {RepairCode::winhttp_proxy_reset, RepairCode::time_resync,
-                                      RepairCode::winsock_reset};
-  for (RepairCode code : kAccepted)
-    if (text == name(code)) return code;
+Checked<repair_fix::RepairFix> parse_repair_code(std::string_view text) {
+  // The DNS flush needs no rights: the desktop program runs it itself.
+  if (auto fix = repair_fix::from_name(text); fix && repair_fix::needs_service(*fix)) return *fix;
   return refuse(fmt::format("repair: {}", text::take_chars(text, 40)));
 }
 

@@ -16,6 +16,7 @@
 #include "core/base/error_codes.hpp"
 #include "core/base/ip.hpp"
 #include "core/model/options.hpp"
+#include "core/pipe/repair_fix.hpp"
 
 namespace validate {
 
@@ -87,13 +88,8 @@ std::optional<std::string> check_client_exe(const std::filesystem::path& drive_r
 // each at most 4294967295.
 bool check_user_sid(std::string_view sid);
 
-enum class RepairCode : std::uint8_t { winsock_reset, winhttp_proxy_reset, dns_flush, time_resync };
-inline constexpr std::string_view kRepairCodeNames[] = {"winsock_reset", "winhttp_proxy_reset", "dns_flush",
-                                                        "time_resync"};
-constexpr std::string_view name(RepairCode code) { return kRepairCodeNames[static_cast<std::size_t>(code)]; }
-
 // The exact name (no trimming, case matters) of a repair the service runs; dns_flush is known
 // but refused. "repair: " and the first 40 characters of the text otherwise.
-Checked<RepairCode> parse_repair_code(std::string_view text);
+Checked<repair_fix::RepairFix> parse_repair_code(std::string_view text);
 
 }  // namespace validate

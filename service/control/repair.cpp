@@ -37,12 +37,12 @@ std::string joined(std::span<const std::string_view> args) {
 
 }  // namespace
 
-std::span<const RepairStep> repair_steps(validate::RepairCode code) {
+std::span<const RepairStep> repair_steps(repair_fix::RepairFix code) {
   switch (code) {
-    case validate::RepairCode::winsock_reset: return kWinsockReset;
-    case validate::RepairCode::winhttp_proxy_reset: return kWinhttpProxyReset;
-    case validate::RepairCode::time_resync: return kTimeResync;
-    case validate::RepairCode::dns_flush: break;
+    case repair_fix::RepairFix::winsock_reset: return kWinsockReset;
+    case repair_fix::RepairFix::winhttp_proxy_reset: return kWinhttpProxyReset;
+    case repair_fix::RepairFix::time_resync: return kTimeResync;
+    case repair_fix::RepairFix::dns_flush: break;
   }
   return {};
 }
@@ -100,7 +100,7 @@ ToolResult run_steps(std::span<const RepairStep> steps, const platform::Clock& c
   return {};
 }
 
-ToolResult run_repair(const ToolRunner& runner, validate::RepairCode code) {
+ToolResult run_repair(const ToolRunner& runner, repair_fix::RepairFix code) {
   return run_steps(repair_steps(code), *runner.clock,
                    [&runner](const RepairStep& step, std::chrono::nanoseconds timeout) {
                      const std::vector<std::string> args(step.args.begin(), step.args.end());

@@ -34,7 +34,7 @@ struct RepairStep {
 
 // The steps of a repair, in the order they run. dns_flush has none: validation refuses it
 // before a repair starts.
-std::span<const RepairStep> repair_steps(validate::RepairCode code);
+std::span<const RepairStep> repair_steps(repair_fix::RepairFix code);
 
 // The whole repair and each of its steps.
 inline constexpr std::chrono::milliseconds kRepairBudget{17'000};
@@ -68,7 +68,7 @@ using StepRunner = std::function<ToolResult(const RepairStep& step, std::chrono:
 ToolResult run_steps(std::span<const RepairStep> steps, const platform::Clock& clock, const StepRunner& run);
 
 // The repair `code` with its system tools.
-ToolResult run_repair(const ToolRunner& runner, validate::RepairCode code);
+ToolResult run_repair(const ToolRunner& runner, repair_fix::RepairFix code);
 
 // Whether IPv6 is usable: false only when HKLM\SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters
 // holds a 32-bit DisabledComponents with bit 0 set; true when the key or the value is missing,

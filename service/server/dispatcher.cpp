@@ -16,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "core/engines/singbox/singbox_proxy.hpp"
+#include "core/pipe/repair_fix.hpp"
 #include "core/routing/dns.hpp"
 #include "service/base/lanvpn.hpp"
 #include "service/base/validate.hpp"
@@ -45,8 +46,6 @@ inline constexpr std::string_view kAnyAddress = "0.0.0.0";
 inline constexpr std::string_view kLoopback = "127.0.0.1";
 inline constexpr std::chrono::milliseconds kExitOutputGrace{100};
 inline constexpr std::chrono::seconds kTcpTuningLimit{15};
-inline constexpr std::array<std::string_view, 5> kTcpTuningArgs = {"int", "tcp", "set", "global",
-                                                                   "autotuninglevel=normal"};
 // Lower-case texts of sing-box's output that mean the tunnel adapter could not be made.
 inline constexpr std::array<std::string_view, 3> kAdapterRefusals = {
     "failed to setup adapter", "timed out waiting for device query", "start tun interface timeout"};
@@ -91,7 +90,8 @@ std::expected<StartGround, Failure> start_ground(svc_state::ServiceState& state,
   if (!state.engine_digest) svc_state::log_line(state, svc_control::kNotPinnedWarning);
   StartGround ground{std::move(*image), std::nullopt, {}};
   if (client_exe) {
-    ground.client_exe = validate::check_client_exe(state.paths.machine.drive_root, *client_exe, state.paths.install_dir);
+    ground.client_exe =
+        validate::check_client_exe(state.paths.machine.drive_root, *client_exe, state.paths.install_dir);
     if (!ground.client_exe)
       svc_state::log_line(state, "clientExe is outside the install dir, not excluded from the tunnel");
   }
@@ -348,7 +348,9 @@ Answer on_kill_switch(svc_state::ServiceState& state, std::uint64_t connection, 
   std::optional<std::string> client_exe;
   {
     auto engine = state.engine.lock();
-    if (request.clientExe) engine->client_exe = validate::check_client_exe(state.paths.machine.drive_root, *request.clientExe, state.paths.install_dir);
+    if (request.clientExe)
+      engine->client_exe =
+          validate::check_client_exe(state.paths.machine.drive_root, *request.clientExe, state.paths.install_dir);
     if (request.enabled && session) {
       engine->owner_session = *session;
       engine->owner_session_known = true;
@@ -389,7 +391,7 @@ Answer on_kill_switch(svc_state::ServiceState& state, std::uint64_t connection, 
 }
 
 Answer on_tcp_tuning(svc_state::ServiceState& state, std::uint64_t, const protocol::TcpTuning&) {
-  const std::vector<std::string> args(kTcpTuningArgs.begin(), kTcpTuningArgs.end());
+  const std::vector<std::string> args(repair_fix::kTcpTuningArgs.begin(), repair_fix::kTcpTuningArgs.end());
   auto ran = svc_control::run_system_tool(tool_runner(state), "netsh.exe", args, kTcpTuningLimit);
   if (!ran) {
     svc_state::log_line(state, fmt::format("tcp auto-tuning reset failed: netsh {}", ran.error().message));
@@ -404,10 +406,10 @@ Answer on_repair(svc_state::ServiceState& state, std::uint64_t, const protocol::
   if (!code) return std::unexpected(code.error());
   auto ran = svc_control::run_repair(tool_runner(state), *code);
   if (!ran) {
-    svc_state::log_line(state, fmt::format("repair {} failed: {}", validate::name(*code), ran.error().message));
+    svc_state::log_line(state, fmt::format("repair {} failed: {}", repair_fix::name(*code), ran.error().message));
     return std::unexpected(Failure{ran.error().message, error_codes::Code::repair_failed});
   }
-  svc_state::log_line(state, fmt::format("repair {}: done", validate::name(*code)));
+  svc_state::log_line(state, fmt::format("repair {}: done", repair_fix::name(*code)));
   return ok();
 }
 

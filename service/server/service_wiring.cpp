@@ -53,7 +53,7 @@ class ProgramTools final : public VerbTools {
     return svc_state::current_exe_path(machine_.drive_root);
   }
   svc_control::HyperVResult hyperv_rules(bool block) override { return svc_control::hyperv_rules(runner(), block); }
-  svc_control::ToolResult run_repair(validate::RepairCode code) override {
+  svc_control::ToolResult run_repair(repair_fix::RepairFix code) override {
     return svc_control::run_repair(runner(), code);
   }
 
@@ -177,7 +177,8 @@ std::shared_ptr<svc_state::ServiceState> program_service_state(const svc_state::
   state->process_images = std::make_shared<svc_state::SystemProcessImages>();
   state->pipe = {platform::platform_root(), std::make_shared<platform::SystemPipeServer>()};
   state->engine_digest = svc_control::pinned_engine_digest();
-  state->interfaces = std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
+  state->interfaces =
+      std::make_shared<platform::SystemInterfaceTable>(platform::SystemInterfaceTable::for_platform_root());
   state->services = std::make_shared<platform::FileServiceManager>(platform::FileServiceManager::for_platform_root());
   state->devices = std::make_shared<platform::FileDeviceManager>(platform::FileDeviceManager::for_platform_root());
   state->firewall = std::make_shared<platform::InProcessFirewall>(paths.machine.drive_root);

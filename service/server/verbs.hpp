@@ -59,7 +59,7 @@ class VerbTools {
   virtual ~VerbTools() = default;
   virtual std::expected<std::string, svc_base::ServiceError> exe_path() = 0;
   virtual svc_control::HyperVResult hyperv_rules(bool block) = 0;
-  virtual svc_control::ToolResult run_repair(validate::RepairCode code) = 0;
+  virtual svc_control::ToolResult run_repair(repair_fix::RepairFix code) = 0;
 };
 
 // The verbs that hand over to other parts of the program.

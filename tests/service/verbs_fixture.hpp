@@ -49,9 +49,7 @@ done
 class VerbsTest : public ::testing::Test {
  protected:
   VerbsTest()
-      : w6432_("ProgramW6432", std::nullopt),
-        files_("ProgramFiles", std::nullopt),
-        data_("ProgramData", std::nullopt) {
+      : w6432_("ProgramW6432", std::nullopt), files_("ProgramFiles", std::nullopt), data_("ProgramData", std::nullopt) {
     std::filesystem::create_directories(dir_ / "drive/Program Files/Q58 VPN");
     std::filesystem::create_directories(dir_ / "drive/ProgramData");
     // The program's command line points it at the test drive.
@@ -85,7 +83,7 @@ class VerbsTest : public ::testing::Test {
       if (t.hyperv_error_) return std::unexpected(svc_base::ServiceError{*t.hyperv_error_});
       return svc_control::HyperVOutcome::done;
     }
-    svc_control::ToolResult run_repair(validate::RepairCode code) override {
+    svc_control::ToolResult run_repair(repair_fix::RepairFix code) override {
       t.repairs_.push_back(code);
       return {};
     }
@@ -123,7 +121,7 @@ class VerbsTest : public ::testing::Test {
   std::vector<std::string> err_;
   std::vector<bool> hyperv_;
   std::optional<std::string> hyperv_error_;
-  std::vector<validate::RepairCode> repairs_;
+  std::vector<repair_fix::RepairFix> repairs_;
   std::vector<std::optional<std::string>> console_sids_;
   std::vector<bool> restores_;
 };

@@ -264,7 +264,8 @@ TEST_F(ClientExe, ALinkInTheFolderToAFileOutsideIsRefused) {
   std::filesystem::create_directories(drive_ / "Users/u");
   std::ofstream(drive_ / "Users/u/evil.exe") << "MZ";
   std::filesystem::create_symlink(drive_ / "Users/u/evil.exe", drive_ / "Program Files/Q58 VPN/linked.exe");
-  EXPECT_EQ(validate::check_client_exe(drive_.path(), R"(C:\Program Files\Q58 VPN\linked.exe)", kInstall), std::nullopt);
+  EXPECT_EQ(validate::check_client_exe(drive_.path(), R"(C:\Program Files\Q58 VPN\linked.exe)", kInstall),
+            std::nullopt);
 }
 
 TEST(Validate, UserSids) {
@@ -296,9 +297,9 @@ TEST(Validate, UserSids) {
 }
 
 TEST(Validate, RepairCodes) {
-  EXPECT_EQ(validate::parse_repair_code("winsock_reset"), validate::RepairCode::winsock_reset);
-  EXPECT_EQ(validate::parse_repair_code("winhttp_proxy_reset"), validate::RepairCode::winhttp_proxy_reset);
-  EXPECT_EQ(validate::parse_repair_code("time_resync"), validate::RepairCode::time_resync);
+  EXPECT_EQ(validate::parse_repair_code("winsock_reset"), repair_fix::RepairFix::winsock_reset);
+  EXPECT_EQ(validate::parse_repair_code("winhttp_proxy_reset"), repair_fix::RepairFix::winhttp_proxy_reset);
+  EXPECT_EQ(validate::parse_repair_code("time_resync"), repair_fix::RepairFix::time_resync);
   struct Case {
     std::string text;
     std::string message;

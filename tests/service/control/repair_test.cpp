@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using repair_fix::RepairFix;
 using svc_base::ServiceError;
 using test_support::kSystemDir;
-using validate::RepairCode;
 
 using RepairTools = test_support::SystemTools;
 
@@ -35,7 +35,7 @@ std::vector<std::vector<std::string>> runs_of(const std::vector<json>& records) 
 TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
   struct Case {
     std::string_view name;
-    RepairCode code;
+    RepairFix code;
     json knobs;
     svc_control::ToolResult result;
     std::vector<std::vector<std::string>> runs;
@@ -45,39 +45,39 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
   const std::vector<std::string> resync = {"w32tm.exe", "/resync", "/force"};
   const Case cases[] = {
       {"winsock reset fails",
-       RepairCode::winsock_reset,
+       RepairFix::winsock_reset,
        {{"netsh.exe", {{"exit_code", 1}}}},
        std::unexpected(ServiceError{"netsh.exe winsock reset: exit 1"}),
        {winsock}},
       {"winhttp proxy reset",
-       RepairCode::winhttp_proxy_reset,
+       RepairFix::winhttp_proxy_reset,
        json::object(),
        {},
        {{"netsh.exe", "winhttp", "reset", "proxy"}}},
       // The optional first step's message is dropped; the resync decides.
       {"time service already running",
-       RepairCode::time_resync,
+       RepairFix::time_resync,
        {{"net.exe", {{"exit_code", 2}}}},
        {},
        {start_time, resync}},
       {"resync fails",
-       RepairCode::time_resync,
+       RepairFix::time_resync,
        {{"w32tm.exe", {{"exit_code", 1}}}},
        std::unexpected(ServiceError{"w32tm.exe /resync /force: exit 1"}),
        {start_time, resync}},
       {"both fail: the resync's message",
-       RepairCode::time_resync,
+       RepairFix::time_resync,
        {{"net.exe", {{"exit_code", 2}}}, {"w32tm.exe", {{"exit_code", 7}}}},
        std::unexpected(ServiceError{"w32tm.exe /resync /force: exit 7"}),
        {start_time, resync}},
       // A crash reads as Windows' access violation, a negative 32-bit code.
       {"tool crashes",
-       RepairCode::winsock_reset,
+       RepairFix::winsock_reset,
        {{"netsh.exe", {{"crash", true}}}},
        std::unexpected(ServiceError{"netsh.exe winsock reset: exit -1073741819"}),
        {winsock}},
       {"tool writes much and fails",
-       RepairCode::winsock_reset,
+       RepairFix::winsock_reset,
        {{"netsh.exe", {{"stderr", std::string(300'000, 'x')}, {"exit_code", 255}}}},
        std::unexpected(ServiceError{"netsh.exe winsock reset: exit 255"}),
        {winsock}},
@@ -99,7 +99,7 @@ TEST_F(RepairTools, RepairsRunTheirStepsAndReportTheRequiredOnes) {
 TEST_F(RepairTools, AHangingToolIsKilledAtFifteenSecondsAndWaitedFor) {
   knobs({{"netsh.exe", {{"hang", true}}}});
   advance_once_started(1);
-  EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::winsock_reset),
+  EXPECT_EQ(svc_control::run_repair(runner_, RepairFix::winsock_reset),
             std::unexpected(ServiceError{"netsh.exe winsock reset: timed out"}));
   EXPECT_EQ(elapsed_ms(), 15'000);
   const auto records = this->records();
@@ -112,7 +112,7 @@ TEST_F(RepairTools, TheSecondStepGetsWhatIsLeftOfTheBudget) {
   knobs({{"net.exe", {{"hang", true}}}, {"w32tm.exe", {{"hang", true}}}});
   // Each tool has started before the clock runs against it.
   advance_ = [this] { return records().size() >= (elapsed_ms() < 15'000 ? 1u : 2u); };
-  EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::time_resync),
+  EXPECT_EQ(svc_control::run_repair(runner_, RepairFix::time_resync),
             std::unexpected(ServiceError{"w32tm.exe /resync /force: timed out"}));
   EXPECT_EQ(elapsed_ms(), 17'000);
   const auto records = this->records();
@@ -162,7 +162,9 @@ TEST(RepairBudget, OnlyARequiredStepEndsTheRepair) {
     std::vector<std::string_view> ran;
   };
   const Case cases[] = {
-      {"optional failure passed over", optional_then_required, std::unexpected(ServiceError{"b.exe x /y: boom"}),
+      {"optional failure passed over",
+       optional_then_required,
+       std::unexpected(ServiceError{"b.exe x /y: boom"}),
        {"a.exe", "b.exe"}},
       {"required failure stops", required_twice, std::unexpected(ServiceError{"a.exe x /y: boom"}), {"a.exe"}},
   };
@@ -180,7 +182,7 @@ TEST(RepairBudget, OnlyARequiredStepEndsTheRepair) {
   }
 }
 
-TEST(RepairSteps, DnsFlushHasNoSteps) { EXPECT_TRUE(svc_control::repair_steps(RepairCode::dns_flush).empty()); }
+TEST(RepairSteps, DnsFlushHasNoSteps) { EXPECT_TRUE(svc_control::repair_steps(RepairFix::dns_flush).empty()); }
 
 TEST_F(RepairTools, TheRunnerRunsExactlyTheArgumentsInTheServicesEnvironment) {
   test_support::EnvVar inherited("PSModulePath", "service-own");
@@ -229,7 +231,7 @@ TEST_F(RepairTools, ASystemDirectoryOfItsOwn) {
   runner_.machine.system_directory = R"(D:\OS\Sys)";
   install_tools(R"(D:\OS\Sys)");
   EXPECT_EQ(platform::system_directory(runner_.machine), R"(D:\OS\Sys)");
-  EXPECT_EQ(svc_control::run_repair(runner_, RepairCode::winsock_reset), svc_control::ToolResult{});
+  EXPECT_EQ(svc_control::run_repair(runner_, RepairFix::winsock_reset), svc_control::ToolResult{});
   const auto records = this->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["cwd"], native(R"(D:\OS\Sys)").string());

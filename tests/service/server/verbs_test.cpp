@@ -75,7 +75,7 @@ TEST_F(Verbs, UsageTexts) {
 
 TEST_F(Verbs, HandOversGetTheirArguments) {
   ASSERT_TRUE(svc_server::run_command_line(env_, Args{"repair", "winsock_reset", "ignored"}));
-  EXPECT_EQ(repairs_, (std::vector{validate::RepairCode::winsock_reset}));
+  EXPECT_EQ(repairs_, (std::vector{repair_fix::RepairFix::winsock_reset}));
   // The console takes the value unchecked: its server refuses what is not a user SID.
   ASSERT_TRUE(svc_server::run_command_line(env_, Args{"console", "--sid", " S-1-5-18 "}));
   ASSERT_TRUE(svc_server::run_command_line(env_, Args{"console"}));
@@ -137,10 +137,11 @@ TEST_F(Verbs, InstallWritesTheWholeRegistration) {
   EXPECT_EQ(r.account, std::nullopt);
   EXPECT_EQ(r.dependencies, (Args{"BFE"}));
   EXPECT_EQ(entry->description, "Runs the Q58 VPN tunnel (TUN) and kill switch without administrator prompts.");
-  const platform::FailureActions expected{86'400, std::nullopt, std::nullopt,
-                                          {{platform::kActionRestart, 1'000},
-                                           {platform::kActionRestart, 5'000},
-                                           {platform::kActionRestart, 30'000}}};
+  const platform::FailureActions expected{
+      86'400,
+      std::nullopt,
+      std::nullopt,
+      {{platform::kActionRestart, 1'000}, {platform::kActionRestart, 5'000}, {platform::kActionRestart, 30'000}}};
   EXPECT_EQ(entry->failure_actions, expected);
   EXPECT_TRUE(entry->failure_actions_on_non_crash);
   EXPECT_TRUE(out_.empty());
@@ -159,8 +160,7 @@ TEST_F(Verbs, ServiceControlFailuresReadTheSameText) {
 TEST_F(Verbs, StopWaitGivesUpAfterTwentySecondsInQuarterSteps) {
   // The table says running and no supervisor answers the stop: the wait runs out.
   const auto service = register_service();
-  ASSERT_TRUE(platform::store_service_status(root(), "Q58VpnService",
-                                             {.state = platform::kServiceRunning, .pid = 42}));
+  ASSERT_TRUE(platform::store_service_status(root(), "Q58VpnService", {.state = platform::kServiceRunning, .pid = 42}));
   const std::int64_t start = clock_->monotonic_ms();
   svc_server::stop_service_and_wait(env_, service);
   EXPECT_EQ(clock_->monotonic_ms() - start, 20'000);
@@ -261,7 +261,8 @@ TEST_F(Verbs, InstallOverARunningServiceStopsReconfiguresAndStartsIt) {
     return out;
   };
   EXPECT_EQ(lines("controls"), (Args{"1"}));
-  for (int i = 0; i < 2000 && lines("starts").size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && lines("starts").size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string start = "--drive-root=" + drive().string() + " run";
   EXPECT_EQ(lines("starts"), (Args{start, start}));
 }
