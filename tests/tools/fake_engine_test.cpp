@@ -305,6 +305,8 @@ TEST(FakeEngine, RefusesConnectsRoutedToTheRefusedServer) {
     SCOPED_TRACE(c.name);
     const int fd = connect_loopback(c.port);
     EXPECT_EQ(socks_connect(fd, std::nullopt, "127.0.0.1", echo.listener.port()), c.reply);
+    // A round trip makes sure the echo side has taken the connection before it is counted.
+    if (c.reply == 0) EXPECT_TRUE(echoes(fd));
     ::close(fd);
   }
   EXPECT_EQ(echo.connections.load(), 1);
