@@ -82,6 +82,11 @@ std::optional<std::string> file_name(std::string_view path) {
   return std::string(path.substr(last));
 }
 
+std::string_view after_last_separator(std::string_view path) {
+  const auto slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool is_under(std::string_view path, std::string_view root) {
   const std::string normal_root = normalize(root);
   if (normal_root.empty()) return false;

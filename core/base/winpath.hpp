@@ -28,6 +28,9 @@ bool is_exe_in_dir(std::string_view path, std::string_view dir);
 std::optional<std::string> parent(std::string_view path);
 // The last component ("b" for "C:\a\b\"); none for a drive root or an empty text.
 std::optional<std::string> file_name(std::string_view path);
+// What follows the last "\" or "/" of a Windows or POSIX path, as it is ("" after a trailing
+// separator); the whole text when it has neither.
+std::string_view after_last_separator(std::string_view path);
 
 // `path` is `root` or lies below it, compared in the normal form; an empty root matches nothing.
 bool is_under(std::string_view path, std::string_view root);

@@ -9,6 +9,7 @@
 
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
+#include "core/base/winpath.hpp"
 #include "core/checks/engine_diagnostics.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/system_proxy.hpp"
@@ -62,11 +63,6 @@ bool same_address(std::string_view a, std::string_view b) {
   const auto x = ip::parse_address(a);
   const auto y = ip::parse_address(b);
   return x && y && *x == *y;
-}
-
-std::string last_path_component(std::string_view path) {
-  const auto slash = path.find_last_of("\\/");
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
@@ -146,7 +142,7 @@ std::optional<std::string> attribute_local_port(connection_table::ConnectionTabl
   if (const auto named = cache->names.find(key); named != cache->names.end()) return named->second;
   const auto path = context.sources.image_path(owner->second);
   if (!path) return std::nullopt;
-  std::string name = last_path_component(*path);
+  std::string name(winpath::after_last_separator(*path));
   cache->names.emplace(key, name);
   return name;
 }

@@ -8,10 +8,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/base/guarded.hpp"
+#include "desktop/model/connection_counts.hpp"
+
+namespace engine_stats {
+struct ClashSnapshot;
+}
 
 namespace json {
 class Writer;
@@ -58,7 +64,12 @@ struct ConnectionTable {
   // Reset by every connect run: connection id to the route the last TUN front snapshot decided
   // (none: no class).
   guarded::Guarded<std::map<std::string, std::optional<RouteClass>>> id_routes;
+  // The connection ids of the engine's own controller's last snapshot; reset by every connect run.
+  guarded::Guarded<std::unordered_set<std::string>> seenIds;
 };
+
+// Where a snapshot's open connections are counted (the application state's cell).
+using CountsCell = guarded::Guarded<std::optional<connection_counts::ConnectionCounts>>;
 
 inline constexpr std::size_t kMaxConnectionRows = 600;
 inline constexpr std::size_t kMaxRouteVerdicts = 4096;
@@ -79,6 +90,24 @@ void note_route_verdicts(ConnectionTable& table, std::span<const std::string> ho
                          RouteVerdict route);
 void clear_route_verdicts(ConnectionTable& table);
 
+// The program's name from a process path ("C:\x\app.exe", "/usr/bin/curl", "app.exe (1234)");
+// none for a text of blanks.
+std::optional<std::string> process_name(std::string_view path);
+
+// One connection into `counts`: udp for "udp" in any ASCII case, tcp otherwise; and its route.
+void count_connection(connection_counts::ConnectionCounts& counts, std::string_view network, RouteVerdict route);
+
+// A snapshot of the engine's own controller: every connection notes its route verdict; while the
+// TUN front does not feed the table, the connections are recorded and counted into `counts`.
+void update_from_snapshot(ConnectionTable& table, CountsCell& counts, const engine_stats::ClashSnapshot& snapshot,
+                          std::int64_t now_ms);
+
+// A snapshot of the service's TUN front: from its first one on it feeds the table (the access
+// lines' rows without a program go). DNS and the engines' own connections are left out; a
+// connection's class comes from its chain or the access log's verdicts and is remembered by id.
+void update_from_tun_front(ConnectionTable& table, CountsCell& counts, const engine_stats::ClashSnapshot& snapshot,
+                           std::int64_t now_ms);
+
 // "proxy", "direct" or "block".
 std::string_view route_name(RouteClass route);
 
@@ -92,7 +121,7 @@ std::vector<ConnectionRow> rows_newest_first(ConnectionTable& table);
 // Removes every row; a poisoned table is left as it is.
 void clear_rows(ConnectionTable& table);
 
-// The connect run's reset: front feeds off, no id routes, no route verdicts.
+// The connect run's reset: front feeds off, no id routes, no seen ids, no route verdicts.
 void reset_for_connect(ConnectionTable& table);
 
 }  // namespace connection_table

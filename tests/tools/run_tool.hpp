@@ -18,9 +18,15 @@ struct ToolRun {
   std::string out;
 };
 
+// The verb as part of a file name: a verb's word ("stats-reply xray") joined with a dash.
+inline std::string tool_file_stem(std::string verb) {
+  std::ranges::replace(verb, ' ', '-');
+  return verb;
+}
+
 inline ToolRun run_tool(const std::string& verb, const std::string& input) {
-  const auto in_path =
-      std::filesystem::temp_directory_path() / ("q58-tool-" + verb + "-" + std::to_string(::getpid()) + ".in");
+  const auto in_path = std::filesystem::temp_directory_path() /
+                       ("q58-tool-" + tool_file_stem(verb) + "-" + std::to_string(::getpid()) + ".in");
   std::ofstream(in_path, std::ios::binary) << input;
   const std::string command = test_support::core_tool_path() + " " + verb + " < " + in_path.string();
   ToolRun run{.status = -1, .out = {}};
@@ -45,8 +51,8 @@ inline std::vector<ToolRun> run_tool_each(const std::string& verb, const std::ve
     const std::size_t end = std::min(inputs.size(), first + at_once);
     std::vector<std::pair<std::filesystem::path, FILE*>> started;
     for (std::size_t i = first; i < end; ++i) {
-      const auto in_path =
-          folder / ("q58-tool-" + verb + "-" + std::to_string(::getpid()) + "-" + std::to_string(i) + ".in");
+      const auto in_path = folder / ("q58-tool-" + tool_file_stem(verb) + "-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(i) + ".in");
       std::ofstream(in_path, std::ios::binary) << inputs[i];
       const std::string command = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " +
                                   test_support::core_tool_path() + " " + verb + " < " + in_path.string();

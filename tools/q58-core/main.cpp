@@ -60,6 +60,10 @@ constexpr Verb kVerbs[] = {
      "one speed diagnosis's measurements as the diagnosis writes them (every key, null for none);\n"
      "\t\tanswers {\"primary\",\"notes\",\"actions\"}, or {\"error\":<the reader's message>} with exit status 1",
      verb_speed_verdict},
+    {"stats-reply",
+     "(stats-reply xray|clash) xray's /debug/vars body or a controller's /connections body; answers\n"
+     "\t\tthe record read, every member written, or {\"error\":\"<the reader's message>\"}",
+     nullptr, verb_stats_reply},
 };
 
 int verb_help(std::istream&, std::ostream& out) {
@@ -81,8 +85,11 @@ int main(int argc, char** argv) {
   using namespace q58_core_tool;
   std::ios::sync_with_stdio(false);
   const std::string_view verb = argc > 1 ? argv[1] : "help";
-  for (const Verb& v : kVerbs)
-    if (v.name == verb) return v.run(std::cin, std::cout);
+  for (const Verb& v : kVerbs) {
+    if (v.name != verb) continue;
+    if (v.run_with_word) return v.run_with_word(argc > 2 ? argv[2] : "", std::cin, std::cout);
+    return v.run(std::cin, std::cout);
+  }
   std::cerr << "q58-core: unknown verb \"" << verb << "\"; try q58-core help\n";
   return 2;
 }

@@ -14,11 +14,14 @@
 namespace q58_core_tool {
 
 using VerbFn = int (*)(std::istream& in, std::ostream& out);
+// A verb that takes one word after its name ("" when none is given).
+using VerbWithWordFn = int (*)(std::string_view word, std::istream& in, std::ostream& out);
 
 struct Verb {
   std::string_view name;
   std::string_view input;  // what standard input holds, for `help`
   VerbFn run;
+  VerbWithWordFn run_with_word = nullptr;  // instead of `run`
 };
 
 int verb_version(std::istream& in, std::ostream& out);
@@ -51,5 +54,6 @@ int verb_tester(std::istream& in, std::ostream& out);
 int verb_mihomo(std::istream& in, std::ostream& out);
 int verb_request(std::istream& in, std::ostream& out);
 int verb_speed_verdict(std::istream& in, std::ostream& out);
+int verb_stats_reply(std::string_view kind, std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool

@@ -156,10 +156,13 @@ class Reader {
   }
   Result<std::vector<std::string>> read_string_list() const;
 
-  // An object with any keys, each value read by `read`; a repeated key keeps its last value.
-  // Anything else fails with "invalid type: …, expected a map".
+  // An object with any keys, each value read by `read`; a repeated key keeps its last value, or
+  // fails with "duplicate field `x`" under RepeatedKeys::refuse. Anything else fails with
+  // "invalid type: …, expected a map".
+  enum class RepeatedKeys : std::uint8_t { keep_last, refuse };
   template <class F>
-  auto read_map(F&& read) const -> Result<std::map<std::string, typename std::invoke_result_t<F, Reader>::value_type>>;
+  auto read_map(F&& read, RepeatedKeys repeated = RepeatedKeys::keep_last) const
+      -> Result<std::map<std::string, typename std::invoke_result_t<F, Reader>::value_type>>;
 
   // An enumeration written as one of `names` (or as {"name": null}); gives the index of the name.
   // Fails with "unknown variant `X`, expected one of `a`, `b`, `c`" (`a` or `b`; `a`).
@@ -238,12 +241,16 @@ struct Member {
 };
 
 template <class F>
-auto Reader::read_map(F&& read) const
+auto Reader::read_map(F&& read, RepeatedKeys repeated) const
     -> Result<std::map<std::string, typename std::invoke_result_t<F, Reader>::value_type>> {
   std::map<std::string, typename std::invoke_result_t<F, Reader>::value_type> out;
   auto done = read_object("a map", [&](const Member& m) -> Status {
     auto r = std::invoke(read, m.value);
     if (!r) return std::unexpected(std::move(r).error());
+    if (repeated == RepeatedKeys::refuse) {
+      if (!out.try_emplace(std::string(m.key), std::move(*r)).second) return std::unexpected(duplicate_field(m));
+      return {};
+    }
     out.insert_or_assign(std::string(m.key), std::move(*r));
     return {};
   });

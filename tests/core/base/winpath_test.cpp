@@ -82,6 +82,26 @@ TEST(Winpath, ParentAndFileName) {
   }
 }
 
+TEST(Winpath, AfterLastSeparatorOfEitherKind) {
+  struct Case {
+    std::string_view path;
+    std::string_view after;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\App\app.exe)", "app.exe"},
+      {"/usr/bin/curl", "curl"},
+      {R"(C:\mixed/dir\tool)", "tool"},
+      {R"(C:\a/b)", "b"},
+      {"plain", "plain"},
+      {"/usr/bin/", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(winpath::after_last_separator(c.path), c.after);
+  }
+}
+
 TEST(Winpath, ProgramFilesRule) {
   const std::vector<std::string> roots = {R"(D:\Apps)", std::string(winpath::kDefaultProgramFiles)};
   struct Case {

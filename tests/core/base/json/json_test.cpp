@@ -550,6 +550,37 @@ TEST(JsonReader, SignedThirtyTwoBitIntegersKeepTheirRangeAndSerdeTexts) {
   }
 }
 
+TEST(JsonReader, MapRefusingRepeatedKeys) {
+  using Keys = json::Reader::RepeatedKeys;
+  auto read_refusing = [](std::string_view text) {
+    return json::read(
+        text, [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }, Keys::refuse); });
+  };
+  struct Case {
+    std::string_view text;
+    std::optional<std::map<std::string, std::uint64_t>> value;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"x":1,"y":2})", std::map<std::string, std::uint64_t>{{"x", 1}, {"y", 2}}, ""},
+      {R"({"x":1,"y":2,"x":3})", std::nullopt, "duplicate field `x` at line 1 column 16"},
+      // The repeat is refused even when both values agree.
+      {R"({"x":1, "x":1})", std::nullopt, "duplicate field `x` at line 1 column 11"},
+      {R"({})", std::map<std::string, std::uint64_t>{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = read_refusing(c.text);
+    if (c.value) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, *c.value);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), c.error);
+    }
+  }
+}
+
 TEST(JsonReader, MapsAndOptionalsAndNumbers) {
   auto m = json::read(R"({"x":1,"y":2,"x":3})",
                       [](json::Reader in) { return in.read_map([](json::Reader v) { return v.read_u64(); }); });
