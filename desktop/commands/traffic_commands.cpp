@@ -26,10 +26,10 @@ constexpr std::string_view kPinsReset =
 auto loaded_usage(const state::Context& ctx) {
   state::AppState& app = *ctx.state;
   auto usage = app.usage.lock();
-  std::optional<std::filesystem::path> path;
-  if (ctx.store) path = storage::usage_path(app.data_dir);
   platform::PosixFileOps none;
-  storage::load_usage(*usage, ctx.store ? ctx.store->files() : none, path, *app.runtime->clock);
+  storage::load_usage(*usage,
+                      ctx.store ? storage::store_usage_io(*ctx.store, app.data_dir, *app.runtime->clock)
+                                : storage::UsageIo{.files = none, .path = std::nullopt, .clock = *app.runtime->clock});
   return usage;
 }
 

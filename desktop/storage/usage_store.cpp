@@ -1,10 +1,13 @@
 #include "desktop/storage/usage_store.hpp"
 
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "core/base/json/members.hpp"
 #include "core/base/json/reader.hpp"
+#include "core/base/text.hpp"
+#include "desktop/storage/store.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
 
@@ -111,19 +114,86 @@ void prune_usage_hours(UsageHours& hours, std::int64_t now_ms) {
   hours.erase(hours.begin(), hours.lower_bound(cutoff));
 }
 
-void load_usage(UsageState& state, platform::FileOps& files, const std::optional<std::filesystem::path>& path,
-                const platform::Clock& clock) {
+UsageIo store_usage_io(Store& store, const std::filesystem::path& data_dir, const platform::Clock& clock) {
+  return UsageIo{.files = store.files(),
+                 .path = usage_path(data_dir),
+                 .clock = clock,
+                 .set_aside = [&store](const std::filesystem::path& file, std::string_view reader_error) {
+                   store.quarantine(file, refused_message(file, reader_error));
+                 }};
+}
+
+void load_usage(UsageState& state, const UsageIo& io) {
   if (state.loaded) return;
   state.hours.clear();
-  if (path) {
-    if (auto text = files.read_file(*path)) {
-      if (auto hours = parse_usage(*text)) state.hours = std::move(*hours);
+  if (io.path) {
+    if (auto text = io.files.read_file(*io.path)) {
+      if (auto hours = parse_usage(*text))
+        state.hours = std::move(*hours);
+      else if (io.set_aside)
+        io.set_aside(*io.path, hours.error().text());
     }
   }
-  state.lastSave = clock.monotonic_ms();
-  state.hour = hour_number(clock.now_ms());
+  state.lastSave = io.clock.monotonic_ms();
+  state.hour = hour_number(io.clock.now_ms());
   state.dirty = false;
   state.loaded = true;
+}
+
+bool save_usage(UsageState& state, const UsageIo& io) {
+  if (!io.path) return false;
+  prune_usage_hours(state.hours, io.clock.now_ms());
+  const std::string text = write_usage(state.hours);
+  // usage.json.tmp: the extension replaced by "json.tmp".
+  std::filesystem::path temp = *io.path;
+  temp.replace_extension("json.tmp");
+  const auto fd = io.files.open_for_write(temp);
+  if (!fd) return false;
+  const bool written = io.files.write_all(*fd, text) && io.files.flush(*fd);
+  io.files.close(*fd);
+  if (!written || !io.files.rename_replace(temp, *io.path)) return false;
+  state.dirty = false;
+  state.lastSave = io.clock.monotonic_ms();
+  state.hour = hour_number(io.clock.now_ms());
+  return true;
+}
+
+namespace {
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+void account_usage(UsageState& state, const UsageIo& io, const UsageDeltas& deltas, std::string_view location) {
+  load_usage(state, io);
+  Bucket& bucket = state.hours[hour_number(io.clock.now_ms())];
+  bucket.up = add_saturating(bucket.up, deltas.up);
+  bucket.down = add_saturating(bucket.down, deltas.down);
+  bucket.directUp = add_saturating(bucket.directUp, deltas.directUp);
+  bucket.directDown = add_saturating(bucket.directDown, deltas.directDown);
+  const std::string_view name = text::trim(location);
+  if ((deltas.up > 0 || deltas.down > 0) && !name.empty()) {
+    auto listed = bucket.locations.find(std::string(name));
+    if (listed == bucket.locations.end()) {
+      const std::string key(bucket.locations.size() < kUsageLocationNames ? name : kOtherLocations);
+      listed = bucket.locations.try_emplace(key, std::array<std::uint64_t, 2>{0, 0}).first;
+    }
+    listed->second[0] = add_saturating(listed->second[0], deltas.up);
+    listed->second[1] = add_saturating(listed->second[1], deltas.down);
+  }
+  state.dirty = true;
+  const bool due = (io.clock.monotonic_ms() - state.lastSave) / 1000 >= 600;
+  if (due || state.hour != hour_number(io.clock.now_ms())) save_usage(state, io);
+}
+
+void flush_usage(UsageState& state, const UsageIo& io) {
+  if (!state.loaded) {
+    load_usage(state, io);
+    return;
+  }
+  if (state.dirty) save_usage(state, io);
 }
 
 }  // namespace storage

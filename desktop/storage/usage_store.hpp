@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,9 +61,46 @@ std::string write_usage(const UsageHours& hours);
 // Removes the buckets more than kUsageKeepHours hours before the hour of `now_ms`.
 void prune_usage_hours(UsageHours& hours, std::int64_t now_ms);
 
-// Loads the state once: a missing, unreadable or unparsable file (or no path) gives an empty
-// history, quietly. A loaded state is left as it is.
-void load_usage(UsageState& state, platform::FileOps& files, const std::optional<std::filesystem::path>& path,
-                const platform::Clock& clock);
+// What the usage state is loaded from and saved to. The caller holds the usage lock around every
+// call below, for the whole operation, and runs it where blocking is allowed.
+struct UsageIo {
+  platform::FileOps& files;
+  std::optional<std::filesystem::path> path;  // none: the history lives in memory only
+  const platform::Clock& clock;
+  // Moves a usage.json that does not parse out of the way (the store's quarantine), so the next
+  // save cannot overwrite the history in it; empty: left where it is.
+  std::function<void(const std::filesystem::path& file, std::string_view reader_error)> set_aside{};
+};
+
+class Store;
+// The program's: the store's file seam, usage.json in `data_dir` (none while it is empty), and an
+// unparsable file quarantined as usage.broken.json (usage.broken-2.json, ... when taken).
+UsageIo store_usage_io(Store& store, const std::filesystem::path& data_dir, const platform::Clock& clock);
+
+// Loads the state once: a missing or unreadable file (or no path) gives an empty history,
+// quietly; a file that does not parse is set aside first. A loaded state is left as it is.
+void load_usage(UsageState& state, const UsageIo& io);
+
+// Writes the pruned history to usage.json.tmp, flushed, and moves it over usage.json. True when
+// saved; a failure is silent, leaves the state dirty and the temporary file where it is.
+bool save_usage(UsageState& state, const UsageIo& io);
+
+struct UsageDeltas {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  std::uint64_t directUp = 0;
+  std::uint64_t directDown = 0;
+};
+
+// Locations a bucket names before further ones share "…".
+inline constexpr std::size_t kUsageLocationNames = 12;
+inline constexpr std::string_view kOtherLocations = "\xE2\x80\xA6";  // "…"
+
+// Adds one sample's bytes to the current hour (loading first), the tunnel bytes also to the
+// location; saves when 600 s passed since the last save or the hour changed since it.
+void account_usage(UsageState& state, const UsageIo& io, const UsageDeltas& deltas, std::string_view location);
+
+// At a poller's end: loads a state not loaded yet (and saves nothing), saves a dirty one.
+void flush_usage(UsageState& state, const UsageIo& io);
 
 }  // namespace storage

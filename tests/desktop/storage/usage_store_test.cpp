@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
+#include "support/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -132,7 +138,8 @@ TEST(UsageLoad, ReadsTheFileOnceAndMarksTheState) {
   std::ofstream(dir / "usage.json") << R"({"hours":{"6":{"up":1,"down":2,"directUp":3,"directDown":4}}})";
 
   storage::UsageState state;
-  storage::load_usage(state, files, dir / "usage.json", clock);
+  const storage::UsageIo io{.files = files, .path = dir / "usage.json", .clock = clock};
+  storage::load_usage(state, io);
   EXPECT_TRUE(state.loaded);
   EXPECT_FALSE(state.dirty);
   EXPECT_EQ(state.hour, 7u);
@@ -141,7 +148,7 @@ TEST(UsageLoad, ReadsTheFileOnceAndMarksTheState) {
 
   // A loaded state is not read again.
   state.hours.clear();
-  storage::load_usage(state, files, dir / "usage.json", clock);
+  storage::load_usage(state, io);
   EXPECT_TRUE(state.hours.empty());
 }
 
@@ -149,10 +156,229 @@ TEST(UsageLoad, NoPathGivesAnEmptyLoadedHistory) {
   platform::PosixFileOps files;
   platform::ManualClock clock(kHourMs);
   storage::UsageState state;
-  storage::load_usage(state, files, std::nullopt, clock);
+  storage::load_usage(state, {.files = files, .path = std::nullopt, .clock = clock});
   EXPECT_TRUE(state.loaded);
   EXPECT_TRUE(state.hours.empty());
   EXPECT_EQ(state.hour, 1u);
+}
+
+// The program's usage files over a store in a fresh folder, on a manual clock.
+struct UsageFiles : test_support::StoreFixture {
+  platform::ManualClock clock{100 * kHourMs};
+  storage::UsageState state;
+  storage::UsageIo io() { return storage::store_usage_io(store, dir.path(), clock); }
+  std::filesystem::path file() { return dir / "usage.json"; }
+  std::optional<UsageHours> on_disk() {
+    const auto text = files.read_file(file());
+    if (!text) return std::nullopt;
+    auto hours = storage::parse_usage(*text);
+    if (!hours) return std::nullopt;
+    return *hours;
+  }
+  void account(std::uint64_t up, std::uint64_t down, std::uint64_t direct_up, std::uint64_t direct_down,
+               std::string_view location = "Riga") {
+    storage::account_usage(state, io(), {.up = up, .down = down, .directUp = direct_up, .directDown = direct_down},
+                           location);
+  }
+};
+
+TEST_F(UsageFiles, AnUnparsableFileIsSetAsideAndTheHistoryStartsEmpty) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    bool earlier_broken;  // usage.broken.json exists already
+    std::string_view moved_to;
+  };
+  const Case cases[] = {
+      {"a bucket without directUp", R"({"hours":{"5":{"up":1,"down":2,"directDown":4}}})", false, "usage.broken.json"},
+      {"an hour key x", R"({"hours":{"x":{"up":1,"down":2,"directUp":3,"directDown":4}}})", false, "usage.broken.json"},
+      {"an hour key -1", R"({"hours":{"-1":{"up":1,"down":2,"directUp":3,"directDown":4}}})", false,
+       "usage.broken.json"},
+      {"a bucket key twice", R"({"hours":{"5":{"up":1,"up":1,"down":2,"directUp":3,"directDown":4}}})", true,
+       "usage.broken-2.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with("usage")) std::filesystem::remove(entry.path());
+    if (c.earlier_broken) std::ofstream(dir / "usage.broken.json") << "old";
+    std::ofstream(file()) << c.text;
+    storage::UsageState fresh;
+    storage::load_usage(fresh, io());
+    EXPECT_TRUE(fresh.loaded);
+    EXPECT_TRUE(fresh.hours.empty());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(disk(dir / c.moved_to), c.text);
+  }
+}
+
+TEST_F(UsageFiles, AMissingFileIsAnEmptyHistoryAndNothingMoves) {
+  storage::load_usage(state, io());
+  EXPECT_TRUE(state.loaded);
+  EXPECT_TRUE(state.hours.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "usage.broken.json"));
+  for (const auto& step : files.steps()) EXPECT_FALSE(step.starts_with("rename")) << step;
+}
+
+TEST_F(UsageFiles, SamplesEitherSideOfAnHourLandInTwoBucketsAndTheNewHourSaves) {
+  clock.set_now_ms(11 * kHourMs - 1000);  // 10:59:59
+  account(10, 20, 0, 0);
+  EXPECT_FALSE(std::filesystem::exists(file()));  // the load's hour: no save yet
+  EXPECT_TRUE(state.dirty);
+  clock.advance_ms(2000);  // 11:00:01
+  account(1, 2, 3, 4);
+  EXPECT_FALSE(state.dirty);
+  const UsageHours expected{
+      {10, {.up = 10, .down = 20, .directUp = 0, .directDown = 0, .locations = {{"Riga", {10, 20}}}}},
+      {11, {.up = 1, .down = 2, .directUp = 3, .directDown = 4, .locations = {{"Riga", {1, 2}}}}},
+  };
+  EXPECT_EQ(state.hours, expected);
+  EXPECT_EQ(on_disk(), expected);
+}
+
+TEST_F(UsageFiles, WithinTheHourASaveComesAfterSixHundredSeconds) {
+  clock.set_now_ms(100 * kHourMs);
+  account(1, 1, 0, 0);
+  clock.advance_ms(599'999);
+  account(1, 1, 0, 0);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  clock.advance_ms(1);
+  account(1, 1, 0, 0);
+  EXPECT_FALSE(state.dirty);
+  EXPECT_EQ(on_disk()->at(100).up, 3u);
+  // The clock of the interval restarts at the save.
+  clock.advance_ms(1000);
+  account(5, 0, 0, 0);
+  EXPECT_TRUE(state.dirty);
+  EXPECT_EQ(on_disk()->at(100).up, 3u);
+}
+
+TEST_F(UsageFiles, LocationsOfAnHour) {
+  struct Sample {
+    std::string location;
+    std::uint64_t up, down, direct_up, direct_down;
+  };
+  std::vector<Sample> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back({"L" + std::to_string(10 + i), 1, 1, 0, 0});
+  auto plus = [&](std::vector<Sample> more) {
+    std::vector<Sample> all = twelve;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  std::map<std::string, std::array<std::uint64_t, 2>> twelve_listed;
+  for (int i = 0; i < 12; ++i) twelve_listed["L" + std::to_string(10 + i)] = {1, 1};
+  auto listed_with = [&](std::map<std::string, std::array<std::uint64_t, 2>> changes) {
+    auto all = twelve_listed;
+    for (auto& [k, v] : changes) all[k] = v;
+    return all;
+  };
+  const std::string other(storage::kOtherLocations);
+  struct Case {
+    std::string_view name;
+    std::vector<Sample> samples;
+    Bucket expected;
+  };
+  const Case cases[] = {
+      {"the 13th and 14th names share the other pair; a listed name keeps its own",
+       plus({{"Zürich", 2, 3, 0, 0}, {"amsterdam", 4, 5, 0, 0}, {"L10", 1, 0, 0, 0}}),
+       {.up = 19, .down = 20, .locations = listed_with({{other, {6, 8}}, {"L10", {2, 1}}})}},
+      {"only direct bytes: the counters and no location", {{"Riga", 0, 0, 7, 9}}, {.directUp = 7, .directDown = 9}},
+      {"a name of blanks is never recorded", {{" \t ", 5, 6, 0, 0}}, {.up = 5, .down = 6}},
+      {"names are trimmed",
+       {{" Riga ", 1, 2, 0, 0}, {"Riga", 1, 1, 0, 0}},
+       {.up = 2, .down = 3, .locations = {{"Riga", {2, 3}}}}},
+      {"a location gets the tunnel bytes only",
+       {{"Riga", 3, 0, 1, 1}},
+       {.up = 3, .directUp = 1, .directDown = 1, .locations = {{"Riga", {3, 0}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::UsageState fresh;
+    for (const Sample& sample : c.samples)
+      storage::account_usage(
+          fresh, io(),
+          {.up = sample.up, .down = sample.down, .directUp = sample.direct_up, .directDown = sample.direct_down},
+          sample.location);
+    EXPECT_EQ(fresh.hours, (UsageHours{{100, c.expected}}));
+  }
+}
+
+TEST_F(UsageFiles, TheFileKeepsNamesInByteOrderWithTheOtherPairLast) {
+  for (int i = 0; i < 10; ++i) account(1, 1, 0, 0, "L" + std::to_string(10 + i));
+  account(1, 1, 0, 0, "amsterdam");
+  account(1, 1, 0, 0, "Zürich");
+  account(1, 1, 0, 0, "Oslo");  // the 13th
+  clock.advance_ms(kHourMs);
+  account(1, 1, 0, 0);
+  const std::string text = disk(file());
+  const auto zurich = text.find("\"Zürich\"");
+  const auto amsterdam = text.find("\"amsterdam\"");
+  const auto other = text.find("\"" + std::string(storage::kOtherLocations) + "\"");
+  ASSERT_NE(other, std::string::npos);
+  EXPECT_EQ(text.find("Oslo"), std::string::npos);
+  EXPECT_LT(text.find("\"L19\""), zurich);
+  EXPECT_LT(zurich, amsterdam);
+  EXPECT_LT(amsterdam, other);
+}
+
+TEST_F(UsageFiles, ASaveDropsBucketsOlderThanTheKeptHours) {
+  clock.set_now_ms(2000 * kHourMs);
+  std::ofstream(file()) << storage::write_usage({{511, {.up = 1}}, {512, {.up = 2}}});
+  account(1, 0, 0, 0, "");
+  clock.advance_ms(600'000);
+  account(1, 0, 0, 0, "");
+  EXPECT_EQ(on_disk(), (UsageHours{{512, {.up = 2}}, {2000, {.up = 2}}}));
+}
+
+TEST_F(UsageFiles, AFailedRenameKeepsTheStateDirtyAndTheOldDocument) {
+  const std::string old_text = storage::write_usage({{99, {.up = 7}}});
+  std::ofstream(file()) << old_text;
+  account(1, 1, 0, 0);
+  clock.advance_ms(kHourMs);
+  files.fail_rename = std::make_error_code(std::errc::permission_denied);
+  account(1, 1, 0, 0);
+  EXPECT_TRUE(state.dirty);
+  EXPECT_EQ(disk(file()), old_text);
+  EXPECT_TRUE(std::filesystem::exists(dir / "usage.json.tmp"));
+  // The next accounting tries again, though neither the hour nor the 600 s are new to it.
+  files.fail_rename.reset();
+  clock.advance_ms(1000);
+  account(1, 1, 0, 0);
+  EXPECT_FALSE(state.dirty);
+  EXPECT_EQ(on_disk(), (UsageHours{{99, {.up = 7}},
+                                   {100, {.up = 1, .down = 1, .locations = {{"Riga", {1, 1}}}}},
+                                   {101, {.up = 2, .down = 2, .locations = {{"Riga", {2, 2}}}}}}));
+  const auto steps = files.steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "rename usage.json.tmp usage.json"), 2);
+}
+
+TEST_F(UsageFiles, FlushLoadsAStateNotLoadedYetAndSavesNothing) {
+  const std::string text = storage::write_usage({{99, {.up = 7}}});
+  std::ofstream(file()) << text;
+  storage::flush_usage(state, io());
+  EXPECT_TRUE(state.loaded);
+  EXPECT_EQ(state.hours, (UsageHours{{99, {.up = 7}}}));
+  for (const auto& step : files.steps()) EXPECT_FALSE(step.starts_with("open")) << step;
+  // Loaded and dirty: saved.
+  account(1, 0, 0, 0, "");
+  EXPECT_TRUE(state.dirty);
+  storage::flush_usage(state, io());
+  EXPECT_FALSE(state.dirty);
+  EXPECT_EQ(on_disk(), (UsageHours{{99, {.up = 7}}, {100, {.up = 1}}}));
+}
+
+TEST_F(UsageFiles, AfterAClearTheNextSaveWritesOnlyTheNewHours) {
+  account(5, 5, 0, 0);
+  clock.advance_ms(kHourMs);
+  account(5, 5, 0, 0);
+  ASSERT_EQ(on_disk()->size(), 2u);
+  // As clear_traffic_usage leaves it: no hours, nothing unsaved, no file.
+  state.hours.clear();
+  state.dirty = false;
+  ASSERT_TRUE(files.remove_file(file()));
+  clock.advance_ms(kHourMs);
+  account(1, 2, 0, 0);
+  EXPECT_EQ(on_disk(), (UsageHours{{102, {.up = 1, .down = 2, .locations = {{"Riga", {1, 2}}}}}}));
 }
 
 }  // namespace
