@@ -1,5 +1,6 @@
 #include "desktop/program/engine_wiring.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,10 +10,13 @@
 #include "desktop/engine/connect_handoff.hpp"
 #include "desktop/engine/engine_choice.hpp"
 #include "desktop/engine/supervisor.hpp"
+#include "desktop/measurements/traffic_poller.hpp"
 #include "desktop/net/exit_probes.hpp"
 #include "desktop/net/tunnel_probe.hpp"
+#include "desktop/net/waits.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
+#include "desktop/window/tray_menu.hpp"
 
 namespace program {
 namespace {
@@ -23,8 +27,47 @@ std::shared_ptr<state::AppState> state_in(const lib::AppHandleCell& cell) {
   return handle ? state::try_app_state(*handle) : nullptr;
 }
 
-// What an established connection starts: no traffic poller yet, and its supervisor. The run's
-// world is held weakly, since it holds this object itself.
+// The tray's rates, stored and shown in its tooltip on the main thread; nothing without a tray.
+void show_tray_rates(const lib::AppHandleCell& cell, std::uint64_t up, std::uint64_t down) {
+  const auto handle = cell.get();
+  if (!handle) return;
+  (void)handle->run_on_main_thread([handle, up, down] {
+    const auto tray = window::try_tray_state(*handle);
+    if (!tray) return;
+    if (auto rates = tray->rates.lock(); !rates.poisoned()) *rates = window::Rates{.down = down, .up = up};
+    const auto state = state::try_app_state(*handle);
+    if (!state) return;
+    window::update_tray_status(*handle, state::connection_status_snapshot(*state->runtime), false);
+  });
+}
+
+// What the connect run hands over, as the poller reads it: xray's metrics with the TUN front's
+// controller beside them when there is one, else the engine's own controller; none when the
+// engine offers neither.
+std::optional<measurements::TrafficPollerStart> poller_start(engine::PollerStart start) {
+  measurements::TrafficPollerStart out{.location = std::move(start.location),
+                                       .source = measurements::XrayMetrics{},
+                                       .tunFront = std::nullopt,
+                                       .generation = start.generation};
+  std::optional<measurements::ClashApi> controller;
+  if (start.controller_port)
+    controller = measurements::ClashApi{.port = *start.controller_port,
+                                        .secret = std::move(start.controller_secret).value_or("")};
+  if (start.metrics_port != 0) {
+    out.source = measurements::XrayMetrics{.port = start.metrics_port,
+                                           .proxyTags = std::move(start.proxy_tags),
+                                           .directTags = std::move(start.dialer_tags)};
+    out.tunFront = std::move(controller);
+  } else if (controller) {
+    out.source = std::move(*controller);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// What an established connection starts: its traffic poller and its supervisor. The run's world
+// is held weakly, since it holds this object itself.
 class ProgramFollowUp final : public engine::ConnectionFollowUp {
  public:
   ProgramFollowUp(const EngineWiringParts& parts, engine::CaptureFn capture, std::weak_ptr<const engine::RunEnv> run)
@@ -45,9 +88,26 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
               exit.http = parts.net.http;
               return exit;
             }(),
-            parts.runtime->executor(), *parts.handles, parts.net)) {}
+            parts.runtime->executor(), *parts.handles, parts.net)),
+        poller_([&] {
+          auto env = std::make_shared<measurements::TrafficPollerEnv>();
+          env->blocking = parts.runtime->blocking_executor();
+          env->sleeper = std::make_shared<net::TimerSleeper>();
+          env->store = parts.store;
+          env->handles = parts.handles;
+          env->tray_rates = [cell = parts.handles](std::uint64_t up, std::uint64_t down) {
+            show_tray_rates(*cell, up, down);
+          };
+          return env;
+        }()) {}
 
-  void start_traffic_poller(engine::PollerStart) override {}
+  void start_traffic_poller(engine::PollerStart start) override {
+    const auto state = state_in(handles_);
+    auto poller = poller_start(std::move(start));
+    if (!state || !poller) return;
+    boost::asio::co_spawn(runtime_.executor(), measurements::run_traffic_poller(state, poller_, std::move(*poller)),
+                          boost::asio::detached);
+  }
   void supervise_connection(engine::SupervisorStart start) override {
     const auto state = state_in(handles_);
     auto run = run_.lock();
@@ -68,6 +128,7 @@ class ProgramFollowUp final : public engine::ConnectionFollowUp {
   engine::CaptureFn capture_;
   std::weak_ptr<const engine::RunEnv> run_;
   std::shared_ptr<engine::SupervisorChecks> checks_;
+  std::shared_ptr<const measurements::TrafficPollerEnv> poller_;
 };
 
 }  // namespace
