@@ -176,6 +176,33 @@ TEST_F(BridgeProvider, SeededRowsAndSamplesComeBackThroughTheCommands) {
   ASSERT_EQ(call("clear_connections").status, 200);
 }
 
+// A controller's reply seeded as text goes through the reader and the table's update: one row per
+// host and program; an unreadable reply is refused with the reader's message and stores nothing.
+TEST_F(BridgeProvider, SeededControllerRepliesFeedTheTableThroughTheReader) {
+  ASSERT_EQ(call("clear_connections").status, 200);
+  const std::string reply =
+      R"({"uploadTotal":1,"downloadTotal":2,"connections":[)"
+      R"({"id":"1","chains":["proxy"],"metadata":{"host":"v.example","destinationPort":"443","processPath":"C:\\A\\chrome.exe"}},)"
+      R"({"id":"2","chains":["proxy"],"metadata":{"host":"v.example","destinationPort":443,"processPath":"/usr/bin/curl"}},)"
+      R"({"id":"3","chains":["REJECT"],"metadata":{"host":"ads.example","destinationPort":80}}]})";
+  json::Value seed = {{"controller", reply}};
+  ASSERT_EQ(post(port(), "/control/seed", seed.dump()).status, 200);
+  std::vector<std::string> rows;
+  for (const auto& row : json::Value::parse(call("get_connections").body))
+    rows.push_back(row.at("host").get<std::string>() + " " +
+                   (row.at("process").is_null() ? std::string("-") : row.at("process").get<std::string>()) + " " +
+                   row.at("route").get<std::string>());
+  std::ranges::sort(rows);
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"ads.example - block", "v.example chrome.exe proxy", "v.example curl proxy"}));
+
+  const auto refused = post(port(), "/control/seed", json::Value{{"controller", R"({"connections":null})"}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "controller: invalid type: null, expected a sequence at line 1 column 19");
+  EXPECT_EQ(json::Value::parse(call("get_connections").body).size(), 3u);
+  ASSERT_EQ(call("clear_connections").status, 200);
+}
+
 // Seeded pings are what the snapshot's ping table shows; a request that does not read whole
 // leaves the table as it was.
 TEST_F(BridgeProvider, SeededPingsComeBackInTheSnapshot) {

@@ -20,6 +20,7 @@
 #include "desktop/model/app_config.hpp"
 #include "desktop/model/connection_table.hpp"
 #include "desktop/model/engine_control.hpp"
+#include "desktop/model/engine_stats.hpp"
 #include "desktop/model/invoke.hpp"
 #include "desktop/model/traffic_ring.hpp"
 #include "desktop/net/destinations.hpp"
@@ -160,12 +161,20 @@ std::optional<connection_table::RouteClass> route_class(std::string_view name) {
 }
 
 // The rows, samples and pings in the forms the commands answer them; nothing is stored unless all
-// read.
+// read. "controller" and "tunFront" are /connections replies as a controller sends them (texts),
+// fed through the reader and the table's update of the engine's controller or the TUN front.
 std::optional<std::string> seed_statistics(state::AppState& state, const json::Value& request) {
   std::vector<connection_table::ConnectionRow> rows;
   std::vector<traffic_ring::TrafficSample> samples;
   std::map<std::string, std::optional<std::uint32_t>> pings;
+  std::optional<engine_stats::ClashSnapshot> controller, tun_front;
   try {
+    for (auto [key, target] : {std::pair{"controller", &controller}, std::pair{"tunFront", &tun_front}}) {
+      if (!request.contains(key)) continue;
+      auto snapshot = engine_stats::parse_clash_snapshot(request.at(key).get<std::string>());
+      if (!snapshot) return std::string(key) + ": " + snapshot.error().text();
+      *target = std::move(*snapshot);
+    }
     for (const auto& r : request.value("connections", json::Value::array())) {
       connection_table::ConnectionRow row;
       row.host = r.at("host").get<std::string>();
@@ -219,6 +228,11 @@ std::optional<std::string> seed_statistics(state::AppState& state, const json::V
       (*held)[std::move(key)] = std::move(row);
     }
   }
+  const auto now = static_cast<std::int64_t>(state::now_ms(*state.runtime->clock));
+  if (controller)
+    connection_table::update_from_snapshot(state.connection_table, state.connection_counts, *controller, now);
+  if (tun_front)
+    connection_table::update_from_tun_front(state.connection_table, state.connection_counts, *tun_front, now);
   auto ring = state.traffic_history.lock();
   if (ring.poisoned()) return "traffic ring poisoned";
   for (const auto& sample : samples) ring->push(sample);

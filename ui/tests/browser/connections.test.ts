@@ -3,6 +3,8 @@
 // hidden), its frozen order and rule buttons, the graph's restart and stale legend, usage read
 // from a seeded usage.json, statistics, and screenshots of every tab.
 import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, until, type App } from './harness';
@@ -260,6 +262,100 @@ describe('connections', () => {
     const polled = await count(app, 'stats_snapshot');
     await app.page.waitForTimeout(1500);
     expect(await count(app, 'stats_snapshot')).toBe(polled);
+  });
+});
+
+describe('connections from a controller', () => {
+  it('lists what the controllers report by host and program and shows the open counts while connected', async () => {
+    // The probe's address, answered on loopback; the engine reaches it through the bridge's door.
+    const site = http.createServer((_req, res) => {
+      res.statusCode = 204;
+      res.end();
+    });
+    await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
+    const freePort = () =>
+      new Promise<number>((resolve) => {
+        const s = net.createServer();
+        s.listen(0, '127.0.0.1', () => {
+          const port = (s.address() as net.AddressInfo).port;
+          s.close(() => resolve(port));
+        });
+      });
+    // As a controller answers /connections: two programs on one host, an address without a host
+    // name, a blocked one without a program, and DNS, which has no class and is not listed.
+    const engineReply = JSON.stringify({
+      downloadTotal: 90_000,
+      uploadTotal: 5_000,
+      connections: [
+        { id: 'c1', upload: 100, download: 2000, chains: ['b-1', 'proxy'], rule: 'Match', metadata: { network: 'tcp', host: 'video.example', destinationIP: '198.51.100.7', destinationPort: '443', processPath: 'C:\\Program Files\\Browser\\chrome.exe' } },
+        { id: 'c2', upload: 50, download: 900, chains: ['proxy'], metadata: { network: 'tcp', host: 'video.example', destinationPort: 443, processPath: '/usr/bin/curl' } },
+        { id: 'c3', chains: ['direct'], metadata: { network: 'UDP', host: '', destinationIP: '198.51.100.20', destinationPort: 3478, processPath: 'telegram.exe (4242)' } },
+        { id: 'c4', chains: ['REJECT'], metadata: { network: 'tcp', host: 'ads.example', destinationPort: 80, processPath: null } },
+        { id: 'c5', chains: ['dns-out'], metadata: { network: 'udp', host: 'dns.example', destinationPort: 53 } },
+      ],
+    });
+    const rows = () =>
+      app!.page.evaluate(() =>
+        [...document.querySelectorAll('.conn-row')]
+          .map((row) => [row.querySelector('.conn-address')!.textContent, row.querySelector('.conn-process')!.textContent, row.getAttribute('data-route')].join(' '))
+          .sort(),
+      );
+    const network = () => app!.page.locator('[data-panel="network"]');
+    try {
+      app = await startApp({
+        provider: true,
+        engine: { map: { 'www.gstatic.com:80': (site.address() as net.AddressInfo).port } },
+        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+      });
+      await app.ready();
+      const a = app;
+      const res = await a.post('/invoke', { cmd: 'set_subscription', args: { url: await a.providerUrl() } });
+      expect(res.status).toBe(200);
+      await a.page.locator('.home').waitFor();
+      await a.page.locator('.power[data-action="connect"]').click();
+      await a.page.locator('.power[data-action="disconnect"]').waitFor();
+      await expect.poll(() => a.page.locator('[data-status-line]').textContent()).toBe('Защищено');
+
+      // The engine's own controller: one row per host and program, with its route.
+      await a.seed({ controller: engineReply });
+      await openConnections(a);
+      const unknown = expected('ru', 'connections.unknownApp');
+      await expect
+        .poll(rows)
+        .toEqual(['198.51.100.20:3478 telegram.exe direct', `ads.example:80 ${unknown} block`, 'video.example:443 chrome.exe proxy', 'video.example:443 curl proxy'].sort());
+      await tab(a, 'stats');
+      await network().getByText(expected('ru', 'stats.open.split', { tcp: 3, udp: 1 })).waitFor();
+      await network().getByText(expected('ru', 'stats.open.route', { proxy: 2, direct: 1 })).waitFor();
+
+      // The TUN front takes over: the rows without a program go, its counts replace the engine's,
+      // and a connection takes its class from the engine's verdict for its host.
+      const frontReply = JSON.stringify({
+        uploadTotal: 10,
+        downloadTotal: 20,
+        connections: [
+          { id: 'f1', chains: ['proxy'], metadata: { network: 'tcp', host: 'video.example', destinationPort: 443, processPath: 'C:\\Apps\\player.exe' } },
+          { id: 'f2', chains: ['proxy'], metadata: { network: 'udp', host: 'xray.example', destinationPort: 443, processPath: 'C:\\cores\\xray.exe' } },
+        ],
+      });
+      await a.seed({ tunFront: frontReply });
+      await network().getByText(expected('ru', 'stats.open.split', { tcp: 1, udp: 0 })).waitFor();
+      await network().getByText(expected('ru', 'stats.open.route', { proxy: 1, direct: 0 })).waitFor();
+      await tab(a, 'list');
+      await expect
+        .poll(rows)
+        .toEqual(['198.51.100.20:3478 telegram.exe direct', 'video.example:443 chrome.exe proxy', 'video.example:443 curl proxy', 'video.example:443 player.exe proxy'].sort());
+
+      // Disconnected: the counts are no longer answered.
+      await a.page.locator('.nav .nav-item').nth(0).click();
+      await a.page.locator('.power[data-action="disconnect"]').click();
+      await expect.poll(() => a.page.locator('[data-status-line]').textContent()).toBe('Не защищено');
+      await openConnections(a);
+      await tab(a, 'stats');
+      await a.page.locator('[data-panel="current"]').getByText(expected('ru', 'stats.notConnected')).waitFor();
+      await expect.poll(() => network().locator('.open-figures').count()).toBe(0);
+    } finally {
+      site.close();
+    }
   });
 });
 
