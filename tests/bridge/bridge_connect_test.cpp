@@ -346,4 +346,47 @@ TEST_F(BridgeConnect, TheFirstSuccessfulProbeShowsTheExitAddressAServiceAnswered
   }
 }
 
+TEST_F(BridgeConnect, ThePollerReadsTheEnginesCountersIntoRatesHistoryAndUsage) {
+  // xray's counters as the stand-in answers them, one reply a second, the last repeated.
+  json::Value replies = json::Value::array();
+  for (std::uint64_t i = 0; i < 4; ++i)
+    replies.push_back({{"stats",
+                        {{"outbound",
+                          {{"proxy", {{"uplink", 1000 * i}, {"downlink", 5000 * i}}},
+                           {"direct", {{"uplink", 10 * i}, {"downlink", 20 * i}}}}}}}});
+  cores_->knobs("xray", {{"targets", site_->socks_targets()},
+                         {"stop_forwarding_when_file", stop_file().string()},
+                         {"debug_vars", replies}});
+  // The rates go out while the window is shown.
+  ASSERT_EQ(post(port(), "/control/seed", R"({"windowVisible":true})").status, 200);
+  bridge_test::EventStream events(port());
+  const auto connected = connect();
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  // The interface hears the rates move, with the totals the engine counted.
+  for (;;) {
+    const auto [event, payload] = events.next();
+    if (event != "traffic") continue;
+    const auto traffic = json::Value::parse(payload);
+    if (traffic.value("totalDown", 0) < 15000) continue;
+    EXPECT_EQ(traffic.value("totalUp", 0), 3000);
+    break;
+  }
+  const auto history = json::Value::parse(post(port(), "/invoke", R"({"cmd":"traffic_history","args":{}})").body);
+  ASSERT_TRUE(history.is_array());
+  std::uint64_t down = 0;
+  for (const auto& sample : history) down += sample.value("down", std::uint64_t{0});
+  EXPECT_GE(down, 15000u);
+  ASSERT_EQ(disconnect().status, 200);
+  // The poller's end saved the hour; the command answers it.
+  EXPECT_TRUE(test_support::eventually([&] {
+    const auto usage = json::Value::parse(post(port(), "/invoke", R"({"cmd":"traffic_usage","args":{}})").body);
+    std::uint64_t used = 0;
+    for (const auto& [hour, bucket] : usage.value("hours", json::Value::object()).items())
+      used += bucket.value("down", std::uint64_t{0});
+    return used >= 15000 && std::filesystem::exists(dir_->path() / "data" / "usage.json");
+  }));
+  ASSERT_EQ(post(port(), "/control/seed", R"({"windowVisible":false})").status, 200);
+  write_knobs();
+}
+
 }  // namespace

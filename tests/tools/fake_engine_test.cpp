@@ -339,3 +339,25 @@ TEST(FakeEngine, FirstStartsKnobsApplyToThoseStartsOnly) {
     }
   }
 }
+
+TEST(FakeEngine, StatisticsAnswersComeInTurnAfterTheirDelay) {
+  const std::uint16_t metrics = free_port();
+  Engine xray("xray", {{"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics)}}}},
+              {{"debug_vars", json::array({{{"n", 1}}, {{"n", 2}}})}, {"stats_delay_ms", 300}});
+  ASSERT_TRUE(wait_open(metrics));
+  auto get = [&](const std::string& path) {
+    const int fd = connect_loopback(metrics);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    test_support::write_all(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  // Another path takes no turn; the last answer repeats.
+  EXPECT_EQ(get("/other"), "{}");
+  EXPECT_EQ(get("/debug/vars"), R"({"n":1})");
+  EXPECT_EQ(get("/debug/vars"), R"({"n":2})");
+  EXPECT_EQ(get("/debug/vars"), R"({"n":2})");
+}

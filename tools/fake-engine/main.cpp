@@ -14,8 +14,10 @@
 //                       exists, first printing the `crash_lines` (as `lines`, without times)
 //   close_input_unread  true: close standard input without reading it
 //   record              a file to write {"args","cwd","env" (names),"config"} into
-//   debug_vars          the JSON answered at xray's /debug/vars
-//   connections         the JSON answered at the controller's /connections
+//   debug_vars          the JSON answered at xray's /debug/vars; an array: the answers in turn,
+//                       one a request, the last repeated
+//   connections         the JSON answered at the controller's /connections; an array as above
+//   stats_delay_ms      wait before each answer of those two
 //   targets             {"host:port":"127.0.0.1:port"}: destinations mapped onto loopback
 //   refuse_server       {"address":A,"exit_code":N,"line":T}: an xray document with an outbound
 //                       naming server A is rejected: T on standard error, exit with N at once
@@ -174,6 +176,17 @@ InboundKind kind_of(const std::string& type) {
   return InboundKind::plain;
 }
 
+// A statistics knob's answers: an array gives them in turn, anything else is the one answer.
+std::vector<std::string> stats_bodies(const Json& knob) {
+  std::vector<std::string> bodies;
+  if (knob.is_array()) {
+    for (const auto& body : knob) bodies.push_back(json::write_compact(body));
+  } else {
+    bodies.push_back(json::write_compact(knob));
+  }
+  return bodies;
+}
+
 struct Plan {
   std::vector<Inbound> inbounds;
   std::vector<StatsEndpoint> stats;
@@ -196,16 +209,17 @@ Plan plan_xray(const Json& doc, const Json& knobs) {
   }
   if (const auto metrics = doc.value("metrics", Json::object()); metrics.is_object())
     if (const auto port = port_after_colon(metrics.value("listen", Json())))
-      plan.stats.push_back(
-          {port, "/debug/vars", json::write_compact(knobs.value("debug_vars", Json::object())), std::nullopt});
+      plan.stats.push_back({port, "/debug/vars", stats_bodies(knobs.value("debug_vars", Json::object())), std::nullopt,
+                            knobs.value("stats_delay_ms", std::int64_t{0})});
   return plan;
 }
 
 void add_controller(Plan& plan, const Json& address, const Json& secret, const Json& knobs) {
   if (const auto port = port_after_colon(address))
     plan.stats.push_back({port, "/connections",
-                          json::write_compact(knobs.value("connections", Json{{"connections", Json::array()}})),
-                          secret.is_string() ? std::optional(secret.get<std::string>()) : std::nullopt});
+                          stats_bodies(knobs.value("connections", Json{{"connections", Json::array()}})),
+                          secret.is_string() ? std::optional(secret.get<std::string>()) : std::nullopt,
+                          knobs.value("stats_delay_ms", std::int64_t{0})});
 }
 
 Plan plan_sing_box(const Json& doc, const Json& knobs) {

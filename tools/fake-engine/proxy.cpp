@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -303,7 +306,14 @@ void serve_connection(int fd, const Inbound& in, const TargetMap& targets) {
   }
 }
 
-void serve_stats_connection(int fd, const StatsEndpoint& e) {
+// The endpoint and how many of its answers went out.
+struct StatsState {
+  StatsEndpoint endpoint;
+  std::atomic<std::size_t> answered{0};
+};
+
+void serve_stats_connection(int fd, StatsState& state) {
+  const StatsEndpoint& e = state.endpoint;
   auto got = read_head(fd);
   if (!got) return;
   const std::string& head = got->first;
@@ -313,14 +323,17 @@ void serve_stats_connection(int fd, const StatsEndpoint& e) {
   std::string path = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
   path = path.substr(0, path.find('?'));
   std::string status = "200 OK";
-  std::string body = e.body;
+  std::string body;
   if (e.secret && !e.secret->empty() && header(head, "Authorization") != "Bearer " + *e.secret) {
     status = "401 Unauthorized";
     body = R"({"message":"Unauthorized"})";
   } else if (path != e.path) {
     status = "404 Not Found";
     body = "{}";
+  } else if (!e.bodies.empty()) {
+    body = e.bodies[std::min(state.answered++, e.bodies.size() - 1)];
   }
+  if (e.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(e.delay_ms));
   write_text(fd, "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
@@ -340,7 +353,8 @@ bool serve_inbound(const Inbound& inbound, const TargetMap& targets) {
 bool serve_stats(const StatsEndpoint& endpoint) {
   const int fd = listen_on(endpoint.port);
   if (fd < 0) return false;
-  auto shared = std::make_shared<StatsEndpoint>(endpoint);
+  auto shared = std::make_shared<StatsState>();
+  shared->endpoint = endpoint;
   accept_loop(fd, [shared](int c) { serve_stats_connection(c, *shared); });
   return true;
 }

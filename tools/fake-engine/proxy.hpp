@@ -21,13 +21,14 @@ struct Inbound {
   bool refuse_connect = false;  // every CONNECT fails as an unreachable server would
 };
 
-// A statistics endpoint: GET `path` answers `body` as JSON; with a secret only to
-// "Authorization: Bearer <secret>", else 401.
+// A statistics endpoint: GET `path` answers the next of `bodies` as JSON (the last repeats); with
+// a secret only to "Authorization: Bearer <secret>", else 401. Every answer waits `delay_ms`.
 struct StatsEndpoint {
   std::uint16_t port = 0;
   std::string path;
-  std::string body;
+  std::vector<std::string> bodies;
   std::optional<std::string> secret;
+  std::int64_t delay_ms = 0;
 };
 
 // "host:port" as a client names it -> "127.0.0.1:port" it is sent to instead.

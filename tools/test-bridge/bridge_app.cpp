@@ -163,12 +163,15 @@ std::optional<connection_table::RouteClass> route_class(std::string_view name) {
 // The rows, samples and pings in the forms the commands answer them; nothing is stored unless all
 // read. "controller" and "tunFront" are /connections replies as a controller sends them (texts),
 // fed through the reader and the table's update of the engine's controller or the TUN front.
+// "windowVisible": the flag the window keeps, as a shown or hidden window would set it.
 std::optional<std::string> seed_statistics(state::AppState& state, const json::Value& request) {
   std::vector<connection_table::ConnectionRow> rows;
   std::vector<traffic_ring::TrafficSample> samples;
   std::map<std::string, std::optional<std::uint32_t>> pings;
   std::optional<engine_stats::ClashSnapshot> controller, tun_front;
+  std::optional<bool> window_visible;
   try {
+    if (request.contains("windowVisible")) window_visible = request.at("windowVisible").get<bool>();
     for (auto [key, target] : {std::pair{"controller", &controller}, std::pair{"tunFront", &tun_front}}) {
       if (!request.contains(key)) continue;
       auto snapshot = engine_stats::parse_clash_snapshot(request.at(key).get<std::string>());
@@ -228,6 +231,7 @@ std::optional<std::string> seed_statistics(state::AppState& state, const json::V
       (*held)[std::move(key)] = std::move(row);
     }
   }
+  if (window_visible) state.runtime->window_visible = *window_visible;
   const auto now = static_cast<std::int64_t>(state::now_ms(*state.runtime->clock));
   if (controller)
     connection_table::update_from_snapshot(state.connection_table, state.connection_counts, *controller, now);

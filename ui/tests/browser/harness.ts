@@ -153,7 +153,7 @@ export interface App {
   // Rows of the program's connection table and samples of its traffic ring, in the forms
   // get_connections and traffic_history answer, as the statistics tasks would put them there.
   // `pings`: location id to milliseconds (null: failed), as a finished ping round leaves them.
-  seed(what: { connections?: unknown[]; traffic?: unknown[]; pings?: Record<string, number | null>; controller?: string; tunFront?: string }): Promise<void>;
+  seed(what: { connections?: unknown[]; traffic?: unknown[]; pings?: Record<string, number | null>; controller?: string; tunFront?: string; windowVisible?: boolean }): Promise<void>;
   screenshot(name: string): Promise<string>;
   close(): Promise<void>;
 }
