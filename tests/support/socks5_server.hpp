@@ -1,6 +1,6 @@
 #pragma once
-// A small SOCKS5 server on 127.0.0.1 for tunnel routes: CONNECT only, with or without a user
-// name and password. It connects to loopback targets only; a name or port is mapped through
+// A small SOCKS5 server on 127.0.0.1 for tunnel routes: CONNECT and UDP ASSOCIATE, with or
+// without a user name and password. It connects to loopback targets only; a name or port is mapped through
 // `targets` ("host:port" -> "127.0.0.1:port"), so a test can send a manifest host through it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +30,7 @@ class Socks5Server {
     std::optional<unsigned char> auth_status;   // the status byte of the authentication answer
     std::optional<unsigned char> reply_code;    // the CONNECT answer's code; nothing is dialled
     std::optional<unsigned char> address_type;  // the CONNECT answer's bound address type
+    bool unspecified_relay = false;             // an ASSOCIATE answer names 0.0.0.0 for its relay
   };
 
   // `port` 0: one the system picks.
@@ -95,7 +96,7 @@ class Socks5Server {
     if (credentials_ && !authenticate(fd, index, script)) return;
 
     std::array<unsigned char, 4> req{};
-    if (!take(fd, index, req.data(), 4) || req[0] != 5 || req[1] != 1) return;
+    if (!take(fd, index, req.data(), 4) || req[0] != 5 || (req[1] != 1 && req[1] != 3)) return;
     std::string host;
     if (req[3] == 1) {
       std::array<unsigned char, 4> a{};
@@ -127,6 +128,10 @@ class Socks5Server {
       reply(fd, *script.reply_code, script.address_type);
       return;
     }
+    if (req[1] == 3) {
+      associate(fd, script);
+      return;
+    }
     std::string target = asked;
     if (auto it = targets_.find(asked); it != targets_.end()) target = it->second;
     const auto colon = target.rfind(':');
@@ -149,6 +154,121 @@ class Socks5Server {
     ::close(upstream);
   }
 
+  // A loopback address for "host:port" through the targets map; none for anything else.
+  std::optional<sockaddr_in> loopback_target(const std::string& asked) const {
+    std::string target = asked;
+    if (auto it = targets_.find(asked); it != targets_.end()) target = it->second;
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    if (::inet_pton(AF_INET, target.substr(0, colon).c_str(), &addr.sin_addr) != 1 ||
+        (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+      return std::nullopt;
+    return addr;
+  }
+
+  // UDP ASSOCIATE: a relay on 127.0.0.1 for as long as the control connection stays open.
+  // Datagrams from the client go, without their header, to the loopback target their header
+  // names (a name through the targets map); answers come back behind an IPv4 header.
+  void associate(int fd, const Script& script) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof bound;
+    if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+      if (udp >= 0) ::close(udp);
+      reply(fd, 1);
+      return;
+    }
+    const std::uint16_t port = ntohs(bound.sin_port);
+    const unsigned char relay = script.unspecified_relay ? 0 : 127;
+    const unsigned char answer[10] = {5,
+                                      0,
+                                      0,
+                                      1,
+                                      relay,
+                                      0,
+                                      0,
+                                      static_cast<unsigned char>(relay ? 1 : 0),
+                                      static_cast<unsigned char>(port >> 8),
+                                      static_cast<unsigned char>(port)};
+    if (!write_all(fd, answer, sizeof answer)) {
+      ::close(udp);
+      return;
+    }
+    std::optional<sockaddr_in> client;
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {udp, POLLIN, 0}};
+      if (::poll(fds, 2, 50) < 0) break;
+      if (fds[0].revents != 0) {
+        char b = 0;
+        if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) break;  // the association ends with its connection
+      }
+      if ((fds[1].revents & POLLIN) == 0) continue;
+      std::array<unsigned char, 2048> buf{};
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n <= 0) continue;
+      const std::vector<unsigned char> datagram(buf.begin(), buf.begin() + n);
+      const bool from_client =
+          !client || (client->sin_port == from.sin_port && client->sin_addr.s_addr == from.sin_addr.s_addr);
+      if (from_client) {
+        client = from;
+        {
+          std::lock_guard lock(mutex_);
+          relayed_.push_back(datagram);
+        }
+        if (datagram.size() < 5 || datagram[2] != 0) continue;
+        std::string asked;
+        std::size_t header = 0;
+        if (datagram[3] == 3 && datagram.size() >= 7u + datagram[4]) {
+          asked.assign(datagram.begin() + 5, datagram.begin() + 5 + datagram[4]);
+          header = 5 + datagram[4];
+        } else if (datagram[3] == 1 && datagram.size() >= 10) {
+          asked = std::to_string(datagram[4]) + "." + std::to_string(datagram[5]) + "." + std::to_string(datagram[6]) +
+                  "." + std::to_string(datagram[7]);
+          header = 8;
+        } else {
+          continue;
+        }
+        asked += ":" + std::to_string(datagram[header] << 8 | datagram[header + 1]);
+        const auto to = loopback_target(asked);
+        if (!to) continue;
+        ::sendto(udp, datagram.data() + header + 2, datagram.size() - header - 2, 0,
+                 reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+      } else {
+        const std::uint32_t ip = ntohl(from.sin_addr.s_addr);
+        const std::uint16_t from_port = ntohs(from.sin_port);
+        std::vector<unsigned char> back = {0,
+                                           0,
+                                           0,
+                                           1,
+                                           static_cast<unsigned char>(ip >> 24),
+                                           static_cast<unsigned char>(ip >> 16),
+                                           static_cast<unsigned char>(ip >> 8),
+                                           static_cast<unsigned char>(ip),
+                                           static_cast<unsigned char>(from_port >> 8),
+                                           static_cast<unsigned char>(from_port)};
+        back.insert(back.end(), datagram.begin(), datagram.end());
+        ::sendto(udp, back.data(), back.size(), 0, reinterpret_cast<const sockaddr*>(&*client), sizeof *client);
+      }
+    }
+    ::close(udp);
+  }
+
+ public:
+  // The datagrams the client sent to ASSOCIATE relays, headers included, in order.
+  std::vector<std::vector<unsigned char>> relayed() const {
+    std::lock_guard lock(mutex_);
+    return relayed_;
+  }
+
+ private:
   bool authenticate(int fd, std::size_t index, const Script& script) {
     unsigned char ver = 0, ulen = 0, plen = 0;
     if (!take(fd, index, &ver, 1) || ver != 1 || !take(fd, index, &ulen, 1)) return false;
@@ -176,13 +296,13 @@ class Socks5Server {
     return write_all(fd, r.data(), r.size());
   }
 
-
   std::optional<Credentials> credentials_;
   std::map<std::string, std::string> targets_;
   mutable std::mutex mutex_;
   std::vector<std::string> asked_;
   Script script_;
   std::vector<std::vector<unsigned char>> received_;
+  std::vector<std::vector<unsigned char>> relayed_;
   // Last: its threads use the members above.
   LoopbackListener listener_;
 };

@@ -1,0 +1,63 @@
+#pragma once
+// The UDP quality check: STUN binding requests four times a second to a public STUN server,
+// directly and through the engine's SOCKS5 UDP relay at the same time, answers matched by their
+// transaction ids and graded for loss, delay and jitter.
+//
+// The interval, the wait for late answers and the limits run on the caller's clock and sleep, so
+// tests drive them; the name of the STUN server is resolved by the caller's resolver.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/ip.hpp"
+#include "core/checks/quality.hpp"
+#include "core/checks/udp_probe.hpp"
+#include "desktop/net/http.hpp"
+#include "desktop/runtime/time_limit.hpp"
+#include "platform/base/clock.hpp"
+
+namespace udpcheck {
+
+inline constexpr std::string_view kStunHost = "stun.l.google.com";
+inline constexpr std::chrono::milliseconds kInterval{250};
+inline constexpr std::chrono::milliseconds kLateAnswers{1500};
+inline constexpr std::chrono::milliseconds kResolveLimit{5000};
+inline constexpr std::chrono::milliseconds kProxyConnectLimit{3000};
+inline constexpr std::chrono::milliseconds kReceiveRetry{20};
+
+// The system resolver's answer for a name and port, in its order; empty when it fails.
+using ResolveName =
+    std::function<boost::asio::awaitable<std::vector<ip::SocketAddress>>(std::string host, std::uint16_t port)>;
+
+struct UdpCheckEnv {
+  std::shared_ptr<const platform::Clock> clock;  // send times and delays
+  runtime::Sleep sleep;                          // the interval, the late answers, the limits
+  ResolveName resolve;
+  std::string stun_host{kStunHost};
+  std::uint16_t stun_port = kStunPort;
+};
+
+// Requests sent directly to the STUN server's first IPv4 address; none when the name does not
+// resolve to one within 5 s or the socket cannot be set up.
+boost::asio::awaitable<std::optional<quality::UdpStats>> direct_line(std::uint32_t requests, UdpCheckEnv env);
+
+// Requests sent through the inbound's UDP relay, the name resolved by the engine. Error:
+// "proxy" (the inbound unusable) or "udp_unsupported" (ASSOCIATE refused).
+boost::asio::awaitable<std::expected<quality::UdpStats, std::string>> tunnel_line(std::uint32_t requests,
+                                                                                  net::LocalProxy proxy,
+                                                                                  UdpCheckEnv env);
+
+// Both lines at once for the clamped seconds; without an inbound (not connected) the tunnel line
+// is "not_connected".
+boost::asio::awaitable<UdpCheckReport> run_udp_check(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
+                                                     UdpCheckEnv env);
+
+}  // namespace udpcheck
