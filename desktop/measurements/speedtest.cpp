@@ -1,0 +1,73 @@
+#include "desktop/measurements/speedtest.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/import/subscription/subscription.hpp"
+
+namespace speedtest {
+namespace {
+
+constexpr std::array<std::string_view, 6> kUdpProtocols = {"wg", "hy2", "tuic", "hysteria", "hysteria2", "wireguard"};
+constexpr std::array<std::string_view, 4> kUdpTransports = {"hysteria", "kcp", "mkcp", "quic"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool listed(std::span<const std::string_view> names, const std::string& value) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+SpeedTarget target_of(const Node& node) {
+  return {.name = node.name, .address = node.address, .port = node.port, .udp_only = is_udp_only(node)};
+}
+
+const Node* by_id(const std::vector<Node>& nodes, const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.id == *id; });
+  return it == nodes.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool is_udp_only(const Node& node) {
+  return listed(kUdpProtocols, lower(node.protocol)) || listed(kUdpTransports, lower(node.transport));
+}
+
+std::optional<SpeedTarget> choose_target(const std::vector<Node>& nodes, const std::optional<std::string>& connected_id,
+                                         const std::optional<std::string>& selected_id,
+                                         const std::map<std::string, std::optional<std::uint32_t>>& pings) {
+  if (const Node* n = by_id(nodes, connected_id)) return target_of(*n);
+  if (const Node* n = by_id(nodes, selected_id)) return target_of(*n);
+  const auto latest = [&pings](const Node& n) -> std::uint32_t {
+    const auto it = pings.find(n.id);
+    return it != pings.end() && it->second ? *it->second : std::numeric_limits<std::uint32_t>::max();
+  };
+  const Node* best = nullptr;
+  for (const Node* n : subscription::pick_server_pool(nodes))
+    if (!best || latest(*n) < latest(*best)) best = n;
+  if (!best) return std::nullopt;
+  return target_of(*best);
+}
+
+std::optional<std::uint32_t> median_ms(std::vector<std::uint32_t> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string format_mbps(std::optional<std::uint64_t> bps) {
+  if (!bps) return "—";
+  return fmt::format("{:.1f} Мбит/с", static_cast<double>(*bps) / 1'000'000);
+}
+
+}  // namespace speedtest
