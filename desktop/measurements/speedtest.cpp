@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/error_codes.hpp"
+
 #include "core/import/subscription/subscription.hpp"
 
 namespace speedtest {
@@ -68,6 +70,39 @@ std::optional<std::uint32_t> median_ms(std::vector<std::uint32_t> values) {
 std::string format_mbps(std::optional<std::uint64_t> bps) {
   if (!bps) return "—";
   return fmt::format("{:.1f} Мбит/с", static_cast<double>(*bps) / 1'000'000);
+}
+
+boost::asio::awaitable<DnsSample> time_direct_dns(dns::DnsServer server, std::string text, net::DnsQuery query) {
+  std::vector<std::uint32_t> times;
+  std::optional<std::string> error;
+  for (int i = 0; i < 3; ++i) {
+    auto asking = query(server);
+    const net::TimedQuery got = co_await std::move(asking);
+    if (got) {
+      times.push_back(*got);
+      continue;
+    }
+    if (!error) error = got.error().text();
+    if (times.empty()) break;
+  }
+  DnsSample sample{.server = std::move(text), .ms = median_ms(std::move(times)), .error = std::nullopt};
+  if (!sample.ms) sample.error = std::move(error);
+  co_return sample;
+}
+
+boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool auto_switch, DirectDnsProbes probes) {
+  const auto parsed = dns::parse_direct_dns_server(direct);
+  if (!parsed)
+    co_return DnsSample{
+        .server = std::move(direct), .ms = std::nullopt, .error = std::string(error_codes::code_name(parsed.error()))};
+  auto timing = time_direct_dns(*parsed, direct, probes.timed);
+  DnsSample sample = co_await std::move(timing);
+  if (sample.ms || !auto_switch) co_return sample;
+  auto searching = net::check_dns_servers(*parsed, probes.check);
+  const auto found = co_await std::move(searching);
+  if (!found || found->first == *parsed) co_return sample;
+  auto retiming = time_direct_dns(found->first, probes.text_of(found->first), probes.timed);
+  co_return co_await std::move(retiming);
 }
 
 }  // namespace speedtest

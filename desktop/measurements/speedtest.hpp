@@ -1,13 +1,19 @@
 #pragma once
-// The speed diagnosis's own pieces that need no network: which server it measures, the median of
-// a series and how a speed reads in the log.
+// The speed diagnosis's own pieces: which server it measures, the median of a series, how a speed
+// reads in the log, and the direct DNS server's timing.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/checks/speed_measurements.hpp"
 #include "core/model/node.hpp"
+#include "core/routing/dns.hpp"
+#include "desktop/net/dns_check.hpp"
 
 namespace speedtest {
 
@@ -35,5 +41,21 @@ std::optional<std::uint32_t> median_ms(std::vector<std::uint32_t> values);
 
 // "12.3 Мбит/с" for 12,345,678 bit/s; "—" without a speed.
 std::string format_mbps(std::optional<std::uint64_t> bps);
+
+// Up to three queries one after another (the program's: net::time_dns_query with 2 s): the median
+// of the successes; the first error only without one. A failure before any success ends the
+// series.
+boost::asio::awaitable<DnsSample> time_direct_dns(dns::DnsServer server, std::string text, net::DnsQuery query);
+
+struct DirectDnsProbes {
+  net::DnsQuery timed;  // one query of the series
+  net::DnsQuery check;  // one query of the search for a working server (2.5 s)
+  std::function<std::string(const dns::DnsServer&)> text_of;
+};
+
+// The settings' direct server timed; a text that is no direct server gives the parser's code. With
+// `auto_switch` and no answer, the first working server the search finds, when it is another one,
+// is timed instead under its own text.
+boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool auto_switch, DirectDnsProbes probes);
 
 }  // namespace speedtest

@@ -2,14 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/net_failures.hpp"
+
 namespace {
 
+using speedtest::DnsSample;
 using speedtest::SpeedTarget;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Answers per server host in turn; a host that runs out fails with "timeout".
+struct ScriptedQueries {
+  std::map<std::string, std::deque<net::TimedQuery>> answers;
+  std::vector<std::string> asked;
+
+  net::DnsQuery query() {
+    return [this](dns::DnsServer server) -> boost::asio::awaitable<net::TimedQuery> {
+      asked.push_back(server.host);
+      auto& queue = answers[server.host];
+      if (queue.empty()) co_return std::unexpected(test_support::net_error_of("timeout"));
+      net::TimedQuery next = queue.front();
+      queue.pop_front();
+      co_return next;
+    };
+  }
+};
+
+net::TimedQuery failure(std::string_view text) { return std::unexpected(test_support::net_error_of(text)); }
 
 Node node(std::string id, std::string protocol = "vless", std::string transport = "tcp") {
   Node n;
@@ -86,6 +121,82 @@ TEST(Speedtest, TheTargetIsConnectedThenSelectedThenTheFastestOfThePool) {
     EXPECT_EQ(target->name, "name " + *c.target);
     EXPECT_EQ(target->address, *c.target + ".example");
     EXPECT_EQ(target->udp_only, *c.target == "b");
+  }
+}
+
+TEST(Speedtest, DirectDnsIsTheMedianOfUpToThreeQueries) {
+  struct Case {
+    std::string_view name;
+    std::deque<net::TimedQuery> answers;
+    DnsSample sample;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"three answers", {30, 10, 20}, {.server = "9.9.9.9", .ms = 20, .error = std::nullopt}, 3},
+      {"the first failure ends the series",
+       {failure("timeout"), 10},
+       {.server = "9.9.9.9", .ms = std::nullopt, .error = "timeout"},
+       1},
+      {"a failure after a success does not",
+       {10, failure("bad_response"), 30},
+       {.server = "9.9.9.9", .ms = 30, .error = std::nullopt},
+       3},
+      {"one success is the median",
+       {10, failure("bad_response"), failure("timeout")},
+       {.server = "9.9.9.9", .ms = 10, .error = std::nullopt},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQueries queries;
+    queries.answers["9.9.9.9"] = c.answers;
+    EXPECT_EQ(run(speedtest::time_direct_dns(*dns::parse_direct_dns_server("9.9.9.9"), "9.9.9.9", queries.query())),
+              c.sample);
+    EXPECT_EQ(queries.asked.size(), c.asked);
+  }
+}
+
+TEST(Speedtest, TheDirectDnsSampleFallsBackToAWorkingServer) {
+  struct Case {
+    std::string_view name;
+    std::string direct;
+    bool auto_switch;
+    std::map<std::string, std::deque<net::TimedQuery>> answers;
+    DnsSample sample;
+  };
+  const Case cases[] = {
+      {"a name is no direct server",
+       "dns.example",
+       true,
+       {},
+       {.server = "dns.example", .ms = std::nullopt, .error = "dns_udp_needs_ip"}},
+      {"the configured server answers",
+       "9.9.9.9",
+       true,
+       {{"9.9.9.9", {12, 14, 13}}},
+       {.server = "9.9.9.9", .ms = 13, .error = std::nullopt}},
+      {"silent, a preset answers",
+       "9.9.9.9",
+       true,
+       {{"77.88.8.8", {5, 40, 7, 8, 9}}},
+       {.server = "text of 77.88.8.8", .ms = 7, .error = std::nullopt}},
+      {"silent, automatic switch off",
+       "9.9.9.9",
+       false,
+       {{"77.88.8.8", {5, 6, 7, 8}}},
+       {.server = "9.9.9.9", .ms = std::nullopt, .error = "timeout"}},
+      {"silent, nothing answers", "9.9.9.9", true, {}, {.server = "9.9.9.9", .ms = std::nullopt, .error = "timeout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQueries timed;
+    timed.answers = c.answers;
+    ScriptedQueries check;
+    check.answers = c.answers;
+    const speedtest::DirectDnsProbes probes{.timed = timed.query(),
+                                            .check = check.query(),
+                                            .text_of = [](const dns::DnsServer& s) { return "text of " + s.host; }};
+    EXPECT_EQ(run(speedtest::measure_direct_dns(c.direct, c.auto_switch, probes)), c.sample);
   }
 }
 
