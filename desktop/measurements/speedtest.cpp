@@ -105,4 +105,26 @@ boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool au
   co_return co_await std::move(retiming);
 }
 
+boost::asio::awaitable<PingStats> measure_tunnel(net::LocalProxy proxy, std::string url, TunnelProbe probe,
+                                                 std::shared_ptr<const platform::Clock> clock) {
+  const std::int64_t deadline = clock->monotonic_ms() + kTunnelBudgetMs;
+  std::vector<quality::Sample> samples;
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t left = deadline - clock->monotonic_ms();
+    if (left < kTunnelMinLeftMs) {
+      samples.push_back(std::nullopt);
+      continue;
+    }
+    net::ProbeRequest request{.timeout = std::chrono::milliseconds(std::min(left / 2, kTunnelProbeMaxMs)),
+                              .proxy = proxy,
+                              .url = url,
+                              .head = false,
+                              .mode = net::ProbeMode::warm};
+    auto probing = probe(std::move(request));
+    const net::ProbeOutcome outcome = co_await std::move(probing);
+    samples.push_back(outcome.ok ? quality::Sample(outcome.ms) : std::nullopt);
+  }
+  co_return quality::summarize_latency_samples(samples);
+}
+
 }  // namespace speedtest

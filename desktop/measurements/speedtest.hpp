@@ -14,6 +14,8 @@
 #include "core/model/node.hpp"
 #include "core/routing/dns.hpp"
 #include "desktop/net/dns_check.hpp"
+#include "desktop/net/tunnel_probe.hpp"
+#include "platform/base/clock.hpp"
 
 namespace speedtest {
 
@@ -57,5 +59,18 @@ struct DirectDnsProbes {
 // `auto_switch` and no answer, the first working server the search finds, when it is another one,
 // is timed instead under its own text.
 boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool auto_switch, DirectDnsProbes probes);
+
+// One probe through the engine (the program's: net::proxied_probe).
+using TunnelProbe = std::function<boost::asio::awaitable<net::ProbeOutcome>(net::ProbeRequest)>;
+
+inline constexpr std::int64_t kTunnelBudgetMs = 6000;
+inline constexpr std::int64_t kTunnelMinLeftMs = 300;
+inline constexpr std::int64_t kTunnelProbeMaxMs = 3000;
+
+// Three GET probes of `url` one after another within 6 s, each warm (its second request over the
+// first's connection counts) with half the time left, at most 3 s; under 300 ms left, a failed
+// sample without a probe.
+boost::asio::awaitable<PingStats> measure_tunnel(net::LocalProxy proxy, std::string url, TunnelProbe probe,
+                                                 std::shared_ptr<const platform::Clock> clock);
 
 }  // namespace speedtest

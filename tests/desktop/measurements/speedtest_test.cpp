@@ -200,4 +200,49 @@ TEST(Speedtest, TheDirectDnsSampleFallsBackToAWorkingServer) {
   }
 }
 
+TEST(Speedtest, TheTunnelGetsThreeProbesWithinSixSeconds) {
+  struct Probe {
+    std::int64_t takes_ms;
+    bool ok;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Probe> probes;
+    std::vector<std::int64_t> timeouts;  // of the probes made, in order
+    speedtest::PingStats stats;
+  };
+  const Case cases[] = {
+      {"half the time left, at most 3 s",
+       {{1000, true}, {1000, true}, {1000, true}},
+       {3000, 2500, 2000},
+       {.sent = 3, .received = 3, .avgMs = 1000, .minMs = 1000, .jitterMs = 0}},
+      {"under 300 ms left: failed without a probe",
+       {{5800, false}},
+       {3000},
+       {.sent = 3, .received = 0, .avgMs = std::nullopt, .minMs = std::nullopt, .jitterMs = std::nullopt}},
+      {"300 ms left still probes",
+       {{5700, false}, {150, true}},
+       {3000, 150},
+       {.sent = 3, .received = 1, .avgMs = 150, .minMs = 150, .jitterMs = std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<platform::ManualClock>();
+    std::vector<std::int64_t> timeouts;
+    std::size_t next = 0;
+    const net::LocalProxy proxy{.auth = std::nullopt, .socks_port = 1080};
+    const speedtest::TunnelProbe probe = [&](net::ProbeRequest r) -> boost::asio::awaitable<net::ProbeOutcome> {
+      EXPECT_EQ(r.mode, net::ProbeMode::warm);
+      EXPECT_EQ(r.url, "http://probe.example/generate_204");
+      EXPECT_TRUE(r.proxy && r.proxy->socks_port == 1080);
+      timeouts.push_back(r.timeout.count());
+      const Probe p = c.probes.at(next++);
+      clock->advance_ms(p.takes_ms);
+      co_return net::ProbeOutcome{.ok = p.ok, .ms = p.ok ? static_cast<std::uint32_t>(p.takes_ms) : 0};
+    };
+    EXPECT_EQ(run(speedtest::measure_tunnel(proxy, "http://probe.example/generate_204", probe, clock)), c.stats);
+    EXPECT_EQ(timeouts, c.timeouts);
+  }
+}
+
 }  // namespace
