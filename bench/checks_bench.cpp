@@ -4,43 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "bench/geodata_files.hpp"
 #include "core/checks/geodata.hpp"
 #include "core/checks/routecheck.hpp"
 #include "tests/support/geo_wire.hpp"
 
 namespace {
 
-constexpr int kCodes = 1'500;
-constexpr int kDomains = 500'000;
-
-// 1,500 codes sharing 500,000 domain patterns, mostly kind 2 with some full, plain and regex
-// patterns and attributes, as in the engines' own file.
-const std::string& geosite_file() {
-  static const std::string file = [] {
-    std::string out;
-    const int per_code = kDomains / kCodes;
-    int written = 0;
-    for (int c = 0; c < kCodes; ++c) {
-      std::string entry = geo_wire::field_bytes(1, fmt::format("CODE-{}", c));
-      const int n = c == kCodes - 1 ? kDomains - written : per_code;
-      for (int d = 0; d < n; ++d, ++written) {
-        const std::string value = fmt::format("site{}-{}.example", c, d);
-        std::string pattern;
-        switch (d % 20) {
-          case 0: pattern = geo_wire::domain(3, value); break;
-          case 1: pattern = geo_wire::domain(0, fmt::format("kw{}x{}", c, d)); break;
-          case 2: pattern = geo_wire::domain(1, fmt::format("^ad{}-[0-9]+\\.example$", d)); break;
-          case 3: pattern = geo_wire::domain(2, value, {"ads"}); break;
-          default: pattern = geo_wire::domain(2, value); break;
-        }
-        entry += geo_wire::field_bytes(2, pattern);
-      }
-      out += geo_wire::field_bytes(1, entry);
-    }
-    return out;
-  }();
-  return file;
-}
+using bench_geodata::geosite_file;
+using bench_geodata::kCodes;
 
 void BM_ListGeositeCodes(benchmark::State& state) {
   const std::string& file = geosite_file();

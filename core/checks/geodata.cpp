@@ -1,6 +1,7 @@
 #include "core/checks/geodata.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/base/text.hpp"
 #include "core/routing/rules.hpp"
@@ -245,6 +246,35 @@ bool any_block_contains(const std::vector<CidrBlock>& blocks, bool reverse, cons
     }
   }
   return found != reverse;
+}
+
+rules::GeodataIndex rule_set_index(std::span<const std::string> file_names, const rules::GeodataIndex& data_files) {
+  constexpr std::string_view kSuffix = ".srs";
+  constexpr std::string_view kGeosite = "geosite-";
+  constexpr std::string_view kGeoip = "geoip-";
+  rules::GeodataIndex index;
+  index.geosite_with_attributes = true;
+  std::set<std::string, std::less<>> codes;
+  for (const std::string& file_name : file_names) {
+    const std::string name = text::ascii_lower(file_name);
+    if (!name.ends_with(kSuffix)) continue;
+    if (name.size() > kGeosite.size() + kSuffix.size() - 1 && name.starts_with(kGeosite)) {
+      std::string site = name.substr(kGeosite.size(), name.size() - kGeosite.size() - kSuffix.size());
+      const std::string_view category = std::string_view(site).substr(0, site.find('@'));
+      if (data_files.geosite.contains(category)) index.geosite.insert(std::move(site));
+    } else if (name.size() >= 4 && name.size() <= 9) {
+      // Too short to name anything.
+      continue;
+    } else if (name.starts_with(kGeoip)) {
+      codes.insert(name.substr(kGeoip.size(), name.size() - kGeoip.size() - kSuffix.size()));
+    }
+  }
+  // Walk the smaller set, look up in the other.
+  const auto& fewer = codes.size() <= data_files.geoip.size() ? codes : data_files.geoip;
+  const auto& more = codes.size() <= data_files.geoip.size() ? data_files.geoip : codes;
+  for (const std::string& code : fewer)
+    if (more.contains(code)) index.geoip.insert(code);
+  return index;
 }
 
 }  // namespace geodata

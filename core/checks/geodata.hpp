@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "core/base/ip.hpp"
+#include "core/routing/rules.hpp"
 
 namespace re2 {
 class RE2;
@@ -55,6 +57,11 @@ std::expected<std::optional<std::string>, GeoError> read_geo_code(std::string_vi
 // Every code of a whole geosite.dat or geoip.dat file; the first read error instead of a
 // partial set.
 std::expected<std::unordered_set<std::string>, GeoError> list_geo_codes(std::string_view file);
+
+// What sing-box can resolve: the ".srs" rule-set file names of its `rules` folder (any ASCII
+// case; "geosite-<category>[@attribute].srs", "geoip-<code>.srs") kept where `data_files` holds
+// the category (the part before "@") or the code. The geosite names keep their attribute part.
+rules::GeodataIndex rule_set_index(std::span<const std::string> file_names, const rules::GeodataIndex& data_files);
 
 // Trimmed, ASCII-lower-cased, empty ones left out, in order.
 std::vector<std::string> collect_geo_codes(const std::vector<std::string>& codes);

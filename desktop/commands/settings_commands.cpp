@@ -27,12 +27,17 @@ bool kill_switch_settings_differ(const settings::Settings& a, const settings::Se
          a.dns.direct != b.dns.direct || a.killSwitchExceptions != b.killSwitchExceptions;
 }
 
-std::vector<std::string> invalid_rule_entries(const std::vector<std::vector<std::string>>& lists,
-                                              const std::optional<rules::GeodataIndex>& index) {
+}  // namespace
+
+std::vector<std::string> collect_invalid_rules(const std::vector<std::vector<std::string>>& lists,
+                                               const std::filesystem::path& cores, settings::EngineKind engine,
+                                               const state::GeodataSource& geodata) {
+  const std::optional<rules::GeodataIndex> index = geodata.geodata_index(cores, engine);
   std::vector<std::string> invalid;
   for (const auto& list : lists) {
     std::size_t pos = 0;
     while (auto entry = rules::next_invalid_rule_line(list, pos)) invalid.push_back(std::move(*entry));
+    // Only entries the parser accepts are looked up, so none is reported twice.
     if (index) {
       auto missing = engine_diagnostics::collect_rules_missing_geo(list, *index);
       std::move(missing.begin(), missing.end(), std::back_inserter(invalid));
@@ -40,8 +45,6 @@ std::vector<std::string> invalid_rule_entries(const std::vector<std::vector<std:
   }
   return invalid;
 }
-
-}  // namespace
 
 runtime::Task<invoke::Answer> save_settings(state::Context ctx, settings::Settings incoming) {
   state::AppState& app = *ctx.state;
@@ -94,7 +97,7 @@ runtime::Task<std::vector<std::string>> validate_rule_entries(state::Context ctx
                                                               std::vector<std::vector<std::string>> lists,
                                                               settings::EngineKind engine) {
   auto job = [cores = ctx.state->cores_dir, lists = std::move(lists), engine, geodata = ctx.geodata] {
-    return invalid_rule_entries(lists, geodata->geodata_index(cores, engine));
+    return collect_invalid_rules(lists, cores, engine, *geodata);
   };
   // Each awaited call is made in a statement of its own: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.

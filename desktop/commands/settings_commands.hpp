@@ -2,6 +2,7 @@
 // The command save_settings and the tasks it starts: the tray language refresh, the engine restart
 // and the kill-switch re-application.
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,15 @@ namespace commands {
 // emits "settings".
 runtime::Task<invoke::Answer> save_settings(state::Context ctx, settings::Settings incoming);
 
-// The rule entries that do not parse, then those whose geodata code the engine lacks, list by
-// list. The check runs on the blocking pool; when it fails the answer is empty.
+// Blocking: list by list in order, the entries the grammar refuses, then, when `geodata` builds
+// an index for `cores` and `engine`, the entries naming a category or code that index lacks; each
+// as written, an entry written twice reported twice.
+std::vector<std::string> collect_invalid_rules(const std::vector<std::vector<std::string>>& lists,
+                                               const std::filesystem::path& cores, settings::EngineKind engine,
+                                               const state::GeodataSource& geodata);
+
+// collect_invalid_rules with the cores folder and geodata of `ctx`, on the blocking pool; when
+// the task fails the answer is empty.
 runtime::Task<std::vector<std::string>> validate_rule_entries(state::Context ctx,
                                                               std::vector<std::vector<std::string>> lists,
                                                               settings::EngineKind engine);

@@ -338,13 +338,14 @@ class ProgramServiceSetup final : public ServiceSetup {
 class ProgramRequestChecks final : public RequestChecks {
  public:
   ProgramRequestChecks(std::shared_ptr<const platform::Clock> clock, boost::asio::any_io_executor blocking,
-                       net::DnsEnv door)
-      : query_env_(net::program_timed_query_env(std::move(clock), std::move(blocking))) {
+                       std::shared_ptr<const state::GeodataSource> geodata, net::DnsEnv door)
+      : query_env_(net::program_timed_query_env(std::move(clock), std::move(blocking))), geodata_(std::move(geodata)) {
     door.blocking = query_env_.dns.blocking;
     query_env_.dns = std::move(door);
   }
-  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) override {
-    return std::nullopt;
+  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path& cores,
+                                                   settings::EngineKind kind) override {
+    return geodata_->geodata_index(cores, kind);
   }
   runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) override {
     auto asking = net::time_dns_query(net::kDirectCheckTimeout, std::move(server), query_env_);
@@ -353,6 +354,7 @@ class ProgramRequestChecks final : public RequestChecks {
 
  private:
   net::TimedQueryEnv query_env_;
+  std::shared_ptr<const state::GeodataSource> geodata_;
 };
 
 }  // namespace
@@ -501,8 +503,11 @@ runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::App
 }
 
 std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock,
-                                                      boost::asio::any_io_executor blocking, net::DnsEnv door) {
-  return std::make_shared<ProgramRequestChecks>(std::move(clock), std::move(blocking), std::move(door));
+                                                      boost::asio::any_io_executor blocking,
+                                                      std::shared_ptr<const state::GeodataSource> geodata,
+                                                      net::DnsEnv door) {
+  return std::make_shared<ProgramRequestChecks>(std::move(clock), std::move(blocking), std::move(geodata),
+                                                std::move(door));
 }
 
 std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell,

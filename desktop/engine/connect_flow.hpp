@@ -32,6 +32,7 @@
 #include "desktop/net/exit_probes.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
 
 namespace engine_control {
@@ -84,11 +85,13 @@ class RequestChecks {
   // One check of a direct DNS server.
   virtual runtime::Task<net::TimedQuery> dns_query(dns::DnsServer server) = 0;
 };
-// The program's: no geodata index yet, a straight query with 2.5 s (DNS over HTTPS on `blocking`,
-// the runtime's pool). `door`: tests send the query to their loopback servers; the program passes
-// none.
+// The program's: the index `geodata` builds, a straight query with 2.5 s (DNS over HTTPS on
+// `blocking`, the runtime's pool). `door`: tests send the query to their loopback servers; the
+// program passes none.
 std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const platform::Clock> clock,
-                                                      boost::asio::any_io_executor blocking, net::DnsEnv door = {});
+                                                      boost::asio::any_io_executor blocking,
+                                                      std::shared_ptr<const state::GeodataSource> geodata,
+                                                      net::DnsEnv door = {});
 
 // What the flow asks of the world. Every member is always set but the runtime.
 struct ConnectFlowEnv {

@@ -11,6 +11,7 @@
 #include "core/routing/dns.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/system_proxy.hpp"
+#include "desktop/model/dns_fallback.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/runtime/time_limit.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
@@ -130,8 +131,7 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state) {
   }
   const settings::Settings settings = state::settings_snapshot(state);
   if (settings.killSwitch && settings.strictKillSwitch) {
-    auto direct = dns::parse_direct_dns_server(settings.dns.direct);
-    const dns::DnsServer server = direct ? *direct : *dns::parse_dns_server("77.88.8.8");
+    const dns::DnsServer server = dns_fallback::effective_dns_servers(settings).direct;
     auto enabling = service_client::enable_kill_switch(state, settings, server, false);
     const service_client::Answer enabled = co_await std::move(enabling);
     if (!enabled)

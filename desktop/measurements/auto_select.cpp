@@ -89,11 +89,6 @@ bool healthy(const auto_health::AutoHealthState& health, const Node& node, std::
          auto_health::server_health_verdict(health, node, now) == auto_health::HealthVerdict::usable;
 }
 
-// The direct server of a fresh settings copy, as the engine would be built with it.
-dns::DnsServer direct_dns_server(const state::AppState& state) {
-  return dns_fallback::effective_dns_servers(settings_snapshot(state)).direct;
-}
-
 runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> run_probe(
     const AutoSelectNeeds& needs, std::vector<Node> group, measurements::ProbeParams params) {
   co_return co_await needs.probe_locations(std::move(group), std::move(params));
@@ -109,7 +104,10 @@ struct ProbeRound {
 runtime::Task<ProbeRound> probe_candidates(state::AppState& state, const AutoSelectNeeds& needs,
                                            std::vector<Node> unprobed) {
   ProbeRound round;
-  const measurements::ProbeParams params{state.cores_dir, direct_dns_server(state), std::chrono::milliseconds(10'000)};
+  // The direct server of a fresh settings copy, as the engine would be built with it.
+  const measurements::ProbeParams params{state.cores_dir,
+                                         dns_fallback::effective_dns_servers(settings_snapshot(state)).direct,
+                                         std::chrono::milliseconds(10'000)};
   const std::size_t whole = unprobed.size();
   bool first = true;
   int runs = 0;

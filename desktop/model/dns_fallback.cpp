@@ -15,7 +15,7 @@ EngineDns effective_dns_servers(const settings::Settings& settings) {
   auto remote = dns::parse_dns_server(settings.dns.remote);
   auto direct = dns::parse_direct_dns_server(settings.dns.direct);
   return {.remote = remote ? std::move(*remote) : *dns::parse_dns_server(kFallbackRemoteDns),
-          .direct = direct ? std::move(*direct) : *dns::parse_direct_dns_server(kFallbackDirectDns)};
+          .direct = direct ? std::move(*direct) : *dns::parse_dns_server(kFallbackDirectDns)};
 }
 
 void refresh_dns_check_cache(DnsFallbackState& fallback, const settings::Settings& settings, std::int64_t now_ms) {

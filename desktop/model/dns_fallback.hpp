@@ -20,7 +20,8 @@ struct EngineDns {
   bool operator==(const EngineDns&) const = default;
 };
 
-// Parsed from the settings; a value that does not parse takes the fixed public fallback.
+// Parsed from the settings (the direct one must be an address); a value that does not parse takes
+// the fixed public fallback, silently. Every user of the two servers takes them from here.
 EngineDns effective_dns_servers(const settings::Settings& settings);
 
 // A replacement lasts this long after the switch that made it.

@@ -142,7 +142,7 @@ EngineWiring wire_engine(const EngineWiringParts& parts) {
         return engine::capture_certificate(env, std::move(targets), std::move(direct_dns));
       };
   const auto request_checks =
-      engine::program_request_checks(parts.clock, parts.runtime->blocking_executor(), parts.net);
+      engine::program_request_checks(parts.clock, parts.runtime->blocking_executor(), parts.geodata, parts.net);
   auto run = std::make_shared<engine::RunEnv>();
   run->engine = engine::program_engine_starter(cell, parts.runtime->blocking_executor());
   run->pins = engine::store_pin_check(*parts.store, capture);

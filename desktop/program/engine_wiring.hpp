@@ -10,6 +10,7 @@
 #include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/machine_options.hpp"
@@ -32,6 +33,8 @@ struct EngineWiringParts {
   net::DnsEnv net;
   // Where the leak check finds the system directory's curl.exe.
   platform::MachineOptions machine;
+  // What the connect flow knows of the engines' geodata: the commands' own source.
+  std::shared_ptr<const state::GeodataSource> geodata;
 };
 
 struct EngineWiring {

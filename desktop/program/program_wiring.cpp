@@ -316,7 +316,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
                                            .clock = program.clock,
                                            .clock_offsets = program.clock_offsets,
                                            .net = {},
-                                           .machine = program.machine});
+                                           .machine = program.machine,
+                                           .geodata = program.geodata});
   const auto& run_env = wiring.run;
   setup.system_events = std::make_shared<ProgramSystemEvents>(program, run_env);
   setup.tasks = std::make_shared<ProgramSetupTasks>(program, shell, run_env, setup.status_feed_urls);

@@ -47,8 +47,9 @@ struct Program {
   std::shared_ptr<const platform::Clock> clock = std::make_shared<platform::SystemClock>();
   std::shared_ptr<net::ClockOffsets> clock_offsets = std::make_shared<net::ClockOffsets>(clock);
   std::shared_ptr<const net::Sleeper> sleeper = std::make_shared<net::TimerSleeper>();
-  // What the rules check knows of the engines' geodata.
-  std::shared_ptr<const state::GeodataSource> geodata = std::make_shared<state::GrammarOnlyGeodata>();
+  // What the rules checks and the connect flow know of the engines' geodata: one cache for the run.
+  std::shared_ptr<const state::GeodataSource> geodata =
+      std::make_shared<state::FileGeodata>(std::make_shared<storage::GeodataCheck>(files));
   platform::UserSealer sealer = platform::UserSealer::for_current_user();
   storage::Store store;
   runtime::Runtime runtime;

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/routing/rules.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/state/lib.hpp"
+#include "desktop/storage/geodata_check.hpp"
 
 namespace runtime {
 class Runtime;
@@ -34,12 +36,25 @@ class GeodataSource {
                                                            settings::EngineKind engine) const = 0;
 };
 
-// The program's: it builds no index of the engines' data yet, so the grammar alone counts.
+// Builds no index, so the grammar alone counts.
 class GrammarOnlyGeodata final : public GeodataSource {
  public:
   std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path&, settings::EngineKind) const override {
     return std::nullopt;
   }
+};
+
+// The program's: the engines' data files through the one cache the whole process shares.
+class FileGeodata final : public GeodataSource {
+ public:
+  explicit FileGeodata(std::shared_ptr<storage::GeodataCheck> check) : check_(std::move(check)) {}
+  std::optional<rules::GeodataIndex> geodata_index(const std::filesystem::path& cores,
+                                                   settings::EngineKind engine) const override {
+    return check_->check(cores, engine);
+  }
+
+ private:
+  std::shared_ptr<storage::GeodataCheck> check_;
 };
 
 struct Context {

@@ -1,6 +1,7 @@
 #pragma once
 // Writes Protocol Buffers wire bytes for geodata tests and benchmarks.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,13 @@ inline std::string domain(std::uint64_t kind, std::string_view value,
   std::string msg = field_varint(1, kind) + field_bytes(2, value);
   for (std::string_view a : attributes) msg += field_bytes(3, field_bytes(1, a));
   return msg;
+}
+
+// A whole geosite.dat or geoip.dat whose entries hold only these codes.
+inline std::string file_of_codes(std::initializer_list<std::string_view> codes) {
+  std::string file;
+  for (std::string_view code : codes) file += field_bytes(1, field_bytes(1, code));
+  return file;
 }
 
 }  // namespace geo_wire

@@ -16,6 +16,7 @@
 #include "desktop/engine/connect_flow.hpp"
 #include "desktop/engine/connect_run.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/files.hpp"
 #include "support/app_handle.hpp"
 
 namespace test_support {
@@ -140,13 +141,16 @@ inline std::shared_ptr<engine::RunEnv> run_env_of(const std::shared_ptr<Scripted
 // The connect flow's world as the program builds it, over the shared test cell and a scripted run;
 // its DNS over HTTPS on `blocking` (none: the test sends no such query).
 inline engine::ConnectFlowEnv program_flow_env(boost::asio::any_io_executor blocking = {}) {
+  // The program's geodata check: the state's cores folder decides which rules the flow drops.
+  auto geodata = std::make_shared<state::FileGeodata>(
+      std::make_shared<storage::GeodataCheck>(std::make_shared<platform::PosixFileOps>()));
   return engine::ConnectFlowEnv{
       .runtime = nullptr,
       .handles = &tests::shared_app_handle_cell(),
       .choice = engine::program_location_choice(tests::shared_app_handle_cell()),
       .service = engine::program_service_setup(tests::shared_app_handle_cell()),
       .elevation = engine::system_elevation(),
-      .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>(), blocking),
+      .checks = engine::program_request_checks(std::make_shared<platform::SystemClock>(), blocking, geodata),
       .run = run_env_of(std::make_shared<ScriptedRun>())};
 }
 

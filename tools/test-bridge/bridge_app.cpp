@@ -273,7 +273,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   services.clock = std::make_shared<platform::SystemClock>();
   services.clock_offsets = std::make_shared<net::ClockOffsets>(services.clock);
   services.sleeper = std::make_shared<net::TimerSleeper>();
-  services.geodata = std::make_shared<state::GrammarOnlyGeodata>();
+  // The program's geodata check over the bridge's cores folder.
+  services.geodata = std::make_shared<state::FileGeodata>(std::make_shared<storage::GeodataCheck>(parts->files));
   parts->state =
       program::init_app_state(*parts->store, parts->files, services.clock, options.data_dir, cores, nullptr, {}, hosts);
   if (parts->state) {
@@ -291,7 +292,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
                                         .clock = services.clock,
                                         .clock_offsets = services.clock_offsets,
                                         .net = door_env(options.door),
-                                        .machine = options.machine});
+                                        .machine = options.machine,
+                                        .geodata = services.geodata});
   services.engine = [engine = parts->wiring.control] { return engine; };
   // Engines that end by themselves are handled as the program's start-up task arranges.
   if (parts->state) engine::install_core_exit_handler(parts->state, parts->wiring.run, parts->runtime->executor());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "tests/support/fixture.hpp"
 #include "tests/support/geo_wire.hpp"
 
@@ -99,6 +103,82 @@ TEST(Geodata, CodeListingDoesNotLookPastTheCode) {
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, "Äb");
   EXPECT_FALSE(*geodata::read_geo_code(field_varint(2, 1)));
+}
+
+TEST(GeodataRuleSets, NamesAreKeptWhereTheDataFilesHoldThem) {
+  rules::GeodataIndex data;
+  data.geosite = {"google", "cn"};
+  data.geoip = {"ru", "us"};
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::set<std::string, std::less<>> geosite;
+    std::set<std::string, std::less<>> geoip;
+  };
+  const Case cases[] = {
+      {"the sing-box folder",
+       {"geosite-google@cn.srs", "GEOSITE-Google@Ads.SRS", "geosite-netflix.srs", "geoip-ru.srs", "geoip-cn.srs",
+        "x.srs"},
+       {"google@cn", "google@ads"},
+       {"ru"}},
+      {"a category without attribute", {"geosite-cn.srs"}, {"cn"}, {}},
+      // Looked up by the part before the first "@" only.
+      {"attribute of an unknown category", {"geosite-netflix@cn.srs"}, {}, {}},
+      {"two @", {"geosite-google@a@b.srs"}, {"google@a@b"}, {}},
+      {"other suffixes", {"geosite-google.json", "geoip-ru.srs.bak", "geosite-google.srsx"}, {}, {}},
+      {"empty folder", {}, {}, {}},
+      // 4 to 9 bytes name nothing, whatever they start with.
+      {"short names", {".srs", "geoip.srs", "a-ru.srs"}, {}, {}},
+      // Twelve bytes: the prefix and the suffix around nothing.
+      {"empty category", {"geosite-.srs"}, {}, {}},
+      {"upper-case code", {"GeoIP-US.srs", "geoip-zz.srs"}, {}, {"us"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rules::GeodataIndex index = geodata::rule_set_index(c.files, data);
+    EXPECT_EQ(index.geosite, c.geosite);
+    EXPECT_EQ(index.geoip, c.geoip);
+    EXPECT_TRUE(index.geosite_with_attributes);
+  }
+}
+
+TEST(GeodataRuleSets, CodesAreTheSameWhicheverSetIsSmaller) {
+  rules::GeodataIndex few;
+  few.geoip = {"ru"};
+  rules::GeodataIndex many;
+  many.geoip = {"ru", "cn", "us", "de", "fr"};
+  const std::vector<std::string> few_files = {"geoip-ru.srs", "geoip-de.srs"};
+  const std::vector<std::string> many_files = {"geoip-ru.srs", "geoip-cn.srs", "geoip-zz.srs", "geoip-yy.srs"};
+  EXPECT_EQ(geodata::rule_set_index(many_files, few).geoip, (std::set<std::string, std::less<>>{"ru"}));
+  EXPECT_EQ(geodata::rule_set_index(few_files, many).geoip, (std::set<std::string, std::less<>>{"de", "ru"}));
+}
+
+// The index answers rules as the engine reads their names: whole for rule sets, up to "@" for
+// the data files.
+TEST(GeodataRuleSets, RulesAreLookedUpAsTheEngineReadsThem) {
+  rules::GeodataIndex data;
+  data.geosite = {"google"};
+  data.geoip = {"ru"};
+  const std::vector<std::string> files = {"geosite-google@cn.srs"};
+  const rules::GeodataIndex rule_sets = geodata::rule_set_index(files, data);
+  struct Case {
+    std::string_view name;
+    const rules::GeodataIndex& index;
+    std::string rule;
+    bool missing;
+  } cases[] = {
+      {"sing-box, the file's name", rule_sets, "geosite:google@cn", false},
+      {"sing-box, another attribute", rule_sets, "geosite:google@play", true},
+      {"sing-box, the category alone", rule_sets, "geosite:google", true},
+      {"xray, any attribute", data, "geosite:google@play", false},
+      {"xray, unknown category", data, "geosite:netflix", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> list = {c.rule};
+    std::size_t pos = 0;
+    EXPECT_EQ(rules::next_valid_rule_missing_geo(list, pos, c.index).has_value(), c.missing);
+  }
 }
 
 TEST(Geodata, ReadsGeositeEntry) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -25,6 +27,7 @@
 #include "support/command_env.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/support/geo_wire.hpp"
 
 namespace {
 
@@ -314,6 +317,63 @@ TEST(ValidateRuleEntries, WithoutGeodataOnlyTheGrammarCounts) {
                        .get();
     EXPECT_EQ(invalid, c.expected);
   }
+}
+
+// The program's geodata check over a cores folder whose geosite.dat lacks "netflix".
+std::shared_ptr<const state::GeodataSource> file_geodata(const std::filesystem::path& cores) {
+  std::filesystem::create_directories(cores);
+  std::ofstream(cores / "geosite.dat", std::ios::binary) << geo_wire::file_of_codes({"google", "cn"});
+  std::ofstream(cores / "geoip.dat", std::ios::binary) << geo_wire::file_of_codes({"ru"});
+  return std::make_shared<state::FileGeodata>(
+      std::make_shared<storage::GeodataCheck>(std::make_shared<platform::PosixFileOps>()));
+}
+
+TEST(CollectInvalidRules, GrammarThenMissingGeodataPerList) {
+  test_support::TempDir dir;
+  const auto cores = dir / "cores";
+  const auto geodata = file_geodata(cores);
+  using Lists = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::string_view name;
+    Lists lists;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"comments and blanks only", {{"# c", "", "  ", "   # indented"}}, {}},
+      // A comment with leading spaces is skipped; an invalid line keeps its spaces.
+      {"invalid line as written", {{"# c", "  ", "  bad rule"}}, {"  bad rule"}},
+      {"missing category", {{"geosite:netflix", "example.com"}}, {"geosite:netflix"}},
+      {"missing code, marker kept as written", {{"geoip:!zz", "geoip:!ru", " geoip:RU "}}, {"geoip:!zz"}},
+      // Looked up up to "@" in the data files.
+      {"attribute of a known category", {{"geosite:google@ads"}}, {}},
+      {"grammar before geodata within a list", {{"geosite:netflix", "bad rule"}}, {"bad rule", "geosite:netflix"}},
+      {"lists in order", {{"geosite:netflix"}, {"bad rule"}}, {"geosite:netflix", "bad rule"}},
+      {"written twice, reported twice", {{"geoip:zz", "geoip:zz"}}, {"geoip:zz", "geoip:zz"}},
+      // Refused by the parser, so never looked up in the geodata as well.
+      {"refused once", {{"geosite:netflix flix"}}, {"geosite:netflix flix"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(commands::collect_invalid_rules(c.lists, cores, settings::EngineKind::xray, *geodata), c.expected);
+  }
+  // Without the data files the grammar alone counts.
+  const Lists lists = {{"geosite:netflix", "bad rule"}};
+  EXPECT_EQ(commands::collect_invalid_rules(lists, dir / "empty", settings::EngineKind::xray, *geodata),
+            std::vector<std::string>{"bad rule"});
+}
+
+TEST(SaveSettings, InvalidRulesComeFromTheCoresFolderDirectListFirst) {
+  Env env;
+  env.geodata = file_geodata(env.app->cores_dir);
+  Settings next = settings::default_settings();
+  next.route.customProxy = {"geosite:netflix", "example.com"};
+  next.route.customDirect = {"geoip:zz", "geosite:google"};
+  auto answer = env.save(next);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(parse(*answer)["invalidRules"], json::Value({"geoip:zz", "geosite:netflix"}));
+  // Reported, never removed from what is stored.
+  EXPECT_EQ(env.stored().route.customProxy, next.route.customProxy);
 }
 
 TEST(SaveSettings, FailuresAnswerTheCommandErrorAndChangeNothing) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "support/command_env.hpp"
 #include "support/dns_server.hpp"
 #include "support/net_failures.hpp"
+#include "tests/support/geo_wire.hpp"
 
 namespace {
 
@@ -140,6 +143,18 @@ TEST_F(Utility, ValidateRulesListsTheInvalidEntriesForTheSettingsEngine) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call("validate_rules", {{"entries", c.entries}}), Answer(std::string(c.expected)));
   }
+}
+
+// The program's geodata check, reading the cores folder the state names.
+TEST_F(Utility, ValidateRulesReadsTheCoresFolder) {
+  env.geodata = std::make_shared<state::FileGeodata>(
+      std::make_shared<storage::GeodataCheck>(std::make_shared<platform::PosixFileOps>()));
+  const json::Value entries = {"geosite:netflix", "example.com"};
+  EXPECT_EQ(call("validate_rules", {{"entries", entries}}), Answer("[]")) << "no data files";
+  std::filesystem::create_directories(env.app->cores_dir);
+  std::ofstream(env.app->cores_dir / "geosite.dat", std::ios::binary) << geo_wire::file_of_codes({"google"});
+  std::ofstream(env.app->cores_dir / "geoip.dat", std::ios::binary) << geo_wire::file_of_codes({"ru"});
+  EXPECT_EQ(call("validate_rules", {{"entries", entries}}), Answer(R"(["geosite:netflix"])"));
 }
 
 TEST_F(Utility, PingsAnswerTheWholeTable) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@
 #include "support/run_fakes.hpp"
 #include "support/start_fakes.hpp"
 #include "support/windows_drive.hpp"
+#include "tests/support/geo_wire.hpp"
 
 namespace {
 
@@ -592,6 +595,26 @@ TEST_F(ConnectFlow, RulesTheDatabasesLackAreLeftOutOfTheRequestOnly) {
   EXPECT_EQ(state::settings_snapshot(*app), before) << "the live settings keep every rule";
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, app->cores_dir);
+}
+
+// The program's checks over real data files in the cores folder.
+TEST_F(ConnectFlow, TheProgramsChecksDropWhatTheCoresFolderLacks) {
+  std::filesystem::create_directories(app->cores_dir);
+  std::ofstream(app->cores_dir / "geosite.dat", std::ios::binary) << geo_wire::file_of_codes({"google"});
+  std::ofstream(app->cores_dir / "geoip.dat", std::ios::binary) << geo_wire::file_of_codes({"ru"});
+  env.checks = engine::program_request_checks(
+      clock, {},
+      std::make_shared<state::FileGeodata>(
+          std::make_shared<storage::GeodataCheck>(std::make_shared<platform::PosixFileOps>())));
+  set_settings([](settings::Settings& s) { s.route.customProxy = {"geosite:netflix", "geosite:google@ads"}; });
+  const settings::Settings before = state::settings_snapshot(*app);
+  ASSERT_TRUE(connect().has_value());
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].settings.route.customProxy, std::vector<std::string>{"geosite:google@ads"});
+  EXPECT_EQ(log_lines(),
+            std::vector<std::string>{"Нет таких категорий в базах ядра, правила пропущены: geosite:netflix"});
+  EXPECT_EQ(state::settings_snapshot(*app), before);
+  EXPECT_FALSE(std::filesystem::exists(app->data_dir / "settings.json"));
 }
 
 TEST_F(ConnectFlow, WithoutAnIndexNoRuleIsRemoved) {

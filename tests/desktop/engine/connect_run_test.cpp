@@ -472,7 +472,8 @@ TEST_F(ConnectRun, ARetryTakesTheLiveSettingsAndTheFlowsDnsServers) {
   boost::asio::thread_pool pool{1};
   world->refresh = engine::flow_retry_refresh(
       nullptr, tests::shared_app_handle_cell(),
-      engine::program_request_checks(std::make_shared<platform::SystemClock>(), pool.get_executor()));
+      engine::program_request_checks(std::make_shared<platform::SystemClock>(), pool.get_executor(),
+                                     std::make_shared<state::GrammarOnlyGeodata>()));
   ConnectRequest r = request();
   r.direct_dns = *dns::parse_dns_server("77.88.8.8");
   ConnectRequest refreshed;

@@ -69,6 +69,42 @@ TEST(DnsFallback, Upkeep) {
   }
 }
 
+TEST(EffectiveDnsServers, ATextThatDoesNotParseTakesItsFallback) {
+  const dns::DnsServer doh_fallback{.host = "1.1.1.1", .path = "/dns-query", .port = 443, .kind = dns::DnsKind::doh};
+  const dns::DnsServer udp_fallback{.host = "77.88.8.8", .path = "", .port = 53, .kind = dns::DnsKind::udp};
+  struct Case {
+    std::string_view name;
+    std::string remote;
+    std::string direct;
+    dns::DnsServer expected_remote;
+    dns::DnsServer expected_direct;
+  };
+  const Case cases[] = {
+      {"remote garbage", "garbage", "8.8.8.8", doh_fallback, *dns::parse_direct_dns_server("8.8.8.8")},
+      {"remote empty", "", "8.8.8.8", doh_fallback, *dns::parse_direct_dns_server("8.8.8.8")},
+      {"remote over TLS, which no engine takes", "tls://1.0.0.1", "8.8.8.8", doh_fallback,
+       *dns::parse_direct_dns_server("8.8.8.8")},
+      // A direct server must be an address: the names a remote one may use are refused.
+      {"direct a host name", "https://dns.google/dns-query", "dns.google",
+       *dns::parse_dns_server("https://dns.google/dns-query"), udp_fallback},
+      {"direct over HTTPS by name", "1.1.1.1", "https://dns.google/dns-query", *dns::parse_dns_server("1.1.1.1"),
+       udp_fallback},
+      {"direct garbage", "1.1.1.1", "garbage", *dns::parse_dns_server("1.1.1.1"), udp_fallback},
+      {"both valid", "tcp://9.9.9.9:5353", "https://[2001:db8::1]/q", *dns::parse_dns_server("tcp://9.9.9.9:5353"),
+       *dns::parse_direct_dns_server("https://[2001:db8::1]/q")},
+      {"both garbage", "??", "??", doh_fallback, udp_fallback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Settings settings;
+    settings.dns.remote = c.remote;
+    settings.dns.direct = c.direct;
+    const dns_fallback::EngineDns servers = dns_fallback::effective_dns_servers(settings);
+    EXPECT_EQ(servers.remote, c.expected_remote);
+    EXPECT_EQ(servers.direct, c.expected_direct);
+  }
+}
+
 TEST(DnsFallback, StartsEmpty) {
   state::AppState app{program::system_app_parts()};
   EXPECT_EQ(*app.dns_fallback.lock(), DnsFallbackState{});
