@@ -2,6 +2,8 @@
 // The routing screen against the real save_settings: presets, the overlap check, unsaved edits that
 // outlive a visit elsewhere, Apply, the program picker and the site check (whose commands answer
 // as scripted), and its looks night and day, Russian and English, wide and narrow.
+import fs from 'node:fs';
+import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
 import { expected } from './texts';
@@ -207,6 +209,26 @@ describe('routing screen', () => {
     await app.page.locator('[data-apply-bar] .error-box').waitFor();
     expect(await list(app, 'proxy').inputValue()).toBe('geosite:youtube\ngeosite:netflix');
     expect(await app.page.locator('[data-apply-bar] [data-status]').textContent()).toBe(expected('ru', 'routing.unsaved'));
+  });
+
+  it("marks the rules the engine's geodata lacks, read from the cores folder", async () => {
+    app = await startApp({ settings: { route: { mode: 'smart', customProxy: [] } } });
+    // The engines' data files in their wire form: each entry a message whose field 1 is its code.
+    const field = (bytes: Buffer) => Buffer.concat([Buffer.from([0x0a, bytes.length]), bytes]);
+    const geodata = (...codes: string[]) => Buffer.concat(codes.map((c) => field(field(Buffer.from(c)))));
+    const cores = path.join(path.dirname(app.bridge.dataDir), 'cores');
+    fs.writeFileSync(path.join(cores, 'geosite.dat'), geodata('google', 'youtube'));
+    fs.writeFileSync(path.join(cores, 'geoip.dat'), geodata('ru'));
+    await app.ready();
+    await openRouting(app);
+    await tab(app, 'rules');
+    await list(app, 'proxy').fill('geosite:netflix\nexample.com\ngeosite:youtube');
+    await app.page.locator('[data-action="apply"]').click();
+    await expect.poll(() => app!.page.locator('[data-invalid] li').allTextContents()).toEqual(['geosite:netflix']);
+    // The real save answered it, and stored every rule as typed.
+    expect((await route(app)).customProxy).toEqual(['geosite:netflix', 'example.com', 'geosite:youtube']);
+    const answered = await app.post('/invoke', { cmd: 'validate_rules', args: { entries: ['geosite:netflix', 'example.com'] } });
+    expect(await answered.json()).toEqual(['geosite:netflix']);
   });
 
   it('checks a site and adds the offered rule', async () => {
