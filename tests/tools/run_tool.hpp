@@ -28,7 +28,8 @@ inline ToolRun run_tool(const std::string& verb, const std::string& input) {
   const auto in_path = std::filesystem::temp_directory_path() /
                        ("q58-tool-" + tool_file_stem(verb) + "-" + std::to_string(::getpid()) + ".in");
   std::ofstream(in_path, std::ios::binary) << input;
-  const std::string command = test_support::core_tool_path() + " " + verb + " < " + in_path.string();
+  // Quoted: a verb with an option ("site --rule") puts a space into the file's name.
+  const std::string command = test_support::core_tool_path() + " " + verb + " < '" + in_path.string() + "'";
   ToolRun run{.status = -1, .out = {}};
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];

@@ -10,6 +10,10 @@ namespace {
 
 int verb_help(std::istream&, std::ostream& out);
 
+int verb_site_or_rule(std::string_view word, std::istream& in, std::ostream& out) {
+  return word == "--rule" ? verb_site_rule(in, out) : verb_site(in, out);
+}
+
 constexpr Verb kVerbs[] = {
     {"help", "nothing", verb_help},
     {"version", "nothing", verb_version},
@@ -52,6 +56,11 @@ constexpr Verb kVerbs[] = {
      "\t\tremoteDns (\"https://1.1.1.1/dns-query\"), directDns (\"77.88.8.8\"), inboundAuth, probeAuth\n"
      "\t\t({\"user\",\"pass\"}); answers the configuration text as it is, or {\"refusal\":{\"message\"}}",
      verb_mihomo},
+    {"site",
+     "what the user types into the site check (one closing line break is dropped); answers\n"
+     "\t\t{\"host\",\"isIp\"} or {\"code\":\"site_invalid\",\"message\":\"\"}; `site --rule`: a host for a quick\n"
+     "\t\troute rule, answering {\"rule\"} or {\"code\":\"invalid_rule\",\"message\":<the reduced host>}",
+     nullptr, verb_site_or_rule},
     {"request",
      "one service-pipe request line (the first line of the input); answers the request as the service\n"
      "\t\treads it (\"cmd\" and every member, defaults filled) or the service's bad_request answer line",

@@ -55,5 +55,7 @@ int verb_mihomo(std::istream& in, std::ostream& out);
 int verb_request(std::istream& in, std::ostream& out);
 int verb_speed_verdict(std::istream& in, std::ostream& out);
 int verb_stats_reply(std::string_view kind, std::istream& in, std::ostream& out);
+int verb_site(std::istream& in, std::ostream& out);
+int verb_site_rule(std::istream& in, std::ostream& out);
 
 }  // namespace q58_core_tool
