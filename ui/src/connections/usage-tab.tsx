@@ -3,17 +3,10 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { useLang, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { formatBytes } from '../format/figures';
+import { CountryFlag } from '../locations/flag';
 import { OTHER, readHours, splitFlag, usageView } from './usage-model';
 
 const PERIODS = [7, 30] as const;
-
-function Flag({ country }: { country: string }) {
-  return (
-    <span class="conn-flag" data-country={country} aria-hidden="true">
-      {country.toUpperCase()}
-    </span>
-  );
-}
 
 export function UsageTab() {
   const shell = useShell();
@@ -110,7 +103,7 @@ export function UsageTab() {
                   return (
                     <li key={l.name} class="usage-location">
                       <span class="usage-name">
-                        {f.country && <Flag country={f.country} />}
+                        {f.country && <CountryFlag class="conn-flag" code={f.country} />}
                         <span class="usage-title">{f.rest}</span>
                       </span>
                       <span class="usage-bar thin">

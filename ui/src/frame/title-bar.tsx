@@ -41,16 +41,19 @@ export function TitleBar(p: TitleBarProps) {
       <nav class="nav" data-inert-scope data-collapsed={p.collapsed ? '' : undefined}>
         {ROUTES.map((r) => {
           const current = r === p.route;
+          const labelled = !p.collapsed || current;
           return (
             <button
               key={r}
               class={current ? 'nav-item current' : 'nav-item'}
               aria-current={current ? 'page' : undefined}
-              title={t('nav.' + r)}
+              // A tooltip only where the label is not shown.
+              title={labelled ? undefined : t('nav.' + r)}
+              aria-label={labelled ? undefined : t('nav.' + r)}
               onClick={() => p.go(r)}
             >
               <Icon name={r} />
-              {(!p.collapsed || current) && <span>{t('nav.' + r)}</span>}
+              {labelled && <span>{t('nav.' + r)}</span>}
             </button>
           );
         })}

@@ -13,6 +13,7 @@ import { TopLine } from './top-line';
 import { ResultPanel } from './panels';
 import { Choosers } from './choosers';
 import { Glyph } from './glyphs';
+import { CountryFlag } from '../locations/flag';
 import '../styles/home.css';
 
 export interface HomeProps {
@@ -128,7 +129,7 @@ export function Home({ compact, go, openLocations }: HomeProps) {
         )}
         {!compact && (
           <div class="home-location" data-location-line>
-            {loc.country && <span class="cc">{loc.country.toUpperCase()}</span>}
+            {loc.country && <CountryFlag class="cc" code={loc.country} />}
             <span class="loc-text">{loc.text}</span>
           </div>
         )}
@@ -145,7 +146,7 @@ export function Home({ compact, go, openLocations }: HomeProps) {
       </div>
       {compact && (
         <button class="home-location-button" data-location-button onClick={openLocations}>
-          {loc.country ? <span class="cc">{loc.country.toUpperCase()}</span> : <Glyph name="pin" size={16} />}
+          {loc.country ? <CountryFlag class="cc" code={loc.country} /> : <Glyph name="pin" size={16} />}
           <span class="loc-text">{loc.text}</span>
           <span class="loc-change">{t('home.changeLocation')}</span>
         </button>

@@ -14,6 +14,7 @@ import {
   type ConnectionView,
 } from './logic';
 import { Glyph } from './glyphs';
+import { CountryFlag } from '../locations/flag';
 
 // What the panels read.
 type Shown = Pick<State, 'connection' | 'settings' | 'service' | 'adminRelaunch'>;
@@ -101,7 +102,7 @@ function ExitAddress({ c, hidden }: { c: ConnectionView; hidden: boolean }) {
       <span class="exit-line">
         {ip ? (
           <button class="exit-copy mono" title={t('home.ipCopy')} data-copied={copied ? '' : undefined} onClick={copy}>
-            {country && <span class="cc">{country.toUpperCase()}</span>}
+            {country && <CountryFlag class="cc" code={country} />}
             <span class="ip" data-ip>
               {hidden ? maskIp(ip) : ip}
             </span>

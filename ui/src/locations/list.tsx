@@ -7,6 +7,7 @@ import { useLang, useOps, usePick, useShell, useVisibleInterval } from '../app/c
 import { latencyClass } from '../format/figures';
 import type { Settings, State } from '../shell/state';
 import { displayedLocation } from './current';
+import { CountryFlag } from './flag';
 import { LocIcon } from './icons';
 import {
   SORTS,
@@ -114,7 +115,7 @@ function Flag({ node }: { node: NodeSummary }) {
   if (kind === 'auto') return <span class="loc-flag icon-flag"><LocIcon name="bolt" /></span>;
   if (kind === 'youtube') return <span class="loc-flag icon-flag youtube"><LocIcon name="play" /></span>;
   if (!node.country) return <span class="loc-flag icon-flag"><LocIcon name="globe" /></span>;
-  return <span class="loc-flag" data-country={node.country.toLowerCase()}>{node.country.toUpperCase()}</span>;
+  return <CountryFlag class="loc-flag" code={node.country} />;
 }
 
 const Row = memo(function Row(p: RowProps) {
@@ -338,7 +339,7 @@ function Tools({ view, fams, narrow }: { view: ListView; fams: string[]; narrow:
         data-menu-button="filter"
         data-active={active ? '' : undefined}
         aria-expanded={menu === 'filter'}
-        title={t('sidebar.filters')}
+        title={narrow ? t('sidebar.filters') : undefined}
         aria-label={t('sidebar.filters')}
         onClick={() => toggle('filter')}
       >
@@ -653,7 +654,7 @@ export function Locations(p: LocationsProps) {
     <div class="locations" data-locations={p.form} data-narrow={p.narrow ? '' : undefined}>
       <div class="loc-header">
         <h2 class="loc-heading">
-          {t('sidebar.title')} <span class="loc-count" data-count>{nodes.length}</span>
+          {t('sidebar.title')} <span class="loc-count" data-count>{built.shown}</span>
         </h2>
         {pingingCount > 0 && (
           <span class="loc-pinging" data-pinging-count={pingingCount}>
@@ -732,7 +733,7 @@ export function Locations(p: LocationsProps) {
               return (
                 <div key={'h' + it.key} class="loc-group" data-group={it.key} style={{ transform: `translateY(${offsets[i]}px)` }}>
                   {it.country ? (
-                    <span class="loc-flag small" data-country={it.country}>{it.country.toUpperCase()}</span>
+                    <CountryFlag class="loc-flag small" code={it.country} />
                   ) : it.game ? (
                     <LocIcon name="game" size={14} />
                   ) : null}

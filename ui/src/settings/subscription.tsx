@@ -7,6 +7,7 @@ import { ErrorBox } from '../dialogs/error-box';
 import { LocalConfigDialog } from '../onboarding/local-dialog';
 import { SubCard } from '../locations/sub-card';
 import { skipReason } from '../shell/error-text';
+import { CountryFlag } from '../locations/flag';
 import { intervalInput, intervalValue, maskedUrl, providerInterval } from './rules';
 import { Choice, Confirm, Row, Section, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
 
@@ -240,9 +241,13 @@ function LocalConfigs() {
         <ul class="local-list" data-local-list>
           {list.map((c) => (
             <li key={c.id} class="local-item" data-local={c.id}>
-              <span class="local-flag" aria-hidden="true">
-                {c.country ? c.country.toUpperCase() : '⬡'}
-              </span>
+              {c.country ? (
+                <CountryFlag class="local-flag" code={c.country} />
+              ) : (
+                <span class="local-flag" aria-hidden="true">
+                  ⬡
+                </span>
+              )}
               <div class="set-local-text">
                 {editing?.id === c.id ? (
                   <RenameField

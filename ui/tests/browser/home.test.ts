@@ -280,10 +280,11 @@ describe('home', () => {
       await a.page.locator('.home').waitFor();
       await a.page.locator('.power[data-action="connect"]').click();
       await expect.poll(() => text(a, '[data-status-line]')).toBe('Защищено');
-      // The service's country comes lower-cased from the program; the home screen shows its code.
+      // The service's country comes lower-cased from the program; the home screen shows its flag.
       const exit = a.page.locator('[data-stat="exit"]');
       await expect.poll(() => text(a, '[data-stat="exit"] [data-ip]')).toBe('203.0.113.7');
-      expect(await exit.locator('.cc').textContent()).toBe('NL');
+      expect(await exit.locator('.cc').getAttribute('data-country')).toBe('nl');
+      expect(await exit.locator('.cc img').getAttribute('alt')).toBe('NL');
 
       // The statistics tab: the same address and the country by its name.
       await a.page.locator('.nav .nav-item').nth(2).click();

@@ -115,10 +115,16 @@ describe('locations list', () => {
     await app.page.keyboard.press('Enter');
     await expect.poll(async () => (await app!.programSettings()).selected ?? null).toBe(null);
 
-    // Search by country name.
+    // Search by country name; the count follows what the search shows.
+    const count = () => app!.page.locator('.sidebar [data-count]').textContent();
     await app.page.locator('.sidebar .loc-search input').fill('нидерл');
     await expect.poll(() => order(app!)).toEqual([nl]);
+    expect(await count()).toBe('1');
+    await app.page.locator('.sidebar .loc-search input').fill('zzz');
+    await expect.poll(() => order(app!)).toEqual([]);
+    expect(await count()).toBe('0');
     await app.page.locator('.sidebar .loc-search input').fill('');
+    await expect.poll(count).toBe('3');
 
     await theme(app, 'day');
     await app.screenshot('locations-wide-day-ru-1160');
@@ -129,6 +135,103 @@ describe('locations list', () => {
     await app.screenshot('locations-narrow-day-ru-800');
     await theme(app, 'night');
     await app.screenshot('locations-narrow-night-ru-800');
+  });
+
+  it('shows the flag pictures of the countries in the list, the chooser and the connected home screen', async () => {
+    app = await startApp();
+    await app.ready();
+    const base = await app.programSettings();
+    await app.emit('settings', { ...base, subscriptionUrl: 'https://sub.example.com/s' });
+    const nodes = [
+      ['de', '🇩🇪 Frankfurt', 'DE'],
+      ['nl', 'Amsterdam', 'nl'],
+      ['zz', 'Nowhere', 'ZZ'],
+      ['none', 'Somewhere', null],
+    ].map(([id, name, country]) => ({
+      id,
+      name,
+      country,
+      protocol: 'vless',
+      transport: 'tcp',
+      security: 'reality',
+      members: 0,
+      multiplier: null,
+      panel: false,
+      recommended: false,
+      section: null,
+      description: null,
+      local: false,
+    }));
+    await app.emit('profile', { meta: null, nodes, skipped: [], notices: [], fetchedAt: Date.now(), lastError: null });
+    const side = app.page.locator('.sidebar');
+    await side.locator('.loc-row[data-id="zz"]').waitFor();
+
+    // What a flag slot holds: a picture the view loaded, or the badge's text.
+    const slot = (selector: string) =>
+      app!.page.locator(selector).first().evaluate((el) => {
+        const img = el.querySelector('img');
+        return img ? { picture: img.complete && img.naturalWidth > 0, alt: img.alt } : { text: el.textContent };
+      });
+    interface Case {
+      name: string;
+      selector: string;
+      shows: { picture: boolean; alt: string } | { text: string | null };
+    }
+    const rows: Case[] = [
+      { name: 'a code with a flag', selector: '.sidebar .loc-row[data-id="de"] .loc-flag', shows: { picture: true, alt: 'DE' } },
+      { name: 'a lower-case code', selector: '.sidebar .loc-row[data-id="nl"] .loc-flag', shows: { picture: true, alt: 'NL' } },
+      { name: 'a code without a flag keeps its badge', selector: '.sidebar .loc-row[data-id="zz"] .loc-flag', shows: { text: 'ZZ' } },
+    ];
+    for (const c of rows) await expect.poll(async () => ({ name: c.name, ...(await slot(c.selector)) })).toEqual({ name: c.name, ...c.shows });
+    // No country: the globe, no picture.
+    expect(await side.locator('.loc-row[data-id="none"] .loc-flag img').count()).toBe(0);
+    expect(await side.locator('.loc-row[data-id="none"] .loc-flag svg').count()).toBe(1);
+
+    // Grouped by country: the headers carry the flags too.
+    await side.locator('[data-menu-button="filter"]').click();
+    await side.locator('[data-filter="groupByCountry"]').click();
+    if ((await side.locator('[data-menu-button="filter"]').getAttribute('aria-expanded')) === 'true') await side.locator('[data-menu-button="filter"]').click();
+    await expect.poll(() => slot('.sidebar .loc-group[data-group="country:de"] .loc-flag')).toEqual({ picture: true, alt: 'DE' });
+    await expect.poll(() => slot('.sidebar .loc-group[data-group="country:zz"] .loc-flag')).toEqual({ text: 'ZZ' });
+    for (const [mode, lang] of [
+      ['night', 'ru'],
+      ['day', 'ru'],
+      ['night', 'en'],
+      ['day', 'en'],
+    ] as const) {
+      await theme(app, mode, { language: lang, subscriptionUrl: 'https://sub.example.com/s' });
+      await app.screenshot(`locations-flags-${mode}-${lang}-1160`);
+    }
+    await theme(app, 'night', { language: 'ru', subscriptionUrl: 'https://sub.example.com/s' });
+
+    // Connected: the location line and the exit address.
+    await side.locator('.loc-row[data-id="de"]').click();
+    await app.emit('connection', {
+      status: 'connected',
+      nodeId: 'de',
+      mode: 'system_proxy',
+      auto: false,
+      since: Date.now() - 65_000,
+      error: null,
+      delayMs: 84,
+      probeFailed: false,
+      exit: { ip: '203.0.113.7', countryCode: 'nl' },
+      via: null,
+      recovering: false,
+      hint: null,
+      stage: null,
+      attempt: 0,
+      attempts: 0,
+      killSwitch: false,
+    });
+    await expect.poll(() => slot('[data-location-line] .cc')).toEqual({ picture: true, alt: 'DE' });
+    await expect.poll(() => slot('[data-stat="exit"] .cc')).toEqual({ picture: true, alt: 'NL' });
+    await app.screenshot('home-connected-flags-night-ru-1160');
+
+    // The compact home screen's chooser.
+    await app.page.setViewportSize({ width: 700, height: 780 });
+    await expect.poll(() => slot('[data-location-button] .cc')).toEqual({ picture: true, alt: 'DE' });
+    await app.screenshot('home-chooser-flag-night-ru-700');
   });
 
   it('names repeated keys, shows the card at 95 % with 10 days left, in English', async () => {
