@@ -100,7 +100,7 @@ export function programItems(texts, packages = PROGRAM_PACKAGES, docRoot = '/usr
     items.push({
       name: pkg,
       version: dpkgField(pkg, '${Version}') ?? '',
-      license: debianLicense(text) ?? 'see text',
+      license: debianLicense(text) ?? '',
       url: dpkgField(pkg, '${Homepage}') ?? '',
       text: [texts.add(abridgeDebianCopyright(text))],
     });
@@ -141,7 +141,7 @@ export function jsItems(texts, root) {
     seen.set(dir, {
       name: pkg.name,
       version: pkg.version,
-      license: typeof pkg.license === 'string' ? pkg.license : pkg.license?.type ?? 'see text',
+      license: typeof pkg.license === 'string' ? pkg.license : pkg.license?.type ?? '',
       url: repositoryUrl(pkg),
       text: files.map((f) => texts.add(fs.readFileSync(path.join(dir, f), 'utf8'))),
     });

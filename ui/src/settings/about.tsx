@@ -9,7 +9,7 @@ import { errorText } from '../shell/error-text';
 import { saveReport } from '../diagnostics/report';
 import { openExternal } from '../shell/links';
 import type { Shell } from '../shell/shell';
-import { filterLicences, parseLicences, type LicenceItem, type Licences } from './rules';
+import { filterLicences, licenceBadges, parseLicences, type LicenceItem, type Licences } from './rules';
 import { Confirm, Row, Section, useOps, useT, type Any } from './controls';
 
 // Fetched once per loaded interface, however often the dialog opens.
@@ -29,12 +29,26 @@ function loadLicences(shell: Shell): Promise<Licences | null> {
 function LicenceEntry({ item, texts }: { item: LicenceItem; texts: string[] }) {
   const t = useT();
   const [open, setOpen] = useState(false);
+  const badges = licenceBadges(item.license);
   return (
     <li class={'lic-item' + (open ? ' open' : '')} data-licence={item.name}>
       <button type="button" class="lic-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        <span class="lic-name">{item.name}</span>
-        <span class="mono dim lic-version">{item.version}</span>
-        <span class="set-badge">{item.license}</span>
+        <span class="lic-name" title={item.name}>
+          {item.name}
+        </span>
+        <span class="lic-facts">
+          <span class="mono dim lic-version">{item.version}</span>
+          {badges.shown.map((b) => (
+            <span key={b} class="set-badge" title={b}>
+              {b}
+            </span>
+          ))}
+          {badges.more > 0 && (
+            <span class="set-badge more" title={badges.all.join(', ')}>
+              +{badges.more}
+            </span>
+          )}
+        </span>
       </button>
       {open && (
         <div class="lic-body">
@@ -93,18 +107,20 @@ export function LicencesDialog({ onClose }: { onClose: () => void }) {
               {t('licenses.nothing')}
             </p>
           )}
-          {groups.map((g) => (
-            <section key={g.id} class="lic-group" data-licence-group={g.id}>
-              <h3>
-                {groupTitle(g.id)} · {g.items.length}
-              </h3>
-              <ul class="lic-list">
-                {g.items.map((item, i) => (
-                  <LicenceEntry key={item.name + i} item={item} texts={data.texts} />
-                ))}
-              </ul>
-            </section>
-          ))}
+          <div class="lic-scroll" data-licence-scroll>
+            {groups.map((g) => (
+              <section key={g.id} class="lic-group" data-licence-group={g.id}>
+                <h3>
+                  {groupTitle(g.id)} · {g.items.length}
+                </h3>
+                <ul class="lic-list">
+                  {g.items.map((item, i) => (
+                    <LicenceEntry key={item.name + i} item={item} texts={data.texts} />
+                  ))}
+                </ul>
+              </section>
+            ))}
+          </div>
         </>
       )}
       <div class="actions">

@@ -5,6 +5,7 @@ import {
   PASSWORD_ALPHABET,
   addCustomServer,
   filterLicences,
+  licenceBadges,
   hostIsIp,
   intervalInput,
   intervalValue,
@@ -268,5 +269,37 @@ describe('licences search', () => {
     ['zzz', []],
   ])('"%s" keeps groups %j', (q, ids) => {
     expect(filterLicences(groups, q).map((g) => g.id)).toEqual(ids);
+  });
+});
+
+describe('licence badges', () => {
+  interface Case {
+    license: string;
+    shown: string[];
+    more: number;
+  }
+  const cases: Case[] = [
+    { license: 'MIT', shown: ['MIT'], more: 0 },
+    { license: '', shown: [], more: 0 },
+    { license: '  ', shown: [], more: 0 },
+    { license: 'LGPL-2.1 or LGPL-3 or GPL-3', shown: ['LGPL-2.1 / LGPL-3 / GPL-3'], more: 0 },
+    { license: 'LGPL-2+ and LGPL-2.1+ and Expat', shown: ['LGPL-2+', 'LGPL-2.1+'], more: 1 },
+    {
+      license: 'LGPL-2+ and LGPL-2.1+ and FSFULLR and CC0-1.0 and Janik-permissive and Iconv-PD and Mingw-PD and Old-GLib-Tests-permissive',
+      shown: ['LGPL-2+', 'LGPL-2.1+'],
+      more: 6,
+    },
+    { license: 'Expat with embedded exception', shown: ['Expat'], more: 0 },
+    { license: '(MIT OR Apache-2.0)', shown: ['MIT / Apache-2.0'], more: 0 },
+    { license: 'Apache-2.0 WITH LLVM-exception AND MIT', shown: ['Apache-2.0', 'MIT'], more: 0 },
+    // A name that merely contains the letters of a conjunction stays whole.
+    { license: 'Sandor-permissive', shown: ['Sandor-permissive'], more: 0 },
+  ];
+  it.each(cases)('$license', (c) => {
+    const b = licenceBadges(c.license);
+    expect(b.shown).toEqual(c.shown);
+    expect(b.more).toBe(c.more);
+    // No conjunction survives, in any case.
+    for (const badge of b.all) expect(badge).not.toMatch(/\b(and|or|with)\b/i);
   });
 });

@@ -327,3 +327,30 @@ export function filterLicences(groups: LicenceGroup[], query: string): LicenceGr
     .map((g) => ({ ...g, items: g.items.filter((i) => i.name.toLowerCase().includes(q) || i.license.toLowerCase().includes(q)) }))
     .filter((g) => g.items.length > 0);
 }
+
+export interface LicenceBadges {
+  shown: string[];
+  // Badges left out: counted as "+n".
+  more: number;
+  all: string[];
+}
+
+// The badges of a licence field. Debian's and npm's expressions ("A and B", "A or B",
+// "X with Y exception", SPDX's upper-case forms) become the licence names alone, so that no English
+// words show in either language: alternatives share one badge ("A / B"), an exception stays in the
+// text. At most `max` badges, the rest counted.
+export function licenceBadges(license: string, max = 2): LicenceBadges {
+  const all = license
+    .replace(/[()]/g, ' ')
+    .split(/\s+and\s+/i)
+    .map((term) =>
+      term
+        .split(/\s+or\s+/i)
+        .map((name) => name.replace(/\s+with\s+.*$/i, '').trim())
+        .filter((name) => name !== '')
+        .join(' / '),
+    )
+    .filter((badge) => badge !== '');
+  const shown = all.length > max ? all.slice(0, max) : all;
+  return { shown, more: all.length - shown.length, all };
+}

@@ -302,6 +302,38 @@ describe('settings', () => {
         await lic.locator('[data-licence-group]').first().waitFor();
         await lic.locator('.lic-head').first().click();
         await app.screenshot(name('licenses'));
+        // Every row reads in two lines at most (the name, then the version and the badges), nothing
+        // runs past the list's edge, and no badge speaks English in the Russian dialog.
+        const rows = await lic.evaluate((d) => {
+          const list = d.querySelector('[data-licence-scroll]')!.getBoundingClientRect();
+          return Array.from(d.querySelectorAll<HTMLElement>('.lic-item')).map((li) => {
+            const head = li.querySelector('.lic-head')!.getBoundingClientRect();
+            const line = li.querySelector('.lic-name')!.getBoundingClientRect().height;
+            const right = Math.max(...Array.from(li.querySelectorAll('.lic-head *')).map((e) => e.getBoundingClientRect().right));
+            const badges = Array.from(li.querySelectorAll('.set-badge')).map((b) => b.textContent ?? '');
+            return { name: li.dataset.licence, lines: (head.height - 14) / line, inside: right <= list.right + 0.5, badges };
+          });
+        });
+        expect(rows.length).toBeGreaterThan(10);
+        for (const r of rows) {
+          expect(r.lines, r.name).toBeLessThan(2.5);
+          expect(r.inside, r.name).toBe(true);
+          for (const b of r.badges) expect(b, r.name).not.toMatch(/\b(and|or|with|see|text)\b/i);
+        }
+        // The list scrolls under the fixed search: its last row comes into sight.
+        const scroll = lic.locator('[data-licence-scroll]');
+        expect(await scroll.evaluate((e) => e.scrollHeight > e.clientHeight)).toBe(true);
+        await scroll.evaluate((e) => e.scrollTo(0, e.scrollHeight));
+        expect(await scroll.evaluate((e) => e.scrollTop)).toBeGreaterThan(0);
+        const sight = await lic.evaluate((d) => {
+          const list = d.querySelector('[data-licence-scroll]')!.getBoundingClientRect();
+          const search = d.querySelector('[data-licence-search]')!.getBoundingClientRect();
+          const items = d.querySelectorAll('.lic-item');
+          const last = items[items.length - 1].getBoundingClientRect();
+          return { search: search.top >= 0 && search.bottom <= list.top, last: last.bottom <= list.bottom + 1 && last.top >= list.top };
+        });
+        expect(sight).toEqual({ search: true, last: true });
+        await app.screenshot(name('licenses-end'));
         await page.keyboard.press('Escape');
         await lic.waitFor({ state: 'detached' });
       }
