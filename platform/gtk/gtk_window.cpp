@@ -416,6 +416,9 @@ void Win::create(WebKitWebContext* context) {
   webkit_settings_set_user_agent(settings, kUserAgent);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The view grants no capture (it has no permission handler, and without a desktop portal it has no
+  // screen source either): without media streams the page sees no capture to offer.
+  webkit_settings_set_enable_media_stream(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings, nullptr));

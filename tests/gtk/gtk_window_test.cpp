@@ -41,7 +41,8 @@ constexpr const char* kCss = "html, body { margin: 0; height: 100%; background: 
 // hostile frame or page script would.
 constexpr const char* kScript = R"JS(
 var report = {inline: !!window.inlineRan, contentType: document.contentType,
-  mode: document.documentElement.dataset.mode || null, origin: location.origin};
+  mode: document.documentElement.dataset.mode || null, origin: location.origin,
+  capture: !!(navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia)};
 try { window.q58 = null; } catch (e) {}
 try { delete window.q58; } catch (e) {}
 try { window.__q58_deliver = null; } catch (e) {}
@@ -236,6 +237,15 @@ TEST_F(GtkWindowTest, InitScriptRunsBeforeThePageAndTheBridgeCannotBeReplaced) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->at("args").at("mode"), "night");
   EXPECT_EQ(ready->at("args").at("q58Kept"), true);
+}
+
+// A capture the view would only refuse is not offered to the page at all.
+TEST_F(GtkWindowTest, OffersThePageNoScreenCapture) {
+  auto window = build(spec());
+  ASSERT_TRUE(window);
+  auto ready = wait_for("ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->at("args").at("capture"), false);
 }
 
 TEST_F(GtkWindowTest, InvokesReachTheHostWithoutTheTokenAndAnswersSettleThem) {

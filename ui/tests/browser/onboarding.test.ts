@@ -180,6 +180,33 @@ describe('onboarding', () => {
     await wg.waitFor({ state: 'detached' });
   });
 
+  it('offers the screen as a source only where the view can capture it', async () => {
+    interface Case {
+      name: string;
+      capture: boolean;
+    }
+    const cases: Case[] = [
+      { name: 'a view that captures', capture: true },
+      // The program's own view: no media streams at all.
+      { name: 'a view without capture', capture: false },
+    ];
+    for (const c of cases) {
+      app = await startApp({
+        before: async (a) => {
+          if (!c.capture) await a.page.addInitScript(() => Object.defineProperty(navigator, 'mediaDevices', { value: undefined }));
+        },
+      });
+      await app.ready();
+      await onboarding(app).locator('[data-action="scan"]').click();
+      const scanner = dialog(app, 'scanner');
+      await scanner.waitFor();
+      await scanner.locator('[data-source]').first().waitFor();
+      expect(await scanner.locator('[data-source="screen"]').count(), c.name).toBe(c.capture ? 1 : 0);
+      await app.close();
+      app = undefined;
+    }
+  });
+
   it('scans QR images: a routing link, nothing, a picture too large, an inverted unknown text, then a key to offer', async () => {
     app = await startApp({
       provider: true,
