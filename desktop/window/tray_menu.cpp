@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <clocale>
 #include <cmath>
 #include <unordered_map>
 
@@ -48,7 +50,7 @@ bool is_english(std::string_view language) { return language == "en"; }
 // A poisoned language reads as empty, hence Russian.
 std::string read_language(TrayState& tray) {
   auto language = tray.language.lock();
-  return language.poisoned() ? std::string() : *language;
+  return language.poisoned() ? std::string() : std::string(shown_language(*language, tray.view_language));
 }
 
 // The name of the first location with `id`; none when the list's lock is poisoned.
@@ -127,6 +129,28 @@ void show_status_on(lib::AppHandle& app, TrayState& tray, const connection_statu
 }
 
 }  // namespace
+
+std::string_view shown_language(std::string_view setting, std::string_view view_language) {
+  if (setting == "ru" || setting == "en") return setting;
+  const std::string view = text::ascii_lower(text::trim(view_language));
+  for (std::string_view prefix : {"ru", "uk", "be", "kk"}) {
+    if (!view.starts_with(prefix)) continue;
+    // A whole word: "ru-RU" or "ru", not "rue".
+    if (view.size() == prefix.size() || !(std::isalnum(static_cast<unsigned char>(view[2])) || view[2] == '_'))
+      return "ru";
+  }
+  return "en";
+}
+
+std::string view_language_of(const char* locale) {
+  const std::string_view name = locale ? std::string_view(locale) : std::string_view();
+  if (name.empty() || text::iequals_ascii(name, "C") || text::iequals_ascii(name, "POSIX")) return "en-US";
+  std::string out(name.substr(0, name.find('.')));
+  std::ranges::replace(out, '_', '-');
+  return out;
+}
+
+std::string view_language() { return view_language_of(std::setlocale(LC_CTYPE, nullptr)); }
 
 std::string tray_texts(std::string_view language, std::string_view key) {
   const auto found = std::ranges::find(kTexts, key, &Text::key);
@@ -313,7 +337,8 @@ std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const st
   spec.id = kTrayId;
   spec.picture = tray_picture(false);
   spec.tooltip = kProductName;
-  spec.menu = build_tray_menu(app, language, false);
+  const std::string view = view_language();
+  spec.menu = build_tray_menu(app, shown_language(language, view), false);
   spec.menu_on_left_click = false;
   // The framework's handle outlives the icon: both last until the process ends.
   spec.handlers.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
@@ -324,6 +349,7 @@ std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const st
   tray->icon = std::move(icon);
   *tray->toggle_item.lock() = platform::TrayItemRef{.menu = *menu, .id = std::string(kToggleId)};
   *tray->language.lock() = language;
+  tray->view_language = view;
   (void)app.manage(tray);
   (void)app.manage<state::TrayControl>(std::move(tray));
   return {};

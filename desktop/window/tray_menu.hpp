@@ -43,8 +43,11 @@ struct TrayState final : state::TrayControl {
   std::shared_ptr<platform::Tray> icon;
   // The toggle item of the menu attached to the icon.
   guarded::Guarded<std::optional<platform::TrayItemRef>> toggle_item;
-  // The interface language the tray speaks; changed only by save_settings.
+  // The stored language setting; changed only by save_settings.
   guarded::Guarded<std::string> language;
+  // The view's language (see view_language), which decides for a setting other than ru and en.
+  // Taken when the icon is created; read only on the main thread.
+  std::string view_language;
   // Written by the traffic poller's closure, cleared by a status that is not "connected".
   guarded::Guarded<std::optional<Rates>> rates;
 
@@ -78,6 +81,17 @@ inline constexpr std::string_view kProductName = "Q58 VPN";
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::size_t kTooltipUnits = 120;  // UTF-16 code units
 inline constexpr std::size_t kFastestShown = 5;
+
+// The language the interface speaks for the stored `setting`: "ru" and "en" as they are; any other
+// value (the default empty one included) follows the view's language: Russian when it begins with
+// ru, uk, be or kk as a whole word, else English.
+std::string_view shown_language(std::string_view setting, std::string_view view_language);
+
+// The language WebKit gives the view from a character-type locale name: "ru_RU.UTF-8" reads
+// "ru-RU"; no locale, C and POSIX read "en-US".
+std::string view_language_of(const char* locale);
+// The same of this process's locale, which the toolkit set from the session as the view's was.
+std::string view_language();
 
 // The text of `key`: English exactly when `language` is "en", else Russian; "{app}" reads as the
 // product name. An unknown key gives the product name.

@@ -1,5 +1,6 @@
 #include "desktop/window/tray_menu.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +116,38 @@ TEST(TrayTexts, EnglishOnlyForExactlyEn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " " + std::string(c.key));
     EXPECT_EQ(window::tray_texts(c.language, c.key), c.expected);
+  }
+}
+
+// The tray speaks the language the interface shows: the same rule on the same view language.
+TEST(TrayTexts, ShownLanguageFollowsTheViewForAnythingButRuAndEn) {
+  struct Case {
+    std::string_view setting, view, expected;
+  };
+  const Case cases[] = {
+      {"ru", "en-US", "ru"},    {"en", "ru-RU", "en"}, {"", "ru-RU", "ru"},   {"", "uk-UA", "ru"},
+      {"", "be", "ru"},         {"", "KK-kz", "ru"},   {"", " ru ", "ru"},    {"", "en-US", "en"},
+      {"", "de-DE", "en"},      {"", "", "en"},        {"", "rue", "en"},     {"", "ru_RU", "en"},
+      {"en-GB", "ru-RU", "ru"}, {"EN", "de-DE", "en"}, {"RU", "fr-FR", "en"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("setting '{}', view '{}'", c.setting, c.view));
+    EXPECT_EQ(window::shown_language(c.setting, c.view), c.expected);
+  }
+}
+
+TEST(TrayTexts, ViewLanguageAsWebKitDerivesIt) {
+  struct Case {
+    const char* locale;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"ru_RU.UTF-8", "ru-RU"}, {"uk_UA", "uk-UA"}, {"en_GB.utf8", "en-GB"}, {"de", "de"},     {"C", "en-US"},
+      {"POSIX", "en-US"},       {"", "en-US"},      {nullptr, "en-US"},      {"C.UTF-8", "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale ? c.locale : "(none)");
+    EXPECT_EQ(window::view_language_of(c.locale), c.expected);
   }
 }
 
@@ -335,6 +368,33 @@ TEST_F(TrayFixture, LocationsWithoutStateOrWithAPoisonedList) {
   test_support::fail_while_holding(state->profile);
   EXPECT_EQ(lines(window::build_tray_menu(app, "ru", false)[1].children),
             (std::vector<std::string>{"loc:auto|Авто — самая быстрая"}));
+}
+
+TEST_F(TrayFixture, AnEmptyLanguageSpeaksTheViewsLanguage) {
+  put_up("");
+  set_status(ConnectionState::disconnected);
+  struct Case {
+    std::string_view name;
+    std::string setting, view;
+    std::string_view toggle;
+  };
+  const Case cases[] = {
+      {"empty, Russian view", "", "ru-RU", "Подключить"},
+      {"empty, Ukrainian view", "", "uk-UA", "Подключить"},
+      {"empty, English view", "", "en-US", "Connect"},
+      {"empty, German view", "", "de-DE", "Connect"},
+      {"Russian whatever the view", "ru", "en-US", "Подключить"},
+      {"English whatever the view", "en", "ru-RU", "Connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tray_state()->view_language = c.view;
+    tray_state()->set_language(c.setting);
+    window::rebuild_tray_menu(app);
+    EXPECT_EQ(icon->item("toggle")->text, c.toggle);
+    window::update_tray_status(app, state::connection_status_snapshot(*state->runtime), true);
+    EXPECT_EQ(icon->item("toggle")->text, c.toggle);
+  }
 }
 
 TEST_F(TrayFixture, RebuildUsesTheTraysLanguageAndLeavesTooltipAndPicture) {
