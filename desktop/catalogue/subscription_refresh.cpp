@@ -50,13 +50,17 @@ bool cut_by_exit(const state::Context& ctx) { return ctx.runtime && ctx.runtime-
 
 command_error::CommandError cancelled() { return command_error::error_from_texts(command_error::Code::cancelled, ""); }
 
-// A download failure keeps its code, the network's detail as the message. One without a code (a
-// proxy the download could not set up, an exception's text) is an internal error with the whole
-// text as its message, and so is a SOCKS reply, which an answer cannot name.
+// A download failure keeps its code (a late network failure reads "timeout"), the network's detail
+// as the message. One without a code (a proxy the download could not set up, an exception's text)
+// is an internal error with the whole text as its message, and so is a SOCKS reply, which an answer
+// cannot name.
 command_error::CommandError error_from_fetch(const net::NetError& error) {
   if (!error.code || *error.code == command_error::Code::socks_status)
     return command_error::error_from_texts(command_error::Code::internal, error.text());
-  command_error::CommandError out = command_error::error_from_texts(*error.code, error.detail);
+  // A host that answered but ran out of time is told apart from one that could not be reached.
+  const command_error::Code code =
+      error.code == command_error::Code::network && error.late ? command_error::Code::timeout : *error.code;
+  command_error::CommandError out = command_error::error_from_texts(code, error.detail);
   if (*error.code == command_error::Code::http_status) out.http_status = error.status;
   return out;
 }

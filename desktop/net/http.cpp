@@ -271,7 +271,22 @@ class Exchange {
  private:
   NetError failure() const {
     if (cancelled_) return cancelled();
-    return network_error(done_ ? result_ : CURLE_RECV_ERROR);
+    if (!done_) return network_error(CURLE_RECV_ERROR);
+    NetError error = network_error(result_);
+    // Out of time once the host had answered is a slow exchange, not an unreachable host.
+    error.late = result_ == CURLE_OPERATION_TIMEDOUT && reached_host();
+    return error;
+  }
+
+  // The connection stood (made for this exchange or reused): the time until the request could go
+  // out is set only then.
+  bool reached_host() const {
+    curl_off_t connect = 0;
+    curl_off_t pretransfer = 0;
+    const bool connected = curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect) == CURLE_OK && connect > 0;
+    const bool sent =
+        curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+    return connected || sent;
   }
 
   std::expected<void, NetError> begin(const std::string& target) {
@@ -285,7 +300,12 @@ class Exchange {
     if (deadline_) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(network_error(CURLE_OPERATION_TIMEDOUT));
+      // Past the first hop an earlier host (a redirect) answered: the time ran out on a slow chain.
+      if (left.count() <= 0) {
+        NetError error = network_error(CURLE_OPERATION_TIMEDOUT);
+        error.late = chain_.size() > 1;
+        return std::unexpected(std::move(error));
+      }
       curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (curl_easy_setopt(easy_, CURLOPT_URL, target.c_str()) != CURLE_OK)

@@ -14,6 +14,8 @@ struct NetError {
   std::optional<error_codes::Code> code;  // none: the detail is the whole failure
   std::uint16_t status = 0;               // of http_status (the HTTP status) and socks_status (the SOCKS reply)
   std::string detail;                     // network: what failed, written after "network: "
+  // network: the time ran out after the host had answered (a slow exchange, not an unreachable host)
+  bool late = false;
 
   // The failure as callers show it: the code's name, the status after a prefix name, ": " and the
   // detail for a network failure; the detail alone without a code.

@@ -340,7 +340,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   else
     handlers.serve = [](std::string_view target) { return window::serve_ui_file(target); };
   handlers.content_security_policy = std::string(app_config::app_config::kContentSecurityPolicy);
-  if (parts->provider) handlers.provider_url = parts->provider->url();
+  if (parts->provider) {
+    handlers.provider_url = parts->provider->url();
+    handlers.hold_provider = [provider = parts->provider.get()](bool held) { provider->hold(held); };
+  }
   handlers.set_clipboard = [clipboard = parts->clipboard](std::optional<std::string> text) {
     if (text)
       clipboard->set_text(utf16(*text));

@@ -256,6 +256,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       handlers.set_clipboard(text->is_string() ? std::optional(text->get<std::string>()) : std::nullopt);
       return json_response(http::status::ok, "null");
     }
+    if (target == "/control/provider-hold" && handlers.hold_provider) {
+      const auto hold = request.find("hold");
+      if (hold == request.end() || !hold->is_boolean())
+        return text_response(http::status::bad_request, "expected {\"hold\":…} (a boolean)", "text/plain");
+      handlers.hold_provider(hold->get<bool>());
+      return json_response(http::status::ok, "null");
+    }
     if (target == "/control/seed" && handlers.seed) {
       if (const auto fault = handlers.seed(request))
         return text_response(http::status::bad_request, *fault, "text/plain");

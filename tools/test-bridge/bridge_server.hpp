@@ -25,6 +25,8 @@
 //                     connection table and samples of the traffic ring, in the forms
 //                     get_connections and traffic_history answer, and ping results stamped now,
 //                     as a finished ping round leaves them (any member may be absent)
+//   /control/provider-hold {"hold":B}  with the loopback provider: while B is true its
+//                     subscription answers wait (a slow provider); false sends them
 //   GET /control/held             {"C":N, …} answers waiting per command
 //   GET /control/provider         {"url":"https://sub.q58.test/sub/…"}: the loopback provider's
 //                                 subscription link, {"url":null} when the bridge runs none
@@ -62,6 +64,8 @@ struct Handlers {
   std::string content_security_policy;
   // The loopback provider's subscription link; none without a provider.
   std::optional<std::string> provider_url;
+  // Holds back the loopback provider's answers or sends them. Absent: no such door.
+  std::function<void(bool held)> hold_provider;
   // Sets what the program's clipboard offers (none: no text). Absent: no such door.
   std::function<void(std::optional<std::string> text)> set_clipboard;
   // The JSON of GET /control/recorded. Absent: no such door.

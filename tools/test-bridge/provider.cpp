@@ -1,7 +1,9 @@
 #include "tools/test-bridge/provider.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "tests/support/base64.hpp"
@@ -36,8 +38,28 @@ std::string fragment(std::string_view name) {
 }  // namespace
 
 struct Provider::Impl {
+  // Before the server: its threads may be waiting here while it stops.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+
   test_support::TempDir dir;  // the authority's file
   test_support::HttpsServer server{dir.path(), {std::string(kProviderHost)}};
+
+  ~Impl() { set_held(false); }
+
+  void set_held(bool value) {
+    {
+      const std::lock_guard lock(mutex);
+      held = value;
+    }
+    changed.notify_all();
+  }
+  // On the request's thread, before the answer goes out.
+  void wait_while_held() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !held; });
+  }
 };
 
 std::string provider_body() {
@@ -71,11 +93,14 @@ std::expected<std::unique_ptr<Provider>, std::string> Provider::start() {
                          .header("subscription-userinfo",
                                  "upload=" + std::to_string(2 * kGiB) + "; download=" + std::to_string(8 * kGiB) +
                                      "; total=" + std::to_string(50 * kGiB) + "; expire=" + std::to_string(expire))
-                         .header("profile-update-interval", "12"));
+                         .header("profile-update-interval", "12")
+                         .before_answer([held = impl.get()] { held->wait_while_held(); }));
   return std::unique_ptr<Provider>(new Provider(std::move(impl)));
 }
 
 std::string Provider::url() const { return "https://" + std::string(kProviderHost) + std::string(kPath); }
+
+void Provider::hold(bool held) { impl_->set_held(held); }
 
 net::ClientEnv Provider::client_env() const {
   net::ClientEnv env;

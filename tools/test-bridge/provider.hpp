@@ -26,6 +26,8 @@ class Provider {
   std::string url() const;
   // The name connected to the server's ports, the authority trusted.
   net::ClientEnv client_env() const;
+  // While held, the subscription's answers wait (a slow provider); releasing sends them.
+  void hold(bool held);
 
   struct Impl;
 

@@ -187,6 +187,27 @@ TEST(SubscriptionRefresh, RequestOptionsComeFromTheSettings) {
   }
 }
 
+// A download that ran out of time after the host answered says so; an unreachable host stays
+// "network".
+TEST(SubscriptionRefresh, ALateDownloadAnswersTimeout) {
+  struct Case {
+    bool late;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {false, R"({"code":"network","message":"Timeout was reached"})"},
+      {true, R"({"code":"timeout","message":"Timeout was reached"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late);
+    net::NetError error = net::network_failure("Timeout was reached");
+    error.late = c.late;
+    RefreshEnv env;
+    env.provider->answer(A, std::unexpected(std::move(error)));
+    EXPECT_EQ(error_json(env.refresh(A)), c.answer);
+  }
+}
+
 TEST(SubscriptionRefresh, TheDownloadsFailureTextBecomesTheAnswersCode) {
   struct Case {
     std::string text;    // as the download fails

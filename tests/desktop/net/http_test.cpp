@@ -447,6 +447,41 @@ TEST_F(HttpFixture, FailuresNeverHoldTheUrl) {
   EXPECT_FALSE(net::timed_request(c, "https://h.example/", false, offsets));
 }
 
+// Out of time is "late" only once the host had answered: a host that never answered stays an
+// unreachable one.
+TEST_F(HttpFixture, RunningOutOfTimeAfterTheHostAnsweredIsLate) {
+  server.route("/silent", Route("never").hang());
+  server.route("/stalls", Route(std::string(50'000, 'x')).cut_after(10'000, Route::Cut::silence));
+  struct Case {
+    std::string_view name;
+    std::string target;
+    bool refused;  // nothing listens
+    bool late;
+  };
+  const Case cases[] = {
+      {"a host that answers nothing", "/silent", false, true},
+      {"a body that stalls", "/stalls", false, true},
+      {"no host at all", "/silent", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Client cl = client();
+    cl.request_timeout = 1s;
+    if (c.refused) cl.env.connect_to = {"h.example:443:127.0.0.1:1"};
+    auto response = net::send(net::start_request(cl, "GET", "https://h.example" + c.target));
+    std::optional<net::NetError> error;
+    if (!response) {
+      error = response.error();
+    } else {
+      auto body = net::read_body_limited(*response, 65536);
+      ASSERT_FALSE(body);
+      error = body.error();
+    }
+    EXPECT_EQ(error->code, error_codes::Code::network) << error->text();
+    EXPECT_EQ(error->late, c.late) << error->text();
+  }
+}
+
 // A body that breaks off fails with curl's text, never the URL that may carry a key.
 TEST_F(HttpFixture, ABodyThatBreaksOff) {
   struct Case {

@@ -100,7 +100,8 @@ function ImportDialog({ url, hasSubscription }: { url: string; hasSubscription: 
         <button class="ghost" onClick={clear}>
           {t('import.cancel')}
         </button>
-        <button class="primary" disabled={busy} onClick={confirm}>
+        <button class="primary" disabled={busy} data-busy={busy ? '' : undefined} aria-busy={busy} onClick={confirm}>
+          {busy && <span class="btn-spinner" aria-hidden="true" />}
           {t('import.confirm')}
         </button>
       </div>

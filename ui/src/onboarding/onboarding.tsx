@@ -22,7 +22,9 @@ export function Onboarding() {
   const [offered, setOffered] = useState<string | null>(null);
   const [text, setText] = useState('');
   const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  // Which add is running: the offered link or the typed one.
+  const [busyWith, setBusyWith] = useState<'offered' | 'typed' | null>(null);
+  const busy = busyWith !== null;
 
   useEffect(() => {
     ops.clipboardSubscription().then(
@@ -33,9 +35,9 @@ export function Onboarding() {
     );
   }, [ops]);
 
-  const add = async (url: string) => {
+  const add = async (url: string, from: 'offered' | 'typed') => {
     if (url === '' || busy) return;
-    setBusy(true);
+    setBusyWith(from);
     setError(null);
     try {
       const profile = await ops.setSubscription(url);
@@ -44,7 +46,7 @@ export function Onboarding() {
     } catch (e) {
       if (mounted.current) setError(e);
     } finally {
-      if (mounted.current) setBusy(false);
+      if (mounted.current) setBusyWith(null);
     }
   };
 
@@ -79,7 +81,14 @@ export function Onboarding() {
               <span>{t('onboarding.clipboard')}</span>
               <span class="mono onb-offer-host">{hostOf(offered) + '/•••'}</span>
             </div>
-            <button class="primary" disabled={busy} onClick={() => void add(offered)}>
+            <button
+              class="primary"
+              disabled={busy}
+              data-busy={busyWith === 'offered' ? '' : undefined}
+              aria-busy={busyWith === 'offered'}
+              onClick={() => void add(offered, 'offered')}
+            >
+              {busyWith === 'offered' && <span class="btn-spinner" aria-hidden="true" />}
               {t('onboarding.clipboard.import')}
             </button>
           </div>
@@ -89,7 +98,7 @@ export function Onboarding() {
           class="onb-form"
           onSubmit={(e) => {
             e.preventDefault();
-            void add(text.trim());
+            void add(text.trim(), 'typed');
           }}
         >
           <div class="onb-field">
@@ -108,7 +117,14 @@ export function Onboarding() {
             </button>
           </div>
           <ErrorBox error={error} />
-          <button type="submit" class="primary onb-add" disabled={busy || text.trim() === ''}>
+          <button
+            type="submit"
+            class="primary onb-add"
+            disabled={busy || text.trim() === ''}
+            data-busy={busyWith === 'typed' ? '' : undefined}
+            aria-busy={busyWith === 'typed'}
+          >
+            {busyWith === 'typed' && <span class="btn-spinner" aria-hidden="true" />}
             {t('onboarding.add')}
           </button>
         </form>

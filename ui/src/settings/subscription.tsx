@@ -61,7 +61,8 @@ function UrlForm({ onDone }: { onDone?: () => void }) {
     <form class="set-form" data-form="subscription" onSubmit={submit}>
       <div class="set-inline">
         <input class="set-input grow-input" type="url" value={url} placeholder="https://…" spellcheck={false} onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)} />
-        <button type="submit" class="primary small" disabled={busy || !url.trim()}>
+        <button type="submit" class="primary small" disabled={busy || !url.trim()} data-busy={busy ? '' : undefined} aria-busy={busy}>
+          {busy && <span class="btn-spinner" aria-hidden="true" />}
           {t('common.add')}
         </button>
       </div>

@@ -125,6 +125,48 @@ describe('onboarding', () => {
     await expectKeyAdded(app, url);
   });
 
+  it('shows the add as working while the provider holds its answer, until the locations or the time-out', async () => {
+    interface Case {
+      name: string;
+      // The provider answers in the end; otherwise the download runs out of its 3 s.
+      answers: boolean;
+    }
+    const cases: Case[] = [
+      { name: 'the answer arrives', answers: true },
+      { name: 'the download times out', answers: false },
+    ];
+    for (const c of cases) {
+      app = await startApp({ provider: true, settings: { subscription: { timeoutSecs: 3 } } });
+      await app.ready();
+      const url = await app.providerUrl();
+      await app.post('/control/provider-hold', { hold: true });
+      const add = onboarding(app).locator('button[type="submit"]');
+      await onboarding(app).locator('input').fill(url);
+      await add.click();
+      // Working from the first moment: busy, a spinner, no second press.
+      await expect.poll(() => add.getAttribute('data-busy')).toBe('');
+      expect(await add.getAttribute('aria-busy'), c.name).toBe('true');
+      expect(await add.isDisabled(), c.name).toBe(true);
+      expect(await add.locator('.btn-spinner').count(), c.name).toBe(1);
+      if (c.answers) {
+        await app.screenshot('onboarding-adding-night-ru-1160');
+        await app.post('/control/provider-hold', { hold: false });
+        await expectKeyAdded(app, url);
+      } else {
+        // A host that answered but too slowly: said so, not "cannot reach".
+        const box = onboarding(app).locator('.error-box .error-text');
+        await box.waitFor();
+        expect(await box.textContent(), c.name).toBe(expected('ru', 'error.timeout'));
+        expect(await add.getAttribute('data-busy'), c.name).toBeNull();
+        expect(await add.locator('.btn-spinner').count(), c.name).toBe(0);
+        await app.screenshot('onboarding-timed-out-night-ru-1160');
+        await app.post('/control/provider-hold', { hold: false });
+      }
+      await app.close();
+      app = undefined;
+    }
+  });
+
   it('offers the link found in the clipboard as its host and adds it', async () => {
     app = await startApp({ provider: true, before: async (a) => a.setClipboard(await a.providerUrl()) });
     await app.ready();

@@ -57,7 +57,7 @@ const VOCABULARY: Record<string, string[]> = {
     'sysproxy_failed.linux', 'needs_admin', 'needs_admin.action', 'cores_missing',
     'core_integrity', 'vpn_denied', 'port_busy', 'core_failed', 'core_timeout', 'core_exited',
     'tun_failed', 'sysproxy_failed', 'no_nodes', 'no_subscription', 'invalid_url',
-    'subscription_host_not_allowed', 'network', 'http_401', 'http_403', 'http_404', 'empty',
+    'subscription_host_not_allowed', 'network', 'timeout', 'http_401', 'http_403', 'http_404', 'empty',
     'hwid_limit', 'hwid_not_supported', 'too_large', 'elevation_cancelled', 'connect_cancelled',
     'tcp_tuning_failed', 'unknown', 'elevation_other_user', 'details', 'killSwitchHolds',
     'restoreInternet', 'updater_disabled', 'update_check_failed', 'update_download_failed',
@@ -338,7 +338,7 @@ const FIXED: [string, string, string][] = [
 
 // Family sizes of the vocabulary; a copy slip in the list above shows here first.
 const FAMILY_SIZES: Record<string, number> = {
-  settings: 114, diag: 89, error: 81, speed: 77, site: 68,
+  settings: 114, diag: 89, error: 82, speed: 77, site: 68,
   sys: 36, dns: 28, line: 21, hint: 19, skip: 10,
 };
 

@@ -230,6 +230,7 @@ export const texts: Record<string, string> = {
   'error.invalid_url': 'Invalid link.',
   'error.subscription_host_not_allowed': 'Links from this address are not accepted.',
   'error.network': 'Cannot reach the subscription server.',
+  'error.timeout': 'The server took too long to answer.',
   'error.http_401': 'The subscription server did not accept the key. Check the link in your account.',
   'error.http_403': 'Access to the subscription is denied: it may be inactive.',
   'error.http_404': 'Subscription not found. Check the link in your account.',
