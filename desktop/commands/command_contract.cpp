@@ -144,7 +144,7 @@ constexpr MemberSpec kSiteRule[] = {{"ruleIndex?", "number | null"},  {"field?",
                                     {"loopback?", "string[]"},        {"notes?", "SiteRuleNote[]"}};
 constexpr MemberSpec kSiteRuleNote[] = {{"index?", "number"}, {"code?", "string"}, {"detail?", "string | null"}};
 
-constexpr MemberSpec kAppEntry[] = {{"name", "string"}, {"title", "string"}, {"path", "string"}, {"icon", "string | null"}};
+constexpr MemberSpec kAppEntry[] = {{"name", "string"}, {"path", "string"}, {"icon?", "string"}, {"title?", "string"}};
 
 constexpr MemberSpec kSystemReport[] = {{"findings", "SystemFinding[]"}, {"repairs", "string[]"}};
 constexpr MemberSpec kSystemFinding[] = {
@@ -155,7 +155,7 @@ constexpr MemberSpec kRepairOutcome[] = {{"reboot", "boolean"}};
 constexpr MemberSpec kConflictReport[] = {{"processes", "ConflictProcess[]"}, {"foreignProxy", "string | null"}};
 constexpr MemberSpec kConflictProcess[] = {{"pid", "number"}, {"name", "string"}};
 // The processes that could not be ended: [name, reason].
-constexpr MemberSpec kConflictResolution[] = {{"failed?", "[string, string][]"}};
+constexpr MemberSpec kConflictResolution[] = {{"killed", "string[]"}, {"failed", "[string, string][]"}, {"proxyDisabled", "boolean"}};
 
 std::vector<contract::Record> answer_records() {
   return {

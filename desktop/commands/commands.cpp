@@ -11,6 +11,7 @@
 #include "desktop/catalogue/local_configs.hpp"
 #include "desktop/catalogue/selection.hpp"
 #include "desktop/commands/builtin_commands.hpp"
+#include "desktop/commands/conflict_commands.hpp"
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/commands/key_commands.hpp"
 #include "desktop/commands/phone_commands.hpp"
@@ -303,6 +304,9 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"connect", &connect>(),
     wire<"disconnect", &disconnect>(),
     wire<"restart_app", &restart_app>(),
+    wire<"detect_conflicts", &detect_conflicts>(),
+    wire<"resolve_conflicts", &resolve_conflicts>(),
+    wire<"list_apps", &list_apps>(),
 };
 
 static_assert(

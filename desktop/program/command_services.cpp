@@ -9,6 +9,7 @@
 #include "desktop/commands/builtin_commands.hpp"
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
+#include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/measurements/process_stats.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/net/lan_address.hpp"
@@ -163,6 +164,9 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
         const auto handle = cell->get();
         return handle ? state::try_app_state(*handle) : nullptr;
       }));
+  // The conflict check and the program list: the machine's processes and executables.
+  (void)app.manage(std::make_shared<measurements::MachineProcesses>(
+      measurements::system_machine_processes(parts->machine.elevated_start)));
   // The feed cache the poller fills.
   (void)app.manage(std::make_shared<state::FeedCache>());
   // lan_address: the machine's route table and sockets.

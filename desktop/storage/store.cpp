@@ -6,20 +6,13 @@
 #include <ostream>
 
 #include "core/base/text.hpp"
+#include "desktop/storage/base64.hpp"
 
 namespace storage {
 
 namespace {
 
 SaveError os_error(const std::error_code& ec) { return {ec.message()}; }
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 // Standard alphabet with canonical padding: the length is a multiple of four and no bit of the
 // last character is left over.
@@ -120,6 +113,14 @@ std::optional<std::string> storage::Store::seal_secret(std::string_view bytes) {
   auto blob = sealer_.seal(bytes);
   if (!blob) return std::nullopt;
   return base64_encode(*blob);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
 }
 
 std::optional<std::string> storage::Store::unseal_secret(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -46,6 +47,14 @@ std::optional<ProcStat> read_stat(std::uint32_t pid) {
   auto stat = parse_proc_stat(*text);
   if (!stat || stat->pid != pid) return std::nullopt;
   return stat;
+}
+
+// The first argument of /proc/<pid>/cmdline (up to its NUL); empty when it cannot be read.
+std::string first_argument(std::uint32_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return {};
+  text->resize(std::min(text->size(), text->find('\0')));
+  return std::move(*text);
 }
 
 std::uint64_t ticks_to_100ns(std::uint64_t ticks) {
@@ -95,6 +104,14 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return stat;
 }
 
+std::string snapshot_name(std::string_view kernel_name, std::string_view first_argument) {
+  if (kernel_name.size() != kKernelNameBytes) return std::string(kernel_name);
+  const auto cut = first_argument.find_last_of("/\\");
+  const auto base = cut == std::string_view::npos ? first_argument : first_argument.substr(cut + 1);
+  if (base.size() > kernel_name.size() && base.starts_with(kernel_name)) return std::string(base);
+  return std::string(kernel_name);
+}
+
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> entries;
   DIR* dir = ::opendir("/proc");
@@ -102,7 +119,10 @@ std::vector<ProcessEntry> list_processes() {
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = number<std::uint32_t>(entry->d_name);
     if (!pid || *pid == 0) continue;
-    if (auto stat = read_stat(*pid)) entries.push_back({*pid, stat->parent, text::to_valid_utf8(stat->comm)});
+    auto stat = read_stat(*pid);
+    if (!stat) continue;
+    const std::string argument = stat->comm.size() == kKernelNameBytes ? first_argument(*pid) : std::string();
+    entries.push_back({*pid, stat->parent, text::to_valid_utf8(snapshot_name(stat->comm, argument))});
   }
   ::closedir(dir);
   return entries;

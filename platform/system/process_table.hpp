@@ -2,6 +2,7 @@
 // The machine's processes as the statistics sampler sees them: who started whom, under which
 // file name, and what each has used of the processors and of memory. Windows answers from a
 // Toolhelp snapshot and one short-lived handle per process; here /proc/<pid>/stat answers both.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@ namespace platform {
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent = 0;
-  // The file name the process was started as (the kernel's command name, at most 15 bytes), with
-  // invalid UTF-8 replaced: a renamed copy keeps the name it was run under.
+  // The file name the process was started as (the kernel's command name, at most 15 bytes; see
+  // snapshot_name for a longer one), with invalid UTF-8 replaced: a renamed copy keeps the name it
+  // was run under.
   std::string name;
   bool operator==(const ProcessEntry&) const = default;
 };
@@ -39,12 +41,18 @@ struct ProcStat {
   bool operator==(const ProcStat&) const = default;
 };
 
+// The kernel keeps 15 bytes of a command name ("verge-mihomo.exe" reads "verge-mihomo.ex"): a
+// name of exactly that length is the base name of the first command-line argument when that base
+// name begins with it; any other name stays as the kernel gives it.
+inline constexpr std::size_t kKernelNameBytes = 15;
+std::string snapshot_name(std::string_view kernel_name, std::string_view first_argument);
+
 // None when the text is not a stat line (the command name may hold spaces and parentheses; the
 // last ")" ends it).
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
 
-// Every process /proc lists; one that ends or cannot be read meanwhile is left out. Empty when
-// /proc cannot be listed.
+// Every process /proc lists, in its order, named by snapshot_name; one that ends or cannot be
+// read meanwhile is left out. Empty when /proc cannot be listed.
 std::vector<ProcessEntry> list_processes();
 // None when the process is gone or cannot be read.
 std::optional<ProcessCounters> process_counters(std::uint32_t pid);

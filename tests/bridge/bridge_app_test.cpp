@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "bridge/http_client.hpp"
 #include "bridge/suite_bridge.hpp"
+#include "core/base/json/json.hpp"
 #include "desktop/model/app_config.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/program/setup.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/storage/key_registry.hpp"
 #include "desktop/window/ui_files.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -92,6 +96,37 @@ TEST_F(BridgeApp, WithoutAProviderTheProviderDoorAnswersNullAndTheCatalogueIsBui
   EXPECT_EQ(provider.status, 200);
   EXPECT_EQ(provider.body, R"({"url":null})");
   EXPECT_EQ(bridge_->state().catalogue_hosts, storage::builtin_catalogue_hosts());
+}
+
+// A copy of sleep started as amneziavpn.exe (a name no other test runs): the conflict check names it, its resolution ends it, and
+// the program list shows it with its path (an executable here has no title and no icon).
+TEST_F(BridgeApp, TheConflictCheckFindsAndEndsARunningClient) {
+  const auto copy = dir_->path() / "elsewhere" / "amneziavpn.exe";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file("/bin/sleep", copy);
+  test_support::ChildProcess client(copy.string(), {"30"});
+  ASSERT_NE(client.pid(), 0u);
+
+  const auto listed = post(port(), "/invoke", R"({"cmd":"list_apps","args":{}})");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json::Value apps = json::Value::parse(listed.body);
+  const auto app = std::ranges::find(apps, json::Value{{"name", "amneziavpn.exe"}, {"path", copy.string()}});
+  EXPECT_NE(app, apps.end()) << listed.body;
+
+  const auto detected = post(port(), "/invoke", R"({"cmd":"detect_conflicts","args":{}})");
+  ASSERT_EQ(detected.status, 200) << detected.body;
+  const json::Value report = json::Value::parse(detected.body);
+  EXPECT_NE(std::ranges::find(report["processes"], json::Value{{"pid", client.pid()}, {"name", "amneziavpn.exe"}}),
+            report["processes"].end())
+      << detected.body;
+
+  const auto resolved = post(
+      port(), "/invoke",
+      R"({"cmd":"resolve_conflicts","args":{"kill":[)" + std::to_string(client.pid()) + R"(],"disableProxy":false}})");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(resolved.body, R"({"killed":["amneziavpn.exe"],"failed":[],"proxyDisabled":false})");
+  client.reap();
+  EXPECT_FALSE(client.running());
 }
 
 }  // namespace

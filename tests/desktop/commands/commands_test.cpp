@@ -333,10 +333,10 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view command;
     std::string_view args;
   } cases[] = {
-      {"list_apps", "{}"},                           // every synchronous row has its body
+      {"system_check", "{}"},                        // every synchronous row has its body
       {"check_site", R"({"input":"n1"})"},           // decoded first
       {"save_support_report", R"({"name":"report.zip"})"},
-      {"resolve_conflicts", R"({"kill":[4],"disableProxy":true})"},
+      {"add_route_rule", R"({"host":"a.example","target":"proxy"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

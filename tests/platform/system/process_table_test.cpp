@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,7 +25,8 @@ std::optional<platform::ProcessEntry> entry_of(std::uint32_t pid) {
 }  // namespace
 
 TEST(ProcStat, ReadsTheFieldsAfterTheLastBracket) {
-  constexpr std::string_view kTail = " 0 -1 4194304 120 0 0 0 7 3 0 0 20 0 1 0 5000 10485760 512 18446744073709551615 1 1\n";
+  constexpr std::string_view kTail =
+      " 0 -1 4194304 120 0 0 0 7 3 0 0 20 0 1 0 5000 10485760 512 18446744073709551615 1 1\n";
   struct Case {
     std::string_view name;
     std::string text;
@@ -64,10 +66,13 @@ TEST(ProcessTable, ListsProcessesWithTheirParentsAndStartNames) {
 
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
+  // The kernel keeps 15 bytes of this executable's name; the command line has the rest.
+  std::string argument;
+  std::getline(std::ifstream("/proc/self/cmdline"), argument, '\0');
   const auto self = entry_of(own);
   ASSERT_TRUE(self);
   EXPECT_EQ(self->parent, static_cast<std::uint32_t>(::getppid()));
-  EXPECT_EQ(self->name, comm);
+  EXPECT_EQ(self->name, platform::snapshot_name(comm, argument));
 }
 
 TEST(ProcessTable, CountersOfALiveProcessOnly) {
@@ -86,4 +91,39 @@ TEST(ProcessTable, CountersOfALiveProcessOnly) {
   EXPECT_EQ(platform::process_counters(pid), std::nullopt);
   EXPECT_EQ(platform::process_counters(0), std::nullopt);
   EXPECT_GE(platform::processor_count(), 1u);
+}
+
+TEST(ProcessTable, ACutKernelNameTakesTheFirstArgumentsBaseName) {
+  struct Case {
+    std::string_view name;
+    std::string_view kernel;
+    std::string_view argument;
+    std::string_view expected;
+  } cases[] = {
+      {"cut at 15 bytes", "verge-mihomo.ex", "C:\\Apps\\verge-mihomo.exe", "verge-mihomo.exe"},
+      {"cut, started by a Linux path", "verge-mihomo.ex", "/opt/clash/verge-mihomo.exe", "verge-mihomo.exe"},
+      {"cut, started without a folder", "verge-mihomo.ex", "verge-mihomo.exe", "verge-mihomo.exe"},
+      // The argument names another program: the kernel's name stays.
+      {"cut, argument of another name", "verge-mihomo.ex", "/usr/bin/python3", "verge-mihomo.ex"},
+      {"cut, no argument", "verge-mihomo.ex", "", "verge-mihomo.ex"},
+      // Only a name the kernel may have cut looks at the argument.
+      {"short name", "xray.exe", "/opt/xray.exe.real", "xray.exe"},
+      {"14 bytes", "clash-verge.ex", "/opt/clash-verge.exe", "clash-verge.ex"},
+      {"exactly 15 bytes, argument the same", "openvpn-gui.exe", "/opt/openvpn-gui.exe", "openvpn-gui.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::snapshot_name(c.kernel, c.argument), c.expected);
+  }
+}
+
+TEST(ProcessTable, AProcessWithALongNameIsListedUnderItsWholeName) {
+  test_support::TempDir dir;
+  const auto copy = dir / "verge-mihomo.exe";
+  std::filesystem::copy_file("/bin/sleep", copy);
+  test_support::ChildProcess sleeper(copy.string(), {"30"});
+  ASSERT_NE(sleeper.pid(), 0u);
+  const auto child = entry_of(sleeper.pid());
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->name, "verge-mihomo.exe");
 }

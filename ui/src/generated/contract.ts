@@ -465,9 +465,9 @@ export type SiteRuleNote = {
 
 export type AppEntry = {
   name: string;
-  title: string;
   path: string;
-  icon: string | null;
+  icon?: string;
+  title?: string;
 };
 
 export type SystemReport = {
@@ -497,7 +497,9 @@ export type ConflictProcess = {
 };
 
 export type ConflictResolution = {
-  failed?: [string, string][];
+  killed: string[];
+  failed: [string, string][];
+  proxyDisabled: boolean;
 };
 
 // ---- Commands
