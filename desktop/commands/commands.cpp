@@ -21,6 +21,7 @@
 #include "desktop/commands/share_commands.hpp"
 #include "desktop/commands/snapshot.hpp"
 #include "desktop/commands/subscription_commands.hpp"
+#include "desktop/commands/support_report.hpp"
 #include "desktop/commands/traffic_commands.hpp"
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/command_error.hpp"
@@ -307,6 +308,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"detect_conflicts", &detect_conflicts>(),
     wire<"resolve_conflicts", &resolve_conflicts>(),
     wire<"list_apps", &list_apps>(),
+    wire<"share_support_report", &share_support_report>(),
 };
 
 static_assert(
