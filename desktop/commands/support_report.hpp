@@ -1,9 +1,11 @@
 #pragma once
 // The texts of the support report: the names a report may have, the subscription link cut to
 // what identifies the provider, and the masking that runs over every line leaving the machine.
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop/model/invoke.hpp"
 #include "desktop/runtime/runtime.hpp"
@@ -22,6 +24,11 @@ std::string cut_link(std::string_view link);
 // Each line of `text` through the report redaction with the location hosts `names`, each
 // followed by "\n" (a final line feed ends the last line and adds none).
 std::string mask_report_lines(std::string_view text, std::span<const std::string> names);
+
+// The report's entries (name, content) as one zip archive in that order: each compressed with
+// deflate and stamped with the format's default time (DOS date 0x0021, time 0), nothing else in
+// it. The error is libzip's text.
+std::expected<std::string, std::string> zip_entries(std::span<const std::pair<std::string, std::string>> entries);
 
 }  // namespace support
 
