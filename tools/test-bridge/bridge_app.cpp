@@ -17,6 +17,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/engine/core_exit.hpp"
 #include "desktop/engine/system_proxy.hpp"
+#include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/model/app_config.hpp"
 #include "desktop/model/connection_table.hpp"
 #include "desktop/model/engine_control.hpp"
@@ -40,8 +41,10 @@
 #include "platform/shell/mci.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/detached.hpp"
+#include "platform/system/exe_resources.hpp"
 #include "platform/system/machine_values.hpp"
 #include "platform/system/process.hpp"
+#include "platform/system/process_table.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/sealer.hpp"
 #include "platform/system/wininet.hpp"
@@ -152,6 +155,30 @@ struct Bridge::Parts {
 };
 
 namespace {
+
+// The machine's processes as the bridge's conflict check and program list see them: only those
+// whose executable lies in the bridge's own folder, so bridges side by side (their engines are
+// all "xray.exe") and whatever else runs on the machine never show in each other's checks.
+class FolderProcessTable final : public platform::ProcessTable {
+ public:
+  explicit FolderProcessTable(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::uint32_t own_pid() const override { return platform::current_process_id(); }
+  std::vector<platform::ProcessEntry> list() const override {
+    std::vector<platform::ProcessEntry> inside;
+    for (auto& entry : platform::list_processes()) {
+      const auto path = platform::process_image_path(entry.pid);
+      if (path && measurements::inside_folder(*path, folder_.string())) inside.push_back(std::move(entry));
+    }
+    return inside;
+  }
+  std::optional<platform::ProcessCounters> counters(std::uint32_t pid) const override {
+    return platform::process_counters(pid);
+  }
+  std::uint32_t processors() const override { return platform::processor_count(); }
+
+ private:
+  std::filesystem::path folder_;
+};
 
 std::optional<connection_table::RouteClass> route_class(std::string_view name) {
   if (name == "proxy") return connection_table::RouteClass::proxy;
@@ -320,6 +347,11 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   // Start at logon writes its entry under the platform folder, never the user's own.
   if (const auto exe = platform::own_executable_path()) services.executable = *exe;
   services.autostart_dirs = {.data_home = root / "xdg-data", .config_home = root / "xdg-config"};
+  // Registered first, so the program's scan of the whole machine does not take its place.
+  parts->app->manage(std::make_shared<measurements::MachineProcesses>(measurements::MachineProcesses{
+      .table = std::make_shared<FolderProcessTable>(options.data_dir.parent_path()),
+      .processes = std::make_shared<platform::SystemProcesses>(options.machine.elevated_start),
+      .resources = std::make_shared<platform::SystemExeResources>()}));
   program::manage_command_services(*parts->app, services);
 
   Handlers handlers;

@@ -2,7 +2,7 @@
 // The home screen in the real interface: the power button's conflict check and connect, the states
 // pushed by `connection` events, the choosers saving through the real settings save, and the
 // screen's looks in every state, night and day, Russian and English, wide and narrow.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -119,6 +119,37 @@ async function shoot(a: App, state: string, look: string) {
 }
 
 describe('home', () => {
+  it('ends a conflicting program through the real conflict check, then connects', async () => {
+    app = await startApp({ before: (a) => scriptSnapshot(a, 'night', 'ru') });
+    await app.ready();
+    const a = app;
+    await a.page.locator('.home').waitFor();
+    await expect.poll(() => cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
+    // A copy of sleep named as a VPN client, inside the bridge's own folder: the only processes its
+    // checks see, so bridges side by side never meet each other's.
+    const folder = path.join(path.dirname(a.bridge.dataDir), 'elsewhere');
+    fs.mkdirSync(folder);
+    const exe = path.join(folder, 'openvpn.exe');
+    fs.copyFileSync('/bin/sleep', exe);
+    fs.chmodSync(exe, 0o755);
+    const sleeper = spawn(exe, ['60'], { stdio: 'ignore' });
+    const ended = new Promise((r) => sleeper.once('exit', r));
+    try {
+      await a.page.locator('.power[data-action="connect"]').click();
+      const conflicts = a.page.locator('[data-dialog="conflicts"] [role="dialog"]');
+      await conflicts.waitFor();
+      expect(await conflicts.innerText()).toContain('openvpn.exe');
+      expect(await conflicts.innerText()).toContain(`PID ${sleeper.pid}`);
+      expect(await cmds(a, ['connect'])).toEqual([]);
+      await conflicts.locator('button.primary').click();
+      await ended;
+      await expect.poll(() => cmds(a, ['resolve_conflicts', 'connect'])).toEqual(['resolve_conflicts', 'connect']);
+      await conflicts.waitFor({ state: 'detached' });
+    } finally {
+      sleeper.kill('SIGKILL');
+    }
+  });
+
   it('connects through the conflict check, follows the connection and saves the choosers', async () => {
     app = await startApp({ before: (a) => scriptSnapshot(a, 'night', 'ru') });
     await app.ready();

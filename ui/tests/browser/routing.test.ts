@@ -2,6 +2,7 @@
 // The routing screen against the real save_settings: presets, the overlap check, unsaved edits that
 // outlive a visit elsewhere, Apply, the program picker and the site check (whose commands answer
 // as scripted), and its looks night and day, Russian and English, wide and narrow.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -30,6 +31,36 @@ const saves = async (a: App) => (await a.invokes()).filter((i) => i.cmd === 'sav
 const route = async (a: App) => (await a.programSettings()).route as Record<string, unknown>;
 
 describe('routing screen', () => {
+  it('lists the running programs through the real list_apps', async () => {
+    app = await startApp({ settings: { mode: 'tun', splitApps: [], split: 'off' } });
+    // Copies of sleep in the bridge's own folder, the only processes its program list sees.
+    const folder = path.join(path.dirname(app.bridge.dataDir), 'programs');
+    fs.mkdirSync(folder);
+    const sleepers = ['Telegram.exe', 'steam.exe'].map((name) => {
+      const exe = path.join(folder, name);
+      fs.copyFileSync('/bin/sleep', exe);
+      fs.chmodSync(exe, 0o755);
+      return spawn(exe, ['60'], { stdio: 'ignore' });
+    });
+    try {
+      await app.ready();
+      await openRouting(app);
+      await tab(app, 'apps');
+      await app.page.locator('[data-split="bypass"]').click();
+      await app.page.locator('[data-action="pick"]').click();
+      const picker = app.page.locator('[data-dialog="programs"]');
+      // Names and paths only: executables here carry no description and no icon.
+      for (const name of ['Telegram.exe', 'steam.exe']) {
+        const row = picker.locator(`[data-program="${name}"]`);
+        await row.waitFor();
+        expect(await row.innerText()).toContain(path.join(folder, name));
+      }
+      expect(await picker.locator('[data-program] img').count()).toBe(0);
+    } finally {
+      for (const s of sleepers) s.kill('SIGKILL');
+    }
+  });
+
   it('turns presets on and off, checks overlaps and keeps unsaved edits across a visit home', async () => {
     app = await startApp({
       settings: {
