@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -159,9 +158,7 @@ class SystemCaptureNet final : public CaptureNet {
     dns_env.blocking = rt_.blocking_executor();
     return net::dns_lookup(std::move(dns_env));
   }
-  std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
-    return system_resolve(host, port);
-  }
+  std::shared_ptr<const net::SystemResolver> system_resolver() override { return resolver_; }
   CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
                                 std::stop_token stop) override {
     const auto dialled = net::dial_address(door_.destinations, to);
@@ -176,6 +173,7 @@ class SystemCaptureNet final : public CaptureNet {
  private:
   runtime::Runtime& rt_;
   net::DnsEnv door_;
+  std::shared_ptr<const net::SystemResolver> resolver_ = net::getaddrinfo_resolver();
 };
 
 }  // namespace
@@ -192,30 +190,6 @@ CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::st
   return {};
 }
 
-std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-    return std::nullopt;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    ip::SocketAddress out;
-    out.port = port;
-    if (a->ai_family == AF_INET) {
-      std::memcpy(out.address.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-      return out;
-    }
-    if (a->ai_family == AF_INET6) {
-      out.address.v6 = true;
-      std::memcpy(out.address.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, certpin::PinTarget target, dns::DnsServer resolver) {
   const auto sleep = sleep_of(env);
   std::optional<ip::SocketAddress> to;
@@ -229,13 +203,11 @@ asio::awaitable<CapturedCertificate> capture_one(CaptureEnv env, certpin::PinTar
       const std::optional<std::vector<ip::Address>> found = co_await std::move(limited);
       if (found && !found->empty()) to = ip::SocketAddress{found->front(), target.port};
     }
-    if (!to && env.rt != nullptr) {
-      auto job = runtime::run_blocking(
-          *env.rt, [net = env.net, host = target.address, port = target.port] { return net->resolve(host, port); });
-      auto limited = runtime::within(kResolveTimeout, sleep, std::move(job));
-      // None at the limit; a failed job; or the resolver's own none.
-      const auto found = co_await std::move(limited);
-      if (found && *found && **found) to = ***found;
+    if (!to) {
+      const net::SystemResolveEnv system{env.rt, env.net->system_resolver(), sleep};
+      auto lookup = net::system_addresses(system, target.address, target.port, kResolveTimeout);
+      const auto found = co_await std::move(lookup);
+      if (!found.empty()) to = found.front();
     }
   }
   if (!to || env.rt == nullptr) co_return CapturedCertificate{};

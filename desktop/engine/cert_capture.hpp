@@ -21,6 +21,7 @@
 #include "core/routing/dns.hpp"
 #include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/host_resolve.hpp"
+#include "desktop/net/system_resolver.hpp"
 #include "desktop/runtime/time_limit.hpp"
 #include "desktop/storage/cert_pins.hpp"
 
@@ -56,23 +57,20 @@ CapturedCertificate fetch_certificate(const ip::SocketAddress& to, const std::st
                                       std::chrono::milliseconds timeout, const std::optional<std::string>& ca_file,
                                       std::stop_token stop = {});
 
-// Blocking: the operating system's first address for host and port; none when it has none.
-std::optional<ip::SocketAddress> system_resolve(const std::string& host, std::uint16_t port);
-
 // What a capture reaches the network through.
 class CaptureNet {
  public:
   virtual ~CaptureNet() = default;
   // The lookup of a target's A records through the direct server's resolver.
   virtual net::DnsLookup lookup() = 0;
-  // Blocking: the operating system's first address for host and port.
-  virtual std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) = 0;
+  // The operating system's resolver; the capture takes its first address.
+  virtual std::shared_ptr<const net::SystemResolver> system_resolver() = 0;
   // Blocking: the target's certificate as fetched from `to`; ends soon after `stop` is requested.
   virtual CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
                                         std::stop_token stop) = 0;
   virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
 };
-// The program's: DNS over HTTPS on `rt`'s blocking pool, system_resolve, fetch_certificate with
+// The program's: DNS over HTTPS on `rt`'s blocking pool, getaddrinfo, fetch_certificate with
 // kHandshakeTimeout and the system's roots, a steady timer. `door`: tests send the lookups and
 // the handshakes to their loopback servers and trust their authority; the program passes none.
 std::shared_ptr<CaptureNet> system_capture_net(runtime::Runtime& rt, net::DnsEnv door = {});

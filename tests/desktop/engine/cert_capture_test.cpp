@@ -15,6 +15,7 @@
 #include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/app_state.hpp"
+#include "fakes/scripted_resolver.hpp"
 #include "support/dns_server.hpp"
 #include "support/eventually.hpp"
 #include "support/https_server.hpp"
@@ -37,21 +38,36 @@ dns::DnsServer resolver() {
   return server;
 }
 
+// A system resolver answering through a function of the test: its address, or nothing.
+struct ResolverFn final : net::SystemResolver {
+  explicit ResolverFn(std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> fn)
+      : fn(std::move(fn)) {}
+  std::expected<std::vector<ip::SocketAddress>, std::string> resolve(const std::string& host,
+                                                                     std::uint16_t port) const override {
+    const auto one = fn(host, port);
+    if (!one) return std::vector<ip::SocketAddress>{};
+    return std::vector<ip::SocketAddress>{*one};
+  }
+  std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> fn;
+};
+
 // The capture's network as a test scripts it; what it leaves empty is the program's own, the
 // handshake trusting `ca_file` alone when given.
 struct ScriptedNet final : engine::CaptureNet, std::enable_shared_from_this<ScriptedNet> {
   explicit ScriptedNet(runtime::Runtime& rt) : rt(rt), program(engine::system_capture_net(rt)) {}
 
   net::DnsLookup lookup_with;
-  std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve_with =
-      engine::system_resolve;
+  std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> resolve_with;
+  std::shared_ptr<const net::SystemResolver> resolver_with;
   std::function<engine::CapturedCertificate(const ip::SocketAddress&, const certpin::PinTarget&)> handshake_with;
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep_with;
   std::optional<std::string> ca_file;
 
   net::DnsLookup lookup() override { return lookup_with ? lookup_with : program->lookup(); }
-  std::optional<ip::SocketAddress> resolve(const std::string& host, std::uint16_t port) override {
-    return resolve_with(host, port);
+  std::shared_ptr<const net::SystemResolver> system_resolver() override {
+    if (resolver_with) return resolver_with;
+    if (!resolve_with) return program->system_resolver();
+    return std::make_shared<ResolverFn>(resolve_with);
   }
   engine::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
                                         std::stop_token stop) override {
@@ -181,6 +197,24 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
     EXPECT_EQ(*lookup.calls, 1);
     EXPECT_EQ(*system_calls, c.lookup_answer.empty() ? 1 : 0);
   }
+}
+
+TEST(CertCapture, TheSystemResolversFirstAddressIsTheOneDialled) {
+  runtime::Runtime rt(1, 2);
+  auto system = std::make_shared<fakes::ScriptedResolver>();
+  system->answer("pin.example", std::vector<ip::SocketAddress>{{*ip::parse_address("2001:db8::5"), 443},
+                                                               {*ip::parse_address("192.0.2.5"), 443}});
+  auto env = capture_env(rt, FixedLookup{}.lookup(), std::nullopt);
+  env->resolver_with = system;
+  std::vector<ip::SocketAddress> dialled;
+  env->handshake_with = [&dialled](const ip::SocketAddress& to, const certpin::PinTarget&) {
+    dialled.push_back(to);
+    return engine::CapturedCertificate{std::vector<std::uint8_t>{1}, false};
+  };
+  const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "s", .port = 443};
+  EXPECT_TRUE(run(engine::capture_one(env->capture(), target, resolver())).der.has_value());
+  EXPECT_EQ(dialled, (std::vector<ip::SocketAddress>{{*ip::parse_address("2001:db8::5"), 443}}));
+  EXPECT_EQ(system->questions(), (std::vector<fakes::ScriptedResolver::Question>{{"pin.example", 443}}));
 }
 
 // The program gives no lookup of its own: names go to the resolver through the DNS exchange.
