@@ -156,6 +156,13 @@ PingAccumulator::PingAccumulator(const std::vector<Node>& test_nodes, OnResult o
   for (const Node& node : test_nodes) ++pending_[node.id].outstanding;
 }
 
+PingAccumulator::PingAccumulator(const std::vector<std::pair<std::string, std::size_t>>& outstanding,
+                                 OnResult on_result)
+    : on_result_(std::move(on_result)) {
+  for (const auto& [id, count] : outstanding)
+    if (count > 0) pending_[id].outstanding += count;
+}
+
 void PingAccumulator::add(const std::string& id, std::optional<std::uint32_t> delay) {
   const auto it = pending_.find(id);
   if (it == pending_.end()) return;

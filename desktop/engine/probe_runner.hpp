@@ -69,8 +69,7 @@ class TempXray {
   void stop();
 
  private:
-  friend boost::asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineEnv,
-                                                                                     json::Value,
+  friend boost::asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineEnv, json::Value,
                                                                                      std::filesystem::path,
                                                                                      std::vector<std::uint16_t>);
   std::optional<platform::Child> child_;
@@ -100,6 +99,8 @@ class PingAccumulator {
   using OnResult = std::function<void(const std::string& id, std::optional<std::uint32_t> delay)>;
   // One outstanding probe per test node.
   PingAccumulator(const std::vector<Node>& test_nodes, OnResult on_result);
+  // `outstanding` probes of each id (ids may repeat; their counts add up).
+  PingAccumulator(const std::vector<std::pair<std::string, std::size_t>>& outstanding, OnResult on_result);
   void add(const std::string& id, std::optional<std::uint32_t> delay);
   const std::map<std::string, std::optional<std::uint32_t>>& results() const { return results_; }
   // Locations still waiting for a probe.
@@ -133,9 +134,9 @@ boost::asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeR
 // Downloads the probe file through every test node's entrance at once; a location is ok when any
 // of its test nodes' downloads is.
 boost::asio::awaitable<std::expected<ProbeResults, ProbeFailure>> probe_locations(ProbeRunWorld world,
-                                                                                 std::vector<Node> test_nodes,
-                                                                                 std::chrono::milliseconds budget,
-                                                                                 net::ExitProbeEnv downloads);
+                                                                                  std::vector<Node> test_nodes,
+                                                                                  std::chrono::milliseconds budget,
+                                                                                  net::ExitProbeEnv downloads);
 
 // A one-location proxy on a temporary engine: the engine, its entrance and its account.
 struct TempProxy {
@@ -148,8 +149,8 @@ struct TempProxy {
 // At most two attempts; a failed reservation or start ends at once, an engine error or a time-out
 // tries once more. The error is the text of the last failure.
 boost::asio::awaitable<std::expected<TempProxy, std::string>> start_temp_proxy(TempEngineEnv env,
-                                                                              std::filesystem::path cores, Node node,
-                                                                              dns::DnsServer direct_dns,
-                                                                              options::PinMap pins);
+                                                                               std::filesystem::path cores, Node node,
+                                                                               dns::DnsServer direct_dns,
+                                                                               options::PinMap pins);
 
 }  // namespace measurements
