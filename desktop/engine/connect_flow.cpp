@@ -25,6 +25,7 @@
 #include "desktop/state/engine_lock.hpp"
 #include "desktop/state/events.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/state/ping_events.hpp"
 #include "desktop/state/status_events.hpp"
 #include "desktop/storage/run_markers.hpp"
 #include "platform/base/windows_paths.hpp"
@@ -246,14 +247,44 @@ class EngineControl final : public engine_control::Control {
   runtime::AsyncLock install_lock_;
 };
 
+// A full ping round for the choice when there is a world to ping in; else the current table.
+runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> choice_ping_round(
+    state::AppState& state, const lib::AppHandleCell& cell, const engine::PingWorldSource& worlds) {
+  if (!worlds) co_return state::ping_results_snapshot(state);
+  auto round = engine::ping_locations(state, cell.get(), std::nullopt, worlds(state));
+  co_return co_await std::move(round);
+}
+
+// The choice's needs with the ping round plugged in; the probes and stages the standing ones.
+class PingingAutoSelectNeeds final : public measurements::AutoSelectNeeds {
+ public:
+  PingingAutoSelectNeeds(state::AppState& state, const lib::AppHandleCell& cell, const engine::PingWorldSource& worlds)
+      : state_(state), cell_(cell), standing_(state, cell), worlds_(worlds) {}
+  runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const override {
+    return choice_ping_round(state_, cell_, worlds_);
+  }
+  runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
+      std::vector<Node> group, measurements::ProbeParams params) const override {
+    return standing_.probe_locations(std::move(group), std::move(params));
+  }
+  void publish_stage(connection_status::ConnectStage stage) const override { standing_.publish_stage(stage); }
+
+ private:
+  state::AppState& state_;
+  const lib::AppHandleCell& cell_;
+  measurements::StandingAutoSelectNeeds standing_;
+  const engine::PingWorldSource& worlds_;
+};
+
 // The choice's needs with the probe runner plugged in: the verification downloads go through a
-// temporary engine of their own; the ping round and the stages are the standing ones.
+// temporary engine of their own; the ping round as above, the stages the standing ones.
 class RunnerAutoSelectNeeds final : public measurements::AutoSelectNeeds {
  public:
-  RunnerAutoSelectNeeds(state::AppState& state, const lib::AppHandleCell& cell, const net::ExitProbeEnv& downloads)
-      : state_(state), standing_(state, cell), downloads_(downloads) {}
+  RunnerAutoSelectNeeds(state::AppState& state, const lib::AppHandleCell& cell, const net::ExitProbeEnv& downloads,
+                        const engine::PingWorldSource& worlds)
+      : state_(state), cell_(cell), standing_(state, cell), downloads_(downloads), worlds_(worlds) {}
   runtime::Task<std::map<std::string, std::optional<std::uint32_t>>> ping_locations() const override {
-    return standing_.ping_locations();
+    return choice_ping_round(state_, cell_, worlds_);
   }
   runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
       std::vector<Node> group, measurements::ProbeParams params) const override {
@@ -268,24 +299,27 @@ class RunnerAutoSelectNeeds final : public measurements::AutoSelectNeeds {
 
  private:
   state::AppState& state_;
+  const lib::AppHandleCell& cell_;
   measurements::StandingAutoSelectNeeds standing_;
   net::ExitProbeEnv downloads_;
+  const engine::PingWorldSource& worlds_;
 };
 
 class ProgramLocationChoice final : public LocationChoice {
  public:
-  ProgramLocationChoice(const lib::AppHandleCell& cell, std::optional<net::ExitProbeEnv> downloads)
-      : cell_(cell), downloads_(std::move(downloads)) {}
-  // The ping round is not plugged in yet: the current table; the probes through the runner when
-  // there is a download world, else none.
+  ProgramLocationChoice(const lib::AppHandleCell& cell, std::optional<net::ExitProbeEnv> downloads,
+                        engine::PingWorldSource pings)
+      : cell_(cell), downloads_(std::move(downloads)), pings_(std::move(pings)) {}
+  // A ping round when there is a world to ping in, else the current table; the probes through
+  // the runner when there is a download world, else none.
   runtime::Task<std::expected<measurements::AutoChoice, CommandError>> choose(
       std::shared_ptr<state::AppState> state) override {
     if (!downloads_) {
-      const measurements::StandingAutoSelectNeeds needs(*state, cell_);
+      const PingingAutoSelectNeeds needs(*state, cell_, pings_);
       auto choosing = choose_location_automatically(*state, needs);
       co_return co_await std::move(choosing);
     }
-    const RunnerAutoSelectNeeds needs(*state, cell_, *downloads_);
+    const RunnerAutoSelectNeeds needs(*state, cell_, *downloads_, pings_);
     auto choosing = choose_location_automatically(*state, needs);
     co_return co_await std::move(choosing);
   }
@@ -293,6 +327,7 @@ class ProgramLocationChoice final : public LocationChoice {
  private:
   const lib::AppHandleCell& cell_;
   std::optional<net::ExitProbeEnv> downloads_;
+  engine::PingWorldSource pings_;
 };
 
 class ProgramServiceSetup final : public ServiceSetup {
@@ -511,8 +546,9 @@ std::shared_ptr<RequestChecks> program_request_checks(std::shared_ptr<const plat
 }
 
 std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell,
-                                                        std::optional<net::ExitProbeEnv> downloads) {
-  return std::make_shared<ProgramLocationChoice>(cell, std::move(downloads));
+                                                        std::optional<net::ExitProbeEnv> downloads,
+                                                        engine::PingWorldSource pings) {
+  return std::make_shared<ProgramLocationChoice>(cell, std::move(downloads), std::move(pings));
 }
 
 std::shared_ptr<ServiceSetup> program_service_setup(const lib::AppHandleCell& cell) {

@@ -22,6 +22,7 @@
 #include "core/routing/dns.hpp"
 #include "core/routing/rules.hpp"
 #include "desktop/engine/engine_choice.hpp"
+#include "desktop/engine/ping_round.hpp"
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/dns_fallback.hpp"
@@ -143,11 +144,12 @@ std::vector<std::string> drop_rules_missing_geo(EngineRules& rules, const rules:
 runtime::Task<EngineRules> drop_rules_missing_geodata(std::shared_ptr<state::AppState> state, EngineRules rules,
                                                       std::shared_ptr<RequestChecks> checks, runtime::Runtime* runtime);
 
-// The program's automatic choice: choose_location_automatically over the current table, its
-// candidates verified by downloads (`downloads`) through a temporary engine; without a download
-// world no probe runs.
+// The program's automatic choice: choose_location_automatically over a ping round in `pings`
+// (without one, over the current table), its candidates verified by downloads (`downloads`)
+// through a temporary engine; without a download world no probe runs.
 std::shared_ptr<LocationChoice> program_location_choice(const lib::AppHandleCell& cell,
-                                                        std::optional<net::ExitProbeEnv> downloads = std::nullopt);
+                                                        std::optional<net::ExitProbeEnv> downloads = std::nullopt,
+                                                        engine::PingWorldSource pings = {});
 // The program's service setup: the service calls and the installer registered with the handle
 // in `cell`, looked up at each call; without them the service counts as installed and running
 // (nothing to install) and an installation fails.

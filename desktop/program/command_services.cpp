@@ -8,6 +8,7 @@
 #include "desktop/catalogue/subscription_refresh.hpp"
 #include "desktop/commands/builtin_commands.hpp"
 #include "desktop/commands/relaunch.hpp"
+#include "desktop/engine/ping_round.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/measurements/process_stats.hpp"
@@ -48,16 +49,27 @@ boost::asio::awaitable<std::expected<void, command_error::CommandError>> refresh
   co_return std::expected<void, command_error::CommandError>();
 }
 
-// The program's rounds: the refresh under the parts; no pinger is wired yet, so a ping answers
-// the table as it stands.
+// The pings' names, authority and dials: the parts' own.
+net::DnsEnv probe_door(const CommandServiceParts& parts) {
+  net::DnsEnv door;
+  door.http = parts.client_env;
+  door.destinations = parts.probe_destinations;
+  return door;
+}
+
+// The program's rounds: the ping round and the refresh under the parts.
 class ProgramCatalogueRounds final : public measurements::CatalogueRounds {
  public:
-  explicit ProgramCatalogueRounds(Parts parts) : parts_(std::move(parts)) {}
+  explicit ProgramCatalogueRounds(Parts parts)
+      : parts_(std::move(parts)),
+        worlds_(engine::program_ping_worlds(*parts_->runtime, parts_->clock_offsets, probe_door(*parts_))) {}
 
-  boost::asio::awaitable<measurements::LatencyMap> ping_locations(std::shared_ptr<lib::AppHandle> app,
-                                                                  std::optional<std::vector<std::string>>) override {
+  boost::asio::awaitable<measurements::LatencyMap> ping_locations(
+      std::shared_ptr<lib::AppHandle> app, std::optional<std::vector<std::string>> ids) override {
     const auto state = app ? state::try_app_state(*app) : nullptr;
-    co_return state ? state::ping_results_snapshot(*state) : measurements::LatencyMap{};
+    if (!state) co_return measurements::LatencyMap{};
+    auto round = engine::ping_locations(*state, app, std::move(ids), worlds_(*state));
+    co_return co_await std::move(round);
   }
   boost::asio::awaitable<std::expected<void, command_error::CommandError>> run_subscription_refresh(
       std::shared_ptr<lib::AppHandle> app, std::optional<std::string> link, bool ping_after) override {
@@ -66,6 +78,7 @@ class ProgramCatalogueRounds final : public measurements::CatalogueRounds {
 
  private:
   Parts parts_;
+  engine::PingWorldSource worlds_;
 };
 
 boost::asio::awaitable<std::expected<void, command_error::CommandError>> select_from(Parts parts,

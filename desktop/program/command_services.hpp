@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/net/destinations.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/net/waits.hpp"
 #include "desktop/runtime/runtime.hpp"
@@ -61,6 +62,8 @@ struct CommandServiceParts {
   std::vector<std::string> subscription_hosts = net::RedirectHosts::builtin_subscription_hosts();
   // The subscription downloads' and the updater's names and authority; empty in the program.
   net::ClientEnv client_env{};
+  // Where the latency probes dial; tests keep them on loopback.
+  net::Destinations probe_destinations{};
   // The program's clock, the servers' offset from it its requests note, and the network's waits;
   // none is null.
   std::shared_ptr<const platform::Clock> clock{};

@@ -155,20 +155,24 @@ EngineWiring wire_engine(const EngineWiringParts& parts) {
   // Each established connection gets its supervisor.
   run->follow_up = std::make_shared<ProgramFollowUp>(parts, capture, run);
   // The connect flow reads the service calls the handle holds at each start.
-  auto control = engine::engine_control([&cell] { return state_in(cell); },
-                                        engine::ConnectFlowEnv{.runtime = parts.runtime,
-                                                               .handles = &cell,
-                                                               .choice = engine::program_location_choice(cell, [&] {
-                                                                 net::ExitProbeEnv exit = net::program_exit_probe_env(
-                                                                     parts.clock_offsets, parts.clock, parts.machine,
-                                                                     parts.runtime->blocking_executor());
-                                                                 exit.http = parts.net.http;
-                                                                 return exit;
-                                                               }()),
-                                                               .service = engine::program_service_setup(cell),
-                                                               .elevation = engine::system_elevation(),
-                                                               .checks = request_checks,
-                                                               .run = run});
+  auto control = engine::engine_control(
+      [&cell] { return state_in(cell); },
+      engine::ConnectFlowEnv{.runtime = parts.runtime,
+                             .handles = &cell,
+                             .choice = engine::program_location_choice(
+                                 cell,
+                                 [&] {
+                                   net::ExitProbeEnv exit =
+                                       net::program_exit_probe_env(parts.clock_offsets, parts.clock, parts.machine,
+                                                                   parts.runtime->blocking_executor());
+                                   exit.http = parts.net.http;
+                                   return exit;
+                                 }(),
+                                 engine::program_ping_worlds(*parts.runtime, parts.clock_offsets, parts.net)),
+                             .service = engine::program_service_setup(cell),
+                             .elevation = engine::system_elevation(),
+                             .checks = request_checks,
+                             .run = run});
   return {.run = std::move(run), .control = std::move(control), .capture = std::move(capture)};
 }
 

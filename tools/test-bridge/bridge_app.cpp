@@ -296,6 +296,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
     services.subscription_hosts = hosts;
     services.client_env = parts->provider->client_env();
   }
+  // Pings dial loopback only: the provider's locations stand on documentation addresses.
+  services.probe_destinations = door_env(options.door).destinations;
   // One clock, one offset cell and one sleeper, as the program has.
   services.clock = std::make_shared<platform::SystemClock>();
   services.clock_offsets = std::make_shared<net::ClockOffsets>(services.clock);
