@@ -174,6 +174,7 @@ asio::awaitable<PingMap> direct(std::vector<pinger::EndpointEntry> entries, std:
 asio::awaitable<PingMap> wireguard_job(std::vector<Node> nodes, std::chrono::milliseconds timeout,
                                        settings::PingSettings ping, dns::DnsServer server, PingingGuard& guard,
                                        const PingWorld& world) {
+  if (nodes.empty()) co_return PingMap{};
   auto entries = endpoint_entries(nodes);
   auto engine = through_engine(std::move(nodes), guard, world, std::move(ping), server);
   auto got = co_await std::move(engine);

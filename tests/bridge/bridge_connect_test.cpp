@@ -160,6 +160,9 @@ class BridgeConnect : public testing::Test {
                             .machine = {},
                             .door = {}};
     options.door.endpoints["1.1.1.1:443"] = outside_->port();
+    // The automatic choice pings the provider's locations first: their servers answer on loopback.
+    for (const char* server : {"203.0.113.11:443", "203.0.113.12:443", "203.0.113.13:443"})
+      options.door.endpoints[server] = outside_->port();
     options.door.ca_file = site_->ca_file();
     auto started = bridge::Bridge::start(options);
     ASSERT_TRUE(started) << started.error();

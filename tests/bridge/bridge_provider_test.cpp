@@ -206,10 +206,14 @@ TEST_F(BridgeProvider, SeededControllerRepliesFeedTheTableThroughTheReader) {
 // Seeded pings are what the snapshot's ping table shows; a request that does not read whole
 // leaves the table as it was.
 TEST_F(BridgeProvider, SeededPingsComeBackInTheSnapshot) {
+  // The seeded ids only: the refreshes of the tests before ping the provider's locations too.
   const auto pings = [&] {
     const auto snapshot = call("get_snapshot");
     EXPECT_EQ(snapshot.status, 200) << snapshot.body;
-    return json::Value::parse(snapshot.body).at("pings");
+    json::Value seeded_ids = json::Value::object();
+    for (const auto& [id, delay] : json::Value::parse(snapshot.body).at("pings").items())
+      if (id.starts_with("loc-")) seeded_ids[id] = delay;
+    return seeded_ids;
   };
   ASSERT_EQ(post(port(), "/control/seed", R"({"pings":{"loc-a":40,"loc-b":null}})").status, 200);
   const auto seeded = json::Value::parse(R"({"loc-a":40,"loc-b":null})");
