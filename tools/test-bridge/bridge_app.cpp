@@ -377,6 +377,9 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   if (parts->provider) {
     handlers.provider_url = parts->provider->url();
     handlers.hold_provider = [provider = parts->provider.get()](bool held) { provider->hold(held); };
+    handlers.provider_links = [provider = parts->provider.get()](std::vector<std::string> links) {
+      provider->serve_links(links);
+    };
   }
   handlers.set_clipboard = [clipboard = parts->clipboard](std::optional<std::string> text) {
     if (text)

@@ -268,6 +268,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return text_response(http::status::bad_request, *fault, "text/plain");
       return json_response(http::status::ok, "null");
     }
+    if (target == "/control/provider-links" && handlers.provider_links) {
+      const auto links = request.find("links");
+      if (links == request.end() || !links->is_array())
+        return text_response(http::status::bad_request, "expected {\"links\":[…]}", "text/plain");
+      std::vector<std::string> texts;
+      for (const auto& link : *links) {
+        if (!link.is_string()) return text_response(http::status::bad_request, "links: texts", "text/plain");
+        texts.push_back(link.get<std::string>());
+      }
+      handlers.provider_links(std::move(texts));
+      return json_response(http::status::ok, "null");
+    }
     if (!request.contains("cmd") || !request["cmd"].is_string())
       return text_response(http::status::bad_request, "expected {\"cmd\":…}", "text/plain");
     const std::string cmd = request["cmd"].get<std::string>();

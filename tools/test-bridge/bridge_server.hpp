@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json/json.hpp"
 #include "platform/shell/window.hpp"
@@ -74,6 +75,8 @@ struct Handlers {
   // statistics tasks would, and ping results as a ping round would; answers what was wrong with
   // the request. Absent: no such door.
   std::function<std::optional<std::string>(const json::Value& request)> seed;
+  // POST /control/provider-links {"links":[…]}: the share links the provider serves from now on.
+  std::function<void(std::vector<std::string> links)> provider_links;
 };
 
 class Server {

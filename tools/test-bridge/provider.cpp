@@ -83,19 +83,30 @@ std::expected<std::unique_ptr<Provider>, std::string> Provider::start() {
   } catch (const std::exception& e) {
     return std::unexpected(std::string("provider: ") + e.what());
   }
+  auto provider = std::unique_ptr<Provider>(new Provider(std::move(impl)));
+  provider->serve_body(provider_body());
+  return provider;
+}
+
+void Provider::serve_body(std::string body) {
   // A month left and a fifth of the traffic used, so the subscription card has figures to show.
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const auto expire = now.count() + 30 * 24 * 3600;
-  impl->server.route(std::string(kPath),
-                     test_support::Route(provider_body())
-                         .header("profile-title", "base64:" + test_support::base64("Q58 Test Provider"))
-                         .header("subscription-userinfo",
-                                 "upload=" + std::to_string(2 * kGiB) + "; download=" + std::to_string(8 * kGiB) +
-                                     "; total=" + std::to_string(50 * kGiB) + "; expire=" + std::to_string(expire))
-                         .header("profile-update-interval", "12")
-                         .before_answer([held = impl.get()] { held->wait_while_held(); }));
-  return std::unique_ptr<Provider>(new Provider(std::move(impl)));
+  impl_->server.route(std::string(kPath),
+                      test_support::Route(std::move(body))
+                          .header("profile-title", "base64:" + test_support::base64("Q58 Test Provider"))
+                          .header("subscription-userinfo",
+                                  "upload=" + std::to_string(2 * kGiB) + "; download=" + std::to_string(8 * kGiB) +
+                                      "; total=" + std::to_string(50 * kGiB) + "; expire=" + std::to_string(expire))
+                          .header("profile-update-interval", "12")
+                          .before_answer([held = impl_.get()] { held->wait_while_held(); }));
+}
+
+void Provider::serve_links(const std::vector<std::string>& links) {
+  std::string text;
+  for (const auto& link : links) text += link + "\n";
+  serve_body(test_support::base64(text));
 }
 
 std::string Provider::url() const { return "https://" + std::string(kProviderHost) + std::string(kPath); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/net/http.hpp"
 
@@ -28,11 +29,15 @@ class Provider {
   net::ClientEnv client_env() const;
   // While held, the subscription's answers wait (a slow provider); releasing sends them.
   void hold(bool held);
+  // From now on the subscription holds these share links (a test's loopback servers), with the
+  // same headers.
+  void serve_links(const std::vector<std::string>& links);
 
   struct Impl;
 
  private:
   explicit Provider(std::unique_ptr<Impl> impl);
+  void serve_body(std::string body);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,78 @@
+// The ping round through the test bridge: the provider serves three locations whose servers are
+// loopback listeners of the test, and ping_all pings them for real over TCP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
+#include "core/base/json/json.hpp"
+#include "desktop/net/net_sockets.hpp"
+#include "desktop/state/app_state.hpp"
+#include "support/eventually.hpp"
+#include "tools/test-bridge/bridge_app.hpp"
+
+namespace {
+
+using bridge_test::get;
+using bridge_test::post;
+
+class BridgePing : public bridge_test::SuiteBridge<true> {
+ protected:
+  static bridge_test::Reply call(std::string_view cmd, const json::Value& args = json::Value::object()) {
+    json::Value request = json::Value::object();
+    request["cmd"] = std::string(cmd);
+    request["args"] = args;
+    return post(port(), "/invoke", request.dump());
+  }
+};
+
+TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
+  std::vector<net::Socket> listeners;
+  json::Value links = json::Value::array();
+  for (int i = 0; i < 3; ++i) {
+    // 127.0.0.1 itself reads as a placeholder server in a subscription; the rest of 127/8 is
+    // loopback all the same.
+    listeners.push_back(*net::bind_local_listener("127.0.0.2", 0));
+    links.push_back("vless://2f1e4b9a-1c3d-4e5f-8a7b-0c1d2e3f4a5" + std::to_string(i) +
+                    "@127.0.0.2:" + std::to_string(*net::local_port(listeners.back())) +
+                    "?encryption=none&security=tls&type=tcp&sni=loop.q58.test#Loop" + std::to_string(i));
+  }
+  json::Value door = json::Value::object();
+  door["links"] = links;
+  ASSERT_EQ(post(port(), "/control/provider-links", door.dump()).status, 200);
+  const auto url = json::Value::parse(get(port(), "/control/provider").body)["url"].get<std::string>();
+  const auto set = call("set_subscription", {{"url", url}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  std::vector<std::string> ids;
+  for (const auto& node : json::Value::parse(set.body)["nodes"]) ids.push_back(node["id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 3u) << set.body;
+  // The refresh pings afterwards on its own; this test's round comes after it.
+  auto& state = bridge_->state();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return state.last_ping.lock()->has_value() && state.pings_in_flight.lock()->empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later start than that round's stamp
+
+  bridge_test::EventStream events(port());
+  const auto pinged = call("ping_all");
+  ASSERT_EQ(pinged.status, 200) << pinged.body;
+  const auto table = json::Value::parse(pinged.body);
+  ASSERT_EQ(table.size(), 3u);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(table.contains(id));
+    ASSERT_TRUE(table[id].is_number_unsigned());
+    EXPECT_GE(table[id].get<std::uint32_t>(), 1u);
+  }
+  std::vector<std::string> order;
+  for (;;) {
+    const auto [event, payload] = events.next();
+    if (event != "pinging" && event != "ping-history" && event != "pings") continue;
+    order.push_back(event);
+    if (event == "pinging" && payload == "[]") break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"pinging", "ping-history", "pings", "pinging"}));
+}
+
+}  // namespace
