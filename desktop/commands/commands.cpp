@@ -22,6 +22,8 @@
 #include "desktop/commands/snapshot.hpp"
 #include "desktop/commands/subscription_commands.hpp"
 #include "desktop/commands/support_report.hpp"
+#include "desktop/commands/system_repair.hpp"
+#include "desktop/commands/tcp_tuning_fix.hpp"
 #include "desktop/commands/traffic_commands.hpp"
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/command_error.hpp"
@@ -309,6 +311,8 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"resolve_conflicts", &resolve_conflicts>(),
     wire<"list_apps", &list_apps>(),
     wire<"share_support_report", &share_support_report>(),
+    wire<"repair_system", &system_repair::repair_system>(),
+    wire<"fix_tcp_tuning", &tcp_tuning_fix::fix_tcp_tuning>(),
 };
 
 static_assert(

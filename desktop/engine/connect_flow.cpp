@@ -13,6 +13,7 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/probe_runner.hpp"
+#include "desktop/engine/reconnect.hpp"
 #include "desktop/engine/start_options.hpp"
 #include "desktop/measurements/test_nodes.hpp"
 #include "desktop/model/engine_control.hpp"
@@ -238,6 +239,13 @@ class EngineControl final : public engine_control::Control {
   }
   void notify_connection_event(engine_control::ConnectionEvent event, std::string location) override {
     if (auto state = find_state_()) engine::notify_connection_event(*state, *env_.run, event, location);
+  }
+  runtime::Task<std::expected<bool, command_error::CommandError>> reconnect_current() override {
+    auto state = find_state_();
+    if (!state)
+      co_return std::unexpected(command_error::error_from_texts(command_error::Code::internal, "no application state"));
+    auto reconnecting = engine::reconnect_current(std::move(state), env_.run);
+    co_return co_await std::move(reconnecting);
   }
 
  private:

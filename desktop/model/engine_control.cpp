@@ -12,6 +12,10 @@ class Unavailable final : public Control {
   boost::asio::awaitable<void> apply_strict_kill_switch() override { co_return; }
   boost::asio::awaitable<void> stop_connection() override { co_return; }
   void notify_connection_event(ConnectionEvent, std::string) override {}
+  boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect_current() override {
+    co_return std::unexpected(
+        command_error::error_from_texts(command_error::Code::internal, "no engine control in this build"));
+  }
 };
 
 }  // namespace

@@ -37,10 +37,13 @@ class Control {
   // The desktop notice of `event` for the location named `location` (empty when it names none),
   // unless its switch is off or notices are held back.
   virtual void notify_connection_event(ConnectionEvent event, std::string location) = 0;
+  // Reconnects the current location by a fresh connect run under the engine lock: true when it
+  // was restarted, false when no engine runs, or the run's error.
+  virtual boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect_current() = 0;
 };
 
-// Until the connection lifecycle exists: connecting answers an internal error, the kill switch
-// stays as it is, stopping finds nothing to stop and no notice is shown.
+// Until the connection lifecycle exists: connecting and reconnecting answer an internal error, the
+// kill switch stays as it is, stopping finds nothing to stop and no notice is shown.
 std::shared_ptr<Control> unavailable_control();
 
 }  // namespace engine_control

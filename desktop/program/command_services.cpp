@@ -9,6 +9,7 @@
 #include "desktop/commands/builtin_commands.hpp"
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/engine/ping_round.hpp"
+#include "desktop/commands/system_repair.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/measurements/process_stats.hpp"
@@ -203,6 +204,15 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   // service_check and install_service: the installer behind the elevation prompt.
   (void)app.manage(
       service_client::program_service_command_services(*parts->shell, parts->executable, parts->machine.drive_root));
+  // repair_system and fix_tcp_tuning: the system tools, the elevation prompt and the service
+  // executable beside the program.
+  auto repairs = system_repair::program_repair_env(
+      system_tools::program_system_tools(
+          parts->machine, parts->clock,
+          parts->runtime ? parts->runtime->blocking_executor() : boost::asio::any_io_executor{}),
+      *parts->shell, parts->executable);
+  if (parts->elevated) repairs->elevated = *parts->elevated;
+  (void)app.manage(std::move(repairs));
 }
 
 }  // namespace program

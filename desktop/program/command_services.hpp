@@ -69,6 +69,8 @@ struct CommandServiceParts {
   std::shared_ptr<const platform::Clock> clock{};
   std::shared_ptr<net::ClockOffsets> clock_offsets{};
   std::shared_ptr<const net::Sleeper> sleeper{};
+  // Whether the program runs as administrator; none: as the platform records it.
+  std::optional<bool> elevated{};
   // Where the rules check finds the engines' geodata codes; never null.
   std::shared_ptr<const state::GeodataSource> geodata{};
 };

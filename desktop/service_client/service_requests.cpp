@@ -10,6 +10,12 @@ json::Value status_request() { return protocol::request_value(protocol::Status{}
 
 json::Value stop_request() { return protocol::request_value(protocol::Stop{}); }
 
+json::Value repair_request(repair_fix::RepairFix fix) {
+  return protocol::request_value(protocol::Repair{.fix = std::string(repair_fix::name(fix))});
+}
+
+json::Value tcp_tuning_request() { return protocol::request_value(protocol::TcpTuning{}); }
+
 json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view client_exe,
                                 std::span<const std::string> allow_dns, bool strict, bool tunnel,
                                 std::span<const settings::LanVpnKind> lan_vpns) {

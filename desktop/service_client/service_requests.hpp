@@ -9,6 +9,7 @@
 #include "core/base/json/json.hpp"
 #include "core/model/node.hpp"
 #include "core/model/options.hpp"
+#include "core/pipe/repair_fix.hpp"
 #include "desktop/model/settings.hpp"
 
 namespace service_client {
@@ -17,6 +18,9 @@ namespace service_client {
 json::Value hello_request(bool adopt);
 json::Value status_request();
 json::Value stop_request();
+// {"cmd":"repair","fix":<name>} and {"cmd":"tcp_tuning"}.
+json::Value repair_request(repair_fix::RepairFix fix);
+json::Value tcp_tuning_request();
 // Every member written; the LAN-VPN kinds by name.
 json::Value kill_switch_request(bool enabled, bool allow_lan, std::string_view client_exe,
                                 std::span<const std::string> allow_dns, bool strict, bool tunnel,

@@ -37,6 +37,18 @@ class RecordingEngineControl : public engine_control::Control {
     notices_.emplace_back(event, std::move(location));
   }
 
+  // What reconnect_current answers.
+  std::expected<bool, command_error::CommandError> reconnect_answer = true;
+  boost::asio::awaitable<std::expected<bool, command_error::CommandError>> reconnect_current() override {
+    std::lock_guard lock(mutex_);
+    ++reconnects_;
+    co_return reconnect_answer;
+  }
+  int reconnects() const {
+    std::lock_guard lock(mutex_);
+    return reconnects_;
+  }
+
   std::vector<bool> starts() const {
     std::lock_guard lock(mutex_);
     return starts_;
@@ -58,6 +70,7 @@ class RecordingEngineControl : public engine_control::Control {
  private:
   mutable std::mutex mutex_;
   std::vector<bool> starts_;
+  int reconnects_ = 0;
   int kill_switch_applied_ = 0;
   int stops_ = 0;
   std::vector<std::pair<engine_control::ConnectionEvent, std::string>> notices_;

@@ -307,6 +307,28 @@ TEST(ServiceRequestEncoding, WireText) {
   }
 }
 
+TEST(ServiceRequestEncoding, RepairRequests) {
+  struct Case {
+    std::string_view name;
+    json::Value request;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"winsock", service_client::repair_request(repair_fix::RepairFix::winsock_reset),
+       R"({"cmd":"repair","fix":"winsock_reset"})"},
+      {"time", service_client::repair_request(repair_fix::RepairFix::time_resync),
+       R"({"cmd":"repair","fix":"time_resync"})"},
+      {"tcp tuning", service_client::tcp_tuning_request(), R"({"cmd":"tcp_tuning"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = protocol::request_line(c.request);
+    EXPECT_EQ(line, std::string(c.line) + "\n");
+    // The service reads back the request that was meant.
+    EXPECT_TRUE(protocol::parse_request(line.substr(0, line.size() - 1)));
+  }
+}
+
 TEST(ServiceRequestEncoding, StartRequestsTopLevelOrder) {
   const std::string tun = protocol::request_line(service_client::start_tun_request(TunOptions{}, "c"));
   EXPECT_TRUE(tun.starts_with(R"({"clientExe":"c","cmd":"start_tun","options":{"apps":[])")) << tun;
