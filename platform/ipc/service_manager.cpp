@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -413,6 +414,33 @@ std::expected<ServiceStatus, SysError> FileServiceManager::control_service(const
   auto status = status_from_json(reported != nullptr ? *reported : json::Value::object());
   if (!status) return std::unexpected(windows_error(kErrorServiceRequestTimeout));
   return *status;
+}
+
+std::expected<ServiceEnumBatch, SysError> FileServiceManager::enum_active_services(const ManagerHandle& manager,
+                                                                                   std::uint32_t resume,
+                                                                                   std::size_t buffer_bytes) {
+  if ((manager.access & kScManagerEnumerateService) == 0) return std::unexpected(windows_error(kErrorAccessDenied));
+  constexpr std::size_t kEntryBytes = 56;
+  std::vector<std::string> active;
+  for (const ServiceEntry& entry : list_service_entries(root_))
+    if (entry.status.state != kServiceStopped) active.push_back(entry.name);
+  std::ranges::sort(
+      active, [](const std::string& a, const std::string& b) { return text::ascii_lower(a) < text::ascii_lower(b); });
+  ServiceEnumBatch batch{.names = {}, .resume = resume, .more = false};
+  std::size_t used = 0;
+  for (std::size_t i = resume; i < active.size(); ++i) {
+    const std::size_t bytes = kEntryBytes + 2 * 2 * (text::utf16_length(active[i]) + 1);
+    const bool full =
+        used + bytes > buffer_bytes || (options_.enum_batch != 0 && batch.names.size() >= options_.enum_batch);
+    if (full) {
+      batch.more = true;
+      break;
+    }
+    used += bytes;
+    batch.names.push_back(active[i]);
+    ++batch.resume;
+  }
+  return batch;
 }
 
 std::expected<ServiceStatus, SysError> FileServiceManager::query_status_ex(const ServiceHandle& service) {

@@ -40,6 +40,7 @@ inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
 // Access rights of the manager and of a service.
 inline constexpr std::uint32_t kScManagerConnect = 0x0001;
 inline constexpr std::uint32_t kScManagerCreateService = 0x0002;
+inline constexpr std::uint32_t kScManagerEnumerateService = 0x0004;
 inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
 inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
 inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
@@ -63,6 +64,9 @@ inline constexpr std::uint32_t kControlSessionChange = 14;
 inline constexpr std::uint32_t kAcceptStop = 0x01;
 inline constexpr std::uint32_t kAcceptShutdown = 0x04;
 inline constexpr std::uint32_t kAcceptSessionChange = 0x80;
+
+// The one buffer the system check enumerates into.
+inline constexpr std::size_t kEnumServicesBuffer = 262'144;
 
 inline constexpr std::uint32_t kActionNone = 0;
 inline constexpr std::uint32_t kActionRestart = 1;
@@ -138,8 +142,19 @@ class ServiceManager {
   // Managers that track no states know no services.
   virtual std::expected<ServiceRunState, SysError> query_status(std::string_view name) {
     (void)name;
-    return std::unexpected(SysError{kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."});
+    return std::unexpected(
+        SysError{kErrorServiceDoesNotExist, "The specified service does not exist as an installed service."});
   }
+};
+
+// One call of EnumServicesStatusExW (SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE): the
+// entries it returned and the resume handle for the next call; `more` when the call failed with
+// ERROR_MORE_DATA (kErrorMoreData) and another call from `resume` returns the rest.
+struct ServiceEnumBatch {
+  std::vector<std::string> names;
+  std::uint32_t resume = 0;
+  bool more = false;
+  bool operator==(const ServiceEnumBatch&) const = default;
 };
 
 // Handles of the control side: what was opened, with which rights. Every call checks the rights
@@ -182,6 +197,11 @@ class ServiceControl {
   virtual std::expected<ServiceStatus, SysError> query_status_ex(const ServiceHandle& service) = 0;
   // A stopped service goes at once; a running one when it stops.
   virtual std::expected<void, SysError> delete_service(const ServiceHandle& service) = 0;
+  // The active (not stopped) Win32 services from the resume handle on, as many as a buffer of
+  // `buffer_bytes` holds; needs SC_MANAGER_ENUMERATE_SERVICE.
+  virtual std::expected<ServiceEnumBatch, SysError> enum_active_services(const ManagerHandle& manager,
+                                                                         std::uint32_t resume,
+                                                                         std::size_t buffer_bytes) = 0;
 };
 
 // Everything the table keeps of one service, for the supervisor and for tests.
@@ -211,6 +231,8 @@ struct ServiceTableOptions {
   // Test switch: every query fails with this code (0: queries work). ERROR_ACCESS_DENIED stands
   // for a manager that cannot be opened, as OpenSCManagerW answers a refused caller.
   std::uint32_t fail_queries_with = 0;
+  // Test switch: an enumeration call returns at most this many entries (0: what its buffer holds).
+  std::size_t enum_batch = 0;
 };
 
 // The table in <root>/services, one file per service (names compared without ASCII case).
@@ -242,6 +264,12 @@ class FileServiceManager final : public ServiceManager, public ServiceControl {
                                                          std::uint32_t event_type, std::uint32_t session_id) override;
   std::expected<ServiceStatus, SysError> query_status_ex(const ServiceHandle& service) override;
   std::expected<void, SysError> delete_service(const ServiceHandle& service) override;
+  // In name order (without ASCII case); the resume handle counts the entries already returned.
+  // Each entry takes ENUM_SERVICE_STATUS_PROCESSW's 56 bytes and its name twice (service and
+  // display name) in UTF-16 with their zeros. On Linux the table holds only the services tests or
+  // our own install put there: the machine's own daemons are no Windows services.
+  std::expected<ServiceEnumBatch, SysError> enum_active_services(const ManagerHandle& manager, std::uint32_t resume,
+                                                                 std::size_t buffer_bytes) override;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -103,6 +103,44 @@ TEST(ServiceControl, TheManagerSwitchRefusesTheOpen) {
   EXPECT_EQ(off.open_manager(kScManagerConnect).error().code, kErrorAccessDenied);
 }
 
+TEST(ServiceControl, EnumeratesTheActiveServicesInBatches) {
+  test_support::TempDir dir;
+  for (const char* name : {"beta", "Alpha", "gamma", "delta"})
+    ASSERT_TRUE(register_service_entry(dir.path(), name, {.binary_path_name = "x"}));
+  ASSERT_TRUE(set_service_state(dir.path(), "beta", {.state = kServiceRunning, .pid = 7}));
+  ASSERT_TRUE(set_service_state(dir.path(), "Alpha", {.state = kServiceStopPending, .pid = 8}));
+  ASSERT_TRUE(set_service_state(dir.path(), "gamma", {.state = kServiceRunning, .pid = 9}));
+  struct Case {
+    std::string name;
+    std::size_t batch;
+    std::size_t buffer;
+    std::vector<ServiceEnumBatch> calls;
+  };
+  // One entry of a five-letter name takes 56 + 2 * 12 bytes.
+  const Case cases[] = {
+      {"one call", 0, kEnumServicesBuffer, {{{"Alpha", "beta", "gamma"}, 3, false}}},
+      {"two a call", 2, kEnumServicesBuffer, {{{"Alpha", "beta"}, 2, true}, {{"gamma"}, 3, false}}},
+      // Alpha 80 and beta 76 bytes fill it; gamma needs another call.
+      {"a small buffer", 0, 160, {{{"Alpha", "beta"}, 2, true}, {{"gamma"}, 3, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileServiceManager manager(dir.path(), {.enum_batch = c.batch});
+    const auto handle = manager.open_manager(kScManagerConnect | kScManagerEnumerateService);
+    ASSERT_TRUE(handle);
+    std::uint32_t resume = 0;
+    for (const ServiceEnumBatch& expected : c.calls) {
+      const auto batch = manager.enum_active_services(*handle, resume, c.buffer);
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(*batch, expected);
+      resume = batch->resume;
+    }
+  }
+  FileServiceManager manager(dir.path());
+  EXPECT_EQ(manager.enum_active_services(*manager.open_manager(kScManagerConnect), 0, kEnumServicesBuffer).error().code,
+            kErrorAccessDenied);
+}
+
 TEST(ServiceDispatcher, RefusesAProcessTheSupervisorDidNotStart) {
   test_support::EnvVar none(std::string(kServiceChannelVariable), std::nullopt);
   bool ran = false;
@@ -118,8 +156,8 @@ TEST(ServiceDispatcher, RefusesAProcessTheSupervisorDidNotStart) {
 }
 
 TEST(FailureActionsRule, RestartsByCountAndForgetsAfterTheResetPeriod) {
-  const FailureActions actions{86'400, std::nullopt, std::nullopt,
-                               {{kActionRestart, 1'000}, {kActionRestart, 5'000}, {kActionRestart, 30'000}}};
+  const FailureActions actions{
+      86'400, std::nullopt, std::nullopt, {{kActionRestart, 1'000}, {kActionRestart, 5'000}, {kActionRestart, 30'000}}};
   struct Step {
     std::int64_t at_ms;
     std::uint32_t delay_ms;
@@ -146,8 +184,8 @@ TEST(FailureActionsRule, RestartsByCountAndForgetsAfterTheResetPeriod) {
 
 TEST(FailureActionsRule, WhatCountsAsAFailure) {
   ServiceStatus clean{.state = kServiceStopped};
-  ServiceStatus coded{.state = kServiceStopped, .win32_exit_code = kErrorServiceSpecificError,
-                      .service_specific_exit_code = 2};
+  ServiceStatus coded{
+      .state = kServiceStopped, .win32_exit_code = kErrorServiceSpecificError, .service_specific_exit_code = 2};
   EXPECT_TRUE(run_failed(false, clean, false));  // ended without reporting stopped
   EXPECT_FALSE(run_failed(true, clean, true));
   EXPECT_FALSE(run_failed(true, coded, false));  // the flag is off
@@ -157,9 +195,7 @@ TEST(FailureActionsRule, WhatCountsAsAFailure) {
 // A service as a shell script on the inherited channel (descriptor 3).
 class SupervisorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.path());
-  }
+  void SetUp() override { std::filesystem::create_directories(dir_.path()); }
 
   std::string script(std::string_view name, std::string_view body) {
     const auto path = dir_ / name;
@@ -253,7 +289,8 @@ while read -r line <&3; do
   id=$(echo "$line" | sed 's/.*"id":\([0-9]*\).*/\1/')
   echo "{\"t\":\"reply\",\"id\":$id,\"code\":120}" >&3
 done
-)sh") + " run", kServiceDemandStart);
+)sh") + " run",
+                              kServiceDemandStart);
   ASSERT_TRUE(scm_.start_service(service));
   wait_for(service, [](const ServiceStatus& s) { return s.state == kServiceRunning; });
   EXPECT_EQ(scm_.control_service(service, kControlSessionChange, 6, 3).error().code, kErrorCallNotImplemented);
@@ -265,26 +302,29 @@ done
 
 TEST_F(SupervisorTest, FailuresRestartByTheActionsAndABootStartsAutomaticServices) {
   // Ends without reporting stopped: a crash, restarted at once by the first action.
-  const auto crashing = create("Crashing", script("crash.sh", R"sh(
+  const auto crashing =
+      create("Crashing", script("crash.sh", R"sh(
 echo started >> "$(dirname "$0")/crash-starts"
 echo '{"t":"status","state":4,"controls":1}' >&3
 [ "$(wc -l < "$(dirname "$0")/crash-starts")" -ge 3 ] && exec sleep 60
 exit 1
-)sh") + " run", kServiceAutoStart, FailureActions{86'400, {}, {}, {{kActionRestart, 0}, {kActionRestart, 10}}});
+)sh") + " run",
+             kServiceAutoStart, FailureActions{86'400, {}, {}, {{kActionRestart, 0}, {kActionRestart, 10}}});
   // Reports stopped with code 2: a failure only because the non-crash flag is on.
   const auto coded = create("Coded", script("coded.sh", R"sh(
 echo started >> "$(dirname "$0")/coded-starts"
 echo '{"t":"status","state":1,"win32":1066,"specific":2}' >&3
-)sh") + " run", kServiceAutoStart, FailureActions{86'400, {}, {}, {{kActionRestart, 0}}}, false);
+)sh") + " run",
+                            kServiceAutoStart, FailureActions{86'400, {}, {}, {{kActionRestart, 0}}}, false);
   const auto manual = create("Manual", script("manual.sh", kWellBehaved) + " run", kServiceDemandStart);
 
   auto supervisor = Supervisor::start(dir_.path());
   ASSERT_TRUE(supervisor);
-  const ServiceStatus running = wait_for(crashing, [&](const ServiceStatus& s) {
-    return s.state == kServiceRunning && lines_of("crash-starts") >= 3;
-  });
+  const ServiceStatus running = wait_for(
+      crashing, [&](const ServiceStatus& s) { return s.state == kServiceRunning && lines_of("crash-starts") >= 3; });
   EXPECT_NE(running.pid, 0u);
-  const ServiceStatus stopped = wait_for(coded, [](const ServiceStatus& s) { return s.state == kServiceStopped && s.win32_exit_code != 0; });
+  const ServiceStatus stopped =
+      wait_for(coded, [](const ServiceStatus& s) { return s.state == kServiceStopped && s.win32_exit_code != 0; });
   EXPECT_EQ(stopped.service_specific_exit_code, 2u);
   EXPECT_EQ(lines_of("coded-starts"), 1u);
   EXPECT_EQ(scm_.query_status_ex(manual)->state, kServiceStopped);
@@ -313,9 +353,9 @@ TEST_F(SupervisorTest, MistypedRequestsAndReportsLeaveTheSupervisorServing) {
   auto supervisor = Supervisor::start(dir_.path());
   ASSERT_TRUE(supervisor);
   // Fields of the wrong type, from a caller and from a service.
-  for (const json::Value& request : {json::Value{{"op", "start"}, {"name", 5}},
-                                     json::Value{{"op", "control"}, {"name", "Odd"}, {"control", "stop"}},
-                                     json::Value{{"op", 1}}}) {
+  for (const json::Value& request :
+       {json::Value{{"op", "start"}, {"name", 5}}, json::Value{{"op", "control"}, {"name", "Odd"}, {"control", "stop"}},
+        json::Value{{"op", 1}}}) {
     auto fd = connect_unix_socket(supervisor_socket(dir_.path()));
     ASSERT_TRUE(fd);
     ChannelConnection caller(*fd);
@@ -334,7 +374,8 @@ while read -r line <&3; do
   echo '{"t":"status","state":1}' >&3
   exit 0
 done
-)sh") + " run", kServiceDemandStart);
+)sh") + " run",
+                          kServiceDemandStart);
   ASSERT_TRUE(scm_.start_service(odd));
   wait_for(odd, [](const ServiceStatus& s) { return s.state == kServiceRunning; });
   ASSERT_TRUE(scm_.control_service(odd, kControlStop, 0, 0));
@@ -348,7 +389,8 @@ TEST_F(SupervisorTest, AServiceThatDiesBeforeItAnswersEndsTheControlAtOnce) {
 echo '{"t":"status","state":4,"controls":1}' >&3
 read -r line <&3
 exit 1
-)sh") + " run", kServiceDemandStart);
+)sh") + " run",
+                              kServiceDemandStart);
   ASSERT_TRUE(scm_.start_service(service));
   wait_for(service, [](const ServiceStatus& s) { return s.state == kServiceRunning; });
   // Not the reply time-out: the service is gone, not slow.
