@@ -22,6 +22,7 @@
 #include "desktop/commands/snapshot.hpp"
 #include "desktop/commands/subscription_commands.hpp"
 #include "desktop/commands/support_report.hpp"
+#include "desktop/commands/system_check_command.hpp"
 #include "desktop/commands/system_repair.hpp"
 #include "desktop/commands/tcp_tuning_fix.hpp"
 #include "desktop/commands/traffic_commands.hpp"
@@ -313,6 +314,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"share_support_report", &share_support_report>(),
     wire<"repair_system", &system_repair::repair_system>(),
     wire<"fix_tcp_tuning", &tcp_tuning_fix::fix_tcp_tuning>(),
+    wire<"system_check", &system_check_command::system_check>(),
 };
 
 static_assert(

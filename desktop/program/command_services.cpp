@@ -13,6 +13,7 @@
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/measurements/process_stats.hpp"
+#include "desktop/measurements/system_check.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/net/lan_address.hpp"
 #include "desktop/program/restart.hpp"
@@ -30,8 +31,10 @@
 #include "platform/shell/clipboard.hpp"
 #include "platform/shell/mci.hpp"
 #include "platform/shell/notifier.hpp"
+#include "platform/system/process.hpp"
 #include "platform/system/process_table.hpp"
 #include "platform/system/registry.hpp"
+#include "platform/system/sealer.hpp"
 
 namespace program {
 namespace {
@@ -213,6 +216,9 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
       *parts->shell, parts->executable);
   if (parts->elevated) repairs->elevated = *parts->elevated;
   (void)app.manage(std::move(repairs));
+  // system_check: the platform root's service table and settings, the process's environment.
+  (void)app.manage(std::make_shared<system_check::SystemCheckEnv>(system_check::program_system_check_env(
+      parts->machine, parts->platform_root.value_or(platform::platform_root()))));
 }
 
 }  // namespace program

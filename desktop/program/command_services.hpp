@@ -71,6 +71,8 @@ struct CommandServiceParts {
   std::shared_ptr<const net::Sleeper> sleeper{};
   // Whether the program runs as administrator; none: as the platform records it.
   std::optional<bool> elevated{};
+  // Where the machine's shared state lies (service table, WinHTTP and RAS); none: platform_root().
+  std::optional<std::filesystem::path> platform_root{};
   // Where the rules check finds the engines' geodata codes; never null.
   std::shared_ptr<const state::GeodataSource> geodata{};
 };
