@@ -37,6 +37,8 @@
 #include "desktop/window/ui_files.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/ipc/service_manager.hpp"
 #include "platform/shell/clipboard.hpp"
 #include "platform/shell/mci.hpp"
 #include "platform/shell/shell.hpp"
@@ -120,8 +122,9 @@ struct Bridge::Parts {
   std::unique_ptr<platform::UserSealer> sealer;
   std::unique_ptr<storage::Store> store;
   std::shared_ptr<state::AppState> state;
-  // The desktop's stand-ins: every call is recorded, none reaches the user's session.
-  platform::Shell shell;
+  // The desktop's stand-ins: every call is recorded, none reaches the user's session. The shell
+  // starts programs elevated on the bridge's machine.
+  std::optional<platform::Shell> shell;
   std::shared_ptr<platform::RecordedClipboard> clipboard = std::make_shared<platform::RecordedClipboard>();
   std::unique_ptr<Provider> provider;
   std::shared_ptr<program::App> app = std::make_shared<program::App>();
@@ -139,8 +142,12 @@ struct Bridge::Parts {
 
   std::string recorded() {
     json::Value executed = json::Value::array();
-    for (const auto& call : shell.executed())
+    for (const auto& call : shell->executed())
       executed.push_back({{"verb", call.verb}, {"file", call.file}, {"parameters", call.parameters}});
+    json::Value elevated = json::Value::array();
+    for (const auto& call : shell->executed_ex())
+      elevated.push_back(
+          {{"verb", call.verb}, {"file", call.file}, {"parameters", call.parameters}, {"show", call.show}});
     json::Value requests = json::Value::array();
     {
       std::lock_guard lock(exits_mutex);
@@ -149,6 +156,7 @@ struct Bridge::Parts {
     }
     json::Value out = json::Value::object();
     out["shellExecute"] = std::move(executed);
+    out["shellExecuteEx"] = std::move(elevated);
     out["exits"] = std::move(requests);
     return json::write_compact(out);
   }
@@ -276,6 +284,7 @@ Bridge::Bridge(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options& options) {
   auto parts = std::make_unique<Parts>();
+  parts->shell.emplace(nullptr, options.machine);
   const auto root = options.platform_root.empty() ? platform::platform_root() : options.platform_root;
   parts->sealer = std::make_unique<platform::UserSealer>(root, ::getuid());
   parts->store = std::make_unique<storage::Store>(*parts->files, *parts->sealer, std::cerr);
@@ -285,7 +294,11 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
                                         .store = parts->store.get(),
                                         .handles = &parts->handles,
                                         .engine = {},
-                                        .shell = &parts->shell};
+                                        .shell = &*parts->shell};
+  // The bridge stands for a user's program: elevated only when its command line says it was
+  // started elevated (the tests' own user may well be root).
+  services.elevated = options.machine.elevated_start;
+  services.platform_root = root;
   storage::HostList hosts = storage::builtin_catalogue_hosts();
   if (options.provider) {
     auto provider = Provider::start();
@@ -348,6 +361,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   platform::seed_machine_guid(*services.registry);
   // Start at logon writes its entry under the platform folder, never the user's own.
   if (const auto exe = platform::own_executable_path()) services.executable = *exe;
+  if (options.program) services.executable = platform::native_path(options.machine.drive_root, *options.program);
   services.autostart_dirs = {.data_home = root / "xdg-data", .config_home = root / "xdg-config"};
   // Registered first, so the program's scan of the whole machine does not take its place.
   parts->app->manage(std::make_shared<measurements::MachineProcesses>(measurements::MachineProcesses{
@@ -389,6 +403,38 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   };
   handlers.recorded = [p = parts.get()] { return p->recorded(); };
   handlers.seed = [state = parts->state](const json::Value& request) { return seed_statistics(*state, request); };
+  handlers.set_service = [root](const json::Value& request) -> std::optional<std::string> {
+    const auto name = request.find("name");
+    const auto state = request.find("state");
+    if (name == request.end() || !name->is_string() || state == request.end() ||
+        (*state != "running" && *state != "stopped"))
+      return "expected {\"name\":…,\"state\":\"running\"|\"stopped\"}";
+    const std::string service = name->get<std::string>();
+    const bool running = *state == "running";
+    if (!platform::register_service_entry(root, service, {.binary_path_name = service + ".exe"}) ||
+        !platform::set_service_state(
+            root, service,
+            {.state = running ? platform::kServiceRunning : platform::kServiceStopped, .pid = running ? 4242u : 0u}))
+      return "the service table refused it";
+    return std::nullopt;
+  };
+  handlers.script_elevation = [p = parts.get()](const json::Value& request) -> std::optional<std::string> {
+    const auto answers = request.find("answers");
+    if (answers == request.end() || !answers->is_array()) return "expected {\"answers\":[…]}";
+    std::vector<platform::ElevationAnswer> scripted;
+    for (const json::Value& answer : *answers) {
+      if (answer == "consent")
+        scripted.push_back(platform::ElevationAnswer::consent);
+      else if (answer == "decline")
+        scripted.push_back(platform::ElevationAnswer::decline);
+      else if (answer == "no_handle")
+        scripted.push_back(platform::ElevationAnswer::no_handle);
+      else
+        return "answers: consent, decline or no_handle";
+    }
+    p->shell->script_elevation(std::move(scripted));
+    return std::nullopt;
+  };
   auto server = Server::start(std::move(handlers), options.port);
   if (!server) return std::unexpected(server.error());
   parts->server = std::move(*server);

@@ -53,6 +53,8 @@ struct Options {
   // What the program would be told of the machine on its command line (the token's elevation).
   platform::MachineOptions machine{};
   Door door;
+  // The program's own executable, a Windows path on the machine's drive; none: the bridge's file.
+  std::optional<std::string> program{};
 };
 
 class Bridge {

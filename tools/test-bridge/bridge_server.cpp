@@ -263,6 +263,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       handlers.hold_provider(hold->get<bool>());
       return json_response(http::status::ok, "null");
     }
+    if (target == "/control/service" && handlers.set_service) {
+      if (const auto fault = handlers.set_service(request))
+        return text_response(http::status::bad_request, *fault, "text/plain");
+      return json_response(http::status::ok, "null");
+    }
+    if (target == "/control/elevation" && handlers.script_elevation) {
+      if (const auto fault = handlers.script_elevation(request))
+        return text_response(http::status::bad_request, *fault, "text/plain");
+      return json_response(http::status::ok, "null");
+    }
     if (target == "/control/seed" && handlers.seed) {
       if (const auto fault = handlers.seed(request))
         return text_response(http::status::bad_request, *fault, "text/plain");

@@ -27,10 +27,15 @@
 //                     as a finished ping round leaves them (any member may be absent)
 //   /control/provider-hold {"hold":B}  with the loopback provider: while B is true its
 //                     subscription answers wait (a slow provider); false sends them
+//   /control/service  {"name":N,"state":"running"|"stopped"}  a service of that name in the
+//                     machine's service table, as the system check finds installed products
+//   /control/elevation {"answers":["consent"|"decline"|"no_handle",…]}  how the elevation prompt
+//                     answers the next elevated starts, in order (consent once they run out)
 //   GET /control/held             {"C":N, …} answers waiting per command
 //   GET /control/provider         {"url":"https://sub.q58.test/sub/…"}: the loopback provider's
 //                                 subscription link, {"url":null} when the bridge runs none
 //   GET /control/recorded         {"shellExecute":[{"verb":…,"file":…,"parameters":…}, …],
+//                                 "shellExecuteEx":[{"verb":…,"file":…,"parameters":…,"show":N}, …],
 //                                 "exits":[{"code":N|null,"restart":B}, …]}: what the program asked
 //                                 of the system (elevated starts, ends of the process) and the
 //                                 bridge only recorded
@@ -77,6 +82,12 @@ struct Handlers {
   std::function<std::optional<std::string>(const json::Value& request)> seed;
   // POST /control/provider-links {"links":[…]}: the share links the provider serves from now on.
   std::function<void(std::vector<std::string> links)> provider_links;
+  // Puts a service into the machine's service table ({"name":N,"state":"running"|"stopped"}), as
+  // an installed product would; answers what was wrong with the request. Absent: no such door.
+  std::function<std::optional<std::string>(const json::Value& request)> set_service;
+  // The elevation prompt's next answers ({"answers":["consent"|"decline"|"no_handle",…]}), in
+  // order; answers what was wrong with the request. Absent: no such door.
+  std::function<std::optional<std::string>(const json::Value& request)> script_elevation;
 };
 
 class Server {

@@ -1,11 +1,13 @@
 // q58-test-bridge [machine options] --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider]
-//                 [--platform-root DIR] [--map HOST:PORT=LOOPBACK_PORT]... [--ca FILE]
+//                 [--platform-root DIR] [--map HOST:PORT=LOOPBACK_PORT]... [--ca FILE] [--program PATH]
 // Serves the real command dispatcher and events on 127.0.0.1 for the browser tests, and the
 // interface's files embedded in the program (or those of the --ui folder); with --provider it
 // also runs the loopback subscription provider. The program's own connections stay on the
 // machine: each --map sends a public endpoint to a loopback port, --ca trusts the test's
 // authority, and every other address off the machine is refused. Prints "http://127.0.0.1:PORT/" once it listens
-// and runs until a signal; the program's own exit requests are only recorded.
+// and runs until a signal; the program's own exit requests are only recorded. --program names the
+// program's own executable as a Windows path on the machine's drive (the service executable
+// beside it is the one the repairs start); without it the bridge's own file stands for it.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -21,7 +23,7 @@
 int main(int argc, char** argv) {
   constexpr std::string_view usage =
       "usage: q58-test-bridge --data DIR [--cores DIR] [--ui DIR] [--port N] [--provider] [--platform-root DIR]\n"
-      "                       [--map HOST:PORT=LOOPBACK_PORT]... [--ca FILE]\n";
+      "                       [--map HOST:PORT=LOOPBACK_PORT]... [--ca FILE] [--program PATH]\n";
   bridge::Options options;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   options.machine = platform::take_machine_options(args);
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
       options.door.endpoints[endpoint->first] = endpoint->second;
     } else if (flag == "--ca") {
       options.door.ca_file = std::filesystem::path(value);
+    } else if (flag == "--program") {
+      options.program = std::string(value);
     } else if (flag == "--ui") {
       options.ui_root = std::filesystem::path(value);
     } else if (flag == "--port") {

@@ -2,7 +2,8 @@
 // The diagnostics and speed diagnosis dialogs in a real browser, with the later subsystems'
 // commands answered from the fixtures: the checks and a remedy, the UDP line test surviving a
 // closed dialog, the repairs stopping at a refused elevation, one speed run shared by two
-// openings; and how the log and both dialogs look, night and day, Russian and English.
+// openings; the repairs run for real with the system tools' stand-ins; and how the log and both
+// dialogs look, night and day, Russian and English.
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -109,6 +110,46 @@ describe('diagnostics dialog', () => {
     expect(await system.locator('input:checked').count()).toBe(0);
   });
 
+  it('runs the repairs through the program: a DNS flush, a refused elevation stops the rest, the TCP repair kept off', async () => {
+    app = await startApp({
+      machine: {
+        tools: ['ipconfig.exe', 'netsh.exe', 'WindowsPowerShell\\v1.0\\powershell.exe'],
+        program: 'C:\\Program Files\\Q58 VPN\\tarvel_vpn.exe',
+        // Group policy keeps auto-tuning off after netsh.
+        knobs: { 'powershell.exe': { stdout: [{ when: '', text: 'policy:Disabled' }] } },
+      },
+      before: async (a) => {
+        await a.answer('run_diagnostics', { value: fixture('run_diagnostics-problems') });
+        await a.answer('system_check', { value: fixture('system_check-findings') });
+        const scripted = await a.post('/control/elevation', { answers: ['decline'] });
+        expect(scripted.status).toBe(200);
+      },
+    });
+    await app.ready();
+    const d = dialog(app, 'diagnostics');
+    await openDiagnostics(app);
+
+    // dns_flush runs ipconfig.exe here; time_resync asks for elevation, which is declined, and
+    // winsock_reset is not tried.
+    const system = d.locator('[data-section="system"]');
+    await system.locator('[data-kind="security"]').waitFor();
+    for (const fix of ['dns_flush', 'time_resync', 'winsock_reset']) await system.locator(`[data-fix="${fix}"] input`).check();
+    await system.locator('[data-action="repair"]').click();
+    await expect.poll(() => system.locator('[data-fix="time_resync"]').getAttribute('data-mark')).toBe('failed');
+    expect(await system.locator('[data-fix="dns_flush"]').getAttribute('data-mark')).toBe('done');
+    expect(await system.locator('[data-fix="winsock_reset"]').getAttribute('data-mark')).toBeNull();
+    expect(await system.locator('[data-fix="time_resync"] .error-text').innerText()).toBe(expected('ru', 'error.elevation_cancelled'));
+    const recorded = (await (await fetch(app.bridge.origin + '/control/recorded')).json()) as { shellExecuteEx: unknown[] };
+    expect(recorded.shellExecuteEx).toEqual([
+      { verb: 'runas', file: 'C:\\Program Files\\Q58 VPN\\q58-service.exe', parameters: 'repair time_resync', show: 0 },
+    ]);
+
+    // The TCP repair: netsh through the prompt, then the check still reads the policy's level.
+    await d.locator('[data-action="fix_tcp_tuning"]').click();
+    await d.getByText(expected('ru', 'diag.tcp_tuning.notFixed')).waitFor();
+    expect((await invoked(app, 'fix_tcp_tuning')).length).toBe(1);
+  });
+
   it('runs one speed diagnosis for two openings, then shows its verdict, rows and bars', async () => {
     app = await startApp({
       before: async (a) => {
@@ -170,6 +211,53 @@ describe('diagnostics dialog', () => {
     await expect.poll(() => box.getAttribute('data-verdict')).toBe('tcp_window_capped');
     expect(await box.locator('.verdict-hint').innerText()).toBe(expected('ru', 'speed.verdict.tcp_window_capped.hint.policy'));
     expect((await invoked(app, 'diagnose_speed')).length).toBe(2);
+  });
+});
+
+describe('system check through the program', () => {
+  it("shows the machine's findings in their order and runs a chosen repair", async () => {
+    const local = 'C:\\Users\\me\\AppData\\Local';
+    const extension = { path: 'abc\\1.0_0', manifest: { name: 'Proxy Switch', permissions: ['proxy', 'storage'] } };
+    app = await startApp({
+      machine: {
+        tools: ['ipconfig.exe'],
+        env: { LOCALAPPDATA: local, https_proxy: 'http://127.0.0.1:3128' },
+        files: {
+          'C:\\Windows\\System32\\drivers\\etc\\hosts': '127.0.0.1 localhost\n203.0.113.7 youtube.com\n',
+          [`${local}\\Google\\Chrome\\User Data\\Default\\Preferences`]: JSON.stringify({
+            extensions: { settings: { abc: extension } },
+          }),
+        },
+      },
+      before: async (a) => {
+        await a.answer('run_diagnostics', { value: fixture('run_diagnostics-all-good') });
+        expect((await a.post('/control/service', { name: 'kavfs', state: 'running' })).status).toBe(200);
+      },
+    });
+    await app.ready();
+    await openDiagnostics(app);
+    const system = dialog(app, 'diagnostics').locator('[data-section="system"]');
+    await system.locator('[data-kind="security"]').waitFor();
+    expect(await system.locator('.finding').evaluateAll((f) => f.map((x) => x.getAttribute('data-kind')))).toEqual([
+      'security',
+      'hosts',
+      'browser_proxy',
+      'proxy_env',
+    ]);
+    expect(await system.locator('[data-kind="security"] .check-name').innerText()).toBe(expected('ru', 'sys.security', { items: 'Kaspersky', count: 1 }));
+    expect(await system.locator('[data-kind="hosts"] .finding-items li').allInnerTexts()).toEqual(['203.0.113.7 youtube.com']);
+    expect(await system.locator('[data-kind="browser_proxy"] .finding-items li').allInnerTexts()).toEqual(['Chrome: Proxy Switch']);
+    expect(await system.locator('[data-kind="proxy_env"] .finding-items li').allInnerTexts()).toEqual(['https_proxy']);
+    expect(await system.locator('[data-fix]').evaluateAll((f) => f.map((x) => x.getAttribute('data-fix')))).toEqual([
+      'dns_flush',
+      'time_resync',
+      'winsock_reset',
+    ]);
+
+    await system.locator('[data-fix="dns_flush"] input').check();
+    await system.locator('[data-action="repair"]').click();
+    await expect.poll(() => system.locator('[data-fix="dns_flush"]').getAttribute('data-mark')).toBe('done');
+    expect((await invoked(app, 'repair_system')).map((i) => i.args)).toEqual([{ fix: 'dns_flush' }]);
   });
 });
 

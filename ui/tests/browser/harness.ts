@@ -25,6 +25,10 @@ export function fakeEngineExecutable(): string {
   return process.env.Q58_FAKE_ENGINE || path.resolve(root, '../build/tools/fake-engine');
 }
 
+export function fakeToolExecutable(): string {
+  return process.env.Q58_FAKE_TOOL || path.resolve(root, '../build/tools/fake-tool');
+}
+
 export function artefactsDir(): string {
   const dir = process.env.Q58_ARTEFACTS || path.resolve(root, 'artefacts');
   fs.mkdirSync(dir, { recursive: true });
@@ -58,11 +62,30 @@ export interface EngineDoor {
   knobs?: Record<string, unknown>;
 }
 
+// The Windows machine the bridge stands on: a drive of its own (C:\ is `<tmp>/drive`) whose
+// system directory holds the system tools' stand-in (tools/fake-tool) under each name of `tools`
+// (paths below C:\Windows\System32), with its knobs per tool file name (see tools/fake-tool);
+// `files` are written on that drive (Windows paths); `env` joins the bridge's environment.
+// `program`: the program's own executable (a Windows path); the stand-in is put beside it as the
+// service executable q58-service.exe.
+export interface MachineDoor {
+  tools?: string[];
+  program?: string;
+  knobs?: Record<string, unknown>;
+  files?: Record<string, string>;
+  env?: Record<string, string>;
+}
+
+// Where a Windows path of the machine lies.
+function onDrive(drive: string, windows: string): string {
+  return path.join(drive, ...windows.replace(/^[A-Za-z]:\\/, '').split('\\'));
+}
+
 // Starts q58-test-bridge on a free port; `settings` is written as the data folder's settings.json.
 // `provider`: the bridge also runs a loopback HTTPS subscription provider (see `App.providerUrl`).
 // `engine`: connecting starts the stand-in engine (see EngineDoor).
 export async function startBridge(
-  opts: { settings?: Record<string, unknown>; provider?: boolean; engine?: EngineDoor } = {},
+  opts: { settings?: Record<string, unknown>; provider?: boolean; engine?: EngineDoor; machine?: MachineDoor } = {},
 ): Promise<TestBridge> {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-browser-'));
   const dataDir = path.join(tmp, 'data');
@@ -71,6 +94,31 @@ export async function startBridge(
   fs.mkdirSync(path.join(tmp, 'platform'));
   if (opts.settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(opts.settings));
   const args = ['--data', dataDir, '--cores', path.join(tmp, 'cores')];
+  if (opts.machine) {
+    // Machine options come first on the command line.
+    const drive = path.join(tmp, 'drive');
+    args.unshift(`--drive-root=${drive}`);
+    for (const tool of opts.machine.tools ?? []) {
+      const target = onDrive(drive, `C:\\Windows\\System32\\${tool}`);
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      fs.copyFileSync(fakeToolExecutable(), target);
+      fs.chmodSync(target, 0o755);
+    }
+    if (opts.machine.program) {
+      const service = onDrive(drive, opts.machine.program.replace(/[^\\]*$/, 'q58-service.exe'));
+      fs.mkdirSync(path.dirname(service), { recursive: true });
+      fs.copyFileSync(fakeToolExecutable(), service);
+      fs.chmodSync(service, 0o755);
+      args.push('--program', opts.machine.program);
+    }
+    fs.mkdirSync(path.join(tmp, 'platform', 'fake-tool'), { recursive: true });
+    fs.writeFileSync(path.join(tmp, 'platform', 'fake-tool', 'knobs.json'), JSON.stringify(opts.machine.knobs ?? {}));
+    for (const [windows, text] of Object.entries(opts.machine.files ?? {})) {
+      const target = onDrive(drive, windows);
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      fs.writeFileSync(target, text);
+    }
+  }
   if (opts.provider) args.push('--provider');
   if (opts.engine) {
     const cores = path.join(tmp, 'cores');
@@ -85,6 +133,7 @@ export async function startBridge(
   const child: ChildProcess = spawn(bridgeExecutable(), args, {
     env: {
       ...process.env,
+      ...(opts.machine?.env ?? {}),
       Q58_PLATFORM_ROOT: path.join(tmp, 'platform'),
       // A sanitizer tree's leak report at exit says nothing about the interface.
       ASAN_OPTIONS: 'detect_leaks=0',
@@ -164,6 +213,7 @@ export interface AppOptions {
   locale?: string;
   provider?: boolean;
   engine?: EngineDoor;
+  machine?: MachineDoor;
   viewport?: { width: number; height: number };
   // Runs before the page is opened: hold, script answers.
   before?: (app: App) => Promise<void>;
@@ -191,7 +241,12 @@ const pageProbe = () => {
 };
 
 export async function startApp(opts: AppOptions = {}): Promise<App> {
-  const bridge = await startBridge({ settings: opts.settings, provider: opts.provider, engine: opts.engine });
+  const bridge = await startBridge({
+    settings: opts.settings,
+    provider: opts.provider,
+    engine: opts.engine,
+    machine: opts.machine,
+  });
   try {
     return await appOn(bridge, opts);
   } catch (e) {
