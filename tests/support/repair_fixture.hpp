@@ -62,6 +62,9 @@ class Repairs : public ::testing::Test {
     drive.install(kPowerShell);
     install_service_exe(kServiceExe);
     repair->tools = drive.tools();
+    // The runtime joins its own blocking pool before it goes: no tool run outlives the context
+    // its answer is posted to.
+    repair->tools.blocking = env.rt.blocking_executor();
     repair->shell = &shell;
     repair->executable = drive.native(kProgram);
     repair->program_files_roots = platform::program_files_roots(drive.drive_root());
