@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/udp_relay.hpp"
 
 namespace test_support {
 
@@ -170,95 +171,15 @@ class Socks5Server {
   }
 
   // UDP ASSOCIATE: a relay on 127.0.0.1 for as long as the control connection stays open.
-  // Datagrams from the client go, without their header, to the loopback target their header
-  // names (a name through the targets map); answers come back behind an IPv4 header.
   void associate(int fd, const Script& script) {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof bound;
-    if (udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-      if (udp >= 0) ::close(udp);
-      reply(fd, 1);
-      return;
-    }
-    const std::uint16_t port = ntohs(bound.sin_port);
-    const unsigned char relay = script.unspecified_relay ? 0 : 127;
-    const unsigned char answer[10] = {5,
-                                      0,
-                                      0,
-                                      1,
-                                      relay,
-                                      0,
-                                      0,
-                                      static_cast<unsigned char>(relay ? 1 : 0),
-                                      static_cast<unsigned char>(port >> 8),
-                                      static_cast<unsigned char>(port)};
-    if (!write_all(fd, answer, sizeof answer)) {
-      ::close(udp);
-      return;
-    }
-    std::optional<sockaddr_in> client;
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {udp, POLLIN, 0}};
-      if (::poll(fds, 2, 50) < 0) break;
-      if (fds[0].revents != 0) {
-        char b = 0;
-        if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) break;  // the association ends with its connection
-      }
-      if ((fds[1].revents & POLLIN) == 0) continue;
-      std::array<unsigned char, 2048> buf{};
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(udp, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n <= 0) continue;
-      const std::vector<unsigned char> datagram(buf.begin(), buf.begin() + n);
-      const bool from_client =
-          !client || (client->sin_port == from.sin_port && client->sin_addr.s_addr == from.sin_addr.s_addr);
-      if (from_client) {
-        client = from;
-        {
-          std::lock_guard lock(mutex_);
-          relayed_.push_back(datagram);
-        }
-        if (datagram.size() < 5 || datagram[2] != 0) continue;
-        std::string asked;
-        std::size_t header = 0;
-        if (datagram[3] == 3 && datagram.size() >= 7u + datagram[4]) {
-          asked.assign(datagram.begin() + 5, datagram.begin() + 5 + datagram[4]);
-          header = 5 + datagram[4];
-        } else if (datagram[3] == 1 && datagram.size() >= 10) {
-          asked = std::to_string(datagram[4]) + "." + std::to_string(datagram[5]) + "." + std::to_string(datagram[6]) +
-                  "." + std::to_string(datagram[7]);
-          header = 8;
-        } else {
-          continue;
-        }
-        asked += ":" + std::to_string(datagram[header] << 8 | datagram[header + 1]);
-        const auto to = loopback_target(asked);
-        if (!to) continue;
-        ::sendto(udp, datagram.data() + header + 2, datagram.size() - header - 2, 0,
-                 reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
-      } else {
-        const std::uint32_t ip = ntohl(from.sin_addr.s_addr);
-        const std::uint16_t from_port = ntohs(from.sin_port);
-        std::vector<unsigned char> back = {0,
-                                           0,
-                                           0,
-                                           1,
-                                           static_cast<unsigned char>(ip >> 24),
-                                           static_cast<unsigned char>(ip >> 16),
-                                           static_cast<unsigned char>(ip >> 8),
-                                           static_cast<unsigned char>(ip),
-                                           static_cast<unsigned char>(from_port >> 8),
-                                           static_cast<unsigned char>(from_port)};
-        back.insert(back.end(), datagram.begin(), datagram.end());
-        ::sendto(udp, back.data(), back.size(), 0, reinterpret_cast<const sockaddr*>(&*client), sizeof *client);
-      }
-    }
-    ::close(udp);
+    const UdpAssociation association{.target_of = [this](const std::string& asked) { return loopback_target(asked); },
+                                     .on_client_datagram =
+                                         [this](const std::vector<unsigned char>& datagram) {
+                                           std::lock_guard lock(mutex_);
+                                           relayed_.push_back(datagram);
+                                         },
+                                     .unspecified_relay = script.unspecified_relay};
+    if (!serve_udp_association(fd, association)) reply(fd, 1);
   }
 
  public:
@@ -295,6 +216,7 @@ class Socks5Server {
     r.insert(r.end(), {0, 0});
     return write_all(fd, r.data(), r.size());
   }
+
 
   std::optional<Credentials> credentials_;
   std::map<std::string, std::string> targets_;

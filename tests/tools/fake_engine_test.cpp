@@ -17,6 +17,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_engine.hpp"
 #include "support/loopback_server.hpp"
+#include "support/stun_responder.hpp"
 
 namespace {
 
@@ -360,4 +361,67 @@ TEST(FakeEngine, StatisticsAnswersComeInTurnAfterTheirDelay) {
   EXPECT_EQ(get("/debug/vars"), R"({"n":1})");
   EXPECT_EQ(get("/debug/vars"), R"({"n":2})");
   EXPECT_EQ(get("/debug/vars"), R"({"n":2})");
+}
+
+// The SOCKS inbounds relay UDP: ASSOCIATE answers a relay on loopback (or 0.0.0.0 by knob) that
+// carries datagrams to loopback targets and back behind an IPv4 header; a knob refuses it.
+TEST(FakeEngine, SocksInboundsServeUdpAssociate) {
+  struct Case {
+    std::string_view name;
+    json knobs;
+    unsigned char reply;
+    unsigned char relay_first_octet;
+  };
+  const Case cases[] = {
+      {"a relay on loopback", json::object(), 0, 127},
+      {"a relay named 0.0.0.0", {{"udp_relay_unspecified", true}}, 0, 0},
+      {"refused", {{"refuse_udp", true}}, 7, 127},
+  };
+  test_support::StunResponder stun;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = free_port();
+    Engine xray("xray",
+                {{"inbounds", {{{"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}}}},
+                c.knobs);
+    ASSERT_TRUE(wait_open(port));
+    const int control = connect_loopback(port);
+    const unsigned char hello[3] = {5, 1, 0};
+    test_support::write_all(control, hello, 3);
+    unsigned char choice[2] = {};
+    ASSERT_TRUE(test_support::read_exact(control, choice, 2));
+    const unsigned char associate[10] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    test_support::write_all(control, associate, sizeof associate);
+    unsigned char reply[10] = {};
+    ASSERT_TRUE(test_support::read_exact(control, reply, sizeof reply));
+    EXPECT_EQ(reply[1], c.reply);
+    if (c.reply == 0) {
+      EXPECT_EQ(reply[4], c.relay_first_octet);
+      const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in relay{};
+      relay.sin_family = AF_INET;
+      relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      relay.sin_port = htons(static_cast<std::uint16_t>(reply[8] << 8 | reply[9]));
+      const std::uint16_t target = stun.port();
+      std::vector<unsigned char> datagram = {
+          0, 0, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8), static_cast<unsigned char>(target)};
+      const std::vector<unsigned char> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                                  3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+      datagram.insert(datagram.end(), request.begin(), request.end());
+      ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+      timeval wait{5, 0};
+      ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      unsigned char back[1500] = {};
+      const ssize_t n = ::recv(udp, back, sizeof back, 0);
+      ASSERT_GT(n, 30);
+      // The answer behind the header naming its sender, the responder.
+      EXPECT_EQ(back[3], 1);
+      EXPECT_EQ(back[4], 127);
+      EXPECT_EQ(back[8] << 8 | back[9], target);
+      EXPECT_EQ(back[10], 0x01);
+      EXPECT_EQ(back[11], 0x01);
+      ::close(udp);
+    }
+    ::close(control);
+  }
 }

@@ -27,6 +27,8 @@
 //   first_starts        {"count":N,"knobs":{…}}: those knobs are laid over the others for the
 //                       first N starts of this engine name in the folder only (the count is kept
 //                       in "<name>.starts" beside the knobs)
+//   refuse_udp          true: UDP ASSOCIATE on the SOCKS inbounds answers reply 7
+//   udp_relay_unspecified  true: the ASSOCIATE answer names 0.0.0.0 for its relay
 //   stop_forwarding_when_file  a path: once that file exists, connections to the inbounds are
 //                       accepted and closed unanswered (a dead tunnel, a live process)
 //   a line's "no_newline": true prints it without a line feed (a last line cut short)
@@ -393,8 +395,11 @@ int main(int argc, char** argv) {
              platform::kIfTypePropVirtual, false});
         break;
       default:
-        for (const auto& in : plan.inbounds)
+        for (Inbound in : plan.inbounds) {
+          in.refuse_udp = knobs.value("refuse_udp", false);
+          in.unspecified_udp_relay = knobs.value("udp_relay_unspecified", false);
           if (!serve_inbound(in, targets)) std::fprintf(stderr, "failed to listen on 127.0.0.1:%u\n", in.port);
+        }
         for (const auto& s : plan.stats) serve_stats(s);
         std::fprintf(stdout, "%s started\n", name.c_str());
         std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/socket_io.hpp"
+#include "tests/support/udp_relay.hpp"
 
 namespace fake_engine {
 namespace {
@@ -123,7 +124,7 @@ void serve_socks(int fd, const Inbound& in, const TargetMap& targets) {
     if (!write_all(fd, answer, 2) || !ok) return;
   }
   std::array<unsigned char, 4> req{};
-  if (!read_exact(fd, req.data(), 4) || req[0] != 5 || req[1] != 1) return;
+  if (!read_exact(fd, req.data(), 4) || req[0] != 5 || (req[1] != 1 && req[1] != 3)) return;
   std::string host;
   if (req[3] == 1) {
     std::array<unsigned char, 4> a{};
@@ -140,6 +141,18 @@ void serve_socks(int fd, const Inbound& in, const TargetMap& targets) {
   }
   std::array<unsigned char, 2> port{};
   if (!read_exact(fd, port.data(), 2)) return;
+  if (req[1] == 3) {
+    if (in.refuse_udp) {
+      socks_reply(fd, 7);
+      return;
+    }
+    const test_support::UdpAssociation association{
+        .target_of = [&targets](const std::string& asked) { return loopback_target(asked, targets); },
+        .on_client_datagram = {},
+        .unspecified_relay = in.unspecified_udp_relay};
+    if (!test_support::serve_udp_association(fd, association)) socks_reply(fd, 1);
+    return;
+  }
   if (in.refuse_connect) {
     socks_reply(fd, 5);
     return;

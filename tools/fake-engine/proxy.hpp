@@ -1,6 +1,6 @@
 #pragma once
-// The fake engine's inbounds: SOCKS5 and HTTP CONNECT proxies (or both on one port) that go
-// direct, and the small HTTP answers of the engines' statistics endpoints. Everything listens on
+// The fake engine's inbounds: SOCKS5 (CONNECT and UDP ASSOCIATE) and HTTP CONNECT proxies (or both
+// on one port) that go direct, and the small HTTP answers of the engines' statistics endpoints. Everything listens on
 // 127.0.0.1 whatever address the document names, and only loopback targets are reached, so a
 // test can never leave the machine.
 #include <cstdint>
@@ -19,6 +19,8 @@ struct Inbound {
   InboundKind kind = InboundKind::plain;
   std::vector<std::pair<std::string, std::string>> accounts;  // none: no password asked
   bool refuse_connect = false;  // every CONNECT fails as an unreachable server would
+  bool refuse_udp = false;             // UDP ASSOCIATE answers "command not supported" (7)
+  bool unspecified_udp_relay = false;  // the ASSOCIATE answer names 0.0.0.0 for its relay
 };
 
 // A statistics endpoint: GET `path` answers the next of `bodies` as JSON (the last repeats); with

@@ -22,8 +22,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Result dialog(test_support::MemoryStream& stream, const net::SocksAuth& auth, std::string host, std::uint16_t port) {
   boost::asio::io_context io;
-  auto done =
-      boost::asio::co_spawn(io, net::socks5_connect(stream, auth, std::move(host), port), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, net::socks5_connect(stream, auth, std::move(host), port), boost::asio::use_future);
   io.run();
   return done.get();
 }
