@@ -64,7 +64,7 @@ void BM_EvaluateRouting10000(benchmark::State& state) {
   const json::Value rules = routing_rules();
   const std::vector<std::string> site_codes = {"code-7"};
   routecheck::RouteGeoData geo;
-  geo.geosite = *routecheck::read_geosite_entries(geosite_file(), site_codes);
+  geo.geosite = routecheck::share_entries(*routecheck::read_geosite_entries(geosite_file(), site_codes));
   struct Destination {
     routecheck::RouteTarget target;
     std::vector<ip::Address> addresses;

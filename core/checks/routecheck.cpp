@@ -115,8 +115,8 @@ Outcome match_ips(std::span<const std::string> entries, std::span<const ip::Addr
     if (auto rule = parse_geoip_rule(rest)) {
       IpMatcher m(name);
       if (auto it = geo.geoip.find(rule->code); it != geo.geoip.end()) {
-        m.blocks = &it->second.blocks;
-        m.reverse = it->second.reverse;
+        m.blocks = &it->second->blocks;
+        m.reverse = it->second->reverse;
       } else if (rule->code == "private") {
         m.blocks = &reserved_list();
       } else {
@@ -300,7 +300,7 @@ std::vector<std::string> read_string_or_list(const json::Value& value) {
 }
 
 DomainOutcome match_rule_domains(std::span<const std::string> entries, const std::optional<std::string>& domain,
-                                 const std::map<std::string, geodata::GeoSiteEntry, std::less<>>& geosite) {
+                                 const GeoSiteTable& geosite) {
   DomainOutcome out;
   if (!domain) return out;
   const std::string_view d = *domain;
@@ -317,7 +317,7 @@ DomainOutcome match_rule_domains(std::span<const std::string> entries, const std
       const auto it = geosite.find(rule->code);
       if (it == geosite.end()) {
         out.problems.push_back({RouteProblemCode::geo_missing, "geosite:" + rule->code});
-      } else if (geosite_entry_matches(it->second, *rule, d)) {
+      } else if (geosite_entry_matches(*it->second, *rule, d)) {
         return matched();
       }
       continue;
@@ -465,6 +465,20 @@ std::expected<std::map<std::string, geodata::GeoIpEntry, std::less<>>, geodata::
       });
   if (!s) return std::unexpected(s.error());
   return out;
+}
+
+GeoSiteTable share_entries(std::map<std::string, geodata::GeoSiteEntry, std::less<>> entries) {
+  GeoSiteTable shared;
+  for (auto& [code, entry] : entries)
+    shared.emplace(code, std::make_shared<const geodata::GeoSiteEntry>(std::move(entry)));
+  return shared;
+}
+
+GeoIpTable share_entries(std::map<std::string, geodata::GeoIpEntry, std::less<>> entries) {
+  GeoIpTable shared;
+  for (auto& [code, entry] : entries)
+    shared.emplace(code, std::make_shared<const geodata::GeoIpEntry>(std::move(entry)));
+  return shared;
 }
 
 }  // namespace routecheck

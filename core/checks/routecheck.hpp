@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +26,18 @@ struct RouteTarget {
 };
 
 // Entries by lower-case code. Kind 0, 2 and 3 values are lower case; kind-1 patterns carry their
-// compiled expressions (see read_geosite_entries).
+// compiled expressions (see read_geosite_entries). Shared, so that lookups made from a cache keep
+// its entries without copying them, also after the cache dropped them.
+using GeoSiteTable = std::map<std::string, std::shared_ptr<const geodata::GeoSiteEntry>, std::less<>>;
+using GeoIpTable = std::map<std::string, std::shared_ptr<const geodata::GeoIpEntry>, std::less<>>;
 struct RouteGeoData {
-  std::map<std::string, geodata::GeoSiteEntry, std::less<>> geosite;
-  std::map<std::string, geodata::GeoIpEntry, std::less<>> geoip;
+  GeoSiteTable geosite;
+  GeoIpTable geoip;
 };
+
+// The entries read, each put behind a shared handle.
+GeoSiteTable share_entries(std::map<std::string, geodata::GeoSiteEntry, std::less<>> entries);
+GeoIpTable share_entries(std::map<std::string, geodata::GeoIpEntry, std::less<>> entries);
 
 // In this order: when several conditions hold, the first field is reported.
 enum class RouteField : std::uint8_t { domain, ip, port, network, inbound, default_ };
@@ -88,7 +96,7 @@ struct DomainOutcome {
 };
 
 DomainOutcome match_rule_domains(std::span<const std::string> entries, const std::optional<std::string>& domain,
-                                 const std::map<std::string, geodata::GeoSiteEntry, std::less<>>& geosite);
+                                 const GeoSiteTable& geosite);
 
 struct GeositeRule {
   std::string code;

@@ -42,8 +42,9 @@ void match_geodata(std::string_view file, std::string_view domain) {
     }
   }
   routecheck::RouteGeoData geo;
-  if (auto sites = routecheck::read_geosite_entries(file, codes)) geo.geosite = std::move(*sites);
-  if (auto ips = routecheck::read_geoip_entries(file, codes)) geo.geoip = std::move(*ips);
+  if (auto sites = routecheck::read_geosite_entries(file, codes))
+    geo.geosite = routecheck::share_entries(std::move(*sites));
+  if (auto ips = routecheck::read_geoip_entries(file, codes)) geo.geoip = routecheck::share_entries(std::move(*ips));
 
   json::Value domains = json::Value::array();
   json::Value ips = json::Value::array();

@@ -22,8 +22,8 @@ routecheck::RouteGeoData fixture_geo() {
   const std::vector<std::string> site_codes = {"cn", "ru", "odd"};
   const std::vector<std::string> ip_codes = {"ru", "notru"};
   routecheck::RouteGeoData geo;
-  geo.geosite = *routecheck::read_geosite_entries(read_fixture("geosite.dat"), site_codes);
-  geo.geoip = *routecheck::read_geoip_entries(read_fixture("geoip.dat"), ip_codes);
+  geo.geosite = routecheck::share_entries(*routecheck::read_geosite_entries(read_fixture("geosite.dat"), site_codes));
+  geo.geoip = routecheck::share_entries(*routecheck::read_geoip_entries(read_fixture("geoip.dat"), ip_codes));
   return geo;
 }
 
@@ -54,12 +54,12 @@ TEST(Routecheck, ReadsWantedEntriesFromFiles) {
   const routecheck::RouteGeoData geo = fixture_geo();
   ASSERT_EQ(geo.geosite.size(), 3u);
   // The first "cn" entry counts; the second (second.example) is skipped.
-  const auto& cn = geo.geosite.at("cn");
+  const auto& cn = *geo.geosite.at("cn");
   ASSERT_EQ(cn.domains.size(), 3u);
   EXPECT_EQ(cn.domains[0].value, "baidu.com");  // lower-cased for matching
   EXPECT_TRUE(cn.regexes.contains(2));
-  EXPECT_FALSE(geo.geosite.at("ru").regexes.contains(2));  // "(" does not compile
-  EXPECT_TRUE(geo.geoip.at("notru").reverse);
+  EXPECT_FALSE(geo.geosite.at("ru")->regexes.contains(2));  // "(" does not compile
+  EXPECT_TRUE(geo.geoip.at("notru")->reverse);
   // A read error is returned whole.
   EXPECT_EQ(routecheck::read_geoip_entries("\x0b", std::vector<std::string>{"x"}).error(), geodata::kBadWireType);
 }
