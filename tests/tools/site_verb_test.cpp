@@ -1,8 +1,13 @@
 // q58-core site: the site check's input and a quick rule's host, one JSON document per answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "core/base/json/json.hpp"
+#include "support/paths.hpp"
 #include "tools/run_tool.hpp"
 
 namespace {
@@ -31,6 +36,19 @@ TEST(SiteVerb, AnswersTheHostOrTheRefusal) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, c.expected + "\n");
   }
+}
+
+// The interface's scripted refusal of add_route_rule is what the reduction and the rule parser
+// give for its host.
+TEST(SiteVerb, TheInterfacesRefusedQuickRuleIsRefused) {
+  const auto path = std::filesystem::path(test_support::fixtures_dir()).parent_path().parent_path() / "ui" / "tests" /
+                    "fixtures" / "add_route_rule-invalid.json";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json::Value fixture = json::Value::parse(text.str());
+  const ToolRun run = run_tool("site --rule", fixture["args"]["host"].get<std::string>());
+  EXPECT_EQ(json::Value::parse(run.out), fixture["rejection"]);
 }
 
 TEST(SiteVerb, IsListedByHelp) {

@@ -116,8 +116,8 @@ describe('connections', () => {
     await app.answer('add_route_rule', { rejection: invalid.rejection });
     await app.page.locator('.conn-row', { hasText: 'ads.example' }).locator('.conn-summary').click();
     await app.page.locator('.conn-row.open').getByRole('button', { name: expected('ru', 'connections.toProxy') }).click();
-    await expect.poll(() => app!.page.locator('.conn-row.open .conn-report.warn').textContent()).toContain(expectedError('invalid_rule', 'ads.example'));
-    expect((await argsOf(app, 'add_route_rule')).at(-1)).toEqual(invalid.args);
+    await expect.poll(() => app!.page.locator('.conn-row.open .conn-report.warn').textContent()).toContain(expectedError('invalid_rule', invalid.rejection.message));
+    expect((await argsOf(app, 'add_route_rule')).at(-1)).toEqual({ host: 'ads.example', target: invalid.args.target });
     await app.page.locator('.conn-row.open .conn-summary').click();
 
     // Hidden: nothing at all; shown again: at once.
