@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/base/text.hpp"
 #include "desktop/engine/proxy_reclaim.hpp"
@@ -174,6 +177,12 @@ EntryHooks default_entry_hooks(platform::Shell& shell, bool elevated_start) {
 }
 
 int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
+  // The product and its version on standard output, nothing else: the cheapest start there is,
+  // the yardstick a second start is measured against.
+  if (has_arg(args, kVersionArg)) {
+    std::fputs(fmt::format("{} {}\n", app_info::kProductName, app_info::kVersion).c_str(), stdout);
+    return 0;
+  }
   // Elevated, nothing from the environment may steer the browser view.
   if (hooks.processes->elevated()) {
     for (std::string_view name : kWebView2Variables) {
@@ -206,6 +215,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   if (has_arg(args, window::kQuitArg)) return 0;
   hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
   try {
+    const std::shared_ptr<platform::MainLoop> main_loop = hooks.load_toolkit ? hooks.load_toolkit() : hooks.main_loop;
     // On a thread of its own with a large stack.
     auto config = build_config_on_thread(hooks);
     if (!config) return kPanicExit;
@@ -225,7 +235,7 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
       return 0;
     }
     App& app = **built;
-    const lib::ExitRequest exit = hooks.main_loop ? app.run(*hooks.main_loop) : app.run();
+    const lib::ExitRequest exit = main_loop ? app.run(*main_loop) : app.run();
     hooks.framework->on_run_loop_exit(app, exit);
     if (is_restart(exit)) {
       hooks.instances->relaunch(args);

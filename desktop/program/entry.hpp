@@ -1,9 +1,10 @@
 #pragma once
 // Process entry: everything the program does between main and the framework's event loop. It
 // prepares the process (browser-view variables, panic hook, start time), serves the one-shot
-// command-line modes (system-proxy clean-up, proxy watchdog) and the take-over from an earlier
-// instance, then builds the framework with its configuration, plug-ins, dispatcher and set-up
-// hook and runs its loop. A failed build writes the crash line and offers the WebView2 download.
+// command-line modes (version, system-proxy clean-up, proxy watchdog), the take-over from an
+// earlier instance and the hand-over to a running one, and only then loads the toolkit, builds
+// the framework with its configuration, plug-ins, dispatcher and set-up hook and runs its loop.
+// A failed build writes the crash line and offers the WebView2 download.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@
 
 namespace program {
 
+// Prints the product and version and ends.
+inline constexpr std::string_view kVersionArg = "--version";
 // The page the build-failure box offers.
 inline constexpr std::string_view kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 // The variables an elevated process drops so that nobody can steer its browser view from outside.
@@ -134,6 +137,10 @@ struct EntryHooks {
   std::shared_ptr<Instances> instances;
   // The toolkit's main loop the event loop runs on; none: the headless loop.
   std::shared_ptr<platform::MainLoop> main_loop;
+  // Loads the toolkit once this start goes on to its window (after the one-shot modes and the
+  // hand-over, which never need it) and answers its main loop, which then replaces main_loop.
+  // None: main_loop as given.
+  std::function<std::shared_ptr<platform::MainLoop>()> load_toolkit;
   // The slot the panic hook goes into; the program's is the process's.
   panic::Slot* panics = nullptr;
   // Where entry notes the process's start time; the program's lives in its Program.

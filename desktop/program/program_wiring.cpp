@@ -41,12 +41,8 @@
 #include "desktop/window/tray_menu.hpp"
 #include "desktop/window/ui_files.hpp"
 #include "platform/base/clock.hpp"
-#include "platform/gtk/gtk_clipboard.hpp"
-#include "platform/gtk/gtk_dialogs.hpp"
-#include "platform/gtk/gtk_loop.hpp"
-#include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
-#include "platform/gtk/libnotify_notifier.hpp"
+#include "platform/gtk/toolkit.hpp"
 #include "platform/ipc/single_instance.hpp"
 #include "platform/shell/mci.hpp"
 #include "platform/shell/notifier.hpp"
@@ -274,17 +270,35 @@ Program::Program(platform::MachineOptions machine)
       registry(std::make_shared<platform::Registry>(platform::Registry::for_platform_root())) {
   // The device identifier sent to providers comes from it.
   platform::seed_machine_guid(*registry);
-  if (platform::gtk::gtk_available()) {
-    main_loop = std::make_shared<platform::gtk::GtkMainLoop>();
-    const auto data = app_data_dir();
-    windows = platform::gtk::make_gtk_window_host(data ? *data / "webview" : std::filesystem::path());
-    // The tray's pictures go to files the indicator can read; a private folder of the user's.
-    if (auto dir = platform::user_runtime_dir(); dir && platform::gtk::tray_host_available())
-      tray = std::make_shared<platform::gtk::GtkTray>(*dir / "q58vpn-tray");
-  }
 }
 
 Program::~Program() { system_events->close(); }
+
+std::shared_ptr<platform::MainLoop> Program::load_toolkit() {
+  const auto exe = platform::own_executable_path();
+  if (!exe) return nullptr;
+  platform::gtk::ToolkitPaths paths;
+  if (const auto data = app_data_dir()) paths.webview_data = *data / "webview";
+  // The tray's pictures go to files the indicator can read; a private folder of the user's.
+  if (const auto dir = platform::user_runtime_dir()) paths.tray_pictures = *dir / "q58vpn-tray";
+  auto toolkit =
+      platform::gtk::load_toolkit(std::filesystem::path(*exe).parent_path() / platform::gtk::kToolkitModule, paths);
+  if (!toolkit) {
+    std::cerr << "toolkit: " << toolkit.error() << '\n';
+    return nullptr;
+  }
+  main_loop = std::move(toolkit->main_loop);
+  windows = std::move(toolkit->windows);
+  tray = std::move(toolkit->tray);
+  dialogs = std::move(toolkit->dialogs);
+  clipboard = std::move(toolkit->clipboard);
+  notifier = std::move(toolkit->notifier);
+  if (window) {
+    window->windows = windows;
+    window->dialogs = dialogs;
+  }
+  return main_loop;
+}
 
 EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<const std::string> args) {
   EntryHooks hooks = default_entry_hooks(shell, program.machine.elevated_start);
@@ -307,7 +321,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   setup.state_cell = &program.state_cell;
   setup.sender_cell = program.system_events.get();
   setup.reminders_flag = &reminders_started();
-  setup.surfaces = program_setup_surfaces(program.tray);
+  setup.surfaces = program_setup_surfaces([&program] { return program.tray; });
   setup.deep_links = program_setup_deep_links(setup.args);
   // The connect run's world and the one engine control, as the test bridge builds them too.
   const EngineWiring wiring = wire_engine({.runtime = &program.runtime,
@@ -325,8 +339,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
 
   // The window's services.
   window::WindowServices& services = *program.window;
-  services.windows = program.windows;
-  if (program.windows) services.dialogs = std::make_shared<platform::gtk::GtkDialogs>();
+  // The window and dialog facilities come with the toolkit (Program::load_toolkit).
   services.registry = program.registry;
   services.clock = setup.clock;
   if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
@@ -334,7 +347,7 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   hooks.framework = std::make_shared<ProgramFramework>(program);
   hooks.instances = std::make_shared<ProgramInstances>(program);
   hooks.start_time = &program.start_time;
-  hooks.main_loop = program.main_loop;
+  hooks.load_toolkit = [&program] { return program.load_toolkit(); };
   hooks.prepare_app = [&program, &shell](App& app) {
     WindowWiring wiring;
     wiring.shell = &shell;
@@ -344,10 +357,10 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     };
     attach_window(app, program.window, std::move(wiring));
     CommandServiceParts parts = command_parts(program, shell);
-    parts.notifier = std::make_shared<platform::gtk::LibnotifyNotifier>();
+    parts.notifier = program.notifier;
     // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
     parts.clipboard = std::make_shared<platform::RecordedClipboard>();
-    if (program.windows) parts.clipboard = std::make_shared<platform::gtk::GtkClipboard>();
+    if (program.clipboard) parts.clipboard = program.clipboard;
     parts.mci = std::make_shared<platform::StandInMci>();
     if (const auto temp = platform::user_runtime_dir()) parts.sound_dir = *temp;
     parts.registry = program.registry;

@@ -22,7 +22,10 @@
 #include "platform/system/sealer.hpp"
 
 namespace platform {
+class Clipboard;
+class Dialogs;
 class InstanceServer;
+class Notifier;
 class Registry;
 class Tray;
 namespace gtk {
@@ -57,10 +60,15 @@ struct Program {
   // runtime the watchdog's wait resumes on still runs; the system's watchers share it.
   std::shared_ptr<sysevents::SenderCell> system_events = std::make_shared<sysevents::SenderCell>();
   std::shared_ptr<platform::Registry> registry;
-  // The toolkit, when there is a display; without one the program runs without a window.
+  // The toolkit, loaded by load_toolkit once this start is known to open a window; without a
+  // display the program runs without a window, main loop, tray, dialogs or desktop clipboard.
   std::shared_ptr<platform::MainLoop> main_loop;
   std::shared_ptr<platform::gtk::GtkWindowHost> windows;
   std::shared_ptr<platform::Tray> tray;
+  std::shared_ptr<platform::Dialogs> dialogs;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  // Desktop notices; the log-only stand-in when the toolkit cannot be loaded.
+  std::shared_ptr<platform::Notifier> notifier;
   // Built by program_hooks around the program's neighbours.
   std::shared_ptr<window::WindowServices> window;
   // The running instance's listener for second starts.
@@ -72,6 +80,10 @@ struct Program {
 
   explicit Program(platform::MachineOptions machine);
   ~Program();
+
+  // Opens the toolkit module beside the program and keeps what it makes; answers the main loop
+  // (none without a display). Only a start that goes on to its window calls it.
+  std::shared_ptr<platform::MainLoop> load_toolkit();
 };
 
 // default_entry_hooks with the set-up hook running lib::app_setup over the program's services.

@@ -55,7 +55,7 @@ namespace {
 
 class ProgramSurfaces final : public SetupSurfaces {
  public:
-  explicit ProgramSurfaces(std::shared_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
+  explicit ProgramSurfaces(std::function<std::shared_ptr<platform::Tray>()> tray) : tray_(std::move(tray)) {}
 
   std::expected<bool, platform::SysError> build_main_window(lib::AppHandle& app,
                                                             const settings::Settings& settings) override {
@@ -72,12 +72,13 @@ class ProgramSurfaces final : public SetupSurfaces {
   }
   void show_main_window_async(std::shared_ptr<lib::AppHandle> app) override { window::show_main_window_async(*app); }
   std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const std::string& language) override {
-    if (!tray_) return {};
-    return window::build_tray(app, language, tray_);
+    auto tray = tray_ ? tray_() : nullptr;
+    if (!tray) return {};
+    return window::build_tray(app, language, std::move(tray));
   }
 
  private:
-  std::shared_ptr<platform::Tray> tray_;
+  std::function<std::shared_ptr<platform::Tray>()> tray_;
 };
 
 class ProgramDeepLinks final : public SetupDeepLinks {
@@ -103,7 +104,7 @@ class ProgramDeepLinks final : public SetupDeepLinks {
 
 }  // namespace
 
-std::shared_ptr<program::SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray) {
+std::shared_ptr<program::SetupSurfaces> program_setup_surfaces(std::function<std::shared_ptr<platform::Tray>()> tray) {
   return std::make_shared<ProgramSurfaces>(std::move(tray));
 }
 

@@ -36,8 +36,9 @@ struct WindowWiring {
 // exit without a code, unless a re-creation runs.
 void attach_window(App& app, std::shared_ptr<window::WindowServices> services, WindowWiring wiring);
 
-// Set-up's window and tray, the program's: the tray on `tray`, none without one.
-std::shared_ptr<SetupSurfaces> program_setup_surfaces(std::shared_ptr<platform::Tray> tray);
+// Set-up's window and tray, the program's: the tray `tray` answers when set-up builds it (the toolkit
+// is loaded after the wiring), none without one.
+std::shared_ptr<SetupSurfaces> program_setup_surfaces(std::function<std::shared_ptr<platform::Tray>()> tray);
 // Set-up's deep links, the program's; the start links come from `args`.
 std::shared_ptr<SetupDeepLinks> program_setup_deep_links(std::vector<std::string> args);
 

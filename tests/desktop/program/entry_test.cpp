@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -495,6 +496,70 @@ TEST_F(Entry, ASecondStartHandsItsArgumentsOverAndEnds) {
   exit_code = 4;
   EXPECT_EQ(run({}), 4);
   EXPECT_TRUE(started_normally());
+}
+
+// The toolkit costs tens of megabytes and most of a second: only a start that goes on to its
+// window loads it, after the hand-over and before the application is prepared.
+TEST_F(Entry, TheToolkitLoadsOnlyForAStartThatGoesOnToItsWindow) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    bool instance_running;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {.name = "version", .args = {"--version"}, .instance_running = true, .loads = false},
+      {.name = "version before the hand-over", .args = {"--version"}, .instance_running = false, .loads = false},
+      {.name = "clean-up", .args = {"--cleanup-proxy"}, .instance_running = false, .loads = false},
+      {.name = "proxy guard", .args = {"--proxy-watchdog=42"}, .instance_running = false, .loads = false},
+      {.name = "handed over", .args = {"q58vpn://connect"}, .instance_running = true, .loads = false},
+      {.name = "quit with nothing running", .args = {"--quit"}, .instance_running = false, .loads = false},
+      {.name = "first instance", .args = {"q58vpn://connect"}, .instance_running = false, .loads = true},
+      {.name = "plain start", .args = {}, .instance_running = false, .loads = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    built.clear();
+    setups = 0;
+    std::vector<std::string> order;
+    instances->running = [&](std::span<const std::string>) {
+      order.push_back("hand-over");
+      return c.instance_running;
+    };
+    hooks.load_toolkit = [&]() -> std::shared_ptr<platform::MainLoop> {
+      order.push_back("toolkit");
+      return nullptr;
+    };
+    hooks.prepare_app = [&](program::App&) { order.push_back("prepare"); };
+    EXPECT_EQ(run(c.args), 0);
+    const bool loaded = std::ranges::find(order, "toolkit") != order.end();
+    EXPECT_EQ(loaded, c.loads);
+    EXPECT_EQ(started_normally(), c.loads);
+    if (c.loads) EXPECT_EQ(order, (std::vector<std::string>{"hand-over", "toolkit", "prepare"}));
+  }
+}
+
+TEST_F(Entry, TheLoadedToolkitsLoopRunsTheApplication) {
+  struct CountingLoop final : platform::MainLoop {
+    int runs = 0;
+    std::deque<std::function<void()>> work;
+    bool quit_asked = false;
+    void post(std::function<void()> w) override { work.push_back(std::move(w)); }
+    void run() override {
+      ++runs;
+      while (!quit_asked && !work.empty()) {
+        auto w = std::move(work.front());
+        work.pop_front();
+        w();
+      }
+    }
+    void quit() override { quit_asked = true; }
+  };
+  auto loop = std::make_shared<CountingLoop>();
+  hooks.load_toolkit = [&] { return loop; };
+  exit_code = 3;
+  EXPECT_EQ(run({}), 3);
+  EXPECT_EQ(loop->runs, 1);
 }
 
 TEST_F(Entry, TheAppIsPreparedBeforeSetUpAndRunsOnTheGivenLoop) {

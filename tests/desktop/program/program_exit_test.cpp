@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "desktop/window/deep_link.hpp"
@@ -71,6 +73,60 @@ TEST(ProgramExit, QuitWithNothingRunningEndsAtOnce) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "appdata" / "com.q58game.vpn" / "last-version"));
+}
+
+// The libraries a process has mapped, read from /proc.
+std::string mapped_files(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The toolkit is a module the program opens only for a start that goes on to its window: a full
+// start maps it (and so found every symbol it needs in the program), the proxy guard never does.
+TEST(ProgramExit, OnlyAStartThatGoesOnToItsWindowMapsTheToolkit) {
+  test_support::TempDir dir;
+  const auto runtime_dir = dir / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  ASSERT_EQ(::chmod(runtime_dir.c_str(), 0700), 0);
+  EnvVar root("Q58_PLATFORM_ROOT", (dir / "platform").string());
+  EnvVar appdata("APPDATA", (dir / "appdata").string());
+  EnvVar runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  EnvVar display("DISPLAY", std::nullopt);
+  EnvVar wayland("WAYLAND_DISPLAY", std::nullopt);
+
+  ChildProcess program(test_support::desktop_program_path(), {});
+  ASSERT_NE(program.pid(), 0u);
+  const auto noted = dir / "appdata" / "com.q58game.vpn" / "last-version";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(noted) || !program.running(); }, 120s));
+  ASSERT_TRUE(program.running());
+  const std::string full = mapped_files(program.pid());
+  EXPECT_NE(full.find("q58-toolkit.so"), std::string::npos);
+  EXPECT_NE(full.find("libwebkit2gtk"), std::string::npos);
+
+  // A guard over the running program, as a connection starts it.
+  ChildProcess guard(test_support::desktop_program_path(), {"--proxy-watchdog=" + std::to_string(program.pid())});
+  ASSERT_NE(guard.pid(), 0u);
+  // Mapped once it waits: its maps name the program and stay as they are while it waits.
+  ASSERT_TRUE(eventually([&] { return mapped_files(guard.pid()).find("tarvel_vpn") != std::string::npos; }, 60s));
+  const std::string guarding = mapped_files(guard.pid());
+  for (const std::string_view library : {"q58-toolkit.so", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+    SCOPED_TRACE(library);
+    EXPECT_EQ(guarding.find(library), std::string::npos);
+  }
+  EXPECT_TRUE(guard.running());
+
+  ChildProcess quit(test_support::desktop_program_path(), {std::string(window::kQuitArg)});
+  ASSERT_NE(quit.pid(), 0u);
+  (void)quit.reap();
+  ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s));
+  (void)program.reap();
+  // The guard ends with the program it watched.
+  ASSERT_TRUE(eventually([&] { return !guard.running(); }, 60s));
+  const int status = guard.reap();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
