@@ -37,6 +37,7 @@
 #include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/update_check.hpp"
 #include "desktop/updater/update_net.hpp"
+#include "desktop/window/app_icon.hpp"
 #include "desktop/window/deep_link.hpp"
 #include "desktop/window/tray_menu.hpp"
 #include "desktop/window/ui_files.hpp"
@@ -342,7 +343,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
   // The window and dialog facilities come with the toolkit (Program::load_toolkit).
   services.registry = program.registry;
   services.clock = setup.clock;
-  if (auto exe = platform::own_executable_path()) services.icon_file = *exe;
+  // Program files carry no icon here: the window takes the program's own set.
+  services.icon_pictures = window::app_icon_set();
   services.engine = wiring.control;
   hooks.framework = std::make_shared<ProgramFramework>(program);
   hooks.instances = std::make_shared<ProgramInstances>(program);

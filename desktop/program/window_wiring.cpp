@@ -1,7 +1,9 @@
 #include "desktop/program/window_wiring.hpp"
 
+#include "core/base/png_encode.hpp"
 #include "desktop/model/app_config.hpp"
 #include "desktop/program/setup.hpp"
+#include "desktop/window/app_icon.hpp"
 #include "desktop/window/deep_link.hpp"
 #include "desktop/window/main_window.hpp"
 #include "desktop/window/main_window_control.hpp"
@@ -88,7 +90,15 @@ class ProgramDeepLinks final : public SetupDeepLinks {
   std::expected<void, platform::SysError> register_scheme(std::string_view scheme) override {
     const auto exe = platform::own_executable_path();
     if (!exe) return std::unexpected(platform::SysError{0, "no program path"});
-    auto registered = platform::register_url_scheme(scheme, *exe, platform::xdg_dirs_from_environment());
+    const platform::XdgDirs dirs = platform::xdg_dirs_from_environment();
+    // The entry names the program's icon, which goes into the user's icon theme first; without it
+    // the entry still works, with the desktop's default picture.
+    std::vector<platform::IconFile> icons;
+    for (const platform::TrayPicture& picture : window::app_icon_set())
+      icons.push_back({.size = picture.width, .png = png::encode_rgba(picture.width, picture.height, picture.rgba)});
+    const bool icons_in_place = platform::install_theme_icons(dirs, window::kAppIconName, icons).has_value();
+    auto registered =
+        platform::register_url_scheme(scheme, *exe, dirs, icons_in_place ? window::kAppIconName : std::string_view());
     if (!registered) return std::unexpected(platform::SysError{0, std::move(registered).error().message});
     return {};
   }

@@ -111,8 +111,11 @@ std::expected<std::shared_ptr<platform::Window>, platform::SysError> build_main_
   if (!services || !services->windows) return nullptr;
   auto built = services->windows->build(main_window_spec(settings, services->registry.get()));
   if (!built) return std::unexpected(platform::SysError{0, std::move(built).error().message});
-  // The program file's icon; the toolkit's own stays when that fails.
-  if (services->icon_file) (void)(*built)->set_icon(*services->icon_file);
+  // The program's icon, else the program file's; the toolkit's own stays when that fails.
+  if (!services->icon_pictures.empty())
+    (void)(*built)->set_icon_pictures(services->icon_pictures);
+  else if (services->icon_file)
+    (void)(*built)->set_icon(*services->icon_file);
   return *built;
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/text.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/ping_events.hpp"
+#include "desktop/window/app_icon.hpp"
 #include "desktop/window/visibility.hpp"
 #include "desktop/window/window_services.hpp"
 
@@ -82,15 +83,6 @@ boost::asio::awaitable<void> connect(lib::AppHandle& app) {
   if (!services || !services->engine) co_return;
   auto start = services->engine->start_connection(true);
   (void)co_await std::move(start);
-}
-
-// Coverage of a pixel by a shape, from 4 × 4 samples.
-template <class Inside>
-double coverage(int x, int y, Inside inside) {
-  int hits = 0;
-  for (int sy = 0; sy < 4; ++sy)
-    for (int sx = 0; sx < 4; ++sx) hits += inside(x + (sx + 0.5) / 4.0, y + (sy + 0.5) / 4.0) ? 1 : 0;
-  return hits / 16.0;
 }
 
 // The tooltip for `status`; when `full` also the toggle item's text and the picture.
@@ -302,32 +294,8 @@ std::string tooltip_text(std::string_view language, const connection_status::Con
 }
 
 platform::TrayPicture tray_picture(bool connected) {
-  constexpr int kSize = 64;
-  constexpr double kCentre = kSize / 2.0;
-  // A disc with a white power sign: grey when idle, green when connected.
-  const std::array<double, 3> disc = connected ? std::array{34.0, 170.0, 102.0} : std::array{120.0, 126.0, 138.0};
-  const auto in_disc = [&](double x, double y) { return std::hypot(x - kCentre, y - kCentre) <= 30.0; };
-  const auto in_sign = [&](double x, double y) {
-    const double dx = x - kCentre;
-    const double dy = y - (kCentre + 2.0);
-    const double r = std::hypot(dx, dy);
-    // The ring leaves a gap at the top for the bar.
-    const bool ring = r >= 12.0 && r <= 17.0 && !(dy < 0 && std::abs(dx) < -dy * 0.7);
-    const bool bar = std::abs(dx) <= 2.5 && y >= 12.0 && y <= kCentre + 2.0;
-    return ring || bar;
-  };
-  platform::TrayPicture picture{.width = kSize, .height = kSize, .rgba = {}};
-  picture.rgba.reserve(kSize * kSize * 4);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const double alpha = coverage(x, y, in_disc);
-      const double white = coverage(x, y, in_sign);
-      for (double channel : disc)
-        picture.rgba.push_back(static_cast<std::uint8_t>(std::lround(channel + (255.0 - channel) * white)));
-      picture.rgba.push_back(static_cast<std::uint8_t>(std::lround(255.0 * alpha)));
-    }
-  }
-  return picture;
+  // The program's mark; connected, with its green badge.
+  return app_icon(64, connected);
 }
 
 std::expected<void, platform::SysError> build_tray(lib::AppHandle& app, const std::string& language,

@@ -129,7 +129,7 @@ std::string tooltip_text(std::string_view language, const connection_status::Con
 // The first `units` UTF-16 code units' worth of whole characters of `text`.
 std::string_view cut_to_utf16_units(std::string_view text, std::size_t units);
 
-// 64 × 64 pictures of our own: connected, or idle.
+// 64 × 64 pictures of the program's mark: connected (with its badge), or idle.
 platform::TrayPicture tray_picture(bool connected);
 
 // Set-up's tray step: builds the menu in `language` as disconnected, puts up the icon with the

@@ -64,6 +64,9 @@ struct WindowServices {
   std::shared_ptr<const platform::Clock> clock;
   // The running program's file, whose icon the window takes; none keeps the toolkit's icon.
   std::optional<std::filesystem::path> icon_file;
+  // The program's own icon in several sizes; when there are any, the window takes these instead
+  // of the file's.
+  std::vector<platform::TrayPicture> icon_pictures;
 
   // The connect flow; none before the wiring put it in place.
   std::shared_ptr<engine_control::Control> engine;

@@ -220,6 +220,7 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
   std::expected<std::optional<MonitorArea>, ShellError> current_monitor() const override;
   std::expected<std::optional<MonitorArea>, ShellError> primary_monitor() const override;
   std::expected<void, ShellError> set_icon(const std::filesystem::path& file) override;
+  std::expected<void, ShellError> set_icon_pictures(std::span<const TrayPicture> pictures) override;
 
   std::expected<void, ShellError> set_webview_visible(bool visible) override {
     if (!window_) return gone();
@@ -648,6 +649,26 @@ std::expected<void, ShellError> Win::set_icon(const std::filesystem::path& file)
   std::string text = error ? error->message : "the icon could not be read";
   if (error) g_error_free(error);
   return std::unexpected(ShellError{std::move(text)});
+}
+
+std::expected<void, ShellError> Win::set_icon_pictures(std::span<const TrayPicture> pictures) {
+  if (!window_) return gone();
+  if (pictures.empty()) return std::unexpected(ShellError{"no icon pictures"});
+  for (const TrayPicture& p : pictures)
+    if (p.width == 0 || p.height == 0 || p.rgba.size() != std::size_t{p.width} * p.height * 4)
+      return std::unexpected(ShellError{"icon picture: size and pixels disagree"});
+  GList* list = nullptr;
+  for (const TrayPicture& p : pictures) {
+    // The pixbuf owns a copy: the list outlives the caller's pictures.
+    GBytes* bytes = g_bytes_new(p.rgba.data(), p.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(p.width),
+                                                  static_cast<int>(p.height), static_cast<int>(p.width * 4));
+    g_bytes_unref(bytes);
+    list = g_list_append(list, pixbuf);
+  }
+  gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+  g_list_free_full(list, g_object_unref);
+  return {};
 }
 
 struct SnapshotJob {

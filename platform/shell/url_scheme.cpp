@@ -8,11 +8,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "platform/shell/desktop_entry.hpp"
 
 namespace platform {
 namespace {
+
+// The file's bytes; none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(bytes).str();
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -122,7 +135,7 @@ bool valid_url_scheme(std::string_view scheme) {
 }
 
 std::expected<void, ShellError> register_url_scheme(std::string_view scheme, const std::filesystem::path& executable,
-                                                    const XdgDirs& dirs) {
+                                                    const XdgDirs& dirs, std::string_view icon) {
   if (!valid_url_scheme(scheme)) return std::unexpected(ShellError{"invalid scheme \"" + std::string(scheme) + "\""});
   if (auto usable = usable_program_path(executable); !usable) return usable;
   const std::string name = lowered(scheme);
@@ -133,8 +146,9 @@ std::expected<void, ShellError> register_url_scheme(std::string_view scheme, con
   std::error_code error;
   std::filesystem::create_directories(applications, error);
   if (error) return std::unexpected(ShellError{applications.string() + ": " + error.message()});
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Q58 VPN\nExec=" + exec_argument(executable) +
-                            " %u\nMimeType=" + mime + ";\nNoDisplay=true\nTerminal=false\n";
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Q58 VPN\nExec=" + exec_argument(executable) +
+                      " %u\nMimeType=" + mime + ";\nNoDisplay=true\nTerminal=false\n";
+  if (!icon.empty()) entry += "Icon=" + std::string(icon) + "\n";
   if (auto written = replace_file(applications / desktop_id, entry, 0644); !written) return written;
 
   std::filesystem::create_directories(dirs.config_home, error);
@@ -171,6 +185,28 @@ std::vector<std::string> links_in_args(std::span<const std::string> args, std::s
         equal_ignoring_case(std::string_view(arg).substr(0, scheme.size()), scheme))
       links.push_back(arg);
   return links;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::expected<void, ShellError> install_theme_icons(const XdgDirs& dirs, std::string_view name,
+                                                    std::span<const IconFile> files) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::unexpected(ShellError{"invalid icon name \"" + std::string(name) + "\""});
+  for (const IconFile& file : files) {
+    const std::string square = std::to_string(file.size) + "x" + std::to_string(file.size);
+    const std::filesystem::path folder = dirs.data_home / "icons" / "hicolor" / square / "apps";
+    const std::filesystem::path path = folder / (std::string(name) + ".png");
+    if (read_whole_file(path) == file.png) continue;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return std::unexpected(ShellError{folder.string() + ": " + error.message()});
+    if (auto written = replace_file(path, file.png, 0644); !written) return written;
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/base/shell_error.hpp"
+#include "platform/shell/tray.hpp"
 
 namespace platform {
 
@@ -121,6 +123,10 @@ class Window {
   virtual std::expected<std::optional<MonitorArea>, ShellError> primary_monitor() const = 0;
   // The window's large icon from an image or program file.
   virtual std::expected<void, ShellError> set_icon(const std::filesystem::path& file) = 0;
+  // The window's icon in several sizes; the desktop takes the one that fits where it shows it
+  // (title bar, task switcher). Refused for an empty list or a picture whose pixels do not match
+  // its size.
+  virtual std::expected<void, ShellError> set_icon_pictures(std::span<const TrayPicture> pictures) = 0;
 
   // The browser view.
   virtual std::expected<void, ShellError> set_webview_visible(bool visible) = 0;

@@ -41,6 +41,7 @@ class RecordingWindow : public platform::Window {
   std::optional<platform::MemoryLevel> memory_level;
   bool has_memory_target = true;
   std::optional<std::filesystem::path> icon;
+  std::vector<platform::TrayPicture> icon_pictures;
   int reloads = 0;
   std::vector<std::string> posted;  // messages handed to the page
   ProcessFailedHandler process_failed;
@@ -100,6 +101,10 @@ class RecordingWindow : public platform::Window {
   }
   std::expected<void, platform::ShellError> set_icon(const std::filesystem::path& file) override {
     return op("set_icon", [&] { icon = file; });
+  }
+  std::expected<void, platform::ShellError> set_icon_pictures(
+      std::span<const platform::TrayPicture> pictures) override {
+    return op("set_icon_pictures", [&] { icon_pictures.assign(pictures.begin(), pictures.end()); });
   }
   std::expected<void, platform::ShellError> set_webview_visible(bool visible) override {
     return op("set_webview_visible", [&] { webview_visible = visible; });

@@ -298,8 +298,8 @@ TEST_F(GtkWindowTest, PostToPageTakesOnlyJson) {
   auto window = build(spec());
   ASSERT_TRUE(window);
   // Not UTF-8, a lone surrogate and a second value are no JSON text either.
-  for (std::string_view text : {"alert(1)", "1);alert(1", "", "{\"kind\":\"event\"} + 1", "\"\xff\"",
-                                "\"\\ud800\"", "{} {}"}) {
+  for (std::string_view text :
+       {"alert(1)", "1);alert(1", "", "{\"kind\":\"event\"} + 1", "\"\xff\"", "\"\\ud800\"", "{} {}"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(window->post_to_page(text).has_value());
   }
@@ -446,6 +446,14 @@ TEST_F(GtkWindowTest, SizesPositionsAndMonitorsInPhysicalPixels) {
   ASSERT_TRUE(window->hide().has_value());
   EXPECT_EQ(window->is_visible(), false);
   EXPECT_FALSE(window->set_icon("/nonexistent/icon.png").has_value());
+  // Pictures: refused when there are none or their pixels do not fill their size.
+  EXPECT_FALSE(window->set_icon_pictures({}).has_value());
+  const platform::TrayPicture short_one{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(15, 0)};
+  EXPECT_FALSE(window->set_icon_pictures(std::span(&short_one, 1)).has_value());
+  const std::vector<platform::TrayPicture> set = {
+      {.width = 16, .height = 16, .rgba = std::vector<std::uint8_t>(16 * 16 * 4, 200)},
+      {.width = 32, .height = 32, .rgba = std::vector<std::uint8_t>(32 * 32 * 4, 100)}};
+  EXPECT_TRUE(window->set_icon_pictures(set).has_value());
 }
 
 TEST_F(GtkWindowTest, MinimiseRaisesResizedWhereAWindowManagerIconifies) {

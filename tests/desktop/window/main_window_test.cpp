@@ -115,6 +115,17 @@ TEST_F(MainWindow, BuildsFromTheEntryAndTheSettings) {
   EXPECT_EQ(window::build_main_window(app, settings).error().message, "no display");
 }
 
+TEST_F(MainWindow, TheProgramsIconSetComesBeforeTheFilesIcon) {
+  services->icon_file = "/opt/q58/tarvel_vpn";
+  services->icon_pictures = {platform::TrayPicture{.width = 1, .height = 1, .rgba = {1, 2, 3, 4}},
+                             platform::TrayPicture{.width = 2, .height = 2, .rgba = std::vector<std::uint8_t>(16, 9)}};
+  auto built = window::build_main_window(app, settings::Settings{});
+  ASSERT_TRUE(built && *built);
+  const auto window = host->recording("main");
+  EXPECT_EQ(window->icon_pictures, services->icon_pictures);
+  EXPECT_EQ(window->icon, std::nullopt);
+}
+
 TEST_F(MainWindow, FitsIntoNinetyTwoPercentOfTheWorkAreaAndCentres) {
   struct Case {
     std::string_view name;

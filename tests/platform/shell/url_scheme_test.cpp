@@ -57,6 +57,45 @@ TEST(UrlScheme, WritesTheEntryAndMakesItTheSchemesDefault) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "config"), {}), 1);
 }
 
+TEST(UrlScheme, AnIconNameGoesIntoTheEntry) {
+  TempDir dir;
+  ASSERT_TRUE(platform::register_url_scheme("q58vpn", "/opt/q58/q58vpn", dirs_in(dir), "q58vpn"));
+  const std::string entry = read(dir / "data" / "applications" / "q58vpn-handler.desktop");
+  EXPECT_TRUE(entry.ends_with("\nIcon=q58vpn\n")) << entry;
+}
+
+TEST(ThemeIcons, EachSizeGoesWhereTheIconThemeLooks) {
+  TempDir dir;
+  const platform::IconFile files[] = {{.size = 16, .png = "small"}, {.size = 256, .png = "large"}};
+  ASSERT_TRUE(platform::install_theme_icons(dirs_in(dir), "q58vpn", files));
+  const auto small = dir / "data" / "icons" / "hicolor" / "16x16" / "apps" / "q58vpn.png";
+  const auto large = dir / "data" / "icons" / "hicolor" / "256x256" / "apps" / "q58vpn.png";
+  EXPECT_EQ(read(small), "small");
+  EXPECT_EQ(read(large), "large");
+  EXPECT_EQ(mode_of(large), 0644u);
+
+  // The same bytes again: the file is not rewritten (its inode stays); other bytes replace it.
+  struct stat before{};
+  ::stat(small.c_str(), &before);
+  const platform::IconFile changed[] = {{.size = 16, .png = "small"}, {.size = 256, .png = "larger"}};
+  ASSERT_TRUE(platform::install_theme_icons(dirs_in(dir), "q58vpn", changed));
+  struct stat after{};
+  ::stat(small.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read(large), "larger");
+}
+
+TEST(ThemeIcons, RefusedNamesWriteNothing) {
+  const std::string_view names[] = {"", ".", "..", "a/b", "../up"};
+  for (const std::string_view name : names) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const platform::IconFile files[] = {{.size = 16, .png = "x"}};
+    EXPECT_FALSE(platform::install_theme_icons(dirs_in(dir), name, files).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+  }
+}
+
 TEST(UrlScheme, TheProgramIsQuotedForTheExecKey) {
   struct Case {
     std::string_view name;
