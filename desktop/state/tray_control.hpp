@@ -20,6 +20,9 @@ class TrayControl {
   virtual void show_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status) = 0;
   // Main thread: the language of what the tray shows from the next status or rebuild on.
   virtual void set_language(std::string language) = 0;
+  // Main thread: whether a tray host shows the icon now, so that the user can reach the window
+  // through it.
+  virtual bool icon_shown() const = 0;
 };
 
 // The tray registered with the handle; none before the tray exists.

@@ -6,6 +6,7 @@
 #include "desktop/model/app_config.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/log_sink.hpp"
+#include "desktop/state/tray_control.hpp"
 #include "desktop/storage/run_markers.hpp"
 #include "desktop/updater/updater_state.hpp"
 #include "desktop/window/visibility.hpp"
@@ -237,6 +238,13 @@ void on_window_event(lib::AppHandle& app, platform::Window& window, platform::Wi
         return;
       }
       event.prevent_close = true;
+      // A hidden window comes back only through the tray icon. Where no tray host shows one,
+      // hiding would leave a running program nobody can reach: the window is minimised instead
+      // and stays in the task switcher (its size event then updates the visible flag).
+      if (const auto tray = state::try_tray_control(app); !tray || !tray->icon_shown()) {
+        (void)window.minimize();
+        return;
+      }
       (void)window.hide();
       set_window_visible(app, window, false);
       return;

@@ -56,6 +56,7 @@ struct TrayState final : state::TrayControl {
   void show_status(lib::AppHandle& app, const connection_status::ConnectionStatus& status) override;
   // A poisoned language lock keeps the old language.
   void set_language(std::string language) override;
+  bool icon_shown() const override { return icon && icon->hosted(); }
 };
 
 // The neighbour the menu's location choice calls, registered with the handle by whoever wires the

@@ -106,6 +106,8 @@ bool tray_host_available() {
 
 GtkTray::GtkTray(std::filesystem::path picture_folder) : folder_(std::move(picture_folder)) {}
 
+bool GtkTray::hosted() const { return indicator_ && tray_host_available(); }
+
 GtkTray::~GtkTray() {
   if (indicator_) g_object_unref(indicator_);
   release_menu(menu_);

@@ -33,6 +33,8 @@ class GtkTray : public platform::Tray {
   std::expected<void, ShellError> set_tooltip(std::string_view text) override;
   std::expected<void, ShellError> set_picture(const TrayPicture& picture) override;
   std::string tooltip() const override;
+  // Asks the session bus (tray_host_available), so a host that went away counts at once.
+  bool hosted() const override;
 
   // Hands an icon event to the handler, as a host with icon clicks would.
   void deliver_icon_event(const TrayIconEvent& event) const;

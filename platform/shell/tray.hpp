@@ -109,6 +109,8 @@ class Tray {
   // The tooltip as last set; where the desktop shows no tooltips, the text stands in the place
   // that carries it instead.
   virtual std::string tooltip() const = 0;
+  // Whether a tray host shows the icon now (it can go away while the program runs).
+  virtual bool hosted() const = 0;
 };
 
 }  // namespace platform

@@ -137,6 +137,7 @@ class RecordingAppHandle : public lib::AppHandle {
     void set_language(std::string language) override {
       if (owner_.tray) owner_.tray->set_language(std::move(language));
     }
+    bool icon_shown() const override { return owner_.tray && owner_.tray->icon_shown(); }
 
    private:
     RecordingAppHandle& owner_;

@@ -20,6 +20,7 @@ class RecordingTray : public platform::Tray {
   std::uint64_t menu_number = 0;               // the attached menu's number
   std::string tooltip_text;
   platform::TrayPicture picture;
+  bool host_present = true;  // what hosted() answers
 
   std::expected<std::uint64_t, platform::ShellError> create(platform::TrayIconSpec created) override {
     if (auto refused = step("create")) return std::unexpected(*refused);
@@ -55,6 +56,7 @@ class RecordingTray : public platform::Tray {
     return {};
   }
   std::string tooltip() const override { return tooltip_text; }
+  bool hosted() const override { return host_present; }
 
   // The item with `id` anywhere in the attached menu; none when absent.
   const platform::TrayMenuItem* item(std::string_view id) const { return find(menu, id); }

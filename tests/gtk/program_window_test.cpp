@@ -21,16 +21,21 @@
 #include "desktop/state/command_context.hpp"
 #include "desktop/storage/store.hpp"
 #include "desktop/window/main_window.hpp"
+#include "desktop/window/tray_menu.hpp"
 #include "desktop/window/ui_files.hpp"
 #include "desktop/window/visibility.hpp"
+#include "fakes/recording_tray.hpp"
 #include "fakes/recording_window_neighbours.hpp"
 #include "gtk/gtk_test_loop.hpp"
 #include "platform/base/files.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_loop.hpp"
+#include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/sealer.hpp"
+#include "support/env_var.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -245,6 +250,10 @@ TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
 }
 
 TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {
+  // A tray host shows the icon.
+  auto tray = std::make_shared<window::TrayState>();
+  tray->icon = std::make_shared<fakes::RecordingTray>();
+  (void)app_.manage<state::TrayControl>(tray);
   auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
   ASSERT_TRUE(built && *built);
   window::show_main_window(app_);
@@ -257,6 +266,66 @@ TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {
   std::optional<lib::ExitRequest> exit;
   ASSERT_TRUE(gtk_test::run_until([&] { return (exit = app_.run_pending()).has_value(); }));
   EXPECT_EQ(exit, (lib::ExitRequest{.code = 0, .restart = false}));
+}
+
+// The tray's host as the session bus tells it: a tray facility that asks the bus each time.
+class BusTray final : public fakes::RecordingTray {
+ public:
+  bool hosted() const override { return platform::gtk::tray_host_available(); }
+};
+
+// Without a StatusNotifier watcher on the session bus nobody shows a tray icon: closing to the
+// tray must leave the window on the screen (minimised, where a window manager runs; under a bare
+// Xvfb the request changes nothing), never hidden. With a watcher it hides.
+TEST_F(ProgramWindow, CloseToTrayHidesOnlyWhileAStatusNotifierWatcherRuns) {
+  test_support::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  test_support::EnvVar session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // The process's session connection, made now on the private bus; it must not end the process
+  // when that bus goes with the test.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(shared, nullptr);
+  g_dbus_connection_set_exit_on_close(shared, FALSE);
+
+  auto tray = std::make_shared<window::TrayState>();
+  tray->icon = std::make_shared<BusTray>();
+  (void)app_.manage<state::TrayControl>(tray);
+  state_->settings.write()->closeToTray = true;
+  auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
+  ASSERT_TRUE(built && *built);
+  window::show_main_window(app_);
+  auto gtk_window = host_->find_gtk("main");
+  ASSERT_TRUE(gtk_window);
+
+  struct Case {
+    std::string_view name;
+    bool watcher;
+    bool hidden;
+  };
+  const Case cases[] = {{"no watcher", false, false}, {"a watcher", true, true}};
+  GDBusConnection* watcher = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.watcher) {
+      watcher = test_support::connect_bus(bus.address());
+      ASSERT_NE(watcher, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      ASSERT_NE(reply, nullptr);
+      g_variant_unref(reply);
+    }
+    EXPECT_EQ(platform::gtk::tray_host_available(), c.watcher);
+    gtk_window->send_delete_event();
+    gtk_test::settle(100ms);
+    (void)app_.run_pending();
+    ASSERT_NE(host_->find("main"), nullptr);  // never closed
+    EXPECT_EQ(gtk_window->is_visible().value_or(false), !c.hidden);
+    EXPECT_EQ(state_->runtime->window_visible.load(), !c.hidden);
+  }
+  if (watcher) g_object_unref(watcher);
+  g_object_unref(shared);
 }
 
 }  // namespace

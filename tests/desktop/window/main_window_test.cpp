@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "desktop/window/tray_menu.hpp"
 #include "desktop/window/visibility.hpp"
+#include "fakes/recording_tray.hpp"
 #include "platform/system/registry.hpp"
 #include "support/window_fixture.hpp"
 
@@ -301,6 +303,9 @@ TEST_F(MainWindow, FailedDestructionOrBuildReturnsTheFlagsToIdle) {
 
 TEST_F(MainWindow, CloseHidesToTrayOrExits) {
   wire_window_events();
+  auto tray = std::make_shared<window::TrayState>();
+  tray->icon = std::make_shared<fakes::RecordingTray>();
+  (void)app.manage<state::TrayControl>(tray);
   auto& window = build_main(true);
   window::set_window_visible(app, window, true);
   (void)drain();
@@ -316,6 +321,54 @@ TEST_F(MainWindow, CloseHidesToTrayOrExits) {
   state->settings.write()->closeToTray = false;
   EXPECT_FALSE(window.raise(platform::WindowEventKind::CloseRequested));
   EXPECT_EQ(app.run_pending(), (lib::ExitRequest{.code = 0, .restart = false}));
+}
+
+// Hidden, the window comes back only through the tray icon: with no icon a host shows, close
+// minimises it instead, and the flag follows the size event the minimising raises.
+TEST_F(MainWindow, CloseToTrayWithoutAShownIconMinimises) {
+  struct Case {
+    std::string_view name;
+    bool tray;          // the tray icon was put up
+    bool host_present;  // a tray host shows it now
+    bool hides;
+  };
+  const Case cases[] = {
+      {.name = "no tray at all", .tray = false, .host_present = false, .hides = false},
+      {.name = "the tray host went away", .tray = true, .host_present = false, .hides = false},
+      {.name = "a tray host shows the icon", .tray = true, .host_present = true, .hides = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::WindowFixture fixture;
+    auto& app = fixture.app;
+    platform::WindowHost::Handlers handlers;
+    handlers.on_event = [&app](platform::Window& w, platform::WindowEvent& e) { window::on_window_event(app, w, e); };
+    fixture.host->set_handlers(std::move(handlers));
+    if (c.tray) {
+      auto tray = std::make_shared<window::TrayState>();
+      auto icon = std::make_shared<fakes::RecordingTray>();
+      icon->host_present = c.host_present;
+      tray->icon = icon;
+      (void)app.manage<state::TrayControl>(tray);
+    }
+    fixture.state->settings.write()->closeToTray = true;
+    auto& window = fixture.build_main(true);
+    window::set_window_visible(app, window, true);
+    (void)fixture.drain();
+
+    EXPECT_TRUE(window.raise(platform::WindowEventKind::CloseRequested));  // the close is prevented
+    EXPECT_EQ(window.shown, !c.hides);
+    EXPECT_EQ(window.minimized, !c.hides);
+    if (c.hides) {
+      EXPECT_FALSE(fixture.state->runtime->window_visible);
+      EXPECT_EQ(fixture.drain(), (std::vector<Event>{{"window-visible", "false"}}));
+    } else {
+      // The toolkit's size event follows the minimising.
+      window.raise(platform::WindowEventKind::Resized);
+      EXPECT_EQ(fixture.drain(), (std::vector<Event>{{"window-visible", "false"}}));
+    }
+    EXPECT_TRUE(app.run_pending() == std::nullopt);  // never an exit
+  }
 }
 
 TEST_F(MainWindow, SizeChangesFollowMinimisedAndShown) {
