@@ -333,7 +333,7 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view command;
     std::string_view args;
   } cases[] = {
-      {"system_check", "{}"},                        // every synchronous row has its body
+      {"diagnose_speed", "{}"},                      // every synchronous row has its body
       {"check_site", R"({"input":"n1"})"},           // decoded first
       {"save_support_report", R"({"name":"report.zip"})"},
       {"add_route_rule", R"({"host":"a.example","target":"proxy"})"},

@@ -200,7 +200,15 @@ TEST_F(TrafficCommands, AMissingOrUnreadableUsageFileIsAnEmptyHistory) {
     tests::CommandEnv fresh;
     if (c.file) write_file(fresh.dir / "usage.json", *c.file);
     EXPECT_EQ(fresh.call("traffic_usage", json::Value::object()), Answer(R"({"hours":{}})"));
-    EXPECT_TRUE(fresh.errors.str().empty());
+    // An unparsable file is moved aside, with the store's line, so no save can overwrite it.
+    const auto broken = fresh.dir / "usage.broken.json";
+    EXPECT_EQ(std::filesystem::exists(broken), c.file.has_value());
+    EXPECT_EQ(fresh.errors.str().empty(), !c.file.has_value());
+    if (c.file) {
+      EXPECT_NE(fresh.errors.str().find("usage.json"), std::string::npos) << fresh.errors.str();
+      std::ifstream moved(broken);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), *c.file);
+    }
   }
 }
 

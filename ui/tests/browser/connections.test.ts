@@ -111,7 +111,7 @@ describe('connections', () => {
     await expect.poll(() => rowAddresses(app!)).toEqual(['new.example:443', 'video.example:443', '[2001:db8::1]:443', 'ads.example:80']);
 
     // A refused rule shows under the entry.
-    const invalid = fixture('add_route_rule-invalid.json');
+    const invalid = fixture('add_route_rule-invalid.json') as { args: { target: string }; rejection: { code: string; message: string } };
     await app.post('/control/reset', {});
     await app.answer('add_route_rule', { rejection: invalid.rejection });
     await app.page.locator('.conn-row', { hasText: 'ads.example' }).locator('.conn-summary').click();
