@@ -13,6 +13,7 @@
 #include "desktop/commands/builtin_commands.hpp"
 #include "desktop/commands/conflict_commands.hpp"
 #include "desktop/commands/connection_commands.hpp"
+#include "desktop/commands/direct_dns_pick.hpp"
 #include "desktop/commands/key_commands.hpp"
 #include "desktop/commands/phone_commands.hpp"
 #include "desktop/commands/relaunch.hpp"
@@ -315,6 +316,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"repair_system", &system_repair::repair_system>(),
     wire<"fix_tcp_tuning", &tcp_tuning_fix::fix_tcp_tuning>(),
     wire<"system_check", &system_check_command::system_check>(),
+    wire<"pick_direct_dns", &pick_direct_dns>(),
 };
 
 static_assert(

@@ -886,6 +886,7 @@ export const errorCodes = [
   'dns_dot_unsupported',
   'dns_invalid',
   'dns_no_answer',
+  'dns_none_working',
   'dns_udp_needs_ip',
   'elevation_cancelled',
   'elevation_other_user',
