@@ -14,6 +14,7 @@
 #include "desktop/commands/conflict_commands.hpp"
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/commands/direct_dns_pick.hpp"
+#include "desktop/commands/health_run.hpp"
 #include "desktop/commands/key_commands.hpp"
 #include "desktop/commands/phone_commands.hpp"
 #include "desktop/commands/relaunch.hpp"
@@ -317,6 +318,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"fix_tcp_tuning", &tcp_tuning_fix::fix_tcp_tuning>(),
     wire<"system_check", &system_check_command::system_check>(),
     wire<"pick_direct_dns", &pick_direct_dns>(),
+    wire<"run_diagnostics", &run_diagnostics>(),
 };
 
 static_assert(

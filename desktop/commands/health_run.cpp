@@ -1,0 +1,264 @@
+#include "desktop/commands/health_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/json/json.hpp"
+#include "core/checks/manifest.hpp"
+#include "core/checks/public_ip.hpp"
+#include "core/model/options.hpp"
+#include "desktop/commands/conflict_commands.hpp"
+#include "desktop/engine/probe_runner.hpp"
+#include "desktop/engine/system_proxy.hpp"
+#include "desktop/measurements/command_neighbours.hpp"
+#include "desktop/measurements/conflict_scan.hpp"
+#include "desktop/measurements/system_tools.hpp"
+#include "desktop/net/exit_probes.hpp"
+#include "desktop/net/http.hpp"
+#include "desktop/net/tunnel_probe.hpp"
+#include "desktop/runtime/off_thread.hpp"
+#include "desktop/service_client/service_calls.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/status_events.hpp"
+#include "platform/system/wininet.hpp"
+
+namespace diagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+
+net::LocalProxy local_proxy(const engine::ProxyAccess& access) {
+  return {.auth = access.auth, .socks_port = access.socksPort};
+}
+
+// The program's sources: its state, probes and runtime.
+class ProgramHealthSources final : public HealthSources {
+ public:
+  explicit ProgramHealthSources(state::Context ctx)
+      : ctx_(std::move(ctx)),
+        state_(*ctx_.state),
+        probes_(measurements::machine_probes(ctx_)),
+        blocking_(ctx_.runtime->blocking_executor()) {}
+
+  boost::asio::awaitable<std::optional<tcp_tuning::TcpAutotuning>> tcp_autotuning() override {
+    auto query = tcp_tuning::query_autotuning(
+        system_tools::program_system_tools(state_.machine, state_.runtime->clock, blocking_));
+    co_return co_await std::move(query);
+  }
+
+  boost::asio::awaitable<std::optional<engine::ProxyAccess>> proxy_access() override {
+    auto accessing = engine::proxy_access(state_);
+    co_return co_await std::move(accessing);
+  }
+
+  std::vector<std::string> missing_core_files(settings::EngineKind engine) override {
+    return diagnostics::missing_core_files(state_.cores_dir, engine);
+  }
+
+  boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) override {
+    if (!probes_) co_return std::unexpected(net::net_message("not available"));
+    auto query = probes_->time_dns_query(std::move(server));
+    co_return co_await std::move(query);
+  }
+
+  boost::asio::awaitable<std::optional<std::int64_t>> clock_offset(
+      const std::optional<engine::ProxyAccess>& access) override {
+    const auto offsets = state_.runtime->clock_offsets;
+    if (!offsets) co_return std::nullopt;
+    if (auto known = offsets->recent()) co_return known;
+    std::optional<net::LocalProxy> proxy;
+    if (access) proxy = local_proxy(*access);
+    auto asking =
+        runtime::off_thread<std::optional<std::int64_t>>(blocking_, [offsets, proxy]() -> std::optional<std::int64_t> {
+          if (auto direct = net::http_client(std::nullopt, 4s)) {
+            for (const auto& url : manifest::update_manifest_urls()) {
+              (void)net::timed_request(*direct, url, true, *offsets);
+              if (auto offset = offsets->recent()) return offset;
+            }
+          }
+          if (!proxy) return std::nullopt;
+          auto tunnelled = net::http_client(proxy, 6s);
+          if (!tunnelled) return std::nullopt;
+          (void)net::timed_request(*tunnelled, std::string(options::kDefaultPingUrl), true, *offsets);
+          return offsets->recent();
+        });
+    co_return co_await std::move(asking);
+  }
+
+  SubscriptionFacts subscription() override {
+    SubscriptionFacts facts;
+    const auto profile = state_.profile.read();
+    if (profile.poisoned()) return facts;
+    facts.locations = static_cast<std::size_t>(std::ranges::count(profile->nodes, false, &Node::local));
+    facts.last_error = profile->lastError;
+    facts.expire = profile->meta.expire;
+    return facts;
+  }
+
+  std::optional<Location> location(const std::string& id) override {
+    const auto profile = state_.profile.read();
+    if (profile.poisoned()) return std::nullopt;
+    for (const auto& node : profile->nodes)
+      if (!node.local && node.id == id) return Location{.name = node.name, .panel = node.panel != nullptr};
+    return std::nullopt;
+  }
+
+  std::uint64_t now_ms() override { return state::now_ms(*state_.runtime->clock); }
+
+  bool elevated() override { return probes_ && probes_->elevated(); }
+
+  bool service_running() override {
+    const auto calls = ctx_.managed<service_client::ServiceCalls>();
+    return calls && calls->query_service_running();
+  }
+
+  boost::asio::awaitable<std::vector<std::string>> conflicting_clients(std::vector<std::uint32_t> ignored) override {
+    auto job = runtime::run_blocking(*ctx_.runtime, [machine = commands::machine_processes(ctx_),
+                                                     ignored = std::move(ignored), cores = state_.cores_dir.string()] {
+      std::vector<std::string> names;
+      for (auto& entry : measurements::detect_proxy_clients(machine, ignored, cores))
+        names.push_back(std::move(entry.name));
+      return names;
+    });
+    auto found = co_await std::move(job);
+    co_return found ? std::move(*found) : std::vector<std::string>{};
+  }
+
+  std::optional<std::string> system_proxy_server() override {
+    if (!state_.system_proxy || !state_.system_proxy->registry) return std::nullopt;
+    return platform::read_system_proxy_server(*state_.system_proxy->registry);
+  }
+
+  boost::asio::awaitable<std::optional<std::uint32_t>> traffic_probe(const engine::ProxyAccess& access) override {
+    net::ProbeRequest request{.timeout = 8s,
+                              .proxy = local_proxy(access),
+                              .url = std::string(options::kDefaultPingUrl),
+                              .head = false,
+                              .mode = net::ProbeMode::warm};
+    auto probing =
+        net::proxied_probe(std::move(request), net::program_probe_env(state_.runtime->clock_offsets, blocking_));
+    const net::ProbeOutcome outcome = co_await std::move(probing);
+    if (!outcome.ok) co_return std::nullopt;
+    co_return outcome.ms;
+  }
+
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> tunnel_leak() override {
+    auto detecting = net::detect_tunnel_leak(
+        net::program_exit_probe_env(state_.runtime->clock_offsets, state_.runtime->clock, state_.machine, blocking_));
+    co_return co_await std::move(detecting);
+  }
+
+ private:
+  state::Context ctx_;
+  state::AppState& state_;
+  std::shared_ptr<measurements::MachineProbes> probes_;
+  boost::asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+std::optional<DiagnosticCheck> tcp_tuning_check(std::optional<tcp_tuning::TcpAutotuning> state) {
+  if (!state) return std::nullopt;
+  switch (*state) {
+    case tcp_tuning::TcpAutotuning::normal: return DiagnosticCheck{.id = "tcp_tuning", .status = CheckStatus::ok};
+    case tcp_tuning::TcpAutotuning::disabled:
+      return DiagnosticCheck{.id = "tcp_tuning", .status = CheckStatus::warning, .action = "fix_tcp_tuning"};
+    case tcp_tuning::TcpAutotuning::disabled_by_policy:
+      return DiagnosticCheck{.id = "tcp_tuning", .status = CheckStatus::warning, .detail = "policy"};
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<DiagnosticCheck>> run_health_checks(HealthSources& sources,
+                                                                       settings::Settings settings,
+                                                                       connection_status::ConnectionStatus status) {
+  std::vector<DiagnosticCheck> checks;
+  auto tuning_query = sources.tcp_autotuning();
+  const std::optional<tcp_tuning::TcpAutotuning> tuning = co_await std::move(tuning_query);
+  auto accessing = sources.proxy_access();
+  const std::optional<engine::ProxyAccess> access = co_await std::move(accessing);
+
+  const std::vector<std::string> missing = sources.missing_core_files(settings.core);
+  checks.push_back(cores_check(missing));
+
+  if (auto server = dns::parse_direct_dns_server(settings.dns.direct); !server) {
+    checks.push_back(direct_dns_unparsed(settings.dns.direct, error_codes::code_name(server.error())));
+  } else {
+    auto querying = sources.time_dns_query(std::move(*server));
+    const net::TimedQuery timed = co_await std::move(querying);
+    checks.push_back(timed ? direct_dns_check(settings.dns.direct, *timed, "")
+                           : direct_dns_check(settings.dns.direct, std::nullopt, timed.error().text()));
+  }
+
+  auto measuring = sources.clock_offset(access);
+  checks.push_back(clock_check(co_await std::move(measuring)));
+
+  SubscriptionFacts facts = sources.subscription();
+  facts.has_url = settings.subscriptionUrl.has_value();
+  checks.push_back(subscription_check(facts, sources.now_ms()));
+
+  const bool elevated = sources.elevated();
+  const bool service =
+      !elevated && settings.mode == settings::ConnectionMode::tun && settings.useService && sources.service_running();
+  checks.push_back(admin_check(elevated, settings.mode, settings.useService, service));
+
+  std::vector<std::uint32_t> ignored;
+  if (access) ignored = access->pids;
+  auto scanning = sources.conflicting_clients(std::move(ignored));
+  checks.push_back(conflicts_check(co_await std::move(scanning)));
+
+  if (auto entry = tcp_tuning_check(tuning)) checks.push_back(std::move(*entry));
+
+  std::optional<HealthSources::Location> location;
+  if (status.nodeId) location = sources.location(*status.nodeId);
+  checks.push_back(connection_check(status.status, location ? std::optional(location->name) : std::nullopt));
+
+  if (status.status != connection_status::ConnectionState::connected || !access) {
+    for (const std::string_view id : {"mode", "adapter", "traffic", "leak"}) checks.push_back(skipped(id));
+    co_return checks;
+  }
+  checks.push_back(
+      mode_check(access->tun, access->systemProxyPort, access->tun ? std::nullopt : sources.system_proxy_server()));
+  checks.push_back(adapter_check(access->tun, access->tunnelUp));
+  auto probing = sources.traffic_probe(*access);
+  checks.push_back(traffic_check(co_await std::move(probing)));
+  if (!access->tun) {
+    checks.push_back(leak_check(false, std::nullopt, std::nullopt));
+    co_return checks;
+  }
+  const auto bypass = public_ip::probe_bypass_feature(settings.split, settings.splitApps, access->routingMode,
+                                                      location && location->panel, settings.route.customDirect);
+  if (bypass) {
+    checks.push_back(leak_check(true, bypass, std::nullopt));
+    co_return checks;
+  }
+  auto detecting = sources.tunnel_leak();
+  checks.push_back(leak_check(true, std::nullopt, co_await std::move(detecting)));
+  co_return checks;
+}
+
+std::shared_ptr<HealthSources> health_sources(const state::Context& ctx) {
+  if (auto registered = ctx.managed<HealthSources>()) return registered;
+  if (!ctx.state || !ctx.runtime) return nullptr;
+  return std::make_shared<ProgramHealthSources>(ctx);
+}
+
+}  // namespace diagnostics
+
+namespace commands {
+
+runtime::Task<invoke::Answer> run_diagnostics(state::Context ctx) {
+  const auto sources = diagnostics::health_sources(ctx);
+  if (!sources) co_return std::string("[]");
+  auto running = diagnostics::run_health_checks(*sources, state::settings_snapshot(*ctx.state),
+                                                state::status_snapshot(*ctx.state));
+  const std::vector<diagnostics::DiagnosticCheck> checks = co_await std::move(running);
+  json::Writer out;
+  diagnostics::write_checks(out, checks);
+  co_return out.take();
+}
+
+}  // namespace commands
