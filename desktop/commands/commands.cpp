@@ -319,6 +319,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"system_check", &system_check_command::system_check>(),
     wire<"pick_direct_dns", &pick_direct_dns>(),
     wire<"run_diagnostics", &run_diagnostics>(),
+    wire<"save_support_report", &save_support_report>(),
 };
 
 static_assert(

@@ -4,9 +4,25 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "core/base/json/json.hpp"
 #include "core/checks/redact.hpp"
+#include "core/engines/common/server_hosts.hpp"
+#include "desktop/catalogue/subscription_download.hpp"
+#include "desktop/commands/builtin_commands.hpp"
+#include "desktop/commands/health_run.hpp"
+#include "desktop/commands/support.hpp"
+#include "desktop/engine/system_proxy.hpp"
+#include "desktop/model/app_info.hpp"
 #include "desktop/model/command_error.hpp"
+#include "desktop/model/settings.hpp"
+#include "desktop/state/app_state.hpp"
+#include "desktop/state/status_events.hpp"
+#include "desktop/storage/store.hpp"
+#include "platform/base/known_folders.hpp"
 
 namespace support {
 
@@ -106,9 +122,162 @@ std::expected<std::string, std::string> zip_entries(std::span<const std::pair<st
   return bytes;
 }
 
+std::string_view log_tail(std::string_view text) {
+  if (text.size() <= kReportLogLimit) return text;
+  text.remove_prefix(text.size() - kReportLogLimit);
+  while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+  return text;
+}
+
+std::string report_log_text(std::span<const std::string> files, std::span<const state::LogEntry> ring) {
+  std::string text;
+  for (const auto& content : files) text += content;
+  if (!text.empty()) return text;
+  for (const auto& entry : ring) text += fmt::format("{} [{}] {}\n", entry.ts, entry.source, entry.text);
+  return text;
+}
+
+std::string report_settings_text(const settings::Settings& settings) {
+  json::Value value = settings::settings_to_json_value(settings);
+  if (settings.subscriptionUrl) value["subscriptionUrl"] = cut_link(*settings.subscriptionUrl);
+  if (settings.lanPassword) value["lanPassword"] = "***";
+  json::Writer out(2);
+  out.value(value);
+  return redact::redact_secrets(out.text());
+}
+
+std::string report_versions_text(std::string_view windows_label, const std::optional<std::string>& cores,
+                                 std::span<const std::string> locations) {
+  std::string cores_text = cores ? *cores : std::string("?");
+  std::ranges::replace(cores_text, '\n', ' ');
+  return fmt::format("client: {} ({})\nos: Windows {}\ncores: {}\nlocations: {}\n", app_info::kVersion,
+                     app_info::build_id(), windows_label, cores_text, fmt::join(locations, " · "));
+}
+
+std::filesystem::path report_path(const std::filesystem::path& folder, std::string_view name) {
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  std::filesystem::path candidate = folder / name;
+  for (int n = 2; n <= 99; ++n) {
+    std::error_code error;
+    (void)std::filesystem::symlink_status(candidate, error);
+    if (error) return candidate;
+    candidate = folder / fmt::format("{}-{}.zip", stem, n);
+  }
+  return candidate;
+}
+
 }  // namespace support
 
 namespace commands {
+namespace {
+
+invoke::Answer io_failure(std::string message) {
+  return std::unexpected(command_error::serialize_command_error(
+      command_error::error_with_message(command_error::Code::io, std::move(message))));
+}
+
+// What the report shows of the profile: the locations' names, and every host the profile dials
+// so that none of them leaves in a log line.
+struct ProfileFacts {
+  std::vector<std::string> names;
+  std::vector<std::string> hosts;
+};
+
+ProfileFacts profile_facts(const state::AppState& state) {
+  ProfileFacts facts;
+  const auto profile = state.profile.read();
+  if (profile.poisoned()) return facts;
+  for (const auto& node : profile->nodes) {
+    if (!node.local) facts.names.push_back(node.name);
+    for (auto& host : server_hosts::list_server_hosts(node)) facts.hosts.push_back(std::move(host));
+  }
+  return facts;
+}
+
+std::vector<std::string> log_file_contents(state::AppState& state, platform::FileOps& files) {
+  std::optional<std::filesystem::path> dir;
+  {
+    auto log = state.runtime->log_file.lock();
+    if (!log.poisoned() && *log) dir = (*log)->dir;
+  }
+  std::vector<std::string> contents;
+  if (!dir) return contents;
+  for (const unsigned generation : {2u, 1u, 0u}) {
+    auto read = files.read_file(state::log_file_path(*dir, "q58", generation));
+    if (read) contents.push_back(std::move(*read));
+  }
+  return contents;
+}
+
+// Writes the archive beside its final name and moves it there only when whole, without replacing
+// anything: a failure leaves neither a half archive nor a changed file.
+std::expected<void, std::string> write_new_file(platform::FileOps& files, const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  const std::filesystem::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
+  auto opened = files.open_for_write(partial);
+  if (!opened) return std::unexpected(opened.error().message());
+  auto written = files.write_all(*opened, bytes);
+  if (written) written = files.flush(*opened);
+  files.close(*opened);
+  if (written) written = files.rename_no_replace(partial, path);
+  if (!written) {
+    (void)files.remove_file(partial);
+    return std::unexpected(written.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::string name) {
+  if (!support::valid_report_name(name)) co_return io_failure("bad report name");
+  if (!ctx.state || !ctx.store) co_return io_failure("not available");
+  auto folder = platform::downloads_folder();
+  if (!folder) folder = platform::documents_folder();
+  if (!folder) co_return io_failure("no Downloads or Documents folder");
+  platform::FileOps& files = ctx.store->files();
+  (void)files.create_directories(*folder);
+  const std::filesystem::path path = support::report_path(*folder, name);
+
+  std::vector<diagnostics::DiagnosticCheck> checks;
+  if (const auto sources = diagnostics::health_sources(ctx)) {
+    auto running = diagnostics::run_health_checks(*sources, state::settings_snapshot(*ctx.state),
+                                                  state::status_snapshot(*ctx.state));
+    checks = co_await std::move(running);
+  }
+  state::AppState& state = *ctx.state;
+  const std::vector<state::LogEntry> ring = support::copy_log_entries(state.runtime->log_ring);
+  const std::vector<std::string> logs = log_file_contents(state, files);
+  const settings::Settings settings = state::settings_snapshot(state);
+  const ProfileFacts profile = profile_facts(state);
+  std::optional<std::string> cores;
+  if (auto read = files.read_file(state.cores_dir / "versions.json")) cores = std::move(*read);
+  std::string windows_label = "10";
+  if (state.system_proxy && state.system_proxy->registry)
+    windows_label = catalogue::DeviceInfo(*state.system_proxy->registry).windows_version_label();
+
+  const std::string log_text = support::report_log_text(logs, ring);
+  json::Writer checks_json(2);
+  diagnostics::write_checks(checks_json, checks);
+  const std::pair<std::string, std::string> entries[] = {
+      {"log.txt", support::mask_report_lines(support::log_tail(log_text), profile.hosts)},
+      {"diagnostics.json", support::mask_report_lines(checks_json.text(), profile.hosts)},
+      {"settings.json", support::report_settings_text(settings)},
+      {"versions.txt", support::report_versions_text(windows_label, cores, profile.names)},
+  };
+  auto archive = support::zip_entries(entries);
+  if (!archive) co_return io_failure(std::move(archive).error());
+  if (auto written = write_new_file(files, path, *archive); !written) co_return io_failure(std::move(written).error());
+
+  const std::string text = path.string();
+  if (const auto services = system_services(ctx)) {
+    auto slot = support::lock_last_report_path(services->last_report());
+    if (!slot.poisoned()) *slot = text;
+  }
+  json::Writer out;
+  out.string(text);
+  co_return out.take();
+}
 
 runtime::Task<invoke::Answer> share_support_report(state::Context, std::string name) {
   co_return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(

@@ -2,14 +2,18 @@
 // The texts of the support report: the names a report may have, the subscription link cut to
 // what identifies the provider, and the masking that runs over every line leaving the machine.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "desktop/model/invoke.hpp"
+#include "desktop/model/settings_records.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
+#include "desktop/state/log_file.hpp"
 
 namespace support {
 
@@ -30,9 +34,36 @@ std::string mask_report_lines(std::string_view text, std::span<const std::string
 // it. The error is libzip's text.
 std::expected<std::string, std::string> zip_entries(std::span<const std::pair<std::string, std::string>> entries);
 
+// The end of the log a report keeps: its last 4 MiB, the start moved forward past any UTF-8
+// continuation bytes so that no character is cut.
+inline constexpr std::size_t kReportLogLimit = 4 * 1024 * 1024;
+std::string_view log_tail(std::string_view text);
+
+// The log files' contents oldest first; when they hold nothing, the ring's entries as
+// "<ms> [<source>] <text>" lines.
+std::string report_log_text(std::span<const std::string> files, std::span<const state::LogEntry> ring);
+
+// The settings as the report shows them: pretty, keys in byte order, the link cut, the LAN
+// password hidden, then any other secret masked.
+std::string report_settings_text(const settings::Settings& settings);
+
+// "client: …\nos: Windows …\ncores: …\nlocations: …\n"; `cores` is the cores' versions.json, "?"
+// without it.
+std::string report_versions_text(std::string_view windows_label, const std::optional<std::string>& cores,
+                                 std::span<const std::string> locations);
+
+// The first free name in `folder`: `name`, then "<stem>-2.zip" up to "<stem>-99.zip" (the last
+// is answered even when taken: writing it then fails, nothing is replaced).
+std::filesystem::path report_path(const std::filesystem::path& folder, std::string_view name);
+
 }  // namespace support
 
 namespace commands {
+
+// Writes the report into the user's Downloads (else Documents) folder under the first free
+// variant of `name`, remembers it for reveal_support_report and answers its full path. Every
+// failure is "io"; nothing is left behind by a failed write and the remembered path stays.
+runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::string name);
 
 // Nothing is shared from a desktop: "io" "android only" for a valid name, "bad report name"
 // otherwise.

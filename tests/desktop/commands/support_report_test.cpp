@@ -3,10 +3,21 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/base/json/json.hpp"
+#include "desktop/model/app_info.hpp"
+#include "fakes/recording_system_services.hpp"
+#include "fakes/scripted_health_sources.hpp"
 #include "support/command_env.hpp"
+#include "support/env_var.hpp"
 
 namespace {
 
@@ -149,6 +160,192 @@ TEST(SupportReport, ArchiveEntries) {
   }
   EXPECT_EQ(local, entries.size());
   EXPECT_EQ(central, entries.size());
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_entry(zip_t* archive, const char* name) {
+  zip_stat_t stat;
+  if (zip_stat(archive, name, 0, &stat) != 0) return "<missing>";
+  std::string content(stat.size, '\0');
+  zip_file_t* file = zip_fopen(archive, name, 0);
+  if (!file) return "<unreadable>";
+  (void)zip_fread(file, content.data(), content.size());
+  zip_fclose(file);
+  return content;
+}
+
+// The archive at `path` read back: its entries' names in order and their contents by name.
+struct ReadBack {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> content;
+};
+
+ReadBack read_back(const std::filesystem::path& path) {
+  ReadBack out;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!archive) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    out.names.push_back(name);
+    out.content[name] = read_entry(archive, name.c_str());
+  }
+  zip_close(archive);
+  return out;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A program whose HOME is a temporary folder, with health sources that measure nothing real.
+struct ReportEnv {
+  tests::CommandEnv env;
+  test_support::TempDir home;
+  test_support::EnvVar set_home{"HOME", home.path().string()};
+  test_support::EnvVar no_config{"XDG_CONFIG_HOME", std::nullopt};
+  std::shared_ptr<fakes::ScriptedHealthSources> sources = std::make_shared<fakes::ScriptedHealthSources>();
+  std::shared_ptr<fakes::RecordingSystemServices> system = std::make_shared<fakes::RecordingSystemServices>();
+
+  ReportEnv() {
+    (void)env.handle->manage<diagnostics::HealthSources>(sources);
+    (void)env.handle->manage<commands::SystemServices>(system);
+    std::filesystem::create_directories(downloads());
+  }
+  std::filesystem::path downloads() const { return home / "Downloads"; }
+  Answer save(std::string name) { return env.call("save_support_report", {{"name", name}}); }
+  std::optional<std::string> slot() { return *support::lock_last_report_path(system->report); }
+};
+
+TEST(SaveSupportReport, BadNamesWriteNothing) {
+  for (const std::string& name :
+       std::vector<std::string>{"x.ZIP", "a..b.zip", "a b.zip", "ä.zip", "abc", std::string(77, 'a') + ".zip"}) {
+    SCOPED_TRACE(name);
+    ReportEnv report;
+    EXPECT_EQ(report.save(name), Answer(std::unexpected(std::string(R"({"code":"io","message":"bad report name"})"))));
+    EXPECT_TRUE(folder_names(report.downloads()).empty());
+    EXPECT_EQ(report.slot(), std::nullopt);
+  }
+}
+
+TEST(SaveSupportReport, TheFirstFreeNameIsWrittenRememberedAndRevealed) {
+  ReportEnv report;
+  std::ofstream(report.downloads() / "report.zip") << "mine";
+  std::ofstream(report.downloads() / "report-2.zip") << "mine too";
+  const Answer got = report.save("report.zip");
+  const std::string path = (report.downloads() / "report-3.zip").string();
+  ASSERT_EQ(got, Answer("\"" + path + "\""));
+  EXPECT_EQ(report.slot(), path);
+  // The files that were there are untouched, and no partial file is left.
+  EXPECT_EQ(folder_names(report.downloads()), (std::vector<std::string>{"report-2.zip", "report-3.zip", "report.zip"}));
+  EXPECT_EQ(report.env.files.read_file(report.downloads() / "report.zip").value_or(""), "mine");
+  EXPECT_EQ(report.env.call("reveal_support_report", json::Value::object()), Answer("null"));
+  ASSERT_EQ(report.system->recorded_shell.started().size(), 1u);
+  EXPECT_EQ(report.system->recorded_shell.started()[0].arguments, "/select,\"" + path + "\"");
+  const ReadBack archive = read_back(path);
+  EXPECT_EQ(archive.names, (std::vector<std::string>{"log.txt", "diagnostics.json", "settings.json", "versions.txt"}));
+}
+
+TEST(SaveSupportReport, EveryVariantTakenFailsWithoutReplacingOne) {
+  ReportEnv report;
+  std::ofstream(report.downloads() / "r.zip") << "x";
+  for (int n = 2; n <= 99; ++n) std::ofstream(report.downloads() / ("r-" + std::to_string(n) + ".zip")) << "x";
+  const Answer got = report.save("r.zip");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().find(R"("code":"io")"), std::string::npos);
+  EXPECT_EQ(report.env.files.read_file(report.downloads() / "r-99.zip").value_or(""), "x");
+  EXPECT_EQ(folder_names(report.downloads()).size(), 99u);
+  EXPECT_EQ(report.slot(), std::nullopt);
+}
+
+TEST(SaveSupportReport, AFailedWriteLeavesNoFileAndKeepsTheSlot) {
+  ReportEnv report;
+  *support::lock_last_report_path(report.system->report) = "/earlier/report.zip";
+  report.env.files.fail_write = std::make_error_code(std::errc::no_space_on_device);
+  const Answer got = report.save("report.zip");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(),
+            R"({"code":"io","message":")" + std::make_error_code(std::errc::no_space_on_device).message() + R"("})");
+  EXPECT_TRUE(folder_names(report.downloads()).empty());
+  EXPECT_EQ(report.slot(), "/earlier/report.zip");
+}
+
+TEST(SaveSupportReport, TheEntriesTexts) {
+  ReportEnv report;
+  {
+    auto settings = report.env.app->settings.write();
+    settings->subscriptionUrl = "https://u:p@sub.example.com?token=abc";
+    settings->lanPassword = "hunter2";
+  }
+  {
+    auto ring = report.env.app->runtime->log_ring.lock();
+    ring->push_back({.ts = 1700000000123, .source = "app", .text = "hi"});
+  }
+  {
+    auto profile = report.env.app->profile.write();
+    for (const char* name : {"Berlin", "Paris"}) {
+      Node node;
+      node.id = name;
+      node.name = name;
+      node.address = std::string(name) + ".node.example";
+      profile->nodes.push_back(node);
+    }
+  }
+  report.sources->clients = {"openvpn.exe"};
+  const Answer got = report.save("a.zip");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const ReadBack archive = read_back(report.downloads() / "a.zip");
+  // No log file: the ring.
+  EXPECT_EQ(archive.content.at("log.txt"), "1700000000123 [app] hi\n");
+  const json::Value settings = json::Value::parse(archive.content.at("settings.json"));
+  EXPECT_EQ(settings["subscriptionUrl"], "https://sub.example.com/…");
+  EXPECT_EQ(settings["lanPassword"], "***");
+  EXPECT_TRUE(archive.content.at("settings.json").starts_with("{\n  \""));
+  EXPECT_EQ(
+      archive.content.at("versions.txt"),
+      fmt::format("client: 0.3.10 ({})\nos: Windows 10\ncores: ?\nlocations: Berlin · Paris\n", app_info::build_id()));
+  const json::Value checks = json::Value::parse(archive.content.at("diagnostics.json"));
+  ASSERT_TRUE(checks.is_array());
+  EXPECT_EQ(checks[5]["id"], "conflicts");
+  EXPECT_EQ(checks[5]["detail"], "openvpn.exe");
+  EXPECT_TRUE(archive.content.at("diagnostics.json").starts_with("[\n  {\n    \"id\": \"cores\""));
+}
+
+TEST(SaveSupportReport, LogText) {
+  const std::vector<state::LogEntry> ring = {{.ts = 1700000000123, .source = "app", .text = "hi"},
+                                             {.ts = 5, .source = "core", .text = "x"}};
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::string expected;
+  } cases[] = {
+      {"files oldest first", {"two\n", "one\n", "now\n"}, "two\none\nnow\n"},
+      {"empty files: the ring", {"", ""}, "1700000000123 [app] hi\n5 [core] x\n"},
+      {"no files: the ring", {}, "1700000000123 [app] hi\n5 [core] x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(support::report_log_text(c.files, ring), c.expected);
+  }
+}
+
+TEST(SaveSupportReport, LogTailStartsOnACharacterBoundary) {
+  const std::string small = "short";
+  EXPECT_EQ(support::log_tail(small), small);
+  // 5 MiB of two-byte characters with one byte in front: the cut lands inside a character.
+  std::string big = "x";
+  while (big.size() < 5 * 1024 * 1024) big += "ж";
+  const std::string_view tail = support::log_tail(big);
+  EXPECT_LE(tail.size(), support::kReportLogLimit);
+  EXPECT_GE(tail.size(), support::kReportLogLimit - 3);
+  EXPECT_EQ(tail.substr(0, 2), "ж");
+  EXPECT_TRUE(std::string_view(big).ends_with(tail));
 }
 
 }  // namespace
