@@ -102,6 +102,13 @@ bool ends_the_program(std::string_view name) {
   return name == "quit_app" || name == "restart_app" || name == "relaunch_as_admin";
 }
 
+// Rows whose program side asks public servers (the health checks, the report that runs them, the
+// direct DNS race over the presets) and writes into the user's Downloads: the bridge does not
+// map those yet, so they are left to the dispatcher's tests over scripted sources.
+bool reaches_public_servers(std::string_view name) {
+  return name == "run_diagnostics" || name == "save_support_report" || name == "pick_direct_dns";
+}
+
 TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
   // Rows for the connections screen, so its answers are not only empty lists.
   const auto seeded = post(port(), "/control/seed",
@@ -115,7 +122,9 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
 
   std::vector<const contract::Command*> order;
   for (const contract::Command& c : program().commands)
-    if (!ends_the_program(c.name)) order.push_back(&c);
+    if (!ends_the_program(c.name) && !reaches_public_servers(c.name)) order.push_back(&c);
+  std::size_t order_skipped = 0;
+  for (const contract::Command& c : program().commands) order_skipped += reaches_public_servers(c.name) ? 1 : 0;
   for (const contract::Command& c : program().commands)
     if (ends_the_program(c.name)) order.push_back(&c);
 
@@ -164,7 +173,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       rejections.push_back(c->name);
     }
   }
-  EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
+  EXPECT_EQ(values.size() + rejections.size() + order_skipped, commands::command_table().size());
   // Without a service, an updater or the bodies not yet built, 20 rows answer their error; the
   // rest answer a value, connect and disconnect through the engines' stand-in among them. Both
   // kinds must stay: a run where every row rejected would check no answer type at all.
