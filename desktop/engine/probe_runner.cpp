@@ -9,6 +9,7 @@
 #include "core/engines/xray/tester.hpp"
 #include "desktop/engine/engine_helpers.hpp"
 #include "desktop/net/net_sockets.hpp"
+#include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
 #include "desktop/state/app_state.hpp"
 
@@ -231,6 +232,55 @@ net::ProbeMode probe_mode(settings::PingMode mode) {
   return net::ProbeMode::single;
 }
 
+// The group and its owner on one strand: the tasks' ends reach the owner through a channel that
+// is not safe across threads.
+asio::awaitable<bool> collect_pings_on_strand(const Prepared* prepared, const std::vector<Node>* nodes,
+                                              settings::PingSettings ping, net::ProbeEnv probes,
+                                              PingAccumulator* into) {
+  const auto& test_nodes = *nodes;
+  const auto timeout = std::chrono::milliseconds(std::clamp<std::uint32_t>(ping.timeoutMs, 1000, 20000));
+  const bool head = ping.kind == settings::PingType::proxy_head;
+  const net::ProbeMode mode = probe_mode(ping.proxyMode);
+  // At most twelve probes in flight: the next starts as one ends, in list order.
+  runtime::TaskGroup<PingHit> group(co_await asio::this_coro::executor);
+  std::size_t next = 0, running = 0;
+  const auto start_next = [&] {
+    const std::size_t i = next++;
+    net::ProbeRequest request{timeout, entrance(prepared->auth, prepared->ports[i]), ping.url, head, mode};
+    group.spawn(static_cast<int>(i), ping_task(test_nodes[i].id, std::move(request), probes));
+    ++running;
+  };
+  while (next < test_nodes.size() && running < kPingPermits) start_next();
+  while (running > 0) {
+    auto receiving = group.next();
+    auto event = co_await std::move(receiving);
+    --running;
+    // An abnormal end stops the collection; the group's end cancels the rest.
+    if (!event.value) break;
+    into->add(event.value->id, event.value->ok ? std::optional(event.value->ms) : std::nullopt);
+    if (next < test_nodes.size()) start_next();
+  }
+  co_return true;
+}
+
+asio::awaitable<ProbeResults> collect_downloads_on_strand(const Prepared* prepared, const std::vector<Node>* nodes,
+                                                          std::chrono::milliseconds budget,
+                                                          net::ExitProbeEnv downloads) {
+  const auto& test_nodes = *nodes;
+  ProbeResults results;
+  runtime::TaskGroup<bool> group(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < test_nodes.size(); ++i)
+    group.spawn(static_cast<int>(i), download_task(budget, entrance(prepared->auth, prepared->ports[i]), downloads));
+  for (std::size_t left = test_nodes.size(); left > 0; --left) {
+    auto receiving = group.next();
+    auto event = co_await std::move(receiving);
+    if (!event.value) continue;  // ended abnormally: skipped, the others still count
+    bool& ok = results[test_nodes[static_cast<std::size_t>(event.tag)].id];
+    ok = ok || *event.value;
+  }
+  co_return results;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeRunWorld world, std::vector<Node> test_nodes,
@@ -239,30 +289,9 @@ asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeRunWorld
   auto preparing = prepare_run(world, test_nodes);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  const auto timeout = std::chrono::milliseconds(std::clamp<std::uint32_t>(ping.timeoutMs, 1000, 20000));
-  const bool head = ping.kind == settings::PingType::proxy_head;
-  const net::ProbeMode mode = probe_mode(ping.proxyMode);
-  {
-    // At most twelve probes in flight: the next starts as one ends, in list order.
-    runtime::TaskGroup<PingHit> group(co_await asio::this_coro::executor);
-    std::size_t next = 0, running = 0;
-    const auto start_next = [&] {
-      const std::size_t i = next++;
-      net::ProbeRequest request{timeout, entrance(prepared->auth, prepared->ports[i]), ping.url, head, mode};
-      group.spawn(static_cast<int>(i), ping_task(test_nodes[i].id, std::move(request), probes));
-      ++running;
-    };
-    while (next < test_nodes.size() && running < kPingPermits) start_next();
-    while (running > 0) {
-      auto receiving = group.next();
-      auto event = co_await std::move(receiving);
-      --running;
-      // An abnormal end stops the collection; the group's end cancels the rest.
-      if (!event.value) break;
-      into.add(event.value->id, event.value->ok ? std::optional(event.value->ms) : std::nullopt);
-      if (next < test_nodes.size()) start_next();
-    }
-  }
+  auto collecting =
+      runtime::on_strand(collect_pings_on_strand(&*prepared, &test_nodes, ping, std::move(probes), &into));
+  co_await std::move(collecting);
   prepared->engine.stop();
   co_return std::expected<void, ProbeFailure>{};
 }
@@ -274,19 +303,9 @@ asio::awaitable<std::expected<ProbeResults, ProbeFailure>> probe_locations(Probe
   auto preparing = prepare_run(world, test_nodes);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  ProbeResults results;
-  {
-    runtime::TaskGroup<bool> group(co_await asio::this_coro::executor);
-    for (std::size_t i = 0; i < test_nodes.size(); ++i)
-      group.spawn(static_cast<int>(i), download_task(budget, entrance(prepared->auth, prepared->ports[i]), downloads));
-    for (std::size_t left = test_nodes.size(); left > 0; --left) {
-      auto receiving = group.next();
-      auto event = co_await std::move(receiving);
-      if (!event.value) continue;  // ended abnormally: skipped, the others still count
-      bool& ok = results[test_nodes[static_cast<std::size_t>(event.tag)].id];
-      ok = ok || *event.value;
-    }
-  }
+  auto collecting =
+      runtime::on_strand(collect_downloads_on_strand(&*prepared, &test_nodes, budget, std::move(downloads)));
+  ProbeResults results = co_await std::move(collecting);
   prepared->engine.stop();
   co_return results;
 }
