@@ -1,12 +1,10 @@
 #pragma once
-// A lock a task waits for without holding a thread: waiters queue and are resumed one at a time,
-// in the order they came, on their own executors.
+// A lock a task waits for without holding a thread: one permit, so waiters queue and are resumed
+// one at a time, in the order they came, on their own executors.
 #include <boost/asio/awaitable.hpp>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <utility>
+
+#include "desktop/runtime/async_permits.hpp"
 
 namespace runtime {
 
@@ -16,24 +14,12 @@ class AsyncLock {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        release();
-        lock_ = std::exchange(other.lock_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { release(); }
-    bool owns_lock() const { return lock_ != nullptr; }
+    bool owns_lock() const { return permit_.held(); }
 
    private:
     friend class AsyncLock;
-    explicit Guard(AsyncLock* lock) : lock_(lock) {}
-    void release() {
-      if (lock_) std::exchange(lock_, nullptr)->unlock();
-    }
-    AsyncLock* lock_ = nullptr;
+    explicit Guard(AsyncPermits::Permit permit) : permit_(std::move(permit)) {}
+    AsyncPermits::Permit permit_;
   };
 
   AsyncLock() = default;
@@ -43,15 +29,10 @@ class AsyncLock {
   // Waits for the lock.
   boost::asio::awaitable<Guard> lock();
   // The lock when it is free now; an empty guard otherwise.
-  Guard try_lock();
+  Guard try_lock() { return Guard(permits_.try_acquire()); }
 
  private:
-  void unlock();
-
-  std::mutex mutex_;
-  bool held_ = false;
-  // Each resumes its waiter on the waiter's own executor.
-  std::deque<std::move_only_function<void()>> waiters_;
+  AsyncPermits permits_{1};
 };
 
 }  // namespace runtime

@@ -36,6 +36,13 @@ boost::asio::awaitable<AsyncPermits::Permit> AsyncPermits::acquire() {
   co_return Permit(this);
 }
 
+AsyncPermits::Permit AsyncPermits::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (free_ == 0) return Permit();
+  --free_;
+  return Permit(this);
+}
+
 std::size_t AsyncPermits::available() const {
   std::lock_guard lock(mutex_);
   return free_;

@@ -42,6 +42,8 @@ class AsyncPermits {
   AsyncPermits& operator=(const AsyncPermits&) = delete;
 
   boost::asio::awaitable<Permit> acquire();
+  // A permit when one is free now; an empty one otherwise.
+  Permit try_acquire();
   std::size_t available() const;
 
  private:
