@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/error_codes.hpp"
 #include "core/base/json/members.hpp"
 #include "core/checks/site_input.hpp"
 #include "core/routing/rules.hpp"
@@ -30,7 +31,7 @@ int verb_site(std::istream& in, std::ostream& out) {
     // The site check's refusal, as its command answers it.
     json::Writer w;
     w.begin_object();
-    json::json_field_str(w, "code", "site_invalid");
+    json::json_field_str(w, "code", error_codes::code_name(error_codes::Code::site_invalid));
     json::json_field_str(w, "message", "");
     w.end_object();
     print_line(out, w);
