@@ -10,17 +10,6 @@
 
 namespace net {
 
-// The IPv4 default gateway of Linux's route table text (/proc/net/route): the gateway of the
-// default route with the lowest metric that is up; none when there is none.
-std::optional<std::string> gateway_from_route_table(std::string_view table);
-
-// The machine's default gateway from /proc/net/route; none when it cannot be read or has none.
-std::optional<std::string> default_gateway();
-
-}  // namespace net
-
-namespace net {
-
 // Where the gateway and the local address come from; the program's command services register
 // the system ones on the application handle, tests their own.
 class LanSeams {
@@ -31,7 +20,7 @@ class LanSeams {
   virtual std::expected<std::string, std::error_code> local_address_toward(std::string_view gateway) const = 0;
 };
 
-// The machine's route table and a UDP socket's own address.
+// The machine's default gateway (speedtest::default_gateway) and a UDP socket's own address.
 class SystemLanSeams final : public LanSeams {
  public:
   std::optional<std::string> default_gateway() const override;

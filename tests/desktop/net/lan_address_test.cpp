@@ -6,39 +6,6 @@
 
 namespace {
 
-constexpr std::string_view kHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-
-TEST(RouteTable, TheDefaultRouteWithTheLowestMetricGivesTheGateway) {
-  // 192.0.2.1 is 010200C0 and 198.51.100.1 is 016433C6 in the kernel's byte order.
-  struct Case {
-    std::string_view name;
-    std::string rows;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {"one default route", "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", "192.0.2.1"},
-      {"the lower metric wins, in either order",
-       "wlan0\t00000000\t016433C6\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-       "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
-       "192.0.2.1"},
-      {"a route that is down is skipped",
-       "eth0\t00000000\t010200C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n"
-       "wlan0\t00000000\t016433C6\t0003\t0\t0\t600\t00000000\t0\t0\t0\n",
-       "198.51.100.1"},
-      {"only network routes", "eth0\t006433C6\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n", std::nullopt},
-      {"a default route without a gateway (a tunnel)", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
-       std::nullopt},
-      {"a cut row", "eth0\t00000000\t010200C0\t0003\n", std::nullopt},
-      {"a row that does not read", "eth0\t00000000\tzz0200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", std::nullopt},
-      {"header only", "", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(net::gateway_from_route_table(std::string(kHeader) + c.rows), c.expected);
-  }
-  EXPECT_EQ(net::gateway_from_route_table(""), std::nullopt);
-}
-
 TEST(LanAddress, OnlyPrivateIpv4AddressesCount) {
   struct Case {
     std::string_view address;
