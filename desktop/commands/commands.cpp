@@ -28,6 +28,7 @@
 #include "desktop/commands/system_repair.hpp"
 #include "desktop/commands/tcp_tuning_fix.hpp"
 #include "desktop/commands/traffic_commands.hpp"
+#include "desktop/commands/udp_check_command.hpp"
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/runtime/panic.hpp"
@@ -320,6 +321,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"pick_direct_dns", &pick_direct_dns>(),
     wire<"run_diagnostics", &run_diagnostics>(),
     wire<"save_support_report", &save_support_report>(),
+    wire<"udp_check", &udp_check>(),
 };
 
 static_assert(

@@ -244,6 +244,24 @@ asio::awaitable<std::expected<quality::UdpStats, std::string>> tunnel_line(std::
   co_return stats;
 }
 
+ResolveName destination_resolver(net::SystemResolveEnv system, net::Destinations destinations) {
+  return [system = std::move(system), destinations = std::move(destinations)](
+             std::string host, std::uint16_t port) -> asio::awaitable<std::vector<ip::SocketAddress>> {
+    if (auto stand_in = net::named_destination(destinations, host, port)) co_return std::vector{*stand_in};
+    std::vector<ip::SocketAddress> found;
+    if (const auto literal = ip::parse_address(host)) {
+      found.push_back({.address = *literal, .port = port});
+    } else if (!destinations.loopback_only) {
+      auto resolving = net::system_addresses(system, host, port, kResolveLimit);
+      found = co_await std::move(resolving);
+    }
+    std::vector<ip::SocketAddress> dialled;
+    for (const auto& to : found)
+      if (auto at = net::dial_address(destinations, to)) dialled.push_back(*at);
+    co_return dialled;
+  };
+}
+
 asio::awaitable<UdpCheckReport> run_udp_check(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
                                               UdpCheckEnv env) {
   auto checking = runtime::on_strand(both_lines(clamp_seconds(seconds), std::move(proxy), std::move(env)));

@@ -5,6 +5,7 @@
 //
 // The interval, the wait for late answers and the limits run on the caller's clock and sleep, so
 // tests drive them; the name of the STUN server is resolved by the caller's resolver.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,7 +21,9 @@
 #include "core/base/ip.hpp"
 #include "core/checks/quality.hpp"
 #include "core/checks/udp_probe.hpp"
+#include "desktop/net/destinations.hpp"
 #include "desktop/net/http.hpp"
+#include "desktop/net/system_resolver.hpp"
 #include "desktop/runtime/time_limit.hpp"
 #include "platform/base/clock.hpp"
 
@@ -43,6 +46,19 @@ struct UdpCheckEnv {
   ResolveName resolve;
   std::string stun_host{kStunHost};
   std::uint16_t stun_port = kStunPort;
+};
+
+// The program's resolver for the STUN server: a name `destinations` stands in for goes to its
+// stand-in, an address as `destinations` dials it, any other name to the system resolver, its
+// answers as `destinations` dials them. Where tests keep sockets on loopback, no other name is
+// looked up at all.
+ResolveName destination_resolver(net::SystemResolveEnv system, net::Destinations destinations);
+
+// What the udp_check command runs over, registered with the application handle, and the flag that
+// keeps a second check from starting while one runs.
+struct UdpChecks {
+  UdpCheckEnv env;
+  std::atomic<bool> busy{false};
 };
 
 // Requests sent directly to the STUN server's first IPv4 address; none when the name does not

@@ -32,6 +32,13 @@ std::expected<ip::SocketAddress, std::error_code> dial_address(const Destination
   return to;
 }
 
+std::optional<ip::SocketAddress> named_destination(const Destinations& destinations, std::string_view name,
+                                                   std::uint16_t port) {
+  const auto it = destinations.names.find(std::string(name) + ":" + std::to_string(port));
+  if (it == destinations.names.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> connect_to_entries(const Destinations& destinations) {
   std::vector<std::string> out;
   for (const auto& [key, to] : destinations.map)

@@ -10,6 +10,7 @@
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/engine/ping_round.hpp"
 #include "desktop/commands/system_repair.hpp"
+#include "desktop/commands/udp_check_command.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/measurements/process_stats.hpp"
@@ -186,6 +187,10 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
       measurements::system_machine_processes(parts->machine.elevated_start)));
   // The feed cache the poller fills.
   (void)app.manage(std::make_shared<state::FeedCache>());
+  // udp_check: the STUN server as the probes dial it, one check at a time.
+  if (parts->runtime && parts->clock && parts->sleeper)
+    (void)app.manage(
+        udpcheck::program_udp_checks(*parts->runtime, parts->clock, parts->sleeper, parts->probe_destinations));
   // lan_address: the machine's route table and sockets.
   (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
   (void)app.manage<window::TrayServices>(std::make_shared<ProgramTrayServices>(parts));

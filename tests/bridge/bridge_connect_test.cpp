@@ -20,6 +20,7 @@
 
 #include "bridge/http_client.hpp"
 #include "core/base/json/json.hpp"
+#include "desktop/measurements/udp_check.hpp"
 #include "desktop/model/settings.hpp"
 #include "platform/system/registry.hpp"
 #include "platform/system/wininet.hpp"
@@ -28,6 +29,7 @@
 #include "support/https_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/socket_io.hpp"
+#include "support/stun_responder.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/test-bridge/bridge_app.hpp"
 
@@ -145,6 +147,8 @@ class BridgeConnect : public testing::Test {
     site_->route("/generate_204", test_support::Route({}, 204));
     // Stands in for the public address the race around the tunnel checks.
     outside_ = new test_support::LoopbackListener([](int) {});
+    // The UDP check's STUN server, reached directly through the door and through the engine by name.
+    stun_ = new test_support::StunResponder();
     cores_ = new test_support::FakeCores();
     cores_->install("xray");
     write_knobs();
@@ -163,6 +167,7 @@ class BridgeConnect : public testing::Test {
     // The automatic choice pings the provider's locations first: their servers answer on loopback.
     for (const char* server : {"203.0.113.11:443", "203.0.113.12:443", "203.0.113.13:443"})
       options.door.endpoints[server] = outside_->port();
+    options.door.endpoints[stun_endpoint()] = stun_->port();
     options.door.ca_file = site_->ca_file();
     auto started = bridge::Bridge::start(options);
     ASSERT_TRUE(started) << started.error();
@@ -188,6 +193,7 @@ class BridgeConnect : public testing::Test {
     delete bridge_;
     delete cores_;
     delete outside_;
+    delete stun_;
     delete site_;
     delete dir_;
   }
@@ -202,8 +208,11 @@ class BridgeConnect : public testing::Test {
 
   // The engine reaches the loopback server under its public names; the file stops its forwarding.
   static void write_knobs() {
-    cores_->knobs("xray", {{"targets", site_->socks_targets()}, {"stop_forwarding_when_file", stop_file().string()}});
+    auto targets = site_->socks_targets();
+    targets[stun_endpoint()] = "127.0.0.1:" + std::to_string(stun_->port());
+    cores_->knobs("xray", {{"targets", targets}, {"stop_forwarding_when_file", stop_file().string()}});
   }
+  static std::string stun_endpoint() { return std::string(udpcheck::kStunHost) + ":3478"; }
 
   static platform::Wininet wininet() {
     return platform::Wininet(std::make_shared<const platform::Registry>(dir_->path() / "platform" / "registry"));
@@ -249,6 +258,7 @@ class BridgeConnect : public testing::Test {
   static inline test_support::TempDir* dir_ = nullptr;
   static inline test_support::HttpsServer* site_ = nullptr;
   static inline test_support::LoopbackListener* outside_ = nullptr;
+  static inline test_support::StunResponder* stun_ = nullptr;
   static inline test_support::FakeCores* cores_ = nullptr;
   static inline bridge::Bridge* bridge_ = nullptr;
   static inline std::uint16_t socks_port_ = 0;
@@ -283,6 +293,25 @@ TEST_F(BridgeConnect, ConnectCarriesTrafficAndDisconnectGivesTheUsersProxyBack) 
   EXPECT_NE(given_back.first & platform::kProxyTypeProxy, 0u);
   EXPECT_EQ(given_back.second, kUserProxy);
   EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+TEST_F(BridgeConnect, TheUdpCheckMeasuresDirectlyAndThroughTheEnginesRelay) {
+  ASSERT_EQ(connect().status, 200);
+  const std::size_t before = stun_->received().size();
+  const auto reply = post(port(), "/invoke", R"({"cmd":"udp_check","args":{"seconds":5}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto answer = json::Value::parse(reply.body);
+  ASSERT_TRUE(answer["direct"].is_object()) << reply.body;
+  ASSERT_TRUE(answer["vpn"].is_object()) << reply.body;
+  EXPECT_EQ(answer["direct"]["sent"], 20);
+  EXPECT_EQ(answer["vpn"]["sent"], 20);
+  EXPECT_TRUE(answer["vpnError"].is_null());
+  EXPECT_EQ(answer["seconds"], 5);
+  // Both lines' requests reached the server, the relayed ones without the relay's header.
+  const auto requests = stun_->received();
+  ASSERT_EQ(requests.size() - before, 40u);
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].size(), 20u);
+  ASSERT_EQ(disconnect().status, 200);
 }
 
 TEST_F(BridgeConnect, ConnectingAgainRightAfterTrafficFindsThePortsFree) {

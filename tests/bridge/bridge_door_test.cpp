@@ -47,6 +47,10 @@ TEST(BridgeDoor, MapsTheTestsEndpointsAndRefusesEveryOtherAddressOffTheMachine) 
             (std::vector<std::string>{"1.1.1.1:443:127.0.0.1:4001", "[2606:4700::1111]:53:127.0.0.1:4002",
                                       "www.gstatic.com:80:127.0.0.1:4003"}));
   EXPECT_EQ(env.http.ca_file, "/tmp/test-ca.pem");
+  // Names stand in for what they resolve to, on their port only; addresses are no names.
+  EXPECT_EQ(net::named_destination(env.destinations, "www.gstatic.com", 80), at("127.0.0.1", 4003));
+  EXPECT_EQ(net::named_destination(env.destinations, "www.gstatic.com", 443), std::nullopt);
+  EXPECT_EQ(net::named_destination(env.destinations, "1.1.1.1", 443), std::nullopt);
 }
 
 TEST(BridgeDoor, WithoutEndpointsEveryAddressOffTheMachineIsRefused) {

@@ -105,9 +105,12 @@ net::DnsEnv door_env(const Door& door) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const auto dialled = codec::parse_unsigned(std::string_view(endpoint).substr(colon + 1), 65535);
     if (!dialled) continue;
+    const ip::SocketAddress stand_in{.address = loopback, .port = port};
     if (const auto address = ip::parse_address(host)) {
       const ip::SocketAddress to{.address = *address, .port = static_cast<std::uint16_t>(*dialled)};
-      env.destinations.map[net::destination_key(to)] = ip::SocketAddress{.address = loopback, .port = port};
+      env.destinations.map[net::destination_key(to)] = stand_in;
+    } else {
+      env.destinations.names[std::string(host) + ":" + std::to_string(*dialled)] = stand_in;
     }
     env.http.connect_to.push_back(endpoint + ":127.0.0.1:" + std::to_string(port));
   }

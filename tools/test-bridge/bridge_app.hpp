@@ -36,7 +36,8 @@ struct Door {
 };
 
 // The door as the program's network seams take it: literal addresses in the destinations (off
-// loopback refused), every endpoint as curl's connect-to, the authority as curl's.
+// loopback refused), names among the destinations' names, every endpoint as curl's connect-to,
+// the authority as curl's.
 net::DnsEnv door_env(const Door& door);
 
 // "host:port=PORT" as a door's endpoint; none when it does not read.

@@ -1,0 +1,72 @@
+// The real udp_check through the test bridge, its STUN server's name sent by the bridge's door to
+// a loopback responder.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge/http_client.hpp"
+#include "core/base/json/json.hpp"
+#include "desktop/measurements/udp_check.hpp"
+#include "support/paths.hpp"
+#include "support/stun_responder.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/test-bridge/bridge_app.hpp"
+
+namespace {
+
+using bridge_test::post;
+
+class BridgeUdpCheck : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir();
+    stun_ = new test_support::StunResponder();
+    bridge::Options options{.data_dir = dir_->path() / "data",
+                            .cores_dir = dir_->path() / "cores",
+                            .platform_root = dir_->path() / "platform",
+                            .ui_root = std::nullopt,
+                            .port = 0,
+                            .provider = false,
+                            .machine = {},
+                            .door = {}};
+    options.door.endpoints[std::string(udpcheck::kStunHost) + ":3478"] = stun_->port();
+    auto started = bridge::Bridge::start(options);
+    ASSERT_TRUE(started) << started.error();
+    bridge_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete bridge_;
+    delete stun_;
+    delete dir_;
+  }
+
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline test_support::StunResponder* stun_ = nullptr;
+  static inline bridge::Bridge* bridge_ = nullptr;
+};
+
+TEST_F(BridgeUdpCheck, NotConnectedTheDirectLineRunsAgainstTheStandIn) {
+  const auto reply = post(bridge_->port(), "/invoke", R"({"cmd":"udp_check","args":{"seconds":3}})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto answer = json::Value::parse(reply.body);
+  ASSERT_TRUE(answer["direct"].is_object()) << reply.body;
+  EXPECT_EQ(answer["direct"]["sent"], 20);
+  EXPECT_TRUE(answer["vpn"].is_null());
+  EXPECT_EQ(answer["vpnError"], "not_connected");
+  EXPECT_EQ(answer["seconds"], 5);
+  // Each request a Binding Request of its own id, all of them at the stand-in.
+  const auto requests = stun_->received();
+  ASSERT_EQ(requests.size(), 20u);
+  std::set<std::vector<std::uint8_t>> ids;
+  for (const auto& r : requests) {
+    ASSERT_EQ(r.size(), 20u);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.begin(), r.begin() + 8),
+              (std::vector<std::uint8_t>{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}));
+    ids.emplace(r.begin() + 8, r.end());
+  }
+  EXPECT_EQ(ids.size(), 20u);
+}
+
+}  // namespace
