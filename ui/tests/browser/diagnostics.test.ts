@@ -4,6 +4,7 @@
 // closed dialog, the repairs stopping at a refused elevation, one speed run shared by two
 // openings; the repairs run for real with the system tools' stand-ins; and how the log and both
 // dialogs look, night and day, Russian and English.
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -212,6 +213,67 @@ describe('diagnostics dialog', () => {
     expect(await box.locator('.verdict-hint').innerText()).toBe(expected('ru', 'speed.verdict.tcp_window_capped.hint.policy'));
     expect((await invoked(app, 'diagnose_speed')).length).toBe(2);
   });
+});
+
+// A STUN server on 127.0.0.1 that answers each Binding Request with the sender's XOR-MAPPED-ADDRESS.
+async function stunResponder(): Promise<{ port: number; requests: Buffer[]; close: () => Promise<void> }> {
+  const socket = dgram.createSocket('udp4');
+  const requests: Buffer[] = [];
+  socket.on('message', (msg, from) => {
+    requests.push(Buffer.from(msg));
+    if (msg.length < 20 || msg.readUInt16BE(0) !== 0x0001) return;
+    const answer = Buffer.alloc(32);
+    answer.writeUInt16BE(0x0101, 0);
+    answer.writeUInt16BE(12, 2);
+    msg.copy(answer, 4, 4, 20);
+    answer.writeUInt16BE(0x0020, 20);
+    answer.writeUInt16BE(8, 22);
+    answer.writeUInt16BE(0x0001, 24);
+    answer.writeUInt16BE(from.port ^ 0x2112, 26);
+    const ip = from.address.split('.').reduce((n, o) => n * 256 + Number(o), 0);
+    answer.writeUInt32BE((ip ^ 0x2112a442) >>> 0, 28);
+    socket.send(answer, from.port, from.address);
+  });
+  await new Promise<void>((resolve) => socket.bind(0, '127.0.0.1', () => resolve()));
+  return { port: socket.address().port, requests, close: () => new Promise<void>((resolve) => socket.close(() => resolve())) };
+}
+
+describe('UDP line test through the program', () => {
+  it('measures the direct line against the STUN server and shows the tunnel as not connected', async () => {
+    const stun = await stunResponder();
+    try {
+      app = await startApp({
+        // The program's STUN server name leads to the test's responder; nothing else leaves loopback.
+        engine: { map: { 'stun.l.google.com:3478': stun.port } },
+        before: async (a) => {
+          await a.answer('run_diagnostics', { value: fixture('run_diagnostics-all-good') });
+          await a.answer('system_check', { value: fixture('system_check-clean') });
+        },
+      });
+      await app.ready();
+      await openDiagnostics(app);
+      const d = dialog(app, 'diagnostics');
+      await d.locator('[data-action="line"]').click();
+      // Twenty seconds of requests and the wait for late answers.
+      const verdict = d.locator('.verdict-line');
+      await verdict.waitFor({ timeout: 45_000 });
+      expect(await verdict.getAttribute('data-verdict')).toBe('notConnected');
+      expect(await verdict.innerText()).toBe(expected('ru', 'line.verdict.notConnected'));
+      const paths = d.locator('.line-path');
+      expect(await paths.count()).toBe(2);
+      expect(await paths.nth(0).getAttribute('data-verdict')).not.toBe('none');
+      expect(await paths.nth(0).locator('dd').first().innerText()).toMatch(/\(\d+\/80\)$/);
+      expect(await paths.nth(1).getAttribute('data-verdict')).toBe('none');
+      expect(await paths.nth(1).locator('dl').count()).toBe(0);
+      expect((await invoked(app, 'udp_check')).map((i) => i.args)).toEqual([{ seconds: 20 }]);
+      // Four Binding Requests a second, each with an id of its own.
+      expect(stun.requests.length).toBe(80);
+      for (const r of stun.requests) expect(r.subarray(0, 8).toString('hex')).toBe('000100002112a442');
+      expect(new Set(stun.requests.map((r) => r.subarray(8).toString('hex'))).size).toBe(80);
+    } finally {
+      await stun.close();
+    }
+  }, 90_000);
 });
 
 describe('system check through the program', () => {
