@@ -137,11 +137,19 @@ constexpr MemberSpec kSiteDns[] = {{"ips?", "string[]"},
                                    {"viaTunnel?", "boolean"}};
 constexpr MemberSpec kSiteProbe[] = {
     {"outcome?", "string"}, {"status?", "number | null"}, {"ms?", "number | null"}, {"error?", "string | null"}};
+// The routing and split mode names, as the settings write them.
+constexpr std::string_view kRoutingModeType = R"("panel" | "global" | "smart" | "blocked_only" | "games" | "games_media")";
+constexpr std::string_view kSplitModeType = R"("off" | "bypass" | "only")";
 constexpr MemberSpec kSiteRule[] = {{"ruleIndex?", "number | null"},  {"field?", "string"},
                                     {"entry?", "string | null"},      {"byResolvedIp?", "boolean"},
                                     {"matchedIp?", "string | null"},  {"outboundTag?", "string"},
                                     {"balancer?", "boolean"},         {"target?", "string"},
-                                    {"loopback?", "string[]"},        {"notes?", "SiteRuleNote[]"}};
+                                    {"loopback?", "string[]"},        {"domainStrategy?", "string"},
+                                    {"notes?", "SiteRuleNote[]"},     {"custom?", "boolean"},
+                                    {"nodeName?", "string"},          {"mode?", kRoutingModeType},
+                                    {"panel?", "boolean"},            {"approximate?", "boolean"},
+                                    {"split?", kSplitModeType},       {"domainHidden?", "boolean"},
+                                    {"ipsIgnored?", "boolean"}};
 constexpr MemberSpec kSiteRuleNote[] = {{"index?", "number"}, {"code?", "string"}, {"detail?", "string | null"}};
 
 constexpr MemberSpec kAppEntry[] = {{"name", "string"}, {"path", "string"}, {"icon?", "string"}, {"title?", "string"}};

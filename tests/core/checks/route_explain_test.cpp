@@ -137,6 +137,13 @@ TEST(RouteWalk, WalksTheDocumentAsXrayRoutes) {
          w.rule_index = 0;
          w.field = RouteField::inbound;
        }},
+      {"an address host in TUN: the front's inbound, nothing hidden",
+       document({rule("direct", "inboundTag", {"socks-in"})}), "10.1.2.3", true,
+       [](RouteWalk& w) {
+         w = walked("direct", RouteTarget::direct);
+         w.rule_index = 0;
+         w.field = RouteField::inbound;
+       }},
       {"system proxy: its inbound", document({rule("direct", "inboundTag", {"http-in"})}), "example.com", false,
        [](RouteWalk& w) {
          w = walked("direct", RouteTarget::direct);

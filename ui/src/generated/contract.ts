@@ -454,7 +454,16 @@ export type SiteRule = {
   balancer?: boolean;
   target?: string;
   loopback?: string[];
+  domainStrategy?: string;
   notes?: SiteRuleNote[];
+  custom?: boolean;
+  nodeName?: string;
+  mode?: 'panel' | 'global' | 'smart' | 'blocked_only' | 'games' | 'games_media';
+  panel?: boolean;
+  approximate?: boolean;
+  split?: 'off' | 'bypass' | 'only';
+  domainHidden?: boolean;
+  ipsIgnored?: boolean;
 };
 
 export type SiteRuleNote = {
