@@ -1,0 +1,92 @@
+// The site check's route explanation of one site over a cores folder holding a geosite.dat of 1,500
+// codes and 500,000 domains: cold (a fresh geodata cache, which reads and scans the files for the
+// codes the document names) and warm (the cache kept, so only the build and the walk remain).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/geodata_files.hpp"
+#include "desktop/measurements/site_route.hpp"
+
+namespace {
+
+class CoresFolder {
+ public:
+  CoresFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("q58-bench-route-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+    std::ofstream(path_ / "geosite.dat", std::ios::binary) << bench_geodata::geosite_file();
+    std::ofstream(path_ / "geoip.dat", std::ios::binary) << bench_geodata::geoip_file();
+  }
+  ~CoresFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const CoresFolder& cores() {
+  static const CoresFolder folder;
+  return folder;
+}
+
+// Smart routing on a trojan location, the user's lists naming a code early and the last code of the
+// file; the site is one of the last code's domains, so every rule before that list is passed.
+sitecheck::ExplainRequest request() {
+  sitecheck::ExplainRequest r;
+  r.node.id = r.node.name = "Amsterdam";
+  r.node.protocol = "trojan";
+  r.node.address = "vpn.example";
+  r.node.port = 443;
+  r.node.outbound = json::Value::parse(R"({"protocol":"trojan","settings":{"servers":[{"address":"vpn.example",
+      "port":443,"password":"p"}]},"streamSettings":{"security":"tls"}})");
+  r.settings = settings::default_settings();
+  r.settings.route.mode = options::RoutingMode::smart;
+  r.settings.route.customProxy = {"geosite:code-3", "10.9.0.0/16"};
+  r.settings.route.customDirect = {fmt::format("geosite:code-{}", bench_geodata::kCodes - 1), "geoip:c7"};
+  r.host = fmt::format("site{}-824.example", bench_geodata::kCodes - 1);
+  r.addresses = {"198.51.100.7"};
+  r.cores = cores().path();
+  return r;
+}
+
+void check(const std::expected<sitecheck::RouteExplanation, xray::BuildRefusal>& explained, benchmark::State& state) {
+  if (!explained || explained->walk.target != sitecheck::RouteTarget::direct || !explained->walk.custom)
+    state.SkipWithError("the site did not take the user's direct list");
+}
+
+void BM_ExplainRouteCold(benchmark::State& state) {
+  const auto files = std::make_shared<platform::PosixFileOps>();
+  const sitecheck::ExplainRequest r = request();
+  for (auto _ : state) {
+    sitecheck::GeodataCache cache(files);
+    auto explained = sitecheck::explain_route(r, cache);
+    check(explained, state);
+    benchmark::DoNotOptimize(explained);
+  }
+}
+BENCHMARK(BM_ExplainRouteCold)->Unit(benchmark::kMillisecond);
+
+void BM_ExplainRouteWarm(benchmark::State& state) {
+  sitecheck::GeodataCache cache(std::make_shared<platform::PosixFileOps>());
+  const sitecheck::ExplainRequest r = request();
+  (void)sitecheck::explain_route(r, cache);
+  for (auto _ : state) {
+    auto explained = sitecheck::explain_route(r, cache);
+    check(explained, state);
+    benchmark::DoNotOptimize(explained);
+  }
+}
+BENCHMARK(BM_ExplainRouteWarm)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
