@@ -17,6 +17,7 @@
 #include "desktop/commands/health_run.hpp"
 #include "desktop/commands/key_commands.hpp"
 #include "desktop/commands/phone_commands.hpp"
+#include "desktop/commands/quick_rules.hpp"
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/commands/service_commands.hpp"
 #include "desktop/commands/settings_commands.hpp"
@@ -314,6 +315,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"detect_conflicts", &detect_conflicts>(),
     wire<"resolve_conflicts", &resolve_conflicts>(),
     wire<"list_apps", &list_apps>(),
+    wire<"add_route_rule", &add_route_rule>(),
     wire<"share_support_report", &share_support_report>(),
     wire<"repair_system", &system_repair::repair_system>(),
     wire<"fix_tcp_tuning", &tcp_tuning_fix::fix_tcp_tuning>(),

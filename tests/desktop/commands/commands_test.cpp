@@ -335,7 +335,6 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
   } cases[] = {
       {"diagnose_speed", "{}"},                      // every synchronous row has its body
       {"check_site", R"({"input":"n1"})"},           // decoded first
-      {"add_route_rule", R"({"host":"a.example","target":"proxy"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
