@@ -346,6 +346,39 @@ describe('routing screen', () => {
   });
 });
 
+describe('routing screen: quick rule', () => {
+  // The offered rule is stored by the program's own add_route_rule; the site check's answer is
+  // scripted here, since the rule is offered only from it.
+  it('moves the checked host between the lists through the real add_route_rule', async () => {
+    app = await startApp({ settings: { route: { mode: 'smart', customDirect: ['mail.example.net', 'www.example.org', 'domain:example.org'], customProxy: ['geosite:youtube'] } } });
+    await app.ready();
+    await openRouting(app);
+    await tab(app, 'rules');
+    expect(await list(app, 'direct').inputValue()).toBe('mail.example.net\nwww.example.org\ndomain:example.org');
+    await app.answer('check_site', { value: siteReport() });
+    await app.page.locator('[data-action="site"]').click();
+    const dlg = app.page.locator('[data-dialog="site"]');
+    await dlg.locator('[data-site-input]').fill('www.example.org');
+    await dlg.locator('button[type="submit"]').click();
+    await dlg.locator('[data-site-result]').waitFor();
+    const action = dlg.locator('[data-action="site-rule"]');
+    expect(await action.textContent()).toBe(expected('ru', 'site.action.proxy'));
+    await action.click();
+    // The reduced host, as the program stored it.
+    await expect.poll(() => dlg.locator('[data-added]').textContent()).toBe(expected('ru', 'site.added', { entry: 'example.org' }));
+    expect((await app.invokes()).filter((i) => i.cmd === 'add_route_rule').map((i) => i.args)).toEqual([{ host: 'www.example.org', target: 'proxy' }]);
+    // Every equal entry left the direct list; the other kept its place.
+    expect(await route(app)).toMatchObject({ customDirect: ['mail.example.net', 'www.example.org'], customProxy: ['geosite:youtube', 'example.org'] });
+    await app.page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+    // The screen took the new lists from the program's "settings" event: nothing was saved from it.
+    await expect.poll(() => list(app!, 'proxy').inputValue()).toBe('geosite:youtube\nexample.org');
+    expect(await list(app, 'direct').inputValue()).toBe('mail.example.net\nwww.example.org');
+    expect(await saves(app)).toEqual([]);
+    await app.page.locator('[data-apply-bar]').waitFor({ state: 'detached' });
+  });
+});
+
 function siteReport() {
   return {
     host: 'www.example.org',
