@@ -129,4 +129,34 @@ TEST_F(BridgeApp, TheConflictCheckFindsAndEndsARunningClient) {
   EXPECT_FALSE(client.running());
 }
 
+// The user's own proxy set through the door, as another program leaves it: the conflict check
+// reports it, its resolution switches it off, and the door reads it off with its texts kept.
+TEST_F(BridgeApp, TheSystemProxyDoorSetsAForeignProxyTheConflictCheckSwitchesOff) {
+  const auto set = post(port(), "/control/system-proxy", R"({"server":"127.0.0.1:8888","bypass":"<local>"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(get(port(), "/control/system-proxy").body, R"({"bypass":"<local>","on":true,"server":"127.0.0.1:8888"})");
+
+  const auto detected = post(port(), "/invoke", R"({"cmd":"detect_conflicts","args":{}})");
+  ASSERT_EQ(detected.status, 200) << detected.body;
+  EXPECT_EQ(json::Value::parse(detected.body)["foreignProxy"], "127.0.0.1:8888");
+
+  const auto resolved =
+      post(port(), "/invoke", R"({"cmd":"resolve_conflicts","args":{"kill":[],"disableProxy":true}})");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  EXPECT_EQ(resolved.body, R"({"killed":[],"failed":[],"proxyDisabled":true})");
+  EXPECT_EQ(get(port(), "/control/system-proxy").body, R"({"bypass":"<local>","on":false,"server":"127.0.0.1:8888"})");
+  const auto after = post(port(), "/invoke", R"({"cmd":"detect_conflicts","args":{}})");
+  EXPECT_EQ(json::Value::parse(after.body)["foreignProxy"], json::Value());
+
+  // Off through the door too, and a request it cannot read changes nothing.
+  ASSERT_EQ(post(port(), "/control/system-proxy", R"({"server":"127.0.0.1:8889"})").status, 200);
+  for (const char* bad : {R"({})", R"({"server":1})", R"({"server":"x","bypass":false})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(post(port(), "/control/system-proxy", bad).status, 400);
+  }
+  EXPECT_EQ(json::Value::parse(get(port(), "/control/system-proxy").body)["server"], "127.0.0.1:8889");
+  ASSERT_EQ(post(port(), "/control/system-proxy", R"({"server":null})").status, 200);
+  EXPECT_EQ(json::Value::parse(get(port(), "/control/system-proxy").body)["on"], false);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -281,6 +282,48 @@ std::optional<std::string> seed_statistics(state::AppState& state, const json::V
   return std::nullopt;
 }
 
+// The user's own proxy as another program leaves it in the WinINet stand-in: {"server":T} on,
+// with "bypass" when given; {"server":null} off, its texts kept.
+std::optional<std::string> set_user_proxy(platform::Wininet& lan, const json::Value& request) {
+  const auto server = request.find("server");
+  const auto bypass = request.find("bypass");
+  if (server == request.end() || !(server->is_string() || server->is_null()) ||
+      (bypass != request.end() && !bypass->is_string()))
+    return "expected {\"server\":…} (a string or null), optional \"bypass\" (a string)";
+  std::vector<platform::PerConnOption> options;
+  if (server->is_null()) {
+    options.push_back({platform::kPerConnFlags, platform::kProxyTypeDirect});
+  } else {
+    options.push_back({platform::kPerConnFlags, platform::kProxyTypeDirect | platform::kProxyTypeProxy});
+    options.push_back({platform::kPerConnProxyServer, std::optional(server->get<std::string>())});
+    if (bypass != request.end())
+      options.push_back({platform::kPerConnProxyBypass, std::optional(bypass->get<std::string>())});
+  }
+  if (const auto set = lan.set_options(options); !set) return platform::apply_failure_text(set.error());
+  return std::nullopt;
+}
+
+// {"on":B,"server":T|null,"bypass":T|null} of the stand-in's LAN connection.
+std::string user_proxy(const platform::Wininet& lan) {
+  std::array<platform::PerConnOption, 3> options = {
+      platform::PerConnOption{platform::kPerConnFlags, std::uint32_t{0}},
+      platform::PerConnOption{platform::kPerConnProxyServer, std::optional<std::string>()},
+      platform::PerConnOption{platform::kPerConnProxyBypass, std::optional<std::string>()}};
+  json::Value out = json::Value::object();
+  if (const auto read = lan.query_options(options); !read) {
+    out["error"] = read.error().message;
+    return json::write_compact(out);
+  }
+  const auto text = [](const platform::PerConnOption& option) {
+    const auto& value = std::get<std::optional<std::string>>(option.value);
+    return value ? json::Value(*value) : json::Value();
+  };
+  out["on"] = (std::get<std::uint32_t>(options[0].value) & platform::kProxyTypeProxy) != 0;
+  out["server"] = text(options[1]);
+  out["bypass"] = text(options[2]);
+  return json::write_compact(out);
+}
+
 }  // namespace
 
 Bridge::Bridge(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -421,6 +464,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
       return "the service table refused it";
     return std::nullopt;
   };
+  // A handle of its own on the stand-in, so the program's record of announcements stays its own.
+  const auto lan = std::make_shared<platform::Wininet>(std::make_shared<const platform::Registry>(root / "registry"));
+  handlers.set_system_proxy = [lan](const json::Value& request) { return set_user_proxy(*lan, request); };
+  handlers.system_proxy = [lan] { return user_proxy(*lan); };
   handlers.script_elevation = [p = parts.get()](const json::Value& request) -> std::optional<std::string> {
     const auto answers = request.find("answers");
     if (answers == request.end() || !answers->is_array()) return "expected {\"answers\":[…]}";

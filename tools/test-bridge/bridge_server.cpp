@@ -214,6 +214,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       answer["url"] = handlers.provider_url ? json::Value(*handlers.provider_url) : json::Value();
       co_return json_response(http::status::ok, json::write_compact(answer));
     }
+    if (req.method() == http::verb::get && target == "/control/system-proxy" && handlers.system_proxy)
+      co_return json_response(http::status::ok, handlers.system_proxy());
     if (req.method() == http::verb::get && target == "/control/recorded" && handlers.recorded)
       co_return json_response(http::status::ok, handlers.recorded());
     if (req.method() == http::verb::post && target.starts_with("/control/")) co_return control(target, req.body());
@@ -270,6 +272,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (target == "/control/elevation" && handlers.script_elevation) {
       if (const auto fault = handlers.script_elevation(request))
+        return text_response(http::status::bad_request, *fault, "text/plain");
+      return json_response(http::status::ok, "null");
+    }
+    if (target == "/control/system-proxy" && handlers.set_system_proxy) {
+      if (const auto fault = handlers.set_system_proxy(request))
         return text_response(http::status::bad_request, *fault, "text/plain");
       return json_response(http::status::ok, "null");
     }

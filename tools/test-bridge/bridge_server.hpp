@@ -31,9 +31,14 @@
 //                     machine's service table, as the system check finds installed products
 //   /control/elevation {"answers":["consent"|"decline"|"no_handle",…]}  how the elevation prompt
 //                     answers the next elevated starts, in order (consent once they run out)
+//   /control/system-proxy {"server":T,"bypass":B} or {"server":null}  the user's own proxy in the
+//                     WinINet stand-in, as another program would leave it: T switched on (with
+//                     the bypass list B, when given), or switched off with its texts kept
 //   GET /control/held             {"C":N, …} answers waiting per command
 //   GET /control/provider         {"url":"https://sub.q58.test/sub/…"}: the loopback provider's
 //                                 subscription link, {"url":null} when the bridge runs none
+//   GET /control/system-proxy     {"on":B,"server":T|null,"bypass":T|null}: the WinINet
+//                                 stand-in's LAN connection (on: the proxy flag is set)
 //   GET /control/recorded         {"shellExecute":[{"verb":…,"file":…,"parameters":…}, …],
 //                                 "shellExecuteEx":[{"verb":…,"file":…,"parameters":…,"show":N}, …],
 //                                 "exits":[{"code":N|null,"restart":B}, …]}: what the program asked
@@ -88,6 +93,10 @@ struct Handlers {
   // The elevation prompt's next answers ({"answers":["consent"|"decline"|"no_handle",…]}), in
   // order; answers what was wrong with the request. Absent: no such door.
   std::function<std::optional<std::string>(const json::Value& request)> script_elevation;
+  // POST /control/system-proxy: sets the user's own proxy in the WinINet stand-in; answers what
+  // was wrong with the request. GET: its state as JSON. Absent: no such door.
+  std::function<std::optional<std::string>(const json::Value& request)> set_system_proxy;
+  std::function<std::string()> system_proxy;
 };
 
 class Server {

@@ -497,3 +497,30 @@ describe('home', () => {
     });
   }
 });
+
+describe('home: foreign system proxy', () => {
+  it('offers to switch a foreign system proxy off through the real conflict check, then connects', async () => {
+    app = await startApp({ before: (a) => scriptSnapshot(a, 'night', 'ru') });
+    await app.ready();
+    const a = app;
+    await a.page.locator('.home').waitFor();
+    await expect.poll(() => cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
+    // Another program's proxy in the bridge's WinINet stand-in, as a user's machine may have it.
+    const door = async () => (await fetch(a.bridge.origin + '/control/system-proxy')).json();
+    const set = await a.post('/control/system-proxy', { server: '127.0.0.1:8888', bypass: '<local>' });
+    expect(set.status).toBe(200);
+    expect(await door()).toEqual({ on: true, server: '127.0.0.1:8888', bypass: '<local>' });
+
+    await a.page.locator('.power[data-action="connect"]').click();
+    const conflicts = a.page.locator('[data-dialog="conflicts"] [role="dialog"]');
+    await conflicts.waitFor();
+    expect(await conflicts.innerText()).toContain(expected('ru', 'conflicts.proxy', { proxy: '127.0.0.1:8888' }));
+    expect(await cmds(a, ['connect'])).toEqual([]);
+    await conflicts.locator('button.primary').click();
+    await expect.poll(() => cmds(a, ['resolve_conflicts', 'connect'])).toEqual(['resolve_conflicts', 'connect']);
+    await conflicts.waitFor({ state: 'detached' });
+    expect((await a.invokes()).filter((i) => i.cmd === 'resolve_conflicts').map((i) => i.args)).toEqual([{ kill: [], disableProxy: true }]);
+    // Switched off, its texts left as they were.
+    expect(await door()).toEqual({ on: false, server: '127.0.0.1:8888', bypass: '<local>' });
+  });
+});
