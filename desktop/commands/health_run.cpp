@@ -34,53 +34,59 @@ net::LocalProxy local_proxy(const engine::ProxyAccess& access) {
   return {.auth = access.auth, .socks_port = access.socksPort};
 }
 
-// The program's sources: its state, probes and runtime.
+// The program's sources: the state, probes and runtime of the context each measurement asks for.
 class ProgramHealthSources final : public HealthSources {
  public:
-  explicit ProgramHealthSources(state::Context ctx)
-      : ctx_(std::move(ctx)),
-        state_(*ctx_.state),
-        probes_(measurements::machine_probes(ctx_)),
-        blocking_(ctx_.runtime->blocking_executor()) {}
+  ProgramHealthSources(std::function<state::Context()> context, net::DnsEnv net)
+      : context_(std::move(context)), net_(std::move(net)) {}
 
   boost::asio::awaitable<std::optional<tcp_tuning::TcpAutotuning>> tcp_autotuning() override {
-    auto query = tcp_tuning::query_autotuning(
-        system_tools::program_system_tools(state_.machine, state_.runtime->clock, blocking_));
+    const state::Context ctx = context_();
+    if (!ctx.state || !ctx.runtime) co_return std::nullopt;
+    auto query = tcp_tuning::query_autotuning(system_tools::program_system_tools(
+        ctx.state->machine, ctx.state->runtime->clock, ctx.runtime->blocking_executor()));
     co_return co_await std::move(query);
   }
 
   boost::asio::awaitable<std::optional<engine::ProxyAccess>> proxy_access() override {
-    auto accessing = engine::proxy_access(state_);
+    const state::Context ctx = context_();
+    if (!ctx.state) co_return std::nullopt;
+    auto accessing = engine::proxy_access(*ctx.state);
     co_return co_await std::move(accessing);
   }
 
   std::vector<std::string> missing_core_files(settings::EngineKind engine) override {
-    return diagnostics::missing_core_files(state_.cores_dir, engine);
+    const state::Context ctx = context_();
+    if (!ctx.state) return {};
+    return diagnostics::missing_core_files(ctx.state->cores_dir, engine);
   }
 
   boost::asio::awaitable<net::TimedQuery> time_dns_query(dns::DnsServer server) override {
-    if (!probes_) co_return std::unexpected(net::net_message("not available"));
-    auto query = probes_->time_dns_query(std::move(server));
+    const auto probes = measurements::machine_probes(context_());
+    if (!probes) co_return std::unexpected(net::net_message("not available"));
+    auto query = probes->time_dns_query(std::move(server));
     co_return co_await std::move(query);
   }
 
   boost::asio::awaitable<std::optional<std::int64_t>> clock_offset(
       const std::optional<engine::ProxyAccess>& access) override {
-    const auto offsets = state_.runtime->clock_offsets;
+    const state::Context ctx = context_();
+    if (!ctx.state || !ctx.runtime) co_return std::nullopt;
+    const auto offsets = ctx.state->runtime->clock_offsets;
     if (!offsets) co_return std::nullopt;
     if (auto known = offsets->recent()) co_return known;
     std::optional<net::LocalProxy> proxy;
     if (access) proxy = local_proxy(*access);
-    auto asking =
-        runtime::off_thread<std::optional<std::int64_t>>(blocking_, [offsets, proxy]() -> std::optional<std::int64_t> {
-          if (auto direct = net::http_client(std::nullopt, 4s)) {
+    auto asking = runtime::off_thread<std::optional<std::int64_t>>(
+        ctx.runtime->blocking_executor(), [offsets, proxy, env = net_.http]() -> std::optional<std::int64_t> {
+          if (auto direct = net::http_client(std::nullopt, 4s, env)) {
             for (const auto& url : manifest::update_manifest_urls()) {
               (void)net::timed_request(*direct, url, true, *offsets);
               if (auto offset = offsets->recent()) return offset;
             }
           }
           if (!proxy) return std::nullopt;
-          auto tunnelled = net::http_client(proxy, 6s);
+          auto tunnelled = net::http_client(proxy, 6s, env);
           if (!tunnelled) return std::nullopt;
           (void)net::timed_request(*tunnelled, std::string(options::kDefaultPingUrl), true, *offsets);
           return offsets->recent();
@@ -90,7 +96,9 @@ class ProgramHealthSources final : public HealthSources {
 
   SubscriptionFacts subscription() override {
     SubscriptionFacts facts;
-    const auto profile = state_.profile.read();
+    const state::Context ctx = context_();
+    if (!ctx.state) return facts;
+    const auto profile = ctx.state->profile.read();
     if (profile.poisoned()) return facts;
     facts.locations = static_cast<std::size_t>(std::ranges::count(profile->nodes, false, &Node::local));
     facts.last_error = profile->lastError;
@@ -99,63 +107,80 @@ class ProgramHealthSources final : public HealthSources {
   }
 
   std::optional<Location> location(const std::string& id) override {
-    const auto profile = state_.profile.read();
+    const state::Context ctx = context_();
+    if (!ctx.state) return std::nullopt;
+    const auto profile = ctx.state->profile.read();
     if (profile.poisoned()) return std::nullopt;
     for (const auto& node : profile->nodes)
       if (!node.local && node.id == id) return Location{.name = node.name, .panel = node.panel != nullptr};
     return std::nullopt;
   }
 
-  std::uint64_t now_ms() override { return state::now_ms(*state_.runtime->clock); }
+  std::uint64_t now_ms() override {
+    const state::Context ctx = context_();
+    return ctx.state ? state::now_ms(*ctx.state->runtime->clock) : 0;
+  }
 
-  bool elevated() override { return probes_ && probes_->elevated(); }
+  bool elevated() override {
+    const auto probes = measurements::machine_probes(context_());
+    return probes && probes->elevated();
+  }
 
   bool service_running() override {
-    const auto calls = ctx_.managed<service_client::ServiceCalls>();
+    const auto calls = context_().managed<service_client::ServiceCalls>();
     return calls && calls->query_service_running();
   }
 
   boost::asio::awaitable<std::vector<std::string>> conflicting_clients(std::vector<std::uint32_t> ignored) override {
-    auto job = runtime::run_blocking(*ctx_.runtime, [machine = commands::machine_processes(ctx_),
-                                                     ignored = std::move(ignored), cores = state_.cores_dir.string()] {
-      std::vector<std::string> names;
-      for (auto& entry : measurements::detect_proxy_clients(machine, ignored, cores))
-        names.push_back(std::move(entry.name));
-      return names;
-    });
+    const state::Context ctx = context_();
+    if (!ctx.state || !ctx.runtime) co_return std::vector<std::string>{};
+    auto job =
+        runtime::run_blocking(*ctx.runtime, [machine = commands::machine_processes(ctx), ignored = std::move(ignored),
+                                             cores = ctx.state->cores_dir.string()] {
+          std::vector<std::string> names;
+          for (auto& entry : measurements::detect_proxy_clients(machine, ignored, cores))
+            names.push_back(std::move(entry.name));
+          return names;
+        });
     auto found = co_await std::move(job);
     co_return found ? std::move(*found) : std::vector<std::string>{};
   }
 
   std::optional<std::string> system_proxy_server() override {
-    if (!state_.system_proxy || !state_.system_proxy->registry) return std::nullopt;
-    return platform::read_system_proxy_server(*state_.system_proxy->registry);
+    const state::Context ctx = context_();
+    if (!ctx.state || !ctx.state->system_proxy || !ctx.state->system_proxy->registry) return std::nullopt;
+    return platform::read_system_proxy_server(*ctx.state->system_proxy->registry);
   }
 
   boost::asio::awaitable<std::optional<std::uint32_t>> traffic_probe(const engine::ProxyAccess& access) override {
+    const state::Context ctx = context_();
+    if (!ctx.state || !ctx.runtime) co_return std::nullopt;
     net::ProbeRequest request{.timeout = 8s,
                               .proxy = local_proxy(access),
                               .url = std::string(options::kDefaultPingUrl),
                               .head = false,
                               .mode = net::ProbeMode::warm};
-    auto probing =
-        net::proxied_probe(std::move(request), net::program_probe_env(state_.runtime->clock_offsets, blocking_));
+    net::ProbeEnv env = net::program_probe_env(ctx.state->runtime->clock_offsets, ctx.runtime->blocking_executor());
+    env.http = net_.http;
+    auto probing = net::proxied_probe(std::move(request), std::move(env));
     const net::ProbeOutcome outcome = co_await std::move(probing);
     if (!outcome.ok) co_return std::nullopt;
     co_return outcome.ms;
   }
 
   boost::asio::awaitable<std::optional<std::vector<std::string>>> tunnel_leak() override {
-    auto detecting = net::detect_tunnel_leak(
-        net::program_exit_probe_env(state_.runtime->clock_offsets, state_.runtime->clock, state_.machine, blocking_));
+    const state::Context ctx = context_();
+    if (!ctx.state || !ctx.runtime) co_return std::nullopt;
+    net::ExitProbeEnv env = net::program_exit_probe_env(ctx.state->runtime->clock_offsets, ctx.state->runtime->clock,
+                                                        ctx.state->machine, ctx.runtime->blocking_executor());
+    env.http = net_.http;
+    auto detecting = net::detect_tunnel_leak(std::move(env));
     co_return co_await std::move(detecting);
   }
 
  private:
-  state::Context ctx_;
-  state::AppState& state_;
-  std::shared_ptr<measurements::MachineProbes> probes_;
-  boost::asio::any_io_executor blocking_;
+  std::function<state::Context()> context_;
+  net::DnsEnv net_;
 };
 
 }  // namespace
@@ -240,10 +265,14 @@ boost::asio::awaitable<std::vector<DiagnosticCheck>> run_health_checks(HealthSou
   co_return checks;
 }
 
+std::shared_ptr<HealthSources> program_health_sources(std::function<state::Context()> context, net::DnsEnv net) {
+  return std::make_shared<ProgramHealthSources>(std::move(context), std::move(net));
+}
+
 std::shared_ptr<HealthSources> health_sources(const state::Context& ctx) {
   if (auto registered = ctx.managed<HealthSources>()) return registered;
   if (!ctx.state || !ctx.runtime) return nullptr;
-  return std::make_shared<ProgramHealthSources>(ctx);
+  return program_health_sources([ctx] { return ctx; }, {});
 }
 
 }  // namespace diagnostics

@@ -3,6 +3,8 @@
 // turn and turned into its entry. What the run measures comes through HealthSources, so the
 // order and the skipping can be followed without a network or an engine.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "desktop/model/invoke.hpp"
 #include "desktop/model/settings_records.hpp"
 #include "desktop/net/dns_check.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 
@@ -61,6 +64,12 @@ boost::asio::awaitable<std::vector<DiagnosticCheck>> run_health_checks(HealthSou
 
 // The entry of TCP auto-tuning; none when its state is not known (the entry is left out).
 std::optional<DiagnosticCheck> tcp_tuning_check(std::optional<tcp_tuning::TcpAutotuning> state);
+
+// The program's sources over the state and services of `context`, asked at every measurement (the
+// program registers them before its state exists). Their own connections (the clock's requests,
+// the traffic probe, the leak lookups) dial through `net`: as they are in the program, to a
+// test's loopback servers in the bridge. The direct DNS query is the machine probes'.
+std::shared_ptr<HealthSources> program_health_sources(std::function<state::Context()> context, net::DnsEnv net);
 
 // The context's registered sources, else the program's own over its state and runtime.
 std::shared_ptr<HealthSources> health_sources(const state::Context& ctx);

@@ -7,6 +7,7 @@
 #include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/catalogue/subscription_refresh.hpp"
 #include "desktop/commands/builtin_commands.hpp"
+#include "desktop/commands/health_run.hpp"
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/engine/ping_round.hpp"
 #include "desktop/commands/system_repair.hpp"
@@ -159,17 +160,20 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   if (parts->clipboard) (void)app.manage<platform::Clipboard>(parts->clipboard);
   // The snapshot's and the utility commands' probes, with one sampler for the program's run; the
   // refresh and the pings of the commands and the start-up task.
+  net::DnsEnv checks_net = parts->checks_net;
+  checks_net.blocking = parts->runtime ? parts->runtime->blocking_executor() : boost::asio::any_io_executor{};
   (void)app.manage<measurements::MachineProbes>(std::make_shared<measurements::ProgramMachineProbes>(
-      parts->machine,
-      net::TimedQueryEnv{
-          .dns = {.blocking = parts->runtime ? parts->runtime->blocking_executor() : boost::asio::any_io_executor{},
-                  .http = {},
-                  .destinations = {}},
-          .clock = parts->clock,
-          .sleeper = parts->sleeper},
+      parts->machine, net::TimedQueryEnv{.dns = checks_net, .clock = parts->clock, .sleeper = parts->sleeper},
       std::make_shared<measurements::StatsJob>(std::make_shared<platform::SystemProcessTable>(), parts->clock,
                                                parts->started_at),
       *parts->handles));
+  // run_diagnostics and the support report: the health checks over the commands' own context.
+  (void)app.manage<diagnostics::HealthSources>(diagnostics::program_health_sources(
+      [parts] {
+        const auto handle = parts->handles->get();
+        return command_context(*parts, handle.get());
+      },
+      std::move(checks_net)));
   (void)app.manage<measurements::CatalogueRounds>(std::make_shared<ProgramCatalogueRounds>(parts));
   // Subscription downloads: one device record for every request.
   (void)app.manage(catalogue::program_refresh_services(

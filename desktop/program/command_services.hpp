@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/net/destinations.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/net/waits.hpp"
 #include "desktop/runtime/runtime.hpp"
@@ -64,6 +65,10 @@ struct CommandServiceParts {
   net::ClientEnv client_env{};
   // Where the latency probes dial; tests keep them on loopback.
   net::Destinations probe_destinations{};
+  // Where the program's own checks dial (the health checks' clock, DNS, traffic and leak lookups,
+  // the direct DNS pick's race over the presets): as they are, unless a test steers them to its
+  // loopback servers. Its blocking executor is the runtime's.
+  net::DnsEnv checks_net{};
   // The program's clock, the servers' offset from it its requests note, and the network's waits;
   // none is null.
   std::shared_ptr<const platform::Clock> clock{};
@@ -81,7 +86,7 @@ struct CommandServiceParts {
 state::Context command_context(const CommandServiceParts& parts, const lib::AppHandle* app);
 
 // Registers with `app`: the notifier, the sound player, the clipboard, the machine's probes, the
-// catalogue's rounds (their refresh runs under `parts`), the subscription
+// health checks' sources, the catalogue's rounds (their refresh runs under `parts`), the subscription
 // downloads, the feed cache, the tray's location choice, the updater's network and shell, the
 // built-in commands' system services, the relaunch's services, the service commands' installer
 // and the program's restart.

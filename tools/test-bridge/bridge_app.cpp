@@ -357,6 +357,8 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   }
   // Pings dial loopback only: the provider's locations stand on documentation addresses.
   services.probe_destinations = door_env(options.door).destinations;
+  // The health checks and the direct DNS pick reach the test's servers for the public ones.
+  services.checks_net = door_env(options.door);
   // One clock, one offset cell and one sleeper, as the program has.
   services.clock = std::make_shared<platform::SystemClock>();
   services.clock_offsets = std::make_shared<net::ClockOffsets>(services.clock);

@@ -25,9 +25,9 @@
 namespace bridge {
 
 // The test-only door of the program's own connections (the DNS checks, the certificate capture,
-// the probe's client, the race around the tunnel): the public endpoints a test stands in for go
-// to its loopback ports, its authority is trusted, and every other address off the machine is
-// refused. The engines' outbound dials are steered by the fake engine's own knobs.
+// the probe's client, the race around the tunnel, the health checks and the direct DNS pick): the
+// public endpoints a test stands in for go to its loopback ports, its authority is trusted, and
+// every other address off the machine is refused. The engines' outbound dials are steered by the fake engine's own knobs.
 struct Door {
   // "host:port" ("[v6]:port") as the program dials it -> the 127.0.0.1 port standing in for it.
   std::map<std::string, std::uint16_t> endpoints;

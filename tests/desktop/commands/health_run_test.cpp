@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/base/json/json.hpp"
 #include "fakes/scripted_health_sources.hpp"
 #include "support/command_env.hpp"
+#include "support/https_server.hpp"
 #include "support/net_failures.hpp"
 #include "support/paths.hpp"
 
@@ -280,6 +282,38 @@ TEST(HealthRun, TheCommandAnswersWhatTheInterfaceExpects) {
     text << file.rdbuf();
     EXPECT_EQ(json::Value::parse(*got), json::Value::parse(text.str()));
   }
+}
+
+// The program's sources ask the update hosts for the clock through the net they were built with:
+// a test's names reach its loopback server with its authority, the hosts in order until one
+// answers with a date, and that date gives the offset.
+TEST(HealthRun, ProgramSourcesAskTheClockThroughTheirNet) {
+  tests::CommandEnv env;
+  // Local time 08:49:37.500 on the day the server's date names: no offset at all.
+  const auto clock = std::make_shared<platform::ManualClock>(784'111'777'500);
+  env.app->runtime = std::make_shared<state::RuntimeState>(clock);
+  env.app->runtime->clock_offsets = std::make_shared<net::ClockOffsets>(clock);
+  test_support::HttpsServer server(env.dir.path(), {"cdn1.q58vpn.com", "cdn2.q58vpn.net"});
+  // The first host answers without a date; the second with one.
+  server.route_for_host("cdn1.q58vpn.com", "/app/resource/q58/update/cdn1/latest.json", test_support::Route("{}"));
+  server.route_for_host("cdn2.q58vpn.net", "/app/resource/q58/update/cdn2/latest.json",
+                        test_support::Route("{}").header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
+  net::DnsEnv net;
+  for (const char* host : {"cdn1.q58vpn.com", "cdn2.q58vpn.net"})
+    net.http.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server.port()));
+  net.http.ca_file = server.ca_file();
+  const auto sources = diagnostics::program_health_sources([&env] { return env.context(); }, net);
+
+  std::promise<std::optional<std::int64_t>> offset;
+  boost::asio::co_spawn(
+      env.rt.executor(),
+      [&]() -> boost::asio::awaitable<void> { offset.set_value(co_await sources->clock_offset(std::nullopt)); },
+      boost::asio::detached);
+  EXPECT_EQ(offset.get_future().get(), std::optional<std::int64_t>(0));
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& request : server.requests()) asked.emplace_back(request.method, request.header("host").value_or(""));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"HEAD", "cdn1.q58vpn.com"},
+                                                                     {"HEAD", "cdn2.q58vpn.net"}}));
 }
 
 }  // namespace
