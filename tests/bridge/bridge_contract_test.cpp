@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -21,16 +22,53 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/state/events.hpp"
+#include "support/dns_server.hpp"
+#include "support/env_var.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using bridge_test::post;
 
-// With the loopback provider, so that the subscription rows answer values too, and the engines'
-// stand-in, so that connecting does.
+// What the program's own checks ask of public servers, on loopback: the update hosts answer the
+// clock's HEAD with a date, the first direct DNS preset answers its query, and the presets over
+// HTTPS meet a server that knows no DNS path (so they fail without leaving the machine).
+struct PublicStandIns {
+  test_support::TempDir dir;
+  test_support::HttpsServer https{dir.path(), {"cdn1.q58vpn.com", "cdn2.q58vpn.net"}};
+  test_support::ScriptedDnsServer dns;
+
+  PublicStandIns() {
+    for (const char* channel : {"cdn1", "cdn2"})
+      https.route(std::string("/app/resource/q58/update/") + channel + "/latest.json",
+                  test_support::Route("{}").header("Date", "Sun, 06 Nov 1994 08:49:37 GMT"));
+  }
+  bridge::Door door() const {
+    bridge::Door door;
+    for (const char* endpoint :
+         {"cdn1.q58vpn.com:443", "cdn2.q58vpn.net:443", "77.88.8.8:443", "1.1.1.1:443", "8.8.8.8:443"})
+      door.endpoints[endpoint] = https.port();
+    door.endpoints["77.88.8.8:53"] = dns.port();
+    door.ca_file = https.ca_file();
+    return door;
+  }
+};
+
+// With the loopback provider, so that the subscription rows answer values too, the engines'
+// stand-in, so that connecting does, and the public servers' stand-ins.
 class BridgeContract : public bridge_test::SuiteBridge<true> {
  protected:
-  static void SetUpTestSuite() { start(platform::MachineOptions{}, true); }
+  static void SetUpTestSuite() {
+    servers_ = new PublicStandIns();
+    start(platform::MachineOptions{}, true, servers_->door());
+  }
+  static void TearDownTestSuite() {
+    SuiteBridge::TearDownTestSuite();
+    delete servers_;
+    servers_ = nullptr;
+  }
+  static inline PublicStandIns* servers_ = nullptr;
   static const contract::Contract& program() {
     static const contract::Contract c = commands::program_contract();
     return c;
@@ -72,9 +110,9 @@ json::Value sample_argument(const std::string& type) {
 }
 
 // Arguments the types allow, chosen so that nothing leaves the machine: loopback addresses only,
-// no process ended, no DNS query sent (test_dns without `direct` answers at once). The
-// provider's locations carry documentation addresses, which nothing here contacts: the bridge
-// wires no pinger.
+// no process ended, no DNS query sent (test_dns without `direct` answers at once), a report name
+// that is written. The provider's locations carry documentation addresses, which nothing here
+// contacts: the bridge wires no pinger.
 const std::map<std::string, json::Value>& chosen_arguments() {
   static const std::map<std::string, json::Value> chosen = {
       {"import_local_configs",
@@ -93,6 +131,7 @@ const std::map<std::string, json::Value>& chosen_arguments() {
       {"set_system_bars", {{"color", "#123456"}, {"light", true}}},
       {"play_sound", {{"kind", "success"}}},
       {"phone_step_location", {{"step", -1}}},
+      {"save_support_report", {{"name", "report.zip"}}},
   };
   return chosen;
 }
@@ -102,14 +141,12 @@ bool ends_the_program(std::string_view name) {
   return name == "quit_app" || name == "restart_app" || name == "relaunch_as_admin";
 }
 
-// Rows whose program side asks public servers (the health checks, the report that runs them, the
-// direct DNS race over the presets) and writes into the user's Downloads: the bridge does not
-// map those yet, so they are left to the dispatcher's tests over scripted sources.
-bool reaches_public_servers(std::string_view name) {
-  return name == "run_diagnostics" || name == "save_support_report" || name == "pick_direct_dns";
-}
-
 TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
+  // The support report goes into this user's Downloads.
+  test_support::TempDir home;
+  test_support::EnvVar set_home{"HOME", home.path().string()};
+  test_support::EnvVar no_config{"XDG_CONFIG_HOME", std::nullopt};
+
   // Rows for the connections screen, so its answers are not only empty lists.
   const auto seeded = post(port(), "/control/seed",
                            R"({"connections":[{"host":"example.com","port":443,"process":"app.exe","route":"direct",)"
@@ -122,14 +159,12 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
 
   std::vector<const contract::Command*> order;
   for (const contract::Command& c : program().commands)
-    if (!ends_the_program(c.name) && !reaches_public_servers(c.name)) order.push_back(&c);
-  std::size_t order_skipped = 0;
-  for (const contract::Command& c : program().commands) order_skipped += reaches_public_servers(c.name) ? 1 : 0;
+    if (!ends_the_program(c.name)) order.push_back(&c);
   for (const contract::Command& c : program().commands)
     if (ends_the_program(c.name)) order.push_back(&c);
 
   std::vector<std::string> values, rejections;
-  std::string imported_id, key_id;
+  std::string imported_id, key_id, report_path, picked;
   for (const contract::Command* c : order) {
     SCOPED_TRACE(c->name);
     json::Value args = json::Value::object();
@@ -164,6 +199,8 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       if (c->name == "import_local_configs" && fits && !body["configs"].empty())
         imported_id = body["configs"][0]["id"].get<std::string>();
       if (c->name == "subscriptions" && fits && !body.empty()) key_id = body[0]["id"].get<std::string>();
+      if (c->name == "save_support_report" && fits) report_path = body.get<std::string>();
+      if (c->name == "pick_direct_dns" && fits) picked = body.get<std::string>();
     } else {
       // A refusal of the arguments is a text: these arguments are of the row's types, so every
       // rejection here is the command's own error.
@@ -173,7 +210,13 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       rejections.push_back(c->name);
     }
   }
-  EXPECT_EQ(values.size() + rejections.size() + order_skipped, commands::command_table().size());
+  EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
+  // The checks, the report and the DNS pick met the loopback stand-ins: the report lies in the
+  // user's Downloads, and the pick stored the preset the test's DNS server answered for.
+  EXPECT_EQ(report_path, (home.path() / "Downloads" / "report.zip").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(report_path)) << report_path;
+  EXPECT_EQ(picked, "77.88.8.8");
+  EXPECT_FALSE(servers_->dns.questions().empty());
   // Without a service, an updater or the bodies not yet built, 20 rows answer their error; the
   // rest answer a value, connect and disconnect through the engines' stand-in among them. Both
   // kinds must stay: a run where every row rejected would check no answer type at all.
@@ -197,9 +240,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
   }
   // The run makes the program send at least these through the bridge's own handle (the emitters
   // that use the process's cell reach the process's first bridge, which may be another suite's).
-  for (const char* event : {"settings", "profile", "subscriptions"})
-    EXPECT_TRUE(seen.contains(event)) << event;
-
+  for (const char* event : {"settings", "profile", "subscriptions"}) EXPECT_TRUE(seen.contains(event)) << event;
 }
 
 TEST_F(BridgeContract, AnAnswerOfAnotherShapeFails) {

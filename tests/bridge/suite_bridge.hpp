@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "platform/base/machine_options.hpp"
 #include "support/paths.hpp"
@@ -18,8 +19,9 @@ class SuiteBridge : public testing::Test {
  protected:
   static void SetUpTestSuite() { start(platform::MachineOptions{}); }
   // `machine`: what the program would be told of the machine on its command line. `engine`: the
-  // cores folder holds the engines' stand-in as xray, so that connecting works.
-  static void start(const platform::MachineOptions& machine, bool engine = false) {
+  // cores folder holds the engines' stand-in as xray, so that connecting works. `door`: the
+  // test's loopback servers for public endpoints.
+  static void start(const platform::MachineOptions& machine, bool engine = false, bridge::Door door = {}) {
     dir_ = new test_support::TempDir();
     if (engine) {
       std::filesystem::create_directories(dir_->path() / "cores");
@@ -32,7 +34,7 @@ class SuiteBridge : public testing::Test {
                                           .port = 0,
                                           .provider = kProvider,
                                           .machine = machine,
-                                          .door = {}});
+                                          .door = std::move(door)});
     ASSERT_TRUE(started) << started.error();
     bridge_ = started->release();
   }
