@@ -152,6 +152,9 @@ struct Bridge::Parts {
     for (const auto& call : shell->executed_ex())
       elevated.push_back(
           {{"verb", call.verb}, {"file", call.file}, {"parameters", call.parameters}, {"show", call.show}});
+    json::Value starts = json::Value::array();
+    for (const auto& call : shell->started())
+      starts.push_back({{"program", call.program}, {"arguments", call.arguments}});
     json::Value requests = json::Value::array();
     {
       std::lock_guard lock(exits_mutex);
@@ -161,6 +164,7 @@ struct Bridge::Parts {
     json::Value out = json::Value::object();
     out["shellExecute"] = std::move(executed);
     out["shellExecuteEx"] = std::move(elevated);
+    out["processStarts"] = std::move(starts);
     out["exits"] = std::move(requests);
     return json::write_compact(out);
   }

@@ -41,9 +41,11 @@
 //                                 stand-in's LAN connection (on: the proxy flag is set)
 //   GET /control/recorded         {"shellExecute":[{"verb":…,"file":…,"parameters":…}, …],
 //                                 "shellExecuteEx":[{"verb":…,"file":…,"parameters":…,"show":N}, …],
+//                                 "processStarts":[{"program":…,"arguments":…}, …],
 //                                 "exits":[{"code":N|null,"restart":B}, …]}: what the program asked
-//                                 of the system (elevated starts, ends of the process) and the
-//                                 bridge only recorded
+//                                 of the system (elevated starts, programs such as the explorer
+//                                 that selects a file, ends of the process) and the bridge only
+//                                 recorded
 #include <cstdint>
 #include <expected>
 #include <filesystem>

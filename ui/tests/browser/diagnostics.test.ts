@@ -2,10 +2,15 @@
 // The diagnostics and speed diagnosis dialogs in a real browser, with the later subsystems'
 // commands answered from the fixtures: the checks and a remedy, the UDP line test surviving a
 // closed dialog, the repairs stopping at a refused elevation, one speed run shared by two
-// openings; the repairs run for real with the system tools' stand-ins; and how the log and both
-// dialogs look, night and day, Russian and English.
+// openings; the repairs run for real with the system tools' stand-ins; the health checks, the
+// support report and the direct DNS pick run for real against loopback stand-ins of the public
+// servers; and how the log and both dialogs look, night and day, Russian and English.
+import { execFileSync } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
@@ -320,6 +325,165 @@ describe('system check through the program', () => {
     await system.locator('[data-action="repair"]').click();
     await expect.poll(() => system.locator('[data-fix="dns_flush"]').getAttribute('data-mark')).toBe('done');
     expect((await invoked(app, 'repair_system')).map((i) => i.args)).toEqual([{ fix: 'dns_flush' }]);
+  });
+});
+
+// A DNS reply to `query`: its id and question, NOERROR, one A record 127.0.0.1.
+function dnsReply(query: Buffer): Buffer | null {
+  if (query.length < 12) return null;
+  let end = 12;
+  while (end < query.length && query[end] !== 0) end += query[end] + 1;
+  end += 5; // the root label, type and class
+  if (end > query.length) return null;
+  const header = Buffer.from(query.subarray(0, 12));
+  header.writeUInt16BE(0x8180, 2); // response, recursion desired and available, NOERROR
+  header.writeUInt16BE(1, 4);
+  header.writeUInt16BE(1, 6);
+  header.writeUInt16BE(0, 8);
+  header.writeUInt16BE(0, 10);
+  const answer = Buffer.from([0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1]);
+  return Buffer.concat([header, query.subarray(12, end), answer]);
+}
+
+describe('health checks through the program', () => {
+  it('runs the checks while disconnected, saves and reveals a real report, and stores a direct DNS server that answers', async () => {
+    // The authority and the update hosts' certificate, made for this run only.
+    const certs = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-health-tls-'));
+    const at = (name: string) => path.join(certs, name);
+    const openssl = (...args: string[]) => execFileSync('openssl', args, { stdio: 'ignore' });
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    openssl('req', '-x509', ...ec, '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2', '-subj', '/CN=Q58 health test CA',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+    openssl('req', ...ec, '-keyout', at('host.key'), '-out', at('host.csr'), '-subj', '/CN=cdn1.q58vpn.com');
+    fs.writeFileSync(at('host.ext'), 'subjectAltName=DNS:cdn1.q58vpn.com,DNS:cdn2.q58vpn.net\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n');
+    openssl('x509', '-req', '-in', at('host.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial',
+      '-out', at('host.pem'), '-days', '2', '-extfile', at('host.ext'));
+
+    // The update hosts: every answer dated ten minutes ahead of this machine's clock.
+    const asked: { method: string; host: string; url: string }[] = [];
+    const updates = https.createServer({ key: fs.readFileSync(at('host.key')), cert: fs.readFileSync(at('host.pem')) }, (req, res) => {
+      asked.push({ method: req.method ?? '', host: req.headers.host ?? '', url: req.url ?? '' });
+      res.setHeader('date', new Date(Date.now() + 10 * 60_000).toUTCString());
+      res.end('{}');
+    });
+    // The test's DNS server: silent until the test lets it answer.
+    let answering = false;
+    const questions: number[] = [];
+    const dns = dgram.createSocket('udp4');
+    dns.on('message', (query, from) => {
+      questions.push(query.length);
+      const reply = answering ? dnsReply(query) : null;
+      if (reply) dns.send(reply, from.port, from.address);
+    });
+    await new Promise<void>((r) => updates.listen(0, '127.0.0.1', r));
+    await new Promise<void>((r) => dns.bind(0, '127.0.0.1', r));
+    const httpsPort = (updates.address() as net.AddressInfo).port;
+    const dnsPort = dns.address().port;
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-health-home-'));
+    try {
+      app = await startApp({
+        // Advanced: the settings screen has its DNS tab.
+        settings: { advanced: true, mode: 'system_proxy', dns: { direct: `udp://127.0.0.1:${dnsPort}` } },
+        engine: {
+          map: {
+            'cdn1.q58vpn.com:443': httpsPort,
+            'cdn2.q58vpn.net:443': httpsPort,
+            // The automatic direct presets race the current server: the first answers too, those
+            // over HTTPS meet a server whose certificate does not name them.
+            '77.88.8.8:53': dnsPort,
+            '77.88.8.8:443': httpsPort,
+            '1.1.1.1:443': httpsPort,
+            '8.8.8.8:443': httpsPort,
+          },
+          ca: at('ca.pem'),
+        },
+        // The report goes into this user's Downloads.
+        machine: { env: { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } },
+      });
+      await app.ready();
+      const page = app.page;
+      const d = dialog(app, 'diagnostics');
+      await openDiagnostics(app);
+      const item = (id: string) => d.locator(`[data-check="${id}"]`);
+      await d.locator('[data-summary]').waitFor();
+
+      // Every check in its order; without a connection the four checks of the tunnel are skipped.
+      expect(await d.locator('.check-item').evaluateAll((c) => c.map((x) => x.getAttribute('data-check')))).toEqual([
+        'cores',
+        'direct_dns',
+        'clock',
+        'subscription',
+        'admin',
+        'conflicts',
+        'connection',
+        'mode',
+        'adapter',
+        'traffic',
+        'leak',
+      ]);
+      for (const id of ['mode', 'adapter', 'traffic', 'leak']) {
+        expect(await item(id).getAttribute('data-status')).toBe('skipped');
+        expect(await item(id).locator('.check-detail').innerText()).toBe(expected('ru', 'diag.needsConnection'));
+      }
+      // The clock from the first update host's date: this machine is ten minutes behind it.
+      expect(await item('clock').getAttribute('data-status')).toBe('problem');
+      expect(await item('clock').locator('.check-detail').innerText()).toBe(
+        expected('ru', 'diag.clock.problem', {
+          direction: expected('ru', 'diag.clock.behind'),
+          amount: expectedPlural('ru', 'diag.clock.minutes', 10),
+        }),
+      );
+      expect(asked).toEqual([{ method: 'HEAD', host: 'cdn1.q58vpn.com', url: '/app/resource/q58/update/cdn1/latest.json' }]);
+      // The current direct server was asked and kept silent.
+      expect(await item('direct_dns').getAttribute('data-status')).toBe('problem');
+      expect(questions.length).toBeGreaterThan(0);
+      // The engines' data files are missing beside the stand-in xray.exe (reinstalling is no
+      // button); the system proxy needs no rights; the program is not connected.
+      expect(await item('cores').getAttribute('data-status')).toBe('problem');
+      expect(await d.locator('.check-action').evaluateAll((b) => b.map((x) => x.getAttribute('data-action')))).toEqual([
+        'pick_dns',
+        'time_settings',
+        'connect',
+      ]);
+
+      // The report: written into Downloads, then shown selected by the explorer.
+      await d.locator('[data-action="bundle"]').click();
+      const toast = page.locator('.toast');
+      await toast.locator('.toast-action', { hasText: expected('ru', 'logs.reveal') }).waitFor();
+      const saved = fs.readdirSync(path.join(home, 'Downloads'));
+      expect(saved).toHaveLength(1);
+      expect(saved[0]).toMatch(/^q58-vpn-report-\d{8}-\d{6}\.zip$/);
+      const report = path.join(home, 'Downloads', saved[0]);
+      expect(fs.statSync(report).size).toBeGreaterThan(0);
+      await toast.locator('.toast-action', { hasText: expected('ru', 'logs.reveal') }).click();
+      const starts = async () =>
+        ((await (await fetch(app!.bridge.origin + '/control/recorded')).json()) as { processStarts: { program: string; arguments: string }[] })
+          .processStarts;
+      await expect.poll(async () => (await starts()).length).toBe(1);
+      expect((await starts())[0]).toEqual({ program: 'C:\\Windows\\explorer.exe', arguments: `/select,"${report}"` });
+
+      // The pick: the current server answers now and wins over the presets that answer too; it is
+      // stored in its plain form, and the checks run again with it.
+      answering = true;
+      await item('direct_dns').locator('[data-action="pick_dns"]').click();
+      const stored = `127.0.0.1:${dnsPort}`;
+      await d.getByText(expected('ru', 'dns.picked', { address: stored })).waitFor();
+      expect((await app.programSettings()).dns).toMatchObject({ direct: stored });
+      await expect.poll(() => item('direct_dns').getAttribute('data-status')).toBe('ok');
+      expect(await item('direct_dns').locator('.check-detail').innerText()).toMatch(new RegExp(`^${stored.replace(/\./g, '\\.')} · \\d+ ms$`));
+
+      // The settings screen shows the stored server.
+      await page.keyboard.press('Escape');
+      await d.waitFor({ state: 'detached' });
+      await page.locator('.nav .nav-item').nth(3).click();
+      await page.locator('[data-tab="dns"]').click();
+      expect(await page.locator('[data-dns-role="direct"] [data-dns-label]').innerText()).toBe(`${expected('ru', 'dns.customName')}: ${stored}`);
+    } finally {
+      updates.close();
+      dns.close();
+      fs.rmSync(certs, { recursive: true, force: true });
+      fs.rmSync(home, { recursive: true, force: true });
+    }
   });
 });
 
