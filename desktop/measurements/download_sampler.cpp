@@ -1,7 +1,5 @@
 #include "desktop/measurements/download_sampler.hpp"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -54,7 +52,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::string request_error(const net::NetError& error) {
   // curl's own time-out (connecting: the client has no limit on the rest) reads as ours.
-  if (error == net::network_failure(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))) return "timeout";
+  if (net::transfer_kind(error) == net::TransferKind::timeout && !error.late) return "timeout";
   return "network";
 }
 

@@ -1,10 +1,13 @@
 #include "desktop/net/http.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -19,7 +22,11 @@ namespace {
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr std::size_t kPendingHigh = 256 * 1024;
 
-NetError network_error(CURLcode code) { return network_failure(curl_easy_strerror(code)); }
+NetError network_error(CURLcode code) {
+  NetError error = network_failure(curl_easy_strerror(code));
+  error.transfer_code = static_cast<int>(code);
+  return error;
+}
 NetError cancelled() { return network_failure("cancelled"); }
 
 void init_curl_once() {
@@ -77,6 +84,37 @@ bool append(Slist& list, const std::string& item) {
   (void)list.release();
   list.reset(next);
   return true;
+}
+
+// curl's resolve entry: "host:port:a,b", IPv6 addresses in brackets.
+std::string resolve_entry(const PinnedHost& pin) {
+  std::string out = pin.host + ":" + std::to_string(pin.port) + ":";
+  for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+    if (i > 0) out += ",";
+    const std::string& a = pin.addresses[i];
+    out += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return out;
+}
+
+bool unspecified_address(const curl_sockaddr& address) {
+  if (address.family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address.addr, std::min<std::size_t>(sizeof in, address.addrlen));
+    return in.sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  if (address.family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address.addr, std::min<std::size_t>(sizeof in6, address.addrlen));
+    return IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr);
+  }
+  return false;
+}
+
+// Linux would take a connection to 0.0.0.0 or :: to this machine; those callers want it to fail.
+curl_socket_t open_specified_socket(void*, curlsocktype, curl_sockaddr* address) {
+  if (unspecified_address(*address)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -167,6 +205,9 @@ class Exchange {
     }
     for (const std::string& entry : client.env.resolve)
       if (!append(resolve_, entry)) return std::unexpected(network_error(CURLE_OUT_OF_MEMORY));
+    for (const PinnedHost& pin : client.pinned)
+      if (!pin.addresses.empty() && !append(resolve_, resolve_entry(pin)))
+        return std::unexpected(network_error(CURLE_OUT_OF_MEMORY));
     for (const std::string& entry : client.env.connect_to)
       if (!append(connect_to_, entry)) return std::unexpected(network_error(CURLE_OUT_OF_MEMORY));
 
@@ -184,6 +225,7 @@ class Exchange {
     if (headers_) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
     if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
     if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+    if (client.refuse_unspecified) curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_specified_socket);
     if (client.env.ca_file) {
       curl_easy_setopt(e, CURLOPT_CAINFO, client.env.ca_file->c_str());
       curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, client.env.ca_file->c_str());
@@ -273,6 +315,9 @@ class Exchange {
     if (cancelled_) return cancelled();
     if (!done_) return network_error(CURLE_RECV_ERROR);
     NetError error = network_error(result_);
+    long os_error = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK)
+      error.system_error = static_cast<int>(os_error);
     // Out of time once the host had answered is a slow exchange, not an unreachable host.
     error.late = result_ == CURLE_OPERATION_TIMEDOUT && reached_host();
     return error;
@@ -535,6 +580,17 @@ Request start_request(const Client& client, std::string method, std::string url)
 
 void set_header(Request& request, std::string name, std::string value) {
   request.headers.emplace_back(std::move(name), std::move(value));
+}
+
+TransferKind transfer_kind(const NetError& error) {
+  switch (static_cast<CURLcode>(error.transfer_code)) {
+    case CURLE_OPERATION_TIMEDOUT: return TransferKind::timeout;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return TransferKind::cut_reply;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransferKind::resolve;
+    default: return TransferKind::other;
+  }
 }
 
 std::expected<Response, NetError> send(const Request& request) {

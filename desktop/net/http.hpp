@@ -93,6 +93,15 @@ enum class TlsChoice { automatic, tls12, tls13 };  // tls12: 1.2 only; tls13: 1.
 // negotiating; automatic: HTTP/2 when the server offers it, else HTTP/1.1.
 enum class HttpChoice { automatic, http1, http2 };
 
+// A name dialled only at these addresses (IPv4 or IPv6 texts, no brackets) on this port, never
+// resolved: curl's resolve list "host:port:a,b".
+struct PinnedHost {
+  std::string host;
+  std::uint16_t port = 443;
+  std::vector<std::string> addresses;
+  bool operator==(const PinnedHost&) const = default;
+};
+
 // One client record: built per use and dropped by its owner.
 struct Client {
   std::string user_agent;              // empty: none sent
@@ -107,6 +116,9 @@ struct Client {
   HttpChoice http = HttpChoice::automatic;
   // None: redirects are followed up to kMaxRedirects.
   RedirectPolicy redirect_policy;
+  std::vector<PinnedHost> pinned;
+  // A connection to 0.0.0.0 or :: fails (as on Windows) instead of reaching this machine.
+  bool refuse_unspecified = false;
   // Cancellation: once a stop is requested (std::stop_source::request_stop, from any thread),
   // the transfer in flight is aborted within about 100 ms and send / next_chunk answer
   // "network: cancelled". A request started after the stop fails the same way at once.
@@ -182,6 +194,15 @@ class Response {
   explicit Response(std::unique_ptr<Exchange> exchange);
   std::unique_ptr<Exchange> exchange_;
 };
+
+// How a failed send ended, as far as its callers tell failures apart (by curl's code).
+enum class TransferKind {
+  other,
+  timeout,     // the client's own time limit ran out
+  cut_reply,   // the server closed without an answer, or in the middle of one
+  resolve,     // the host name (or the proxy's) did not resolve
+};
+TransferKind transfer_kind(const NetError& error);
 
 // Sends the request and follows redirects itself (under the client's policy, else up to
 // kMaxRedirects); answers at the final head. Error: "network: …" (connection, TLS, proxy,

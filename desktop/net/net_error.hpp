@@ -16,6 +16,10 @@ struct NetError {
   std::string detail;                     // network: what failed, written after "network: "
   // network: the time ran out after the host had answered (a slow exchange, not an unreachable host)
   bool late = false;
+  // network, of a transfer that failed: curl's code (0: none) and the system error (errno) the
+  // transfer last met (0: none). Callers tell failures apart by these, never by the text.
+  int transfer_code = 0;
+  int system_error = 0;
 
   // The failure as callers show it: the code's name, the status after a prefix name, ": " and the
   // detail for a network failure; the detail alone without a code.

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +106,11 @@ struct Route {
     hangs = true;
     return *this;
   }
+  // Resets the connection once the request is read, before any answer.
+  Route& reset() {
+    resets = true;
+    return *this;
+  }
   // After the head (announcing the whole body) only the first `n` bytes of the body are sent; then
   // the connection is closed, held silent until the client leaves, or reset once the test calls
   // HttpsServer::release_resets (a reset that came before the client read the head would take
@@ -132,6 +137,7 @@ struct Route {
   bool no_length = false;          // neither length nor chunks: the body ends with the connection
   std::chrono::milliseconds wait{0};
   bool hangs = false;
+  bool resets = false;
   std::function<void()> gate;
   std::optional<std::size_t> cut_at;
   Cut cut = Cut::close;
@@ -220,6 +226,22 @@ inline std::string pem(X509* cert) {
 }
 
 }  // namespace detail
+
+// A port on 127.0.0.1 that nothing listens on now: a connection to it is refused.
+inline std::uint16_t refused_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
 
 class HttpsServer {
  public:
@@ -460,6 +482,11 @@ class HttpsServer {
     if (r.hangs) {
       // Until the client hangs up, the server ends, or the receive time-out passes.
       while (read_byte(c)) {}
+      return;
+    }
+    if (r.resets) {
+      const ::linger hard{1, 0};  // the listener's close now sends a reset
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       return;
     }
     if (r.gate) r.gate();
