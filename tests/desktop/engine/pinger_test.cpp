@@ -11,8 +11,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/net/net_sockets.hpp"
+#include "desktop/runtime/panic.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
+#include "fakes/recording_icmp.hpp"
 
 namespace {
 
@@ -187,6 +189,66 @@ TEST(PingDirect, RealTcpProbesOnLoopback) {
   ASSERT_TRUE(got.at("up").has_value());
   EXPECT_GE(*got.at("up"), 1u);
   EXPECT_EQ(got.at("down"), std::nullopt);
+}
+
+// The recording fake for every target but one, whose echo job throws (a failed join).
+struct OneThrowingIcmp final : platform::IcmpEcho {
+  OneThrowingIcmp(std::shared_ptr<fakes::RecordingIcmp> inner, ip::Address throws)
+      : inner(std::move(inner)), throws(std::move(throws)) {}
+  std::shared_ptr<fakes::RecordingIcmp> inner;
+  ip::Address throws;
+  platform::EchoResult echo(const ip::Address& to, std::uint32_t wait_ms) const override {
+    if (to == throws) throw std::runtime_error("echo thread failed");
+    return inner->echo(to, wait_ms);
+  }
+};
+
+TEST(PingDirect, AFailedEchoOrJoinTouchesNoOtherProbe) {
+  panic::Slot panics;
+  panics.set([](const panic::Info&) {});  // the throwing echo's report
+  runtime::Runtime rt(1, 4, panics);
+  const auto addr = [](std::string_view text) { return *ip::parse_address(text); };
+  struct Case {
+    std::string_view name;
+    bool join_fails;  // else the echo answers false
+  };
+  const Case cases[] = {{"a failed echo", false}, {"a failed join", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto icmp = std::make_shared<fakes::RecordingIcmp>();
+    icmp->answer(addr("127.0.0.1"), {true, 11});
+    icmp->answer(addr("127.0.0.3"), {true, 33});
+    icmp->answer(addr("::1"), {true, 44});
+    // 127.0.0.2 fails; "both" has it beside an endpoint that answers.
+    if (!c.join_fails) icmp->answer(addr("127.0.0.2"), {false, 0});
+    net::LatencyEnv env;
+    env.rt = &rt;
+    env.icmp =
+        c.join_fails
+            ? std::shared_ptr<const platform::IcmpEcho>(std::make_shared<OneThrowingIcmp>(icmp, addr("127.0.0.2")))
+            : icmp;
+    env.dns.destinations.loopback_only = true;
+    env.sleep = runtime::timer_sleep;
+    std::vector<std::pair<std::string, Delay>> published;
+    const auto got = run(pinger::ping_direct(
+        {{"one", {{"127.0.0.1", 0}}},
+         {"failing", {{"127.0.0.2", 0}}},
+         {"three", {{"127.0.0.3", 0}}},
+         {"both", {{"127.0.0.2", 0}, {"::1", 0}}},
+         {"v6", {{"::1", 0}}}},
+        1000ms, true, std::nullopt, [&](const std::string& id, Delay d) { published.emplace_back(id, d); },
+        pinger::program_probe(env)));
+    const PingMap expected{{"one", 11u}, {"failing", std::nullopt}, {"three", 33u}, {"both", 44u}, {"v6", 44u}};
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(PingMap(published.begin(), published.end()), expected);
+    EXPECT_EQ(published.size(), expected.size());
+    // Every other target was echoed, each once.
+    std::multiset<std::string> echoed;
+    for (const auto& e : icmp->echoes()) echoed.insert(ip::to_string(e.to));
+    std::multiset<std::string> wanted{"127.0.0.1", "127.0.0.3", "::1", "::1"};
+    if (!c.join_fails) wanted.insert({"127.0.0.2", "127.0.0.2"});
+    EXPECT_EQ(echoed, wanted);
+  }
 }
 
 TEST(MergePingMaps, FromReplacesAndAdds) {
