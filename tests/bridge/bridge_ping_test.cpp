@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "bridge/http_client.hpp"
@@ -73,6 +74,66 @@ TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
     if (event == "pinging" && payload == "[]") break;
   }
   EXPECT_EQ(order, (std::vector<std::string>{"pinging", "ping-history", "pings", "pinging"}));
+}
+
+// The refresh and the local-configuration import ask the program's own round (the one the bridge
+// registers as the program does): each runs one round, whose "pings" hold the location it brought.
+// The refreshed location's listener answers a TCP probe; the imported WireGuard configuration goes
+// to the engine first, which this bridge's empty cores folder cannot start, and then to an echo,
+// which answers only where this process may open an ICMP socket.
+TEST_F(BridgePing, TheRefreshAndTheLocalImportEachRunOneRound) {
+  std::vector<net::Socket> listeners;
+  const auto loopback_link = [&](int n, std::string_view name) {
+    listeners.push_back(*net::bind_local_listener("127.0.0.2", 0));
+    return "vless://7a1e4b9a-1c3d-4e5f-8a7b-0c1d2e3f4a5" + std::to_string(n) +
+           "@127.0.0.2:" + std::to_string(*net::local_port(listeners.back())) +
+           "?encryption=none&security=tls&type=tcp&sni=loop.q58.test#" + std::string(name);
+  };
+  struct Case {
+    std::string_view name;
+    std::function<std::string()> act;  // answers the id the round must report
+    bool measured;                     // with a delay, not only null
+  };
+  const Case cases[] = {
+      {"a refresh that pings after",
+       [&] {
+         json::Value door = json::Value::object();
+         door["links"] = json::Value::array({loopback_link(0, "Refreshed")});
+         EXPECT_EQ(post(port(), "/control/provider-links", door.dump()).status, 200);
+         const auto url = json::Value::parse(get(port(), "/control/provider").body)["url"].get<std::string>();
+         const auto set = call("set_subscription", {{"url", url}});
+         EXPECT_EQ(set.status, 200) << set.body;
+         return json::Value::parse(set.body)["nodes"][0]["id"].get<std::string>();
+       },
+       true},
+      {"a local-configuration import",
+       [&] {
+         const std::string wireguard =
+             "wg://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=@127.0.0.2:51820"
+             "?pbk=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=&address=10.8.0.2/32#Imported";
+         const auto imported = call("import_local_configs", {{"text", wireguard}});
+         EXPECT_EQ(imported.status, 200) << imported.body;
+         return json::Value::parse(imported.body)["configs"][0]["id"].get<std::string>();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_test::EventStream events(port());
+    const std::string id = c.act();
+    std::vector<std::string> tables;
+    for (;;) {
+      const auto [event, payload] = events.next();
+      if (event == "pings") tables.push_back(payload);
+      if (event == "pinging" && payload == "[]" && !tables.empty()) break;
+    }
+    ASSERT_EQ(tables.size(), 1u);
+    const auto table = json::Value::parse(tables.front());
+    ASSERT_TRUE(table.contains(id)) << tables.front();
+    if (!c.measured) continue;
+    ASSERT_TRUE(table[id].is_number_unsigned()) << tables.front();
+    EXPECT_GE(table[id].get<std::uint32_t>(), 1u);
+  }
 }
 
 }  // namespace

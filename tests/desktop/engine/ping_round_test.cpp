@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "core/base/json/json.hpp"
+#include "desktop/engine/connect_flow.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "fakes/scripted_command_neighbours.hpp"
 #include "support/command_env.hpp"
 #include "support/eventually.hpp"
+#include "support/run_inline.hpp"
 
 namespace {
 
@@ -170,10 +172,10 @@ class PingCommands : public ::testing::Test {
       if (e.source == "app") out.push_back(e.text);
     return out;
   }
-  void advance_clock() {
+  void advance_clock(std::int64_t ms = 1) {
     std::const_pointer_cast<platform::ManualClock>(
         std::static_pointer_cast<const platform::ManualClock>(env.app->runtime->clock))
-        ->advance_ms(1);
+        ->advance_ms(ms);
   }
   std::map<std::string, std::deque<Delay>> history() const { return *env.app->ping_history.read(); }
   std::map<std::string, Delay> table() const { return *env.app->ping_results.read(); }
@@ -372,6 +374,36 @@ TEST_F(PingCommands, EventsOfARound) {
     env.handle->run_main_thread();
     EXPECT_EQ(env.handle->tray_rebuilds(), rebuilds + 1);
     env.app->pings_in_flight.lock()->clear();
+  }
+}
+
+TEST_F(PingCommands, TheProgramsAutomaticChoiceRunsOneRoundOverStalePings) {
+  const auto choice =
+      engine::program_location_choice(env.handles, std::nullopt, [this](state::AppState&) { return scripted.world(); });
+  struct Case {
+    std::string_view name;
+    std::int64_t age_ms;  // of the last full round's stamp
+    std::size_t probes;
+    std::size_t rounds;  // "pings" events
+  };
+  const Case cases[] = {
+      {"pings older than five minutes: one round", 301'000, 2, 1},
+      {"fresh pings: the table as it is", 299'000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.handle->clear();
+    scripted.probes.clear();
+    env.app->ping_results.write()->clear();
+    *env.app->ping_results.write() = {{"a", 30u}, {"b", 20u}};
+    const auto& clock = *env.app->runtime->clock;
+    *env.app->last_ping.lock() = state::PingStamp{clock.monotonic_ms(), state::now_ms(clock)};
+    advance_clock(c.age_ms);
+    tests::run_inline([&]() -> runtime::Task<void> { (void)co_await choice->choose(env.app); }());
+    EXPECT_EQ(scripted.probe_count(), c.probes);
+    EXPECT_EQ(payloads("pings").size(), c.rounds);
+    EXPECT_EQ(table(), c.rounds ? (std::map<std::string, Delay>{{"a", 80u}, {"b", std::nullopt}})
+                                : (std::map<std::string, Delay>{{"a", 30u}, {"b", 20u}}));
   }
 }
 
