@@ -22,6 +22,7 @@
 #include "desktop/commands/service_commands.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/commands/share_commands.hpp"
+#include "desktop/commands/site_check_command.hpp"
 #include "desktop/commands/snapshot.hpp"
 #include "desktop/commands/subscription_commands.hpp"
 #include "desktop/commands/support_report.hpp"
@@ -324,6 +325,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"run_diagnostics", &run_diagnostics>(),
     wire<"save_support_report", &save_support_report>(),
     wire<"udp_check", &udp_check>(),
+    wire<"check_site", &check_site>(),
 };
 
 static_assert(

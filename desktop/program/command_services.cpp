@@ -9,6 +9,7 @@
 #include "desktop/commands/builtin_commands.hpp"
 #include "desktop/commands/health_run.hpp"
 #include "desktop/commands/relaunch.hpp"
+#include "desktop/commands/site_check_command.hpp"
 #include "desktop/engine/ping_round.hpp"
 #include "desktop/commands/system_repair.hpp"
 #include "desktop/commands/udp_check_command.hpp"
@@ -30,6 +31,7 @@
 #include "desktop/updater/update_net.hpp"
 #include "desktop/window/tray_menu.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/base/files.hpp"
 #include "platform/shell/clipboard.hpp"
 #include "platform/shell/mci.hpp"
 #include "platform/shell/notifier.hpp"
@@ -195,6 +197,9 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   if (parts->runtime && parts->clock && parts->sleeper)
     (void)app.manage(
         udpcheck::program_udp_checks(*parts->runtime, parts->clock, parts->sleeper, parts->probe_destinations));
+  // check_site: the resolver, the probes' names and the one geodata cache of the process.
+  (void)app.manage(parts->site_check ? parts->site_check
+                                     : sitecheck::program_site_world(std::make_shared<platform::PosixFileOps>()));
   // lan_address: the machine's route table and sockets.
   (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
   (void)app.manage<window::TrayServices>(std::make_shared<ProgramTrayServices>(parts));

@@ -32,6 +32,9 @@ class Shell;
 namespace storage {
 class Store;
 }
+namespace sitecheck {
+struct SiteCheckWorld;
+}
 
 namespace program {
 
@@ -80,6 +83,8 @@ struct CommandServiceParts {
   std::optional<std::filesystem::path> platform_root{};
   // Where the rules check finds the engines' geodata codes; never null.
   std::shared_ptr<const state::GeodataSource> geodata{};
+  // What the site check resolves, dials and explains with; none: the program's own.
+  std::shared_ptr<sitecheck::SiteCheckWorld> site_check{};
 };
 
 // The dispatcher's context with the state `app` manages (none before set-up registered it).

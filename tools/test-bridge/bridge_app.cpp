@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/base/ip.hpp"
 #include "core/base/text.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/site_check_command.hpp"
 #include "desktop/engine/core_exit.hpp"
 #include "desktop/engine/system_proxy.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
@@ -26,6 +28,7 @@
 #include "desktop/model/invoke.hpp"
 #include "desktop/model/traffic_ring.hpp"
 #include "desktop/net/destinations.hpp"
+#include "desktop/net/system_resolver.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/program/command_services.hpp"
 #include "desktop/program/engine_wiring.hpp"
@@ -79,6 +82,25 @@ class NoGuardStarter final : public platform::DetachedStarter {
   std::expected<platform::DetachedProcess, platform::SysError> start(const platform::DetachedStart&) override {
     return std::unexpected(platform::windows_error(platform::kErrorAccessDenied));
   }
+};
+
+// The system resolver as the door stands for it: a name the door serves on port 443 is at
+// 127.0.0.1; every other name is unknown, so nothing is asked off the machine.
+class DoorResolver final : public net::SystemResolver {
+ public:
+  explicit DoorResolver(const Door& door) {
+    for (const auto& [endpoint, port] : door.endpoints)
+      if (endpoint.ends_with(":443")) names_.push_back(endpoint.substr(0, endpoint.size() - 4));
+  }
+  std::expected<std::vector<ip::SocketAddress>, std::string> resolve(const std::string& host,
+                                                                     std::uint16_t port) const override {
+    if (std::find(names_.begin(), names_.end(), host) == names_.end())
+      return std::unexpected(std::string("Name or service not known"));
+    return std::vector<ip::SocketAddress>{{*ip::parse_address("127.0.0.1"), port}};
+  }
+
+ private:
+  std::vector<std::string> names_;
 };
 
 }  // namespace
@@ -420,6 +442,12 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
       .table = std::make_shared<FolderProcessTable>(options.data_dir.parent_path()),
       .processes = std::make_shared<platform::SystemProcesses>(options.machine.elevated_start),
       .resources = std::make_shared<platform::SystemExeResources>()}));
+  // check_site: the door's names resolve to loopback and no other name resolves; its probes take
+  // the door's names and authority.
+  auto site_check = sitecheck::program_site_world(parts->files);
+  site_check->resolver = std::make_shared<DoorResolver>(options.door);
+  site_check->probe.client = door_env(options.door).http;
+  services.site_check = std::move(site_check);
   program::manage_command_services(*parts->app, services);
 
   Handlers handlers;

@@ -334,7 +334,6 @@ TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
     std::string_view args;
   } cases[] = {
       {"diagnose_speed", "{}"},                      // every synchronous row has its body
-      {"check_site", R"({"input":"n1"})"},           // decoded first
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
