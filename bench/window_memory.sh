@@ -3,14 +3,16 @@
 # one GTK window with one WebKit view on about:blank) and the program, each started on a display
 # of its own under Xvfb with an empty data folder (no servers), read from /proc/PID/status after
 # 20 s: the program's process, its WebKit web and network processes, and the proxy guard
-# (`--proxy-watchdog`, started beside the program as a connection starts it). Prints VmRSS of each
-# process and the ratios to the blank window's; the figures in bench/README.md come from here.
+# (q58-proxy-guard beside the program with `--proxy-watchdog=`, started as a connection starts
+# it). Prints VmRSS of each process and the ratios to the blank window's; the figures in
+# bench/README.md come from here.
 #
 #   bench/window_memory.sh build-release/desktop/tarvel_vpn [seconds]
 #
 # Use an optimised build: a sanitised one measures the sanitiser.
 set -euo pipefail
 program=$(readlink -f "${1:?usage: window_memory.sh path/to/tarvel_vpn [seconds]}")
+guard_program=$(dirname "$program")/q58-proxy-guard
 rest=${2:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -80,12 +82,12 @@ main=$(process_of tarvel_vpn "$program_root")
 [ -n "$blank" ] && [ -n "$main" ] || { echo "a window did not start; logs:" >&2; cat "$work"/*.log >&2; exit 1; }
 procs+=("$main" "$blank")
 # The guard watches the program as a connection's guard does.
-env_of program "$program" --proxy-watchdog="$main" &
+env_of program "$guard_program" --proxy-watchdog="$main" &
 pids+=("$!")
 sleep "$rest"
 # The guard, or, where the function ran in a shell of its own, the program below that shell.
 guard=${pids[-1]}
-[[ "$(cat /proc/"$guard"/comm 2>/dev/null)" == tarvel_vpn* ]] || guard=$(descendant "$guard" tarvel_vpn)
+[[ "$(cat /proc/"$guard"/comm 2>/dev/null)" == q58-proxy-guard ]] || guard=$(descendant "$guard" q58-proxy-guard)
 
 row() {
   local name=$1 ours=$2 floor=$3

@@ -51,6 +51,7 @@ void log_guard_failure(state::AppState& state, const std::string& text) {
 }
 
 // Keeps a guard that still runs; otherwise starts one, breaking away from the job when allowed.
+// The guard is the small executable beside the program, not a second copy of the program.
 void start_proxy_guard(const SystemProxyHost& host, state::AppState& state) {
   auto slot = host.proxy_guard.lock();
   if (slot.poisoned()) {
@@ -63,7 +64,7 @@ void start_proxy_guard(const SystemProxyHost& host, state::AppState& state) {
     log_guard_failure(state, platform::error_text(platform::windows_error(platform::kErrorFileNotFound)));
     return;
   }
-  platform::DetachedStart start{.program = *exe,
+  platform::DetachedStart start{.program = proxy_guard_path(*exe),
                                 .args = {fmt::format("--proxy-watchdog={}", host.processes->own_pid())},
                                 .creation_flags = kGuardFlags};
   auto guard = host.starter->start(start);
@@ -117,8 +118,8 @@ take_over_system_proxy(std::shared_ptr<EngineSession> session, std::uint16_t htt
   }};
   if (auto applied = platform::apply_wininet_proxy_options(*host.wininet, options); !applied) {
     co_await restore_after_stop(session, *state);
-    co_return std::unexpected(
-        command_error::error_with_message(command_error::Code::sysproxy_failed, platform::apply_failure_text(applied.error())));
+    co_return std::unexpected(command_error::error_with_message(command_error::Code::sysproxy_failed,
+                                                                platform::apply_failure_text(applied.error())));
   }
   start_proxy_guard(host, *state);
   co_return session;

@@ -122,8 +122,13 @@ std::expected<ProxySnapshot, platform::SysError> read_wininet_proxy(const System
 std::expected<void, platform::SysError> restore_proxy_snapshot(const SystemProxyHost& host,
                                                                const std::optional<ProxySnapshot>& snapshot) {
   auto applied = platform::apply_wininet_proxy_options(*host.wininet, restore_options(snapshot));
-  if (!applied) return std::unexpected(platform::SysError{applied.error().code, platform::apply_failure_text(applied.error())});
+  if (!applied)
+    return std::unexpected(platform::SysError{applied.error().code, platform::apply_failure_text(applied.error())});
   return {};
+}
+
+std::string proxy_guard_path(std::string_view executable) {
+  return (std::filesystem::path(executable).parent_path() / std::string(kProxyGuardProgram)).string();
 }
 
 void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set) {

@@ -27,6 +27,8 @@ inline constexpr std::string_view kProxyCleanupValue = "Q58VPNProxyCleanup";
 inline constexpr std::string_view kProxyBypassList =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
     "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
+// The guard: a small executable beside the program that serves only its system-proxy modes.
+inline constexpr std::string_view kProxyGuardProgram = "q58-proxy-guard";
 // The guard's creation flags: the first start breaks away from the job, the second does not.
 inline constexpr std::uint32_t kGuardFlags = 0x09000008;
 inline constexpr std::uint32_t kGuardFallbackFlags = 0x08000008;
@@ -74,6 +76,9 @@ std::expected<ProxySnapshot, platform::SysError> read_wininet_proxy(const System
 // only the direct flag. The error's message is the failed apply's text (platform::apply_failure_text).
 std::expected<void, platform::SysError> restore_proxy_snapshot(const SystemProxyHost& host,
                                                                const std::optional<ProxySnapshot>& snapshot);
+
+// The guard executable beside the program's `executable`.
+std::string proxy_guard_path(std::string_view executable);
 
 // Writes (true) or deletes (false) the RunOnce clean-up value; failures are silent.
 void set_proxy_cleanup_runonce(const SystemProxyHost& host, bool set);

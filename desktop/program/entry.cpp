@@ -15,6 +15,7 @@
 #include "desktop/model/app_info.hpp"
 #include "desktop/model/updater_key.hpp"
 #include "desktop/program/launch_args.hpp"
+#include "desktop/program/proxy_modes.hpp"
 #include "desktop/program/restart.hpp"
 #include "desktop/window/deep_link.hpp"
 #include "platform/base/clock.hpp"
@@ -74,11 +75,6 @@ std::optional<std::uint32_t> process_id_switch(std::span<const std::string> args
   auto value = arg_value(args, prefix);
   if (!value) return std::nullopt;
   return parse_process_id(*value);
-}
-
-// Steps 4 and 5 end here: the reclaim of a proxy left behind, when there is a data folder.
-void cleanup(const EntryHooks& hooks) {
-  if (auto dir = hooks.app_data_dir()) hooks.reclaim(*dir / "run", false);
 }
 
 std::optional<std::string> lowered(std::optional<std::string> path) {
@@ -196,17 +192,10 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   hooks.panics->set(panic_hook(hooks.app_data_dir, hooks.reclaim, hooks.panics->current()));
   if (hooks.panics == &panic::process_slot()) panic::install_terminate_handler();
   (void)hooks.start_time->set_started_at(platform::SystemClock().now_ms());
-  // Clean-up mode.
-  if (has_arg(args, "--cleanup-proxy")) {
-    cleanup(hooks);
+  // Clean-up and watchdog modes.
+  if (run_proxy_mode(
+          args, {.processes = hooks.processes.get(), .app_data_dir = hooks.app_data_dir, .reclaim = hooks.reclaim}))
     return 0;
-  }
-  // Watchdog mode: a guard that lives exactly as long as the process it watches.
-  if (auto pid = process_id_switch(args, "--proxy-watchdog=")) {
-    hooks.processes->wait(*pid, std::nullopt);
-    cleanup(hooks);
-    return 0;
-  }
   // Take-over from an earlier instance.
   if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
   // A second start hands its arguments to the running instance and ends.

@@ -7,6 +7,7 @@ std::string core_tool_path() { return Q58_CORE_TOOL; }
 std::string fake_engine_path() { return Q58_FAKE_ENGINE; }
 std::string fake_tool_path() { return Q58_FAKE_TOOL; }
 std::string desktop_program_path() { return Q58_DESKTOP_PROGRAM; }
+std::string proxy_guard_program_path() { return Q58_PROXY_GUARD; }
 std::string service_program_path() { return Q58_SERVICE_PROGRAM; }
 
 }  // namespace test_support

@@ -14,6 +14,8 @@ std::string fake_engine_path();
 std::string fake_tool_path();
 // The built tarvel_vpn.
 std::string desktop_program_path();
+// The built system-proxy guard, beside tarvel_vpn.
+std::string proxy_guard_program_path();
 // The built q58-service.
 std::string service_program_path();
 

@@ -48,11 +48,12 @@ struct TakeoverFixture : ::testing::Test {
   explicit TakeoverFixture(bool refuse_breakaway = false) : env(refuse_breakaway) {
     state->runtime = std::make_shared<state::RuntimeState>(std::make_shared<platform::ManualClock>());
     state->system_proxy = env.host;
-    // A stand-in for the program's own executable that records how it was started and waits.
-    const auto script = env.dir / "tarvel_vpn";
+    // A stand-in for the guard beside the program's executable that records how it was started
+    // and waits.
+    const auto script = env.dir / "q58-proxy-guard";
     std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << (env.dir / "guard-args").string() << "'\nexec sleep 60\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    env.exe = script.string();
+    env.exe = (env.dir / "tarvel_vpn").string();
   }
   ~TakeoverFixture() override {
     auto guard = env.host->proxy_guard.lock();
@@ -133,11 +134,12 @@ TEST_F(TakeoverFixture, DirectSettingsWithoutServer) {
             "172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>");
   EXPECT_EQ(platform::read_system_proxy_server(*env.registry), std::string(kServer));
   EXPECT_EQ(env.runonce(), platform::registry_string_value("\"" + *env.exe + "\" --cleanup-proxy"));
-  // The guard: the own executable with our id, breaking away from the job.
+  // The guard: the guard executable beside our own with our id, breaking away from the job.
   const auto starts = env.host->starter->starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], (platform::DetachedStart{
-                           .program = *env.exe, .args = {"--proxy-watchdog=4242"}, .creation_flags = 0x09000008}));
+  EXPECT_EQ(starts[0], (platform::DetachedStart{.program = (env.dir / "q58-proxy-guard").string(),
+                                                .args = {"--proxy-watchdog=4242"},
+                                                .creation_flags = 0x09000008}));
   EXPECT_TRUE(app_lines().empty());
 
   // Restoring writes flags 1 and no texts.
@@ -197,7 +199,8 @@ TEST_F(TakeoverFixture, ARunningGuardIsKept) {
 }
 
 TEST_F(TakeoverFixture, WithoutAGuardTheConnectionGoesOn) {
-  env.exe = (env.dir / "missing").string();
+  // A program without its guard beside it.
+  env.exe = (env.dir / "elsewhere" / "tarvel_vpn").string();
   auto taken = take_over(session());
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(env.flags(), 3u);

@@ -120,6 +120,9 @@ class KilledProgram : public ::testing::Test {
     std::error_code linked;
     std::filesystem::create_hard_link(test_support::desktop_program_path(), program, linked);
     if (linked) std::filesystem::copy_file(test_support::desktop_program_path(), program);
+    // The guard is installed beside the program.
+    std::filesystem::create_hard_link(test_support::proxy_guard_program_path(), guard, linked);
+    if (linked) std::filesystem::copy_file(test_support::proxy_guard_program_path(), guard);
     std::filesystem::copy_file(test_support::fake_engine_path(), engine);
     // The supervisor's probe reaches a loopback server instead of leaving the machine.
     std::ofstream(cores / "xray.knobs.json")
@@ -170,7 +173,7 @@ class KilledProgram : public ::testing::Test {
   // guards run from the test's folder, so none of them belongs to anyone else.
   void TearDown() override {
     const auto ours = [&](const std::vector<std::string>& args) {
-      return args.front() == engine.string() || args.front() == program.string();
+      return args.front() == engine.string() || args.front() == program.string() || args.front() == guard.string();
     };
     for (const auto pid : live_processes(ours)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
@@ -196,7 +199,7 @@ class KilledProgram : public ::testing::Test {
   std::vector<std::uint32_t> guards_of(std::uint32_t owner) const {
     const std::string arg = fmt::format("--proxy-watchdog={}", owner);
     return live_processes([&](const std::vector<std::string>& args) {
-      return args.size() == 2 && args.front() == program.string() && args[1] == arg;
+      return args.size() == 2 && args.front() == guard.string() && args[1] == arg;
     });
   }
   std::string logs() const {
@@ -214,6 +217,7 @@ class KilledProgram : public ::testing::Test {
   EnvVar wayland{"WAYLAND_DISPLAY", std::nullopt};
   std::optional<EnvVar> runtime;
   const std::filesystem::path program = dir / "bin" / "tarvel_vpn";
+  const std::filesystem::path guard = dir / "bin" / "q58-proxy-guard";
   const std::filesystem::path cores = dir / "bin" / "cores";
   const std::filesystem::path engine = cores / "xray.exe";
   const std::filesystem::path data_dir = dir / "appdata" / "com.q58game.vpn";

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/window/deep_link.hpp"
 #include "support/child_process.hpp"
@@ -84,7 +87,7 @@ std::string mapped_files(std::uint32_t pid) {
 }
 
 // The toolkit is a module the program opens only for a start that goes on to its window: a full
-// start maps it (and so found every symbol it needs in the program), the proxy guard never does.
+// start maps it (and so found every symbol it needs in the program), the proxy guards never do.
 TEST(ProgramExit, OnlyAStartThatGoesOnToItsWindowMapsTheToolkit) {
   test_support::TempDir dir;
   const auto runtime_dir = dir / "runtime";
@@ -105,28 +108,47 @@ TEST(ProgramExit, OnlyAStartThatGoesOnToItsWindowMapsTheToolkit) {
   EXPECT_NE(full.find("q58-toolkit.so"), std::string::npos);
   EXPECT_NE(full.find("libwebkit2gtk"), std::string::npos);
 
-  // A guard over the running program, as a connection starts it.
-  ChildProcess guard(test_support::desktop_program_path(), {"--proxy-watchdog=" + std::to_string(program.pid())});
-  ASSERT_NE(guard.pid(), 0u);
-  // Mapped once it waits: its maps name the program and stay as they are while it waits.
-  ASSERT_TRUE(eventually([&] { return mapped_files(guard.pid()).find("tarvel_vpn") != std::string::npos; }, 60s));
-  const std::string guarding = mapped_files(guard.pid());
-  for (const std::string_view library : {"q58-toolkit.so", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
-    SCOPED_TRACE(library);
-    EXPECT_EQ(guarding.find(library), std::string::npos);
+  // Guards over the running program: the program's own watchdog mode, and the guard executable a
+  // connection starts, which loads none of the program's network or session-bus libraries either.
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string_view> absent;
+  };
+  const std::vector<std::string_view> toolkit = {"q58-toolkit.so", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"};
+  std::vector<std::string_view> small = toolkit;
+  small.insert(small.end(), {"libcurl", "libssl", "libgio-2.0", "libglib-2.0", "libpng", "libzip", "libbrotli"});
+  const Case cases[] = {{"tarvel_vpn", test_support::desktop_program_path(), toolkit},
+                        {"q58-proxy-guard", test_support::proxy_guard_program_path(), small}};
+  std::vector<std::unique_ptr<ChildProcess>> guards;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& guard = *guards.emplace_back(std::make_unique<ChildProcess>(
+        c.path, std::vector<std::string>{"--proxy-watchdog=" + std::to_string(program.pid())}));
+    ASSERT_NE(guard.pid(), 0u);
+    // Mapped once it waits: its maps name its file and stay as they are while it waits.
+    const std::string file = std::filesystem::path(c.path).filename().string();
+    ASSERT_TRUE(eventually([&] { return mapped_files(guard.pid()).find(file) != std::string::npos; }, 60s));
+    const std::string guarding = mapped_files(guard.pid());
+    for (const std::string_view library : c.absent) {
+      SCOPED_TRACE(library);
+      EXPECT_EQ(guarding.find(library), std::string::npos);
+    }
+    EXPECT_TRUE(guard.running());
   }
-  EXPECT_TRUE(guard.running());
 
   ChildProcess quit(test_support::desktop_program_path(), {std::string(window::kQuitArg)});
   ASSERT_NE(quit.pid(), 0u);
   (void)quit.reap();
   ASSERT_TRUE(eventually([&] { return !program.running(); }, 120s));
   (void)program.reap();
-  // The guard ends with the program it watched.
-  ASSERT_TRUE(eventually([&] { return !guard.running(); }, 60s));
-  const int status = guard.reap();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The guards end with the program they watched.
+  for (auto& guard : guards) {
+    ASSERT_TRUE(eventually([&] { return !guard->running(); }, 60s));
+    const int status = guard->reap();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace
