@@ -420,6 +420,10 @@ void Win::create(WebKitWebContext* context) {
   // The view grants no capture (it has no permission handler, and without a desktop portal it has no
   // screen source either): without media streams the page sees no capture to offer.
   webkit_settings_set_enable_media_stream(settings, FALSE);
+  // The interface is flat boxes and text: painted in software it looks the same, while the GL
+  // compositor keeps its layers, textures and driver in the web process (about 100 MB more at rest
+  // where the GL is the software one).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings, nullptr));
