@@ -26,6 +26,19 @@ class GetaddrinfoResolver final : public SystemResolver {
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
     return collect_socket_addrs(found);
   }
+
+  // Linux's resolver has no switch to bypass a cache (glibc keeps none of its own; a caching
+  // daemon in front of it answers as it likes), so a repeated name may come back from one.
+  std::expected<void, int> find_ipv4(const std::string& host) const override {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status != 0) return std::unexpected(status < 0 ? -status : status);
+    ::freeaddrinfo(found);
+    return {};
+  }
 };
 
 }  // namespace

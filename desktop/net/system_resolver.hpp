@@ -30,6 +30,9 @@ class SystemResolver {
   // Blocking: the addresses of host and port in the resolver's order, or its error text.
   virtual std::expected<std::vector<ip::SocketAddress>, std::string> resolve(const std::string& host,
                                                                              std::uint16_t port) const = 0;
+  // Blocking: whether the resolver finds an IPv4 address for `host`; error: its failure status as
+  // a positive number.
+  virtual std::expected<void, int> find_ipv4(const std::string& host) const = 0;
 };
 
 // The program's: getaddrinfo for stream sockets of either family.

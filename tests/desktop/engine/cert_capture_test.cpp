@@ -48,6 +48,7 @@ struct ResolverFn final : net::SystemResolver {
     if (!one) return std::vector<ip::SocketAddress>{};
     return std::vector<ip::SocketAddress>{*one};
   }
+  std::expected<void, int> find_ipv4(const std::string&) const override { return std::unexpected(2); }
   std::function<std::optional<ip::SocketAddress>(const std::string&, std::uint16_t)> fn;
 };
 
