@@ -111,9 +111,32 @@ constexpr MemberSpec kUsageHour[] = {{"up", "number"},
 constexpr MemberSpec kCheckItem[] = {
     {"id", "string"}, {"status", "string"}, {"detail", "string | null"}, {"action", "string | null"}};
 
+// diagnose_speed (desktop/measurements/speedtest.cpp writes it).
 constexpr MemberSpec kSpeedReport[] = {
-    {"measurements", "Record<string, unknown>"}, {"verdict", "SpeedVerdict"}, {"durationMs?", "number"}};
-constexpr MemberSpec kSpeedVerdict[] = {{"primary", "string"}, {"actions?", "string[]"}, {"notes?", "string[]"}};
+    {"measurements", "SpeedMeasurements"}, {"verdict", "SpeedVerdict"}, {"durationMs", "number"}};
+constexpr MemberSpec kSpeedMeasurements[] = {{"connected", "boolean"},
+                                             {"tun", "boolean"},
+                                             {"nodeName", "string | null"},
+                                             {"gateway", "string | null"},
+                                             {"local", "PingStats | null"},
+                                             {"internet", "HostStats[]"},
+                                             {"server", "PingStats | null"},
+                                             {"dnsDirect", "DnsSample"},
+                                             {"dnsSystem", "DnsSample"},
+                                             {"tunnel", "PingStats | null"},
+                                             {"downloadDirect", "DownloadSample"},
+                                             {"downloadVpn", "DownloadSample | null"},
+                                             {"tcpWindow", "\"normal\" | \"disabled\" | \"disabled_by_policy\" | null"}};
+constexpr MemberSpec kPingStats[] = {{"sent", "number"},
+                                     {"received", "number"},
+                                     {"avgMs", "number | null"},
+                                     {"minMs", "number | null"},
+                                     {"jitterMs", "number | null"}};
+constexpr MemberSpec kHostStats[] = {{"host", "string"}, {"stats", "PingStats"}};
+constexpr MemberSpec kDnsSample[] = {{"server", "string"}, {"ms", "number | null"}, {"error", "string | null"}};
+constexpr MemberSpec kDownloadSample[] = {
+    {"host", "string | null"}, {"bps", "number | null"}, {"bytes", "number"}, {"error", "string | null"}};
+constexpr MemberSpec kSpeedVerdict[] = {{"primary", "string"}, {"notes", "string[]"}, {"actions", "string[]"}};
 
 constexpr MemberSpec kUdpReport[] = {
     {"direct", "UdpStats | null"}, {"vpn", "UdpStats | null"}, {"vpnError", "string | null"}, {"seconds", "number"}};
@@ -186,6 +209,11 @@ std::vector<contract::Record> answer_records() {
       contract::record("UsageHour", kUsageHour),
       contract::record("CheckItem", kCheckItem),
       contract::record("SpeedReport", kSpeedReport),
+      contract::record("SpeedMeasurements", kSpeedMeasurements),
+      contract::record("PingStats", kPingStats),
+      contract::record("HostStats", kHostStats),
+      contract::record("DnsSample", kDnsSample),
+      contract::record("DownloadSample", kDownloadSample),
       contract::record("SpeedVerdict", kSpeedVerdict),
       contract::record("UdpReport", kUdpReport),
       contract::record("UdpStats", kUdpStats),

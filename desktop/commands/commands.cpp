@@ -24,6 +24,7 @@
 #include "desktop/commands/share_commands.hpp"
 #include "desktop/commands/site_check_command.hpp"
 #include "desktop/commands/snapshot.hpp"
+#include "desktop/commands/speed_diagnosis.hpp"
 #include "desktop/commands/subscription_commands.hpp"
 #include "desktop/commands/support_report.hpp"
 #include "desktop/commands/system_check_command.hpp"
@@ -177,8 +178,6 @@ invoke::Answer internal_failure(std::string message) {
       serialize_command_error(command_error::error_with_message(command_error::Code::internal, std::move(message))));
 }
 
-invoke::Answer not_available_sync(const state::Context&, Args) { return internal_failure("not available"); }
-runtime::Task<invoke::Answer> not_available_async(state::Context, Args) { co_return internal_failure("not available"); }
 
 // The ArgType a body's parameter type stands for.
 template <class T>
@@ -250,7 +249,7 @@ constexpr std::pair<std::size_t, Body (*)()> wire() {
   return {row, [] { return bind_body(fn); }};
 }
 
-// The bodies that have landed; every other row answers "not available".
+// Every row's body.
 constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"get_snapshot", &get_snapshot>(),
     wire<"save_settings", &save_settings>(),
@@ -326,6 +325,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"save_support_report", &save_support_report>(),
     wire<"udp_check", &udp_check>(),
     wire<"check_site", &check_site>(),
+    wire<"diagnose_speed", &diagnose_speed>(),
 };
 
 static_assert(
@@ -336,16 +336,10 @@ static_assert(
       return true;
     }(),
     "a row is wired twice");
+static_assert(std::size(kWired) == kCount, "a row has no body");
 
 std::vector<Body> make_bodies() {
-  std::vector<Body> bodies;
-  bodies.reserve(kCount);
-  for (const Command& row : kCommands) {
-    if (row.kind == Kind::sync)
-      bodies.emplace_back(SyncBody(not_available_sync));
-    else
-      bodies.emplace_back(AsyncBody(not_available_async));
-  }
+  std::vector<Body> bodies(kCount);
   for (const auto& [row, make] : kWired) bodies[row] = make();
   return bodies;
 }

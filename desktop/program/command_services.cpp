@@ -10,6 +10,7 @@
 #include "desktop/commands/health_run.hpp"
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/commands/site_check_command.hpp"
+#include "desktop/commands/speed_diagnosis.hpp"
 #include "desktop/engine/ping_round.hpp"
 #include "desktop/commands/system_repair.hpp"
 #include "desktop/commands/udp_check_command.hpp"
@@ -202,6 +203,14 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
                                      : sitecheck::program_site_world(std::make_shared<platform::PosixFileOps>()));
   // lan_address: the machine's route table and sockets.
   (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
+  // diagnose_speed: the machine's echoes, resolver and gateway, dialled where the probes dial.
+  (void)app.manage<speed_diagnosis::SpeedSources>(
+      speed_diagnosis::program_speed_sources({.runtime = parts->runtime,
+                                              .clock = parts->clock,
+                                              .sleeper = parts->sleeper,
+                                              .destinations = parts->probe_destinations,
+                                              .http = parts->client_env},
+                                             *parts->handles));
   (void)app.manage<window::TrayServices>(std::make_shared<ProgramTrayServices>(parts));
   // The updater's network, key and shell; the relaunch needs them even without a key.
   auto updater_net = updater::program_updater_net(parts->machine, parts->client_env, parts->clock_offsets, [parts] {

@@ -173,6 +173,8 @@ struct AppState {
   std::atomic<bool> ui_ready{false};
   // Set when the program is ending (run-loop exit, session end): nothing may connect any more.
   std::atomic<bool> exiting{false};
+  // Held by the one speed diagnosis under way; a second one is refused while it is set.
+  std::atomic<bool> speed_diag_running{false};
   // Each connect flow takes the next connect_seq, each engine run the next engine_generation; a
   // disconnect advances both, so every attempt and supervisor still running gives up.
   std::atomic<std::uint64_t> connect_seq{0};

@@ -327,20 +327,6 @@ TEST_F(Dispatch, BodiesReceiveTheDecodedArgumentsInTheRowsOrder) {
   }
 }
 
-TEST_F(Dispatch, RowsWithoutTheirBodyAnswerInternal) {
-  const std::string not_available = R"({"code":"internal","message":"not available"})";
-  struct Case {
-    std::string_view command;
-    std::string_view args;
-  } cases[] = {
-      {"diagnose_speed", "{}"},                      // every synchronous row has its body
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    EXPECT_EQ(answer(std::string(c.command), c.args), Answer(std::unexpected(not_available)));
-  }
-}
-
 TEST_F(Dispatch, BodyFailuresReachTheInterfaceAsTheErrorObject) {
   command_error::CommandError with_hint = command_error::error_from_texts(command_error::Code::core_timeout, "no port");
   with_hint.hint = command_error::Hint::timeout;

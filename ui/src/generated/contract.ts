@@ -389,15 +389,57 @@ export type CheckItem = {
 };
 
 export type SpeedReport = {
-  measurements: Record<string, unknown>;
+  measurements: SpeedMeasurements;
   verdict: SpeedVerdict;
-  durationMs?: number;
+  durationMs: number;
+};
+
+export type SpeedMeasurements = {
+  connected: boolean;
+  tun: boolean;
+  nodeName: string | null;
+  gateway: string | null;
+  local: PingStats | null;
+  internet: HostStats[];
+  server: PingStats | null;
+  dnsDirect: DnsSample;
+  dnsSystem: DnsSample;
+  tunnel: PingStats | null;
+  downloadDirect: DownloadSample;
+  downloadVpn: DownloadSample | null;
+  tcpWindow: 'normal' | 'disabled' | 'disabled_by_policy' | null;
+};
+
+export type PingStats = {
+  sent: number;
+  received: number;
+  avgMs: number | null;
+  minMs: number | null;
+  jitterMs: number | null;
+};
+
+export type HostStats = {
+  host: string;
+  stats: PingStats;
+};
+
+export type DnsSample = {
+  server: string;
+  ms: number | null;
+  error: string | null;
+};
+
+export type DownloadSample = {
+  host: string | null;
+  bps: number | null;
+  bytes: number;
+  error: string | null;
 };
 
 export type SpeedVerdict = {
   primary: string;
-  actions?: string[];
-  notes?: string[];
+  notes: string[];
+  actions: string[];
 };
 
 export type UdpReport = {
