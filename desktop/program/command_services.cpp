@@ -203,13 +203,14 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
                                      : sitecheck::program_site_world(std::make_shared<platform::PosixFileOps>()));
   // lan_address: the machine's route table and sockets.
   (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
-  // diagnose_speed: the machine's echoes, resolver and gateway, dialled where the probes dial.
+  // diagnose_speed: the machine's echoes, resolver and gateway, dialled where the program's own
+  // checks dial.
   (void)app.manage<speed_diagnosis::SpeedSources>(
       speed_diagnosis::program_speed_sources({.runtime = parts->runtime,
                                               .clock = parts->clock,
                                               .sleeper = parts->sleeper,
-                                              .destinations = parts->probe_destinations,
-                                              .http = parts->client_env},
+                                              .destinations = parts->checks_net.destinations,
+                                              .http = parts->checks_net.http},
                                              *parts->handles));
   (void)app.manage<window::TrayServices>(std::make_shared<ProgramTrayServices>(parts));
   // The updater's network, key and shell; the relaunch needs them even without a key.

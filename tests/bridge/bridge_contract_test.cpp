@@ -141,6 +141,11 @@ bool ends_the_program(std::string_view name) {
   return name == "quit_app" || name == "restart_app" || name == "relaunch_as_admin";
 }
 
+// The speed diagnosis asks the system resolver for public names and downloads from the public
+// speed-test hosts, which the door does not steer yet: it is left to the dispatcher's tests over
+// scripted sources.
+bool reaches_public_servers(std::string_view name) { return name == "diagnose_speed"; }
+
 TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
   // The support report goes into this user's Downloads.
   test_support::TempDir home;
@@ -159,7 +164,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
 
   std::vector<const contract::Command*> order;
   for (const contract::Command& c : program().commands)
-    if (!ends_the_program(c.name)) order.push_back(&c);
+    if (!ends_the_program(c.name) && !reaches_public_servers(c.name)) order.push_back(&c);
   for (const contract::Command& c : program().commands)
     if (ends_the_program(c.name)) order.push_back(&c);
 
@@ -210,7 +215,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       rejections.push_back(c->name);
     }
   }
-  EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
+  EXPECT_EQ(values.size() + rejections.size() + 1, commands::command_table().size());
   // The checks, the report and the DNS pick met the loopback stand-ins: the report lies in the
   // user's Downloads, and the pick stored the preset the test's DNS server answered for.
   EXPECT_EQ(report_path, (home.path() / "Downloads" / "report.zip").string());
