@@ -178,7 +178,6 @@ invoke::Answer internal_failure(std::string message) {
       serialize_command_error(command_error::error_with_message(command_error::Code::internal, std::move(message))));
 }
 
-
 // The ArgType a body's parameter type stands for.
 template <class T>
 constexpr ArgType arg_type_of() {

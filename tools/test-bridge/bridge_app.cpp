@@ -98,8 +98,14 @@ class DoorResolver final : public net::SystemResolver {
       return std::unexpected(std::string("Name or service not known"));
     return std::vector<ip::SocketAddress>{{*ip::parse_address("127.0.0.1"), port}};
   }
+  std::expected<void, int> find_ipv4(const std::string& host) const override {
+    if (std::find(names_.begin(), names_.end(), host) == names_.end()) return std::unexpected(kNameNotFound);
+    return {};
+  }
 
  private:
+  static constexpr int kNameNotFound = 2;  // getaddrinfo's EAI_NONAME as a positive status
+
   std::vector<std::string> names_;
 };
 
