@@ -275,7 +275,8 @@ describe('locations list', () => {
       nodes,
       skipped: [],
       notices: [],
-      fetchedAt: now - 5 * 60_000,
+      // 5 min 45 s: the footer's clock may lag the page's by up to 30 s, so this reads 5 minutes.
+      fetchedAt: now - 5 * 60_000 - 45_000,
       lastError: null,
     });
     await app.emit('subscriptions', [
