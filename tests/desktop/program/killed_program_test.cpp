@@ -44,9 +44,15 @@ using test_support::eventually;
 constexpr int kRounds = 5;
 constexpr std::string_view kNodeId = "loc-killed";
 
+// Empty when unreadable: a /proc file of a process that ends while it is read fails the read
+// (ESRCH), which the stream's buffer throws.
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 std::vector<std::string> command_line(const std::filesystem::path& proc) {
