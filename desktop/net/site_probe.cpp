@@ -81,6 +81,9 @@ std::expected<net::Client, net::NetError> probe_client(std::string_view host, st
     auto made = net::make_proxy(net::socks_proxy_url(*proxy));
     if (!made) return std::unexpected(made.error());
     client.proxy = std::move(*made);
+    // A test's connect-to map stands in for the direct dial only: curl would hand its loopback
+    // port to the engine instead of the name, which the engine must resolve itself.
+    client.env.connect_to.clear();
   } else if (!addresses.empty() && !is_ipv4_text(host) && !is_ipv6_text(host)) {
     client.pinned.push_back({lower(host), env.pin_port, {addresses.begin(), addresses.end()}});
   }

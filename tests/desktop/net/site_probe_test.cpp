@@ -213,9 +213,15 @@ TEST_F(SiteProbe, TheTunnelProbeLetsTheEngineResolveTheName) {
   EXPECT_EQ(got.status, 204);
   EXPECT_EQ(engine.targets_asked(), std::vector<std::string>{"h.example:443"});
 
+  // A connect-to map is the direct dial's stand-in: the engine is still asked for the name.
+  e.client.connect_to = {"h.example:443::" + std::to_string(server.port())};
+  EXPECT_EQ(sitecheck::probe_https("h.example", addresses, proxy, e).outcome, ProbeState::ok);
+  EXPECT_EQ(engine.targets_asked(), (std::vector<std::string>{"h.example:443", "h.example:443"}));
+  e.client.connect_to.clear();
+
   const net::LocalProxy wrong{std::pair<std::string, std::string>{"u1", "nope"}, engine.port()};
   EXPECT_EQ(sitecheck::probe_https("h.example", addresses, wrong, e).outcome, ProbeState::failed);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(SiteProbeClient, TakesTheProbesSettings) {
