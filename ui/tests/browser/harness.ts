@@ -56,8 +56,11 @@ export interface TestBridge {
 // "host:port" that the program or the engine dials to that port on 127.0.0.1; every other address
 // off the machine is refused. `ca`: the authority file of the test's HTTPS servers. `knobs`: more
 // of the stand-in's knobs (see tools/fake-engine), beside the targets the map gives it.
+// `engineMap`: endpoints the engine alone dials elsewhere than `map` sends the program, so that a
+// server can tell a request through the tunnel from a direct one.
 export interface EngineDoor {
   map?: Record<string, number>;
+  engineMap?: Record<string, number>;
   ca?: string;
   knobs?: Record<string, unknown>;
 }
@@ -125,7 +128,9 @@ export async function startBridge(
     fs.copyFileSync(fakeEngineExecutable(), path.join(cores, 'xray.exe'));
     fs.chmodSync(path.join(cores, 'xray.exe'), 0o755);
     const map = opts.engine.map ?? {};
-    const targets = Object.fromEntries(Object.entries(map).map(([endpoint, port]) => [endpoint, `127.0.0.1:${port}`]));
+    const targets = Object.fromEntries(
+      Object.entries({ ...map, ...opts.engine.engineMap }).map(([endpoint, port]) => [endpoint, `127.0.0.1:${port}`]),
+    );
     fs.writeFileSync(path.join(cores, 'xray.knobs.json'), JSON.stringify({ ...opts.engine.knobs, targets }));
     for (const [endpoint, port] of Object.entries(map)) args.push('--map', `${endpoint}=${port}`);
     if (opts.engine.ca) args.push('--ca', opts.engine.ca);

@@ -1,9 +1,14 @@
 /// <reference types="node" />
 // The routing screen against the real save_settings: presets, the overlap check, unsaved edits that
-// outlive a visit elsewhere, Apply, the program picker and the site check (whose commands answer
-// as scripted), and its looks night and day, Russian and English, wide and narrow.
-import { spawn } from 'node:child_process';
+// outlive a visit elsewhere, Apply, the program picker and the site check (scripted answers, and a
+// check of a loopback site for real), and its looks night and day, Russian and English, wide and
+// narrow.
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 import { startApp, type App } from './harness';
@@ -412,3 +417,149 @@ function siteReport() {
     action: 'proxy',
   };
 }
+
+describe('routing screen: site check for real', () => {
+  // A site on the test's loopback HTTPS servers: the bridge's door answers its name as 127.0.0.1 and
+  // sends the program's direct probe and the engine's dial of it there, under a certificate the
+  // bridge trusts through --ca. The provider's locations give the explanation a location.
+  const host = 'site.example';
+  let certs = '';
+  const servers: (http.Server | https.Server)[] = [];
+  // Requests as "<server> <host header> <path>".
+  let hits: string[] = [];
+  afterEach(async () => {
+    for (const server of servers.splice(0)) {
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    }
+    if (certs) fs.rmSync(certs, { recursive: true, force: true });
+    certs = '';
+  });
+
+  async function listen(server: http.Server | https.Server): Promise<number> {
+    servers.push(server);
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    return (server.address() as net.AddressInfo).port;
+  }
+
+  // Two servers of the site under one certificate: the program's direct probe reaches the first
+  // (403: a status that is not 200 still counts as the site answering), the engine the second (200).
+  async function serveSite(): Promise<{ direct: number; tunnel: number; ca: string }> {
+    certs = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-site-tls-'));
+    const at = (name: string) => path.join(certs, name);
+    const openssl = (...args: string[]) => execFileSync('openssl', args, { stdio: 'ignore' });
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    openssl('req', '-x509', ...ec, '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2', '-subj', '/CN=Q58 site test CA',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+    openssl('req', ...ec, '-keyout', at('host.key'), '-out', at('host.csr'), '-subj', `/CN=${host}`);
+    fs.writeFileSync(at('host.ext'), `subjectAltName=DNS:${host}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`);
+    openssl('x509', '-req', '-in', at('host.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial',
+      '-out', at('host.pem'), '-days', '2', '-extfile', at('host.ext'));
+    hits = [];
+    const tls = { key: fs.readFileSync(at('host.key')), cert: fs.readFileSync(at('host.pem')) };
+    const serve = (name: string, status: number) =>
+      https.createServer(tls, (req, res) => {
+        hits.push(`${name} ${req.headers.host} ${req.url}`);
+        res.statusCode = status;
+        res.end('site');
+      });
+    return { direct: await listen(serve('direct', 403)), tunnel: await listen(serve('tunnel', 200)), ca: at('ca.pem') };
+  }
+
+  // The probe's line for an answer with `status`, whatever it took.
+  const answered = (status: number) => {
+    const [before, after] = expected('ru', 'site.probe.ok', { status, ms: '\u0000' }).split('\u0000');
+    const quote = (t: string) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    return new RegExp(`^${quote(before)}\\d+${quote(after)}$`);
+  };
+
+  const freePort = () =>
+    new Promise<number>((resolve) => {
+      const s = net.createServer();
+      s.listen(0, '127.0.0.1', () => {
+        const port = (s.address() as net.AddressInfo).port;
+        s.close(() => resolve(port));
+      });
+    });
+
+  async function checkSite(a: App, input: string) {
+    await openRouting(a);
+    await a.page.locator('[data-action="site"]').click();
+    const dlg = a.page.locator('[data-dialog="site"]');
+    await dlg.locator('[data-site-input]').fill(input);
+    await dlg.locator('button[type="submit"]').click();
+    await dlg.locator('[data-site-result]').waitFor();
+    return dlg;
+  }
+
+  it('probes the site directly while disconnected and shows the rule and the verdict', async () => {
+    const served = await serveSite();
+    app = await startApp({
+      provider: true,
+      engine: { map: { [`${host}:443`]: served.direct }, engineMap: { [`${host}:443`]: served.tunnel }, ca: served.ca },
+      settings: { mode: 'system_proxy', route: { mode: 'smart', customProxy: [`domain:${host}`] } },
+    });
+    await app.ready();
+    const set = await app.post('/invoke', { cmd: 'set_subscription', args: { url: await app.providerUrl() } });
+    expect(set.status).toBe(200);
+    const dlg = await checkSite(app, `https://${host.toUpperCase()}/page`);
+    expect((await app.invokes()).filter((i) => i.cmd === 'check_site').map((i) => i.args)).toEqual([{ input: `https://${host.toUpperCase()}/page` }]);
+    // The program's probe reached the site itself, once, at its root.
+    expect(hits).toEqual([`direct ${host} /`]);
+    // The door answers loopback, which a public name's lookup should never give.
+    expect(await dlg.locator('.rt-dns li').allTextContents()).toEqual([expected('ru', 'site.dns.stub', { ips: '127.0.0.1' })]);
+    expect(await dlg.locator('[data-probe="direct"] .rt-outcome').getAttribute('class')).toBe('rt-outcome rt-ok');
+    expect(await dlg.locator('[data-probe="direct"] .rt-detail').textContent()).toMatch(answered(403));
+    expect(await dlg.locator('[data-probe="vpn"] .rt-outcome').getAttribute('class')).toBe('rt-outcome rt-not_connected');
+    expect(await dlg.locator('[data-probe="vpn"] .rt-detail').textContent()).toBe(expected('ru', 'site.probe.not_connected'));
+    // The user's own rule sends the site into the tunnel, on the provider's first location.
+    expect(await dlg.locator('[data-rule] .rt-badge').textContent()).toBe(expected('ru', 'site.target.proxy'));
+    expect(await dlg.locator('[data-rule] .rt-reason').textContent()).toBe(expected('ru', 'site.reason.custom', { entry: host }));
+    expect(await dlg.locator('[data-rule] .rt-facts').textContent()).toContain('Germany');
+    expect(await dlg.locator('[data-verdict]').getAttribute('data-verdict')).toBe('direct_ok_not_connected');
+    expect(await dlg.locator('[data-verdict]').textContent()).toBe(expected('ru', 'site.verdict.direct_ok_not_connected'));
+    expect(await dlg.locator('[data-action="site-rule"]').count()).toBe(0);
+  });
+
+  it('probes the site through the connected engine as well', async () => {
+    const served = await serveSite();
+    // The connect's own tunnel check.
+    const check = await listen(
+      http.createServer((_, res) => {
+        res.statusCode = 204;
+        res.end();
+      }),
+    );
+    app = await startApp({
+      provider: true,
+      engine: {
+        map: { 'www.gstatic.com:80': check, [`${host}:443`]: served.direct },
+        engineMap: { [`${host}:443`]: served.tunnel },
+        ca: served.ca,
+      },
+      settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort(), route: { mode: 'smart', customProxy: [`domain:${host}`] } },
+    });
+    await app.ready();
+    const a = app;
+    const set = await a.post('/invoke', { cmd: 'set_subscription', args: { url: await a.providerUrl() } });
+    expect(set.status).toBe(200);
+    await a.page.locator('.home').waitFor();
+    await a.page.locator('.power[data-action="connect"]').click();
+    await expect.poll(() => a.page.locator('[data-status-line]').textContent()).toBe('Защищено');
+    const dlg = await checkSite(a, host);
+    // Both probes reached the site: one directly, one through the engine's SOCKS inbound.
+    expect(hits.sort()).toEqual([`direct ${host} /`, `tunnel ${host} /`]);
+    for (const [which, status] of [['direct', 403], ['vpn', 200]] as const) {
+      expect(await dlg.locator(`[data-probe="${which}"] .rt-outcome`).getAttribute('class'), which).toBe('rt-outcome rt-ok');
+      expect(await dlg.locator(`[data-probe="${which}"] .rt-detail`).textContent(), which).toMatch(answered(status));
+    }
+    expect(await dlg.locator('[data-rule] .rt-reason').textContent()).toBe(expected('ru', 'site.reason.custom', { entry: host }));
+    expect(await dlg.locator('[data-verdict]').getAttribute('data-verdict')).toBe('ok_both');
+    expect(await dlg.locator('[data-verdict]').textContent()).toBe(expected('ru', 'site.verdict.ok_both'));
+    await a.page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+    await a.page.locator('.nav .nav-item').nth(0).click();
+    await a.page.locator('.power[data-action="disconnect"]').click();
+    await expect.poll(() => a.page.locator('[data-status-line]').textContent()).toBe('Не защищено');
+  });
+});
