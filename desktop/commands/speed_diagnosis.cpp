@@ -38,7 +38,7 @@ class ProgramSpeedSources final : public SpeedSources {
     speedtest::SpeedEnv env;
     env.net = {.rt = parts_.runtime,
                .icmp = platform::system_icmp(),
-               .resolver = net::getaddrinfo_resolver(),
+               .resolver = parts_.resolver,
                .destinations = parts_.destinations,
                .clock = parts_.clock,
                .sleep = sleep};

@@ -12,6 +12,7 @@
 #include "desktop/model/invoke.hpp"
 #include "desktop/net/destinations.hpp"
 #include "desktop/net/http.hpp"
+#include "desktop/net/system_resolver.hpp"
 #include "desktop/net/waits.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
@@ -35,6 +36,8 @@ struct ProgramSpeedParts {
   // loopback.
   net::Destinations destinations;
   net::ClientEnv http;
+  // Where names are looked up: the system's resolver, or the test's.
+  std::shared_ptr<const net::SystemResolver> resolver;
 };
 
 // The program's: the system's ICMP, resolver and gateway, timed DNS queries, the engine's inbound,

@@ -11,15 +11,16 @@
 #include "desktop/commands/relaunch.hpp"
 #include "desktop/commands/site_check_command.hpp"
 #include "desktop/commands/speed_diagnosis.hpp"
-#include "desktop/engine/ping_round.hpp"
 #include "desktop/commands/system_repair.hpp"
 #include "desktop/commands/udp_check_command.hpp"
+#include "desktop/engine/ping_round.hpp"
 #include "desktop/measurements/command_neighbours.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
 #include "desktop/measurements/process_stats.hpp"
 #include "desktop/measurements/system_check.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/net/lan_address.hpp"
+#include "desktop/net/system_resolver.hpp"
 #include "desktop/program/restart.hpp"
 #include "desktop/program/startup.hpp"
 #include "desktop/service_client/service_access.hpp"
@@ -210,7 +211,8 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
                                               .clock = parts->clock,
                                               .sleeper = parts->sleeper,
                                               .destinations = parts->checks_net.destinations,
-                                              .http = parts->checks_net.http},
+                                              .http = parts->checks_net.http,
+                                              .resolver = net::getaddrinfo_resolver()},
                                              *parts->handles));
   (void)app.manage<window::TrayServices>(std::make_shared<ProgramTrayServices>(parts));
   // The updater's network, key and shell; the relaunch needs them even without a key.

@@ -20,6 +20,8 @@
 #include "core/base/json/json.hpp"
 #include "desktop/commands/command_contract.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/measurements/download_sampler.hpp"
+#include "desktop/measurements/speedtest.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/state/events.hpp"
 #include "support/dns_server.hpp"
@@ -31,12 +33,29 @@ namespace {
 
 using bridge_test::post;
 
+// The speed diagnosis's download hosts.
+std::vector<std::string> download_hosts() {
+  std::vector<std::string> hosts;
+  for (const std::string& url : speedtest::download_sources()) {
+    const std::string rest = url.substr(std::string("https://").size());
+    hosts.push_back(rest.substr(0, rest.find('/')));
+  }
+  return hosts;
+}
+
+std::vector<std::string> https_names() {
+  std::vector<std::string> names = {"cdn1.q58vpn.com", "cdn2.q58vpn.net"};
+  for (std::string& host : download_hosts()) names.push_back(std::move(host));
+  return names;
+}
+
 // What the program's own checks ask of public servers, on loopback: the update hosts answer the
 // clock's HEAD with a date, the first direct DNS preset answers its query, and the presets over
-// HTTPS meet a server that knows no DNS path (so they fail without leaving the machine).
+// HTTPS meet a server that knows no DNS path (so they fail without leaving the machine). The speed
+// diagnosis's internet targets connect to that server, and its download hosts find nothing there.
 struct PublicStandIns {
   test_support::TempDir dir;
-  test_support::HttpsServer https{dir.path(), {"cdn1.q58vpn.com", "cdn2.q58vpn.net"}};
+  test_support::HttpsServer https{dir.path(), https_names()};
   test_support::ScriptedDnsServer dns;
 
   PublicStandIns() {
@@ -49,6 +68,9 @@ struct PublicStandIns {
     for (const char* endpoint :
          {"cdn1.q58vpn.com:443", "cdn2.q58vpn.net:443", "77.88.8.8:443", "1.1.1.1:443", "8.8.8.8:443"})
       door.endpoints[endpoint] = https.port();
+    for (const speedtest::InternetTarget& target : speedtest::SpeedEndpoints{}.internet)
+      door.endpoints[target.host + ":" + std::to_string(target.port)] = https.port();
+    for (const std::string& host : download_hosts()) door.endpoints[host + ":443"] = https.port();
     door.endpoints["77.88.8.8:53"] = dns.port();
     door.ca_file = https.ca_file();
     return door;
@@ -117,8 +139,9 @@ const std::map<std::string, json::Value>& chosen_arguments() {
   static const std::map<std::string, json::Value> chosen = {
       {"import_local_configs",
        // WireGuard: with a subscription of the catalogue, the only kind imported
-       {{"text", "wireguard://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8@127.0.0.1:51820/"
-                 "?Public_Key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8&address=10.8.0.2/32#Loopback"},
+       {{"text",
+         "wireguard://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8@127.0.0.1:51820/"
+         "?Public_Key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8&address=10.8.0.2/32#Loopback"},
         {"fileName", nullptr}}},
       {"select_node", {{"id", "missing"}}},
       // {"Name":"Home"}: a dry run, nothing stored
@@ -141,11 +164,6 @@ bool ends_the_program(std::string_view name) {
   return name == "quit_app" || name == "restart_app" || name == "relaunch_as_admin";
 }
 
-// The speed diagnosis asks the system resolver for public names and downloads from the public
-// speed-test hosts, which the door does not steer yet: it is left to the dispatcher's tests over
-// scripted sources.
-bool reaches_public_servers(std::string_view name) { return name == "diagnose_speed"; }
-
 TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
   // The support report goes into this user's Downloads.
   test_support::TempDir home;
@@ -164,7 +182,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
 
   std::vector<const contract::Command*> order;
   for (const contract::Command& c : program().commands)
-    if (!ends_the_program(c.name) && !reaches_public_servers(c.name)) order.push_back(&c);
+    if (!ends_the_program(c.name)) order.push_back(&c);
   for (const contract::Command& c : program().commands)
     if (ends_the_program(c.name)) order.push_back(&c);
 
@@ -180,8 +198,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
     // The provider's link, the key it became and the configuration the import added, so that the
     // rows acting on them answer values.
     if (c->name == "set_subscription") args["url"] = *bridge_->provider_url();
-    if ((c->name == "switch_subscription" || c->name == "rename_subscription") && !key_id.empty())
-      args["id"] = key_id;
+    if ((c->name == "switch_subscription" || c->name == "rename_subscription") && !key_id.empty()) args["id"] = key_id;
     if ((c->name == "rename_local_config" || c->name == "delete_local_config") && !imported_id.empty())
       args["id"] = imported_id;
     // The chosen arguments too are of the row's types.
@@ -215,7 +232,7 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
       rejections.push_back(c->name);
     }
   }
-  EXPECT_EQ(values.size() + rejections.size() + 1, commands::command_table().size());
+  EXPECT_EQ(values.size() + rejections.size(), commands::command_table().size());
   // The checks, the report and the DNS pick met the loopback stand-ins: the report lies in the
   // user's Downloads, and the pick stored the preset the test's DNS server answered for.
   EXPECT_EQ(report_path, (home.path() / "Downloads" / "report.zip").string());

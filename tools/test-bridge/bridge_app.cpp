@@ -18,6 +18,7 @@
 #include "core/base/text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/site_check_command.hpp"
+#include "desktop/commands/speed_diagnosis.hpp"
 #include "desktop/engine/core_exit.hpp"
 #include "desktop/engine/system_proxy.hpp"
 #include "desktop/measurements/conflict_scan.hpp"
@@ -106,6 +107,37 @@ class DoorResolver final : public net::SystemResolver {
  private:
   static constexpr int kNameNotFound = 2;  // getaddrinfo's EAI_NONAME as a positive status
 
+  std::vector<std::string> names_;
+};
+
+// The system resolver as the speed diagnosis meets it: a name the door serves on the asked port is
+// at the door's loopback listener, port included, so the connects it times reach the test's
+// server; any name the door serves is found by the IPv4 lookup; every other name is unknown.
+class DoorListenerResolver final : public net::SystemResolver {
+ public:
+  explicit DoorListenerResolver(const Door& door) {
+    for (const auto& [endpoint, port] : door.endpoints) {
+      const auto colon = endpoint.rfind(':');
+      if (colon == std::string::npos || ip::parse_address(endpoint.substr(0, colon))) continue;
+      listeners_[endpoint] = port;
+      names_.push_back(endpoint.substr(0, colon));
+    }
+  }
+  std::expected<std::vector<ip::SocketAddress>, std::string> resolve(const std::string& host,
+                                                                     std::uint16_t port) const override {
+    const auto listener = listeners_.find(host + ":" + std::to_string(port));
+    if (listener == listeners_.end()) return std::unexpected(std::string("Name or service not known"));
+    return std::vector<ip::SocketAddress>{{*ip::parse_address("127.0.0.1"), listener->second}};
+  }
+  std::expected<void, int> find_ipv4(const std::string& host) const override {
+    if (std::find(names_.begin(), names_.end(), host) == names_.end()) return std::unexpected(kNameNotFound);
+    return {};
+  }
+
+ private:
+  static constexpr int kNameNotFound = 2;  // getaddrinfo's EAI_NONAME as a positive status
+
+  std::map<std::string, std::uint16_t> listeners_;
   std::vector<std::string> names_;
 };
 
@@ -454,6 +486,18 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
   site_check->resolver = std::make_shared<DoorResolver>(options.door);
   site_check->probe.client = door_env(options.door).http;
   services.site_check = std::move(site_check);
+  // diagnose_speed: registered before the program's, its names looked up at the door, so its
+  // connects, lookups, queries and downloads stay on the machine (echoes to addresses the door does
+  // not map count as lost).
+  const net::DnsEnv speed_net = door_env(options.door);
+  (void)parts->app->manage<speed_diagnosis::SpeedSources>(
+      speed_diagnosis::program_speed_sources({.runtime = parts->runtime.get(),
+                                              .clock = services.clock,
+                                              .sleeper = services.sleeper,
+                                              .destinations = speed_net.destinations,
+                                              .http = speed_net.http,
+                                              .resolver = std::make_shared<DoorListenerResolver>(options.door)},
+                                             parts->handles));
   program::manage_command_services(*parts->app, services);
 
   Handlers handlers;
