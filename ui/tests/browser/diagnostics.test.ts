@@ -281,6 +281,101 @@ describe('UDP line test through the program', () => {
   }, 90_000);
 });
 
+// The speed diagnosis's public endpoints, each sent by the bridge's door to the test's servers.
+const speedHosts = ['speedtest.selectel.ru', 'speed.cloudflare.com', 'speed.hetzner.de'];
+
+describe('speed diagnosis through the program', () => {
+  it('runs the real diagnosis while disconnected, shows seven steps and a verdict, and a second opening joins it', async () => {
+    // The download hosts' certificate, made for this run only.
+    const certs = fs.mkdtempSync(path.join(os.tmpdir(), 'q58-speed-tls-'));
+    const at = (name: string) => path.join(certs, name);
+    const openssl = (...args: string[]) => execFileSync('openssl', args, { stdio: 'ignore' });
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+    openssl('req', '-x509', ...ec, '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2', '-subj', '/CN=Q58 speed test CA',
+      '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+    openssl('req', ...ec, '-keyout', at('host.key'), '-out', at('host.csr'), '-subj', `/CN=${speedHosts[0]}`);
+    fs.writeFileSync(at('host.ext'), `subjectAltName=${speedHosts.map((h) => `DNS:${h}`).join(',')}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`);
+    openssl('x509', '-req', '-in', at('host.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial',
+      '-out', at('host.pem'), '-days', '2', '-extfile', at('host.ext'));
+
+    // The download hosts serve a short body to every request; the internet targets' connects end
+    // there too.
+    const downloads: string[] = [];
+    const server = https.createServer({ key: fs.readFileSync(at('host.key')), cert: fs.readFileSync(at('host.pem')) }, (req, res) => {
+      downloads.push(`${req.headers.host ?? ''}${req.url ?? ''}`);
+      res.end(Buffer.alloc(64 * 1024, 120));
+    });
+    // The direct DNS server answers every query.
+    const dns = dgram.createSocket('udp4');
+    dns.on('message', (query, from) => {
+      const reply = dnsReply(query);
+      if (reply) dns.send(reply, from.port, from.address);
+    });
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    await new Promise<void>((r) => dns.bind(0, '127.0.0.1', r));
+    const httpsPort = (server.address() as net.AddressInfo).port;
+    try {
+      app = await startApp({
+        engine: {
+          map: {
+            'example.com:443': httpsPort,
+            '1.1.1.1:443': httpsPort,
+            '77.88.8.8:53': dns.address().port,
+            ...Object.fromEntries(speedHosts.map((h) => [`${h}:443`, httpsPort])),
+          },
+          ca: at('ca.pem'),
+        },
+        before: async (a) => {
+          await a.answer('run_diagnostics', { value: fixture('run_diagnostics-all-good') });
+          await a.answer('system_check', { value: fixture('system_check-clean') });
+        },
+      });
+      await app.ready();
+      const page = app.page;
+      // The run goes for real; its answer waits until the dialog has been closed and opened again.
+      await app.hold('diagnose_speed');
+      await openDiagnostics(app);
+      const speed = dialog(app, 'speed');
+      const openSpeed = async () => {
+        await dialog(app!, 'diagnostics').locator('[data-action="speed"]').click();
+        await speed.waitFor();
+      };
+      await openSpeed();
+      await app.waitHeld('diagnose_speed');
+      const steps = speed.locator('[data-step]');
+      const stepNames = ['local', 'internet', 'server', 'dns', 'tunnel', 'download_direct', 'download_vpn'];
+      expect((await steps.evaluateAll((s) => s.map((x) => x.getAttribute('data-step')))).sort()).toEqual([...stepNames].sort());
+      // Every progress event arrived before the answer; without a connection the tunnel is skipped.
+      const states = () => steps.evaluateAll((s) => Object.fromEntries(s.map((x) => [x.getAttribute('data-step'), x.getAttribute('data-state')])));
+      await expect.poll(states).toEqual(
+        Object.fromEntries(stepNames.map((n) => [n, n === 'tunnel' || n === 'download_vpn' ? 'skipped' : 'done'])),
+      );
+
+      // Closed and opened again during the run: it joins the run and its steps.
+      await page.keyboard.press('Escape');
+      await speed.waitFor({ state: 'detached' });
+      await openSpeed();
+      expect(await speed.locator('[data-step="download_direct"]').getAttribute('data-state')).toBe('done');
+      expect((await invoked(app, 'diagnose_speed')).length).toBe(1);
+      await app.release('diagnose_speed');
+
+      const box = speed.locator('.verdict-box');
+      await box.waitFor();
+      expect(await box.getAttribute('data-verdict')).toBeTruthy();
+      expect(await speed.locator('[data-note="not_connected"]').count()).toBe(1);
+      expect(await speed.locator('[data-bar="vpn"]').count()).toBe(0);
+      // The direct download reached the first host's stand-in.
+      expect(downloads.length).toBeGreaterThan(0);
+      expect(downloads[0]).toBe(`${speedHosts[0]}/100MB`);
+      expect((await invoked(app, 'diagnose_speed')).length).toBe(1);
+    } finally {
+      server.close();
+      dns.close();
+      fs.rmSync(certs, { recursive: true, force: true });
+    }
+  }, 60_000);
+});
+
 describe('system check through the program', () => {
   it("shows the machine's findings in their order and runs a chosen repair", async () => {
     const local = 'C:\\Users\\me\\AppData\\Local';
