@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -130,7 +130,7 @@ struct Runs {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     std::optional<T> out;
-    boost::asio::io_context io;
+    io.restart();
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
     io.run();
@@ -142,6 +142,9 @@ struct Runs {
   std::shared_ptr<measurements::TempEnginePids> pids = std::make_shared<measurements::TempEnginePids>();
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
+  // Declared before the pool, so the pool is joined first: a pool thread may still be releasing its
+  // hold on the context's strand after the context's run has returned.
+  boost::asio::io_context io;
   boost::asio::thread_pool pool{16};
 };
 
@@ -164,7 +167,8 @@ TEST(PingAccumulator, KeepsTheSmallestDelayAndPublishesOnceTheLastProbeIsIn) {
     SCOPED_TRACE(c.name);
     const Node a = location("a", "a.example");
     std::vector<std::pair<std::string, Delay>> published;
-    measurements::PingAccumulator acc({a, a, a}, [&](const std::string& id, Delay d) { published.emplace_back(id, d); });
+    measurements::PingAccumulator acc({a, a, a},
+                                      [&](const std::string& id, Delay d) { published.emplace_back(id, d); });
     for (std::size_t i = 0; i < c.probes.size(); ++i) {
       EXPECT_EQ(published.size(), 0u);
       acc.add("a", c.probes[i]);
@@ -185,9 +189,8 @@ TEST(PingViaTester, NeverMoreThanTwelveAtOnceAndEveryLocationGetsADelay) {
   ping.kind = settings::PingType::proxy_get;
   ping.url = server.url();
   measurements::PingAccumulator acc(nodes, {});
-  auto outcome = runs.run(measurements::ping_via_tester(runs.world(), nodes, ping,
-                                                        net::program_probe_env(runs.offsets, runs.pool.get_executor()),
-                                                        acc));
+  auto outcome = runs.run(measurements::ping_via_tester(
+      runs.world(), nodes, ping, net::program_probe_env(runs.offsets, runs.pool.get_executor()), acc));
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(server.most_at_once(), 12u);
   ASSERT_EQ(acc.results().size(), 30u);
@@ -207,8 +210,11 @@ TEST(PingViaTester, MethodAndConnectionsFollowTheSettings) {
       {"proxy_head sends HEAD", settings::PingType::proxy_head, settings::PingMode::default_, {"HEAD"}, 1},
       {"proxy_get sends GET", settings::PingType::proxy_get, settings::PingMode::default_, {"GET"}, 1},
       {"double opens two connections", settings::PingType::proxy_get, settings::PingMode::double_, {"GET", "GET"}, 2},
-      {"keepalive reuses its connection", settings::PingType::proxy_head, settings::PingMode::keepalive,
-       {"HEAD", "HEAD"}, 1},
+      {"keepalive reuses its connection",
+       settings::PingType::proxy_head,
+       settings::PingMode::keepalive,
+       {"HEAD", "HEAD"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
