@@ -40,7 +40,6 @@ struct ViaTracker {
   std::map<std::string, double> scores;
 };
 
-
 // The body of a 200 answer; none for anything else, quietly. The secret travels only in the
 // request's header and is never written anywhere.
 std::optional<std::string> fetch(const net::Client& client, const std::string& url,
@@ -103,9 +102,11 @@ class TrafficPoller {
   bool moved_on() const { return state_->engine_generation.load() != start_.generation; }
 
   boost::asio::awaitable<std::optional<std::string>> get(std::string url, std::optional<std::string> secret) {
-    co_return co_await runtime::off_thread<std::optional<std::string>>(
-        env_->blocking,
-        [client = &client_, url = std::move(url), secret = std::move(secret)] { return fetch(*client, url, secret); });
+    // Named before the co_await: g++ 12 destroys a capturing temporary of a co_await expression
+    // twice (a double free of the captured strings in release builds).
+    std::function<std::optional<std::string>()> call =
+        [client = &client_, url = std::move(url), secret = std::move(secret)] { return fetch(*client, url, secret); };
+    co_return co_await runtime::off_thread<std::optional<std::string>>(env_->blocking, std::move(call));
   }
 
   boost::asio::awaitable<void> tick() {
