@@ -26,21 +26,12 @@
 #include "desktop/state/app_state.hpp"
 #include "platform/base/clock.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/nodes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 constexpr int kLocations = 1'000;
-
-json::Value vless(const std::string& address) {
-  return json::Value{{"protocol", "vless"},
-                     {"settings",
-                      {{"vnext",
-                        {{{"address", address},
-                          {"port", 443},
-                          {"users", {{{"id", "5783a3e7-e373-51cd-8642-c83782b807c5"}, {"encryption", "none"}}}}}}}}},
-                     {"streamSettings", {{"network", "tcp"}, {"security", "tls"}}}};
-}
 
 // Reads each request head and answers 204, keeping the connection for the next one.
 void answer_204(int fd) {
@@ -73,7 +64,7 @@ void BM_PingAll1000ThroughTheEngine(benchmark::State& state) {
     node.security = "tls";
     node.address = fmt::format("s{}.example", i);
     node.port = 443;
-    node.outbound = vless(node.address);
+    node.outbound = test_support::vless_outbound(node.address);
     nodes.push_back(std::move(node));
   }
   app_state->profile.write()->nodes = std::move(nodes);

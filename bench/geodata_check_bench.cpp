@@ -13,30 +13,7 @@
 
 namespace {
 
-// A cores folder with the generated data files, removed at the end of the run.
-class CoresFolder {
- public:
-  CoresFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("q58-bench-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-    std::ofstream(path_ / "geosite.dat", std::ios::binary) << bench_geodata::geosite_file();
-    std::ofstream(path_ / "geoip.dat", std::ios::binary) << bench_geodata::geoip_file();
-  }
-  ~CoresFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-const CoresFolder& cores() {
-  static const CoresFolder folder;
-  return folder;
-}
+using bench_geodata::cores;
 
 void BM_GeodataCheckCold(benchmark::State& state) {
   const auto files = std::make_shared<platform::PosixFileOps>();

@@ -1,6 +1,10 @@
 #pragma once
 // Geodata files at the size of the engines' own, generated once per benchmark run.
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -56,6 +60,31 @@ inline const std::string& geoip_file() {
     return out;
   }();
   return file;
+}
+
+// A cores folder with the generated data files, made once per run and removed at its end.
+class CoresFolder {
+ public:
+  CoresFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("q58-bench-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+    std::ofstream(path_ / "geosite.dat", std::ios::binary) << geosite_file();
+    std::ofstream(path_ / "geoip.dat", std::ios::binary) << geoip_file();
+  }
+  ~CoresFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline const CoresFolder& cores() {
+  static const CoresFolder folder;
+  return folder;
 }
 
 }  // namespace bench_geodata

@@ -16,29 +16,7 @@
 
 namespace {
 
-class CoresFolder {
- public:
-  CoresFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() / ("q58-bench-route-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-    std::ofstream(path_ / "geosite.dat", std::ios::binary) << bench_geodata::geosite_file();
-    std::ofstream(path_ / "geoip.dat", std::ios::binary) << bench_geodata::geoip_file();
-  }
-  ~CoresFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-const CoresFolder& cores() {
-  static const CoresFolder folder;
-  return folder;
-}
+using bench_geodata::cores;
 
 // Smart routing on a trojan location, the user's lists naming a code early and the last code of the
 // file; the site is one of the last code's domains, so every rule before that list is passed.

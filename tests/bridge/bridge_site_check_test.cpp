@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
 #include "core/base/json/json.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
@@ -14,30 +15,21 @@ namespace {
 
 using bridge_test::post;
 
-class BridgeSiteCheck : public testing::Test {
+class BridgeSiteCheck : public bridge_test::SuiteBridge<false> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir();
-    site_ = new test_support::HttpsServer(dir_->path(), {"site.example"});
+    site_dir_ = new test_support::TempDir();
+    site_ = new test_support::HttpsServer(site_dir_->path(), {"site.example"});
     site_->route("/", test_support::Route("hello", 403));
     bridge::Door door;
     door.endpoints = {{"site.example:443", site_->port()}};
     door.ca_file = site_->ca_file();
-    auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
-                                          .cores_dir = dir_->path() / "cores",
-                                          .platform_root = dir_->path() / "platform",
-                                          .ui_root = std::nullopt,
-                                          .port = 0,
-                                          .provider = false,
-                                          .machine = {},
-                                          .door = door});
-    ASSERT_TRUE(started) << started.error();
-    bridge_ = started->release();
+    start({}, false, std::move(door));
   }
   static void TearDownTestSuite() {
-    delete bridge_;
+    SuiteBridge::TearDownTestSuite();
     delete site_;
-    delete dir_;
+    delete site_dir_;
   }
 
   static bridge_test::Reply check(std::string input) {
@@ -47,9 +39,8 @@ class BridgeSiteCheck : public testing::Test {
     return post(bridge_->port(), "/invoke", request.dump());
   }
 
-  static inline test_support::TempDir* dir_ = nullptr;
+  static inline test_support::TempDir* site_dir_ = nullptr;
   static inline test_support::HttpsServer* site_ = nullptr;
-  static inline bridge::Bridge* bridge_ = nullptr;
 };
 
 TEST_F(BridgeSiteCheck, ASiteTheDoorServesAnswersDirectlyWhileDisconnected) {

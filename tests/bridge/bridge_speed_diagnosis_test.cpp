@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
 #include "core/base/json/json.hpp"
 #include "desktop/measurements/download_sampler.hpp"
 #include "desktop/measurements/speedtest.hpp"
@@ -57,31 +58,18 @@ struct SpeedStandIns {
   static std::string settings_direct_dns() { return settings::default_settings().dns.direct; }
 };
 
-class BridgeSpeedDiagnosis : public testing::Test {
+class BridgeSpeedDiagnosis : public bridge_test::SuiteBridge<false> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir();
     servers_ = new SpeedStandIns();
-    auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
-                                          .cores_dir = dir_->path() / "cores",
-                                          .platform_root = dir_->path() / "platform",
-                                          .ui_root = std::nullopt,
-                                          .port = 0,
-                                          .provider = false,
-                                          .machine = {},
-                                          .door = servers_->door()});
-    ASSERT_TRUE(started) << started.error();
-    bridge_ = started->release();
+    start({}, false, servers_->door());
   }
   static void TearDownTestSuite() {
-    delete bridge_;
+    SuiteBridge::TearDownTestSuite();
     delete servers_;
-    delete dir_;
   }
 
-  static inline test_support::TempDir* dir_ = nullptr;
   static inline SpeedStandIns* servers_ = nullptr;
-  static inline bridge::Bridge* bridge_ = nullptr;
 };
 
 TEST_F(BridgeSpeedDiagnosis, DisconnectedItMeasuresTheStandInsAndReportsSevenSteps) {

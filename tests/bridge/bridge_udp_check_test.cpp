@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
 #include "core/base/json/json.hpp"
 #include "desktop/measurements/udp_check.hpp"
 #include "support/paths.hpp"
@@ -18,33 +19,20 @@ namespace {
 
 using bridge_test::post;
 
-class BridgeUdpCheck : public testing::Test {
+class BridgeUdpCheck : public bridge_test::SuiteBridge<false> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir();
     stun_ = new test_support::StunResponder();
-    bridge::Options options{.data_dir = dir_->path() / "data",
-                            .cores_dir = dir_->path() / "cores",
-                            .platform_root = dir_->path() / "platform",
-                            .ui_root = std::nullopt,
-                            .port = 0,
-                            .provider = false,
-                            .machine = {},
-                            .door = {}};
-    options.door.endpoints[std::string(udpcheck::kStunHost) + ":3478"] = stun_->port();
-    auto started = bridge::Bridge::start(options);
-    ASSERT_TRUE(started) << started.error();
-    bridge_ = started->release();
+    bridge::Door door;
+    door.endpoints[std::string(udpcheck::kStunHost) + ":3478"] = stun_->port();
+    start({}, false, std::move(door));
   }
   static void TearDownTestSuite() {
-    delete bridge_;
+    SuiteBridge::TearDownTestSuite();
     delete stun_;
-    delete dir_;
   }
 
-  static inline test_support::TempDir* dir_ = nullptr;
   static inline test_support::StunResponder* stun_ = nullptr;
-  static inline bridge::Bridge* bridge_ = nullptr;
 };
 
 TEST_F(BridgeUdpCheck, NotConnectedTheDirectLineRunsAgainstTheStandIn) {

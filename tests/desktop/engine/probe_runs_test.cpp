@@ -30,21 +30,12 @@
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/nodes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-json::Value vless(const std::string& address) {
-  return json::Value{{"protocol", "vless"},
-                     {"settings",
-                      {{"vnext",
-                        {{{"address", address},
-                          {"port", 443},
-                          {"users", {{{"id", "5783a3e7-e373-51cd-8642-c83782b807c5"}, {"encryption", "none"}}}}}}}}},
-                     {"streamSettings", {{"network", "tcp"}, {"security", "tls"}}}};
-}
 
 Node location(const std::string& id, const std::string& address) {
   Node n;
@@ -54,7 +45,7 @@ Node location(const std::string& id, const std::string& address) {
   n.security = "tls";
   n.address = address;
   n.port = 443;
-  n.outbound = vless(address);
+  n.outbound = test_support::vless_outbound(address);
   return n;
 }
 
@@ -63,7 +54,7 @@ Node balanced(const std::string& id, const std::vector<std::string>& members) {
   Node n = location(id, members.front());
   Balancer b;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    json::Value m = vless(members[i]);
+    json::Value m = test_support::vless_outbound(members[i]);
     m["tag"] = "m" + std::to_string(i);
     b.outbounds.push_back(std::move(m));
   }

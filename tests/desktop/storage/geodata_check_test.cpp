@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "tests/support/geo_files.hpp"
 #include "tests/support/geo_wire.hpp"
 
 namespace {
@@ -23,45 +24,9 @@ namespace {
 using settings::EngineKind;
 using Names = std::set<std::string, std::less<>>;
 
-// The real files, each read counted by its file name; a read can be made to throw once.
-class CountingFiles final : public platform::PosixFileOps {
- public:
-  std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++reads_[path.filename().string()];
-    }
-    if (throw_next_.exchange(false)) throw std::bad_alloc();
-    return PosixFileOps::read_file(path);
-  }
-  int reads(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return reads_[name];
-  }
-  int total() {
-    std::lock_guard lock(mutex_);
-    int sum = 0;
-    for (const auto& [name, count] : reads_) sum += count;
-    return sum;
-  }
-  void throw_next() { throw_next_ = true; }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> reads_;
-  std::atomic<bool> throw_next_{false};
-};
-
-void write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A last-write time the test chooses, so a change is never lost within the clock's resolution.
-void stamp(const std::filesystem::path& path, int seconds) {
-  static const auto base = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-  std::filesystem::last_write_time(path, base + std::chrono::seconds(seconds));
-}
+using geo_files::CountingFiles;
+using geo_files::stamp;
+using geo_files::write;
 
 class GeodataCheckTest : public ::testing::Test {
  protected:

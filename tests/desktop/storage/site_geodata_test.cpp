@@ -10,57 +10,24 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "tests/support/geo_files.hpp"
 #include "tests/support/geo_wire.hpp"
 
 namespace {
 
-// The real files, each read counted by its file name.
-class CountingFiles final : public platform::PosixFileOps {
- public:
-  std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++reads_[path.filename().string()];
-    }
-    return PosixFileOps::read_file(path);
-  }
-  int reads(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return reads_[name];
-  }
+using geo_files::CountingFiles;
+using geo_files::site_entry;
+using geo_files::stamp;
+using geo_files::write;
 
- private:
-  std::mutex mutex_;
-  std::map<std::string, int> reads_;
-};
-
-void write(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-void stamp(const std::filesystem::path& path, int seconds) {
-  static const auto base = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-  std::filesystem::last_write_time(path, base + std::chrono::seconds(seconds));
-}
-
-// A geosite entry holding one domain pattern, a geoip entry holding one block.
-std::string site_entry(std::string_view code, std::string_view domain) {
-  return geo_wire::field_bytes(1,
-                               geo_wire::field_bytes(1, code) + geo_wire::field_bytes(2, geo_wire::domain(2, domain)));
-}
-std::string ip_entry(std::string_view code) {
-  const std::string address{'\xc0', '\x00', '\x02', '\x00'};
-  return geo_wire::field_bytes(
-      1, geo_wire::field_bytes(1, code) +
-             geo_wire::field_bytes(2, geo_wire::field_bytes(1, address) + geo_wire::field_varint(2, 24)));
-}
+// The block of the geoip entry "ru".
+const std::string kRuBlock{'\xc0', '\x00', '\x02', '\x00'};
 
 class SiteGeodata : public ::testing::Test {
  protected:
   void SetUp() override {
     write(cores / "geosite.dat", site_entry("cn", "cn.example") + site_entry("ru", "ru.example"));
-    write(cores / "geoip.dat", ip_entry("ru"));
+    write(cores / "geoip.dat", geo_files::ip_entry("ru", kRuBlock));
     stamp(cores / "geosite.dat", 1);
     stamp(cores / "geoip.dat", 1);
   }
