@@ -15,4 +15,12 @@ void respond_optional_string(invoke::Responder& responder, const std::optional<s
   responder.answer(optional_string_answer(text));
 }
 
+invoke::Answer error_answer(const command_error::CommandError& error) {
+  return std::unexpected(command_error::serialize_command_error(error));
+}
+
+invoke::Answer error_answer(command_error::Code code, std::string_view message) {
+  return error_answer(command_error::error_from_texts(code, message));
+}
+
 }  // namespace commands

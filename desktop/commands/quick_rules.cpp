@@ -10,6 +10,7 @@
 #include "core/base/text.hpp"
 #include "core/checks/site_input.hpp"
 #include "core/routing/rules.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/settings_change.hpp"
@@ -46,20 +47,15 @@ bool connection_up(const state::AppState& app) {
          status == connection_status::ConnectionState::connected;
 }
 
-invoke::Answer refused(command_error::Code code, std::string message) {
-  return std::unexpected(
-      command_error::serialize_command_error(command_error::error_with_message(code, std::move(message))));
-}
-
 }  // namespace
 
 runtime::Task<invoke::Answer> add_route_rule(state::Context ctx, std::string host, std::string target) {
   std::string rule = sitecheck::reduce_rule_host(host);
   if (std::holds_alternative<rules::Invalid>(rules::parse_rule(rule)))
-    co_return refused(command_error::Code::invalid_rule, std::move(rule));
+    co_return error_answer(command_error::Code::invalid_rule, rule);
   // Only the two targets the interface offers: a misspelt one must not send a site around the
   // tunnel.
-  if (target != kProxy && target != kDirect) co_return refused(command_error::Code::invalid_target, std::move(target));
+  if (target != kProxy && target != kDirect) co_return error_answer(command_error::Code::invalid_target, target);
   const bool to_proxy = target == kProxy;
 
   // Taken before the save lock: a change another writer makes meanwhile counts as changed too.
@@ -71,8 +67,8 @@ runtime::Task<invoke::Answer> add_route_rule(state::Context ctx, std::string hos
   // destructors inside a co_await expression.
   auto writing = runtime::run_blocking(*ctx.runtime, std::move(job));
   auto written = co_await std::move(writing);
-  if (!written) co_return refused(command_error::Code::internal, std::move(written.error()));
-  if (!*written) co_return std::unexpected(command_error::serialize_command_error(written->error()));
+  if (!written) co_return error_answer(command_error::Code::internal, written.error());
+  if (!*written) co_return error_answer(written->error());
   settings::Settings stored = std::move(**written);
 
   if (const auto handle = ctx.handles->get()) (void)state::emit_settings(*handle, stored);

@@ -8,6 +8,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/import/subscription/subscription.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/fragment_rule.hpp"
 #include "desktop/runtime/parallel_jobs.hpp"
@@ -77,10 +78,6 @@ std::string rule_text(const std::optional<RouteExplanation>& rule) {
 
 // One blocking piece of the check: a probe or the explanation.
 using Piece = std::variant<ProbeOutcome, Explained>;
-
-invoke::Answer failure(command_error::Code code, std::string_view message) {
-  return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(code, message)));
-}
 
 } // namespace
 
@@ -179,9 +176,9 @@ namespace commands {
 runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) {
   using namespace sitecheck;
   const std::optional<SiteHost> host = normalise_site_input(input);
-  if (!host) co_return failure(command_error::Code::site_invalid, "");
+  if (!host) co_return error_answer(command_error::Code::site_invalid, "");
   const auto world = ctx.managed<SiteCheckWorld>();
-  if (!ctx.state || !ctx.runtime || !world) co_return failure(command_error::Code::internal, "not available");
+  if (!ctx.state || !ctx.runtime || !world) co_return error_answer(command_error::Code::internal, "not available");
   state::AppState& app = *ctx.state;
   runtime::Runtime& rt = *ctx.runtime;
 

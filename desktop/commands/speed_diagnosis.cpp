@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/checks/speed_verdict.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/engine/start_options.hpp"
 #include "desktop/measurements/system_tools.hpp"
 #include "desktop/measurements/tcp_tuning.hpp"
@@ -117,22 +118,13 @@ std::shared_ptr<SpeedSources> program_speed_sources(ProgramSpeedParts parts, con
 }  // namespace speed_diagnosis
 
 namespace commands {
-namespace {
-
-invoke::Answer failure(const command_error::CommandError& error) {
-  return std::unexpected(command_error::serialize_command_error(error));
-}
-
-}  // namespace
-
 runtime::Task<invoke::Answer> diagnose_speed(state::Context ctx) {
   const auto sources = ctx.managed<speed_diagnosis::SpeedSources>();
   if (!ctx.state || !ctx.state->runtime || !sources)
-    co_return failure(command_error::error_from_texts(command_error::Code::internal, "not available"));
+    co_return error_answer(command_error::Code::internal, "not available");
   const std::shared_ptr<state::AppState> app = ctx.state;
   const std::shared_ptr<state::RuntimeState> runtime = app->runtime;
-  if (app->speed_diag_running.exchange(true))
-    co_return failure(command_error::error_from_texts(command_error::Code::speed_diag_busy, ""));
+  if (app->speed_diag_running.exchange(true)) co_return error_answer(command_error::Code::speed_diag_busy, "");
   const speed_diagnosis::Running running(app);
 
   const std::int64_t start = runtime->clock->monotonic_ms();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/engine/core_exit.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/state/app_state.hpp"
@@ -37,19 +38,12 @@ struct BusyRelease {
   ~BusyRelease() { checks->busy.store(false); }
 };
 
-invoke::Answer not_available() {
-  return std::unexpected(command_error::serialize_command_error(
-      command_error::error_with_message(command_error::Code::internal, "not available")));
-}
-
 }  // namespace
 
 runtime::Task<invoke::Answer> udp_check(state::Context ctx, std::uint32_t seconds) {
   auto checks = ctx.managed<udpcheck::UdpChecks>();
-  if (!checks || !ctx.state) co_return not_available();
-  if (checks->busy.exchange(true))
-    co_return std::unexpected(command_error::serialize_command_error(
-        command_error::error_from_texts(command_error::Code::udp_check_busy, "")));
+  if (!checks || !ctx.state) co_return error_answer(command_error::Code::internal, "not available");
+  if (checks->busy.exchange(true)) co_return error_answer(command_error::Code::udp_check_busy, "");
   const BusyRelease release{checks};
   std::optional<net::LocalProxy> proxy;
   if (state::status_snapshot(*ctx.state).status == connection_status::ConnectionState::connected) {
