@@ -31,10 +31,6 @@ constexpr std::string_view kWhatsNewFile = "whats-new.json";
 // A start at logon comes up hidden in the tray.
 constexpr std::string_view kAutostartArgument = "--minimized";
 
-invoke::Answer failure(const command_error::CommandError& error) {
-  return std::unexpected(serialize_command_error(error));
-}
-
 // Removes a file of the data folder; a missing one or a failure is nobody's concern.
 void remove_quietly(const std::filesystem::path& file) {
   std::error_code ignored;
@@ -180,18 +176,20 @@ invoke::Answer quit_app(const state::Context& ctx) {
   return "null";
 }
 
-invoke::Answer open_external(const state::Context&, std::string url) { return failure(open_external_refusal(url)); }
+invoke::Answer open_external(const state::Context&, std::string url) {
+  return error_answer(open_external_refusal(url));
+}
 
 invoke::Answer open_time_settings(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return failure(command_error::error_from_texts(command_error::Code::internal, "ShellExecute: 0"));
+  if (!services) return error_answer(command_error::error_from_texts(command_error::Code::internal, "ShellExecute: 0"));
   const int result = services->shell().shell_execute({.verb = "open",
                                                       .file = "ms-settings:dateandtime",
                                                       .parameters = "",
                                                       .directory = "",
                                                       .show = platform::kSwShowNormal});
   if (result > 32) return "null";
-  return failure(
+  return error_answer(
       command_error::error_with_message(command_error::Code::internal, "ShellExecute: " + std::to_string(result)));
 }
 
@@ -199,11 +197,11 @@ invoke::Answer set_autostart(const state::Context& ctx, bool enabled) {
   const auto services = system_services(ctx);
   platform::Autostart* const facility = services ? services->autostart() : nullptr;
   if (!facility)
-    return failure(command_error::error_from_texts(command_error::Code::autostart_failed,
-                                                   "the autostart facility is not available"));
+    return error_answer(command_error::error_from_texts(command_error::Code::autostart_failed,
+                                                        "the autostart facility is not available"));
   platform::Autostart& autostart = *facility;
   if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
-    return failure(
+    return error_answer(
         command_error::error_with_message(command_error::Code::autostart_failed, std::move(changed).error().message));
   const auto now = autostart.is_enabled();
   return now.value_or(enabled) ? "true" : "false";
@@ -240,18 +238,19 @@ invoke::Answer service_status(const state::Context& ctx) {
 
 invoke::Answer reveal_support_report(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return failure(command_error::error_from_texts(command_error::Code::io, "no report"));
+  if (!services) return error_answer(command_error::error_from_texts(command_error::Code::io, "no report"));
   std::string path;
   {
     auto slot = support::lock_last_report_path(services->last_report());
     if (slot.poisoned() || !*slot)
-      return failure(command_error::error_from_texts(command_error::Code::io, "no report"));
+      return error_answer(command_error::error_from_texts(command_error::Code::io, "no report"));
     path = **slot;
   }
   // Explorer reads its own command line, so the quotes go in as they are.
   auto started = services->shell().start_process(
       {.program = platform::windows_folder() + "\\explorer.exe", .arguments = "/select,\"" + path + "\""});
-  if (!started) return failure(command_error::error_with_message(command_error::Code::io, std::move(started).error().message));
+  if (!started)
+    return error_answer(command_error::error_with_message(command_error::Code::io, std::move(started).error().message));
   return "null";
 }
 
@@ -267,11 +266,11 @@ invoke::Answer subscription_in_text(const state::Context&, std::string text) {
 
 invoke::Answer happ_routing_preview(const state::Context& ctx, std::string text) {
   const auto parsed = routing_import::parse_routing_import_link(text);
-  if (!parsed) return failure(command_error::error_from_texts(command_error::Code::happ_invalid, ""));
+  if (!parsed) return error_answer(command_error::error_from_texts(command_error::Code::happ_invalid, ""));
   const auto* add = std::get_if<routing_import::RoutingAdd>(&*parsed);
-  if (!add) return failure(command_error::error_from_texts(command_error::Code::happ_off, ""));
+  if (!add) return error_answer(command_error::error_from_texts(command_error::Code::happ_off, ""));
   const auto services = system_services(ctx);
-  if (!services) return failure(command_error::error_from_texts(command_error::Code::internal, "not available"));
+  if (!services) return error_answer(command_error::error_from_texts(command_error::Code::internal, "not available"));
   // A copy: nothing is stored and nobody is told.
   settings::Settings copy = settings_copy(ctx);
   RoutingImportOutcome outcome = services->apply_routing_import(add->profile, copy);

@@ -5,6 +5,7 @@
 
 #include "core/base/json/json.hpp"
 #include "core/base/json/members.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/commands/settings_commands.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/app_state.hpp"
@@ -15,10 +16,6 @@
 
 namespace commands {
 namespace {
-
-invoke::Answer failure(const command_error::CommandError& error) {
-  return std::unexpected(serialize_command_error(error));
-}
 
 std::shared_ptr<lib::AppHandle> handle_of(const state::Context& ctx) {
   return ctx.handles ? ctx.handles->get() : nullptr;
@@ -84,16 +81,17 @@ void write_stats_snapshot(json::Writer& out, const measurements::StatsSample& st
 
 runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, bool direct) {
   const auto server = direct ? dns::parse_direct_dns_server(address) : dns::parse_dns_server(address);
-  if (!server) co_return failure(command_error::error_from_texts(server.error(), ""));
+  if (!server) co_return error_answer(command_error::error_from_texts(server.error(), ""));
   // A server meant for the tunnel is only checked for its form: querying it from here would
   // measure a path it never takes.
   if (!direct) co_return "null";
   const auto probes = measurements::machine_probes(ctx);
-  if (!probes) co_return failure(command_error::error_from_texts(command_error::Code::dns_no_answer, "not available"));
+  if (!probes)
+    co_return error_answer(command_error::error_from_texts(command_error::Code::dns_no_answer, "not available"));
   auto query = probes->time_dns_query(*server);
   auto timed = co_await std::move(query);
   if (!timed)
-    co_return failure(command_error::error_with_message(command_error::Code::dns_no_answer, timed.error().text()));
+    co_return error_answer(command_error::error_with_message(command_error::Code::dns_no_answer, timed.error().text()));
   co_return std::to_string(std::max<std::uint32_t>(*timed, 1));
 }
 
@@ -136,7 +134,8 @@ runtime::Task<invoke::Answer> stats_snapshot(state::Context ctx) {
   auto job = runtime::run_blocking(*ctx.runtime, std::move(sample));
   auto measured = co_await std::move(job);
   if (!measured)
-    co_return failure(command_error::error_with_message(command_error::Code::internal, std::move(measured).error()));
+    co_return error_answer(
+        command_error::error_with_message(command_error::Code::internal, std::move(measured).error()));
   json::Writer out;
   write_stats_snapshot(out, *measured);
   co_return out.take();
