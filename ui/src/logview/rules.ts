@@ -62,12 +62,15 @@ export function explanation(source: string, text: string): string | null {
   return null;
 }
 
-const timeFormat = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+// Made on first use: a formatter built when the module loads would map the engine's locale data
+// into a window that never shows a log.
+let timeFormat: Intl.DateTimeFormat | undefined;
 
 // Always 24-hour "HH:MM:SS" in the Russian format, whatever the language.
 export function logTime(ts: number | string): string {
   const ms = typeof ts === 'number' ? ts : Number(ts);
   if (!Number.isFinite(ms)) return String(ts);
+  timeFormat ??= new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
   return timeFormat.format(new Date(ms));
 }
 
