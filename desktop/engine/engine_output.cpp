@@ -78,8 +78,18 @@ std::shared_ptr<const PortOwnerSources> system_port_owner_sources() {
 std::vector<std::string> take_lines(std::string& buffer) {
   std::vector<std::string> lines;
   std::size_t start = 0;
-  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.emplace_back(buffer, start, end - start);
+  for (;;) {
+    const std::size_t end = buffer.find('\n', start);
+    const std::size_t length = (end == std::string::npos ? buffer.size() : end) - start;
+    if (length > kMaxLineBytes) {
+      lines.emplace_back(buffer, start, kMaxLineBytes);
+      start += kMaxLineBytes;
+      continue;
+    }
+    if (end == std::string::npos) break;
+    lines.emplace_back(buffer, start, length);
+    start = end + 1;
+  }
   buffer.erase(0, start);
   return lines;
 }

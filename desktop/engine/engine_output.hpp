@@ -47,7 +47,11 @@ inline constexpr std::int64_t kKnownPortSnapshotMs = 500;
 inline constexpr std::size_t kMaxCachedNames = 512;
 inline constexpr std::size_t kReadChunk = 8192;
 
-// Takes every complete line off the front of `buffer`, without its line feed.
+// An engine that never ends its line would otherwise grow the reader's buffer without bound.
+inline constexpr std::size_t kMaxLineBytes = 0x10000;
+
+// Takes every complete line off the front of `buffer`, without its line feed; a line longer than
+// kMaxLineBytes comes off in pieces of that size, the last piece waiting for its line feed.
 std::vector<std::string> take_lines(std::string& buffer);
 // The raw line as text: invalid UTF-8 replaced, trailing white space (a CR too) cut.
 std::string clean_line(std::string_view raw);

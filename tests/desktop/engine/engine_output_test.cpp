@@ -316,6 +316,14 @@ TEST(OutputLines, SplitAndCleaned) {
   std::string buffer = "one\r\ntwo\n\nthr";
   EXPECT_EQ(engine::take_lines(buffer), (std::vector<std::string>{"one\r", "two", ""}));
   EXPECT_EQ(buffer, "thr");
+  // An engine that never ends its line: pieces of the cap come off, the rest waits for more.
+  const std::size_t cap = engine::kMaxLineBytes;
+  buffer = std::string(2 * cap + 5, 'x');
+  EXPECT_EQ(engine::take_lines(buffer), (std::vector<std::string>{std::string(cap, 'x'), std::string(cap, 'x')}));
+  EXPECT_EQ(buffer, "xxxxx");
+  buffer = std::string(cap, 'y') + "\n" + std::string(cap + 1, 'z') + "\nend";
+  EXPECT_EQ(engine::take_lines(buffer), (std::vector<std::string>{std::string(cap, 'y'), std::string(cap, 'z'), "z"}));
+  EXPECT_EQ(buffer, "end");
   EXPECT_EQ(engine::clean_line("one\r"), "one");
   EXPECT_EQ(engine::clean_line("tab\t \u00a0"), "tab");
   EXPECT_EQ(engine::clean_line("bad \xff byte"), "bad \uFFFD byte");
