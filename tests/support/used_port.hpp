@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <expected>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/socket_io.hpp"
 
@@ -59,6 +63,28 @@ inline std::uint16_t port_after_traffic() {
   if (client >= 0) ::close(client);
   if (listener >= 0) ::close(listener);
   return ok ? port : 0;
+}
+
+// `count` free loopback ports below the system's ephemeral range, for the engines a test starts.
+// The system never hands such a port to another test's listener on port 0 or to its outgoing
+// connections, which it may do with a port it picked once the reservation lets it go and before
+// the engine binds it (the engine then finds its port held by another program). Each search
+// starts at a random place, so tests side by side seldom try the same ports.
+inline std::expected<std::vector<std::uint16_t>, std::string> reserve_quiet_ports(std::size_t count) {
+  constexpr std::uint16_t kFirst = 29000, kSize = 3000;
+  std::vector<int> held;
+  std::vector<std::uint16_t> ports;
+  const auto start = static_cast<std::uint16_t>(std::random_device{}() % kSize);
+  for (std::uint16_t i = 0; i < kSize && ports.size() < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kSize);
+    const int fd = engine_listener(port);
+    if (fd < 0) continue;
+    held.push_back(fd);
+    ports.push_back(port);
+  }
+  for (const int fd : held) ::close(fd);
+  if (ports.size() < count) return std::unexpected(std::string("no free quiet ports"));
+  return ports;
 }
 
 }  // namespace test_support

@@ -33,6 +33,7 @@
 #include "support/loopback_server.hpp"
 #include "support/socket_io.hpp"
 #include "support/start_fakes.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ struct TempRun {
   engine::ListenerTable tables = engine::system_listener_table;
   measurements::TempEngineEnv env{std::make_shared<engine::KillJob>(),
                                   std::make_shared<measurements::TempEnginePids>(), nullptr,
-                                  measurements::reserve_local_ports};
+                                  test_support::reserve_quiet_ports};
 
   std::expected<TempXray, ProbeFailure> go(json::Value config, std::vector<std::uint16_t> ports) {
     script();
@@ -98,7 +99,7 @@ struct TempRun {
 };
 
 std::vector<std::uint16_t> two_ports() {
-  auto ports = measurements::reserve_local_ports(2);
+  auto ports = test_support::reserve_quiet_ports(2);
   EXPECT_TRUE(ports);
   return ports ? *ports : std::vector<std::uint16_t>{};
 }
@@ -337,7 +338,7 @@ TEST(TempProxy, FailuresThatEndAtOnce) {
     run.env.reserve = [&](std::size_t n) -> std::expected<std::vector<std::uint16_t>, std::string> {
       ++reservations;
       if (c.reservation_fails) return std::unexpected(std::string("Address already in use (os error 98)"));
-      return measurements::reserve_local_ports(n);
+      return test_support::reserve_quiet_ports(n);
     };
     run.script();
     auto proxy = run.drive(measurements::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
@@ -356,7 +357,7 @@ TEST(TempProxy, TwoEngineErrorsGiveTheLastText) {
   int reservations = 0;
   run.env.reserve = [&](std::size_t n) {
     ++reservations;
-    return measurements::reserve_local_ports(n);
+    return test_support::reserve_quiet_ports(n);
   };
   run.script();
   auto proxy = run.drive(measurements::start_temp_proxy(run.env, run.cores.path(), proxied_location(),

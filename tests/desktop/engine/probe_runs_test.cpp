@@ -32,6 +32,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/nodes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/used_port.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ struct Runs {
   Runs() { cores.install("xray"); }
 
   measurements::ProbeRunWorld world() {
-    return {{kill_job, pids, engine::system_wait_env(), measurements::reserve_local_ports},
+    return {{kill_job, pids, engine::system_wait_env(), test_support::reserve_quiet_ports},
             cores.path(),
             dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp},
             {}};
@@ -307,7 +308,7 @@ TEST(ProbeLocations, TheEngineGetsTheTestDocumentOfTheReservedPortsAndFreshCrede
   std::vector<std::uint16_t> reserved;
   auto world = runs.world();
   world.engine.reserve = [&](std::size_t n) {
-    auto ports = measurements::reserve_local_ports(n);
+    auto ports = test_support::reserve_quiet_ports(n);
     if (ports) reserved = *ports;
     return ports;
   };
