@@ -1,16 +1,5 @@
 // The interface's record: the program's snapshot plus what only the interface knows.
-import type {
-  ConnectionStatus,
-  DnsPreset,
-  FeedItem,
-  PingHistory,
-  PingTable,
-  ProfileView,
-  ServiceStatus,
-  Snapshot,
-  SubscriptionSummary,
-  TrafficRate,
-} from '../generated/contract';
+import type { Snapshot, TrafficRate } from '../generated/contract';
 
 export type Json = Record<string, unknown>;
 
@@ -56,27 +45,12 @@ export interface ToastAction {
 }
 
 // The members the snapshot gives keep its types (ui/src/generated/contract.ts); the settings keep the
-// interface's looser record, which a change builds member by member.
-export interface State {
+// interface's looser record, which a change builds member by member, and the update offer and the
+// notes of a new version the interface's own records.
+export interface State extends Omit<Snapshot, 'settings' | 'whatsNew' | 'update'> {
   settings: Settings;
-  profile: ProfileView | null;
-  subscriptions: SubscriptionSummary[];
-  connection: ConnectionStatus;
-  pings: PingTable;
-  pinging: string[];
-  elevated: boolean;
-  adminRelaunch: boolean;
-  autostart: boolean;
-  coresOk: boolean;
-  version: string;
-  build: string;
   whatsNew: WhatsNew | null;
   update: UpdateInfo | null;
-  statusFeed: FeedItem[];
-  tv: boolean;
-  dnsPresets: DnsPreset[];
-  pingHistory: PingHistory;
-  service: ServiceStatus;
   traffic: TrafficRate | null;
   refreshing: boolean;
   pendingImport: string | null;
