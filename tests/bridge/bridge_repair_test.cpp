@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/http_client.hpp"
+#include "bridge/suite_bridge.hpp"
 #include "core/base/json/json.hpp"
 #include "platform/base/system_directory.hpp"
 #include "platform/base/windows_paths.hpp"
@@ -25,7 +27,7 @@ namespace {
 using bridge_test::get;
 using bridge_test::post;
 
-class BridgeRepair : public testing::Test {
+class BridgeRepair : public bridge_test::SuiteBridge<false> {
  protected:
   // The bridge's drive holds the tools; they report under the bridge's platform root.
   static void SetUpTestSuite() {
@@ -38,23 +40,12 @@ class BridgeRepair : public testing::Test {
       std::filesystem::create_directories(target.parent_path());
       std::filesystem::copy_file(test_support::fake_tool_path(), target);
     }
-    auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
-                                          .cores_dir = dir_->path() / "cores",
-                                          .platform_root = dir_->path() / "platform",
-                                          .ui_root = std::nullopt,
-                                          .port = 0,
-                                          .provider = false,
-                                          .machine = machine,
-                                          .door = {}});
-    ASSERT_TRUE(started) << started.error();
-    bridge_ = started->release();
+    start(machine);
   }
   static void TearDownTestSuite() {
-    delete bridge_;
-    delete platform_root_;
-    delete dir_;
+    SuiteBridge::TearDownTestSuite();
+    delete std::exchange(platform_root_, nullptr);
   }
-  static std::uint16_t port() { return bridge_->port(); }
 
   static bridge_test::Reply call(std::string_view cmd, std::string_view args) {
     return post(port(), "/invoke", R"({"cmd":")" + std::string(cmd) + R"(","args":)" + std::string(args) + "}");
@@ -78,9 +69,7 @@ class BridgeRepair : public testing::Test {
     return json::Value::parse(text.str());
   }
 
-  static inline test_support::TempDir* dir_ = nullptr;
   static inline test_support::EnvVar* platform_root_ = nullptr;
-  static inline bridge::Bridge* bridge_ = nullptr;
 };
 
 TEST_F(BridgeRepair, TheCommandsAnswerWhatTheInterfaceIsScriptedWith) {

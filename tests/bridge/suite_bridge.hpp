@@ -20,9 +20,10 @@ class SuiteBridge : public testing::Test {
   static void SetUpTestSuite() { start(platform::MachineOptions{}); }
   // `machine`: what the program would be told of the machine on its command line. `engine`: the
   // cores folder holds the engines' stand-in as xray, so that connecting works. `door`: the
-  // test's loopback servers for public endpoints.
+  // test's loopback servers for public endpoints. A suite that lays out its folder before the
+  // start makes `dir_` itself.
   static void start(const platform::MachineOptions& machine, bool engine = false, bridge::Door door = {}) {
-    dir_ = new test_support::TempDir();
+    if (!dir_) dir_ = new test_support::TempDir();
     if (engine) {
       std::filesystem::create_directories(dir_->path() / "cores");
       std::filesystem::copy_file(test_support::fake_engine_path(), dir_->path() / "cores" / "xray.exe");
@@ -39,8 +40,8 @@ class SuiteBridge : public testing::Test {
     bridge_ = started->release();
   }
   static void TearDownTestSuite() {
-    delete bridge_;
-    delete dir_;
+    delete std::exchange(bridge_, nullptr);
+    delete std::exchange(dir_, nullptr);
   }
   static std::uint16_t port() { return bridge_->port(); }
 
