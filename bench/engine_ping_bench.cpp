@@ -104,6 +104,9 @@ void BM_PingAll1000ThroughTheEngine(benchmark::State& state) {
     for (const auto& [id, delay] : table) measured += delay.has_value();
     ++rounds;
     server.reset();  // joins its connection threads outside the timing
+    // The main thread's turn, as the program's loop takes it: the round's queued deliveries and
+    // tray refresh hold the handle, and left in its queue they would keep it alive.
+    (void)handle->run_pending();
     state.ResumeTiming();
   }
   if (measured != kLocations)
