@@ -248,8 +248,11 @@ asio::awaitable<std::expected<CoreProcess, CommandError>> start_singbox(std::sha
   const auto exit_id = core.exited->subscribe([first](bool) { first->complete(Watch::changed); });
   if (state->stop_signal.get()) first->complete(Watch::stopped);
   if (core.exited->get()) first->complete(Watch::changed);
+  // The executor is asked first: g++ 12 destroys a capturing lambda twice when it is built in the
+  // same expression as a co_await.
+  const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      executor,
       [first, env]() -> asio::awaitable<void> {
         try {
           auto pause = env->sleep(kSingboxWatch);

@@ -274,14 +274,16 @@ class TrafficPoller {
   }
 
   boost::asio::awaitable<void> account_usage(const TrafficTotals& deltas) {
-    co_await runtime::off_thread<bool>(env_->blocking, [this, deltas] {
+    // Named before the co_await: g++ 12 destroys a capturing lambda built inside one twice.
+    std::function<bool()> account = [this, deltas] {
       auto usage = state_->usage.lock();  // a poisoned lock is used all the same
       storage::account_usage(
           *usage, usage_io(),
           {.up = deltas.up, .down = deltas.down, .directUp = deltas.directUp, .directDown = deltas.directDown},
           start_.location);
       return true;
-    });
+    };
+    co_await runtime::off_thread<bool>(env_->blocking, std::move(account));
   }
 
   boost::asio::awaitable<void> flush_usage() {
