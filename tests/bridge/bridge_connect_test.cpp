@@ -413,7 +413,8 @@ TEST_F(BridgeConnect, ThePollerReadsTheEnginesCountersIntoRatesHistoryAndUsage) 
   EXPECT_TRUE(test_support::eventually([&] {
     const auto usage = json::Value::parse(post(port(), "/invoke", R"({"cmd":"traffic_usage","args":{}})").body);
     std::uint64_t used = 0;
-    for (const auto& [hour, bucket] : usage.value("hours", json::Value::object()).items())
+    const json::Value hours = usage.value("hours", json::Value::object());
+    for (const auto& [hour, bucket] : hours.items())
       used += bucket.value("down", std::uint64_t{0});
     return used >= 15000 && std::filesystem::exists(dir_->path() / "data" / "usage.json");
   }));

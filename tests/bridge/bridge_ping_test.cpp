@@ -47,7 +47,8 @@ TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
   const auto set = call("set_subscription", {{"url", url}});
   ASSERT_EQ(set.status, 200) << set.body;
   std::vector<std::string> ids;
-  for (const auto& node : json::Value::parse(set.body)["nodes"]) ids.push_back(node["id"].get<std::string>());
+  const json::Value answer = json::Value::parse(set.body);
+  for (const auto& node : answer["nodes"]) ids.push_back(node["id"].get<std::string>());
   ASSERT_EQ(ids.size(), 3u) << set.body;
   // The refresh pings afterwards on its own; this test's round comes after it.
   auto& state = bridge_->state();

@@ -211,7 +211,8 @@ TEST_F(BridgeProvider, SeededPingsComeBackInTheSnapshot) {
     const auto snapshot = call("get_snapshot");
     EXPECT_EQ(snapshot.status, 200) << snapshot.body;
     json::Value seeded_ids = json::Value::object();
-    for (const auto& [id, delay] : json::Value::parse(snapshot.body).at("pings").items())
+    const json::Value answer = json::Value::parse(snapshot.body);
+    for (const auto& [id, delay] : answer.at("pings").items())
       if (id.starts_with("loc-")) seeded_ids[id] = delay;
     return seeded_ids;
   };

@@ -120,7 +120,11 @@ TEST(AutoSelect, StandingNeedsAnswerTheStoredTableAndNoProbe) {
   ProbeAnswer probed;
   tests::run_inline([&]() -> runtime::Task<void> {
     table = co_await needs.ping_locations();
-    probed = co_await needs.probe_locations({location("a")}, measurements::ProbeParams{});
+    // Named first: g++ 12 cannot compile a braced list inside a co_await expression, and destroys
+    // a braced aggregate built there twice.
+    std::vector<Node> group{location("a")};
+    measurements::ProbeParams params{};
+    probed = co_await needs.probe_locations(std::move(group), std::move(params));
   }());
   EXPECT_EQ(table, (Pings{{"a", 40}, {"b", std::nullopt}}));
   ASSERT_FALSE(probed);

@@ -85,11 +85,13 @@ TEST(Runtime, ItsEndStopsTheBlockingJobsThatWatchTheExitTokenAndResumesNoTask) {
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   rt->spawn([](runtime::Runtime& rt, auto started, auto saw_exit, auto resumed) -> Task<void> {
     // A download stands in here: it watches the token until it is stopped, or gives up.
-    (void)co_await runtime::run_blocking(rt, [exit = rt.exit_token(), started, saw_exit] {
+    // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto job = [exit = rt.exit_token(), started, saw_exit] {
       started->store(true);
       saw_exit->store(test_support::eventually([&exit] { return exit.stop_requested(); }));
       return 0;
-    });
+    };
+    (void)co_await runtime::run_blocking(rt, std::move(job));
     resumed->store(true);
   }(*rt, started, saw_exit, resumed));
   ASSERT_TRUE(test_support::eventually([&started] { return started->load(); }));

@@ -373,7 +373,8 @@ TEST_F(Dispatch, StartTunTakesTheMachinesIpv6State) {
   options::TunOptions o = tun_options();
   o.ipv6 = true;
   ASSERT_TRUE(send(protocol::StartTun{o, std::nullopt}).starts_with(R"({"ok":true)"));
-  for (const Json& address : config()["inbounds"][0]["address"])
+  Json written = config();
+  for (const Json& address : written["inbounds"][0]["address"])
     EXPECT_EQ(address.get<std::string>().find(':'), std::string::npos) << address;
 
   ASSERT_TRUE(platform::set_registry_dword(*key, "DisabledComponents", 0));
