@@ -22,7 +22,8 @@ using command_error::CommandError;
 engine::ServiceCall call_waiting_on(std::uint16_t port) {
   return [port](json::Value) -> asio::awaitable<std::expected<json::Value, CommandError>> {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+    const asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+    co_await socket.async_connect(to, asio::use_awaitable);
     char byte = 0;
     co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
     co_return json::Value{};
