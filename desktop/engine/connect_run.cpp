@@ -30,10 +30,6 @@ namespace {
 using command_error::CommandError;
 using RunResult = std::expected<void, CommandError>;
 
-void log(state::AppState& state, std::string_view text) {
-  if (state.runtime) state::log_app_line(*state.runtime, text);
-}
-
 bool is_engine_failure(command_error::Code code) {
   return code == command_error::Code::core_timeout || code == command_error::Code::core_failed ||
          code == command_error::Code::core_exited;
@@ -168,8 +164,8 @@ boost::asio::awaitable<void> kill_switch_without_tunnel(state::AppState& state, 
   auto placing = env.kill_switch->enable(state, settings, direct_dns, false, {});
   const service_client::Answer answer = co_await std::move(placing);
   if (!answer)
-    log(state, fmt::format("Kill switch не пересобран без туннеля: {} {}", command_error::code_text(answer.error()),
-                           answer.error().message));
+    state::log_app_line(state, fmt::format("Kill switch не пересобран без туннеля: {} {}",
+                                           command_error::code_text(answer.error()), answer.error().message));
 }
 
 void attach_error_hint(const state::AppState& state, CommandError& error, std::string_view lines) {
@@ -351,7 +347,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
   }
 
   // 6.
-  log(state, fmt::format("Подключение: {} ({}/{})", request.node.name, request.node.protocol, request.node.transport));
+  state::log_app_line(
+      state, fmt::format("Подключение: {} ({}/{})", request.node.name, request.node.protocol, request.node.transport));
 
   // 7. Pins, given way to a stop: the stop itself is noticed after the start.
   {
@@ -360,7 +357,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     const auto pinned = co_await std::move(raced);
     if (pinned)
       for (const std::string& name : *pinned)
-        log(state,
+        state::log_app_line(
+            state,
             fmt::format("Сертификат сервера {} закреплён: дальше принимается только он (вместо allowInsecure)", name));
   }
 
@@ -381,13 +379,13 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     const auto placed = co_await std::move(placing);
     if (!placed && placed.error().code == command_error::Code::cancelled) {
       release(guard);
-      log(state, "Подключение отменено");
+      state::log_app_line(state, "Подключение отменено");
       co_return RunResult{};
     }
     if (!placed) {
       kill_switch_failed = true;
-      log(state, fmt::format("Kill switch не включён: {} {}", command_error::code_text(placed.error()),
-                             placed.error().message));
+      state::log_app_line(state, fmt::format("Kill switch не включён: {} {}", command_error::code_text(placed.error()),
+                                             placed.error().message));
       events::emit_toast_key("killswitch.failed", command_error::code_text(placed.error()), *env.handles);
     }
   } else if (state.kill_switch_active.load()) {
@@ -406,8 +404,8 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
         enable_kill_switch_cancellable(state, env, request.settings, request.direct_dns, true, still_current);
     const auto placed = co_await std::move(placing);
     if (!placed && placed.error().code != command_error::Code::cancelled)
-      log(state, fmt::format("Kill switch не пересобран: {} {}", command_error::code_text(placed.error()),
-                             placed.error().message));
+      state::log_app_line(state, fmt::format("Kill switch не пересобран: {} {}",
+                                             command_error::code_text(placed.error()), placed.error().message));
   }
 
   // 12.
@@ -415,13 +413,13 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     CommandError error = std::move(started.error());
     if (error.code == command_error::Code::cancelled) {
       release(guard);
-      log(state, "Подключение отменено");
+      state::log_app_line(state, "Подключение отменено");
       co_return RunResult{};
     }
     state.service_tunnel_owned.store(false);
     if (connect_superseded(state, generation, request.connect_ticket)) {
       release(guard);
-      log(state, fmt::format("Подключение отменено ({})", command_error::code_text(error)));
+      state::log_app_line(state, fmt::format("Подключение отменено ({})", command_error::code_text(error)));
       co_return RunResult{};
     }
 
@@ -433,13 +431,14 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       // A disconnect that waited for the lock meanwhile has its own word: no error over it.
       if (connect_superseded(state, generation, request.connect_ticket)) {
         release(guard);
-        log(state, fmt::format("Подключение отменено ({})", command_error::code_text(error)));
+        state::log_app_line(state, fmt::format("Подключение отменено ({})", command_error::code_text(error)));
         co_return RunResult{};
       }
     }
     release(guard);
     attach_error_hint(state, error, recent_engine_lines(state));
-    log(state, fmt::format("Ошибка подключения: {} {}", command_error::code_text(error), error.message));
+    state::log_app_line(state,
+                        fmt::format("Ошибка подключения: {} {}", command_error::code_text(error), error.message));
 
     const bool retry = is_engine_failure(error.code) && request.previous_failure != error.code &&
                        (request.recovering || (request.auto_ && !request.candidates.empty())) &&
@@ -450,7 +449,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       copy.previous_failure = error.code;
       if (auto plan = plan_next_attempt(copy, 0)) {
         if (!request.recovering) env.notices->play_sound(state, 1);
-        log(state, fmt::format("{} не запустилась — {}", request.node.name, retry_log_text(*plan)));
+        state::log_app_line(state, fmt::format("{} не запустилась — {}", request.node.name, retry_log_text(*plan)));
         toast_switch(request.node.name, plan->node.name, *env.handles);
         publish_recovering(state, *env.handles);
         auto executor = co_await boost::asio::this_coro::executor;
@@ -476,7 +475,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
     auto stopping = restore_after_stop(core.session, state);
     co_await std::move(stopping);
     release(guard);
-    log(state, "Подключение отменено");
+    state::log_app_line(state, "Подключение отменено");
     co_return RunResult{};
   }
 
@@ -513,7 +512,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> connect_run(std::share
       },
       *env.handles);
   release(guard);
-  log(state, "Подключено");
+  state::log_app_line(state, "Подключено");
   env.notices->play_sound(state, 0);
   notify_connection_event(
       state, env,

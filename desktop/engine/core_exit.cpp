@@ -27,10 +27,6 @@ constexpr std::array<std::string_view, 3> kRefusalTexts = {
     "start tun interface timeout",
 };
 
-void log(state::AppState& state, std::string_view text) {
-  if (state.runtime) state::log_app_line(*state.runtime, text);
-}
-
 bool holds_process(const std::optional<CoreProcess>& process, std::uint64_t seq) {
   return process && process->seq == seq;
 }
@@ -87,8 +83,8 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
     copy.recovering = true;
     auto stopping = restore_after_stop(std::move(session), state);
     co_await std::move(stopping);
-    log(state, fmt::format("Windows отказала в адаптере VPN — повтор через {} с ({}/{})", kAdapterRetryDelay.count(),
-                           used + 1, kAdapterRetries));
+    state::log_app_line(state, fmt::format("Windows отказала в адаптере VPN — повтор через {} с ({}/{})",
+                                           kAdapterRetryDelay.count(), used + 1, kAdapterRetries));
     publish_recovering(state, *env.handles);
     guard.reset();
     schedule_retry(executor, state_ptr, env_ptr, std::move(copy), kAdapterRetryDelay, next_generation);
@@ -111,7 +107,7 @@ boost::asio::awaitable<void> handle_adapter_refused(std::shared_ptr<state::AppSt
 
   // 10.
   if (plan) {
-    log(state, fmt::format("{} остановился — {}", report.label, retry_log_text(*plan)));
+    state::log_app_line(state, fmt::format("{} остановился — {}", report.label, retry_log_text(*plan)));
     toast_switch(old_name, plan->node.name, *env.handles);
     publish_recovering(state, *env.handles);
     guard.reset();

@@ -28,10 +28,6 @@ namespace {
 
 using runtime::timer_sleep;
 
-void log(state::AppState& state, std::string_view text) {
-  if (state.runtime) state::log_app_line(*state.runtime, text);
-}
-
 bool service_running(const state::AppState& state) {
   const auto& manager = state.service_session->env.manager;
   return manager && service_client::query_service_running(*manager).running;
@@ -53,11 +49,11 @@ void restore_system_proxy(const EngineSession& session, state::AppState& state) 
   if (current && *current == marker.server) {
     const auto restored = restore_proxy_snapshot(host, marker.previous);
     if (!restored) {
-      log(state, fmt::format("Не удалось снять системный прокси: {}", restored.error().message));
+      state::log_app_line(state, fmt::format("Не удалось снять системный прокси: {}", restored.error().message));
       return;
     }
   } else {
-    log(state, "Системный прокси сменили, пока VPN был включён, — оставляю как есть");
+    state::log_app_line(state, "Системный прокси сменили, пока VPN был включён, — оставляю как есть");
   }
   if (host.files) (void)host.files->remove_file(session.marker_path);
   set_proxy_cleanup_runonce(host, false);
@@ -102,8 +98,8 @@ boost::asio::awaitable<void> restore_after_stop(std::shared_ptr<EngineSession> s
     auto calling = service_client::call_service(state, service_client::stop_request());
     const service_client::Answer stopped = co_await std::move(calling);
     if (!stopped)
-      log(state, fmt::format("Служба не остановила туннель: {} {}", command_error::code_text(stopped.error()),
-                             stopped.error().message));
+      state::log_app_line(state, fmt::format("Служба не остановила туннель: {} {}",
+                                             command_error::code_text(stopped.error()), stopped.error().message));
   }
   const StopSleep sleep = lifecycle_sleep(state);
   // The front forwards into the engine: it goes first, so nothing is sent to a closed port.
@@ -135,8 +131,8 @@ boost::asio::awaitable<void> apply_strict_kill_switch(state::AppState& state) {
     auto enabling = service_client::enable_kill_switch(state, settings, server, false);
     const service_client::Answer enabled = co_await std::move(enabling);
     if (!enabled)
-      log(state, fmt::format("Строгий kill switch не включён: {} {}", command_error::code_text(enabled.error()),
-                             enabled.error().message));
+      state::log_app_line(state, fmt::format("Строгий kill switch не включён: {} {}",
+                                             command_error::code_text(enabled.error()), enabled.error().message));
     co_return;
   }
   const std::string client_exe =
@@ -194,7 +190,7 @@ boost::asio::awaitable<void> stop_connection(state::AppState& state) {
         s.recovering = false;
       },
       lib::app_handle());
-  log(state, "Отключено");
+  state::log_app_line(state, "Отключено");
 }
 
 }  // namespace engine

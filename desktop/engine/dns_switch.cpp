@@ -24,8 +24,6 @@ namespace {
 constexpr std::uint8_t kRemote = 0;
 constexpr std::uint8_t kDirect = 1;
 
-void log(state::AppState& state, std::string text) { state::append_log_line(*state.runtime, "app", std::move(text)); }
-
 std::int64_t unix_ms(const state::AppState& state) { return state.runtime->clock->now_ms(); }
 
 boost::asio::awaitable<bool> probe_tunnel(const DnsSwitchEnv& env, net::LocalProxy proxy) {
@@ -49,10 +47,10 @@ boost::asio::awaitable<bool> answers_through_tunnel(const DnsSwitchEnv& env, con
   co_return (co_await std::move(asking)).has_value();
 }
 
-class ProgramChecks final : public DnsSwitchChecks {
+class ProgramDnsSwitchChecks final : public DnsSwitchChecks {
  public:
-  ProgramChecks(std::shared_ptr<const RunEnv> run, std::shared_ptr<const platform::Clock> clock,
-                std::shared_ptr<net::ClockOffsets> offsets, boost::asio::any_io_executor blocking)
+  ProgramDnsSwitchChecks(std::shared_ptr<const RunEnv> run, std::shared_ptr<const platform::Clock> clock,
+                         std::shared_ptr<net::ClockOffsets> offsets, boost::asio::any_io_executor blocking)
       : run_(std::move(run)),
         probe_env_(net::program_probe_env(std::move(offsets), blocking)),
         query_env_(net::program_timed_query_env(std::move(clock), blocking)) {}
@@ -121,12 +119,13 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
           dns_fallback::DnsOverride{.setting = setting, .server = *replacement};
   }
   if (!replacement) {
-    log(state,
-        fmt::format("{} DNS {} не отвечает, а запасные уже не ответили — оставляю как есть", mode_word, failing_text));
+    state::log_app_line(state, fmt::format("{} DNS {} не отвечает, а запасные уже не ответили — оставляю как есть",
+                                           mode_word, failing_text));
     co_return;
   }
   const std::string replacement_text = engine::dns_server_text(*replacement);
-  log(state, fmt::format("{} DNS {} не отвечает ({}+ ошибок за {} с, туннель при этом работает) — переключаюсь на {} и "
+  state::log_app_line(
+      state, fmt::format("{} DNS {} не отвечает ({}+ ошибок за {} с, туннель при этом работает) — переключаюсь на {} и "
                          "переподключаюсь",
                          mode_word, failing_text, 8, 30, replacement_text));
   json::Value vars = json::Value::object();
@@ -137,8 +136,8 @@ boost::asio::awaitable<void> switch_side(std::shared_ptr<state::AppState> state_
   auto reconnecting = env.checks->reconnect(state_ptr);
   const std::expected<bool, command_error::CommandError> reconnected = co_await std::move(reconnecting);
   if (!reconnected)
-    log(state, fmt::format("Переподключение после смены DNS не удалось: {} {}",
-                           command_error::code_text(reconnected.error()), reconnected.error().message));
+    state::log_app_line(state, fmt::format("Переподключение после смены DNS не удалось: {} {}",
+                                           command_error::code_text(reconnected.error()), reconnected.error().message));
 }
 
 // The direct side's own check: a server that answers is kept.
@@ -242,7 +241,8 @@ boost::asio::awaitable<void> switch_dns_server(std::shared_ptr<state::AppState> 
     }
   }
   if (first)
-    log(state, fmt::format("Удалённый DNS {} в журнале не отвечает, но через туннель отвечает — оставляю его (сбой по "
+    state::log_app_line(
+        state, fmt::format("Удалённый DNS {} в журнале не отвечает, но через туннель отвечает — оставляю его (сбой по "
                            "отдельным именам)",
                            engine::dns_server_text(request.remote)));
 }
@@ -251,7 +251,8 @@ std::shared_ptr<DnsSwitchChecks> program_dns_switch_checks(std::shared_ptr<const
                                                            std::shared_ptr<const platform::Clock> clock,
                                                            std::shared_ptr<net::ClockOffsets> offsets,
                                                            boost::asio::any_io_executor blocking) {
-  return std::make_shared<ProgramChecks>(std::move(run), std::move(clock), std::move(offsets), std::move(blocking));
+  return std::make_shared<ProgramDnsSwitchChecks>(std::move(run), std::move(clock), std::move(offsets),
+                                                  std::move(blocking));
 }
 
 std::function<void(const state::DnsSwitchRequest&)> dns_switch_handler(std::weak_ptr<state::AppState> state,

@@ -31,10 +31,6 @@ namespace {
 
 using Failure = std::unexpected<CommandError>;
 
-void log(state::AppState& state, std::string text) {
-  if (state.runtime) state::append_log_line(*state.runtime, "app", std::move(text));
-}
-
 CommandError error(command_error::Code code, std::string message) {
   return {std::move(code), std::move(message), std::nullopt};
 }
@@ -132,7 +128,7 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_xray_branch(Star
       route.mode == options::RoutingMode::panel && plan.request.node.panel &&
       classify_xray_start_error(started.error().message)) {
     // The provider's routing is dropped for this connection only; the saved settings keep it.
-    log(state, "Маршрутизация из подписки не принята ядром — подключаюсь в режиме «Умный»");
+    state::log_app_line(state, "Маршрутизация из подписки не принята ядром — подключаюсь в режиме «Умный»");
     route.mode = options::RoutingMode::smart;
     if (free_ports_mode(plan.request.settings)) {
       for (std::uint16_t* port : {&plan.ports.socks, &plan.ports.http, &plan.ports.probe}) {
@@ -315,7 +311,7 @@ asio::awaitable<service_client::SessionPtr> open_session_waiting(state::AppState
   if (!manager || !service_client::query_service_installed(*manager) ||
       service_client::query_service_running(*manager).running)
     co_return nullptr;
-  log(state, "Служба не запущена — жду, пока Windows её поднимет");
+  state::log_app_line(state, "Служба не запущена — жду, пока Windows её поднимет");
   const std::int64_t deadline = env->monotonic_ms() + kServiceStartWait.count();
   // A disconnect or a newer connect raises the stop signal long before it can move the
   // generation (that waits for the engine lock this run holds): the wait gives way to both.
@@ -327,7 +323,7 @@ asio::awaitable<service_client::SessionPtr> open_session_waiting(state::AppState
     session = co_await std::move(reopening);
     if (session) co_return session;
   }
-  log(state, "Служба так и не запустилась");
+  state::log_app_line(state, "Служба так и не запустилась");
   co_return nullptr;
 }
 
@@ -335,7 +331,8 @@ ServiceOffer service_offer(state::AppState& state, const service_client::Session
   if (!session) return {};
   ServiceOffer offer{.local_auth = service_client::has_feature(session->features, "local_auth"),
                      .games = service_client::has_feature(session->features, "games")};
-  if (!offer.local_auth) log(state, "Служба старой версии: локальные входы без пароля — переустановите клиент");
+  if (!offer.local_auth)
+    state::log_app_line(state, "Служба старой версии: локальные входы без пароля — переустановите клиент");
   return offer;
 }
 
@@ -386,19 +383,21 @@ asio::awaitable<engine_types::EngineKind> choose_engine(state::AppState& state,
   const settings::Settings& settings = request.settings;
   const std::string& location = request.node.id;
   if (settings.allowLan && settings.core != settings::EngineKind::xray) {
-    log(state, "Доступ из локальной сети работает только на Xray — подключаюсь через Xray");
+    state::log_app_line(state, "Доступ из локальной сети работает только на Xray — подключаюсь через Xray");
     fallback_notice_once(state, "core.fallback.lan", location, "", cell);
     co_return engine_types::EngineKind::xray;
   }
   if (settings.core == settings::EngineKind::sing_box) {
     if (auto refusal = singbox_proxy::check_node_for_singbox(request.node)) {
-      log(state, fmt::format("sing-box не поддерживает эту локацию ({}) — используется Xray", *refusal));
+      state::log_app_line(state,
+                          fmt::format("sing-box не поддерживает эту локацию ({}) — используется Xray", *refusal));
       fallback_notice_once(state, "core.fallback", location, *refusal, cell);
       co_return engine_types::EngineKind::xray;
     }
     if (games_refused) {
       constexpr std::string_view kText = "служба старой версии не знает игровые режимы — переустановите клиент";
-      log(state, fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kText));
+      state::log_app_line(state,
+                          fmt::format("sing-box не подходит для этого подключения ({}) — используется Xray", kText));
       fallback_notice_once(state, "core.fallback.games_service", location, kText, cell);
       co_return engine_types::EngineKind::xray;
     }
@@ -406,7 +405,8 @@ asio::awaitable<engine_types::EngineKind> choose_engine(state::AppState& state,
   }
   if (settings.core == settings::EngineKind::mihomo) {
     if (auto refusal = mihomo::check_node_for_mihomo(request.node)) {
-      log(state, fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", *refusal));
+      state::log_app_line(state,
+                          fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", *refusal));
       fallback_notice_once(state, "core.fallback.mihomo", location, *refusal, cell);
       co_return engine_types::EngineKind::xray;
     }
@@ -416,7 +416,8 @@ asio::awaitable<engine_types::EngineKind> choose_engine(state::AppState& state,
     }
     if (service && !service_client::has_feature(service->features, "mihomo")) {
       constexpr std::string_view kText = "служба старой версии не знает Mihomo — переустановите клиент";
-      log(state, fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText));
+      state::log_app_line(state,
+                          fmt::format("Mihomo не подходит для этого подключения ({}) — используется Xray", kText));
       fallback_notice_once(state, "core.fallback.mihomo_service", location, kText, cell);
       co_return engine_types::EngineKind::xray;
     }
@@ -455,7 +456,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
   const bool games_wanted =
       tun && (routing == options::RoutingMode::games || routing == options::RoutingMode::games_media);
   const bool games_refused = games_wanted && !offer.games;
-  if (games_refused) log(*state, "Служба старой версии: игры по процессу в TUN недоступны — переустановите клиент");
+  if (games_refused)
+    state::log_app_line(*state, "Служба старой версии: игры по процессу в TUN недоступны — переустановите клиент");
   const std::string listen = listen_address(settings, session != nullptr, offer.local_auth);
 
   std::optional<engine_types::EngineKind> engine;
@@ -497,8 +499,8 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_core(std::shared
       started = co_await std::move(starting);
     }
     if (started || round > 1 || !picked_port_busy(started.error(), settings)) break;
-    log(*state, fmt::format("Порт {} занят другой программой — запускаю ядро ещё раз на других портах",
-                            started.error().message));
+    state::log_app_line(*state, fmt::format("Порт {} занят другой программой — запускаю ядро ещё раз на других портах",
+                                            started.error().message));
   }
   if (!started || tun) co_return started;
 

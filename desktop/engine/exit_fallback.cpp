@@ -17,10 +17,6 @@
 namespace engine {
 namespace {
 
-void log(state::AppState& state, std::string_view text) {
-  if (state.runtime) state::log_app_line(*state.runtime, text);
-}
-
 // `within` needs a value.
 boost::asio::awaitable<bool> disconnect_task(std::shared_ptr<state::AppState> state) {
   auto stopping = stop_connection(*state);
@@ -45,16 +41,16 @@ boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state
   auto connecting = service_client::connect_service_pipe(env, false);
   auto opened = co_await std::move(connecting);
   if (!opened) {
-    log(*state, fmt::format("Служба недоступна при выходе: {} {}", command_error::code_text(opened.error()),
-                            opened.error().message));
+    state::log_app_line(*state, fmt::format("Служба недоступна при выходе: {} {}",
+                                            command_error::code_text(opened.error()), opened.error().message));
     co_return;
   }
   const service_client::SessionPtr session = *opened;
   auto stopping = service_client::exchange_request(session, service_client::stop_request());
   const service_client::Answer stopped = co_await std::move(stopping);
   if (!stopped)
-    log(*state, fmt::format("Служба не остановила туннель при выходе: {} {}", command_error::code_text(stopped.error()),
-                            stopped.error().message));
+    state::log_app_line(*state, fmt::format("Служба не остановила туннель при выходе: {} {}",
+                                            command_error::code_text(stopped.error()), stopped.error().message));
   const settings::Settings settings = state::settings_snapshot(*state);
   // The strict kill switch stays in force after the program is gone.
   if (settings.killSwitch && settings.strictKillSwitch) co_return;
@@ -64,8 +60,8 @@ boost::asio::awaitable<void> exit_cleanup(std::shared_ptr<state::AppState> state
       session, service_client::kill_switch_request(false, false, client_exe, {}, false, false, {}));
   const service_client::Answer lifted = co_await std::move(lifting);
   if (!lifted) {
-    log(*state, fmt::format("Kill switch не снят при выходе: {} {}", command_error::code_text(lifted.error()),
-                            lifted.error().message));
+    state::log_app_line(*state, fmt::format("Kill switch не снят при выходе: {} {}",
+                                            command_error::code_text(lifted.error()), lifted.error().message));
     co_return;
   }
   if (state->kill_switch_active.exchange(false)) service_client::publish_kill_switch_flag(*state);
@@ -76,7 +72,7 @@ boost::asio::awaitable<void> stop_or_clean_up(std::shared_ptr<state::AppState> s
   const StopSleep sleep = lifecycle_sleep(*state);
   auto disconnecting = runtime::within(kExitDisconnectLimit, sleep, disconnect_task(state));
   if (co_await std::move(disconnecting)) co_return;
-  if (log_fallback) log(*state, "Отключение не успело до выхода — снимаю прокси и kill switch в обход");
+  if (log_fallback) state::log_app_line(*state, "Отключение не успело до выхода — снимаю прокси и kill switch в обход");
   auto cleaning = runtime::within(kExitCleanupLimit, sleep, cleanup_task(state, std::move(run_dir)));
   (void)co_await std::move(cleaning);
 }

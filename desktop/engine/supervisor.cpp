@@ -35,10 +35,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-void log(state::AppState& state, std::string_view text) {
-  if (state.runtime) state::log_app_line(*state.runtime, text);
-}
-
 std::int64_t mono(const state::AppState& state) { return state.runtime->clock->monotonic_ms(); }
 
 std::int64_t wall(const state::AppState& state) {
@@ -58,10 +54,10 @@ Sleep sleep_of(const std::shared_ptr<state::AppState>& state, const SupervisorEn
 
 void play(state::AppState& state, const SupervisorEnv& env, int kind) { env.run->notices->play_sound(state, kind); }
 
-class ProgramChecks final : public SupervisorChecks {
+class ProgramSupervisorChecks final : public SupervisorChecks {
  public:
-  ProgramChecks(net::ProbeEnv probe_env, net::ExitProbeEnv exit_env, boost::asio::any_io_executor executor,
-                const lib::AppHandleCell& handles, net::DnsEnv outside)
+  ProgramSupervisorChecks(net::ProbeEnv probe_env, net::ExitProbeEnv exit_env, boost::asio::any_io_executor executor,
+                          const lib::AppHandleCell& handles, net::DnsEnv outside)
       : probe_env_(std::move(probe_env)),
         exit_env_(std::move(exit_env)),
         executor_(std::move(executor)),
@@ -191,10 +187,11 @@ class Supervisor {
     request.attempt = std::max<std::uint32_t>(request.attempt, 1) + 1;
     if (recovering) {
       request.recovering = true;
-      log(state_, fmt::format("{} — {}", line_prefix, retry_log_text(request)));
+      state::log_app_line(state_, fmt::format("{} — {}", line_prefix, retry_log_text(request)));
       toast_switch(old_name, request.node.name, *env_.run->handles);
     } else {
-      log(state_, fmt::format("{} не отвечает, автовыбор переключается на {}", old_name, request.node.name));
+      state::log_app_line(state_,
+                          fmt::format("{} не отвечает, автовыбор переключается на {}", old_name, request.node.name));
       json::Value vars = json::Value::object();
       vars["from"] = old_name;
       vars["to"] = request.node.name;
@@ -228,8 +225,8 @@ class Supervisor {
       if (gone()) co_return false;
     }
     if (!network)
-      log(state_,
-          fmt::format("{} не отвечает, но и сети мимо туннеля нет — жду сеть, локацию не меняю", request_.node.name));
+      state::log_app_line(state_, fmt::format("{} не отвечает, но и сети мимо туннеля нет — жду сеть, локацию не меняю",
+                                              request_.node.name));
     if (outcome.ok) {
       mark_success();
       if (request_.auto_) measurements::set_last_auto_location(state_, request_.node.id);
@@ -263,7 +260,7 @@ class Supervisor {
             state_, [&](connection_status::ConnectionStatus& s) { s.exit = *exit; }, *env_.run->handles);
       }
     } else {
-      log(state_, "Проверочный запрос через туннель не прошёл");
+      state::log_app_line(state_, "Проверочный запрос через туннель не прошёл");
     }
     auto reading = proxy_access(state_);
     const auto access = co_await std::move(reading);
@@ -322,7 +319,7 @@ class Supervisor {
     const auto wanted = std::min<milliseconds>(backoff_, period) - milliseconds(now - last_probe_);
     if (wanted > milliseconds(0)) co_await sleep_(wanted);
     if (!drop_logged_) {
-      log(state_, "Похоже на обрыв (нет ответа от локации) — проверяю связь сейчас");
+      state::log_app_line(state_, "Похоже на обрыв (нет ответа от локации) — проверяю связь сейчас");
       drop_logged_ = true;
     }
     co_return true;
@@ -341,7 +338,7 @@ class Supervisor {
     const service_client::StatusFlags flags = service_client::status_flags(*answer);
     if (flags.running != false) co_return false;
     if (flags.adapterRefused == true) state_.adapter_refused_generation.exchange(generation_);
-    log(state_, "Служба сообщила, что туннель остановился");
+    state::log_app_line(state_, "Служба сообщила, что туннель остановился");
     spawn_core_exit_task(executor_, state_ptr_, env_.run,
                          CoreExitReport{.kind = 0, .seq = 0, .label = "sing-box (служба)", .generation = generation_});
     co_return true;
@@ -360,13 +357,14 @@ class Supervisor {
       record_location_failure(state_, session->request, *env_.run->handles);
       auto plan = plan_next_attempt(session->request, session->age_seconds);
       if (plan && !gone()) {
-        log(state_, fmt::format("Нет связи через туннель {} с — {}", outage_seconds_, retry_log_text(*plan)));
+        state::log_app_line(state_,
+                            fmt::format("Нет связи через туннель {} с — {}", outage_seconds_, retry_log_text(*plan)));
         toast_switch(session->request.node.name, plan->node.name, *env_.run->handles);
         schedule(std::move(*plan));
         co_return true;
       }
     } else if (!no_network_logged_) {
-      log(state_, "Нет связи через туннель, и сети мимо него тоже нет — жду сеть, локацию не меняю");
+      state::log_app_line(state_, "Нет связи через туннель, и сети мимо него тоже нет — жду сеть, локацию не меняю");
       no_network_logged_ = true;
     }
     co_return false;
@@ -393,7 +391,7 @@ class Supervisor {
     const auto verdict = co_await std::move(checking);
     if (gone()) co_return true;
     if (verdict == engine::DownloadVerdict::ok) {
-      if (stall_declared_) log(state_, "Загрузка через туннель снова идёт");
+      if (stall_declared_) state::log_app_line(state_, "Загрузка через туннель снова идёт");
       stalls_ = 0;
       stall_declared_ = false;
       co_return false;
@@ -412,7 +410,8 @@ class Supervisor {
         co_return true;
       }
     }
-    log(state_,
+    state::log_app_line(
+        state_,
         "Загрузка через туннель замирает после первых килобайт: так режут трафик к этой локации. Выберите "
         "другую или «Авто»");
     play(state_, env_, 1);
@@ -499,7 +498,7 @@ class Supervisor {
       publish_status();
       if (outage_ && !outage_notified_) {
         outage_notified_ = true;
-        log(state_, fmt::format("Нет связи через туннель уже {} с", outage_seconds_));
+        state::log_app_line(state_, fmt::format("Нет связи через туннель уже {} с", outage_seconds_));
         notify_connection_event(state_, *env_.run, engine_control::ConnectionEvent::no_tunnel_traffic,
                                 request_.node.name);
       } else if (!outage_) {
@@ -546,8 +545,8 @@ constexpr std::string_view kFamilyLabels[] = {"udp", "reality_tcp", "reality_htt
 std::shared_ptr<SupervisorChecks> program_supervisor_checks(net::ProbeEnv probe_env, net::ExitProbeEnv exit_env,
                                                             boost::asio::any_io_executor executor,
                                                             const lib::AppHandleCell& handles, net::DnsEnv outside) {
-  return std::make_shared<ProgramChecks>(std::move(probe_env), std::move(exit_env), std::move(executor), handles,
-                                         std::move(outside));
+  return std::make_shared<ProgramSupervisorChecks>(std::move(probe_env), std::move(exit_env), std::move(executor),
+                                                   handles, std::move(outside));
 }
 
 boost::asio::awaitable<void> supervise_connection(std::shared_ptr<state::AppState> state,
@@ -584,7 +583,8 @@ void record_location_failure(state::AppState& state, engine_types::ConnectReques
   const auto index = static_cast<std::size_t>(family);
   if (index >= std::size(kFamilyLabels)) return;
   const std::string_view label = kFamilyLabels[index];
-  log(state, fmt::format("Способ «{}» не прошёл уже на двух локациях — похоже, его режет сеть. Автовыбор пробует "
+  state::log_app_line(
+      state, fmt::format("Способ «{}» не прошёл уже на двух локациях — похоже, его режет сеть. Автовыбор пробует "
                          "другие способы",
                          label));
   if (const auto handle = cell.get())
@@ -639,8 +639,9 @@ boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppStat
     }
   }
   if (!reissued.empty()) {
-    log(state, fmt::format("Сервер {} переиздал сертификат тем же ключом — пин обновлён, переподключаюсь",
-                           fmt::join(reissued, ", ")));
+    state::log_app_line(state,
+                        fmt::format("Сервер {} переиздал сертификат тем же ключом — пин обновлён, переподключаюсь",
+                                    fmt::join(reissued, ", ")));
     if (!moved_on(state, generation)) {
       auto executor = co_await boost::asio::this_coro::executor;
       schedule_retry(executor, state_ptr, env.run, clone_connect_request(request), milliseconds(0), generation);
@@ -648,10 +649,11 @@ boost::asio::awaitable<bool> recheck_certificates(std::shared_ptr<state::AppStat
     co_return true;
   }
   if (!changed.empty())
-    log(state, fmt::format("Сертификат сервера {} сменился вместе с ключом и не совпадает с закреплённым — "
-                           "соединение не доверено. Если сервис менял сертификат, сбросьте сохранённые "
-                           "сертификаты в настройках",
-                           fmt::join(changed, ", ")));
+    state::log_app_line(state,
+                        fmt::format("Сертификат сервера {} сменился вместе с ключом и не совпадает с закреплённым — "
+                                    "соединение не доверено. Если сервис менял сертификат, сбросьте сохранённые "
+                                    "сертификаты в настройках",
+                                    fmt::join(changed, ", ")));
   co_return false;
 }
 

@@ -74,10 +74,10 @@ void clear_probe_failure(state::AppState& state) {
   state::post_status_to_tray(*published, lib::app_handle());
 }
 
-class ProgramChecks final : public WatchdogChecks {
+class ProgramWatchdogChecks final : public WatchdogChecks {
  public:
-  ProgramChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor,
-                std::shared_ptr<net::ClockOffsets> offsets, boost::asio::any_io_executor blocking)
+  ProgramWatchdogChecks(std::shared_ptr<const engine::RunEnv> run, boost::asio::any_io_executor executor,
+                        std::shared_ptr<net::ClockOffsets> offsets, boost::asio::any_io_executor blocking)
       : run_(std::move(run)),
         executor_(std::move(executor)),
         probe_env_(net::program_probe_env(std::move(offsets), std::move(blocking))) {}
@@ -115,7 +115,8 @@ std::shared_ptr<WatchdogChecks> program_watchdog_checks(std::shared_ptr<const en
                                                         boost::asio::any_io_executor executor,
                                                         std::shared_ptr<net::ClockOffsets> offsets,
                                                         boost::asio::any_io_executor blocking) {
-  return std::make_shared<ProgramChecks>(std::move(run), std::move(executor), std::move(offsets), std::move(blocking));
+  return std::make_shared<ProgramWatchdogChecks>(std::move(run), std::move(executor), std::move(offsets),
+                                                 std::move(blocking));
 }
 
 std::vector<std::chrono::seconds> probe_plan(std::uint8_t kind) {

@@ -12,6 +12,7 @@
 
 #include "core/engines/common/server_hosts.hpp"
 #include "core/routing/rules.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
@@ -22,11 +23,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-asio::ip::address asio_address(const ip::Address& a) {
-  if (!a.v6) return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-  return asio::ip::address_v6(a.bytes);
-}
 
 asio::awaitable<bool> connect_once(ip::SocketAddress to) {
   tcp::socket socket(co_await asio::this_coro::executor);

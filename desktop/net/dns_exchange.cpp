@@ -21,6 +21,11 @@
 namespace net {
 
 namespace asio = boost::asio;
+
+asio::ip::address asio_address(const ip::Address& a) {
+  if (!a.v6) return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+  return asio::ip::address_v6(a.bytes);
+}
 using asio::ip::tcp;
 using asio::ip::udp;
 
@@ -52,11 +57,6 @@ std::string base64_url(std::span<const std::uint8_t> bytes) {
     out += digits[(v >> 6) & 63];
   }
   return out;
-}
-
-asio::ip::address asio_address(const ip::Address& a) {
-  if (!a.v6) return asio::ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
-  return asio::ip::address_v6(a.bytes);
 }
 
 std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {

@@ -20,6 +20,9 @@
 
 namespace net {
 
+// The address in Asio's form, for a socket to connect to.
+boost::asio::ip::address asio_address(const ip::Address& a);
+
 inline constexpr std::uint16_t kDnsTypeA = 1;
 inline constexpr std::uint16_t kDnsTypeAaaa = 28;
 inline constexpr std::size_t kDohBodyLimit = 65536;

@@ -26,6 +26,10 @@ void open_log(RuntimeState& runtime, const std::filesystem::path& data_dir, std:
 
 void log_app_line(RuntimeState& runtime, std::string_view text) { append_log_line(runtime, "app", std::string(text)); }
 
+void log_app_line(AppState& state, std::string_view text) {
+  if (state.runtime) log_app_line(*state.runtime, text);
+}
+
 void append_log_line(RuntimeState& runtime, std::string_view source, std::string text) {
   const std::uint64_t ts = now_ms(*runtime.clock);
   // Most lines hold no secret: they are kept as they came, without a copy.

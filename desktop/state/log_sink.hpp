@@ -15,6 +15,7 @@
 
 namespace state {
 
+struct AppState;
 struct RuntimeState;
 
 // Set-up's step: under the slot's lock, makes "<data_dir>/logs", moves the three "tarvel"
@@ -25,6 +26,8 @@ void open_log(RuntimeState& runtime, const std::filesystem::path& data_dir,
 
 // Logs a copy of `text` with the source "app".
 void log_app_line(RuntimeState& runtime, std::string_view text);
+// The same through the state; nothing while it has no runtime.
+void log_app_line(AppState& state, std::string_view text);
 // Logs `text` with `source` ("app", or an engine's name for its output): redacted, then to the
 // file, the ring and, while the window is visible, the "log" event.
 void append_log_line(RuntimeState& runtime, std::string_view source, std::string text);

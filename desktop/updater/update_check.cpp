@@ -50,16 +50,6 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
 }
 
 // Replaces the whole file; failures are ignored.
-void write_quietly(const std::filesystem::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string_view without_leading_v(std::string_view version) {
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  return version;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -384,8 +374,8 @@ runtime::Task<CheckResult> check_for_update(UpdaterEnv env, bool cdn_only, bool 
                                              .comparator = verified_version_comparator(choice.version)},
                                 services.running_version, services.public_key);
     if (!configured)
-      co_return std::unexpected(
-          command_error::error_with_message(command_error::Code::update_check_failed, std::move(configured).error().text));
+      co_return std::unexpected(command_error::error_with_message(command_error::Code::update_check_failed,
+                                                                  std::move(configured).error().text));
     auto checking = runtime::run_blocking(
         *env.runtime, [net = services.net, updater = std::move(*configured)] { return check(*net, updater); });
     auto outcome = co_await std::move(checking);

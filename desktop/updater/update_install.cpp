@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kWhatsNewFile = "whats-new.json";
 
-void write_quietly(const std::filesystem::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
 void remove_quietly(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);

@@ -1,6 +1,7 @@
 #include "desktop/updater/update_plugin.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 #include "core/base/codec.hpp"
@@ -10,14 +11,19 @@
 #include "desktop/state/lib.hpp"
 
 namespace updater {
-namespace {
-
-using namespace std::chrono_literals;
 
 std::string_view without_leading_v(std::string_view version) {
   while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
   return version;
 }
+
+void write_quietly(const std::filesystem::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+namespace {
+
+using namespace std::chrono_literals;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -165,12 +171,10 @@ std::expected<std::string, DownloadError> download(const UpdaterNet& net, const 
   const auto comment = verify_signed(minisign_of(net), key, update.installer_signature, *package);
   if (!comment) {
     switch (comment.error()) {
-      case MinisignFailure::bad_key:
-        return std::unexpected(DownloadError{true, "the update key cannot be read"});
+      case MinisignFailure::bad_key: return std::unexpected(DownloadError{true, "the update key cannot be read"});
       case MinisignFailure::bad_signature:
         return std::unexpected(DownloadError{true, "the update package's signature cannot be read"});
-      case MinisignFailure::mismatch:
-        break;
+      case MinisignFailure::mismatch: break;
     }
     return std::unexpected(DownloadError{true, "the update package's signature does not verify"});
   }

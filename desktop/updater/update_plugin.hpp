@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@
 #include "desktop/updater/updater_state.hpp"
 
 namespace updater {
+
+// A version text without its leading "v"s.
+std::string_view without_leading_v(std::string_view version);
+// Writes `content` over `file`; a failure is left unreported (the marker files it writes only
+// spare a repeated notice).
+void write_quietly(const std::filesystem::path& file, std::string_view content);
 
 inline constexpr std::string_view kPlatformName = "windows-x86_64-nsis";
 inline constexpr std::string_view kPlatformFallbackName = "windows-x86_64";
