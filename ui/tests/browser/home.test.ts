@@ -135,6 +135,15 @@ describe('home', () => {
     const sleeper = spawn(exe, ['60'], { stdio: 'ignore' });
     const ended = new Promise((r) => sleeper.once('exit', r));
     try {
+      // Until it has started its own file, the check sees the fork of this test's process.
+      const running = () => {
+        try {
+          return fs.readlinkSync(`/proc/${sleeper.pid}/exe`);
+        } catch {
+          return '';
+        }
+      };
+      await expect.poll(running).toBe(exe);
       await a.page.locator('.power[data-action="connect"]').click();
       const conflicts = a.page.locator('[data-dialog="conflicts"] [role="dialog"]');
       await conflicts.waitFor();
