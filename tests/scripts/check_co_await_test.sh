@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives scripts/check-co-await over a small made-up tree: the statements g++ 12 miscompiles (a
-# capturing lambda or a braced initialiser beside a co_await) fail, naming file and line; the
-# same values built first, reference captures, lambda bodies, conditions and literals pass.
+# lambda capturing by copy, `=` included, or a braced initialiser beside a co_await) fail, naming
+# file and line; the same values built first, reference captures, lambda bodies, conditions and
+# literals pass.
 set -euo pipefail
 check=${1:-$(dirname "$0")/../../scripts/check-co-await}
 work=$(mktemp -d)
@@ -13,6 +14,7 @@ asio::awaitable<void> bad() {
   auto answer = co_await call(Params{1, "x"});
   co_await call({1, 2});
   asio::co_spawn(co_await asio::this_coro::executor, [first]() -> asio::awaitable<void> { co_return; }, detached);
+  co_await run([=] { return name.size(); });
 }
 CPP
 cat > "$work/desktop/good.cpp" <<'CPP'
@@ -39,7 +41,8 @@ fi
 expected="desktop/bad.cpp:2: a lambda capturing name, count
 desktop/bad.cpp:3: a braced initialiser
 desktop/bad.cpp:4: a braced initialiser
-desktop/bad.cpp:5: a lambda capturing first"
+desktop/bad.cpp:5: a lambda capturing first
+desktop/bad.cpp:6: a lambda capturing ="
 got=$(echo "$out" | grep '^desktop/' | sed 's/ in a statement.*//')
 if [ "$got" != "$expected" ]; then
   printf 'FAIL: expected\n%s\ngot\n%s\n' "$expected" "$out"
