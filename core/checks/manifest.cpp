@@ -5,14 +5,10 @@
 #include "core/base/text.hpp"
 
 namespace manifest {
-namespace {
-
 std::string_view without_leading_v(std::string_view s) {
   while (s.starts_with('v')) s.remove_prefix(1);
   return s;
 }
-
-}  // namespace
 
 std::vector<std::string> update_manifest_urls() {
   std::vector<std::string> urls;

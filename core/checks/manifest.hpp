@@ -30,6 +30,8 @@ struct Version {
 // "1.2.3", "1.2.3-beta.1" (pre-release) or "1.2.3+build" (not); absent unless the part before the
 // first "-" or "+" is exactly three unsigned decimal numbers. A leading "v" is the caller's.
 std::optional<Version> parse_version(std::string_view text);
+// A version text without its leading "v"s.
+std::string_view without_leading_v(std::string_view s);
 
 // Order of a relative to b, leading lower-case "v"s ignored; an unparsable text sorts below every
 // parsable one, and a release above a pre-release of the same numbers.

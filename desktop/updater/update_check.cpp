@@ -194,7 +194,7 @@ std::expected<Accepted, UpdateError> test_manifest(const UpdaterEnv& env, const 
   if (!app.is_string() || app.get_ref<const std::string&>() != kAppId) return std::unexpected(UpdateError{"other_app"});
   const auto version = value->find("version");
   if (version == value->end() || !version->is_string()) return std::unexpected(UpdateError{"no_version"});
-  std::string version_text(without_leading_v(version->get_ref<const std::string&>()));
+  std::string version_text(manifest::without_leading_v(version->get_ref<const std::string&>()));
   if (!manifest::parse_version(version_text)) return std::unexpected(UpdateError{"bad_version"});
   const auto expires = value->find("expires");
   if (expires == value->end() || !expires->is_string()) return std::unexpected(UpdateError{"no_expires"});

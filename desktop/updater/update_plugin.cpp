@@ -12,15 +12,11 @@
 
 namespace updater {
 
-std::string_view without_leading_v(std::string_view version) {
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  return version;
-}
-
 void write_quietly(const std::filesystem::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,7 +135,7 @@ std::expected<std::optional<FoundUpdate>, UpdateError> check(const UpdaterNet& n
     return std::unexpected(UpdateError{"the update manifest is not a JSON object"});
   const auto* version = string_member(*manifest, "version");
   if (!version) return std::unexpected(UpdateError{"the update manifest has no version"});
-  const std::string version_text(without_leading_v(version->get_ref<const std::string&>()));
+  const std::string version_text(manifest::without_leading_v(version->get_ref<const std::string&>()));
   if (!manifest::parse_version(version_text))
     return std::unexpected(UpdateError{"the update manifest's version is not valid"});
   auto installer = find_installer(*manifest);

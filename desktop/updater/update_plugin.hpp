@@ -24,8 +24,6 @@
 
 namespace updater {
 
-// A version text without its leading "v"s.
-std::string_view without_leading_v(std::string_view version);
 // Writes `content` over `file`; a failure is left unreported (the marker files it writes only
 // spare a repeated notice).
 void write_quietly(const std::filesystem::path& file, std::string_view content);
