@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/checks/stun.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/socks5_client.hpp"
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
@@ -42,16 +43,7 @@ stun::TransactionId fresh_id() {
   return id;
 }
 
-udp::endpoint endpoint_of(const ip::SocketAddress& a) {
-  if (a.address.v6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(a.address.bytes.begin(), a.address.bytes.end(), bytes.begin());
-    return {asio::ip::address_v6(bytes), a.port};
-  }
-  asio::ip::address_v4::bytes_type bytes;
-  std::copy(a.address.bytes.begin(), a.address.bytes.begin() + 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), a.port};
-}
+udp::endpoint endpoint_of(const ip::SocketAddress& a) { return {net::asio_address(a.address), a.port}; }
 
 // Reads answers until the socket is closed. `relayed`: each behind the relay's header.
 asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, std::shared_ptr<Line> line, bool relayed,

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/net/destinations.hpp"
+#include "desktop/net/dns_exchange.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
@@ -32,16 +33,7 @@ std::optional<A> first_v4_else_first(const std::vector<A>& found, bool (*is_v6)(
   return v4 != found.end() ? *v4 : found.front();
 }
 
-asio::ip::tcp::endpoint endpoint_of(const ip::SocketAddress& to) {
-  if (to.address.v6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy_n(to.address.bytes.begin(), 16, bytes.begin());
-    return {asio::ip::address_v6(bytes), to.port};
-  }
-  asio::ip::address_v4::bytes_type bytes;
-  std::copy_n(to.address.bytes.begin(), 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), to.port};
-}
+asio::ip::tcp::endpoint endpoint_of(const ip::SocketAddress& to) { return {asio_address(to.address), to.port}; }
 
 // Milliseconds to an open connection, at least 1; none when refused, failed or past `timeout`.
 // Cancels the socket's connect once the limit passes, unless stopped first.
