@@ -36,8 +36,6 @@ constexpr std::size_t kRankedKept = 12;
 constexpr int kMaxProbeRuns = 6;
 constexpr std::size_t kMaxFallbacks = 2;
 
-void log(state::AppState& state, std::string text) { append_log_line(*state.runtime, "app", std::move(text)); }
-
 void publish(const AutoSelectNeeds& needs, connection_status::ConnectStage stage) { needs.publish_stage(stage); }
 
 // A wall clock set back reads as old: the unsigned age is then huge.
@@ -159,13 +157,14 @@ void evaluate(state::AppState& state, std::span<const Node> candidates, std::vec
     return measurements::probe_verdict(state, node.id) == measurements::ProbeVerdict::ok;
   });
   if (!any_ok) {
-    log(state, "Автовыбор: ни одна локация не довезла проверочную загрузку — выбираю по пингу");
+    state::log_app_line(state, "Автовыбор: ни одна локация не довезла проверочную загрузку — выбираю по пингу");
     return;
   }
   const auto failed = measurements::failed_location_names(state, candidates);
   if (!failed.empty())
-    log(state, fmt::format("Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: {}",
-                           fmt::join(failed, ", ")));
+    state::log_app_line(state,
+                        fmt::format("Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: {}",
+                                    fmt::join(failed, ", ")));
   if (ranked.size() >= 2) measurements::sort_nodes(ranked, ranking, measurements::verdict_lookup(state));
 }
 
@@ -186,8 +185,8 @@ runtime::Task<void> verify(state::AppState& state, const AutoSelectNeeds& needs,
     if (round.results.empty()) {
       // The marker under the empty id holds verification off for the next five minutes.
       measurements::record_probe_verdict(state, "", false);
-      log(state, fmt::format("Автовыбор: проверка загрузкой не запустилась ({}) — выбираю по пингу",
-                             round.error_text.value_or("no candidate could be checked")));
+      state::log_app_line(state, fmt::format("Автовыбор: проверка загрузкой не запустилась ({}) — выбираю по пингу",
+                                             round.error_text.value_or("no candidate could be checked")));
       co_return;
     }
     measurements::record_probe_verdicts(state, std::move(round.results));

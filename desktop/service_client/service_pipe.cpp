@@ -66,10 +66,6 @@ class BreakUnlessAnswered {
   bool answered_ = false;
 };
 
-void log(state::AppState& state, std::string_view text) {
-  if (state.runtime) state::log_app_line(*state.runtime, text);
-}
-
 // Clears kill_switch_active, publishing when that changed it.
 void clear_kill_switch_flag(state::AppState& state) {
   if (state.kill_switch_active.exchange(false)) service_client::publish_kill_switch_flag(state);
@@ -84,15 +80,15 @@ boost::asio::awaitable<void> check_leftovers(state::AppState& state, const PipeE
   if (!status) co_return;
   const StatusFlags flags = status_flags(*status);
   if (flags.running == true && !state.service_tunnel_owned.load()) {
-    log(state, "После сбоя связи у службы остался туннель, который не нужен, — останавливаю");
+    state::log_app_line(state, "После сбоя связи у службы остался туннель, который не нужен, — останавливаю");
     auto stopping = exchange_request(session, stop_request());
     const Answer stopped = co_await std::move(stopping);
     if (!stopped)
-      log(state, fmt::format("Служба не остановила туннель: {} {}", command_error::code_text(stopped.error()),
-                             stopped.error().message));
+      state::log_app_line(state, fmt::format("Служба не остановила туннель: {} {}",
+                                             command_error::code_text(stopped.error()), stopped.error().message));
   }
   if (flags.killSwitch == true && !state.kill_switch_wanted.load()) {
-    log(state, "После сбоя связи у службы остался kill switch, который не нужен, — снимаю");
+    state::log_app_line(state, "После сбоя связи у службы остался kill switch, который не нужен, — снимаю");
     auto lifting = exchange_request(
         session,
         kill_switch_request(false, false, own_executable_text(state.machine.drive_root, env), {}, false, false, {}));
@@ -223,8 +219,8 @@ boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state) 
   auto connecting = connect_service_pipe(slot.env, state.service_tunnel_owned.load());
   auto opened = co_await std::move(connecting);
   if (!opened) {
-    log(state,
-        fmt::format("Служба недоступна: {} {}", command_error::code_text(opened.error()), opened.error().message));
+    state::log_app_line(state, fmt::format("Служба недоступна: {} {}", command_error::code_text(opened.error()),
+                                           opened.error().message));
     co_return nullptr;
   }
   if (state.service_link_lost.load()) {
@@ -281,7 +277,8 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
     auto opening = open_service_session(state);
     const SessionPtr session = co_await std::move(opening);
     if (session && !has_feature(session->features, "strict_kill_switch"))
-      log(state,
+      state::log_app_line(
+          state,
           "Служба не знает строгого kill switch — переустановите её в настройках: блокировка снимется при выходе из "
           "Windows");
   }
@@ -289,7 +286,8 @@ boost::asio::awaitable<Answer> enable_kill_switch(state::AppState& state, const 
     auto opening = open_service_session(state);
     const SessionPtr session = co_await std::move(opening);
     if (session && !has_feature(session->features, "lan_vpn"))
-      log(state, "Служба не знает исключений kill switch для игровых сетей — переустановите её в настройках");
+      state::log_app_line(state,
+                          "Служба не знает исключений kill switch для игровых сетей — переустановите её в настройках");
   }
   state.kill_switch_wanted.store(true);
   {
