@@ -182,7 +182,7 @@ invoke::Answer open_external(const state::Context&, std::string url) {
 
 invoke::Answer open_time_settings(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return error_answer(command_error::error_from_texts(command_error::Code::internal, "ShellExecute: 0"));
+  if (!services) return error_answer(command_error::Code::internal, "ShellExecute: 0");
   const int result = services->shell().shell_execute({.verb = "open",
                                                       .file = "ms-settings:dateandtime",
                                                       .parameters = "",
@@ -196,9 +196,7 @@ invoke::Answer open_time_settings(const state::Context& ctx) {
 invoke::Answer set_autostart(const state::Context& ctx, bool enabled) {
   const auto services = system_services(ctx);
   platform::Autostart* const facility = services ? services->autostart() : nullptr;
-  if (!facility)
-    return error_answer(command_error::error_from_texts(command_error::Code::autostart_failed,
-                                                        "the autostart facility is not available"));
+  if (!facility) return error_answer(command_error::Code::autostart_failed, "the autostart facility is not available");
   platform::Autostart& autostart = *facility;
   if (auto changed = enabled ? autostart.enable() : autostart.disable(); !changed)
     return error_answer(
@@ -238,12 +236,11 @@ invoke::Answer service_status(const state::Context& ctx) {
 
 invoke::Answer reveal_support_report(const state::Context& ctx) {
   const auto services = system_services(ctx);
-  if (!services) return error_answer(command_error::error_from_texts(command_error::Code::io, "no report"));
+  if (!services) return error_answer(command_error::Code::io, "no report");
   std::string path;
   {
     auto slot = support::lock_last_report_path(services->last_report());
-    if (slot.poisoned() || !*slot)
-      return error_answer(command_error::error_from_texts(command_error::Code::io, "no report"));
+    if (slot.poisoned() || !*slot) return error_answer(command_error::Code::io, "no report");
     path = **slot;
   }
   // Explorer reads its own command line, so the quotes go in as they are.
@@ -266,11 +263,11 @@ invoke::Answer subscription_in_text(const state::Context&, std::string text) {
 
 invoke::Answer happ_routing_preview(const state::Context& ctx, std::string text) {
   const auto parsed = routing_import::parse_routing_import_link(text);
-  if (!parsed) return error_answer(command_error::error_from_texts(command_error::Code::happ_invalid, ""));
+  if (!parsed) return error_answer(command_error::Code::happ_invalid, "");
   const auto* add = std::get_if<routing_import::RoutingAdd>(&*parsed);
-  if (!add) return error_answer(command_error::error_from_texts(command_error::Code::happ_off, ""));
+  if (!add) return error_answer(command_error::Code::happ_off, "");
   const auto services = system_services(ctx);
-  if (!services) return error_answer(command_error::error_from_texts(command_error::Code::internal, "not available"));
+  if (!services) return error_answer(command_error::Code::internal, "not available");
   // A copy: nothing is stored and nobody is told.
   settings::Settings copy = settings_copy(ctx);
   RoutingImportOutcome outcome = services->apply_routing_import(add->profile, copy);

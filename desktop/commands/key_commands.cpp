@@ -7,6 +7,7 @@
 #include "core/base/json/json.hpp"
 #include "core/import/subscription/subscription_url.hpp"
 #include "desktop/catalogue/key_activation.hpp"
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/commands/utility_commands.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/runtime/async_lock.hpp"
@@ -20,10 +21,6 @@
 
 namespace commands {
 namespace {
-
-invoke::Answer failure(const command_error::CommandError& error) {
-  return std::unexpected(serialize_command_error(error));
-}
 
 bool is_among(const std::vector<std::string>& ids, const std::optional<std::string>& id) {
   return id && std::ranges::find(ids, *id) != ids.end();
@@ -44,7 +41,8 @@ std::expected<std::optional<commands::Removal>, command_error::CommandError> rem
   if (!removal && missing_is_error)
     return std::unexpected(command_error::error_with_message(command_error::Code::subscription_not_found, ""));
   if (auto saved = storage::save_subscription_registry(store, app.data_dir, edited); !saved)
-    return std::unexpected(command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
+    return std::unexpected(
+        command_error::error_with_message(command_error::Code::io, std::move(saved).error().message));
   **held = std::move(edited);
   return removal;
 }
@@ -113,13 +111,14 @@ runtime::Task<invoke::Answer> switch_subscription(state::Context ctx, std::strin
       if (found != entries->end()) target = found->url;
     }
   }
-  if (!target) co_return failure(command_error::error_with_message(command_error::Code::subscription_not_found, ""));
+  if (!target)
+    co_return error_answer(command_error::error_with_message(command_error::Code::subscription_not_found, ""));
   if (target == before.subscriptionUrl) co_return "null";
   if (!subscription::subscription_host_allowed(*target))
-    co_return failure(command_error::error_with_message(command_error::Code::subscription_host_not_allowed, ""));
+    co_return error_answer(command_error::error_with_message(command_error::Code::subscription_host_not_allowed, ""));
   const bool local_selected = is_among(catalogue::local_config_ids(app), before.selected);
   auto activated = catalogue::activate_subscription_key(ctx, *target, true);
-  if (!activated) co_return failure(activated.error());
+  if (!activated) co_return error_answer(activated.error());
   state::log_app_line(*app.runtime, "Подписка: выбран другой ключ");
   using enum connection_status::ConnectionState;
   const connection_status::ConnectionState status = state::connection_status_snapshot(*app.runtime).status;
@@ -142,7 +141,7 @@ runtime::Task<invoke::Answer> remove_subscription(state::Context ctx, std::optio
   const bool removes_active = !id || (active_id && *id == *active_id);
 
   if (!removes_active) {
-    if (auto removed = remove_stored_key(ctx, *id); !removed) co_return failure(removed.error());
+    if (auto removed = remove_stored_key(ctx, *id); !removed) co_return error_answer(removed.error());
     co_return "null";
   }
 
@@ -151,7 +150,7 @@ runtime::Task<invoke::Answer> remove_subscription(state::Context ctx, std::optio
   std::optional<commands::Removal> removal;
   if (target_id) {
     auto removed = remove_entry(app, *ctx.store, *target_id, false);
-    if (!removed) co_return failure(removed.error());
+    if (!removed) co_return error_answer(removed.error());
     removal = std::move(*removed);
   }
 
@@ -165,10 +164,10 @@ runtime::Task<invoke::Answer> remove_subscription(state::Context ctx, std::optio
 
   if (removal && removal->neighbour && subscription::subscription_host_allowed(*removal->neighbour)) {
     auto activated = catalogue::activate_subscription_key(ctx, *removal->neighbour, false);
-    if (!activated) co_return failure(activated.error());
+    if (!activated) co_return error_answer(activated.error());
     if (auto pruned = commands::prune_favorites(app, *ctx.store, active_ids, commands::remaining_node_ids(app));
         !pruned)
-      co_return failure(pruned.error());
+      co_return error_answer(pruned.error());
     state::publish_settings(state::settings_snapshot(app), *ctx.handles);
     state::log_app_line(*app.runtime, "Подписка: ключ удалён, выбран следующий");
     {
@@ -179,7 +178,7 @@ runtime::Task<invoke::Answer> remove_subscription(state::Context ctx, std::optio
     co_return "null";
   }
 
-  if (auto cleared = clear_subscription(ctx, local_ids); !cleared) co_return failure(cleared.error());
+  if (auto cleared = clear_subscription(ctx, local_ids); !cleared) co_return error_answer(cleared.error());
   co_return "null";
 }
 

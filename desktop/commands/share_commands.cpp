@@ -15,10 +15,6 @@
 namespace commands {
 namespace {
 
-invoke::Answer failure(const command_error::CommandError& error) {
-  return std::unexpected(serialize_command_error(error));
-}
-
 std::string decode_utf16(const char16_t* units, std::size_t count) {
   std::string out;
   out.reserve(count);
@@ -73,9 +69,9 @@ std::optional<std::string> subscription_link_in_clipboard_text(std::string_view 
 
 invoke::Answer subscription_qr(const state::Context& ctx) {
   const settings::Settings copy = ctx.state ? state::settings_snapshot(*ctx.state) : settings::Settings{};
-  if (!copy.subscriptionUrl) return failure(command_error::error_from_texts(command_error::Code::no_subscription, ""));
+  if (!copy.subscriptionUrl) return error_answer(command_error::Code::no_subscription, "");
   auto svg = subscription_qr::subscription_qr_svg(*copy.subscriptionUrl);
-  if (!svg) return failure(command_error::error_from_texts(command_error::Code::internal, "qr"));
+  if (!svg) return error_answer(command_error::Code::internal, "qr");
   json::Writer out;
   out.string(*svg);
   return out.take();

@@ -81,13 +81,12 @@ void write_stats_snapshot(json::Writer& out, const measurements::StatsSample& st
 
 runtime::Task<invoke::Answer> test_dns(state::Context ctx, std::string address, bool direct) {
   const auto server = direct ? dns::parse_direct_dns_server(address) : dns::parse_dns_server(address);
-  if (!server) co_return error_answer(command_error::error_from_texts(server.error(), ""));
+  if (!server) co_return error_answer(server.error(), "");
   // A server meant for the tunnel is only checked for its form: querying it from here would
   // measure a path it never takes.
   if (!direct) co_return "null";
   const auto probes = measurements::machine_probes(ctx);
-  if (!probes)
-    co_return error_answer(command_error::error_from_texts(command_error::Code::dns_no_answer, "not available"));
+  if (!probes) co_return error_answer(command_error::Code::dns_no_answer, "not available");
   auto query = probes->time_dns_query(*server);
   auto timed = co_await std::move(query);
   if (!timed)
