@@ -19,6 +19,7 @@
 #include "desktop/net/free_port.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/system/process.hpp"
+#include "support/used_port.hpp"
 
 namespace test_support {
 
@@ -55,11 +56,20 @@ inline net::DnsLookup no_addresses() {
   };
 }
 
-// The start options' world; what a test leaves as it is behaves as the machine's: free ports and
-// the process's own path for real, IPv6 usable, no bypass addresses.
+// A free port below the system's ephemeral range (see reserve_quiet_ports), failing as the
+// program's free_local_port does.
+inline std::expected<std::uint16_t, command_error::CommandError> quiet_free_port() {
+  auto ports = reserve_quiet_ports(1);
+  if (!ports) return std::unexpected(command_error::error_with_message(command_error::Code::io, ports.error()));
+  return ports->front();
+}
+
+// The start options' world; what a test leaves as it is behaves as the machine's: free ports
+// (below the ephemeral range, where parallel tests cannot take them) and the process's own path
+// for real, IPv6 usable, no bypass addresses.
 struct ScriptedStartOptions final : engine::StartOptionsEnv {
   net::DnsLookup lookup = no_addresses();
-  std::function<std::expected<std::uint16_t, command_error::CommandError>()> port = net::free_local_port;
+  std::function<std::expected<std::uint16_t, command_error::CommandError>()> port = quiet_free_port;
   std::function<std::optional<std::string>()> own_exe = [] { return platform::own_executable_path(); };
   bool ipv6_on = true;
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <random>
@@ -68,15 +69,16 @@ inline std::uint16_t port_after_traffic() {
 // `count` free loopback ports below the system's ephemeral range, for the engines a test starts.
 // The system never hands such a port to another test's listener on port 0 or to its outgoing
 // connections, which it may do with a port it picked once the reservation lets it go and before
-// the engine binds it (the engine then finds its port held by another program). Each search
-// starts at a random place, so tests side by side seldom try the same ports.
+// the engine binds it (the engine then finds its port held by another program). The candidates
+// come from one counter per test process, started at a random place: calls within a process never
+// try the same port twice in a row, and processes side by side seldom meet.
 inline std::expected<std::vector<std::uint16_t>, std::string> reserve_quiet_ports(std::size_t count) {
-  constexpr std::uint16_t kFirst = 29000, kSize = 3000;
+  constexpr unsigned kFirst = 29000, kSize = 3000;
+  static std::atomic<unsigned> next{std::random_device{}() % kSize};
   std::vector<int> held;
   std::vector<std::uint16_t> ports;
-  const auto start = static_cast<std::uint16_t>(std::random_device{}() % kSize);
-  for (std::uint16_t i = 0; i < kSize && ports.size() < count; ++i) {
-    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kSize);
+  for (unsigned i = 0; i < kSize && ports.size() < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kSize);
     const int fd = engine_listener(port);
     if (fd < 0) continue;
     held.push_back(fd);

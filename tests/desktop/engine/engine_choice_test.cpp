@@ -716,7 +716,7 @@ TEST_F(CoreStart, APickedPortTakenMeanwhileIsPickedAgainOnce) {
   int picks = 0;
   options->port = [&]() -> std::expected<std::uint16_t, command_error::CommandError> {
     if (picks++ == 0) return taken;
-    return net::free_local_port();
+    return test_support::quiet_free_port();
   };
   engine::CoreStartEnv start = start_env();
   start.start.options = options;

@@ -21,7 +21,6 @@
 #include "core/import/links.hpp"
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
-#include "desktop/net/free_port.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_pipe.hpp"
@@ -35,6 +34,7 @@
 #include "support/env_var.hpp"
 #include "support/start_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -54,12 +54,8 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
-// Distinct free ports for one start.
-std::vector<std::uint16_t> free_ports(std::size_t count) {
-  std::set<std::uint16_t> seen;
-  while (seen.size() < count) seen.insert(*net::free_local_port());
-  return {seen.begin(), seen.end()};
-}
+// Distinct free ports for one start, where parallel tests cannot take them.
+std::vector<std::uint16_t> free_ports(std::size_t count) { return test_support::reserve_quiet_ports(count).value(); }
 
 // Engine time on a manual clock: every sleep of a wait moves the clock at once by what it asked,
 // after the gate (real time, at most 5 s) lets it, so a test decides what must have happened for
