@@ -11,7 +11,9 @@
 
 namespace svc_server {
 
-inline constexpr std::string_view kServiceVersion = "0.3.10";
+// The build's one version (the project's in CMakeLists.txt), which the desktop program of the same
+// build expects in the hello answer.
+inline constexpr std::string_view kServiceVersion = Q58_VERSION;
 inline constexpr std::string_view kFeatures[] = {"local_auth", "mihomo", "strict_kill_switch", "games", "tcp_tuning",
                                                  "repair",     "lan_vpn"};
 

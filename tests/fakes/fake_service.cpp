@@ -31,7 +31,8 @@ struct FakeService::Shared {
   std::map<std::string, std::deque<Step>> scripts;
   std::vector<std::vector<json::Value>> requests;  // per connection
   std::size_t total = 0;
-  std::string version = "0.3.10";
+  // A healthy service of this build.
+  std::string version = Q58_VERSION;
   std::vector<std::string> features = {"strict_kill_switch", "lan_vpn", "mihomo",    "games",
                                        "local_auth",         "repair",  "tcp_tuning"};
   bool open_socks = false;

@@ -144,9 +144,9 @@ using test_support::tun_options;
 
 TEST_F(PipeIntegration, ATunnelSessionOverThePipe) {
   const int fd = connect();
-  EXPECT_EQ(
-      ask(fd, protocol::Hello{}).dump(),
-      R"({"features":["local_auth","mihomo","strict_kill_switch","games","tcp_tuning","repair","lan_vpn"],"ok":true,"version":"0.3.10"})");
+  EXPECT_EQ(ask(fd, protocol::Hello{}).dump(),
+            R"({"features":["local_auth","mihomo","strict_kill_switch","games","tcp_tuning","repair","lan_vpn"],)"
+            R"("ok":true,"version":")" Q58_VERSION R"("})");
 
   const Json started = ask(fd, protocol::StartTun{tun_options(), std::nullopt});
   ASSERT_TRUE(started.value("ok", false)) << started.dump();

@@ -289,7 +289,7 @@ TEST_F(FetchStatusFeed, AnswersOnlySuccessfulBodiesWithinTheLimit) {
   }
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front().header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
+  EXPECT_EQ(requests.front().header("user-agent"), "Q58VPN/" Q58_VERSION " (Windows; Xray-core)");
   EXPECT_EQ(catalogue::fetch_status_feed("https://cdn.example/ok", "ftp://127.0.0.1:1", env(), {}), std::nullopt);
 }
 

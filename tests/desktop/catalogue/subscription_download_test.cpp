@@ -131,7 +131,7 @@ TEST_F(DownloadFixture, Base64ProviderWithoutTheJsonForm) {
   EXPECT_FALSE(outcome.profile->lastError);
   EXPECT_EQ(targets(), (std::vector<std::string>{"/sub/json?token=1", "/sub?token=1", "/sub?token=1"}));
   const auto served = server.requests();
-  EXPECT_EQ(served[1].header("user-agent"), "Q58VPN/0.3.10 (Windows; Xray-core)");
+  EXPECT_EQ(served[1].header("user-agent"), "Q58VPN/" Q58_VERSION " (Windows; Xray-core)");
   EXPECT_EQ(served[2].header("user-agent"), "Happ/3.4.2 (Q58VPN/" Q58_VERSION ")");
 }
 
@@ -277,7 +277,7 @@ TEST_F(DownloadFixture, RequestHeadersInOrder) {
   for (const auto& h : served[0].headers)
     if (h.first != "Host") sent.push_back(h);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"user-agent", "Q58VPN/0.3.10 (Windows; Xray-core)"},
+      {"user-agent", "Q58VPN/" Q58_VERSION " (Windows; Xray-core)"},
       {"x-hwid", device_id::device_id(kGuid)},
       {"x-device-os", "Windows"},
       {"x-ver-os", "11 23H2"},

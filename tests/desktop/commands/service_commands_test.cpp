@@ -19,8 +19,12 @@
 #include "fakes/scripted_service_calls.hpp"
 #include "fakes/scripted_service_installer.hpp"
 #include "platform/ipc/pipe.hpp"
+#include "platform/ipc/service_manager.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/system/spawn.hpp"
 #include "support/command_env.hpp"
+#include "support/eventually.hpp"
+#include "support/paths.hpp"
 #include "support/windows_drive.hpp"
 
 using command_error::CommandError;
@@ -107,20 +111,21 @@ TEST(ServiceCheck, Answers) {
     std::size_t sessions;  // pipe sessions opened
   };
   const CommandError unreachable{command_error::Code::service_unavailable, "not running", std::nullopt};
+  // Current is this build's version; any other text is outdated, a later one too.
   const Case cases[] = {
-      {"not installed", false, 0ms, false, "0.3.10", ServiceCheckResult::missing, 0},
-      {"never running", true, std::nullopt, false, "0.3.10", ServiceCheckResult::stopped, 0},
-      {"running while connected", true, 0ms, true, "0.3.10", ServiceCheckResult::ok, 0},
-      {"current version", true, 0ms, false, "0.3.10", ServiceCheckResult::ok, 1},
+      {"not installed", false, 0ms, false, Q58_VERSION, ServiceCheckResult::missing, 0},
+      {"never running", true, std::nullopt, false, Q58_VERSION, ServiceCheckResult::stopped, 0},
+      {"running while connected", true, 0ms, true, Q58_VERSION, ServiceCheckResult::ok, 0},
+      {"current version", true, 0ms, false, Q58_VERSION, ServiceCheckResult::ok, 1},
       {"older version", true, 0ms, false, "0.3.9", ServiceCheckResult::outdated, 1},
-      {"newer version", true, 0ms, false, "0.3.11", ServiceCheckResult::outdated, 1},
+      {"newer version", true, 0ms, false, Q58_VERSION ".1", ServiceCheckResult::outdated, 1},
       {"empty version", true, 0ms, false, "", ServiceCheckResult::outdated, 1},
       {"session failed", true, 0ms, false, std::unexpected(unreachable), ServiceCheckResult::unreachable, 1},
       {"no hello answer", true, 0ms, false, std::nullopt, ServiceCheckResult::unreachable, 1},
       // Up after 3 s: found at the seventh check.
-      {"starting late", true, 3000ms, false, "0.3.10", ServiceCheckResult::ok, 1},
+      {"starting late", true, 3000ms, false, Q58_VERSION, ServiceCheckResult::ok, 1},
       // The last check after the tenth wait still counts.
-      {"running at the last check", true, 5000ms, false, "0.3.10", ServiceCheckResult::ok, 1},
+      {"running at the last check", true, 5000ms, false, Q58_VERSION, ServiceCheckResult::ok, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,7 +367,7 @@ TEST(ServiceCommands, CheckTalksToTheService) {
     std::string_view answer;
   };
   const Case cases[] = {
-      {"current", "0.3.10", R"("ok")"},
+      {"current", Q58_VERSION, R"("ok")"},
       {"older", "0.3.9", R"("outdated")"},
       {"no hello answer within 5 s", std::nullopt, R"("unreachable")"},
   };
@@ -390,4 +395,43 @@ TEST(ServiceCommands, CheckTalksToTheService) {
     ASSERT_GE(fake.connections(), 1u);
     EXPECT_EQ(json::write_compact(fake.requests(0).at(0)), R"({"cmd":"hello"})");
   }
+}
+
+// This build's own service, the real program serving its pipe on a test drive: the program's
+// check talks to it as it would to the installed service and finds it current.
+TEST(ServiceCommands, CheckFindsThisBuildsServiceCurrent) {
+  tests::CommandEnv env;
+  const std::filesystem::path root = env.dir / "platform";
+  const std::filesystem::path drive = env.dir / "drive";
+  const std::filesystem::path exe = drive / "Program Files/Q58 VPN/q58-service.exe";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(test_support::service_program_path(), exe);
+  platform::SpawnCommand command;
+  command.program = exe.string();
+  // Its pipe lets in its own user, LocalSystem's stand-in, whatever the SID names; the SID only
+  // has to be a user's.
+  command.args = {"--drive-root=" + drive.string(), "console", "--sid", "S-1-5-21-1-2-3-1001"};
+  command.env_remove = {"ProgramW6432", "ProgramFiles", "ProgramData", "Q58_SCM_CHANNEL"};
+  command.env_add = {{"Q58_PLATFORM_ROOT", root.string()}};
+  command.null_output = true;
+  platform::Launcher launcher;
+  auto service = launcher.spawn(command);
+  ASSERT_TRUE(service) << service.error().message;
+  // The service table names the console server's process, so the pipe's server is trusted.
+  ASSERT_TRUE(platform::register_service_entry(root, "Q58VpnService",
+                                               {R"("C:\Program Files\Q58 VPN\q58-service.exe" run)"}));
+  ASSERT_TRUE(platform::set_service_state(root, "Q58VpnService", {platform::kServiceRunning, service->pid()}));
+  const auto socket = platform::pipe_socket_path(platform::kServicePipeName, root);
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(socket); }, 60s));
+
+  auto manager = std::make_shared<platform::FileServiceManager>(root);
+  env.app->service_session->env = {
+      .manager = manager, .socket = socket, .sleep = runtime::timer_sleep, .own_executable = std::nullopt};
+  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+  calls->installed = [manager] { return service_client::query_service_installed(*manager); };
+  calls->running = [manager] { return service_client::query_service_running(*manager).running; };
+  env.handle->manage<service_client::ServiceCalls>(calls);
+  platform::Shell shell;
+  env.handle->manage(service_client::program_service_command_services(shell, std::nullopt, "/"));
+  EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("ok")"));
 }

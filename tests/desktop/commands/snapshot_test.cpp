@@ -67,7 +67,7 @@ TEST_F(Snapshot, FreshDataFolderGivesEveryKeyInOrderWithItsEmptyForm) {
   EXPECT_EQ(s["pinging"], Ordered::array());
   for (const char* probe : {"elevated", "adminRelaunch", "autostart", "coresOk", "tv"})
     EXPECT_EQ(s[probe], false) << probe;
-  EXPECT_EQ(s["version"], "0.3.10");
+  EXPECT_EQ(s["version"], Q58_VERSION);
   EXPECT_EQ(s["build"], app_info::build_id());
   EXPECT_TRUE(s["whatsNew"].is_null());
   EXPECT_TRUE(s["update"].is_null());
@@ -152,7 +152,7 @@ TEST_F(Snapshot, FailingProbeMakesEveryProbeFactFalse) {
   const Ordered s = snapshot();
   for (const char* probe : {"elevated", "adminRelaunch", "autostart", "coresOk"}) EXPECT_EQ(s[probe], false) << probe;
   EXPECT_EQ(s["service"].dump(), R"({"installed":false,"running":false})");
-  EXPECT_EQ(s["version"], "0.3.10");  // and the rest still answers
+  EXPECT_EQ(s["version"], Q58_VERSION);  // and the rest still answers
 }
 
 TEST_F(Snapshot, WhatsNewOnlyForThisVersion) {
@@ -161,11 +161,13 @@ TEST_F(Snapshot, WhatsNewOnlyForThisVersion) {
     std::optional<std::string_view> file;
     std::string_view expected;
   } cases[] = {
-      {"current version", R"({"version":"0.3.10","notes":"n"})", R"({"version":"0.3.10","notes":"n"})"},
-      {"with a code", R"({"version":"0.3.10","notes":"n","code":7})", R"({"version":"0.3.10","notes":"n","code":7})"},
+      {"current version", R"({"version":")" Q58_VERSION R"(","notes":"n"})",
+       R"({"version":")" Q58_VERSION R"(","notes":"n"})"},
+      {"with a code", R"({"version":")" Q58_VERSION R"(","notes":"n","code":7})",
+       R"({"version":")" Q58_VERSION R"(","notes":"n","code":7})"},
       {"older version", R"({"version":"0.3.9","notes":"n"})", "null"},
-      {"invalid JSON", R"({"version":"0.3.10",)", "null"},
-      {"not the record", R"(["0.3.10"])", "null"},
+      {"invalid JSON", R"({"version":")" Q58_VERSION R"(",)", "null"},
+      {"not the record", R"([")" Q58_VERSION R"("])", "null"},
       {"missing", std::nullopt, "null"},
   };
   for (const Case& c : cases) {

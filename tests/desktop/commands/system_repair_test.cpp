@@ -121,7 +121,7 @@ TEST_F(Repairs, AServiceThatOffersRepairsRunsThem) {
     test_support::TempDir root;
     FakeService fake(root.path());
     fake.register_running();
-    fake.set_hello("0.3.10", {"repair"});
+    fake.set_hello(Q58_VERSION, {"repair"});
     if (c.service_answer) fake.script("repair", FakeService::answer(*c.service_answer));
     pipe_to(fake);
     env.app->service_session->session.reset();
@@ -158,7 +158,7 @@ TEST_F(Repairs, AServiceThatCannotRepairLeadsToTheExecutable) {
       fake.register_running(1);
     else
       fake.register_running();
-    fake.set_hello("0.3.10", c.features);
+    fake.set_hello(Q58_VERSION, c.features);
     if (c.silent) fake.script("repair", FakeService::silence());
     pipe_to(fake, c.silent);
     env.app->service_session->session.reset();
@@ -306,7 +306,7 @@ TEST_F(Repairs, AnswersHaveTheShapesTheInterfaceIsScriptedWith) {
   };
   FakeService fake(service_root.path());
   fake.register_running();
-  fake.set_hello("0.3.10", {"repair"});
+  fake.set_hello(Q58_VERSION, {"repair"});
   pipe_to(fake);
   drive.knobs({{"powershell.exe", {{"stdout", {{{"when", ""}, {"text", "policy:Disabled"}}}}}}});
   const Case cases[] = {
@@ -314,7 +314,7 @@ TEST_F(Repairs, AnswersHaveTheShapesTheInterfaceIsScriptedWith) {
       {"reboot", "repair_system-reboot", [&] { return repair_system("winsock_reset"); }},
       {"declined", "repair_system-error-elevation-cancelled",
        [&] {
-         fake.set_hello("0.3.10", {});
+         fake.set_hello(Q58_VERSION, {});
          env.app->service_session->session.reset();
          shell.script_elevation({ElevationAnswer::decline});
          return repair_system("time_resync");

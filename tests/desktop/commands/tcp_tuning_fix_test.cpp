@@ -52,7 +52,7 @@ TEST_F(TcpTuningFix, AServiceThatOffersItSetsTheLevelAndTheProgramChecksAndRecon
   };
   FakeService fake(service_root.path());
   fake.register_running();
-  fake.set_hello("0.3.10", {"tcp_tuning"});
+  fake.set_hello(Q58_VERSION, {"tcp_tuning"});
   pipe_to(fake);
   drive.knobs({{"powershell.exe", query_says("Normal\r\n")}});
   for (const Case& c : cases) {
@@ -73,7 +73,7 @@ TEST_F(TcpTuningFix, AServiceThatOffersItSetsTheLevelAndTheProgramChecksAndRecon
 TEST_F(TcpTuningFix, TheServicesOwnErrorIsTheAnswer) {
   FakeService fake(service_root.path());
   fake.register_running();
-  fake.set_hello("0.3.10", {"tcp_tuning"});
+  fake.set_hello(Q58_VERSION, {"tcp_tuning"});
   fake.script("tcp_tuning", FakeService::answer({{"ok", false},
                                                  {"code", "tcp_tuning_failed"},
                                                  {"message", "tcp auto-tuning reset failed: netsh exit 1"}}));

@@ -643,7 +643,7 @@ TEST_F(ServicePipe, TheKillSwitchGoesOnWithWhatTheSettingsAllow) {
     test_support::TempDir root;
     FakeService fake(root.path());
     fake.register_running();
-    fake.set_hello("0.3.10", c.features);
+    fake.set_hello(Q58_VERSION, c.features);
     auto fresh = std::make_shared<state::AppState>(program::system_app_parts());
     fresh->runtime = std::make_shared<state::RuntimeState>(clock);
     fresh->service_session->env = env();

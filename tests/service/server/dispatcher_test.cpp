@@ -144,7 +144,8 @@ class Dispatch : public test_support::KillSwitchService {
 };
 
 TEST_F(Dispatch, HelloAnswersTheFeaturesAndAdoptsOnlyARunningEngine) {
-  const std::string hello = fmt::format(R"({{"features":{},"ok":true,"version":"0.3.10"}})", kFeatures);
+  // The version is the build's own, which the desktop program of the same build expects.
+  const std::string hello = fmt::format(R"({{"features":{},"ok":true,"version":"{}"}})", kFeatures, Q58_VERSION);
   state_.sessions.lock()->emplace(2, 5);
   EXPECT_EQ(send(protocol::Hello{}), hello);
   EXPECT_EQ(send(protocol::Hello{true}, 2), hello);
