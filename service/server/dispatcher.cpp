@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -413,26 +414,28 @@ Answer on_repair(svc_state::ServiceState& state, std::uint64_t, const protocol::
   return ok();
 }
 
-// One row per request, in the order of the request variant.
-using Handler = Answer (*)(svc_state::ServiceState&, std::uint64_t, const protocol::Request&);
-
-template <class R, Answer (*F)(svc_state::ServiceState&, std::uint64_t, const R&)>
-Answer row(svc_state::ServiceState& state, std::uint64_t connection, const protocol::Request& request) {
-  return F(state, connection, std::get<R>(request));
-}
-
-constexpr Handler kHandlers[] = {
-    row<protocol::Hello, on_hello>,
-    row<protocol::StartTun, on_start_tun>,
-    row<protocol::StartFull, on_start_full>,
-    row<protocol::Stop, on_stop>,
-    row<protocol::Status, on_status>,
-    row<protocol::Logs, on_logs>,
-    row<protocol::KillSwitch, on_kill_switch>,
-    row<protocol::TcpTuning, on_tcp_tuning>,
-    row<protocol::Repair, on_repair>,
+// One row per request type, matched by type: a request without its row, or with two, does not
+// compile, and the order of the rows means nothing.
+template <class... Rows>
+struct Handlers : Rows... {
+  using Rows::operator()...;
 };
-static_assert(std::size(kHandlers) == std::variant_size_v<protocol::Request>);
+
+Answer handle(svc_state::ServiceState& state, std::uint64_t connection, const protocol::Request& request) {
+  return std::visit(
+      Handlers{
+          [&](const protocol::Hello& r) { return on_hello(state, connection, r); },
+          [&](const protocol::StartTun& r) { return on_start_tun(state, connection, r); },
+          [&](const protocol::StartFull& r) { return on_start_full(state, connection, r); },
+          [&](const protocol::Stop& r) { return on_stop(state, connection, r); },
+          [&](const protocol::Status& r) { return on_status(state, connection, r); },
+          [&](const protocol::Logs& r) { return on_logs(state, connection, r); },
+          [&](const protocol::KillSwitch& r) { return on_kill_switch(state, connection, r); },
+          [&](const protocol::TcpTuning& r) { return on_tcp_tuning(state, connection, r); },
+          [&](const protocol::Repair& r) { return on_repair(state, connection, r); },
+      },
+      request);
+}
 
 }  // namespace
 
@@ -447,7 +450,7 @@ bool stop_running_engine(svc_state::ServiceState& state, svc_state::EngineState&
 
 json::Value dispatch_request(svc_state::ServiceState& state, std::uint64_t connection_id,
                              const protocol::Request& request) {
-  Answer answer = kHandlers[request.index()](state, connection_id, request);
+  Answer answer = handle(state, connection_id, request);
   if (!answer) return protocol::error_response(answer.error().code, answer.error().message);
   return std::move(*answer);
 }
