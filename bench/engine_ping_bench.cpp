@@ -78,7 +78,7 @@ void BM_PingAll1000ThroughTheEngine(benchmark::State& state) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   world.engine_batch = [runs, batch = world.engine_batch](settings::PingSettings ping, dns::DnsServer direct) {
     return [runs, run = batch(std::move(ping), std::move(direct))](std::vector<Node> slice,
-                                                                   measurements::PingAccumulator& into) {
+                                                                   engine::PingAccumulator& into) {
       ++*runs;
       return run(std::move(slice), into);
     };

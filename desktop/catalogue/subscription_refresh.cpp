@@ -474,15 +474,13 @@ class ProgramRefreshServices final : public RefreshServices {
     if (!state) co_return std::unexpected(net::unreachable_error());
     const dns::DnsServer direct = engine::effective_dns_servers(settings_snapshot(*state)).direct;
     options::PinMap pins = *state->cert_pins.read();
-    auto starting = measurements::start_temp_proxy(measurements::program_temp_engine_env(*state), state->cores_dir,
-                                                   std::move(node), direct, std::move(pins));
+    auto starting = engine::start_temp_proxy(engine::program_temp_engine_env(*state), state->cores_dir, std::move(node),
+                                             direct, std::move(pins));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(net::net_message(std::move(started.error())));
     const net::LocalProxy endpoint{std::pair(started->user, started->pass), started->port};
-    auto held = std::make_shared<measurements::TempXray>(std::move(started->engine));
-    std::shared_ptr<void> guard(held.get(), [held](void*) mutable {
-      measurements::stop_temp_engine(std::move(*held));
-    });
+    auto held = std::make_shared<engine::TempXray>(std::move(started->engine));
+    std::shared_ptr<void> guard(held.get(), [held](void*) mutable { engine::stop_temp_engine(std::move(*held)); });
     co_return LocationProxy{endpoint, std::move(guard)};
   }
 

@@ -28,7 +28,7 @@ boost::asio::awaitable<measurements::ConflictContext> conflict_context(state::Ap
   const std::optional<engine::ProxyAccess> access = co_await std::move(accessing);
   measurements::ConflictContext context;
   if (access) context.ignored_pids = access->pids;
-  for (const auto pid : measurements::temp_engine_pids(state)) context.ignored_pids.push_back(pid);
+  for (const auto pid : engine::temp_engine_pids(state)) context.ignored_pids.push_back(pid);
   if (access && access->systemProxyPort != 0) context.own_proxy = fmt::format("127.0.0.1:{}", access->systemProxyPort);
   co_return context;
 }

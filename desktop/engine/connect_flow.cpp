@@ -297,10 +297,10 @@ class RunnerAutoSelectNeeds final : public measurements::AutoSelectNeeds {
   runtime::Task<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
       std::vector<Node> group, measurements::ProbeParams params) const override {
     options::PinMap pins = *state_.cert_pins.read();
-    measurements::ProbeRunWorld world{measurements::program_temp_engine_env(state_), params.cores_dir,
-                                      params.direct_dns, std::move(pins)};
+    engine::ProbeRunWorld world{engine::program_temp_engine_env(state_), params.cores_dir, params.direct_dns,
+                                std::move(pins)};
     auto nodes = measurements::collect_nodes(measurements::expand_test_nodes(group));
-    auto probing = measurements::probe_locations(std::move(world), std::move(nodes), params.limit, downloads_);
+    auto probing = engine::probe_locations(std::move(world), std::move(nodes), params.limit, downloads_);
     co_return co_await std::move(probing);
   }
   void publish_stage(connection_status::ConnectStage stage) const override { standing_.publish_stage(stage); }

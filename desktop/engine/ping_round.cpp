@@ -273,15 +273,14 @@ PingWorld program_ping_world(AppState& state, net::LatencyEnv direct, net::Probe
                                                                 dns::DnsServer direct_dns) -> pinger::EngineBatchFn {
     options::PinMap pins;
     if (auto held = state.cert_pins.read(); !held.poisoned()) pins = *held;
-    measurements::ProbeRunWorld run{measurements::program_temp_engine_env(state), state.cores_dir,
-                                    std::move(direct_dns), std::move(pins)};
-    return
-        [run = std::move(run), ping = std::move(ping), requests](
-            std::vector<Node> slice,
-            measurements::PingAccumulator& into) -> asio::awaitable<std::expected<void, measurements::ProbeFailure>> {
-          auto batch = measurements::ping_via_tester(run, std::move(slice), ping, requests, into);
-          co_return co_await std::move(batch);
-        };
+    engine::ProbeRunWorld run{engine::program_temp_engine_env(state), state.cores_dir, std::move(direct_dns),
+                              std::move(pins)};
+    return [run = std::move(run), ping = std::move(ping), requests](
+               std::vector<Node> slice,
+               engine::PingAccumulator& into) -> asio::awaitable<std::expected<void, measurements::ProbeFailure>> {
+      auto batch = engine::ping_via_tester(run, std::move(slice), ping, requests, into);
+      co_return co_await std::move(batch);
+    };
   };
   return world;
 }

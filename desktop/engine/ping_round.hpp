@@ -88,7 +88,7 @@ struct PingWorld {
   std::function<pinger::EngineBatchFn(settings::PingSettings ping, dns::DnsServer direct_dns)> engine_batch;
 };
 
-// The program's: net::latency_probe in `direct`; measurements::ping_via_tester from the state's
+// The program's: net::latency_probe in `direct`; engine::ping_via_tester from the state's
 // engines folder, temporary-engine list and pins, its requests in `requests`.
 PingWorld program_ping_world(AppState& state, net::LatencyEnv direct, net::ProbeEnv requests);
 

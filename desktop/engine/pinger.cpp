@@ -29,7 +29,7 @@ asio::awaitable<PingMap> ping_direct_on_strand(std::vector<EndpointEntry> entrie
   std::vector<std::pair<std::string, std::size_t>> outstanding;
   outstanding.reserve(entries.size());
   for (const auto& entry : entries) outstanding.emplace_back(entry.id, entry.endpoints.size());
-  measurements::PingAccumulator accumulator(outstanding, std::move(on_result));
+  engine::PingAccumulator accumulator(outstanding, std::move(on_result));
   const auto permits = std::make_shared<runtime::AsyncPermits>(net::kLatencyProbePermits);
   const auto dns = direct_dns ? std::make_shared<const dns::DnsServer>(*direct_dns) : nullptr;
   std::size_t spawned = 0;
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<PingMap, std::string>> ping_through_engine_on_stra
                                                                                    EngineBatchFn run, LogFn log) {
   std::vector<Node> test_nodes = measurements::collect_nodes(measurements::expand_test_nodes(nodes));
   if (test_nodes.empty()) co_return PingMap{};
-  measurements::PingAccumulator accumulator(test_nodes, std::move(on_result));
+  engine::PingAccumulator accumulator(test_nodes, std::move(on_result));
   // Slices as index ranges of the test nodes; the top of the stack runs next.
   struct Slice {
     std::size_t begin = 0, end = 0;

@@ -25,7 +25,7 @@
 namespace pinger {
 
 using PingMap = std::map<std::string, std::optional<std::uint32_t>>;
-using OnResult = measurements::PingAccumulator::OnResult;
+using OnResult = engine::PingAccumulator::OnResult;
 
 // A location's endpoints: at most this many balancer members are probed.
 inline constexpr std::size_t kMaxEndpoints = 8;
@@ -55,9 +55,9 @@ boost::asio::awaitable<PingMap> ping_direct(std::vector<EndpointEntry> entries, 
                                             ProbeFn probe);
 
 // One temporary-engine run over a slice of test nodes, reporting each into the accumulator; the
-// program's is measurements::ping_via_tester with the folder, settings and direct server.
+// program's is engine::ping_via_tester with the folder, settings and direct server.
 using EngineBatchFn = std::function<boost::asio::awaitable<std::expected<void, measurements::ProbeFailure>>(
-    std::vector<Node> slice, measurements::PingAccumulator& into)>;
+    std::vector<Node> slice, engine::PingAccumulator& into)>;
 using LogFn = std::function<void(std::string line)>;
 
 // Runs slices of the test nodes until every one is measured or skipped: an engine error reruns a

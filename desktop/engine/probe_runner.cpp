@@ -13,21 +13,23 @@
 #include "desktop/runtime/task_group.hpp"
 #include "desktop/state/app_state.hpp"
 
-namespace measurements {
+namespace engine {
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::int64_t kReadyLimitMs = 10'000;
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr auto kTempEnginePoll = std::chrono::milliseconds(100);
 
 void remove_pid(TempEnginePids& pids, std::uint32_t pid) {
   auto list = pids.lock();
   if (const auto it = std::find(list->begin(), list->end(), pid); it != list->end()) list->erase(it);
 }
 
-ProbeFailure failure(ProbeFailureKind kind, std::string text) { return ProbeFailure{kind, std::move(text)}; }
+measurements::ProbeFailure failure(measurements::ProbeFailureKind kind, std::string text) {
+  return measurements::ProbeFailure{kind, std::move(text)};
+}
 
 }  // namespace
 
@@ -102,9 +104,10 @@ std::vector<std::uint32_t> temp_engine_pids(const state::AppState& state) {
 
 void stop_temp_engine(TempXray engine) { engine.stop(); }
 
-asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineEnv env, json::Value config,
-                                                                     std::filesystem::path cores,
-                                                                     std::vector<std::uint16_t> ports) {
+asio::awaitable<std::expected<TempXray, measurements::ProbeFailure>> run_temp_xray(TempEngineEnv env,
+                                                                                   json::Value config,
+                                                                                   std::filesystem::path cores,
+                                                                                   std::vector<std::uint16_t> ports) {
   platform::SpawnCommand command;
   command.program = engine::xray_exe_path(cores).string();
   command.args = {"run", "-c", "stdin:"};
@@ -116,7 +119,7 @@ asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineE
   auto started = env.kill_job->launcher().spawn(command);
   if (!started)
     co_return std::unexpected(
-        failure(ProbeFailureKind::start_failed, fmt::format("xray: {}", started.error().message)));
+        failure(measurements::ProbeFailureKind::start_failed, fmt::format("xray: {}", started.error().message)));
   (void)env.kill_job->assign(started->pid());  // the launcher's death signal covers it anyway
 
   // Readiness is asked of the last port; the ownership check starts with it.
@@ -130,24 +133,24 @@ asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineE
   TempXray engine(std::move(*started), env.pids, std::move(ports), ready);
   auto written = engine::write_config(input, engine::config_text(config));
   if (auto done = co_await std::move(written); !done)
-    co_return std::unexpected(failure(ProbeFailureKind::engine_error, done.error().message));
+    co_return std::unexpected(failure(measurements::ProbeFailureKind::engine_error, done.error().message));
 
   const std::int64_t deadline = env.wait->monotonic_ms() + kReadyLimitMs;
   const engine::ListenerTable tables = [&env](std::uint32_t pid, bool v6) { return env.wait->listener_table(pid, v6); };
   for (;;) {
     if (auto code = engine.child_->poll())
-      co_return std::unexpected(
-          failure(ProbeFailureKind::engine_error, fmt::format("xray: {}", engine::exit_status_text(*code))));
+      co_return std::unexpected(failure(measurements::ProbeFailureKind::engine_error,
+                                        fmt::format("xray: {}", engine::exit_status_text(*code))));
     if (net::loopback_accepts(ready)) {
       const auto owner = engine::port_held_by_other(checked, engine.pid(), tables);
       if (owner.owner == engine::PortOwner::busy)
-        co_return std::unexpected(
-            failure(ProbeFailureKind::engine_error, fmt::format("port {} is held by another program", owner.port)));
+        co_return std::unexpected(failure(measurements::ProbeFailureKind::engine_error,
+                                          fmt::format("port {} is held by another program", owner.port)));
       if (owner.owner == engine::PortOwner::ours) co_return std::move(engine);
     }
     if (env.wait->monotonic_ms() >= deadline)
-      co_return std::unexpected(failure(ProbeFailureKind::timed_out, "xray: timeout"));
-    auto pause = env.wait->sleep(kPollInterval);
+      co_return std::unexpected(failure(measurements::ProbeFailureKind::timed_out, "xray: timeout"));
+    auto pause = env.wait->sleep(kTempEnginePoll);
     co_await std::move(pause);
   }
 }
@@ -185,10 +188,10 @@ struct Prepared {
 };
 
 // Ports, fresh credentials, the document and its engine for one run.
-asio::awaitable<std::expected<Prepared, ProbeFailure>> prepare_run(const ProbeRunWorld& world,
-                                                                   const std::vector<Node>& nodes) {
+asio::awaitable<std::expected<Prepared, measurements::ProbeFailure>> prepare_run(const ProbeRunWorld& world,
+                                                                                 const std::vector<Node>& nodes) {
   auto ports = world.engine.reserve(nodes.size());
-  if (!ports) co_return std::unexpected(failure(ProbeFailureKind::start_failed, ports.error()));
+  if (!ports) co_return std::unexpected(failure(measurements::ProbeFailureKind::start_failed, ports.error()));
   options::LocalAuth auth = *engine::local_credentials(true);
   std::vector<tester::TestServer> pairs;
   pairs.reserve(nodes.size());
@@ -263,11 +266,12 @@ asio::awaitable<bool> collect_pings_on_strand(const Prepared* prepared, const st
   co_return true;
 }
 
-asio::awaitable<ProbeResults> collect_downloads_on_strand(const Prepared* prepared, const std::vector<Node>* nodes,
-                                                          std::chrono::milliseconds budget,
-                                                          net::ExitProbeEnv downloads) {
+asio::awaitable<measurements::ProbeResults> collect_downloads_on_strand(const Prepared* prepared,
+                                                                        const std::vector<Node>* nodes,
+                                                                        std::chrono::milliseconds budget,
+                                                                        net::ExitProbeEnv downloads) {
   const auto& test_nodes = *nodes;
-  ProbeResults results;
+  measurements::ProbeResults results;
   runtime::TaskGroup<bool> group(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < test_nodes.size(); ++i)
     group.spawn(static_cast<int>(i), download_task(budget, entrance(prepared->auth, prepared->ports[i]), downloads));
@@ -283,9 +287,11 @@ asio::awaitable<ProbeResults> collect_downloads_on_strand(const Prepared* prepar
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeRunWorld world, std::vector<Node> test_nodes,
-                                                                   settings::PingSettings ping, net::ProbeEnv probes,
-                                                                   PingAccumulator& into) {
+asio::awaitable<std::expected<void, measurements::ProbeFailure>> ping_via_tester(ProbeRunWorld world,
+                                                                                 std::vector<Node> test_nodes,
+                                                                                 settings::PingSettings ping,
+                                                                                 net::ProbeEnv probes,
+                                                                                 PingAccumulator& into) {
   auto preparing = prepare_run(world, test_nodes);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -293,19 +299,17 @@ asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeRunWorld
       runtime::on_strand(collect_pings_on_strand(&*prepared, &test_nodes, ping, std::move(probes), &into));
   co_await std::move(collecting);
   prepared->engine.stop();
-  co_return std::expected<void, ProbeFailure>{};
+  co_return std::expected<void, measurements::ProbeFailure>{};
 }
 
-asio::awaitable<std::expected<ProbeResults, ProbeFailure>> probe_locations(ProbeRunWorld world,
-                                                                           std::vector<Node> test_nodes,
-                                                                           std::chrono::milliseconds budget,
-                                                                           net::ExitProbeEnv downloads) {
+asio::awaitable<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
+    ProbeRunWorld world, std::vector<Node> test_nodes, std::chrono::milliseconds budget, net::ExitProbeEnv downloads) {
   auto preparing = prepare_run(world, test_nodes);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto collecting =
       runtime::on_strand(collect_downloads_on_strand(&*prepared, &test_nodes, budget, std::move(downloads)));
-  ProbeResults results = co_await std::move(collecting);
+  measurements::ProbeResults results = co_await std::move(collecting);
   prepared->engine.stop();
   co_return results;
 }
@@ -323,10 +327,10 @@ asio::awaitable<std::expected<TempProxy, std::string>> start_temp_proxy(TempEngi
     auto run = run_temp_xray(env, std::move(config), cores, *port);
     auto engine = co_await std::move(run);
     if (engine) co_return TempProxy{std::move(*engine), port->front(), std::move(auth.user), std::move(auth.pass)};
-    last = probe_error_text(engine.error());
-    if (engine.error().kind == ProbeFailureKind::start_failed) break;
+    last = measurements::probe_error_text(engine.error());
+    if (engine.error().kind == measurements::ProbeFailureKind::start_failed) break;
   }
   co_return std::unexpected(last);
 }
 
-}  // namespace measurements
+}  // namespace engine

@@ -31,7 +31,7 @@ namespace state {
 struct AppState;
 }
 
-namespace measurements {
+namespace engine {
 
 using TempEnginePids = guarded::Guarded<std::vector<std::uint32_t>>;
 
@@ -69,9 +69,8 @@ class TempXray {
   void stop();
 
  private:
-  friend boost::asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineEnv, json::Value,
-                                                                                     std::filesystem::path,
-                                                                                     std::vector<std::uint16_t>);
+  friend boost::asio::awaitable<std::expected<TempXray, measurements::ProbeFailure>> run_temp_xray(
+      TempEngineEnv, json::Value, std::filesystem::path, std::vector<std::uint16_t>);
   std::optional<platform::Child> child_;
   std::shared_ptr<TempEnginePids> pids_;
   std::uint32_t pid_ = 0;
@@ -85,9 +84,8 @@ std::vector<std::uint32_t> temp_engine_pids(const state::AppState& state);
 
 // Starts xray from `cores` with `config` on its standard input and waits up to 10 s for it to
 // listen on every port of `ports` (the last one decides readiness).
-boost::asio::awaitable<std::expected<TempXray, ProbeFailure>> run_temp_xray(TempEngineEnv env, json::Value config,
-                                                                            std::filesystem::path cores,
-                                                                            std::vector<std::uint16_t> ports);
+boost::asio::awaitable<std::expected<TempXray, measurements::ProbeFailure>> run_temp_xray(
+    TempEngineEnv env, json::Value config, std::filesystem::path cores, std::vector<std::uint16_t> ports);
 
 // The release of a location proxy's engine.
 void stop_temp_engine(TempXray engine);
@@ -126,17 +124,16 @@ struct ProbeRunWorld {
 
 // Pings every test node through its own entrance, at most 12 at a time, into `into`. A probe that
 // fails is a result; a probe task that ends abnormally ends the collection.
-boost::asio::awaitable<std::expected<void, ProbeFailure>> ping_via_tester(ProbeRunWorld world,
-                                                                          std::vector<Node> test_nodes,
-                                                                          settings::PingSettings ping,
-                                                                          net::ProbeEnv probes, PingAccumulator& into);
+boost::asio::awaitable<std::expected<void, measurements::ProbeFailure>> ping_via_tester(ProbeRunWorld world,
+                                                                                        std::vector<Node> test_nodes,
+                                                                                        settings::PingSettings ping,
+                                                                                        net::ProbeEnv probes,
+                                                                                        PingAccumulator& into);
 
 // Downloads the probe file through every test node's entrance at once; a location is ok when any
 // of its test nodes' downloads is.
-boost::asio::awaitable<std::expected<ProbeResults, ProbeFailure>> probe_locations(ProbeRunWorld world,
-                                                                                  std::vector<Node> test_nodes,
-                                                                                  std::chrono::milliseconds budget,
-                                                                                  net::ExitProbeEnv downloads);
+boost::asio::awaitable<std::expected<measurements::ProbeResults, measurements::ProbeFailure>> probe_locations(
+    ProbeRunWorld world, std::vector<Node> test_nodes, std::chrono::milliseconds budget, net::ExitProbeEnv downloads);
 
 // A one-location proxy on a temporary engine: the engine, its entrance and its account.
 struct TempProxy {
@@ -153,4 +150,4 @@ boost::asio::awaitable<std::expected<TempProxy, std::string>> start_temp_proxy(T
                                                                                dns::DnsServer direct_dns,
                                                                                options::PinMap pins);
 
-}  // namespace measurements
+}  // namespace engine

@@ -247,7 +247,7 @@ TEST(SubscriptionRefreshLoopback, ThroughTheProgramsTemporaryEngineForTheSelecte
   env.services->start_location = [program, &engines_while_running, app = env.app](Node node)
       -> runtime::Task<std::expected<catalogue::LocationProxy, net::NetError>> {
     auto started = co_await program->start_location_proxy(std::move(node));
-    engines_while_running = measurements::temp_engine_pids(*app);
+    engines_while_running = engine::temp_engine_pids(*app);
     co_return started;
   };
 
@@ -257,6 +257,6 @@ TEST(SubscriptionRefreshLoopback, ThroughTheProgramsTemporaryEngineForTheSelecte
   EXPECT_TRUE(env.logged("Подписка: загружено через локацию A one"));
   ASSERT_EQ(engines_while_running.size(), 1u);
   // The guard was dropped with the fetch: the engine is gone.
-  EXPECT_TRUE(measurements::temp_engine_pids(*env.app).empty());
+  EXPECT_TRUE(engine::temp_engine_pids(*env.app).empty());
   EXPECT_NE(::kill(static_cast<pid_t>(engines_while_running.front()), 0), 0);
 }

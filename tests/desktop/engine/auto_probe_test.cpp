@@ -108,7 +108,7 @@ TEST(ProgramAutoChoice, ALocationWhoseTrafficStallsIsSkippedAndItsVerdictKept) {
   EXPECT_NE(std::find(logs.begin(), logs.end(),
                       "Автовыбор: пропускаю локации, где трафик замирает после первых килобайт: name-b"),
             logs.end());
-  EXPECT_TRUE(measurements::temp_engine_pids(*t.app).empty());
+  EXPECT_TRUE(engine::temp_engine_pids(*t.app).empty());
 }
 
 TEST(ProgramAutoChoice, TheRunnersDirectServerIsTheEffectiveOne) {

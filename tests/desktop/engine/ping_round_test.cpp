@@ -109,8 +109,8 @@ struct ScriptedWorld {
         std::lock_guard lock(mutex);
         engine_settings.push_back(ping);
       }
-      return [this](std::vector<Node> slice, measurements::PingAccumulator& into)
-                 -> asio::awaitable<std::expected<void, measurements::ProbeFailure>> {
+      return [this](std::vector<Node> slice,
+                    engine::PingAccumulator& into) -> asio::awaitable<std::expected<void, measurements::ProbeFailure>> {
         std::vector<std::string> ids;
         for (const Node& n : slice) ids.push_back(n.id);
         {

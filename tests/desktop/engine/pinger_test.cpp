@@ -279,8 +279,8 @@ struct ScriptedEngine {
   std::vector<std::vector<std::string>> runs;
 
   pinger::EngineBatchFn fn() {
-    return [this](std::vector<Node> slice, measurements::PingAccumulator& into)
-               -> asio::awaitable<std::expected<void, measurements::ProbeFailure>> {
+    return [this](std::vector<Node> slice,
+                  engine::PingAccumulator& into) -> asio::awaitable<std::expected<void, measurements::ProbeFailure>> {
       std::vector<std::string> ids;
       for (const Node& n : slice) ids.push_back(n.id);
       runs.push_back(ids);

@@ -39,10 +39,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using engine::TempXray;
 using measurements::ProbeFailure;
 using measurements::ProbeFailureKind;
-using measurements::TempXray;
-
 
 // A document whose SOCKS entrances sit on `ports`.
 json::Value entrances(const std::vector<std::uint16_t>& ports) {
@@ -65,13 +64,12 @@ struct TempRun {
   // Asked before each pause; a test waits there for the world it wants.
   std::function<void()> before_pause = [] {};
   engine::ListenerTable tables = engine::system_listener_table;
-  measurements::TempEngineEnv env{std::make_shared<engine::KillJob>(),
-                                  std::make_shared<measurements::TempEnginePids>(), nullptr,
-                                  test_support::reserve_quiet_ports};
+  engine::TempEngineEnv env{std::make_shared<engine::KillJob>(), std::make_shared<engine::TempEnginePids>(), nullptr,
+                            test_support::reserve_quiet_ports};
 
   std::expected<TempXray, ProbeFailure> go(json::Value config, std::vector<std::uint16_t> ports) {
     script();
-    return drive(measurements::run_temp_xray(env, std::move(config), cores.path(), std::move(ports)));
+    return drive(engine::run_temp_xray(env, std::move(config), cores.path(), std::move(ports)));
   }
   void script() {
     env.wait = test_support::scripted_wait(
@@ -95,7 +93,7 @@ struct TempRun {
     return std::move(*out);
   }
   std::int64_t elapsed() const { return clock->monotonic_ms(); }
-  std::vector<std::uint32_t> listed() const { return measurements::temp_engine_pids(env.pids); }
+  std::vector<std::uint32_t> listed() const { return engine::temp_engine_pids(env.pids); }
 };
 
 std::vector<std::uint16_t> two_ports() {
@@ -226,13 +224,13 @@ TEST(ProbeRunner, ReadyOnceTheEngineListensOnEveryPort) {
   EXPECT_EQ(engine->ready_port(), ports[1]);
   EXPECT_EQ(run.listed(), std::vector<std::uint32_t>{engine->pid()});
   const auto pid = engine->pid();
-  measurements::stop_temp_engine(std::move(*engine));
+  engine::stop_temp_engine(std::move(*engine));
   EXPECT_TRUE(run.listed().empty());
   EXPECT_FALSE(process_alive(pid));
 }
 
 TEST(ProbeRunner, ReservedPortsAreDistinctAndFree) {
-  auto ports = measurements::reserve_local_ports(30);
+  auto ports = engine::reserve_local_ports(30);
   ASSERT_TRUE(ports);
   EXPECT_EQ(std::set<std::uint16_t>(ports->begin(), ports->end()).size(), 30u);
   // All listeners were closed: each port can be bound again.
@@ -302,8 +300,8 @@ TEST(TempProxy, ASecondEngineReplacesAFirstThatNeverOpensAndCarriesTraffic) {
   run.script();
   std::atomic<int> served{0};
   test_support::LoopbackListener target([&](int) { ++served; });
-  auto proxy = run.drive(measurements::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
-                                                        dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp}, {}));
+  auto proxy = run.drive(engine::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
+                                                  dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp}, {}));
   ASSERT_TRUE(proxy) << proxy.error();
   ASSERT_TRUE(first);
   EXPECT_NE(proxy->engine.pid(), *first);
@@ -341,8 +339,8 @@ TEST(TempProxy, FailuresThatEndAtOnce) {
       return test_support::reserve_quiet_ports(n);
     };
     run.script();
-    auto proxy = run.drive(measurements::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
-                                                          dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp}, {}));
+    auto proxy = run.drive(engine::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
+                                                    dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp}, {}));
     ASSERT_FALSE(proxy);
     EXPECT_EQ(proxy.error(), c.text);
     EXPECT_EQ(reservations, 1);
@@ -360,8 +358,8 @@ TEST(TempProxy, TwoEngineErrorsGiveTheLastText) {
     return test_support::reserve_quiet_ports(n);
   };
   run.script();
-  auto proxy = run.drive(measurements::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
-                                                        dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp}, {}));
+  auto proxy = run.drive(engine::start_temp_proxy(run.env, run.cores.path(), proxied_location(),
+                                                  dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp}, {}));
   ASSERT_FALSE(proxy);
   EXPECT_EQ(proxy.error(), "xray: exit code: 23");
   EXPECT_EQ(reservations, 2);

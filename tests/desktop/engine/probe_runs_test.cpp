@@ -112,7 +112,7 @@ class PingServer {
 struct Runs {
   Runs() { cores.install("xray"); }
 
-  measurements::ProbeRunWorld world() {
+  engine::ProbeRunWorld world() {
     return {{kill_job, pids, engine::system_wait_env(), test_support::reserve_quiet_ports},
             cores.path(),
             dns::DnsServer{"127.0.0.1", "", 53, dns::DnsKind::udp},
@@ -131,7 +131,7 @@ struct Runs {
 
   test_support::FakeCores cores;
   std::shared_ptr<engine::KillJob> kill_job = std::make_shared<engine::KillJob>();
-  std::shared_ptr<measurements::TempEnginePids> pids = std::make_shared<measurements::TempEnginePids>();
+  std::shared_ptr<engine::TempEnginePids> pids = std::make_shared<engine::TempEnginePids>();
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
   // Declared before the pool, so the pool is joined first: a pool thread may still be releasing its
@@ -159,8 +159,7 @@ TEST(PingAccumulator, KeepsTheSmallestDelayAndPublishesOnceTheLastProbeIsIn) {
     SCOPED_TRACE(c.name);
     const Node a = location("a", "a.example");
     std::vector<std::pair<std::string, Delay>> published;
-    measurements::PingAccumulator acc({a, a, a},
-                                      [&](const std::string& id, Delay d) { published.emplace_back(id, d); });
+    engine::PingAccumulator acc({a, a, a}, [&](const std::string& id, Delay d) { published.emplace_back(id, d); });
     for (std::size_t i = 0; i < c.probes.size(); ++i) {
       EXPECT_EQ(published.size(), 0u);
       acc.add("a", c.probes[i]);
@@ -180,14 +179,14 @@ TEST(PingViaTester, NeverMoreThanTwelveAtOnceAndEveryLocationGetsADelay) {
   settings::PingSettings ping;
   ping.kind = settings::PingType::proxy_get;
   ping.url = server.url();
-  measurements::PingAccumulator acc(nodes, {});
-  auto outcome = runs.run(measurements::ping_via_tester(
-      runs.world(), nodes, ping, net::program_probe_env(runs.offsets, runs.pool.get_executor()), acc));
+  engine::PingAccumulator acc(nodes, {});
+  auto outcome = runs.run(engine::ping_via_tester(runs.world(), nodes, ping,
+                                                  net::program_probe_env(runs.offsets, runs.pool.get_executor()), acc));
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(server.most_at_once(), 12u);
   ASSERT_EQ(acc.results().size(), 30u);
   for (const auto& [id, delay] : acc.results()) EXPECT_TRUE(delay) << id;
-  EXPECT_TRUE(measurements::temp_engine_pids(runs.pids).empty());
+  EXPECT_TRUE(engine::temp_engine_pids(runs.pids).empty());
 }
 
 TEST(PingViaTester, MethodAndConnectionsFollowTheSettings) {
@@ -217,8 +216,8 @@ TEST(PingViaTester, MethodAndConnectionsFollowTheSettings) {
     ping.kind = c.kind;
     ping.proxyMode = c.mode;
     ping.url = server.url();
-    measurements::PingAccumulator acc(nodes, {});
-    auto outcome = runs.run(measurements::ping_via_tester(
+    engine::PingAccumulator acc(nodes, {});
+    auto outcome = runs.run(engine::ping_via_tester(
         runs.world(), nodes, ping, net::program_probe_env(runs.offsets, runs.pool.get_executor()), acc));
     ASSERT_TRUE(outcome) << outcome.error().text;
     EXPECT_EQ(server.methods(), c.methods);
@@ -249,15 +248,15 @@ TEST(PingViaTester, AnExpandedLocationIsPublishedOnceWithItsBestMember) {
     ping.kind = settings::PingType::proxy_get;
     ping.url = server.url();
     std::vector<std::string> published;
-    measurements::PingAccumulator acc(nodes, [&](const std::string& id, auto) { published.push_back(id); });
-    auto outcome = runs.run(measurements::ping_via_tester(
+    engine::PingAccumulator acc(nodes, [&](const std::string& id, auto) { published.push_back(id); });
+    auto outcome = runs.run(engine::ping_via_tester(
         runs.world(), nodes, ping, net::program_probe_env(runs.offsets, runs.pool.get_executor()), acc));
     ASSERT_TRUE(outcome) << outcome.error().text;
     std::sort(published.begin(), published.end());
     EXPECT_EQ(published, (std::vector<std::string>{"b", "plain"}));
     EXPECT_EQ(acc.results().at("b").has_value(), c.delay);
     EXPECT_TRUE(acc.results().at("plain"));
-    EXPECT_TRUE(measurements::temp_engine_pids(runs.pids).empty());
+    EXPECT_TRUE(engine::temp_engine_pids(runs.pids).empty());
   }
 }
 
@@ -292,11 +291,11 @@ TEST(ProbeLocations, DownloadsStartTogetherAndAnyMemberMakesItsLocationOk) {
                               .sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); },
                               .launcher = std::make_shared<platform::Launcher>(),
                               .machine = {.drive_root = dir.path() / "drive"}};
-  auto results = runs.run(measurements::probe_locations(runs.world(), nodes, 10s, downloads));
+  auto results = runs.run(engine::probe_locations(runs.world(), nodes, 10s, downloads));
   ASSERT_TRUE(results) << results.error().text;
   EXPECT_EQ(*results, (measurements::ProbeResults{{"b", true}, {"c", false}, {"d", true}, {"e", true}}));
   EXPECT_TRUE(together);
-  EXPECT_TRUE(measurements::temp_engine_pids(runs.pids).empty());
+  EXPECT_TRUE(engine::temp_engine_pids(runs.pids).empty());
 }
 
 TEST(ProbeLocations, TheEngineGetsTheTestDocumentOfTheReservedPortsAndFreshCredentials) {
@@ -324,7 +323,7 @@ TEST(ProbeLocations, TheEngineGetsTheTestDocumentOfTheReservedPortsAndFreshCrede
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     // Nothing serves the probe file: the downloads fail, the document is what counts here.
-    ASSERT_TRUE(runs.run(measurements::probe_locations(world, nodes, 1s, downloads)));
+    ASSERT_TRUE(runs.run(engine::probe_locations(world, nodes, 1s, downloads)));
     std::ifstream in(record);
     const auto recorded = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
     const std::string text = recorded["config"].get<std::string>();
