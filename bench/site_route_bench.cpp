@@ -20,8 +20,8 @@ using bench_geodata::cores;
 
 // Smart routing on a trojan location, the user's lists naming a code early and the last code of the
 // file; the site is one of the last code's domains, so every rule before that list is passed.
-sitecheck::ExplainRequest request() {
-  sitecheck::ExplainRequest r;
+measurements::ExplainRequest request() {
+  measurements::ExplainRequest r;
   r.node.id = r.node.name = "Amsterdam";
   r.node.protocol = "trojan";
   r.node.address = "vpn.example";
@@ -38,17 +38,18 @@ sitecheck::ExplainRequest request() {
   return r;
 }
 
-void check(const std::expected<sitecheck::RouteExplanation, xray::BuildRefusal>& explained, benchmark::State& state) {
+void check(const std::expected<measurements::RouteExplanation, xray::BuildRefusal>& explained,
+           benchmark::State& state) {
   if (!explained || explained->walk.target != sitecheck::RouteTarget::direct || !explained->walk.custom)
     state.SkipWithError("the site did not take the user's direct list");
 }
 
 void BM_ExplainRouteCold(benchmark::State& state) {
   const auto files = std::make_shared<platform::PosixFileOps>();
-  const sitecheck::ExplainRequest r = request();
+  const measurements::ExplainRequest r = request();
   for (auto _ : state) {
-    sitecheck::GeodataCache cache(files);
-    auto explained = sitecheck::explain_route(r, cache);
+    storage::GeodataCache cache(files);
+    auto explained = measurements::explain_route(r, cache);
     check(explained, state);
     benchmark::DoNotOptimize(explained);
   }
@@ -56,11 +57,11 @@ void BM_ExplainRouteCold(benchmark::State& state) {
 BENCHMARK(BM_ExplainRouteCold)->Unit(benchmark::kMillisecond);
 
 void BM_ExplainRouteWarm(benchmark::State& state) {
-  sitecheck::GeodataCache cache(std::make_shared<platform::PosixFileOps>());
-  const sitecheck::ExplainRequest r = request();
-  (void)sitecheck::explain_route(r, cache);
+  storage::GeodataCache cache(std::make_shared<platform::PosixFileOps>());
+  const measurements::ExplainRequest r = request();
+  (void)measurements::explain_route(r, cache);
   for (auto _ : state) {
-    auto explained = sitecheck::explain_route(r, cache);
+    auto explained = measurements::explain_route(r, cache);
     check(explained, state);
     benchmark::DoNotOptimize(explained);
   }

@@ -18,16 +18,16 @@
 #include "desktop/state/ping_events.hpp"
 #include "platform/base/files.hpp"
 
-namespace sitecheck {
+namespace commands {
 namespace {
 
-void write_probe(json::Writer& w, const ProbeOutcome& probe) {
+void write_probe(json::Writer& w, const net::SiteProbeOutcome& probe) {
   w.begin_object();
   w.key("outcome");
   switch (probe.outcome) {
-    case ProbeState::ok: w.string("ok"); break;
-    case ProbeState::failed: w.string("failed"); break;
-    case ProbeState::not_connected: w.string("not_connected"); break;
+    case sitecheck::ProbeState::ok: w.string("ok"); break;
+    case sitecheck::ProbeState::failed: w.string("failed"); break;
+    case sitecheck::ProbeState::not_connected: w.string("not_connected"); break;
   }
   w.key("status");
   if (probe.status)
@@ -41,7 +41,7 @@ void write_probe(json::Writer& w, const ProbeOutcome& probe) {
     w.null();
   w.key("error");
   if (probe.error)
-    w.string(probe_error_code(*probe.error));
+    w.string(net::probe_error_code(*probe.error));
   else
     w.null();
   w.end_object();
@@ -54,15 +54,15 @@ void write_optional_text(json::Writer& w, const std::optional<std::string>& text
     w.null();
 }
 
-std::string probe_text(const ProbeOutcome& probe) {
-  if (probe.outcome == ProbeState::not_connected) return "не подключено";
-  if (probe.outcome == ProbeState::ok) return fmt::format("HTTP {}", probe.status.value_or(0));
-  return probe.error ? std::string(probe_error_code(*probe.error)) : "?";
+std::string probe_text(const net::SiteProbeOutcome& probe) {
+  if (probe.outcome == sitecheck::ProbeState::not_connected) return "не подключено";
+  if (probe.outcome == sitecheck::ProbeState::ok) return fmt::format("HTTP {}", probe.status.value_or(0));
+  return probe.error ? std::string(net::probe_error_code(*probe.error)) : "?";
 }
 
-std::string rule_text(const std::optional<RouteExplanation>& rule) {
+std::string rule_text(const std::optional<measurements::RouteExplanation>& rule) {
   if (!rule) return "не вычислено";
-  const RouteWalk& walk = rule->walk;
+  const sitecheck::RouteWalk& walk = rule->walk;
   std::string entry;
   if (walk.field == routecheck::RouteField::default_)
     entry = "правило по умолчанию";
@@ -73,11 +73,11 @@ std::string rule_text(const std::optional<RouteExplanation>& rule) {
   else
     entry = *walk.entry;
   const std::string index = walk.rule_index ? std::to_string(*walk.rule_index) : "-";
-  return fmt::format("№{} ({}) → {} [{}]", index, entry, walk.outbound_tag, target_name(walk.target));
+  return fmt::format("№{} ({}) → {} [{}]", index, entry, walk.outbound_tag, measurements::target_name(walk.target));
 }
 
 // One blocking piece of the check: a probe or the explanation.
-using Piece = std::variant<ProbeOutcome, Explained>;
+using Piece = std::variant<net::SiteProbeOutcome, Explained>;
 
 } // namespace
 
@@ -85,8 +85,10 @@ std::shared_ptr<SiteCheckWorld> program_site_world(std::shared_ptr<platform::Fil
   auto world = std::make_shared<SiteCheckWorld>();
   world->resolver = net::getaddrinfo_resolver();
   world->sleep = runtime::timer_sleep;
-  auto cache = std::make_shared<GeodataCache>(std::move(files));
-  world->explain = [cache](const ExplainRequest& request) { return explain_route(request, *cache); };
+  auto cache = std::make_shared<storage::GeodataCache>(std::move(files));
+  world->explain = [cache](const measurements::ExplainRequest& request) {
+    return measurements::explain_route(request, *cache);
+  };
   world->proxy_access = [](state::AppState& state) { return engine::proxy_access(state); };
   return world;
 }
@@ -108,7 +110,7 @@ std::string write_site_report(const SiteReport& report) {
   write_optional_text(w, report.dns.error);
   w.key("suspicion");
   if (report.dns.suspicion)
-    w.string(suspicion_code(*report.dns.suspicion));
+    w.string(net::suspicion_code(*report.dns.suspicion));
   else
     w.null();
   w.key("viaTunnel");
@@ -120,18 +122,18 @@ std::string write_site_report(const SiteReport& report) {
   write_probe(w, report.vpn);
   w.key("rule");
   if (report.rule)
-    write_route_explanation(w, *report.rule);
+    measurements::write_route_explanation(w, *report.rule);
   else
     w.null();
   w.key("ruleError");
   write_optional_text(w, report.rule_error);
   w.key("verdict");
-  w.string(verdict_code(report.verdict.verdict));
+  w.string(sitecheck::verdict_code(report.verdict.verdict));
   w.key("action");
   switch (report.verdict.action) {
-    case SiteAction::proxy: w.string("proxy"); break;
-    case SiteAction::direct: w.string("direct"); break;
-    case SiteAction::none: w.null(); break;
+    case sitecheck::SiteAction::proxy: w.string("proxy"); break;
+    case sitecheck::SiteAction::direct: w.string("direct"); break;
+    case sitecheck::SiteAction::none: w.null(); break;
   }
   w.end_object();
   return w.take();
@@ -139,8 +141,9 @@ std::string write_site_report(const SiteReport& report) {
 
 std::string site_log_line(const SiteReport& report) {
   const std::string rule = report.rule ? rule_text(report.rule) : "не вычислено";
-  return fmt::format("Проверка сайта: {}; напрямую {}, через VPN {}; правило {}", verdict_name(report.verdict.verdict),
-                     probe_text(report.direct), probe_text(report.vpn), rule);
+  return fmt::format("Проверка сайта: {}; напрямую {}, через VPN {}; правило {}",
+                     sitecheck::verdict_name(report.verdict.verdict), probe_text(report.direct), probe_text(report.vpn),
+                     rule);
 }
 
 std::optional<Node> explained_location(const std::vector<Node>& nodes, const std::optional<std::string>& connected_id,
@@ -169,13 +172,8 @@ std::optional<Node> explained_location(const std::vector<Node>& nodes, const std
   return *best;
 }
 
-} // namespace sitecheck
-
-namespace commands {
-
 runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) {
-  using namespace sitecheck;
-  const std::optional<SiteHost> host = normalise_site_input(input);
+  const std::optional<sitecheck::SiteHost> host = sitecheck::normalise_site_input(input);
   if (!host) co_return error_answer(command_error::Code::site_invalid, "");
   const auto world = ctx.managed<SiteCheckWorld>();
   if (!ctx.state || !ctx.runtime || !world) co_return error_answer(command_error::Code::internal, "not available");
@@ -195,7 +193,7 @@ runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) 
   SiteReport report;
   report.host = *host;
   {
-    auto lookup = site_dns({&rt, world->resolver, world->sleep}, *host, access && access->tun);
+    auto lookup = net::site_dns({&rt, world->resolver, world->sleep}, *host, access && access->tun);
     report.dns = co_await std::move(lookup);
   }
 
@@ -216,10 +214,10 @@ runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) 
   std::optional<std::size_t> direct_job;
   std::optional<std::size_t> vpn_job;
   if (location && world->explain) {
-    ExplainRequest request;
+    measurements::ExplainRequest request;
     request.node = *location;
     request.settings = settings;
-    if (access) request.running = RunningRoute{access->engine, access->routingMode};
+    if (access) request.running = measurements::RunningRoute{access->engine, access->routingMode};
     request.fragment = fragment;
     request.tun = tun;
     request.host = host->host;
@@ -231,14 +229,14 @@ runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) 
   if (!report.dns.error) {
     direct_job = jobs.size();
     jobs.push_back([env = world->probe, name = host->host, ips = report.dns.ips]() -> Piece {
-      return probe_https(name, ips, std::nullopt, env);
+      return net::probe_https(name, ips, std::nullopt, env);
     });
   }
   if (access) {
     const net::LocalProxy proxy{access->auth, access->socksPort};
     vpn_job = jobs.size();
     jobs.push_back(
-        [env = world->probe, name = host->host, proxy]() -> Piece { return probe_https(name, {}, proxy, env); });
+        [env = world->probe, name = host->host, proxy]() -> Piece { return net::probe_https(name, {}, proxy, env); });
   }
   std::vector<std::optional<Piece>> pieces;
   if (!jobs.empty()) {
@@ -246,12 +244,12 @@ runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) 
     pieces = co_await std::move(running);
   }
   auto probe_of = [&](std::optional<std::size_t> job) {
-    if (!job || !pieces[*job]) return failed_outcome(ProbeError::other);
-    return std::get<ProbeOutcome>(*pieces[*job]);
+    if (!job || !pieces[*job]) return net::failed_outcome(net::SiteProbeError::other);
+    return std::get<net::SiteProbeOutcome>(*pieces[*job]);
   };
 
-  report.direct = report.dns.error ? failed_outcome(ProbeError::dns) : probe_of(direct_job);
-  report.vpn = access ? probe_of(vpn_job) : not_connected_outcome();
+  report.direct = report.dns.error ? net::failed_outcome(net::SiteProbeError::dns) : probe_of(direct_job);
+  report.vpn = access ? probe_of(vpn_job) : net::not_connected_outcome();
   if (!location) {
     report.rule_error = "no_nodes";
   } else if (!explain_job || !pieces[*explain_job]) {
@@ -264,9 +262,9 @@ runtime::Task<invoke::Answer> check_site(state::Context ctx, std::string input) 
     report.rule = std::move(*explained);
     report.rule->ips_ignored = report.dns.suspicion.has_value();
   }
-  const std::optional<RouteTarget> target =
-      report.rule ? std::optional<RouteTarget>(report.rule->walk.target) : std::nullopt;
-  report.verdict = decide_verdict(report.direct.outcome, report.vpn.outcome, target);
+  const std::optional<sitecheck::RouteTarget> target =
+      report.rule ? std::optional<sitecheck::RouteTarget>(report.rule->walk.target) : std::nullopt;
+  report.verdict = sitecheck::decide_verdict(report.direct.outcome, report.vpn.outcome, target);
   state::log_app_line(*app.runtime, site_log_line(report));
   co_return write_site_report(report);
 }

@@ -31,9 +31,9 @@ namespace platform {
 class FileOps;
 }
 
-namespace sitecheck {
+namespace commands {
 
-using Explained = std::expected<RouteExplanation, xray::BuildRefusal>;
+using Explained = std::expected<measurements::RouteExplanation, xray::BuildRefusal>;
 
 // What the check reaches beyond the state. The program registers one with the
 // application handle (its resolver, no test names, the process's one geodata
@@ -41,9 +41,9 @@ using Explained = std::expected<RouteExplanation, xray::BuildRefusal>;
 struct SiteCheckWorld {
   std::shared_ptr<const net::SystemResolver> resolver; // none: no name resolves
   runtime::Sleep sleep; // the lookup's limit; never empty
-  ProbeEnv probe;
+  net::SiteProbeEnv probe;
   // Blocking: the route explanation.
-  std::function<Explained(const ExplainRequest&)> explain;
+  std::function<Explained(const measurements::ExplainRequest&)> explain;
   // The running engine's access; none when nothing runs.
   std::function<boost::asio::awaitable<std::optional<engine::ProxyAccess>>(state::AppState&)> proxy_access;
 };
@@ -53,13 +53,13 @@ struct SiteCheckWorld {
 std::shared_ptr<SiteCheckWorld> program_site_world(std::shared_ptr<platform::FileOps> files);
 
 struct SiteReport {
-  SiteHost host;
-  SiteDns dns;
-  ProbeOutcome direct;
-  ProbeOutcome vpn;
-  std::optional<RouteExplanation> rule;
+  sitecheck::SiteHost host;
+  net::SiteDns dns;
+  net::SiteProbeOutcome direct;
+  net::SiteProbeOutcome vpn;
+  std::optional<measurements::RouteExplanation> rule;
   std::optional<std::string> rule_error; // "no_nodes", "build_failed", "unknown"
-  Verdict verdict;
+  sitecheck::Verdict verdict;
 };
 
 // host, isIp, dns {ips, error, suspicion, viaTunnel}, direct, vpn ({outcome,
@@ -76,10 +76,6 @@ std::string site_log_line(const SiteReport& report);
 std::optional<Node> explained_location(const std::vector<Node>& nodes, const std::optional<std::string>& connected_id,
                                        const std::optional<std::string>& selected,
                                        const std::map<std::string, std::optional<std::uint32_t>>& pings);
-
-} // namespace sitecheck
-
-namespace commands {
 
 // "site_invalid" (empty message) for input that names no site; "internal" "not
 // available" before set-up registered the check's world. Otherwise the report,

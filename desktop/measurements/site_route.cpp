@@ -9,7 +9,7 @@
 #include "core/engines/singbox/singbox_proxy.hpp"
 #include "desktop/model/dns_fallback.hpp"
 
-namespace sitecheck {
+namespace measurements {
 namespace {
 
 // The document is never started: its local ports only have to be valid.
@@ -75,7 +75,7 @@ void write_optional(json::Writer& w, const std::optional<std::string>& text) {
 }  // namespace
 
 std::expected<RouteExplanation, xray::BuildRefusal> explain_route(const ExplainRequest& request,
-                                                                  GeodataCache& geodata) {
+                                                                  storage::GeodataCache& geodata) {
   const EngineKind engine = engine_for(request);
   RouteExplanation out;
   out.approximate = engine != EngineKind::xray;
@@ -93,16 +93,16 @@ std::expected<RouteExplanation, xray::BuildRefusal> explain_route(const ExplainR
   }();
   if (!document) return std::unexpected(std::move(document.error()));
 
-  const routecheck::RouteGeoData geo = geodata.tables(request.cores, wanted_geo_codes(*document));
+  const routecheck::RouteGeoData geo = geodata.tables(request.cores, sitecheck::wanted_geo_codes(*document));
   const auto custom = custom_rules(request.settings.route);
-  out.walk = walk_route(
+  out.walk = sitecheck::walk_route(
       *document, {.host = request.host, .addresses = request.addresses, .tun = request.tun, .custom_rules = &custom},
       geo);
   return out;
 }
 
 void write_route_explanation(json::Writer& w, const RouteExplanation& e) {
-  const RouteWalk& walk = e.walk;
+  const sitecheck::RouteWalk& walk = e.walk;
   w.begin_object();
   w.key("ruleIndex");
   if (walk.rule_index)
@@ -159,22 +159,22 @@ void write_route_explanation(json::Writer& w, const RouteExplanation& e) {
   w.end_object();
 }
 
-std::string_view target_code(RouteTarget target) {
+std::string_view target_code(sitecheck::RouteTarget target) {
   switch (target) {
-    case RouteTarget::proxy: return "proxy";
-    case RouteTarget::direct: return "direct";
-    case RouteTarget::direct_fragment: return "direct_fragment";
-    case RouteTarget::block: return "block";
+    case sitecheck::RouteTarget::proxy: return "proxy";
+    case sitecheck::RouteTarget::direct: return "direct";
+    case sitecheck::RouteTarget::direct_fragment: return "direct_fragment";
+    case sitecheck::RouteTarget::block: return "block";
   }
   return "proxy";
 }
 
-std::string_view target_name(RouteTarget target) {
+std::string_view target_name(sitecheck::RouteTarget target) {
   switch (target) {
-    case RouteTarget::proxy: return "Proxy";
-    case RouteTarget::direct: return "Direct";
-    case RouteTarget::direct_fragment: return "DirectFragment";
-    case RouteTarget::block: return "Block";
+    case sitecheck::RouteTarget::proxy: return "Proxy";
+    case sitecheck::RouteTarget::direct: return "Direct";
+    case sitecheck::RouteTarget::direct_fragment: return "DirectFragment";
+    case sitecheck::RouteTarget::block: return "Block";
   }
   return "Proxy";
 }
@@ -206,4 +206,4 @@ std::string_view note_code(routecheck::RouteProblemCode code) {
   return "protocol";
 }
 
-}  // namespace sitecheck
+}  // namespace measurements

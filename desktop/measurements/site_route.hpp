@@ -21,7 +21,7 @@
 #include "desktop/model/settings.hpp"
 #include "desktop/storage/site_geodata.hpp"
 
-namespace sitecheck {
+namespace measurements {
 
 // The connection that runs, as the engine access reports it.
 struct RunningRoute {
@@ -41,7 +41,7 @@ struct ExplainRequest {
 };
 
 struct RouteExplanation {
-  RouteWalk walk;
+  sitecheck::RouteWalk walk;
   std::string node_name;
   options::RoutingMode mode = options::RoutingMode::smart;  // the mode explained
   bool panel = false;        // the panel mode on a location that carries a provider configuration
@@ -53,7 +53,8 @@ struct RouteExplanation {
 
 // Blocking (geodata files). Fails only when the builder refuses the location: a walk over no
 // document would report a block route nobody computed.
-std::expected<RouteExplanation, xray::BuildRefusal> explain_route(const ExplainRequest& request, GeodataCache& geodata);
+std::expected<RouteExplanation, xray::BuildRefusal> explain_route(const ExplainRequest& request,
+                                                                  storage::GeodataCache& geodata);
 
 // The answer's object: ruleIndex, field, entry, byResolvedIp, matchedIp, outboundTag, balancer,
 // target, loopback, domainStrategy, notes ({index, code, detail}), custom, nodeName, mode, panel,
@@ -61,13 +62,13 @@ std::expected<RouteExplanation, xray::BuildRefusal> explain_route(const ExplainR
 void write_route_explanation(json::Writer& w, const RouteExplanation& explanation);
 
 // "proxy", "direct", "direct_fragment", "block": the answer's form.
-std::string_view target_code(RouteTarget target);
+std::string_view target_code(sitecheck::RouteTarget target);
 // "Proxy", "Direct", "DirectFragment", "Block": the log line's form.
-std::string_view target_name(RouteTarget target);
+std::string_view target_name(sitecheck::RouteTarget target);
 // "domain", "ip", "port", "network", "inbound", "default".
 std::string_view field_code(routecheck::RouteField field);
 // "protocol", "unsupported_field", "geo_missing", "ext_file", "regex_invalid", "missing_outbound",
 // "loopback_depth".
 std::string_view note_code(routecheck::RouteProblemCode code);
 
-}  // namespace sitecheck
+}  // namespace measurements

@@ -9,7 +9,7 @@
 #include "core/checks/routecheck.hpp"
 #include "desktop/runtime/runtime.hpp"
 
-namespace sitecheck {
+namespace net {
 namespace {
 
 constexpr std::array<std::string_view, 9> kLocalSuffixes = {
@@ -51,7 +51,7 @@ std::optional<DnsSuspicion> dns_suspicion(std::string_view host, std::span<const
   return std::nullopt;
 }
 
-boost::asio::awaitable<SiteDns> site_dns(net::SystemResolveEnv env, SiteHost host, bool via_tunnel,
+boost::asio::awaitable<SiteDns> site_dns(net::SystemResolveEnv env, sitecheck::SiteHost host, bool via_tunnel,
                                          std::chrono::milliseconds timeout) {
   SiteDns out;
   if (host.is_ip) {
@@ -82,4 +82,4 @@ boost::asio::awaitable<SiteDns> site_dns(net::SystemResolveEnv env, SiteHost hos
   co_return out;
 }
 
-}  // namespace sitecheck
+}  // namespace net

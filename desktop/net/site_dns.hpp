@@ -13,7 +13,7 @@
 #include "core/checks/site_input.hpp"
 #include "desktop/net/system_resolver.hpp"
 
-namespace sitecheck {
+namespace net {
 
 enum class DnsSuspicion { stub, private_ };
 
@@ -36,7 +36,7 @@ std::optional<DnsSuspicion> dns_suspicion(std::string_view host, std::span<const
 
 // An address host is its own answer. A name is looked up for port 443 at most `timeout`:
 // "timeout" past it, "not_found" on any failure or an answer without addresses.
-boost::asio::awaitable<SiteDns> site_dns(net::SystemResolveEnv env, SiteHost host, bool via_tunnel,
+boost::asio::awaitable<SiteDns> site_dns(net::SystemResolveEnv env, sitecheck::SiteHost host, bool via_tunnel,
                                          std::chrono::milliseconds timeout = kDnsTimeout);
 
-}  // namespace sitecheck
+}  // namespace net

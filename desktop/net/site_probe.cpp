@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace sitecheck {
+namespace net {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -23,39 +23,43 @@ bool is_ipv4_text(std::string_view host) {
 bool is_ipv6_text(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
 struct WordClass {
-  ProbeError error;
+  SiteProbeError error;
   std::array<std::string_view, 7> words;
 };
 
 // Group by group; the first group with a hit decides. curl's and OpenSSL's texts, and Windows'
 // error numbers for when the text comes from its sockets.
 constexpr std::array<WordClass, 5> kWordClasses{{
-    {ProbeError::dns, {"dns error", "failed to lookup", "no such host", "11001"}},
-    {ProbeError::refused, {"refused", "10061"}},
-    {ProbeError::reset,
+    {SiteProbeError::dns, {"dns error", "failed to lookup", "no such host", "11001"}},
+    {SiteProbeError::refused, {"refused", "10061"}},
+    {SiteProbeError::reset,
      {"reset", "10054", "forcibly closed", "connection closed", "unexpected eof", "aborted", "10053"}},
-    {ProbeError::timeout, {"timed out", "10060"}},
-    {ProbeError::tls, {"tls", "ssl", "certificate", "handshake", "schannel", "0x8009"}},
+    {SiteProbeError::timeout, {"timed out", "10060"}},
+    {SiteProbeError::tls, {"tls", "ssl", "certificate", "handshake", "schannel", "0x8009"}},
 }};
 
 }  // namespace
 
-std::string_view probe_error_code(ProbeError error) {
+std::string_view probe_error_code(SiteProbeError error) {
   switch (error) {
-    case ProbeError::blocked: return "blocked";
-    case ProbeError::timeout: return "timeout";
-    case ProbeError::dns: return "dns";
-    case ProbeError::refused: return "refused";
-    case ProbeError::reset: return "reset";
-    case ProbeError::tls: return "tls";
-    case ProbeError::other: break;
+    case SiteProbeError::blocked: return "blocked";
+    case SiteProbeError::timeout: return "timeout";
+    case SiteProbeError::dns: return "dns";
+    case SiteProbeError::refused: return "refused";
+    case SiteProbeError::reset: return "reset";
+    case SiteProbeError::tls: return "tls";
+    case SiteProbeError::other: break;
   }
   return "other";
 }
 
-ProbeOutcome not_connected_outcome() { return {ProbeState::not_connected, std::nullopt, std::nullopt, std::nullopt}; }
+SiteProbeOutcome not_connected_outcome() {
+  return {sitecheck::ProbeState::not_connected, std::nullopt, std::nullopt, std::nullopt};
+}
 
-ProbeOutcome failed_outcome(ProbeError error) { return {ProbeState::failed, std::nullopt, std::nullopt, error}; }
+SiteProbeOutcome failed_outcome(SiteProbeError error) {
+  return {sitecheck::ProbeState::failed, std::nullopt, std::nullopt, error};
+}
 
 std::string probe_url(std::string_view host) {
   if (is_ipv6_text(host)) return "https://[" + std::string(host) + "]/";
@@ -64,7 +68,7 @@ std::string probe_url(std::string_view host) {
 
 std::expected<net::Client, net::NetError> probe_client(std::string_view host, std::span<const std::string> addresses,
                                                        const std::optional<net::LocalProxy>& proxy,
-                                                       const ProbeEnv& env) {
+                                                       const SiteProbeEnv& env) {
   net::Client client;
   net::set_user_agent(client);
   client.http1_only = true;
@@ -90,30 +94,30 @@ std::expected<net::Client, net::NetError> probe_client(std::string_view host, st
   return client;
 }
 
-ProbeError classify_failure(net::TransferKind kind, int system_error, std::string_view text) {
-  if (kind == net::TransferKind::timeout) return ProbeError::timeout;
+SiteProbeError classify_failure(net::TransferKind kind, int system_error, std::string_view text) {
+  if (kind == net::TransferKind::timeout) return SiteProbeError::timeout;
   switch (system_error) {
-    case ECONNREFUSED: return ProbeError::refused;
+    case ECONNREFUSED: return SiteProbeError::refused;
     case ECONNRESET:
     case ECONNABORTED:
-    case EPIPE: return ProbeError::reset;
-    case ETIMEDOUT: return ProbeError::timeout;
+    case EPIPE: return SiteProbeError::reset;
+    case ETIMEDOUT: return SiteProbeError::timeout;
     default: break;
   }
-  if (kind == net::TransferKind::cut_reply) return ProbeError::reset;
+  if (kind == net::TransferKind::cut_reply) return SiteProbeError::reset;
   std::string words = lower(text);
   // curl's own text for a name that did not resolve says nothing of DNS.
   if (kind == net::TransferKind::resolve) words += " failed to lookup address";
   for (const WordClass& group : kWordClasses)
     for (std::string_view word : group.words)
       if (!word.empty() && words.find(word) != std::string::npos) return group.error;
-  return ProbeError::other;
+  return SiteProbeError::other;
 }
 
-ProbeOutcome probe_https(std::string_view host, std::span<const std::string> addresses,
-                         const std::optional<net::LocalProxy>& proxy, const ProbeEnv& env) {
+SiteProbeOutcome probe_https(std::string_view host, std::span<const std::string> addresses,
+                             const std::optional<net::LocalProxy>& proxy, const SiteProbeEnv& env) {
   auto client = probe_client(host, addresses, proxy, env);
-  if (!client) return failed_outcome(ProbeError::other);
+  if (!client) return failed_outcome(SiteProbeError::other);
   const net::Request request = net::start_request(*client, "GET", probe_url(host));
   const auto started = std::chrono::steady_clock::now();
   auto response = net::send(request);
@@ -123,17 +127,17 @@ ProbeOutcome probe_https(std::string_view host, std::span<const std::string> add
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  ProbeOutcome outcome;
-  outcome.outcome = ProbeState::ok;
+  SiteProbeOutcome outcome;
+  outcome.outcome = sitecheck::ProbeState::ok;
   outcome.status = static_cast<std::uint16_t>(std::clamp<long>(response->head().status, 0, 65535));
   outcome.ms =
       static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 1, std::numeric_limits<std::uint32_t>::max()));
   if (outcome.status == 451) {
-    outcome.outcome = ProbeState::failed;
-    outcome.error = ProbeError::blocked;
+    outcome.outcome = sitecheck::ProbeState::failed;
+    outcome.error = SiteProbeError::blocked;
   }
   // The body is never read: dropping the response closes the connection.
   return outcome;
 }
 
-}  // namespace sitecheck
+}  // namespace net

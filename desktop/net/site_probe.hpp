@@ -11,31 +11,31 @@
 #include "core/checks/site_verdict.hpp"
 #include "desktop/net/http.hpp"
 
-namespace sitecheck {
+namespace net {
 
-enum class ProbeError { blocked, timeout, dns, refused, reset, tls, other };
+enum class SiteProbeError { blocked, timeout, dns, refused, reset, tls, other };
 
 // "blocked", "timeout", ...: the answer's class.
-std::string_view probe_error_code(ProbeError error);
+std::string_view probe_error_code(SiteProbeError error);
 
-struct ProbeOutcome {
-  ProbeState outcome = ProbeState::failed;
+struct SiteProbeOutcome {
+  sitecheck::ProbeState outcome = sitecheck::ProbeState::failed;
   std::optional<std::uint16_t> status;
   std::optional<std::uint32_t> ms;  // from sending to the head, at least 1
-  std::optional<ProbeError> error;
-  bool operator==(const ProbeOutcome&) const = default;
+  std::optional<SiteProbeError> error;
+  bool operator==(const SiteProbeOutcome&) const = default;
 };
 
-ProbeOutcome not_connected_outcome();
-ProbeOutcome failed_outcome(ProbeError error);
+SiteProbeOutcome not_connected_outcome();
+SiteProbeOutcome failed_outcome(SiteProbeError error);
 
-inline constexpr std::chrono::seconds kProbeTimeout{8};
+inline constexpr std::chrono::seconds kSiteProbeTimeout{8};
 
-struct ProbeEnv {
+struct SiteProbeEnv {
   net::ClientEnv client;  // tests: their authority and connect-to map
   // The port the lookup's addresses are pinned at: 443, or where a test's connect-to map sends it.
   std::uint16_t pin_port = 443;
-  std::chrono::milliseconds timeout = kProbeTimeout;  // total and connect
+  std::chrono::milliseconds timeout = kSiteProbeTimeout;  // total and connect
   std::stop_token cancel;
 };
 
@@ -48,16 +48,16 @@ std::string probe_url(std::string_view host);
 // Error: the proxy's refusal.
 std::expected<net::Client, net::NetError> probe_client(std::string_view host, std::span<const std::string> addresses,
                                                        const std::optional<net::LocalProxy>& proxy,
-                                                       const ProbeEnv& env);
+                                                       const SiteProbeEnv& env);
 
 // The class of a failed request: the client's time-out; then the system error of the transfer
 // (refused, reset and its kin, timed out) or a reply cut short; then words of the text.
-ProbeError classify_failure(net::TransferKind kind, int system_error, std::string_view text);
+SiteProbeError classify_failure(net::TransferKind kind, int system_error, std::string_view text);
 
 // Blocking. `addresses` are the lookup's answer (ignored through a proxy or for an address host).
 // Answers ok with the status (any but 451) or failed with its class; 451 fails "blocked" keeping
 // status and time.
-ProbeOutcome probe_https(std::string_view host, std::span<const std::string> addresses,
-                         const std::optional<net::LocalProxy>& proxy, const ProbeEnv& env = {});
+SiteProbeOutcome probe_https(std::string_view host, std::span<const std::string> addresses,
+                             const std::optional<net::LocalProxy>& proxy, const SiteProbeEnv& env = {});
 
-}  // namespace sitecheck
+}  // namespace net

@@ -32,7 +32,7 @@ class Shell;
 namespace storage {
 class Store;
 }
-namespace sitecheck {
+namespace commands {
 struct SiteCheckWorld;
 }
 
@@ -84,7 +84,7 @@ struct CommandServiceParts {
   // Where the rules check finds the engines' geodata codes; never null.
   std::shared_ptr<const state::GeodataSource> geodata{};
   // What the site check resolves, dials and explains with; none: the program's own.
-  std::shared_ptr<sitecheck::SiteCheckWorld> site_check{};
+  std::shared_ptr<commands::SiteCheckWorld> site_check{};
 };
 
 // The dispatcher's context with the state `app` manages (none before set-up registered it).

@@ -5,7 +5,7 @@
 
 #include "desktop/storage/geodata_check.hpp"
 
-namespace sitecheck {
+namespace storage {
 namespace {
 
 std::optional<std::filesystem::file_time_type> written(const std::filesystem::path& path) {
@@ -52,7 +52,8 @@ Table taken(const std::vector<std::string>& wanted, const Table& loaded) {
 
 }  // namespace
 
-routecheck::RouteGeoData GeodataCache::tables(const std::filesystem::path& cores, const WantedCodes& wanted) {
+routecheck::RouteGeoData GeodataCache::tables(const std::filesystem::path& cores,
+                                              const sitecheck::WantedCodes& wanted) {
   const auto geosite_path = cores / "geosite.dat";
   const auto geoip_path = cores / "geoip.dat";
   // Held while the files are examined and read, so that explanations at once read them once.
@@ -81,4 +82,4 @@ routecheck::RouteGeoData GeodataCache::tables(const std::filesystem::path& cores
   return {.geosite = taken(wanted.geosite, state->geosite), .geoip = taken(wanted.geoip, state->geoip)};
 }
 
-}  // namespace sitecheck
+}  // namespace storage

@@ -12,7 +12,7 @@
 #include "core/checks/routecheck.hpp"
 #include "platform/base/files.hpp"
 
-namespace sitecheck {
+namespace storage {
 
 // One per process, shared by the explanations running at once. Blocking (file reads).
 class GeodataCache {
@@ -23,7 +23,7 @@ class GeodataCache {
   // remembered as absent; a file that cannot be read or parsed stores nothing, so the next call
   // tries again. Everything goes when a file's path or last-write time changes. The entries stay
   // valid for the caller after that.
-  routecheck::RouteGeoData tables(const std::filesystem::path& cores, const WantedCodes& wanted);
+  routecheck::RouteGeoData tables(const std::filesystem::path& cores, const sitecheck::WantedCodes& wanted);
 
  private:
   struct State {
@@ -42,4 +42,4 @@ class GeodataCache {
   guarded::Guarded<State> state_;
 };
 
-}  // namespace sitecheck
+}  // namespace storage

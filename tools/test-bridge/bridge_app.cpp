@@ -482,7 +482,7 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
       .resources = std::make_shared<platform::SystemExeResources>()}));
   // check_site: the door's names resolve to loopback and no other name resolves; its probes take
   // the door's names and authority.
-  auto site_check = sitecheck::program_site_world(parts->files);
+  auto site_check = commands::program_site_world(parts->files);
   site_check->resolver = std::make_shared<DoorResolver>(options.door);
   site_check->probe.client = door_env(options.door).http;
   services.site_check = std::move(site_check);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using connection_status::ConnectionState;
-using sitecheck::RouteExplanation;
+using measurements::RouteExplanation;
 using sitecheck::RouteTarget;
 using test_support::HttpsServer;
 using test_support::Route;
@@ -50,8 +50,8 @@ RouteExplanation explanation(RouteTarget target, std::optional<std::size_t> inde
 // The explanations asked for, and the answer each gets.
 struct ScriptedExplain {
   std::mutex mutex;
-  std::vector<sitecheck::ExplainRequest> asked;
-  sitecheck::Explained answer;
+  std::vector<measurements::ExplainRequest> asked;
+  commands::Explained answer;
 };
 
 class SiteCheck : public ::testing::Test {
@@ -63,7 +63,7 @@ class SiteCheck : public ::testing::Test {
     world->probe.client.ca_file = site.ca_file();
     world->probe.pin_port = site.port();
     world->probe.timeout = 5s;
-    world->explain = [s = explain](const sitecheck::ExplainRequest& request) {
+    world->explain = [s = explain](const measurements::ExplainRequest& request) {
       std::lock_guard lock(s->mutex);
       s->asked.push_back(request);
       return s->answer;
@@ -118,7 +118,7 @@ class SiteCheck : public ::testing::Test {
   std::shared_ptr<ScriptedExplain> explain = std::make_shared<ScriptedExplain>();
   std::optional<engine::ProxyAccess> access;
   std::string last_text; // the last answer as written
-  std::shared_ptr<sitecheck::SiteCheckWorld> world = std::make_shared<sitecheck::SiteCheckWorld>();
+  std::shared_ptr<commands::SiteCheckWorld> world = std::make_shared<commands::SiteCheckWorld>();
 };
 
 TEST_F(SiteCheck, TheReportAndItsLogLine) {
@@ -316,7 +316,7 @@ TEST_F(SiteCheck, TheExplanationIsAskedWithTheCheckedFacts) {
     EXPECT_EQ(answer["dns"], json::Value::parse(c.dns));
     EXPECT_EQ(answer["rule"]["ipsIgnored"], c.ips_ignored);
     ASSERT_EQ(explain->asked.size(), 1u);
-    const sitecheck::ExplainRequest& asked = explain->asked[0];
+    const measurements::ExplainRequest& asked = explain->asked[0];
     EXPECT_EQ(asked.node.id, c.node);
     EXPECT_EQ(asked.host, "h.example");
     EXPECT_EQ(asked.addresses, c.addresses);
@@ -391,15 +391,15 @@ TEST(SiteLogLine, TheRulesText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sitecheck::SiteReport report;
-    report.direct = sitecheck::failed_outcome(sitecheck::ProbeError::timeout);
+    commands::SiteReport report;
+    report.direct = net::failed_outcome(net::SiteProbeError::timeout);
     report.vpn.outcome = sitecheck::ProbeState::ok;
     report.vpn.status = 200;
     report.rule = c.rule;
     report.verdict = {sitecheck::SiteVerdict::blocked_direct_rule_direct, sitecheck::SiteAction::proxy};
-    EXPECT_EQ(sitecheck::site_log_line(report), std::string("Проверка сайта: BlockedDirectRuleDirect; напрямую "
-                                                            "timeout, через VPN HTTP 200; ") +
-                                                    c.text);
+    EXPECT_EQ(commands::site_log_line(report), std::string("Проверка сайта: BlockedDirectRuleDirect; напрямую "
+                                                           "timeout, через VPN HTTP 200; ") +
+                                                   c.text);
   }
 }
 
@@ -431,7 +431,7 @@ TEST(SiteLocation, TheConnectedThenTheSelectedThenTheFastest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = sitecheck::explained_location(c.nodes, c.connected, c.selected, c.pings);
+    const auto got = commands::explained_location(c.nodes, c.connected, c.selected, c.pings);
     EXPECT_EQ(got ? std::optional<std::string>(got->id) : std::nullopt, c.expected);
   }
 }

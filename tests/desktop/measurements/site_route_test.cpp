@@ -20,11 +20,11 @@
 namespace {
 
 using json::Value;
+using measurements::ExplainRequest;
+using measurements::RouteExplanation;
 using options::RoutingMode;
 using routecheck::RouteField;
 using routecheck::RouteProblemCode;
-using sitecheck::ExplainRequest;
-using sitecheck::RouteExplanation;
 using sitecheck::RouteTarget;
 
 using geo_files::CountingFiles;
@@ -103,7 +103,7 @@ class SiteRoute : public ::testing::Test {
   test_support::TempDir dir;
   std::filesystem::path cores = dir / "cores";
   std::shared_ptr<CountingFiles> files = std::make_shared<CountingFiles>();
-  sitecheck::GeodataCache cache{files};
+  storage::GeodataCache cache{files};
 };
 
 options::FragmentRule fragment_for(std::string domain) {
@@ -134,7 +134,8 @@ TEST_F(SiteRoute, ExplainsTheDocumentTheLocationWouldRunOn) {
       {"connected on sing-box in panel mode: approximate, explained as smart", "blocked.example",
        [](ExplainRequest& r) {
          r.node = with_panel("Panel");
-         r.running = sitecheck::RunningRoute{.engine = engine_types::EngineKind::sing_box, .mode = RoutingMode::panel};
+         r.running =
+             measurements::RunningRoute{.engine = engine_types::EngineKind::sing_box, .mode = RoutingMode::panel};
        },
        [](const RouteExplanation& e) {
          EXPECT_TRUE(e.approximate);
@@ -146,7 +147,7 @@ TEST_F(SiteRoute, ExplainsTheDocumentTheLocationWouldRunOn) {
        [](ExplainRequest& r) {
          r.node = with_panel("Panel");
          r.settings.route.mode = RoutingMode::global;  // the running mode counts, not the settings'
-         r.running = sitecheck::RunningRoute{.engine = engine_types::EngineKind::xray, .mode = RoutingMode::panel};
+         r.running = measurements::RunningRoute{.engine = engine_types::EngineKind::xray, .mode = RoutingMode::panel};
          r.addresses = {"198.51.100.7"};
        },
        [](const RouteExplanation& e) {
@@ -315,7 +316,7 @@ TEST_F(SiteRoute, ExplainsTheDocumentTheLocationWouldRunOn) {
     SCOPED_TRACE(c.name);
     ExplainRequest r = request(c.host);
     c.given(r);
-    const auto explained = sitecheck::explain_route(r, cache);
+    const auto explained = measurements::explain_route(r, cache);
     ASSERT_TRUE(explained.has_value()) << explained.error().message;
     EXPECT_FALSE(explained->ips_ignored);
     c.check(*explained);
@@ -324,7 +325,7 @@ TEST_F(SiteRoute, ExplainsTheDocumentTheLocationWouldRunOn) {
 
 TEST_F(SiteRoute, MissingGeositeLeavesANoteAndTheNextRuleDecides) {
   std::filesystem::remove(cores / "geosite.dat");
-  const auto explained = sitecheck::explain_route(request("a.shop.ru"), cache);
+  const auto explained = measurements::explain_route(request("a.shop.ru"), cache);
   ASSERT_TRUE(explained.has_value());
   // geosite:private comes before the built-in direct list, which matches by its "domain:ru".
   EXPECT_EQ(explained->walk.entry, "domain:ru");
@@ -336,7 +337,7 @@ TEST_F(SiteRoute, MissingGeositeLeavesANoteAndTheNextRuleDecides) {
   EXPECT_LT(first.index, explained->walk.rule_index.value_or(0));
   // The file came back: read again, since nothing was stored.
   SetUp();
-  const auto again = sitecheck::explain_route(request("lan.example"), cache);
+  const auto again = measurements::explain_route(request("lan.example"), cache);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->walk.entry, "geosite:private");
   EXPECT_TRUE(again->walk.notes.empty());
@@ -358,7 +359,7 @@ TEST_F(SiteRoute, GeositeIsReadOnceUntilItChanges) {
     SCOPED_TRACE(c.name);
     c.change();
     const int before = files->reads("geosite.dat");
-    const auto explained = sitecheck::explain_route(request("blocked.example"), cache);
+    const auto explained = measurements::explain_route(request("blocked.example"), cache);
     ASSERT_TRUE(explained.has_value());
     EXPECT_EQ(explained->walk.entry, "geosite:ru-blocked");
     EXPECT_EQ(files->reads("geosite.dat") - before, c.geosite_reads);
@@ -368,7 +369,7 @@ TEST_F(SiteRoute, GeositeIsReadOnceUntilItChanges) {
 TEST_F(SiteRoute, ARefusedBuildIsAnsweredNotWalked) {
   ExplainRequest r = request("blocked.example");
   r.node.extraOutbounds.push_back(Value(5));
-  const auto explained = sitecheck::explain_route(r, cache);
+  const auto explained = measurements::explain_route(r, cache);
   ASSERT_FALSE(explained.has_value());
   EXPECT_FALSE(explained.error().message.empty());
   // Nothing was looked up for a document that does not exist.
@@ -398,7 +399,7 @@ TEST(SiteRouteJson, WritesTheAnswersRule) {
   e.split = options::SplitMode::only;
   e.ips_ignored = true;
   json::Writer w;
-  sitecheck::write_route_explanation(w, e);
+  measurements::write_route_explanation(w, e);
   EXPECT_EQ(w.text(),
             R"({"ruleIndex":3,"field":"ip","entry":"geoip:ru","byResolvedIp":true,"matchedIp":"192.0.2.1",)"
             R"("outboundTag":"direct","balancer":false,"target":"direct_fragment","loopback":["lo0","lo1"],)"
@@ -409,7 +410,7 @@ TEST(SiteRouteJson, WritesTheAnswersRule) {
 
   // The default route: no index, entry or address.
   json::Writer plain;
-  sitecheck::write_route_explanation(plain, RouteExplanation{});
+  measurements::write_route_explanation(plain, RouteExplanation{});
   const Value tree = Value::parse(plain.text());
   EXPECT_TRUE(tree.at("ruleIndex").is_null());
   EXPECT_EQ(tree.at("field"), "default");
@@ -430,16 +431,16 @@ TEST(SiteRouteJson, NamesOfEveryTargetFieldAndNote) {
                                                               {RouteTarget::direct, "Direct"},
                                                               {RouteTarget::direct_fragment, "DirectFragment"},
                                                               {RouteTarget::block, "Block"}};
-  for (const auto& [target, name] : targets) EXPECT_EQ(sitecheck::target_name(target), name);
+  for (const auto& [target, name] : targets) EXPECT_EQ(measurements::target_name(target), name);
   const std::pair<RouteTarget, std::string_view> codes[] = {{RouteTarget::proxy, "proxy"},
                                                             {RouteTarget::direct, "direct"},
                                                             {RouteTarget::direct_fragment, "direct_fragment"},
                                                             {RouteTarget::block, "block"}};
-  for (const auto& [target, code] : codes) EXPECT_EQ(sitecheck::target_code(target), code);
+  for (const auto& [target, code] : codes) EXPECT_EQ(measurements::target_code(target), code);
   const std::pair<RouteField, std::string_view> fields[] = {
       {RouteField::domain, "domain"},   {RouteField::ip, "ip"},           {RouteField::port, "port"},
       {RouteField::network, "network"}, {RouteField::inbound, "inbound"}, {RouteField::default_, "default"}};
-  for (const auto& [field, code] : fields) EXPECT_EQ(sitecheck::field_code(field), code);
+  for (const auto& [field, code] : fields) EXPECT_EQ(measurements::field_code(field), code);
   const std::pair<RouteProblemCode, std::string_view> notes[] = {
       {RouteProblemCode::protocol, "protocol"},
       {RouteProblemCode::unsupported_field, "unsupported_field"},
@@ -448,7 +449,7 @@ TEST(SiteRouteJson, NamesOfEveryTargetFieldAndNote) {
       {RouteProblemCode::regex_invalid, "regex_invalid"},
       {RouteProblemCode::missing_outbound, "missing_outbound"},
       {RouteProblemCode::loopback_depth, "loopback_depth"}};
-  for (const auto& [code, name] : notes) EXPECT_EQ(sitecheck::note_code(code), name);
+  for (const auto& [code, name] : notes) EXPECT_EQ(measurements::note_code(code), name);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using sitecheck::DnsSuspicion;
-using sitecheck::SiteDns;
+using net::DnsSuspicion;
+using net::SiteDns;
 
 ip::SocketAddress at(std::string_view text) { return {*ip::parse_address(text), 443}; }
 
@@ -109,7 +109,7 @@ TEST(SiteDns, TheLookupsAnswerAndItsSuspicion) {
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     if (c.script) resolver->answer(c.host, *c.script);
     const net::SystemResolveEnv env{&rt, resolver, runtime::timer_sleep};
-    EXPECT_EQ(run(sitecheck::site_dns(env, {c.host, false}, c.tun)), c.expected);
+    EXPECT_EQ(run(net::site_dns(env, {c.host, false}, c.tun)), c.expected);
     EXPECT_EQ(resolver->questions(), (std::vector<fakes::ScriptedResolver::Question>{{c.host, 443}}));
   }
 }
@@ -121,7 +121,7 @@ TEST(SiteDns, AnAddressHostIsNotLookedUp) {
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     const net::SystemResolveEnv env{&rt, resolver, runtime::timer_sleep};
     const SiteDns expected{{host}, std::nullopt, std::nullopt, false};
-    EXPECT_EQ(run(sitecheck::site_dns(env, {host, true}, true)), expected);
+    EXPECT_EQ(run(net::site_dns(env, {host, true}, true)), expected);
     EXPECT_TRUE(resolver->questions().empty());
   }
 }
@@ -135,7 +135,7 @@ TEST(SiteDns, ALookupPastFiveSecondsIsATimeOut) {
   resolver->answer("slow.example", std::vector<ip::SocketAddress>{at("192.0.2.9")});
   resolver->hold();
   const net::SystemResolveEnv env{&rt, resolver, sleeper.sleep()};
-  auto future = asio::co_spawn(io, sitecheck::site_dns(env, {"slow.example", false}, false), asio::use_future);
+  auto future = asio::co_spawn(io, net::site_dns(env, {"slow.example", false}, false), asio::use_future);
   auto poll = [&] {
     io.poll();
     io.restart();

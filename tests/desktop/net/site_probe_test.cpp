@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sitecheck::ProbeError;
-using sitecheck::ProbeOutcome;
+using net::SiteProbeError;
+using net::SiteProbeOutcome;
 using sitecheck::ProbeState;
 using test_support::HttpsServer;
 using test_support::Route;
@@ -26,15 +26,15 @@ class SiteProbe : public ::testing::Test {
  protected:
   // The name reaches the server only at the addresses the probe pins: the map changes the port,
   // not the host.
-  sitecheck::ProbeEnv env(std::uint16_t port) const {
-    sitecheck::ProbeEnv e;
+  net::SiteProbeEnv env(std::uint16_t port) const {
+    net::SiteProbeEnv e;
     e.client.connect_to = {"h.example:443::" + std::to_string(port)};
     e.client.ca_file = server.ca_file();
     e.pin_port = port;
     e.timeout = 2s;
     return e;
   }
-  sitecheck::ProbeEnv env() const { return env(server.port()); }
+  net::SiteProbeEnv env() const { return env(server.port()); }
 
   test_support::TempDir dir;
   HttpsServer server{dir.path()};
@@ -46,7 +46,7 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
     std::function<void(HttpsServer&)> serve;
     ProbeState outcome;
     std::optional<std::uint16_t> status;
-    std::optional<ProbeError> error;
+    std::optional<SiteProbeError> error;
     std::vector<std::string> asked;  // the targets the server saw, in order
   };
   const std::vector<Case> cases = {
@@ -67,7 +67,7 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
        [](HttpsServer& s) { s.route("/", Route("law", 451)); },
        ProbeState::failed,
        451,
-       ProbeError::blocked,
+       SiteProbeError::blocked,
        {"/"}},
       {"two redirects are followed",
        [](HttpsServer& s) {
@@ -94,13 +94,13 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
        [](HttpsServer& s) { s.route("/", Route().reset()); },
        ProbeState::failed,
        std::nullopt,
-       ProbeError::reset,
+       SiteProbeError::reset,
        {"/"}},
       {"hang",
        [](HttpsServer& s) { s.route("/", Route().hang()); },
        ProbeState::failed,
        std::nullopt,
-       ProbeError::timeout,
+       SiteProbeError::timeout,
        {"/"}},
       {"certificate outside the authority",
        [](HttpsServer& s) {
@@ -109,7 +109,7 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
        },
        ProbeState::failed,
        std::nullopt,
-       ProbeError::tls,
+       SiteProbeError::tls,
        {}},
   };
   for (const Case& c : cases) {
@@ -117,13 +117,13 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
     test_support::TempDir own;
     HttpsServer site(own.path(), {"h.example"});
     c.serve(site);
-    sitecheck::ProbeEnv e;
+    net::SiteProbeEnv e;
     e.client.connect_to = {"h.example:443::" + std::to_string(site.port())};
     e.client.ca_file = site.ca_file();
     e.pin_port = site.port();
-    e.timeout = c.error == ProbeError::timeout ? 500ms : 5s;
+    e.timeout = c.error == SiteProbeError::timeout ? 500ms : 5s;
     const std::vector<std::string> addresses = {"127.0.0.1"};
-    const ProbeOutcome got = sitecheck::probe_https("h.example", addresses, std::nullopt, e);
+    const SiteProbeOutcome got = net::probe_https("h.example", addresses, std::nullopt, e);
     EXPECT_EQ(got.outcome, c.outcome);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.error, c.error);
@@ -142,7 +142,7 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
 TEST_F(SiteProbe, SendsOneHttp1GetWithTheProductAgent) {
   server.route("/", Route("hello"));
   const std::vector<std::string> addresses = {"127.0.0.1"};
-  const ProbeOutcome got = sitecheck::probe_https("H.Example", addresses, std::nullopt, env());
+  const SiteProbeOutcome got = net::probe_https("H.Example", addresses, std::nullopt, env());
   ASSERT_EQ(got.outcome, ProbeState::ok);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -157,21 +157,21 @@ TEST_F(SiteProbe, ANameIsDialledOnlyAtTheLookupsAddresses) {
   struct Case {
     std::vector<std::string> addresses;
     ProbeState outcome;
-    std::optional<ProbeError> error;
+    std::optional<SiteProbeError> error;
     std::size_t served;
   };
   const std::vector<Case> cases = {
       {{"127.0.0.1"}, ProbeState::ok, std::nullopt, 1},
       // Nothing listens on the server's port at ::1 first; the next address answers.
       {{"::1", "127.0.0.1"}, ProbeState::ok, std::nullopt, 2},
-      {{"::1"}, ProbeState::failed, ProbeError::refused, 2},
+      {{"::1"}, ProbeState::failed, SiteProbeError::refused, 2},
       // Linux would carry these to this machine, where the server listens on every loopback port.
-      {{"0.0.0.0"}, ProbeState::failed, ProbeError::other, 2},
-      {{"::"}, ProbeState::failed, ProbeError::other, 2},
+      {{"0.0.0.0"}, ProbeState::failed, SiteProbeError::other, 2},
+      {{"::"}, ProbeState::failed, SiteProbeError::other, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addresses.front());
-    const ProbeOutcome got = sitecheck::probe_https("h.example", c.addresses, std::nullopt, env());
+    const SiteProbeOutcome got = net::probe_https("h.example", c.addresses, std::nullopt, env());
     EXPECT_EQ(got.outcome, c.outcome);
     EXPECT_EQ(got.error, c.error);
     EXPECT_EQ(server.requests().size(), c.served);
@@ -182,8 +182,8 @@ TEST_F(SiteProbe, ARefusedPortFailsRefused) {
   const std::uint16_t closed = test_support::refused_loopback_port();
   ASSERT_NE(closed, 0);
   const std::vector<std::string> addresses = {"127.0.0.1"};
-  const ProbeOutcome got = sitecheck::probe_https("h.example", addresses, std::nullopt, env(closed));
-  EXPECT_EQ(got, sitecheck::failed_outcome(ProbeError::refused));
+  const SiteProbeOutcome got = net::probe_https("h.example", addresses, std::nullopt, env(closed));
+  EXPECT_EQ(got, net::failed_outcome(SiteProbeError::refused));
 }
 
 TEST_F(SiteProbe, AnUnspecifiedAddressHostIsNeverDialled) {
@@ -192,10 +192,10 @@ TEST_F(SiteProbe, AnUnspecifiedAddressHostIsNeverDialled) {
   for (const auto& [host, entry] :
        {std::pair{"0.0.0.0", "0.0.0.0:443::" + port}, std::pair{"::", "[::]:443::" + port}}) {
     SCOPED_TRACE(host);
-    sitecheck::ProbeEnv e;
+    net::SiteProbeEnv e;
     e.client.connect_to = {entry};
-    const ProbeOutcome got = sitecheck::probe_https(host, {}, std::nullopt, e);
-    EXPECT_EQ(got, sitecheck::failed_outcome(ProbeError::other));
+    const SiteProbeOutcome got = net::probe_https(host, {}, std::nullopt, e);
+    EXPECT_EQ(got, net::failed_outcome(SiteProbeError::other));
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -203,24 +203,24 @@ TEST_F(SiteProbe, AnUnspecifiedAddressHostIsNeverDialled) {
 TEST_F(SiteProbe, TheTunnelProbeLetsTheEngineResolveTheName) {
   server.route("/", Route("hello", 204));
   test_support::Socks5Server engine(std::pair<std::string, std::string>{"u1", "p1"}, server.socks_targets());
-  sitecheck::ProbeEnv e;
+  net::SiteProbeEnv e;
   e.client.ca_file = server.ca_file();
   const net::LocalProxy proxy{std::pair<std::string, std::string>{"u1", "p1"}, engine.port()};
   // The lookup's addresses are not the tunnel's business.
   const std::vector<std::string> addresses = {"0.0.0.0"};
-  const ProbeOutcome got = sitecheck::probe_https("h.example", addresses, proxy, e);
+  const SiteProbeOutcome got = net::probe_https("h.example", addresses, proxy, e);
   EXPECT_EQ(got.outcome, ProbeState::ok);
   EXPECT_EQ(got.status, 204);
   EXPECT_EQ(engine.targets_asked(), std::vector<std::string>{"h.example:443"});
 
   // A connect-to map is the direct dial's stand-in: the engine is still asked for the name.
   e.client.connect_to = {"h.example:443::" + std::to_string(server.port())};
-  EXPECT_EQ(sitecheck::probe_https("h.example", addresses, proxy, e).outcome, ProbeState::ok);
+  EXPECT_EQ(net::probe_https("h.example", addresses, proxy, e).outcome, ProbeState::ok);
   EXPECT_EQ(engine.targets_asked(), (std::vector<std::string>{"h.example:443", "h.example:443"}));
   e.client.connect_to.clear();
 
   const net::LocalProxy wrong{std::pair<std::string, std::string>{"u1", "nope"}, engine.port()};
-  EXPECT_EQ(sitecheck::probe_https("h.example", addresses, wrong, e).outcome, ProbeState::failed);
+  EXPECT_EQ(net::probe_https("h.example", addresses, wrong, e).outcome, ProbeState::failed);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
@@ -247,7 +247,7 @@ TEST(SiteProbeClient, TakesTheProbesSettings) {
     SCOPED_TRACE(c.host);
     const std::optional<net::LocalProxy> proxy =
         c.proxied ? std::optional<net::LocalProxy>(net::LocalProxy{std::nullopt, 1080}) : std::nullopt;
-    auto client = sitecheck::probe_client(c.host, c.addresses, proxy, {});
+    auto client = net::probe_client(c.host, c.addresses, proxy, {});
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(client->pinned, c.pinned);
     EXPECT_EQ(client->proxy.has_value(), c.proxied);
@@ -264,7 +264,7 @@ TEST(SiteProbeClient, TakesTheProbesSettings) {
     const std::vector<std::string> three = {"https://a/", "https://b/", "https://c/"};
     EXPECT_EQ(client->redirect_policy("https://c/", two), net::redirect_follow());
     EXPECT_EQ(client->redirect_policy("https://d/", three), net::redirect_stop());
-    EXPECT_EQ(sitecheck::probe_url(c.host), c.url);
+    EXPECT_EQ(net::probe_url(c.host), c.url);
   }
 }
 
@@ -274,46 +274,46 @@ TEST(SiteProbeClass, FailuresTakeTheFirstRuleThatApplies) {
     K kind;
     int system_error;
     const char* text;
-    ProbeError expected;
+    SiteProbeError expected;
   };
   const std::vector<Case> cases = {
-      {K::timeout, ECONNREFUSED, "Connection refused", ProbeError::timeout},
-      {K::other, ECONNREFUSED, "Couldn't connect to server", ProbeError::refused},
-      {K::other, ECONNRESET, "Failure when receiving data from the peer", ProbeError::reset},
-      {K::other, ECONNABORTED, "SSL connect error", ProbeError::reset},
-      {K::other, EPIPE, "Failed sending data to the peer", ProbeError::reset},
-      {K::other, ETIMEDOUT, "Couldn't connect to server", ProbeError::timeout},
-      {K::cut_reply, 0, "Server returned nothing (no headers, no data)", ProbeError::reset},
-      {K::cut_reply, 0, "Transferred a partial file", ProbeError::reset},
+      {K::timeout, ECONNREFUSED, "Connection refused", SiteProbeError::timeout},
+      {K::other, ECONNREFUSED, "Couldn't connect to server", SiteProbeError::refused},
+      {K::other, ECONNRESET, "Failure when receiving data from the peer", SiteProbeError::reset},
+      {K::other, ECONNABORTED, "SSL connect error", SiteProbeError::reset},
+      {K::other, EPIPE, "Failed sending data to the peer", SiteProbeError::reset},
+      {K::other, ETIMEDOUT, "Couldn't connect to server", SiteProbeError::timeout},
+      {K::cut_reply, 0, "Server returned nothing (no headers, no data)", SiteProbeError::reset},
+      {K::cut_reply, 0, "Transferred a partial file", SiteProbeError::reset},
       // Another system error only adds its text.
-      {K::other, ENETUNREACH, "Couldn't connect to server", ProbeError::other},
-      {K::resolve, 0, "Couldn't resolve host name", ProbeError::dns},
-      {K::other, 0, "dns error: no record", ProbeError::dns},
-      {K::other, 0, "No such host is known. (os error 11001)", ProbeError::dns},
-      {K::other, 0, "connection REFUSED by peer", ProbeError::refused},
-      {K::other, 0, "An existing connection was forcibly closed", ProbeError::reset},
-      {K::other, 0, "unexpected EOF while reading", ProbeError::reset},
-      {K::other, 0, "operation timed out", ProbeError::timeout},
-      {K::other, 0, "SSL peer certificate or SSH remote key was not OK", ProbeError::tls},
-      {K::other, 0, "schannel: 0x80090325", ProbeError::tls},
+      {K::other, ENETUNREACH, "Couldn't connect to server", SiteProbeError::other},
+      {K::resolve, 0, "Couldn't resolve host name", SiteProbeError::dns},
+      {K::other, 0, "dns error: no record", SiteProbeError::dns},
+      {K::other, 0, "No such host is known. (os error 11001)", SiteProbeError::dns},
+      {K::other, 0, "connection REFUSED by peer", SiteProbeError::refused},
+      {K::other, 0, "An existing connection was forcibly closed", SiteProbeError::reset},
+      {K::other, 0, "unexpected EOF while reading", SiteProbeError::reset},
+      {K::other, 0, "operation timed out", SiteProbeError::timeout},
+      {K::other, 0, "SSL peer certificate or SSH remote key was not OK", SiteProbeError::tls},
+      {K::other, 0, "schannel: 0x80090325", SiteProbeError::tls},
       // The reset group is asked before the TLS group.
-      {K::other, 0, "tls handshake: connection reset", ProbeError::reset},
-      {K::other, 0, "Proxy handshake error", ProbeError::tls},
-      {K::other, 0, "Couldn't connect to server", ProbeError::other},
-      {K::other, 0, "", ProbeError::other},
+      {K::other, 0, "tls handshake: connection reset", SiteProbeError::reset},
+      {K::other, 0, "Proxy handshake error", SiteProbeError::tls},
+      {K::other, 0, "Couldn't connect to server", SiteProbeError::other},
+      {K::other, 0, "", SiteProbeError::other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(sitecheck::classify_failure(c.kind, c.system_error, c.text), c.expected);
+    EXPECT_EQ(net::classify_failure(c.kind, c.system_error, c.text), c.expected);
   }
 }
 
 TEST(SiteProbeClass, CodesAreTheAnswersTexts) {
-  const std::vector<std::pair<ProbeError, std::string_view>> codes = {
-      {ProbeError::blocked, "blocked"}, {ProbeError::timeout, "timeout"}, {ProbeError::dns, "dns"},
-      {ProbeError::refused, "refused"}, {ProbeError::reset, "reset"},     {ProbeError::tls, "tls"},
-      {ProbeError::other, "other"}};
-  for (const auto& [error, code] : codes) EXPECT_EQ(sitecheck::probe_error_code(error), code);
+  const std::vector<std::pair<SiteProbeError, std::string_view>> codes = {
+      {SiteProbeError::blocked, "blocked"}, {SiteProbeError::timeout, "timeout"}, {SiteProbeError::dns, "dns"},
+      {SiteProbeError::refused, "refused"}, {SiteProbeError::reset, "reset"},     {SiteProbeError::tls, "tls"},
+      {SiteProbeError::other, "other"}};
+  for (const auto& [error, code] : codes) EXPECT_EQ(net::probe_error_code(error), code);
 }
 
 }  // namespace

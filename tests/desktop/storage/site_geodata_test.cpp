@@ -35,7 +35,7 @@ class SiteGeodata : public ::testing::Test {
   test_support::TempDir dir;
   std::filesystem::path cores = dir / "cores";
   std::shared_ptr<CountingFiles> files = std::make_shared<CountingFiles>();
-  sitecheck::GeodataCache cache{files};
+  storage::GeodataCache cache{files};
 };
 
 TEST_F(SiteGeodata, ReadsAFileOnlyForCodesNotSeenYet) {
