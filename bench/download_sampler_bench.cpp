@@ -34,13 +34,13 @@ void BM_DownloadSamplerEndlessSource(benchmark::State& bench) {
     runtime::Runtime rt{2, 4};
     const net::ClientEnv env{.resolve = {}, .connect_to = server.connect_to(), .ca_file = server.ca_file()};
     for (auto _ : bench) {
-      auto client = speedtest::speed_client(std::nullopt, env);
-      const speedtest::SamplerEnv sampler{.blocking = rt.blocking_executor(),
-                                          .clock = std::make_shared<platform::SystemClock>(),
-                                          .sleep = runtime::timer_sleep,
-                                          .counter = nullptr};
+      auto client = measurements::speed_client(std::nullopt, env);
+      const measurements::SamplerEnv sampler{.blocking = rt.blocking_executor(),
+                                             .clock = std::make_shared<platform::SystemClock>(),
+                                             .sleep = runtime::timer_sleep,
+                                             .counter = nullptr};
       const auto began = std::chrono::steady_clock::now();
-      auto task = speedtest::download_speed(*client, {"https://speed.example/endless"}, sampler);
+      auto task = measurements::download_speed(*client, {"https://speed.example/endless"}, sampler);
       const auto sample = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
       if (!sample.bps) {

@@ -32,11 +32,11 @@ class ProgramSpeedSources final : public SpeedSources {
   ProgramSpeedSources(ProgramSpeedParts parts, const lib::AppHandleCell& handles)
       : parts_(std::move(parts)), handles_(handles) {}
 
-  speedtest::SpeedEnv env() override {
+  measurements::SpeedEnv env() override {
     const auto blocking = parts_.runtime ? parts_.runtime->blocking_executor() : boost::asio::any_io_executor{};
     const auto sleeper = parts_.sleeper;
     const runtime::Sleep sleep = [sleeper](std::chrono::milliseconds d) { return sleeper->sleep(d); };
-    speedtest::SpeedEnv env;
+    measurements::SpeedEnv env;
     env.net = {.rt = parts_.runtime,
                .icmp = platform::system_icmp(),
                .resolver = parts_.resolver,
@@ -67,12 +67,12 @@ class ProgramSpeedSources final : public SpeedSources {
         return tcp_tuning::query_autotuning(system_tools::program_system_tools(machine, clock, blocking));
       };
     }
-    const speedtest::SamplerEnv sampler{
+    const measurements::SamplerEnv sampler{
         .blocking = blocking, .clock = parts_.clock, .sleep = sleep, .counter = nullptr};
     if (blocking) {
       env.download = [sampler, http = parts_.http](std::optional<net::LocalProxy> proxy,
                                                    std::vector<std::string> sources) {
-        return speedtest::download_with(std::move(proxy), std::move(sources), sampler, http);
+        return measurements::download_with(std::move(proxy), std::move(sources), sampler, http);
       };
     }
     return env;
@@ -130,7 +130,7 @@ runtime::Task<invoke::Answer> diagnose_speed(state::Context ctx) {
   const std::int64_t start = runtime->clock->monotonic_ms();
   const settings::Settings settings = state::settings_snapshot(*app);
   const connection_status::ConnectionStatus status = state::status_snapshot(*app);
-  speedtest::SpeedRun run;
+  measurements::SpeedRun run;
   run.connected = status.status == connection_status::ConnectionState::connected;
   if (run.connected) {
     auto accessing = sources->proxy_access();
@@ -141,20 +141,20 @@ runtime::Task<invoke::Answer> diagnose_speed(state::Context ctx) {
     }
   }
   run.target =
-      speedtest::choose_target(speed_diagnosis::location_list(*app), run.connected ? status.nodeId : std::nullopt,
-                               settings.selected, state::ping_results_snapshot(*app));
+      measurements::choose_target(speed_diagnosis::location_list(*app), run.connected ? status.nodeId : std::nullopt,
+                                  settings.selected, state::ping_results_snapshot(*app));
   run.direct_dns = settings.dns.direct;
   run.auto_switch = settings.dns.autoSwitch;
   run.progress.emit = [handles = ctx.handles](std::string payload) {
     if (handles) (void)handles->emit(events::kSpeedDiagProgress, payload);
   };
 
-  auto measuring = speedtest::measure_speed(std::move(run), sources->env());
+  auto measuring = measurements::measure_speed(std::move(run), sources->env());
   const speedtest::SpeedMeasurements m = co_await std::move(measuring);
   const speedtest::SpeedVerdict verdict = speedtest::speed_verdict(m);
   const auto duration = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime->clock->monotonic_ms() - start, 0));
-  state::append_log_line(*runtime, "app", speedtest::speed_log_line(verdict, m, duration));
-  co_return speedtest::diagnosis_json(m, verdict, duration);
+  state::append_log_line(*runtime, "app", measurements::speed_log_line(verdict, m, duration));
+  co_return measurements::diagnosis_json(m, verdict, duration);
 }
 
 }  // namespace commands

@@ -23,7 +23,7 @@ namespace speed_diagnosis {
 class SpeedSources {
  public:
   virtual ~SpeedSources() = default;
-  virtual speedtest::SpeedEnv env() = 0;
+  virtual measurements::SpeedEnv env() = 0;
   // None when no engine runs.
   virtual boost::asio::awaitable<std::optional<engine::ProxyAccess>> proxy_access() = 0;
 };

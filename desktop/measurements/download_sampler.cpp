@@ -18,7 +18,7 @@
 #include "desktop/runtime/linked_stop.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 
-namespace speedtest {
+namespace measurements {
 namespace {
 
 namespace asio = boost::asio;
@@ -160,7 +160,8 @@ void download_stream(const net::Client& client, const std::string& url, std::opt
   }
 }
 
-asio::awaitable<DownloadSample> download_speed(net::Client client, std::vector<std::string> sources, SamplerEnv env) {
+asio::awaitable<speedtest::DownloadSample> download_speed(net::Client client, std::vector<std::string> sources,
+                                                          SamplerEnv env) {
   if (!env.blocking) throw std::invalid_argument("download_speed: no pool");
   const platform::Clock& clock = *env.clock;
   Abort abort(client.cancel);
@@ -184,7 +185,7 @@ asio::awaitable<DownloadSample> download_speed(net::Client client, std::vector<s
     error = std::move(got.error());
   }
   if (!answered)
-    co_return DownloadSample{
+    co_return speedtest::DownloadSample{
         .host = std::nullopt, .bps = std::nullopt, .bytes = 0, .error = error.value_or("timeout"), .url = std::nullopt};
 
   auto streams = std::make_shared<Streams>();
@@ -230,11 +231,11 @@ asio::awaitable<DownloadSample> download_speed(net::Client client, std::vector<s
   if (mark && now - mark->at >= kMinAfterMark.count() && count > mark->count) base = *mark;
   const double seconds = static_cast<double>(now - base.at) / 1000.0;
   const std::uint64_t bytes = count - base.count;
-  DownloadSample sample{.host = subscription::host_without_port(answered_url),
-                        .bps = std::nullopt,
-                        .bytes = count,
-                        .error = std::nullopt,
-                        .url = answered_url};
+  speedtest::DownloadSample sample{.host = subscription::host_without_port(answered_url),
+                                   .bps = std::nullopt,
+                                   .bytes = count,
+                                   .error = std::nullopt,
+                                   .url = answered_url};
   if (seconds > 0 && bytes > 0)
     sample.bps = to_bps(static_cast<double>(bytes) * 8.0 / seconds);
   else
@@ -242,4 +243,4 @@ asio::awaitable<DownloadSample> download_speed(net::Client client, std::vector<s
   co_return sample;
 }
 
-}  // namespace speedtest
+}  // namespace measurements

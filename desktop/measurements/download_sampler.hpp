@@ -25,7 +25,7 @@
 #include "desktop/runtime/time_limit.hpp"
 #include "platform/base/clock.hpp"
 
-namespace speedtest {
+namespace measurements {
 
 // Tried in this order.
 inline constexpr std::array<std::string_view, 3> kDownloadSources = {
@@ -86,7 +86,7 @@ void download_stream(const net::Client& client, const std::string& url, std::opt
 // Finds a source within 4 s (3 s at most each) and measures it over two streams for 5 s. Never
 // fails: why there is no speed is the sample's error. Cancelling the awaiting task aborts every
 // transfer.
-boost::asio::awaitable<DownloadSample> download_speed(net::Client client, std::vector<std::string> sources,
-                                                      SamplerEnv env);
+boost::asio::awaitable<speedtest::DownloadSample> download_speed(net::Client client, std::vector<std::string> sources,
+                                                                 SamplerEnv env);
 
-}  // namespace speedtest
+}  // namespace measurements

@@ -17,7 +17,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/task_group.hpp"
 
-namespace speedtest {
+namespace measurements {
 namespace {
 
 constexpr std::array<std::string_view, 6> kUdpProtocols = {"wg", "hy2", "tuic", "hysteria", "hysteria2", "wireguard"};
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::vector<quality::Sample>> sample_series(std::size_t c
   co_return samples;
 }
 
-boost::asio::awaitable<PingStats> tcp_ping_host(std::string host, std::uint16_t port, SpeedNet net) {
+boost::asio::awaitable<speedtest::PingStats> tcp_ping_host(std::string host, std::uint16_t port, SpeedNet net) {
   auto resolving = resolve_first_addr(std::move(host), port, net);
   const auto address = co_await std::move(resolving);
   std::vector<quality::Sample> samples;
@@ -136,7 +136,7 @@ std::expected<std::uint32_t, std::string> system_dns_query(const net::SystemReso
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(took, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
-boost::asio::awaitable<DnsSample> measure_system_dns(std::string host, SpeedNet net) {
+boost::asio::awaitable<speedtest::DnsSample> measure_system_dns(std::string host, SpeedNet net) {
   std::vector<std::uint32_t> times;
   std::optional<std::string> error;
   for (int i = 0; i < 3; ++i) {
@@ -155,7 +155,7 @@ boost::asio::awaitable<DnsSample> measure_system_dns(std::string host, SpeedNet 
       error = got ? got->error() : std::string("timeout");
     }
   }
-  DnsSample sample{.server = "system", .ms = median_ms(std::move(times)), .error = std::nullopt};
+  speedtest::DnsSample sample{.server = "system", .ms = median_ms(std::move(times)), .error = std::nullopt};
   if (!sample.ms) sample.error = std::move(error);
   co_return sample;
 }
@@ -191,7 +191,8 @@ std::string format_mbps(std::optional<std::uint64_t> bps) {
   return fmt::format("{:.1f} Мбит/с", static_cast<double>(*bps) / 1'000'000);
 }
 
-boost::asio::awaitable<DnsSample> time_direct_dns(dns::DnsServer server, std::string text, net::DnsQuery query) {
+boost::asio::awaitable<speedtest::DnsSample> time_direct_dns(dns::DnsServer server, std::string text,
+                                                             net::DnsQuery query) {
   std::vector<std::uint32_t> times;
   std::optional<std::string> error;
   for (int i = 0; i < 3; ++i) {
@@ -204,18 +205,19 @@ boost::asio::awaitable<DnsSample> time_direct_dns(dns::DnsServer server, std::st
     if (!error) error = got.error().text();
     if (times.empty()) break;
   }
-  DnsSample sample{.server = std::move(text), .ms = median_ms(std::move(times)), .error = std::nullopt};
+  speedtest::DnsSample sample{.server = std::move(text), .ms = median_ms(std::move(times)), .error = std::nullopt};
   if (!sample.ms) sample.error = std::move(error);
   co_return sample;
 }
 
-boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool auto_switch, DirectDnsProbes probes) {
+boost::asio::awaitable<speedtest::DnsSample> measure_direct_dns(std::string direct, bool auto_switch,
+                                                                DirectDnsProbes probes) {
   const auto parsed = dns::parse_direct_dns_server(direct);
   if (!parsed)
-    co_return DnsSample{
+    co_return speedtest::DnsSample{
         .server = std::move(direct), .ms = std::nullopt, .error = std::string(error_codes::code_name(parsed.error()))};
   auto timing = time_direct_dns(*parsed, direct, probes.timed);
-  DnsSample sample = co_await std::move(timing);
+  speedtest::DnsSample sample = co_await std::move(timing);
   if (sample.ms || !auto_switch) co_return sample;
   auto searching = net::check_dns_servers(*parsed, probes.check);
   const auto found = co_await std::move(searching);
@@ -224,8 +226,8 @@ boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool au
   co_return co_await std::move(retiming);
 }
 
-boost::asio::awaitable<PingStats> measure_tunnel(net::LocalProxy proxy, std::string url, TunnelProbe probe,
-                                                 std::shared_ptr<const platform::Clock> clock) {
+boost::asio::awaitable<speedtest::PingStats> measure_tunnel(net::LocalProxy proxy, std::string url, TunnelProbe probe,
+                                                            std::shared_ptr<const platform::Clock> clock) {
   const std::int64_t deadline = clock->monotonic_ms() + kTunnelBudgetMs;
   std::vector<quality::Sample> samples;
   for (int i = 0; i < 3; ++i) {
@@ -253,7 +255,7 @@ namespace {
 namespace asio = boost::asio;
 
 // What one measurement adds to the record.
-using Fill = std::function<void(SpeedMeasurements&)>;
+using Fill = std::function<void(speedtest::SpeedMeasurements&)>;
 
 constexpr std::size_t kGatewayEchoes = 6;
 constexpr std::size_t kServerSamples = 5;
@@ -265,23 +267,23 @@ asio::awaitable<Fill> gateway_step(SpeedEnv env, SpeedProgress progress) {
     auto found = co_await std::move(job);
     if (found) gateway = *found;
   }
-  std::optional<PingStats> local;
+  std::optional<speedtest::PingStats> local;
   if (gateway) {
     auto echoes = echo_series(*gateway, kGatewayEchoes, kGatewayEchoWaitMs, env.net);
     local = quality::summarize_latency_samples(co_await std::move(echoes));
   }
   emit_progress(progress, "local");
-  co_return [gateway, local](SpeedMeasurements& m) {
+  co_return [gateway, local](speedtest::SpeedMeasurements& m) {
     m.gateway = gateway ? std::optional(ip::to_string(*gateway)) : std::nullopt;
     m.local = local;
   };
 }
 
 asio::awaitable<Fill> internet_step(bool tun, SpeedEnv env, SpeedProgress progress) {
-  std::vector<HostStats> internet;
+  std::vector<speedtest::HostStats> internet;
   if (!tun) {
     const std::vector<InternetTarget> targets = env.endpoints.internet;
-    runtime::TaskGroup<PingStats> group(co_await asio::this_coro::executor);
+    runtime::TaskGroup<speedtest::PingStats> group(co_await asio::this_coro::executor);
     for (std::size_t i = 0; i < targets.size(); ++i)
       group.spawn(static_cast<int>(i), tcp_ping_host(targets[i].host, targets[i].port, env.net));
     internet.resize(targets.size());
@@ -294,10 +296,10 @@ asio::awaitable<Fill> internet_step(bool tun, SpeedEnv env, SpeedProgress progre
     }
   }
   emit_progress(progress, "internet");
-  co_return [internet = std::move(internet)](SpeedMeasurements& m) { m.internet = internet; };
+  co_return [internet = std::move(internet)](speedtest::SpeedMeasurements& m) { m.internet = internet; };
 }
 
-asio::awaitable<std::optional<PingStats>> server_stats(SpeedTarget target, SpeedNet net) {
+asio::awaitable<std::optional<speedtest::PingStats>> server_stats(SpeedTarget target, SpeedNet net) {
   if (!target.udp_only) {
     auto pinging = tcp_ping_host(target.address, target.port, net);
     co_return co_await std::move(pinging);
@@ -314,41 +316,41 @@ asio::awaitable<std::optional<PingStats>> server_stats(SpeedTarget target, Speed
 }
 
 asio::awaitable<Fill> server_step(bool tun, std::optional<SpeedTarget> target, SpeedEnv env, SpeedProgress progress) {
-  std::optional<PingStats> server;
+  std::optional<speedtest::PingStats> server;
   if (!tun && target) {
     auto measuring = server_stats(std::move(*target), env.net);
     server = co_await std::move(measuring);
   }
   emit_progress(progress, "server");
-  co_return [server](SpeedMeasurements& m) { m.server = server; };
+  co_return [server](speedtest::SpeedMeasurements& m) { m.server = server; };
 }
 
 asio::awaitable<Fill> dns_step(std::string direct, bool auto_switch, SpeedEnv env, SpeedProgress progress) {
-  runtime::TaskGroup<DnsSample> group(co_await asio::this_coro::executor);
+  runtime::TaskGroup<speedtest::DnsSample> group(co_await asio::this_coro::executor);
   group.spawn(0, measure_direct_dns(direct, auto_switch, env.dns));
   group.spawn(1, measure_system_dns(env.endpoints.test_domain, env.net));
-  DnsSample samples[2] = {{.server = direct, .ms = std::nullopt, .error = std::string("timeout")},
-                          {.server = "system", .ms = std::nullopt, .error = std::string("timeout")}};
+  speedtest::DnsSample samples[2] = {{.server = direct, .ms = std::nullopt, .error = std::string("timeout")},
+                                     {.server = "system", .ms = std::nullopt, .error = std::string("timeout")}};
   for (int left = 2; left > 0; --left) {
     auto next = group.next();
     auto ended = co_await std::move(next);
     if (ended.value) samples[ended.tag] = std::move(*ended.value);
   }
   emit_progress(progress, "dns");
-  co_return [direct_sample = samples[0], system_sample = samples[1]](SpeedMeasurements& m) {
+  co_return [direct_sample = samples[0], system_sample = samples[1]](speedtest::SpeedMeasurements& m) {
     m.dnsDirect = direct_sample;
     m.dnsSystem = system_sample;
   };
 }
 
 asio::awaitable<Fill> tunnel_step(std::optional<net::LocalProxy> proxy, SpeedEnv env, SpeedProgress progress) {
-  std::optional<PingStats> tunnel;
+  std::optional<speedtest::PingStats> tunnel;
   if (proxy) {
     auto probing = measure_tunnel(*proxy, env.endpoints.tunnel_url, env.tunnel, env.net.clock);
     tunnel = co_await std::move(probing);
   }
   emit_progress(progress, "tunnel");
-  co_return [tunnel](SpeedMeasurements& m) { m.tunnel = tunnel; };
+  co_return [tunnel](speedtest::SpeedMeasurements& m) { m.tunnel = tunnel; };
 }
 
 asio::awaitable<Fill> window_step(SpeedEnv env) {
@@ -357,11 +359,11 @@ asio::awaitable<Fill> window_step(SpeedEnv env) {
     auto asking = env.autotuning();
     state = co_await std::move(asking);
   }
-  co_return [window = tcp_window_of(state)](SpeedMeasurements& m) { m.tcpWindow = window; };
+  co_return [window = tcp_window_of(state)](speedtest::SpeedMeasurements& m) { m.tcpWindow = window; };
 }
 
-asio::awaitable<SpeedMeasurements> all_six(SpeedRun run, SpeedEnv env) {
-  SpeedMeasurements m;
+asio::awaitable<speedtest::SpeedMeasurements> all_six(SpeedRun run, SpeedEnv env) {
+  speedtest::SpeedMeasurements m;
   m.connected = run.connected;
   m.tun = run.tun;
   if (run.target) m.nodeName = run.target->name;
@@ -380,7 +382,7 @@ asio::awaitable<SpeedMeasurements> all_six(SpeedRun run, SpeedEnv env) {
   co_return m;
 }
 
-DownloadSample unbuilt(std::string error) {
+speedtest::DownloadSample unbuilt(std::string error) {
   return {.host = std::nullopt, .bps = std::nullopt, .bytes = 0, .error = std::move(error), .url = std::nullopt};
 }
 
@@ -404,17 +406,17 @@ void emit_progress(const SpeedProgress& progress, std::string_view step) {
   if (progress.emit) progress.emit(progress_json(step, done));
 }
 
-std::optional<TcpWindow> tcp_window_of(std::optional<tcp_tuning::TcpAutotuning> state) {
+std::optional<speedtest::TcpWindow> tcp_window_of(std::optional<tcp_tuning::TcpAutotuning> state) {
   if (!state) return std::nullopt;
   switch (*state) {
-    case tcp_tuning::TcpAutotuning::normal: return TcpWindow::normal;
-    case tcp_tuning::TcpAutotuning::disabled: return TcpWindow::disabled;
-    case tcp_tuning::TcpAutotuning::disabled_by_policy: return TcpWindow::disabled_by_policy;
+    case tcp_tuning::TcpAutotuning::normal: return speedtest::TcpWindow::normal;
+    case tcp_tuning::TcpAutotuning::disabled: return speedtest::TcpWindow::disabled;
+    case tcp_tuning::TcpAutotuning::disabled_by_policy: return speedtest::TcpWindow::disabled_by_policy;
   }
   return std::nullopt;
 }
 
-asio::awaitable<SpeedMeasurements> run_measurements(SpeedRun run, SpeedEnv env) {
+asio::awaitable<speedtest::SpeedMeasurements> run_measurements(SpeedRun run, SpeedEnv env) {
   // The six share one strand, so their ends and the progress counter follow one order.
   auto measuring = runtime::on_strand(all_six(std::move(run), std::move(env)));
   co_return co_await std::move(measuring);
@@ -428,9 +430,9 @@ std::vector<std::string> vpn_sources(const std::optional<std::string>& answered,
   return sources;
 }
 
-asio::awaitable<SpeedMeasurements> measure_speed(SpeedRun run, SpeedEnv env) {
+asio::awaitable<speedtest::SpeedMeasurements> measure_speed(SpeedRun run, SpeedEnv env) {
   auto measuring = run_measurements(run, env);
-  SpeedMeasurements m = co_await std::move(measuring);
+  speedtest::SpeedMeasurements m = co_await std::move(measuring);
   if (env.download) {
     auto direct = env.download(std::nullopt, env.endpoints.downloads);
     m.downloadDirect = co_await std::move(direct);
@@ -450,31 +452,34 @@ asio::awaitable<SpeedMeasurements> measure_speed(SpeedRun run, SpeedEnv env) {
   co_return m;
 }
 
-asio::awaitable<DownloadSample> download_with(std::optional<net::LocalProxy> proxy, std::vector<std::string> sources,
-                                              SamplerEnv sampler, net::ClientEnv client_env) {
+asio::awaitable<speedtest::DownloadSample> download_with(std::optional<net::LocalProxy> proxy,
+                                                         std::vector<std::string> sources, SamplerEnv sampler,
+                                                         net::ClientEnv client_env) {
   auto client = speed_client(proxy, std::move(client_env));
   if (!client) co_return unbuilt(std::move(client.error()));
   auto downloading = download_speed(std::move(*client), std::move(sources), std::move(sampler));
   co_return co_await std::move(downloading);
 }
 
-std::string speed_log_line(const SpeedVerdict& verdict, const SpeedMeasurements& m, std::uint64_t duration_ms) {
+std::string speed_log_line(const speedtest::SpeedVerdict& verdict, const speedtest::SpeedMeasurements& m,
+                           std::uint64_t duration_ms) {
   return fmt::format("Почему медленно: {}, прямо {} / VPN {} ({} мс)", enums::name(verdict.primary),
                      format_mbps(m.downloadDirect.bps), format_mbps(m.downloadVpn ? m.downloadVpn->bps : std::nullopt),
                      duration_ms);
 }
 
-std::string diagnosis_json(const SpeedMeasurements& m, const SpeedVerdict& verdict, std::uint64_t duration_ms) {
+std::string diagnosis_json(const speedtest::SpeedMeasurements& m, const speedtest::SpeedVerdict& verdict,
+                           std::uint64_t duration_ms) {
   json::Writer w;
   w.begin_object();
   w.key("measurements");
-  write_measurements(w, m);
+  speedtest::write_measurements(w, m);
   w.key("verdict");
-  fields::write(w, kSpeedVerdictFields, verdict);
+  fields::write(w, speedtest::kSpeedVerdictFields, verdict);
   w.key("durationMs");
   w.unsigned_integer(duration_ms);
   w.end_object();
   return w.take();
 }
 
-}  // namespace speedtest
+}  // namespace measurements

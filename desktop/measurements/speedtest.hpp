@@ -34,7 +34,7 @@ namespace runtime {
 class Runtime;
 }
 
-namespace speedtest {
+namespace measurements {
 
 // The server the diagnosis measures. `udp_only`: timed with ICMP echoes, not TCP connects.
 struct SpeedTarget {
@@ -64,7 +64,8 @@ std::string format_mbps(std::optional<std::uint64_t> bps);
 // Up to three queries one after another (the program's: net::time_dns_query with 2 s): the median
 // of the successes; the first error only without one. A failure before any success ends the
 // series.
-boost::asio::awaitable<DnsSample> time_direct_dns(dns::DnsServer server, std::string text, net::DnsQuery query);
+boost::asio::awaitable<speedtest::DnsSample> time_direct_dns(dns::DnsServer server, std::string text,
+                                                             net::DnsQuery query);
 
 struct DirectDnsProbes {
   net::DnsQuery timed;  // one query of the series
@@ -75,7 +76,8 @@ struct DirectDnsProbes {
 // The settings' direct server timed; a text that is no direct server gives the parser's code. With
 // `auto_switch` and no answer, the first working server the search finds, when it is another one,
 // is timed instead under its own text.
-boost::asio::awaitable<DnsSample> measure_direct_dns(std::string direct, bool auto_switch, DirectDnsProbes probes);
+boost::asio::awaitable<speedtest::DnsSample> measure_direct_dns(std::string direct, bool auto_switch,
+                                                                DirectDnsProbes probes);
 
 // What the diagnosis's own probes reach the network through.
 struct SpeedNet {
@@ -106,7 +108,7 @@ boost::asio::awaitable<std::vector<quality::Sample>> sample_series(std::size_t c
 
 // Up to five TCP connects of 1.5 s each to the host's first address, padded with failures to
 // five; five failures when the host does not resolve.
-boost::asio::awaitable<PingStats> tcp_ping_host(std::string host, std::uint16_t port, SpeedNet net);
+boost::asio::awaitable<speedtest::PingStats> tcp_ping_host(std::string host, std::uint16_t port, SpeedNet net);
 
 // Up to `count` ICMP echoes with a wait of `wait_ms` each, on the blocking pool, as a series.
 boost::asio::awaitable<std::vector<quality::Sample>> echo_series(ip::Address to, std::size_t count,
@@ -119,7 +121,7 @@ std::expected<std::uint32_t, std::string> system_dns_query(const net::SystemReso
 
 // Three lookups one after another, each on the blocking pool and given 2 s ("timeout"): the
 // median, or the first error; server "system".
-boost::asio::awaitable<DnsSample> measure_system_dns(std::string host, SpeedNet net);
+boost::asio::awaitable<speedtest::DnsSample> measure_system_dns(std::string host, SpeedNet net);
 
 // One probe through the engine (the program's: net::proxied_probe).
 using TunnelProbe = std::function<boost::asio::awaitable<net::ProbeOutcome>(net::ProbeRequest)>;
@@ -131,8 +133,8 @@ inline constexpr std::int64_t kTunnelProbeMaxMs = 3000;
 // Three GET probes of `url` one after another within 6 s, each warm (its second request over the
 // first's connection counts) with half the time left, at most 3 s; under 300 ms left, a failed
 // sample without a probe.
-boost::asio::awaitable<PingStats> measure_tunnel(net::LocalProxy proxy, std::string url, TunnelProbe probe,
-                                                 std::shared_ptr<const platform::Clock> clock);
+boost::asio::awaitable<speedtest::PingStats> measure_tunnel(net::LocalProxy proxy, std::string url, TunnelProbe probe,
+                                                            std::shared_ptr<const platform::Clock> clock);
 
 // ---- One run
 
@@ -183,8 +185,8 @@ struct SpeedRun {
 };
 
 // One download's measurement through `proxy` (none: direct) over the sources in order.
-using SpeedDownload =
-    std::function<boost::asio::awaitable<DownloadSample>(std::optional<net::LocalProxy>, std::vector<std::string>)>;
+using SpeedDownload = std::function<boost::asio::awaitable<speedtest::DownloadSample>(std::optional<net::LocalProxy>,
+                                                                                      std::vector<std::string>)>;
 
 struct SpeedEnv {
   SpeedNet net;
@@ -198,11 +200,11 @@ struct SpeedEnv {
   SpeedEndpoints endpoints;
 };
 
-std::optional<TcpWindow> tcp_window_of(std::optional<tcp_tuning::TcpAutotuning> state);
+std::optional<speedtest::TcpWindow> tcp_window_of(std::optional<tcp_tuning::TcpAutotuning> state);
 
 // The six measurements at once, each step reported as it ends ("local", "internet", "server",
 // "dns", "tunnel"; the auto-tuning query reports none). The downloads stay as they were.
-boost::asio::awaitable<SpeedMeasurements> run_measurements(SpeedRun run, SpeedEnv env);
+boost::asio::awaitable<speedtest::SpeedMeasurements> run_measurements(SpeedRun run, SpeedEnv env);
 
 // The sources of the download through the tunnel: the one that answered directly first, then the
 // others in their order.
@@ -210,18 +212,20 @@ std::vector<std::string> vpn_sources(const std::optional<std::string>& answered,
 
 // The measurements, then the direct download and, with an inbound, the one through it; the last
 // two steps are "download_direct" and "download_vpn" (reported also without an inbound).
-boost::asio::awaitable<SpeedMeasurements> measure_speed(SpeedRun run, SpeedEnv env);
+boost::asio::awaitable<speedtest::SpeedMeasurements> measure_speed(SpeedRun run, SpeedEnv env);
 
 // The program's download: a client built by speed_client (its failure is the sample's error),
 // then download_speed.
-boost::asio::awaitable<DownloadSample> download_with(std::optional<net::LocalProxy> proxy,
-                                                     std::vector<std::string> sources, SamplerEnv sampler,
-                                                     net::ClientEnv client_env);
+boost::asio::awaitable<speedtest::DownloadSample> download_with(std::optional<net::LocalProxy> proxy,
+                                                                std::vector<std::string> sources, SamplerEnv sampler,
+                                                                net::ClientEnv client_env);
 
 // "Почему медленно: <primary>, прямо <direct> / VPN <vpn> (<ms> мс)"
-std::string speed_log_line(const SpeedVerdict& verdict, const SpeedMeasurements& m, std::uint64_t duration_ms);
+std::string speed_log_line(const speedtest::SpeedVerdict& verdict, const speedtest::SpeedMeasurements& m,
+                           std::uint64_t duration_ms);
 
 // {"measurements","verdict","durationMs"}
-std::string diagnosis_json(const SpeedMeasurements& m, const SpeedVerdict& verdict, std::uint64_t duration_ms);
+std::string diagnosis_json(const speedtest::SpeedMeasurements& m, const speedtest::SpeedVerdict& verdict,
+                           std::uint64_t duration_ms);
 
-}  // namespace speedtest
+}  // namespace measurements

@@ -1,6 +1,6 @@
 #include "desktop/net/default_gateway.hpp"
 
-namespace speedtest {
+namespace net {
 
 bool usable_next_hop(const platform::Ipv4& hop) {
   if (hop == platform::Ipv4{}) return false;
@@ -26,4 +26,4 @@ std::optional<std::string> default_gateway(const platform::RouteTable& table, co
 
 std::optional<std::string> default_gateway() { return default_gateway(platform::SystemRouteTable{}); }
 
-}  // namespace speedtest
+}  // namespace net

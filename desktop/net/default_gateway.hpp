@@ -7,7 +7,7 @@
 
 #include "platform/system/route_table.hpp"
 
-namespace speedtest {
+namespace net {
 
 // Only the route to it is looked up; nothing is sent there.
 inline constexpr platform::Ipv4 kRouteProbe{8, 8, 8, 8};
@@ -24,4 +24,4 @@ std::optional<std::string> default_gateway(const platform::RouteTable& table,
 // The same over the machine's table.
 std::optional<std::string> default_gateway();
 
-}  // namespace speedtest
+}  // namespace net

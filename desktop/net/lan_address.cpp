@@ -9,7 +9,7 @@
 
 namespace net {
 
-std::optional<std::string> SystemLanSeams::default_gateway() const { return speedtest::default_gateway(); }
+std::optional<std::string> SystemLanSeams::default_gateway() const { return net::default_gateway(); }
 
 std::expected<std::string, std::error_code> SystemLanSeams::local_address_toward(std::string_view gateway) const {
   return net::local_address_toward(gateway);

@@ -20,7 +20,7 @@ class LanSeams {
   virtual std::expected<std::string, std::error_code> local_address_toward(std::string_view gateway) const = 0;
 };
 
-// The machine's default gateway (speedtest::default_gateway) and a UDP socket's own address.
+// The machine's default gateway (net::default_gateway) and a UDP socket's own address.
 class SystemLanSeams final : public LanSeams {
  public:
   std::optional<std::string> default_gateway() const override;

@@ -36,7 +36,7 @@ using bridge_test::post;
 // The speed diagnosis's download hosts.
 std::vector<std::string> download_hosts() {
   std::vector<std::string> hosts;
-  for (const std::string& url : speedtest::download_sources()) {
+  for (const std::string& url : measurements::download_sources()) {
     const std::string rest = url.substr(std::string("https://").size());
     hosts.push_back(rest.substr(0, rest.find('/')));
   }
@@ -68,7 +68,7 @@ struct PublicStandIns {
     for (const char* endpoint :
          {"cdn1.q58vpn.com:443", "cdn2.q58vpn.net:443", "77.88.8.8:443", "1.1.1.1:443", "8.8.8.8:443"})
       door.endpoints[endpoint] = https.port();
-    for (const speedtest::InternetTarget& target : speedtest::SpeedEndpoints{}.internet)
+    for (const measurements::InternetTarget& target : measurements::SpeedEndpoints{}.internet)
       door.endpoints[target.host + ":" + std::to_string(target.port)] = https.port();
     for (const std::string& host : download_hosts()) door.endpoints[host + ":443"] = https.port();
     door.endpoints["77.88.8.8:53"] = dns.port();

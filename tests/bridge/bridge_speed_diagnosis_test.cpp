@@ -30,7 +30,7 @@ std::pair<std::string, std::string> host_and_path(const std::string& url) {
 
 std::vector<std::string> download_hosts() {
   std::vector<std::string> hosts;
-  for (const std::string& url : speedtest::download_sources()) hosts.push_back(host_and_path(url).first);
+  for (const std::string& url : measurements::download_sources()) hosts.push_back(host_and_path(url).first);
   return hosts;
 }
 
@@ -42,13 +42,13 @@ struct SpeedStandIns {
   test_support::ScriptedDnsServer dns;
 
   SpeedStandIns() {
-    https.route(host_and_path(speedtest::download_sources().front()).second,
+    https.route(host_and_path(measurements::download_sources().front()).second,
                 test_support::Route(std::string(64 * 1024, 'x')));
-    dns.answer(std::string(speedtest::kTestDomain), 1, test_support::DnsAnswer::of({"127.0.0.1"}));
+    dns.answer(std::string(measurements::kTestDomain), 1, test_support::DnsAnswer::of({"127.0.0.1"}));
   }
   bridge::Door door() const {
     bridge::Door door;
-    for (const speedtest::InternetTarget& target : speedtest::SpeedEndpoints{}.internet)
+    for (const measurements::InternetTarget& target : measurements::SpeedEndpoints{}.internet)
       door.endpoints[target.host + ":" + std::to_string(target.port)] = https.port();
     for (const std::string& host : download_hosts()) door.endpoints[host + ":443"] = https.port();
     door.endpoints[settings_direct_dns() + ":53"] = dns.port();
@@ -89,7 +89,7 @@ TEST_F(BridgeSpeedDiagnosis, DisconnectedItMeasuresTheStandInsAndReportsSevenSte
   if (!m["local"].is_null()) EXPECT_EQ(m["local"]["received"], 0);
 
   // Both internet targets connected to the stand-in, the name through the door's lookup.
-  const auto internet = speedtest::SpeedEndpoints{}.internet;
+  const auto internet = measurements::SpeedEndpoints{}.internet;
   ASSERT_EQ(m["internet"].size(), internet.size()) << reply.body;
   for (std::size_t i = 0; i < internet.size(); ++i) {
     SCOPED_TRACE(internet[i].host);

@@ -80,8 +80,8 @@ struct ScriptedSpeedSources final : speed_diagnosis::SpeedSources {
     hold = false;
   }
 
-  speedtest::SpeedEnv env() override {
-    speedtest::SpeedEnv e;
+  measurements::SpeedEnv env() override {
+    measurements::SpeedEnv e;
     net::Destinations destinations{.map = {}, .names = {}, .loopback_only = true};
     destinations.map["192.0.2.10:443"] = at("127.0.0.1", listener.port());
     destinations.map["198.51.100.1:443"] = at("127.0.0.1", listener.port());

@@ -51,14 +51,14 @@ class DownloadSampler : public test_support::ManualLoopTest {
     return env;
   }
 
-  net::Client direct_client() const { return *speedtest::speed_client(std::nullopt, client_env()); }
+  net::Client direct_client() const { return *measurements::speed_client(std::nullopt, client_env()); }
 
-  speedtest::SamplerEnv env() {
+  measurements::SamplerEnv env() {
     return {.blocking = pool.get_executor(), .clock = clock, .sleep = sleeper.sleep(), .counter = counter};
   }
 
   std::shared_ptr<std::optional<DownloadSample>> start_sampler(std::vector<std::string> sources) {
-    return start(speedtest::download_speed(direct_client(), std::move(sources), env()));
+    return start(measurements::download_speed(direct_client(), std::move(sources), env()));
   }
 
   // One tick at a time: lets `bytes` out, waits until the streams counted them, moves to the tick.
@@ -92,8 +92,8 @@ class DownloadSampler : public test_support::ManualLoopTest {
 
 // The request's outcome as one text: "status 200", or its error.
 asio::awaitable<std::string> ask(net::Client client, std::string url, std::chrono::milliseconds limit,
-                                 speedtest::SamplerEnv env) {
-  auto asking = speedtest::download_request(std::move(client), std::move(url), limit, std::move(env));
+                                 measurements::SamplerEnv env) {
+  auto asking = measurements::download_request(std::move(client), std::move(url), limit, std::move(env));
   auto got = co_await std::move(asking);
   if (!got) co_return got.error();
   co_return "status " + std::to_string(got->response.head().status);
@@ -108,7 +108,7 @@ DownloadSample no_data(const std::string& host, const std::string& url) {
 }
 
 TEST_F(DownloadSampler, FindsTheFirstSourceThatAnswersInTime) {
-  const std::vector<std::string> sources = speedtest::download_sources();
+  const std::vector<std::string> sources = measurements::download_sources();
   // Once the server has seen this many of the search's requests, the clock moves by `by`.
   struct Wait {
     std::size_t requests;
@@ -174,7 +174,7 @@ TEST_F(DownloadSampler, FindsTheFirstSourceThatAnswersInTime) {
     if (c.sample.host) {
       // The search's requests and the second stream's own: the window has begun.
       spin_until([&] { return server.requests().size() == requests_before + c.asked.size() + 1; });
-      advance(speedtest::kWindow, speedtest::kTick);
+      advance(measurements::kWindow, measurements::kTick);
     }
     spin_until([&] { return sample->has_value(); });
     EXPECT_EQ(**sample, c.sample);
@@ -193,14 +193,14 @@ TEST_F(DownloadSampler, FindsTheFirstSourceThatAnswersInTime) {
 }
 
 TEST_F(DownloadSampler, NoSourceToTryIsATimeOut) {
-  EXPECT_EQ(run(speedtest::download_speed(direct_client(), {}, env())), failed("timeout"));
+  EXPECT_EQ(run(measurements::download_speed(direct_client(), {}, env())), failed("timeout"));
 }
 
 TEST_F(DownloadSampler, TheHostIsTheAnsweringSourcesLowerCasedWithoutPortAndItsUrlIsKept) {
   server.route("/x", stalled());
   auto sample = start_sampler({"https://Speed.Example:8443/x"});
   spin_until([&] { return asked_for("/x") == 2; });
-  advance(speedtest::kWindow, speedtest::kTick);
+  advance(measurements::kWindow, measurements::kTick);
   spin_until([&] { return sample->has_value(); });
   EXPECT_EQ(**sample, no_data("speed.example", "https://Speed.Example:8443/x"));
 }
@@ -211,7 +211,7 @@ TEST_F(DownloadSampler, MeasuresFromTheMarkWhenEnoughFollowsIt) {
     std::function<std::size_t(int tick)> bytes;  // released before tick 1..50
     DownloadSample sample;
   };
-  const std::string url = speedtest::download_sources()[0];
+  const std::string url = measurements::download_sources()[0];
   const Case cases[] = {
       // 1,000,000 at the mark (1.0 s), 6,000,000 at the end (5.0 s).
       {"evenly",
@@ -239,7 +239,7 @@ TEST_F(DownloadSampler, MeasuresFromTheMarkWhenEnoughFollowsIt) {
 TEST_F(DownloadSampler, ABodyThatEndsIsAskedForAgainAndCountingGoesOn) {
   auto pace = std::make_shared<Pace>();
   server.route(kFirst, Route().paced(pace, 250'000));
-  const std::string url = speedtest::download_sources()[0];
+  const std::string url = measurements::download_sources()[0];
   auto sample = start_sampler({url});
   spin_until([&] { return asked_for(kFirst) == 2; });
   for (int t = 1; t <= 50; ++t) tick(*pace, 100'000);
@@ -260,7 +260,7 @@ TEST_F(DownloadSampler, AStreamThatFailsEndsQuietlyAndItsBytesStay) {
   // The second stream's body breaks off after 200,000 bytes; any later request fails.
   server.route_once(kFirst, Route().paced(short_pace, kLarge).cut_after(200'000, Route::Cut::close));
   server.route(kFirst, Route("busy", 503));
-  const std::string url = speedtest::download_sources()[0];
+  const std::string url = measurements::download_sources()[0];
   auto sample = start_sampler({url});
   released = 200'000;
   spin_until([&] { return counter->load() == released; });
@@ -284,11 +284,11 @@ TEST_F(DownloadSampler, StopsAtTheFirstTickPastTheByteCap) {
   auto sample = start_sampler({"http://speed.example/cap"});
   spin_until([&] { return asked_for("/cap") == 2; });
   for (int t = 1; t <= 10; ++t) tick(*pace, 100'000);
-  tick(*pace, speedtest::kByteCap + 1 - 1'000'000);
+  tick(*pace, measurements::kByteCap + 1 - 1'000'000);
   spin_until([&] { return sample->has_value(); });
   EXPECT_EQ(**sample, (DownloadSample{.host = "speed.example",
                                       .bps = 1'525'201'454,
-                                      .bytes = speedtest::kByteCap + 1,
+                                      .bytes = measurements::kByteCap + 1,
                                       .error = std::nullopt,
                                       .url = "http://speed.example/cap"}));
   // Eleven ticks and no more.
@@ -303,7 +303,7 @@ TEST_F(DownloadSampler, CountingStopsPastTheCap) {
     bool goes_on;
     std::uint64_t after;
   };
-  constexpr std::uint64_t cap = speedtest::kByteCap;
+  constexpr std::uint64_t cap = measurements::kByteCap;
   const Case cases[] = {
       {"well below", 0, 10, true, 10},
       {"up to the cap", cap - 10, 10, true, cap},
@@ -313,7 +313,7 @@ TEST_F(DownloadSampler, CountingStopsPastTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<std::uint64_t> counted{c.before};
-    EXPECT_EQ(speedtest::count_chunk(counted, c.chunk), c.goes_on);
+    EXPECT_EQ(measurements::count_chunk(counted, c.chunk), c.goes_on);
     EXPECT_EQ(counted.load(), c.after);
   }
 }
@@ -323,7 +323,7 @@ TEST_F(DownloadSampler, DroppingTheSamplerClosesBothTransfers) {
   asio::cancellation_signal drop;
   auto ended = std::make_shared<bool>(false);
   asio::co_spawn(
-      io, speedtest::download_speed(direct_client(), {speedtest::download_sources()[0]}, env()),
+      io, measurements::download_speed(direct_client(), {measurements::download_sources()[0]}, env()),
       asio::bind_cancellation_slot(drop.slot(), [ended](std::exception_ptr, DownloadSample) { *ended = true; }));
   spin_until([&] { return asked_for(kFirst) == 2 && sleeper.sleeping() > 0; });
   drop.emit(asio::cancellation_type::terminal);
@@ -384,8 +384,8 @@ TEST_F(DownloadSampler, GoesThroughTheEnginesInbound) {
     SCOPED_TRACE(c.name);
     test_support::Socks5Server socks(c.credentials, server.socks_targets());
     const auto client =
-        speedtest::speed_client(net::LocalProxy{.auth = c.credentials, .socks_port = socks.port()},
-                                net::ClientEnv{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()});
+        measurements::speed_client(net::LocalProxy{.auth = c.credentials, .socks_port = socks.port()},
+                                   net::ClientEnv{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()});
     ASSERT_TRUE(client);
     EXPECT_EQ(run(ask(*client, "https://speed.example/ok", 3000ms, env())), "status 200");
     EXPECT_EQ(socks.targets_asked(), std::vector<std::string>{"speed.example:443"});
@@ -393,7 +393,7 @@ TEST_F(DownloadSampler, GoesThroughTheEnginesInbound) {
 }
 
 TEST_F(DownloadSampler, AProxyTheBuilderRefusesIsNamed) {
-  const auto client = speedtest::speed_client(
+  const auto client = measurements::speed_client(
       net::LocalProxy{.auth = std::pair<std::string, std::string>("u:p@127.0.0.1:99999/", "x"), .socks_port = 1});
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "proxy");

@@ -30,9 +30,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using measurements::SpeedTarget;
 using speedtest::DnsSample;
 using speedtest::DownloadSample;
-using speedtest::SpeedTarget;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
@@ -80,14 +80,14 @@ TEST(Speedtest, MedianIsTheUpperMiddle) {
   const Case cases[] = {{{30, 10}, 30}, {{10, 20, 30}, 20}, {{30, 20, 10}, 20}, {{7}, 7}, {{}, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
-    EXPECT_EQ(speedtest::median_ms(c.values), c.median);
+    EXPECT_EQ(measurements::median_ms(c.values), c.median);
   }
 }
 
 TEST(Speedtest, ASpeedReadsInMegabitsWithOneDecimal) {
-  EXPECT_EQ(speedtest::format_mbps(12'345'678), "12.3 Мбит/с");
-  EXPECT_EQ(speedtest::format_mbps(0), "0.0 Мбит/с");
-  EXPECT_EQ(speedtest::format_mbps(std::nullopt), "—");
+  EXPECT_EQ(measurements::format_mbps(12'345'678), "12.3 Мбит/с");
+  EXPECT_EQ(measurements::format_mbps(0), "0.0 Мбит/с");
+  EXPECT_EQ(measurements::format_mbps(std::nullopt), "—");
 }
 
 TEST(Speedtest, UdpOnlyServersByProtocolOrTransport) {
@@ -102,7 +102,7 @@ TEST(Speedtest, UdpOnlyServersByProtocolOrTransport) {
                         {"shadowsocks", "grpc", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + "/" + c.transport);
-    EXPECT_EQ(speedtest::is_udp_only(node("a", c.protocol, c.transport)), c.udp_only);
+    EXPECT_EQ(measurements::is_udp_only(node("a", c.protocol, c.transport)), c.udp_only);
   }
 }
 
@@ -127,7 +127,7 @@ TEST(Speedtest, TheTargetIsConnectedThenSelectedThenTheFastestOfThePool) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto target = speedtest::choose_target(c.nodes, c.connected, c.selected, c.pings);
+    const auto target = measurements::choose_target(c.nodes, c.connected, c.selected, c.pings);
     if (!c.target) {
       EXPECT_EQ(target, std::nullopt);
       continue;
@@ -165,7 +165,7 @@ TEST(Speedtest, DirectDnsIsTheMedianOfUpToThreeQueries) {
     SCOPED_TRACE(c.name);
     ScriptedQueries queries;
     queries.answers["9.9.9.9"] = c.answers;
-    EXPECT_EQ(run(speedtest::time_direct_dns(*dns::parse_direct_dns_server("9.9.9.9"), "9.9.9.9", queries.query())),
+    EXPECT_EQ(run(measurements::time_direct_dns(*dns::parse_direct_dns_server("9.9.9.9"), "9.9.9.9", queries.query())),
               c.sample);
     EXPECT_EQ(queries.asked.size(), c.asked);
   }
@@ -208,10 +208,10 @@ TEST(Speedtest, TheDirectDnsSampleFallsBackToAWorkingServer) {
     timed.answers = c.answers;
     ScriptedQueries check;
     check.answers = c.answers;
-    const speedtest::DirectDnsProbes probes{.timed = timed.query(),
-                                            .check = check.query(),
-                                            .text_of = [](const dns::DnsServer& s) { return "text of " + s.host; }};
-    EXPECT_EQ(run(speedtest::measure_direct_dns(c.direct, c.auto_switch, probes)), c.sample);
+    const measurements::DirectDnsProbes probes{.timed = timed.query(),
+                                               .check = check.query(),
+                                               .text_of = [](const dns::DnsServer& s) { return "text of " + s.host; }};
+    EXPECT_EQ(run(measurements::measure_direct_dns(c.direct, c.auto_switch, probes)), c.sample);
   }
 }
 
@@ -246,7 +246,7 @@ TEST(Speedtest, TheTunnelGetsThreeProbesWithinSixSeconds) {
     std::vector<std::int64_t> timeouts;
     std::size_t next = 0;
     const net::LocalProxy proxy{.auth = std::nullopt, .socks_port = 1080};
-    const speedtest::TunnelProbe probe = [&](net::ProbeRequest r) -> boost::asio::awaitable<net::ProbeOutcome> {
+    const measurements::TunnelProbe probe = [&](net::ProbeRequest r) -> boost::asio::awaitable<net::ProbeOutcome> {
       EXPECT_EQ(r.mode, net::ProbeMode::warm);
       EXPECT_EQ(r.url, "http://probe.example/generate_204");
       EXPECT_TRUE(r.proxy && r.proxy->socks_port == 1080);
@@ -255,7 +255,7 @@ TEST(Speedtest, TheTunnelGetsThreeProbesWithinSixSeconds) {
       clock->advance_ms(p.takes_ms);
       co_return net::ProbeOutcome{.ok = p.ok, .ms = p.ok ? static_cast<std::uint32_t>(p.takes_ms) : 0};
     };
-    EXPECT_EQ(run(speedtest::measure_tunnel(proxy, "http://probe.example/generate_204", probe, clock)), c.stats);
+    EXPECT_EQ(run(measurements::measure_tunnel(proxy, "http://probe.example/generate_204", probe, clock)), c.stats);
     EXPECT_EQ(timeouts, c.timeouts);
   }
 }
@@ -304,7 +304,7 @@ struct SpeedWorld {
     io.poll();
   }
 
-  speedtest::SpeedNet net() {
+  measurements::SpeedNet net() {
     return {.rt = &rt,
             .icmp = icmp,
             .resolver = resolver,
@@ -363,7 +363,7 @@ TEST(Speedtest, TheFirstAddressIsTheFirstIPv4One) {
     SpeedWorld world;
     if (c.answer) world.resolver->answer(c.host, *c.answer);
     if (c.held) world.resolver->hold();
-    EXPECT_EQ(world.run(speedtest::resolve_first_addr(c.host, 443, world.net())), c.first);
+    EXPECT_EQ(world.run(measurements::resolve_first_addr(c.host, 443, world.net())), c.first);
     if (c.held) EXPECT_EQ(world.sleeper.asked(), std::vector<std::chrono::milliseconds>{2000ms});
   }
 }
@@ -395,8 +395,10 @@ TEST(Speedtest, ASeriesStopsAfterThreeFailuresAndPausesBetweenSamples) {
     SCOPED_TRACE(c.name);
     SpeedWorld world;
     std::size_t next = 0;
-    const speedtest::MakeSample sample = [&]() -> asio::awaitable<quality::Sample> { co_return c.outcomes.at(next++); };
-    EXPECT_EQ(world.run(speedtest::sample_series(c.count, sample, world.sleeper.sleep())), c.taken);
+    const measurements::MakeSample sample = [&]() -> asio::awaitable<quality::Sample> {
+      co_return c.outcomes.at(next++);
+    };
+    EXPECT_EQ(world.run(measurements::sample_series(c.count, sample, world.sleeper.sleep())), c.taken);
     // A pause of 200 ms before every sample but the first.
     EXPECT_EQ(world.sleeper.asked(), std::vector<std::chrono::milliseconds>(c.taken.size() - 1, 200ms));
   }
@@ -426,7 +428,7 @@ TEST(Speedtest, TcpPingsConnectFiveTimesOrPadToFive) {
     world.destinations.map["192.0.2.10:443"] = at("127.0.0.1", listener.port());
     world.destinations.map["198.51.100.1:443"] = at("127.0.0.1", listener.port());
     world.destinations.map["198.51.100.2:443"] = at("127.0.0.1", refusing.port);
-    const speedtest::PingStats stats = world.run(speedtest::tcp_ping_host(c.host, c.port, world.net()));
+    const speedtest::PingStats stats = world.run(measurements::tcp_ping_host(c.host, c.port, world.net()));
     EXPECT_EQ(stats.sent, 5u);
     EXPECT_EQ(stats.received, c.received);
     if (c.received > 0) {
@@ -461,7 +463,7 @@ TEST(Speedtest, EchoSeriesWaitAsAskedAndStopWhenSilent) {
     SpeedWorld world;
     world.destinations.loopback_only = false;  // the fake sends nothing
     world.icmp->answer(addr("192.0.2.1"), c.result);
-    EXPECT_EQ(world.run(speedtest::echo_series(addr("192.0.2.1"), c.count, c.wait_ms, world.net())), c.samples);
+    EXPECT_EQ(world.run(measurements::echo_series(addr("192.0.2.1"), c.count, c.wait_ms, world.net())), c.samples);
     const auto echoes = world.icmp->echoes();
     ASSERT_EQ(echoes.size(), c.samples.size());
     for (const auto& echo : echoes) EXPECT_EQ(echo, (fakes::RecordingIcmp::Echo{addr("192.0.2.1"), c.wait_ms}));
@@ -471,7 +473,7 @@ TEST(Speedtest, EchoSeriesWaitAsAskedAndStopWhenSilent) {
 TEST(Speedtest, EchoesToAnAddressOffTheMachineStayUnsentInTests) {
   SpeedWorld world;
   world.icmp->answer(addr("192.0.2.1"), {.ok = true, .ms = 3});
-  EXPECT_EQ(world.run(speedtest::echo_series(addr("192.0.2.1"), 6, 700, world.net())),
+  EXPECT_EQ(world.run(measurements::echo_series(addr("192.0.2.1"), 6, 700, world.net())),
             (std::vector<quality::Sample>{std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(world.icmp->echoes().empty());
 }
@@ -492,7 +494,7 @@ TEST(Speedtest, TheSystemResolverIsTimedOrGivesItsStatus) {
     fakes::ScriptedResolver resolver;
     resolver.ipv4("search.example", c.outcome);
     const platform::ManualClock clock;
-    EXPECT_EQ(speedtest::system_dns_query(resolver, clock, "search.example"), c.timed);
+    EXPECT_EQ(measurements::system_dns_query(resolver, clock, "search.example"), c.timed);
     EXPECT_EQ(resolver.ipv4_questions(), std::vector<std::string>{"search.example"});
   }
 }
@@ -523,7 +525,7 @@ TEST(Speedtest, TheSystemDnsIsTheMedianOfThreeLookups) {
     SpeedWorld world;
     world.resolver->ipv4("search.example", c.outcome);
     if (c.held) world.resolver->hold();
-    EXPECT_EQ(world.run(speedtest::measure_system_dns("search.example", world.net())), c.sample);
+    EXPECT_EQ(world.run(measurements::measure_system_dns("search.example", world.net())), c.sample);
     EXPECT_EQ(world.sleeper.asked(), c.limits);
   }
 }
@@ -532,8 +534,8 @@ TEST(Speedtest, TheSystemDnsIsTheMedianOfThreeLookups) {
 
 struct Progress {
   std::vector<std::string> payloads;
-  speedtest::SpeedProgress sink() {
-    speedtest::SpeedProgress p;
+  measurements::SpeedProgress sink() {
+    measurements::SpeedProgress p;
     p.emit = [this](std::string payload) { payloads.push_back(std::move(payload)); };
     return p;
   }
@@ -569,8 +571,8 @@ struct RunWorld : SpeedWorld {
     queries.answers["198.51.100.53"] = {21, 20, 22};
   }
 
-  speedtest::SpeedEnv env() {
-    speedtest::SpeedEnv e;
+  measurements::SpeedEnv env() {
+    measurements::SpeedEnv e;
     e.net = net();
     e.dns = {
         .timed = queries.query(), .check = queries.query(), .text_of = [](const dns::DnsServer& s) { return s.host; }};
@@ -593,8 +595,8 @@ struct RunWorld : SpeedWorld {
   }
 };
 
-speedtest::SpeedRun run_of(Progress& progress, bool connected, bool tun, std::optional<SpeedTarget> target) {
-  speedtest::SpeedRun run;
+measurements::SpeedRun run_of(Progress& progress, bool connected, bool tun, std::optional<SpeedTarget> target) {
+  measurements::SpeedRun run;
   run.connected = connected;
   run.tun = tun;
   if (connected) run.proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = 10808};
@@ -612,7 +614,7 @@ TEST(SpeedRun, NotConnectedMeasuresAllButTheTunnelAndReportsSevenSteps) {
   world.tuning = tcp_tuning::TcpAutotuning::normal;
   Progress progress;
   const speedtest::SpeedMeasurements m =
-      world.run(speedtest::measure_speed(run_of(progress, false, false, kServer), world.env()));
+      world.run(measurements::measure_speed(run_of(progress, false, false, kServer), world.env()));
   EXPECT_FALSE(m.connected);
   EXPECT_FALSE(m.tun);
   EXPECT_EQ(m.nodeName, "Germany");
@@ -656,7 +658,7 @@ TEST(SpeedRun, InTunModeTheInternetAndServerAreLeftOutAndTheTunnelMeasured) {
   Progress progress;
   world.direct_answer.url = "https://b.example/f";
   const speedtest::SpeedMeasurements m =
-      world.run(speedtest::measure_speed(run_of(progress, true, true, kServer), world.env()));
+      world.run(measurements::measure_speed(run_of(progress, true, true, kServer), world.env()));
   EXPECT_TRUE(m.connected);
   EXPECT_TRUE(m.tun);
   EXPECT_TRUE(m.internet.empty());
@@ -718,7 +720,7 @@ TEST(SpeedRun, TheGatewayAndAUdpOnlyServerAreTimedWithEchoes) {
     }
     world.icmp->answer(addr("203.0.113.7"), c.server_echo);
     Progress progress;
-    const auto m = world.run(speedtest::run_measurements(run_of(progress, false, false, udp), world.env()));
+    const auto m = world.run(measurements::run_measurements(run_of(progress, false, false, udp), world.env()));
     EXPECT_EQ(m.gateway, c.gateway_echo ? std::optional<std::string>("192.168.1.1") : std::nullopt);
     EXPECT_EQ(m.local, c.local);
     EXPECT_EQ(m.server, c.server);
@@ -746,33 +748,33 @@ TEST(SpeedRun, TheTunnelDownloadStartsWithTheSourceThatAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(speedtest::vpn_sources(c.answered, all), c.sources);
+    EXPECT_EQ(measurements::vpn_sources(c.answered, all), c.sources);
   }
 }
 
 TEST(SpeedRun, TheAutoTuningStateIsTheWindowRecord) {
   using speedtest::TcpWindow;
   using tcp_tuning::TcpAutotuning;
-  EXPECT_EQ(speedtest::tcp_window_of(TcpAutotuning::normal), TcpWindow::normal);
-  EXPECT_EQ(speedtest::tcp_window_of(TcpAutotuning::disabled), TcpWindow::disabled);
-  EXPECT_EQ(speedtest::tcp_window_of(TcpAutotuning::disabled_by_policy), TcpWindow::disabled_by_policy);
-  EXPECT_EQ(speedtest::tcp_window_of(std::nullopt), std::nullopt);
+  EXPECT_EQ(measurements::tcp_window_of(TcpAutotuning::normal), TcpWindow::normal);
+  EXPECT_EQ(measurements::tcp_window_of(TcpAutotuning::disabled), TcpWindow::disabled);
+  EXPECT_EQ(measurements::tcp_window_of(TcpAutotuning::disabled_by_policy), TcpWindow::disabled_by_policy);
+  EXPECT_EQ(measurements::tcp_window_of(std::nullopt), std::nullopt);
 }
 
 TEST(SpeedRun, AClientThatCannotBeBuiltIsTheSamplesError) {
   runtime::Runtime rt(1, 1);
-  const speedtest::SamplerEnv sampler{.blocking = rt.blocking_executor(),
-                                      .clock = std::make_shared<platform::ManualClock>(),
-                                      .sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; },
-                                      .counter = nullptr};
+  const measurements::SamplerEnv sampler{.blocking = rt.blocking_executor(),
+                                         .clock = std::make_shared<platform::ManualClock>(),
+                                         .sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; },
+                                         .counter = nullptr};
   const net::LocalProxy refused{.auth = std::pair<std::string, std::string>("u:p@127.0.0.1:99999/", "x"),
                                 .socks_port = 1};
-  const DownloadSample sample = run(speedtest::download_with(refused, {"http://127.0.0.1:9/f"}, sampler, {}));
+  const DownloadSample sample = run(measurements::download_with(refused, {"http://127.0.0.1:9/f"}, sampler, {}));
   EXPECT_EQ(sample, (DownloadSample{
                         .host = std::nullopt, .bps = std::nullopt, .bytes = 0, .error = "proxy", .url = std::nullopt}));
   speedtest::SpeedMeasurements m;
   m.downloadDirect = sample;
-  EXPECT_NE(speedtest::diagnosis_json(m, {}, 5).find(
+  EXPECT_NE(measurements::diagnosis_json(m, {}, 5).find(
                 R"("downloadDirect":{"host":null,"bps":null,"bytes":0,"error":"proxy"})"),
             std::string::npos);
 }
@@ -782,16 +784,16 @@ TEST(SpeedRun, TheLogLineAndTheAnswer) {
   m.downloadDirect.bps = 12'345'678;
   speedtest::SpeedVerdict verdict;
   verdict.primary = speedtest::Primary::dns_slow;
-  EXPECT_EQ(speedtest::speed_log_line(verdict, m, 28400),
+  EXPECT_EQ(measurements::speed_log_line(verdict, m, 28400),
             "Почему медленно: dns_slow, прямо 12.3 Мбит/с / VPN — (28400 мс)");
   m.downloadVpn = DownloadSample{.host = "a", .bps = 7'800'000, .bytes = 1, .error = std::nullopt, .url = std::nullopt};
-  EXPECT_EQ(speedtest::speed_log_line(verdict, m, 1),
+  EXPECT_EQ(measurements::speed_log_line(verdict, m, 1),
             "Почему медленно: dns_slow, прямо 12.3 Мбит/с / VPN 7.8 Мбит/с (1 мс)");
-  const std::string answer = speedtest::diagnosis_json(m, verdict, 41250);
+  const std::string answer = measurements::diagnosis_json(m, verdict, 41250);
   EXPECT_EQ(answer.find(R"({"measurements":{"connected":false,)"), 0u);
   EXPECT_NE(answer.find(R"(,"verdict":{"primary":"dns_slow","notes":[],"actions":[]},"durationMs":41250})"),
             std::string::npos);
-  EXPECT_EQ(speedtest::progress_json("dns", 2), R"({"step":"dns","done":2,"total":7})");
+  EXPECT_EQ(measurements::progress_json("dns", 2), R"({"step":"dns","done":2,"total":7})");
 }
 
 }  // namespace

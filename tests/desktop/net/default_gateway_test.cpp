@@ -66,7 +66,7 @@ TEST(DefaultGateway, TheDefaultRouteWithTheLowestMetricGivesTheGateway) {
     SCOPED_TRACE(c.name);
     FedRoutes table;
     table.rows = platform::routes_from_proc_text(std::string(kHeader) + c.rows);
-    EXPECT_EQ(speedtest::default_gateway(table), c.expected);
+    EXPECT_EQ(net::default_gateway(table), c.expected);
   }
 }
 
@@ -119,8 +119,8 @@ TEST(DefaultGateway, TheBestRouteFirstThenTheOtherDefaultRoutes) {
     FedRoutes table;
     table.rows = c.rows;
     table.scripted_best = c.best;
-    EXPECT_EQ(speedtest::default_gateway(table), c.expected);
-    EXPECT_EQ(table.asked, std::vector<Ipv4>{speedtest::kRouteProbe});
+    EXPECT_EQ(net::default_gateway(table), c.expected);
+    EXPECT_EQ(table.asked, std::vector<Ipv4>{net::kRouteProbe});
   }
 }
 
