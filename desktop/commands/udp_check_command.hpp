@@ -10,17 +10,14 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 
-namespace udpcheck {
+namespace commands {
 
 // The program's: its clock and timers, getaddrinfo on the runtime's blocking pool, and the STUN
 // server dialled as `destinations` sends it.
-std::shared_ptr<UdpChecks> program_udp_checks(runtime::Runtime& rt, std::shared_ptr<const platform::Clock> clock,
-                                              std::shared_ptr<const net::Sleeper> sleeper,
-                                              net::Destinations destinations);
-
-}  // namespace udpcheck
-
-namespace commands {
+std::shared_ptr<measurements::UdpChecks> program_udp_checks(runtime::Runtime& rt,
+                                                            std::shared_ptr<const platform::Clock> clock,
+                                                            std::shared_ptr<const net::Sleeper> sleeper,
+                                                            net::Destinations destinations);
 
 // The report for the clamped seconds; "udp_check_busy" while another check runs. Not connected,
 // or connected without a running engine, the tunnel line is "not_connected" and the direct line

@@ -23,7 +23,7 @@
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/task_group.hpp"
 
-namespace udpcheck {
+namespace measurements {
 namespace {
 
 namespace asio = boost::asio;
@@ -61,11 +61,11 @@ asio::awaitable<void> receive(std::shared_ptr<udp::socket> socket, std::shared_p
     }
     std::span<const std::uint8_t> message(buffer.data(), size);
     if (relayed) {
-      const auto payload = relay_payload(message);
+      const auto payload = udpcheck::relay_payload(message);
       if (!payload) continue;
       message = *payload;
     }
-    const auto id = transaction_id(message);
+    const auto id = udpcheck::transaction_id(message);
     if (!id) continue;
     std::lock_guard lock(line->mutex);
     const auto it = line->pending.find(*id);
@@ -99,9 +99,9 @@ asio::awaitable<quality::UdpStats> run_line(std::shared_ptr<udp::socket> socket,
       co_await std::move(ticking);
     }
     const stun::TransactionId id = fresh_id();
-    const auto request = binding_request(id);
+    const auto request = udpcheck::binding_request(id);
     std::vector<std::uint8_t> datagram(request.begin(), request.end());
-    if (relayed) datagram = relay_datagram(env.stun_host, env.stun_port, request).value_or(datagram);
+    if (relayed) datagram = udpcheck::relay_datagram(env.stun_host, env.stun_port, request).value_or(datagram);
     {
       std::lock_guard lock(line->mutex);
       line->pending[id] = {i, env.clock->monotonic_ms()};
@@ -156,12 +156,13 @@ asio::awaitable<LineOutcome> tunnel_outcome(std::uint32_t requests, net::LocalPr
   co_return LineOutcome{.stats = std::move(*got), .error = std::nullopt};
 }
 
-asio::awaitable<UdpCheckReport> both_lines(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
-                                           UdpCheckEnv env) {
+asio::awaitable<udpcheck::UdpCheckReport> both_lines(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
+                                                     UdpCheckEnv env) {
   const std::uint32_t requests = seconds * 4;
   runtime::TaskGroup<LineOutcome> group(co_await asio::this_coro::executor);
   group.spawn(0, direct_outcome(requests, env));
-  UdpCheckReport report{.direct = std::nullopt, .vpn = std::nullopt, .vpnError = "not_connected", .seconds = seconds};
+  udpcheck::UdpCheckReport report{
+      .direct = std::nullopt, .vpn = std::nullopt, .vpnError = "not_connected", .seconds = seconds};
   int running = 1;
   if (proxy) {
     group.spawn(1, tunnel_outcome(requests, *proxy, env));
@@ -254,10 +255,10 @@ ResolveName destination_resolver(net::SystemResolveEnv system, net::Destinations
   };
 }
 
-asio::awaitable<UdpCheckReport> run_udp_check(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
-                                              UdpCheckEnv env) {
-  auto checking = runtime::on_strand(both_lines(clamp_seconds(seconds), std::move(proxy), std::move(env)));
+asio::awaitable<udpcheck::UdpCheckReport> run_udp_check(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
+                                                        UdpCheckEnv env) {
+  auto checking = runtime::on_strand(both_lines(udpcheck::clamp_seconds(seconds), std::move(proxy), std::move(env)));
   co_return co_await std::move(checking);
 }
 
-}  // namespace udpcheck
+}  // namespace measurements

@@ -27,7 +27,7 @@
 #include "desktop/runtime/time_limit.hpp"
 #include "platform/base/clock.hpp"
 
-namespace udpcheck {
+namespace measurements {
 
 inline constexpr std::string_view kStunHost = "stun.l.google.com";
 inline constexpr std::chrono::milliseconds kInterval{250};
@@ -45,7 +45,7 @@ struct UdpCheckEnv {
   runtime::Sleep sleep;                          // the interval, the late answers, the limits
   ResolveName resolve;
   std::string stun_host{kStunHost};
-  std::uint16_t stun_port = kStunPort;
+  std::uint16_t stun_port = udpcheck::kStunPort;
 };
 
 // The program's resolver for the STUN server: a name `destinations` stands in for goes to its
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<quality::UdpStats, std::string>> tunnel_lin
 
 // Both lines at once for the clamped seconds; without an inbound (not connected) the tunnel line
 // is "not_connected".
-boost::asio::awaitable<UdpCheckReport> run_udp_check(std::uint32_t seconds, std::optional<net::LocalProxy> proxy,
-                                                     UdpCheckEnv env);
+boost::asio::awaitable<udpcheck::UdpCheckReport> run_udp_check(std::uint32_t seconds,
+                                                               std::optional<net::LocalProxy> proxy, UdpCheckEnv env);
 
-}  // namespace udpcheck
+}  // namespace measurements

@@ -198,7 +198,7 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
   // udp_check: the STUN server as the probes dial it, one check at a time.
   if (parts->runtime && parts->clock && parts->sleeper)
     (void)app.manage(
-        udpcheck::program_udp_checks(*parts->runtime, parts->clock, parts->sleeper, parts->probe_destinations));
+        commands::program_udp_checks(*parts->runtime, parts->clock, parts->sleeper, parts->probe_destinations));
   // check_site: the resolver, the probes' names and the one geodata cache of the process.
   (void)app.manage(parts->site_check ? parts->site_check
                                      : commands::program_site_world(std::make_shared<platform::PosixFileOps>()));

@@ -212,7 +212,7 @@ class BridgeConnect : public testing::Test {
     targets[stun_endpoint()] = "127.0.0.1:" + std::to_string(stun_->port());
     cores_->knobs("xray", {{"targets", targets}, {"stop_forwarding_when_file", stop_file().string()}});
   }
-  static std::string stun_endpoint() { return std::string(udpcheck::kStunHost) + ":3478"; }
+  static std::string stun_endpoint() { return std::string(measurements::kStunHost) + ":3478"; }
 
   static platform::Wininet wininet() {
     return platform::Wininet(std::make_shared<const platform::Registry>(dir_->path() / "platform" / "registry"));

@@ -24,7 +24,7 @@ class BridgeUdpCheck : public bridge_test::SuiteBridge<false> {
   static void SetUpTestSuite() {
     stun_ = new test_support::StunResponder();
     bridge::Door door;
-    door.endpoints[std::string(udpcheck::kStunHost) + ":3478"] = stun_->port();
+    door.endpoints[std::string(measurements::kStunHost) + ":3478"] = stun_->port();
     start({}, false, std::move(door));
   }
   static void TearDownTestSuite() {

@@ -47,10 +47,10 @@ runtime::Sleep tenth_sleep() {
 class UdpCheckCommand : public ::testing::Test {
  protected:
   UdpCheckCommand() {
-    checks->env = udpcheck::UdpCheckEnv{
+    checks->env = measurements::UdpCheckEnv{
         .clock = std::make_shared<platform::SystemClock>(),
         .sleep = tenth_sleep(),
-        .resolve = udpcheck::destination_resolver(
+        .resolve = measurements::destination_resolver(
             {}, net::Destinations{.map = {},
                                   .names = {{kStunName + ":3478",
                                              {.address = *ip::parse_address("127.0.0.1"), .port = stun.port()}}},
@@ -88,7 +88,7 @@ class UdpCheckCommand : public ::testing::Test {
   }
 
   test_support::StunResponder stun;
-  std::shared_ptr<udpcheck::UdpChecks> checks = std::make_shared<udpcheck::UdpChecks>();
+  std::shared_ptr<measurements::UdpChecks> checks = std::make_shared<measurements::UdpChecks>();
   tests::CommandEnv env;
 };
 
@@ -224,7 +224,7 @@ TEST(UdpCheckResolver, NamesGoWhereTheDestinationsSendThem) {
       {"an address off the machine", "192.0.2.8", 3478, {}},
       {"loopback as it is", "127.0.0.1", 3478, {{.address = *ip::parse_address("127.0.0.1"), .port = 3478}}},
   };
-  const auto resolve = udpcheck::destination_resolver({}, destinations);
+  const auto resolve = measurements::destination_resolver({}, destinations);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;

@@ -42,7 +42,7 @@ std::uint16_t closed_port() {
 
 class UdpCheck : public test_support::ManualLoopTest {
  protected:
-  udpcheck::UdpCheckEnv env(bool v4 = true) {
+  measurements::UdpCheckEnv env(bool v4 = true) {
     const std::uint16_t port = stun.port();
     return {.clock = clock,
             .sleep = sleeper.sleep(),
@@ -69,14 +69,14 @@ class UdpCheck : public test_support::ManualLoopTest {
     for (std::size_t i = 1; i <= requests; ++i) {
       spin_until([&] { return stun.received().size() >= i * lines; });
       settle();
-      if (i < requests) advance(udpcheck::kInterval);
+      if (i < requests) advance(measurements::kInterval);
     }
     if (late) {
       advance(*late);
       stun.release();
       settle();
     }
-    advance(udpcheck::kLateAnswers - late.value_or(0ms));
+    advance(measurements::kLateAnswers - late.value_or(0ms));
   }
 
   // Lets what the responder sent reach the line.
@@ -106,12 +106,12 @@ TEST_F(UdpCheck, SecondsAreClampedAndEachSecondSendsFour) {
   std::size_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
-    auto report = start(udpcheck::run_udp_check(c.seconds, std::nullopt, env()));
+    auto report = start(measurements::run_udp_check(c.seconds, std::nullopt, env()));
     for (std::size_t i = 1; i <= c.requests; ++i) {
       spin_until([&] { return stun.received().size() >= before + i; });
-      if (i < c.requests) advance(udpcheck::kInterval);
+      if (i < c.requests) advance(measurements::kInterval);
     }
-    advance(udpcheck::kLateAnswers);
+    advance(measurements::kLateAnswers);
     spin_until([&] { return report->has_value(); });
     before = stun.received().size();
     EXPECT_EQ((*report)->seconds, c.used);
@@ -123,7 +123,7 @@ TEST_F(UdpCheck, SecondsAreClampedAndEachSecondSendsFour) {
 }
 
 TEST_F(UdpCheck, RequestsAreBindingRequestsWithFreshIds) {
-  auto stats = start(udpcheck::direct_line(20, env()));
+  auto stats = start(measurements::direct_line(20, env()));
   drive(20);
   spin_until([&] { return stats->has_value(); });
   ASSERT_TRUE(**stats);
@@ -161,18 +161,18 @@ TEST_F(UdpCheck, WhichAnswersCount) {
     stun.answer(c.answer, c.then_right);
     stun.hold(c.held_until.has_value());
     const std::size_t before = stun.received().size();
-    auto stats = start(udpcheck::direct_line(20, env()));
+    auto stats = start(measurements::direct_line(20, env()));
     for (std::size_t i = 1; i <= 20; ++i) {
       spin_until([&] { return stun.received().size() >= before + i; });
       settle();
-      if (i < 20) advance(udpcheck::kInterval);
+      if (i < 20) advance(measurements::kInterval);
     }
     if (c.held_until) {
       advance(*c.held_until);
       stun.release();
       settle();
     }
-    advance(udpcheck::kLateAnswers - c.held_until.value_or(0ms));
+    advance(measurements::kLateAnswers - c.held_until.value_or(0ms));
     spin_until([&] { return stats->has_value(); });
     ASSERT_TRUE(**stats);
     EXPECT_EQ((**stats)->sent, 20u);
@@ -182,12 +182,12 @@ TEST_F(UdpCheck, WhichAnswersCount) {
 
 TEST_F(UdpCheck, AnswersTwoSecondsLateAreLost) {
   stun.hold(true);
-  auto stats = start(udpcheck::direct_line(20, env()));
+  auto stats = start(measurements::direct_line(20, env()));
   for (std::size_t i = 1; i <= 20; ++i) {
     spin_until([&] { return stun.received().size() >= i; });
-    if (i < 20) advance(udpcheck::kInterval);
+    if (i < 20) advance(measurements::kInterval);
   }
-  advance(udpcheck::kLateAnswers);
+  advance(measurements::kLateAnswers);
   spin_until([&] { return stats->has_value(); });
   stun.release();
   EXPECT_EQ(stats_json(**stats),
@@ -196,7 +196,7 @@ TEST_F(UdpCheck, AnswersTwoSecondsLateAreLost) {
 }
 
 TEST_F(UdpCheck, AServerWithOnlyAnIpv6AddressIsNotAsked) {
-  EXPECT_EQ(run(udpcheck::direct_line(20, env(false))), std::nullopt);
+  EXPECT_EQ(run(measurements::direct_line(20, env(false))), std::nullopt);
   EXPECT_TRUE(stun.received().empty());
 }
 
@@ -219,14 +219,14 @@ TEST_F(UdpCheck, ThroughTheInboundsRelay) {
     script.unspecified_relay = c.unspecified_relay;
     server.script(script);
     const std::size_t before = stun.received().size();
-    auto got =
-        start(udpcheck::tunnel_line(20, net::LocalProxy{.auth = c.credentials, .socks_port = server.port()}, env()));
+    auto got = start(
+        measurements::tunnel_line(20, net::LocalProxy{.auth = c.credentials, .socks_port = server.port()}, env()));
     for (std::size_t i = 1; i <= 20; ++i) {
       spin_until([&] { return stun.received().size() >= before + i; });
-      if (i < 20) advance(udpcheck::kInterval);
+      if (i < 20) advance(measurements::kInterval);
     }
     spin_until([&] { return stun.answered() >= before + 20; });
-    advance(udpcheck::kLateAnswers);
+    advance(measurements::kLateAnswers);
     spin_until([&] { return got->has_value(); });
     ASSERT_TRUE(**got) << (*got)->error();
     EXPECT_EQ((**got)->sent, 20u);
@@ -270,7 +270,7 @@ TEST_F(UdpCheck, AnInboundThatCannotRelayIsNamed) {
     auto server = socks();
     server.script(c.script);
     const std::uint16_t port = c.closed ? closed_port() : server.port();
-    auto got = run(udpcheck::tunnel_line(20, net::LocalProxy{.auth = std::nullopt, .socks_port = port}, env()));
+    auto got = run(measurements::tunnel_line(20, net::LocalProxy{.auth = std::nullopt, .socks_port = port}, env()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
   }
