@@ -25,7 +25,7 @@
 #include "desktop/state/status_events.hpp"
 #include "platform/system/wininet.hpp"
 
-namespace diagnostics {
+namespace commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,8 +94,8 @@ class ProgramHealthSources final : public HealthSources {
     co_return co_await std::move(asking);
   }
 
-  SubscriptionFacts subscription() override {
-    SubscriptionFacts facts;
+  diagnostics::SubscriptionFacts subscription() override {
+    diagnostics::SubscriptionFacts facts;
     const state::Context ctx = context_();
     if (!ctx.state) return facts;
     const auto profile = ctx.state->profile.read();
@@ -134,14 +134,13 @@ class ProgramHealthSources final : public HealthSources {
   boost::asio::awaitable<std::vector<std::string>> conflicting_clients(std::vector<std::uint32_t> ignored) override {
     const state::Context ctx = context_();
     if (!ctx.state || !ctx.runtime) co_return std::vector<std::string>{};
-    auto job =
-        runtime::run_blocking(*ctx.runtime, [machine = commands::machine_processes(ctx), ignored = std::move(ignored),
-                                             cores = ctx.state->cores_dir.string()] {
-          std::vector<std::string> names;
-          for (auto& entry : measurements::detect_proxy_clients(machine, ignored, cores))
-            names.push_back(std::move(entry.name));
-          return names;
-        });
+    auto job = runtime::run_blocking(*ctx.runtime, [machine = machine_processes(ctx), ignored = std::move(ignored),
+                                                    cores = ctx.state->cores_dir.string()] {
+      std::vector<std::string> names;
+      for (auto& entry : measurements::detect_proxy_clients(machine, ignored, cores))
+        names.push_back(std::move(entry.name));
+      return names;
+    });
     auto found = co_await std::move(job);
     co_return found ? std::move(*found) : std::vector<std::string>{};
   }
@@ -185,83 +184,86 @@ class ProgramHealthSources final : public HealthSources {
 
 }  // namespace
 
-std::optional<DiagnosticCheck> tcp_tuning_check(std::optional<tcp_tuning::TcpAutotuning> state) {
+std::optional<diagnostics::DiagnosticCheck> tcp_tuning_check(std::optional<tcp_tuning::TcpAutotuning> state) {
   if (!state) return std::nullopt;
   switch (*state) {
-    case tcp_tuning::TcpAutotuning::normal: return DiagnosticCheck{.id = "tcp_tuning", .status = CheckStatus::ok};
+    case tcp_tuning::TcpAutotuning::normal:
+      return diagnostics::DiagnosticCheck{.id = "tcp_tuning", .status = diagnostics::CheckStatus::ok};
     case tcp_tuning::TcpAutotuning::disabled:
-      return DiagnosticCheck{.id = "tcp_tuning", .status = CheckStatus::warning, .action = "fix_tcp_tuning"};
+      return diagnostics::DiagnosticCheck{
+          .id = "tcp_tuning", .status = diagnostics::CheckStatus::warning, .action = "fix_tcp_tuning"};
     case tcp_tuning::TcpAutotuning::disabled_by_policy:
-      return DiagnosticCheck{.id = "tcp_tuning", .status = CheckStatus::warning, .detail = "policy"};
+      return diagnostics::DiagnosticCheck{
+          .id = "tcp_tuning", .status = diagnostics::CheckStatus::warning, .detail = "policy"};
   }
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::vector<DiagnosticCheck>> run_health_checks(HealthSources& sources,
-                                                                       settings::Settings settings,
-                                                                       connection_status::ConnectionStatus status) {
-  std::vector<DiagnosticCheck> checks;
+boost::asio::awaitable<std::vector<diagnostics::DiagnosticCheck>> run_health_checks(
+    HealthSources& sources, settings::Settings settings, connection_status::ConnectionStatus status) {
+  std::vector<diagnostics::DiagnosticCheck> checks;
   auto tuning_query = sources.tcp_autotuning();
   const std::optional<tcp_tuning::TcpAutotuning> tuning = co_await std::move(tuning_query);
   auto accessing = sources.proxy_access();
   const std::optional<engine::ProxyAccess> access = co_await std::move(accessing);
 
   const std::vector<std::string> missing = sources.missing_core_files(settings.core);
-  checks.push_back(cores_check(missing));
+  checks.push_back(diagnostics::cores_check(missing));
 
   if (auto server = dns::parse_direct_dns_server(settings.dns.direct); !server) {
-    checks.push_back(direct_dns_unparsed(settings.dns.direct, error_codes::code_name(server.error())));
+    checks.push_back(diagnostics::direct_dns_unparsed(settings.dns.direct, error_codes::code_name(server.error())));
   } else {
     auto querying = sources.time_dns_query(std::move(*server));
     const net::TimedQuery timed = co_await std::move(querying);
-    checks.push_back(timed ? direct_dns_check(settings.dns.direct, *timed, "")
-                           : direct_dns_check(settings.dns.direct, std::nullopt, timed.error().text()));
+    checks.push_back(timed ? diagnostics::direct_dns_check(settings.dns.direct, *timed, "")
+                           : diagnostics::direct_dns_check(settings.dns.direct, std::nullopt, timed.error().text()));
   }
 
   auto measuring = sources.clock_offset(access);
-  checks.push_back(clock_check(co_await std::move(measuring)));
+  checks.push_back(diagnostics::clock_check(co_await std::move(measuring)));
 
-  SubscriptionFacts facts = sources.subscription();
+  diagnostics::SubscriptionFacts facts = sources.subscription();
   facts.has_url = settings.subscriptionUrl.has_value();
-  checks.push_back(subscription_check(facts, sources.now_ms()));
+  checks.push_back(diagnostics::subscription_check(facts, sources.now_ms()));
 
   const bool elevated = sources.elevated();
   const bool service =
       !elevated && settings.mode == settings::ConnectionMode::tun && settings.useService && sources.service_running();
-  checks.push_back(admin_check(elevated, settings.mode, settings.useService, service));
+  checks.push_back(diagnostics::admin_check(elevated, settings.mode, settings.useService, service));
 
   std::vector<std::uint32_t> ignored;
   if (access) ignored = access->pids;
   auto scanning = sources.conflicting_clients(std::move(ignored));
-  checks.push_back(conflicts_check(co_await std::move(scanning)));
+  checks.push_back(diagnostics::conflicts_check(co_await std::move(scanning)));
 
   if (auto entry = tcp_tuning_check(tuning)) checks.push_back(std::move(*entry));
 
   std::optional<HealthSources::Location> location;
   if (status.nodeId) location = sources.location(*status.nodeId);
-  checks.push_back(connection_check(status.status, location ? std::optional(location->name) : std::nullopt));
+  checks.push_back(
+      diagnostics::connection_check(status.status, location ? std::optional(location->name) : std::nullopt));
 
   if (status.status != connection_status::ConnectionState::connected || !access) {
-    for (const std::string_view id : {"mode", "adapter", "traffic", "leak"}) checks.push_back(skipped(id));
+    for (const std::string_view id : {"mode", "adapter", "traffic", "leak"}) checks.push_back(diagnostics::skipped(id));
     co_return checks;
   }
-  checks.push_back(
-      mode_check(access->tun, access->systemProxyPort, access->tun ? std::nullopt : sources.system_proxy_server()));
-  checks.push_back(adapter_check(access->tun, access->tunnelUp));
+  checks.push_back(diagnostics::mode_check(access->tun, access->systemProxyPort,
+                                           access->tun ? std::nullopt : sources.system_proxy_server()));
+  checks.push_back(diagnostics::adapter_check(access->tun, access->tunnelUp));
   auto probing = sources.traffic_probe(*access);
-  checks.push_back(traffic_check(co_await std::move(probing)));
+  checks.push_back(diagnostics::traffic_check(co_await std::move(probing)));
   if (!access->tun) {
-    checks.push_back(leak_check(false, std::nullopt, std::nullopt));
+    checks.push_back(diagnostics::leak_check(false, std::nullopt, std::nullopt));
     co_return checks;
   }
   const auto bypass = public_ip::probe_bypass_feature(settings.split, settings.splitApps, access->routingMode,
                                                       location && location->panel, settings.route.customDirect);
   if (bypass) {
-    checks.push_back(leak_check(true, bypass, std::nullopt));
+    checks.push_back(diagnostics::leak_check(true, bypass, std::nullopt));
     co_return checks;
   }
   auto detecting = sources.tunnel_leak();
-  checks.push_back(leak_check(true, std::nullopt, co_await std::move(detecting)));
+  checks.push_back(diagnostics::leak_check(true, std::nullopt, co_await std::move(detecting)));
   co_return checks;
 }
 
@@ -275,15 +277,10 @@ std::shared_ptr<HealthSources> health_sources(const state::Context& ctx) {
   return program_health_sources([ctx] { return ctx; }, {});
 }
 
-}  // namespace diagnostics
-
-namespace commands {
-
 runtime::Task<invoke::Answer> run_diagnostics(state::Context ctx) {
-  const auto sources = diagnostics::health_sources(ctx);
+  const auto sources = health_sources(ctx);
   if (!sources) co_return std::string("[]");
-  auto running = diagnostics::run_health_checks(*sources, state::settings_snapshot(*ctx.state),
-                                                state::status_snapshot(*ctx.state));
+  auto running = run_health_checks(*sources, state::settings_snapshot(*ctx.state), state::status_snapshot(*ctx.state));
   const std::vector<diagnostics::DiagnosticCheck> checks = co_await std::move(running);
   json::Writer out;
   diagnostics::write_checks(out, checks);

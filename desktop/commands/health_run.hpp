@@ -23,7 +23,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/state/command_context.hpp"
 
-namespace diagnostics {
+namespace commands {
 
 class HealthSources {
  public:
@@ -38,7 +38,7 @@ class HealthSources {
   virtual boost::asio::awaitable<std::optional<std::int64_t>> clock_offset(
       const std::optional<engine::ProxyAccess>& access) = 0;
   // The active subscription's figures; `has_url` is the run's to fill.
-  virtual SubscriptionFacts subscription() = 0;
+  virtual diagnostics::SubscriptionFacts subscription() = 0;
   // The active subscription's location of that id: its name and whether it carries a panel.
   struct Location {
     std::string name;
@@ -58,12 +58,11 @@ class HealthSources {
 
 // In run order: cores, direct_dns, clock, subscription, admin, conflicts, [tcp_tuning],
 // connection, mode, adapter, traffic, leak. No step ends the run; each failure is its entry.
-boost::asio::awaitable<std::vector<DiagnosticCheck>> run_health_checks(HealthSources& sources,
-                                                                       settings::Settings settings,
-                                                                       connection_status::ConnectionStatus status);
+boost::asio::awaitable<std::vector<diagnostics::DiagnosticCheck>> run_health_checks(
+    HealthSources& sources, settings::Settings settings, connection_status::ConnectionStatus status);
 
 // The entry of TCP auto-tuning; none when its state is not known (the entry is left out).
-std::optional<DiagnosticCheck> tcp_tuning_check(std::optional<tcp_tuning::TcpAutotuning> state);
+std::optional<diagnostics::DiagnosticCheck> tcp_tuning_check(std::optional<tcp_tuning::TcpAutotuning> state);
 
 // The program's sources over the state and services of `context`, asked at every measurement (the
 // program registers them before its state exists). Their own connections (the clock's requests,
@@ -73,10 +72,6 @@ std::shared_ptr<HealthSources> program_health_sources(std::function<state::Conte
 
 // The context's registered sources, else the program's own over its state and runtime.
 std::shared_ptr<HealthSources> health_sources(const state::Context& ctx);
-
-}  // namespace diagnostics
-
-namespace commands {
 
 // The checks as a compact JSON array; never an error of its own.
 runtime::Task<invoke::Answer> run_diagnostics(state::Context ctx);

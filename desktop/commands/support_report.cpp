@@ -240,9 +240,9 @@ runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::strin
   const std::filesystem::path path = support::report_path(*folder, name);
 
   std::vector<diagnostics::DiagnosticCheck> checks;
-  if (const auto sources = diagnostics::health_sources(ctx)) {
-    auto running = diagnostics::run_health_checks(*sources, state::settings_snapshot(*ctx.state),
-                                                  state::status_snapshot(*ctx.state));
+  if (const auto sources = health_sources(ctx)) {
+    auto running =
+        run_health_checks(*sources, state::settings_snapshot(*ctx.state), state::status_snapshot(*ctx.state));
     checks = co_await std::move(running);
   }
   state::AppState& state = *ctx.state;

@@ -172,7 +172,7 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
                                                parts->started_at),
       *parts->handles));
   // run_diagnostics and the support report: the health checks over the commands' own context.
-  (void)app.manage<diagnostics::HealthSources>(diagnostics::program_health_sources(
+  (void)app.manage<commands::HealthSources>(commands::program_health_sources(
       [parts] {
         const auto handle = parts->handles->get();
         return command_context(*parts, handle.get());

@@ -9,7 +9,7 @@
 namespace fakes {
 
 // What each source answers, and what the run asked of them.
-struct ScriptedHealthSources final : diagnostics::HealthSources {
+struct ScriptedHealthSources final : commands::HealthSources {
   std::optional<tcp_tuning::TcpAutotuning> tuning = tcp_tuning::TcpAutotuning::normal;
   std::optional<engine::ProxyAccess> access;
   std::vector<std::string> missing;

@@ -54,7 +54,7 @@ std::vector<DiagnosticCheck> run(FakeSources& sources, settings::Settings settin
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        got = co_await diagnostics::run_health_checks(sources, std::move(settings), std::move(status));
+        got = co_await commands::run_health_checks(sources, std::move(settings), std::move(status));
       },
       boost::asio::detached);
   io.run();
@@ -87,7 +87,7 @@ TEST(HealthRun, TcpTuningEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state ? static_cast<int>(*c.state) : -1);
-    EXPECT_EQ(diagnostics::tcp_tuning_check(c.state), c.expected);
+    EXPECT_EQ(commands::tcp_tuning_check(c.state), c.expected);
   }
 }
 
@@ -274,7 +274,7 @@ TEST(HealthRun, TheCommandAnswersWhatTheInterfaceExpects) {
     c.setup(*sources, settings, status);
     *env.app->settings.write() = settings;
     *env.app->runtime->connection_status.write() = status;
-    (void)env.handle->manage<diagnostics::HealthSources>(sources);
+    (void)env.handle->manage<commands::HealthSources>(sources);
     const invoke::Answer got = env.call("run_diagnostics", json::Value::object());
     ASSERT_TRUE(got.has_value()) << got.error();
     std::ifstream file(test_support::fixtures_dir() + "/../../ui/tests/fixtures/" + std::string(c.fixture));
@@ -302,7 +302,7 @@ TEST(HealthRun, ProgramSourcesAskTheClockThroughTheirNet) {
   for (const char* host : {"cdn1.q58vpn.com", "cdn2.q58vpn.net"})
     net.http.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server.port()));
   net.http.ca_file = server.ca_file();
-  const auto sources = diagnostics::program_health_sources([&env] { return env.context(); }, net);
+  const auto sources = commands::program_health_sources([&env] { return env.context(); }, net);
 
   std::promise<std::optional<std::int64_t>> offset;
   boost::asio::co_spawn(

@@ -214,7 +214,7 @@ struct ReportEnv {
   std::shared_ptr<fakes::RecordingSystemServices> system = std::make_shared<fakes::RecordingSystemServices>();
 
   ReportEnv() {
-    (void)env.handle->manage<diagnostics::HealthSources>(sources);
+    (void)env.handle->manage<commands::HealthSources>(sources);
     (void)env.handle->manage<commands::SystemServices>(system);
     std::filesystem::create_directories(downloads());
   }
