@@ -28,7 +28,7 @@ void BM_MaskReportLines4MiB(benchmark::State& state) {
   const std::string log = report_log(4u << 20);
   std::vector<std::string> hosts;
   for (int i = 0; i < 200; ++i) hosts.push_back("node" + std::to_string(i) + ".example.com");
-  for (auto _ : state) benchmark::DoNotOptimize(support::mask_report_lines(log, hosts));
+  for (auto _ : state) benchmark::DoNotOptimize(commands::mask_report_lines(log, hosts));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
 }
 BENCHMARK(BM_MaskReportLines4MiB)->Unit(benchmark::kMillisecond);

@@ -24,7 +24,7 @@
 #include "desktop/storage/store.hpp"
 #include "platform/base/known_folders.hpp"
 
-namespace support {
+namespace commands {
 
 bool valid_report_name(std::string_view name) {
   if (name.size() < 4 || name.size() > 80 || !name.ends_with(".zip") || name.find("..") != std::string_view::npos)
@@ -166,9 +166,6 @@ std::filesystem::path report_path(const std::filesystem::path& folder, std::stri
   return candidate;
 }
 
-}  // namespace support
-
-namespace commands {
 namespace {
 
 invoke::Answer io_failure(std::string message) {
@@ -230,14 +227,14 @@ std::expected<void, std::string> write_new_file(platform::FileOps& files, const 
 }  // namespace
 
 runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::string name) {
-  if (!support::valid_report_name(name)) co_return io_failure("bad report name");
+  if (!valid_report_name(name)) co_return io_failure("bad report name");
   if (!ctx.state || !ctx.store) co_return io_failure("not available");
   auto folder = platform::downloads_folder();
   if (!folder) folder = platform::documents_folder();
   if (!folder) co_return io_failure("no Downloads or Documents folder");
   platform::FileOps& files = ctx.store->files();
   (void)files.create_directories(*folder);
-  const std::filesystem::path path = support::report_path(*folder, name);
+  const std::filesystem::path path = report_path(*folder, name);
 
   std::vector<diagnostics::DiagnosticCheck> checks;
   if (const auto sources = health_sources(ctx)) {
@@ -256,16 +253,16 @@ runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::strin
   if (state.system_proxy && state.system_proxy->registry)
     windows_label = catalogue::DeviceInfo(*state.system_proxy->registry).windows_version_label();
 
-  const std::string log_text = support::report_log_text(logs, ring);
+  const std::string log_text = report_log_text(logs, ring);
   json::Writer checks_json(2);
   diagnostics::write_checks(checks_json, checks);
   const std::pair<std::string, std::string> entries[] = {
-      {"log.txt", support::mask_report_lines(support::log_tail(log_text), profile.hosts)},
-      {"diagnostics.json", support::mask_report_lines(checks_json.text(), profile.hosts)},
-      {"settings.json", support::report_settings_text(settings)},
-      {"versions.txt", support::report_versions_text(windows_label, cores, profile.names)},
+      {"log.txt", mask_report_lines(log_tail(log_text), profile.hosts)},
+      {"diagnostics.json", mask_report_lines(checks_json.text(), profile.hosts)},
+      {"settings.json", report_settings_text(settings)},
+      {"versions.txt", report_versions_text(windows_label, cores, profile.names)},
   };
-  auto archive = support::zip_entries(entries);
+  auto archive = zip_entries(entries);
   if (!archive) co_return io_failure(std::move(archive).error());
   if (auto written = write_new_file(files, path, *archive); !written) co_return io_failure(std::move(written).error());
 
@@ -281,7 +278,7 @@ runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::strin
 
 runtime::Task<invoke::Answer> share_support_report(state::Context, std::string name) {
   co_return std::unexpected(command_error::serialize_command_error(command_error::error_from_texts(
-      command_error::Code::io, support::valid_report_name(name) ? "android only" : "bad report name")));
+      command_error::Code::io, valid_report_name(name) ? "android only" : "bad report name")));
 }
 
 }  // namespace commands

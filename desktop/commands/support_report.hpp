@@ -15,7 +15,7 @@
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/log_file.hpp"
 
-namespace support {
+namespace commands {
 
 // 4 to 80 bytes of ASCII letters, digits, ".", "_" and "-", ending in ".zip" (this case), without
 // "..".
@@ -55,10 +55,6 @@ std::string report_versions_text(std::string_view windows_label, const std::opti
 // The first free name in `folder`: `name`, then "<stem>-2.zip" up to "<stem>-99.zip" (the last
 // is answered even when taken: writing it then fails, nothing is replaced).
 std::filesystem::path report_path(const std::filesystem::path& folder, std::string_view name);
-
-}  // namespace support
-
-namespace commands {
 
 // Writes the report into the user's Downloads (else Documents) folder under the first free
 // variant of `name`, remembers it for reveal_support_report and answers its full path. Every

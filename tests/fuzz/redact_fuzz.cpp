@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string report = redact::redact_report(input, names);
   if (text::is_valid_utf8(input) && (!text::is_valid_utf8(secrets) || !text::is_valid_utf8(report))) std::abort();
 
-  const std::string cut = support::cut_link(input);
+  const std::string cut = commands::cut_link(input);
   if (!cut.ends_with("…")) std::abort();
   if (const auto marker = cut.find("://"); marker != std::string::npos) {
     const std::string_view host =
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (cut != "…") {
     std::abort();
   }
-  if (support::valid_report_name(input) &&
+  if (commands::valid_report_name(input) &&
       (input.size() > 80 || input.find('/') != std::string_view::npos || input.find('\\') != std::string_view::npos ||
        input.find("..") != std::string_view::npos || !input.ends_with(".zip")))
     std::abort();

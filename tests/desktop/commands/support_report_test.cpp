@@ -46,7 +46,7 @@ TEST(SupportReport, ReportNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(support::valid_report_name(c.name), c.valid);
+    EXPECT_EQ(commands::valid_report_name(c.name), c.valid);
   }
 }
 
@@ -67,7 +67,7 @@ TEST(SupportReport, LinksKeepTheSchemeAndHostOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    EXPECT_EQ(support::cut_link(c.link), c.cut);
+    EXPECT_EQ(commands::cut_link(c.link), c.cut);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(SupportReport, MasksLineByLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(support::mask_report_lines(c.text, hosts), c.masked);
+    EXPECT_EQ(commands::mask_report_lines(c.text, hosts), c.masked);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(SupportReport, ArchiveEntries) {
       {"settings.json", "{}"},
       {"versions.txt", ""},
   };
-  const auto bytes = support::zip_entries(entries);
+  const auto bytes = commands::zip_entries(entries);
   ASSERT_TRUE(bytes) << bytes.error();
   zip_error_t error;
   zip_error_init(&error);
@@ -331,19 +331,19 @@ TEST(SaveSupportReport, LogText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(support::report_log_text(c.files, ring), c.expected);
+    EXPECT_EQ(commands::report_log_text(c.files, ring), c.expected);
   }
 }
 
 TEST(SaveSupportReport, LogTailStartsOnACharacterBoundary) {
   const std::string small = "short";
-  EXPECT_EQ(support::log_tail(small), small);
+  EXPECT_EQ(commands::log_tail(small), small);
   // 5 MiB of two-byte characters with one byte in front: the cut lands inside a character.
   std::string big = "x";
   while (big.size() < 5 * 1024 * 1024) big += "ж";
-  const std::string_view tail = support::log_tail(big);
-  EXPECT_LE(tail.size(), support::kReportLogLimit);
-  EXPECT_GE(tail.size(), support::kReportLogLimit - 3);
+  const std::string_view tail = commands::log_tail(big);
+  EXPECT_LE(tail.size(), commands::kReportLogLimit);
+  EXPECT_GE(tail.size(), commands::kReportLogLimit - 3);
   EXPECT_EQ(tail.substr(0, 2), "ж");
   EXPECT_TRUE(std::string_view(big).ends_with(tail));
 }
