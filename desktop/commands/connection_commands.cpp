@@ -3,7 +3,6 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/exit_fallback.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/app_state.hpp"
@@ -32,10 +31,11 @@ runtime::Task<invoke::Answer> connect(state::Context ctx) {
 }
 
 runtime::Task<invoke::Answer> disconnect(state::Context ctx) {
-  if (ctx.state) {
-    auto stopping = engine::stop_connection(*ctx.state);
-    co_await std::move(stopping);
-  }
+  if (!ctx.engine)
+    co_return std::unexpected(
+        serialize_command_error(command_error::error_from_texts(command_error::Code::internal, "no engine control")));
+  auto stopping = ctx.engine->stop_connection();
+  co_await std::move(stopping);
   co_return "null";
 }
 

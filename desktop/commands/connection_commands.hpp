@@ -19,7 +19,8 @@ class ProgramRestart {
 // the flow's error.
 runtime::Task<invoke::Answer> connect(state::Context ctx);
 
-// Runs the disconnect and answers null; never fails.
+// Runs the disconnect through the context's engine control, as connect goes, and answers null;
+// "internal" "no engine control" only for a context without one.
 runtime::Task<invoke::Answer> disconnect(state::Context ctx);
 
 // Writes the resume marker while connecting or connected, marks the program as exiting,

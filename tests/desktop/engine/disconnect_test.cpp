@@ -6,6 +6,7 @@
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/engine/connect_flow.hpp"
 #include "desktop/state/status_events.hpp"
+#include "fakes/recording_engine_control.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "support/disconnect_env.hpp"
 #include "support/poison.hpp"
@@ -59,10 +60,12 @@ class Disconnect : public test_support::DisconnectEnv {
     return empty;
   }
 
+  // The command reaches the state through the program's engine control, as connect does.
   state::Context context() const {
     state::Context ctx;
     ctx.state = app;
     ctx.handles = &lib::app_handle();
+    ctx.engine = engine::engine_control([state = app] { return state; }, test_support::program_flow_env());
     return ctx;
   }
 
@@ -87,6 +90,32 @@ connection_status::ConnectionStatus connected_status() {
   s.attempt = 2;
   s.attempts = 3;
   return s;
+}
+
+// The command asks the context's engine control and touches the state no other way; without a
+// control it answers an internal error, as connect does.
+TEST_F(Disconnect, TheCommandGoesThroughTheEngineControl) {
+  set_status(connected_status());
+  const auto disconnect = [this](state::Context ctx) {
+    std::optional<invoke::Answer> answer;
+    run([](state::Context c, std::optional<invoke::Answer>& out) -> asio::awaitable<void> {
+      auto disconnecting = commands::disconnect(std::move(c));
+      out = co_await std::move(disconnecting);
+    }(std::move(ctx), answer));
+    return answer;
+  };
+
+  state::Context ctx = context();
+  const auto control = std::make_shared<fakes::RecordingEngineControl>();
+  ctx.engine = control;
+  EXPECT_EQ(disconnect(ctx), invoke::Answer("null"));
+  EXPECT_EQ(control->stops(), 1);
+  EXPECT_EQ(status(), connected_status());
+  EXPECT_FALSE(app->stop_signal.get());
+
+  ctx.engine = nullptr;
+  EXPECT_EQ(disconnect(ctx), invoke::Answer(std::unexpected(R"({"code":"internal","message":"no engine control"})")));
+  EXPECT_EQ(status(), connected_status());
 }
 
 // --- Nothing connected ---
