@@ -33,18 +33,18 @@ boost::asio::awaitable<measurements::ConflictContext> conflict_context(state::Ap
   co_return context;
 }
 
-measurements::MachineProcesses machine_processes(const state::Context& ctx) {
-  if (auto registered = ctx.managed<measurements::MachineProcesses>()) return *registered;
-  return measurements::system_machine_processes(ctx.state && ctx.state->machine.elevated_start);
+std::shared_ptr<const measurements::MachineProcesses> machine_processes(const state::Context& ctx) {
+  return ctx.managed<measurements::MachineProcesses>();
 }
 
 runtime::Task<invoke::Answer> detect_conflicts(state::Context ctx) {
-  if (!ctx.state || !ctx.state->system_proxy) co_return std::string(kEmptyReport);
+  const auto machine = machine_processes(ctx);
+  if (!ctx.state || !ctx.state->system_proxy || !machine) co_return std::string(kEmptyReport);
   auto gathering = conflict_context(*ctx.state);
   measurements::ConflictContext context = co_await std::move(gathering);
-  auto job = runtime::run_blocking(*ctx.runtime, [machine = machine_processes(ctx), host = ctx.state->system_proxy,
-                                                  context = std::move(context), cores = cores_text(*ctx.state)] {
-    return measurements::scan_conflicts(machine, *host->registry, context, cores);
+  auto job = runtime::run_blocking(*ctx.runtime, [machine, host = ctx.state->system_proxy, context = std::move(context),
+                                                  cores = cores_text(*ctx.state)] {
+    return measurements::scan_conflicts(*machine, *host->registry, context, cores);
   });
   auto scanned = co_await std::move(job);
   if (!scanned) co_return std::string(kEmptyReport);
@@ -55,13 +55,14 @@ runtime::Task<invoke::Answer> detect_conflicts(state::Context ctx) {
 
 runtime::Task<invoke::Answer> resolve_conflicts(state::Context ctx, std::vector<std::uint32_t> kill,
                                                 bool disable_proxy) {
-  if (!ctx.state || !ctx.state->system_proxy) co_return std::string(kEmptyResolution);
+  const auto machine = machine_processes(ctx);
+  if (!ctx.state || !ctx.state->system_proxy || !machine) co_return std::string(kEmptyResolution);
   auto gathering = conflict_context(*ctx.state);
   measurements::ConflictContext context = co_await std::move(gathering);
-  auto job = runtime::run_blocking(
-      *ctx.runtime, [machine = machine_processes(ctx), host = ctx.state->system_proxy, context = std::move(context),
-                     cores = cores_text(*ctx.state), kill = std::move(kill), disable_proxy] {
-        return measurements::resolve_conflicts(machine, *host->wininet, context, cores, kill, disable_proxy);
+  auto job =
+      runtime::run_blocking(*ctx.runtime, [machine, host = ctx.state->system_proxy, context = std::move(context),
+                                           cores = cores_text(*ctx.state), kill = std::move(kill), disable_proxy] {
+        return measurements::resolve_conflicts(*machine, *host->wininet, context, cores, kill, disable_proxy);
       });
   auto resolved = co_await std::move(job);
   if (!resolved) co_return std::string(kEmptyResolution);
@@ -73,8 +74,9 @@ runtime::Task<invoke::Answer> resolve_conflicts(state::Context ctx, std::vector<
 }
 
 runtime::Task<invoke::Answer> list_apps(state::Context ctx) {
-  auto job = runtime::run_blocking(
-      *ctx.runtime, [machine = machine_processes(ctx)] { return measurements::list_apps_task(machine); });
+  const auto machine = machine_processes(ctx);
+  if (!machine) co_return std::string("[]");
+  auto job = runtime::run_blocking(*ctx.runtime, [machine] { return measurements::list_apps_task(*machine); });
   auto listed = co_await std::move(job);
   json::Writer out;
   measurements::write_app_entries(

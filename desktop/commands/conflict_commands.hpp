@@ -3,6 +3,7 @@
 // resolution, and the running programs for the split-tunnelling picker. Each scan runs on the
 // blocking pool; a scan that fails as a whole answers an empty result, never an error.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,9 @@ namespace commands {
 // system-proxy connection runs, its server text "127.0.0.1:<port>". Waits for the engine lock.
 boost::asio::awaitable<measurements::ConflictContext> conflict_context(state::AppState& state);
 
-// The processes and executables of the context's handle; the system's when none is registered.
-measurements::MachineProcesses machine_processes(const state::Context& ctx);
+// The processes and executables registered with the context's handle (the program registers the
+// system's); none before that, and every command here then answers its empty result.
+std::shared_ptr<const measurements::MachineProcesses> machine_processes(const state::Context& ctx);
 
 runtime::Task<invoke::Answer> detect_conflicts(state::Context ctx);
 // Logs "Завершён конфликтующий процесс <name>" for every process ended.

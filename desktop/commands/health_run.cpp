@@ -133,14 +133,15 @@ class ProgramHealthSources final : public HealthSources {
 
   boost::asio::awaitable<std::vector<std::string>> conflicting_clients(std::vector<std::uint32_t> ignored) override {
     const state::Context ctx = context_();
-    if (!ctx.state || !ctx.runtime) co_return std::vector<std::string>{};
-    auto job = runtime::run_blocking(*ctx.runtime, [machine = machine_processes(ctx), ignored = std::move(ignored),
-                                                    cores = ctx.state->cores_dir.string()] {
-      std::vector<std::string> names;
-      for (auto& entry : measurements::detect_proxy_clients(machine, ignored, cores))
-        names.push_back(std::move(entry.name));
-      return names;
-    });
+    const auto machine = machine_processes(ctx);
+    if (!ctx.state || !ctx.runtime || !machine) co_return std::vector<std::string>{};
+    auto job = runtime::run_blocking(*ctx.runtime,
+                                     [machine, ignored = std::move(ignored), cores = ctx.state->cores_dir.string()] {
+                                       std::vector<std::string> names;
+                                       for (auto& entry : measurements::detect_proxy_clients(*machine, ignored, cores))
+                                         names.push_back(std::move(entry.name));
+                                       return names;
+                                     });
     auto found = co_await std::move(job);
     co_return found ? std::move(*found) : std::vector<std::string>{};
   }
@@ -271,11 +272,7 @@ std::shared_ptr<HealthSources> program_health_sources(std::function<state::Conte
   return std::make_shared<ProgramHealthSources>(std::move(context), std::move(net));
 }
 
-std::shared_ptr<HealthSources> health_sources(const state::Context& ctx) {
-  if (auto registered = ctx.managed<HealthSources>()) return registered;
-  if (!ctx.state || !ctx.runtime) return nullptr;
-  return program_health_sources([ctx] { return ctx; }, {});
-}
+std::shared_ptr<HealthSources> health_sources(const state::Context& ctx) { return ctx.managed<HealthSources>(); }
 
 runtime::Task<invoke::Answer> run_diagnostics(state::Context ctx) {
   const auto sources = health_sources(ctx);

@@ -70,10 +70,11 @@ std::optional<diagnostics::DiagnosticCheck> tcp_tuning_check(std::optional<tcp_t
 // test's loopback servers in the bridge. The direct DNS query is the machine probes'.
 std::shared_ptr<HealthSources> program_health_sources(std::function<state::Context()> context, net::DnsEnv net);
 
-// The context's registered sources, else the program's own over its state and runtime.
+// The sources registered with the context's handle (the program registers its own); none before.
 std::shared_ptr<HealthSources> health_sources(const state::Context& ctx);
 
-// The checks as a compact JSON array; never an error of its own.
+// The checks as a compact JSON array, an empty one before the sources are registered; never an
+// error of its own.
 runtime::Task<invoke::Answer> run_diagnostics(state::Context ctx);
 
 }  // namespace commands

@@ -14,7 +14,6 @@
 #include "desktop/model/dns_fallback.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/runtime/time_limit.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/state/app_state.hpp"
@@ -25,8 +24,6 @@
 
 namespace engine {
 namespace {
-
-using runtime::timer_sleep;
 
 bool service_running(const state::AppState& state) {
   const auto& manager = state.service_session->env.manager;
@@ -61,10 +58,7 @@ void restore_system_proxy(const EngineSession& session, state::AppState& state) 
 
 }  // namespace
 
-StopSleep lifecycle_sleep(const state::AppState& state) {
-  if (state.service_session && state.service_session->env.sleep) return state.service_session->env.sleep;
-  return timer_sleep;
-}
+StopSleep lifecycle_sleep(const state::AppState& state) { return state.service_session->env.sleep; }
 
 void signal_stop(state::AppState& state) {
   if (state.stop_signal.holder().is_poisoned()) return;

@@ -27,8 +27,8 @@ using StopSleep = std::function<boost::asio::awaitable<void>(std::chrono::millis
 // How long a stopped engine's exit watcher is waited for.
 inline constexpr std::chrono::milliseconds kCoreStopWait{5000};
 
-// The sleep the disconnect's waits take: the one the service pipe's openings use (so tests drive
-// both with one clock), or a steady timer when that is empty.
+// The sleep the disconnect's waits take: the one the service pipe's openings use, so tests drive
+// both with one clock (the program's is a steady timer).
 StopSleep lifecycle_sleep(const state::AppState& state);
 
 // Raises the stop signal and wakes every watcher; nothing when its lock is poisoned.

@@ -200,8 +200,7 @@ void manage_command_services(lib::AppHandle& app, CommandServiceParts given) {
     (void)app.manage(
         commands::program_udp_checks(*parts->runtime, parts->clock, parts->sleeper, parts->probe_destinations));
   // check_site: the resolver, the probes' names and the one geodata cache of the process.
-  (void)app.manage(parts->site_check ? parts->site_check
-                                     : commands::program_site_world(std::make_shared<platform::PosixFileOps>()));
+  if (parts->site_check) (void)app.manage(parts->site_check);
   // lan_address: the machine's route table and sockets.
   (void)app.manage<net::LanSeams>(std::make_shared<net::SystemLanSeams>());
   // diagnose_speed: the machine's echoes, resolver and gateway, dialled where the program's own

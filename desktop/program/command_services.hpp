@@ -83,7 +83,8 @@ struct CommandServiceParts {
   std::optional<std::filesystem::path> platform_root{};
   // Where the rules check finds the engines' geodata codes; never null.
   std::shared_ptr<const state::GeodataSource> geodata{};
-  // What the site check resolves, dials and explains with; none: the program's own.
+  // What the site check resolves, dials and explains with (the program's: commands::program_site_world);
+  // none: check_site answers "not available".
   std::shared_ptr<commands::SiteCheckWorld> site_check{};
 };
 

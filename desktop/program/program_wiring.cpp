@@ -13,6 +13,7 @@
 #include "desktop/catalogue/reminders.hpp"
 #include "desktop/catalogue/status_feed_poller.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/site_check_command.hpp"
 #include "desktop/engine/cert_capture.hpp"
 #include "desktop/engine/connect_flow.hpp"
 #include "desktop/engine/connect_handoff.hpp"
@@ -103,7 +104,7 @@ std::shared_ptr<state::AppState> current_app_state() {
 }
 
 // What every command of the program runs with: its runtime, store, the process's cell, the
-// window's engine control and the shell.
+// window's engine control, the shell and the site check's world.
 CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
   return {.machine = program.machine,
           .started_at = program.start_time.started_at(),
@@ -115,7 +116,8 @@ CommandServiceParts command_parts(Program& program, platform::Shell& shell) {
           .clock = program.clock,
           .clock_offsets = program.clock_offsets,
           .sleeper = program.sleeper,
-          .geodata = program.geodata};
+          .geodata = program.geodata,
+          .site_check = commands::program_site_world(program.files)};
 }
 
 // The operating system's registrations and the network-change and resume watchdog; its

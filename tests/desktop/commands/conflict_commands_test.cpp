@@ -180,4 +180,33 @@ TEST_F(ConflictCommands, AFailedScanAnswersAnEmptyResult) {
   EXPECT_EQ(platform::read_system_proxy_server(*proxy.registry), "10.0.0.1:3128");
 }
 
+// Before the program registers the machine's processes nothing is scanned, ended or switched off:
+// the commands never fall back to a scan of their own.
+TEST(ConflictCommandsUnregistered, EachAnswersItsEmptyResult) {
+  tests::CommandEnv env;
+  test_support::ProxyHostEnv proxy;
+  env.app->system_proxy = proxy.host;
+  auto key = platform::create_registry_key(*proxy.registry, platform::RootKey::CurrentUser,
+                                           platform::kInternetSettingsKey, platform::kKeyAllAccess);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(platform::set_registry_dword(*key, "ProxyEnable", 1));
+  ASSERT_TRUE(platform::set_registry_string(*key, "ProxyServer", "10.0.0.1:3128"));
+  struct Case {
+    std::string_view command;
+    json::Value args;
+    std::string_view expected;
+  } cases[] = {
+      {"detect_conflicts", json::Value::object(), R"({"processes":[],"foreignProxy":null})"},
+      {"resolve_conflicts",
+       {{"kill", json::Value::array({23})}, {"disableProxy", true}},
+       R"({"killed":[],"failed":[],"proxyDisabled":false})"},
+      {"list_apps", json::Value::object(), "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(env.call(std::string(c.command), c.args), Answer(std::string(c.expected)));
+  }
+  EXPECT_EQ(platform::read_system_proxy_server(*proxy.registry), "10.0.0.1:3128");
+}
+
 }  // namespace

@@ -284,6 +284,13 @@ TEST(HealthRun, TheCommandAnswersWhatTheInterfaceExpects) {
   }
 }
 
+// Before the program registers its sources the command answers no checks: it never measures with
+// sources of its own.
+TEST(HealthRun, WithoutRegisteredSourcesTheCommandAnswersNoChecks) {
+  tests::CommandEnv env;
+  EXPECT_EQ(env.call("run_diagnostics", json::Value::object()), invoke::Answer("[]"));
+}
+
 // The program's sources ask the update hosts for the clock through the net they were built with:
 // a test's names reach its loopback server with its authority, the hosts in order until one
 // answers with a date, and that date gives the offset.
