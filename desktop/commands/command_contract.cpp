@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/checks/speed_measurements.hpp"
+#include "core/checks/speed_verdict.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/commands/service_commands.hpp"
 #include "desktop/model/model_contract.hpp"
@@ -127,16 +129,6 @@ constexpr MemberSpec kSpeedMeasurements[] = {{"connected", "boolean"},
                                              {"downloadDirect", "DownloadSample"},
                                              {"downloadVpn", "DownloadSample | null"},
                                              {"tcpWindow", "\"normal\" | \"disabled\" | \"disabled_by_policy\" | null"}};
-constexpr MemberSpec kPingStats[] = {{"sent", "number"},
-                                     {"received", "number"},
-                                     {"avgMs", "number | null"},
-                                     {"minMs", "number | null"},
-                                     {"jitterMs", "number | null"}};
-constexpr MemberSpec kHostStats[] = {{"host", "string"}, {"stats", "PingStats"}};
-constexpr MemberSpec kDnsSample[] = {{"server", "string"}, {"ms", "number | null"}, {"error", "string | null"}};
-constexpr MemberSpec kDownloadSample[] = {
-    {"host", "string | null"}, {"bps", "number | null"}, {"bytes", "number"}, {"error", "string | null"}};
-constexpr MemberSpec kSpeedVerdict[] = {{"primary", "string"}, {"notes", "string[]"}, {"actions", "string[]"}};
 
 constexpr MemberSpec kUdpReport[] = {
     {"direct", "UdpStats | null"}, {"vpn", "UdpStats | null"}, {"vpnError", "string | null"}, {"seconds", "number"}};
@@ -210,11 +202,11 @@ std::vector<contract::Record> answer_records() {
       contract::record("CheckItem", kCheckItem),
       contract::record("SpeedReport", kSpeedReport),
       contract::record("SpeedMeasurements", kSpeedMeasurements),
-      contract::record("PingStats", kPingStats),
-      contract::record("HostStats", kHostStats),
-      contract::record("DnsSample", kDnsSample),
-      contract::record("DownloadSample", kDownloadSample),
-      contract::record("SpeedVerdict", kSpeedVerdict),
+      contract::record_of(speedtest::kPingStatsFields),
+      contract::record_of(speedtest::kHostStatsFields),
+      contract::record_of(speedtest::kDnsSampleFields),
+      contract::record_of(speedtest::kDownloadSampleFields),
+      contract::record_of(speedtest::kSpeedVerdictFields),
       contract::record("UdpReport", kUdpReport),
       contract::record("UdpStats", kUdpStats),
       contract::record("SiteReport", kSiteReport),

@@ -87,6 +87,17 @@ Record record_of(const fields::Table<R, N>& table) {
   return out;
 }
 
+// The same, with the types of the members the table only writes through a function of their own
+// (fields::written, whose type it cannot tell) given by name.
+template <class R, std::size_t N>
+Record record_of(const fields::Table<R, N>& table, std::span<const MemberSpec> written) {
+  Record out = record_of(table);
+  for (const MemberSpec& spec : written)
+    for (Member& m : out.members)
+      if (m.name == spec.name) m.type = std::string(spec.type);
+  return out;
+}
+
 // The enumeration's names as a union of literals.
 template <enums::Named E>
 Alias enum_alias(std::string_view name) {

@@ -1,14 +1,14 @@
 #include "desktop/state/state_contract.hpp"
 
+#include "desktop/state/profile_view.hpp"
+
 namespace state_contract {
 namespace {
 
 using contract::MemberSpec;
 
-constexpr MemberSpec kProfileView[] = {
-    {"meta", "SubscriptionMeta"}, {"nodes", "NodeSummary[]"}, {"skipped", "Skipped[]"},
-    {"notices", "string[]"},      {"fetchedAt", "number"},    {"lastError", "string | null"},
-};
+// The members of kProfileViewFields the stored profile's writers write.
+constexpr MemberSpec kProfileViewWritten[] = {{"meta", "SubscriptionMeta"}, {"skipped", "Skipped[]"}};
 
 constexpr MemberSpec kSubscriptionMeta[] = {
     {"upload", "number | null"},
@@ -48,22 +48,6 @@ constexpr MemberSpec kTarvelHeaders[] = {
     {"happRouting?", "string"},
 };
 
-constexpr MemberSpec kNodeSummary[] = {
-    {"id", "string"},
-    {"name", "string"},
-    {"country", "string | null"},
-    {"protocol", "string"},
-    {"transport", "string"},
-    {"security", "string"},
-    {"members", "number"},
-    {"multiplier", "number | null"},
-    {"panel", "boolean"},
-    {"recommended", "boolean"},
-    {"section", "string | null"},
-    {"description", "string | null"},
-    {"local", "boolean"},
-};
-
 constexpr MemberSpec kSkipped[] = {{"name", "string"}, {"reason", "string"}, {"code", "string"}};
 
 constexpr MemberSpec kSubscriptionSummary[] = {
@@ -88,10 +72,10 @@ constexpr MemberSpec kSpeedDiagProgress[] = {{"step", "string"}, {"done", "numbe
 
 std::vector<contract::Record> records() {
   return {
-      contract::record("ProfileView", kProfileView),
+      contract::record_of(kProfileViewFields, kProfileViewWritten),
       contract::record("SubscriptionMeta", kSubscriptionMeta),
       contract::record("TarvelHeaders", kTarvelHeaders),
-      contract::record("NodeSummary", kNodeSummary),
+      contract::record_of(kNodeSummaryFields),
       contract::record("Skipped", kSkipped),
       contract::record("SubscriptionSummary", kSubscriptionSummary),
       contract::record("LogEntry", kLogEntry),

@@ -44,6 +44,12 @@ TEST(CommandContract, HoldsTogether) {
   EXPECT_TRUE(verified) << verified.error();
 }
 
+// A record taken from a field table names every member's type, those its writers write included.
+TEST(CommandContract, EveryRecordMemberHasAType) {
+  for (const contract::Record& record : program().records)
+    for (const contract::Member& member : record.members) EXPECT_NE(member.type, "unknown") << record.name;
+}
+
 TEST(CommandContract, EveryRowAndEveryEventOnce) {
   const auto table = commands::command_table();
   ASSERT_EQ(program().commands.size(), table.size());

@@ -437,9 +437,9 @@ export type DownloadSample = {
 };
 
 export type SpeedVerdict = {
-  primary: string;
-  notes: string[];
-  actions: string[];
+  primary: 'local_network' | 'no_internet' | 'provider_slow' | 'server_route' | 'server_overloaded' | 'vpn_unreachable' | 'dns_slow' | 'tcp_window_capped' | 'inconclusive' | 'all_good';
+  notes: ('not_connected' | 'gateway_silent' | 'no_gateway' | 'internet_loss' | 'internet_latency' | 'direct_slow' | 'server_far' | 'server_loss' | 'server_jitter' | 'tunnel_slow' | 'dns_direct_slow' | 'dns_direct_failed' | 'dns_system_slow' | 'dns_system_failed' | 'vpn_faster' | 'different_hosts' | 'download_failed' | 'tun_latency_unmeasured' | 'tcp_window_capped' | 'tcp_window_policy')[];
+  actions: ('other_location' | 'change_direct_dns' | 'change_remote_dns' | 'reconnect' | 'connect' | 'fix_tcp_tuning')[];
 };
 
 export type UdpReport = {
