@@ -208,18 +208,18 @@ std::vector<std::string> log_file_contents(state::AppState& state, platform::Fil
 
 // Writes the archive beside its final name and moves it there only when whole, without replacing
 // anything: a failure leaves neither a half archive nor a changed file.
-std::expected<void, std::string> write_new_file(platform::FileOps& files, const std::filesystem::path& path,
-                                                std::string_view bytes) {
+platform::FileStatus write_new_file(platform::FileOps& files, const std::filesystem::path& path,
+                                    std::string_view bytes) {
   const std::filesystem::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
   auto opened = files.open_for_write(partial);
-  if (!opened) return std::unexpected(opened.error().message());
+  if (!opened) return std::unexpected(opened.error());
   auto written = files.write_all(*opened, bytes);
   if (written) written = files.flush(*opened);
   files.close(*opened);
   if (written) written = files.rename_no_replace(partial, path);
   if (!written) {
     (void)files.remove_file(partial);
-    return std::unexpected(written.error().message());
+    return written;
   }
   return {};
 }
@@ -264,7 +264,7 @@ runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::strin
   };
   auto archive = zip_entries(entries);
   if (!archive) co_return io_failure(std::move(archive).error());
-  if (auto written = write_new_file(files, path, *archive); !written) co_return io_failure(std::move(written).error());
+  if (auto written = write_new_file(files, path, *archive); !written) co_return io_failure(written.error().message());
 
   const std::string text = path.string();
   if (const auto services = system_services(ctx)) {
