@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "desktop/commands/command_answer.hpp"
 #include "desktop/engine/exit_fallback.hpp"
 #include "desktop/model/engine_control.hpp"
 #include "desktop/state/app_state.hpp"
@@ -22,18 +23,16 @@ void write_resume_marker(const std::filesystem::path& path, const std::string& t
 
 runtime::Task<invoke::Answer> connect(state::Context ctx) {
   if (!ctx.engine)
-    co_return std::unexpected(
-        serialize_command_error(command_error::error_from_texts(command_error::Code::internal, "no engine control")));
+    co_return error_answer(command_error::Code::internal, "no engine control");
   auto starting = ctx.engine->start_connection(true);
   const auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(serialize_command_error(started.error()));
+  if (!started) co_return error_answer(started.error());
   co_return "null";
 }
 
 runtime::Task<invoke::Answer> disconnect(state::Context ctx) {
   if (!ctx.engine)
-    co_return std::unexpected(
-        serialize_command_error(command_error::error_from_texts(command_error::Code::internal, "no engine control")));
+    co_return error_answer(command_error::Code::internal, "no engine control");
   auto stopping = ctx.engine->stop_connection();
   co_await std::move(stopping);
   co_return "null";
