@@ -48,6 +48,13 @@ class ManualSleeper {
   std::size_t sleeping() const { return waiters_.size(); }
   std::vector<std::chrono::milliseconds> asked() const { return asked_; }
 
+  // From now on every sleep ends at once as cancelled, those under way included: what a test
+  // gave up on can then wind down without the clock.
+  void release() {
+    released_ = true;
+    for (auto& w : waiters_) w.timer->cancel();
+  }
+
  private:
   struct Waiter {
     std::int64_t until = 0;
@@ -57,6 +64,7 @@ class ManualSleeper {
 
   boost::asio::awaitable<void> wait(std::chrono::milliseconds delay) {
     asked_.push_back(delay);
+    if (released_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
                                                              boost::asio::steady_timer::time_point::max());
     auto rang = std::make_shared<bool>(false);
@@ -83,6 +91,7 @@ class ManualSleeper {
   std::shared_ptr<platform::ManualClock> clock_;
   std::vector<Waiter> waiters_;
   std::vector<std::chrono::milliseconds> asked_;
+  bool released_ = false;
 };
 
 }  // namespace test_support

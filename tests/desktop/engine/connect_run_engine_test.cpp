@@ -124,7 +124,7 @@ TEST_F(ConnectRunEngine, ASystemProxyConnectCarriesTrafficThroughBothInbounds) {
   *env.state->settings.write() = settings::clone_settings(s);
 
   auto result =
-      env.run(engine::connect_run(env.state, run_env(true), request_for(s, env.cores.path(), proxy.run_dir())), 30s);
+      env.run(engine::connect_run(env.state, run_env(true), request_for(s, env.cores.path(), proxy.run_dir())));
   ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_EQ(connection_state(), connection_status::ConnectionState::connected);
   ASSERT_TRUE(proxy.settings());
@@ -135,7 +135,7 @@ TEST_F(ConnectRunEngine, ASystemProxyConnectCarriesTrafficThroughBothInbounds) {
   EXPECT_EQ(endpoint->socks_port, s.socksPort);
   expect_traffic(*endpoint, s.httpPort);
 
-  env.run(engine::stop_connection(*env.state), 30s);
+  env.run(engine::stop_connection(*env.state));
   EXPECT_EQ(connection_state(), connection_status::ConnectionState::disconnected);
   EXPECT_FALSE(state::engine_proxy_endpoint(*env.state));
 }
@@ -156,7 +156,7 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
   *env.state->settings.write() = settings::clone_settings(s);
 
   auto result = env.run(
-      engine::connect_run(env.state, run_env(false), request_for(s, env.cores.path(), root.path() / "run")), 30s);
+      engine::connect_run(env.state, run_env(false), request_for(s, env.cores.path(), root.path() / "run")));
   ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_EQ(connection_state(), connection_status::ConnectionState::connected);
 
@@ -174,7 +174,7 @@ TEST_F(ConnectRunEngine, ATunConnectThroughTheServiceCarriesTrafficThroughBothIn
   expect_traffic(*endpoint, session->ports.http);
   session.reset();
 
-  env.run(engine::stop_connection(*env.state), 30s);
+  env.run(engine::stop_connection(*env.state));
   EXPECT_EQ(connection_state(), connection_status::ConnectionState::disconnected);
   std::vector<std::string> cmds;
   for (const auto& r : service.all_requests()) cmds.push_back(r.at("cmd").get<std::string>());

@@ -578,7 +578,7 @@ TEST_F(CoreStart, XrayRefusingTheProvidersRoutingIsStartedOnceMoreInSmartMode) {
   xray_fails_with(
       "Failed to start: main: failed to load config files: [stdin:] > infra/conf: failed to build routing configuration");
   const settings::Settings saved = state::settings_snapshot(*env.state);
-  auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()), 30s);
+  auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, command_error::Code::core_failed);
   EXPECT_EQ(env.state->core_seq.load(), 2u);
@@ -592,7 +592,7 @@ TEST_F(CoreStart, XrayRefusingTheProvidersRoutingIsStartedOnceMoreInSmartMode) {
 TEST_F(CoreStart, XrayEndingOnABusyPortIsNotRestarted) {
   xray_fails_with(
       "Failed to start: app/proxyman/inbound: failed to listen TCP on 10808 > listen tcp 127.0.0.1:10808: bind: address already in use");
-  auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()), 30s);
+  auto result = env.run(engine::start_core(env.state, panel_request(), 0, start_env()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, command_error::Code::core_failed);
   EXPECT_EQ(env.state->core_seq.load(), 1u);
@@ -624,7 +624,7 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   b = net::Socket();
   auto engine_env = start_env(false);
   auto result =
-      env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env), 30s);
+      env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env));
   ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_TRUE(result->session->service_tunnel);
   EXPECT_FALSE(result->session->ports.inbound_auth);
@@ -658,7 +658,7 @@ TEST_F(CoreStart, ALocalSingboxCarriesTheTunnelWithItsOwnController) {
   const auto record = env.cores.path() / "sing-box.record.json";
   env.cores.knobs("sing-box", {{"record", record.string()}});
   auto result =
-      env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()), 30s);
+      env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, start_env()));
   ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   const auto& session = *result->session;
   // Its rule sets are files it can open here.
@@ -691,7 +691,7 @@ TEST_F(CoreStart, MihomoInSystemProxyModeTakesTheProxyOver) {
   free_configured_ports(s);
   auto request = request_for(plain_node(), s, env.cores.path());
   request.run_dir = proxy.run_dir();
-  auto result = env.run(engine::start_core(env.state, request, 0, start_env()), 30s);
+  auto result = env.run(engine::start_core(env.state, request, 0, start_env()));
   ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_EQ(result->session->kind, EngineKind::mihomo);
   EXPECT_TRUE(result->session->controller_port);
@@ -727,7 +727,7 @@ TEST_F(CoreStart, APickedPortTakenMeanwhileIsPickedAgainOnce) {
   free_configured_ports(s);
   auto request = request_for(plain_node(), s, env.cores.path());
   request.run_dir = proxy.run_dir();
-  auto result = env.run(engine::start_core(env.state, request, 0, start), 30s);
+  auto result = env.run(engine::start_core(env.state, request, 0, start));
   ::close(squatter);
   ASSERT_TRUE(result) << command_error::code_text(result.error()) << " " << result.error().message;
   EXPECT_NE(result->session->ports.probe, taken);

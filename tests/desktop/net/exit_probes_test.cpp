@@ -51,7 +51,8 @@ bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0)
 class ExitProbes : public test_support::ManualLoopTest {
  protected:
   // The checks' world: the loopback server's names and authority, the test's clock, which moves
-  // only while `advance_when` says so, by each wait the checks make.
+  // only while `advance_when` says so (or freely once a wait has given up), by each wait the
+  // checks make.
   net::ExitProbeEnv env(bool direct_names = true) {
     return {.blocking = pool.get_executor(),
             .http = {.resolve = {},
@@ -62,7 +63,7 @@ class ExitProbes : public test_support::ManualLoopTest {
             .sleep =
                 [this](std::chrono::milliseconds ms) {
                   std::this_thread::sleep_for(1ms);
-                  if (advance_when && advance_when()) clock->advance_ms(ms.count());
+                  if (released || (advance_when && advance_when())) clock->advance_ms(ms.count());
                 },
             .launcher = launcher,
             .machine = {.drive_root = dir.path() / "drive"}};
@@ -73,6 +74,10 @@ class ExitProbes : public test_support::ManualLoopTest {
   std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
   std::shared_ptr<platform::Launcher> launcher = std::make_shared<platform::Launcher>();
   std::function<bool()> advance_when;
+  // Set once a wait gave up: the blocking work's deadlines then pass, and `advance_when`, which may
+  // look into the test's frame, is asked no more.
+  std::atomic<bool> released{false};
+  void on_give_up() override { released = true; }
   // Last, so its threads are joined before what they use goes.
   boost::asio::thread_pool pool{4};
 };
