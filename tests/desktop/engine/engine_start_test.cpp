@@ -31,6 +31,7 @@
 #include "platform/ipc/service_manager.hpp"
 #include "platform/system/process.hpp"
 #include "support/engine_env.hpp"
+#include "support/engine_time.hpp"
 #include "support/env_var.hpp"
 #include "support/start_fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -57,33 +58,6 @@ bool accepts(std::uint16_t port) {
 // Distinct free ports for one start, where parallel tests cannot take them.
 std::vector<std::uint16_t> free_ports(std::size_t count) { return test_support::reserve_quiet_ports(count).value(); }
 
-// Engine time on a manual clock: every sleep of a wait moves the clock at once by what it asked,
-// after the gate (real time, at most 5 s) lets it, so a test decides what must have happened for
-// real before engine time may pass.
-struct VirtualTime {
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
-  std::shared_ptr<std::function<bool()>> gate = std::make_shared<std::function<bool()>>();
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> asked =
-      std::make_shared<std::vector<std::chrono::milliseconds>>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-
-  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep() const {
-    return [clock = clock, gate = gate, asked = asked,
-            mutex = mutex](std::chrono::milliseconds by) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(*mutex);
-        asked->push_back(by);
-      }
-      const auto limit = std::chrono::steady_clock::now() + 5s;
-      while (*gate && !(*gate)() && std::chrono::steady_clock::now() < limit) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      clock->advance_ms(by.count());
-    };
-  }
-};
-
 class EngineStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,14 +78,14 @@ class EngineStart : public ::testing::Test {
     request.remote_dns = *dns::parse_dns_server("https://1.1.1.1/dns-query");
     request.direct_dns = *dns::parse_dns_server("77.88.8.8");
     request.settings.mode = settings::ConnectionMode::system_proxy;
-    *time.gate = [this] { return accepts(local.socks); };
+    time.gate("the socks port to open", [this] { return accepts(local.socks); });
   }
 
   // The pipe's socket belongs to the runtime's context, which goes before the state.
   void TearDown() override { env.state->service_session->session.reset(); }
 
   engine::StartEnv start_env() {
-    return {.wait = test_support::scripted_wait(time.clock, time.sleep()), .options = options()};
+    return {.wait = test_support::scripted_wait(time.clock(), time.sleep()), .options = options()};
   }
 
   static std::shared_ptr<test_support::ScriptedStartOptions> options() {
@@ -123,8 +97,7 @@ class EngineStart : public ::testing::Test {
   std::expected<engine::XrayStart, CommandError> start_xray(bool service_open, engine::StartEnv start,
                                                             std::string listen = "127.0.0.1") {
     return env.run(engine::start_xray(env.state, request, local, std::move(listen), request.settings.route,
-                                      service_open, 1, std::move(start)),
-                   60s);
+                                      service_open, 1, std::move(start)));
   }
 
   // The record the stand-in wrote of its last start.
@@ -149,7 +122,7 @@ class EngineStart : public ::testing::Test {
   // The stand-in sing-box puts its adapter there.
   test_support::EnvVar platform_root{"Q58_PLATFORM_ROOT", root.path().string()};
   test_support::EngineEnv env;
-  VirtualTime time;
+  test_support::EngineTime time;
   engine_types::LocalPorts local;
   engine_types::ConnectRequest request;
 };
@@ -207,8 +180,8 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
   auto seen_mutex = std::make_shared<std::mutex>();
   auto start = start_env();
   start.wait =
-      test_support::scripted_wait(time.clock, time.sleep(),
-                                  [clock = time.clock, first_seen, seen_mutex](
+      test_support::scripted_wait(time.clock(), time.sleep(),
+                                  [clock = time.clock(), first_seen, seen_mutex](
                                       std::uint32_t pid, bool v6) -> std::optional<std::vector<engine::ListenerEntry>> {
                                     {
                                       std::lock_guard lock(*seen_mutex);
@@ -232,10 +205,10 @@ TEST_F(EngineStart, XrayOpeningAfter10sIsStartedOnceMoreAndThe12sWaitHolds) {
 TEST_F(EngineStart, XrayNeverOpeningIsStartedTwiceThenTimesOutWithItsLines) {
   env.cores.knobs("xray", {{"never_open", true}, {"lines", {{{"after_ms", 0}, {"text", "xray stand-in waiting"}}}}});
   // Engine time passes once the engine's line has been read.
-  *time.gate = [this] {
+  time.gate("the engine's line", [this] {
     const auto lines = env.lines_of("xray");
     return std::ranges::count(lines, std::string("xray stand-in waiting")) >= 1;
-  };
+  });
   const auto started = start_xray(false, start_env());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, command_error::Code::core_timeout);
@@ -243,17 +216,17 @@ TEST_F(EngineStart, XrayNeverOpeningIsStartedTwiceThenTimesOutWithItsLines) {
   EXPECT_EQ(env.state->core_seq.load(), 2u);
   for (const auto pid : engine_pids()) EXPECT_TRUE(env.eventually([&] { return !platform::process_alive(pid); }));
   // 8 s, then 12 s of polls.
-  const auto polls = std::ranges::count(*time.asked, 100ms);
+  const auto polls = std::ranges::count(time.asked(), 100ms);
   EXPECT_GE(polls, 200);
   EXPECT_LE(polls, 202);
 }
 
 TEST_F(EngineStart, AStopDuringTheWaitCancelsWithoutARestart) {
   env.cores.knobs("xray", {{"never_open", true}});
-  *time.gate = [this] {
+  time.gate("the stop", [this] {
     env.state->stop_signal.set(true);
     return true;
-  };
+  });
   const auto started = start_xray(false, start_env());
   EXPECT_EQ(started, (std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt})));
   EXPECT_EQ(env.state->core_seq.load(), 1u);
@@ -266,11 +239,11 @@ TEST_F(EngineStart, AStopDuringTheWaitCancelsWithoutARestart) {
 TEST_F(EngineStart, AStopAfterTheEnginePrintedStillCancelsWithAnEmptyMessage) {
   env.cores.knobs("xray", {{"never_open", true}, {"lines", {{{"after_ms", 0}, {"text", "xray stand-in waiting"}}}}});
   // The stop comes once the engine's line is in the log: it must not become the message.
-  *time.gate = [this] {
+  time.gate("the engine's line", [this] {
     if (std::ranges::count(env.lines_of("xray"), std::string("xray stand-in waiting")) == 0) return false;
     env.state->stop_signal.set(true);
     return true;
-  };
+  });
   const auto started = start_xray(false, start_env());
   EXPECT_EQ(started, (std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt})));
   for (const auto pid : engine_pids()) EXPECT_TRUE(env.eventually([&] { return !platform::process_alive(pid); }));
@@ -282,7 +255,7 @@ TEST_F(EngineStart, AnXrayThatEndsIsNotRestarted) {
                    {"lines", {{{"after_ms", 0}, {"text", "listen tcp 127.0.0.1: bind: address already in use"}}}},
                    {"exit_after_ms", 200},
                    {"exit_code", 1}});
-  *time.gate = [this] { return !env.exits_seen().empty(); };  // engine time waits for the end
+  time.gate("the engine's end", [this] { return !env.exits_seen().empty(); });
   const auto started = start_xray(false, start_env());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, command_error::Code::core_failed);
@@ -427,7 +400,7 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
     }
     ~Gate() { release(); }
   } window;
-  const engine::WaitEnvPtr wait = test_support::scripted_wait(time.clock, window.sleep());
+  const engine::WaitEnvPtr wait = test_support::scripted_wait(time.clock(), window.sleep());
   const std::string config = R"({"inbounds":[]})";
 
   env.cores.knobs("sing-box",
@@ -442,12 +415,12 @@ TEST_F(EngineStart, SingboxEndingInItsFirstMomentsFailsWithTheCallersCode) {
 
   // One that lives past the window is not caught here.
   env.cores.knobs("sing-box", {{"exit_after_ms", 60'000}});
-  const engine::WaitEnvPtr passing = test_support::scripted_wait(time.clock, time.sleep());
-  *time.gate = {};
+  const engine::WaitEnvPtr passing = test_support::scripted_wait(time.clock(), time.sleep());
+  time.open();
   const auto running = env.run(engine::start_singbox(env.state, env.cores.exe("sing-box"), config,
                                                      command_error::Code::core_failed, 1, passing));
   ASSERT_TRUE(running) << command_error::code_text(running.error());
-  EXPECT_TRUE(std::ranges::count(*time.asked, engine::kSingboxWatch) >= 1);
+  EXPECT_TRUE(std::ranges::count(time.asked(), engine::kSingboxWatch) >= 1);
   env.run(engine::stop_core_process(*running, runtime::timer_sleep));
 
   // A stop during the window.

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
-#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "support/engine_env.hpp"
+#include "support/engine_time.hpp"
+#include "support/eventually.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
 #include "support/start_fakes.hpp"
@@ -136,8 +140,13 @@ TEST(ListenerRows, TheSystemTableFindsOurOwnListener) {
             (PortOwnership{PortOwner::busy, ours.port}));
 }
 
+// The waits below run on engine time (test_support::EngineTime): the clock moves only once the
+// real event the test names has happened, so the stand-in's start on a busy machine never counts
+// against a limit.
+
 TEST(PortWait, TheEngineOpeningItsPortsInTime) {
   test_support::EngineEnv env;
+  test_support::EngineTime time;
   env.cores.install("xray");
   env.cores.knobs("xray", {{"open_delay_ms", 300}});
   const std::uint16_t socks = free_port();
@@ -150,83 +159,96 @@ TEST(PortWait, TheEngineOpeningItsPortsInTime) {
                                  .dump();
   auto core = env.run(engine::spawn_core_process(env.command("xray"), config, env.state, "xray", 1));
   ASSERT_TRUE(core);
-  const auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 2000ms, {socks, http}, *core));
+  const std::vector<std::uint16_t> ports{socks, http};
+  time.gate("the engine to listen", [&] { return test_support::ports_settled(*core->pid, ports); });
+  const auto waited = env.run(engine::wait_core_port(test_support::scripted_wait(time.clock(), time.sleep()), 2000ms,
+                                                     ports, *core));
   EXPECT_TRUE(waited) << command_error::code_text(waited.error());
   engine::request_stop(*core);
 }
 
 TEST(PortWait, NeverOpenTimesOutAndAnEndedEngineFails) {
   test_support::EngineEnv env;
+  test_support::EngineTime time;
+  const auto wait = test_support::scripted_wait(time.clock(), time.sleep());
   env.cores.install("xray");
   env.cores.knobs("xray", {{"never_open", true}});
   auto core = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
   ASSERT_TRUE(core);
   const std::uint16_t port = free_port();
-  auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 300ms, {port}, *core));
+  // Nothing to wait for: the limit passes at once.
+  auto waited = env.run(engine::wait_core_port(wait, 300ms, {port}, *core));
   EXPECT_EQ(waited, (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
 
   env.cores.knobs("xray", {{"never_open", true}, {"exit_after_ms", 200}, {"exit_code", 1}});
   auto ending = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
   ASSERT_TRUE(ending);
-  const auto before = std::chrono::steady_clock::now();
-  waited = env.run(engine::wait_core_port(engine::system_wait_env(), 5000ms, {port}, *ending));
+  // Engine time stands still until the exit watcher has seen the end: the next poll notices it.
+  time.gate("the exit watcher to see the end", [&] { return ending->exited->get(); });
+  const std::int64_t before = time.monotonic_ms();
+  waited = env.run(engine::wait_core_port(wait, 5000ms, {port}, *ending));
   EXPECT_EQ(waited, (std::unexpected(CommandError{command_error::Code::core_failed, "", std::nullopt})));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
+  EXPECT_LE(time.monotonic_ms() - before, 100);
   engine::request_stop(*core);
 }
 
 TEST(PortWait, APortHeldByAnotherProgramIsBusyBeforeTheLimit) {
   test_support::EngineEnv env;
+  test_support::EngineTime time;
   env.cores.install("xray");
   env.cores.knobs("xray", {{"never_open", true}});
   Listener squatter;
   auto core = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
   ASSERT_TRUE(core);
-  const auto before = std::chrono::steady_clock::now();
-  const auto waited = env.run(engine::wait_core_port(engine::system_wait_env(), 5000ms, {squatter.port}, *core));
+  const std::int64_t before = time.monotonic_ms();
+  const auto waited = env.run(
+      engine::wait_core_port(test_support::scripted_wait(time.clock(), time.sleep()), 5000ms, {squatter.port}, *core));
   EXPECT_EQ(
       waited,
       (std::unexpected(CommandError{command_error::Code::port_busy, std::to_string(squatter.port), std::nullopt})));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
+  // Decided at the first look, with no engine time spent.
+  EXPECT_EQ(time.monotonic_ms(), before);
   engine::request_stop(*core);
 }
 
 TEST(PortWait, TheStopSignalCancelsAtOnce) {
   test_support::EngineEnv env;
+  test_support::EngineTime time;
+  // Engine time never moves here: whatever ends these waits, it is not their limits.
+  time.gate("a stop that ends the wait", [] { return false; });
+  const auto wait = test_support::scripted_wait(time.clock(), time.sleep());
   const std::uint16_t port = free_port();
   engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<runtime::WatchedFlag>(), 1};
   const auto cancelled = std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt});
 
   // Raised before the wait begins.
   env.state->stop_signal.set(true);
-  EXPECT_EQ(
-      env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 2000ms, {port}, core), 1000ms),
-      cancelled);
-  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), port, 2000ms), 1000ms),
-            cancelled);
+  EXPECT_EQ(env.run(engine::wait_core_port_cancellable(*env.state, wait, 2000ms, {port}, core)), cancelled);
+  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, wait, port, 2000ms)), cancelled);
 
-  // Raised during the wait.
+  // Raised during the wait, once it sleeps between two polls. The wait is cancelled with the
+  // race: it stops polling rather than run on to its own limit.
   env.state->stop_signal.set(false);
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(200ms);
-    env.state->stop_signal.set(true);
-  });
-  const auto before = std::chrono::steady_clock::now();
-  // The wait is cancelled with the race: it stops polling rather than run on to its own limit.
-  EXPECT_EQ(
-      env.run(engine::wait_core_port_cancellable(*env.state, engine::system_wait_env(), 3000ms, {port}, core), 5000ms),
-      cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
-  raiser.join();
+  const std::size_t pauses = time.asked().size();
+  auto waiting = boost::asio::co_spawn(env.rt.executor(),
+                                       engine::wait_core_port_cancellable(*env.state, wait, 3000ms, {port}, core),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(test_support::eventually([&] { return time.asked().size() > pauses; }));
+  env.state->stop_signal.set(true);
+  ASSERT_EQ(waiting.wait_for(test_support::kRealLimit), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), cancelled);
+  EXPECT_EQ(time.monotonic_ms(), 0);
 }
 
 TEST(PortWait, APoisonedStopSignalLeavesTheWaitAlone) {
   test_support::EngineEnv env;
+  test_support::EngineTime time;
+  const auto wait = test_support::scripted_wait(time.clock(), time.sleep());
   Listener open;
   test_support::fail_while_holding(env.state->stop_signal.holder());
-  EXPECT_TRUE(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), open.port, 1000ms)));
+  EXPECT_TRUE(env.run(engine::wait_local_port_cancellable(*env.state, wait, open.port, 1000ms)));
   const std::uint16_t closed = free_port();
-  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, engine::system_wait_env(), closed, 200ms)),
+  EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, wait, closed, 200ms)),
             (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
 }
 

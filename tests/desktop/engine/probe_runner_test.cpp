@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -13,21 +14,18 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/json/reader.hpp"
 #include "desktop/engine/engine_helpers.hpp"
 #include "desktop/net/net_sockets.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/sys_error.hpp"
+#include "support/engine_time.hpp"
 #include "support/env_var.hpp"
 #include "support/fake_engine.hpp"
 #include "support/loopback_server.hpp"
@@ -54,34 +52,62 @@ json::Value entrances(const std::vector<std::uint16_t>& ports) {
 
 bool process_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-// One run on its own context. Each pause moves the test clock by what was asked and waits
-// `real` of real time, so the stand-in can get on meanwhile.
+// One run on its own context. Each pause waits (in real time) until the engine the run waits for
+// has settled, listening on every port or ended, or known to stay shut, and only then moves the
+// test clock by what was asked: the stand-in may start as slowly as a busy machine makes it, and
+// the ten seconds still count engine time only.
 struct TempRun {
   test_support::FakeCores cores;
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  std::chrono::milliseconds real{10};
+  test_support::EngineTime time;
+  std::shared_ptr<platform::ManualClock> clock = time.clock();
   int pauses = 0;
-  // Asked before each pause; a test waits there for the world it wants.
+  // Whether a start of the run (0 the first) is known, by what the test can see, to stay shut.
+  std::function<bool(std::size_t start)> stays_shut = [](std::size_t) { return false; };
+  // Asked before each move of the clock; a test steers the world there.
   std::function<void()> before_pause = [] {};
   engine::ListenerTable tables = engine::system_listener_table;
   engine::TempEngineEnv env{std::make_shared<engine::KillJob>(), std::make_shared<engine::TempEnginePids>(), nullptr,
                             test_support::reserve_quiet_ports};
+  // The ports of the start under way and the engines in the order they started.
+  std::vector<std::uint16_t> ports;
+  std::vector<std::uint32_t> starts;
 
-  std::expected<TempXray, ProbeFailure> go(json::Value config, std::vector<std::uint16_t> ports) {
+  std::expected<TempXray, ProbeFailure> go(json::Value config, std::vector<std::uint16_t> entrances) {
+    ports = entrances;
     script();
-    return drive(engine::run_temp_xray(env, std::move(config), cores.path(), std::move(ports)));
+    return drive(engine::run_temp_xray(env, std::move(config), cores.path(), std::move(entrances)));
   }
   void script() {
+    env.reserve = [this, reserve = env.reserve](std::size_t count) {
+      auto got = reserve(count);
+      if (got) ports = *got;
+      return got;
+    };
+    time.gate("the engine to listen on its ports or end", [this] { return settled(); });
     env.wait = test_support::scripted_wait(
         clock,
-        [this](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        [this, sleep = time.sleep()](std::chrono::milliseconds delay) -> asio::awaitable<void> {
           ++pauses;
           before_pause();
-          asio::steady_timer timer(co_await asio::this_coro::executor, real);
-          co_await timer.async_wait(asio::use_awaitable);
-          clock->advance_ms(delay.count());
+          co_await sleep(delay);
         },
         [this](std::uint32_t pid, bool v6) { return tables(pid, v6); });
+  }
+  // The starts the stand-in has counted (its "first_starts" knob counts them in a file).
+  int starts_counted() const {
+    std::ifstream in(cores / "xray.starts");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+  // Whether the engine under way has settled.
+  bool settled() {
+    const auto now = listed();
+    if (now.empty()) return true;
+    const std::uint32_t pid = now.back();
+    if (std::ranges::find(starts, pid) == starts.end()) starts.push_back(pid);
+    const auto start = static_cast<std::size_t>(std::ranges::find(starts, pid) - starts.begin());
+    return stays_shut(start) || test_support::process_ended(pid) || test_support::ports_settled(pid, ports);
   }
   template <class T>
   T drive(asio::awaitable<T> task) {
@@ -147,7 +173,8 @@ TEST(ProbeRunner, FailuresCarryTheirKindAndTextAndLeaveNoEngine) {
     TempRun run;
     if (c.installed) run.cores.install("xray");
     run.cores.knobs("xray", c.knobs);
-    run.real = c.reaches_deadline ? 1ms : 10ms;
+    // Its knob keeps it shut from its first moment.
+    run.stays_shut = [&](std::size_t) { return c.reaches_deadline; };
     std::optional<std::uint32_t> pid;
     run.before_pause = [&] {
       if (!run.listed().empty()) pid = run.listed().front();
@@ -200,27 +227,15 @@ TEST(ProbeRunner, ReadyOnceTheEngineListensOnEveryPort) {
       std::erase_if(*rows, [&](const engine::ListenerEntry& e) { return e.port == ports[0]; });
     return rows;
   };
-  int pauses_when_open = -1;
+  // The first pause lets the clock move only once the stand-in listens on both ports; from then
+  // on the run must wait only for the hidden one, shown at the third pause.
   run.before_pause = [&] {
-    // Wait (really) until the stand-in listens on the readiness port; from then on the run must
-    // wait only for the hidden port.
-    for (int i = 0; i < 500 && pauses_when_open < 0; ++i) {
-      std::vector<std::uint16_t> ready{ports[1]};
-      if (engine::port_held_by_other(ready, run.listed().empty() ? 0 : run.listed().front(),
-                                     engine::system_listener_table)
-              .owner == engine::PortOwner::ours) {
-        pauses_when_open = run.pauses;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    if (run.pauses >= pauses_when_open + 3) show_first = true;
+    if (run.pauses == 3) show_first = true;
   };
   auto engine = run.go(entrances(ports), ports);
   ASSERT_TRUE(engine) << engine.error().text;
-  ASSERT_GE(pauses_when_open, 1);
   // Not ready while a port was hidden; ready at the first poll after it showed.
-  EXPECT_EQ(run.pauses, pauses_when_open + 3);
+  EXPECT_EQ(run.pauses, 3);
   EXPECT_EQ(engine->ready_port(), ports[1]);
   EXPECT_EQ(run.listed(), std::vector<std::uint32_t>{engine->pid()});
   const auto pid = engine->pid();
@@ -292,7 +307,9 @@ TEST(TempProxy, ASecondEngineReplacesAFirstThatNeverOpensAndCarriesTraffic) {
   TempRun run;
   run.cores.install("xray");
   run.cores.knobs("xray", {{"first_starts", {{"count", 1}, {"knobs", {{"never_open", true}}}}}});
-  run.real = 1ms;
+  // The first stays shut once it has counted its start (the second then opens): the run may not
+  // give up on it before that, or the second would be the first to count.
+  run.stays_shut = [&](std::size_t start) { return start == 0 && run.starts_counted() >= 1; };
   std::optional<std::uint32_t> first;
   run.before_pause = [&] {
     if (!first && !run.listed().empty()) first = run.listed().front();
