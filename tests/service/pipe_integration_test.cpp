@@ -41,10 +41,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-// The engines here take longer to come and go than the shared wait's default allows.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return test_support::eventually(done, limit);
-}
+using test_support::eventually;
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

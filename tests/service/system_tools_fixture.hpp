@@ -25,20 +25,11 @@
 #include "service/control/repair.hpp"
 #include "service/step_sleeper.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
-
-// True once `done` holds, looking every few milliseconds for up to 20 s.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The process has ended and been reaped: not even a zombie is left.
 inline bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }

@@ -14,6 +14,13 @@ extern char** environ;
 
 namespace test_support {
 
+// Whether some child of this process has ended and waits to be reaped (it stays unreaped): an
+// engine the code under test started has ended before that code looked.
+inline bool a_child_ended() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 class ChildProcess {
  public:
   // Runs `program` with `args` (argv[0] is the program); pid() is 0 when it could not start.

@@ -19,6 +19,7 @@
 #include "platform/base/sys_error.hpp"
 #include "platform/system/process.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,13 +50,9 @@ SpawnCommand program(std::string path, std::vector<std::string> args = {}) {
 
 SpawnCommand shell(std::string script) { return program("/bin/sh", {"-c", std::move(script)}); }
 
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!platform::process_alive(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return !platform::process_alive(pid);
+// Waits (in real time) for the process to end.
+bool gone(std::uint32_t pid) {
+  return test_support::eventually([pid] { return !platform::process_alive(pid); });
 }
 
 }  // namespace
@@ -211,7 +208,7 @@ TEST(Spawn, KillEndsTheWholeGroup) {
   const auto helper = static_cast<std::uint32_t>(std::stoul(line));
   EXPECT_TRUE(platform::process_alive(helper));
   child->kill();
-  EXPECT_TRUE(gone_within(helper, 1000ms));
+  EXPECT_TRUE(gone(helper));
 }
 
 TEST(Spawn, DroppingTheChildKillsIt) {
@@ -249,5 +246,5 @@ TEST(Spawn, ChildrenDieWithTheProgramHoweverItEnds) {
   EXPECT_TRUE(platform::process_alive(engine));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  EXPECT_TRUE(gone_within(engine, 1000ms));
+  EXPECT_TRUE(gone(engine));
 }

@@ -20,11 +20,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/ascii.hpp"
 #include "platform/system/devices.hpp"
 #include "platform/system/process.hpp"
 #include "service/control/kill_switch.hpp"
 #include "service/control/wintun.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
@@ -43,22 +45,12 @@ bool contains(const Strings& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Waits for the process to end, up to `limit`.
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (platform::process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// Waits (in real time) for the process to end.
+bool gone(std::uint32_t pid) {
+  return test_support::eventually([pid] { return !platform::process_alive(pid); });
 }
 
-// The engine's stand-in is a sanitized program that a loaded machine may start slowly: what it
-// does at its start is waited for, not assumed.
-// The engines here take longer to come and go than the shared wait's default allows.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return test_support::eventually(done, limit);
-}
+using test_support::eventually;
 
 // Forwards to the table and counts the reads.
 class CountingInterfaces final : public platform::InterfaceTable {
@@ -79,16 +71,30 @@ class CountingInterfaces final : public platform::InterfaceTable {
 };
 
 // The service state of the kill-switch tests with the engine's stand-in installed as
-// <cores>\sing-box.exe. The start wait's polls sleep for real, so the engine's own timing counts;
-// the adapter wait only moves the clock unless a test lets a real adapter come.
+// <cores>\sing-box.exe. The start wait moves the clock only once the engine is through its own
+// start (its "started" line) or has ended, so the stand-in may start as slowly as a busy machine
+// makes it; the adapter wait moves the clock at once unless a test lets a real adapter come, and
+// then only once it has come.
 class EngineService : public test_support::KillSwitchService {
  protected:
   EngineService() : platform_root_("Q58_PLATFORM_ROOT", root().string()) {
     state_.devices = std::make_shared<platform::FileDeviceManager>(root());
     state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
       sleeps_.push_back(ms);
-      if (ms != svc_control::kAdapterStep || real_adapter_wait_) std::this_thread::sleep_for(ms);
-      if (ms != svc_control::kStartPoll || !hold_start_wait_) clock_->advance_ms(ms.count());
+      if (ms == svc_control::kStartPoll) {
+        // Held: the wait ends only with the engine, however long its start takes.
+        if (hold_start_wait_) {
+          std::this_thread::sleep_for(ms);
+          return true;
+        }
+        wait_for("the engine's start or end",
+                 [this] { return started_lines() > started_before_ || test_support::a_child_ended(); });
+      } else if (ms == svc_control::kAdapterStep) {
+        if (real_adapter_wait_) wait_for("the tunnel adapter", [this] { return adapter_listed(); });
+      } else {
+        std::this_thread::sleep_for(ms);
+      }
+      clock_->advance_ms(ms.count());
       return true;
     });
     std::filesystem::create_directories(cores());
@@ -105,8 +111,14 @@ class EngineService : public test_support::KillSwitchService {
     auto image =
         svc_control::check_engine_integrity(drive_root(), svc_control::engine_path(state_.paths), std::nullopt);
     if (!image) return std::unexpected(image.error());
+    started_before_ = started_lines();
     auto engine = state_.engine.lock();
     return svc_control::start_engine(state_, *engine, connection, config, std::move(*image));
+  }
+  // The "started" lines of the engines so far: the stand-in prints one once it listens.
+  std::size_t started_lines() {
+    const Strings ring = lines();
+    return static_cast<std::size_t>(std::count(ring.begin(), ring.end(), "sing-box started"));
   }
   std::optional<std::uint32_t> running_pid() {
     auto engine = state_.engine.lock();
@@ -122,6 +134,20 @@ class EngineService : public test_support::KillSwitchService {
     if (running) svc_control::stop_engine(std::move(*running));
   }
   Strings lines() { return svc_state::snapshot_log_ring(state_.lines); }
+  // The engine's adapter in the interface table, as the kill switch looks it up.
+  bool adapter_listed() {
+    const auto rows = state_.interfaces->rows();
+    return rows && std::ranges::any_of(*rows, [](const platform::InterfaceRow& r) {
+             return ascii::equals_lowered(r.alias, "q58");
+           });
+  }
+  // Waits in real time for what the clock may not pass. When it never comes, that is the test's
+  // failure, and later waits no longer hold the clock, so the start ends soon.
+  void wait_for(std::string_view what, const std::function<bool()>& done) {
+    if (gave_up_ || test_support::eventually(done)) return;
+    ADD_FAILURE() << "no " << what << " within the real-time limit";
+    gave_up_ = true;
+  }
   bool device_present() {
     platform::DevInst node;
     return state_.devices->locate(svc_control::tunnel_instance_id(), platform::LocateMode::normal, node) ==
@@ -136,6 +162,8 @@ class EngineService : public test_support::KillSwitchService {
   bool real_adapter_wait_ = false;
   // The start wait does not run out: only the engine's end stops it.
   bool hold_start_wait_ = false;
+  bool gave_up_ = false;
+  std::size_t started_before_ = 0;
 };
 
 class EngineIntegrity : public ::testing::Test {
@@ -381,7 +409,7 @@ TEST_F(EngineService, AnEngineThatOutlivesTheWaitIsKept) {
     auto engine = state_.engine.lock();
     ASSERT_TRUE(engine->engine && engine->engine->process);
     EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), svc_control::EngineExit{});
-    ASSERT_TRUE(gone_within(engine->engine->pid, 5s));
+    ASSERT_TRUE(gone(engine->engine->pid));
     EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), c.later);
     svc_control::stop_engine(std::move(*engine->engine));
     engine->engine.reset();
@@ -597,7 +625,7 @@ TEST_F(EngineService, TheEngineDiesWithTheService) {
   EXPECT_TRUE(platform::process_alive(engine));
   ::kill(service, SIGKILL);
   ::waitpid(service, nullptr, 0);
-  EXPECT_TRUE(gone_within(engine, 2s));
+  EXPECT_TRUE(gone(engine));
 }
 
 }  // namespace

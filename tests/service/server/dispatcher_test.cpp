@@ -29,6 +29,7 @@
 #include "service/service_state_fixture.hpp"
 #include "service/system_tools_fixture.hpp"
 #include "service/tun_options.hpp"
+#include "support/child_process.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
@@ -49,10 +50,7 @@ bool contains(const Strings& lines, std::string_view line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The engines here take longer to come and go than the shared wait's default allows.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return test_support::eventually(done, limit);
-}
+using test_support::eventually;
 
 using test_support::tun_options;
 
@@ -100,7 +98,15 @@ class Dispatch : public test_support::KillSwitchService {
     state_.registry = std::make_shared<platform::Registry>(platform::Registry::for_platform_root());
     state_.tracing = std::make_shared<platform::EventTraceStandIn>(root());
     state_.sleep = std::make_shared<test_support::StepSleeper>([this](std::chrono::milliseconds ms) {
-      if (ms != svc_control::kAdapterStep && real_polls_) std::this_thread::sleep_for(ms);
+      if (ms == svc_control::kStartPoll && start_gate_) {
+        // Never again once it failed to come: the start then ends soon.
+        if (!eventually(start_gate_)) {
+          ADD_FAILURE() << "the start wait's real event never came";
+          start_gate_ = nullptr;
+        }
+      } else if (ms != svc_control::kAdapterStep && real_polls_) {
+        std::this_thread::sleep_for(ms);
+      }
       clock_->advance_ms(ms.count());
       return true;
     });
@@ -140,6 +146,9 @@ class Dispatch : public test_support::KillSwitchService {
 
   test_support::EnvVar platform_root_;
   bool real_polls_ = true;
+  // When set, the start wait's clock moves only once it holds: a test whose engine must end
+  // within that wait says so, however slowly the engine comes and goes.
+  std::function<bool()> start_gate_;
   test_support::OtherConnection other_{state_};
 };
 
@@ -603,6 +612,7 @@ TEST_F(Dispatch, AFailedStartLeavesNoEngineAndNoTunnelPermit) {
   const std::uint32_t first = start_tun(1);
   EXPECT_TRUE(has_rule("permit tunnel"));
   knobs({{"crash_after_ms", 0}, {"never_open", true}});
+  start_gate_ = [] { return test_support::a_child_ended(); };
   const std::string answer = send(protocol::StartTun{tun_options(), std::nullopt}, 2);
   EXPECT_TRUE(answer.starts_with(R"({"code":"tun_failed","message":)")) << answer;
   EXPECT_TRUE(test_support::process_gone(first));
