@@ -31,6 +31,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/nodes.hpp"
+#include "tests/support/real_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/used_port.hpp"
 
@@ -63,8 +64,10 @@ Node balanced(const std::string& id, const std::vector<std::string>& members) {
   return n;
 }
 
-// Answers 204 to every request, counting those in flight; each answer waits until `hold` requests
-// are in or a short while passed, so a limit on parallel requests shows.
+// Answers 204 to every request, counting those in flight, so a limit on parallel requests shows.
+// Each answer waits until `hold` requests are in (one past the limit: a breach), or until
+// `together` are in, or every request still to come of `expected` in all, and then a short grace
+// for one more to show. Those waits are real time, bounded well below the probes' own time-out.
 class PingServer {
  public:
   std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/generate_204"; }
@@ -75,6 +78,8 @@ class PingServer {
     return methods_;
   }
   std::size_t hold = 1;
+  std::size_t together = 0;
+  std::size_t expected = 0;
 
  private:
   void serve(int fd) {
@@ -92,8 +97,13 @@ class PingServer {
         ++in_flight_;
         most_ = std::max(most_.load(), in_flight_);
         wake_.notify_all();
-        wake_.wait_for(lock, 300ms, [&] { return in_flight_ >= hold; });
+        const auto breach = [&] { return in_flight_ >= hold; };
+        const auto all_in = [&] {
+          return breach() || (together > 0 && in_flight_ >= std::min(together, expected - answered_));
+        };
+        if (wake_.wait_for(lock, 15s, all_in) && !breach()) wake_.wait_for(lock, 300ms, breach);
         --in_flight_;
+        ++answered_;
       }
       const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
       if (!test_support::write_all(fd, answer.data(), answer.size())) return;
@@ -104,6 +114,7 @@ class PingServer {
   std::condition_variable wake_;
   std::vector<std::string> methods_;
   std::size_t in_flight_ = 0;
+  std::size_t answered_ = 0;
   std::atomic<std::size_t> most_{0};
   std::atomic<std::size_t> connections_{0};
   test_support::LoopbackListener listener_{[this](int fd) { serve(fd); }};
@@ -174,11 +185,14 @@ TEST(PingViaTester, NeverMoreThanTwelveAtOnceAndEveryLocationGetsADelay) {
   Runs runs;
   PingServer server;
   server.hold = 13;  // a thirteenth request in flight would be seen
+  server.together = 12;
+  server.expected = 30;
   std::vector<Node> nodes;
   for (int i = 0; i < 30; ++i) nodes.push_back(location("n" + std::to_string(i), "s" + std::to_string(i) + ".example"));
   settings::PingSettings ping;
   ping.kind = settings::PingType::proxy_get;
   ping.url = server.url();
+  ping.timeoutMs = 20'000;  // the longest a probe may take: the server holds its answers a while
   engine::PingAccumulator acc(nodes, {});
   auto outcome = runs.run(engine::ping_via_tester(runs.world(), nodes, ping,
                                                   net::program_probe_env(runs.offsets, runs.pool.get_executor()), acc));
@@ -274,7 +288,8 @@ TEST(ProbeLocations, DownloadsStartTogetherAndAnyMemberMakesItsLocationOk) {
                           std::unique_lock lock(mutex);
                           ++arrived;
                           all_in.notify_all();
-                          if (!all_in.wait_for(lock, 5s, [&] { return arrived >= 3; })) together = false;
+                          if (!all_in.wait_for(lock, test_support::kRealLimit, [&] { return arrived >= 3; }))
+                            together = false;
                         }));
   nlohmann::json targets = nlohmann::json::object();
   for (const auto& [from, to] : server.socks_targets()) targets[from] = to;
