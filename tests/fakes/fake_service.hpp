@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/json/json.hpp"
+#include "support/real_limit.hpp"
 
 namespace test_support {
 
@@ -101,7 +102,7 @@ class FakeService {
   std::vector<json::Value> all_requests() const;
   std::size_t connections() const;
   // Waits (real time) until at least `count` requests came in overall.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = test_support::kRealLimit) const;
 
   const std::filesystem::path& socket() const { return socket_; }
   const std::filesystem::path& root() const { return root_; }

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 
+#include "support/real_limit.hpp"
+
 namespace gtk_test {
 
 // Iterates the default main context until `done` answers true (true) or `limit` passes (false).
 // A short timer keeps each blocking iteration from waiting past the deadline.
-inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test_support::kRealLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = done();

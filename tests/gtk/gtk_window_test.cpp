@@ -15,6 +15,7 @@
 
 #include "gtk/gtk_test_loop.hpp"
 #include "platform/gtk/gtk_loop.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -169,7 +170,8 @@ class GtkWindowTest : public ::testing::Test {
     return found;
   }
   // The n-th (from 1) message of `cmd`, waiting for it.
-  std::optional<json> wait_for(std::string_view cmd, std::size_t n = 1, std::chrono::milliseconds limit = 10s) {
+  std::optional<json> wait_for(std::string_view cmd, std::size_t n = 1,
+                               std::chrono::milliseconds limit = test_support::kRealLimit) {
     if (!gtk_test::run_until([&] { return with_cmd(cmd).size() >= n; }, limit)) return std::nullopt;
     return with_cmd(cmd)[n - 1];
   }

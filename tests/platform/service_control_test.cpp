@@ -12,6 +12,7 @@
 #include "platform/ipc/service_manager.hpp"
 #include "platform/ipc/service_supervisor.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -217,13 +218,11 @@ class SupervisorTest : public ::testing::Test {
   // Waits (without a time assertion) until the table shows what `done` looks for.
   ServiceStatus wait_for(const ServiceHandle& service, const std::function<bool(const ServiceStatus&)>& done) {
     ServiceStatus last;
-    for (int i = 0; i < 2000; ++i) {
-      if (auto s = scm_.query_status_ex(service)) {
-        last = *s;
-        if (done(last)) return last;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool reached = test_support::eventually([&] {
+      if (auto s = scm_.query_status_ex(service)) last = *s;
+      return done(last);
+    });
+    if (reached) return last;
     ADD_FAILURE() << "the service never reached the awaited status; last state " << last.state;
     return last;
   }
@@ -344,8 +343,7 @@ TEST_F(SupervisorTest, ADeletedRunningServiceGoesWhenItStops) {
   auto manager = scm_.open_manager(kScManagerConnect);
   EXPECT_EQ(scm_.open_service(*manager, "Leaving", kAllAccess).error().code, kErrorServiceMarkedForDelete);
   ASSERT_TRUE(scm_.control_service(service, kControlStop, 0, 0));
-  for (int i = 0; i < 2000 && read_service_entry(dir_.path(), "Leaving"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return !read_service_entry(dir_.path(), "Leaving"); });
   EXPECT_EQ(read_service_entry(dir_.path(), "Leaving").error().code, kErrorServiceDoesNotExist);
 }
 

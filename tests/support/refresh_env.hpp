@@ -25,6 +25,7 @@
 #include "tests/support/command_env.hpp"
 #include "tests/support/manual_sleeper.hpp"
 #include "tests/support/net_failures.hpp"
+#include "tests/support/real_limit.hpp"
 
 namespace tests {
 
@@ -126,7 +127,7 @@ struct RefreshEnv : CommandEnv {
           if (failure) std::rethrow_exception(failure);
           answer = std::move(a);
         });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + test_support::kRealLimit;
     while (!answer && std::chrono::steady_clock::now() < give_up) {
       io.restart();
       io.run_for(std::chrono::milliseconds(2));

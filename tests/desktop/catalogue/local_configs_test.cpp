@@ -30,6 +30,7 @@
 #include "platform/base/clock.hpp"
 #include "support/command_env.hpp"
 #include "support/nodes.hpp"
+#include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -487,7 +488,7 @@ TEST(LocalCommands, ImportedConfigurationsArePingedUnlessNoticesAreHeldBack) {
     if (held_back) {
       EXPECT_EQ(future.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     } else {
-      ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      ASSERT_EQ(future.wait_for(test_support::kRealLimit), std::future_status::ready);
       EXPECT_EQ(future.get(), std::optional(std::vector<std::string>{id}));
     }
   }

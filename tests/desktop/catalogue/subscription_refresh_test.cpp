@@ -16,6 +16,7 @@
 #include "fakes/scripted_command_neighbours.hpp"
 #include "platform/shell/mci.hpp"
 #include "support/net_failures.hpp"
+#include "support/real_limit.hpp"
 #include "support/refresh_env.hpp"
 
 namespace {
@@ -739,7 +740,7 @@ TEST(SubscriptionRefresh, AnotherKeyWhileConnectedRestartsWhenTheConnectionMustF
     EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
               (std::vector<std::string>{"profile", "settings", "subscriptions"}));
     // The success sound reaches the player's thread a moment later.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + test_support::kRealLimit;
     auto played = [&mci] {
       const auto commands = mci->commands();
       return std::ranges::find(commands, "play gsnd_success") != commands.end();

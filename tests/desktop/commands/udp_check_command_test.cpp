@@ -21,6 +21,7 @@
 #include "platform/base/clock.hpp"
 #include "support/command_env.hpp"
 #include "support/paths.hpp"
+#include "support/real_limit.hpp"
 #include "support/socks5_server.hpp"
 #include "support/stun_responder.hpp"
 
@@ -181,7 +182,7 @@ TEST_F(UdpCheckCommand, TheTunnelLineRunsOnlyWhileConnectedToARunningEngine) {
 TEST_F(UdpCheckCommand, ASecondCheckWhileOneRunsIsBusyAndTheNextOneRuns) {
   set_status(ConnectionState::disconnected);
   auto first = std::async(std::launch::async, [&] { return env.call("udp_check", json::Value{{"seconds", 5}}); });
-  const auto limit = std::chrono::steady_clock::now() + 10s;
+  const auto limit = std::chrono::steady_clock::now() + test_support::kRealLimit;
   while (stun.received().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(stun.received().empty());
   EXPECT_TRUE(checks->busy.load());

@@ -25,7 +25,9 @@
 #include "platform/system/process.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_env.hpp"
+#include "support/eventually.hpp"
 #include "support/poison.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -277,11 +279,10 @@ TEST(PortAttribution, FindsTheChildHoldingALoopbackConnection) {
   const std::uint16_t source_port = ntohs(peer.sin_port);
 
   std::optional<std::string> image;
-  for (int i = 0; i < 200; ++i) {  // until bash has become sleep
+  test_support::eventually([&] {  // until bash has become sleep
     image = platform::process_image_path(child.pid());
-    if (image && image->find("bash") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return image && image->find("bash") == std::string::npos;
+  });
   ASSERT_TRUE(image);
   const std::string expected = image->substr(image->rfind('/') + 1);
 
@@ -362,7 +363,7 @@ struct ReaderWorld {
     runtime::Runtime rt{1, 1};
     auto done = boost::asio::co_spawn(rt.executor(), engine::read_core_output(fds[0], state, std::string(name)),
                                       boost::asio::use_future);
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(test_support::kRealLimit), std::future_status::ready);
     writer.join();
     rt.join();
   }

@@ -16,6 +16,7 @@
 #include "fakes/scripted_command_neighbours.hpp"
 #include "support/command_env.hpp"
 #include "support/eventually.hpp"
+#include "support/real_limit.hpp"
 #include "support/run_inline.hpp"
 
 namespace {
@@ -198,7 +199,7 @@ TEST_F(PingCommands, APingNodeWaitingForTheLockShowsAsPinging) {
   EXPECT_EQ(payloads("pinging").front(), R"(["a"])");
   EXPECT_EQ(scripted.probe_count(), 0u);  // nothing pinged while the run holds the lock
   engine.reset();
-  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(test_support::kRealLimit), std::future_status::ready);
   EXPECT_EQ(call.get(), Answer(R"({"a":80})"));
   EXPECT_EQ(scripted.probe_count(), 1u);
 }
@@ -222,7 +223,7 @@ TEST_F(PingCommands, AFullRoundWaitsForAConnectRunAndForAVerificationRound) {
     EXPECT_EQ(scripted.probe_count(), before);
     engine.reset();
     measurement = runtime::AsyncLock::Guard();
-    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);  // no deadlock
+    ASSERT_EQ(call.wait_for(test_support::kRealLimit), std::future_status::ready);  // no deadlock
     EXPECT_EQ(call.get(), Answer(R"({"a":80,"b":null})"));
     EXPECT_EQ(scripted.probe_count(), before + 2);
   }
@@ -234,8 +235,8 @@ TEST_F(PingCommands, ASecondFullRoundAfterAFreshStampPingsNothing) {
   ASSERT_TRUE(test_support::eventually([&] { return !payloads("pinging").empty(); }));
   auto second = later([&] { return ping_all(); });  // starts before the first ends: same clock time
   held = runtime::AsyncLock::Guard();
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(test_support::kRealLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(test_support::kRealLimit), std::future_status::ready);
   EXPECT_EQ(first.get(), Answer(R"({"a":80,"b":null})"));
   EXPECT_EQ(second.get(), Answer(R"({"a":80,"b":null})"));
   EXPECT_EQ(scripted.probe_count(), 2u);  // the first round's only

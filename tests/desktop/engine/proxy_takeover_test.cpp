@@ -20,6 +20,7 @@
 #include "desktop/state/app_state.hpp"
 #include "platform/base/clock.hpp"
 #include "support/proxy_host.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -79,14 +80,14 @@ struct TakeoverFixture : ::testing::Test {
       std::shared_ptr<engine::EngineSession> s, std::uint16_t port = kHttpPort) {
     auto done = boost::asio::co_spawn(rt.executor(), engine::take_over_system_proxy(std::move(s), port),
                                       boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("stuck");
+    if (done.wait_for(test_support::kRealLimit) != std::future_status::ready) throw std::runtime_error("stuck");
     return done.get();
   }
 
   void end(std::shared_ptr<engine::EngineSession> s) {
     auto done =
         boost::asio::co_spawn(rt.executor(), engine::restore_after_stop(std::move(s), *state), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("stuck");
+    if (done.wait_for(test_support::kRealLimit) != std::future_status::ready) throw std::runtime_error("stuck");
     done.get();
   }
 

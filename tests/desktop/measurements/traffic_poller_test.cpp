@@ -34,6 +34,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/manual_sleeper.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -155,7 +156,7 @@ class TrafficPoller : public ::testing::Test {
 
   // Runs the poller until it waits for its next tick or has ended.
   void settle() {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
+    const auto limit = std::chrono::steady_clock::now() + test_support::kRealLimit;
     for (;;) {
       io.poll();
       io.restart();

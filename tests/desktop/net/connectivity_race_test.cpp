@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/real_limit.hpp"
 #include "support/run_inline.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -50,7 +51,7 @@ struct CountingListener {
 
   // The kernel completes a connect before the listener's thread takes it: wait a little.
   int settled(int expected) const {
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    const auto until = std::chrono::steady_clock::now() + test_support::kRealLimit;
     while (accepted < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return accepted;
   }

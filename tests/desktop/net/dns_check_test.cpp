@@ -20,6 +20,7 @@
 #include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/net_failures.hpp"
+#include "support/real_limit.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -267,9 +268,8 @@ TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
       io, net::time_dns_query_tunnel(5s, local(tunnel.dns.port(), dns::DnsKind::tcp), tunnel.proxy(), env),
       asio::use_future);
   // Let the dialog reach the silent server before the clock moves.
-  for (int i = 0; i < 200 && tunnel.dns.questions().empty(); ++i) {
-    io.run_for(10ms);
-  }
+  const auto reached = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  while (tunnel.dns.questions().empty() && std::chrono::steady_clock::now() < reached) io.run_for(10ms);
   ASSERT_EQ(tunnel.dns.questions().size(), 1u);
   auto poll = [&] {
     io.poll();
@@ -278,7 +278,10 @@ TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
   sleeper.advance(4900ms, poll);
   EXPECT_NE(future.wait_for(0s), std::future_status::ready);
   sleeper.advance(100ms, poll);
-  io.run_for(1s);
+  // The dialog winds down (its socket closes) in real time.
+  const auto ended = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  while (future.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < ended)
+    io.run_for(10ms);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(future.get(), TimedQuery(std::unexpected(test_support::net_error_of("timeout"))));
 }
@@ -302,11 +305,12 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
                                     {"run", "-c", (cores / "config.json").string(), "-D", cores.path().string()});
   const dns::DnsServer server = local(dns.port(), dns::DnsKind::tcp);
   TimedQuery got = std::unexpected(test_support::net_error_of("not tried"));
-  // The inbound opens a moment after the start.
-  for (int i = 0; i < 300; ++i) {
+  // The inbound opens a moment after the start, which a busy machine may make a long moment.
+  const auto opened = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  for (;;) {
     got = run(net::time_dns_query_tunnel(
         5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
-    if (got || got.error().text() != "Connection refused") break;
+    if (got || got.error().text() != "Connection refused" || std::chrono::steady_clock::now() >= opened) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(got.has_value()) << got.error().text();

@@ -17,6 +17,7 @@
 #include "fakes/faulty_files.hpp"
 #include "platform/base/files.hpp"
 #include "support/app_handle.hpp"
+#include "support/eventually.hpp"
 #include "support/poison.hpp"
 #include "support/temp_dir.hpp"
 
@@ -431,9 +432,9 @@ TEST(LogFlushTimer, WritesAWaitingLineOnItsOwn) {
   runtime::Runtime rt{1, 1};
   rt.spawn(state::flush_log_periodically(runtime));
   std::string written;
-  for (int i = 0; i < 250 && written.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::eventually([&] {
     written = files->read_file(path).value_or("");
-  }
+    return !written.empty();
+  });
   EXPECT_EQ(written, "2023-11-14 22:13:20.123Z [app] waiting\n");
 }

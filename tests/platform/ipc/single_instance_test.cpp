@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/env_var.hpp"
+#include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ class Received {
   }
   std::vector<SecondStart> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return starts_.size() >= count; });
+    changed_.wait_for(lock, test_support::kRealLimit, [&] { return starts_.size() >= count; });
     return starts_;
   }
   std::vector<SecondStart> now() {
@@ -362,7 +363,7 @@ TEST(SingleInstance, AFullListenQueueDoesNotHoldAStartForever) {
   auto start = std::async(std::launch::async, [&] {
     return acquire_single_instance(path, {{"late"}, "/"}, [](SecondStart) {}, options);
   });
-  const bool gave_up = start.wait_for(10s) == std::future_status::ready;
+  const bool gave_up = start.wait_for(test_support::kRealLimit) == std::future_status::ready;
   // Closing the listener frees a start that is still stuck, so the test ends either way.
   ::close(listener);
   auto role = start.get();

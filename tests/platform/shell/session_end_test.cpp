@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/shell/window.hpp"
+#include "support/eventually.hpp"
 #include "support/private_bus.hpp"
 
 namespace {
@@ -29,9 +30,8 @@ class Recorded {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  bool wait_for(std::size_t wanted) {
-    for (int i = 0; i < 250 && calls().size() < wanted; ++i) std::this_thread::sleep_for(20ms);
-    return calls().size() >= wanted;
+  bool wait_for(std::size_t wanted, std::chrono::milliseconds limit = test_support::kRealLimit) {
+    return test_support::eventually([&] { return calls().size() >= wanted; }, limit);
   }
 
  private:
@@ -54,9 +54,10 @@ TEST(SessionEnd, LogindsShutdownRaisesTheEndSessionMessage) {
   Recorded recorded;
   ASSERT_TRUE(platform::watch_session_end(recorded.hook(), bus.address()));
   // The subscription reaches the bus on its own time: send cancellations until one arrives.
-  for (int i = 0; i < 50 && recorded.calls().empty(); ++i) {
+  const auto subscribed = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  while (recorded.calls().empty() && std::chrono::steady_clock::now() < subscribed) {
     prepare_for_shutdown(logind, false);
-    recorded.wait_for(1);
+    recorded.wait_for(1, 200ms);
   }
   ASSERT_FALSE(recorded.calls().empty());
   std::this_thread::sleep_for(100ms);

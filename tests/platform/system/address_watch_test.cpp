@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include "support/eventually.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(AddressWatch, ReportsAnAddressAddedInItsNamespace) {
   }).join();
   if (outcome == 2) GTEST_SKIP() << "no permission to make a network namespace";
   ASSERT_EQ(outcome, 1);
-  for (int i = 0; i < 250 && seen == 0; ++i) std::this_thread::sleep_for(20ms);
+  test_support::eventually([&] { return seen != 0; });
   EXPECT_EQ(seen, 1u);  // lo is the first interface of a fresh namespace
 }
 

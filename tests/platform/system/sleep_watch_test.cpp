@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/private_bus.hpp"
 
 namespace {
@@ -21,9 +22,9 @@ void prepare_for_sleep(GDBusConnection* bus, bool going_to_sleep) {
   test_support::emit_logind_signal(bus, "PrepareForSleep", going_to_sleep);
 }
 
-bool wait_for(const std::atomic<int>& count, int wanted) {
-  for (int i = 0; i < 250 && count.load() < wanted; ++i) std::this_thread::sleep_for(20ms);
-  return count.load() >= wanted;
+bool wait_for(const std::atomic<int>& count, int wanted,
+              std::chrono::milliseconds limit = test_support::kRealLimit) {
+  return test_support::eventually([&] { return count.load() >= wanted; }, limit);
 }
 
 TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
@@ -37,9 +38,10 @@ TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
   std::atomic<int> resumes{0};
   ASSERT_TRUE(platform::watch_resume([&resumes] { ++resumes; }, bus.address()));
   // The subscription reaches the bus on its own time: repeat until the first one arrives.
-  for (int i = 0; i < 50 && resumes.load() == 0; ++i) {
+  const auto subscribed = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  while (resumes.load() == 0 && std::chrono::steady_clock::now() < subscribed) {
     prepare_for_sleep(logind, false);
-    wait_for(resumes, 1);
+    wait_for(resumes, 1, 200ms);
   }
   ASSERT_GE(resumes.load(), 1);
   std::this_thread::sleep_for(100ms);
