@@ -18,6 +18,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/poison.hpp"
+#include "tests/support/real_limit.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -60,7 +61,9 @@ class DownloadFixture : public ::testing::Test {
   catalogue::DownloadRequest request(std::string url) const {
     catalogue::DownloadRequest r;
     r.url = std::move(url);
-    r.timeout = 10s;
+    // Every exchange here ends on its own; the limit only bounds a fault, and an 8 MiB body through
+    // the sanitised server on a busy machine takes well beyond a few seconds.
+    r.timeout = test_support::kRealLimit;
     r.redirect_hosts = std::make_shared<const net::RedirectHosts>(net::RedirectHosts{{}, kHosts});
     r.device = std::make_shared<catalogue::DeviceInfo>(registry);
     r.env.connect_to = server.connect_to();

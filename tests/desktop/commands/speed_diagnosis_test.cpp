@@ -103,13 +103,15 @@ struct ScriptedSpeedSources final : speed_diagnosis::SpeedSources {
     e.autotuning = [this]() -> asio::awaitable<std::optional<tcp_tuning::TcpAutotuning>> { co_return tuning; };
     e.download = [this](std::optional<net::LocalProxy>,
                         std::vector<std::string>) -> asio::awaitable<speedtest::DownloadSample> {
-      ++downloads_started;
-      if (hold) {
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(24));
-        {
-          std::lock_guard lock(mutex);
-          held = timer;
-        }
+      const auto executor = co_await asio::this_coro::executor;
+      std::shared_ptr<asio::steady_timer> timer;
+      {
+        // Counted only once the timer is in place: a release after the count always finds it.
+        std::lock_guard lock(mutex);
+        if (hold) held = timer = std::make_shared<asio::steady_timer>(executor, std::chrono::hours(24));
+        ++downloads_started;
+      }
+      if (timer) {
         boost::system::error_code ignored;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         // A cancelled task ends here, not with an answer.

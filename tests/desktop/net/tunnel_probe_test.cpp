@@ -255,9 +255,10 @@ TEST_F(ProbeThroughSocks, AnyAnswerIsADelay) {
   EXPECT_EQ(https.requests().size(), 5u);
 }
 
+// The first request fails at once (no time-out to race on a busy machine), and no second follows.
 TEST_F(ProbeThroughSocks, WarmModeStopsAfterAFailedFirstRequest) {
-  https.route("/hang", test_support::Route().hang());
-  const auto result = probe(request("/hang", net::ProbeMode::warm, 400ms), env());
+  https.route("/reset", test_support::Route().reset());
+  const auto result = probe(request("/reset", net::ProbeMode::warm), env());
   EXPECT_EQ(result, (net::ProbeOutcome{false, 0}));
   EXPECT_EQ(https.requests().size(), 1u);
 }

@@ -225,15 +225,21 @@ TEST(PipeFraming, InvalidUtf8IsReplacedBeforeParsing) {
 
 // ---- the connection thread ----
 
-// The manual clock, counting the monotonic reads: a watcher's first read fixes its deadline, so a
-// test moves the clock only after it.
+// Set on the threads of the connections' watchers.
+thread_local bool on_watcher = false;
+
+// The manual clock, counting the watchers' monotonic reads: a watcher's first read fixes its
+// deadline, so a test moves the clock only after it. Reads of the connection threads are not
+// counted: one of theirs would let the clock move before the watcher has read it.
 class ReadCountingClock final : public platform::Clock {
  public:
   explicit ReadCountingClock(std::shared_ptr<platform::ManualClock> inner) : inner_(std::move(inner)) {}
   std::int64_t now_ms() const override { return inner_->now_ms(); }
   std::int64_t monotonic_ms() const override {
-    ++reads;
-    return inner_->monotonic_ms();
+    // Counted after the read: a count seen before it would let the clock move under the read.
+    const std::int64_t now = inner_->monotonic_ms();
+    if (on_watcher) ++reads;
+    return now;
   }
   std::int64_t since_boot_ms() const override { return inner_->since_boot_ms(); }
   mutable std::atomic<int> reads{0};
@@ -259,7 +265,10 @@ class Connection : public test_support::KillSwitchService {
     state_.pipe.system = std::make_shared<test_support::PipeSystemStandIn>(
         [this](std::function<void()> body) -> std::expected<void, platform::SysError> {
           std::lock_guard lock(watchers_mutex_);
-          watchers_.emplace_back(std::move(body));
+          watchers_.emplace_back([body = std::move(body)] {
+            on_watcher = true;
+            body();
+          });
           return {};
         });
   }
