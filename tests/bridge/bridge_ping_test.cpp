@@ -44,6 +44,9 @@ TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
   door["links"] = links;
   ASSERT_EQ(post(port(), "/control/provider-links", door.dump()).status, 200);
   const auto url = json::Value::parse(get(port(), "/control/provider").body)["url"].get<std::string>();
+  // Events reach the stream through the program's main loop, after the state has changed: the
+  // stream opens before the refresh, so its round's events are taken before this test's round.
+  bridge_test::EventStream events(port());
   const auto set = call("set_subscription", {{"url", url}});
   ASSERT_EQ(set.status, 200) << set.body;
   std::vector<std::string> ids;
@@ -54,9 +57,13 @@ TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
   auto& state = bridge_->state();
   ASSERT_TRUE(test_support::eventually(
       [&] { return state.last_ping.lock()->has_value() && state.pings_in_flight.lock()->empty(); }));
+  for (bool pinged = false;;) {
+    const auto [event, payload] = events.next();
+    pinged = pinged || event == "pings";
+    if (pinged && event == "pinging" && payload == "[]") break;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later start than that round's stamp
 
-  bridge_test::EventStream events(port());
   const auto pinged = call("ping_all");
   ASSERT_EQ(pinged.status, 200) << pinged.body;
   const auto table = json::Value::parse(pinged.body);

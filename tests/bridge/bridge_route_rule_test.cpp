@@ -53,9 +53,13 @@ TEST_F(BridgeRouteRule, AnswersTheSettingsTheDirectFixtureShows) {
   }
   before["route"]["customDirect"] = json::Value::array();
   before["route"]["customProxy"] = json::Value::array();
-  ASSERT_EQ(call("save_settings", {{"settings", before}}).status, 200);
-
+  // Events reach the stream through the program's main loop, so the save's own may come after its
+  // answer: the stream opens first and takes it before the rule is added.
   bridge_test::EventStream events(port());
+  ASSERT_EQ(call("save_settings", {{"settings", before}}).status, 200);
+  while (events.next().first != "settings") {
+  }
+
   const auto added = call("add_route_rule", fixture["args"]);
   ASSERT_EQ(added.status, 200) << added.body;
   const json::Value answer = json::Value::parse(added.body);
