@@ -31,6 +31,7 @@
 #include "support/socket_io.hpp"
 #include "support/stun_responder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 #include "tools/test-bridge/bridge_app.hpp"
 
 namespace {
@@ -43,18 +44,6 @@ using test_support::write_all;
 constexpr const char* kSiteHost = "site.q58.test";
 // The user's own proxy, set before the program takes the system proxy over.
 constexpr const char* kUserProxy = "198.51.100.7:3128";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,8 +169,8 @@ class BridgeConnect : public testing::Test {
     ASSERT_EQ(subscribed.status, 200) << subscribed.body;
     settings::Settings wanted = settings::default_settings();
     wanted.mode = settings::ConnectionMode::system_proxy;
-    wanted.socksPort = free_port();
-    wanted.httpPort = free_port();
+    wanted.socksPort = test_support::quiet_port();
+    wanted.httpPort = test_support::quiet_port();
     std::string record;
     settings::write_settings_json(wanted, record);
     const auto saved = post(port(), "/invoke", R"({"cmd":"save_settings","args":{"settings":)" + record + "}}");

@@ -28,6 +28,7 @@
 #include "support/env_var.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -97,18 +98,6 @@ class BridgeContract : public bridge_test::SuiteBridge<true> {
   }
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The value a test sends for an argument of `type` unless the row names its own.
 json::Value sample_argument(const std::string& type) {
   if (type == "string") return "x";
@@ -121,8 +110,8 @@ json::Value sample_argument(const std::string& type) {
     // System-proxy mode on ports of the test's own: the connect row then connects.
     settings::Settings settings = settings::default_settings();
     settings.mode = settings::ConnectionMode::system_proxy;
-    settings.socksPort = free_port();
-    settings.httpPort = free_port();
+    settings.socksPort = test_support::quiet_port();
+    settings.httpPort = test_support::quiet_port();
     std::string text;
     settings::write_settings_json(settings, text);
     return json::Value::parse(text);

@@ -34,6 +34,7 @@
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -42,18 +43,6 @@ using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 using test_support::eventually;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class PipeIntegration : public test_support::KillSwitchService {
  protected:
@@ -186,13 +175,13 @@ TEST_F(PipeIntegration, AFullStartProxiesALoopbackRequest) {
   test_support::LoopbackListener target([](int fd) { test_support::write_all(fd, "pong", 4); });
   options::SingboxOptions o;
   o.listen = "127.0.0.1";
-  o.socksPort = free_port();
-  o.httpPort = free_port();
-  o.probePort = free_port();
+  o.socksPort = test_support::quiet_port();
+  o.httpPort = test_support::quiet_port();
+  o.probePort = test_support::quiet_port();
   o.tun = options::TunPart{.interfaceName = "mine", .mtu = 1500};
   o.remoteDns = "https://1.1.1.1/dns-query";
   o.directDns = "77.88.8.8";
-  o.clashApiPort = free_port();
+  o.clashApiPort = test_support::quiet_port();
   o.clashSecret = std::string(32, 'c');
   o.logLevel = "debug";
   Node node;

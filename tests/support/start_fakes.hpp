@@ -16,7 +16,6 @@
 #include "desktop/engine/engine_start.hpp"
 #include "desktop/engine/port_wait.hpp"
 #include "desktop/engine/start_options.hpp"
-#include "desktop/net/free_port.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/system/process.hpp"
 #include "support/used_port.hpp"
@@ -56,17 +55,17 @@ inline net::DnsLookup no_addresses() {
   };
 }
 
-// A free port below the system's ephemeral range (see reserve_quiet_ports), failing as the
-// program's free_local_port does.
+// A port held for the test's engines (see reserve_quiet_ports), failing as the program's start
+// options do.
 inline std::expected<std::uint16_t, command_error::CommandError> quiet_free_port() {
   auto ports = reserve_quiet_ports(1);
   if (!ports) return std::unexpected(command_error::error_with_message(command_error::Code::io, ports.error()));
   return ports->front();
 }
 
-// The start options' world; what a test leaves as it is behaves as the machine's: free ports
-// (below the ephemeral range, where parallel tests cannot take them) and the process's own path
-// for real, IPv6 usable, no bypass addresses.
+// The start options' world; what a test leaves as it is behaves as the machine's: ports held for
+// the test's engines, where parallel tests cannot take them, and the process's own path for real,
+// IPv6 usable, no bypass addresses.
 struct ScriptedStartOptions final : engine::StartOptionsEnv {
   net::DnsLookup lookup = no_addresses();
   std::function<std::expected<std::uint16_t, command_error::CommandError>()> port = quiet_free_port;

@@ -1,19 +1,29 @@
 #pragma once
 // Loopback listeners bound the way the engines bind their inbounds (SO_REUSEADDR, as Go's
-// listeners and the engines' stand-in set it), and a port such a listener has served and let go.
+// listeners and the engines' stand-in set it), a port such a listener has served and let go, and
+// the ports tests hand to the engines they start.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/socket_io.hpp"
+#include "tests/support/socket_io.hpp"
 
 namespace test_support {
 
@@ -41,11 +51,106 @@ inline std::uint16_t bound_port(int fd) {
   return ntohs(local.sin_port);
 }
 
+// Ports for the engines tests start. The system never hands a port below its ephemeral range to a
+// listener on port 0 or to an outgoing connection, so only another test can take one; each port is
+// therefore taken through a lock file of its own in one folder every test process of every tree on
+// the machine shares. The lock (flock) stays with the process that took it until it ends, however
+// it ends; a port whose lock another process holds is never tried. The lock files stay in the
+// folder: removing one could let two processes lock two different files of the same port.
+namespace quiet_ports {
+
+inline constexpr const char* kFolder = "/tmp/q58-test-ports";
+// From 29000 up older test trees hand ports out without a lock; they stay out of this range.
+inline constexpr unsigned kFirst = 15000, kEnd = 29000;
+
+struct Held {
+  std::mutex mutex;
+  std::map<std::uint16_t, int> locks;  // port -> its open lock file
+  unsigned next = std::random_device{}();
+};
+// Never destroyed: the locks last as long as the process, statics' destructors included.
+inline Held& held() {
+  static Held* const all = new Held;
+  return *all;
+}
+
+// The end of the range: the system's first ephemeral port, when lower than kEnd.
+inline unsigned range_end() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first_ephemeral = 0;
+  if (in >> first_ephemeral) return std::min(kEnd, first_ephemeral);
+  return kEnd;
+}
+
+// The port's lock file, open and locked; -1 when another process holds the lock, -errno when the
+// file cannot be opened. Not inherited by the engines: the port is the test's, and the engine dies
+// with the test anyway.
+inline int lock_port(std::uint16_t port) {
+  const std::string path = std::string(kFolder) + "/" + std::to_string(port) + ".lock";
+  // Read-only is enough for flock, and opens a file another user of the machine made.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -errno;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace quiet_ports
+
+// `count` distinct free loopback ports below the system's ephemeral range, each this test
+// process's own until it ends. Fails with the reason when the lock folder cannot be used or too
+// few ports are left.
+inline std::expected<std::vector<std::uint16_t>, std::string> reserve_quiet_ports(std::size_t count) {
+  namespace q = quiet_ports;
+  q::Held& held = q::held();
+  const std::lock_guard lock(held.mutex);
+  // Anyone may add lock files: every user's tests share them.
+  if (::mkdir(q::kFolder, 01777) == 0) (void)::chmod(q::kFolder, 01777);
+  const unsigned end = q::range_end();
+  if (end <= q::kFirst) return std::unexpected(std::string("no ports below the system's ephemeral range"));
+  const unsigned size = end - q::kFirst;
+  std::vector<std::uint16_t> ports;
+  std::string trouble;
+  for (unsigned tried = 0; tried < size && ports.size() < count; ++tried) {
+    const auto port = static_cast<std::uint16_t>(q::kFirst + held.next++ % size);
+    if (held.locks.contains(port)) continue;
+    const int file = q::lock_port(port);
+    if (file < -1) trouble = std::string(q::kFolder) + ": " + std::strerror(-file);
+    if (file < 0) continue;
+    // A program outside the tests may hold it all the same.
+    const int probe = engine_listener(port);
+    if (probe < 0) {
+      ::close(file);
+      continue;
+    }
+    ::close(probe);
+    held.locks.emplace(port, file);
+    ports.push_back(port);
+  }
+  if (ports.size() == count) return ports;
+  for (const std::uint16_t port : ports) {
+    ::close(held.locks.at(port));
+    held.locks.erase(port);
+  }
+  return std::unexpected(trouble.empty() ? std::string("no free quiet ports left") : trouble);
+}
+
+// One such port; throws the reason when there is none, which fails the test that asked.
+inline std::uint16_t quiet_port() {
+  auto ports = reserve_quiet_ports(1);
+  if (!ports) throw std::runtime_error(ports.error());
+  return ports->front();
+}
+
 // The port of an engine listener that carried one exchange and then closed, the served side first
-// (as an engine that stops does): the connection stays in TIME_WAIT on that port for a while.
-// 0 when a step failed.
+// (as an engine that stops does): the connection stays in TIME_WAIT on that port for a while. The
+// port is a quiet one of this process, so no other test takes it while it waits. 0 when a step
+// failed.
 inline std::uint16_t port_after_traffic() {
-  const int listener = engine_listener();
+  const auto reserved = reserve_quiet_ports(1);
+  const int listener = reserved ? engine_listener(reserved->front()) : -1;
   const std::uint16_t port = listener < 0 ? 0 : bound_port(listener);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -64,29 +169,6 @@ inline std::uint16_t port_after_traffic() {
   if (client >= 0) ::close(client);
   if (listener >= 0) ::close(listener);
   return ok ? port : 0;
-}
-
-// `count` free loopback ports below the system's ephemeral range, for the engines a test starts.
-// The system never hands such a port to another test's listener on port 0 or to its outgoing
-// connections, which it may do with a port it picked once the reservation lets it go and before
-// the engine binds it (the engine then finds its port held by another program). The candidates
-// come from one counter per test process, started at a random place: calls within a process never
-// try the same port twice in a row, and processes side by side seldom meet.
-inline std::expected<std::vector<std::uint16_t>, std::string> reserve_quiet_ports(std::size_t count) {
-  constexpr unsigned kFirst = 29000, kSize = 3000;
-  static std::atomic<unsigned> next{std::random_device{}() % kSize};
-  std::vector<int> held;
-  std::vector<std::uint16_t> ports;
-  for (unsigned i = 0; i < kSize && ports.size() < count; ++i) {
-    const auto port = static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kSize);
-    const int fd = engine_listener(port);
-    if (fd < 0) continue;
-    held.push_back(fd);
-    ports.push_back(port);
-  }
-  for (const int fd : held) ::close(fd);
-  if (ports.size() < count) return std::unexpected(std::string("no free quiet ports"));
-  return ports;
 }
 
 }  // namespace test_support

@@ -18,23 +18,12 @@
 #include "support/fake_engine.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stun_responder.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +125,7 @@ bool echoes(int fd) {
 
 TEST(FakeEngine, SocksInboundWithAnAccountReachesLoopback) {
   Echo echo;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::quiet_port();
   Engine xray("xray", {{"inbounds",
                         {{{"tag", "socks-in"},
                           {"listen", "0.0.0.0"},
@@ -169,7 +158,7 @@ TEST(FakeEngine, SocksInboundWithAnAccountReachesLoopback) {
 
 TEST(FakeEngine, HttpConnectWithBasicAuth) {
   Echo echo;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::quiet_port();
   Engine singbox("sing-box", {{"inbounds",
                                {{{"type", "http"},
                                  {"tag", "http-in"},
@@ -200,10 +189,8 @@ TEST(FakeEngine, HttpConnectWithBasicAuth) {
 
 TEST(FakeEngine, MihomoMixedPortServesBothAndTheControllerWantsItsSecret) {
   Echo echo;
-  const std::uint16_t mixed = free_port();
-  // The kernel may hand the same free port out twice in a row.
-  std::uint16_t controller = free_port();
-  while (controller == mixed) controller = free_port();
+  const std::uint16_t mixed = test_support::quiet_port();
+  const std::uint16_t controller = test_support::quiet_port();
   Engine mihomo("mihomo", {{"mixed-port", mixed},
                            {"external-controller", "127.0.0.1:" + std::to_string(controller)},
                            {"secret", "s3"}},
@@ -276,7 +263,7 @@ TEST(FakeEngine, RefusesADocumentNamingTheRefusedServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t port0 = free_port(), port1 = free_port();
+    const std::uint16_t port0 = test_support::quiet_port(), port1 = test_support::quiet_port();
     Engine xray("xray", two_routed_servers(port0, port1),
                 {{"refuse_server", {{"address", c.refused}, {"exit_code", 23}, {"line", "Failed to start"}}}});
     if (c.exits) {
@@ -292,7 +279,7 @@ TEST(FakeEngine, RefusesADocumentNamingTheRefusedServer) {
 
 TEST(FakeEngine, RefusesConnectsRoutedToTheRefusedServer) {
   Echo echo;
-  const std::uint16_t port0 = free_port(), port1 = free_port();
+  const std::uint16_t port0 = test_support::quiet_port(), port1 = test_support::quiet_port();
   Engine xray("xray", two_routed_servers(port0, port1), {{"refuse_connect_server", "bad.example"}});
   ASSERT_TRUE(wait_open(port0));
   ASSERT_TRUE(wait_open(port1));
@@ -318,7 +305,7 @@ TEST(FakeEngine, FirstStartsKnobsApplyToThoseStartsOnly) {
   test_support::FakeCores cores;
   cores.install("xray");
   cores.knobs("xray", {{"first_starts", {{"count", 2}, {"knobs", {{"exit_after_ms", 0}, {"exit_code", 7}}}}}});
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::quiet_port();
   const json document = {{"inbounds", {{{"tag", "in0"}, {"port", port}, {"protocol", "socks"}}}}};
   std::ofstream(cores / "config.json") << document.dump();
   const std::vector<std::string> args{"run", "-c", (cores / "config.json").string()};
@@ -342,7 +329,7 @@ TEST(FakeEngine, FirstStartsKnobsApplyToThoseStartsOnly) {
 }
 
 TEST(FakeEngine, StatisticsAnswersComeInTurnAfterTheirDelay) {
-  const std::uint16_t metrics = free_port();
+  const std::uint16_t metrics = test_support::quiet_port();
   Engine xray("xray", {{"metrics", {{"listen", "127.0.0.1:" + std::to_string(metrics)}}}},
               {{"debug_vars", json::array({{{"n", 1}}, {{"n", 2}}})}, {"stats_delay_ms", 300}});
   ASSERT_TRUE(wait_open(metrics));
@@ -380,7 +367,7 @@ TEST(FakeEngine, SocksInboundsServeUdpAssociate) {
   test_support::StunResponder stun;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test_support::quiet_port();
     Engine xray("xray",
                 {{"inbounds", {{{"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"port", port}, {"protocol", "socks"}}}}},
                 c.knobs);

@@ -14,7 +14,6 @@
 #include "desktop/engine/disconnect.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/net/http.hpp"
-#include "desktop/net/net_sockets.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
@@ -29,6 +28,7 @@
 #include "support/run_fakes.hpp"
 #include "support/start_fakes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -115,12 +115,8 @@ TEST_F(ConnectRunEngine, ASystemProxyConnectCarriesTrafficThroughBothInbounds) {
   settings::Settings s;
   s.mode = settings::ConnectionMode::system_proxy;
   s.route.mode = options::RoutingMode::global;
-  {
-    auto a = net::bind_local_listener("127.0.0.1", 0);
-    auto b = net::bind_local_listener("127.0.0.1", 0);
-    s.socksPort = *net::local_port(*a);
-    s.httpPort = *net::local_port(*b);
-  }
+  s.socksPort = test_support::quiet_port();
+  s.httpPort = test_support::quiet_port();
   *env.state->settings.write() = settings::clone_settings(s);
 
   auto result =

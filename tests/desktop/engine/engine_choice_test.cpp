@@ -275,13 +275,11 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
   auto held = net::bind_local_listener("127.0.0.1", 0);
   ASSERT_TRUE(held);
   const std::uint16_t taken = *net::local_port(*held);
-  auto spare = net::bind_local_listener("127.0.0.1", 0);
-  const std::uint16_t free_port = *net::local_port(*spare);
-  spare = net::Socket();  // given back
+  const std::uint16_t spare = test_support::quiet_port();
 
   settings::Settings s;
   s.mode = settings::ConnectionMode::system_proxy;
-  s.socksPort = free_port;
+  s.socksPort = spare;
   s.httpPort = taken;
   auto http_busy = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(http_busy);
@@ -289,7 +287,7 @@ TEST(EngineChoicePorts, AConfiguredPortHeldByAnotherProgramIsBusy) {
             (command_error::CommandError{command_error::Code::port_busy, std::to_string(taken), std::nullopt}));
 
   s.socksPort = taken;
-  s.httpPort = free_port;
+  s.httpPort = spare;
   auto socks_busy =
       engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_FALSE(socks_busy);
@@ -312,14 +310,10 @@ TEST(EngineChoicePorts, PortsTheLastEngineServedAndClosedAreFree) {
 }
 
 TEST(EngineChoicePorts, ConfiguredPortsGetAccountsOnlyForALanPasswordTheServiceCanTake) {
-  auto a = net::bind_local_listener("127.0.0.1", 0);
-  auto b = net::bind_local_listener("127.0.0.1", 0);
   settings::Settings s;
   s.mode = settings::ConnectionMode::system_proxy;
-  s.socksPort = *net::local_port(*a);
-  s.httpPort = *net::local_port(*b);
-  a = net::Socket();
-  b = net::Socket();
+  s.socksPort = test_support::quiet_port();
+  s.httpPort = test_support::quiet_port();
 
   auto plain = engine::settle_local_ports(s, "127.0.0.1", true, std::nullopt, test_support::ScriptedStartOptions{});
   ASSERT_TRUE(plain);
@@ -348,9 +342,7 @@ TEST_F(EngineChoice, ABusyHttpPortInSystemProxyModeStartsNothing) {
   settings::Settings s;
   s.mode = settings::ConnectionMode::system_proxy;
   s.httpPort = *net::local_port(*held);
-  auto spare = net::bind_local_listener("127.0.0.1", 0);
-  s.socksPort = *net::local_port(*spare);
-  spare = net::Socket();
+  s.socksPort = test_support::quiet_port();
   auto result = run(engine::start_core(app, request_for(plain_node(), s, dir.path()), 1, start_env(true)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
@@ -558,10 +550,8 @@ class CoreStart : public ::testing::Test {
 
   // Free configured ports for system-proxy mode.
   static void free_configured_ports(settings::Settings& s) {
-    auto a = net::bind_local_listener("127.0.0.1", 0);
-    auto b = net::bind_local_listener("127.0.0.1", 0);
-    s.socksPort = *net::local_port(*a);
-    s.httpPort = *net::local_port(*b);
+    s.socksPort = test_support::quiet_port();
+    s.httpPort = test_support::quiet_port();
   }
 
   void put_geodata() {
@@ -616,12 +606,8 @@ TEST_F(CoreStart, ALanPasswordAnOldTunServiceCannotApplyKeepsXrayOnLoopback) {
   s.allowLan = true;
   s.lanPassword = "lan-secret";
   s.route.mode = options::RoutingMode::global;
-  auto a = net::bind_local_listener("127.0.0.1", 0);
-  auto b = net::bind_local_listener("127.0.0.1", 0);
-  s.socksPort = *net::local_port(*a);
-  s.httpPort = *net::local_port(*b);
-  a = net::Socket();
-  b = net::Socket();
+  s.socksPort = test_support::quiet_port();
+  s.httpPort = test_support::quiet_port();
   auto engine_env = start_env(false);
   auto result =
       env.run(engine::start_core(env.state, request_for(plain_node(), s, env.cores.path()), 0, engine_env));

@@ -21,6 +21,7 @@
 #include "support/manual_sleeper.hpp"
 #include "support/poison.hpp"
 #include "support/start_fakes.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -57,11 +58,6 @@ struct Listener {
   int fd = -1;
   std::uint16_t port = 0;
 };
-
-std::uint16_t free_port() {
-  Listener probe;
-  return probe.port;
-}
 
 }  // namespace
 
@@ -149,10 +145,8 @@ TEST(PortWait, TheEngineOpeningItsPortsInTime) {
   test_support::EngineTime time;
   env.cores.install("xray");
   env.cores.knobs("xray", {{"open_delay_ms", 300}});
-  const std::uint16_t socks = free_port();
-  // The kernel may hand the same free port out twice in a row.
-  std::uint16_t http = free_port();
-  while (http == socks) http = free_port();
+  const std::uint16_t socks = test_support::quiet_port();
+  const std::uint16_t http = test_support::quiet_port();
   const std::string config = nlohmann::json{{"inbounds",
                                              {{{"tag", "socks-in"}, {"port", socks}, {"protocol", "socks"}},
                                               {{"tag", "http-in"}, {"port", http}, {"protocol", "http"}}}}}
@@ -175,7 +169,7 @@ TEST(PortWait, NeverOpenTimesOutAndAnEndedEngineFails) {
   env.cores.knobs("xray", {{"never_open", true}});
   auto core = env.run(engine::spawn_core_process(env.command("xray"), "{}", env.state, "xray", 1));
   ASSERT_TRUE(core);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::quiet_port();
   // Nothing to wait for: the limit passes at once.
   auto waited = env.run(engine::wait_core_port(wait, 300ms, {port}, *core));
   EXPECT_EQ(waited, (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
@@ -217,7 +211,7 @@ TEST(PortWait, TheStopSignalCancelsAtOnce) {
   // Engine time never moves here: whatever ends these waits, it is not their limits.
   time.gate("a stop that ends the wait", [] { return false; });
   const auto wait = test_support::scripted_wait(time.clock(), time.sleep());
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::quiet_port();
   engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<runtime::WatchedFlag>(), 1};
   const auto cancelled = std::unexpected(CommandError{command_error::Code::cancelled, "", std::nullopt});
 
@@ -247,7 +241,7 @@ TEST(PortWait, APoisonedStopSignalLeavesTheWaitAlone) {
   Listener open;
   test_support::fail_while_holding(env.state->stop_signal.holder());
   EXPECT_TRUE(env.run(engine::wait_local_port_cancellable(*env.state, wait, open.port, 1000ms)));
-  const std::uint16_t closed = free_port();
+  const std::uint16_t closed = test_support::quiet_port();
   EXPECT_EQ(env.run(engine::wait_local_port_cancellable(*env.state, wait, closed, 200ms)),
             (std::unexpected(CommandError{command_error::Code::core_timeout, "", std::nullopt})));
 }
@@ -256,7 +250,7 @@ TEST(PortWait, TheDeadlineFollowsTheInjectedClockAndPollsEvery100Ms) {
   auto clock = std::make_shared<platform::ManualClock>();
   boost::asio::io_context io;
   test_support::ManualSleeper sleeper{clock};
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test_support::quiet_port();
   const engine::WaitEnvPtr env = test_support::scripted_wait(clock, sleeper.sleep(), table({}));
   engine::CoreProcess core{1, std::make_shared<engine::StopRequest>(), std::make_shared<runtime::WatchedFlag>(), 1};
   std::optional<engine::WaitResult> result;

@@ -33,6 +33,7 @@
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -156,8 +157,8 @@ class KilledProgram : public ::testing::Test {
     s.dns.autoSwitch = false;
     s.autoConnect = true;
     s.startMinimized = true;
-    s.socksPort = unused_port();
-    s.httpPort = unused_port();
+    s.socksPort = test_support::quiet_port();
+    s.httpPort = test_support::quiet_port();
     std::string settings_text;
     settings::write_settings_json(s, settings_text);
     std::ofstream(data_dir / "settings.json", std::ios::binary) << settings_text;
