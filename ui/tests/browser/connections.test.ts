@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { startApp, until, type App } from './harness';
+import { quietPort, startApp, until, type App } from './harness';
 import { expected, expectedError, expectedPlural } from './texts';
 import { formatBytes } from '../../src/format/figures';
 
@@ -273,14 +273,6 @@ describe('connections from a controller', () => {
       res.end();
     });
     await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
-    const freePort = () =>
-      new Promise<number>((resolve) => {
-        const s = net.createServer();
-        s.listen(0, '127.0.0.1', () => {
-          const port = (s.address() as net.AddressInfo).port;
-          s.close(() => resolve(port));
-        });
-      });
     // As a controller answers /connections: two programs on one host, an address without a host
     // name, a blocked one without a program, and DNS, which has no class and is not listed.
     const engineReply = JSON.stringify({
@@ -305,7 +297,7 @@ describe('connections from a controller', () => {
       app = await startApp({
         provider: true,
         engine: { map: { 'www.gstatic.com:80': (site.address() as net.AddressInfo).port } },
-        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+        settings: { mode: 'system_proxy', socksPort: await quietPort(), httpPort: await quietPort() },
       });
       await app.ready();
       const a = app;

@@ -4,6 +4,7 @@
 // are collected and fail the test in `close`.
 import { spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -82,6 +83,82 @@ export interface MachineDoor {
 // Where a Windows path of the machine lies.
 function onDrive(drive: string, windows: string): string {
   return path.join(drive, ...windows.replace(/^[A-Za-z]:\\/, '').split('\\'));
+}
+
+// Ports for the engines tests start, taken as the C++ tests take theirs
+// (tests/support/used_port.hpp): below the system's ephemeral range, where no listener on port 0
+// and no outgoing connection gets one, each through a lock file of its own in the folder every
+// test process of the machine shares. Node has no flock: util-linux's flock holds each lock in a
+// child that reads a pipe from this process, so the lock goes when this process does.
+const PORT_LOCKS = '/tmp/q58-test-ports';
+const QUIET_FIRST = 15000;
+const QUIET_END = 29000;
+let nextQuiet = Math.floor(Math.random() * 1_000_000);
+const quietHeld = new Set<number>();
+
+function quietEnd(): number {
+  try {
+    const first = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (Number.isInteger(first) && first > 0) return Math.min(QUIET_END, first);
+  } catch {
+    // No such table: the fixed end.
+  }
+  return QUIET_END;
+}
+
+// The lock's holder, or none when another process holds the lock.
+function lockPort(port: number): Promise<ChildProcess | undefined> {
+  return new Promise((resolve, reject) => {
+    const holder = spawn(
+      'flock',
+      ['--nonblock', '--conflict-exit-code', '75', `${PORT_LOCKS}/${port}.lock`, 'sh', '-c', 'echo held; exec cat'],
+      { stdio: ['pipe', 'pipe', 'ignore'] },
+    );
+    holder.once('error', reject);
+    holder.once('exit', (code) =>
+      code === 75 ? resolve(undefined) : reject(new Error(`flock on port ${port} ended with ${code}`)),
+    );
+    holder.stdout!.once('data', () => {
+      // Held: the holder no longer keeps this process's loop alive, and lives as long as it.
+      holder.stdout!.destroy();
+      holder.unref();
+      (holder.stdin as unknown as { unref(): void }).unref();
+      resolve(holder);
+    });
+  });
+}
+
+// Whether an engine could listen there now (Node sets SO_REUSEADDR as the engines do).
+function listenable(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
+// A port for an engine the test starts (the settings' socksPort or httpPort), this process's own
+// until it ends.
+export async function quietPort(): Promise<number> {
+  fs.mkdirSync(PORT_LOCKS, { recursive: true });
+  try {
+    fs.chmodSync(PORT_LOCKS, 0o1777);
+  } catch {
+    // Another user's folder, open to all already.
+  }
+  const size = quietEnd() - QUIET_FIRST;
+  for (let tried = 0; tried < size; tried++) {
+    const port = QUIET_FIRST + (nextQuiet++ % size);
+    if (quietHeld.has(port)) continue;
+    const holder = await lockPort(port);
+    if (!holder) continue;
+    if (await listenable(port)) {
+      quietHeld.add(port);
+      return port;
+    }
+    holder.stdin!.end();
+  }
+  throw new Error('no free quiet ports left');
 }
 
 // Starts q58-test-bridge on a free port; `settings` is written as the data folder's settings.json.

@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { startApp, type App } from './harness';
+import { quietPort, startApp, type App } from './harness';
 import { expected } from './texts';
 
 let app: App | undefined;
@@ -254,19 +254,11 @@ describe('home', () => {
       res.end();
     });
     await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
-    const freePort = () =>
-      new Promise<number>((resolve) => {
-        const s = net.createServer();
-        s.listen(0, '127.0.0.1', () => {
-          const port = (s.address() as net.AddressInfo).port;
-          s.close(() => resolve(port));
-        });
-      });
     try {
       app = await startApp({
         provider: true,
         engine: { map: { 'www.gstatic.com:80': (site.address() as net.AddressInfo).port } },
-        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+        settings: { mode: 'system_proxy', socksPort: await quietPort(), httpPort: await quietPort() },
       });
       await app.ready();
       const a = app;
@@ -299,19 +291,11 @@ describe('home', () => {
     });
     await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
     const sitePort = (site.address() as net.AddressInfo).port;
-    const freePort = () =>
-      new Promise<number>((resolve) => {
-        const s = net.createServer();
-        s.listen(0, '127.0.0.1', () => {
-          const port = (s.address() as net.AddressInfo).port;
-          s.close(() => resolve(port));
-        });
-      });
     try {
       app = await startApp({
         provider: true,
         engine: { map: { 'www.gstatic.com:80': sitePort, 'ip-api.com:80': sitePort } },
-        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+        settings: { mode: 'system_proxy', socksPort: await quietPort(), httpPort: await quietPort() },
       });
       await app.ready();
       const a = app;
@@ -388,14 +372,6 @@ describe('home', () => {
     });
     await new Promise<void>((r) => files.listen(0, '127.0.0.1', r));
     await new Promise<void>((r) => site.listen(0, '127.0.0.1', r));
-    const freePort = () =>
-      new Promise<number>((resolve) => {
-        const s = net.createServer();
-        s.listen(0, '127.0.0.1', () => {
-          const port = (s.address() as net.AddressInfo).port;
-          s.close(() => resolve(port));
-        });
-      });
     try {
       app = await startApp({
         provider: true,
@@ -408,7 +384,7 @@ describe('home', () => {
           // The Netherlands' server (the provider's second location) takes no traffic.
           knobs: { refuse_connect_server: '203.0.113.12' },
         },
-        settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+        settings: { mode: 'system_proxy', socksPort: await quietPort(), httpPort: await quietPort() },
       });
       await app.ready();
       const a = app;

@@ -11,7 +11,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { startApp, type App } from './harness';
+import { quietPort, startApp, type App } from './harness';
 import { expected } from './texts';
 
 let app: App | undefined;
@@ -473,15 +473,6 @@ describe('routing screen: site check for real', () => {
     return new RegExp(`^${quote(before)}\\d+${quote(after)}$`);
   };
 
-  const freePort = () =>
-    new Promise<number>((resolve) => {
-      const s = net.createServer();
-      s.listen(0, '127.0.0.1', () => {
-        const port = (s.address() as net.AddressInfo).port;
-        s.close(() => resolve(port));
-      });
-    });
-
   async function checkSite(a: App, input: string) {
     await openRouting(a);
     await a.page.locator('[data-action="site"]').click();
@@ -537,7 +528,7 @@ describe('routing screen: site check for real', () => {
         engineMap: { [`${host}:443`]: served.tunnel },
         ca: served.ca,
       },
-      settings: { mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort(), route: { mode: 'smart', customProxy: [`domain:${host}`] } },
+      settings: { mode: 'system_proxy', socksPort: await quietPort(), httpPort: await quietPort(), route: { mode: 'smart', customProxy: [`domain:${host}`] } },
     });
     await app.ready();
     const a = app;

@@ -6,7 +6,7 @@
 import http from 'node:http';
 import net from 'node:net';
 import { afterEach, describe, expect, it } from 'vitest';
-import { startApp, until, type App } from './harness';
+import { quietPort, startApp, until, type App } from './harness';
 import { expected } from './texts';
 import { formatBytes, formatRate } from '../../src/format/figures';
 
@@ -17,14 +17,6 @@ afterEach(async () => {
 });
 
 const MB = 1024 * 1024;
-const freePort = () =>
-  new Promise<number>((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const port = (s.address() as net.AddressInfo).port;
-      s.close(() => resolve(port));
-    });
-  });
 
 describe('traffic', () => {
   it('moves with the engine counters and keeps the hours of usage', async () => {
@@ -48,7 +40,7 @@ describe('traffic', () => {
         locale: 'en-GB',
         provider: true,
         engine: { map: { 'www.gstatic.com:80': (site.address() as net.AddressInfo).port }, knobs: { debug_vars: debugVars } },
-        settings: { language: 'en', mode: 'system_proxy', socksPort: await freePort(), httpPort: await freePort() },
+        settings: { language: 'en', mode: 'system_proxy', socksPort: await quietPort(), httpPort: await quietPort() },
       });
       await app.ready();
       const a = app;
