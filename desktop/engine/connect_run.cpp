@@ -61,16 +61,19 @@ Cancellable<std::vector<std::string>> check_pins(state::AppState& state, std::sh
 class ProgramEngineStarter final : public EngineStarter {
  public:
   ProgramEngineStarter(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking)
-      : env_(system_core_start_env(cell, std::move(blocking))) {}
+      : cell_(cell), blocking_(std::move(blocking)) {}
   boost::asio::awaitable<std::expected<StartedCore, CommandError>> start(std::shared_ptr<state::AppState> state,
                                                                          engine_types::ConnectRequest request,
                                                                          std::uint64_t generation) override {
-    auto starting = start_core(std::move(state), std::move(request), generation, env_);
+    // The engine's ports come from the state's reservation, as the temporary engines' do.
+    CoreStartEnv env = system_core_start_env(cell_, blocking_, state->engine_ports);
+    auto starting = start_core(std::move(state), std::move(request), generation, std::move(env));
     co_return co_await std::move(starting);
   }
 
  private:
-  const CoreStartEnv env_;
+  const lib::AppHandleCell& cell_;
+  const boost::asio::any_io_executor blocking_;
 };
 
 class StorePinCheck final : public PinCheck {

@@ -71,7 +71,8 @@ class EngineStarter {
   virtual boost::asio::awaitable<std::expected<StartedCore, command_error::CommandError>> start(
       std::shared_ptr<state::AppState> state, engine_types::ConnectRequest request, std::uint64_t generation) = 0;
 };
-// start_core with system_core_start_env, its fallback notices toasted through `cell`.
+// start_core with system_core_start_env over the state's engine ports, its fallback notices toasted
+// through `cell`.
 std::shared_ptr<EngineStarter> program_engine_starter(const lib::AppHandleCell& cell,
                                                       boost::asio::any_io_executor blocking);
 

@@ -13,7 +13,6 @@
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/proxy_takeover.hpp"
 #include "desktop/engine/system_proxy.hpp"
-#include "desktop/net/free_port.hpp"
 #include "desktop/net/net_sockets.hpp"
 #include "desktop/service_client/service_query.hpp"
 #include "desktop/service_client/service_requests.hpp"
@@ -298,8 +297,11 @@ asio::awaitable<std::expected<StartedCore, CommandError>> start_mihomo_branch(St
 
 std::shared_ptr<const Elevation> system_elevation() { return std::make_shared<SystemElevation>(); }
 
-CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking) {
-  return {.start = system_start_env(std::move(blocking)), .elevation = system_elevation(), .handles = &cell};
+CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking,
+                                   net::PortReservation ports) {
+  return {.start = system_start_env(std::move(blocking), std::move(ports)),
+          .elevation = system_elevation(),
+          .handles = &cell};
 }
 
 asio::awaitable<service_client::SessionPtr> open_session_waiting(state::AppState& state, WaitEnvPtr env,

@@ -53,8 +53,9 @@ struct CoreStartEnv {
   std::shared_ptr<const Elevation> elevation;
   const lib::AppHandleCell* handles = nullptr;  // the fallback notices' toasts
 };
-// The program's, toasting through `cell`.
-CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking);
+// The program's, toasting through `cell`, the engines' ports from `ports`.
+CoreStartEnv system_core_start_env(const lib::AppHandleCell& cell, boost::asio::any_io_executor blocking,
+                                   net::PortReservation ports);
 
 // The open session, or none. In TUN with the service installed but not yet running, waits up to
 // 12 s for Windows to start it, as long as `generation` is the current one and no stop is

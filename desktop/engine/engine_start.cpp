@@ -16,7 +16,6 @@
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/stop_race.hpp"
 #include "desktop/model/lan_config.hpp"
-#include "desktop/net/free_port.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/service_client/service_requests.hpp"
@@ -133,8 +132,8 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
 
 }  // namespace
 
-StartEnv system_start_env(asio::any_io_executor blocking) {
-  return {.wait = system_wait_env(), .options = system_start_options_env(std::move(blocking))};
+StartEnv system_start_env(asio::any_io_executor blocking, net::PortReservation ports) {
+  return {.wait = system_wait_env(), .options = system_start_options_env(std::move(blocking), std::move(ports))};
 }
 
 asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_ptr<state::AppState> state,

@@ -43,8 +43,8 @@ struct StartEnv {
   WaitEnvPtr wait;                                 // the port waits and the sing-box watch
   std::shared_ptr<const StartOptionsEnv> options;  // the TUN options' lookups, ports, own path, IPv6 test
 };
-// The program's: system_wait_env and system_start_options_env on `blocking`.
-StartEnv system_start_env(boost::asio::any_io_executor blocking);
+// The program's: system_wait_env and system_start_options_env on `blocking` with `ports`.
+StartEnv system_start_env(boost::asio::any_io_executor blocking, net::PortReservation ports);
 
 // xray as the engine start leaves it: the session and what the traffic counters need.
 struct XrayStart {

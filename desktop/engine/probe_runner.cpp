@@ -50,7 +50,7 @@ std::expected<std::vector<std::uint16_t>, std::string> reserve_local_ports(std::
 }
 
 TempEngineEnv program_temp_engine_env(const state::AppState& state) {
-  return TempEngineEnv{state.kill_job, state.temp_engine_pids, engine::system_wait_env(), reserve_local_ports};
+  return TempEngineEnv{state.kill_job, state.temp_engine_pids, engine::system_wait_env(), state.engine_ports};
 }
 
 TempXray::TempXray(platform::Child child, std::shared_ptr<TempEnginePids> pids, std::vector<std::uint16_t> ports,

@@ -24,6 +24,7 @@
 #include "desktop/measurements/auto_select.hpp"
 #include "desktop/model/settings_records.hpp"
 #include "desktop/net/exit_probes.hpp"
+#include "desktop/net/port_reservation.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "platform/system/spawn.hpp"
 
@@ -35,9 +36,10 @@ namespace engine {
 
 using TempEnginePids = guarded::Guarded<std::vector<std::uint32_t>>;
 
-// Ports for one run: one per entrance, all held open until the last is bound, then all closed
-// before the engine starts. The error is the system's text.
-using PortReservation = std::function<std::expected<std::vector<std::uint16_t>, std::string>(std::size_t count)>;
+// Ports for one run: one per entrance. The program's reservation: the system's free ports, all held
+// open until the last is bound, then all closed before the engine starts. The error is the
+// system's text.
+using PortReservation = net::PortReservation;
 std::expected<std::vector<std::uint16_t>, std::string> reserve_local_ports(std::size_t count);
 
 // What a run needs of the world. The wait world gives the clock, the 100 ms pause and the
@@ -48,7 +50,7 @@ struct TempEngineEnv {
   engine::WaitEnvPtr wait;
   PortReservation reserve = reserve_local_ports;
 };
-// The program's: the state's kill job and list, the real clock and tables.
+// The program's: the state's kill job, list and port reservation, the real clock and tables.
 TempEngineEnv program_temp_engine_env(const state::AppState& state);
 
 // A running temporary engine. Dropping it kills the engine and takes its id out of the list.

@@ -10,7 +10,7 @@
 #include "core/routing/rules.hpp"
 #include "desktop/engine/engine_helpers.hpp"
 #include "desktop/engine/engine_process.hpp"
-#include "desktop/net/free_port.hpp"
+#include "desktop/net/port_reservation.hpp"
 #include "desktop/net/tunnel_probe.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "desktop/state/app_state.hpp"
@@ -44,7 +44,8 @@ constexpr std::string_view kTcpip6Parameters = R"(SYSTEM\CurrentControlSet\Servi
 
 class SystemStartOptions final : public StartOptionsEnv {
  public:
-  explicit SystemStartOptions(boost::asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
+  SystemStartOptions(boost::asio::any_io_executor blocking, net::PortReservation ports)
+      : blocking_(std::move(blocking)), ports_(std::move(ports)) {}
   // DNS over HTTPS to the direct server: without it the server's names would go unresolved and
   // its traffic would loop into the tunnel.
   net::DnsLookup bypass_lookup() const override {
@@ -53,19 +54,23 @@ class SystemStartOptions final : public StartOptionsEnv {
     return net::dns_lookup(std::move(env));
   }
   std::expected<std::uint16_t, command_error::CommandError> free_port() const override {
-    return net::free_local_port();
+    auto port = ports_(1);
+    if (!port) return std::unexpected(command_error::error_with_message(command_error::Code::io, port.error()));
+    return port->front();
   }
   std::optional<std::string> own_executable() const override { return platform::own_executable_path(); }
   bool ipv6() const override { return ipv6_usable(); }
 
  private:
   boost::asio::any_io_executor blocking_;
+  net::PortReservation ports_;
 };
 
 }  // namespace
 
-std::shared_ptr<const StartOptionsEnv> system_start_options_env(boost::asio::any_io_executor blocking) {
-  return std::make_shared<SystemStartOptions>(std::move(blocking));
+std::shared_ptr<const StartOptionsEnv> system_start_options_env(boost::asio::any_io_executor blocking,
+                                                                net::PortReservation ports) {
+  return std::make_shared<SystemStartOptions>(std::move(blocking), std::move(ports));
 }
 
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env) {

@@ -19,6 +19,7 @@
 #include "desktop/engine/cancellable_calls.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/engine_types.hpp"
+#include "desktop/net/port_reservation.hpp"
 
 namespace platform {
 class Registry;
@@ -72,9 +73,10 @@ class StartOptionsEnv {
   // Whether the adapter may get an IPv6 address.
   virtual bool ipv6() const = 0;
 };
-// The program's: DNS over HTTPS to the direct server on `blocking` (the runtime's pool),
-// lib::free_local_port, the process's own path and ipv6_usable().
-std::shared_ptr<const StartOptionsEnv> system_start_options_env(boost::asio::any_io_executor blocking);
+// The program's: DNS over HTTPS to the direct server on `blocking` (the runtime's pool), a port of
+// `ports` (failing with "io" and its text), the process's own path and ipv6_usable().
+std::shared_ptr<const StartOptionsEnv> system_start_options_env(boost::asio::any_io_executor blocking,
+                                                                net::PortReservation ports);
 
 // The program's own path as the service reads it (service::pipe_path_text); none when unknown.
 std::optional<std::string> own_exe_pipe_text(const std::filesystem::path& drive_root, const StartOptionsEnv& env);

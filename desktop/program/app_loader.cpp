@@ -5,6 +5,7 @@
 #include "core/base/ascii.hpp"
 #include "desktop/engine/engine_output.hpp"
 #include "desktop/engine/engine_process.hpp"
+#include "desktop/engine/probe_runner.hpp"
 #include "desktop/engine/system_proxy.hpp"
 #include "desktop/measurements/ping_table.hpp"
 #include "desktop/model/app_info.hpp"
@@ -24,7 +25,8 @@ state::AppParts system_app_parts() {
       .kill_job = std::make_shared<engine::KillJob>(),
       .system_proxy = engine::system_proxy_host(),
       .port_owner_sources = engine::system_port_owner_sources(),
-      .auto_select = std::make_shared<measurements::AutoSelectTables>()};
+      .auto_select = std::make_shared<measurements::AutoSelectTables>(),
+      .engine_ports = measurements::reserve_local_ports};
 }
 
 std::shared_ptr<state::AppState> load_app_files(storage::Store& store, const std::filesystem::path& data_dir,

@@ -18,6 +18,7 @@ AppState::AppState(AppParts parts)
       kill_job(std::move(parts.kill_job)),
       system_proxy(std::move(parts.system_proxy)),
       port_owner_sources(std::move(parts.port_owner_sources)),
+      engine_ports(std::move(parts.engine_ports)),
       auto_select(std::move(parts.auto_select)) {}
 
 settings::Settings settings_snapshot(const AppState& state) {

@@ -28,6 +28,7 @@
 #include "desktop/model/profiles.hpp"
 #include "desktop/model/settings.hpp"
 #include "desktop/model/traffic_ring.hpp"
+#include "desktop/net/port_reservation.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/runtime/wake_signal.hpp"
 #include "desktop/runtime/watched_flag.hpp"
@@ -96,6 +97,7 @@ struct AppParts {
   std::shared_ptr<engine::SystemProxyHost> system_proxy;
   std::shared_ptr<const engine::PortOwnerSources> port_owner_sources;
   std::shared_ptr<measurements::AutoSelectTables> auto_select;
+  net::PortReservation engine_ports;
 };
 
 // The engine output readers' count of xray's DNS failures: the connect generation it counts for
@@ -220,6 +222,9 @@ struct AppState {
   // Starts the live DNS switch as a task of its own; the readers only call it. The program fills it
   // in at start-up; empty, a failing side is only counted.
   std::function<void(const DnsSwitchRequest&)> dns_switch_handler;
+  // Where the engines the program starts, the connection's and the temporary ones, get their
+  // loopback ports; fixed after set-up. Tests hand out ports held for them across test processes.
+  net::PortReservation engine_ports;
   // Held by a ping round and by the probe round of the automatic choice, across their awaits.
   std::shared_ptr<runtime::AsyncLock> measurement_lock = make_measurement_lock();
   // The ping-table lock, probe verdicts, smoothed latencies and last automatic location.

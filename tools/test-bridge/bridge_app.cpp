@@ -56,6 +56,7 @@
 #include "platform/system/sealer.hpp"
 #include "platform/system/wininet.hpp"
 #include "tests/fakes/recording_notifier.hpp"
+#include "tests/support/used_port.hpp"
 #include "tools/test-bridge/bridge_server.hpp"
 #include "tools/test-bridge/provider.hpp"
 
@@ -439,6 +440,10 @@ std::expected<std::unique_ptr<Bridge>, std::string> Bridge::start(const Options&
     parts->state->system_proxy->registry = registry;
     parts->state->system_proxy->wininet = std::make_shared<platform::Wininet>(registry);
     parts->state->system_proxy->starter = std::make_shared<NoGuardStarter>();
+    // The engines' ports are held for them across the test processes of the machine: a port the
+    // system reports free may go to a parallel test's listener or connection before the engine
+    // binds it.
+    parts->state->engine_ports = test_support::reserve_quiet_ports;
   }
   parts->wiring = program::wire_engine({.runtime = parts->runtime.get(),
                                         .store = parts->store.get(),

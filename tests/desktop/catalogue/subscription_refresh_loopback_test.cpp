@@ -20,6 +20,7 @@
 #include "support/https_server.hpp"
 #include "support/refresh_env.hpp"
 #include "support/socks5_server.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -231,6 +232,7 @@ TEST(SubscriptionRefreshLoopback, ThroughTheProgramsTemporaryEngineForTheSelecte
   for (const auto& [from, to] : env.server.socks_targets()) targets[from] = to;
   cores.knobs("xray", {{"targets", targets}});
   env.app->cores_dir = cores.path();
+  env.app->engine_ports = test_support::reserve_quiet_ports;
   Node a1 = location("a1", "A one");
   a1.address = "a1.example";
   a1.outbound = json::Value{

@@ -22,6 +22,7 @@
 #include "support/https_server.hpp"
 #include "support/run_inline.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct ProgramChoice {
   ProgramChoice() {
     app->runtime = std::make_shared<state::RuntimeState>(clock);
     app->cores_dir = cores.path();
+    app->engine_ports = test_support::reserve_quiet_ports;
     cores.install("xray");
     server.route_for_host("cdnjs.cloudflare.com", "/ajax/libs/jquery/3.7.1/jquery.min.js",
                           test_support::Route(std::string(49'152, 'x')));

@@ -207,6 +207,27 @@ TEST(TunOptions, FailsWithTheStopSignalOrTheFreePortError) {
             (CommandError{command_error::Code::cancelled, "", std::nullopt}));
 }
 
+// The program's start options take each port from the reservation they were given, the state's,
+// so tests can hand the engines ports held for them.
+TEST(SystemStartOptions, EachPortComesFromTheReservation) {
+  std::vector<std::size_t> asked;
+  const auto options = engine::system_start_options_env(
+      {}, [&asked](std::size_t count) -> std::expected<std::vector<std::uint16_t>, std::string> {
+        asked.push_back(count);
+        return std::vector<std::uint16_t>{static_cast<std::uint16_t>(20000 + asked.size())};
+      });
+  EXPECT_EQ(options->free_port(), std::uint16_t{20001});
+  EXPECT_EQ(options->free_port(), std::uint16_t{20002});
+  EXPECT_EQ(asked, (std::vector<std::size_t>{1, 1}));
+
+  const auto failing = engine::system_start_options_env(
+      {}, [](std::size_t) -> std::expected<std::vector<std::uint16_t>, std::string> {
+        return std::unexpected(std::string("Address already in use (os error 98)"));
+      });
+  EXPECT_EQ(failing->free_port(), (std::unexpected(CommandError{command_error::Code::io,
+                                                                "Address already in use (os error 98)", std::nullopt})));
+}
+
 TEST(StartTunRequest, KeysInByteOrderAtEveryLevel) {
   options::TunOptions tun;
   tun.interfaceName = "Q58";
@@ -274,8 +295,8 @@ TEST(BypassIps, TheProgramsLookupSendsNamesToTheDirectServer) {
   auto request = request_for(env.cores.path());
   request.node = *links::parse_link("vless://u@vpn.example:443?security=tls#named");
   request.direct_dns = *dns::parse_dns_server(fmt::format("https://127.0.0.1:{}/dns-query", doh.port()));
-  const auto ips = env.run(
-      engine::resolve_bypass_ips(*env.state, request, *engine::system_start_options_env(env.rt.blocking_executor())));
+  const auto options = engine::system_start_options_env(env.rt.blocking_executor(), env.state->engine_ports);
+  const auto ips = env.run(engine::resolve_bypass_ips(*env.state, request, *options));
   ASSERT_TRUE(ips) << command_error::code_text(ips.error());
   EXPECT_TRUE(ips->empty());
   EXPECT_GE(connections.load(), 1);

@@ -11,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop/net/free_port.hpp"
 #include "desktop/net/socks5_client.hpp"
 #include "fakes/net_fakes.hpp"
 #include "support/child_process.hpp"
@@ -23,6 +22,7 @@
 #include "support/real_limit.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/used_port.hpp"
 
 namespace {
 
@@ -292,7 +292,7 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   test_support::FakeCores cores;
   cores.install("xray");
   cores.knobs("xray", nlohmann::json::object());
-  const std::uint16_t port = net::free_local_port().value();
+  const std::uint16_t port = test_support::quiet_port();
   const nlohmann::json document = {
       {"inbounds",
        {{{"tag", "socks-in"},

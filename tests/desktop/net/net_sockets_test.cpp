@@ -1,4 +1,4 @@
-#include "desktop/net/free_port.hpp"
+#include "desktop/net/net_sockets.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,18 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/net/net_sockets.hpp"
 #include "support/used_port.hpp"
 
 namespace {
-
-TEST(FreePort, AnswersAPortThatCanThenBeBoundOnLoopback) {
-  const auto port = net::free_local_port();
-  ASSERT_TRUE(port) << port.error().message;
-  EXPECT_GT(*port, 0);
-  // Closed before the answer, so the caller can take it (unless another program was quicker).
-  EXPECT_TRUE(net::bind_local_listener("127.0.0.1", *port));
-}
 
 TEST(LocalListener, BindsWhereAskedAndRefusesATakenPort) {
   auto first = net::bind_local_listener("127.0.0.1", 0);
