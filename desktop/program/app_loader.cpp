@@ -26,7 +26,7 @@ state::AppParts system_app_parts() {
       .system_proxy = engine::system_proxy_host(),
       .port_owner_sources = engine::system_port_owner_sources(),
       .auto_select = std::make_shared<measurements::AutoSelectTables>(),
-      .engine_ports = measurements::reserve_local_ports};
+      .engine_ports = engine::reserve_local_ports};
 }
 
 std::shared_ptr<state::AppState> load_app_files(storage::Store& store, const std::filesystem::path& data_dir,
