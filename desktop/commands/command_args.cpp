@@ -10,7 +10,9 @@ namespace {
 template <class T>
 json::Result<Arg> to_arg(json::Result<T> read) {
   if (!read) return std::unexpected(std::move(read).error());
-  return Arg(std::in_place_type<T>, std::move(*read));
+  // Built in place: g++ 12 reports the destructor of a moved-from temporary as a read of an unset
+  // alternative.
+  return json::Result<Arg>(std::in_place, std::in_place_type<T>, std::move(*read));
 }
 
 json::Result<Arg> read_arg(json::Reader in, ArgType type) {
