@@ -136,6 +136,20 @@ std::expected<void, ShellError> forward(Fd socket, const SecondStart& mine, std:
   return {};
 }
 
+// A connection to the instance listening at `address`; none when nobody listens there (a socket
+// file whose owner is gone refuses, a missing one means nobody ran yet).
+std::expected<std::optional<Fd>, ShellError> connect_to_instance(const std::filesystem::path& socket_path,
+                                                                 const sockaddr_un& address,
+                                                                 const InstanceOptions& options) {
+  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client) return std::unexpected(failure("socket", errno));
+  limit_send_wait(client.get(), options.ack_timeout);
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return std::optional<Fd>(std::move(client));
+  if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(failure(socket_path.string(), errno));
+  return std::optional<Fd>();
+}
+
 // One second start being read by the running instance.
 struct Peer {
   Fd fd;
@@ -356,18 +370,14 @@ std::expected<InstanceRole, ShellError> acquire_single_instance(const std::files
   while (::flock(lock.get(), LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(failure("lock " + lock_path.string(), errno));
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client) return std::unexpected(failure("socket", errno));
-  limit_send_wait(client.get(), options.ack_timeout);
-  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+  auto client = connect_to_instance(socket_path, *address, options);
+  if (!client) return std::unexpected(client.error());
+  if (*client) {
     lock.reset();
-    auto forwarded = forward(std::move(client), mine, options.ack_timeout);
+    auto forwarded = forward(std::move(**client), mine, options.ack_timeout);
     if (!forwarded) return std::unexpected(forwarded.error());
     return InstanceRole(Forwarded{});
   }
-  // Refused: a socket file whose owner is gone. Missing: nobody ran yet.
-  if (errno != ECONNREFUSED && errno != ENOENT) return std::unexpected(failure(socket_path.string(), errno));
-  client.reset();
 
   struct stat info{};
   if (::lstat(socket_path.c_str(), &info) == 0) {
@@ -404,6 +414,18 @@ std::expected<InstanceRole, ShellError> acquire_single_instance(const std::files
   ::flock(lock.get(), LOCK_UN);
   listening->lock = std::move(lock);
   return InstanceRole(std::make_unique<InstanceServer>(std::move(listening)));
+}
+
+std::expected<bool, ShellError> forward_to_running_instance(const std::filesystem::path& socket_path,
+                                                            const SecondStart& mine, InstanceOptions options) {
+  const auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(ShellError{socket_path.string() + " cannot be a socket path"});
+  auto client = connect_to_instance(socket_path, *address, options);
+  if (!client) return std::unexpected(client.error());
+  if (!*client) return false;
+  auto forwarded = forward(std::move(**client), mine, options.ack_timeout);
+  if (!forwarded) return std::unexpected(forwarded.error());
+  return true;
 }
 
 }  // namespace platform

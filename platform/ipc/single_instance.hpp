@@ -84,6 +84,13 @@ std::expected<InstanceRole, ShellError> acquire_single_instance(const std::files
                                                                 SecondStartHandler on_second_start,
                                                                 InstanceOptions options = {});
 
+// Only the first half of acquire_single_instance: hands `mine` to the instance listening on
+// `socket_path` and answers true, or answers false and takes nothing when none listens, so that a
+// start may still fail before it becomes the running instance. Errors as for
+// acquire_single_instance.
+std::expected<bool, ShellError> forward_to_running_instance(const std::filesystem::path& socket_path,
+                                                            const SecondStart& mine, InstanceOptions options = {});
+
 // The message as it crosses the socket: "Q58I", the body's length (32 bits, big-endian), and the
 // body: the argument count, each argument and then the working folder, each a 32-bit big-endian
 // length followed by its bytes.

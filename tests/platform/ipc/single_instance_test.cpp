@@ -127,6 +127,40 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsAndFolderToTheFirst) {
   EXPECT_EQ(starts[1], second);
 }
 
+// The first half alone: with nobody listening (no file, or a stale one) it takes nothing, so the
+// start that asked may still end before it becomes the running instance.
+TEST(SingleInstance, ForwardingAloneTakesNothingWhenNoInstanceListens) {
+  TempDir dir;
+  const auto path = dir / "q58vpn.sock";
+  auto none = platform::forward_to_running_instance(path, {{"a"}, "/"});
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(dir / "q58vpn.sock.lock"));
+
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto stale = platform::forward_to_running_instance(path, {{"b"}, "/"});
+  ASSERT_TRUE(stale) << stale.error().message;
+  EXPECT_FALSE(*stale);
+  EXPECT_TRUE(std::filesystem::exists(path));  // left for the start that takes the socket
+
+  Received received;
+  auto server = become_server(path, received);
+  ASSERT_TRUE(server);
+  const SecondStart mine{{"q58vpn://connect"}, "/home/someone"};
+  auto handed = platform::forward_to_running_instance(path, mine);
+  ASSERT_TRUE(handed) << handed.error().message;
+  EXPECT_TRUE(*handed);
+  EXPECT_EQ(received.wait_for(1), std::vector<SecondStart>{mine});
+}
+
 TEST(SingleInstance, TheSocketIsOnlyOurs) {
   TempDir dir;
   Received received;
