@@ -199,12 +199,27 @@ int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
   // Take-over from an earlier instance.
   if (auto pid = process_id_switch(args, "--relaunch-from=")) take_over(hooks, *pid);
   // A second start hands its arguments to the running instance and ends.
-  if (hooks.instances->hand_over(args)) return 0;
+  if (hooks.instances->pass_to_running(args)) return 0;
   // Asked to quit with no instance running: there is nothing to end.
   if (has_arg(args, window::kQuitArg)) return 0;
-  hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
   try {
-    const std::shared_ptr<platform::MainLoop> main_loop = hooks.load_toolkit ? hooks.load_toolkit() : hooks.main_loop;
+    // The toolkit before this start becomes the running instance: one that cannot show its window
+    // ends here, seen, before anything is taken, reclaimed or started.
+    std::shared_ptr<platform::MainLoop> main_loop = hooks.main_loop;
+    if (hooks.load_toolkit) {
+      auto loaded = hooks.load_toolkit();
+      if (!loaded) {
+        std::fputs(fmt::format("{}: the window cannot open, its toolkit did not load: {}\n", app_info::kProductName,
+                               loaded.error())
+                       .c_str(),
+                   stderr);
+        return kToolkitFailedExit;
+      }
+      main_loop = std::move(*loaded);
+    }
+    // Another start may have become the running instance meanwhile.
+    if (hooks.instances->hand_over(args)) return 0;
+    hooks.shell->set_app_user_model_id(std::string(app_info::kIdentifier));
     // On a thread of its own with a large stack.
     auto config = build_config_on_thread(hooks);
     if (!config) return kPanicExit;

@@ -2,9 +2,10 @@
 // Process entry: everything the program does between main and the framework's event loop. It
 // prepares the process (browser-view variables, panic hook, start time), serves the one-shot
 // command-line modes (version, system-proxy clean-up, proxy watchdog), the take-over from an
-// earlier instance and the hand-over to a running one, and only then loads the toolkit, builds
-// the framework with its configuration, plug-ins, dispatcher and set-up hook and runs its loop.
-// A failed build writes the crash line and offers the WebView2 download.
+// earlier instance and the pass to a running one, and only then loads the toolkit, takes the
+// single-instance socket, builds the framework with its configuration, plug-ins, dispatcher and
+// set-up hook and runs its loop. A toolkit that does not load ends the start before the socket is
+// taken; a failed build writes the crash line and offers the WebView2 download.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,8 @@ inline constexpr std::string_view kWebView2DownloadPage = "https://developer.mic
 inline constexpr std::string_view kWebView2Variables[] = {
     "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_USER_DATA_FOLDER",
     "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER"};
+// Exit code of a start whose window's toolkit did not load.
+inline constexpr int kToolkitFailedExit = 1;
 // The stack of the thread that builds the configuration.
 inline constexpr std::size_t kConfigStackSize = 8u * 1024 * 1024;
 
@@ -103,8 +106,12 @@ class FrameworkHost {
 class Instances {
  public:
   virtual ~Instances() = default;
+  // True when an instance already runs and took this start (this process then ends); takes
+  // nothing when none runs, so that this start may still end before it becomes that instance.
+  virtual bool pass_to_running(std::span<const std::string> args) = 0;
   // The single-instance plug-in: true when this start was handed to the instance already running
-  // (this process then ends).
+  // (one that started since pass_to_running asked; this process then ends), else this process
+  // becomes the running instance.
   virtual bool hand_over(std::span<const std::string> args) = 0;
   // After a loop that ended for a restart (lib::is_restart) and its exit handling: starts the
   // program again with the same arguments; entry then answers 0.
@@ -138,9 +145,10 @@ struct EntryHooks {
   // The toolkit's main loop the event loop runs on; none: the headless loop.
   std::shared_ptr<platform::MainLoop> main_loop;
   // Loads the toolkit once this start goes on to its window (after the one-shot modes and the
-  // hand-over, which never need it) and answers its main loop, which then replaces main_loop.
-  // None: main_loop as given.
-  std::function<std::shared_ptr<platform::MainLoop>()> load_toolkit;
+  // pass to a running instance, which never need it, and before this start becomes the running
+  // instance) and answers its main loop, which then replaces main_loop. Its error ends the start
+  // with the text on standard error and kToolkitFailedExit. None: main_loop as given.
+  std::function<std::expected<std::shared_ptr<platform::MainLoop>, std::string>()> load_toolkit;
   // The slot the panic hook goes into; the program's is the process's.
   panic::Slot* panics = nullptr;
   // Where entry notes the process's start time; the program's lives in its Program.
@@ -159,7 +167,8 @@ EntryHooks default_entry_hooks(platform::Shell& shell, bool elevated_start);
 
 // Runs entry with the process's arguments (the program path first) and answers the process's
 // exit code: 0 after a one-shot mode or a build failure, the exit request's code (0 without one)
-// after the event loop, 101 after a panic at entry.
+// after the event loop, 101 after a panic at entry, kToolkitFailedExit when the toolkit did not
+// load.
 int app_run(std::span<const std::string> args, const EntryHooks& hooks);
 
 }  // namespace program

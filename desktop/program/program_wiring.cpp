@@ -68,13 +68,23 @@ void on_second_start(platform::SecondStart start) {
       [app, start = std::move(start)] { window::single_instance_callback(*app, start.args, start.cwd); });
 }
 
+platform::SecondStart this_start(std::span<const std::string> args) {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  return {.args = {args.begin(), args.end()}, .cwd = ec ? std::string() : cwd.string()};
+}
+
+bool pass_to_running_instance(std::span<const std::string> args) {
+  const auto dir = platform::user_runtime_dir();
+  if (!dir) return false;
+  auto passed = platform::forward_to_running_instance(*dir / kInstanceSocket, this_start(args));
+  return passed && *passed;
+}
+
 bool hand_over_to_running_instance(Program& program, std::span<const std::string> args) {
   const auto dir = platform::user_runtime_dir();
   if (!dir) return false;
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  platform::SecondStart mine{.args = {args.begin(), args.end()}, .cwd = ec ? std::string() : cwd.string()};
-  auto role = platform::acquire_single_instance(*dir / kInstanceSocket, mine, on_second_start);
+  auto role = platform::acquire_single_instance(*dir / kInstanceSocket, this_start(args), on_second_start);
   // Without the mechanism every start runs on its own.
   if (!role) return false;
   if (std::holds_alternative<platform::Forwarded>(*role)) return true;
@@ -223,6 +233,7 @@ class ProgramInstances final : public Instances {
  public:
   explicit ProgramInstances(Program& program) : program_(program) {}
 
+  bool pass_to_running(std::span<const std::string> args) override { return pass_to_running_instance(args); }
   bool hand_over(std::span<const std::string> args) override { return hand_over_to_running_instance(program_, args); }
   void relaunch(std::span<const std::string> start) override {
     // The new instance must find no listener here, or it would hand its start to this one.
@@ -277,16 +288,21 @@ Program::Program(platform::MachineOptions machine)
 
 Program::~Program() { system_events->close(); }
 
-std::shared_ptr<platform::MainLoop> Program::load_toolkit() {
+std::expected<std::shared_ptr<platform::MainLoop>, std::string> Program::load_toolkit() {
   const auto exe = platform::own_executable_path();
-  if (!exe) return nullptr;
+  const std::filesystem::path module =
+      exe ? std::filesystem::path(*exe).parent_path() / platform::gtk::kToolkitModule
+          : std::filesystem::path(platform::gtk::kToolkitModule);
   platform::gtk::ToolkitPaths paths;
   if (const auto data = app_data_dir()) paths.webview_data = *data / "webview";
   // The tray's pictures go to files the indicator can read; a private folder of the user's.
   if (const auto dir = platform::user_runtime_dir()) paths.tray_pictures = *dir / "q58vpn-tray";
-  auto toolkit =
-      platform::gtk::load_toolkit(std::filesystem::path(*exe).parent_path() / platform::gtk::kToolkitModule, paths);
+  std::expected<platform::gtk::Toolkit, std::string> toolkit =
+      std::unexpected(module.string() + ": the program's own path cannot be read");
+  if (exe) toolkit = platform::gtk::load_toolkit(module, paths);
   if (!toolkit) {
+    // With a display the user expects a window: a start without one would run unseen.
+    if (platform::gtk::session_names_display()) return std::unexpected(toolkit.error());
     std::cerr << "toolkit: " << toolkit.error() << '\n';
     return nullptr;
   }

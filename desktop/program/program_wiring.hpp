@@ -2,6 +2,7 @@
 // The desktop program put together: the services it keeps for its whole run, and entry's hooks
 // with set-up, the window and the single-instance plug-in wired to them. main only builds these
 // and calls lib::app_run.
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,8 +83,10 @@ struct Program {
   ~Program();
 
   // Opens the toolkit module beside the program and keeps what it makes; answers the main loop
-  // (none without a display). Only a start that goes on to its window calls it.
-  std::shared_ptr<platform::MainLoop> load_toolkit();
+  // (none without a display). Only a start that goes on to its window calls it. A module that
+  // does not load is an error (its path and the loader's text) when the session names a display,
+  // and one line on standard error before a start without a window otherwise.
+  std::expected<std::shared_ptr<platform::MainLoop>, std::string> load_toolkit();
 };
 
 // default_entry_hooks with the set-up hook running lib::app_setup over the program's services.

@@ -44,8 +44,13 @@ struct Toolkit {
 // built together from this header.
 using OpenToolkit = void(const ToolkitPaths& paths, Toolkit& out);
 
-// Opens the module at `module` and makes the toolkit; the error names what failed (the file, the
-// entry). The module stays loaded until the process ends.
+// Opens the module at `module` and makes the toolkit; the error names what failed (the file and
+// the loader's text, or the entry). The module stays loaded until the process ends.
 std::expected<Toolkit, std::string> load_toolkit(const std::filesystem::path& module, const ToolkitPaths& paths);
+
+// Whether the session names a display the toolkit would open (DISPLAY or WAYLAND_DISPLAY not
+// empty), told without the toolkit: a start whose module does not load still knows whether a
+// window was expected of it.
+bool session_names_display();
 
 }  // namespace platform::gtk

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include "platform/gtk/toolkit.hpp"
 
 namespace platform::gtk {
@@ -17,6 +19,14 @@ std::expected<Toolkit, std::string> load_toolkit(const std::filesystem::path& mo
   Toolkit toolkit;
   open(paths, toolkit);
   return toolkit;
+}
+
+bool session_names_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }
 
 }  // namespace platform::gtk

@@ -64,9 +64,14 @@ class RecordingInstances final : public program::Instances {
  public:
   // True: an instance runs already and takes this start.
   std::function<bool(std::span<const std::string>)> running = [](std::span<const std::string>) { return false; };
+  // True: an instance started after `running` was asked, and takes this start.
+  std::function<bool(std::span<const std::string>)> started_meanwhile = [](std::span<const std::string>) {
+    return false;
+  };
   std::function<void(std::span<const std::string>)> on_relaunch = [](std::span<const std::string>) {};
 
-  bool hand_over(std::span<const std::string> args) override { return running(args); }
+  bool pass_to_running(std::span<const std::string> args) override { return running(args); }
+  bool hand_over(std::span<const std::string> args) override { return started_meanwhile(args); }
   void relaunch(std::span<const std::string> args) override { on_relaunch(args); }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // A child process for tests that watch, inspect or end other processes: started with posix_spawn,
 // killed and reaped at the end of the test if it still runs.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,13 +25,21 @@ inline bool a_child_ended() {
 class ChildProcess {
  public:
   // Runs `program` with `args` (argv[0] is the program); pid() is 0 when it could not start.
-  ChildProcess(const std::string& program, std::vector<std::string> args) {
+  // With `output`, its standard output and error go to that file instead of the test's.
+  ChildProcess(const std::string& program, std::vector<std::string> args, const std::string& output = {}) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildProcess() {
     if (pid_ != 0 && !reaped_) {

@@ -499,7 +499,8 @@ TEST_F(Entry, ASecondStartHandsItsArgumentsOverAndEnds) {
 }
 
 // The toolkit costs tens of megabytes and most of a second: only a start that goes on to its
-// window loads it, after the hand-over and before the application is prepared.
+// window loads it, after the pass to a running instance and before this start becomes the running
+// instance and the application is prepared.
 TEST_F(Entry, TheToolkitLoadsOnlyForAStartThatGoesOnToItsWindow) {
   struct Case {
     std::string_view name;
@@ -523,10 +524,14 @@ TEST_F(Entry, TheToolkitLoadsOnlyForAStartThatGoesOnToItsWindow) {
     setups = 0;
     std::vector<std::string> order;
     instances->running = [&](std::span<const std::string>) {
-      order.push_back("hand-over");
+      order.push_back("pass");
       return c.instance_running;
     };
-    hooks.load_toolkit = [&]() -> std::shared_ptr<platform::MainLoop> {
+    instances->started_meanwhile = [&](std::span<const std::string>) {
+      order.push_back("hand-over");
+      return false;
+    };
+    hooks.load_toolkit = [&]() -> std::expected<std::shared_ptr<platform::MainLoop>, std::string> {
       order.push_back("toolkit");
       return nullptr;
     };
@@ -535,8 +540,43 @@ TEST_F(Entry, TheToolkitLoadsOnlyForAStartThatGoesOnToItsWindow) {
     const bool loaded = std::ranges::find(order, "toolkit") != order.end();
     EXPECT_EQ(loaded, c.loads);
     EXPECT_EQ(started_normally(), c.loads);
-    if (c.loads) EXPECT_EQ(order, (std::vector<std::string>{"hand-over", "toolkit", "prepare"}));
+    if (c.loads) EXPECT_EQ(order, (std::vector<std::string>{"pass", "toolkit", "hand-over", "prepare"}));
   }
+}
+
+// A toolkit that does not load (with a display, the program's hook says so by its error) ends the
+// start before it becomes the running instance, with nothing built, set up or reclaimed.
+TEST_F(Entry, AToolkitThatDoesNotLoadEndsTheStartBeforeTheSocketIsTaken) {
+  std::vector<std::string> order;
+  instances->running = [&](std::span<const std::string>) {
+    order.push_back("pass");
+    return false;
+  };
+  instances->started_meanwhile = [&](std::span<const std::string>) {
+    order.push_back("hand-over");
+    return false;
+  };
+  hooks.load_toolkit = [&]() -> std::expected<std::shared_ptr<platform::MainLoop>, std::string> {
+    order.push_back("toolkit");
+    return std::unexpected("/opt/q58/q58-toolkit.so: cannot open shared object file");
+  };
+  EXPECT_EQ(run({}), program::kToolkitFailedExit);
+  EXPECT_EQ(order, (std::vector<std::string>{"pass", "toolkit"}));
+  EXPECT_TRUE(built.empty());
+  EXPECT_EQ(setups, 0);
+  EXPECT_TRUE(reclaim.calls().empty());
+  EXPECT_TRUE(panics.empty());
+  EXPECT_FALSE(fs::exists(data));
+}
+
+// Two first starts at once: the one that loses the race for the socket hands its start over
+// after its toolkit loaded, and ends without building anything.
+TEST_F(Entry, AStartThatFindsAnInstanceStartedMeanwhileHandsOver) {
+  instances->started_meanwhile = [](std::span<const std::string>) { return true; };
+  hooks.load_toolkit = []() -> std::expected<std::shared_ptr<platform::MainLoop>, std::string> { return nullptr; };
+  EXPECT_EQ(run({"q58vpn://connect"}), 0);
+  EXPECT_TRUE(built.empty());
+  EXPECT_EQ(setups, 0);
 }
 
 TEST_F(Entry, TheLoadedToolkitsLoopRunsTheApplication) {
@@ -556,7 +596,7 @@ TEST_F(Entry, TheLoadedToolkitsLoopRunsTheApplication) {
     void quit() override { quit_asked = true; }
   };
   auto loop = std::make_shared<CountingLoop>();
-  hooks.load_toolkit = [&] { return loop; };
+  hooks.load_toolkit = [&]() -> std::expected<std::shared_ptr<platform::MainLoop>, std::string> { return loop; };
   exit_code = 3;
   EXPECT_EQ(run({}), 3);
   EXPECT_EQ(loop->runs, 1);
