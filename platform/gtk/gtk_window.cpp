@@ -18,11 +18,10 @@
 namespace platform::gtk {
 namespace {
 
-// The interface picks its texts and its link opening by the user agent, as on the program's own
-// platform, so the view names it.
+// The interface picks its texts (the ".linux" variants: autostart, the service, the kill switch,
+// the LAN note) and its link opening by the user agent: the view names the system it runs on.
 constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
-    "Safari/537.36 Edg/124.0.0.0";
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
 constexpr const char* kMessageHandler = "q58";
 
 // No exception may unwind through GTK's C frames: a handler that throws ends the process, and the

@@ -99,6 +99,13 @@ class ProgramWindow : public ::testing::Test {
         invoke.responder.answer(std::string("null"));
         return true;
       }
+      // The machine's other programs (other tests' engines among them) are no business of these
+      // tests: the interface's start-up conflict check finds none, or its dialog would cover the
+      // page under test.
+      if (invoke.name == "detect_conflicts") {
+        invoke.responder.answer(std::string(R"({"processes":[],"foreignProxy":null})"));
+        return true;
+      }
       ++dispatched_;
       const state::Context ctx{.state = state_,
                                .runtime = &runtime_,
@@ -129,6 +136,33 @@ class ProgramWindow : public ::testing::Test {
     for (const auto& r : reports_)
       if (r.contains(key)) return &r;
     return nullptr;
+  }
+  // The embedded interface as shipped, with `probe` run before the interface's own script; false
+  // when the interface is not built (the placeholder page).
+  bool serve_interface_with(std::string probe) {
+    const auto index = window::ui_file_body("/index.html");
+    if (!index || !window::ui_file_body("/licenses.json")) return false;
+    std::string page = *index;
+    const auto head_end = page.find("</head>");
+    if (head_end == std::string::npos) return false;
+    page.insert(head_end, R"(<script src="/probe.js"></script>)");
+    serve_ = [page, probe](std::string_view path) -> std::optional<platform::PageResource> {
+      if (path == "/" || path == "/index.html") return platform::PageResource{page, "text/html; charset=utf-8"};
+      if (path == "/probe.js") return platform::PageResource{probe, "text/javascript; charset=utf-8"};
+      return window::serve_ui_file(path);
+    };
+    return true;
+  }
+  // Saves what window "main" shows in the build tree's artefacts, for a look.
+  void save_artefact(std::string_view name) {
+    auto gtk_window = host_->find_gtk("main");
+    ASSERT_TRUE(gtk_window);
+    const std::filesystem::path folder = Q58_ARTEFACTS;
+    std::filesystem::create_directories(folder);
+    std::optional<std::expected<void, platform::ShellError>> saved;
+    gtk_window->save_snapshot(folder / name, [&](std::expected<void, platform::ShellError> result) { saved = result; });
+    ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
+    EXPECT_TRUE(saved->has_value()) << saved->error().message;
   }
 
   test_support::TempDir dir_;
@@ -212,19 +246,8 @@ TEST_F(ProgramWindow, ServesThePageInvokesCommandsAndDeliversEvents) {
 }
 
 TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
-  const auto index = window::ui_file_body("/index.html");
-  if (!index || !window::ui_file_body("/licenses.json"))
-    GTEST_SKIP() << "the interface is not built (placeholder page)";
   // The shipped files and policy; the page only gains the probe's script.
-  std::string page = *index;
-  const auto head_end = page.find("</head>");
-  ASSERT_NE(head_end, std::string::npos);
-  page.insert(head_end, R"(<script src="/probe.js"></script>)");
-  serve_ = [page](std::string_view path) -> std::optional<platform::PageResource> {
-    if (path == "/" || path == "/index.html") return platform::PageResource{page, "text/html; charset=utf-8"};
-    if (path == "/probe.js") return platform::PageResource{kInterfaceProbe, "text/javascript; charset=utf-8"};
-    return window::serve_ui_file(path);
-  };
+  if (!serve_interface_with(kInterfaceProbe)) GTEST_SKIP() << "the interface is not built (placeholder page)";
   auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
   ASSERT_TRUE(built && *built) << (built ? "none" : built.error().message);
   window::show_main_window(app_);
@@ -238,15 +261,44 @@ TEST_F(ProgramWindow, TheEmbeddedInterfaceStartsUnderTheProgramsPolicy) {
   EXPECT_EQ(report_with("violation"), nullptr) << report_with("violation")->dump();
   EXPECT_EQ(invoked("ui_ready"), 1);
 
-  auto gtk_window = host_->find_gtk("main");
-  ASSERT_TRUE(gtk_window);
-  const std::filesystem::path folder = Q58_ARTEFACTS;
-  std::filesystem::create_directories(folder);
-  std::optional<std::expected<void, platform::ShellError>> saved;
-  gtk_window->save_snapshot(folder / "program-interface.png",
-                            [&](std::expected<void, platform::ShellError> result) { saved = result; });
-  ASSERT_TRUE(run_until([&] { return saved.has_value(); }));
-  EXPECT_TRUE(saved->has_value()) << saved->error().message;
+  save_artefact("program-interface.png");
+}
+
+// Waits for what it looks for, then runs `then` with it.
+constexpr const char* kProbeHelpers = R"JS(
+function report(what) { return q58.invoke('test_report', what); }
+function when(find, then) {
+  var timer = setInterval(function () {
+    var found = find();
+    if (found) { clearInterval(timer); then(found); }
+  }, 50);
+}
+)JS";
+
+// Opens Settings from the title bar and reports the autostart row's label.
+constexpr const char* kSettingsProbe = R"JS(
+report({agent: navigator.userAgent});
+when(function () { return document.querySelectorAll('.nav-item')[3]; }, function (settings) {
+  settings.click();
+  when(function () { return document.querySelector('[data-row="autostart"] .set-row-label'); }, function (label) {
+    report({autostart: label.textContent});
+  });
+});
+)JS";
+
+// The page learns from the view that it runs on Linux and shows the Linux wording.
+TEST_F(ProgramWindow, TheInterfaceShowsItsLinuxTexts) {
+  if (!serve_interface_with(std::string(kProbeHelpers) + kSettingsProbe))
+    GTEST_SKIP() << "the interface is not built (placeholder page)";
+  state_->settings.write()->language = "ru";
+  auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
+  ASSERT_TRUE(built && *built) << (built ? "none" : built.error().message);
+  window::show_main_window(app_);
+  ASSERT_TRUE(run_until([&] { return report_with("autostart") != nullptr; }));
+  EXPECT_NE((*report_with("agent"))["agent"].get<std::string>().find("Linux"), std::string::npos);
+  EXPECT_EQ((*report_with("autostart"))["autostart"], "Запускать при входе в систему");
+  gtk_test::settle(300ms);
+  save_artefact("program-settings-linux.png");
 }
 
 TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {

@@ -1,5 +1,5 @@
-// What the page can tell about where it runs. The window gives the view a Windows user agent, so a
-// Linux build (and the browser tests) say so with the `linux` query parameter.
+// What the page can tell about where it runs: the program's window on Linux names Linux in its user
+// agent; a browser test says so with the `linux` query parameter.
 export interface PlatformHints {
   userAgent: string;
   search: string;
