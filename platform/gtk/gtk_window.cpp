@@ -249,6 +249,7 @@ class Win final : public GtkHostedWindow, public std::enable_shared_from_this<Wi
     if (view_) webkit_web_view_terminate_web_process(view_);
   }
   void send_delete_event() override;
+  void send_click(double x, double y) override;
   void save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, ShellError>)> done) override;
 
   void deliver_message(std::uint32_t message, std::uintptr_t flag) {
@@ -384,6 +385,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
+// WebKitGTK asks before a page reads the clipboard (the interface's paste buttons); unanswered, the
+// read is refused and the button does nothing. Granted only while the view shows our own page: the
+// navigation policy keeps other pages out, and should one get in it reads nothing. Other requests
+// keep the view's default, a refusal.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && is_app_uri(uri))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
   guarded([&] { static_cast<Win*>(self)->raise_process_failure(ProcessFailure::RenderExited); });
 }
@@ -431,6 +446,7 @@ void Win::create(WebKitWebContext* context) {
   GdkRGBA background = to_gdk(spec_.background);
   webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
 
@@ -531,6 +547,32 @@ void Win::send_delete_event() {
   event->any.send_event = TRUE;
   gtk_main_do_event(event);  // destroys the window unless a handler keeps it, as for a real one
   gdk_event_free(event);
+}
+
+void Win::send_click(double x, double y) {
+  if (!view_) return;
+  GtkWidget* widget = GTK_WIDGET(view_);
+  GdkWindow* target = gtk_widget_get_window(widget);
+  if (!target) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  gint origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(target, &origin_x, &origin_y);
+  for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = origin_x + x;
+    event->button.y_root = origin_y + y;
+    event->button.button = 1;
+    if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
 }
 
 void Win::script_message(WebKitJavascriptResult* result) {

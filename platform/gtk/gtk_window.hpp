@@ -5,7 +5,9 @@
 // The page is served from the program's own scheme (platform::kAppScheme, origin
 // platform::kAppOrigin) through Handlers::serve, every answer carrying the content-security
 // policy. The view never leaves that origin: main-frame navigations elsewhere, new windows, and
-// subframes other than our own origin, about:blank and about:srcdoc are refused.
+// subframes other than our own origin, about:blank and about:srcdoc are refused. The page's
+// clipboard reads, which WebKitGTK asks the program for, are granted while the view shows a page of
+// that origin, and refused otherwise.
 //
 // Bridge. A script of ours runs at document start in the top frame only and defines
 // `window.q58` (neither writable nor configurable):
@@ -49,6 +51,9 @@ class GtkHostedWindow : public platform::Window {
   virtual void terminate_web_process() = 0;
   // As if the user closed the window from its title bar.
   virtual void send_delete_event() = 0;
+  // As if the user clicked the page with the first button at (x, y), in the view's pixels: the
+  // page takes it as the user's own gesture, which a click made by script is not.
+  virtual void send_click(double x, double y) = 0;
   // Saves the visible part of the page as a PNG; `done` runs on the main thread.
   virtual void save_snapshot(std::filesystem::path png, std::function<void(std::expected<void, ShellError>)> done) = 0;
 };

@@ -2,6 +2,7 @@
 // page served from the program's scheme, invokes through the real command dispatcher, events
 // from the program to the page's listeners, and a frame of another origin kept away from both.
 #include <cairo.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/sealer.hpp"
+#include "support/child_process.hpp"
 #include "support/env_var.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
@@ -299,6 +301,82 @@ TEST_F(ProgramWindow, TheInterfaceShowsItsLinuxTexts) {
   EXPECT_EQ((*report_with("autostart"))["autostart"], "Запускать при входе в систему");
   gtk_test::settle(300ms);
   save_artefact("program-settings-linux.png");
+}
+
+// Opens the WireGuard dialog from the onboarding screen and reports every change of what it shows:
+// the field's text, the "nothing to paste" note and where the paste button is (the dialog stays
+// centred, so the note moves the button).
+constexpr const char* kPasteProbe = R"JS(
+when(function () { return document.querySelector('[data-action="wireguard"]'); }, function (open) {
+  open.click();
+  var last = '';
+  setInterval(function () {
+    var paste = document.querySelector('.local-tools button');
+    if (!paste) return;
+    var box = paste.getBoundingClientRect();
+    var field = document.querySelector('.onb-local-text');
+    var note = document.querySelector('[data-message="local.dialog.pasteNothing"]');
+    var now = JSON.stringify({text: field.value, nothing: note ? note.textContent : null,
+                              paste: [box.left + box.width / 2, box.top + box.height / 2]});
+    if (now !== last) { last = now; report({dialog: JSON.parse(now)}); }
+  }, 50);
+});
+)JS";
+
+// WebKitGTK asks the program before the page reads the clipboard: the paste button of the
+// WireGuard dialog, pressed as a user presses it, takes what another program copied, and says so
+// when there is nothing.
+TEST_F(ProgramWindow, ThePasteButtonReadsTheDesktopsClipboard) {
+  if (!serve_interface_with(std::string(kProbeHelpers) + kPasteProbe))
+    GTEST_SKIP() << "the interface is not built (placeholder page)";
+  ::GtkClipboard* desktop = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  // What this process may still hold from another test.
+  gtk_clipboard_clear(desktop);
+  const auto clipboard_text = [desktop]() -> std::optional<std::string> {
+    gchar* text = gtk_clipboard_wait_for_text(desktop);
+    if (!text) return std::nullopt;
+    std::string copy = text;
+    g_free(text);
+    return copy;
+  };
+  auto built = window::build_main_window(app_, state::settings_snapshot(*state_));
+  ASSERT_TRUE(built && *built) << (built ? "none" : built.error().message);
+  window::show_main_window(app_);
+  auto gtk_window = host_->find_gtk("main");
+  ASSERT_TRUE(gtk_window);
+  // What the dialog shows now.
+  const auto dialog = [&]() -> const nlohmann::json* {
+    return !reports_.empty() && reports_.back().contains("dialog") ? &reports_.back()["dialog"] : nullptr;
+  };
+  ASSERT_TRUE(run_until([&] { return dialog() != nullptr; }));
+
+  struct Case {
+    std::string_view name;
+    // What another program copied; none: nobody holds the clipboard.
+    std::optional<std::string> copied;
+  };
+  const std::string config = "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.0.0.2/32\n";
+  const Case cases[] = {{"nothing copied", std::nullopt},
+                        {"a configuration copied", config},
+                        {"the copying program gone", std::nullopt}};
+  std::optional<test_support::ChildProcess> copier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    copier.reset();
+    if (c.copied) {
+      copier.emplace(Q58_CLIPBOARD_OWNER, std::vector<std::string>{*c.copied});
+      ASSERT_NE(copier->pid(), 0u);
+    }
+    // The press comes once the desktop's clipboard holds what was copied.
+    ASSERT_TRUE(run_until([&] { return clipboard_text() == c.copied; }));
+    const auto at = (*dialog())["paste"];
+    gtk_window->send_click(at[0].get<double>(), at[1].get<double>());
+    EXPECT_TRUE(run_until([&] {
+      const auto* d = dialog();
+      return c.copied ? (*d)["text"] == *c.copied && (*d)["nothing"].is_null() : (*d)["nothing"].is_string();
+    })) << reports_.back().dump();
+  }
+  save_artefact("program-paste.png");
 }
 
 TEST_F(ProgramWindow, ClosingToTheTrayHidesAndTheLastWindowGoneAsksToExit) {

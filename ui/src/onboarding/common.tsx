@@ -22,7 +22,8 @@ export function useMounted(): { current: boolean } {
 // which is exactly when an import's result still has something to say.
 export const openDetached: (make: (close: () => void) => VNode) => () => void = openHosted;
 
-// Reads the clipboard's text; a refusal (or a view without clipboard access) reads as nothing.
+// Reads the clipboard's text; null when it holds none or the view may not read it, which the caller
+// says next to its field: a paste button never stays silent.
 export async function clipboardText(): Promise<string | null> {
   try {
     const text = await navigator.clipboard?.readText();

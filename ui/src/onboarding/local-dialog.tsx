@@ -41,6 +41,8 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [total, setTotal] = useState<ImportTotal | null>(null);
+  // The paste button found nothing to read.
+  const [nothing, setNothing] = useState(false);
 
   // `unread`: why a chosen file could not be read, shown with the answers of the others.
   const run = async (pieces: Piece[], unread: unknown = null) => {
@@ -81,7 +83,9 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
 
   const paste = async () => {
     const found = await clipboardText();
-    if (found !== null && mounted.current) setText(found);
+    if (!mounted.current) return;
+    setNothing(found === null);
+    if (found !== null) setText(found);
   };
 
   return (
@@ -94,7 +98,10 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
           rows={7}
           value={text}
           spellcheck={false}
-          onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => {
+            setText((e.currentTarget as HTMLTextAreaElement).value);
+            setNothing(false);
+          }}
         />
       </label>
       <div class="local-tools">
@@ -115,6 +122,11 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
           onChange={(e) => void onFiles(e.currentTarget as HTMLInputElement)}
         />
       </div>
+      {nothing && (
+        <p class="local-nothing" role="status" data-message="local.dialog.pasteNothing">
+          {t('local.dialog.pasteNothing')}
+        </p>
+      )}
       <p class="onb-note">{t('local.dialog.amnezia')}</p>
       {total && <ImportResult total={total} />}
       <ErrorBox error={error} />

@@ -11,20 +11,22 @@ import { PictureTooLarge, decodeBlob, decodeScreen, screenCaptureOffered } from 
 import { RoutingImportDialog } from './routing-import';
 import '../styles/onboarding.css';
 
-// What the clipboard holds for the scanner: a picture first, else text.
+// What the clipboard holds for the scanner: a picture first, else text; null when it holds neither
+// or the view may not read it.
 async function readClipboard(): Promise<Blob | string | null> {
   const clip = navigator.clipboard;
   if (!clip) return null;
+  const text = (t: string) => (t === '' ? null : t);
   try {
     if (typeof clip.read === 'function') {
       for (const item of await clip.read()) {
         const image = item.types.find((type) => type.startsWith('image/'));
         if (image) return await item.getType(image);
-        if (item.types.includes('text/plain')) return await (await item.getType('text/plain')).text();
+        if (item.types.includes('text/plain')) return text(await (await item.getType('text/plain')).text());
       }
       return null;
     }
-    return await clip.readText();
+    return text(await clip.readText());
   } catch {
     // Refused: as if nothing were there.
     return null;
@@ -83,8 +85,9 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
     }
   };
 
-  // One source at a time; its failure shows in the dialog.
-  const scan = async (read: () => Promise<Blob | string | null>) => {
+  // One source at a time; its failure shows in the dialog, as does a source that gave nothing
+  // (`nothing` says which message).
+  const scan = async (read: () => Promise<Blob | string | null>, nothing = 'scan.notFound') => {
     if (busy) return;
     setBusy(true);
     setMessage(null);
@@ -92,6 +95,10 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
     setTotal(null);
     try {
       const got = await read();
+      if (got === null) {
+        if (mounted.current) setMessage(nothing);
+        return;
+      }
       const text = got instanceof Blob ? await decodeBlob(got) : got;
       if (!mounted.current) return;
       if (text === null) setMessage('scan.notFound');
@@ -143,7 +150,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
           <ScanIcon name="file" />
           <span>{t('scan.file')}</span>
         </button>
-        <button class="scan-source" data-source="paste" disabled={busy} onClick={() => void scan(readClipboard)}>
+        <button class="scan-source" data-source="paste" disabled={busy} onClick={() => void scan(readClipboard, 'scan.pasteNothing')}>
           <ScanIcon name="paste" />
           <span>{t('scan.paste')}</span>
         </button>

@@ -27,7 +27,7 @@ const vocabulary: Record<string, string> = {
   logs: "explain, title, subtitle, all, empty, emptyHint, noMatch, reset, search, time, source, message, entries, count, filteredCount, copyResults, copyFailed, latest, clear, reveal, report, reportHint, copyAll, follow, clearConfirm.title, clearConfirm.text",
   logx: "portInUse, accessDenied, antivirus, tunAdapter, geoMissing, plaintext, unknownField, badConfig, certPin, certUnknown, certTime, certName, reality, tlsHandshake, quic, wireguard, authFailed, status403, status404, status5xx, coreDown, directBlocked, refused, reset, eof, noHost, dnsFailed, unreachable, timeout, tooManyFiles, networkChanged",
   licenses: "title, subtitle, open, loading, missing, search, source, noText, nothing, group.cores, group.program, group.js, group.other",
-  scan: "open, title, subtitle, subtitle.mobile, screen, file, paste, desktopHint, cameraDenied, notFound, unknown, tooLarge, configsAdded_one, configsAdded_few, configsAdded_many",
+  scan: "open, title, subtitle, subtitle.mobile, screen, file, paste, pasteNothing, desktopHint, cameraDenied, notFound, unknown, tooLarge, configsAdded_one, configsAdded_few, configsAdded_many",
   happ: "open, title, subtitle, check, apply, unknownGeo, applied, mode.global, mode.direct, lists, ads, dropped, replaces",
   time: "justNow, minutes_one, minutes_few, minutes_many, hours_one, hours_few, hours_many",
   boot: "crashed",
@@ -55,7 +55,7 @@ const vocabulary: Record<string, string> = {
   accent: "mono, violet, blue, green, amber, q58, custom, pick, shade, hue, hex",
   subscription: "moved",
   switch: "method.udp, method.reality_tcp, method.reality_http, method.tls, method.plain, fallback, restart",
-  local: "title, hint, hintWireguard, empty, add, addWireguard, dialog.text, dialog.textWireguard, dialog.label, dialog.file, dialog.paste, dialog.amnezia, result, result.skipped, result.dropped, rename, name, delete, deleteConfirm",
+  local: "title, hint, hintWireguard, empty, add, addWireguard, dialog.text, dialog.textWireguard, dialog.label, dialog.file, dialog.paste, dialog.pasteNothing, dialog.amnezia, result, result.skipped, result.dropped, rename, name, delete, deleteConfirm",
   keys: "switch, title, hint, active, notLoaded, name, rename, remove, removeConfirm, removeActiveConfirm",
 };
 
