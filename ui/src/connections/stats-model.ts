@@ -1,22 +1,12 @@
 // The statistics tab: the snapshot as read (null, absent and empty alike), the samples kept for
 // the charts, and how durations read.
+import type { OpenConnections, ProcessUsage } from '../generated/contract';
 
-export interface ProcessUsage {
-  cpu: number;
-  memory: number;
-}
-
-export interface Open {
-  tcp: number;
-  udp: number;
-  proxy: number;
-  direct: number;
-}
-
+// The program's statistics snapshot as read: a figure it did not give is null.
 export interface Snapshot {
   app: ProcessUsage | null;
   core: ProcessUsage | null;
-  open: Open | null;
+  open: OpenConnections | null;
   geoBytes: number | null;
   startedAt: number | null;
   nextRefreshAt: number | null;
@@ -33,7 +23,7 @@ function usage(v: unknown): ProcessUsage | null {
   return { cpu: cpu ?? 0, memory: memory ?? 0 };
 }
 
-function open(v: unknown): Open | null {
+function open(v: unknown): OpenConnections | null {
   if (!v || typeof v !== 'object') return null;
   const o = v as Record<string, unknown>;
   const f = [n(o.tcp), n(o.udp), n(o.proxy), n(o.direct)];

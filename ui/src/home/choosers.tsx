@@ -7,20 +7,20 @@ import { MODES, ROUTE_MODES, routeModeOf, tunNeedsAdmin, withMode, withRouteMode
 import { Glyph } from './glyphs';
 
 
-interface Option {
-  value: string;
+interface Option<V extends string> {
+  value: V;
   label: string;
   hint: string;
   badge?: { text: string; tone: 'good' | 'warn' };
 }
 
-function Chooser(p: {
+function Chooser<V extends string>(p: {
   id: string;
   label: string;
   glyph: string;
-  value: string;
-  options: Option[];
-  onChoose: (v: string) => void;
+  value: V;
+  options: Option<V>[];
+  onChoose: (v: V) => void;
   footer?: (close: () => void) => ComponentChildren;
 }) {
   const [open, setOpen] = useState(false);
@@ -107,16 +107,16 @@ export function Choosers({ go }: { go: (r: Route) => void }) {
   const { t, variant } = shell.texts;
   const s = usePick('settings', 'elevated', 'service');
   if (!s) return null;
-  const settings = s.settings ?? {};
-  const mode = typeof settings.mode === 'string' ? settings.mode : 'system_proxy';
+  const settings = s.settings;
+  const mode = settings.mode ?? 'system_proxy';
   const needsAdmin = tunNeedsAdmin(!!s.elevated, settings, s.service);
-  const modes: Option[] = MODES.map((m) => ({
+  const modes: Option<(typeof MODES)[number]>[] = MODES.map((m) => ({
     value: m,
     label: t('mode.' + m),
     hint: t('mode.' + m + '.hint'),
     badge: m === 'tun' && needsAdmin ? { text: t(variant('mode.tun.admin')), tone: 'warn' } : undefined,
   }));
-  const routes: Option[] = ROUTE_MODES.map((r) => ({
+  const routes: Option<(typeof ROUTE_MODES)[number]>[] = ROUTE_MODES.map((r) => ({
     value: r,
     label: t('routing.' + r),
     hint: t('routing.' + r + '.hint'),

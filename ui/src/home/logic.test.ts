@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { createTexts } from '../i18n/texts';
 import { texts as ru } from '../i18n/ru';
 import { brand } from '../brand';
+import type { Settings } from '../generated/contract';
+import { settingsWith } from '../testing/settings';
 import {
   acceptableUpdateUrl,
   announceButton,
@@ -120,10 +122,10 @@ describe('status, stage and the power button', () => {
 
 describe('the panel under the button', () => {
   const err = { code: 'core_failed', message: 'x' };
-  const cases: { what: string; c: ConnectionView; settings: Record<string, unknown>; panel: string }[] = [
-    { what: 'probe failed', c: { status: 'connected', probeFailed: true }, settings: {}, panel: 'probeFailed' },
-    { what: 'connected', c: { status: 'connected' }, settings: { mode: 'tun' }, panel: 'connected' },
-    { what: 'error with a record', c: { status: 'error', error: err }, settings: {}, panel: 'error' },
+  const cases: { what: string; c: ConnectionView; settings: Pick<Settings, 'mode' | 'useService'>; panel: string }[] = [
+    { what: 'probe failed', c: { status: 'connected', probeFailed: true }, settings: { mode: 'tun', useService: true }, panel: 'probeFailed' },
+    { what: 'connected', c: { status: 'connected' }, settings: { mode: 'tun', useService: true }, panel: 'connected' },
+    { what: 'error with a record', c: { status: 'error', error: err }, settings: { mode: 'tun', useService: true }, panel: 'error' },
     { what: 'error without a record', c: { status: 'error', error: null }, settings: { mode: 'tun', useService: true }, panel: 'none' },
     { what: 'disconnected in TUN with the service', c: { status: 'disconnected' }, settings: { mode: 'tun', useService: true }, panel: 'service' },
     { what: 'disconnected in TUN without the service', c: { status: 'disconnected' }, settings: { mode: 'tun', useService: false }, panel: 'none' },
@@ -309,7 +311,7 @@ describe('announcements', () => {
 
 describe('choosers', () => {
   it('keeps the other route members when the mode changes', () => {
-    const s = { route: { mode: 'smart', blockAds: true, customDirect: ['a.example'] }, mode: 'tun' };
-    expect(withRouteMode(s, 'global')).toEqual({ route: { mode: 'global', blockAds: true, customDirect: ['a.example'] }, mode: 'tun' });
+    const s = settingsWith({ route: { mode: 'smart', blockAds: true, customDirect: ['a.example'], customProxy: [], callsViaVpn: false } });
+    expect(withRouteMode(s, 'global')).toEqual({ ...s, route: { ...s.route, mode: 'global' } });
   });
 });

@@ -2,12 +2,8 @@
 // which panel sits under the button, the provider's update link, the announcement button and the
 // service health panel. Pure functions; the components only render their answers.
 import type { Brand } from '../brand';
-import type { Json, Settings } from '../shell/state';
-
-export interface ExitAddress {
-  ip: string;
-  countryCode: string | null;
-}
+import type { ExitAddress, RouteOptions, Settings } from '../generated/contract';
+import type { Json } from '../shell/state';
 
 export interface ConnectionView {
   status?: string | null;
@@ -75,7 +71,7 @@ export function underButton(c: ConnectionView): 'time' | 'home.cancel' | 'home.c
 
 export type PanelKind = 'probeFailed' | 'connected' | 'error' | 'service' | 'none';
 
-export function panelOf(c: ConnectionView, settings: Settings): PanelKind {
+export function panelOf(c: ConnectionView, settings: Pick<Settings, 'mode' | 'useService'>): PanelKind {
   const status = statusOf(c);
   if (status === 'connected') return c.probeFailed ? 'probeFailed' : 'connected';
   if (status === 'error' && c.error && typeof c.error === 'object') return 'error';
@@ -100,7 +96,7 @@ export interface ErrorActions {
 
 export function errorActions(
   c: ConnectionView,
-  settings: Settings,
+  settings: Pick<Settings, 'strictKillSwitch'>,
   env: { linux: boolean; serviceInstalled: boolean; adminRelaunch: boolean },
 ): ErrorActions {
   const holds = !!c.killSwitch;
@@ -130,24 +126,23 @@ export function serviceHealth(answer: unknown, linux: boolean): ServiceHealthVie
 }
 
 // TUN carries a warning while the program is not elevated and the service cannot stand in.
-export function tunNeedsAdmin(elevated: boolean, settings: Settings, service: { installed?: boolean } | null): boolean {
+export function tunNeedsAdmin(elevated: boolean, settings: Pick<Settings, 'useService'>, service: { installed?: boolean } | null): boolean {
   return !elevated && !(settings.useService !== false && !!service?.installed);
 }
 
 export const MODES = ['system_proxy', 'tun'] as const;
 export const ROUTE_MODES = ['panel', 'smart', 'global', 'blocked_only', 'games', 'games_media'] as const;
 
-export function routeModeOf(settings: Settings): string {
-  const route = settings.route as { mode?: string } | undefined;
-  return route?.mode ?? 'panel';
+export function routeModeOf(settings: Pick<Settings, 'route'>): RouteOptions['mode'] {
+  return settings.route?.mode ?? 'panel';
 }
 
-export function withMode(s: Settings, mode: string): Settings {
+export function withMode(s: Settings, mode: Settings['mode']): Settings {
   return { ...s, mode };
 }
 
-export function withRouteMode(s: Settings, mode: string): Settings {
-  return { ...s, route: { ...((s.route as Json | undefined) ?? {}), mode } };
+export function withRouteMode(s: Settings, mode: RouteOptions['mode']): Settings {
+  return { ...s, route: { ...s.route, mode } };
 }
 
 // Dot-separated numbers, missing parts counting 0; the running version loses any "-" suffix. A

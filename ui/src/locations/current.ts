@@ -1,4 +1,5 @@
 // Which location the home screen and the list mark as current.
+import type { Settings } from '../generated/contract';
 import type { State } from '../shell/state';
 
 export interface Displayed {
@@ -8,9 +9,9 @@ export interface Displayed {
 
 type Conn = { status?: string | null; nodeId?: string | null; auto?: boolean; recovering?: boolean };
 
-export function displayedLocation(s: Pick<State, 'connection' | 'settings'>): Displayed {
+export function displayedLocation(s: Pick<State, 'connection'> & { settings: Pick<Settings, 'selected'> }): Displayed {
   const c = (s.connection ?? {}) as Conn;
-  const selected = (s.settings as { selected?: string | null }).selected ?? null;
+  const selected = s.settings.selected ?? null;
   const status = c.status ?? 'disconnected';
   const connAuto = Boolean(c.auto);
   const connId = c.nodeId ?? null;

@@ -5,7 +5,8 @@ import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useLang, useOps, usePick, useShell, useVisibleInterval } from '../app/context';
 import { latencyClass } from '../format/figures';
-import type { Settings, State } from '../shell/state';
+import type { Settings } from '../generated/contract';
+import type { State } from '../shell/state';
 import { displayedLocation } from './current';
 import { CountryFlag } from './flag';
 import { LocIcon } from './icons';
@@ -234,7 +235,7 @@ function Menu(p: { open: boolean; onClose: () => void; children: ComponentChildr
 function saveView(shell: ReturnType<typeof useShell>, change: Partial<ListView>) {
   void shell.saveSettingsToast((cur: Settings) => ({
     ...cur,
-    locations: { ...((cur.locations as object | undefined) ?? {}), ...change },
+    locations: { ...cur.locations, ...change },
   }));
 }
 

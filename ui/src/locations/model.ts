@@ -1,25 +1,12 @@
 // What the locations list shows, as plain functions of the profile, the settings and the pings:
 // sections, the pool the automatic choice draws from, search, sort, filters, the flat list of rows
 // and headers, the key switcher's names and the subscription card's rules.
+import type { NodeSummary } from '../generated/contract';
 import { daysLeft } from '../format/figures';
 import { brand } from '../brand';
 import { ACHN_AUTO_TITLE, parseTitle } from './title';
 
-export interface NodeSummary {
-  id: string;
-  name: string;
-  country: string | null;
-  protocol: string;
-  transport: string;
-  security: string;
-  members: number;
-  multiplier: number | null;
-  panel: boolean;
-  recommended: boolean;
-  section: string | null;
-  description: string | null;
-  local: boolean;
-}
+export type { NodeSummary };
 
 export type SortKind = 'default' | 'ping' | 'name' | 'country';
 export const SORTS: SortKind[] = ['default', 'ping', 'name', 'country'];

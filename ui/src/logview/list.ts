@@ -1,6 +1,6 @@
 // Changes the log screen makes to the shell's log list.
 import type { LogList } from '../shell/logs';
-import type { LogEntry } from '../shell/state';
+import type { LogEntry } from '../generated/contract';
 
 const msOf = (e: LogEntry) => (typeof e.ts === 'number' ? e.ts : Number(e.ts));
 

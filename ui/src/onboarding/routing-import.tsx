@@ -4,34 +4,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useLang, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
-import type { Json } from '../shell/state';
+import type { RoutingPreview } from '../generated/contract';
 import { useMounted, useOps } from './common';
 import '../styles/onboarding.css';
 
 const SHOWN = 10;
-
-export interface RoutingPreview {
-  name: string;
-  route: Json;
-  dnsRemote: string;
-  dnsDirect: string;
-  dropped: string[];
-  invalid: string[];
-}
-
-const texts = (v: unknown): string[] => (Array.isArray(v) ? v.map((x) => String(x)) : []);
-
-export function readPreview(v: unknown): RoutingPreview {
-  const r = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>;
-  return {
-    name: String(r.name ?? ''),
-    route: (r.route && typeof r.route === 'object' ? r.route : {}) as Json,
-    dnsRemote: String(r.dnsRemote ?? ''),
-    dnsDirect: String(r.dnsDirect ?? ''),
-    dropped: texts(r.dropped),
-    invalid: texts(r.invalid),
-  };
-}
 
 function Entries({ head, list }: { head: string; list: string[] }) {
   if (list.length === 0) return null;
@@ -68,7 +45,7 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
     setPreview(null);
     try {
       const answer = await ops.happRoutingPreview(link);
-      if (mounted.current && gen === asked.current) setPreview(readPreview(answer));
+      if (mounted.current && gen === asked.current) setPreview(answer);
     } catch (e) {
       if (mounted.current && gen === asked.current) setError(e);
     } finally {
@@ -88,9 +65,9 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
       const answer = await shell.saveSettings((s) => ({
         ...s,
         route: preview.route,
-        dns: { ...((s.dns as Json | undefined) ?? {}), remote: preview.dnsRemote, direct: preview.dnsDirect },
+        dns: { ...s.dns, remote: preview.dnsRemote, direct: preview.dnsDirect },
       }));
-      const invalid = texts(answer.invalidRules);
+      const invalid = answer.invalidRules;
       shell.toast(
         invalid.length > 0
           ? t('happ.unknownGeo', { name: preview.name, list: invalid.slice(0, SHOWN).join(', ') })
@@ -105,8 +82,7 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
     }
   };
 
-  const route = preview?.route ?? {};
-  const list = (k: string) => (Array.isArray(route[k]) ? (route[k] as unknown[]).length : 0);
+  const list = (k: 'customProxy' | 'customDirect') => preview?.route[k]?.length ?? 0;
 
   return (
     <Dialog kind="routingImport" title={t('happ.title')} onClose={onClose} closable={!busy} wide>
@@ -131,9 +107,9 @@ export function RoutingImportDialog({ text, onClose }: { text?: string; onClose:
         <div class="happ-preview" data-preview>
           <p class="happ-name">{preview.name}</p>
           <ul class="happ-facts">
-            <li>{t(route.mode === 'global' ? 'happ.mode.global' : 'happ.mode.direct')}</li>
+            <li>{t(preview.route.mode === 'global' ? 'happ.mode.global' : 'happ.mode.direct')}</li>
             <li>{t('happ.lists', { proxy: list('customProxy'), direct: list('customDirect') })}</li>
-            {route.blockAds === true && <li>{t('happ.ads')}</li>}
+            {preview.route.blockAds && <li>{t('happ.ads')}</li>}
             <li>
               <span>{t('dns.remote')}</span>
               <span class="mono">{preview.dnsRemote}</span>

@@ -1,14 +1,18 @@
 import { describe, expect, it } from 'vitest';
+import type { Settings } from '../generated/contract';
+import { settingsWith } from '../testing/settings';
 import { applied, draftKey, draftMemory, fresh, linesOf, storedOf, unsavedKey, type Stored } from './draft';
 
 const stored = (p: Partial<Stored> = {}): Stored => ({ customDirect: [], customProxy: [], splitApps: [], split: 'off', ...p });
 
 describe('stored values and the key', () => {
   it('reads the four members, with defaults for missing or odd values', () => {
-    expect(storedOf({ route: { customDirect: ['a.org', 3], customProxy: ['b.org'] }, splitApps: ['x.exe'], split: 'only' })).toEqual(
+    // A record the program should never send, read anyway.
+    const odd = (v: object) => v as Settings;
+    expect(storedOf(odd({ route: { customDirect: ['a.org', 3], customProxy: ['b.org'] }, splitApps: ['x.exe'], split: 'only' }))).toEqual(
       stored({ customDirect: ['a.org'], customProxy: ['b.org'], splitApps: ['x.exe'], split: 'only' }),
     );
-    expect(storedOf({ split: 'sideways' })).toEqual(stored());
+    expect(storedOf(odd({ split: 'sideways' }))).toEqual(stored());
     expect(storedOf(null)).toEqual(stored());
   });
 
@@ -57,11 +61,11 @@ describe('draftMemory', () => {
 
 describe('applied', () => {
   it('puts the four members into one record and keeps the rest', () => {
-    const cur = { language: 'en', route: { mode: 'smart', blockAds: true, customDirect: [], customProxy: [] }, split: 'off', splitApps: [] };
+    const cur = settingsWith({ language: 'en', route: { mode: 'smart', blockAds: true, customDirect: [], customProxy: [], callsViaVpn: true } });
     const next = applied(cur, { direct: ' a.org \n\n', proxy: 'geosite:youtube\n', apps: 'x.exe', split: 'only', tab: 'rules' });
     expect(next).toEqual({
-      language: 'en',
-      route: { mode: 'smart', blockAds: true, customDirect: ['a.org'], customProxy: ['geosite:youtube'] },
+      ...cur,
+      route: { mode: 'smart', blockAds: true, customDirect: ['a.org'], customProxy: ['geosite:youtube'], callsViaVpn: true },
       split: 'only',
       splitApps: ['x.exe'],
     });

@@ -1,7 +1,7 @@
 // Unsaved edits of the rules and applications tabs. They are kept in memory under a key made of the
 // stored values they were made against, so they survive leaving the screen and coming back, and are
 // dropped when the stored values changed meanwhile.
-import type { Settings } from '../shell/state';
+import type { Settings } from '../generated/contract';
 
 export type Tab = 'mode' | 'rules' | 'apps';
 export type SplitMode = 'off' | 'bypass' | 'only';
@@ -28,7 +28,7 @@ export function splitMode(v: unknown): SplitMode {
 }
 
 export function storedOf(s: Settings | null | undefined): Stored {
-  const route = (s?.route ?? {}) as Record<string, unknown>;
+  const route: Partial<Settings['route']> = s?.route ?? {};
   return {
     customDirect: strings(route.customDirect),
     customProxy: strings(route.customProxy),
@@ -81,10 +81,9 @@ export function unsavedKey(d: Draft, s: Stored): string | null {
 
 // The settings of one Apply: the four members in one record.
 export function applied(cur: Settings, d: Draft): Settings {
-  const route = (cur.route ?? {}) as Record<string, unknown>;
   return {
     ...cur,
-    route: { ...route, customDirect: linesOf(d.direct), customProxy: linesOf(d.proxy) },
+    route: { ...cur.route, customDirect: linesOf(d.direct), customProxy: linesOf(d.proxy) },
     splitApps: linesOf(d.apps),
     split: d.split,
   };

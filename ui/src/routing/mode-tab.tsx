@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useShell } from '../app/context';
 import { ErrorBox } from '../dialogs/error-box';
-import type { Settings } from '../shell/state';
+import type { RouteOptions, Settings } from '../generated/contract';
 import { Mark, Switch } from './controls';
 import { PRESETS, PRESET_MODES, presetOn, togglePreset, type Preset } from './presets';
 
@@ -11,30 +11,30 @@ export const MODES = ['panel', 'smart', 'global', 'blocked_only', 'games', 'game
 // A keyboard choice is saved this long after the last arrow key.
 export const KEY_HOLD_MS = 700;
 
-type Route = Record<string, unknown>;
-const routeOf = (s: Settings): Route => (s.route ?? {}) as Route;
+type Mode = RouteOptions['mode'];
+const routeOf = (s: Settings): Partial<RouteOptions> => s.route ?? {};
 const proxyOf = (s: Settings): string[] => {
   const v = routeOf(s).customProxy;
   return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
 };
 
-function withRoute(cur: Settings, change: Route): Settings {
-  return { ...cur, route: { ...routeOf(cur), ...change } };
+function withRoute(cur: Settings, change: Partial<RouteOptions>): Settings {
+  return { ...cur, route: { ...cur.route, ...change } };
 }
 
 function ModeChooser({ settings }: { settings: Settings }) {
   const shell = useShell();
   const t = shell.texts.t;
-  const stored = String(routeOf(settings).mode ?? 'panel');
-  const [held, setHeld] = useState<string | null>(null);
+  const stored: Mode = routeOf(settings).mode ?? 'panel';
+  const [held, setHeld] = useState<Mode | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const heldRef = useRef<string | null>(null);
+  const heldRef = useRef<Mode | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const storedRef = useRef(stored);
   storedRef.current = stored;
   const group = useRef<HTMLDivElement>(null);
 
-  const save = (mode: string) => {
+  const save = (mode: Mode) => {
     if (mode === storedRef.current) return;
     setError(null);
     shell.saveSettings((cur) => withRoute(cur, { mode })).catch((e) => setError(e));
@@ -47,7 +47,7 @@ function ModeChooser({ settings }: { settings: Settings }) {
     setHeld(null);
     if (m !== null) save(m);
   };
-  const hold = (mode: string) => {
+  const hold = (mode: Mode) => {
     heldRef.current = mode;
     setHeld(mode);
     if (timer.current) clearTimeout(timer.current);
@@ -70,7 +70,7 @@ function ModeChooser({ settings }: { settings: Settings }) {
     const step = e.key === 'ArrowDown' || e.key === 'ArrowRight' ? 1 : e.key === 'ArrowUp' || e.key === 'ArrowLeft' ? -1 : 0;
     if (!step) return;
     e.preventDefault();
-    const i = Math.max(0, MODES.indexOf(shown as (typeof MODES)[number]));
+    const i = Math.max(0, MODES.indexOf(shown));
     const next = MODES[(i + step + MODES.length) % MODES.length];
     hold(next);
     (group.current?.querySelector(`[data-mode="${next}"]`) as HTMLElement | null)?.focus();
@@ -177,7 +177,11 @@ function Extra({ settings }: { settings: Settings }) {
   const flip = (key: 'blockAds' | 'callsViaVpn', dflt: boolean) => {
     setError(null);
     shell
-      .saveSettings((cur) => withRoute(cur, { [key]: !((routeOf(cur)[key] as boolean | undefined) ?? dflt) }))
+      .saveSettings((cur) => {
+        const change: Partial<RouteOptions> = {};
+        change[key] = !(routeOf(cur)[key] ?? dflt);
+        return withRoute(cur, change);
+      })
       .catch((e) => setError(e));
   };
   return (
@@ -195,7 +199,7 @@ function Extra({ settings }: { settings: Settings }) {
 }
 
 export function ModeTab({ settings, rulesDraft }: { settings: Settings; rulesDraft: boolean }) {
-  const mode = String(routeOf(settings).mode ?? 'panel');
+  const mode = routeOf(settings).mode ?? 'panel';
   return (
     <div class="rt-tab" data-tab="mode">
       <ModeChooser settings={settings} />

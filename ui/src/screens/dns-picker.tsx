@@ -15,7 +15,7 @@ import {
   transportOf,
   type DnsRole,
 } from '../settings/rules';
-import { setIn, useOps, useSave, useT, type Any } from '../settings/controls';
+import { setIn, useOps, useSave, useT } from '../settings/controls';
 import '../styles/settings.css';
 
 export interface DnsPickerProps {
@@ -97,8 +97,7 @@ export default function DnsPickerScreen({ role, close, form }: DnsPickerProps) {
   const save = useSave();
   const [showForm, setShowForm] = useState(!!form);
   if (!st) return null;
-  const s = st.settings as Any;
-  const dns = asDns(s.dns);
+  const dns = asDns(st.settings.dns);
   const presets = asPresets(st.dnsPresets);
   const current = dns[role];
   const choose = (address: string) => {

@@ -25,7 +25,7 @@ import { ModeTab } from '../routing/mode-tab';
 import { ProgramPicker } from '../routing/picker';
 import { RulesTab } from '../routing/rules-tab';
 import { SiteCheckDialog } from '../routing/site-check';
-import type { Settings } from '../shell/state';
+import type { Settings } from '../generated/contract';
 
 export const STATUS_MS = 2500;
 
@@ -110,7 +110,7 @@ export default function RoutingScreen(_p: { go?: (r: Route) => void }) {
   const shell = useShell();
   useLang();
   const s = usePick('settings');
-  const settings: Settings = s?.settings ?? {};
+  const settings = s?.settings ?? null;
   const stored = storedOf(settings);
   const key = draftKey(stored);
   const memory = memoryFor(shell);
@@ -147,7 +147,7 @@ export default function RoutingScreen(_p: { go?: (r: Route) => void }) {
 
   const edit = (change: Partial<Draft>) => setDraft((d) => ({ ...d, ...change }));
   const t = shell.texts.t;
-  const tun = (settings.mode ?? 'tun') === 'tun';
+  const tun = (settings?.mode ?? 'tun') === 'tun';
   const dirtyRules = rulesDirty(draft, stored);
   return (
     <div class="routing" data-screen="routing">
@@ -172,7 +172,7 @@ export default function RoutingScreen(_p: { go?: (r: Route) => void }) {
           </button>
         ))}
       </div>
-      {draft.tab === 'mode' && <ModeTab settings={settings} rulesDraft={dirtyRules} />}
+      {draft.tab === 'mode' && settings && <ModeTab settings={settings} rulesDraft={dirtyRules} />}
       {draft.tab === 'rules' && (
         <RulesTab direct={draft.direct} proxy={draft.proxy} dirty={dirtyRules} onEdit={edit} openImport={() => setImportOpen(true)} />
       )}

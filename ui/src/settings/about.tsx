@@ -10,7 +10,7 @@ import { saveReport } from '../diagnostics/report';
 import { openExternal } from '../shell/links';
 import type { Shell } from '../shell/shell';
 import { filterLicences, licenceBadges, parseLicences, type LicenceItem, type Licences } from './rules';
-import { Confirm, Row, Section, useOps, useT, type Any } from './controls';
+import { Confirm, Row, Section, useOps, useT } from './controls';
 
 // Fetched once per loaded interface, however often the dialog opens.
 const licenceCache = new WeakMap<Shell, Promise<Licences | null>>();
@@ -207,7 +207,7 @@ export function AboutTab() {
   const [licences, setLicences] = useState(false);
   const [quitAsk, setQuitAsk] = useState(false);
   const [quitError, setQuitError] = useState<unknown>(null);
-  const support = (st.profile as Any | null)?.meta?.supportUrl as string | undefined;
+  const support = st.profile?.meta.supportUrl;
   const version = st.build ? `${st.version} (${st.build})` : st.version;
   const quit = () => {
     setQuitError(null);

@@ -18,7 +18,8 @@ import {
   splitDomains,
   toggleIn,
 } from './rules';
-import { Choice, Confirm, Row, Section, Switch, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
+import { Choice, Confirm, Row, Section, Switch, ToggleRow, setIn, useOps, useSave, useT } from './controls';
+import type { Settings } from '../generated/contract';
 
 const LAN_VPNS = ['radmin', 'hamachi', 'zerotier', 'tailscale'] as const;
 
@@ -55,7 +56,7 @@ function AdminRow() {
   const t = useT();
   const ops = useOps();
   const [error, setError] = useState<unknown>(null);
-  const s = st.settings as Any;
+  const s = st.settings;
   let text: string;
   let relaunch = false;
   if (st.elevated) text = t('settings.admin.yes');
@@ -84,10 +85,10 @@ function AdminRow() {
   );
 }
 
-function Ports({ s }: { s: Any }) {
+function Ports({ s }: { s: Settings }) {
   const t = useT();
   const save = useSave();
-  const saved = { socks: Number(s.socksPort ?? 10808), http: Number(s.httpPort ?? 10809) };
+  const saved = { socks: s.socksPort, http: s.httpPort };
   const [socks, setSocks] = useState(String(saved.socks));
   const [http, setHttp] = useState(String(saved.http));
   useEffect(() => {
@@ -130,7 +131,7 @@ function Ports({ s }: { s: Any }) {
   );
 }
 
-function LanPanel({ s }: { s: Any }) {
+function LanPanel({ s }: { s: Settings }) {
   const t = useT();
   const ops = useOps();
   const [address, setAddress] = useState<string | null | undefined>(undefined);
@@ -141,7 +142,7 @@ function LanPanel({ s }: { s: Any }) {
     );
   useEffect(() => void ask(), []);
   useVisibleInterval(ask, 5000);
-  const password = typeof s.lanPassword === 'string' && s.lanPassword ? (s.lanPassword as string) : null;
+  const password = s.lanPassword || null;
   const httpHidden = !!password && s.mode === 'system_proxy';
   if (address === undefined) return null;
   return (
@@ -151,8 +152,8 @@ function LanPanel({ s }: { s: Any }) {
       ) : (
         <>
           <div class="set-row-label">{t('settings.allowLan.addresses')}</div>
-          <CopyRow name="socks" label="SOCKS5" value={`${address}:${s.socksPort ?? 10808}`} />
-          {!httpHidden && <CopyRow name="http" label="HTTP" value={`${address}:${s.httpPort ?? 10809}`} />}
+          <CopyRow name="socks" label="SOCKS5" value={`${address}:${s.socksPort}`} />
+          {!httpHidden && <CopyRow name="http" label="HTTP" value={`${address}:${s.httpPort}`} />}
           {password && (
             <>
               <CopyRow name="login" label={t('settings.lanPassword.login')} value={brand.id} />
@@ -167,10 +168,10 @@ function LanPanel({ s }: { s: Any }) {
   );
 }
 
-function Mtu({ s }: { s: Any }) {
+function Mtu({ s }: { s: Settings }) {
   const t = useT();
   const save = useSave();
-  const stored: number | null = typeof s.tunMtu === 'number' ? s.tunMtu : null;
+  const stored = s.tunMtu;
   const isPreset = stored === null || (MTU_PRESETS as readonly number[]).includes(stored);
   const [custom, setCustom] = useState(!isPreset);
   const [text, setText] = useState(isPreset ? '' : String(stored));
@@ -251,7 +252,7 @@ function CertPins() {
   );
 }
 
-function Service({ s }: { s: Any }) {
+function Service({ s }: { s: Settings }) {
   const st = usePick('service')!;
   const t = useT();
   const ops = useOps();
@@ -329,7 +330,7 @@ function Service({ s }: { s: Any }) {
         <Row label={t('settings.killSwitchExceptions')} hint={t('settings.killSwitchExceptions.hint')} name="lanVpn" wrap disabled={!ks || !svc.running}>
           <div class="check-list">
             {LAN_VPNS.map((id) => {
-              const list = (Array.isArray(s.killSwitchExceptions) ? s.killSwitchExceptions : []) as string[];
+              const list = s.killSwitchExceptions;
               return (
                 <label key={id} class="check">
                   <input
@@ -339,7 +340,7 @@ function Service({ s }: { s: Any }) {
                     disabled={!ks || !svc.running}
                     onChange={(e) => {
                       const on = (e.currentTarget as HTMLInputElement).checked;
-                      void save((c) => ({ ...c, killSwitchExceptions: toggleIn((c.killSwitchExceptions ?? []) as string[], id, on) }));
+                      void save((c) => ({ ...c, killSwitchExceptions: toggleIn(c.killSwitchExceptions, id, on) }));
                     }}
                   />
                   {t('settings.lanVpn.' + id)}
@@ -365,21 +366,21 @@ function Service({ s }: { s: Any }) {
   );
 }
 
-function Fragment({ s }: { s: Any }) {
+function Fragment({ s }: { s: Settings }) {
   const st = usePick('profile')!;
   const t = useT();
   const save = useSave();
-  const frag = (s.fragment ?? {}) as Any;
-  const savedList = (Array.isArray(frag.custom) ? frag.custom : []) as string[];
+  const frag = s.fragment;
+  const savedList = frag.custom;
   const [text, setText] = useState(savedList.join('\n'));
   useEffect(() => setText(savedList.join('\n')), [savedList.join('\n')]);
-  const fromSub = ((st.profile as Any | null)?.meta?.tarvel?.fragment ?? []) as string[];
+  const fromSub = st.profile?.meta.tarvel.fragment ?? [];
   return (
     <Section title={t('fragment.title')} hint={t('fragment.hint')} name="fragment">
       <ToggleRow
         name="fragmentFromSubscription"
         label={t('fragment.fromSubscription')}
-        hint={Array.isArray(fromSub) && fromSub.length ? fromSub.join(', ') : t('fragment.none')}
+        hint={fromSub.length ? fromSub.join(', ') : t('fragment.none')}
         checked={frag.fromSubscription !== false}
         onChange={(on) => save((c) => setIn(c, 'fragment', 'fromSubscription', on))}
       />
@@ -403,11 +404,11 @@ function Fragment({ s }: { s: Any }) {
 
 export function ConnectionTab() {
   const st = usePick('settings')!;
-  const s = st.settings as Any;
+  const s = st.settings;
   const t = useT();
   const save = useSave();
   const advanced = !!s.advanced;
-  const password = typeof s.lanPassword === 'string' && s.lanPassword.length > 0;
+  const password = !!s.lanPassword;
   return (
     <div class="set-tab" data-tab-body="connection">
       {!isLinux() && (
@@ -446,7 +447,7 @@ export function ConnectionTab() {
           <Row label={t('settings.core')} hint={t('settings.core.hint')} name="core" wrap>
             <Choice
               name="core"
-              value={(s.core ?? 'xray') as string}
+              value={s.core}
               options={[
                 { id: 'xray', label: 'Xray' },
                 { id: 'sing_box', label: 'sing-box' },
@@ -459,7 +460,7 @@ export function ConnectionTab() {
           <Row label={t('settings.ipMode')} hint={t('settings.ipMode.hint')} name="ipMode" wrap>
             <Choice
               name="ipMode"
-              value={(s.ipMode ?? 'ipv4') as string}
+              value={s.ipMode}
               options={[
                 { id: 'ipv4', label: 'IPv4' },
                 { id: 'ipv6', label: 'IPv6' },

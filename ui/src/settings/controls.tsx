@@ -3,21 +3,26 @@
 import type { ComponentChildren } from 'preact';
 import { useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
-import type { Settings } from '../shell/state';
-
-export type Any = Record<string, any>;
+import type { Settings } from '../generated/contract';
+import type { Known } from '../shell/save';
 
 export { useOps } from '../app/context';
 
 // A settings change through the save protocol; a failure shows as a toast.
-export function useSave(): (change: (s: Any) => Any) => Promise<unknown> {
+export function useSave(): <P extends Settings>(change: (s: Settings) => Known<P>) => Promise<unknown> {
   const shell = useShell();
-  return (change) => shell.saveSettingsToast((cur: Settings) => change(cur as Any) as Settings);
+  return (change) => shell.saveSettingsToast(change);
 }
 
-// Sets one member of a nested record.
-export function setIn(s: Any, group: string, key: string, value: unknown): Any {
-  return { ...s, [group]: { ...((s[group] as Any) ?? {}), [key]: value } };
+// The members of the settings that are records of their own (`dns`, `ping`, ...).
+export type Group = {
+  [K in keyof Settings]: Settings[K] extends readonly unknown[] ? never : Settings[K] extends Record<string, unknown> ? K : never;
+}[keyof Settings];
+
+// Sets one member of a nested record; a group or member the settings do not have, or a value of
+// another type, fails the type check.
+export function setIn<G extends Group, K extends keyof Settings[G]>(s: Settings, group: G, key: K, value: Settings[G][K]): Settings {
+  return { ...s, [group]: { ...s[group], [key]: value } };
 }
 
 // Texts that have a Linux wording pick it there.

@@ -4,14 +4,14 @@ import { usePick, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { Screen } from '../screens/lazy';
 import { asDns, asPresets, pingUrlValid, serverLabel, type DnsRole } from './rules';
-import { Choice, Row, Section, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
+import { Choice, Row, Section, ToggleRow, setIn, useOps, useSave, useT } from './controls';
 
 export function DnsTab() {
   const st = usePick('settings', 'dnsPresets')!;
   const t = useT();
   const save = useSave();
   const [picker, setPicker] = useState<{ role: DnsRole; form: boolean } | null>(null);
-  const dns = asDns((st.settings as Any).dns);
+  const dns = asDns(st.settings.dns);
   const presets = asPresets(st.dnsPresets);
   const label = (role: DnsRole) => {
     const l = serverLabel(dns[role], presets, role);
@@ -55,12 +55,12 @@ export function PingTab() {
   const t = useT();
   const save = useSave();
   const ops = useOps();
-  const ping = ((st.settings as Any).ping ?? {}) as Any;
-  const kind: string = ping.kind ?? 'tcp';
-  const [url, setUrl] = useState<string>(ping.url ?? '');
-  const [timeout, setTimeoutValue] = useState<number>(Math.round((ping.timeoutMs ?? 5000) / 1000));
-  useEffect(() => setUrl(ping.url ?? ''), [ping.url]);
-  useEffect(() => setTimeoutValue(Math.round((ping.timeoutMs ?? 5000) / 1000)), [ping.timeoutMs]);
+  const ping = st.settings.ping;
+  const kind = ping.kind;
+  const [url, setUrl] = useState(ping.url);
+  const [timeout, setTimeoutValue] = useState(Math.round(ping.timeoutMs / 1000));
+  useEffect(() => setUrl(ping.url), [ping.url]);
+  useEffect(() => setTimeoutValue(Math.round(ping.timeoutMs / 1000)), [ping.timeoutMs]);
   const pingAll = () => ops.pingAll().catch((e) => shell.showError(e));
   const busy = (st.pinging ?? []).length > 0;
   const proxy = kind === 'proxy_get' || kind === 'proxy_head';
@@ -96,7 +96,7 @@ export function PingTab() {
           <Choice
             name="proxyMode"
             disabled={!proxy}
-            value={(ping.proxyMode ?? 'default') as string}
+            value={ping.proxyMode}
             options={PROXY_MODES.map((m) => ({ id: m, label: t('ping.mode.' + m) }))}
             onChange={async (v) => {
               await save((c) => setIn(c, 'ping', 'proxyMode', v));
@@ -114,7 +114,7 @@ export function PingTab() {
             onBlur={() => {
               const v = url.trim();
               if (pingUrlValid(v) && v !== ping.url) void save((c) => setIn(c, 'ping', 'url', v));
-              else setUrl(ping.url ?? '');
+              else setUrl(ping.url);
             }}
             onKeyDown={(e) => e.key === 'Enter' && (e.currentTarget as HTMLInputElement).blur()}
           />

@@ -4,7 +4,8 @@ import { useLang, usePick, useShell } from '../app/context';
 import { applyTheme, parseHex, systemLight } from '../shell/theme';
 import { hexInput, hexToHsv, hsvToHex, type Hsv } from './colour';
 import { ACCENTS, DEFAULT_CUSTOM_ACCENT } from './rules';
-import { Row, Section, Select, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
+import { Row, Section, Select, ToggleRow, setIn, useOps, useSave, useT } from './controls';
+import type { Settings } from '../generated/contract';
 import type { Shell } from '../shell/shell';
 
 const NOTIFY_KINDS = ['connected', 'disconnected', 'dropped', 'subscription', 'expiry', 'update'] as const;
@@ -12,7 +13,7 @@ const GRAPHICS = ['default', 'd3d11', 'd3d9', 'opengl', 'vulkan', 'cpu'] as cons
 const SOUNDS = ['success', 'error', 'update'] as const;
 
 // The back end the interface was loaded with: a different stored one needs a restart to apply.
-const firstGraphics = new WeakMap<Shell, string>();
+const firstGraphics = new WeakMap<Shell, Settings['graphics']>();
 
 function ThemePreview({ mode }: { mode: 'system' | 'night' | 'day' }) {
   return (
@@ -115,13 +116,13 @@ function AccentPicker({ initial, onLive, onCommit, onClose }: { initial: string;
   );
 }
 
-function Appearance({ s }: { s: Any }) {
+function Appearance({ s }: { s: Settings }) {
   const t = useT();
   const save = useSave();
   const lang = useLang();
   const [picker, setPicker] = useState(false);
   const accent: string = s.accent || 'q58';
-  const custom = parseHex(s.accentColor) ? (s.accentColor as string) : DEFAULT_CUSTOM_ACCENT;
+  const custom = s.accentColor && parseHex(s.accentColor) ? s.accentColor : DEFAULT_CUSTOM_ACCENT;
   const live = (hex: string) => applyTheme(document.documentElement, { ...s, accent: 'custom', accentColor: hex }, systemLight());
   return (
     <Section title={t('settings.appearance')} name="appearance">
@@ -206,14 +207,14 @@ function Appearance({ s }: { s: Any }) {
 export function GeneralTab() {
   const shell = useShell();
   const st = usePick('settings', 'autostart')!;
-  const s = st.settings as Any;
+  const s = st.settings;
   const t = useT();
   const save = useSave();
   const ops = useOps();
-  if (!firstGraphics.has(shell)) firstGraphics.set(shell, s.graphics ?? 'default');
-  const notes = (s.notifications ?? {}) as Any;
-  const autoUpdate = s.subscription?.autoUpdate !== false;
-  const graphics: string = s.graphics ?? 'default';
+  if (!firstGraphics.has(shell)) firstGraphics.set(shell, s.graphics);
+  const notes = s.notifications;
+  const autoUpdate = s.subscription.autoUpdate;
+  const graphics = s.graphics;
   const setAutostart = async (on: boolean) => {
     try {
       const v = await ops.setAutostart(on);

@@ -1,5 +1,6 @@
 // The settings screen's rules, kept apart from the components so they can be checked on their own:
 // which tabs show, what the typed fields save, the LAN password, the DNS picker's choices.
+import type { DnsPreset, DnsSettings, Settings } from '../generated/contract';
 
 export const TABS = ['general', 'subscription', 'connection', 'dns', 'ping', 'about'] as const;
 export type Tab = (typeof TABS)[number];
@@ -138,28 +139,22 @@ export function sameList(a: readonly string[], b: readonly string[]): boolean {
 }
 
 // Kill switch off takes strict mode with it, in the same save.
-export function killSwitchChange<S extends Record<string, unknown>>(s: S, on: boolean): S {
+export function killSwitchChange<S extends Pick<Settings, 'killSwitch' | 'strictKillSwitch'>>(s: S, on: boolean): S {
   return on ? { ...s, killSwitch: true } : { ...s, killSwitch: false, strictKillSwitch: false };
 }
 
-export function toggleIn(list: readonly string[], id: string, on: boolean): string[] {
+export function toggleIn<T extends string>(list: readonly T[], id: T, on: boolean): T[] {
   const rest = list.filter((x) => x !== id);
   return on ? [...rest, id] : rest;
 }
 
 // --- DNS ---
 
+export type { DnsPreset, DnsSettings };
+
 export type DnsRole = 'remote' | 'direct';
 export type Transport = 'DoH' | 'UDP' | 'TCP';
 export const TRANSPORT_ORDER: Transport[] = ['DoH', 'UDP', 'TCP'];
-
-export interface DnsPreset {
-  id: string;
-  role: DnsRole;
-  name: string;
-  note: string | null;
-  address: string;
-}
 
 export function transportOf(address: string): Transport {
   const a = address.trim().toLowerCase();
@@ -231,13 +226,6 @@ export type ServerLabel = { kind: 'preset'; name: string; transport: Transport }
 export function serverLabel(address: string, presets: DnsPreset[], role: DnsRole): ServerLabel {
   const p = presets.find((x) => x.role === role && x.address === address) ?? presets.find((x) => x.address === address);
   return p ? { kind: 'preset', name: p.name, transport: transportOf(p.address) } : { kind: 'custom', address };
-}
-
-export interface DnsSettings {
-  remote: string;
-  direct: string;
-  autoSwitch: boolean;
-  custom: string[];
 }
 
 // Removing an own server: a role that used it falls back to its first preset.

@@ -9,26 +9,10 @@ import { SubCard } from '../locations/sub-card';
 import { skipReason } from '../shell/error-text';
 import { CountryFlag } from '../locations/flag';
 import { intervalInput, intervalValue, maskedUrl, providerInterval } from './rules';
-import { Choice, Confirm, Row, Section, ToggleRow, setIn, useOps, useSave, useT, type Any } from './controls';
+import { Choice, Confirm, Row, Section, ToggleRow, setIn, useOps, useSave, useT } from './controls';
+import type { LocalConfig } from '../generated/contract';
 
-interface LocalConfig {
-  id: string;
-  name: string;
-  country?: string | null;
-  protocol?: string;
-  endpoint?: string;
-  address?: string;
-  port?: number;
-}
-
-function endpoint(c: LocalConfig): string {
-  if (typeof c.endpoint === 'string') return c.endpoint;
-  if (!c.address) return '';
-  const host = c.address.includes(':') ? `[${c.address}]` : c.address;
-  return c.port ? `${host}:${c.port}` : host;
-}
-
-function protocolName(p: string | undefined): string {
+function protocolName(p: string): string {
   if (!p) return '';
   return p.toLowerCase() === 'wireguard' ? 'WireGuard' : p;
 }
@@ -79,9 +63,9 @@ function SubscriptionBlock() {
   const [adding, setAdding] = useState(false);
   const [confirm, setConfirm] = useState(false);
   const [error, setError] = useState<unknown>(null);
-  const url = (st.settings.subscriptionUrl as string | null) ?? '';
-  const meta = ((st.profile as Any | null)?.meta ?? null) as Any | null;
-  const keys = (st.subscriptions ?? []) as Any[];
+  const url = st.settings.subscriptionUrl ?? '';
+  const meta = st.profile?.meta ?? null;
+  const keys = st.subscriptions;
   const active = keys.find((k) => k.active);
   const refresh = async () => {
     setError(null);
@@ -104,12 +88,12 @@ function SubscriptionBlock() {
   };
   if (!url) return <UrlForm />;
   const removeText =
-    keys.length > 1 ? t('keys.removeActiveConfirm', { name: (active?.name as string) || hostName(url) }) : t('settings.subscription.removeConfirm');
+    keys.length > 1 ? t('keys.removeActiveConfirm', { name: active?.name || hostName(url) }) : t('settings.subscription.removeConfirm');
   return (
     <div class="sub-block" data-subscription>
       <div class="sub-head">
         <div>
-          <div class="sub-title">{(meta?.title as string) || brand.displayName}</div>
+          <div class="sub-title">{meta?.title || brand.displayName}</div>
           <div class="mono dim sub-url" data-sub-url>
             {maskedUrl(url)}
           </div>
@@ -157,7 +141,7 @@ function Skipped() {
   const shell = useShell();
   const st = usePick('profile')!;
   const t = useT();
-  const list = (((st.profile as Any | null)?.skipped ?? []) as Any[]).filter((x) => x && typeof x === 'object');
+  const list = st.profile?.skipped ?? [];
   if (list.length === 0) return null;
   return (
     <details class="skipped" data-skipped>
@@ -165,7 +149,7 @@ function Skipped() {
       <ul>
         {list.map((x, i) => (
           <li key={i}>
-            {String(x.name ?? '')} — {skipReason(shell.texts, String(x.code ?? ''), String(x.reason ?? ''))}
+            {x.name} — {skipReason(shell.texts, x.code, x.reason)}
           </li>
         ))}
       </ul>
@@ -264,7 +248,7 @@ function LocalConfigs() {
                   </div>
                 )}
                 <div class="dim local-meta">
-                  {protocolName(c.protocol)} · <span class="mono">{endpoint(c)}</span>
+                  {protocolName(c.protocol)} · <span class="mono">{c.endpoint}</span>
                 </div>
               </div>
               <div class="local-actions">
@@ -304,20 +288,20 @@ function LocalConfigs() {
 
 function AutoRefresh() {
   const st = usePick('settings', 'profile')!;
-  const s = st.settings as Any;
+  const s = st.settings;
   const t = useT();
   const save = useSave();
-  const sub = (s.subscription ?? {}) as Any;
-  const auto = sub.autoUpdate !== false;
-  const hours = providerInterval((st.profile as Any | null)?.meta);
-  const [text, setText] = useState<string>(sub.intervalHours == null ? '' : String(sub.intervalHours));
-  const [timeout, setTimeoutValue] = useState<number>(sub.timeoutSecs ?? 30);
-  useEffect(() => setText(sub.intervalHours == null ? '' : String(sub.intervalHours)), [sub.intervalHours]);
-  useEffect(() => setTimeoutValue(sub.timeoutSecs ?? 30), [sub.timeoutSecs]);
+  const sub = s.subscription;
+  const auto = sub.autoUpdate;
+  const hours = providerInterval(st.profile?.meta);
+  const [text, setText] = useState(sub.intervalHours === null ? '' : String(sub.intervalHours));
+  const [timeout, setTimeoutValue] = useState(sub.timeoutSecs);
+  useEffect(() => setText(sub.intervalHours === null ? '' : String(sub.intervalHours)), [sub.intervalHours]);
+  useEffect(() => setTimeoutValue(sub.timeoutSecs), [sub.timeoutSecs]);
   const commit = () => {
     const v = intervalValue(text);
     setText(v === null ? '' : String(v));
-    if (v !== (sub.intervalHours ?? null)) void save((c) => setIn(c, 'subscription', 'intervalHours', v));
+    if (v !== sub.intervalHours) void save((c) => setIn(c, 'subscription', 'intervalHours', v));
   };
   return (
     <Section title={t('subUpdate.title')} name="autoRefresh">
@@ -361,7 +345,7 @@ function AutoRefresh() {
           <Row label={t('subUpdate.tls')} hint={sub.tlsVersion === 'tls13' ? t('subUpdate.tls.win11') : t('subUpdate.tls.hint')} name="tls" wrap>
             <Choice
               name="tls"
-              value={(sub.tlsVersion ?? 'auto') as string}
+              value={sub.tlsVersion}
               options={[
                 { id: 'auto', label: t('common.auto') },
                 { id: 'tls12', label: 'TLS 1.2' },
@@ -373,7 +357,7 @@ function AutoRefresh() {
           <Row label={t('subUpdate.http')} hint={t('subUpdate.http.hint')} name="http" wrap>
             <Choice
               name="http"
-              value={(sub.httpVersion ?? 'auto') as string}
+              value={sub.httpVersion}
               options={[
                 { id: 'auto', label: t('common.auto') },
                 { id: 'http1', label: 'HTTP/1.1' },
@@ -382,8 +366,8 @@ function AutoRefresh() {
               onChange={(v) => save((c) => setIn(c, 'subscription', 'httpVersion', v))}
             />
           </Row>
-          <ToggleRow name="updateOnStart" label={t('subUpdate.onStart')} checked={!!sub.updateOnStart} onChange={(on) => save((c) => setIn(c, 'subscription', 'updateOnStart', on))} />
-          <ToggleRow name="pingOnStart" label={t('subUpdate.pingOnStart')} checked={sub.pingOnStart !== false} onChange={(on) => save((c) => setIn(c, 'subscription', 'pingOnStart', on))} />
+          <ToggleRow name="updateOnStart" label={t('subUpdate.onStart')} checked={sub.updateOnStart} onChange={(on) => save((c) => setIn(c, 'subscription', 'updateOnStart', on))} />
+          <ToggleRow name="pingOnStart" label={t('subUpdate.pingOnStart')} checked={sub.pingOnStart} onChange={(on) => save((c) => setIn(c, 'subscription', 'pingOnStart', on))} />
         </>
       )}
     </Section>
@@ -393,8 +377,8 @@ function AutoRefresh() {
 // The full-size card, with a subscription and a profile.
 function Card() {
   const st = usePick('profile', 'settings')!;
-  const profile = st.profile as { meta?: unknown } | null;
-  if (!st.settings?.subscriptionUrl || !profile) return null;
+  const profile = st.profile;
+  if (!st.settings.subscriptionUrl || !profile) return null;
   return (
     <div class="sub-card-slot">
       <SubCard meta={profile.meta} full />

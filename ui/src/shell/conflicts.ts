@@ -1,13 +1,10 @@
 // Before a connect: other VPN clients and a foreign system proxy are offered to the user to end or to
 // skip. A skipped set is not asked about again while the interface stays loaded; callers that ask at
 // the same time share one run.
+import type { ConflictReport } from '../generated/contract';
 import type { Operations } from '../ops';
 import type { Conflicts } from './state';
 
-export interface ConflictReport {
-  processes: { pid: number; name: string }[];
-  foreignProxy: string | null;
-}
 
 export function conflictSignature(c: Conflicts): string {
   const names = c.processes.map((p) => p.name.toLowerCase()).sort();
@@ -49,7 +46,7 @@ export function createConflictCheck(deps: ConflictDeps): ConflictCheck {
   const once = async (): Promise<boolean> => {
     let report: ConflictReport | null = null;
     try {
-      report = (await deps.ops.detectConflicts()) as ConflictReport;
+      report = await deps.ops.detectConflicts();
     } catch {
       return true;
     }

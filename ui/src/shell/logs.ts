@@ -1,7 +1,8 @@
 // The interface's log list: the last 1000 entries, numbered, newest last. Lines pushed by events wait
 // in a pending list that is flushed every 250 ms, never while the interface is hidden or a re-fetch
 // of the whole list is running.
-import type { LogEntry, NumberedLog } from './state';
+import type { LogEntry } from '../generated/contract';
+import type { NumberedLog } from './state';
 
 export const LOG_LIMIT = 1000;
 export const LOG_FLUSH_MS = 250;

@@ -2,25 +2,24 @@
 // the order made, and settled when the last save in flight ends: the program's settings read again
 // after any failure, else a `settings` event held meanwhile, else the last confirmed value.
 import type { Operations } from '../ops';
-import type { Settings } from './state';
+import type { SavedSettings, Settings } from '../generated/contract';
 
-// The interface keeps its settings in a looser type; what it saves is the program's record it read.
 type SaveOps = Pick<Operations, 'getSnapshot' | 'saveSettings'>;
 
-export interface SaveAnswer {
-  settings: Settings;
-  invalidRules?: unknown;
-  reconnected?: boolean;
-}
+// What a change answers: the settings with no member of their own. An object literal a callback
+// answers is not checked for members the record does not have, so a misspelt member would be saved
+// and read back as missing; here it has to be `never` and fails the type check.
+export type Known<P> = P & Record<Exclude<keyof P, keyof Settings>, never>;
 
 export interface SaverDeps {
   ops: SaveOps;
-  current: () => Settings;
+  // Null until the program's settings are known.
+  current: () => Settings | null;
   apply: (s: Settings) => void;
 }
 
 export interface Saver {
-  save(change: (current: Settings) => Settings): Promise<SaveAnswer>;
+  save<P extends Settings>(change: (current: Settings) => Known<P>): Promise<SavedSettings>;
   // A `settings` event: applied at once unless a save is in flight, else held (the latest wins).
   onEvent(s: Settings): void;
   inFlight(): number;
@@ -42,7 +41,7 @@ export function createSaver(deps: SaverDeps): Saver {
     confirmed = null;
     if (hadFailure) {
       try {
-        const snap = (await deps.ops.getSnapshot()) as { settings?: Settings } | null;
+        const snap = await deps.ops.getSnapshot();
         // A save started while reading wins over the answer.
         if (snap && snap.settings && count === 0) deps.apply(snap.settings);
       } catch {
@@ -59,13 +58,16 @@ export function createSaver(deps: SaverDeps): Saver {
       else deps.apply(s);
     },
     async save(change) {
-      const next = change(deps.current());
+      const current = deps.current();
+      // Nothing to change before the snapshot: a change of nothing would save a partial record.
+      if (!current) throw new Error('settings not loaded');
+      const next = change(current);
       count += 1;
       deps.apply(next);
-      const run = chain.then(() => deps.ops.saveSettings(next as Parameters<SaveOps['saveSettings']>[0]));
+      const run = chain.then(() => deps.ops.saveSettings(next));
       chain = run.catch(() => undefined);
       try {
-        const answer = (await run) as SaveAnswer;
+        const answer = await run;
         if (answer && answer.settings) confirmed = answer.settings;
         return answer;
       } catch (e) {

@@ -2,16 +2,16 @@
 // the settings save protocol, toasts and the checks that run before a connect.
 import type { Bridge } from '../bridge';
 import { makeOps, type Operations } from '../ops';
-import type { EventName, EventPayloads, Snapshot } from '../generated/contract';
+import type { EventName, EventPayloads, LogEntry, SavedSettings, Settings, Snapshot } from '../generated/contract';
 import type { Texts } from '../i18n/texts';
 import { chooseLanguage } from '../i18n/texts';
 import { createStore, type Store } from './store';
 import { createLogList, realTimers, type LogList, type Timers } from './logs';
-import { createSaver, type SaveAnswer, type Saver } from './save';
+import { createSaver, type Known, type Saver } from './save';
 import { createConflictCheck, type ConflictCheck } from './conflicts';
 import { errorLine } from './error-text';
 import { applyTheme, systemLight, watchSystemTheme } from './theme';
-import { stateFromSnapshot, type Json, type LogEntry, type Settings, type State, type ToastAction } from './state';
+import { stateFromSnapshot, type Json, type State, type ToastAction } from './state';
 
 // Subscribed at start-up; `window-visible` is subscribed when the main script loads.
 // The program's events ("blocks" comes only from the phone program), named as the contract names them.
@@ -71,9 +71,9 @@ export interface Shell {
   onDocumentVisibility(): void;
   toast(text: string, action?: ToastAction | null): void;
   clearToast(): void;
-  saveSettings(change: (s: Settings) => Settings): Promise<SaveAnswer>;
+  saveSettings<P extends Settings>(change: (s: Settings) => Known<P>): Promise<SavedSettings>;
   // The variant that shows a failure as a toast.
-  saveSettingsToast(change: (s: Settings) => Settings): Promise<SaveAnswer | null>;
+  saveSettingsToast<P extends Settings>(change: (s: Settings) => Known<P>): Promise<SavedSettings | null>;
   showError(e: unknown): void;
   // A user-started connect: the conflict check first; false when the user cancelled it.
   connect(): Promise<boolean>;
@@ -120,7 +120,7 @@ export function createShell(deps: ShellDeps): Shell {
     store: null,
     saver: createSaver({
       ops,
-      current: () => shell.store?.get().settings ?? {},
+      current: () => shell.store?.get().settings ?? null,
       apply: (s) => {
         if (!shell.store) return;
         shell.store.set({ settings: s });
@@ -361,9 +361,8 @@ export function createShell(deps: ShellDeps): Shell {
       ops.takePendingImport().catch(() => null),
     ]);
     const snapshot = snap.ok && snap.v && typeof snap.v === 'object' ? (snap.v as Snapshot) : null;
-    const settings: Settings = snapshot?.settings ?? {};
     try {
-      await tx.setLanguage(chooseLanguage(settings.language, deps.viewLanguage ?? ''));
+      await tx.setLanguage(chooseLanguage(snapshot?.settings?.language, deps.viewLanguage ?? ''));
     } catch {
       // Russian stays.
     }
@@ -373,7 +372,7 @@ export function createShell(deps: ShellDeps): Shell {
       return;
     }
     shell.store = createStore(stateFromSnapshot(snapshot, typeof pending === 'string' ? pending : null));
-    themeAndLanguage(shell.store.get().settings ?? {});
+    themeAndLanguage(shell.store.get().settings);
     const queued = queue ?? [];
     queue = null;
     for (const [ev, p] of queued) apply(ev, p);

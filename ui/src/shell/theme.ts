@@ -1,6 +1,6 @@
 // Mode and accent on the root element. A custom accent colour is moved towards white (night) or black
 // (day) until it reads well on the surface, so any colour the user picks stays legible.
-import type { Settings } from './state';
+import type { Settings } from '../generated/contract';
 import { brand } from '../brand';
 
 export type Rgb = [number, number, number];
@@ -80,7 +80,10 @@ export interface AccentChoice {
   vars: Record<string, string> | null;
 }
 
-export function accentOf(s: Settings, mode: Mode): AccentChoice {
+// The members the look is made of.
+export type Look = Pick<Settings, 'theme' | 'accent' | 'accentColor'>;
+
+export function accentOf(s: Pick<Settings, 'accent' | 'accentColor'>, mode: Mode): AccentChoice {
   const accent = typeof s.accent === 'string' && s.accent ? s.accent : brand.accent;
   if (accent === 'custom') {
     const c = parseHex(s.accentColor);
@@ -97,7 +100,7 @@ const nextFrame = (fn: () => void) =>
   typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => fn()) : setTimeout(fn, 16);
 
 // Sets data-mode, data-accent and the custom accent's variables on the root.
-export function applyTheme(root: HTMLElement, s: Settings, light: boolean = systemLight()): void {
+export function applyTheme(root: HTMLElement, s: Look, light: boolean = systemLight()): void {
   const mode = modeOf(s.theme, light);
   if (root.getAttribute('data-mode') !== mode) {
     // No colour animations while the whole page changes mode.

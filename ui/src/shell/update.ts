@@ -1,6 +1,6 @@
 // The update dialog's rules: opening by itself once per version, the notes as lines and bullets,
 // and the phase and speed of an install.
-import type { UpdateInfo } from './state';
+import type { UpdateInfo } from '../generated/contract';
 
 export const PROMPTED_KEY = 'tarvel_update_prompted';
 
@@ -10,7 +10,7 @@ export interface KeyValueStorage {
 }
 
 // True (and the version remembered) when the dialog should open by itself now.
-export function takeAutoOpen(update: UpdateInfo | null, otherDialogOpen: boolean, storage: KeyValueStorage | null): boolean {
+export function takeAutoOpen(update: Pick<UpdateInfo, 'version'> | null, otherDialogOpen: boolean, storage: KeyValueStorage | null): boolean {
   if (!update || typeof update.version !== 'string' || !update.version || otherDialogOpen) return false;
   let prompted: string | null = null;
   try {
