@@ -50,7 +50,9 @@ function Row({ c, open, now, report, toggle, addRule, tx }: RowProps) {
         <span class="conn-address mono" title={address}>
           {address}
         </span>
-        <span class={c.process ? 'conn-process' : 'conn-process dim'}>{c.process ?? t('connections.unknownApp')}</span>
+        <span class={c.process ? 'conn-process' : 'conn-process dim'} title={c.process ?? t('connections.unknownApp')}>
+          {c.process ?? t('connections.unknownApp')}
+        </span>
         <span class="conn-seen dim">
           ×{c.count} · {ago(tx, c.lastSeen, now)}
         </span>

@@ -159,7 +159,7 @@ export function StatsTab({ narrow }: { narrow: boolean }) {
               {conn.via && <Fact label={t('stats.via')}>{conn.via}</Fact>}
               <Fact label={t('stats.delay')}>{typeof conn.delayMs === 'number' ? t('tip.ms', { ms: conn.delayMs }) : dash}</Fact>
               <Fact label={t('stats.exitIp')}>
-                <span class="mono">{conn.exit?.ip ? (hideIp ? maskIp(conn.exit.ip) : conn.exit.ip) : dash}</span>
+                <span class="mono fact-address">{conn.exit?.ip ? (hideIp ? maskIp(conn.exit.ip) : conn.exit.ip) : dash}</span>
               </Fact>
               <Fact label={t('stats.country')}>{conn.exit?.countryCode ? countryName(conn.exit.countryCode, locale) : dash}</Fact>
               <Fact label={t('stats.mode')}>{conn.mode ? t('mode.' + conn.mode) : dash}</Fact>

@@ -104,7 +104,9 @@ export function UsageTab() {
                     <li key={l.name} class="usage-location">
                       <span class="usage-name">
                         {f.country && <CountryFlag class="conn-flag" code={f.country} />}
-                        <span class="usage-title">{f.rest}</span>
+                        <span class="usage-title" title={f.rest}>
+                          {f.rest}
+                        </span>
                       </span>
                       <span class="usage-bar thin">
                         <span class="part vpn" style={{ width: `${topLocation ? (l.bytes / topLocation) * 100 : 0}%` }} />

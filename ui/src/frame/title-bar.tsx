@@ -47,8 +47,8 @@ export function TitleBar(p: TitleBarProps) {
               key={r}
               class={current ? 'nav-item current' : 'nav-item'}
               aria-current={current ? 'page' : undefined}
-              // A tooltip only where the label is not shown.
-              title={labelled ? undefined : t('nav.' + r)}
+              // A tooltip where the label is not shown or may be cut short (compact).
+              title={labelled && !p.compact ? undefined : t('nav.' + r)}
               aria-label={labelled ? undefined : t('nav.' + r)}
               onClick={() => p.go(r)}
             >

@@ -62,7 +62,7 @@ function Chooser<V extends string>(p: {
         </span>
         <span class="chooser-text">
           <span class="chooser-label">{p.label}</span>
-          <span class="chooser-value" data-current={p.value}>
+          <span class="chooser-value" data-current={p.value} title={current?.label ?? p.value}>
             {current?.label ?? p.value}
           </span>
         </span>

@@ -69,7 +69,9 @@ export function ProgramPicker(p: { current: string; onAdd: (names: string[]) => 
               <input type="checkbox" checked={already || checked.has(a.name)} disabled={already} onChange={() => flip(a.name)} />
               {a.icon && /^data:image\//.test(a.icon) ? <img class="rt-program-icon" src={a.icon} alt="" /> : <span class="rt-program-icon" aria-hidden="true">{(a.title || a.name).charAt(0).toUpperCase()}</span>}
               <span class="rt-program-text">
-                <span class="rt-program-title">{a.title || a.name}</span>
+                <span class="rt-program-title" title={a.title || a.name}>
+                  {a.title || a.name}
+                </span>
                 <span class="rt-program-path mono" title={a.path}>
                   {a.path || a.name}
                 </span>

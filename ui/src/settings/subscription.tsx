@@ -243,7 +243,7 @@ function LocalConfigs() {
                     onCancel={() => setEditing(null)}
                   />
                 ) : (
-                  <div class="local-name" data-local-name>
+                  <div class="local-name" data-local-name title={c.name}>
                     {c.name}
                   </div>
                 )}

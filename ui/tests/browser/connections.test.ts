@@ -1,13 +1,14 @@
 /// <reference types="node" />
 // The connections screen in a real browser: the list's polling rule (connected, disconnected,
 // hidden), its frozen order and rule buttons, the graph's restart and stale legend, usage read
-// from a seeded usage.json, statistics, and screenshots of every tab.
+// from a seeded usage.json, statistics, screenshots of every tab, and the narrow layouts where a
+// Russian value must stay whole.
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { quietPort, startApp, until, type App } from './harness';
+import { placeholderOverflow, quietPort, SMALLEST_WINDOW, startApp, until, wordsBrokenInside, type App } from './harness';
 import { expected, expectedError, expectedPlural } from './texts';
 import { formatBytes } from '../../src/format/figures';
 
@@ -414,6 +415,49 @@ describe('connections looks', () => {
           await shot('usage');
           // Nothing may stick out sideways.
           expect(await app.page.evaluate(() => document.querySelector('.page')!.scrollWidth <= document.querySelector('.page')!.clientWidth)).toBe(true);
+        }
+      }
+    }
+  });
+});
+
+describe('connections in narrow windows', () => {
+  it('keeps the statistics values whole and the search placeholder uncut', async () => {
+    const stats = fixture('stats_snapshot-connected.json').answer as Record<string, unknown>;
+    app = await startApp({
+      viewport: SMALLEST_WINDOW,
+      before: async (a) => {
+        await a.seed({ connections: [conn('video.example', 443, 'chrome.exe', 'direct', 12, 70_000)] });
+        // No automatic refresh: the system card's longest value ("выключено" in Russian).
+        await a.answer('stats_snapshot', { value: { ...stats, startedAt: now() - 3_725_000, nextRefreshAt: null } });
+      },
+    });
+    await app.ready();
+    const settings = await app.programSettings();
+    // Connected: the toolbar holds the live mark too, and the current connection has its card.
+    await app.emit('connection', connected);
+    await openConnections(app);
+    // The smallest window, and widths where the search field or a statistics card is narrowest
+    // (the compact layout and the locations list beside the page).
+    for (const width of [SMALLEST_WINDOW.width, 560, 760, 840, 1160]) {
+      await app.page.setViewportSize({ width, height: SMALLEST_WINDOW.height });
+      for (const lang of ['ru', 'en'] as const) {
+        await app.emit('settings', { ...settings, language: lang });
+        await expect.poll(() => app!.page.getAttribute('html', 'lang')).toBe(lang);
+        const at = `${lang} at ${width} px`;
+        await tab(app, 'list');
+        await app.page.locator('.conn-row').first().waitFor();
+        expect(await placeholderOverflow(app.page, '.conn-toolbar input.search'), at).toEqual({ [expected(lang, 'connections.search')]: 0 });
+        // Every tab's label shows whole: the tab row does not scroll.
+        expect(await app.page.locator('.connections .tabs').evaluate((el) => el.scrollWidth - el.clientWidth), at).toBe(0);
+        if (lang === 'ru') await app.screenshot(`connections-list-narrow-ru-${width}`);
+        await tab(app, 'stats');
+        const system = app.page.locator('[data-panel="system"]');
+        await system.getByText(expected(lang, 'stats.nextRefresh.off')).waitFor();
+        expect(await wordsBrokenInside(app.page, '.conn-stats-panel'), at).toEqual([]);
+        if (lang === 'ru') {
+          await system.scrollIntoViewIfNeeded();
+          await app.screenshot(`connections-stats-narrow-ru-${width}`);
         }
       }
     }

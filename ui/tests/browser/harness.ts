@@ -416,3 +416,49 @@ async function appOn(bridge: TestBridge, opts: AppOptions): Promise<App> {
   if (opts.before) await opts.before(app);
   return app;
 }
+
+// The window's smallest size (its minimum in the program's window table), in logical pixels.
+export const SMALLEST_WINDOW = { width: 380, height: 560 };
+
+// Words (runs of letters and digits) shown under `selector` that are split over two lines, each
+// with the text it stands in. A long value may wrap between words or end in an ellipsis, never
+// break inside a word.
+export function wordsBrokenInside(page: Page, selector: string): Promise<string[]> {
+  return page.evaluate((sel) => {
+    const broken: string[] = [];
+    for (const root of Array.from(document.querySelectorAll(sel))) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const m of (node.textContent ?? '').matchAll(/[\p{L}\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, m.index!);
+          range.setEnd(node, m.index! + m[0].length);
+          const lines = new Set(
+            Array.from(range.getClientRects())
+              .filter((r) => r.width > 0)
+              .map((r) => Math.round(r.top)),
+          );
+          if (lines.size > 1) broken.push(`${m[0]} in "${(root.textContent ?? '').trim()}"`);
+        }
+      }
+    }
+    return broken;
+  }, selector);
+}
+
+// By how many pixels the placeholder of each input under `selector` is wider than the room its box
+// leaves for text (0 when it fits), keyed by the placeholder.
+export function placeholderOverflow(page: Page, selector: string): Promise<Record<string, number>> {
+  return page.evaluate((sel) => {
+    const out: Record<string, number> = {};
+    const ctx = document.createElement('canvas').getContext('2d')!;
+    for (const el of Array.from(document.querySelectorAll<HTMLInputElement>(sel))) {
+      const style = getComputedStyle(el, '::placeholder');
+      ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+      const box = getComputedStyle(el);
+      const room = el.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
+      out[el.placeholder] = Math.max(0, Math.ceil(ctx.measureText(el.placeholder).width - room));
+    }
+    return out;
+  }, selector);
+}
