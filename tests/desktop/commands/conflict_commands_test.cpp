@@ -158,21 +158,26 @@ TEST_F(ConflictCommands, ListAppsAnswersTheProgramsWithoutTheWindowsFolder) {
                                       R"({"name":"xray.exe","path":"D:\\elsewhere\\xray.exe"}])"));
 }
 
-TEST_F(ConflictCommands, AFailedScanAnswersAnEmptyResult) {
-  recorded->fail_snapshots();
-  set_system_proxy(1, "10.0.0.1:3128");
-  struct Case {
-    std::string_view command;
-    json::Value args;
-    std::string_view expected;
-  } cases[] = {
+// Each command's answer when it has nothing to scan, end or switch off.
+struct EmptyAnswer {
+  std::string_view command;
+  json::Value args;
+  std::string_view expected;
+};
+std::vector<EmptyAnswer> empty_answers() {
+  return {
       {"detect_conflicts", json::Value::object(), R"({"processes":[],"foreignProxy":null})"},
       {"resolve_conflicts",
        {{"kill", json::Value::array({23})}, {"disableProxy", true}},
        R"({"killed":[],"failed":[],"proxyDisabled":false})"},
       {"list_apps", json::Value::object(), "[]"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(ConflictCommands, AFailedScanAnswersAnEmptyResult) {
+  recorded->fail_snapshots();
+  set_system_proxy(1, "10.0.0.1:3128");
+  for (const EmptyAnswer& c : empty_answers()) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(call(std::string(c.command), c.args), Answer(std::string(c.expected)));
   }
@@ -191,18 +196,7 @@ TEST(ConflictCommandsUnregistered, EachAnswersItsEmptyResult) {
   ASSERT_TRUE(key);
   ASSERT_TRUE(platform::set_registry_dword(*key, "ProxyEnable", 1));
   ASSERT_TRUE(platform::set_registry_string(*key, "ProxyServer", "10.0.0.1:3128"));
-  struct Case {
-    std::string_view command;
-    json::Value args;
-    std::string_view expected;
-  } cases[] = {
-      {"detect_conflicts", json::Value::object(), R"({"processes":[],"foreignProxy":null})"},
-      {"resolve_conflicts",
-       {{"kill", json::Value::array({23})}, {"disableProxy", true}},
-       R"({"killed":[],"failed":[],"proxyDisabled":false})"},
-      {"list_apps", json::Value::object(), "[]"},
-  };
-  for (const auto& c : cases) {
+  for (const EmptyAnswer& c : empty_answers()) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(env.call(std::string(c.command), c.args), Answer(std::string(c.expected)));
   }

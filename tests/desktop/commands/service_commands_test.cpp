@@ -360,6 +360,26 @@ TEST(ServiceCommands, AnswerThroughTheDispatcher) {
 }
 
 // The program's services against the scripted service: the real pipe client, real time.
+namespace {
+
+// service_check through the dispatcher, the service manager of the test drive at `root` and the
+// service's pipe at `socket` standing in for the machine's.
+invoke::Answer check_service(tests::CommandEnv& env, const std::filesystem::path& root,
+                             const std::filesystem::path& socket) {
+  auto manager = std::make_shared<platform::FileServiceManager>(root);
+  env.app->service_session->env = {
+      .manager = manager, .socket = socket, .sleep = runtime::timer_sleep, .own_executable = std::nullopt};
+  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
+  calls->installed = [manager] { return service_client::query_service_installed(*manager); };
+  calls->running = [manager] { return service_client::query_service_running(*manager).running; };
+  env.handle->manage<service_client::ServiceCalls>(calls);
+  platform::Shell shell;
+  env.handle->manage(service_client::program_service_command_services(shell, std::nullopt, "/"));
+  return env.call("service_check", json::Value::object());
+}
+
+}  // namespace
+
 TEST(ServiceCommands, CheckTalksToTheService) {
   struct Case {
     std::string_view name;
@@ -381,16 +401,7 @@ TEST(ServiceCommands, CheckTalksToTheService) {
     } else {
       fake.script("hello", test_support::FakeService::silence());
     }
-    auto manager = std::make_shared<platform::FileServiceManager>(env.dir / "platform");
-    env.app->service_session->env = {
-        .manager = manager, .socket = fake.socket(), .sleep = runtime::timer_sleep, .own_executable = std::nullopt};
-    auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
-    calls->installed = [manager] { return service_client::query_service_installed(*manager); };
-    calls->running = [manager] { return service_client::query_service_running(*manager).running; };
-    env.handle->manage<service_client::ServiceCalls>(calls);
-    platform::Shell shell;
-    env.handle->manage(service_client::program_service_command_services(shell, std::nullopt, "/"));
-    EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(std::string(c.answer)));
+    EXPECT_EQ(check_service(env, env.dir / "platform", fake.socket()), invoke::Answer(std::string(c.answer)));
     // One session of its own, a plain hello: the check never adopts a tunnel.
     ASSERT_GE(fake.connections(), 1u);
     EXPECT_EQ(json::write_compact(fake.requests(0).at(0)), R"({"cmd":"hello"})");
@@ -424,14 +435,5 @@ TEST(ServiceCommands, CheckFindsThisBuildsServiceCurrent) {
   const auto socket = platform::pipe_socket_path(platform::kServicePipeName, root);
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(socket); }, 60s));
 
-  auto manager = std::make_shared<platform::FileServiceManager>(root);
-  env.app->service_session->env = {
-      .manager = manager, .socket = socket, .sleep = runtime::timer_sleep, .own_executable = std::nullopt};
-  auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
-  calls->installed = [manager] { return service_client::query_service_installed(*manager); };
-  calls->running = [manager] { return service_client::query_service_running(*manager).running; };
-  env.handle->manage<service_client::ServiceCalls>(calls);
-  platform::Shell shell;
-  env.handle->manage(service_client::program_service_command_services(shell, std::nullopt, "/"));
-  EXPECT_EQ(env.call("service_check", json::Value::object()), invoke::Answer(R"("ok")"));
+  EXPECT_EQ(check_service(env, root, socket), invoke::Answer(R"("ok")"));
 }

@@ -75,6 +75,17 @@ bool forwarded(const std::filesystem::path& path, const SecondStart& mine) {
   return role && std::holds_alternative<Forwarded>(*role);
 }
 
+// A socket file whose owner is gone: bound, never listening, closed.
+bool leave_stale_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 int connect_raw(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -138,14 +149,7 @@ TEST(SingleInstance, ForwardingAloneTakesNothingWhenNoInstanceListens) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(dir / "q58vpn.sock.lock"));
 
-  {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(leave_stale_socket(path));
   auto stale = platform::forward_to_running_instance(path, {{"b"}, "/"});
   ASSERT_TRUE(stale) << stale.error().message;
   EXPECT_FALSE(*stale);
@@ -175,15 +179,7 @@ TEST(SingleInstance, TheSocketIsOnlyOurs) {
 TEST(SingleInstance, StaleSocketFileIsReplaced) {
   TempDir dir;
   const auto path = dir / "q58vpn.sock";
-  {
-    // A socket file whose owner is gone: bound, never listening, closed.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(leave_stale_socket(path));
   ASSERT_TRUE(std::filesystem::exists(path));
   Received received;
   auto server = become_server(path, received);
