@@ -170,7 +170,7 @@ TEST_F(Dispatch, NamesOutsideTheTableAreLeftToTheFrameworkUnanswered) {
 
 TEST(CommandTable, EveryNameIsFoundWithItsOwnRow) {
   auto table = commands::command_table();
-  ASSERT_EQ(table.size(), 75u);
+  ASSERT_EQ(table.size(), 76u);
   for (const commands::Command& row : table) {
     // A copy in another buffer: the lookup compares bytes, not addresses.
     const std::string name(row.name);
@@ -179,6 +179,7 @@ TEST(CommandTable, EveryNameIsFoundWithItsOwnRow) {
   // The sync rows, as the interface relies on them answering at once.
   const std::set<std::string_view> sync = {"subscription_qr",
                                            "clipboard_subscription",
+                                           "clipboard_text",
                                            "subscription_in_text",
                                            "take_pending_import",
                                            "happ_routing_preview",
