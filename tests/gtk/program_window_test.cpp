@@ -380,13 +380,15 @@ TEST_F(ProgramWindow, ThePasteButtonReadsTheDesktopsClipboard) {
     bool plain_x11 = false;
   };
   const std::string config = "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.0.0.2/32\n";
+  // Another text, so the field shows a paste of its own.
+  const std::string office = "# Офис\n[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.0.0.3/32\n";
   const Case cases[] = {
       {.name = "nothing copied"},
       {.name = "a configuration copied by a GTK program", .copier = Q58_CLIPBOARD_OWNER, .copied = config},
       {.name = "the copying program gone"},
       {.name = "a configuration copied as UTF8_STRING alone",
        .copier = Q58_X11_TEXT_OWNER,
-       .copied = config,
+       .copied = office,
        .plain_x11 = true},
       {.name = "that program gone too"}};
   std::optional<test_support::ChildProcess> copier;
