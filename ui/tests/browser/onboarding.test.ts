@@ -251,11 +251,11 @@ describe('onboarding', () => {
     await app.setClipboard(null);
     await scanner.locator('[data-source="paste"]').click();
     await expect.poll(() => scanner.locator('[data-message]').getAttribute('data-message')).toBe('scan.pasteNothing');
-    // The text is a configuration: imported, and the scanner closes.
+    // The text is a configuration: imported (trimmed, as the scanner takes text), and the scanner closes.
     await app.setClipboard(config);
     await scanner.locator('[data-source="paste"]').click();
     await scanner.waitFor({ state: 'detached' });
-    expect((await invoked(app, 'import_local_configs')).map((i) => i.args)).toEqual([{ text: config, fileName: null }]);
+    expect((await invoked(app, 'import_local_configs')).map((i) => i.args)).toEqual([{ text: config.trim(), fileName: null }]);
     expect((await invoked(app, 'clipboard_text')).length).toBe(4);
   });
 
