@@ -204,7 +204,7 @@ TEST(CommandTable, EveryNameIsFoundWithItsOwnRow) {
                                            "reset_cert_pins",
                                            "reveal_support_report",
                                            "phone_open_private_dns"};
-  ASSERT_EQ(sync.size(), 26u);
+  ASSERT_EQ(sync.size(), 27u);
   for (const commands::Command& row : table) {
     EXPECT_EQ(row.kind, sync.contains(row.name) ? Kind::sync : Kind::async) << row.name;
   }
