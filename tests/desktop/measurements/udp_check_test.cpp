@@ -200,18 +200,15 @@ TEST_F(UdpCheck, AServerWithOnlyAnIpv6AddressIsNotAsked) {
   EXPECT_TRUE(stun.received().empty());
 }
 
-// A network that gives no address for the name is a line that got no answer: the line is down,
-// not unmeasured, and nothing is sent anywhere.
-TEST_F(UdpCheck, ANameWithoutAnAddressIsALineWithoutAnswers) {
-  const std::string down = R"({"direct":{"sent":20,"lost":20,"loss":100.0,"avgMs":null,"jitterMs":null,)"
-                           R"("maxMs":null,"spikes":0,"verdict":"down"},"vpn":null,"vpnError":null,"seconds":0})";
+// A name that gives no address leaves the direct line unmeasured, not down: nothing was sent.
+TEST_F(UdpCheck, ANameWithoutAnAddressLeavesTheLineUnmeasured) {
   {
     SCOPED_TRACE("no address");
     measurements::UdpCheckEnv nothing = env();
     nothing.resolve = [](std::string, std::uint16_t) -> asio::awaitable<std::vector<ip::SocketAddress>> {
       co_return std::vector<ip::SocketAddress>();
     };
-    EXPECT_EQ(stats_json(run(measurements::direct_line(20, nothing))), down);
+    EXPECT_EQ(run(measurements::direct_line(20, nothing)), std::nullopt);
   }
   {
     SCOPED_TRACE("no answer within 5 s");
@@ -225,7 +222,7 @@ TEST_F(UdpCheck, ANameWithoutAnAddressIsALineWithoutAnswers) {
     auto stats = start(measurements::direct_line(20, silent));
     advance(measurements::kResolveLimit);
     spin_until([&] { return stats->has_value(); });
-    EXPECT_EQ(stats_json(**stats), down);
+    EXPECT_EQ(**stats, std::nullopt);
   }
   EXPECT_TRUE(stun.received().empty());
 }

@@ -244,8 +244,9 @@ async function stunResponder(): Promise<{ port: number; requests: Buffer[]; clos
 }
 
 describe('UDP line test through the program', () => {
-  // The walk of a machine whose network answers nothing: the STUN server's name leads nowhere.
-  it('shows a direct path without answers as down and the unmeasured tunnel as not measured', async () => {
+  // The walk of a machine whose network answers nothing: the STUN server's name leads nowhere, so
+  // neither path was measured, and no verdict speaks of a measurement that did not happen.
+  it('says each path was not measured when the STUN name leads nowhere, with no verdict', async () => {
     app = await startApp({
       viewport: SMALLEST_WINDOW,
       before: async (a) => {
@@ -257,17 +258,13 @@ describe('UDP line test through the program', () => {
     await openDiagnostics(app);
     const d = dialog(app, 'diagnostics');
     await d.locator('[data-action="line"]').click();
-    const verdict = d.locator('.verdict-line');
-    await verdict.waitFor();
     const paths = d.locator('.line-path');
-    expect(await paths.nth(0).getAttribute('data-verdict')).toBe('down');
-    expect(await paths.nth(0).locator('.dg-badge').innerText()).toBe(expected('ru', 'line.status.down'));
-    expect(await paths.nth(0).locator('dd').first().innerText()).toBe('100,0% (80/80)');
-    expect(await paths.nth(1).getAttribute('data-verdict')).toBe('none');
-    expect(await paths.nth(1).locator('p').innerText()).toBe(expected('ru', 'speed.notMeasured'));
-    // Only the direct path was measured: the verdict says just that.
-    expect(await verdict.getAttribute('data-verdict')).toBe('notConnected');
-    expect(await verdict.innerText()).toBe(expected('ru', 'line.verdict.notConnected'));
+    await paths.nth(0).locator('p').waitFor();
+    for (const i of [0, 1]) {
+      expect(await paths.nth(i).getAttribute('data-verdict')).toBe('none');
+      expect(await paths.nth(i).locator('p').innerText()).toBe(expected('ru', 'speed.notMeasured'));
+    }
+    expect(await d.locator('.verdict-line').count()).toBe(0);
     await d.locator('[data-section="line"]').scrollIntoViewIfNeeded();
     await app.screenshot('diagnostics-line-no-answer-narrow-ru');
   });
