@@ -31,7 +31,7 @@
 #include "support/real_limit.hpp"
 #include "support/stop_unless.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/run_task.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
