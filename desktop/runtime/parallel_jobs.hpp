@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -36,7 +35,10 @@ Task<std::vector<std::optional<R>>> run_all_blocking(Runtime& rt, std::vector<st
     std::mutex mutex;
     std::vector<std::optional<R>> results;
   };
-  auto shared = std::make_shared<Shared>(co_await boost::asio::this_coro::executor, count);
+  // The channel belongs to the pool, which outlives its jobs: a job the collection no longer waits
+  // for holds it after the awaiting task, and the task's loop, may be gone. The reports still
+  // reach the task on its own executor.
+  auto shared = std::make_shared<Shared>(runtime->blocking_executor(), count);
   const panic::Slot* panics = &runtime->panics();
   for (std::size_t i = 0; i < count; ++i) {
     boost::asio::post(runtime->blocking_executor(), [shared, panics, i, job = std::move(pending[i])] {

@@ -3,18 +3,18 @@
 // Races that must abandon the loser (a blocking lookup, a stop signal) are built on it, where
 // Asio's awaitable operators would wait for the loser to finish.
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "desktop/runtime/hand_back.hpp"
 
 namespace runtime {
 
@@ -51,14 +51,7 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous<T>> {
     auto initiate = [self, on_cancel = std::move(on_cancel)](auto handler) {
       if (auto slot = boost::asio::get_associated_cancellation_slot(handler); on_cancel && slot.is_connected())
         slot.assign([on_cancel](boost::asio::cancellation_type) { on_cancel(); });
-      auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-      auto resume = [handler = std::move(handler), work = std::move(work)](T value) mutable {
-        auto ex = work.get_executor();
-        boost::asio::post(ex, [handler = std::move(handler), value = std::move(value)]() mutable {
-          std::move(handler)(std::move(value));
-        });
-        work.reset();
-      };
+      HandBack resume(std::move(handler), boost::asio::system_executor());
       std::optional<T> ready;
       {
         std::lock_guard lock(self->mutex_);

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "desktop/runtime/hand_back.hpp"
 #include "desktop/runtime/panic.hpp"
 
 namespace runtime {
@@ -73,16 +73,18 @@ std::string failure_text(std::exception_ptr failure);
 
 // Runs `job` on the blocking pool and resumes the awaiting task on its own executor with the
 // job's result, or with the failure's text when the job threw; that failure is reported as a
-// panic of the blocking thread first.
+// panic of the blocking thread first. The job holds the task's loop until it has handed the
+// result back, and touches it no more after (HandBack).
 template <class F>
 auto run_blocking(Runtime& rt, F job) -> Task<BlockingResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "a blocking job answers a value");
   auto initiate = [&rt, job = std::move(job)](auto handler) mutable {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, rt.executor()));
-    boost::asio::post(rt.blocking_executor(), [&panics = rt.panics(), job = std::move(job),
-                                               handler = std::move(handler), work = std::move(work)]() mutable {
-      BlockingResult<R> result = [&]() -> BlockingResult<R> {
+    HandBack resume(std::move(handler), rt.executor());
+    auto run = [&panics = rt.panics(), job = std::move(job), resume = std::move(resume)]() mutable {
+      // The job goes before the result is handed back: what it holds may be the task's, and the
+      // task's loop may end right after.
+      BlockingResult<R> result = [&panics, job = std::move(job)]() mutable -> BlockingResult<R> {
         try {
           return job();
         } catch (...) {
@@ -91,12 +93,9 @@ auto run_blocking(Runtime& rt, F job) -> Task<BlockingResult<std::invoke_result_
           return std::unexpected(std::move(text));
         }
       }();
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-        std::move(handler)(std::move(result));
-      });
-      work.reset();
-    });
+      resume(std::move(result));
+    };
+    boost::asio::post(rt.blocking_executor(), std::move(run));
   };
   // Made apart from the co_await: g++ 12 mishandles temporaries with destructors inside one.
   auto done = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BlockingResult<R>)>(

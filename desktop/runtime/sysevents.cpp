@@ -141,9 +141,12 @@ std::optional<Sender> SenderCell::get() const {
   return sender_;
 }
 
-void post_system_event(std::uint8_t byte, const SenderCell& cell) {
-  if (auto sender = cell.get()) sender->send(byte);
+void SenderCell::send(std::uint8_t byte) const {
+  std::lock_guard lock(mutex_);
+  if (sender_) sender_->send(byte);
 }
+
+void post_system_event(std::uint8_t byte, const SenderCell& cell) { cell.send(byte); }
 
 unsigned long on_power_event(void* context, unsigned long type, void*) {
   if (type == kResumeAutomatic) post_system_event(kResume, *static_cast<const SenderCell*>(context));

@@ -70,6 +70,9 @@ class SenderCell {
   // False when filled or closed already: the first sender stays and `sender` is dropped.
   bool set(Sender sender);
   std::optional<Sender> get() const;
+  // Sends through the sender, under the cell's lock: the watchers' threads send this way, so once
+  // close has returned none of them touches the channel, nor the loop its receiver waits on.
+  void send(std::uint8_t byte) const;
   // Drops the sender for good (the receiver sees the channel end once no copy is left); a later
   // set is refused and posts through the cell send nothing.
   void close();

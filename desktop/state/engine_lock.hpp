@@ -3,11 +3,9 @@
 // holder is a task that keeps it across awaits and may resume on another thread, so it is an
 // asynchronous lock: waiting suspends the task instead of blocking a runtime thread.
 #include <atomic>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <concepts>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "core/base/guarded.hpp"
+#include "desktop/runtime/hand_back.hpp"
 #include "desktop/state/lib.hpp"
 
 namespace state {
@@ -34,12 +33,7 @@ class AsyncMutex {
   auto async_lock(Token&& token) {
     return boost::asio::async_initiate<Token, void()>(
         [this](auto handler) {
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          Waiter resume = [handler = std::move(handler), work = std::move(work)]() mutable {
-            auto ex = work.get_executor();
-            boost::asio::post(ex, std::move(handler));
-            work.reset();
-          };
+          Waiter resume = runtime::HandBack(std::move(handler), boost::asio::system_executor());
           std::unique_lock lock(mutex_);
           if (locked_) {
             waiters_.push_back(std::move(resume));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/window/window_services.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 
 namespace fakes {
 
@@ -19,7 +19,7 @@ class RecordingWindowNeighbours final : public window::WindowNeighbours {
   std::vector<std::string> calls;
   std::function<void(std::string)> record = [this](std::string call) { calls.push_back(std::move(call)); };
 
-  void spawn(boost::asio::awaitable<void> task) override { tests::run_inline(std::move(task)); }
+  void spawn(boost::asio::awaitable<void> task) override { test_support::run_task(std::move(task)); }
   boost::asio::awaitable<void> disconnect_with_notice() override {
     record("disconnect");
     co_return;

@@ -20,7 +20,7 @@
 #include "support/app_handle.hpp"
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "support/used_port.hpp"
 
@@ -71,7 +71,7 @@ struct ProgramChoice {
                                 .machine = {.drive_root = dir.path() / "drive"}};
     const auto choice = engine::program_location_choice(tests::shared_app_handle_cell(), std::move(downloads));
     std::optional<std::expected<measurements::AutoChoice, command_error::CommandError>> out;
-    tests::run_inline([&]() -> runtime::Task<void> { out = co_await choice->choose(app); }());
+    test_support::run_task([&]() -> runtime::Task<void> { out = co_await choice->choose(app); }());
     return std::move(*out);
   }
 

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/run_task.hpp"
 #include "support/silent_peer.hpp"
 #include "support/store_fixture.hpp"
 
@@ -91,15 +92,6 @@ std::shared_ptr<ScriptedNet> capture_env(runtime::Runtime& rt, net::DnsLookup lo
   net->lookup_with = std::move(lookup);
   net->ca_file = std::move(ca_file);
   return net;
-}
-
-// Runs a task on a fresh io_context until it ends.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
 }
 
 // A port that nothing listens on: taken from the system and given back at once.
@@ -193,7 +185,7 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
       return engine::fetch_certificate(loopback(server.port()), t.serverName, 3s, server.ca_file());
     };
     const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = 0};
-    const auto got = run(engine::capture_one(env->capture(), target, resolver()));
+    const auto got = test_support::run_task(engine::capture_one(env->capture(), target, resolver()));
     EXPECT_EQ(got.der.has_value(), c.captured);
     EXPECT_EQ(*lookup.calls, 1);
     EXPECT_EQ(*system_calls, c.lookup_answer.empty() ? 1 : 0);
@@ -213,7 +205,7 @@ TEST(CertCapture, TheSystemResolversFirstAddressIsTheOneDialled) {
     return engine::CapturedCertificate{std::vector<std::uint8_t>{1}, false};
   };
   const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "s", .port = 443};
-  EXPECT_TRUE(run(engine::capture_one(env->capture(), target, resolver())).der.has_value());
+  EXPECT_TRUE(test_support::run_task(engine::capture_one(env->capture(), target, resolver())).der.has_value());
   EXPECT_EQ(dialled, (std::vector<ip::SocketAddress>{{*ip::parse_address("2001:db8::5"), 443}}));
   EXPECT_EQ(system->questions(), (std::vector<fakes::ScriptedResolver::Question>{{"pin.example", 443}}));
 }
@@ -233,7 +225,7 @@ TEST(CertCapture, WithoutALookupNamesAreAskedOfTheResolver) {
   const certpin::PinTarget target{
       .key = "k", .address = "pin.example", .serverName = "localhost", .port = server.port()};
   const dns::DnsServer udp_resolver{"127.0.0.1", "", dns.port(), dns::DnsKind::udp};
-  const auto got = run(engine::capture_one(env->capture(), target, udp_resolver));
+  const auto got = test_support::run_task(engine::capture_one(env->capture(), target, udp_resolver));
   EXPECT_EQ(got, (engine::CapturedCertificate{server.certificate_der(), true}));
   ASSERT_EQ(dns.questions().size(), 1u);  // A only
   EXPECT_EQ(dns.questions()[0].name, "pin.example");
@@ -251,7 +243,7 @@ TEST(CertCapture, AnIpLiteralIsNotLookedUp) {
     return std::nullopt;
   };
   const certpin::PinTarget target{.key = "k", .address = "127.0.0.1", .serverName = "localhost", .port = server.port()};
-  const auto got = run(engine::capture_one(env->capture(), target, resolver()));
+  const auto got = test_support::run_task(engine::capture_one(env->capture(), target, resolver()));
   EXPECT_TRUE(got.validated);
   EXPECT_EQ(*lookup.calls, 0);
 }
@@ -353,12 +345,12 @@ TEST(CertCapture, AllTargetsAtOnceInTheirOrder) {
       {.key = "b", .address = "127.0.0.1", .serverName = "localhost", .port = closed_port()},
       {.key = "c", .address = "127.0.0.1", .serverName = "localhost", .port = ca_server.port()},
   };
-  const auto got = run(engine::capture_certificate(env->capture(), targets, resolver()));
+  const auto got = test_support::run_task(engine::capture_certificate(env->capture(), targets, resolver()));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (engine::CapturedCertificate{self_signed.certificate_der(), false}));
   EXPECT_EQ(got[1], engine::CapturedCertificate{});
   EXPECT_EQ(got[2], (engine::CapturedCertificate{ca_server.certificate_der(), true}));
-  EXPECT_TRUE(run(engine::capture_certificate(env->capture(), {}, resolver())).empty());
+  EXPECT_TRUE(test_support::run_task(engine::capture_certificate(env->capture(), {}, resolver())).empty());
 }
 
 TEST(CertCapture, InsertPinAnswersTheReplacedPin) {
@@ -404,7 +396,7 @@ class VerifyPin : public test_support::StoreFixture {
   }
 
   std::vector<std::string> verify(const Node& node, const std::string& ca_file) {
-    return run(engine::verify_pin(app, store, capture(ca_file), node, resolver()));
+    return test_support::run_task(engine::verify_pin(app, store, capture(ca_file), node, resolver()));
   }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();

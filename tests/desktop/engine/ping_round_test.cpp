@@ -17,7 +17,7 @@
 #include "support/command_env.hpp"
 #include "support/eventually.hpp"
 #include "support/real_limit.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -400,7 +400,7 @@ TEST_F(PingCommands, TheProgramsAutomaticChoiceRunsOneRoundOverStalePings) {
     const auto& clock = *env.app->runtime->clock;
     *env.app->last_ping.lock() = state::PingStamp{clock.monotonic_ms(), state::now_ms(clock)};
     advance_clock(c.age_ms);
-    tests::run_inline([&]() -> runtime::Task<void> { (void)co_await choice->choose(env.app); }());
+    test_support::run_task([&]() -> runtime::Task<void> { (void)co_await choice->choose(env.app); }());
     EXPECT_EQ(scripted.probe_count(), c.probes);
     EXPECT_EQ(payloads("pings").size(), c.rounds);
     EXPECT_EQ(table(), c.rounds ? (std::map<std::string, Delay>{{"a", 80u}, {"b", std::nullopt}})

@@ -6,15 +6,12 @@
 #include <set>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "desktop/net/net_sockets.hpp"
 #include "desktop/runtime/panic.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/recording_icmp.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -22,14 +19,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pinger::PingMap;
 using Delay = std::optional<std::uint32_t>;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 json::Value member(std::string_view protocol, std::string_view host, int port) {
   json::Value m = json::Value::object();
@@ -142,7 +131,7 @@ TEST(PingDirect, EachLocationGetsItsBestEndpoint) {
       {"one", {{"c1", 1}}},
   };
   std::vector<std::pair<std::string, Delay>> published;
-  const auto got = run(pinger::ping_direct(
+  const auto got = test_support::run_task(pinger::ping_direct(
       entries, 1500ms, true, dns::DnsServer{"192.0.2.53", "", 53, {}},
       [&](const std::string& id, Delay d) { published.emplace_back(id, d); }, prober.fn()));
   const PingMap expected{{"three-members", 80u}, {"all-failing", std::nullopt}, {"one", 0u}};
@@ -166,7 +155,7 @@ TEST(PingDirect, EachLocationGetsItsBestEndpoint) {
 
 TEST(PingDirect, AProbeEndingAbnormallyStopsTheCollection) {
   ScriptedProber prober;
-  const auto got = run(pinger::ping_direct({{"broken", {{"throw", 1}}}}, 1000ms, false, std::nullopt, {}, prober.fn()));
+  const auto got = test_support::run_task(pinger::ping_direct({{"broken", {{"throw", 1}}}}, 1000ms, false, std::nullopt, {}, prober.fn()));
   EXPECT_TRUE(got.empty());
 }
 
@@ -183,7 +172,7 @@ TEST(PingDirect, RealTcpProbesOnLoopback) {
   env.rt = &rt;
   env.dns.destinations.loopback_only = true;
   env.sleep = runtime::timer_sleep;
-  const auto got = run(pinger::ping_direct({{"up", {{"127.0.0.1", open}}}, {"down", {{"127.0.0.1", closed}}}}, 3000ms,
+  const auto got = test_support::run_task(pinger::ping_direct({{"up", {{"127.0.0.1", open}}}, {"down", {{"127.0.0.1", closed}}}}, 3000ms,
                                            false, std::nullopt, {}, pinger::program_probe(env)));
   ASSERT_EQ(got.size(), 2u);
   ASSERT_TRUE(got.at("up").has_value());
@@ -230,7 +219,7 @@ TEST(PingDirect, AFailedEchoOrJoinTouchesNoOtherProbe) {
     env.dns.destinations.loopback_only = true;
     env.sleep = runtime::timer_sleep;
     std::vector<std::pair<std::string, Delay>> published;
-    const auto got = run(pinger::ping_direct(
+    const auto got = test_support::run_task(pinger::ping_direct(
         {{"one", {{"127.0.0.1", 0}}},
          {"failing", {{"127.0.0.2", 0}}},
          {"three", {{"127.0.0.3", 0}}},
@@ -307,7 +296,7 @@ TEST(PingThroughEngine, HalvesAroundARefusedLocation) {
   engine.refused = {"n6"};
   std::vector<std::string> log;
   std::vector<std::string> published;
-  const auto got = run(pinger::ping_through_engine(
+  const auto got = test_support::run_task(pinger::ping_through_engine(
       locations(10), [&](const std::string& id, Delay) { published.push_back(id); }, engine.fn(),
       [&](std::string line) { log.push_back(std::move(line)); }));
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -368,7 +357,7 @@ TEST(PingThroughEngine, OutcomesOfTheWholeListAndOfSlices) {
     engine.fail_first_runs = c.fail_first_runs;
     engine.whole = static_cast<std::size_t>(c.count);
     std::vector<std::string> log;
-    const auto got = run(pinger::ping_through_engine(locations(c.count), {}, engine.fn(),
+    const auto got = test_support::run_task(pinger::ping_through_engine(locations(c.count), {}, engine.fn(),
                                                      [&](std::string line) { log.push_back(std::move(line)); }));
     if (c.error) {
       ASSERT_FALSE(got.has_value());
@@ -391,7 +380,7 @@ TEST(PingThroughEngine, EveryLocationRefusedStopsAfterTheRunLimit) {
     names.push_back(n.name);
   }
   std::vector<std::string> log;
-  const auto got = run(
+  const auto got = test_support::run_task(
       pinger::ping_through_engine(nodes, {}, engine.fn(), [&](std::string line) { log.push_back(std::move(line)); }));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 40u);

@@ -13,7 +13,7 @@
 #include "support/app_handle.hpp"
 #include "support/nodes.hpp"
 #include "support/poison.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct ChoiceEnv {
   std::expected<measurements::AutoChoice, command_error::CommandError> choose() {
     std::optional<std::expected<measurements::AutoChoice, command_error::CommandError>> out;
     const RecordingNeeds seams(*this);
-    tests::run_inline(
+    test_support::run_task(
         [&]() -> runtime::Task<void> { out = co_await measurements::choose_location_automatically(*app, seams); }());
     return std::move(*out);
   }
@@ -118,7 +118,7 @@ TEST(AutoSelect, StandingNeedsAnswerTheStoredTableAndNoProbe) {
   const measurements::StandingAutoSelectNeeds needs(*env.app, tests::shared_app_handle_cell());
   Pings table;
   ProbeAnswer probed;
-  tests::run_inline([&]() -> runtime::Task<void> {
+  test_support::run_task([&]() -> runtime::Task<void> {
     table = co_await needs.ping_locations();
     // Named first: g++ 12 cannot compile a braced list inside a co_await expression, and destroys
     // a braced aggregate built there twice.

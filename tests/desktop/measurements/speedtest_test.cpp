@@ -25,6 +25,7 @@
 #include "support/loopback_server.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/net_failures.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -33,14 +34,6 @@ using namespace std::chrono_literals;
 using measurements::SpeedTarget;
 using speedtest::DnsSample;
 using speedtest::DownloadSample;
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // Answers per server host in turn; a host that runs out fails with "timeout".
 struct ScriptedQueries {
@@ -165,7 +158,7 @@ TEST(Speedtest, DirectDnsIsTheMedianOfUpToThreeQueries) {
     SCOPED_TRACE(c.name);
     ScriptedQueries queries;
     queries.answers["9.9.9.9"] = c.answers;
-    EXPECT_EQ(run(measurements::time_direct_dns(*dns::parse_direct_dns_server("9.9.9.9"), "9.9.9.9", queries.query())),
+    EXPECT_EQ(test_support::run_task(measurements::time_direct_dns(*dns::parse_direct_dns_server("9.9.9.9"), "9.9.9.9", queries.query())),
               c.sample);
     EXPECT_EQ(queries.asked.size(), c.asked);
   }
@@ -211,7 +204,7 @@ TEST(Speedtest, TheDirectDnsSampleFallsBackToAWorkingServer) {
     const measurements::DirectDnsProbes probes{.timed = timed.query(),
                                                .check = check.query(),
                                                .text_of = [](const dns::DnsServer& s) { return "text of " + s.host; }};
-    EXPECT_EQ(run(measurements::measure_direct_dns(c.direct, c.auto_switch, probes)), c.sample);
+    EXPECT_EQ(test_support::run_task(measurements::measure_direct_dns(c.direct, c.auto_switch, probes)), c.sample);
   }
 }
 
@@ -255,7 +248,7 @@ TEST(Speedtest, TheTunnelGetsThreeProbesWithinSixSeconds) {
       clock->advance_ms(p.takes_ms);
       co_return net::ProbeOutcome{.ok = p.ok, .ms = p.ok ? static_cast<std::uint32_t>(p.takes_ms) : 0};
     };
-    EXPECT_EQ(run(measurements::measure_tunnel(proxy, "http://probe.example/generate_204", probe, clock)), c.stats);
+    EXPECT_EQ(test_support::run_task(measurements::measure_tunnel(proxy, "http://probe.example/generate_204", probe, clock)), c.stats);
     EXPECT_EQ(timeouts, c.timeouts);
   }
 }
@@ -769,7 +762,7 @@ TEST(SpeedRun, AClientThatCannotBeBuiltIsTheSamplesError) {
                                          .counter = nullptr};
   const net::LocalProxy refused{.auth = std::pair<std::string, std::string>("u:p@127.0.0.1:99999/", "x"),
                                 .socks_port = 1};
-  const DownloadSample sample = run(measurements::download_with(refused, {"http://127.0.0.1:9/f"}, sampler, {}));
+  const DownloadSample sample = test_support::run_task(measurements::download_with(refused, {"http://127.0.0.1:9/f"}, sampler, {}));
   EXPECT_EQ(sample, (DownloadSample{
                         .host = std::nullopt, .bps = std::nullopt, .bytes = 0, .error = "proxy", .url = std::nullopt}));
   speedtest::SpeedMeasurements m;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/real_limit.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/loopback_server.hpp"
 
@@ -79,7 +79,7 @@ class RaceFixture : public ::testing::Test {
 
   bool race(engine_types::ConnectRequest r) {
     bool out = false;
-    tests::run_inline([&]() -> boost::asio::awaitable<void> {
+    test_support::run_task([&]() -> boost::asio::awaitable<void> {
       auto racing = net::connectivity_race(std::move(r), env);
       out = co_await std::move(racing);
     }());

@@ -20,6 +20,7 @@
 #include "support/manual_sleeper.hpp"
 #include "support/net_failures.hpp"
 #include "support/real_limit.hpp"
+#include "support/run_task.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/used_port.hpp"
@@ -31,14 +32,6 @@ using namespace std::chrono_literals;
 using net::TimedQuery;
 using test_support::DnsAnswer;
 using test_support::ScriptedDnsServer;
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 dns::DnsServer server_at(std::string host, std::uint16_t port, dns::DnsKind kind) {
   dns::DnsServer server;
@@ -100,7 +93,7 @@ TEST(TimeDnsQuery, DirectAnswers) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (kind == dns::DnsKind::udp ? " over UDP" : " over TCP"));
       server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, c.answer);
-      EXPECT_EQ(run(net::time_dns_query(2500ms, local(server.port(), kind), still_clock())), c.expected);
+      EXPECT_EQ(test_support::run_task(net::time_dns_query(2500ms, local(server.port(), kind), still_clock())), c.expected);
     }
   // Every question was the A question for the check name.
   for (const auto& q : server.questions()) {
@@ -114,7 +107,7 @@ TEST(TimeDnsQuery, AnAnswerForAnotherIdIsBad) {
   DnsAnswer wrong = DnsAnswer::of({"192.0.2.1"});
   wrong.wrong_id = true;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, wrong);
-  EXPECT_EQ(run(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::tcp), still_clock())),
+  EXPECT_EQ(test_support::run_task(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::tcp), still_clock())),
             TimedQuery(std::unexpected(test_support::net_error_of("bad_response"))));
 }
 
@@ -123,7 +116,7 @@ TEST(TimeDnsQuery, MeasuresTheRoundTrip) {
   DnsAnswer slow = DnsAnswer::of({"192.0.2.1"});
   slow.delay = 30ms;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, slow);
-  const auto got = run(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::udp), real_time()));
+  const auto got = test_support::run_task(net::time_dns_query(2500ms, local(server.port(), dns::DnsKind::udp), real_time()));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_GE(*got, 30u);
 }
@@ -173,7 +166,7 @@ TEST(TimeDnsQueryTunnel, ScriptedProxyAnswers) {
     SCOPED_TRACE(c.name);
     Tunnel tunnel(c.server_credentials);
     tunnel.socks.script(c.script);
-    const auto got = run(net::time_dns_query_tunnel(5s, local(tunnel.dns.port(), dns::DnsKind::tcp),
+    const auto got = test_support::run_task(net::time_dns_query_tunnel(5s, local(tunnel.dns.port(), dns::DnsKind::tcp),
                                                     tunnel.proxy(c.client_credentials), still_clock()));
     EXPECT_EQ(got, c.expected);
   }
@@ -197,7 +190,7 @@ TEST(TimeDnsQueryTunnel, DestinationsAsTheConnectRequestNamesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tunnel tunnel;
-    EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(), still_clock())), TimedQuery{1});
+    EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(), still_clock())), TimedQuery{1});
     const auto received = tunnel.socks.received();
     ASSERT_EQ(received.size(), 1u);
     std::vector<unsigned char> expected = {5, 1, 0};
@@ -218,7 +211,7 @@ TEST(TimeDnsQueryTunnel, DnsOverHttpsGoesThroughTheInbound) {
   env.dns.http.ca_file = https.ca_file();
   const dns::DnsServer server{"h.example", "/dns-query", 443, dns::DnsKind::doh};
   const net::LocalProxy proxy{std::pair<std::string, std::string>{"u", "p"}, socks.port()};
-  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, proxy, env)),
+  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(5s, server, proxy, env)),
             TimedQuery(std::unexpected(test_support::net_error_of("HTTP 404"))));
   const auto asked = https.requests();
   ASSERT_EQ(asked.size(), 1u);
@@ -243,7 +236,7 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth), real_time())),
+    EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(5s, c.server, tunnel.proxy(c.auth), real_time())),
               TimedQuery(std::unexpected(test_support::net_error_of(c.expected))));
   }
   for (const auto& bytes : tunnel.socks.received()) EXPECT_TRUE(bytes.empty());
@@ -253,7 +246,7 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
 TEST(TimeDnsQueryTunnel, ANameOfMoreThan255BytesIsInvalid) {
   Tunnel tunnel;
   const dns::DnsServer server = server_at(std::string(256, 'n'), 53, dns::DnsKind::tcp);
-  EXPECT_EQ(run(net::time_dns_query_tunnel(5s, server, tunnel.proxy(), real_time())),
+  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(5s, server, tunnel.proxy(), real_time())),
             TimedQuery(std::unexpected(test_support::net_error_of("dns_invalid"))));
 }
 
@@ -308,14 +301,14 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   // The inbound opens a moment after the start, which a busy machine may make a long moment.
   const auto opened = std::chrono::steady_clock::now() + test_support::kRealLimit;
   for (;;) {
-    got = run(net::time_dns_query_tunnel(
+    got = test_support::run_task(net::time_dns_query_tunnel(
         5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
     if (got || got.error().text() != "Connection refused" || std::chrono::steady_clock::now() >= opened) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_GE(*got, 1u);
-  EXPECT_EQ(run(net::time_dns_query_tunnel(
+  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(
                 5s, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
             TimedQuery(std::unexpected(test_support::net_error_of("socks_auth"))));
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/net_failures.hpp"
@@ -56,7 +56,7 @@ net::DnsReply exchange(dns::DnsServer server, std::vector<std::uint8_t> query, s
 
 std::vector<ip::Address> lookup(dns::DnsServer server, std::string name, std::uint16_t type, net::DnsEnv env = {}) {
   std::vector<ip::Address> out;
-  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+  test_support::run_task([&]() -> boost::asio::awaitable<void> {
     auto running = net::lookup_via_dns_server(std::move(server), std::move(name), type, 2s, std::move(env));
     out = co_await std::move(running);
   }());

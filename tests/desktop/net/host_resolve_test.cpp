@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct FakeLookup {
 std::vector<std::string> resolve(std::vector<std::string> hosts, dns::DnsServer direct, bool want_v6,
                                  net::DnsLookup lookup) {
   std::vector<std::string> out;
-  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+  test_support::run_task([&]() -> boost::asio::awaitable<void> {
     auto resolved = net::resolve_server_hosts(std::move(hosts), std::move(direct), want_v6, std::move(lookup));
     out = co_await std::move(resolved);
   }());

@@ -23,6 +23,7 @@
 #include "support/dns_server.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -32,14 +33,6 @@ using test_support::DnsAnswer;
 
 ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
 ip::SocketAddress at(std::string_view text, std::uint16_t port) { return {addr(text), port}; }
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // The probes' world on loopback: scripted resolver and echoes, dials kept on the machine.
 struct World {
@@ -138,7 +131,7 @@ TEST(ResolveProbeTarget, LiteralsThenTheDirectServerThenTheSystem) {
     World world(rt);
     if (c.system) world.resolver->answer(c.host, *c.system);
     const auto got =
-        run(net::resolve_probe_target(c.host, 443, 3000ms, c.with_dns ? udp_server(server) : nullptr, world.env));
+        test_support::run_task(net::resolve_probe_target(c.host, 443, 3000ms, c.with_dns ? udp_server(server) : nullptr, world.env));
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(server.questions().size(), c.dns_questions);
     EXPECT_EQ(world.resolver->questions().size(), c.system_asked ? 1u : 0u);
@@ -241,7 +234,7 @@ TEST(LatencyProbe, TcpConnectsTimesAndClosesWithoutSending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = run(net::latency_probe(probe(c.host, c.port, false, 5000ms), world.env));
+    const auto got = test_support::run_task(net::latency_probe(probe(c.host, c.port, false, 5000ms), world.env));
     EXPECT_EQ(got.key, "loc");
     EXPECT_EQ(got.ms.has_value(), c.delay);
     if (got.ms) EXPECT_GE(*got.ms, 1u);  // a loopback connect measures 0 and is reported as 1
@@ -311,7 +304,7 @@ TEST(LatencyProbe, EchoesWaitTheTimeOutAndFailuresGiveNoDelay) {
     } else {
       world.env.icmp = std::make_shared<ThrowingIcmp>();
     }
-    const auto got = run(net::latency_probe(probe(c.host, 443, true, c.timeout), world.env));
+    const auto got = test_support::run_task(net::latency_probe(probe(c.host, 443, true, c.timeout), world.env));
     EXPECT_EQ(got.ms, c.expected);
     EXPECT_EQ(world.icmp->echoes(), c.echoes);
     EXPECT_EQ(world.resolver->questions(), c.system);

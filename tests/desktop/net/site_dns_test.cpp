@@ -16,6 +16,7 @@
 #include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -25,14 +26,6 @@ using net::DnsSuspicion;
 using net::SiteDns;
 
 ip::SocketAddress at(std::string_view text) { return {*ip::parse_address(text), 443}; }
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 TEST(SiteDns, TheLookupsAnswerAndItsSuspicion) {
   runtime::Runtime rt(1, 2);
@@ -109,7 +102,7 @@ TEST(SiteDns, TheLookupsAnswerAndItsSuspicion) {
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     if (c.script) resolver->answer(c.host, *c.script);
     const net::SystemResolveEnv env{&rt, resolver, runtime::timer_sleep};
-    EXPECT_EQ(run(net::site_dns(env, {c.host, false}, c.tun)), c.expected);
+    EXPECT_EQ(test_support::run_task(net::site_dns(env, {c.host, false}, c.tun)), c.expected);
     EXPECT_EQ(resolver->questions(), (std::vector<fakes::ScriptedResolver::Question>{{c.host, 443}}));
   }
 }
@@ -121,7 +114,7 @@ TEST(SiteDns, AnAddressHostIsNotLookedUp) {
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     const net::SystemResolveEnv env{&rt, resolver, runtime::timer_sleep};
     const SiteDns expected{{host}, std::nullopt, std::nullopt, false};
-    EXPECT_EQ(run(net::site_dns(env, {host, true}, true)), expected);
+    EXPECT_EQ(test_support::run_task(net::site_dns(env, {host, true}, true)), expected);
     EXPECT_TRUE(resolver->questions().empty());
   }
 }

@@ -18,6 +18,7 @@
 #include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -25,14 +26,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 ip::SocketAddress at(std::string_view text, std::uint16_t port) { return {*ip::parse_address(text), port}; }
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 // One entry of a hand-made resolver answer; the storage stays where the entry points.
 struct Entry {
@@ -125,7 +118,7 @@ TEST(SystemResolver, AnswersEveryAddressOrNothing) {
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     if (c.script) resolver->answer("site.example", *c.script);
     const net::SystemResolveEnv env{c.with_runtime ? &rt : nullptr, resolver, runtime::timer_sleep};
-    EXPECT_EQ(run(net::system_addresses(env, "site.example", 443, 1s)), c.expected);
+    EXPECT_EQ(test_support::run_task(net::system_addresses(env, "site.example", 443, 1s)), c.expected);
     const std::vector<fakes::ScriptedResolver::Question> asked{{"site.example", 443}};
     EXPECT_EQ(resolver->questions(), c.asked ? asked : std::vector<fakes::ScriptedResolver::Question>{});
   }

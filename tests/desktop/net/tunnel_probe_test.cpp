@@ -23,7 +23,7 @@
 
 #include "desktop/runtime/runtime.hpp"
 #include "fakes/net_fakes.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 #include "tests/support/dns_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
@@ -42,7 +42,7 @@ ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
 
 net::ProbeOutcome probe(net::ProbeRequest request, net::ProbeEnv env) {
   net::ProbeOutcome out{true, 999999};
-  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+  test_support::run_task([&]() -> boost::asio::awaitable<void> {
     auto probing = net::proxied_probe(std::move(request), std::move(env));
     out = co_await std::move(probing);
   }());
@@ -307,7 +307,7 @@ TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
 
 std::vector<ip::Address> join(dns::DnsServer server, std::string name, bool with_v6, std::chrono::milliseconds t) {
   std::vector<ip::Address> out;
-  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+  test_support::run_task([&]() -> boost::asio::awaitable<void> {
     auto joining = net::join_dns_lookups(std::move(server), std::move(name), with_v6, t, net::DnsEnv{});
     out = co_await std::move(joining);
   }());
@@ -361,7 +361,7 @@ TEST(JoinDnsLookups, ServesAsTheEngineStartsLookup) {
   env.destinations.map["77.88.8.8:53"] = {addr("127.0.0.1"), server.port()};
   const net::DnsLookup lookup = net::dns_lookup(env);
   std::vector<ip::Address> out;
-  tests::run_inline([&]() -> boost::asio::awaitable<void> {
+  test_support::run_task([&]() -> boost::asio::awaitable<void> {
     auto looking = lookup({"77.88.8.8", "", 53, dns::DnsKind::udp}, "srv.example", false, 1s);
     out = co_await std::move(looking);
   }());

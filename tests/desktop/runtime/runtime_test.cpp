@@ -3,14 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "desktop/runtime/linked_stop.hpp"
+#include "desktop/runtime/off_thread.hpp"
+#include "desktop/runtime/parallel_jobs.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "fakes/recording_engine_lock.hpp"
@@ -18,6 +31,7 @@
 #include "support/real_limit.hpp"
 #include "support/stop_unless.hpp"
 #include "tests/support/eventually.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -27,6 +41,47 @@ using runtime::Task;
 Task<void> yield_turn() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
+
+// An executor of a test's loop whose copies take their time to go when they are dropped off the
+// loop's thread, over a strand, whose state its last copy unlinks from the loop. A pool thread that
+// kept a copy past letting the loop's work go would drop it after the loop is gone.
+template <class Inner>
+class SlowToDrop {
+ public:
+  SlowToDrop(Inner inner, std::thread::id loop) : inner_(std::move(inner)), loop_(loop) {}
+  SlowToDrop(const SlowToDrop&) noexcept = default;
+  SlowToDrop(SlowToDrop&&) noexcept = default;
+  SlowToDrop& operator=(const SlowToDrop&) noexcept = default;
+  SlowToDrop& operator=(SlowToDrop&&) noexcept = default;
+  ~SlowToDrop() {
+    if (std::this_thread::get_id() != loop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const SlowToDrop& a, const SlowToDrop& b) noexcept { return a.inner_ == b.inner_; }
+
+  template <class P>
+  auto query(const P& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> SlowToDrop<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), loop_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> SlowToDrop<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), loop_};
+  }
+
+ private:
+  Inner inner_;
+  std::thread::id loop_;
+};
 
 }  // namespace
 
@@ -101,6 +156,65 @@ TEST(Runtime, ItsEndStopsTheBlockingJobsThatWatchTheExitTokenAndResumesNoTask) {
   EXPECT_TRUE(saw_exit->load());
   // The task threads had stopped first: nothing acted on the cut job's answer.
   EXPECT_FALSE(resumed->load());
+}
+
+// A test's loop is destroyed as soon as its run returns, that is as soon as nothing holds its
+// work: the pool thread that answered the task must be done with the loop by then, its copies of
+// the loop's executor gone before the work. Those copies are slow to go here, so one kept past
+// the work would be dropped after the loop (AddressSanitizer: the strand unlinking from it).
+TEST(Runtime, APoolThreadThatAnsweredATaskIsDoneWithItsLoopWhenTheLoopEnds) {
+  runtime::Runtime rt(1, 1);
+  struct Case {
+    std::string_view name;
+    std::function<Task<int>()> task;
+  };
+  const Case cases[] = {
+      {"a blocking job",
+       [&rt]() -> Task<int> {
+         auto job = runtime::run_blocking(rt, [] { return 7; });
+         co_return (co_await std::move(job)).value_or(0);
+       }},
+      {"an off-thread call",
+       [&rt]() -> Task<int> {
+         auto call = runtime::off_thread<int>(rt.blocking_executor(), [] { return 7; });
+         co_return co_await std::move(call);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<int> answer;
+    {
+      boost::asio::io_context io;
+      // Only the task and the pool hold the executor: whichever lets go last unlinks the strand.
+      boost::asio::co_spawn(
+          boost::asio::any_io_executor(SlowToDrop(boost::asio::make_strand(io), std::this_thread::get_id())), c.task(),
+          [&answer](std::exception_ptr, int value) { answer = value; });
+      io.run();
+    }
+    EXPECT_EQ(answer, 7);
+  }
+}
+
+// A collection that a failing job ends leaves its other jobs running, and they end after the
+// task and its loop are gone: what they report to is the pool's, not the loop's.
+TEST(Runtime, JobsACollectionStoppedWaitingForOutliveItsLoop) {
+  panic::Slot panics;
+  panics.set([](const panic::Info&) {});  // the failing job's report
+  runtime::Runtime rt(1, 2, panics);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> held_ended{false};
+  std::vector<std::function<int()>> jobs{[opened, &held_ended] {
+                                           opened.wait();
+                                           held_ended = true;
+                                           return 1;
+                                         },
+                                         []() -> int { throw std::runtime_error("job failed"); }};
+  const auto got = test_support::run_task(runtime::run_all_blocking(rt, std::move(jobs)));
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, std::nullopt}));
+  open.set_value();
+  rt.join();
+  EXPECT_TRUE(held_ended.load());
 }
 
 TEST(LinkedStop, StopsWhenEitherTokenDoes) {

@@ -22,7 +22,7 @@
 #include "fakes/recording_window_neighbours.hpp"
 #include "platform/base/clock.hpp"
 #include "support/poison.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 #include "support/window_fixture.hpp"
 
 namespace {

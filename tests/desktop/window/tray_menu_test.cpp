@@ -11,7 +11,7 @@
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_tray.hpp"
 #include "support/poison.hpp"
-#include "support/run_inline.hpp"
+#include "support/run_task.hpp"
 #include "support/window_fixture.hpp"
 
 namespace {
