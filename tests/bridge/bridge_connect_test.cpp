@@ -34,6 +34,7 @@
 #include "platform/system/root_only.hpp"
 #include "platform/system/wininet.hpp"
 #include "support/env_var.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
@@ -456,12 +457,12 @@ TEST_F(BridgeServiceFromACheckout, InstallingTheServiceSaysWhyNotAndWhatToDo) {
 }
 
 // A new folder that root alone can change, with every folder above it: in the build tree when root
-// owns it, else under /run; none when neither works (the tests do not run as root).
+// owns it all the way up, else under /run; made by root with mode 0755. None when neither works
+// (the tests do not run as root).
 std::optional<std::filesystem::path> root_only_folder() {
   const platform::SystemPathOwners owners;
-  const std::filesystem::path tree =
-      std::filesystem::canonical(test_support::service_program_path()).parent_path().parent_path();
-  for (const std::filesystem::path& base : {tree, std::filesystem::path("/run")}) {
+  for (const std::filesystem::path& base : {std::filesystem::path(test_support::build_tree_path()),
+                                            std::filesystem::path("/run")}) {
     if (platform::open_to_users(base, owners)) continue;
     std::string made = (base / "q58-test-XXXXXX").string();
     if (::mkdtemp(made.data()) == nullptr) continue;
@@ -472,29 +473,24 @@ std::optional<std::filesystem::path> root_only_folder() {
   return std::nullopt;
 }
 
-// A tree as `cmake --install` lays it out under a prefix only root can change, on a drive of its
-// own (the drive's folder is made in a folder root alone can change, see root_only_folder): the
-// program installs the service from it through the elevated start, the service manager's stand-in
-// runs it, and a TUN connection through the service starts the engines' stand-in as its sing-box.
+// The test tree installed by `cmake --install` under a prefix only root can change, on a drive of
+// its own (the drive's folder comes from root_only_folder; the prefix is its opt/q58): the program
+// installs the service from it through the elevated start, the service manager's stand-in runs
+// it, and a TUN connection through the service starts the engines' stand-in as its sing-box.
 class BridgeServiceTun : public BridgeConnect {
  protected:
   static void SetUpTestSuite() {
     drive_ = new std::optional<std::filesystem::path>(root_only_folder());
     if (!*drive_) return;
-    const std::filesystem::path bin = **drive_ / "opt" / "q58" / "bin";
-    // The drive's ProgramData folder is left for the install to make.
-    for (const auto& folder : {**drive_ / "opt", **drive_ / "opt" / "q58", bin, bin / "cores"}) {
-      std::filesystem::create_directories(folder);
-      std::filesystem::permissions(folder, std::filesystem::perms(0755));
-    }
-    const auto place = [](const std::filesystem::path& from, const std::filesystem::path& to) {
-      std::filesystem::copy_file(from, to);
-      std::filesystem::permissions(to, std::filesystem::perms(0755));
-    };
-    place(test_support::service_program_path(), bin / std::string(service_client::kServiceExeName));
-    place(test_support::fake_engine_path(), singbox());
+    const std::filesystem::path prefix = **drive_ / "opt" / "q58";
+    test_support::ChildProcess install(test_support::cmake_program_path(),
+                                       {"--install", test_support::build_tree_path(), "--prefix", prefix.string()},
+                                       (**drive_ / "install.log").string());
+    const int status = install.reap();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cmake --install failed: see " << **drive_;
+    std::filesystem::copy_file(test_support::fake_engine_path(), singbox());
     // The program and the service's programs share the bridge's platform root, and no Program
-    // Files of the test's environment.
+    // Files of the test's environment. The drive's ProgramData folder is left for the install.
     dir_ = new test_support::TempDir();
     env_.push_back(new test_support::EnvVar("Q58_PLATFORM_ROOT", (dir_->path() / "platform").string()));
     for (const char* name : {"ProgramW6432", "ProgramFiles", "ProgramData", "Q58_SCM_CHANNEL"})
@@ -520,6 +516,7 @@ class BridgeServiceTun : public BridgeConnect {
   }
   void SetUp() override {
     if (!*drive_) GTEST_SKIP() << "needs a folder only root can change: run the tests as root in a tree root owns";
+    ASSERT_NE(supervisor_, nullptr) << "the suite did not start";
   }
   void TearDown() override {
     if (*drive_) BridgeConnect::TearDown();
@@ -534,6 +531,9 @@ class BridgeServiceTun : public BridgeConnect {
 };
 
 TEST_F(BridgeServiceTun, TheInstalledTreeInstallsTheServiceAndATunConnectionStartsItsEngine) {
+  const std::filesystem::path bin = **drive_ / "opt" / "q58" / "bin";
+  EXPECT_TRUE(std::filesystem::exists(bin / "tarvel_vpn"));
+  EXPECT_TRUE(std::filesystem::exists(bin / std::string(service_client::kServiceExeName)));
   const auto installed = post(port(), "/invoke", R"({"cmd":"install_service","args":{}})");
   ASSERT_EQ(installed.status, 200) << installed.body;
   EXPECT_EQ(installed.body, R"({"installed":true,"running":true})");
