@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "desktop/engine/engine_process.hpp"
 #include "desktop/engine/ping_round.hpp"
 #include "desktop/net/http.hpp"
 #include "desktop/net/tunnel_probe.hpp"
@@ -49,7 +50,7 @@ void answer_204(int fd) {
 
 void BM_PingAll1000ThroughTheEngine(benchmark::State& state) {
   test_support::TempDir cores;
-  std::filesystem::copy_file(Q58_BENCH_FAKE_ENGINE, cores.path() / "xray.exe");
+  std::filesystem::copy_file(Q58_BENCH_FAKE_ENGINE, engine::xray_exe_path(cores.path()));
   auto clock = std::make_shared<platform::ManualClock>(1'700'000'000'000);
   auto app_state = std::make_shared<state::AppState>(program::system_app_parts());
   app_state->runtime = std::make_shared<state::RuntimeState>(clock);

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
+#include "core/base/exe_names.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/ipc/service_manager.hpp"
 #include "platform/system/firewall.hpp"
@@ -21,8 +23,9 @@ struct Machine {
     char pattern[] = "/tmp/q58-bench-killswitch-XXXXXX";
     dir = ::mkdtemp(pattern);
     drive_root = dir / "drive";
-    for (const char* exe : {R"(C:\Q58\cores\xray.exe)", R"(C:\Q58\cores\sing-box.exe)", R"(C:\ZT\zerotier-one_x64.exe)",
-                            R"(C:\TS\tailscaled.exe)"}) {
+    for (const std::string& exe :
+         {R"(C:\Q58\cores\)" + exe_names::exe_file("xray"), R"(C:\Q58\cores\)" + exe_names::exe_file("sing-box"),
+          std::string(R"(C:\ZT\zerotier-one_x64.exe)"), std::string(R"(C:\TS\tailscaled.exe)")}) {
       const auto native = *platform::native_path(drive_root, exe);
       std::filesystem::create_directories(native.parent_path());
       std::ofstream(native) << "MZ";

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/text.hpp"
 
 namespace winpath {
@@ -32,7 +33,7 @@ bool is_exe_in_dir(std::string_view path, std::string_view dir) {
   const std::size_t last = slashed.rfind('\\');
   if (last == std::string::npos) return false;
   const std::string_view file = std::string_view(slashed).substr(last + 1);
-  if (file.size() < 5 || !text::iequals_ascii(file.substr(file.size() - 4), ".exe")) return false;
+  if (!exe_names::is_exe_file(file)) return false;
   return normalize(std::string_view(slashed).substr(0, last)) == normalize(dir);
 }
 

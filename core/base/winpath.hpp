@@ -19,8 +19,8 @@ std::string normalize(std::string_view path);
 // "\\?\UNC\..."). Texts shorter than two bytes come back unchanged.
 std::optional<std::string> without_verbatim_prefix(std::string_view path);
 
-// `path` names a file ending in ".exe" (any ASCII case, with a name before it) directly inside
-// `dir`, not in a sub-folder. Either separator on both sides.
+// `path` names a program file (exe_names::is_exe_file: on Windows one ending in ".exe") directly
+// inside `dir`, not in a sub-folder. Either separator on both sides.
 bool is_exe_in_dir(std::string_view path, std::string_view dir);
 
 // The folder holding `path` ("C:\a" for "C:\a\b", "C:\" for "C:\a"); none for a drive root,

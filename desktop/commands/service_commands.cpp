@@ -105,22 +105,22 @@ runtime::Task<std::expected<service_client::ServiceStatus, command_error::Comman
   const std::filesystem::path drive_root = installer.drive_root();
   const std::filesystem::path native =
       (program ? program->parent_path() : std::filesystem::path()) / std::string(service_client::kServiceExeName);
-  // The service takes Windows paths; a file outside the drive root has none and fails the rule.
-  const std::optional<std::string> windows = platform::windows_path(drive_root, native);
-  const std::string shown = windows ? *windows : native.string();
+  // The elevated start takes the Windows path; a file outside the drive root has none and fails
+  // the rule. The user reads the file's own path.
+  const std::string exe = service_client::install_path_text(drive_root, native);
   std::error_code error;
   const bool readable = std::filesystem::exists(std::filesystem::status(native, error)) && !error;
   if (!program || !readable)
-    co_return Result(std::unexpected(command_error::error_with_message(command_error::Code::cores_missing, shown)));
+    co_return Result(std::unexpected(
+        command_error::error_with_message(command_error::Code::cores_missing, platform::shown_path(drive_root, exe))));
 
-  const std::vector<std::string> roots = installer.program_files_roots();
-  if (auto refusal = service_client::install_refusal(drive_root, shown, roots))
+  if (auto refusal = service_client::install_refusal(drive_root, native, installer.install_places()))
     co_return Result(std::unexpected(std::move(*refusal)));
   if (!runtime)
     co_return Result(std::unexpected(
         command_error::error_with_message(command_error::Code::service_install_failed, "no installer")));
 
-  auto installing = runtime::run_blocking(*runtime, [env, shown] { return env->installer().install_elevated(shown); });
+  auto installing = runtime::run_blocking(*runtime, [env, exe] { return env->installer().install_elevated(exe); });
   auto installed = co_await std::move(installing);
   if (!installed)
     co_return Result(std::unexpected(

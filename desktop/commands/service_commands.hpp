@@ -61,8 +61,9 @@ class InstallEnv {
   virtual runtime::Task<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 
-// q58-service.exe beside the program, checked (cores_missing with its path when it cannot be
-// read; service_install_failed with the Program Files rule's text, or when it is a link), installed
+// The service executable beside the program (service_client::kServiceExeName), checked
+// (cores_missing with its path as the user reads it when it cannot be read; the refusal of
+// service_client::install_refusal), installed
 // on the blocking pool (service_install_failed with the text of a job that failed; the
 // installer's own error unchanged), then up to 20 polls 250 ms apart for it to run; the status
 // read afresh after them, running or not. The installer runs on `runtime`'s blocking pool

@@ -8,6 +8,7 @@
 
 #include "desktop/runtime/off_thread.hpp"
 #include "desktop/runtime/panic.hpp"
+#include "desktop/service_client/service_access.hpp"
 #include "desktop/service_client/service_install.hpp"
 #include "desktop/service_client/service_requests.hpp"
 #include "desktop/state/app_state.hpp"
@@ -70,16 +71,15 @@ RepairResult run_local_steps(const system_tools::SystemTools& tools) {
 }
 
 // The service executable beside the program: its Windows form (the native text when it has
-// none) and the file it is.
+// none), which the elevated start takes, and the file it is.
 struct ServiceExe {
-  std::string shown;
+  std::string windows;
   std::filesystem::path native;
 };
 ServiceExe service_exe(const RepairEnv& env) {
   const std::filesystem::path folder = env.executable ? env.executable->parent_path() : std::filesystem::path();
-  const std::filesystem::path native = folder / "q58-service.exe";
-  const auto windows = platform::windows_path(env.tools.machine.drive_root, native);
-  return {windows ? *windows : native.string(), native};
+  const std::filesystem::path native = folder / std::string(service_client::kServiceExeName);
+  return {service_client::install_path_text(env.tools.machine.drive_root, native), native};
 }
 
 std::expected<std::uint32_t, std::string> run_directly(const RepairEnv& env, const ServiceExe& exe,
@@ -128,18 +128,18 @@ boost::asio::awaitable<RepairResult> attempt(state::AppState& state, std::shared
 
   const ServiceExe exe = service_exe(*env);
   std::error_code error;
-  if (!std::filesystem::exists(exe.native, error)) co_return std::unexpected(failed(exe.shown + " not found"));
+  if (!std::filesystem::exists(exe.native, error))
+    co_return std::unexpected(failed(platform::shown_path(env->tools.machine.drive_root, exe.windows) + " not found"));
   // Started with administrator rights: only from a folder the user cannot write, and never
   // through a link.
-  if (auto refusal =
-          service_client::install_refusal(env->tools.machine.drive_root, exe.shown, env->program_files_roots))
+  if (auto refusal = service_client::install_refusal(env->tools.machine.drive_root, exe.native, env->install_places))
     co_return std::unexpected(failed(std::move(refusal)->message));
 
   std::function<std::expected<std::uint32_t, std::string>()> call;
   if (env->elevated)
     call = [env, exe, fix] { return run_directly(*env, exe, fix); };
   else
-    call = [env, exe, fix] { return run_elevated(*env, exe.shown, fmt::format("repair {}", repair_fix::name(fix))); };
+    call = [env, exe, fix] { return run_elevated(*env, exe.windows, fmt::format("repair {}", repair_fix::name(fix))); };
   auto running = on_pool(*env, std::move(call));
   const auto ran = co_await std::move(running);
   if (!ran) {
@@ -169,7 +169,7 @@ std::shared_ptr<RepairEnv> program_repair_env(system_tools::SystemTools tools, p
                                               std::optional<std::filesystem::path> executable) {
   auto env = std::make_shared<RepairEnv>();
   env->elevated = platform::running_elevated(tools.machine.elevated_start);
-  env->program_files_roots = platform::program_files_roots(tools.machine.drive_root);
+  env->install_places = service_client::machine_install_places(tools.machine.drive_root);
   env->tools = std::move(tools);
   env->shell = &shell;
   if (executable)

@@ -22,6 +22,7 @@
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/invoke.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/service_client/service_install.hpp"
 #include "desktop/service_client/service_pipe.hpp"
 #include "platform/system/spawn.hpp"
 
@@ -62,13 +63,13 @@ struct RepairEnv {
   bool elevated = false;             // the program runs as administrator
   // The running program's executable (native); none when unknown.
   std::optional<std::filesystem::path> executable;
-  // The Program Files folders (Windows form) an executable started elevated must lie under.
-  std::vector<std::string> program_files_roots;
+  // Where an executable started elevated may lie.
+  service_client::InstallPlaces install_places;
   std::shared_ptr<Outlived> outlived = std::make_shared<Outlived>();
 };
 
-// The program's: the tools on `machine`, elevation as the platform records it, the Program Files
-// folders under the machine's drive root.
+// The program's: the tools on `machine`, elevation as the platform records it, the machine's
+// install places under its drive root.
 std::shared_ptr<RepairEnv> program_repair_env(system_tools::SystemTools tools, platform::Shell& shell,
                                               std::optional<std::filesystem::path> executable);
 

@@ -133,11 +133,9 @@ runtime::Task<FlowResult> install_service_step(state::AppState& state, const Con
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(native, error)) || error) co_return FlowResult{};
   // The service takes Windows paths; a file outside the drive root has none and fails the rule.
-  const std::optional<std::string> windows = platform::windows_path(state.machine.drive_root, native);
-  const std::string exe = windows ? *windows : native.string();
+  const std::string exe = service_client::install_path_text(state.machine.drive_root, native);
   // A folder the user can write must not hand an administrator's rights to what lies in it.
-  const std::vector<std::string> roots = env.service->program_files_roots();
-  if (auto refusal = service_client::install_refusal(state.machine.drive_root, exe, roots)) {
+  if (auto refusal = service_client::install_refusal(state.machine.drive_root, native, env.service->install_places())) {
     log_install_failure(state, *refusal);
     co_return std::unexpected(needs_admin());
   }
@@ -350,10 +348,11 @@ class ProgramServiceSetup final : public ServiceSetup {
     const auto calls = service_calls();
     return !calls || calls->query_service_running();
   }
-  std::vector<std::string> program_files_roots() override {
+  service_client::InstallPlaces install_places() override {
     const auto services = command_services();
-    if (!services) return {};
-    return services->program_files_roots();
+    // Without the installer nothing is started: no place is named.
+    if (!services) return {.program_files_roots = {}, .owners = std::make_shared<platform::SystemPathOwners>()};
+    return services->install_places();
   }
   std::expected<void, CommandError> install_elevated(std::string exe_path) override {
     const auto services = command_services();

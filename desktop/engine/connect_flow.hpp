@@ -33,6 +33,7 @@
 #include "desktop/net/exit_probes.hpp"
 #include "desktop/runtime/async_lock.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/service_client/service_install.hpp"
 #include "desktop/state/command_context.hpp"
 #include "desktop/state/lib.hpp"
 
@@ -68,8 +69,8 @@ class ServiceSetup {
   virtual ~ServiceSetup() = default;
   virtual bool installed() = 0;
   virtual bool running() = 0;
-  // The Program Files folders (Windows form) the service executable must lie under.
-  virtual std::vector<std::string> program_files_roots() = 0;
+  // Where the service executable may be started elevated from.
+  virtual service_client::InstallPlaces install_places() = 0;
   // The elevated install of the executable (Windows form); returns once the installer exits.
   virtual std::expected<void, command_error::CommandError> install_elevated(std::string exe_path) = 0;
   virtual runtime::Task<void> pause(std::chrono::milliseconds delay) = 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/base/exe_names.hpp"
 #include "desktop/engine/engine_output.hpp"
 #include "desktop/runtime/rendezvous.hpp"
 #include "desktop/state/app_state.hpp"
@@ -96,7 +97,7 @@ std::vector<std::uint32_t> KillJob::assigned() const {
 }
 
 std::filesystem::path core_exe_path(const std::filesystem::path& cores, std::string_view name) {
-  return cores / fmt::format("{}.exe", name);
+  return cores / exe_names::exe_file(name);
 }
 
 std::filesystem::path xray_exe_path(const std::filesystem::path& cores) { return core_exe_path(cores, "xray"); }

@@ -61,8 +61,8 @@ class KillJob {
   std::vector<std::uint32_t> assigned_;
 };
 
-// The engines' executables are "<name>.exe" in the cores folder, beside geoip.dat and
-// geosite.dat.
+// The engines' executables are "<name>" with the system's program suffix ("xray.exe" on Windows,
+// "xray" on Linux) in the cores folder, beside geoip.dat and geosite.dat.
 std::filesystem::path core_exe_path(const std::filesystem::path& cores, std::string_view name);
 std::filesystem::path xray_exe_path(const std::filesystem::path& cores);
 // True when the file's metadata cannot be read.

@@ -122,8 +122,8 @@ asio::awaitable<std::expected<void, CommandError>> add_tun_front(std::shared_ptr
   }
 
   const std::string config = config_text(singbox::build_singbox_tun_config(*tun));
-  auto starting = start_singbox(state, request.cores_dir / "sing-box.exe", config, command_error::Code::tun_failed,
-                                generation, env.wait);
+  auto starting = start_singbox(state, core_exe_path(request.cores_dir, "sing-box"), config,
+                                command_error::Code::tun_failed, generation, env.wait);
   auto front = co_await std::move(starting);
   if (!front) co_return co_await end_session<void>(session, *state, std::move(front.error()));
   session->tun_front = std::move(*front);
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<XrayStart, CommandError>> start_xray(std::shared_p
 
   const auto xray = xray_exe_path(request.cores_dir);
   if (!path_exists(xray)) co_return failure<XrayStart>(missing_core_error(xray));
-  const auto singbox = request.cores_dir / "sing-box.exe";
+  const auto singbox = core_exe_path(request.cores_dir, "sing-box");
   if (tun && !service_open && !path_exists(singbox)) co_return failure<XrayStart>(missing_core_error(singbox));
 
   const auto dns_port = env.options->free_port();

@@ -52,8 +52,8 @@ bool ipv6_usable();
 
 // The settings' tunMtu clamped to 1280..9000; 9000 when unset.
 std::uint32_t tun_mtu(std::optional<std::uint16_t> configured);
-// xray.exe, sing-box.exe and mihomo.exe in the cores folder, then the program's own path when
-// known; all as text.
+// xray, sing-box and mihomo in the cores folder (core_exe_path: with ".exe" on Windows), then the
+// program's own path when known; all as text.
 std::vector<std::string> core_paths(const std::filesystem::path& drive_root, const std::filesystem::path& cores,
                                     const std::optional<std::string>& own_exe);
 // The IP rules of the custom proxy list as CIDRs, "geoip:" rules skipped, unusable and repeated

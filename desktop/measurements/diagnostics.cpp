@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/json/json.hpp"
 
 namespace diagnostics {
@@ -30,8 +31,9 @@ std::string joined(std::span<const std::string> names) {
 }  // namespace
 
 std::vector<std::string> missing_core_files(const std::filesystem::path& cores, settings::EngineKind engine) {
-  std::vector<std::string> names = {"xray.exe", "sing-box.exe", "geoip.dat", "geosite.dat"};
-  if (engine == settings::EngineKind::mihomo) names.emplace_back("mihomo.exe");
+  std::vector<std::string> names = {exe_names::exe_file("xray"), exe_names::exe_file("sing-box"), "geoip.dat",
+                                    "geosite.dat"};
+  if (engine == settings::EngineKind::mihomo) names.push_back(exe_names::exe_file("mihomo"));
   std::vector<std::string> missing;
   for (auto& name : names) {
     // Missing when its metadata cannot be read, whatever the reason.

@@ -29,8 +29,9 @@ struct DiagnosticCheck {
   bool operator==(const DiagnosticCheck&) const = default;
 };
 
-// The files of the cores folder the engines need, in this order ("mihomo.exe" only for that
-// engine), that have no readable metadata.
+// The files of the cores folder the engines need, in this order (xray, sing-box, geoip.dat,
+// geosite.dat, then mihomo only for that engine; the programs by exe_names::exe_file), that have
+// no readable metadata.
 std::vector<std::string> missing_core_files(const std::filesystem::path& cores, settings::EngineKind engine);
 
 DiagnosticCheck cores_check(std::span<const std::string> missing);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/text.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/storage/geodata_size.hpp"
@@ -14,8 +15,8 @@
 namespace measurements {
 namespace {
 
-constexpr std::array<std::string_view, 4> kEngineProcessNames = {"xray.exe", "sing-box.exe", "mihomo.exe",
-                                                                 "libxray.so"};
+constexpr std::array<std::string_view, 3> kEngineNames = {"xray", "sing-box", "mihomo"};
+constexpr std::string_view kXrayLibrary = "libxray.so";
 
 // Share of the whole machine: processor time over the wall time all processors had.
 float cpu_share(std::uint64_t cpu_time, double elapsed_seconds, std::uint32_t processors) {
@@ -63,7 +64,10 @@ std::optional<OpenConnections> open_connections(state::AppState& app) {
 }  // namespace
 
 bool is_engine_process_name(std::string_view name) {
-  return std::ranges::any_of(kEngineProcessNames, [name](std::string_view e) { return text::iequals_ascii(name, e); });
+  if (text::iequals_ascii(name, kXrayLibrary)) return true;
+  if (!exe_names::is_exe_file(name)) return false;
+  const std::string_view stem = name.substr(0, name.size() - exe_names::kSuffix.size());
+  return std::ranges::any_of(kEngineNames, [stem](std::string_view e) { return text::iequals_ascii(stem, e); });
 }
 
 ProcessTree split_process_tree(std::uint32_t own, std::span<const platform::ProcessEntry> entries) {

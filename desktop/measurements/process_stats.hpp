@@ -71,7 +71,8 @@ struct ProcessTree {
   bool operator==(const ProcessTree&) const = default;
 };
 
-// "xray.exe", "sing-box.exe", "mihomo.exe" or "libxray.so", in any ASCII case.
+// The engines' program files ("xray.exe", "sing-box.exe", "mihomo.exe" on Windows; "xray",
+// "sing-box", "mihomo" on Linux) or "libxray.so", in any ASCII case.
 bool is_engine_process_name(std::string_view name);
 
 // Walks the descendants of `own` in the listed parent links; an entry naming itself as its parent

@@ -41,7 +41,7 @@ class ProgramServiceCommandServices final : public ServiceCommandServices {
 
   std::filesystem::path drive_root() override { return drive_root_; }
 
-  std::vector<std::string> program_files_roots() override { return platform::program_files_roots(drive_root_); }
+  InstallPlaces install_places() override { return machine_install_places(drive_root_); }
 
   std::expected<void, command_error::CommandError> install_elevated(std::string exe_path) override {
     return install_service_elevated(exe_path, shell_, [] { return platform::current_user_sid(); });

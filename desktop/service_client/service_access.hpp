@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/json/json.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/service_client/service_calls.hpp"
+#include "desktop/service_client/service_install.hpp"
 
 namespace platform {
 class Shell;
@@ -24,8 +26,8 @@ struct AppState;
 
 namespace service_client {
 
-// The program's name for the service executable beside it.
-inline constexpr std::string_view kServiceExeName = "q58-service.exe";
+// The program's name for the service executable beside it, as the build names it on this system.
+inline constexpr std::string_view kServiceExeName = exe_names::kWindows ? "q58-service.exe" : "q58-service";
 
 // What the two service commands and the connect flow reach of the service besides the service
 // manager and the pipe calls; the program registers program_service_command_services with the
@@ -41,15 +43,15 @@ class ServiceCommandServices {
   virtual std::optional<std::filesystem::path> executable_path() = 0;
   // The folder that stands for C:\ : the executable's Windows form comes from it.
   virtual std::filesystem::path drive_root() = 0;
-  // The Program Files folders the service executable must lie under (Windows form).
-  virtual std::vector<std::string> program_files_roots() = 0;
+  // Where the service executable may be started elevated from.
+  virtual InstallPlaces install_places() = 0;
   // The elevated install of the executable (Windows form); blocks until the installer exits.
   virtual std::expected<void, command_error::CommandError> install_elevated(std::string exe_path) = 0;
 };
 
 // The program's: the pipe of the state's session slot, the own executable (`executable` when
-// known, else /proc/self/exe), the Program Files folders of the machine under `drive_root`, the
-// installer started through `shell`, which outlives the services.
+// known, else /proc/self/exe), the machine's install places under `drive_root`, the installer
+// started through `shell`, which outlives the services.
 std::shared_ptr<ServiceCommandServices> program_service_command_services(
     platform::Shell& shell, std::optional<std::filesystem::path> executable, const std::filesystem::path& drive_root);
 

@@ -4,6 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/base/exe_names.hpp"
 #include "core/base/winpath.hpp"
 #include "platform/base/windows_paths.hpp"
 
@@ -37,18 +40,38 @@ std::expected<void, command_error::CommandError> install_service_elevated(std::s
   return {};
 }
 
+InstallPlaces machine_install_places(const std::filesystem::path& drive_root) {
+  return {.program_files_roots = platform::program_files_roots(drive_root),
+          .owners = std::make_shared<platform::SystemPathOwners>()};
+}
+
+std::string install_path_text(const std::filesystem::path& drive_root, const std::filesystem::path& native) {
+  return platform::windows_path(drive_root, native).value_or(native.string());
+}
+
 std::optional<command_error::CommandError> install_refusal(const std::filesystem::path& drive_root,
-                                                           std::string_view exe_path,
-                                                           std::span<const std::string> roots) {
-  if (auto refusal = winpath::program_files_refusal(exe_path, roots))
-    return command_error::error_with_message(kInstallFailed, std::move(*refusal));
+                                                           const std::filesystem::path& native,
+                                                           const InstallPlaces& places) {
+  const std::string windows = install_path_text(drive_root, native);
+  const std::string shown = exe_names::kWindows ? windows : native.string();
+  if (auto refusal = winpath::program_files_refusal(windows, places.program_files_roots)) {
+    if constexpr (exe_names::kWindows) return command_error::error_with_message(kInstallFailed, std::move(*refusal));
+    // Linux has no Program Files: a path only root can change stands for it. The service's
+    // install verb holds the same rule.
+    const auto open = platform::open_to_users(native, *places.owners);
+    if (open)
+      return command_error::error_with_message(
+          kInstallFailed,
+          fmt::format("{} can be changed by users other than root ({} {}); a service that runs with root's rights is "
+                      "installed only from a folder only root can write. Install the program there as root (for "
+                      "example: sudo cmake --install build-release --prefix /opt/q58) and start it from there",
+                      shown, open->path.string(), open->reason));
+  }
   // A link under Program Files could still lead anywhere; only administrators can place one
   // there, but the prompt would then vouch for its target.
-  if (const auto native = platform::native_path(drive_root, exe_path)) {
-    std::error_code error;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(*native, error)))
-      return command_error::error_with_message(kInstallFailed, std::string(exe_path) + " is a link");
-  }
+  std::error_code error;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(native, error)))
+    return command_error::error_with_message(kInstallFailed, shown + " is a link");
   return std::nullopt;
 }
 

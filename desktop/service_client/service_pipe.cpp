@@ -239,7 +239,13 @@ boost::asio::awaitable<Answer> call_service(state::AppState& state, json::Value 
     if (!session) co_return std::unexpected(unavailable(""));
     auto exchanging = exchange_request(session, request);
     Answer answer = co_await std::move(exchanging);
-    if (answer || !is_unreachable_error(answer.error().code)) co_return answer;
+    if (answer) co_return answer;
+    if (!is_unreachable_error(answer.error().code)) {
+      // The service names its files in Windows form (its engine, its folders); whoever reads the
+      // refusal acts on this machine's own path.
+      answer.error().message = platform::shown_message(state.machine.drive_root, answer.error().message);
+      co_return answer;
+    }
     {
       SessionSlot& slot = *state.service_session;
       auto locking = slot.lock.lock();

@@ -122,7 +122,8 @@ boost::asio::awaitable<SessionPtr> open_service_session(state::AppState& state);
 
 // One request on the shared session; anything but a start request is sent once more on a fresh
 // session after an unreachable failure that is not a time-out. "service_unavailable" with an
-// empty message when no session can be had.
+// empty message when no session can be had. A refusal that begins with a Windows path gets the
+// path as this machine names it (platform::shown_message under the state's drive root).
 boost::asio::awaitable<Answer> call_service(state::AppState& state, json::Value request);
 
 // True when the list holds exactly `word`.

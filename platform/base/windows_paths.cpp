@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/text.hpp"
 #include "core/base/winpath.hpp"
 
@@ -58,6 +59,24 @@ std::optional<std::string> windows_path(const std::filesystem::path& drive_root,
     out += parts[i];
   }
   return out;
+}
+
+std::string shown_path(const std::filesystem::path& drive_root, std::string_view path) {
+  if constexpr (exe_names::kWindows) return std::string(path);
+  const auto native = native_path(drive_root, path);
+  return native ? native->string() : std::string(path);
+}
+
+std::string shown_message(const std::filesystem::path& drive_root, std::string_view message) {
+  std::string_view rest = message;
+  const bool verbatim = rest.starts_with("\\\\?\\") || rest.starts_with("//?/");
+  if (verbatim) rest.remove_prefix(4);
+  if (rest.size() < 3 || !is_drive_letter(rest[0]) || rest[1] != ':' || !is_separator(rest[2]))
+    return std::string(message);
+  const std::size_t end = message.find(':', message.size() - rest.size() + 2);
+  const std::string_view path = message.substr(0, end);
+  const std::string_view detail = end == std::string_view::npos ? std::string_view() : message.substr(end);
+  return shown_path(drive_root, path) + std::string(detail);
 }
 
 std::expected<std::string, SysError> canonical_windows_path(const std::filesystem::path& drive_root,

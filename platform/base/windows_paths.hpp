@@ -25,6 +25,15 @@ std::optional<std::filesystem::path> native_path(const std::filesystem::path& dr
 // <root>/drives/d/x; none for a path outside the root.
 std::optional<std::string> windows_path(const std::filesystem::path& drive_root, const std::filesystem::path& native);
 
+// A Windows path as the user of this machine reads it: on Linux the file it names, as native
+// text; on Windows the path itself. A path that names no file under the root stays as given.
+// For messages and details only: what crosses the pipe or is stored stays in Windows form.
+std::string shown_path(const std::filesystem::path& drive_root, std::string_view windows_path);
+
+// A message that begins with a Windows path ("{path}" or "{path}: {detail}"; a Windows name holds
+// no colon after its drive), that path as shown_path shows it; any other message as it is.
+std::string shown_message(const std::filesystem::path& drive_root, std::string_view message);
+
 // The final path of an existing file, as Windows' canonicalisation gives it: with the "\\?\"
 // prefix, links resolved, and each component in the letter case it has on disk (names match
 // without regard to case, as on Windows). ERROR_FILE_NOT_FOUND for a missing file,

@@ -72,7 +72,7 @@ Checked<options::TunPart> check_tun_part(options::TunPart tun, std::vector<std::
 // The comparison form of a Windows path (see winpath::normalize).
 std::string normalize_path(std::string_view path);
 
-// An ".exe" directly inside `dir`.
+// A program file (winpath::is_exe_in_dir) directly inside `dir`.
 bool is_exe_in_dir(std::string_view path, std::string_view dir);
 
 // The path without its "\\?\" prefix; none for a network path.

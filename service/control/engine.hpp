@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/json/json.hpp"
 #include "platform/system/spawn.hpp"
 #include "service/base/validate.hpp"
@@ -19,7 +20,8 @@
 
 namespace svc_control {
 
-inline constexpr std::string_view kEngineFile = "sing-box.exe";
+// sing-box's program in the cores folder, by the system's name for it.
+inline constexpr std::string_view kEngineFile = exe_names::kWindows ? "sing-box.exe" : "sing-box";
 inline constexpr std::string_view kConfigFile = "sing-box.json";
 // What the dispatcher logs when a check succeeded without a digest to compare.
 inline constexpr std::string_view kNotPinnedWarning =
@@ -67,7 +69,7 @@ struct EngineImage {
 // service program puts it into ServiceState::engine_digest.
 std::optional<std::string> pinned_engine_digest();
 
-// "<cores>\sing-box.exe".
+// "<cores>\sing-box.exe" (on Linux "<cores>\sing-box").
 std::string engine_path(const svc_state::ServicePaths& paths);
 
 // Without a pinned digest only presence and links are checked (verified false). Failures:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/command_line.hpp"
+#include "core/base/exe_names.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "service/base/service_info.hpp"
@@ -82,6 +83,11 @@ std::expected<void, svc_base::ServiceError> install(const VerbEnv& env, std::spa
   if (!paths) return std::unexpected(std::move(paths).error());
   if (auto inside = svc_state::require_program_files(env.machine.drive_root, paths->install_dir); !inside)
     return std::unexpected(inside.error());
+  // The stand-in machine's ProgramData folder: the run folder goes into it. Without it only the
+  // tunnel and the kill switch fail, so the install goes on.
+  if constexpr (!exe_names::kWindows)
+    if (auto made = svc_state::make_program_data(env.machine.drive_root, paths->run_dir); !made)
+      env.output->err(fmt::format("warning: {}", made.error().message));
 
   {
     auto key = platform::create_registry_key(*env.registry, platform::RootKey::LocalMachine, kAllowedSidKey,

@@ -1,5 +1,7 @@
 #include "service/state/folders.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -8,12 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/text.hpp"
 #include "core/base/winpath.hpp"
 #include "platform/base/known_folders.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/system/folder_security.hpp"
+#include "platform/system/root_only.hpp"
 #include "service/base/server_security.hpp"
 #include "service/base/validate.hpp"
 
@@ -98,14 +102,30 @@ std::expected<ServicePaths, svc_base::ServiceError> service_paths_for(const plat
 }
 
 std::expected<void, svc_base::ServiceError> require_program_files(const std::filesystem::path& drive_root,
-                                                                  std::string_view path) {
+                                                                  std::string_view path,
+                                                                  const platform::PathOwners& owners) {
   std::vector<std::string> roots;
   for (const char* name : {"ProgramW6432", "ProgramFiles"})
     if (auto value = environment(name)) roots.push_back(resolved_root(drive_root, *value));
   roots.push_back(resolved_root(drive_root, std::string(winpath::kDefaultProgramFiles)));
-  if (auto refusal = winpath::program_files_refusal(path, roots))
-    return std::unexpected(svc_base::ServiceError{std::move(*refusal)});
-  return {};
+  auto refusal = winpath::program_files_refusal(path, roots);
+  if (!refusal) return {};
+  if constexpr (!exe_names::kWindows) {
+    // Linux has no Program Files: a folder only root can change stands for it.
+    if (const auto native = platform::native_path(drive_root, path)) {
+      const auto open = platform::open_to_users(*native, owners);
+      if (!open) return {};
+      return std::unexpected(svc_base::ServiceError{
+          fmt::format("{} is not in a folder only root can write ({} {}); the service must be installed per-machine",
+                      native->string(), open->path.string(), open->reason)});
+    }
+  }
+  return std::unexpected(svc_base::ServiceError{std::move(*refusal)});
+}
+
+std::expected<void, svc_base::ServiceError> require_program_files(const std::filesystem::path& drive_root,
+                                                                  std::string_view path) {
+  return require_program_files(drive_root, path, platform::SystemPathOwners());
 }
 
 std::expected<void, svc_base::ServiceError> secure_run_dir(const std::filesystem::path& drive_root,
@@ -143,6 +163,20 @@ std::expected<void, svc_base::ServiceError> secure_run_dir(const std::filesystem
     return std::unexpected(
         svc_base::ServiceError{fmt::format("{}: untrusted and cannot be moved: {}", path, text_of(moved.error()))});
   return create_secured(drive_root, path, *dacl);
+}
+
+std::expected<void, svc_base::ServiceError> make_program_data(const std::filesystem::path& drive_root,
+                                                              std::string_view run_dir) {
+  const auto product = winpath::parent(run_dir);
+  const auto program_data = product ? winpath::parent(*product) : std::nullopt;
+  const auto native = program_data ? platform::native_path(drive_root, *program_data) : std::nullopt;
+  if (!native) return std::unexpected(svc_base::ServiceError{fmt::format("{}: no parent", run_dir)});
+  // The umask may take bits: the mode is set again.
+  if (::mkdir(native->c_str(), 0755) == 0 && ::chmod(native->c_str(), 0755) == 0) return {};
+  const int error = errno;
+  if (error == EEXIST) return {};
+  return std::unexpected(
+      svc_base::ServiceError{fmt::format("{}: {}", native->string(), text_of(platform::errno_error(error)))});
 }
 
 std::expected<void, svc_base::ServiceError> ensure_run_dir(const std::filesystem::path& drive_root,

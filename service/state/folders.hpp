@@ -10,6 +10,7 @@
 
 #include "platform/base/clock.hpp"
 #include "platform/base/machine_options.hpp"
+#include "platform/system/root_only.hpp"
 #include "service/base/service_error.hpp"
 
 namespace svc_state {
@@ -43,7 +44,14 @@ std::expected<ServicePaths, svc_base::ServiceError> service_paths_for(const plat
 
 // Success when `path` lies in a Program Files folder (ProgramW6432, ProgramFiles, then
 // "C:\Program Files", each resolved when it exists); else "{path} is not under Program Files;
+// the service must be installed per-machine". On Linux, which has no Program Files, a path that
+// only root can change (platform::open_to_users over `owners`) succeeds too, and a path that is
+// neither fails with "{native path} is not in a folder only root can write ({culprit} {reason});
 // the service must be installed per-machine".
+std::expected<void, svc_base::ServiceError> require_program_files(const std::filesystem::path& drive_root,
+                                                                  std::string_view path,
+                                                                  const platform::PathOwners& owners);
+// The same over the file system's owners.
 std::expected<void, svc_base::ServiceError> require_program_files(const std::filesystem::path& drive_root,
                                                                   std::string_view path);
 
@@ -52,6 +60,12 @@ std::expected<void, svc_base::ServiceError> require_program_files(const std::fil
 // "<name>.untrusted-<unix seconds>" (never deleted: it may be evidence) and a fresh folder is made.
 std::expected<void, svc_base::ServiceError> secure_run_dir(const std::filesystem::path& drive_root,
                                                            std::string_view path, const platform::Clock& clock);
+
+// The ProgramData folder that holds the product folder of `run_dir`. Windows always has one; the
+// stand-in machine has it only once something makes it (C:\ProgramData is /ProgramData on the
+// machine's own drive): made here, mode 0755, when missing. The error names the file.
+std::expected<void, svc_base::ServiceError> make_program_data(const std::filesystem::path& drive_root,
+                                                              std::string_view run_dir);
 
 // secure_run_dir on the folder's parent, then on the folder; "{path}: no parent" for a root.
 // Called before every write into the run folder.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/ip.hpp"
 
 namespace svc_state {
@@ -375,7 +376,7 @@ KillSwitchContext kill_switch_context(const ContextProbes& probes, std::string_v
                                       std::optional<std::uint64_t> tunnel_luid) {
   KillSwitchContext context;
   for (const std::string_view engine : {"sing-box", "xray", "mihomo"})
-    context.own_programs.push_back(join_windows(cores_folder, fmt::format("{}.exe", engine)));
+    context.own_programs.push_back(join_windows(cores_folder, exe_names::exe_file(engine)));
   if (client_exe) context.own_programs.push_back(*client_exe);
 
   if (!options.lan_vpns.empty()) {
@@ -402,7 +403,7 @@ KillSwitchContext kill_switch_context(const ContextProbes& probes, std::string_v
 std::vector<std::string> core_exe_paths(std::string_view cores_folder, const std::optional<std::string>& client_exe) {
   std::vector<std::string> out;
   for (const std::string_view engine : {"xray", "sing-box", "mihomo"})
-    out.push_back(join_windows(cores_folder, fmt::format("{}.exe", engine)));
+    out.push_back(join_windows(cores_folder, exe_names::exe_file(engine)));
   if (client_exe) out.push_back(*client_exe);
   return out;
 }

@@ -1,7 +1,9 @@
 // Connecting through the test bridge as the interface does: the program's own engine control
 // starts the stand-in engine of the cores folder in system-proxy mode, the platform root's WinINet
 // stand-in gets the proxy, and traffic goes through the engine's ports to a loopback server. The
-// program's own connections go through the bridge's door: everything stays on loopback.
+// program's own connections go through the bridge's door: everything stays on loopback. Then the
+// service: refused from a checkout users may write, installed from a tree root alone can change
+// and carrying a TUN connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,15 +22,24 @@
 #include <vector>
 
 #include "bridge/http_client.hpp"
+#include "core/base/exe_names.hpp"
 #include "core/base/json/json.hpp"
 #include "desktop/measurements/udp_check.hpp"
 #include "desktop/model/settings.hpp"
+#include "desktop/service_client/service_access.hpp"
+#include "platform/base/sys_error.hpp"
+#include "platform/base/windows_paths.hpp"
+#include "platform/ipc/service_supervisor.hpp"
 #include "platform/system/registry.hpp"
+#include "platform/system/root_only.hpp"
 #include "platform/system/wininet.hpp"
+#include "support/env_var.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 #include "support/socket_io.hpp"
 #include "support/stun_responder.hpp"
 #include "support/temp_dir.hpp"
@@ -127,8 +139,12 @@ std::vector<int> processes_of(const std::filesystem::path& exe) {
 
 class BridgeConnect : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test_support::TempDir();
+  static void SetUpTestSuite() { start({}); }
+  // The bridge on `machine`, the program's executable at `program` (a Windows path; none: the
+  // bridge's own), with the provider's locations, a loopback site and system-proxy mode. A suite
+  // that needs the folder before makes `dir_` itself.
+  static void start(const platform::MachineOptions& machine, std::optional<std::string> program = std::nullopt) {
+    if (!dir_) dir_ = new test_support::TempDir();
     // The exit services are reached only through the engine, under their public names.
     site_ = new test_support::HttpsServer(dir_->path(),
                                           {kSiteHost, "www.gstatic.com", "ipwho.is", "api.ip.sb", "ip-api.com"});
@@ -150,8 +166,9 @@ class BridgeConnect : public testing::Test {
                             .ui_root = std::nullopt,
                             .port = 0,
                             .provider = true,
-                            .machine = {},
-                            .door = {}};
+                            .machine = machine,
+                            .door = {},
+                            .program = std::move(program)};
     options.door.endpoints["1.1.1.1:443"] = outside_->port();
     // The automatic choice pings the provider's locations first: their servers answer on loopback.
     for (const char* server : {"203.0.113.11:443", "203.0.113.12:443", "203.0.113.13:443"})
@@ -179,12 +196,12 @@ class BridgeConnect : public testing::Test {
     http_port_ = wanted.httpPort;
   }
   static void TearDownTestSuite() {
-    delete bridge_;
-    delete cores_;
-    delete outside_;
-    delete stun_;
-    delete site_;
-    delete dir_;
+    delete std::exchange(bridge_, nullptr);
+    delete std::exchange(cores_, nullptr);
+    delete std::exchange(outside_, nullptr);
+    delete std::exchange(stun_, nullptr);
+    delete std::exchange(site_, nullptr);
+    delete std::exchange(dir_, nullptr);
   }
   void TearDown() override {
     (void)post(port(), "/invoke", R"({"cmd":"disconnect","args":{}})");
@@ -402,6 +419,152 @@ TEST_F(BridgeConnect, ThePollerReadsTheEnginesCountersIntoRatesHistoryAndUsage) 
   }));
   ASSERT_EQ(post(port(), "/control/seed", R"({"windowVisible":false})").status, 200);
   write_knobs();
+}
+
+// `./run`'s tree in a checkout that users may write: the program refuses to install the service
+// from there, and says why and what to do, with this machine's own paths.
+class BridgeServiceFromACheckout : public BridgeConnect {
+ protected:
+  static void SetUpTestSuite() {
+    checkout_ = new test_support::TempDir();
+    std::filesystem::create_directories(desktop());
+    std::filesystem::copy_file(test_support::service_program_path(),
+                               desktop() / std::string(service_client::kServiceExeName));
+    // Every user may write the checkout, whoever runs the test.
+    std::filesystem::permissions(checkout_->path(), std::filesystem::perms::all);
+    start({}, platform::windows_path("/", desktop() / "tarvel_vpn"));
+  }
+  static void TearDownTestSuite() {
+    BridgeConnect::TearDownTestSuite();
+    delete std::exchange(checkout_, nullptr);
+  }
+  static std::filesystem::path desktop() { return checkout_->path() / "build-release" / "desktop"; }
+
+  static inline test_support::TempDir* checkout_ = nullptr;
+};
+
+TEST_F(BridgeServiceFromACheckout, InstallingTheServiceSaysWhyNotAndWhatToDo) {
+  const auto reply = post(port(), "/invoke", R"({"cmd":"install_service","args":{}})");
+  ASSERT_EQ(reply.status, 422) << reply.body;
+  const auto error = json::Value::parse(reply.body);
+  EXPECT_EQ(error.value("code", std::string()), "service_install_failed") << reply.body;
+  const std::string message = error.value("message", std::string());
+  EXPECT_TRUE(message.starts_with((desktop() / std::string(service_client::kServiceExeName)).string() +
+                                  " can be changed by users other than root ("))
+      << message;
+  EXPECT_NE(message.find("cmake --install"), std::string::npos) << message;
+  EXPECT_EQ(message.find(R"(C:\)"), std::string::npos) << message;
+}
+
+// A new folder that root alone can change, with every folder above it: in the build tree when root
+// owns it all the way up, else under /run; made by root with mode 0755. None when neither works
+// (the tests do not run as root).
+std::optional<std::filesystem::path> root_only_folder() {
+  const platform::SystemPathOwners owners;
+  for (const std::filesystem::path& base : {std::filesystem::path(test_support::build_tree_path()),
+                                            std::filesystem::path("/run")}) {
+    if (platform::open_to_users(base, owners)) continue;
+    std::string made = (base / "q58-test-XXXXXX").string();
+    if (::mkdtemp(made.data()) == nullptr) continue;
+    std::filesystem::permissions(made, std::filesystem::perms(0755));
+    if (!platform::open_to_users(made, owners)) return made;
+    std::filesystem::remove_all(made);
+  }
+  return std::nullopt;
+}
+
+// The test tree installed by `cmake --install` under a prefix only root can change, on a drive of
+// its own (the drive's folder comes from root_only_folder; the prefix is its opt/q58): the program
+// installs the service from it through the elevated start, the service manager's stand-in runs
+// it, and a TUN connection through the service starts the engines' stand-in as its sing-box.
+class BridgeServiceTun : public BridgeConnect {
+ protected:
+  static void SetUpTestSuite() {
+    drive_ = new std::optional<std::filesystem::path>(root_only_folder());
+    if (!*drive_) return;
+    const std::filesystem::path prefix = **drive_ / "opt" / "q58";
+    test_support::ChildProcess install(test_support::cmake_program_path(),
+                                       {"--install", test_support::build_tree_path(), "--prefix", prefix.string()},
+                                       (**drive_ / "install.log").string());
+    const int status = install.reap();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cmake --install failed: see " << **drive_;
+    std::filesystem::copy_file(test_support::fake_engine_path(), singbox());
+    // The program and the service's programs share the bridge's platform root, and no Program
+    // Files of the test's environment. The drive's ProgramData folder is left for the install.
+    dir_ = new test_support::TempDir();
+    env_.push_back(new test_support::EnvVar("Q58_PLATFORM_ROOT", (dir_->path() / "platform").string()));
+    for (const char* name : {"ProgramW6432", "ProgramFiles", "ProgramData", "Q58_SCM_CHANNEL"})
+      env_.push_back(new test_support::EnvVar(name, std::nullopt));
+    start({.drive_root = **drive_}, R"(C:\opt\q58\bin\tarvel_vpn)");
+    auto supervisor = platform::Supervisor::start(dir_->path() / "platform", **drive_);
+    ASSERT_TRUE(supervisor) << platform::error_text(supervisor.error());
+    supervisor_ = supervisor->release();
+  }
+  static void TearDownTestSuite() {
+    if (*drive_) {
+      (void)disconnect();
+      // The session's socket belongs to the bridge's runtime, which goes first; the process's
+      // handle cell keeps the state beyond it.
+      bridge_->state().service_session->session.reset();
+      delete std::exchange(supervisor_, nullptr);
+      BridgeConnect::TearDownTestSuite();
+      std::filesystem::remove_all(**drive_);
+    }
+    for (auto* env : env_) delete env;
+    env_.clear();
+    delete std::exchange(drive_, nullptr);
+  }
+  void SetUp() override {
+    if (!*drive_) GTEST_SKIP() << "needs a folder only root can change: run the tests as root in a tree root owns";
+    ASSERT_NE(supervisor_, nullptr) << "the suite did not start";
+  }
+  void TearDown() override {
+    if (*drive_) BridgeConnect::TearDown();
+  }
+  static std::filesystem::path singbox() {
+    return **drive_ / "opt" / "q58" / "bin" / "cores" / exe_names::exe_file("sing-box");
+  }
+
+  static inline std::optional<std::filesystem::path>* drive_ = nullptr;
+  static inline platform::Supervisor* supervisor_ = nullptr;
+  static inline std::vector<test_support::EnvVar*> env_;
+};
+
+TEST_F(BridgeServiceTun, TheInstalledTreeInstallsTheServiceAndATunConnectionStartsItsEngine) {
+  const std::filesystem::path bin = **drive_ / "opt" / "q58" / "bin";
+  EXPECT_TRUE(std::filesystem::exists(bin / "tarvel_vpn"));
+  EXPECT_TRUE(std::filesystem::exists(bin / std::string(service_client::kServiceExeName)));
+  const auto installed = post(port(), "/invoke", R"({"cmd":"install_service","args":{}})");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(installed.body, R"({"installed":true,"running":true})");
+
+  settings::Settings wanted = settings::default_settings();
+  wanted.mode = settings::ConnectionMode::tun;
+  wanted.useService = true;
+  wanted.socksPort = socks_port_;
+  wanted.httpPort = http_port_;
+  std::string record;
+  settings::write_settings_json(wanted, record);
+  const auto saved = post(port(), "/invoke", R"({"cmd":"save_settings","args":{"settings":)" + record + "}}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  const auto connected = connect();
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(status(), "connected");
+  // The service started its sing-box from its own cores folder, with the TUN front the program
+  // asked for written into its run folder on the drive; xray runs beside it as the program's engine.
+  EXPECT_EQ(processes_of(singbox()).size(), 1u);
+  EXPECT_EQ(processes_of(cores_->exe("xray")).size(), 1u);
+  std::ifstream written(**drive_ / "ProgramData" / "Q58 VPN" / "run" / "sing-box.json");
+  const auto config = json::Value::parse(written, nullptr, false);
+  ASSERT_TRUE(config.is_object());
+  bool tun = false;
+  for (const auto& inbound : config.value("inbounds", json::Value::array()))
+    tun = tun || inbound.value("type", "") == "tun";
+  EXPECT_TRUE(tun) << config.dump();
+
+  ASSERT_EQ(disconnect().status, 200);
+  EXPECT_TRUE(test_support::eventually([&] { return processes_of(singbox()).empty(); }));
 }
 
 }  // namespace

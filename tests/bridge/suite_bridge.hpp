@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/base/exe_names.hpp"
 #include "platform/base/machine_options.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +27,8 @@ class SuiteBridge : public testing::Test {
     if (!dir_) dir_ = new test_support::TempDir();
     if (engine) {
       std::filesystem::create_directories(dir_->path() / "cores");
-      std::filesystem::copy_file(test_support::fake_engine_path(), dir_->path() / "cores" / "xray.exe");
+      std::filesystem::copy_file(test_support::fake_engine_path(),
+                                 dir_->path() / "cores" / exe_names::exe_file("xray"));
     }
     auto started = bridge::Bridge::start({.data_dir = dir_->path() / "data",
                                           .cores_dir = dir_->path() / "cores",

@@ -1,6 +1,6 @@
 #pragma once
 // The service commands' services with scripted answers: the executable, the drive root, the
-// Program Files folders and the installer's outcome are the test's; the installs are recorded;
+// install places and the installer's outcome are the test's; the installs are recorded;
 // a session's version comes from the test's function (unreachable without one).
 #include <expected>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/service_client/service_access.hpp"
+#include "fakes/table_path_owners.hpp"
 
 namespace fakes {
 
@@ -26,7 +27,7 @@ class ScriptedServiceInstaller final : public service_client::ServiceCommandServ
   }
   std::optional<std::filesystem::path> executable_path() override { return executable ? executable() : std::nullopt; }
   std::filesystem::path drive_root() override { return root; }
-  std::vector<std::string> program_files_roots() override { return roots; }
+  service_client::InstallPlaces install_places() override { return {.program_files_roots = roots, .owners = owners}; }
   Result install_elevated(std::string exe_path) override {
     {
       std::lock_guard lock(mutex_);
@@ -44,6 +45,8 @@ class ScriptedServiceInstaller final : public service_client::ServiceCommandServ
   std::function<std::optional<std::filesystem::path>()> executable;
   std::filesystem::path root = "/";
   std::vector<std::string> roots;
+  // Outside the roots every folder is a user's: nothing is installed from there.
+  std::shared_ptr<const platform::PathOwners> owners = users_paths();
   // The installer's outcome for a path; none: it succeeds.
   std::function<Result(const std::string& exe_path)> install;
 

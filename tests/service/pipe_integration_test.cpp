@@ -24,6 +24,7 @@
 #include "platform/system/devices.hpp"
 #include "platform/system/event_trace.hpp"
 #include "service/base/service_info.hpp"
+#include "service/control/engine.hpp"
 #include "service/control/wintun.hpp"
 #include "service/kill_switch_fixture.hpp"
 #include "service/pipe_system_stand_in.hpp"
@@ -66,7 +67,7 @@ class PipeIntegration : public test_support::KillSwitchService {
           return {};
         });
     std::filesystem::create_directories(cores());
-    std::filesystem::copy_file(test_support::fake_engine_path(), cores() / "sing-box.exe");
+    std::filesystem::copy_file(test_support::fake_engine_path(), cores() / std::string(svc_control::kEngineFile));
     // The loop serves for ever; it touches the state only when a client connects, and none does
     // after the test.
     std::thread([state = std::shared_ptr<svc_state::ServiceState>(std::shared_ptr<void>(), &state_)] {

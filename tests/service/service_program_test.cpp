@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/ipc/service_channel.hpp"
@@ -200,10 +201,20 @@ TEST_F(InstalledService, InstallsRunsStopsAndRestartsAfterAFailedStartCheck) {
 // environment leaves it on the machine's own drive, where its folder is no Program Files.
 TEST_F(InstalledService, TheEnvironmentChoosesNoDrive) {
   test_support::EnvVar steered("Q58_DRIVE_ROOT", drive().string());
+  // Every user may write the drive's folder, whoever runs the test.
+  std::filesystem::permissions(drive(), std::filesystem::perms::all);
   const Finished installed = run_program(exe().string(), {"install", "--sid", "S-1-5-21-1-2-3-1001"});
   EXPECT_EQ(installed.code, 1u);
-  EXPECT_TRUE(installed.err.ends_with(" is not under Program Files; the service must be installed per-machine\n"))
+  // On the machine's drive the test's folder is no Program Files, and on Linux not one only root
+  // can write either.
+  EXPECT_TRUE(installed.err.ends_with(exe_names::kWindows
+                                          ? " is not under Program Files; the service must be installed per-machine\n"
+                                          : "; the service must be installed per-machine\n"))
       << installed.err;
+  if constexpr (!exe_names::kWindows)
+    EXPECT_TRUE(installed.err.starts_with(std::filesystem::canonical(exe().parent_path()).string() +
+                                          " is not in a folder only root can write ("))
+        << installed.err;
   EXPECT_FALSE(platform::read_service_entry(root(), "Q58VpnService"));
 }
 

@@ -18,5 +18,8 @@ std::string desktop_program_path();
 std::string proxy_guard_program_path();
 // The built q58-service.
 std::string service_program_path();
+// The build tree and the cmake that built it, for a test that installs the tree.
+std::string build_tree_path();
+std::string cmake_program_path();
 
 }  // namespace test_support

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "desktop/commands/system_repair.hpp"
 #include "fakes/fake_service.hpp"
+#include "fakes/table_path_owners.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "platform/ipc/service_manager.hpp"
 #include "platform/shell/shell.hpp"
@@ -29,7 +31,9 @@ namespace test_support {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kProgram = R"(C:\Program Files\Q58 VPN\tarvel_vpn.exe)";
-inline constexpr std::string_view kServiceExe = R"(C:\Program Files\Q58 VPN\q58-service.exe)";
+// The service beside the program, by the build's name for it.
+inline constexpr std::string_view kServiceExe =
+    exe_names::kWindows ? R"(C:\Program Files\Q58 VPN\q58-service.exe)" : R"(C:\Program Files\Q58 VPN\q58-service)";
 inline constexpr std::string_view kNetsh = R"(C:\Windows\System32\netsh.exe)";
 inline constexpr std::string_view kPowerShell = R"(WindowsPowerShell\v1.0\powershell.exe)";
 
@@ -67,7 +71,8 @@ class Repairs : public ::testing::Test {
     repair->tools.blocking = env.rt.blocking_executor();
     repair->shell = &shell;
     repair->executable = drive.native(kProgram);
-    repair->program_files_roots = platform::program_files_roots(drive.drive_root());
+    repair->install_places = {.program_files_roots = platform::program_files_roots(drive.drive_root()),
+                              .owners = fakes::users_paths()};
     env.handle->manage(repair);
     pipe_to(no_service.path());
   }

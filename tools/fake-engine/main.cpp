@@ -1,5 +1,5 @@
 // Stands in for xray, sing-box and mihomo in tests: the engine is the one its file name names
-// (copies as xray.exe, sing-box.exe, mihomo.exe). It reads its document the way that engine is
+// (copies as xray, sing-box, mihomo, with or without ".exe"). It reads its document the way that engine is
 // started, opens the document's inbounds as working proxies that go direct (loopback only), and
 // behaves as the knobs in "<name>.knobs.json" beside it say. Knobs sit in a file, not in the
 // environment, because the spawner strips engine variables.

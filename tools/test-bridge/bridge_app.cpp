@@ -235,7 +235,7 @@ namespace {
 
 // The machine's processes as the bridge's conflict check and program list see them: only those
 // whose executable lies in the bridge's own folder, so bridges side by side (their engines are
-// all "xray.exe") and whatever else runs on the machine never show in each other's checks.
+// all "xray") and whatever else runs on the machine never show in each other's checks.
 class FolderProcessTable final : public platform::ProcessTable {
  public:
   explicit FolderProcessTable(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
+
 namespace {
 
 TEST(Winpath, NormalFormFoldsSeparatorsTrailingSlashesAndCase) {
@@ -45,11 +47,16 @@ TEST(Winpath, ExeMustLieDirectlyInTheFolder) {
     bool in;
   };
   const Case cases[] = {
-      {"C:/Q/app.EXE", R"(c:\q\)", true},     {R"(C:\Q\sub\app.exe)", R"(C:\Q)", false},
-      {R"(C:\Q\.exe)", R"(C:\Q)", false},  // no name before the extension
-      {R"(C:\Q\a.exe)", R"(C:\Q)", true},     {R"(C:\Q\app.dll)", R"(C:\Q)", false},
+      {"C:/Q/app.EXE", R"(c:\q\)", true},
+      {R"(C:\Q\sub\app.exe)", R"(C:\Q)", false},
+      // Windows programs end in ".exe" with a name before it; Linux ones are named as they like.
+      {R"(C:\Q\.exe)", R"(C:\Q)", !exe_names::kWindows},
+      {R"(C:\Q\a.exe)", R"(C:\Q)", true},
+      {R"(C:\Q\app.dll)", R"(C:\Q)", !exe_names::kWindows},
+      {R"(C:\Q\tarvel_vpn)", R"(C:\Q)", !exe_names::kWindows},
       {"app.exe", R"(C:\Q)", false},  // no folder at all
-      {R"(C:\Qx\app.exe)", R"(C:\Q)", false}, {R"(C:\Q\app.exe\)", R"(C:\Q)", false},
+      {R"(C:\Qx\app.exe)", R"(C:\Q)", false},
+      {R"(C:\Q\app.exe\)", R"(C:\Q)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

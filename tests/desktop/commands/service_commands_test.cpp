@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/stable_sort.hpp"
 #include "desktop/runtime/panic.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
@@ -205,7 +206,7 @@ class ScriptedInstall final : public commands::InstallEnv {
 class InstallService : public ::testing::Test {
  protected:
   InstallService() {
-    drive_.touch(std::string(kDir) + R"(\q58-service.exe)");
+    drive_.touch(service_in(kDir));
     env_->services.root = drive_.drive_root();
     env_->services.executable = [this] {
       return platform::native_path(drive_.drive_root(), std::string(kDir) + R"(\tarvel_vpn.exe)");
@@ -227,6 +228,14 @@ class InstallService : public ::testing::Test {
   }
 
   static constexpr std::string_view kDir = R"(C:\Program Files\Q58 VPN)";
+  // The service executable in a folder, by the build's name for it.
+  static std::string service_in(std::string_view dir) {
+    return std::string(dir) + "\\" + std::string(service_client::kServiceExeName);
+  }
+  // A Windows path of the test drive as the user reads it.
+  std::string shown(std::string_view windows) const {
+    return exe_names::kWindows ? std::string(windows) : drive_.native(windows).string();
+  }
   test_support::WindowsDrive drive_;
   VirtualTime time_;
   std::expected<void, CommandError> install_result_;
@@ -244,7 +253,7 @@ class InstallService : public ::testing::Test {
 
 TEST_F(InstallService, InstalledAndRunning) {
   EXPECT_EQ(run(), (service_client::ServiceStatus{.installed = true, .running = true}));
-  EXPECT_EQ(installs(), std::vector<std::string>{R"(C:\Program Files\Q58 VPN\q58-service.exe)"});
+  EXPECT_EQ(installs(), std::vector<std::string>{service_in(kDir)});
   EXPECT_TRUE(time_.asked().empty());
 }
 
@@ -277,28 +286,35 @@ TEST_F(InstallService, RefusalsBeforeAnyPrompt) {
     bool link;                  // the service executable beside it is a link
     CommandError error;
   };
+  // Outside Program Files the scripted folders are all a user's.
+  const std::string outside =
+      exe_names::kWindows
+          ? service_in(R"(C:\Users\me\Q58)") + " is not under Program Files; the service must be installed per-machine"
+          : shown(service_in(R"(C:\Users\me\Q58)")) + " can be changed by users other than root (" +
+                shown(service_in(R"(C:\Users\me\Q58)")) +
+                " is not owned by root); a service that runs with root's rights is installed only from a folder only "
+                "root can write. Install the program there as root (for example: sudo cmake --install build-release "
+                "--prefix /opt/q58) and start it from there";
   const Case cases[] = {
       {"no service executable",
        R"(C:\Apps\Q58\tarvel_vpn.exe)",
        false,
-       {command_error::Code::cores_missing, R"(C:\Apps\Q58\q58-service.exe)", std::nullopt}},
+       {command_error::Code::cores_missing, shown(service_in(R"(C:\Apps\Q58)")), std::nullopt}},
       {"outside Program Files",
        R"(C:\Users\me\Q58\tarvel_vpn.exe)",
        false,
-       {command_error::Code::service_install_failed,
-        R"(C:\Users\me\Q58\q58-service.exe is not under Program Files; the service must be installed per-machine)",
-        std::nullopt}},
+       {command_error::Code::service_install_failed, outside, std::nullopt}},
       {"a link",
        R"(C:\Program Files\Linked\tarvel_vpn.exe)",
        true,
-       {command_error::Code::service_install_failed, R"(C:\Program Files\Linked\q58-service.exe is a link)",
+       {command_error::Code::service_install_failed, shown(service_in(R"(C:\Program Files\Linked)")) + " is a link",
         std::nullopt}},
   };
-  drive_.touch(R"(C:\Users\me\Q58\q58-service.exe)");
+  drive_.touch(service_in(R"(C:\Users\me\Q58)"));
   std::filesystem::create_directories(*platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked)"));
   std::filesystem::create_symlink(
-      *platform::native_path(drive_.drive_root(), R"(C:\Users\me\Q58\q58-service.exe)"),
-      *platform::native_path(drive_.drive_root(), R"(C:\Program Files\Linked\q58-service.exe)"));
+      *platform::native_path(drive_.drive_root(), service_in(R"(C:\Users\me\Q58)")),
+      *platform::native_path(drive_.drive_root(), service_in(R"(C:\Program Files\Linked)")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env_->services.executable = [this, program = std::string(c.program)] {
@@ -351,7 +367,8 @@ TEST(ServiceCommands, AnswerThroughTheDispatcher) {
   services->executable = [] { return std::optional<std::filesystem::path>(); };
   env.handle->manage<service_client::ServiceCommandServices>(services);
   EXPECT_EQ(env.call("install_service", json::Value::object()),
-            invoke::Answer(std::unexpected(R"({"code":"cores_missing","message":"q58-service.exe"})")));
+            invoke::Answer(std::unexpected(R"({"code":"cores_missing","message":")" +
+                                           std::string(service_client::kServiceExeName) + R"("})")));
   // The registered services answer the session: their version decides.
   services->session_version = []() -> runtime::Task<std::expected<std::string, CommandError>> {
     co_return std::string("0.3.9");

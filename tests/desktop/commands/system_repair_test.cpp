@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
+#include "desktop/service_client/service_access.hpp"
 #include "platform/base/sys_error.hpp"
 #include "platform/system/process.hpp"
 #include "support/repair_fixture.hpp"
@@ -21,6 +23,9 @@ using test_support::Repairs;
 using test_support::ui_fixture;
 
 namespace {
+
+// The service's file name, by which its stand-in takes its knobs and records its runs.
+const std::string kServiceFile(service_client::kServiceExeName);
 
 TEST_F(Repairs, UnknownNamesStartNothingAndLogNothing) {
   struct Case {
@@ -190,7 +195,7 @@ TEST_F(Repairs, TheExecutableThroughTheConsentPrompt) {
     SCOPED_TRACE(c.name);
     env.app->runtime->log_ring.lock()->clear();
     shell.script_elevation({c.elevation});
-    drive.knobs({{"q58-service.exe", c.knobs}});
+    drive.knobs({{kServiceFile, c.knobs}});
     const auto answer = repair_system("time_resync");
     EXPECT_EQ(answer_value(answer), c.answer);
     ASSERT_FALSE(shell.executed_ex().empty());
@@ -205,7 +210,7 @@ TEST_F(Repairs, TheExecutableThroughTheConsentPrompt) {
     EXPECT_EQ(app_log(), std::vector<std::string>{"Проверка Windows: исправление time_resync " + outcome});
   }
   // Only the consented starts ran the verb, with the elevated start's mark.
-  const auto records = records_of("q58-service.exe");
+  const auto records = records_of(kServiceFile);
   ASSERT_EQ(records.size(), 2u);
   const auto args = records[0]["args"].get<std::vector<std::string>>();
   ASSERT_GE(args.size(), 3u);
@@ -220,11 +225,11 @@ TEST_F(Repairs, AnExecutableThatCannotStartAnswersTheSystemsText) {
 }
 
 TEST_F(Repairs, AnElevatedRunStillGoingAfterAMinuteIsLeftRunning) {
-  drive.knobs({{"q58-service.exe", {{"hang", true}}}});
+  drive.knobs({{kServiceFile, {{"hang", true}}}});
   drive.advance_once_started(1);
   EXPECT_EQ(answer_value(repair_system("time_resync")), error_value("repair_failed", "timeout"));
   EXPECT_GE(drive.elapsed_ms(), 60'000);
-  const auto records = records_of("q58-service.exe");
+  const auto records = records_of(kServiceFile);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(platform::process_alive(records[0]["pid"].get<std::uint32_t>()));
   EXPECT_EQ(repair->outlived->running(), 1u);
@@ -243,10 +248,10 @@ TEST_F(Repairs, AlreadyElevatedTheExecutableStartsDirectly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive.knobs({{"q58-service.exe", c.knobs}});
+    drive.knobs({{kServiceFile, c.knobs}});
     EXPECT_EQ(answer_value(repair_system("winhttp_proxy_reset")), c.answer);
   }
-  const auto records = records_of("q58-service.exe");
+  const auto records = records_of(kServiceFile);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(args_after_machine(records[0]), (std::vector<std::string>{"repair", "winhttp_proxy_reset"}));
   EXPECT_TRUE(shell.executed_ex().empty());
@@ -254,11 +259,11 @@ TEST_F(Repairs, AlreadyElevatedTheExecutableStartsDirectly) {
 
 TEST_F(Repairs, ADirectRunPastAMinuteIsEnded) {
   repair->elevated = true;
-  drive.knobs({{"q58-service.exe", {{"hang", true}}}});
+  drive.knobs({{kServiceFile, {{"hang", true}}}});
   drive.advance_once_started(1);
   EXPECT_EQ(answer_value(repair_system("winsock_reset")), error_value("repair_failed", "timeout"));
   EXPECT_GE(drive.elapsed_ms(), 60'000);
-  const auto records = records_of("q58-service.exe");
+  const auto records = records_of(kServiceFile);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(test_support::ToolDrive::process_gone(records[0]["pid"].get<std::uint32_t>()));
 }
@@ -270,25 +275,39 @@ TEST_F(Repairs, AServiceExecutableThatMayNotRunElevatedIsNotStarted) {
     bool link;            // the service executable is a link to a copy elsewhere
     std::string message;
   };
+  // The service executable beside a program, and that file as the user reads it.
+  const auto beside = [](const std::string& program) {
+    return program.substr(0, program.rfind('\\')) + "\\" + kServiceFile;
+  };
+  const auto shown = [this](const std::string& windows) {
+    return exe_names::kWindows ? windows : drive.native(windows).string();
+  };
+  const std::string outside = beside(R"(C:\Users\me\Q58\tarvel_vpn.exe)");
   const Case cases[] = {
       {"missing", R"(C:\Program Files\Other\tarvel_vpn.exe)", false,
-       R"(C:\Program Files\Other\q58-service.exe not found)"},
+       shown(beside(R"(C:\Program Files\Other\tarvel_vpn.exe)")) + " not found"},
+      // Outside Program Files the fixture's folders are all a user's.
       {"outside Program Files", R"(C:\Users\me\Q58\tarvel_vpn.exe)", false,
-       R"(C:\Users\me\Q58\q58-service.exe is not under Program Files; the service must be installed per-machine)"},
+       exe_names::kWindows
+           ? outside + " is not under Program Files; the service must be installed per-machine"
+           : shown(outside) + " can be changed by users other than root (" + shown(outside) +
+                 " is not owned by root); a service that runs with root's rights is installed only from a folder only "
+                 "root can write. Install the program there as root (for example: sudo cmake --install "
+                 "build-release --prefix /opt/q58) and start it from there"},
       {"a link", R"(C:\Program Files\Linked\tarvel_vpn.exe)", true,
-       R"(C:\Program Files\Linked\q58-service.exe is a link)"},
+       shown(beside(R"(C:\Program Files\Linked\tarvel_vpn.exe)")) + " is a link"},
   };
   for (const bool elevated : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (elevated ? ", elevated" : ""));
       repair->elevated = elevated;
       repair->executable = drive.native(c.program);
-      const std::string exe = c.program.substr(0, c.program.rfind('\\')) + R"(\q58-service.exe)";
+      const std::string exe = beside(c.program);
       if (c.link) {
         std::filesystem::create_directories(drive.native(exe).parent_path());
         std::filesystem::remove(drive.native(exe));
         std::filesystem::create_symlink(drive.native(kServiceExe), drive.native(exe));
-      } else if (c.message.ends_with("per-machine")) {
+      } else if (c.name == "outside Program Files") {
         install_service_exe(exe);
       }
       EXPECT_EQ(answer_value(repair_system("winsock_reset")), error_value("repair_failed", c.message));

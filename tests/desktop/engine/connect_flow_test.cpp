@@ -15,6 +15,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/exe_names.hpp"
+#include "core/checks/redact.hpp"
 #include "desktop/commands/connection_commands.hpp"
 #include "desktop/engine/engine_session.hpp"
 #include "desktop/engine/start_options.hpp"
@@ -74,7 +76,10 @@ struct FlowWorld final : engine::LocationChoice, engine::ServiceSetup, engine::R
   }
   bool installed() override { return installed_with(); }
   bool running() override { return running_with(); }
-  std::vector<std::string> program_files_roots() override { return roots_with(); }
+  // Outside the roots every folder is a user's.
+  service_client::InstallPlaces install_places() override {
+    return {.program_files_roots = roots_with(), .owners = fakes::users_paths()};
+  }
   std::expected<void, CommandError> install_elevated(std::string exe_path) override {
     return install_with(std::move(exe_path));
   }
@@ -239,7 +244,11 @@ class ConnectFlow : public ::testing::Test {
     }
     return out;
   }
-  void place_service_exe() const { drive.touch(R"(C:\Program Files\Q58 VPN\cores\q58-service.exe)"); }
+  void place_service_exe() const { drive.touch(service_in(R"(C:\Program Files\Q58 VPN\cores)")); }
+  // The service executable in a folder, by the build's name for it.
+  static std::string service_in(std::string_view dir) {
+    return std::string(dir) + "\\" + std::string(service_client::kServiceExeName);
+  }
 
   test_support::WindowsDrive drive;
   test_support::TempDir drive_dir;
@@ -479,8 +488,18 @@ TEST_F(ConnectFlow, AutoSwitchOffTakesTheSettingsServersWithoutAStageOrAQuery) {
 }
 
 TEST_F(ConnectFlow, ServiceInstallation) {
-  const std::string exe = R"(C:\Program Files\Q58 VPN\cores\q58-service.exe)";
+  const std::string exe = service_in(R"(C:\Program Files\Q58 VPN\cores)");
   const std::string outside_cores = R"(C:\Users\me\cores)";
+  // The refusal names the file as the user reads it.
+  const std::string outside_exe =
+      exe_names::kWindows ? service_in(outside_cores) : drive.native(service_in(outside_cores)).string();
+  const std::string refused =
+      exe_names::kWindows
+          ? outside_exe + " is not under Program Files; the service must be installed per-machine"
+          : outside_exe + " can be changed by users other than root (" + outside_exe +
+                " is not owned by root); a service that runs with root's rights is installed only from a folder only "
+                "root can write. Install the program there as root (for example: sudo cmake --install build-release "
+                "--prefix /opt/q58) and start it from there";
   struct Case {
     const char* name;
     bool interactive = true;
@@ -531,8 +550,8 @@ TEST_F(ConnectFlow, ServiceInstallation) {
        .outside = true,
        .installs = 0,
        .result = needs_admin,
-       .lines = {"Служба не установилась: service_install_failed " + outside_cores +
-                 R"(\q58-service.exe is not under Program Files; the service must be installed per-machine)"}},
+       // The log masks what looks like a key: the test drive's random name.
+       .lines = {redact::redact_secrets("Служба не установилась: service_install_failed " + refused)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,11 +566,11 @@ TEST_F(ConnectFlow, ServiceInstallation) {
     not_running_checks = c.not_running;
     if (c.outside) {
       app->cores_dir = *platform::native_path(drive.drive_root(), outside_cores);
-      drive.touch(outside_cores + R"(\q58-service.exe)");
+      drive.touch(service_in(outside_cores));
     } else if (c.exe_present) {
       place_service_exe();
     } else {
-      std::filesystem::remove(app->cores_dir / "q58-service.exe");
+      std::filesystem::remove(app->cores_dir / std::string(service_client::kServiceExeName));
     }
     const FlowResult result = connect(c.interactive);
     if (c.result) {
@@ -650,7 +669,7 @@ TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   EXPECT_EQ(setup->install_elevated("x"),
             (std::expected<void, CommandError>(std::unexpected(
                 command_error::error_from_texts(command_error::Code::service_install_failed, "no installer")))));
-  EXPECT_TRUE(setup->program_files_roots().empty());
+  EXPECT_TRUE(setup->install_places().program_files_roots.empty());
 
   cell.set(handle);
   auto calls = std::make_shared<fakes::ScriptedServiceCalls>();
@@ -665,7 +684,7 @@ TEST(ProgramServiceSetup, TakesTheServiceCallsAndTheInstallerTheHandleHolds) {
   EXPECT_TRUE(setup->running());
   EXPECT_TRUE(setup->install_elevated("x").has_value());
   EXPECT_EQ(services->installs(), std::vector<std::string>{"x"});
-  EXPECT_EQ(setup->program_files_roots(), std::vector<std::string>{R"(C:\Program Files)"});
+  EXPECT_EQ(setup->install_places().program_files_roots, std::vector<std::string>{R"(C:\Program Files)"});
 }
 
 TEST(ConnectCommand, RunsTheFlowAsAPersonsRequest) {

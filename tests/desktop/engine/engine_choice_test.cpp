@@ -454,7 +454,7 @@ TEST_F(EngineChoice, AnOldServiceWithoutGamesTakesNoGamesPortAndSendsSingboxBack
           {"core.fallback.games_service", "служба старой версии не знает игровые режимы — переустановите клиент"}))}));
   // xray is the engine now, and this cores folder has none.
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), engine::missing_core_error(cores / "xray.exe"));
+  EXPECT_EQ(result.error(), engine::missing_core_error(engine::xray_exe_path(cores)));
 }
 
 // --- Through the service ---

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/exe_names.hpp"
 #include "desktop/state/log_sink.hpp"
 #include "platform/system/process.hpp"
 #include "support/engine_env.hpp"
@@ -44,13 +45,15 @@ TEST(EngineFiles, MissingExecutableTellsARemovedFileFromAMissingFolder) {
       {"data left", engine::xray_exe_path(dir / "intact"), command_error::Code::core_blocked},
       {"empty folder", engine::xray_exe_path(dir / "empty"), command_error::Code::cores_missing},
       {"missing folder", engine::xray_exe_path(dir / "absent"), command_error::Code::cores_missing},
-      {"no parent", "xray.exe", command_error::Code::cores_missing},
+      {"no parent", "xray", command_error::Code::cores_missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(engine::missing_core_error(c.path), (CommandError{c.code, c.path.string(), std::nullopt}));
   }
-  EXPECT_EQ(engine::xray_exe_path("/c/cores"), std::filesystem::path("/c/cores/xray.exe"));
+  // The program's file name on this system.
+  EXPECT_EQ(engine::xray_exe_path("/c/cores"),
+            std::filesystem::path(exe_names::kWindows ? "/c/cores/xray.exe" : "/c/cores/xray"));
 }
 
 TEST(EngineFiles, MissingDataFilesAndRuleSetsInListOrder) {

@@ -164,9 +164,8 @@ TEST(TunOptions, FilledFromSettingsPortsAndTheDirectServer) {
   EXPECT_EQ(tun->split, options::SplitMode::bypass);
   EXPECT_EQ(tun->apps, std::vector<std::string>{"game.exe"});
   EXPECT_EQ(tun->corePaths,
-            (std::vector<std::string>{
-                windows_text(env.cores.path() / "xray.exe"), windows_text(env.cores.path() / "sing-box.exe"),
-                windows_text(env.cores.path() / "mihomo.exe"), windows_text("/opt/q58/tarvel_vpn")}));
+            (std::vector<std::string>{windows_text(env.cores.exe("xray")), windows_text(env.cores.exe("sing-box")),
+                                      windows_text(env.cores.exe("mihomo")), windows_text("/opt/q58/tarvel_vpn")}));
   EXPECT_EQ(tun->bypassIps, std::vector<std::string>{"203.0.113.7"});
   EXPECT_EQ(tun->ipMode, options::IpMode::dual);
   EXPECT_EQ(tun->logLevel, "warn");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/json/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +18,9 @@ using diagnostics::CheckStatus;
 using diagnostics::DiagnosticCheck;
 using Text = std::optional<std::string>;
 using Action = std::optional<std::string_view>;
+
+// A program's file name on this system ("xray.exe" on Windows, "xray" on Linux).
+std::string exe(std::string_view stem) { return exe_names::exe_file(stem); }
 
 DiagnosticCheck check(std::string_view id, CheckStatus status, Text detail = std::nullopt,
                       Action action = std::nullopt) {
@@ -31,22 +35,28 @@ TEST(Diagnostics, Cores) {
     DiagnosticCheck expected;
   } cases[] = {
       {"all there",
-       {"xray.exe", "sing-box.exe", "geoip.dat", "geosite.dat"},
+       {exe("xray"), exe("sing-box"), "geoip.dat", "geosite.dat"},
        settings::EngineKind::xray,
        check("cores", CheckStatus::ok)},
       {"two missing, in the table's order",
-       {"sing-box.exe", "geoip.dat"},
+       {exe("sing-box"), "geoip.dat"},
        settings::EngineKind::xray,
-       check("cores", CheckStatus::problem, "xray.exe, geosite.dat", "reinstall")},
+       check("cores", CheckStatus::problem, exe("xray") + ", geosite.dat", "reinstall")},
       // mihomo is looked for only when it is the engine.
       {"mihomo as the engine",
-       {"xray.exe", "sing-box.exe", "geoip.dat", "geosite.dat"},
+       {exe("xray"), exe("sing-box"), "geoip.dat", "geosite.dat"},
        settings::EngineKind::mihomo,
-       check("cores", CheckStatus::problem, "mihomo.exe", "reinstall")},
+       check("cores", CheckStatus::problem, exe("mihomo"), "reinstall")},
       {"mihomo not needed",
-       {"xray.exe", "sing-box.exe", "geoip.dat", "geosite.dat"},
+       {exe("xray"), exe("sing-box"), "geoip.dat", "geosite.dat"},
        settings::EngineKind::sing_box,
        check("cores", CheckStatus::ok)},
+      // A Windows name is another file on Linux.
+      {"engines under their Windows names",
+       {"xray.exe", "sing-box.exe", "geoip.dat", "geosite.dat"},
+       settings::EngineKind::xray,
+       exe_names::kWindows ? check("cores", CheckStatus::ok)
+                           : check("cores", CheckStatus::problem, "xray, sing-box", "reinstall")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/start_time.hpp"
 #include "desktop/state/app_state.hpp"
@@ -26,6 +27,9 @@ using platform::ProcessCounters;
 using platform::ProcessEntry;
 
 constexpr std::uint32_t kOwn = 100;
+
+// A program's file name on this system ("xray.exe" on Windows, "xray" on Linux).
+std::string exe(std::string_view stem) { return exe_names::exe_file(stem); }
 constexpr std::uint64_t kSecond = 10'000'000;  // in 100-ns units
 
 // A process table the test writes; a pid without counters cannot be read.
@@ -60,7 +64,7 @@ class ProcessStats : public ::testing::Test {
 };
 
 TEST_F(ProcessStats, FirstCallReportsMemoryAndNoShareYet) {
-  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "xray.exe"}};
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, exe("xray")}};
   processes->set(kOwn, 50, 1000);
   processes->set(101, 3, 200);
   processes->set(102, 9, 3000);
@@ -71,7 +75,7 @@ TEST_F(ProcessStats, FirstCallReportsMemoryAndNoShareYet) {
 }
 
 TEST_F(ProcessStats, ShareIsTheTimeUsedOverTheTimeAllProcessorsHad) {
-  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "sing-box.exe"}};
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, exe("sing-box")}};
   processes->set(kOwn, 10, 1000);
   processes->set(101, 1, 200);
   processes->set(102, 1, 3000);
@@ -106,7 +110,7 @@ TEST_F(ProcessStats, WithoutAProcessListTheOwnProcessIsStillSampled) {
 }
 
 TEST_F(ProcessStats, UnreadableProcessesAreSkipped) {
-  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, "xray.exe"}};
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {101, kOwn, "helper"}, {102, kOwn, exe("xray")}};
   processes->set(101, 1, 200);
   // Neither the own process nor the engine can be read.
   const auto stats = sample();
@@ -115,13 +119,13 @@ TEST_F(ProcessStats, UnreadableProcessesAreSkipped) {
 }
 
 TEST_F(ProcessStats, AProcessNewToTheSampleCountsNoTimeYet) {
-  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, "xray.exe"}};
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, exe("xray")}};
   processes->set(kOwn, 1, 1000);
   processes->set(102, 10, 3000);
   (void)sample();
   clock->advance_ms(1000);
   // The engine restarted under another id, with the same amount of time by chance.
-  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {103, kOwn, "xray.exe"}};
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {103, kOwn, exe("xray")}};
   processes->recorded.erase(102);
   processes->set(103, 12, 4000);
   EXPECT_EQ(sample().core, (UsageFigures{.cpu = 0, .memory = 4000}));
@@ -131,7 +135,7 @@ TEST_F(ProcessStats, AProcessNewToTheSampleCountsNoTimeYet) {
 }
 
 TEST_F(ProcessStats, OnlyTheProcessesOfTheLastCallAreRemembered) {
-  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, "xray.exe"}};
+  processes->entries = {{kOwn, 1, "tarvel_vpn"}, {102, kOwn, exe("xray")}};
   processes->set(kOwn, 1, 1000);
   processes->set(102, 10, 3000);
   (void)sample();
@@ -189,18 +193,18 @@ TEST(ProcessTree, EnginesAmongTheDescendantsCountApart) {
     measurements::ProcessTree expected;
   } cases[] = {
       {"names in any case",
-       {{101, kOwn, "XRAY.EXE"}, {102, kOwn, "Sing-Box.exe"}, {103, kOwn, "mihomo.exe"}, {104, kOwn, "libxray.so"}},
+       {{101, kOwn, exe("XRAY")}, {102, kOwn, exe("Sing-Box")}, {103, kOwn, exe("mihomo")}, {104, kOwn, "libxray.so"}},
        {{kOwn}, {101, 102, 103, 104}}},
       {"other names are the program's",
-       {{101, kOwn, "xray"}, {102, kOwn, "xray.exe.old"}, {103, kOwn, "sh"}},
+       {{101, kOwn, "xray-helper"}, {102, kOwn, exe("xray") + ".old"}, {103, kOwn, "sh"}},
        {{kOwn, 101, 102, 103}, {}}},
       // Its parent ended, so it was handed to init: no longer ours.
-      {"orphaned engine", {{101, 1, "xray.exe"}, {102, kOwn, "mihomo.exe"}}, {{kOwn}, {102}}},
+      {"orphaned engine", {{101, 1, exe("xray")}, {102, kOwn, exe("mihomo")}}, {{kOwn}, {102}}},
       {"grandchildren",
-       {{101, kOwn, "sh"}, {102, 101, "xray.exe"}, {103, 102, "helper"}, {104, 999, "sing-box.exe"}},
+       {{101, kOwn, "sh"}, {102, 101, exe("xray")}, {103, 102, "helper"}, {104, 999, exe("sing-box")}},
        {{kOwn, 101, 103}, {102}}},
       // An entry naming itself as its parent is nobody's child; one naming us as a child is ignored.
-      {"odd entries", {{kOwn, kOwn, "tarvel_vpn"}, {101, 101, "xray.exe"}, {102, kOwn, "helper"}}, {{kOwn, 102}, {}}},
+      {"odd entries", {{kOwn, kOwn, "tarvel_vpn"}, {101, 101, exe("xray")}, {102, kOwn, "helper"}}, {{kOwn, 102}, {}}},
       {"empty list", {}, {{kOwn}, {}}},
   };
   for (const auto& c : cases) {
@@ -323,7 +327,7 @@ TEST_F(StatsOfTheState, GeodataSizeIsTakenOnce) {
   write(app.cores_dir / "rules" / "geosite-ru.srs", 30);
   write(app.cores_dir / "rules" / "geoip-ru.srs", 4);
   // Neither the engines nor deeper folders count.
-  write(app.cores_dir / "xray.exe", 50'000);
+  write(app.cores_dir / exe("xray"), 50'000);
   write(app.cores_dir / "rules" / "old" / "x.srs", 70'000);
   EXPECT_EQ(sample().geoBytes, 1234u);
   write(app.cores_dir / "geoip.dat", 5000);
@@ -336,7 +340,7 @@ TEST_F(StatsOfTheState, GeodataSizeIsTakenOnce) {
 TEST(ProcessStatsOfThisProcess, CountsItsEngineChildren) {
   test_support::FakeCores cores;
   const auto xray = cores.install("xray");
-  const auto shouting = cores / "MIHOMO.EXE";
+  const auto shouting = cores / exe("MIHOMO");
   std::filesystem::copy_file(xray, shouting);
   platform::Launcher launcher;
   // Each waits for its configuration on standard input, which stays open.

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/exe_names.hpp"
 #include "core/import/links.hpp"
 #include "core/model/profile_json.hpp"
 #include "core/model/proxy_marker.hpp"
@@ -226,7 +227,7 @@ class KilledProgram : public ::testing::Test {
   const std::filesystem::path program = dir / "bin" / "tarvel_vpn";
   const std::filesystem::path guard = dir / "bin" / "q58-proxy-guard";
   const std::filesystem::path cores = dir / "bin" / "cores";
-  const std::filesystem::path engine = cores / "xray.exe";
+  const std::filesystem::path engine = cores / exe_names::exe_file("xray");
   const std::filesystem::path data_dir = dir / "appdata" / "com.q58game.vpn";
   const std::filesystem::path run_dir = data_dir / std::string(storage::kRunFolder);
   const std::filesystem::path marker = run_dir / "sysproxy.owner";

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
+#include "core/base/exe_names.hpp"
 #include "fakes/stand_in_installer.hpp"
+#include "fakes/table_path_owners.hpp"
+#include "platform/base/windows_paths.hpp"
 #include "support/windows_drive.hpp"
 
 namespace {
@@ -84,9 +87,24 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
   test_support::WindowsDrive drive;
   drive.touch(kExe);
   drive.touch(R"(C:\Users\me\q58-service.exe)");
+  drive.touch(R"(C:\Program Files Evil\q58-service.exe)");
   const auto link = *platform::native_path(drive.drive_root(), R"(C:\Program Files\Q58 VPN\linked.exe)");
   std::filesystem::create_symlink(*platform::native_path(drive.drive_root(), R"(C:\Users\me\q58-service.exe)"), link);
-  const std::vector<std::string> roots = {R"(C:\Program Files)"};
+  // Outside Program Files every folder is a user's.
+  const service_client::InstallPlaces places{.program_files_roots = {R"(C:\Program Files)"},
+                                             .owners = fakes::users_paths()};
+  const auto shown = [&](std::string_view windows) {
+    return exe_names::kWindows ? std::string(windows) : drive.native(windows).string();
+  };
+  // The refusal of a path outside Program Files whose file is a user's.
+  const auto outside = [&](std::string_view windows) {
+    if (exe_names::kWindows)
+      return std::string(windows) + " is not under Program Files; the service must be installed per-machine";
+    return shown(windows) + " can be changed by users other than root (" + shown(windows) +
+           " is not owned by root); a service that runs with root's rights is installed only from a folder only root "
+           "can write. Install the program there as root (for example: sudo cmake --install build-release --prefix "
+           "/opt/q58) and start it from there";
+  };
   struct Case {
     std::string_view name;
     std::string_view path;
@@ -95,16 +113,16 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
   const Case cases[] = {
       {"installed per machine", kExe, std::nullopt},
       {"letter case and slashes do not matter", "c:/program files/Q58 VPN/q58-service.exe", std::nullopt},
-      {"a user's folder", R"(C:\Users\me\q58-service.exe)",
-       R"(C:\Users\me\q58-service.exe is not under Program Files; the service must be installed per-machine)"},
+      {"a user's folder", R"(C:\Users\me\q58-service.exe)", outside(R"(C:\Users\me\q58-service.exe)")},
       {"a folder only starting like it", R"(C:\Program Files Evil\q58-service.exe)",
-       R"(C:\Program Files Evil\q58-service.exe is not under Program Files; the service must be installed per-machine)"},
+       outside(R"(C:\Program Files Evil\q58-service.exe)")},
       {"a link inside Program Files", R"(C:\Program Files\Q58 VPN\linked.exe)",
-       R"(C:\Program Files\Q58 VPN\linked.exe is a link)"},
+       shown(R"(C:\Program Files\Q58 VPN\linked.exe)") + " is a link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto refusal = service_client::install_refusal(drive.drive_root(), c.path, roots);
+    const auto refusal =
+        service_client::install_refusal(drive.drive_root(), *platform::native_path(drive.drive_root(), c.path), places);
     if (!c.message) {
       EXPECT_EQ(refusal, std::nullopt);
       continue;
@@ -113,4 +131,18 @@ TEST(InstallRefusal, ProgramFilesAndNoLink) {
     EXPECT_EQ(refusal->code, command_error::Code::service_install_failed);
     EXPECT_EQ(refusal->message, *c.message);
   }
+}
+
+// Linux has no Program Files: a file that only root can change, all the way up, may be started.
+TEST(InstallRefusal, OnLinuxAFolderOnlyRootCanWriteCounts) {
+  if constexpr (exe_names::kWindows) GTEST_SKIP() << "Windows knows Program Files alone";
+  auto owners = std::make_shared<fakes::TablePathOwners>(fakes::kRootsFolder);
+  const service_client::InstallPlaces places{.program_files_roots = {R"(C:\Program Files)"}, .owners = owners};
+  EXPECT_EQ(service_client::install_refusal("/", "/opt/q58/bin/q58-service", places), std::nullopt);
+  owners->table["/opt/q58"] = fakes::kUsersFolder;
+  const auto refusal = service_client::install_refusal("/", "/opt/q58/bin/q58-service", places);
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->message.starts_with(
+      "/opt/q58/bin/q58-service can be changed by users other than root (/opt/q58 is not owned by root); "))
+      << refusal->message;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/exe_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -44,6 +45,32 @@ TEST(WindowsPaths, NativePathsReadBackInWindowsForm) {
   EXPECT_EQ(platform::windows_path(kRoot, "/tmp/other/x"), std::nullopt);
   EXPECT_EQ(platform::windows_path(kRoot, "relative"), std::nullopt);
   EXPECT_EQ(platform::native_path(kRoot, *platform::windows_path(kRoot, "/tmp/q58-drive/a/b")), "/tmp/q58-drive/a/b");
+}
+
+// What the user reads: this machine's own paths, at the start of a message as well.
+TEST(WindowsPaths, MessagesShowTheMachinesOwnPaths) {
+  struct Case {
+    std::string_view name;
+    std::string_view message;
+    std::string shown;  // on Linux; Windows shows the message as it is
+  };
+  const Case cases[] = {
+      {"a whole path", R"(C:\opt\q58\bin\cores\sing-box)", "/tmp/q58-drive/opt/q58/bin/cores/sing-box"},
+      {"a path and its detail", R"(C:\Program Files\Q58 VPN\cores\sing-box.exe: is a link)",
+       "/tmp/q58-drive/Program Files/Q58 VPN/cores/sing-box.exe: is a link"},
+      {"another drive", R"(D:\a: Is a directory (os error 21))",
+       "/tmp/q58-drive/drives/d/a: Is a directory (os error 21)"},
+      {"the verbatim prefix", R"(\\?\C:\x)", "/tmp/q58-drive/x"},
+      {"no path at the start", R"(exit code 1 for C:\x)", R"(exit code 1 for C:\x)"},
+      {"a path that names no file", R"(C:\a\..\b: gone)", R"(C:\a\..\b: gone)"},
+      {"a network path", R"(\\srv\share\x)", R"(\\srv\share\x)"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::shown_message(kRoot, c.message), exe_names::kWindows ? std::string(c.message) : c.shown);
+  }
+  EXPECT_EQ(platform::shown_path(kRoot, R"(C:\a\b)"), exe_names::kWindows ? R"(C:\a\b)" : "/tmp/q58-drive/a/b");
 }
 
 TEST(WindowsPaths, TheDefaultRootIsTheFileSystemRoot) {

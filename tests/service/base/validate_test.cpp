@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -222,7 +223,7 @@ TEST(Validate, NetworkPaths) {
   EXPECT_EQ(validate::reject_network_path("C"), "C");
   EXPECT_TRUE(validate::is_exe_in_dir("C:/Q/app.EXE", R"(c:\q\)"));
   EXPECT_FALSE(validate::is_exe_in_dir(R"(C:\Q\sub\app.exe)", R"(C:\Q)"));
-  EXPECT_FALSE(validate::is_exe_in_dir(R"(C:\Q\.exe)", R"(C:\Q)"));
+  EXPECT_EQ(validate::is_exe_in_dir(R"(C:\Q\.exe)", R"(C:\Q)"), !exe_names::kWindows);
   EXPECT_EQ(validate::normalize_path("C:/A/B//"), R"(c:\a\b)");
 }
 

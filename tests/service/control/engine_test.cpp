@@ -102,7 +102,7 @@ class EngineService : public test_support::KillSwitchService {
   }
 
   std::filesystem::path cores() const { return dir_ / "drive/Program Files/Q58 VPN/cores"; }
-  std::filesystem::path exe() const { return cores() / "sing-box.exe"; }
+  std::filesystem::path exe() const { return cores() / std::string(svc_control::kEngineFile); }
   std::filesystem::path run_dir() const { return dir_ / "drive/ProgramData/Q58 VPN/run"; }
   void knobs(const Json& k) { std::ofstream(cores() / "sing-box.knobs.json") << k.dump(); }
 

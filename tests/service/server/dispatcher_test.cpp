@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/exe_names.hpp"
 #include "core/engines/singbox/singbox.hpp"
 #include "platform/system/devices.hpp"
 #include "platform/system/event_trace.hpp"
@@ -24,10 +25,10 @@
 #include "platform/system/registry.hpp"
 #include "service/control/engine.hpp"
 #include "service/control/wintun.hpp"
-#include "service/state/dns_trace.hpp"
 #include "service/kill_switch_fixture.hpp"
 #include "service/other_connection.hpp"
 #include "service/service_state_fixture.hpp"
+#include "service/state/dns_trace.hpp"
 #include "service/system_tools_fixture.hpp"
 #include "service/tun_options.hpp"
 #include "support/child_process.hpp"
@@ -112,7 +113,7 @@ class Dispatch : public test_support::KillSwitchService {
       return true;
     });
     std::filesystem::create_directories(cores());
-    std::filesystem::copy_file(test_support::fake_engine_path(), cores() / "sing-box.exe");
+    std::filesystem::copy_file(test_support::fake_engine_path(), cores() / std::string(svc_control::kEngineFile));
   }
   ~Dispatch() override {
     other_.join();
@@ -182,9 +183,10 @@ TEST_F(Dispatch, StartTunRewritesTheOptionsItHandsToTheEngine) {
   touch(R"(C:\Program Files\Q58 VPN\q58.exe)");
   touch(R"(C:\Users\someone\q58.exe)");
   const std::string installed = R"(C:\Program Files\Q58 VPN\q58.exe)";
-  const Strings engines = {R"(C:\Program Files\Q58 VPN\cores\xray.exe)",
-                           R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)",
-                           R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)"};
+  // The engines by the system's names for their programs.
+  const Strings engines = {R"(C:\Program Files\Q58 VPN\cores\)" + exe_names::exe_file("xray"),
+                           R"(C:\Program Files\Q58 VPN\cores\)" + exe_names::exe_file("sing-box"),
+                           R"(C:\Program Files\Q58 VPN\cores\)" + exe_names::exe_file("mihomo")};
   constexpr std::string_view kOutside = "[service] clientExe is outside the install dir, not excluded from the tunnel";
   struct Case {
     std::string_view name;
@@ -435,11 +437,11 @@ TEST_F(Dispatch, ASecondStartStopsTheFirstEngine) {
 }
 
 TEST_F(Dispatch, AFailingIntegrityCheckComesBeforeAnyField) {
-  std::filesystem::remove(cores() / "sing-box.exe");
+  std::filesystem::remove(cores() / std::string(svc_control::kEngineFile));
   options::TunOptions o = tun_options();
   o.socksPort = 0;
-  const std::string expected =
-      R"({"code":"cores_missing","message":"C:\\Program Files\\Q58 VPN\\cores\\sing-box.exe","ok":false})";
+  const std::string expected = R"({"code":"cores_missing","message":"C:\\Program Files\\Q58 VPN\\cores\\)" +
+                               std::string(svc_control::kEngineFile) + R"(","ok":false})";
   EXPECT_EQ(send(protocol::StartTun{o, R"(C:\Users\someone\q58.exe)"}), expected);
   options::SingboxOptions full = full_options();
   full.tun.reset();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <source_location>
 #include <sstream>
@@ -19,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/exe_names.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/ipc/pipe.hpp"
 #include "platform/ipc/pipe_server.hpp"
+#include "platform/system/root_only.hpp"
 #include "service/base/server_security.hpp"
 #include "service/base/service_info.hpp"
 #include "service/control/engine.hpp"
@@ -383,9 +386,14 @@ class ConsoleListen : public ::testing::Test {
   }
 };
 
+// The console only warns about a program outside Program Files. On Linux a path only root can
+// change counts as one too, so whether this test's own executable gets the warning depends on who
+// owns the tree it was built in.
 bool warned_outside_program_files(const std::string& err) {
-  return err.starts_with("warning: ") &&
-         err.ends_with(" is not under Program Files; the service must be installed per-machine\n");
+  if constexpr (!exe_names::kWindows)
+    if (!platform::open_to_users(std::filesystem::canonical("/proc/self/exe"), platform::SystemPathOwners()))
+      return err.find("per-machine") == std::string::npos;
+  return err.starts_with("warning: ") && err.ends_with("; the service must be installed per-machine\n");
 }
 
 TEST_F(ConsoleListen, AnInvalidSidEndsItAfterTheGreeting) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/command_line.hpp"
+#include "core/base/exe_names.hpp"
 #include "platform/ipc/service_supervisor.hpp"
 #include "service/verbs_fixture.hpp"
 
@@ -111,9 +112,19 @@ TEST_F(Verbs, InstallRefusesBeforeWritingAnything) {
   EXPECT_EQ(refused.error().message, "not a user SID: S-1-5-18");
   exe_ = R"(C:\Users\u\x\q58-service.exe)";
   std::filesystem::create_directories(drive() / "Users/u/x");
+  // Every user may write the drive's folder, whoever runs the test.
+  std::filesystem::permissions(drive(), std::filesystem::perms::all);
   refused = svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
-  EXPECT_EQ(refused.error().message,
-            R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
+  if constexpr (exe_names::kWindows) {
+    EXPECT_EQ(refused.error().message,
+              R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
+  } else {
+    // Linux has no Program Files; the folder is not one only root can write either.
+    EXPECT_TRUE(refused.error().message.starts_with((drive() / "Users/u/x").string() +
+                                                    " is not in a folder only root can write ("))
+        << refused.error().message;
+    EXPECT_TRUE(refused.error().message.ends_with("; the service must be installed per-machine"));
+  }
   EXPECT_FALSE(key_exists());
   EXPECT_TRUE(platform::list_service_entries(root()).empty());
 }
@@ -145,6 +156,15 @@ TEST_F(Verbs, InstallWritesTheWholeRegistration) {
   EXPECT_EQ(entry->failure_actions, expected);
   EXPECT_TRUE(entry->failure_actions_on_non_crash);
   EXPECT_TRUE(out_.empty());
+}
+
+// Windows always has its ProgramData folder; the stand-in drive gets it from the install.
+TEST_F(Verbs, InstallMakesTheDrivesProgramDataFolder) {
+  if constexpr (exe_names::kWindows) GTEST_SKIP() << "Windows has it";
+  std::filesystem::remove(drive() / "ProgramData");
+  (void)svc_server::run_command_line(env_, Args{"install", "--sid", std::string(kUserSid)});
+  ASSERT_TRUE(std::filesystem::is_directory(drive() / "ProgramData"));
+  EXPECT_EQ(std::filesystem::status(drive() / "ProgramData").permissions(), std::filesystem::perms(0755));
 }
 
 TEST_F(Verbs, ServiceControlFailuresReadTheSameText) {

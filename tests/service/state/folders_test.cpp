@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/exe_names.hpp"
+#include "fakes/table_path_owners.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/windows_paths.hpp"
 #include "service/base/server_security.hpp"
@@ -70,17 +72,42 @@ TEST(ProgramFiles, RootsFromTheEnvironmentThenTheDefault) {
   const fs::path drive = "/";
   test_support::EnvVar w6432("ProgramW6432", std::nullopt);
   test_support::EnvVar files("ProgramFiles", std::nullopt);
-  EXPECT_EQ(svc_state::require_program_files(drive, R"(C:\Users\u\x)").error().message,
-            R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)");
-  EXPECT_FALSE(svc_state::require_program_files(drive, R"(C:\Program Files2\x)").has_value());
-  EXPECT_TRUE(svc_state::require_program_files(drive, "c:/program files/q58 vpn").has_value());
-  EXPECT_FALSE(svc_state::require_program_files(drive, R"(D:\Apps\Q58 VPN)").has_value());
+  // Every folder a user's: only the Program Files rule can let a path in.
+  const fakes::TablePathOwners owners;
+  const auto require = [&](std::string_view path) { return svc_state::require_program_files(drive, path, owners); };
+  EXPECT_EQ(require(R"(C:\Users\u\x)").error().message,
+            exe_names::kWindows
+                ? R"(C:\Users\u\x is not under Program Files; the service must be installed per-machine)"
+                : "/Users/u/x is not in a folder only root can write (/Users/u/x is not owned by root); the service "
+                  "must be installed per-machine");
+  EXPECT_FALSE(require(R"(C:\Program Files2\x)").has_value());
+  EXPECT_TRUE(require("c:/program files/q58 vpn").has_value());
+  EXPECT_FALSE(require(R"(D:\Apps\Q58 VPN)").has_value());
   {
     test_support::EnvVar set("ProgramW6432", R"(D:\Apps)");
-    EXPECT_TRUE(svc_state::require_program_files(drive, R"(D:\Apps\Q58 VPN)").has_value());
+    EXPECT_TRUE(require(R"(D:\Apps\Q58 VPN)").has_value());
   }
   test_support::EnvVar set("ProgramFiles", R"(E:\Soft\)");
-  EXPECT_TRUE(svc_state::require_program_files(drive, R"(e:\soft\Q58 VPN)").has_value());
+  EXPECT_TRUE(require(R"(e:\soft\Q58 VPN)").has_value());
+}
+
+// Linux has no Program Files: a folder only root can change, all the way up, takes its place.
+TEST(ProgramFiles, OnLinuxAFolderOnlyRootCanWriteCounts) {
+  if constexpr (exe_names::kWindows) GTEST_SKIP() << "Windows knows Program Files alone";
+  test_support::EnvVar w6432("ProgramW6432", std::nullopt);
+  test_support::EnvVar files("ProgramFiles", std::nullopt);
+  fakes::TablePathOwners owners(fakes::kRootsFolder);
+  EXPECT_TRUE(svc_state::require_program_files("/", R"(C:\opt\q58\bin)", owners).has_value());
+  owners.table["/opt"] = platform::PathOwner{.uid = 0, .mode = S_IFDIR | 0775};
+  EXPECT_EQ(svc_state::require_program_files("/", R"(C:\opt\q58\bin)", owners).error().message,
+            "/opt/q58/bin is not in a folder only root can write (/opt can be written by its group); the service must "
+            "be installed per-machine");
+  // The walk goes on above a stand-in drive's root: the folder that holds the drive counts too.
+  owners.table.clear();
+  owners.table["/tmp"] = platform::PathOwner{.uid = 0, .mode = S_IFDIR | 01777};
+  EXPECT_EQ(svc_state::require_program_files("/tmp/drive", R"(C:\opt\q58\bin)", owners).error().message,
+            "/tmp/drive/opt/q58/bin is not in a folder only root can write (/tmp can be written by every user); the "
+            "service must be installed per-machine");
 }
 
 TEST(ProgramFiles, ARootIsTakenAsTheFileSystemNamesIt) {
@@ -91,8 +118,9 @@ TEST(ProgramFiles, ARootIsTakenAsTheFileSystemNamesIt) {
   fs::create_directory_symlink(drive / "Real Programs", drive / "Programs");
   test_support::EnvVar w6432("ProgramW6432", R"(C:\programs)");
   test_support::EnvVar files("ProgramFiles", std::nullopt);
-  EXPECT_TRUE(svc_state::require_program_files(drive, R"(C:\Real Programs\Q58 VPN)").has_value());
-  EXPECT_FALSE(svc_state::require_program_files(drive, R"(C:\Programs\Q58 VPN)").has_value());
+  const fakes::TablePathOwners owners;
+  EXPECT_TRUE(svc_state::require_program_files(drive, R"(C:\Real Programs\Q58 VPN)", owners).has_value());
+  EXPECT_FALSE(svc_state::require_program_files(drive, R"(C:\Programs\Q58 VPN)", owners).has_value());
 }
 
 TEST(PipeSecurity, DescriptorsAndTheirAccessList) {

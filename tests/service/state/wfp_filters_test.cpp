@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/exe_names.hpp"
 #include "core/base/ip.hpp"
 #include "fakes/counting_lan_probes.hpp"
 #include "platform/base/windows_paths.hpp"
@@ -26,6 +27,11 @@ using platform::V6AddrPrefix;
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view kCores = R"(C:\Program Files\Q58 VPN\cores)";
+
+// An engine's program in a cores folder, by the system's name for it.
+std::string engine_in(std::string_view cores, std::string_view engine) {
+  return std::string(cores) + "\\" + exe_names::exe_file(engine);
+}
 constexpr std::uint64_t kTunnelLuid = platform::make_luid(platform::kIfTypePropVirtual, 40);
 
 int layer_number(FwpLayer layer) { return static_cast<int>(layer) + 1; }
@@ -192,7 +198,7 @@ TEST_F(KillSwitchFixture, NoOptionsGiveTheEighteenFilterSet) {
 }
 
 TEST_F(KillSwitchFixture, OwnProgramsComeFirstOnEachConnectionLayer) {
-  touch(R"(C:\Program Files\Q58 VPN\cores\xray.exe)");
+  touch(engine_in(kCores, "xray"));
   auto session = open();
   build(session, context({}));
   const Strings got = summary(fw_);
@@ -209,16 +215,16 @@ TEST_F(KillSwitchFixture, OwnProgramsComeFirstOnEachConnectionLayer) {
   const auto& blob = std::get<platform::ByteBlob>(own[0].value);
   std::string narrow;
   for (std::size_t i = 0; i + 1 < blob.size(); i += 2) narrow += static_cast<char>(blob[i]);
-  EXPECT_EQ(narrow, std::string(R"(c:\program files\q58 vpn\cores\xray.exe)") + '\0');
+  EXPECT_EQ(narrow, std::string(R"(c:\program files\q58 vpn\cores\)") + exe_names::exe_file("xray") + '\0');
   // The identifiers went back to the engine once the build ended.
   EXPECT_EQ(fw_.app_ids_outstanding(), 0u);
 }
 
 TEST_F(KillSwitchFixture, RefusedOrMissingProgramsAreDroppedSilently) {
-  touch(R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)");
-  touch(R"(C:\Program Files\Q58 VPN\cores\xray.exe)");
+  touch(engine_in(kCores, "sing-box"));
+  touch(engine_in(kCores, "xray"));
   touch(R"(C:\Users\u\Q58\tarvel_vpn.exe)");
-  fw_.fail(R"(C:\Program Files\Q58 VPN\cores\xray.exe)", 0x80070005);
+  fw_.fail(engine_in(kCores, "xray"), 0x80070005);
   auto session = open();
   build(session, context({}, R"(C:\Users\u\Q58\tarvel_vpn.exe)"));
   EXPECT_EQ(conditions_of(fw_, 3, "permit own cores").size(), 2u);  // sing-box and the client
@@ -375,7 +381,7 @@ TEST_F(KillSwitchFixture, LanVpnAdaptersGetTheirPermitsWithoutAllowLan) {
 }
 
 TEST_F(KillSwitchFixture, EveryOptionKeepsTheTableOrder) {
-  touch(R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)");
+  touch(engine_in(kCores, "mihomo"));
   ASSERT_TRUE(platform::add_simulated_interface(
       root(), {"Q58", "Q58 Tunnel", kTunnelLuid, 40, platform::kIfTypePropVirtual, false}));
   svc_state::KillSwitchContext c = context(opts({"8.8.8.8", "2001:db8::53"}, true), std::nullopt, kTunnelLuid);
@@ -534,14 +540,13 @@ TEST_F(KillSwitchFixture, NdpFiltersOfOneLayer) {
 
 TEST_F(KillSwitchFixture, OwnProgramListsAndTheirOrder) {
   const auto c = context({}, R"(C:\Users\u\Q58\tarvel_vpn.exe)");
-  EXPECT_EQ(c.own_programs,
-            (Strings{R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)", R"(C:\Program Files\Q58 VPN\cores\xray.exe)",
-                     R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)", R"(C:\Users\u\Q58\tarvel_vpn.exe)"}));
+  EXPECT_EQ(c.own_programs, (Strings{engine_in(kCores, "sing-box"), engine_in(kCores, "xray"),
+                                     engine_in(kCores, "mihomo"), R"(C:\Users\u\Q58\tarvel_vpn.exe)"}));
   EXPECT_EQ(svc_state::core_exe_paths(kCores, std::nullopt),
-            (Strings{R"(C:\Program Files\Q58 VPN\cores\xray.exe)", R"(C:\Program Files\Q58 VPN\cores\sing-box.exe)",
-                     R"(C:\Program Files\Q58 VPN\cores\mihomo.exe)"}));
+            (Strings{engine_in(kCores, "xray"), engine_in(kCores, "sing-box"), engine_in(kCores, "mihomo")}));
   EXPECT_EQ(svc_state::core_exe_paths(R"(D:\q\cores\)", "C:\\c.exe"),
-            (Strings{R"(D:\q\cores\xray.exe)", R"(D:\q\cores\sing-box.exe)", R"(D:\q\cores\mihomo.exe)", "C:\\c.exe"}));
+            (Strings{engine_in(R"(D:\q\cores)", "xray"), engine_in(R"(D:\q\cores)", "sing-box"),
+                     engine_in(R"(D:\q\cores)", "mihomo"), "C:\\c.exe"}));
 }
 
 TEST_F(KillSwitchFixture, ContextTakesTheLanVpnDetection) {

@@ -147,7 +147,7 @@ describe('diagnostics dialog', () => {
     expect(await system.locator('[data-fix="time_resync"] .error-text').innerText()).toBe(expected('ru', 'error.elevation_cancelled'));
     const recorded = (await (await fetch(app.bridge.origin + '/control/recorded')).json()) as { shellExecuteEx: unknown[] };
     expect(recorded.shellExecuteEx).toEqual([
-      { verb: 'runas', file: 'C:\\Program Files\\Q58 VPN\\q58-service.exe', parameters: 'repair time_resync', show: 0 },
+      { verb: 'runas', file: 'C:\\Program Files\\Q58 VPN\\q58-service', parameters: 'repair time_resync', show: 0 },
     ]);
 
     // The TCP repair: netsh through the prompt, then the check still reads the policy's level.
@@ -558,7 +558,7 @@ describe('health checks through the program', () => {
       // The current direct server was asked and kept silent.
       expect(await item('direct_dns').getAttribute('data-status')).toBe('problem');
       expect(questions.length).toBeGreaterThan(0);
-      // The engines' data files are missing beside the stand-in xray.exe (reinstalling is no
+      // The engines' data files are missing beside the stand-in xray (reinstalling is no
       // button); the system proxy needs no rights; the program is not connected.
       expect(await item('cores').getAttribute('data-status')).toBe('problem');
       expect(await d.locator('.check-action').evaluateAll((b) => b.map((x) => x.getAttribute('data-action')))).toEqual([

@@ -71,7 +71,7 @@ export interface EngineDoor {
 // (paths below C:\Windows\System32), with its knobs per tool file name (see tools/fake-tool);
 // `files` are written on that drive (Windows paths); `env` joins the bridge's environment.
 // `program`: the program's own executable (a Windows path); the stand-in is put beside it as the
-// service executable q58-service.exe.
+// service executable, under the Linux build's name q58-service.
 export interface MachineDoor {
   tools?: string[];
   program?: string;
@@ -185,7 +185,7 @@ export async function startBridge(
       fs.chmodSync(target, 0o755);
     }
     if (opts.machine.program) {
-      const service = onDrive(drive, opts.machine.program.replace(/[^\\]*$/, 'q58-service.exe'));
+      const service = onDrive(drive, opts.machine.program.replace(/[^\\]*$/, 'q58-service'));
       fs.mkdirSync(path.dirname(service), { recursive: true });
       fs.copyFileSync(fakeToolExecutable(), service);
       fs.chmodSync(service, 0o755);
@@ -202,8 +202,9 @@ export async function startBridge(
   if (opts.provider) args.push('--provider');
   if (opts.engine) {
     const cores = path.join(tmp, 'cores');
-    fs.copyFileSync(fakeEngineExecutable(), path.join(cores, 'xray.exe'));
-    fs.chmodSync(path.join(cores, 'xray.exe'), 0o755);
+    // The engine under its Linux name, as the program looks for it.
+    fs.copyFileSync(fakeEngineExecutable(), path.join(cores, 'xray'));
+    fs.chmodSync(path.join(cores, 'xray'), 0o755);
     const map = opts.engine.map ?? {};
     const targets = Object.fromEntries(
       Object.entries({ ...map, ...opts.engine.engineMap }).map(([endpoint, port]) => [endpoint, `127.0.0.1:${port}`]),
