@@ -21,6 +21,7 @@
 #include "platform/base/known_folders.hpp"
 #include "platform/shell/autostart.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/system/os_version.hpp"
 
 namespace commands {
 namespace {
@@ -61,6 +62,7 @@ class ProgramSystemServices final : public SystemServices {
     return RoutingImportOutcome{.dropped = std::move(applied.dropped), .invalid = std::move(applied.invalid)};
   }
   support::ReportSlot& last_report() override { return last_report_; }
+  std::string system_label() override { return platform::machine_system_label(); }
 
  private:
   platform::Shell& shell_;

@@ -53,6 +53,9 @@ class SystemServices {
                                                     settings::Settings& settings) = 0;
   // The path of the support report saved last in this run.
   virtual support::ReportSlot& last_report() = 0;
+  // The running system as the support report names it ("Debian GNU/Linux 12 (bookworm), Linux
+  // 6.1.0-18-amd64").
+  virtual std::string system_label() = 0;
 };
 
 // The program's services: `shell` (which outlives them), start at logon as the autostart entry of

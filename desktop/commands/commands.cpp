@@ -73,6 +73,7 @@ constexpr Command kCommands[] = {
     {"delete_local_config", A, "LocalConfig[]", {arg::text("id")}},
     {"subscription_qr", S, "string"},
     {"clipboard_subscription", S, "string | null"},
+    {"clipboard_text", S, "string | null"},
     {"subscription_in_text", S, "string | null", {arg::text("text")}},
     {"take_pending_import", S, "string | null"},
     {"happ_routing_preview", S, "RoutingPreview", {arg::text("text")}},
@@ -134,7 +135,7 @@ constexpr Command kCommands[] = {
     {"phone_open_private_dns", S, "null"},
 };
 constexpr std::size_t kCount = std::size(kCommands);
-static_assert(kCount == 75);
+static_assert(kCount == 76);
 
 // ---- Name lookup: the rows grouped by name length, so a lookup compares bytes only with the
 // names of its own length.
@@ -163,7 +164,7 @@ constexpr NameIndex kNameIndex = make_name_index();
 constexpr std::size_t count_kind(Kind kind) {
   return static_cast<std::size_t>(std::ranges::count(kCommands, kind, &Command::kind));
 }
-static_assert(count_kind(Kind::sync) == 26 && count_kind(Kind::async) == 49);
+static_assert(count_kind(Kind::sync) == 27 && count_kind(Kind::async) == 49);
 
 // ---- Bodies
 
@@ -266,6 +267,7 @@ constexpr std::pair<std::size_t, Body (*)()> kWired[] = {
     wire<"toggle_favorite", &catalogue::toggle_favorite>(),
     wire<"subscription_qr", &subscription_qr>(),
     wire<"clipboard_subscription", &clipboard_subscription>(),
+    wire<"clipboard_text", &clipboard_text>(),
     wire<"subscription_in_text", &subscription_in_text>(),
     wire<"take_pending_import", &take_pending_import>(),
     wire<"happ_routing_preview", &happ_routing_preview>(),

@@ -41,10 +41,10 @@ bool has_white_space(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard) {
+std::optional<std::string> read_clipboard_text(platform::Clipboard& clipboard, std::size_t max_units) {
   std::optional<std::string> text;
   const auto failed = clipboard.read_unicode_text([&](platform::ClipboardMemory memory) {
-    const std::size_t limit = std::min(memory.size_bytes / 2, kClipboardUnits);
+    const std::size_t limit = std::min(memory.size_bytes / 2, max_units);
     const char16_t* units = memory.units;
     const std::size_t count = units ? static_cast<std::size_t>(std::find(units, units + limit, u'\0') - units) : 0;
     text = decode_utf16(units, count);
@@ -84,6 +84,15 @@ invoke::Answer clipboard_subscription(const state::Context& ctx) {
   if (!text) return "null";
   const storage::HostList hosts = ctx.state ? ctx.state->catalogue_hosts : storage::builtin_catalogue_hosts();
   return optional_string_answer(subscription_link_in_clipboard_text(*text, hosts));
+}
+
+invoke::Answer clipboard_text(const state::Context& ctx) {
+  const auto clipboard = ctx.managed<platform::Clipboard>();
+  if (!clipboard) return "null";
+  // Uncapped: a paste takes all that was copied, as Ctrl+V into the field would.
+  auto text = read_clipboard_text(*clipboard, std::numeric_limits<std::size_t>::max());
+  if (text && text->empty()) text.reset();
+  return optional_string_answer(text);
 }
 
 }  // namespace commands

@@ -11,11 +11,9 @@
 #include "core/base/json/json.hpp"
 #include "core/checks/redact.hpp"
 #include "core/engines/common/server_hosts.hpp"
-#include "desktop/catalogue/subscription_download.hpp"
 #include "desktop/commands/builtin_commands.hpp"
 #include "desktop/commands/health_run.hpp"
 #include "desktop/commands/support.hpp"
-#include "desktop/engine/system_proxy.hpp"
 #include "desktop/model/app_info.hpp"
 #include "desktop/model/command_error.hpp"
 #include "desktop/model/settings.hpp"
@@ -146,12 +144,12 @@ std::string report_settings_text(const settings::Settings& settings) {
   return redact::redact_secrets(out.text());
 }
 
-std::string report_versions_text(std::string_view windows_label, const std::optional<std::string>& cores,
+std::string report_versions_text(std::string_view os_label, const std::optional<std::string>& cores,
                                  std::span<const std::string> locations) {
   std::string cores_text = cores ? *cores : std::string("?");
   std::ranges::replace(cores_text, '\n', ' ');
-  return fmt::format("client: {} ({})\nos: Windows {}\ncores: {}\nlocations: {}\n", app_info::kVersion,
-                     app_info::build_id(), windows_label, cores_text, fmt::join(locations, " · "));
+  return fmt::format("client: {} ({})\nos: {}\ncores: {}\nlocations: {}\n", app_info::kVersion, app_info::build_id(),
+                     os_label, cores_text, fmt::join(locations, " · "));
 }
 
 std::filesystem::path report_path(const std::filesystem::path& folder, std::string_view name) {
@@ -260,9 +258,8 @@ runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::strin
   const ProfileFacts profile = profile_facts(state);
   std::optional<std::string> cores;
   if (auto read = files.read_file(state.cores_dir / "versions.json")) cores = std::move(*read);
-  std::string windows_label = "10";
-  if (state.system_proxy && state.system_proxy->registry)
-    windows_label = catalogue::DeviceInfo(*state.system_proxy->registry).windows_version_label();
+  const auto services = system_services(ctx);
+  const std::string os_label = services ? services->system_label() : "?";
 
   const std::string log_text = report_log_text(logs, ring);
   json::Writer checks_json(2);
@@ -271,14 +268,14 @@ runtime::Task<invoke::Answer> save_support_report(state::Context ctx, std::strin
       {"log.txt", mask_report_lines(log_tail(log_text), profile.hosts)},
       {"diagnostics.json", mask_report_lines(checks_json.text(), profile.hosts)},
       {"settings.json", report_settings_text(settings)},
-      {"versions.txt", report_versions_text(windows_label, cores, profile.names)},
+      {"versions.txt", report_versions_text(os_label, cores, profile.names)},
   };
   auto archive = zip_entries(entries);
   if (!archive) co_return io_failure(std::move(archive).error());
   if (auto written = write_new_file(files, path, *archive); !written) co_return io_failure(written.error().message());
 
   const std::string text = path.string();
-  if (const auto services = system_services(ctx)) {
+  if (services) {
     auto slot = support::lock_last_report_path(services->last_report());
     if (!slot.poisoned()) *slot = text;
   }

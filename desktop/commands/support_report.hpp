@@ -47,9 +47,9 @@ std::string report_log_text(std::span<const std::string> files, std::span<const 
 // password hidden, then any other secret masked.
 std::string report_settings_text(const settings::Settings& settings);
 
-// "client: …\nos: Windows …\ncores: …\nlocations: …\n"; `cores` is the cores' versions.json, "?"
+// "client: …\nos: <os_label>\ncores: …\nlocations: …\n"; `cores` is the cores' versions.json, "?"
 // without it.
-std::string report_versions_text(std::string_view windows_label, const std::optional<std::string>& cores,
+std::string report_versions_text(std::string_view os_label, const std::optional<std::string>& cores,
                                  std::span<const std::string> locations);
 
 // The first free name in `folder`: `name`, then "<stem>-2.zip" up to "<stem>-99.zip" (the last

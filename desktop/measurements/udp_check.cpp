@@ -185,9 +185,12 @@ asio::awaitable<udpcheck::UdpCheckReport> both_lines(std::uint32_t seconds, std:
 }  // namespace
 
 asio::awaitable<std::optional<quality::UdpStats>> direct_line(std::uint32_t requests, UdpCheckEnv env) {
+  // A network that answers nothing, not even the name, is a line that lost every request, as a
+  // request the system could not send is.
+  const std::vector<quality::Sample> unanswered(requests, std::nullopt);
   auto resolving = runtime::within(kResolveLimit, env.sleep, resolve_stun(env));
   const auto addresses = co_await std::move(resolving);
-  if (!addresses) co_return std::nullopt;
+  if (!addresses || addresses->empty()) co_return quality::grade_udp_check(unanswered);
   const auto v4 =
       std::find_if(addresses->begin(), addresses->end(), [](const ip::SocketAddress& a) { return !a.address.v6; });
   if (v4 == addresses->end()) co_return std::nullopt;

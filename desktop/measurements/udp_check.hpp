@@ -61,8 +61,9 @@ struct UdpChecks {
   std::atomic<bool> busy{false};
 };
 
-// Requests sent directly to the STUN server's first IPv4 address; none when the name does not
-// resolve to one within 5 s or the socket cannot be set up.
+// Requests sent directly to the STUN server's first IPv4 address. A name that gives no address
+// within 5 s loses every request; none (not measured) when the name has IPv6 addresses only or
+// the socket cannot be set up.
 boost::asio::awaitable<std::optional<quality::UdpStats>> direct_line(std::uint32_t requests, UdpCheckEnv env);
 
 // Requests sent through the inbound's UDP relay, the name resolved by the engine. Error:

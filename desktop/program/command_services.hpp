@@ -52,7 +52,7 @@ struct CommandServiceParts {
   std::function<std::shared_ptr<engine_control::Control>()> engine{};
   platform::Shell* shell = nullptr;  // lives as long as the program
   std::shared_ptr<platform::Notifier> notifier{};
-  // What clipboard_subscription reads.
+  // What clipboard_subscription and clipboard_text read.
   std::shared_ptr<platform::Clipboard> clipboard{};
   // The sounds' media control, and the user's own temporary folder for their clips (none: silent).
   std::shared_ptr<platform::Mci> mci{};

@@ -378,7 +378,8 @@ EntryHooks program_hooks(Program& program, platform::Shell& shell, std::span<con
     attach_window(app, program.window, std::move(wiring));
     CommandServiceParts parts = command_parts(program, shell);
     parts.notifier = program.notifier;
-    // clipboard_subscription reads the desktop's clipboard; without a display nothing offers text.
+    // clipboard_subscription and clipboard_text read the desktop's clipboard; without a display
+    // nothing offers text.
     parts.clipboard = std::make_shared<platform::RecordedClipboard>();
     if (program.clipboard) parts.clipboard = program.clipboard;
     parts.mci = std::make_shared<platform::StandInMci>();

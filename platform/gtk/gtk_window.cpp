@@ -385,10 +385,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-// WebKitGTK asks before a page reads the clipboard (the interface's paste buttons); unanswered, the
-// read is refused and the button does nothing. Granted only while the view shows our own page: the
-// navigation policy keeps other pages out, and should one get in it reads nothing. Other requests
-// keep the view's default, a refusal.
+// WebKitGTK asks before a page reads the clipboard (the scanner's paste looks for a picture there;
+// text comes through the program); unanswered, the read is refused. Granted only while the view
+// shows our own page: the navigation policy keeps other pages out, and should one get in it reads
+// nothing. Other requests keep the view's default, a refusal.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return FALSE;
   const char* uri = webkit_web_view_get_uri(view);

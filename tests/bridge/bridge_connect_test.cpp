@@ -322,12 +322,9 @@ TEST_F(BridgeConnect, ATunnelThatStopsForwardingSendsTheAutomaticChoiceToTheNext
   const auto connected = connect();
   ASSERT_EQ(connected.status, 200) << connected.body;
   // The supervisor's probe fails, the race finds the network around the tunnel: the run moves on.
-  for (;;) {
-    const auto [event, payload] = events.next();
-    if (event != "toast-vars") continue;
-    EXPECT_NE(payload.find("switch.fallback"), std::string::npos) << payload;
-    break;
-  }
+  const auto [event, payload] =
+      events.until([](const std::string& event, const std::string&) { return event == "toast-vars"; });
+  EXPECT_NE(payload.find("switch.fallback"), std::string::npos) << payload;
 }
 
 TEST_F(BridgeConnect, TheFirstSuccessfulProbeShowsTheExitAddressAServiceAnsweredThroughTheEngine) {
@@ -384,14 +381,10 @@ TEST_F(BridgeConnect, ThePollerReadsTheEnginesCountersIntoRatesHistoryAndUsage) 
   const auto connected = connect();
   ASSERT_EQ(connected.status, 200) << connected.body;
   // The interface hears the rates move, with the totals the engine counted.
-  for (;;) {
-    const auto [event, payload] = events.next();
-    if (event != "traffic") continue;
-    const auto traffic = json::Value::parse(payload);
-    if (traffic.value("totalDown", 0) < 15000) continue;
-    EXPECT_EQ(traffic.value("totalUp", 0), 3000);
-    break;
-  }
+  const auto [event, payload] = events.until([](const std::string& event, const std::string& payload) {
+    return event == "traffic" && json::Value::parse(payload).value("totalDown", 0) >= 15000;
+  });
+  EXPECT_EQ(json::Value::parse(payload).value("totalUp", 0), 3000);
   const auto history = json::Value::parse(post(port(), "/invoke", R"({"cmd":"traffic_history","args":{}})").body);
   ASSERT_TRUE(history.is_array());
   std::uint64_t down = 0;

@@ -238,17 +238,19 @@ TEST_F(BridgeContract, EveryCommandAnswersOfItsType) {
   // Every event sent during the run is of its payload type; the test door's event closes the run.
   ASSERT_EQ(post(port(), "/emit", R"({"event":"deep-link-import","payload":"end-of-run"})").status, 200);
   std::set<std::string> seen;
-  while (true) {
-    const auto [event, payload] = events.next();
+  events.until([&](const std::string& event, const std::string& payload) {
     SCOPED_TRACE(event + " " + payload);
     const auto type = std::find_if(program().events.begin(), program().events.end(),
                                    [&](const contract::Event& e) { return e.name == event; });
-    ASSERT_NE(type, program().events.end()) << "an event the contract does not name";
+    if (type == program().events.end()) {
+      ADD_FAILURE() << "an event the contract does not name";
+      return false;
+    }
     const auto fits = contract::check(json::Value::parse(payload), type->payload, program(), "payload");
     EXPECT_TRUE(fits) << fits.error();
     seen.insert(event);
-    if (event == "deep-link-import" && payload == R"("end-of-run")") break;
-  }
+    return event == "deep-link-import" && payload == R"("end-of-run")";
+  });
   // The run makes the program send at least these through the bridge's own handle (the emitters
   // that use the process's cell reach the process's first bridge, which may be another suite's).
   for (const char* event : {"settings", "profile", "subscriptions"}) EXPECT_TRUE(seen.contains(event)) << event;

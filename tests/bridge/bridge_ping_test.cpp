@@ -57,11 +57,11 @@ TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
   auto& state = bridge_->state();
   ASSERT_TRUE(test_support::eventually(
       [&] { return state.last_ping.lock()->has_value() && state.pings_in_flight.lock()->empty(); }));
-  for (bool pinged = false;;) {
-    const auto [event, payload] = events.next();
-    pinged = pinged || event == "pings";
-    if (pinged && event == "pinging" && payload == "[]") break;
-  }
+  bool refresh_pinged = false;
+  events.until([&](const std::string& event, const std::string& payload) {
+    refresh_pinged = refresh_pinged || event == "pings";
+    return refresh_pinged && event == "pinging" && payload == "[]";
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later start than that round's stamp
 
   const auto pinged = call("ping_all");
@@ -75,12 +75,11 @@ TEST_F(BridgePing, PingAllPingsLoopbackLocationsAndStreamsTheRound) {
     EXPECT_GE(table[id].get<std::uint32_t>(), 1u);
   }
   std::vector<std::string> order;
-  for (;;) {
-    const auto [event, payload] = events.next();
-    if (event != "pinging" && event != "ping-history" && event != "pings") continue;
+  events.until([&](const std::string& event, const std::string& payload) {
+    if (event != "pinging" && event != "ping-history" && event != "pings") return false;
     order.push_back(event);
-    if (event == "pinging" && payload == "[]") break;
-  }
+    return event == "pinging" && payload == "[]";
+  });
   EXPECT_EQ(order, (std::vector<std::string>{"pinging", "ping-history", "pings", "pinging"}));
 }
 
@@ -130,11 +129,10 @@ TEST_F(BridgePing, TheRefreshAndTheLocalImportEachRunOneRound) {
     bridge_test::EventStream events(port());
     const std::string id = c.act();
     std::vector<std::string> tables;
-    for (;;) {
-      const auto [event, payload] = events.next();
+    events.until([&](const std::string& event, const std::string& payload) {
       if (event == "pings") tables.push_back(payload);
-      if (event == "pinging" && payload == "[]" && !tables.empty()) break;
-    }
+      return event == "pinging" && payload == "[]" && !tables.empty();
+    });
     ASSERT_EQ(tables.size(), 1u);
     const auto table = json::Value::parse(tables.front());
     ASSERT_TRUE(table.contains(id)) << tables.front();

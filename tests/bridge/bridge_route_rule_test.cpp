@@ -57,8 +57,7 @@ TEST_F(BridgeRouteRule, AnswersTheSettingsTheDirectFixtureShows) {
   // answer: the stream opens first and takes it before the rule is added.
   bridge_test::EventStream events(port());
   ASSERT_EQ(call("save_settings", {{"settings", before}}).status, 200);
-  while (events.next().first != "settings") {
-  }
+  events.until([](const std::string& event, const std::string&) { return event == "settings"; });
 
   const auto added = call("add_route_rule", fixture["args"]);
   ASSERT_EQ(added.status, 200) << added.body;

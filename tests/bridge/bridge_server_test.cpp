@@ -1,5 +1,6 @@
 #include "tools/test-bridge/bridge_server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "bridge/http_client.hpp"
+#include "support/gave_up.hpp"
 
 namespace {
 
@@ -86,6 +88,33 @@ TEST(BridgeServer, EventsReachEveryOpenStreamInOrder) {
     EXPECT_EQ(stream->next(), std::make_pair(std::string("traffic"), std::string(R"({"up":1})")));
     EXPECT_EQ(stream->next(), std::make_pair(std::string("log"), std::string("line one\nline two")));
   }
+}
+
+// A drain that never meets its event gives up within its limit, though other events keep coming,
+// and names the test's line; the stream's socket is closed by then.
+TEST(BridgeServer, AStreamWaitGivesUpNamingItsLineWhileOtherEventsKeepComing) {
+  std::vector<std::pair<std::string, std::string>> emitted;
+  auto server = bridge::Server::start(echo_handlers(&emitted), 0);
+  ASSERT_TRUE(server);
+  bridge_test::EventStream events((*server)->port());
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done) {
+      (*server)->publish("traffic", R"({"up":1})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  try {
+    events.until([](const std::string& event, const std::string&) { return event == "log"; },
+                 std::chrono::milliseconds(200));
+    ADD_FAILURE() << "the wait did not give up";
+  } catch (const test_support::GaveUp& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("bridge_server_test.cpp:"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("gave up waiting after 200 ms of real time for the awaited event"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("the last: traffic"));
+  }
+  done = true;
+  publisher.join();
 }
 
 TEST(BridgeServer, EmitHandsTheEventToTheProgram) {

@@ -112,15 +112,15 @@ TEST_F(BridgeSpeedDiagnosis, DisconnectedItMeasuresTheStandInsAndReportsSevenSte
 
   // Seven steps in the run's order of ends, the downloads last.
   std::vector<std::string> steps;
-  while (steps.size() < 7) {
-    const auto [event, payload] = events.next();
-    if (event != "speed-diag-progress") continue;
+  events.until([&](const std::string& event, const std::string& payload) {
+    if (event != "speed-diag-progress") return false;
     const auto progress = json::Value::parse(payload);
     SCOPED_TRACE(payload);
     EXPECT_EQ(progress["done"], steps.size() + 1);
     EXPECT_EQ(progress["total"], 7);
     steps.push_back(progress["step"].get<std::string>());
-  }
+    return steps.size() == 7;
+  });
   EXPECT_EQ(steps[5], "download_direct");
   EXPECT_EQ(steps[6], "download_vpn");
   std::sort(steps.begin(), steps.end() - 2);

@@ -1,9 +1,10 @@
 // The test support's real-time waits when they give up: what they waited for is cancelled and has
 // ended before the test's frame goes, and the test stops with a message that names the wait. The
 // tasks below hold references into the frame; were one left running, the sanitizer would catch
-// its late write.
-#include <gtest/gtest.h>
+// its late write. And the process an engine start's gate waits for.
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -15,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/runtime/off_thread.hpp"
+#include "support/child_process.hpp"
 #include "support/engine_env.hpp"
+#include "support/eventually.hpp"
 #include "support/gave_up.hpp"
 #include "support/manual_loop.hpp"
 
@@ -83,6 +86,20 @@ TEST(EngineEnvRun, ATaskPastTheLimitIsCancelledAndEndedBeforeTheTestGoesOn) {
   };
   EXPECT_THROW(env.run(task(), 50ms), test_support::GaveUp);
   EXPECT_TRUE(unwound);
+}
+
+// A start's engine-time gate opens when the child that start made ends, not when another child of
+// the test process has ended and waits to be reaped.
+TEST(NextChild, EndsWithTheChildStartedAfterItNotWithAnEarlierOne) {
+  test_support::ChildProcess earlier("/bin/true", {});
+  ASSERT_TRUE(test_support::eventually([&] { return !earlier.running(); }));  // ended, unreaped
+  test_support::NextChild next;
+  EXPECT_FALSE(next.ended());
+  test_support::ChildProcess started("/bin/sleep", {"30"});
+  EXPECT_FALSE(next.ended());
+  ASSERT_EQ(::kill(static_cast<pid_t>(started.pid()), SIGKILL), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return next.ended(); }));
+  EXPECT_FALSE(started.running());  // it stays for its owner to reap
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/base/ip.hpp"
 #include "platform/system/icmp.hpp"
+#include "support/gate.hpp"
 
 namespace fakes {
 
@@ -61,7 +62,7 @@ class RecordingIcmp final : public platform::IcmpEcho {
       most_ = std::max(most_, under_way_);
       wait = held_ && !released_;
     }
-    if (wait) opened_.wait();
+    if (wait) test_support::pass_gate(opened_);
     std::lock_guard lock(mutex_);
     --under_way_;
     return result;

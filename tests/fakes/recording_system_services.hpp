@@ -1,7 +1,8 @@
 #pragma once
 // The built-in commands' system services over recording facilities: the recording shell, the
 // autostart facility the test sets (none at first), recorded notices and sounds, the routing
-// import the test sets (an unchanged copy without one) and a report slot of their own.
+// import the test sets (an unchanged copy without one), a report slot of their own and the system
+// label the test sets.
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ class RecordingSystemServices final : public commands::SystemServices {
     return routing_import ? routing_import(profile, settings) : commands::RoutingImportOutcome{};
   }
   support::ReportSlot& last_report() override { return report; }
+  std::string system_label() override { return system; }
 
   platform::Shell recorded_shell;
   std::shared_ptr<platform::Autostart> autostart_facility;
@@ -33,6 +35,7 @@ class RecordingSystemServices final : public commands::SystemServices {
   std::function<commands::RoutingImportOutcome(const routing_import::RoutingProfile&, settings::Settings&)>
       routing_import;
   support::ReportSlot report;
+  std::string system = "Test Linux 1 (one), Linux 6.0.0-test";
 };
 
 }  // namespace fakes

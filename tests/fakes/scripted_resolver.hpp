@@ -15,6 +15,7 @@
 
 #include "core/base/ip.hpp"
 #include "desktop/net/system_resolver.hpp"
+#include "support/gate.hpp"
 
 namespace fakes {
 
@@ -71,7 +72,7 @@ class ScriptedResolver final : public net::SystemResolver {
       }
       wait = held_ && !released_;
     }
-    if (wait) opened_.wait();
+    if (wait) test_support::pass_gate(opened_);
     return outcome;
   }
 
@@ -84,7 +85,7 @@ class ScriptedResolver final : public net::SystemResolver {
       if (auto found = scripts_.find(host); found != scripts_.end()) answer = found->second;
       wait = held_ && !released_;
     }
-    if (wait) opened_.wait();
+    if (wait) test_support::pass_gate(opened_);
     return answer;
   }
 

@@ -29,10 +29,12 @@
 #include "fakes/recording_window_neighbours.hpp"
 #include "gtk/gtk_test_loop.hpp"
 #include "platform/base/files.hpp"
+#include "platform/gtk/gtk_clipboard.hpp"
 #include "platform/gtk/gtk_dialogs.hpp"
 #include "platform/gtk/gtk_loop.hpp"
 #include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/shell/clipboard.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/system/sealer.hpp"
 #include "support/child_process.hpp"
@@ -323,12 +325,31 @@ when(function () { return document.querySelector('[data-action="wireguard"]'); }
 });
 )JS";
 
-// WebKitGTK asks the program before the page reads the clipboard: the paste button of the
-// WireGuard dialog, pressed as a user presses it, takes what another program copied, and says so
+// The clipboard's targets as the desktop offers them now.
+std::vector<std::string> clipboard_targets(::GtkClipboard* board) {
+  GdkAtom* atoms = nullptr;
+  gint count = 0;
+  std::vector<std::string> names;
+  if (!gtk_clipboard_wait_for_targets(board, &atoms, &count)) return names;
+  for (gint i = 0; i < count; ++i) {
+    gchar* name = gdk_atom_name(atoms[i]);
+    names.emplace_back(name);
+    g_free(name);
+  }
+  g_free(atoms);
+  std::ranges::sort(names);
+  return names;
+}
+
+// The paste button of the WireGuard dialog, pressed as a user presses it, takes what another
+// program copied, whether a GTK program (MIME text types among its targets) or a plain X11 one
+// that offers UTF8_STRING alone, which the view's own clipboard API does not see; and says so
 // when there is nothing.
 TEST_F(ProgramWindow, ThePasteButtonReadsTheDesktopsClipboard) {
   if (!serve_interface_with(std::string(kProbeHelpers) + kPasteProbe))
     GTEST_SKIP() << "the interface is not built (placeholder page)";
+  // The program's clipboard reader, as the program registers it.
+  (void)app_.manage<platform::Clipboard>(std::make_shared<platform::gtk::GtkClipboard>());
   ::GtkClipboard* desktop = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   // What this process may still hold from another test.
   gtk_clipboard_clear(desktop);
@@ -352,29 +373,42 @@ TEST_F(ProgramWindow, ThePasteButtonReadsTheDesktopsClipboard) {
 
   struct Case {
     std::string_view name;
-    // What another program copied; none: nobody holds the clipboard.
-    std::optional<std::string> copied;
+    // The program that copies; none: nobody holds the clipboard.
+    const char* copier = nullptr;
+    std::optional<std::string> copied{};
+    // The copier offers UTF8_STRING alone.
+    bool plain_x11 = false;
   };
   const std::string config = "[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.0.0.2/32\n";
-  const Case cases[] = {{"nothing copied", std::nullopt},
-                        {"a configuration copied", config},
-                        {"the copying program gone", std::nullopt}};
+  // Another text, so the field shows a paste of its own.
+  const std::string office = "# Офис\n[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.0.0.3/32\n";
+  const Case cases[] = {
+      {.name = "nothing copied"},
+      {.name = "a configuration copied by a GTK program", .copier = Q58_CLIPBOARD_OWNER, .copied = config},
+      {.name = "the copying program gone"},
+      {.name = "a configuration copied as UTF8_STRING alone",
+       .copier = Q58_X11_TEXT_OWNER,
+       .copied = office,
+       .plain_x11 = true},
+      {.name = "that program gone too"}};
   std::optional<test_support::ChildProcess> copier;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     copier.reset();
-    if (c.copied) {
-      copier.emplace(Q58_CLIPBOARD_OWNER, std::vector<std::string>{*c.copied});
+    if (c.copier) {
+      copier.emplace(c.copier, std::vector<std::string>{*c.copied});
       ASSERT_NE(copier->pid(), 0u);
     }
     // The press comes once the desktop's clipboard holds what was copied.
     ASSERT_TRUE(run_until([&] { return clipboard_text() == c.copied; }));
+    if (c.plain_x11) EXPECT_EQ(clipboard_targets(desktop), (std::vector<std::string>{"TARGETS", "UTF8_STRING"}));
     const auto at = (*dialog())["paste"];
     gtk_window->send_click(at[0].get<double>(), at[1].get<double>());
     EXPECT_TRUE(run_until([&] {
       const auto* d = dialog();
       return c.copied ? (*d)["text"] == *c.copied && (*d)["nothing"].is_null() : (*d)["nothing"].is_string();
     })) << reports_.back().dump();
+    if (c.plain_x11) save_artefact("program-paste-utf8-string.png");
   }
   save_artefact("program-paste.png");
 }

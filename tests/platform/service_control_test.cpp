@@ -11,6 +11,7 @@
 #include "platform/ipc/service_dispatcher.hpp"
 #include "platform/ipc/service_manager.hpp"
 #include "platform/ipc/service_supervisor.hpp"
+#include "support/bounded_read.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -356,6 +357,7 @@ TEST_F(SupervisorTest, MistypedRequestsAndReportsLeaveTheSupervisorServing) {
         json::Value{{"op", 1}}}) {
     auto fd = connect_unix_socket(supervisor_socket(dir_.path()));
     ASSERT_TRUE(fd);
+    test_support::limit_receives(*fd);
     ChannelConnection caller(*fd);
     ASSERT_TRUE(caller.send(request));
     const auto reply = caller.receive();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "service/server/pipe_service.hpp"
 #include "service/service_state_fixture.hpp"
 #include "service/tun_options.hpp"
+#include "support/bounded_read.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
@@ -110,14 +112,14 @@ class PipeIntegration : public test_support::KillSwitchService {
     return fd;
   }
 
-  static Json ask(int fd, const protocol::Request& request) { return ask_line(fd, protocol::request_json(request)); }
-  static Json ask_line(int fd, const std::string& line) {
+  static Json ask(int fd, const protocol::Request& request,
+                  std::source_location where = std::source_location::current()) {
+    return ask_line(fd, protocol::request_json(request), where);
+  }
+  static Json ask_line(int fd, const std::string& line, std::source_location where = std::source_location::current()) {
     const std::string sent = line + "\n";
     EXPECT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    return Json::parse(answer);
+    return Json::parse(test_support::read_line(fd, where));
   }
 
   test_support::EnvVar platform_root_;

@@ -1,8 +1,10 @@
 // The built q58-service as a process: its exit codes and texts, and its life under the service
 // manager's supervisor on a temporary drive and platform root.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +21,10 @@
 #include "platform/system/spawn.hpp"
 #include "platform/system/user_sid.hpp"
 #include "platform/system/wininet.hpp"
+#include "support/bounded_read.hpp"
 #include "support/env_var.hpp"
 #include "support/paths.hpp"
+#include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -31,12 +35,27 @@ struct Finished {
   std::string err;
 };
 
-std::string drain(int fd) {
-  std::string text;
+// Reads the descriptor to its end into `text`; false when the end did not come by `deadline`.
+bool drain(int fd, std::chrono::steady_clock::time_point deadline, std::string& text) {
   char block[4096];
-  for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+  bool ended = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = left > 0 ? ::poll(&ready, 1, static_cast<int>(left)) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    text.append(block, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  return text;
+  return ended;
 }
 
 Finished run_program(const std::string& program, std::vector<std::string> args, std::string argv0 = "") {
@@ -49,9 +68,16 @@ Finished run_program(const std::string& program, std::vector<std::string> args, 
   EXPECT_TRUE(child);
   if (!child) return {};
   Finished f;
-  std::thread err([&] { f.err = drain(child->take_stderr()); });
-  f.out = drain(child->take_stdout());
+  // The program, or a process that kept its output open, may hang: the real limit bounds both.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  bool err_ended = false;
+  std::thread err([&] { err_ended = drain(child->take_stderr(), deadline, f.err); });
+  const bool out_ended = drain(child->take_stdout(), deadline, f.out);
   err.join();
+  if (!out_ended || !err_ended) {
+    ADD_FAILURE() << program << ": its output did not end within the real-time limit";
+    child->kill();
+  }
   f.code = child->wait().value_or(255);
   return f;
 }
@@ -184,8 +210,11 @@ TEST_F(InstalledService, TheEnvironmentChoosesNoDrive) {
 // One request line over the service's pipe and its answer, as the desktop program talks to it.
 json::Value ask_service(const std::filesystem::path& root, const json::Value& request) {
   const auto socket = platform::pipe_socket_path(platform::kServicePipeName, root);
-  for (int i = 0; i < 3000; ++i) {
+  // The service may start slowly on a busy machine; an answer that never comes ends the wait too.
+  const auto limit = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  while (std::chrono::steady_clock::now() < limit) {
     if (auto fd = platform::connect_unix_socket(socket)) {
+      test_support::limit_receives(*fd);
       platform::ChannelConnection pipe(*fd);
       if (pipe.send(request))
         if (auto answer = pipe.receive()) return *answer;

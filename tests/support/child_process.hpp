@@ -7,20 +7,66 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
 
 namespace test_support {
 
-// Whether some child of this process has ended and waits to be reaped (it stays unreaped): an
-// engine the code under test started has ended before that code looked.
-inline bool a_child_ended() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+// The ids of this process's children by the process table, those that ended and wait to be
+// reaped among them.
+inline std::vector<pid_t> child_ids() {
+  std::vector<pid_t> ids;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The state and the parent follow the command name, which ends at the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == self) ids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return ids;
 }
+
+// The child the code under test starts next: the first child of this process that was not there
+// when this was made. A gate on its end waits for that process, whatever other child ends.
+class NextChild {
+ public:
+  NextChild() : before_(child_ids()) {}
+
+  // True once that child has started and ended; it stays unreaped for the code under test.
+  bool ended() {
+    if (pid_ == 0)
+      for (const pid_t id : child_ids())
+        if (std::find(before_.begin(), before_.end(), id) == before_.end()) {
+          pid_ = id;
+          break;
+        }
+    if (pid_ == 0) return false;
+    siginfo_t info{};
+    // Reaped already counts as ended: waitid then finds no such child.
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  }
+
+ private:
+  std::vector<pid_t> before_;
+  pid_t pid_ = 0;
+};
 
 class ChildProcess {
  public:

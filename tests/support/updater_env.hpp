@@ -15,6 +15,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/command_env.hpp"
+#include "support/stop_unless.hpp"
 
 namespace tests {
 
@@ -97,7 +98,7 @@ struct UpdaterTestEnv : CommandEnv {
       auto checking = updater::check_for_update(std::move(env), cdn_only, quiet);
       done->set_value(co_await std::move(checking));
     }(env(), cdn_only, quiet, done));
-    return done->get_future().get();
+    return test_support::get_within(done->get_future());
   }
 
   std::vector<std::string> log_texts() {

@@ -20,7 +20,8 @@
 //                     order given. Framework calls are still recorded.
 //   /control/reset    {}          drops every rule and the recorded framework calls, releases holds
 //   /control/clipboard {"text":T} or {"text":null}  the text the program's clipboard offers from
-//                     now on (null: none), as clipboard_subscription reads it
+//                     now on (null: none), as clipboard_subscription and
+//                     clipboard_text read it
 //   /control/seed {"connections":[ROW…],"traffic":[SAMPLE…],"pings":{ID:MS|null,…}}  rows of the
 //                     connection table and samples of the traffic ring, in the forms
 //                     get_connections and traffic_history answer, and ping results stamped now,

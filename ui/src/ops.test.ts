@@ -169,6 +169,7 @@ describe('operations against the program\'s command table', () => {
     uiError: (o) => o.uiError('x'),
     takePendingImport: (o) => o.takePendingImport(),
     clipboardSubscription: (o) => o.clipboardSubscription(),
+    clipboardText: (o) => o.clipboardText(),
     dismissWhatsNew: (o) => o.dismissWhatsNew(),
     diagnoseSpeed: (o) => o.diagnoseSpeed(),
     subscriptionInText: (o) => o.subscriptionInText('text'),

@@ -71,6 +71,8 @@ export function makeOps(b: () => Bridge) {
     uiError: (message: string) => call('ui_error', { message }),
     takePendingImport: () => call('take_pending_import', {}),
     clipboardSubscription: () => call('clipboard_subscription', {}),
+    // The clipboard's whole text, as the program reads it (every text form a program offers).
+    clipboardText: () => call('clipboard_text', {}),
     dismissWhatsNew: () => call('dismiss_whats_new', {}),
     diagnoseSpeed: () => call('diagnose_speed', {}),
     subscriptionInText: (text: string) => call('subscription_in_text', { text }),

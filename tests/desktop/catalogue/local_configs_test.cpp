@@ -31,6 +31,7 @@
 #include "support/command_env.hpp"
 #include "support/nodes.hpp"
 #include "support/real_limit.hpp"
+#include "support/stop_unless.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -567,7 +568,7 @@ TEST(DisconnectWithNotice, NoticeOnlyWhenAConnectionWasUpOrComing) {
     env.app->runtime->connection_status.write()->status = c.status;
     auto done = boost::asio::co_spawn(env.rt.executor(), engine::disconnect_with_notice(*env.app, *env.engine),
                                       boost::asio::use_future);
-    done.get();
+    test_support::get_within(std::move(done));
     EXPECT_EQ(env.engine->stops(), 1);
     EXPECT_EQ(env.engine->notices().size(), c.notices);
   }

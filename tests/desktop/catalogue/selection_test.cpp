@@ -15,6 +15,7 @@
 #include "desktop/storage/settings_file.hpp"
 #include "support/command_env.hpp"
 #include "support/poison.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST(ToggleFavorite, ParallelTogglesOfDistinctIdsAreAllKept) {
         }(env, "node-" + std::to_string(i)),
         boost::asio::use_future));
   }
-  for (auto& t : toggles) EXPECT_EQ(t.get(), true);
+  for (auto& t : toggles) EXPECT_EQ(test_support::get_within(std::move(t)), true);
   auto kept = env.stored().favorites;
   EXPECT_EQ(kept.size(), 50u);
   std::sort(kept.begin(), kept.end());

@@ -20,6 +20,7 @@
 #include "tests/support/poison.hpp"
 #include "tests/support/real_limit.hpp"
 #include "tests/support/socks5_server.hpp"
+#include "tests/support/stop_unless.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -492,7 +493,7 @@ TEST_F(DownloadFixture, TheRaceDownloadsForRealAndAFailingPrimaryLosesToTheFallb
     auto result = co_await std::move(task);
     promise->set_value(std::move(result));
   }(std::move(fetching), done));
-  const net::FetchResult result = done->get_future().get();
+  const net::FetchResult result = test_support::get_within(done->get_future());
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->profile.nodes.size(), 2u);
   ASSERT_FALSE(result->notes.empty());
@@ -514,7 +515,7 @@ TEST_F(DownloadFixture, TheProgramsExitEndsARunningRaceDownloadAsCancelled) {
   }(std::move(downloading), done));
   ASSERT_TRUE(test_support::eventually([this] { return !targets().empty(); }));
   rt.signal_exit();
-  const net::FetchResult result = done->get_future().get();
+  const net::FetchResult result = test_support::get_within(done->get_future());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "network: cancelled");
   EXPECT_EQ(targets(), std::vector<std::string>{"/hang/json"});

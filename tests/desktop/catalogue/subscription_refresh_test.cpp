@@ -15,6 +15,7 @@
 #include "desktop/state/sounds.hpp"
 #include "fakes/scripted_command_neighbours.hpp"
 #include "platform/shell/mci.hpp"
+#include "support/gate.hpp"
 #include "support/net_failures.hpp"
 #include "support/real_limit.hpp"
 #include "support/refresh_env.hpp"
@@ -528,7 +529,8 @@ TEST(SubscriptionRefresh, ARenameDuringAMoveNeverBringsTheOldAddressBack) {
   std::optional<std::future<invoke::Answer>> renamed;
   env.provider->on_call = [&](const std::string& url) {
     if (url != moved || renamed) return;
-    for (int i = 0; i < 4; ++i) boost::asio::post(env.rt.blocking_executor(), [opened] { opened.wait(); });
+    for (int i = 0; i < 4; ++i)
+      boost::asio::post(env.rt.blocking_executor(), [opened] { test_support::pass_gate(opened); });
     renamed = boost::asio::co_spawn(
         renaming, commands::rename_subscription(env.context(), storage::subscription_key_id(B), "New"),
         boost::asio::use_future);

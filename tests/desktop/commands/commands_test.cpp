@@ -7,10 +7,14 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <source_location>
 #include <stdexcept>
 
 #include "core/base/json/reader.hpp"
 #include "desktop/model/command_error.hpp"
+#include "support/gate.hpp"
+#include "support/real_limit.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -41,9 +45,10 @@ struct Answers {
     arrived.notify_all();
   }
   // The first answer; waits for it.
-  Answer first() {
+  Answer first(std::source_location where = std::source_location::current()) {
     std::unique_lock lock(mutex);
-    arrived.wait(lock, [this] { return !given.empty(); });
+    test_support::stop_unless(arrived.wait_for(lock, test_support::kRealLimit, [this] { return !given.empty(); }),
+                              "the first answer", where);
     return given.front();
   }
   std::size_t count() {
@@ -60,7 +65,7 @@ struct Gate {
 
 runtime::Task<Answer> wait_at(state::Context ctx, std::shared_ptr<Gate> gate, std::string answer) {
   auto waiting = runtime::run_blocking(*ctx.runtime, [gate] {
-    gate->opened.wait();
+    test_support::pass_gate(gate->opened);
     return true;
   });
   (void)co_await std::move(waiting);
@@ -170,7 +175,7 @@ TEST_F(Dispatch, NamesOutsideTheTableAreLeftToTheFrameworkUnanswered) {
 
 TEST(CommandTable, EveryNameIsFoundWithItsOwnRow) {
   auto table = commands::command_table();
-  ASSERT_EQ(table.size(), 75u);
+  ASSERT_EQ(table.size(), 76u);
   for (const commands::Command& row : table) {
     // A copy in another buffer: the lookup compares bytes, not addresses.
     const std::string name(row.name);
@@ -179,6 +184,7 @@ TEST(CommandTable, EveryNameIsFoundWithItsOwnRow) {
   // The sync rows, as the interface relies on them answering at once.
   const std::set<std::string_view> sync = {"subscription_qr",
                                            "clipboard_subscription",
+                                           "clipboard_text",
                                            "subscription_in_text",
                                            "take_pending_import",
                                            "happ_routing_preview",
@@ -203,7 +209,7 @@ TEST(CommandTable, EveryNameIsFoundWithItsOwnRow) {
                                            "reset_cert_pins",
                                            "reveal_support_report",
                                            "phone_open_private_dns"};
-  ASSERT_EQ(sync.size(), 26u);
+  ASSERT_EQ(sync.size(), 27u);
   for (const commands::Command& row : table) {
     EXPECT_EQ(row.kind, sync.contains(row.name) ? Kind::sync : Kind::async) << row.name;
   }

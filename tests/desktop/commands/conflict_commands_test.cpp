@@ -21,6 +21,7 @@
 #include "platform/system/wininet.hpp"
 #include "support/command_env.hpp"
 #include "support/proxy_host.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ class ConflictCommands : public ::testing::Test {
   }
 
   void run(boost::asio::awaitable<void> work) {
-    boost::asio::co_spawn(env.rt.executor(), std::move(work), boost::asio::use_future).get();
+    test_support::get_within(boost::asio::co_spawn(env.rt.executor(), std::move(work), boost::asio::use_future));
   }
 
   void install(Session kind) {

@@ -19,6 +19,7 @@
 #include "support/https_server.hpp"
 #include "support/net_failures.hpp"
 #include "support/paths.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -316,7 +317,7 @@ TEST(HealthRun, ProgramSourcesAskTheClockThroughTheirNet) {
       env.rt.executor(),
       [&]() -> boost::asio::awaitable<void> { offset.set_value(co_await sources->clock_offset(std::nullopt)); },
       boost::asio::detached);
-  EXPECT_EQ(offset.get_future().get(), std::optional<std::int64_t>(0));
+  EXPECT_EQ(test_support::get_within(offset.get_future()), std::optional<std::int64_t>(0));
   std::vector<std::pair<std::string, std::string>> asked;
   for (const auto& request : server.requests()) asked.emplace_back(request.method, request.header("host").value_or(""));
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"HEAD", "cdn1.q58vpn.com"},

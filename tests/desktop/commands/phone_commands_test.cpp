@@ -6,6 +6,7 @@
 
 #include "core/base/json/reader.hpp"
 #include "desktop/commands/commands.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ Answer call(runtime::Runtime& rt, std::string name, std::string_view args) {
   auto answer = std::make_shared<std::promise<Answer>>();
   invoke::Responder responder([answer](Answer a) { answer->set_value(std::move(a)); });
   EXPECT_TRUE(commands::invoke_handler(ctx, {std::move(name), json::parse_value(args).value(), std::move(responder)}));
-  return answer->get_future().get();
+  return test_support::get_within(answer->get_future());
 }
 
 const Answer kBadColor = std::unexpected(R"({"code":"internal","message":"bad color"})");

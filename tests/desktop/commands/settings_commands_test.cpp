@@ -25,7 +25,10 @@
 #include "fakes/recording_engine_control.hpp"
 #include "fakes/recording_tray.hpp"
 #include "support/command_env.hpp"
+#include "support/gate.hpp"
 #include "support/poison.hpp"
+#include "support/real_limit.hpp"
+#include "support/stop_unless.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/support/geo_wire.hpp"
 
@@ -179,12 +182,13 @@ TEST(SaveSettings, KillSwitchWaitsForTheEngineLockAndSkipsARunningSession) {
     engine->session = session;
     holding.set_value();
     auto wait = runtime::run_blocking(env.rt, [released] {
-      released.wait();
+      test_support::pass_gate(released);
       return 0;
     });
     (void)co_await std::move(wait);
   }(env, session, holding, released));
-  holding.get_future().wait();
+  test_support::stop_unless(holding.get_future().wait_for(test_support::kRealLimit) == std::future_status::ready,
+                            "the connect run's hold of the engine lock");
 
   Settings next = settings::default_settings();
   next.killSwitch = true;
@@ -310,11 +314,9 @@ TEST(ValidateRuleEntries, WithoutGeodataOnlyTheGrammarCounts) {
     Env env;
     env.geodata = c.geodata;
     std::vector<std::vector<std::string>> lists = {{"bad rule", "geosite:nosuchlist"}, {}};
-    auto invalid = boost::asio::co_spawn(
-                       env.rt.executor(),
-                       commands::validate_rule_entries(env.context(), std::move(lists), settings::EngineKind::xray),
-                       boost::asio::use_future)
-                       .get();
+    auto invalid = test_support::get_within(boost::asio::co_spawn(
+        env.rt.executor(), commands::validate_rule_entries(env.context(), std::move(lists), settings::EngineKind::xray),
+        boost::asio::use_future));
     EXPECT_EQ(invalid, c.expected);
   }
 }

@@ -1,5 +1,5 @@
-// subscription_qr and clipboard_subscription through the dispatcher, over a recorded clipboard and
-// an injected host list.
+// subscription_qr, clipboard_subscription and clipboard_text through the dispatcher, over a
+// recorded clipboard and an injected host list.
 #include "desktop/commands/share_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -123,6 +123,42 @@ TEST_F(ShareCommands, ClipboardWithoutTextOrFailingAnswersNull) {
 TEST_F(ShareCommands, ClipboardWithoutTheFacilityAnswersNull) {
   tests::CommandEnv bare;
   EXPECT_EQ(bare.call("clipboard_subscription", json::Value::object()), Answer("null"));
+}
+
+// The paste buttons' read: the whole text as copied, line breaks and all, past the link reader's
+// cap; nothing to paste is null, whatever the reason.
+TEST_F(ShareCommands, ClipboardTextAnswersTheWholeTextOrNull) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::u16string> offered;  // none: no text offered, as for a picture
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"a configuration", u"[Interface]\r\nPrivateKey = x\r\n", "[Interface]\r\nPrivateKey = x\r\n"},
+      {"longer than the link reader's cap", std::u16string(9000, u'z'), std::string(9000, 'z')},
+      {"non-ASCII", u"Ключ 🔑", "Ключ 🔑"},
+      {"white space only", u" \n", " \n"},
+      {"empty", u"", std::nullopt},
+      {"no text", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.offered)
+      board->set_text(*c.offered);
+    else
+      board->clear();
+    EXPECT_EQ(call("clipboard_text"), commands::optional_string_answer(c.expected));
+  }
+  for (auto step : {platform::ClipboardFailure::no_text, platform::ClipboardFailure::open,
+                    platform::ClipboardFailure::data, platform::ClipboardFailure::lock}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    board->set_text(u"text");
+    board->fail_at(step);
+    EXPECT_EQ(call("clipboard_text"), Answer("null"));
+  }
+  EXPECT_EQ(board->opens(), board->closes());
+  EXPECT_EQ(board->locks(), board->unlocks());
+  tests::CommandEnv bare;
+  EXPECT_EQ(bare.call("clipboard_text", json::Value::object()), Answer("null"));
 }
 
 TEST(ClipboardText, ReadsUpToTheBlockSizeTheFirstZeroAndTheCap) {

@@ -309,7 +309,8 @@ TEST(SaveSupportReport, TheEntriesTexts) {
   EXPECT_TRUE(archive.content.at("settings.json").starts_with("{\n  \""));
   EXPECT_EQ(
       archive.content.at("versions.txt"),
-      fmt::format("client: {} ({})\nos: Windows 10\ncores: ?\nlocations: Berlin · Paris\n", Q58_VERSION, app_info::build_id()));
+      fmt::format("client: {} ({})\nos: Test Linux 1 (one), Linux 6.0.0-test\ncores: ?\nlocations: Berlin · Paris\n",
+                  Q58_VERSION, app_info::build_id()));
   const json::Value checks = json::Value::parse(archive.content.at("diagnostics.json"));
   ASSERT_TRUE(checks.is_array());
   EXPECT_EQ(checks[5]["id"], "conflicts");

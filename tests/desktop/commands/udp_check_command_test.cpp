@@ -23,6 +23,7 @@
 #include "support/paths.hpp"
 #include "support/real_limit.hpp"
 #include "support/socks5_server.hpp"
+#include "support/stop_unless.hpp"
 #include "support/stun_responder.hpp"
 
 namespace {
@@ -189,7 +190,7 @@ TEST_F(UdpCheckCommand, ASecondCheckWhileOneRunsIsBusyAndTheNextOneRuns) {
   EXPECT_EQ(env.call("udp_check", json::Value{{"seconds", 5}}),
             invoke::Answer(std::unexpected(std::string(R"({"code":"udp_check_busy","message":""})"))));
   // The running check is not disturbed.
-  const invoke::Answer answered = first.get();
+  const invoke::Answer answered = test_support::get_within(std::move(first));
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(Ordered::parse(*answered)["direct"]["sent"], 20);
   EXPECT_FALSE(checks->busy.load());

@@ -20,6 +20,7 @@
 #include "support/command_env.hpp"
 #include "support/dns_server.hpp"
 #include "support/net_failures.hpp"
+#include "support/stop_unless.hpp"
 #include "tests/support/geo_wire.hpp"
 
 namespace {
@@ -281,7 +282,7 @@ TEST_F(Utility, SwitchFollowUpRunsItsStepsInOrder) {
     state::Context ctx = env.context();
     ctx.engine = std::make_shared<LoggedConnect>(log);
     auto task = commands::switch_follow_up(ctx, c.reconnect, c.connect_first);
-    boost::asio::co_spawn(env.rt.executor(), std::move(task), boost::asio::use_future).get();
+    test_support::get_within(boost::asio::co_spawn(env.rt.executor(), std::move(task), boost::asio::use_future));
     EXPECT_EQ(log.steps, c.expected);
   }
 }

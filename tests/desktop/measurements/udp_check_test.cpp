@@ -200,6 +200,36 @@ TEST_F(UdpCheck, AServerWithOnlyAnIpv6AddressIsNotAsked) {
   EXPECT_TRUE(stun.received().empty());
 }
 
+// A network that gives no address for the name is a line that got no answer: the line is down,
+// not unmeasured, and nothing is sent anywhere.
+TEST_F(UdpCheck, ANameWithoutAnAddressIsALineWithoutAnswers) {
+  const std::string down = R"({"direct":{"sent":20,"lost":20,"loss":100.0,"avgMs":null,"jitterMs":null,)"
+                           R"("maxMs":null,"spikes":0,"verdict":"down"},"vpn":null,"vpnError":null,"seconds":0})";
+  {
+    SCOPED_TRACE("no address");
+    measurements::UdpCheckEnv nothing = env();
+    nothing.resolve = [](std::string, std::uint16_t) -> asio::awaitable<std::vector<ip::SocketAddress>> {
+      co_return std::vector<ip::SocketAddress>();
+    };
+    EXPECT_EQ(stats_json(run(measurements::direct_line(20, nothing))), down);
+  }
+  {
+    SCOPED_TRACE("no answer within 5 s");
+    measurements::UdpCheckEnv silent = env();
+    silent.resolve = [sleep = silent.sleep](std::string,
+                                            std::uint16_t) -> asio::awaitable<std::vector<ip::SocketAddress>> {
+      auto waiting = sleep(std::chrono::hours(1));
+      co_await std::move(waiting);
+      co_return std::vector<ip::SocketAddress>();
+    };
+    auto stats = start(measurements::direct_line(20, silent));
+    advance(measurements::kResolveLimit);
+    spin_until([&] { return stats->has_value(); });
+    EXPECT_EQ(stats_json(**stats), down);
+  }
+  EXPECT_TRUE(stun.received().empty());
+}
+
 TEST_F(UdpCheck, ThroughTheInboundsRelay) {
   struct Case {
     std::string_view name;

@@ -17,6 +17,7 @@
 #include "fakes/recording_reclaim.hpp"
 #include "platform/base/clock.hpp"
 #include "support/env_var.hpp"
+#include "support/stop_unless.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -128,14 +129,12 @@ TEST_F(PanicHook, ATaskFailingInsideSpawnTakesThePanicPath) {
 
 TEST_F(PanicHook, AFailingBlockingJobPanicsAndStillAnswersItsText) {
   runtime::Runtime rt(1, 1, slot);
-  auto answer =
-      boost::asio::co_spawn(
-          rt.executor(),
-          [&rt]() -> runtime::Task<runtime::BlockingResult<int>> {
-            co_return co_await runtime::run_blocking(rt, []() -> int { throw std::runtime_error("disk gone"); });
-          },
-          boost::asio::use_future)
-          .get();
+  auto answer = test_support::get_within(boost::asio::co_spawn(
+      rt.executor(),
+      [&rt]() -> runtime::Task<runtime::BlockingResult<int>> {
+        co_return co_await runtime::run_blocking(rt, []() -> int { throw std::runtime_error("disk gone"); });
+      },
+      boost::asio::use_future));
   EXPECT_EQ(answer, runtime::BlockingResult<int>(std::unexpected("disk gone")));
   ASSERT_EQ(previous.size(), 1u);
   EXPECT_EQ(previous[0].message, "disk gone");

@@ -13,6 +13,7 @@
 #include "desktop/state/log_sink.hpp"
 #include "fakes/recording_app_handle.hpp"
 #include "support/disconnect_env.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -177,7 +178,8 @@ TEST_F(ProgramEnd, RestartWritesTheResumeMarkerOnlyWhileConnected) {
     cell.set(handle);
     const std::int64_t before = app->runtime->clock->now_ms();
 
-    auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
+    auto answer =
+        test_support::get_within(asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future));
 
     EXPECT_EQ(answer, invoke::Answer("null"));
     EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));
@@ -206,7 +208,8 @@ TEST_F(ProgramEnd, ARestartThatCannotBePostedIsMadeAtOnce) {
   handle->refuse_main_thread_with = "no loop";
   lib::AppHandleCell cell;
   cell.set(handle);
-  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
+  auto answer =
+      test_support::get_within(asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future));
   EXPECT_EQ(answer, invoke::Answer("null"));
   EXPECT_EQ(handle->exit_requests(), (std::vector<lib::ExitRequest>{{program::kRestartExitCode, false}}));
 }
@@ -215,7 +218,8 @@ TEST_F(ProgramEnd, WithoutTheProgramsRestartTheCommandOnlyCleansUp) {
   auto handle = std::make_shared<fakes::RecordingAppHandle>();
   lib::AppHandleCell cell;
   cell.set(handle);
-  auto answer = asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future).get();
+  auto answer =
+      test_support::get_within(asio::co_spawn(rt.executor(), commands::restart_app(context(cell)), asio::use_future));
   EXPECT_EQ(answer, invoke::Answer("null"));
   EXPECT_TRUE(app->exiting.load());
   EXPECT_FALSE(std::filesystem::exists(dir / "run" / "boot-pending"));

@@ -14,6 +14,9 @@
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/engine_lock.hpp"
 #include "fakes/recording_engine_lock.hpp"
+#include "support/gate.hpp"
+#include "support/real_limit.hpp"
+#include "support/stop_unless.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace {
@@ -30,13 +33,10 @@ Task<void> yield_turn() {
 TEST(Runtime, BlockingJobAnswersItsValueOrTheFailure) {
   runtime::Runtime rt(1, 1);
   auto run = [&rt](auto job) {
-    return boost::asio::co_spawn(
-               rt.executor(),
-               [&rt, job]() -> Task<runtime::BlockingResult<int>> {
-                 co_return co_await runtime::run_blocking(rt, job);
-               },
-               boost::asio::use_future)
-        .get();
+    return test_support::get_within(boost::asio::co_spawn(
+        rt.executor(),
+        [&rt, job]() -> Task<runtime::BlockingResult<int>> { co_return co_await runtime::run_blocking(rt, job); },
+        boost::asio::use_future));
   };
   const auto blocking_thread = [] { return 7; };
   EXPECT_EQ(run(blocking_thread), 7);
@@ -46,16 +46,15 @@ TEST(Runtime, BlockingJobAnswersItsValueOrTheFailure) {
 
 TEST(Runtime, BlockingJobsRunOffTheTaskThreads) {
   runtime::Runtime rt(1, 1);
-  auto threads = boost::asio::co_spawn(
-                     rt.executor(),
-                     [&rt]() -> Task<bool> {
-                       const auto task_thread = std::this_thread::get_id();
-                       auto job_thread = co_await runtime::run_blocking(rt, [] { return std::this_thread::get_id(); });
-                       // The task resumes on a task thread.
-                       co_return *job_thread != task_thread&& std::this_thread::get_id() == task_thread;
-                     },
-                     boost::asio::use_future)
-                     .get();
+  auto threads = test_support::get_within(boost::asio::co_spawn(
+      rt.executor(),
+      [&rt]() -> Task<bool> {
+        const auto task_thread = std::this_thread::get_id();
+        auto job_thread = co_await runtime::run_blocking(rt, [] { return std::this_thread::get_id(); });
+        // The task resumes on a task thread.
+        co_return *job_thread != task_thread&& std::this_thread::get_id() == task_thread;
+      },
+      boost::asio::use_future));
   EXPECT_TRUE(threads);
 }
 
@@ -173,12 +172,12 @@ TEST(EngineLock, WaitersAreServedInArrivalOrder) {
     order.push_back(0);
     holds.set_value();
     auto wait = runtime::run_blocking(rt, [released] {
-      released.wait();
+      test_support::pass_gate(released);
       return 0;
     });
     (void)co_await std::move(wait);
   }(rt, lock, order, first_holds, released));
-  held.wait();
+  test_support::stop_unless(held.wait_for(test_support::kRealLimit) == std::future_status::ready, "the first holder");
   // One task thread: these queue for the lock in the order they were spawned.
   for (int i = 1; i <= 3; ++i) {
     rt.spawn([](state::EngineLock& lock, std::vector<int>& order, int i) -> Task<void> {
@@ -199,13 +198,12 @@ TEST(EngineLock, AHolderThatFailsPoisonsIt) {
     guard->session = nullptr;
     throw std::runtime_error("connect failed");
   }(lock));
-  auto poisoned = boost::asio::co_spawn(
-                      rt.executor(),
-                      [&lock]() -> Task<bool> {
-                        auto guard = co_await lock.lock_engine();
-                        co_return guard.poisoned();
-                      },
-                      boost::asio::use_future)
-                      .get();
+  auto poisoned = test_support::get_within(boost::asio::co_spawn(
+      rt.executor(),
+      [&lock]() -> Task<bool> {
+        auto guard = co_await lock.lock_engine();
+        co_return guard.poisoned();
+      },
+      boost::asio::use_future));
   EXPECT_TRUE(poisoned);
 }

@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "support/stop_unless.hpp"
+
 namespace {
 
 std::vector<std::uint8_t> drain(sysevents::Receiver& receiver) {
@@ -135,7 +137,7 @@ TEST(SystemEventChannel, WaitingReceiverWakesForASendFromAnotherThread) {
   });
   poster.join();
   { auto last = std::move(sender); }  // every sender gone: the receiver ends
-  const auto seen = got.get();
+  const auto seen = test_support::get_within(std::move(got));
   runner.join();
   EXPECT_EQ(seen, (std::vector<std::optional<std::uint8_t>>{0, 1, std::nullopt}));
 }
@@ -152,7 +154,7 @@ TEST(SystemEvents, ClosingTheCellEndsTheWaitingReceiver) {
       boost::asio::use_future);
   std::thread runner([&io] { io.run(); });
   cell.close();
-  EXPECT_EQ(got.get(), std::nullopt);
+  EXPECT_EQ(test_support::get_within(std::move(got)), std::nullopt);
   runner.join();
   auto [other, other_end] = sysevents::make_channel();
   EXPECT_FALSE(cell.set(std::move(other)));

@@ -12,6 +12,7 @@
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_lock.hpp"
 #include "support/poison.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(RuntimeState, StartsEmptyWithTheEngineLockGiven) {
         co_return guard->session == nullptr;
       },
       boost::asio::use_future);
-  EXPECT_TRUE(no_session.get());
+  EXPECT_TRUE(test_support::get_within(std::move(no_session)));
   EXPECT_EQ(engine->taken.load(), 1);
 }
 

@@ -20,6 +20,7 @@
 #include "fakes/recording_app_handle.hpp"
 #include "fakes/recording_engine_control.hpp"
 #include "support/command_env.hpp"
+#include "support/gate.hpp"
 #include "support/nodes.hpp"
 #include "support/store_fixture.hpp"
 
@@ -567,7 +568,8 @@ TEST(RenameSubscription, WaitsForAKeyChangeUnderWay) {
   // run before the switch.
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
-  for (int i = 0; i < 4; ++i) boost::asio::post(env.rt.blocking_executor(), [opened] { opened.wait(); });
+  for (int i = 0; i < 4; ++i)
+    boost::asio::post(env.rt.blocking_executor(), [opened] { test_support::pass_gate(opened); });
 
   boost::asio::io_context io;
   auto renamed =

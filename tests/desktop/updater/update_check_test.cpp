@@ -11,6 +11,7 @@
 #include "fakes/recording_notifier.hpp"
 #include "platform/shell/notifier.hpp"
 #include "support/net_failures.hpp"
+#include "support/stop_unless.hpp"
 #include "support/updater_env.hpp"
 
 namespace {
@@ -406,7 +407,7 @@ PeriodicRun run_periodic(UpdaterTestEnv& env, int waits, bool held_back) {
     co_await std::move(running);
     d->set_value();
   }(env.env(), done));
-  done->get_future().wait();
+  test_support::get_within(done->get_future());
   return run;
 }
 

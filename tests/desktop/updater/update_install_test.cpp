@@ -6,6 +6,9 @@
 
 #include "desktop/state/events.hpp"
 #include "desktop/updater/update_plugin.hpp"
+#include "support/gate.hpp"
+#include "support/real_limit.hpp"
+#include "support/stop_unless.hpp"
 #include "support/updater_env.hpp"
 
 namespace {
@@ -226,15 +229,16 @@ TEST(InstallUpdate, SecondInstallDuringADownloadIsBusy) {
   auto released = release.get_future().share();
   env.fake.before_get = [&] {
     entered.set_value();
-    released.wait();
+    test_support::pass_gate(released);
   };
   serve_package(env, "", {.body = package});
   auto first = std::async(std::launch::async, [&] { return env.call("install_update", json::Value::object()); });
-  entered.get_future().wait();
+  test_support::stop_unless(entered.get_future().wait_for(test_support::kRealLimit) == std::future_status::ready,
+                            "the first install's download");
   EXPECT_EQ(env.call("install_update", json::Value::object()),
             std::unexpected(std::string(R"({"code":"update_busy","message":""})")));
   release.set_value();
-  EXPECT_EQ(first.get(), "null");
+  EXPECT_EQ(test_support::get_within(std::move(first)), "null");
   EXPECT_EQ(env.services->installer->runs().size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/bounded_read.hpp"
 #include "support/env_var.hpp"
 #include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
@@ -440,14 +442,18 @@ TEST(SingleInstance, AProcessOfAnotherUserIsRefused) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
     ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    // A server that neither answers nor closes must not hold the child, nor the test's wait for it.
+    test_support::limit_receives(fd);
     char answer[4];
     const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ::_exit(13);
     ::_exit(got <= 0 ? 0 : 12);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user change, 11: no connection, 12: acknowledged";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no user change, 11: no connection, 12: acknowledged, 13: neither refused nor answered in time";
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(received.now().empty());
 }

@@ -18,6 +18,7 @@
 
 #include "platform/base/sys_error.hpp"
 #include "platform/system/process.hpp"
+#include "support/bounded_read.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
@@ -201,9 +202,7 @@ TEST(Spawn, KillEndsTheWholeGroup) {
   auto child = launcher.spawn(shell("sleep 30 & echo $!; wait"));
   ASSERT_TRUE(child);
   const int out = child->take_stdout();
-  std::string line;
-  char c = 0;
-  while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+  const std::string line = test_support::read_line(out);
   ::close(out);
   const auto helper = static_cast<std::uint32_t>(std::stoul(line));
   EXPECT_TRUE(platform::process_alive(helper));
@@ -240,8 +239,13 @@ TEST(Spawn, ChildrenDieWithTheProgramHoweverItEnds) {
   }
   ::close(report[1]);
   std::uint32_t engine = 0;
-  ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  const bool came = test_support::read_exact_within(report[0], &engine, sizeof engine);
   ::close(report[0]);
+  if (!came) {
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+  }
+  ASSERT_TRUE(came) << "the program reported no engine within the real-time limit";
   ASSERT_NE(engine, 0u);
   EXPECT_TRUE(platform::process_alive(engine));
   ::kill(owner, SIGKILL);

@@ -26,6 +26,7 @@
 #include "service/control/kill_switch.hpp"
 #include "service/control/wintun.hpp"
 #include "service/kill_switch_fixture.hpp"
+#include "support/bounded_read.hpp"
 #include "support/child_process.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
@@ -87,8 +88,7 @@ class EngineService : public test_support::KillSwitchService {
           std::this_thread::sleep_for(ms);
           return true;
         }
-        wait_for("the engine's start or end",
-                 [this] { return started_lines() > started_before_ || test_support::a_child_ended(); });
+        wait_for("the engine's start or end", [this] { return started_lines() > started_before_ || engine_.ended(); });
       } else if (ms == svc_control::kAdapterStep) {
         if (real_adapter_wait_) wait_for("the tunnel adapter", [this] { return adapter_listed(); });
       } else {
@@ -112,6 +112,7 @@ class EngineService : public test_support::KillSwitchService {
         svc_control::check_engine_integrity(drive_root(), svc_control::engine_path(state_.paths), std::nullopt);
     if (!image) return std::unexpected(image.error());
     started_before_ = started_lines();
+    engine_ = test_support::NextChild();
     auto engine = state_.engine.lock();
     return svc_control::start_engine(state_, *engine, connection, config, std::move(*image));
   }
@@ -164,6 +165,8 @@ class EngineService : public test_support::KillSwitchService {
   bool hold_start_wait_ = false;
   bool gave_up_ = false;
   std::size_t started_before_ = 0;
+  // The engine of the last start, whose end lets the start wait's clock move.
+  test_support::NextChild engine_;
 };
 
 class EngineIntegrity : public ::testing::Test {
@@ -619,8 +622,13 @@ TEST_F(EngineService, TheEngineDiesWithTheService) {
   }
   ::close(report[1]);
   std::uint32_t engine = 0;
-  ASSERT_EQ(::read(report[0], &engine, sizeof engine), static_cast<ssize_t>(sizeof engine));
+  const bool came = test_support::read_exact_within(report[0], &engine, sizeof engine);
   ::close(report[0]);
+  if (!came) {
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+  }
+  ASSERT_TRUE(came) << "the service reported no engine within the real-time limit";
   ASSERT_NE(engine, 0u);
   EXPECT_TRUE(platform::process_alive(engine));
   ::kill(service, SIGKILL);

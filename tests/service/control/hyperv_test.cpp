@@ -16,6 +16,7 @@
 #include "service/state/log_ring.hpp"
 #include "service/state/service_state.hpp"
 #include "service/system_tools_fixture.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -143,7 +144,9 @@ class ScriptedRules {
   HyperVResult run(bool block) {
     std::unique_lock lock(mutex_);
     attempts_.push_back({block, clock_->monotonic_ms()});
-    open_.wait(lock, [&] { return !held_; });
+    // A test that stopped before its release lets the run on after the real-time limit.
+    if (!open_.wait_for(lock, test_support::kRealLimit, [&] { return !held_; }))
+      ADD_FAILURE() << "a held PowerShell run was not released within the real-time limit";
     return answer_ ? answer_(block) : HyperVResult(HyperVOutcome::done);
   }
   void answer(std::function<HyperVResult(bool)> answer) {

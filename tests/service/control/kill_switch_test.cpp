@@ -12,6 +12,8 @@
 #include "service/base/sleeper.hpp"
 #include "service/kill_switch_fixture.hpp"
 #include "service/other_connection.hpp"
+#include "support/real_limit.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -462,10 +464,12 @@ TEST(ClockSleeper, WaitsForTheClockAndStopsOnTheFlag) {
     slept = clock->monotonic_ms() - start;
     done = true;
   });
-  while (!done) {
+  const auto limit = std::chrono::steady_clock::now() + test_support::kRealLimit;
+  while (!done && std::chrono::steady_clock::now() < limit) {
     clock->advance_ms(100);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  test_support::stop_unless(done, "the sleep's end as the clock moves");
   waiter.join();
   EXPECT_TRUE(woke);
   EXPECT_GE(slept, 5000);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -612,7 +613,7 @@ TEST_F(Dispatch, AFailedStartLeavesNoEngineAndNoTunnelPermit) {
   const std::uint32_t first = start_tun(1);
   EXPECT_TRUE(has_rule("permit tunnel"));
   knobs({{"crash_after_ms", 0}, {"never_open", true}});
-  start_gate_ = [] { return test_support::a_child_ended(); };
+  start_gate_ = [engine = std::make_shared<test_support::NextChild>()] { return engine->ended(); };
   const std::string answer = send(protocol::StartTun{tun_options(), std::nullopt}, 2);
   EXPECT_TRUE(answer.starts_with(R"({"code":"tun_failed","message":)")) << answer;
   EXPECT_TRUE(test_support::process_gone(first));

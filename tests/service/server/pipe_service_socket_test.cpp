@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "service/service_state_fixture.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/step_sleeper.hpp"
+#include "support/bounded_read.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -93,12 +95,10 @@ class PipeServer : public ::testing::Test {
   }
 
   // Sends a line and reads one answer line; "" at the end of the stream.
-  static std::string exchange(int fd, std::string_view line) {
+  static std::string exchange(int fd, std::string_view line,
+                              std::source_location where = std::source_location::current()) {
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
+    return test_support::read_line(fd, where);
   }
 
   Strings lines() { return svc_state::snapshot_log_ring(state_->lines); }
@@ -261,10 +261,7 @@ TEST_F(PipeServer, EightConnectionsAtATime) {
   EXPECT_EQ(dispatched(), 8u);
   EXPECT_EQ(recorder_->thread_starts.load(), 8);
   ::close(open.front());
-  std::string answer;
-  char c;
-  while (::read(ninth, &c, 1) == 1 && c != '\n') answer += c;
-  EXPECT_EQ(answer, R"({"id":9,"ok":true})");
+  EXPECT_EQ(test_support::read_line(ninth), R"({"id":9,"ok":true})");
   for (std::size_t i = 1; i < open.size(); ++i) ::close(open[i]);
   ::close(ninth);
 }
@@ -380,9 +377,7 @@ class ConsoleListen : public ::testing::Test {
       return "no connection";
     }
     (void)::send(fd, "{\"cmd\":\"hello\"}\n", 16, MSG_NOSIGNAL);
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    const std::string answer = test_support::read_line(fd);
     ::close(fd);
     return answer;
   }

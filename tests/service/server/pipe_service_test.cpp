@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "service/kill_switch_fixture.hpp"
 #include "service/pipe_system_stand_in.hpp"
 #include "service/state/log_ring.hpp"
+#include "support/bounded_read.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -316,12 +318,10 @@ class Connection : public test_support::KillSwitchService {
     return json::Value::parse(R"({"ok":true})");
   }
 
-  static std::string exchange(int fd, std::string_view line) {
+  static std::string exchange(int fd, std::string_view line,
+                              std::source_location where = std::source_location::current()) {
     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-    return answer;
+    return test_support::read_line(fd, where);
   }
 
   void finish(int fd) {

@@ -13,6 +13,8 @@
 #include "platform/system/spawn.hpp"
 #include "service/kill_switch_fixture.hpp"
 #include "service/service_state_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/stop_unless.hpp"
 
 namespace {
 
@@ -210,14 +212,14 @@ TEST_F(ServiceMainTest, AFailedStartCheckStopsWithCodeTwoAtOnce) {
 
 TEST_F(ServiceMainTest, RunsInOrderAndStopsOnStop) {
   auto done = std::async(std::launch::async, [&] { svc_server::service_main(host_, parts_); });
-  while (host_.reports().empty()) std::this_thread::yield();
+  test_support::stop_unless(test_support::eventually([&] { return !host_.reports().empty(); }), "the first report");
   EXPECT_EQ(host_.reports(), (std::vector{running()}));  // no start-pending before it
   // A logoff reaches the logoff thread; a logon does not.
   EXPECT_EQ(host_.control(14, 5, 2), 0u);
   EXPECT_EQ(host_.control(14, 6, 3), 0u);
   EXPECT_EQ(host_.control(4), 0u);
   EXPECT_EQ(host_.control(1), 0u);
-  done.get();
+  test_support::get_within(std::move(done));
   EXPECT_EQ(calls_, (std::vector<std::string>{"paths", R"(program files C:\Program Files\Q58 VPN)", "sid", "state",
                                               "restore", "watchers", "logoff", "pipe S-1-5-21-1-2-3-1001"}));
   EXPECT_EQ(host_.reports(), (std::vector{running(), stop_pending(), stopped_with(0)}));

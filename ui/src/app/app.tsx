@@ -1,6 +1,6 @@
 // The frame around every screen: title bar, the locations sidebar's area, the page, toasts and the
 // global dialogs.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { sameMembers, useLang, useShell, useStore } from './context';
 import { TitleBar, type Route } from '../frame/title-bar';
 import { Toast } from '../frame/toast';
@@ -112,6 +112,12 @@ export function App() {
   const [diagOpen, setDiagOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [dragWidth, setDragWidth] = useState<number | null>(null);
+  // Every screen scrolls in the one page element: a screen opens at its top, not where the one
+  // before it was left.
+  const page = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (page.current) page.current.scrollTop = 0;
+  }, [route]);
   if (!s) return null;
   const { saved, onboarding } = s;
   const form = sidebarForm(windowWidth, onboarding);
@@ -137,7 +143,7 @@ export function App() {
       <TitleBar route={route} go={setRoute} collapsed={collapsed} compact={compact} openDiagnostics={() => setDiagOpen(true)} />
       <div class="body" data-inert-scope>
         {form === 'side' && <Sidebar width={width} windowWidth={windowWidth} onResize={resize} onReset={reset} />}
-        <main class="page">
+        <main class="page" ref={page}>
           <Page
             route={route}
             go={setRoute}

@@ -8,6 +8,7 @@ import {
   clockAmount,
   detailShown,
   mbit,
+  pathStatusKey,
   probeParts,
   renewLink,
   secondsLeft,
@@ -92,26 +93,43 @@ describe('check action', () => {
 const path = (verdict: string): UdpStats => ({ verdict, loss: 0, lost: 0, sent: 80, avgMs: 30, jitterMs: 2, spikes: 0 });
 
 describe('UDP verdict', () => {
-  const cases: { name: string; direct: string | null; vpn: string | null; vpnError?: string; verdict: string; quoted: string }[] = [
+  const cases: { name: string; direct: string | null; vpn: string | null; vpnError?: string; verdict: string | null; quoted: string | null }[] = [
     { name: 'not connected', direct: 'good', vpn: null, vpnError: 'not_connected', verdict: 'notConnected', quoted: 'Connect to compare with the VPN: only the direct path was measured.' },
     { name: 'relay refused', direct: 'good', vpn: null, vpnError: 'udp_unsupported', verdict: 'vpnFailed', quoted: 'Could not measure through the VPN: the core did not open a UDP relay. Reconnect and try again.' },
     { name: 'no vpn and no error', direct: 'good', vpn: null, verdict: 'vpnFailed', quoted: 'Could not measure through the VPN: the core did not open a UDP relay. Reconnect and try again.' },
     { name: 'vpn down, direct fine', direct: 'poor', vpn: 'down', verdict: 'udpBlocked', quoted: 'UDP does not get through the VPN: games, calls and QUIC will not work through the tunnel. Try another location or connection method.' },
     { name: 'both down', direct: 'down', vpn: 'down', verdict: 'allDown', quoted: 'UDP gets through neither directly nor via the VPN — the network or a firewall seems to block it.' },
-    { name: 'vpn down, no direct', direct: null, vpn: 'down', verdict: 'allDown', quoted: 'UDP gets through neither directly nor via the VPN — the network or a firewall seems to block it.' },
+    // Without a direct figure only what the VPN path showed is said.
+    { name: 'vpn down, no direct', direct: null, vpn: 'down', verdict: 'udpBlocked', quoted: 'UDP does not get through the VPN: games, calls and QUIC will not work through the tunnel. Try another location or connection method.' },
     { name: 'direct down only', direct: 'down', vpn: 'poor', verdict: 'directUdpBlocked', quoted: 'Your network blocks UDP directly, but it gets through the VPN.' },
     { name: 'both shaky', direct: 'fair', vpn: 'poor', verdict: 'networkUnstable', quoted: 'Both direct and VPN are unstable — the network itself (Wi-Fi, ISP) is the problem. Another location will not help.' },
     { name: 'vpn shaky', direct: 'good', vpn: 'fair', verdict: 'locationUnstable', quoted: 'Direct is smooth, but through the VPN there is loss or spikes: the location is the problem. Try another one.' },
-    { name: 'vpn shaky without direct', direct: null, vpn: 'poor', verdict: 'locationUnstable', quoted: 'Direct is smooth, but through the VPN there is loss or spikes: the location is the problem. Try another one.' },
+    { name: 'vpn shaky without direct', direct: null, vpn: 'poor', verdict: null, quoted: null },
+    // No answer directly is a measured path: only the VPN path is missing.
+    { name: 'not connected, direct down', direct: 'down', vpn: null, vpnError: 'not_connected', verdict: 'notConnected', quoted: 'Connect to compare with the VPN: only the direct path was measured.' },
+    { name: 'not connected, nothing measured', direct: null, vpn: null, vpnError: 'not_connected', verdict: null, quoted: null },
+    { name: 'relay refused, nothing measured', direct: null, vpn: null, vpnError: 'proxy', verdict: 'vpnFailed', quoted: 'Could not measure through the VPN: the core did not open a UDP relay. Reconnect and try again.' },
     { name: 'direct shaky, vpn good', direct: 'poor', vpn: 'good', verdict: 'stable', quoted: 'The connection is stable and UDP gets through the VPN.' },
   ];
   for (const c of cases) {
     it(c.name, async () => {
       const v = udpVerdict({ direct: c.direct ? path(c.direct) : null, vpn: c.vpn ? path(c.vpn) : null, vpnError: c.vpnError ?? null });
       expect(v).toBe(c.verdict);
-      expect((await textsIn('en')).t('line.verdict.' + v)).toBe(c.quoted);
+      if (v !== null) expect((await textsIn('en')).t('line.verdict.' + v)).toBe(c.quoted);
     });
   }
+
+  it('names each path by its verdict, or says it was not measured', async () => {
+    const cases: { stats: UdpStats | null; ru: string; en: string }[] = [
+      { stats: path('down'), ru: 'Не проходит', en: 'Down' },
+      { stats: path('good'), ru: 'Хорошо', en: 'Good' },
+      { stats: null, ru: 'не измерено', en: 'not measured' },
+    ];
+    for (const c of cases) {
+      expect((await textsIn('ru')).t(pathStatusKey(c.stats))).toBe(c.ru);
+      expect((await textsIn('en')).t(pathStatusKey(c.stats))).toBe(c.en);
+    }
+  });
 
   it('counts the seconds left up to 20', () => {
     expect(secondsLeft(20_000, 0)).toBe(20);

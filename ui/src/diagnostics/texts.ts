@@ -116,14 +116,25 @@ export interface UdpReport {
 
 const shaky = (v: string | undefined) => v === 'fair' || v === 'poor';
 
-export function udpVerdict(r: UdpReport): string {
+// The overall verdict, or none when no verdict's text is true of what was measured: a verdict
+// that speaks of the direct path needs the direct path measured.
+export function udpVerdict(r: UdpReport): string | null {
   const { direct, vpn } = r;
-  if (!vpn) return r.vpnError === 'not_connected' ? 'notConnected' : 'vpnFailed';
-  if (vpn.verdict === 'down') return direct && direct.verdict !== 'down' ? 'udpBlocked' : 'allDown';
+  if (!vpn) {
+    if (r.vpnError !== 'not_connected') return 'vpnFailed';
+    return direct ? 'notConnected' : null;
+  }
+  if (vpn.verdict === 'down') return direct?.verdict === 'down' ? 'allDown' : 'udpBlocked';
   if (direct?.verdict === 'down') return 'directUdpBlocked';
   if (shaky(vpn.verdict) && shaky(direct?.verdict)) return 'networkUnstable';
-  if (shaky(vpn.verdict)) return 'locationUnstable';
+  if (shaky(vpn.verdict)) return direct ? 'locationUnstable' : null;
   return 'stable';
+}
+
+// What a path's head says: its verdict when it was measured ("down" when nothing came back),
+// else that it was not measured.
+export function pathStatusKey(stats: UdpStats | null): string {
+  return stats ? 'line.status.' + stats.verdict : 'speed.notMeasured';
 }
 
 export const UDP_SECONDS = 20;

@@ -572,6 +572,7 @@ export const commandNames = [
   'delete_local_config',
   'subscription_qr',
   'clipboard_subscription',
+  'clipboard_text',
   'subscription_in_text',
   'take_pending_import',
   'happ_routing_preview',
@@ -651,6 +652,7 @@ export interface CommandArgs {
   delete_local_config: { id: string };
   subscription_qr: Record<string, never>;
   clipboard_subscription: Record<string, never>;
+  clipboard_text: Record<string, never>;
   subscription_in_text: { text: string };
   take_pending_import: Record<string, never>;
   happ_routing_preview: { text: string };
@@ -729,6 +731,7 @@ export interface CommandAnswers {
   delete_local_config: LocalConfig[];
   subscription_qr: string;
   clipboard_subscription: string | null;
+  clipboard_text: string | null;
   subscription_in_text: string | null;
   take_pending_import: string | null;
   happ_routing_preview: RoutingPreview;
@@ -808,6 +811,7 @@ export const commandArgTypes: { readonly [K in CommandName]: Readonly<Record<str
   delete_local_config: { 'id': 'string' },
   subscription_qr: {},
   clipboard_subscription: {},
+  clipboard_text: {},
   subscription_in_text: { 'text': 'string' },
   take_pending_import: {},
   happ_routing_preview: { 'text': 'string' },

@@ -3,6 +3,7 @@
 import { openHosted } from '../dialogs/hosted';
 import type { VNode } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
+import type { Operations } from '../ops';
 
 export { useOps } from '../app/context';
 
@@ -22,11 +23,13 @@ export function useMounted(): { current: boolean } {
 // which is exactly when an import's result still has something to say.
 export const openDetached: (make: (close: () => void) => VNode) => () => void = openHosted;
 
-// Reads the clipboard's text; null when it holds none or the view may not read it, which the caller
-// says next to its field: a paste button never stays silent.
-export async function clipboardText(): Promise<string | null> {
+// Reads the clipboard's text through the program; null when it holds none or cannot be read, which
+// the caller says next to its field: a paste button never stays silent. The view's own clipboard
+// API is not asked: WebKitGTK finds text there only under MIME types, which plain X11 programs
+// (xclip, xterm) do not offer, while the program takes every text form.
+export async function clipboardText(ops: Operations): Promise<string | null> {
   try {
-    const text = await navigator.clipboard?.readText();
+    const text = await ops.clipboardText();
     return typeof text === 'string' && text !== '' ? text : null;
   } catch {
     return null;

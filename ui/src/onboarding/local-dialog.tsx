@@ -82,7 +82,7 @@ export function LocalConfigDialog({ onClose }: { onClose: () => void }) {
   };
 
   const paste = async () => {
-    const found = await clipboardText();
+    const found = await clipboardText(ops);
     if (!mounted.current) return;
     setNothing(found === null);
     if (found !== null) setText(found);

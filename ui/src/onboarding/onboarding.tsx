@@ -57,7 +57,7 @@ export function Onboarding() {
     } catch {
       link = null;
     }
-    const found = typeof link === 'string' && link !== '' ? link : await clipboardText();
+    const found = typeof link === 'string' && link !== '' ? link : await clipboardText(ops);
     if (found !== null && mounted.current) {
       setText(found);
       setError(null);

@@ -4,33 +4,34 @@ import { useLang, useShell } from '../app/context';
 import { Dialog } from '../dialogs/dialog';
 import { ErrorBox } from '../dialogs/error-box';
 import { classifyScanned } from './classify';
-import { useMounted, useOps } from './common';
+import { clipboardText, useMounted, useOps } from './common';
 import { addAnswer, clean, emptyTotal, type ImportTotal } from './local-import';
 import { ImportResult } from './local-dialog';
 import { PictureTooLarge, decodeBlob, decodeScreen, screenCaptureOffered } from './qr';
 import { RoutingImportDialog } from './routing-import';
+import type { Operations } from '../ops';
 import '../styles/onboarding.css';
 
-// What the clipboard holds for the scanner: a picture first, else text; null when it holds neither
-// or the view may not read it.
-async function readClipboard(): Promise<Blob | string | null> {
+// A picture on the clipboard, through the view's clipboard API (the program reads text only); null
+// when there is none or the view may not read it.
+async function clipboardPicture(): Promise<Blob | null> {
   const clip = navigator.clipboard;
-  if (!clip) return null;
-  const text = (t: string) => (t === '' ? null : t);
+  if (typeof clip?.read !== 'function') return null;
   try {
-    if (typeof clip.read === 'function') {
-      for (const item of await clip.read()) {
-        const image = item.types.find((type) => type.startsWith('image/'));
-        if (image) return await item.getType(image);
-        if (item.types.includes('text/plain')) return text(await (await item.getType('text/plain')).text());
-      }
-      return null;
+    for (const item of await clip.read()) {
+      const image = item.types.find((type) => type.startsWith('image/'));
+      if (image) return await item.getType(image);
     }
-    return text(await clip.readText());
   } catch {
-    // Refused: as if nothing were there.
-    return null;
+    // Refused: as if there were no picture.
   }
+  return null;
+}
+
+// What the clipboard holds for the scanner: a picture first, else its text as the program reads
+// it (every text form, which the view's API does not see); null when it holds neither.
+async function readClipboard(ops: Operations): Promise<Blob | string | null> {
+  return (await clipboardPicture()) ?? (await clipboardText(ops));
 }
 
 export function ScannerDialog({ onClose }: { onClose: () => void }) {
@@ -150,7 +151,7 @@ export function ScannerDialog({ onClose }: { onClose: () => void }) {
           <ScanIcon name="file" />
           <span>{t('scan.file')}</span>
         </button>
-        <button class="scan-source" data-source="paste" disabled={busy} onClick={() => void scan(readClipboard, 'scan.pasteNothing')}>
+        <button class="scan-source" data-source="paste" disabled={busy} onClick={() => void scan(() => readClipboard(ops), 'scan.pasteNothing')}>
           <ScanIcon name="paste" />
           <span>{t('scan.paste')}</span>
         </button>

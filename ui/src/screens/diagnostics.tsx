@@ -14,6 +14,7 @@ import {
   detailShown,
   problemCount,
   renewLink,
+  pathStatusKey,
   secondsLeft,
   showsAction,
   udpVerdict,
@@ -218,7 +219,7 @@ function PathView({ label, stats }: { label: string; stats: UdpStats | null }) {
         <span>{label}</span>
         {stats && (
           <span class="dg-badge" data-tone={stats.verdict}>
-            {t('line.status.' + stats.verdict)}
+            {t(pathStatusKey(stats))}
           </span>
         )}
       </div>
@@ -234,7 +235,7 @@ function PathView({ label, stats }: { label: string; stats: UdpStats | null }) {
           <dd class="mono">{stats.spikes}</dd>
         </dl>
       ) : (
-        <p class="dim">—</p>
+        <p class="dim">{t(pathStatusKey(null))}</p>
       )}
     </div>
   );
@@ -275,15 +276,17 @@ function LineTest() {
       </div>
       {!run.report && run.error === null && <p class="dim">{t('line.hint')}</p>}
       <ErrorBox error={run.error} />
-      {run.report && verdict && (
+      {run.report && (
         <>
           <div class="line-paths">
             <PathView label={t('speed.direct')} stats={run.report.direct} />
             <PathView label={t('speed.vpn')} stats={run.report.vpn} />
           </div>
-          <p class="verdict-line" data-tone={VERDICT_TONE[verdict]} data-verdict={verdict}>
-            {t('line.verdict.' + verdict)}
-          </p>
+          {verdict && (
+            <p class="verdict-line" data-tone={VERDICT_TONE[verdict]} data-verdict={verdict}>
+              {t('line.verdict.' + verdict)}
+            </p>
+          )}
         </>
       )}
     </section>

@@ -13,7 +13,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
-import { startApp, type App } from './harness';
+import { SMALLEST_WINDOW, startApp, type App } from './harness';
 import { expected, expectedPlural } from './texts';
 
 let app: App | undefined;
@@ -244,6 +244,34 @@ async function stunResponder(): Promise<{ port: number; requests: Buffer[]; clos
 }
 
 describe('UDP line test through the program', () => {
+  // The walk of a machine whose network answers nothing: the STUN server's name leads nowhere.
+  it('shows a direct path without answers as down and the unmeasured tunnel as not measured', async () => {
+    app = await startApp({
+      viewport: SMALLEST_WINDOW,
+      before: async (a) => {
+        await a.answer('run_diagnostics', { value: fixture('run_diagnostics-all-good') });
+        await a.answer('system_check', { value: fixture('system_check-clean') });
+      },
+    });
+    await app.ready();
+    await openDiagnostics(app);
+    const d = dialog(app, 'diagnostics');
+    await d.locator('[data-action="line"]').click();
+    const verdict = d.locator('.verdict-line');
+    await verdict.waitFor();
+    const paths = d.locator('.line-path');
+    expect(await paths.nth(0).getAttribute('data-verdict')).toBe('down');
+    expect(await paths.nth(0).locator('.dg-badge').innerText()).toBe(expected('ru', 'line.status.down'));
+    expect(await paths.nth(0).locator('dd').first().innerText()).toBe('100,0% (80/80)');
+    expect(await paths.nth(1).getAttribute('data-verdict')).toBe('none');
+    expect(await paths.nth(1).locator('p').innerText()).toBe(expected('ru', 'speed.notMeasured'));
+    // Only the direct path was measured: the verdict says just that.
+    expect(await verdict.getAttribute('data-verdict')).toBe('notConnected');
+    expect(await verdict.innerText()).toBe(expected('ru', 'line.verdict.notConnected'));
+    await d.locator('[data-section="line"]').scrollIntoViewIfNeeded();
+    await app.screenshot('diagnostics-line-no-answer-narrow-ru');
+  });
+
   it('measures the direct line against the STUN server and shows the tunnel as not connected', async () => {
     const stun = await stunResponder();
     try {
@@ -270,6 +298,7 @@ describe('UDP line test through the program', () => {
       expect(await paths.nth(0).locator('dd').first().innerText()).toMatch(/\(\d+\/80\)$/);
       expect(await paths.nth(1).getAttribute('data-verdict')).toBe('none');
       expect(await paths.nth(1).locator('dl').count()).toBe(0);
+      expect(await paths.nth(1).locator('p').innerText()).toBe(expected('ru', 'speed.notMeasured'));
       expect((await invoked(app, 'udp_check')).map((i) => i.args)).toEqual([{ seconds: 20 }]);
       // Four Binding Requests a second, each with an id of its own.
       expect(stun.requests.length).toBe(80);

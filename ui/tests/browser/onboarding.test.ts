@@ -1,7 +1,7 @@
 /// <reference types="node" />
 // Onboarding against the real commands: adding the loopback provider's key (typed, pasted, offered
-// from the clipboard, scanned from a QR image), the WireGuard dialog with files, and the routing
-// import reached through the scanner.
+// from the clipboard, scanned from a QR image), the WireGuard dialog with files and pasted text,
+// and the routing import reached through the scanner.
 import fs from 'node:fs';
 import path from 'node:path';
 import QRCode from 'qrcode';
@@ -220,6 +220,43 @@ describe('onboarding', () => {
     await app.screenshot('local-result-day-en-1160');
     await wg.locator('.actions .ghost').click();
     await wg.waitFor({ state: 'detached' });
+  });
+
+  it("pastes the program's clipboard in the WireGuard dialog and the scanner, and says when it holds no text", async () => {
+    app = await startApp();
+    await app.ready();
+    const config = block('198.51.100.3:51820');
+
+    await onboarding(app).locator('[data-action="wireguard"]').click();
+    const wg = dialog(app, 'local');
+    await wg.waitFor();
+    const paste = wg.locator('.local-tools button').first();
+    const note = wg.locator('[data-message="local.dialog.pasteNothing"]');
+    await app.setClipboard(null);
+    await paste.click();
+    await note.waitFor();
+    expect(await note.textContent()).toBe(
+      expected('ru', 'local.dialog.pasteNothing', undefined, 'Из буфера обмена нечего вставить: в нём нет текста, или программе не дали его прочитать. Вставьте в поле сочетанием Ctrl+V.'),
+    );
+    await app.setClipboard(config);
+    await paste.click();
+    await expect.poll(() => wg.locator('textarea').inputValue()).toBe(config);
+    expect(await note.count()).toBe(0);
+    await wg.locator('.actions .ghost').click();
+    await wg.waitFor({ state: 'detached' });
+
+    await onboarding(app).locator('[data-action="scan"]').click();
+    const scanner = dialog(app, 'scanner');
+    await scanner.waitFor();
+    await app.setClipboard(null);
+    await scanner.locator('[data-source="paste"]').click();
+    await expect.poll(() => scanner.locator('[data-message]').getAttribute('data-message')).toBe('scan.pasteNothing');
+    // The text is a configuration: imported (trimmed, as the scanner takes text), and the scanner closes.
+    await app.setClipboard(config);
+    await scanner.locator('[data-source="paste"]').click();
+    await scanner.waitFor({ state: 'detached' });
+    expect((await invoked(app, 'import_local_configs')).map((i) => i.args)).toEqual([{ text: config.trim(), fileName: null }]);
+    expect((await invoked(app, 'clipboard_text')).length).toBe(4);
   });
 
   it('offers the screen as a source only where the view can capture it', async () => {

@@ -1,0 +1,36 @@
+# Run after each build of a test executable: writes one ctest entry per GoogleTest suite, or per
+# test with EACH=test, and the entries' names in q58_listed.
+# -D EXE=<executable> -D OUT=<file to write> [-D EACH=test] [-D LAUNCHER=<program that runs EXE>]
+execute_process(COMMAND "${EXE}" --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed: ${rc}")
+endif()
+# Suite lines start in the first column and end their name with a dot; test lines are indented by
+# two spaces. Typed and parameterised ones carry a comment after the name.
+string(REGEX REPLACE "  #[^\n]*" "" listing "${listing}")
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(names "")
+set(filters "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+    if(NOT EACH STREQUAL "test")
+      list(APPEND names "${suite}")
+      list(APPEND filters "${suite}.*")
+    endif()
+  elseif(EACH STREQUAL "test" AND line MATCHES "^  ([A-Za-z_][A-Za-z0-9_/]*)$")
+    list(APPEND names "${suite}.${CMAKE_MATCH_1}")
+    list(APPEND filters "${suite}.${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+set(launcher "")
+if(LAUNCHER)
+  set(launcher "[=[${LAUNCHER}]=] ")
+endif()
+set(content "set(q58_listed \"\")\n")
+foreach(name filter IN ZIP_LISTS names filters)
+  string(APPEND content "add_test([=[${name}]=] ${launcher}[=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
+                        "list(APPEND q58_listed [=[${name}]=])\n")
+endforeach()
+file(WRITE "${OUT}.new" "${content}")
+file(RENAME "${OUT}.new" "${OUT}")
