@@ -208,18 +208,7 @@ std::vector<std::string> log_file_contents(state::AppState& state, platform::Fil
 // anything: a failure leaves neither a half archive nor a changed file.
 platform::FileStatus write_new_file(platform::FileOps& files, const std::filesystem::path& path,
                                     std::string_view bytes) {
-  // g++ 12 at -O3 reads a literal put before a temporary string as an overlapping, oversized
-  // or out-of-bounds copy: a false positive (see q58_gcc_copy_false_positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-  const std::filesystem::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  const std::filesystem::path partial = path.parent_path() / fmt::format(".{}.partial", path.filename().string());
   auto opened = files.open_for_write(partial);
   if (!opened) return std::unexpected(opened.error());
   auto written = files.write_all(*opened, bytes);

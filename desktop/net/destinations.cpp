@@ -2,23 +2,14 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace net {
 namespace {
 
-// g++ 12 at -O3 reads a literal put before a temporary string as an overlapping, oversized
-// or out-of-bounds copy: a false positive (see q58_gcc_copy_false_positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
 std::string host_text(const ip::Address& address) {
-  return address.v6 ? "[" + ip::to_string(address) + "]" : ip::to_string(address);
+  return address.v6 ? fmt::format("[{}]", ip::to_string(address)) : ip::to_string(address);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 bool is_loopback(const ip::Address& address) {
   if (!address.v6) return address.bytes[0] == 127;

@@ -21,20 +21,12 @@ inline std::string field_varint(std::uint64_t number, std::uint64_t value) {
   return varint(number << 3) + varint(value);
 }
 
-// g++ 12 at -O3 reads a string put before a temporary string as an overlapping, oversized
-// or out-of-bounds copy: a false positive (see q58_gcc_copy_false_positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
 inline std::string field_bytes(std::uint64_t number, std::string_view data) {
-  return varint(number << 3 | 2) + varint(data.size()) + std::string(data);
+  std::string out = varint(number << 3 | 2);
+  out += varint(data.size());
+  out += data;
+  return out;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 // One geosite domain pattern with its attribute names.
 inline std::string domain(std::uint64_t kind, std::string_view value,

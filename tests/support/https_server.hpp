@@ -205,18 +205,7 @@ inline Owned<X509> make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer,
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     std::string san;
-    // g++ 12 at -O3 reads a literal put before a temporary string as an overlapping, oversized
-    // or out-of-bounds copy: a false positive (see q58_gcc_copy_false_positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-    for (const auto& n : names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
     san += ",IP:127.0.0.1";
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_subject_alt_name, san);

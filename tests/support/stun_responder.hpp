@@ -87,7 +87,6 @@ class StunResponder {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
 #endif
     out.insert(out.end(), request.begin() + 8, request.begin() + 20);
 #if defined(__GNUC__) && !defined(__clang__)

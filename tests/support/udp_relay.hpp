@@ -90,18 +90,8 @@ inline bool serve_udp_association(int control, const UdpAssociation& association
       } else {
         continue;
       }
-      // g++ 12 at -O3 reads a literal put before a temporary string as an overlapping, oversized
-      // or out-of-bounds copy: a false positive (see q58_gcc_copy_false_positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
-      asked += ":" + std::to_string(datagram[header] << 8 | datagram[header + 1]);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+      asked += ':';
+      asked += std::to_string(datagram[header] << 8 | datagram[header + 1]);
       const auto to = association.target_of(asked);
       if (!to) continue;
       ::sendto(udp, datagram.data() + header + 2, datagram.size() - header - 2, 0,
