@@ -208,7 +208,7 @@ std::vector<std::string> log_file_contents(state::AppState& state, platform::Fil
 // anything: a failure leaves neither a half archive nor a changed file.
 platform::FileStatus write_new_file(platform::FileOps& files, const std::filesystem::path& path,
                                     std::string_view bytes) {
-  const std::filesystem::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
+  const std::filesystem::path partial = path.parent_path() / fmt::format(".{}.partial", path.filename().string());
   auto opened = files.open_for_write(partial);
   if (!opened) return std::unexpected(opened.error());
   auto written = files.write_all(*opened, bytes);

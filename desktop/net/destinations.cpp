@@ -2,11 +2,13 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace net {
 namespace {
 
 std::string host_text(const ip::Address& address) {
-  return address.v6 ? "[" + ip::to_string(address) + "]" : ip::to_string(address);
+  return address.v6 ? fmt::format("[{}]", ip::to_string(address)) : ip::to_string(address);
 }
 
 bool is_loopback(const ip::Address& address) {

@@ -172,7 +172,10 @@ class EventStream {
       if (end == std::string::npos) end = frame.size();
       const std::string line = frame.substr(start, end - start);
       if (line.starts_with("event: ")) event = line.substr(7);
-      if (line.starts_with("data: ")) data += (data.empty() ? "" : "\n") + line.substr(6);
+      if (line.starts_with("data: ")) {
+        if (!data.empty()) data += '\n';
+        data += line.substr(6);
+      }
       start = end + 1;
     }
     return {event, data};

@@ -22,7 +22,10 @@ inline std::string field_varint(std::uint64_t number, std::uint64_t value) {
 }
 
 inline std::string field_bytes(std::uint64_t number, std::string_view data) {
-  return varint(number << 3 | 2) + varint(data.size()) + std::string(data);
+  std::string out = varint(number << 3 | 2);
+  out += varint(data.size());
+  out += data;
+  return out;
 }
 
 // One geosite domain pattern with its attribute names.

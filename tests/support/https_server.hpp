@@ -205,7 +205,7 @@ inline Owned<X509> make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer,
     add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     std::string san;
-    for (const auto& n : names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
+    for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
     san += ",IP:127.0.0.1";
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_subject_alt_name, san);

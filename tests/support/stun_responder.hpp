@@ -82,7 +82,17 @@ class StunResponder {
 
   static Bytes success(const Bytes& request, const sockaddr_in& from, Answer a) {
     Bytes out{0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    // g++ 12 at -O3 reads this append to a vector made from a braced list as a copy past its end
+    // (see q58_gcc_copy_false_positive); the caller passes requests of 20 bytes or more.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     out.insert(out.end(), request.begin() + 8, request.begin() + 20);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     if (a == Answer::wrong_id) out[19] ^= 0xFF;
     if (a != Answer::no_address) {
       const std::uint16_t port = ntohs(from.sin_port) ^ 0x2112;

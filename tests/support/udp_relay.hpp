@@ -90,7 +90,8 @@ inline bool serve_udp_association(int control, const UdpAssociation& association
       } else {
         continue;
       }
-      asked += ":" + std::to_string(datagram[header] << 8 | datagram[header + 1]);
+      asked += ':';
+      asked += std::to_string(datagram[header] << 8 | datagram[header + 1]);
       const auto to = association.target_of(asked);
       if (!to) continue;
       ::sendto(udp, datagram.data() + header + 2, datagram.size() - header - 2, 0,
