@@ -9,12 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
+
+#include "platform/system/process_table.hpp"
 
 extern char** environ;
 
@@ -24,22 +22,9 @@ namespace test_support {
 // reaped among them.
 inline std::vector<pid_t> child_ids() {
   std::vector<pid_t> ids;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // The state and the parent follow the command name, which ends at the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (rest >> state >> parent && parent == self) ids.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  const auto self = platform::current_process_id();
+  for (const platform::ProcessEntry& entry : platform::list_processes())
+    if (entry.parent == self) ids.push_back(static_cast<pid_t>(entry.pid));
   return ids;
 }
 
