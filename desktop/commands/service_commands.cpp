@@ -13,7 +13,6 @@
 #include "desktop/service_client/service_install.hpp"
 #include "desktop/state/app_state.hpp"
 #include "desktop/state/command_context.hpp"
-#include "platform/base/windows_paths.hpp"
 
 namespace commands {
 namespace {
@@ -112,7 +111,8 @@ runtime::Task<std::expected<service_client::ServiceStatus, command_error::Comman
   const bool readable = std::filesystem::exists(std::filesystem::status(native, error)) && !error;
   if (!program || !readable)
     co_return Result(std::unexpected(
-        command_error::error_with_message(command_error::Code::cores_missing, platform::shown_path(drive_root, exe))));
+        command_error::error_with_message(command_error::Code::cores_missing,
+                                          service_client::shown_install_path(drive_root, native))));
 
   if (auto refusal = service_client::install_refusal(drive_root, native, installer.install_places()))
     co_return Result(std::unexpected(std::move(*refusal)));

@@ -49,11 +49,15 @@ std::string install_path_text(const std::filesystem::path& drive_root, const std
   return platform::windows_path(drive_root, native).value_or(native.string());
 }
 
+std::string shown_install_path(const std::filesystem::path& drive_root, const std::filesystem::path& native) {
+  return exe_names::kWindows ? install_path_text(drive_root, native) : native.string();
+}
+
 std::optional<command_error::CommandError> install_refusal(const std::filesystem::path& drive_root,
                                                            const std::filesystem::path& native,
                                                            const InstallPlaces& places) {
   const std::string windows = install_path_text(drive_root, native);
-  const std::string shown = exe_names::kWindows ? windows : native.string();
+  const std::string shown = shown_install_path(drive_root, native);
   if (auto refusal = winpath::program_files_refusal(windows, places.program_files_roots)) {
     if constexpr (exe_names::kWindows) return command_error::error_with_message(kInstallFailed, std::move(*refusal));
     // Linux has no Program Files: a path only root can change stands for it. The service's

@@ -41,6 +41,9 @@ InstallPlaces machine_install_places(const std::filesystem::path& drive_root);
 // The text `native` (a file of this machine) goes by where the rules above and the service read
 // it: its Windows form under `drive_root`, or the native text outside it.
 std::string install_path_text(const std::filesystem::path& drive_root, const std::filesystem::path& native);
+// The same file as this machine's user reads it in a message: the Windows form on Windows, the
+// native path elsewhere.
+std::string shown_install_path(const std::filesystem::path& drive_root, const std::filesystem::path& native);
 
 // Why the executable at `native` must not be started elevated, before any prompt: the service's
 // own install verb would refuse it, and an elevated program from a folder a user can write runs
