@@ -62,8 +62,11 @@ class ExitProbes : public test_support::ManualLoopTest {
             .clock = clock,
             .sleep =
                 [this](std::chrono::milliseconds ms) {
+                  if (released || (advance_when && advance_when())) {
+                    clock->advance_ms(ms.count());
+                    if (!pause_while_advancing) return;
+                  }
                   std::this_thread::sleep_for(1ms);
-                  if (released || (advance_when && advance_when())) clock->advance_ms(ms.count());
                 },
             .launcher = launcher,
             .machine = {.drive_root = dir.path() / "drive"}};
@@ -74,6 +77,10 @@ class ExitProbes : public test_support::ManualLoopTest {
   std::shared_ptr<net::ClockOffsets> offsets = std::make_shared<net::ClockOffsets>(clock);
   std::shared_ptr<platform::Launcher> launcher = std::make_shared<platform::Launcher>();
   std::function<bool()> advance_when;
+  // Whether each step of the moving clock also lets a little real time pass. A test whose clock
+  // runs through many polls of a tool that hangs turns it off: on a busy machine each real pause
+  // lasts far longer than asked, and a thousand of them outrun the real limit.
+  bool pause_while_advancing = true;
   // Set once a wait gave up: the blocking work's deadlines then pass, and `advance_when`, which may
   // look into the test's frame, is asked no more.
   std::atomic<bool> released{false};
@@ -362,6 +369,7 @@ TEST_F(CurlLookups, AHangingCurlIsKilledAtTenSecondsAndTheNextServiceAsked) {
   const std::int64_t start = clock->monotonic_ms();
   // Each run's 10 s pass only once that run has started: the first before 10 s, the second after.
   advance_when = [&] { return static_cast<std::int64_t>(records().size()) > (clock->monotonic_ms() - start) / 10'000; };
+  pause_while_advancing = false;
   EXPECT_EQ(run(net::curl_public_ip(false, env())), net::CurlLookup{});
   const auto runs = records();
   ASSERT_EQ(runs.size(), 2u);

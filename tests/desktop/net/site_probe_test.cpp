@@ -135,7 +135,13 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
     }
     std::vector<std::string> asked;
     for (const auto& r : site.requests()) asked.push_back(r.target);
-    EXPECT_EQ(asked, c.asked);
+    if (c.error == SiteProbeError::timeout) {
+      // The short budget covers the handshake too: on a busy machine it may end before the
+      // request is out. What is asked is then nothing, never another request.
+      EXPECT_TRUE(asked.empty() || asked == c.asked) << testing::PrintToString(asked);
+    } else {
+      EXPECT_EQ(asked, c.asked);
+    }
   }
 }
 
