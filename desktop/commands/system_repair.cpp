@@ -129,7 +129,8 @@ boost::asio::awaitable<RepairResult> attempt(state::AppState& state, std::shared
   const ServiceExe exe = service_exe(*env);
   std::error_code error;
   if (!std::filesystem::exists(exe.native, error))
-    co_return std::unexpected(failed(service_client::shown_install_path(env->tools.machine.drive_root, exe.native) + " not found"));
+    co_return std::unexpected(
+        failed(service_client::shown_install_path(env->tools.machine.drive_root, exe.native) + " not found"));
   // Started with administrator rights: only from a folder the user cannot write, and never
   // through a link.
   if (auto refusal = service_client::install_refusal(env->tools.machine.drive_root, exe.native, env->install_places))
