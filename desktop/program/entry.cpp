@@ -173,8 +173,7 @@ EntryHooks default_entry_hooks(platform::Shell& shell, bool elevated_start) {
 }
 
 int app_run(std::span<const std::string> args, const EntryHooks& hooks) {
-  // The product and its version on standard output, nothing else: the cheapest start there is,
-  // the yardstick a second start is measured against.
+  // The product and its version on standard output, nothing else.
   if (has_arg(args, kVersionArg)) {
     std::fputs(fmt::format("{} {}\n", app_info::kProductName, app_info::kVersion).c_str(), stdout);
     return 0;

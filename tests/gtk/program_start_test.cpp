@@ -1,12 +1,11 @@
 // The real tarvel_vpn started on a display from a folder that holds the program alone: its toolkit
-// module is not beside it, so no window can open. The start must end at once and say so, not run
-// on unseen with no window and no tray.
+// module is not beside it, so no window can open. The start must end and say so before it takes
+// anything, not run on unseen with no window and no tray.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,11 +17,11 @@
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
+#include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
 using test_support::EnvVar;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -58,22 +57,14 @@ TEST(ProgramStart, WithADisplayAMissingToolkitEndsTheStartNamingTheModule) {
   EnvVar root("Q58_PLATFORM_ROOT", (dir / "platform").string());
   ASSERT_TRUE(platform::gtk::session_names_display());
 
-  // The yardstick: the cheapest start there is pays what this machine charges for starting the
-  // program at all (the sanitized executable is large, the machine may be busy). The failed start
-  // may take 5 s beyond that.
-  const auto version_output = dir / "version.txt";
-  const auto version_start = std::chrono::steady_clock::now();
-  test_support::ChildProcess version(program.string(), {"--version"}, version_output.string());
-  ASSERT_NE(version.pid(), 0u);
-  ASSERT_TRUE(test_support::eventually([&] { return !version.running(); }, 120s));
-  const auto yardstick = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - version_start);
-
+  // A start that runs on unseen never ends; a slow machine only makes the end late. The wait is the
+  // shared real limit, so a busy machine fails nothing and a start left running fails by name.
   const auto output = dir / "output.txt";
   test_support::ChildProcess tarvel(program.string(), {}, output.string());
   ASSERT_NE(tarvel.pid(), 0u);
-  const bool ended = test_support::eventually([&] { return !tarvel.running(); }, yardstick + 5s);
+  const bool ended = test_support::eventually([&] { return !tarvel.running(); }, test_support::kRealLimit);
   const int status = tarvel.reap();
-  ASSERT_TRUE(ended) << "still running after " << (yardstick + 5s).count() << " ms: " << read_file(output);
+  ASSERT_TRUE(ended) << "still running after " << test_support::kRealLimit.count() << " ms: " << read_file(output);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_NE(WEXITSTATUS(status), 0);
   const std::string said = read_file(output);
