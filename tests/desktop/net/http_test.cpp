@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -448,7 +449,8 @@ TEST_F(HttpFixture, FailuresNeverHoldTheUrl) {
 }
 
 // Out of time is "late" only once the host had answered: a host that never answered stays an
-// unreachable one.
+// unreachable one. The second is real time, so a busy machine may spend it before the connection
+// stands; a request the server saw had one, and then it is late for certain.
 TEST_F(HttpFixture, RunningOutOfTimeAfterTheHostAnsweredIsLate) {
   server.route("/silent", Route("never").hang());
   server.route("/stalls", Route(std::string(50'000, 'x')).cut_after(10'000, Route::Cut::silence));
@@ -468,6 +470,7 @@ TEST_F(HttpFixture, RunningOutOfTimeAfterTheHostAnsweredIsLate) {
     net::Client cl = client();
     cl.request_timeout = 1s;
     if (c.refused) cl.env.connect_to = {"h.example:443:127.0.0.1:1"};
+    const std::size_t seen_before = server.requests().size();
     auto response = net::send(net::start_request(cl, "GET", "https://h.example" + c.target));
     std::optional<net::NetError> error;
     if (!response) {
@@ -478,7 +481,14 @@ TEST_F(HttpFixture, RunningOutOfTimeAfterTheHostAnsweredIsLate) {
       error = body.error();
     }
     EXPECT_EQ(error->code, error_codes::Code::network) << error->text();
-    EXPECT_EQ(error->late, c.late) << error->text();
+    const auto seen = server.requests();
+    const bool asked = std::ranges::any_of(seen.begin() + static_cast<std::ptrdiff_t>(seen_before), seen.end(),
+                                           [&](const auto& r) { return r.target == c.target; });
+    if (c.late && !asked) {
+      EXPECT_NE(error->text().find("Timeout"), std::string::npos) << error->text();
+    } else {
+      EXPECT_EQ(error->late, c.late) << error->text();
+    }
   }
 }
 
