@@ -2,6 +2,8 @@
 // One Chromium for every file (global set-up); each file starts its own test bridge.
 import { defineConfig } from 'vitest/config';
 
+import { REAL_LIMIT_MS, TEST_LIMIT_MS } from './tests/browser/real-limit';
+
 export default defineConfig({
   // Vitest's server by address: a minimal root has no /etc/hosts, and so no "localhost".
   server: { host: '127.0.0.1' },
@@ -9,10 +11,10 @@ export default defineConfig({
     include: ['tests/browser/**/*.test.ts'],
     environment: 'node',
     globalSetup: ['tests/browser/global-setup.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
-    // A loaded machine (two cores, a C++ build beside) takes more than the default second.
-    expect: { poll: { timeout: 10_000, interval: 50 } },
+    testTimeout: TEST_LIMIT_MS,
+    hookTimeout: TEST_LIMIT_MS,
+    // A loaded machine takes more than the default second: every wait gets the shared limit.
+    expect: { poll: { timeout: REAL_LIMIT_MS, interval: 50 } },
     // Two files at a time: one Chromium, two pages, fits two cores.
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 }, forks: { maxForks: 2, minForks: 1 } },
   },

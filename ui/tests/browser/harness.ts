@@ -11,6 +11,8 @@ import readline from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import { expect, inject } from 'vitest';
 
+import { REAL_LIMIT_MS } from './real-limit';
+
 const root = path.resolve(__dirname, '../..');
 
 // The window's user agent (platform/gtk/gtk_window.cpp): the interface takes its Windows texts.
@@ -37,7 +39,7 @@ export function artefactsDir(): string {
 }
 
 // Polls `probe` until it answers true; usable outside a test (set-up hooks), unlike expect.poll.
-export async function until(what: string, probe: () => Promise<boolean>, timeoutMs = 15_000): Promise<void> {
+export async function until(what: string, probe: () => Promise<boolean>, timeoutMs = REAL_LIMIT_MS): Promise<void> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await probe()) return;
@@ -348,6 +350,7 @@ async function appOn(bridge: TestBridge, opts: AppOptions): Promise<App> {
     locale: opts.locale ?? 'ru-RU',
   });
   const page = await context.newPage();
+  page.setDefaultTimeout(REAL_LIMIT_MS);
   const violations: string[] = [];
   page.on('console', (msg) => {
     if (/Content Security Policy/i.test(msg.text())) violations.push(msg.text());
