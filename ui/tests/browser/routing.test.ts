@@ -34,6 +34,19 @@ const list = (a: App, id: string) => a.page.locator(`textarea[data-list="${id}"]
 const overlaps = (a: App) => a.page.locator('[data-overlaps] li').allTextContents();
 const saves = async (a: App) => (await a.invokes()).filter((i) => i.cmd === 'save_settings').map((i) => (i.args as { settings: Settings }).settings);
 const route = async (a: App) => (await a.programSettings()).route as Record<string, unknown>;
+// Arrow keys pressed in one task of the page, so a slow machine cannot let the 0.7 s hold run out
+// between them; answers the modes saved by the last key. Each key waits for the render of the one
+// before (a microtask), as a person's next key would.
+const pressKeys = (a: App, keys: string[]) =>
+  a.page.evaluate(async (keys) => {
+    for (const key of keys) {
+      document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+      await Promise.resolve();
+    }
+    type Invoke = { cmd: string; args: { settings: { route: { mode: string } } } };
+    const invokes = (window as unknown as { __q58Invokes: Invoke[] }).__q58Invokes;
+    return invokes.filter((i) => i.cmd === 'save_settings').map((i) => i.args.settings.route.mode);
+  }, keys);
 
 describe('routing screen', () => {
   it('lists the running programs through the real list_apps', async () => {
@@ -82,16 +95,13 @@ describe('routing screen', () => {
     // Arrow keys hold the choice: one save of the last one; a pointer choice saves at once.
     const modeSaves = async () => (await saves(app!)).map((s) => s.route!.mode);
     await app.page.locator('[data-mode="blocked_only"]').focus();
-    await app.page.keyboard.press('ArrowDown');
-    await app.page.keyboard.press('ArrowDown');
+    expect(await pressKeys(app, ['ArrowDown', 'ArrowDown'])).toEqual([]);
     expect(await app.page.locator('[data-mode="games_media"]').getAttribute('aria-checked')).toBe('true');
-    expect(await modeSaves()).toEqual([]);
     await expect.poll(modeSaves).toEqual(['games_media']);
     await app.page.locator('[data-mode="blocked_only"]').click();
     await expect.poll(modeSaves).toEqual(['games_media', 'blocked_only']);
     // Back and forth with the keys to the stored mode saves nothing.
-    await app.page.keyboard.press('ArrowDown');
-    await app.page.keyboard.press('ArrowUp');
+    expect(await pressKeys(app, ['ArrowDown', 'ArrowUp'])).toEqual(['games_media', 'blocked_only']);
     await app.page.locator('[data-tab-button="mode"]').focus();
     expect(await modeSaves()).toEqual(['games_media', 'blocked_only']);
     await expect.poll(async () => (await route(app!)).mode).toBe('blocked_only');
