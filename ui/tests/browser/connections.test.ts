@@ -180,7 +180,7 @@ describe('connections', () => {
     expect(asked[0]).toEqual({ since: null });
     expect(asked[1]).toEqual({ since: points[points.length - 1].at });
     // No newer sample arrives: 3 s after the newest the legend shows a dash.
-    await expect.poll(() => vpn.textContent(), { timeout: 8000 }).toBe('—');
+    await expect.poll(() => vpn.textContent()).toBe('—');
     expect(await app.page.locator('[data-legend-item="direct"] .legend-value').textContent()).toBe('—');
 
     // The arrow keys select the samples and show their values.

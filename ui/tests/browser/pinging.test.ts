@@ -169,7 +169,7 @@ describe('ping round', () => {
     // Let the held connection through: the round ends and the list sorts by the new delays, the
     // failed location last.
     await gate.open();
-    await expect.poll(() => row(h).locator('.loc-ms').textContent(), { timeout: 20_000 }).toMatch(/^\d+ мс$/);
+    await expect.poll(() => row(h).locator('.loc-ms').textContent()).toMatch(/^\d+ мс$/);
     await expect.poll(() => app!.page.locator('.sidebar [data-pinging-count]').count()).toBe(0);
     await expect.poll(() => order(app!)).toEqual([q, h, c]);
     expect(await row(c).locator('.loc-ms').textContent()).toBe('×');

@@ -102,7 +102,7 @@ describe('the page under its policy', () => {
 
   it('starts, fetches /licenses.json and reports no violation', async () => {
     await app.open();
-    await expect.poll(() => app.invokes().then((l) => l.map((i) => i.cmd)), { timeout: 15_000 }).toContain('ui_ready');
+    await expect.poll(() => app.invokes().then((l) => l.map((i) => i.cmd))).toContain('ui_ready');
     const fetched = await app.page.evaluate(async () => {
       const res = await fetch('/licenses.json');
       const doc = await res.json();
@@ -120,7 +120,7 @@ describe('the page under its policy', () => {
 
   it('starts the same with the linux parameter', async () => {
     await app.open('?linux');
-    await expect.poll(() => app.invokes().then((l) => l.map((i) => i.cmd)), { timeout: 15_000 }).toContain('ui_ready');
+    await expect.poll(() => app.invokes().then((l) => l.map((i) => i.cmd))).toContain('ui_ready');
     expect(await app.page.evaluate(() => location.search)).toBe('?linux');
   });
 });

@@ -54,7 +54,7 @@ describe('traffic', () => {
 
       // The home screen's rates: the bytes of each second.
       const rate = (which: string) => a.page.locator(`[data-stat="${which}"] .stat-value`).textContent();
-      await expect.poll(() => rate('down'), { timeout: 15_000 }).toBe(formatRate(2 * MB, 'en'));
+      await expect.poll(() => rate('down')).toBe(formatRate(2 * MB, 'en'));
       expect(await rate('up')).toBe(formatRate(100_000, 'en'));
 
       // The graph draws the samples, and the session totals grow.
