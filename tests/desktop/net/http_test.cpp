@@ -1,5 +1,6 @@
 #include "desktop/net/http.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -485,7 +486,7 @@ TEST_F(HttpFixture, RunningOutOfTimeAfterTheHostAnsweredIsLate) {
     const bool asked = std::ranges::any_of(seen.begin() + static_cast<std::ptrdiff_t>(seen_before), seen.end(),
                                            [&](const auto& r) { return r.target == c.target; });
     if (c.late && !asked) {
-      EXPECT_NE(error->text().find("Timeout"), std::string::npos) << error->text();
+      EXPECT_EQ(error->transfer_code, CURLE_OPERATION_TIMEDOUT) << error->text();
     } else {
       EXPECT_EQ(error->late, c.late) << error->text();
     }
