@@ -393,6 +393,9 @@ describe('home', () => {
       const snapshot = await (await a.post('/invoke', { cmd: 'get_snapshot', args: {} })).json();
       const nodes = snapshot.profile.nodes as { id: string; name: string }[];
       const idOf = (name: string) => nodes.find((n) => n.name.includes(name))!.id;
+      // The refresh started a ping round of its own; once it ends it replaces the whole table, the
+      // seeded pings too. A round asked for now waits for that one and ends with it or after it.
+      expect((await a.post('/invoke', { cmd: 'ping_all', args: {} })).status).toBe(200);
       // The refused location pings faster: only the downloads can put the other one first.
       await a.seed({ pings: { [idOf('Germany')]: 60, [idOf('Netherlands')]: 40 } });
 
