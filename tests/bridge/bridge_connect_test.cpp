@@ -398,15 +398,23 @@ TEST_F(BridgeConnect, ThePollerReadsTheEnginesCountersIntoRatesHistoryAndUsage) 
   const auto connected = connect();
   ASSERT_EQ(connected.status, 200) << connected.body;
   // The interface hears the rates move, with the totals the engine counted.
-  const auto [event, payload] = events.until([](const std::string& event, const std::string& payload) {
-    return event == "traffic" && json::Value::parse(payload).value("totalDown", 0) >= 15000;
+  std::vector<std::uint64_t> heard;
+  const auto [event, payload] = events.until([&heard](const std::string& event, const std::string& payload) {
+    if (event != "traffic") return false;
+    const auto traffic = json::Value::parse(payload);
+    if (const auto down = traffic.value("down", std::uint64_t{0}); down != 0) heard.push_back(down);
+    return traffic.value("totalDown", 0) >= 15000;
   });
   EXPECT_EQ(json::Value::parse(payload).value("totalUp", 0), 3000);
+  // The history keeps the same rates. They are per second: on a busy machine the ticks come
+  // further apart, so the rates need not add up to the bytes.
   const auto history = json::Value::parse(post(port(), "/invoke", R"({"cmd":"traffic_history","args":{}})").body);
   ASSERT_TRUE(history.is_array());
-  std::uint64_t down = 0;
-  for (const auto& sample : history) down += sample.value("down", std::uint64_t{0});
-  EXPECT_GE(down, 15000u);
+  std::vector<std::uint64_t> kept;
+  for (const auto& sample : history)
+    if (const auto down = sample.value("down", std::uint64_t{0}); down != 0) kept.push_back(down);
+  EXPECT_FALSE(heard.empty());
+  EXPECT_EQ(kept, heard);
   ASSERT_EQ(disconnect().status, 200);
   // The poller's end saved the hour; the command answers it.
   EXPECT_TRUE(test_support::eventually([&] {
