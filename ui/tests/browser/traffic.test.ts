@@ -52,10 +52,13 @@ describe('traffic', () => {
       await a.page.locator('.power[data-action="connect"]').click();
       await a.page.locator('.power[data-action="disconnect"]').waitFor();
 
-      // The home screen's rates: the bytes of each second.
-      const rate = (which: string) => a.page.locator(`[data-stat="${which}"] .stat-value`).textContent();
-      await expect.poll(() => rate('down')).toBe(formatRate(2 * MB, 'en'));
-      expect(await rate('up')).toBe(formatRate(100_000, 'en'));
+      // The home screen's rates: the bytes of each second. Both are read in one task of the page, so
+      // they come from one tick, not from two whose times apart may differ on a busy machine.
+      const rates = () =>
+        a.page.evaluate(() =>
+          ['down', 'up'].map((which) => document.querySelector(`[data-stat="${which}"] .stat-value`)?.textContent),
+        );
+      await expect.poll(rates).toEqual([formatRate(2 * MB, 'en'), formatRate(100_000, 'en')]);
 
       // The graph draws the samples, and the session totals grow.
       await a.page.locator('.nav .nav-item').nth(2).click();
