@@ -183,10 +183,17 @@ describe('home', () => {
     expect(await text(a, '[data-status-line]')).toBe('Подключение…');
     expect(await text(a, '[data-under]')).toBe('Отменить');
 
-    await a.emit('connection', connected({ delayMs: null, exit: null }));
+    const entered = connected({ delayMs: null, exit: null });
+    await a.emit('connection', entered);
     await a.page.locator('.power[data-action="disconnect"]').waitFor();
     expect(await text(a, '[data-status-line]')).toBe('Защищено');
-    expect(await text(a, '[data-under]')).toMatch(/^1:02:0\d$/);
+    // The time since the connection began: 1:02:05, and what the test has taken since, which a
+    // busy machine makes longer.
+    const under = await text(a, '[data-under]');
+    expect(under).toMatch(/^\d+:\d\d:\d\d$/);
+    const [h, m, sec] = under.split(':').map(Number);
+    expect(h * 3600 + m * 60 + sec).toBeGreaterThanOrEqual(3725);
+    expect(h * 3600 + m * 60 + sec).toBeLessThanOrEqual(Math.ceil((Date.now() - entered.since) / 1000));
     expect(await text(a, '[data-stat="exit"]')).toContain('Определяю IP…');
     await a.emit('connection', connected());
     await a.emit('traffic', { up: 512, down: 1536, totalUp: 1, totalDown: 2, directUp: 0, directDown: 0 });
