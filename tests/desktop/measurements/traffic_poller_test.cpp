@@ -144,6 +144,7 @@ class TrafficPoller : public ::testing::Test {
     env->store = store_ ? store_.get() : nullptr;
     env->handles = &cell;
     env->tray_rates = [this](std::uint64_t up, std::uint64_t down) { tray.emplace_back(up, down); };
+    env->request_timeout = request_timeout;
     ended_ = false;
     started_ = true;
     boost::asio::co_spawn(io, measurements::run_traffic_poller(app, env, std::move(s)),
@@ -194,6 +195,9 @@ class TrafficPoller : public ::testing::Test {
   lib::AppHandleCell cell;
   test_support::ManualSleeper sleeper{clock};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> tray;
+  // The exchange's limit runs in real time: the program's 900 ms would drop samples on a busy
+  // machine, so only the test of a late reply takes it.
+  std::chrono::milliseconds request_timeout = test_support::kRealLimit;
   StatsEndpoint endpoint;
   test_support::TempDir dir;
   platform::PosixFileOps files;
@@ -516,6 +520,7 @@ TEST_F(TrafficPoller, FailingExchangesFailTheSampleQuietly) {
       {"a status page", {.body = "<html>bad gateway</html>", .status = 502}},
       {"no JSON", {.body = "uploadTotal=5"}},
   };
+  request_timeout = measurements::TrafficPollerEnv{}.request_timeout;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *app->traffic_history.lock() = traffic_ring::TrafficRing{};
