@@ -17,6 +17,7 @@
 #include "desktop/storage/store.hpp"
 #include "platform/base/files.hpp"
 #include "platform/system/sealer.hpp"
+#include "support/eventually.hpp"
 #include "tools/test-bridge/provider.hpp"
 
 namespace {
@@ -144,8 +145,8 @@ TEST_F(BridgeProvider, RelaunchAsAdminIsRecordedAndTheBridgeGoesOn) {
   EXPECT_EQ(recorded["shellExecute"][0]["verb"], "runas");
   EXPECT_EQ(recorded["shellExecute"][0]["parameters"], "--relaunch-from=" + std::to_string(::getpid()) + " --connect");
   // The exit request reaches the main loop only after the answer; the bridge keeps serving.
-  for (int i = 0; i < 200 && json::Value::parse(get(port(), "/control/recorded").body)["exits"].empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return !json::Value::parse(get(port(), "/control/recorded").body)["exits"].empty(); }));
   const auto later = json::Value::parse(get(port(), "/control/recorded").body);
   EXPECT_EQ(later["exits"], json::Value::parse(R"([{"code":0,"restart":false}])"));
   EXPECT_EQ(call("phone_add_tile").body, R"("unsupported")");

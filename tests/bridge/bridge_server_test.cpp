@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/http_client.hpp"
+#include "support/eventually.hpp"
 #include "support/gave_up.hpp"
 
 namespace {
@@ -168,13 +169,9 @@ struct Counting {
   }
 };
 
-// Polls the held counts until `want` shows, for at most a few seconds.
+// Polls the held counts until `want` shows, within the shared real limit.
 bool wait_held(std::uint16_t port, const std::string& want) {
-  for (int i = 0; i < 500; ++i) {
-    if (get(port, "/control/held").body == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test_support::eventually([&] { return get(port, "/control/held").body == want; });
 }
 
 TEST(BridgeServer, HeldAnswersWaitForTheirRelease) {

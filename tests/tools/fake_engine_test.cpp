@@ -15,6 +15,7 @@
 
 #include "support/base64.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stun_responder.hpp"
@@ -39,15 +40,14 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+// The stand-in's start takes what a busy machine gives it: the wait is the shared real limit.
 bool wait_open(std::uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    if (const int fd = connect_loopback(port); fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test_support::eventually([port] {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
 }
 
 // An echo server that counts its connections.

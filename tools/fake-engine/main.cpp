@@ -12,6 +12,8 @@
 //   crash_after_ms      die by SIGSEGV after that time
 //   crash_when_file     a path: once the timeline is done, die by SIGSEGV as soon as that file
 //                       exists, first printing the `crash_lines` (as `lines`, without times)
+//   exit_when_file      a path: once the timeline is done, end with `exit_code` as soon as that
+//                       file exists
 //   close_input_unread  true: close standard input without reading it
 //   record              a file to write {"args","cwd","env" (names),"config"} into
 //   debug_vars          the JSON answered at xray's /debug/vars; an array: the answers in turn,
@@ -405,6 +407,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         break;
     }
+  }
+  if (const auto trigger = knobs.value("exit_when_file", std::string()); !trigger.empty()) {
+    while (!std::filesystem::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drop_adapter_row();
+    std::fflush(nullptr);
+    std::_Exit(knobs.value("exit_code", 0));
   }
   if (const auto trigger = knobs.value("crash_when_file", std::string()); !trigger.empty()) {
     while (!std::filesystem::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));

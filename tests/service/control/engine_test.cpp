@@ -400,18 +400,23 @@ TEST_F(EngineService, AnEngineThatOutlivesTheWaitIsKept) {
     Json knobs;
     svc_control::EngineExit later;
   };
+  // The engine ends once the test makes this file: after the start, however long a busy machine
+  // makes the start take.
+  const std::filesystem::path end_now = dir_ / "end-now";
   const Case cases[] = {
-      {"exit 3 after two seconds", {{"exit_after_ms", 2000}, {"exit_code", 3}}, {true, 3}},
-      {"crash after two seconds", {{"crash_after_ms", 2000}}, {true, kAccessViolation}},
+      {"exit 3 after the start", {{"exit_when_file", end_now.string()}, {"exit_code", 3}}, {true, 3}},
+      {"crash after the start", {{"crash_when_file", end_now.string()}}, {true, kAccessViolation}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(end_now);
     knobs(c.knobs);
     auto answer = start(json::Value::object());
     ASSERT_TRUE(answer) << answer.error().message;
     auto engine = state_.engine.lock();
     ASSERT_TRUE(engine->engine && engine->engine->process);
     EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), svc_control::EngineExit{});
+    std::ofstream(end_now).put('\n');
     ASSERT_TRUE(gone(engine->engine->pid));
     EXPECT_EQ(svc_control::poll_engine_exit(*engine->engine->process), c.later);
     svc_control::stop_engine(std::move(*engine->engine));

@@ -273,6 +273,9 @@ export interface App {
   frameworkCalls(): Promise<{ cmd: string; args: unknown }[]>;
   // Every invoke the page sent, in order (recorded in the page).
   invokes(): Promise<{ cmd: string; args: unknown }[]>;
+  // The commands whose answers the page has read, in the order read. Once one shows here, what the
+  // page does with its answer at once (its promise chain) is done too.
+  answered(): Promise<string[]>;
   open(query?: string): Promise<void>;
   // Opens the page and waits for its ui_ready.
   ready(query?: string): Promise<void>;
@@ -304,10 +307,12 @@ export interface AppOptions {
   before?: (app: App) => Promise<void>;
 }
 
-// Records the page's invokes and its policy violations before any of its scripts runs.
+// Records the page's invokes, the answers it read and its policy violations before any of its
+// scripts runs.
 const pageProbe = () => {
-  const w = window as unknown as { __q58Invokes: unknown[]; __q58Violations: string[] };
+  const w = window as unknown as { __q58Invokes: unknown[]; __q58Answered: string[]; __q58Violations: string[] };
   w.__q58Invokes = [];
+  w.__q58Answered = [];
   w.__q58Violations = [];
   document.addEventListener('securitypolicyviolation', (e) =>
     w.__q58Violations.push(`${e.violatedDirective} ${e.blockedURI}`),
@@ -315,11 +320,24 @@ const pageProbe = () => {
   const original = window.fetch.bind(window);
   window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
     if (String(input).endsWith('/invoke') && init?.body) {
+      let cmd = '';
       try {
-        w.__q58Invokes.push(JSON.parse(String(init.body)));
+        const sent = JSON.parse(String(init.body));
+        w.__q58Invokes.push(sent);
+        cmd = String(sent.cmd);
       } catch {
         // not ours
       }
+      // The page reads its answers as text; the mark goes in before the page's own next step.
+      return original(input, init).then((res) => {
+        const read = res.text.bind(res);
+        res.text = () =>
+          read().then((body) => {
+            w.__q58Answered.push(cmd);
+            return body;
+          });
+        return res;
+      });
     }
     return original(input, init);
   };
@@ -380,6 +398,7 @@ async function appOn(bridge: TestBridge, opts: AppOptions): Promise<App> {
       }),
     frameworkCalls: async () => (await fetch(bridge.origin + '/framework-calls')).json(),
     invokes: () => page.evaluate(() => (window as unknown as { __q58Invokes: { cmd: string; args: unknown }[] }).__q58Invokes),
+    answered: () => page.evaluate(() => (window as unknown as { __q58Answered: string[] }).__q58Answered),
     open: async (query = '') => {
       await page.goto(`${bridge.origin}/${query}`);
     },

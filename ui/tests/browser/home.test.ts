@@ -124,7 +124,9 @@ describe('home', () => {
     await app.ready();
     const a = app;
     await a.page.locator('.home').waitFor();
-    await expect.poll(() => cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
+    // The start-up check is over: a connect while it runs shares its answer, from before the
+    // conflicting program started.
+    await expect.poll(() => a.answered()).toContain('detect_conflicts');
     // A copy of sleep named as a VPN client, inside the bridge's own folder: the only processes its
     // checks see, so bridges side by side never meet each other's.
     const folder = path.join(path.dirname(a.bridge.dataDir), 'elsewhere');
@@ -165,8 +167,10 @@ describe('home', () => {
     const a = app;
     const home = a.page.locator('.home');
     await home.waitFor();
-    // The start-up conflict check has run before the button is pressed.
-    await expect.poll(() => cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
+    // The start-up conflict check is over before the button is pressed: a connect while it runs
+    // shares its answer.
+    await expect.poll(() => a.answered()).toContain('detect_conflicts');
+    expect(await cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
 
     expect(await text(a, '[data-status-line]')).toBe('Не защищено');
     expect(await text(a, '[data-under]')).toBe('Подключиться');
@@ -499,7 +503,8 @@ describe('home: foreign system proxy', () => {
     await app.ready();
     const a = app;
     await a.page.locator('.home').waitFor();
-    await expect.poll(() => cmds(a, ['detect_conflicts'])).toEqual(['detect_conflicts']);
+    // The start-up check is over: a connect while it runs shares its answer, from before the proxy.
+    await expect.poll(() => a.answered()).toContain('detect_conflicts');
     // Another program's proxy in the bridge's WinINet stand-in, as a user's machine may have it.
     const door = async () => (await fetch(a.bridge.origin + '/control/system-proxy')).json();
     const set = await a.post('/control/system-proxy', { server: '127.0.0.1:8888', bypass: '<local>' });
