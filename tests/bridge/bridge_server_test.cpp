@@ -105,13 +105,16 @@ TEST(BridgeServer, AStreamWaitGivesUpNamingItsLineWhileOtherEventsKeepComing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // The stream is live before the timed wait starts: on a busy machine its start alone can take
+  // longer than the wait.
+  events.until([](const std::string& event, const std::string&) { return event == "traffic"; });
   try {
     events.until([](const std::string& event, const std::string&) { return event == "log"; },
-                 std::chrono::milliseconds(200));
+                 std::chrono::milliseconds(1000));
     ADD_FAILURE() << "the wait did not give up";
   } catch (const test_support::GaveUp& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr("bridge_server_test.cpp:"));
-    EXPECT_THAT(e.what(), testing::HasSubstr("gave up waiting after 200 ms of real time for the awaited event"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("gave up waiting after 1000 ms of real time for the awaited event"));
     EXPECT_THAT(e.what(), testing::HasSubstr("the last: traffic"));
   }
   done = true;
