@@ -408,14 +408,17 @@ int main(int argc, char** argv) {
         break;
     }
   }
-  if (const auto trigger = knobs.value("exit_when_file", std::string()); !trigger.empty()) {
+  const auto wait_for_file = [](const std::string& trigger) {
     while (!std::filesystem::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  if (const auto trigger = knobs.value("exit_when_file", std::string()); !trigger.empty()) {
+    wait_for_file(trigger);
     drop_adapter_row();
     std::fflush(nullptr);
     std::_Exit(knobs.value("exit_code", 0));
   }
   if (const auto trigger = knobs.value("crash_when_file", std::string()); !trigger.empty()) {
-    while (!std::filesystem::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for_file(trigger);
     for (const auto& l : knobs.value("crash_lines", Json::array())) {
       if (!l.is_object()) continue;
       FILE* stream = l.value("stream", std::string()) == "err" ? stderr : stdout;

@@ -196,8 +196,9 @@ describe('home', () => {
     const under = await text(a, '[data-under]');
     expect(under).toMatch(/^\d+:\d\d:\d\d$/);
     const [h, m, sec] = under.split(':').map(Number);
-    expect(h * 3600 + m * 60 + sec).toBeGreaterThanOrEqual(3725);
-    expect(h * 3600 + m * 60 + sec).toBeLessThanOrEqual(Math.ceil((Date.now() - entered.since) / 1000));
+    const shownSeconds = h * 3600 + m * 60 + sec;
+    expect(shownSeconds).toBeGreaterThanOrEqual(3725);
+    expect(shownSeconds).toBeLessThanOrEqual(Math.ceil((Date.now() - entered.since) / 1000));
     expect(await text(a, '[data-stat="exit"]')).toContain('Определяю IP…');
     await a.emit('connection', connected());
     await a.emit('traffic', { up: 512, down: 1536, totalUp: 1, totalDown: 2, directUp: 0, directDown: 0 });
