@@ -56,11 +56,18 @@ inline void own_logind_name(GDBusConnection* bus) {
   g_variant_unref(reply);
 }
 
-// Broadcasts one of logind's manager signals with its boolean, as logind does.
+// Broadcasts one of logind's manager signals with its boolean, as logind does. On return the bus
+// has routed it: it answered a call `bus` made after the signal, and it handles one connection's
+// messages in order. So signals sent one after another through this reach a listener in that
+// order, whichever connections sent them.
 inline void emit_logind_signal(GDBusConnection* bus, const char* member, bool value) {
   g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", member,
                                 g_variant_new("(b)", value), nullptr);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                  nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  g_variant_unref(reply);
 }
 
 }  // namespace test_support

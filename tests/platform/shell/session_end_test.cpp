@@ -52,16 +52,8 @@ TEST(SessionEnd, LogindsShutdownRaisesTheEndSessionMessage) {
   test_support::own_logind_name(logind);
 
   Recorded recorded;
+  // Once the watch has started, every signal sent after it is delivered, in the order sent.
   ASSERT_TRUE(platform::watch_session_end(recorded.hook(), bus.address()));
-  // The subscription reaches the bus on its own time: send cancellations until one arrives.
-  const auto subscribed = std::chrono::steady_clock::now() + test_support::kRealLimit;
-  while (recorded.calls().empty() && std::chrono::steady_clock::now() < subscribed) {
-    prepare_for_shutdown(logind, false);
-    recorded.wait_for(1, 200ms);
-  }
-  ASSERT_FALSE(recorded.calls().empty());
-  std::this_thread::sleep_for(100ms);
-  const std::size_t before = recorded.calls().size();
 
   // Someone else's shutdown and logind's sleep count nothing; logind's shutdown and then its
   // cancellation arrive in order.
@@ -69,13 +61,11 @@ TEST(SessionEnd, LogindsShutdownRaisesTheEndSessionMessage) {
   test_support::emit_logind_signal(logind, "PrepareForSleep", true);
   prepare_for_shutdown(logind, true);
   prepare_for_shutdown(logind, false);
-  ASSERT_TRUE(recorded.wait_for(before + 2));
+  ASSERT_TRUE(recorded.wait_for(2));
+  // Anything counted wrongly came before the cancellation; the pause is for a fault that would
+  // count one twice.
   std::this_thread::sleep_for(200ms);
-  const auto calls = recorded.calls();
-  ASSERT_EQ(calls.size(), before + 2);
-  for (std::size_t i = 0; i < before; ++i) EXPECT_EQ(calls[i], Call(platform::kWmEndSession, 0));
-  EXPECT_EQ(calls[before], Call(platform::kWmEndSession, 1));
-  EXPECT_EQ(calls[before + 1], Call(platform::kWmEndSession, 0));
+  EXPECT_EQ(recorded.calls(), (std::vector<Call>{{platform::kWmEndSession, 1}, {platform::kWmEndSession, 0}}));
   g_object_unref(other);
   g_object_unref(logind);
 }

@@ -36,16 +36,8 @@ TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
   own_logind_name(logind);
 
   std::atomic<int> resumes{0};
+  // Once the watch has started, every signal sent after it is delivered, in the order sent.
   ASSERT_TRUE(platform::watch_resume([&resumes] { ++resumes; }, bus.address()));
-  // The subscription reaches the bus on its own time: repeat until the first one arrives.
-  const auto subscribed = std::chrono::steady_clock::now() + test_support::kRealLimit;
-  while (resumes.load() == 0 && std::chrono::steady_clock::now() < subscribed) {
-    prepare_for_sleep(logind, false);
-    wait_for(resumes, 1, 200ms);
-  }
-  ASSERT_GE(resumes.load(), 1);
-  std::this_thread::sleep_for(100ms);
-  const int before = resumes.load();
 
   // Going to sleep, and an end of sleep from anyone else, count nothing; logind's own marker
   // arrives after them and counts once.
@@ -53,9 +45,9 @@ TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
   prepare_for_sleep(other, false);
   prepare_for_sleep(logind, true);
   prepare_for_sleep(logind, false);
-  ASSERT_TRUE(wait_for(resumes, before + 1));
+  ASSERT_TRUE(wait_for(resumes, 1));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(resumes.load(), before + 1);
+  EXPECT_EQ(resumes.load(), 1);
   g_object_unref(other);
   g_object_unref(logind);
 }
