@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -172,25 +174,60 @@ TEST_F(ExitProbes, EveryExitAnswerTeachesTheClock) {
   EXPECT_EQ(offsets->recent(), 3000);
 }
 
+// The download's clock: the test's, noting the reads of the thread that downloads. That thread
+// reads it first, for the budget, and then once as each wait for a chunk begins.
+class ReaderClock final : public platform::Clock {
+ public:
+  explicit ReaderClock(std::shared_ptr<platform::ManualClock> clock) : clock_(std::move(clock)) {}
+  std::int64_t now_ms() const override { return clock_->now_ms(); }
+  std::int64_t since_boot_ms() const override { return clock_->since_boot_ms(); }
+  std::int64_t monotonic_ms() const override {
+    const std::int64_t now = clock_->monotonic_ms();
+    std::lock_guard lock(mutex_);
+    if (!reader_) reader_ = std::this_thread::get_id();
+    if (*reader_ == std::this_thread::get_id()) {
+      ++reads_;
+      last_ = now;
+    }
+    return now;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  // When the last wait for a chunk began.
+  std::int64_t last_read_ms() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::shared_ptr<platform::ManualClock> clock_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::thread::id> reader_;
+  mutable int reads_ = 0;
+  mutable std::int64_t last_ = 0;
+};
+
 class ProbeDownload : public ExitProbes {
  protected:
   DownloadVerdict download(std::chrono::milliseconds budget) {
     start_ms = clock->monotonic_ms();
+    reader = std::make_shared<ReaderClock>(clock);
+    net::ExitProbeEnv probe_env = env(false);
+    probe_env.clock = reader;
     return run(
-        net::probe_download(budget, net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()}, env(false)));
+        net::probe_download(budget, net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()}, probe_env));
   }
-  // The clock moves once a cut body's bytes are out and have had time to arrive.
-  void advance_after_the_cut() {
-    advance_when = [this, seen = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
-      if (server.cut_bodies() == 0) return false;
-      if (!seen) seen = std::chrono::steady_clock::now();
-      return std::chrono::steady_clock::now() - *seen > 1s;
-    };
+  // The clock moves once the download has taken a chunk: its third read is the wait after one.
+  void advance_after_a_chunk() {
+    advance_when = [this] { return reader && reader->reads() >= 3; };
   }
   std::int64_t elapsed_ms() const { return clock->monotonic_ms() - start_ms; }
 
   Socks5Server socks{std::nullopt, server.socks_targets()};
   std::int64_t start_ms = 0;
+  std::shared_ptr<ReaderClock> reader;
 };
 
 TEST_F(ProbeDownload, VerdictsOfTheAnswer) {
@@ -226,16 +263,18 @@ TEST_F(ProbeDownload, VerdictsOfTheAnswer) {
 TEST_F(ProbeDownload, TenKilobytesThenSilenceStallsFourSecondsLater) {
   server.route_for_host("cdnjs.cloudflare.com", std::string(kProbeFile),
                         Route(std::string(100'000, 'x')).cut_after(10'240, Route::Cut::silence));
-  advance_after_the_cut();
+  advance_after_a_chunk();
   EXPECT_EQ(download(12s), DownloadVerdict::stalled);
-  EXPECT_GE(elapsed_ms(), 4'000);
-  EXPECT_LE(elapsed_ms(), 4'100);
+  // Counted from the wait after the last chunk, however late the bytes came to curl.
+  const std::int64_t stalled_for = clock->monotonic_ms() - reader->last_read_ms();
+  EXPECT_GE(stalled_for, 4'000);
+  EXPECT_LE(stalled_for, 4'100);
 }
 
 TEST_F(ProbeDownload, FlowingWhenTheBudgetEndsIsOk) {
   server.route_for_host("cdnjs.cloudflare.com", std::string(kProbeFile),
                         Route(std::string(100'000, 'x')).cut_after(10'240, Route::Cut::silence));
-  advance_after_the_cut();
+  advance_after_a_chunk();
   EXPECT_EQ(download(3s), DownloadVerdict::ok);
   EXPECT_GE(elapsed_ms(), 3'000);
   EXPECT_LT(elapsed_ms(), 4'000);
