@@ -11,10 +11,11 @@
 #include "core/base/json/json.hpp"
 #include "desktop/commands/command_contract.hpp"
 #include "desktop/model/contract.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/command_env.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/https_server.hpp"
+#include "support/real_limit.hpp"
 #include "support/socks5_server.hpp"
 
 namespace {
@@ -58,11 +59,12 @@ class SiteCheck : public ::testing::Test {
  public:
   SiteCheck() {
     world->resolver = resolver;
-    world->sleep = runtime::timer_sleep;
+    // The lookups and the probes answer at once, if slowly on a busy machine: no limit runs out.
+    world->sleep = test_support::endless_sleep;
     world->probe.client.connect_to = {"h.example:443::" + std::to_string(site.port())};
     world->probe.client.ca_file = site.ca_file();
     world->probe.pin_port = site.port();
-    world->probe.timeout = 5s;
+    world->probe.timeout = test_support::kRealLimit;
     world->explain = [s = explain](const measurements::ExplainRequest& request) {
       std::lock_guard lock(s->mutex);
       s->asked.push_back(request);

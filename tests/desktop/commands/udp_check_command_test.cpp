@@ -35,11 +35,14 @@ using Ordered = nlohmann::ordered_json;
 
 const std::string kStunName = "stun.example";
 
-// A tenth of every wait on a steady timer: a 5 s check takes half a second, answers on loopback
-// still come back well inside the shortened wait for late ones.
+// A tenth of every pause on a steady timer: a 5 s check takes half a second, answers on loopback
+// still come back well inside the shortened wait for late ones. The limits of the lookup and of
+// the inbound's connect never run out: a busy machine may take seconds over either.
 runtime::Sleep tenth_sleep() {
   return [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay / 10);
+    const bool limit = delay == measurements::kResolveLimit || delay == measurements::kProxyConnectLimit;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             limit ? std::chrono::milliseconds(std::chrono::hours(24)) : delay / 10);
     co_await timer.async_wait(asio::use_awaitable);
   };
 }

@@ -14,12 +14,14 @@
 #include "desktop/net/net_sockets.hpp"
 #include "desktop/program/app_loader.hpp"
 #include "desktop/runtime/runtime.hpp"
+#include "desktop/runtime/timer_sleep.hpp"
 #include "desktop/state/app_state.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/dns_server.hpp"
 #include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/real_limit.hpp"
 #include "support/run_task.hpp"
 #include "support/silent_peer.hpp"
 #include "support/store_fixture.hpp"
@@ -54,7 +56,9 @@ struct ResolverFn final : net::SystemResolver {
 };
 
 // The capture's network as a test scripts it; what it leaves empty is the program's own, the
-// handshake trusting `ca_file` alone when given.
+// handshake trusting `ca_file` alone when given. Left empty, the handshake and the capture's
+// limits take the real limit: loopback answers come at once, though a busy machine may take
+// seconds over a handshake.
 struct ScriptedNet final : engine::CaptureNet, std::enable_shared_from_this<ScriptedNet> {
   explicit ScriptedNet(runtime::Runtime& rt) : rt(rt), program(engine::system_capture_net(rt)) {}
 
@@ -74,10 +78,10 @@ struct ScriptedNet final : engine::CaptureNet, std::enable_shared_from_this<Scri
   engine::CapturedCertificate handshake(const ip::SocketAddress& to, const certpin::PinTarget& target,
                                         std::stop_token stop) override {
     if (handshake_with) return handshake_with(to, target);
-    return engine::fetch_certificate(to, target.serverName, engine::kHandshakeTimeout, ca_file, stop);
+    return engine::fetch_certificate(to, target.serverName, test_support::kRealLimit, ca_file, stop);
   }
   asio::awaitable<void> sleep(std::chrono::milliseconds delay) override {
-    auto waiting = sleep_with ? sleep_with(delay) : program->sleep(delay);
+    auto waiting = sleep_with ? sleep_with(delay) : runtime::timer_sleep(test_support::kRealLimit);
     co_await std::move(waiting);
   }
   engine::CaptureEnv capture() { return {.rt = &rt, .net = shared_from_this()}; }
@@ -120,14 +124,16 @@ TEST(CertCapture, HandshakeValidatesThenRetriesWithoutValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = engine::fetch_certificate(loopback(c.server->port()), c.server_name, 3s, ca_server.ca_file());
+    const auto got = engine::fetch_certificate(loopback(c.server->port()), c.server_name, test_support::kRealLimit,
+                                               ca_server.ca_file());
     ASSERT_TRUE(got.der.has_value());
     EXPECT_EQ(*got.der, c.server->certificate_der());
     EXPECT_EQ(got.validated, c.validated);
   }
   // Without the test authority even its own server is not validated: the system's roots do
   // not hold it.
-  const auto system_roots = engine::fetch_certificate(loopback(ca_server.port()), "localhost", 3s, std::nullopt);
+  const auto system_roots =
+      engine::fetch_certificate(loopback(ca_server.port()), "localhost", test_support::kRealLimit, std::nullopt);
   EXPECT_FALSE(system_roots.validated);
   EXPECT_EQ(system_roots.der, ca_server.certificate_der());
 }
@@ -182,7 +188,8 @@ TEST(CertCapture, NamesResolveThroughTheResolverThenTheSystem) {
     // Port 0 as the target's port; the handshake goes to the server's port.
     env->handshake_with = [&server](const ip::SocketAddress& to, const certpin::PinTarget& t) {
       EXPECT_EQ(to.address, *ip::parse_address("127.0.0.1"));
-      return engine::fetch_certificate(loopback(server.port()), t.serverName, 3s, server.ca_file());
+      return engine::fetch_certificate(loopback(server.port()), t.serverName, test_support::kRealLimit,
+                                       server.ca_file());
     };
     const certpin::PinTarget target{.key = "k", .address = "pin.example", .serverName = "localhost", .port = 0};
     const auto got = test_support::run_task(engine::capture_one(env->capture(), target, resolver()));

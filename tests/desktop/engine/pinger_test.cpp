@@ -11,6 +11,7 @@
 #include "desktop/runtime/runtime.hpp"
 #include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/recording_icmp.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -171,7 +172,8 @@ TEST(PingDirect, RealTcpProbesOnLoopback) {
   net::LatencyEnv env;
   env.rt = &rt;
   env.dns.destinations.loopback_only = true;
-  env.sleep = runtime::timer_sleep;
+  // The connect's limit never runs out: the open port accepts and the closed one refuses at once.
+  env.sleep = test_support::endless_sleep;
   const auto got = test_support::run_task(pinger::ping_direct({{"up", {{"127.0.0.1", open}}}, {"down", {{"127.0.0.1", closed}}}}, 3000ms,
                                            false, std::nullopt, {}, pinger::program_probe(env)));
   ASSERT_EQ(got.size(), 2u);

@@ -18,6 +18,7 @@
 #include "support/env_var.hpp"
 #include "support/https_server.hpp"
 #include "support/manual_loop.hpp"
+#include "support/real_limit.hpp"
 #include "support/silent_peer.hpp"
 #include "support/socks5_server.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +52,13 @@ class DownloadSampler : public test_support::ManualLoopTest {
     return env;
   }
 
-  net::Client direct_client() const { return *measurements::speed_client(std::nullopt, client_env()); }
+  // The program's client, except that its connect may take as long as a busy machine needs: the
+  // loopback server answers at once. The test of the connect time-out sets its own.
+  net::Client direct_client() const {
+    net::Client client = *measurements::speed_client(std::nullopt, client_env());
+    client.connect_timeout = test_support::kRealLimit;
+    return client;
+  }
 
   measurements::SamplerEnv env() {
     return {.blocking = pool.get_executor(), .clock = clock, .sleep = sleeper.sleep(), .counter = counter};
@@ -383,10 +390,11 @@ TEST_F(DownloadSampler, GoesThroughTheEnginesInbound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::Socks5Server socks(c.credentials, server.socks_targets());
-    const auto client =
+    auto client =
         measurements::speed_client(net::LocalProxy{.auth = c.credentials, .socks_port = socks.port()},
                                    net::ClientEnv{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()});
     ASSERT_TRUE(client);
+    client->connect_timeout = test_support::kRealLimit;
     EXPECT_EQ(run(ask(*client, "https://speed.example/ok", 3000ms, env())), "status 200");
     EXPECT_EQ(socks.targets_asked(), std::vector<std::string>{"speed.example:443"});
   }

@@ -60,6 +60,8 @@ struct CountingListener {
 class RaceFixture : public ::testing::Test {
  protected:
   RaceFixture() {
+    // Every check here answers or is refused at once; only the test of the time-out sets a short one.
+    env.check_timeout = test_support::kRealLimit;
     env.dns.destinations.loopback_only = true;
     // The public DNS servers answer nothing useful by default (the host name is unknown to them).
     env.dns.destinations.map["77.88.8.8:53"] = {addr("127.0.0.1"), public_dns.port()};

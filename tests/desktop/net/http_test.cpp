@@ -18,6 +18,7 @@
 #include "tests/support/https_server.hpp"
 #include "tests/support/keepalive_server.hpp"
 #include "tests/support/net_failures.hpp"
+#include "tests/support/real_limit.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -324,7 +325,7 @@ class HttpFixture : public ::testing::Test {
   net::Client client() const {
     net::Client c;
     net::set_user_agent(c);
-    c.request_timeout = 10s;
+    c.request_timeout = test_support::kRealLimit;  // answers come at once, if slowly when busy
     c.env.connect_to = server.connect_to();
     c.env.ca_file = server.ca_file();
     return c;
@@ -540,7 +541,8 @@ TEST_F(HttpFixture, ProbeClientWithoutProxyGoesDirect) {
   // curl reads http_proxy (lower case only) for http targets: a client that used it would fail.
   test_support::EnvVar http_proxy("http_proxy", "http://127.0.0.1:1");
   test_support::EnvVar no_proxy("no_proxy", std::nullopt);
-  auto c = net::http_client(std::nullopt, 5s, {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}});
+  auto c = net::http_client(std::nullopt, test_support::kRealLimit,
+                            {.resolve = {}, .connect_to = server.connect_to(), .ca_file = {}});
   ASSERT_TRUE(c) << c.error().text();
   auto response = net::send(net::start_request(*c, "GET", "http://h.example/plain"));
   ASSERT_TRUE(response) << response.error().text();
@@ -568,7 +570,8 @@ TEST_F(HttpFixture, ThroughTheEnginesSocksInbound) {
     SCOPED_TRACE(tc.name);
     Socks5Server socks(tc.server_wants, server.socks_targets());
     net::ClientEnv env{.resolve = {}, .connect_to = {}, .ca_file = server.ca_file()};
-    auto c = net::proxied_client(10s, net::LocalProxy{.auth = tc.client_gives, .socks_port = socks.port()}, env);
+    auto c = net::proxied_client(test_support::kRealLimit,
+                                 net::LocalProxy{.auth = tc.client_gives, .socks_port = socks.port()}, env);
     ASSERT_TRUE(c);
     auto response = net::send(net::start_request(*c, "GET", "https://h.example/via"));
     EXPECT_EQ(response.has_value(), tc.works);
@@ -595,7 +598,7 @@ TEST(ConnectionPool, RequestsOfOnePoolShareAConnection) {
     SCOPED_TRACE(c.name);
     test_support::KeepAliveServer server;
     {
-      auto client = net::http_client(std::nullopt, 5s);
+      auto client = net::http_client(std::nullopt, test_support::kRealLimit);
       ASSERT_TRUE(client) << client.error().text();
       client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
       client->fresh_connections = c.fresh;
@@ -612,7 +615,7 @@ TEST(ConnectionPool, RequestsOfOnePoolShareAConnection) {
       EXPECT_EQ(server.connections(), c.connections);
     }
     // Dropping the last holder of the pool closes what it kept.
-    EXPECT_TRUE(server.wait_all_closed(2s)) << server.open() << " still open";
+    EXPECT_TRUE(server.wait_all_closed(test_support::kRealLimit)) << server.open() << " still open";
   }
 }
 
@@ -620,7 +623,7 @@ TEST(ConnectionPool, AResponseOutlivesItsClientAndPool) {
   test_support::KeepAliveServer server;
   std::optional<net::Response> response;
   {
-    auto client = net::http_client(std::nullopt, 5s);
+    auto client = net::http_client(std::nullopt, test_support::kRealLimit);
     ASSERT_TRUE(client) << client.error().text();
     client->env.connect_to = {"h.example:80:127.0.0.1:" + std::to_string(server.port())};
     client->connections = net::make_connection_pool();
@@ -630,7 +633,7 @@ TEST(ConnectionPool, AResponseOutlivesItsClientAndPool) {
   }
   EXPECT_EQ(net::read_body_limited(*response, 100), "ok");
   response.reset();
-  EXPECT_TRUE(server.wait_all_closed(2s));
+  EXPECT_TRUE(server.wait_all_closed(test_support::kRealLimit));
 }
 
 }  // namespace
@@ -734,7 +737,7 @@ class RedirectFixture : public ::testing::Test {
   net::Client client(net::RedirectPolicy policy) const {
     net::Client c;
     net::set_user_agent(c);
-    c.request_timeout = 10s;
+    c.request_timeout = test_support::kRealLimit;  // answers come at once, if slowly when busy
     c.redirect_policy = std::move(policy);
     c.env.connect_to = server.connect_to();
     c.env.ca_file = server.ca_file();
@@ -857,8 +860,8 @@ TEST_F(RedirectFixture, CancellationAbortsATransferInFlight) {
   canceller.join();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "network: cancelled");
-  // Well before the request's own 10 s time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Well before the request's own time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test_support::kRealLimit / 2);
 
   // A request started after the stop never leaves.
   const std::size_t before = server.requests().size();

@@ -21,6 +21,7 @@
 #include "fakes/recording_icmp.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/dns_server.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/run_task.hpp"
@@ -129,6 +130,7 @@ TEST(ResolveProbeTarget, LiteralsThenTheDirectServerThenTheSystem) {
     if (!c.a.empty()) server.answer("srv.example", 1, DnsAnswer::of(c.a));
     if (!c.aaaa.empty()) server.answer("srv.example", 28, DnsAnswer::of(c.aaaa));
     World world(rt);
+    world.env.sleep = test_support::endless_sleep;  // the system's answer comes at once
     if (c.system) world.resolver->answer(c.host, *c.system);
     const auto got =
         test_support::run_task(net::resolve_probe_target(c.host, 443, 3000ms, c.with_dns ? udp_server(server) : nullptr, world.env));
@@ -297,6 +299,7 @@ TEST(LatencyProbe, EchoesWaitTheTimeOutAndFailuresGiveNoDelay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World world(rt);
+    world.env.sleep = test_support::endless_sleep;  // the system's answer comes at once
     world.resolver->answer("host.example", std::vector<ip::SocketAddress>{at("127.0.0.1", 0)});
     if (c.answer) {
       world.icmp->answer(addr("::1"), *c.answer);

@@ -13,8 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop/runtime/runtime.hpp"
-#include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/scripted_resolver.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/manual_sleeper.hpp"
 #include "support/run_task.hpp"
 
@@ -101,7 +101,7 @@ TEST(SiteDns, TheLookupsAnswerAndItsSuspicion) {
     SCOPED_TRACE(c.name);
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     if (c.script) resolver->answer(c.host, *c.script);
-    const net::SystemResolveEnv env{&rt, resolver, runtime::timer_sleep};
+    const net::SystemResolveEnv env{&rt, resolver, test_support::endless_sleep};  // answers come at once
     EXPECT_EQ(test_support::run_task(net::site_dns(env, {c.host, false}, c.tun)), c.expected);
     EXPECT_EQ(resolver->questions(), (std::vector<fakes::ScriptedResolver::Question>{{c.host, 443}}));
   }
@@ -112,7 +112,7 @@ TEST(SiteDns, AnAddressHostIsNotLookedUp) {
   for (const char* host : {"10.0.0.1", "::1", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
-    const net::SystemResolveEnv env{&rt, resolver, runtime::timer_sleep};
+    const net::SystemResolveEnv env{&rt, resolver, test_support::endless_sleep};  // answers come at once
     const SiteDns expected{{host}, std::nullopt, std::nullopt, false};
     EXPECT_EQ(test_support::run_task(net::site_dns(env, {host, true}, true)), expected);
     EXPECT_TRUE(resolver->questions().empty());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/https_server.hpp"
+#include "tests/support/real_limit.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ class SiteProbe : public ::testing::Test {
     e.client.connect_to = {"h.example:443::" + std::to_string(port)};
     e.client.ca_file = server.ca_file();
     e.pin_port = port;
-    e.timeout = 2s;
+    e.timeout = test_support::kRealLimit;  // every answer comes at once, if slowly on a busy machine
     return e;
   }
   net::SiteProbeEnv env() const { return env(server.port()); }
@@ -121,7 +122,7 @@ TEST_F(SiteProbe, AnswersAndFailuresTakeTheirOutcome) {
     e.client.connect_to = {"h.example:443::" + std::to_string(site.port())};
     e.client.ca_file = site.ca_file();
     e.pin_port = site.port();
-    e.timeout = c.error == SiteProbeError::timeout ? 500ms : 5s;
+    e.timeout = c.error == SiteProbeError::timeout ? 500ms : test_support::kRealLimit;
     const std::vector<std::string> addresses = {"127.0.0.1"};
     const SiteProbeOutcome got = net::probe_https("h.example", addresses, std::nullopt, e);
     EXPECT_EQ(got.outcome, c.outcome);

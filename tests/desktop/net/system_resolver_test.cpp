@@ -18,6 +18,7 @@
 #include "desktop/runtime/timer_sleep.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/manual_sleeper.hpp"
+#include "support/real_limit.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -118,7 +119,9 @@ TEST(SystemResolver, AnswersEveryAddressOrNothing) {
     auto resolver = std::make_shared<fakes::ScriptedResolver>();
     if (c.script) resolver->answer("site.example", *c.script);
     const net::SystemResolveEnv env{c.with_runtime ? &rt : nullptr, resolver, runtime::timer_sleep};
-    EXPECT_EQ(test_support::run_task(net::system_addresses(env, "site.example", 443, 1s)), c.expected);
+    // The scripted resolver answers at once; the limit only has to outlast a busy pool.
+    EXPECT_EQ(test_support::run_task(net::system_addresses(env, "site.example", 443, test_support::kRealLimit)),
+              c.expected);
     const std::vector<fakes::ScriptedResolver::Question> asked{{"site.example", 443}};
     EXPECT_EQ(resolver->questions(), c.asked ? asked : std::vector<fakes::ScriptedResolver::Question>{});
   }

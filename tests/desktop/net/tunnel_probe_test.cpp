@@ -28,6 +28,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/keepalive_server.hpp"
+#include "tests/support/real_limit.hpp"
 #include "tests/support/silent_peer.hpp"
 #include "tests/support/socks5_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -220,7 +221,9 @@ class ProbeThroughSocks : public ::testing::Test {
     e.http.ca_file = https.ca_file();
     return e;
   }
-  net::ProbeRequest request(std::string path, net::ProbeMode mode, std::chrono::milliseconds timeout = 5s) {
+  // Every answer here comes at once: the probe may wait for it as long as a test waits for anything.
+  net::ProbeRequest request(std::string path, net::ProbeMode mode,
+                            std::chrono::milliseconds timeout = test_support::kRealLimit) {
     return {.timeout = timeout,
             .proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()},
             .url = "https://h.example" + path,
@@ -295,13 +298,17 @@ TEST(ProbeConnections, OnlyWarmModeReusesTheConnection) {
       proxy = net::LocalProxy{.auth = std::nullopt, .socks_port = socks.port()};
     else
       env.http.connect_to = {"h.example:80:" + target};
-    const auto result = probe(
-        {.timeout = 5s, .proxy = proxy, .url = "http://h.example/generate_204", .head = c.head, .mode = c.mode}, env);
+    const auto result = probe({.timeout = test_support::kRealLimit,
+                               .proxy = proxy,
+                               .url = "http://h.example/generate_204",
+                               .head = c.head,
+                               .mode = c.mode},
+                              env);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(server.requests(), c.requests);
     EXPECT_EQ(server.connections(), c.connections);
     EXPECT_EQ(socks.received().size(), c.proxied ? static_cast<std::size_t>(c.connections) : 0u);
-    EXPECT_TRUE(server.wait_all_closed(2s)) << server.open() << " still open";
+    EXPECT_TRUE(server.wait_all_closed(test_support::kRealLimit)) << server.open() << " still open";
   }
 }
 
@@ -362,7 +369,7 @@ TEST(JoinDnsLookups, ServesAsTheEngineStartsLookup) {
   const net::DnsLookup lookup = net::dns_lookup(env);
   std::vector<ip::Address> out;
   test_support::run_task([&]() -> boost::asio::awaitable<void> {
-    auto looking = lookup({"77.88.8.8", "", 53, dns::DnsKind::udp}, "srv.example", false, 1s);
+    auto looking = lookup({"77.88.8.8", "", 53, dns::DnsKind::udp}, "srv.example", false, test_support::kRealLimit);
     out = co_await std::move(looking);
   }());
   EXPECT_EQ(out, std::vector<ip::Address>{addr("192.0.2.7")});

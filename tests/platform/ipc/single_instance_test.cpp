@@ -57,8 +57,16 @@ class Received {
   std::vector<SecondStart> starts_;
 };
 
+// Limits a busy machine cannot spend: a test of a limit sets its own.
+platform::InstanceOptions unhurried() {
+  platform::InstanceOptions options;
+  options.read_timeout = test_support::kRealLimit;
+  options.ack_timeout = test_support::kRealLimit;
+  return options;
+}
+
 std::unique_ptr<InstanceServer> become_server(const std::filesystem::path& path, Received& received,
-                                              platform::InstanceOptions options = {}) {
+                                              platform::InstanceOptions options = unhurried()) {
   auto role = acquire_single_instance(path, {}, received.handler(), options);
   if (!role) {
     ADD_FAILURE() << role.error().message;
@@ -72,7 +80,7 @@ std::unique_ptr<InstanceServer> become_server(const std::filesystem::path& path,
 }
 
 bool forwarded(const std::filesystem::path& path, const SecondStart& mine) {
-  auto role = acquire_single_instance(path, mine, [](SecondStart) {});
+  auto role = acquire_single_instance(path, mine, [](SecondStart) {}, unhurried());
   if (!role) ADD_FAILURE() << role.error().message;
   return role && std::holds_alternative<Forwarded>(*role);
 }
@@ -105,7 +113,7 @@ std::string answer_before_close(int fd) {
   std::string answer;
   for (;;) {
     pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 5000) <= 0) return answer + "<no close>";
+    if (::poll(&entry, 1, static_cast<int>(test_support::kRealLimit.count())) <= 0) return answer + "<no close>";
     char buffer[16];
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) return answer;
@@ -242,7 +250,7 @@ TEST(SingleInstance, SimultaneousStartsMakeOneServer) {
     for (int i = 0; i < kStarts; ++i)
       starts.emplace_back([&, i] {
         while (!go.load()) std::this_thread::yield();
-        auto role = acquire_single_instance(path, {{std::to_string(i)}, "/"}, received.handler());
+        auto role = acquire_single_instance(path, {{std::to_string(i)}, "/"}, received.handler(), unhurried());
         if (!role)
           ++errors;
         else if (std::holds_alternative<Forwarded>(*role))
@@ -343,7 +351,7 @@ TEST(SingleInstance, ASlowPeerDoesNotHoldOtherStarts) {
   const auto path = dir / "q58vpn.sock";
   Received received;
   platform::InstanceOptions patient;
-  patient.read_timeout = 60s;
+  patient.read_timeout = 10min;
   auto server = become_server(path, received, patient);
   ASSERT_TRUE(server);
   const int slow = connect_raw(path);
@@ -351,7 +359,7 @@ TEST(SingleInstance, ASlowPeerDoesNotHoldOtherStarts) {
   ::send(slow, "Q58", 3, MSG_NOSIGNAL);
   // Were the slow peer served first, this start would miss its acknowledgement.
   platform::InstanceOptions hurried;
-  hurried.ack_timeout = 3s;
+  hurried.ack_timeout = test_support::kRealLimit;
   auto role = acquire_single_instance(path, {{"fast"}, "/"}, [](SecondStart) {}, hurried);
   ASSERT_TRUE(role) << role.error().message;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*role));

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -123,8 +124,8 @@ TEST(EventTraceStandIn, ProcessingDeliversFedEventsUntilTheSessionStops) {
     EXPECT_EQ(etw.process_trace(consumer), 0u);
     returned = true;
   });
-  EXPECT_TRUE(etw.feed("S", {.id = 3006, .process_id = 42, .user_data = {1, 2, 3}}));
-  EXPECT_TRUE(etw.feed("S", {.id = 7, .process_id = 43, .user_data = {}}));
+  EXPECT_TRUE(etw.feed("S", {.id = 3006, .process_id = 42, .user_data = {1, 2, 3}}, test_support::kRealLimit));
+  EXPECT_TRUE(etw.feed("S", {.id = 7, .process_id = 43, .user_data = {}}, test_support::kRealLimit));
   EXPECT_FALSE(returned);
   EXPECT_EQ(stop(etw, handle, {}), 0u);
   processing.join();

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -19,16 +25,37 @@ using platform::ToolOutput;
 // No zombie either: the tool was reaped.
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
 
+// Whether the tool, the first child of this process that was not among `before`, has written
+// anything yet (to any file: the tests' tools write only their output).
+bool tool_wrote(const std::vector<pid_t>& before) {
+  for (const pid_t id : test_support::child_ids()) {
+    if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+    std::ifstream io("/proc/" + std::to_string(id) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "wchar:") return value > 0;
+    return false;
+  }
+  return false;
+}
+
 class ToolOutputRun : public ::testing::Test {
  protected:
-  // Each look moves the manual clock by the poll's wait, so a deadline comes after a known
-  // number of looks whatever the machine's speed.
+  // Once the tool has written, each look moves the manual clock by the poll's wait, so a deadline
+  // comes after a known number of looks whatever the machine's speed, and what the tool wrote
+  // before is read first. Until then the clock stands: a tool that ends on its own meets no
+  // deadline, however slowly it runs. A minute of real time moves it in any case.
   std::expected<ToolOutput, platform::SpawnError> run(ToolCommand command) {
     start_ms_ = clock_.monotonic_ms();
-    return platform::run_tool_output(launcher_, command, clock_, [this](std::chrono::milliseconds ms) {
+    const auto before = test_support::child_ids();
+    const auto give_up = std::chrono::steady_clock::now() + test_support::kRealLimit;
+    bool wrote = false;
+    return platform::run_tool_output(launcher_, command, clock_, [&](std::chrono::milliseconds ms) {
       waits_.push_back(ms);
       std::this_thread::sleep_for(1ms);
-      clock_.advance_ms(ms.count());
+      wrote = wrote || tool_wrote(before);
+      if (wrote || std::chrono::steady_clock::now() >= give_up) clock_.advance_ms(ms.count());
     });
   }
   std::int64_t elapsed_ms() const { return clock_.monotonic_ms() - start_ms_; }

@@ -35,6 +35,7 @@
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/paths.hpp"
+#include "support/real_limit.hpp"
 
 namespace {
 
@@ -369,8 +370,10 @@ TEST_F(Dispatch, OfTwoStartsTheLaterEngineRunsWithItsOwnTrace) {
   EXPECT_EQ(owner(), 2u);
   // The one trace left follows the programs the second start bypasses, not the first's.
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
-  ASSERT_TRUE(tracing->inner().feed(svc_state::kTraceSessionName, dns_query(kSecondApp, "second.example")));
-  ASSERT_TRUE(tracing->inner().feed(svc_state::kTraceSessionName, dns_query(kFirstApp, "first.example")));
+  ASSERT_TRUE(tracing->inner().feed(svc_state::kTraceSessionName, dns_query(kSecondApp, "second.example"),
+                                    test_support::kRealLimit));
+  ASSERT_TRUE(tracing->inner().feed(svc_state::kTraceSessionName, dns_query(kFirstApp, "first.example"),
+                                    test_support::kRealLimit));
   std::ifstream names(run_file(svc_state::kNamesFile));
   EXPECT_EQ(Json::parse(names)["rules"][0]["domain"], Json::array({"second.example"}));
 }

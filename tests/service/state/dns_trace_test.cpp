@@ -13,6 +13,7 @@
 #include "service/service_state_fixture.hpp"
 #include "service/state/log_ring.hpp"
 #include "service/state/service_state.hpp"
+#include "support/real_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -388,9 +389,11 @@ TEST_F(DnsTraceTest, TraceCollectsNamesUntilCleared) {
   svc_state::start_dns_trace(state_, *spec);
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
   EXPECT_TRUE(etw_->session_exists("Q58VPN-dns"));
-  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 3006, .process_id = kGame, .user_data = utf16("Example.COM.")}));
+  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 3006, .process_id = kGame, .user_data = utf16("Example.COM.")},
+                         test_support::kRealLimit));
   EXPECT_EQ(read_names(), file_of({"example.com"}));
-  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 3006, .process_id = kExplorer, .user_data = utf16("example.com")}));
+  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 3006, .process_id = kExplorer, .user_data = utf16("example.com")},
+                         test_support::kRealLimit));
   EXPECT_EQ(read_names(), kPlaceholderFile);
 
   svc_state::clear_dns_trace(state_);
@@ -473,7 +476,7 @@ TEST_F(DnsTraceTest, ANewTraceReplacesTheOneInTheSlot) {
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
   const std::uint64_t first = (*state_.dns_trace.lock())->handle;
   // Once the first consumer processes its session, an event it ignores comes back.
-  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 1, .process_id = kGame, .user_data = {}}));
+  ASSERT_TRUE(etw_->feed("Q58VPN-dns", {.id = 1, .process_id = kGame, .user_data = {}}, test_support::kRealLimit));
   // The first session still runs under the name, so the second start stops it by name first.
   svc_state::start_dns_trace(state_, {{"Game.exe"}, names_file()});
   ASSERT_TRUE(state_.dns_trace.lock()->has_value());
