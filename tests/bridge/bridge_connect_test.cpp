@@ -33,8 +33,9 @@
 #include "platform/system/registry.hpp"
 #include "platform/system/root_only.hpp"
 #include "platform/system/wininet.hpp"
-#include "support/env_var.hpp"
+#include "support/bounded_read.hpp"
 #include "support/child_process.hpp"
+#include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/https_server.hpp"
@@ -67,7 +68,7 @@ int connect_loopback(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
-  test_support::set_receive_timeout(fd, 10);
+  test_support::limit_receives(fd);
   return fd;
 }
 

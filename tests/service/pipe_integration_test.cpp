@@ -210,7 +210,7 @@ TEST_F(PipeIntegration, AFullStartProxiesALoopbackRequest) {
     ::close(proxy);
     return false;
   }));
-  test_support::set_receive_timeout(proxy, 10);
+  test_support::limit_receives(proxy);
   const unsigned char greeting[] = {5, 1, 0};
   ASSERT_TRUE(test_support::write_all(proxy, greeting, sizeof greeting));
   unsigned char chosen[2];

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/base64.hpp"
+#include "support/bounded_read.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
@@ -36,7 +37,7 @@ int connect_loopback(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
-  test_support::set_receive_timeout(fd, 5);
+  test_support::limit_receives(fd);
   return fd;
 }
 
@@ -396,8 +397,7 @@ TEST(FakeEngine, SocksInboundsServeUdpAssociate) {
                                                   3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
       datagram.insert(datagram.end(), request.begin(), request.end());
       ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
-      timeval wait{5, 0};
-      ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      test_support::limit_receives(udp);
       unsigned char back[1500] = {};
       const ssize_t n = ::recv(udp, back, sizeof back, 0);
       ASSERT_GT(n, 30);

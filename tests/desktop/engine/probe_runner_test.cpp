@@ -25,6 +25,7 @@
 #include "desktop/net/net_sockets.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/sys_error.hpp"
+#include "support/bounded_read.hpp"
 #include "support/engine_time.hpp"
 #include "support/env_var.hpp"
 #include "support/fake_engine.hpp"
@@ -280,7 +281,7 @@ int socks_through(std::uint16_t entrance, const std::string& user, const std::st
     ::close(fd);
     return -1;
   }
-  test_support::set_receive_timeout(fd, 5);
+  test_support::limit_receives(fd);
   int reply = -1;
   const unsigned char hello[3] = {5, 1, 2};
   unsigned char choice[2] = {};
