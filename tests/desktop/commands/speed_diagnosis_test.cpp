@@ -30,6 +30,7 @@
 #include "fakes/recording_icmp.hpp"
 #include "fakes/scripted_resolver.hpp"
 #include "support/command_env.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/net_failures.hpp"
@@ -47,8 +48,7 @@ ip::SocketAddress at(std::string_view text, std::uint16_t port) { return {addr(t
 // The pauses between samples pass at once; a limit never runs out, so every answer arrives.
 asio::awaitable<void> pauses_only(std::chrono::milliseconds delay) {
   if (delay <= 200ms) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await test_support::endless_sleep(delay);
 }
 
 // A world a run measures on loopback: the internet targets and the server on a listener, echoes

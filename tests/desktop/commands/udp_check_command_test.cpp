@@ -20,6 +20,7 @@
 #include "desktop/state/engine_lock.hpp"
 #include "platform/base/clock.hpp"
 #include "support/command_env.hpp"
+#include "support/endless_sleep.hpp"
 #include "support/paths.hpp"
 #include "support/real_limit.hpp"
 #include "support/socks5_server.hpp"
@@ -40,9 +41,11 @@ const std::string kStunName = "stun.example";
 // the inbound's connect never run out: a busy machine may take seconds over either.
 runtime::Sleep tenth_sleep() {
   return [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
-    const bool limit = delay == measurements::kResolveLimit || delay == measurements::kProxyConnectLimit;
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             limit ? std::chrono::milliseconds(std::chrono::hours(24)) : delay / 10);
+    if (delay == measurements::kResolveLimit || delay == measurements::kProxyConnectLimit) {
+      co_await test_support::endless_sleep(delay);
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay / 10);
     co_await timer.async_wait(asio::use_awaitable);
   };
 }

@@ -43,10 +43,6 @@ dns::DnsServer server_at(std::string host, std::uint16_t port, dns::DnsKind kind
 
 dns::DnsServer local(std::uint16_t port, dns::DnsKind kind) { return server_at("127.0.0.1", port, kind); }
 
-// The limit of a query whose answer (or failure) comes at once: a busy machine may take seconds
-// over it, and the test waits for it as for anything that should come soon.
-constexpr std::chrono::milliseconds kAnswered = test_support::kRealLimit;
-
 // The program's: the system clock and a steady timer; no pool for DNS over HTTPS, which a test
 // that sends it gives.
 net::TimedQueryEnv real_time() { return net::program_timed_query_env(std::make_shared<platform::SystemClock>(), {}); }
@@ -97,7 +93,8 @@ TEST(TimeDnsQuery, DirectAnswers) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (kind == dns::DnsKind::udp ? " over UDP" : " over TCP"));
       server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, c.answer);
-      EXPECT_EQ(test_support::run_task(net::time_dns_query(kAnswered, local(server.port(), kind), still_clock())),
+      EXPECT_EQ(test_support::run_task(
+                    net::time_dns_query(test_support::kRealLimit, local(server.port(), kind), still_clock())),
                 c.expected);
     }
   // Every question was the A question for the check name.
@@ -112,9 +109,9 @@ TEST(TimeDnsQuery, AnAnswerForAnotherIdIsBad) {
   DnsAnswer wrong = DnsAnswer::of({"192.0.2.1"});
   wrong.wrong_id = true;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, wrong);
-  EXPECT_EQ(
-      test_support::run_task(net::time_dns_query(kAnswered, local(server.port(), dns::DnsKind::tcp), still_clock())),
-      TimedQuery(std::unexpected(test_support::net_error_of("bad_response"))));
+  EXPECT_EQ(test_support::run_task(
+                net::time_dns_query(test_support::kRealLimit, local(server.port(), dns::DnsKind::tcp), still_clock())),
+            TimedQuery(std::unexpected(test_support::net_error_of("bad_response"))));
 }
 
 TEST(TimeDnsQuery, MeasuresTheRoundTrip) {
@@ -122,8 +119,8 @@ TEST(TimeDnsQuery, MeasuresTheRoundTrip) {
   DnsAnswer slow = DnsAnswer::of({"192.0.2.1"});
   slow.delay = 30ms;
   server.answer(std::string(net::kDnsCheckName), net::kDnsTypeA, slow);
-  const auto got =
-      test_support::run_task(net::time_dns_query(kAnswered, local(server.port(), dns::DnsKind::udp), real_time()));
+  const auto got = test_support::run_task(
+      net::time_dns_query(test_support::kRealLimit, local(server.port(), dns::DnsKind::udp), real_time()));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_GE(*got, 30u);
 }
@@ -173,8 +170,9 @@ TEST(TimeDnsQueryTunnel, ScriptedProxyAnswers) {
     SCOPED_TRACE(c.name);
     Tunnel tunnel(c.server_credentials);
     tunnel.socks.script(c.script);
-    const auto got = test_support::run_task(net::time_dns_query_tunnel(
-        kAnswered, local(tunnel.dns.port(), dns::DnsKind::tcp), tunnel.proxy(c.client_credentials), still_clock()));
+    const auto got = test_support::run_task(
+        net::time_dns_query_tunnel(test_support::kRealLimit, local(tunnel.dns.port(), dns::DnsKind::tcp),
+                                   tunnel.proxy(c.client_credentials), still_clock()));
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -197,7 +195,8 @@ TEST(TimeDnsQueryTunnel, DestinationsAsTheConnectRequestNamesThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tunnel tunnel;
-    EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(kAnswered, c.server, tunnel.proxy(), still_clock())),
+    EXPECT_EQ(test_support::run_task(
+                  net::time_dns_query_tunnel(test_support::kRealLimit, c.server, tunnel.proxy(), still_clock())),
               TimedQuery{1});
     const auto received = tunnel.socks.received();
     ASSERT_EQ(received.size(), 1u);
@@ -219,7 +218,7 @@ TEST(TimeDnsQueryTunnel, DnsOverHttpsGoesThroughTheInbound) {
   env.dns.http.ca_file = https.ca_file();
   const dns::DnsServer server{"h.example", "/dns-query", 443, dns::DnsKind::doh};
   const net::LocalProxy proxy{std::pair<std::string, std::string>{"u", "p"}, socks.port()};
-  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(kAnswered, server, proxy, env)),
+  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(test_support::kRealLimit, server, proxy, env)),
             TimedQuery(std::unexpected(test_support::net_error_of("HTTP 404"))));
   const auto asked = https.requests();
   ASSERT_EQ(asked.size(), 1u);
@@ -244,9 +243,9 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(
-        test_support::run_task(net::time_dns_query_tunnel(kAnswered, c.server, tunnel.proxy(c.auth), real_time())),
-        TimedQuery(std::unexpected(test_support::net_error_of(c.expected))));
+    EXPECT_EQ(test_support::run_task(
+                  net::time_dns_query_tunnel(test_support::kRealLimit, c.server, tunnel.proxy(c.auth), real_time())),
+              TimedQuery(std::unexpected(test_support::net_error_of(c.expected))));
   }
   for (const auto& bytes : tunnel.socks.received()) EXPECT_TRUE(bytes.empty());
   EXPECT_TRUE(tunnel.dns.questions().empty());
@@ -255,8 +254,9 @@ TEST(TimeDnsQueryTunnel, RefusedBeforeAnythingIsSent) {
 TEST(TimeDnsQueryTunnel, ANameOfMoreThan255BytesIsInvalid) {
   Tunnel tunnel;
   const dns::DnsServer server = server_at(std::string(256, 'n'), 53, dns::DnsKind::tcp);
-  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(kAnswered, server, tunnel.proxy(), real_time())),
-            TimedQuery(std::unexpected(test_support::net_error_of("dns_invalid"))));
+  EXPECT_EQ(
+      test_support::run_task(net::time_dns_query_tunnel(test_support::kRealLimit, server, tunnel.proxy(), real_time())),
+      TimedQuery(std::unexpected(test_support::net_error_of("dns_invalid"))));
 }
 
 TEST(TimeDnsQueryTunnel, ASilentServerTimesOutAtTheDeadline) {
@@ -311,16 +311,17 @@ TEST(TimeDnsQueryTunnel, ThroughTheEngineInboundWithItsCredentials) {
   const auto opened = std::chrono::steady_clock::now() + test_support::kRealLimit;
   for (;;) {
     got = test_support::run_task(net::time_dns_query_tunnel(
-        kAnswered, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port}, real_time()));
+        test_support::kRealLimit, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "c3d4"}, port},
+        real_time()));
     if (got || got.error().text() != "Connection refused" || std::chrono::steady_clock::now() >= opened) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_GE(*got, 1u);
-  EXPECT_EQ(
-      test_support::run_task(net::time_dns_query_tunnel(
-          kAnswered, server, net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
-      TimedQuery(std::unexpected(test_support::net_error_of("socks_auth"))));
+  EXPECT_EQ(test_support::run_task(net::time_dns_query_tunnel(
+                test_support::kRealLimit, server,
+                net::LocalProxy{std::pair<std::string, std::string>{"a1b2", "no"}, port}, real_time())),
+            TimedQuery(std::unexpected(test_support::net_error_of("socks_auth"))));
 }
 
 // check_dns_servers over scripted queries on the test clock.

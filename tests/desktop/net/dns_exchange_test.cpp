@@ -28,10 +28,6 @@ using test_support::ScriptedDnsServer;
 
 ip::Address addr(std::string_view text) { return *ip::parse_address(text); }
 
-// The limit of an exchange that gets its answer (or its refusal) at once: a busy machine may take
-// seconds over it, and the test waits for it as for anything that should come soon.
-constexpr std::chrono::milliseconds kAnswered = test_support::kRealLimit;
-
 dns::DnsServer loopback(const ScriptedDnsServer& server, dns::DnsKind kind) {
   return {"127.0.0.1", "", server.port(), kind};
 }
@@ -62,7 +58,8 @@ net::DnsReply exchange(dns::DnsServer server, std::vector<std::uint8_t> query, s
 std::vector<ip::Address> lookup(dns::DnsServer server, std::string name, std::uint16_t type, net::DnsEnv env = {}) {
   std::vector<ip::Address> out;
   test_support::run_task([&]() -> boost::asio::awaitable<void> {
-    auto running = net::lookup_via_dns_server(std::move(server), std::move(name), type, kAnswered, std::move(env));
+    auto running =
+        net::lookup_via_dns_server(std::move(server), std::move(name), type, test_support::kRealLimit, std::move(env));
     out = co_await std::move(running);
   }());
   return out;
@@ -135,7 +132,7 @@ TEST(DnsExchange, UdpAndTcpGiveTheServersReply) {
   for (const auto kind : {dns::DnsKind::udp, dns::DnsKind::tcp}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const auto query = dns::build_dns_query("a.example", 0x4242, net::kDnsTypeA);
-    auto reply = exchange(loopback(server, kind), query, kAnswered);
+    auto reply = exchange(loopback(server, kind), query, test_support::kRealLimit);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_TRUE(dns::check_dns_reply(*reply, query));
     EXPECT_EQ(net::answer_addresses(*reply), std::vector<ip::Address>{addr("192.0.2.1")});
@@ -150,8 +147,8 @@ TEST(DnsExchange, ServerGivenByNameIsRefusedWithoutAPacket) {
     net::DnsEnv env;
     // Even a name the tests would send to the loopback server.
     env.destinations.map["localhost:" + std::to_string(server.port())] = {addr("127.0.0.1"), server.port()};
-    auto reply =
-        exchange({"localhost", "", server.port(), kind}, dns::build_dns_query("a.example", 1, 1), kAnswered, env);
+    auto reply = exchange({"localhost", "", server.port(), kind}, dns::build_dns_query("a.example", 1, 1),
+                          test_support::kRealLimit, env);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "dns_invalid");
   }
@@ -225,7 +222,8 @@ TEST_F(SilentServers, DnsOverHttpsAsksByGet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(exchange({"h.example", c.path, 443, dns::DnsKind::doh}, query, kAnswered, env, &pool), c.expected);
+    EXPECT_EQ(exchange({"h.example", c.path, 443, dns::DnsKind::doh}, query, test_support::kRealLimit, env, &pool),
+              c.expected);
   }
   const auto asked = https.requests();
   ASSERT_EQ(asked.size(), 3u);
@@ -241,7 +239,8 @@ TEST(DnsExchange, ShortTcpReplyIsAReadError) {
   DnsAnswer cut;
   cut.short_tcp = std::pair<std::uint16_t, std::size_t>(300, 100);
   server.answer("a.example", net::kDnsTypeA, cut);
-  auto reply = exchange(loopback(server, dns::DnsKind::tcp), dns::build_dns_query("a.example", 7, 1), kAnswered);
+  auto reply =
+      exchange(loopback(server, dns::DnsKind::tcp), dns::build_dns_query("a.example", 7, 1), test_support::kRealLimit);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "End of file");
 }
@@ -255,7 +254,8 @@ TEST(DnsExchange, UnansweredPortFailsWithTheSystemsText) {
   }
   for (const auto kind : {dns::DnsKind::udp, dns::DnsKind::tcp}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    auto reply = exchange({"127.0.0.1", "", port, kind}, dns::build_dns_query("a.example", 7, 1), kAnswered);
+    auto reply =
+        exchange({"127.0.0.1", "", port, kind}, dns::build_dns_query("a.example", 7, 1), test_support::kRealLimit);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "Connection refused");
   }
@@ -269,8 +269,8 @@ TEST(DnsExchange, TestsSendPublicAddressesToLoopback) {
   env.destinations.map["77.88.8.8:53"] = {addr("127.0.0.1"), server.port()};
   const dns::DnsServer mapped{"77.88.8.8", "", 53, dns::DnsKind::udp};
   EXPECT_EQ(lookup(mapped, "a.example", net::kDnsTypeA, env), std::vector<ip::Address>{addr("192.0.2.1")});
-  auto elsewhere =
-      exchange({"1.1.1.1", "", 53, dns::DnsKind::tcp}, dns::build_dns_query("a.example", 7, 1), kAnswered, env);
+  auto elsewhere = exchange({"1.1.1.1", "", 53, dns::DnsKind::tcp}, dns::build_dns_query("a.example", 7, 1),
+                            test_support::kRealLimit, env);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().text(), "Network is unreachable");
   EXPECT_EQ(server.questions().size(), 1u);

@@ -30,8 +30,8 @@ class Recorded {
     std::lock_guard lock(mutex_);
     return calls_;
   }
-  bool wait_for(std::size_t wanted, std::chrono::milliseconds limit = test_support::kRealLimit) {
-    return test_support::eventually([&] { return calls().size() >= wanted; }, limit);
+  bool wait_for(std::size_t wanted) {
+    return test_support::eventually([&] { return calls().size() >= wanted; });
   }
 
  private:

@@ -22,11 +22,6 @@ void prepare_for_sleep(GDBusConnection* bus, bool going_to_sleep) {
   test_support::emit_logind_signal(bus, "PrepareForSleep", going_to_sleep);
 }
 
-bool wait_for(const std::atomic<int>& count, int wanted,
-              std::chrono::milliseconds limit = test_support::kRealLimit) {
-  return test_support::eventually([&] { return count.load() >= wanted; }, limit);
-}
-
 TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
   PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
@@ -45,7 +40,7 @@ TEST(SleepWatch, OnlyLogindsEndOfSleepCounts) {
   prepare_for_sleep(other, false);
   prepare_for_sleep(logind, true);
   prepare_for_sleep(logind, false);
-  ASSERT_TRUE(wait_for(resumes, 1));
+  ASSERT_TRUE(test_support::eventually([&] { return resumes.load() >= 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(resumes.load(), 1);
   g_object_unref(other);
