@@ -407,7 +407,14 @@ TEST_F(CurlLookups, AHangingCurlIsKilledAtTenSecondsAndTheNextServiceAsked) {
   knobs({{"hang", true}, {"stdout", {{{"when", "-4"}, {"text", "198.51.100.4"}}}}});
   const std::int64_t start = clock->monotonic_ms();
   // Each run's 10 s pass only once that run has started: the first before 10 s, the second after.
-  advance_when = [&] { return static_cast<std::int64_t>(records().size()) > (clock->monotonic_ms() - start) / 10'000; };
+  // The record file is read again only when the runs seen so far no longer cover the clock: the
+  // gate is asked at each of about a thousand polls, and a busy machine makes each read slow.
+  std::int64_t started_runs = 0;
+  advance_when = [&] {
+    const std::int64_t window = (clock->monotonic_ms() - start) / 10'000;
+    if (started_runs <= window) started_runs = static_cast<std::int64_t>(records().size());
+    return started_runs > window;
+  };
   pause_while_advancing = false;
   EXPECT_EQ(run(net::curl_public_ip(false, env())), net::CurlLookup{});
   const auto runs = records();
